@@ -1,0 +1,45 @@
+// The counting global allocator.
+//
+// Every allocation of the process goes through these functions (the program's operator new and delete are
+// replaced in allocator_hooks.cc). Accounting is off for the whole life of every process but the spreadsheet
+// worker, which switches it on with a cap before it starts any thread: from then on a process-wide counter
+// follows every allocation and free, and an allocation that would take the count past the cap fails.
+//
+// Threads: allocation and freeing from any thread; `enable_alloc_cap` only while the process has one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace q7 {
+
+/// A block of `size` bytes aligned to `alignment` (a power of two), or null.
+void* global_alloc(size_t size, size_t alignment);
+/// The same, zero-filled.
+void* global_alloc_zeroed(size_t size, size_t alignment);
+/// Frees a block from the functions above; `size` and `alignment` as it was allocated.
+void global_dealloc(void* block, size_t size, size_t alignment);
+/// Resizes a block, keeping its first min(old, new) bytes; null leaves the old block untouched.
+void* global_realloc(void* block, size_t old_size, size_t alignment, size_t new_size);
+/// A block of alignment 8; on failure it ends the process through `alloc_failure`.
+void* counted_alloc(size_t size);
+
+/// operator new and delete's forms: C++ does not always tell delete the size, so these count the heap
+/// block's usable size on both sides, which keeps the count exact whichever form of delete runs.
+void* operator_alloc(size_t size, size_t alignment);
+void operator_free(void* block, size_t alignment);
+
+/// Sets the cap and switches accounting on. Nothing switches it off again.
+void enable_alloc_cap(int64_t cap_bytes);
+
+/// Bytes handed out and not yet returned while accounting was on (may be negative).
+int64_t alloc_live_bytes();
+bool alloc_accounting_on();
+
+/// Writes "memory allocation of <size> bytes failed" to standard error and ends the process at once.
+[[noreturn]] void alloc_failure(size_t size);
+
+/// The worker's cap: 1 GiB.
+inline constexpr int64_t kSheetWorkerAllocCap = int64_t{1} << 30;
+
+}  // namespace q7

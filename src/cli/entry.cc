@@ -1,0 +1,104 @@
+#include "cli/entry.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+
+#include "util/log.h"
+
+namespace q7::cli {
+namespace {
+
+constexpr std::array<std::string_view, 18> kClientWords = {
+    "run",  "call", "ls",    "list",  "actions", "show",  "describe", "status",   "help",
+    "-h",   "--help", "-V", "--version", "guide", "setup", "agent",   "settings", "session-start"};
+
+constexpr std::array<std::string_view, 40> kFileExtensions = {
+    "js",   "mjs",  "cjs",  "ts",  "tsx",  "jsx",  "json", "md",     "markdown", "html",
+    "htm",  "css",  "txt",  "csv", "png",  "jpg",  "jpeg", "gif",    "svg",      "webp",
+    "pdf",  "canvas", "yaml", "yml", "toml", "rs",  "py",   "sh",     "log",      "xml",
+    "go",   "rb",   "java", "swift", "c",   "h",    "cpp",  "zip",    "dxf",      "ipynb"};
+
+constexpr std::array<std::string_view, 21> kAreaWords = {
+    "ai",    "app",    "git",    "file",    "help",    "pref",    "view",     "board",    "files",    "pulls",   "stage",
+    "state", "canvas", "window", "browser", "control", "project", "webapps",  "settings", "terminal", "workspace"};
+
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+// The file name's stem: the part before its last "."; names like ".bashrc" and ".." keep their whole name.
+std::optional<std::string_view> program_stem(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "..") return std::nullopt;
+  if (name == ".") return std::nullopt;
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+bool reads_as_action_id(std::string_view word, const std::function<bool(const std::string&)>& exists) {
+  if (word.find('/') != std::string_view::npos || word.find('\\') != std::string_view::npos) return false;
+  if (!word.empty() && word.front() == '-') return false;
+  if (exists(std::string(word))) return false;
+  if (word == "browser.pdf" || word == "git.log" || word == "webapps.pdf") return true;
+  auto last_dot = word.rfind('.');
+  std::string_view extension = last_dot == std::string_view::npos ? word : word.substr(last_dot + 1);
+  if (is_known_file_extension(extension)) return false;
+  auto first_dot = word.find('.');
+  if (first_dot == std::string_view::npos) return false;
+  std::string_view area = word.substr(0, first_dot);
+  std::string_view rest = word.substr(first_dot + 1);
+  if (!contains(kAreaWords, area) || rest.empty()) return false;
+  return std::all_of(rest.begin(), rest.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.';
+  });
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool is_known_file_extension(std::string_view extension) {
+  std::string lowered(extension);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return contains(kFileExtensions, lowered);
+}
+
+EntryDecision decide_entry(std::span<const std::string> args, const std::function<bool(const std::string&)>& exists) {
+  std::span<const std::string> words = args.empty() ? args : args.subspan(1);
+  auto all_words = [&] { return std::vector<std::string>(words.begin(), words.end()); };
+  if (!args.empty() && program_stem(args[0]) == std::optional<std::string_view>("q7")) {
+    return {EntryMode::kClient, all_words()};
+  }
+  if (words.empty()) return {};
+  const std::string& first = words.front();
+  if (first == "mcp") return {EntryMode::kMcp, {}};
+  if (first == "ctl" || first == "cli") return {EntryMode::kClient, std::vector<std::string>(words.begin() + 1, words.end())};
+  if (contains(kClientWords, first) || reads_as_action_id(first, exists)) return {EntryMode::kClient, all_words()};
+  return {};
+}
+
+std::optional<int> cli_entry(std::span<const std::string> args) {
+  EntryDecision decision = decide_entry(args, path_exists);
+  switch (decision.mode) {
+    case EntryMode::kDesktop:
+      return std::nullopt;
+    case EntryMode::kMcp:
+      log_line("q7: the MCP server is not available yet in this build");
+      return 2;
+    case EntryMode::kClient:
+      log_line("q7: the command-line client is not available yet in this build");
+      return 2;
+  }
+  return 2;
+}
+
+}  // namespace q7::cli

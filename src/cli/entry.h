@@ -1,0 +1,36 @@
+// The process entry's first question: is this run the command-line client, the MCP server or the desktop?
+//
+// Decided from the program's own name and the first word, without the network or any state; the only outside
+// look is whether a file or folder of the first word's name exists, so `q7 notes.md` opens a file in the
+// application while `q7 git.status` runs an action.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace q7::cli {
+
+enum class EntryMode { kDesktop, kClient, kMcp };
+
+struct EntryDecision {
+  EntryMode mode = EntryMode::kDesktop;
+  /// The words for the client (after "ctl"/"cli" when one of those was given).
+  std::vector<std::string> words;
+};
+
+/// Decides the mode for `args` (the program path first). `exists` answers whether a path relative to the
+/// working folder names a file or folder.
+EntryDecision decide_entry(std::span<const std::string> args, const std::function<bool(const std::string&)>& exists);
+
+/// True when the ASCII-lowered text equals one of the known file extensions ("md", "json", "pdf"...).
+bool is_known_file_extension(std::string_view extension);
+
+/// The process entry's call: runs the client or the MCP server and answers its exit code, or answers none
+/// for a desktop run.
+std::optional<int> cli_entry(std::span<const std::string> args);
+
+}  // namespace q7::cli

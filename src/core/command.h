@@ -1,0 +1,129 @@
+// Interface commands, events and channels: the contract between the areas and the command router.
+//
+// An area declares its commands once, in a table: each entry has the command's name, how it runs and its body.
+// A body takes the call's context and the JSON argument object and answers a JSON value or an error text.
+// The router (src/app) picks the table by the name's prefix and the entry by the whole name; the window shell
+// or the test harness carries the answer back to the page.
+//
+// Threads: kInline bodies run on the main thread and must be short; kSpawned bodies run on the async runtime
+// and send blocking work to the blocking pool with `run_blocking` (util/runtime.h). EventSink and Channel may be
+// used from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.h"
+
+namespace q7 {
+
+/// Where broadcast events go: every listening web view of every window, or one window's.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  /// Sends `event` ("fs:changed") with `payload` to every window.
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+  /// Sends `event` to the web views of one window; an unknown label drops it.
+  virtual void emit_to(std::string_view window, std::string_view event, const Json& payload) = 0;
+};
+
+/// A stream from a command to the page that called it (terminal output, dictation levels).
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  /// Sends one JSON message; false once the page side is gone.
+  virtual bool send(const Json& message) = 0;
+  /// Sends raw bytes as one message; false once the page side is gone.
+  virtual bool send_bytes(std::string_view bytes) = 0;
+};
+
+/// What a command body knows of its call besides the arguments.
+struct CallContext {
+  /// Label of the window whose web view made the call ("main").
+  std::string window;
+  /// Never null while the call runs.
+  std::shared_ptr<EventSink> events;
+  /// Turns a channel argument into the channel; none when the value names no channel.
+  std::function<std::shared_ptr<Channel>(const Json& value)> channel;
+};
+
+using CommandResult = std::expected<Json, std::string>;
+using CommandBody = std::function<CommandResult(const CallContext& call, const Json& args)>;
+
+enum class CommandMode {
+  kInline,   // runs on the main thread while the call is delivered
+  kSpawned,  // runs as a task on the async runtime
+};
+
+struct Command {
+  std::string name;
+  CommandMode mode = CommandMode::kSpawned;
+  CommandBody body;
+};
+
+/// One area's commands, names compared whole and case-sensitively.
+using CommandTable = std::vector<Command>;
+
+/// The text a call gets when no table takes its name.
+std::string command_not_found(std::string_view name);
+
+/// Reads a command's arguments in order, keeping the first failure in the shell's words:
+/// "invalid args `root` for command `fs_read_text`: command fs_read_text missing required key root".
+///
+///   ArgReader a("fs_read_text", args);
+///   auto root = a.required<std::string>("root");
+///   auto limit = a.optional<uint64_t>("limit");   // absent or null: none
+///   if (!a.ok()) return std::unexpected(a.error());
+class ArgReader {
+ public:
+  ArgReader(std::string_view command, const Json& args) : command_(command), args_(args) {}
+
+  template <class T>
+  T required(std::string_view key) {
+    const Json* value = find(key);
+    if (value == nullptr || value->is_null()) {
+      fail(key, "command " + command_ + " missing required key " + std::string(key));
+      return T{};
+    }
+    return convert<T>(key, *value).value_or(T{});
+  }
+
+  template <class T>
+  std::optional<T> optional(std::string_view key) {
+    const Json* value = find(key);
+    if (value == nullptr || value->is_null()) return std::nullopt;
+    return convert<T>(key, *value);
+  }
+
+  bool ok() const { return !error_; }
+  const std::string& error() const { return *error_; }
+
+ private:
+  const Json* find(std::string_view key) const {
+    if (!args_.is_object()) return nullptr;
+    auto it = args_.find(key);
+    return it == args_.end() ? nullptr : &*it;
+  }
+  template <class T>
+  std::optional<T> convert(std::string_view key, const Json& value) {
+    auto converted = json_member_as<T>(value);
+    if (!converted) {
+      fail(key, "invalid type: " + std::string(value.type_name()) + ", expected " + std::string(converted.error()));
+      return std::nullopt;
+    }
+    return std::move(*converted);
+  }
+  void fail(std::string_view key, const std::string& reason) {
+    if (!error_) error_ = "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + reason;
+  }
+
+  std::string command_;
+  const Json& args_;
+  std::optional<std::string> error_;
+};
+
+}  // namespace q7

@@ -1,0 +1,28 @@
+// The user's folders on Linux: the passwd home and the XDG base folders.
+//
+// These never follow $HOME: headless mode moves $HOME to its own folder, and the application's data must not
+// move with it. An XDG variable is used only when it holds an absolute path; otherwise the XDG default under
+// the passwd home applies. Threads: any.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "util/error.h"
+
+namespace q7::platform {
+
+/// The user's home folder from the passwd database (falling back to $HOME only when passwd has none).
+Result<std::filesystem::path> user_home();
+/// $XDG_DATA_HOME, or ~/.local/share.
+Result<std::filesystem::path> data_home();
+/// $XDG_CONFIG_HOME, or ~/.config.
+Result<std::filesystem::path> config_home();
+/// $XDG_CACHE_HOME, or ~/.cache.
+Result<std::filesystem::path> cache_home();
+/// $XDG_RUNTIME_DIR when set and absolute; none otherwise.
+std::optional<std::filesystem::path> runtime_dir();
+/// $TMPDIR when set and absolute, else /tmp.
+std::filesystem::path temp_dir();
+
+}  // namespace q7::platform

@@ -1,0 +1,99 @@
+#include "stores/kv_store.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/app_dirs.h"
+#include "stores/store_lock.h"
+#include "util/files.h"
+#include "util/runtime.h"
+
+namespace q7 {
+namespace {
+
+bool valid_key(std::string_view key) {
+  if (key.empty() || key.size() > 128 || key.front() == '.') return false;
+  for (char c : key) {
+    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                   c == '.' || c == '_';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+CommandResult kv_load(const CallContext&, const Json& args) {
+  ArgReader reader("kv_load", args);
+  auto key = reader.required<std::string>("key");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto folder = app_data_dir();
+  if (!folder) return std::unexpected(folder.error());
+  auto read = run_blocking([&] { return kv_store_read(*folder, key); });
+  if (!read) return std::unexpected(read.error());
+  return *read;
+}
+
+CommandResult kv_save(const CallContext&, const Json& args) {
+  ArgReader reader("kv_save", args);
+  auto key = reader.required<std::string>("key");
+  Json value = reader.optional<Json>("value").value_or(nullptr);
+  if (!reader.ok()) return std::unexpected(reader.error());
+  if (is_reserved_store_key(key)) return std::unexpected("reserved store key: " + key);
+  auto folder = app_data_dir();
+  if (!folder) return std::unexpected(folder.error());
+  auto written = run_blocking([&] { return kv_store_write(*folder, key, value); });
+  if (!written) return std::unexpected(written.error());
+  if (!*written) return std::unexpected(written->error());
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> kv_store_path(const std::filesystem::path& folder,
+                                                                std::string_view key) {
+  if (!valid_key(key)) return std::unexpected("invalid store key: " + std::string(key));
+  return folder / "store" / (std::string(key) + ".json");
+}
+
+std::expected<Json, std::string> kv_store_read(const std::filesystem::path& folder, std::string_view key) {
+  auto path = kv_store_path(folder, key);
+  if (!path) return std::unexpected(path.error());
+  auto bytes = read_file(*path);
+  if (!bytes) {
+    if (bytes.error().sys_errno == ENOENT) return nullptr;
+    return std::unexpected("cannot read " + std::string(key) + ": " + bytes.error().message);
+  }
+  auto value = parse_json(*bytes);
+  if (!value) return nullptr;
+  return *value;
+}
+
+std::expected<void, std::string> kv_store_write(const std::filesystem::path& folder, std::string_view key,
+                                                const Json& value) {
+  auto path = kv_store_path(folder, key);
+  if (!path) return std::unexpected(path.error());
+  std::lock_guard guard(store_lock());
+  if (value.is_null()) {
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected("cannot delete " + std::string(key) + ": " + system_message(errno));
+    }
+    return {};
+  }
+  if (auto written = atomic_write_file(*path, to_compact(value)); !written) {
+    return std::unexpected("cannot save " + path->string() + ": " + written.error().message);
+  }
+  return {};
+}
+
+bool is_reserved_store_key(std::string_view key) {
+  return key == "session" || key == "workspaces" || key == "workspace-session";
+}
+
+CommandTable kv_commands() {
+  return {
+      {"kv_load", CommandMode::kSpawned, kv_load},
+      {"kv_save", CommandMode::kSpawned, kv_save},
+  };
+}
+
+}  // namespace q7

@@ -1,0 +1,133 @@
+#include "util/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "util/unique_fd.h"
+
+namespace q7 {
+namespace {
+
+std::atomic<uint64_t> name_token_counter{0};
+
+Result<void> write_all(int fd, std::string_view content, const fs::path& path) {
+  const char* data = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_errno_error(path.string()));
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+void sync_directory(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());  // best effort: the rename has happened either way
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_errno_error(path.string()));
+  std::string content;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_errno_error(path.string()));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return content;
+}
+
+uint64_t unique_name_token() {
+  using namespace std::chrono;
+  auto since_epoch = system_clock::now().time_since_epoch();
+  uint64_t nanos = since_epoch.count() < 0 ? 0 : static_cast<uint64_t>(duration_cast<nanoseconds>(since_epoch).count());
+  uint64_t counter = name_token_counter.fetch_add(1);
+  uint64_t pid = static_cast<uint64_t>(::getpid());
+  return nanos ^ (counter * 0x9E3779B97F4A7C15ULL) ^ (pid << 32);
+}
+
+bool is_atomic_temp_name(std::string_view file_name) {
+  return file_name.starts_with('.') && file_name.find(".q7tmp-") != std::string_view::npos;
+}
+
+Result<void> make_directories(const fs::path& dir, mode_t mode) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto r = make_directories(dir.parent_path(), 0777); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(last_errno_error(dir.string()));
+  if (!fs::is_directory(dir, ec)) return std::unexpected(errno_error(ENOTDIR, dir.string()));
+  return {};
+}
+
+Result<void> atomic_write_file(const fs::path& target, std::string_view content, const AtomicWriteOptions& options) {
+  if (!target.has_parent_path() || !target.has_filename() || target == target.root_path()) {
+    return std::unexpected(Error::invalid_input("target has no parent"));
+  }
+  const fs::path dir = target.parent_path();
+  if (auto made = make_directories(dir); !made) return made;
+
+  const fs::path temp = dir / fmt::format(".{}.q7tmp-{:x}", target.filename().string(), unique_name_token());
+  // A replaced file keeps its permission bits: a private file must not become world-readable by being saved.
+  mode_t mode = options.new_file_mode;
+  struct stat existing {};
+  bool replacing = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return std::unexpected(last_errno_error(temp.string()));
+
+  auto fail = [&](Error error) -> Result<void> {
+    fd.reset();
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(error));
+  };
+  std::optional<mode_t> final_mode = options.force_mode;
+  if (!final_mode && replacing) final_mode = existing.st_mode & 0777;
+  if (final_mode && ::fchmod(fd.get(), *final_mode) != 0) return fail(last_errno_error(temp.string()));
+  if (auto written = write_all(fd.get(), content, temp); !written) return fail(written.error());
+  if (::fsync(fd.get()) != 0) return fail(last_errno_error(temp.string()));
+  if (::close(fd.release()) != 0) return fail(last_errno_error(temp.string()));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_errno_error(target.string()));
+  sync_directory(dir);
+  return {};
+}
+
+Result<fs::path> move_aside(const fs::path& path, std::string_view infix) {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const std::string stem = path.stem().string();
+  const std::string extension = path.extension().string();
+  for (int attempt = 1; attempt < 1000; ++attempt) {
+    std::string name = attempt == 1 ? fmt::format("{}{}{}{}", stem, infix, ms, extension)
+                                    : fmt::format("{}{}{}-{}{}", stem, infix, ms, attempt, extension);
+    fs::path aside = path.parent_path() / name;
+    // RENAME_NOREPLACE: two stores set aside in the same millisecond must not overwrite each other.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return std::unexpected(last_errno_error(path.string()));
+  }
+  return std::unexpected(errno_error(EEXIST, path.string()));
+}
+
+}  // namespace q7

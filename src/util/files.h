@@ -1,0 +1,56 @@
+// Whole-file reads, the atomic file write, and moving unreadable stores aside.
+//
+// Threads: every function may run on any thread. None takes a lock; stores that read, change and write back
+// hold their own lock around the cycle.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace q7 {
+
+namespace fs = std::filesystem;
+
+/// Reads a whole file. A missing file is a kNotFound error.
+Result<std::string> read_file(const fs::path& path);
+
+struct AtomicWriteOptions {
+  /// Permission bits of a file that did not exist before (the umask still applies to the default 0666).
+  /// A replaced file keeps its own permission bits unless `force_mode` is set.
+  mode_t new_file_mode = 0666;
+  /// When set, the file ends with exactly these bits whether it existed or not (0600 for secrets).
+  std::optional<mode_t> force_mode;
+};
+
+/// Replaces the whole content of `target`: readers see the complete old or the complete new content, never a
+/// mixture. The content goes to ".<name>.q7tmp-<hex token>" in the target's folder (created with its missing
+/// ancestors), is flushed to the disk and renamed over the target; the folder is flushed after the rename.
+/// On failure the temporary file is removed and the target is unchanged. A target without a parent folder
+/// fails with kInvalidInput "target has no parent" and touches nothing.
+Result<void> atomic_write_file(const fs::path& target, std::string_view content,
+                               const AtomicWriteOptions& options = {});
+
+/// A 64-bit token that differs for every call in the process: the wall clock in nanoseconds, xor a
+/// process-wide counter times 0x9E3779B97F4A7C15, xor the process id shifted left by 32.
+uint64_t unique_name_token();
+
+/// True for names of the atomic write's temporary files: they begin with "." and contain ".q7tmp-".
+bool is_atomic_temp_name(std::string_view file_name);
+
+/// Moves an unreadable store aside to "<stem><infix><ms><extension>" in its folder (e.g. settings.json becomes
+/// settings.corrupt-1700000000000.json) without ever replacing an existing file: a taken name gets "-2", "-3"...
+/// Answers the new path.
+Result<fs::path> move_aside(const fs::path& path, std::string_view infix = ".corrupt-");
+
+/// Creates `dir` and its missing ancestors; the last one gets `mode` (0700 for private folders).
+Result<void> make_directories(const fs::path& dir, mode_t mode = 0777);
+
+}  // namespace q7

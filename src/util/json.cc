@@ -1,0 +1,174 @@
+#include "util/json.h"
+
+#include <limits>
+#include <set>
+
+namespace q7 {
+namespace {
+
+template <class J>
+std::string dump(const J& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+struct DuplicateKey {
+  std::string key;
+};
+
+// Strips the library's "[json.exception.parse_error.101] " tag so the text reads as ours.
+std::string plain_parse_message(const char* what) {
+  std::string_view text(what);
+  if (text.starts_with("[json.exception.")) {
+    auto end = text.find("] ");
+    if (end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+template <class J>
+Result<J> parse_strict(std::string_view text) {
+  // Each open object gets the set of keys seen so far; a key met twice aborts the parse.
+  std::vector<std::set<std::string>> open_objects;
+  auto callback = [&](int /*depth*/, nlohmann::json::parse_event_t event, J& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    switch (event) {
+      case E::object_start:
+        open_objects.emplace_back();
+        break;
+      case E::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case E::key:
+        if (!open_objects.back().insert(parsed.template get<std::string>()).second) {
+          throw DuplicateKey{parsed.template get<std::string>()};
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    return J::parse(text.begin(), text.end(), callback, true, false);
+  } catch (const DuplicateKey& duplicate) {
+    return std::unexpected(Error::parse("duplicate field `" + duplicate.key + "`"));
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(Error::parse(plain_parse_message(e.what())));
+  }
+}
+
+}  // namespace
+
+std::string to_compact(const Json& value) { return dump(value, -1); }
+std::string to_compact(const OrderedJson& value) { return dump(value, -1); }
+std::string to_pretty(const Json& value) { return dump(value, 2); }
+std::string to_pretty(const OrderedJson& value) { return dump(value, 2); }
+
+Result<Json> parse_json(std::string_view text) { return parse_strict<Json>(text); }
+Result<OrderedJson> parse_ordered_json(std::string_view text) { return parse_strict<OrderedJson>(text); }
+
+RecordReader::RecordReader(const Json& value) {
+  if (value.is_object()) {
+    object_ = &value;
+  } else {
+    fail("invalid type: expected an object");
+  }
+}
+
+const Json* RecordReader::find(std::string_view key) {
+  if (object_ == nullptr) return nullptr;
+  auto it = object_->find(key);
+  return it == object_->end() ? nullptr : &*it;
+}
+
+void RecordReader::fail(std::string message) {
+  if (!error_) error_ = Error::parse(std::move(message));
+}
+
+Result<void> RecordReader::finish() const {
+  if (error_) return std::unexpected(*error_);
+  return {};
+}
+
+template <>
+std::expected<bool, std::string_view> json_member_as<bool>(const Json& v) {
+  if (!v.is_boolean()) return std::unexpected("a boolean");
+  return v.get<bool>();
+}
+
+template <>
+std::expected<std::string, std::string_view> json_member_as<std::string>(const Json& v) {
+  if (!v.is_string()) return std::unexpected("a string");
+  return v.get<std::string>();
+}
+
+template <>
+std::expected<int64_t, std::string_view> json_member_as<int64_t>(const Json& v) {
+  if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))) {
+    return v.get<int64_t>();
+  }
+  return std::unexpected("a signed integer");
+}
+
+template <>
+std::expected<uint64_t, std::string_view> json_member_as<uint64_t>(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  return std::unexpected("an unsigned integer");
+}
+
+namespace {
+template <class Narrow>
+std::expected<Narrow, std::string_view> narrow_integer(const Json& v, std::string_view expected) {
+  if (!v.is_number_integer()) return std::unexpected(expected);
+  if (v.is_number_unsigned()) {
+    auto n = v.get<uint64_t>();
+    if (n > uint64_t(std::numeric_limits<Narrow>::max())) return std::unexpected(expected);
+    return static_cast<Narrow>(n);
+  }
+  auto n = v.get<int64_t>();
+  if (n < int64_t(std::numeric_limits<Narrow>::min()) || n > int64_t(std::numeric_limits<Narrow>::max())) {
+    return std::unexpected(expected);
+  }
+  return static_cast<Narrow>(n);
+}
+}  // namespace
+
+template <>
+std::expected<int, std::string_view> json_member_as<int>(const Json& v) {
+  return narrow_integer<int>(v, "a 32-bit integer");
+}
+
+template <>
+std::expected<uint32_t, std::string_view> json_member_as<uint32_t>(const Json& v) {
+  return narrow_integer<uint32_t>(v, "an unsigned 32-bit integer");
+}
+
+template <>
+std::expected<uint16_t, std::string_view> json_member_as<uint16_t>(const Json& v) {
+  return narrow_integer<uint16_t>(v, "an unsigned 16-bit integer");
+}
+
+template <>
+std::expected<double, std::string_view> json_member_as<double>(const Json& v) {
+  if (!v.is_number()) return std::unexpected("a number");
+  return v.get<double>();
+}
+
+template <>
+std::expected<Json, std::string_view> json_member_as<Json>(const Json& v) {
+  return v;
+}
+
+template <>
+std::expected<std::vector<std::string>, std::string_view> json_member_as<std::vector<std::string>>(const Json& v) {
+  if (!v.is_array()) return std::unexpected("an array of strings");
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    if (!item.is_string()) return std::unexpected("an array of strings");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace q7

@@ -1,0 +1,116 @@
+// JSON documents and the strict record reader every area uses.
+//
+// Writing: `Json` keeps object keys sorted (values built from records); `OrderedJson` keeps members in the order
+// they were inserted (records written in their declared order). Event payloads, command answers and
+// one-record-per-line stores are written compact; stores meant for people and the command line's JSON output
+// are written pretty with two spaces of indent. Strings that are not valid UTF-8 are written with U+FFFD.
+//
+// Reading: `parse_json` accepts one value with white space around it and refuses any key given twice in one
+// object ("duplicate field `a`"). `RecordReader` reads the members of one record: members in any order, unknown
+// keys skipped, a missing required member or a member of the wrong type refused. It keeps the first error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.h"
+
+namespace q7 {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+/// One line, no blanks between tokens.
+std::string to_compact(const Json& value);
+std::string to_compact(const OrderedJson& value);
+/// Two spaces of indent, no line break at the end.
+std::string to_pretty(const Json& value);
+std::string to_pretty(const OrderedJson& value);
+
+/// Parses one JSON value; the error message names line and column. Duplicate keys are refused.
+Result<Json> parse_json(std::string_view text);
+Result<OrderedJson> parse_ordered_json(std::string_view text);
+
+/// Reads the members of one JSON object into a record.
+///
+///   RecordReader r(value);
+///   Entry e{.name = r.required<std::string>("name"), .size = r.optional<uint64_t>("size")};
+///   if (!r.ok()) return std::unexpected(r.error());
+///
+/// Supported member types: bool, std::string, int64_t, uint64_t, int, uint32_t, uint16_t, double, Json,
+/// std::vector<std::string>. A member that is null counts as absent for `optional`.
+class RecordReader {
+ public:
+  explicit RecordReader(const Json& value);
+
+  template <class T>
+  T required(std::string_view key);
+  template <class T>
+  std::optional<T> optional(std::string_view key);
+  /// `optional` with a default in place of an absent member.
+  template <class T>
+  T value_or(std::string_view key, T fallback) {
+    return optional<T>(key).value_or(std::move(fallback));
+  }
+
+  bool ok() const { return !error_; }
+  const Error& error() const { return *error_; }
+  /// The outcome as a Result, for the end of a reader function.
+  Result<void> finish() const;
+
+ private:
+  const Json* find(std::string_view key);
+  void fail(std::string message);
+
+  const Json* object_ = nullptr;
+  std::optional<Error> error_;
+};
+
+/// Converts one member value; answers the expected type's name on a mismatch.
+template <class T>
+std::expected<T, std::string_view> json_member_as(const Json& value);
+template <> std::expected<bool, std::string_view> json_member_as<bool>(const Json&);
+template <> std::expected<std::string, std::string_view> json_member_as<std::string>(const Json&);
+template <> std::expected<int64_t, std::string_view> json_member_as<int64_t>(const Json&);
+template <> std::expected<uint64_t, std::string_view> json_member_as<uint64_t>(const Json&);
+template <> std::expected<int, std::string_view> json_member_as<int>(const Json&);
+template <> std::expected<uint32_t, std::string_view> json_member_as<uint32_t>(const Json&);
+template <> std::expected<uint16_t, std::string_view> json_member_as<uint16_t>(const Json&);
+template <> std::expected<double, std::string_view> json_member_as<double>(const Json&);
+template <> std::expected<Json, std::string_view> json_member_as<Json>(const Json&);
+template <>
+std::expected<std::vector<std::string>, std::string_view> json_member_as<std::vector<std::string>>(const Json&);
+
+template <class T>
+T RecordReader::required(std::string_view key) {
+  const Json* member = find(key);
+  if (member == nullptr) {
+    fail("missing field `" + std::string(key) + "`");
+    return T{};
+  }
+  auto converted = json_member_as<T>(*member);
+  if (!converted) {
+    fail("invalid type for field `" + std::string(key) + "`: expected " + std::string(converted.error()));
+    return T{};
+  }
+  return std::move(*converted);
+}
+
+template <class T>
+std::optional<T> RecordReader::optional(std::string_view key) {
+  const Json* member = find(key);
+  if (member == nullptr || member->is_null()) return std::nullopt;
+  auto converted = json_member_as<T>(*member);
+  if (!converted) {
+    fail("invalid type for field `" + std::string(key) + "`: expected " + std::string(converted.error()));
+    return std::nullopt;
+  }
+  return std::move(*converted);
+}
+
+}  // namespace q7

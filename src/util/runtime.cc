@@ -1,0 +1,181 @@
+#include "util/runtime.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "util/runtime_asio.h"
+
+namespace q7 {
+namespace {
+
+// The async runtime: an io_context kept busy by a work guard and run by a few threads.
+class AsyncRuntime {
+ public:
+  AsyncRuntime() : guard_(asio::make_work_guard(io_)) {
+    unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    for (unsigned i = 0; i < count; ++i) {
+      threads_.emplace_back([this] { io_.run(); });
+    }
+  }
+  ~AsyncRuntime() { stop(); }
+
+  asio::io_context& io() { return io_; }
+
+  void stop() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+      else if (t.joinable()) t.detach();
+    }
+    threads_.clear();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// The blocking pool: threads are started when every existing one is busy, up to a limit, and leave after
+// some idle time.
+class BlockingPool {
+ public:
+  static constexpr size_t kMaxThreads = 128;
+  static constexpr auto kIdleTime = std::chrono::seconds(10);
+
+  ~BlockingPool() { stop(); }
+
+  void submit(std::function<void()> task) {
+    std::unique_lock lock(mutex_);
+    if (stopped_) return;  // dropped: run_blocking's future reports the broken promise
+    queue_.push_back(std::move(task));
+    if (idle_ == 0 && threads_ < kMaxThreads) {
+      ++threads_;
+      std::thread([this] { work(); }).detach();
+    } else {
+      wake_.notify_one();
+    }
+  }
+
+  void stop() {
+    std::unique_lock lock(mutex_);
+    stopped_ = true;
+    queue_.clear();
+    wake_.notify_all();
+    // Detached workers finish their current task; wait for them so none touches the pool after it is gone.
+    done_.wait_for(lock, std::chrono::seconds(5), [this] { return threads_ == 0; });
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      bool woke = wake_.wait_for(lock, kIdleTime, [this] { return stopped_ || !queue_.empty(); });
+      --idle_;
+      if (!woke || stopped_) break;
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+    --threads_;
+    done_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<std::function<void()>> queue_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+  bool stopped_ = false;
+};
+
+struct Runtime {
+  std::once_flag started;
+  std::unique_ptr<AsyncRuntime> async;
+  std::unique_ptr<BlockingPool> blocking;
+};
+
+// The process-wide runtime: one async runtime and one blocking pool, as every area shares them.
+Runtime& runtime() {
+  static Runtime* instance = new Runtime();  // never destroyed: threads may still use it during exit
+  std::call_once(instance->started, [] {
+    instance->async = std::make_unique<AsyncRuntime>();
+    instance->blocking = std::make_unique<BlockingPool>();
+  });
+  return *instance;
+}
+
+struct TimerState {
+  explicit TimerState(asio::io_context& io) : timer(io) {}
+  asio::steady_timer timer;
+  std::mutex mutex;
+  bool fired = false;
+  bool cancelled = false;
+};
+
+}  // namespace
+
+asio::io_context& runtime_io_context() { return runtime().async->io(); }
+
+void spawn(std::function<void()> task) { asio::post(runtime_io_context(), std::move(task)); }
+
+void spawn_blocking(std::function<void()> task) { runtime().blocking->submit(std::move(task)); }
+
+TimerHandle spawn_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  auto state = std::make_shared<TimerState>(runtime_io_context());
+  state->timer.expires_after(delay);
+  state->timer.async_wait([state, task = std::move(task)](const std::error_code& ec) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (ec || state->cancelled) return;
+      state->fired = true;
+    }
+    task();
+  });
+  return TimerHandle(state);
+}
+
+bool TimerHandle::cancel() {
+  auto state = std::static_pointer_cast<TimerState>(state_);
+  if (!state) return false;
+  std::lock_guard lock(state->mutex);
+  if (state->fired) return false;
+  state->cancelled = true;
+  state->timer.cancel();
+  return true;
+}
+
+void shutdown_runtime() {
+  auto& rt = runtime();
+  rt.async->stop();
+  rt.blocking->stop();
+}
+
+std::string describe_exception(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::future_error&) {
+    return "task was cancelled";
+  } catch (const std::exception& e) {
+    return std::string("task panicked: ") + e.what();
+  } catch (...) {
+    return "task panicked";
+  }
+}
+
+}  // namespace q7

@@ -1,0 +1,69 @@
+// The async runtime and the blocking pool.
+//
+// The async runtime is a small pool of worker threads around an asio io_context: command bodies, timers and
+// network work run there. Work that blocks (files, git, child processes, dialogs) goes to the blocking pool,
+// which grows as needed and lets idle threads go. Both live for the whole process; `shutdown_runtime` stops
+// them at exit.
+//
+// Threads: every function here may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+namespace q7 {
+
+/// Runs `task` on the async runtime's workers.
+void spawn(std::function<void()> task);
+
+/// Runs `task` on the blocking pool.
+void spawn_blocking(std::function<void()> task);
+
+/// A timer started by `spawn_after`; dropping the handle does not cancel it, `cancel` does.
+class TimerHandle {
+ public:
+  TimerHandle() = default;
+  explicit TimerHandle(std::shared_ptr<void> state) : state_(std::move(state)) {}
+  /// Stops the timer if it has not fired yet; returns true when it was stopped in time.
+  bool cancel();
+
+ private:
+  std::shared_ptr<void> state_;
+};
+
+/// Runs `task` on the async runtime after `delay`.
+TimerHandle spawn_after(std::chrono::milliseconds delay, std::function<void()> task);
+
+/// Stops both pools; pending work is dropped. Safe to call more than once.
+void shutdown_runtime();
+
+/// Description of an exception for "background task failed: {}".
+std::string describe_exception(std::exception_ptr error);
+
+/// Runs `work` on the blocking pool and waits for its value. A task that throws, or that the pool drops at
+/// shutdown, answers "background task failed: <description>".
+template <class F>
+auto run_blocking(F&& work) -> std::expected<std::invoke_result_t<F>, std::string> {
+  using T = std::invoke_result_t<F>;
+  auto task = std::make_shared<std::packaged_task<T()>>(std::forward<F>(work));
+  std::future<T> result = task->get_future();
+  spawn_blocking([task] { (*task)(); });
+  try {
+    if constexpr (std::is_void_v<T>) {
+      result.get();
+      return {};
+    } else {
+      return result.get();
+    }
+  } catch (...) {
+    return std::unexpected("background task failed: " + describe_exception(std::current_exception()));
+  }
+}
+
+}  // namespace q7

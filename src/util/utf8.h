@@ -1,0 +1,15 @@
+// UTF-8 checks and repair for text that comes from the system (paths, environment, process output).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace q7 {
+
+/// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+/// `text` with every ill-formed sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+}  // namespace q7

@@ -1,0 +1,49 @@
+#include "support/test_env.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace q7::test {
+
+namespace {
+std::filesystem::path& sandbox_storage() {
+  static std::filesystem::path path;
+  return path;
+}
+}  // namespace
+
+const std::filesystem::path& sandbox_dir() { return sandbox_storage(); }
+
+void set_sandbox_dir(const std::filesystem::path& path) { sandbox_storage() = path; }
+
+TempDir::TempDir() {
+  std::string pattern = (sandbox_dir() / "tmp-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void write_text(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+std::filesystem::path desktop_binary() { return std::filesystem::path(Q7_BIN_DIR) / "q7-desktop"; }
+std::filesystem::path client_binary() { return std::filesystem::path(Q7_BIN_DIR) / "q7"; }
+
+}  // namespace q7::test

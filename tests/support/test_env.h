@@ -1,0 +1,35 @@
+// Test fixtures shared by every area: a private environment per test process and temporary folders.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace q7::test {
+
+/// The folder this test process got for itself; HOME, XDG_*_HOME, XDG_RUNTIME_DIR and TMPDIR lie inside it.
+const std::filesystem::path& sandbox_dir();
+
+/// A fresh folder inside the sandbox, removed with its contents when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// Writes a file (creating folders) for fixtures.
+void write_text(const std::filesystem::path& path, const std::string& content);
+/// Reads a whole file, or "" when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
+/// Path of the built program `q7-desktop` (and the `q7` link beside it).
+std::filesystem::path desktop_binary();
+std::filesystem::path client_binary();
+
+}  // namespace q7::test

@@ -1,0 +1,51 @@
+#include "util/runtime.h"
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace q7 {
+namespace {
+
+TEST(RunBlocking, AnswersValueOrFailureText) {
+  auto value = run_blocking([] { return 41 + 1; });
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, 42);
+  auto failed = run_blocking([]() -> int { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "background task failed: task panicked: boom");
+}
+
+TEST(BlockingPool, GrowsSoBlockedTasksDoNotStarveOthers) {
+  // 32 tasks that each wait for all the others can only finish if they run at once.
+  constexpr int kTasks = 32;
+  std::latch all_started(kTasks);
+  std::atomic<int> done{0};
+  for (int i = 0; i < kTasks; ++i) {
+    spawn_blocking([&] {
+      all_started.arrive_and_wait();
+      ++done;
+    });
+  }
+  all_started.wait();
+  while (done.load() < kTasks) std::this_thread::yield();
+}
+
+TEST(Timers, FireAfterDelayUnlessCancelled) {
+  std::atomic<int> fired{0};
+  std::latch done(1);
+  spawn_after(std::chrono::milliseconds(10), [&] {
+    ++fired;
+    done.count_down();
+  });
+  auto cancelled = spawn_after(std::chrono::milliseconds(50), [&] { fired += 100; });
+  EXPECT_TRUE(cancelled.cancel());
+  done.wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(fired.load(), 1);
+}
+
+}  // namespace
+}  // namespace q7

@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include "util/text_pieces.h"
+#include "util/utf8.h"
+
+namespace q7 {
+namespace {
+
+TEST(TextPieces, DotOrLockSegment) {
+  struct Case {
+    const char* name;
+    bool caught;
+  } cases[] = {
+      {"feature/x", false}, {"a//b", true},      {"/a", true},         {"a/", true},
+      {"a/.hidden", true},  {"a/b.lock", true},  {"a/lock", false},    {".lock", true},
+      {"a.lock/b", true},   {"a/x.lockb", false}, {"", true},          {"plain", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(any_dot_or_lock_segment(c.name, "/"), c.caught) << c.name;
+}
+
+TEST(TextPieces, WalksNonEmptyPieces) {
+  PieceWalker walker("one\n\ntwo\n", "\n");
+  EXPECT_EQ(walker.next_non_empty_piece(), "one");
+  EXPECT_EQ(walker.next_non_empty_piece(), "two");
+  EXPECT_EQ(walker.next_non_empty_piece(), std::nullopt);
+  EXPECT_EQ(walker.next_non_empty_piece(), std::nullopt);
+  PieceWalker multi("a::b", "::");
+  EXPECT_EQ(multi.next_non_empty_piece(), "a");
+  EXPECT_EQ(multi.next_non_empty_piece(), "b");
+}
+
+TEST(Utf8, ValidatesAndRepairs) {
+  EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
+  for (const char* bad : {"\xff", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  }
+  EXPECT_EQ(to_valid_utf8("a\xffz"), "a\xEF\xBF\xBDz");
+}
+
+}  // namespace
+}  // namespace q7
