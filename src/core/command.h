@@ -81,6 +81,8 @@ std::string command_not_found(std::string_view name);
 class ArgReader {
  public:
   ArgReader(std::string_view command, const Json& args) : command_(command), args_(args) {}
+  /// The reader keeps a reference to the arguments: they must outlive it.
+  ArgReader(std::string_view command, const Json&& args) = delete;
 
   template <class T>
   T required(std::string_view key) {

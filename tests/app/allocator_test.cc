@@ -1,0 +1,130 @@
+#include "app/allocator.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace q7 {
+namespace {
+
+// Accounting cannot be switched off again, so each case runs in its own child process.
+class Allocator : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+#define EXPECT_CHILD_OK(body) EXPECT_EXIT(([&] { body; std::exit(::testing::Test::HasFailure() ? 1 : 0); }()), \
+                                          ::testing::ExitedWithCode(0), "")
+
+TEST_F(Allocator, CapAllowsExactlyTheCap) {
+  EXPECT_CHILD_OK({
+    int64_t base = alloc_live_bytes();
+    enable_alloc_cap(base + 100);
+    void* a = global_alloc(60, 8);
+    void* b = global_alloc(40, 8);
+    EXPECT_NE(a, nullptr);
+    EXPECT_NE(b, nullptr);
+    EXPECT_EQ(global_alloc(1, 8), nullptr);
+    EXPECT_EQ(alloc_live_bytes(), base + 100);
+    global_dealloc(b, 40, 8);
+    global_dealloc(a, 60, 8);
+    EXPECT_EQ(alloc_live_bytes(), base);
+  });
+}
+
+TEST_F(Allocator, GrowthBeyondTheCapKeepsTheBlock) {
+  EXPECT_CHILD_OK({
+    int64_t base = alloc_live_bytes();
+    enable_alloc_cap(base + 100);
+    auto* block = static_cast<char*>(global_alloc(60, 8));
+    std::memset(block, 'x', 60);
+    EXPECT_EQ(global_realloc(block, 60, 8, 200), nullptr);
+    EXPECT_EQ(alloc_live_bytes(), base + 60);
+    // No std::string here: it would allocate against the small cap.
+    EXPECT_TRUE(std::all_of(block, block + 60, [](char c) { return c == 'x'; }));
+    auto* shrunk = static_cast<char*>(global_realloc(block, 60, 8, 10));
+    EXPECT_EQ(alloc_live_bytes(), base + 10);
+    EXPECT_TRUE(std::all_of(shrunk, shrunk + 10, [](char c) { return c == 'x'; }));
+    global_dealloc(shrunk, 10, 8);
+  });
+}
+
+TEST_F(Allocator, FreeingOlderBlocksDrivesTheCountBelowZero) {
+  EXPECT_CHILD_OK({
+    void* old = global_alloc(1000, 8);
+    enable_alloc_cap(100);
+    int64_t base = alloc_live_bytes();
+    global_dealloc(old, 1000, 8);
+    EXPECT_EQ(alloc_live_bytes(), base - 1000);
+    void* more = global_alloc(1000 + 100 - base, 8);  // room freed by the old block counts
+    EXPECT_NE(more, nullptr);
+  });
+}
+
+TEST(AllocatorLayout, OverAlignedBlocksKeepTheRawAddressBeforeThem) {
+  for (size_t alignment : {32, 64, 4096}) {
+    auto* block = static_cast<char*>(global_alloc(100, alignment));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % alignment, 0u);
+    void* raw;
+    std::memcpy(&raw, block - sizeof(void*), sizeof raw);
+    auto advance = static_cast<size_t>(block - static_cast<char*>(raw));
+    EXPECT_GE(advance, 1u);
+    EXPECT_LE(advance, alignment);
+    std::memset(block, 'y', 100);
+    block = static_cast<char*>(global_realloc(block, 100, alignment, 300));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % alignment, 0u);
+    EXPECT_EQ(std::string(block, 100), std::string(100, 'y'));
+    global_dealloc(block, 300, alignment);
+  }
+  EXPECT_EQ(global_alloc(size_t(1) << 62, 8), nullptr);  // only the heap refuses while accounting is off
+}
+
+TEST_F(Allocator, OperatorNewCountsStayExactAcrossThreads) {
+  EXPECT_CHILD_OK({
+    enable_alloc_cap(INT64_MAX);
+    int64_t base = alloc_live_bytes();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < 20000; ++i) {
+          auto text = std::make_unique<std::string>(static_cast<size_t>(16 + (i * 7 + t) % 500), 'z');
+          auto* aligned = new (std::align_val_t(64)) char[static_cast<size_t>(1 + i % 300)];
+          operator delete[](aligned, std::align_val_t(64));
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    threads.clear();
+    threads.shrink_to_fit();
+    EXPECT_EQ(alloc_live_bytes(), base);
+  });
+}
+
+TEST_F(Allocator, OperatorNewPastTheCapThrowsBadAlloc) {
+  EXPECT_CHILD_OK({
+    enable_alloc_cap(alloc_live_bytes() + (1 << 20));
+    EXPECT_THROW((void)std::make_unique<char[]>(2 << 20), std::bad_alloc);
+    auto fits = std::make_unique<char[]>(1000);
+    EXPECT_NE(fits.get(), nullptr);
+  });
+}
+
+TEST(AllocatorFailure, CountedAllocEndsTheProcessWithTheMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        enable_alloc_cap(0);
+        counted_alloc(4096);
+      },
+      "memory allocation of 4096 bytes failed");
+}
+
+}  // namespace
+}  // namespace q7

@@ -1,0 +1,32 @@
+#include "core/command.h"
+
+#include <gtest/gtest.h>
+
+namespace q7 {
+namespace {
+
+TEST(ArgReader, ShellTextsForMissingAndMistypedArguments) {
+  Json args = {{"key", nullptr}, {"cols", -1}, {"extra", true}};
+  {
+    ArgReader a("notify_user", args);
+    a.optional<std::string>("key");  // null counts as absent
+    a.required<std::string>("body");
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error(), "invalid args `body` for command `notify_user`: command notify_user missing required key body");
+  }
+  {
+    ArgReader a("pty_resize", args);
+    a.required<uint16_t>("cols");
+    EXPECT_EQ(a.error(), "invalid args `cols` for command `pty_resize`: invalid type: number, expected an unsigned 16-bit integer");
+  }
+  {
+    Json small{{"n", 3}};
+    ArgReader a("x", small);
+    EXPECT_EQ(a.required<uint16_t>("n"), 3);
+    EXPECT_TRUE(a.ok());
+  }
+  EXPECT_EQ(command_not_found("git_nope"), "Command git_nope not found");
+}
+
+}  // namespace
+}  // namespace q7

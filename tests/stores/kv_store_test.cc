@@ -1,0 +1,88 @@
+#include "stores/kv_store.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/app_dirs.h"
+#include "support/test_env.h"
+
+namespace q7 {
+namespace {
+
+CommandResult call(const CommandTable& table, std::string_view name, const Json& args) {
+  for (const auto& command : table) {
+    if (command.name == name) return command.body(CallContext{.window = "main"}, args);
+  }
+  return std::unexpected(command_not_found(name));
+}
+
+TEST(KvStorePath, KeyRules) {
+  test::TempDir dir;
+  std::string longest(128, 'k');
+  for (std::string key : {longest, std::string("a.b"), std::string("end."), std::string("A-z_0")}) {
+    auto path = kv_store_path(dir.path(), key);
+    ASSERT_TRUE(path) << key;
+    EXPECT_EQ(*path, dir / "store" / (key + ".json"));
+  }
+  for (std::string key : {longest + "k", std::string(""), std::string(".hidden"), std::string("a b"),
+                          std::string("a/b"), std::string("a\\b"), std::string("caf\xC3\xA9")}) {
+    auto path = kv_store_path(dir.path(), key);
+    ASSERT_FALSE(path) << key;
+    EXPECT_EQ(path.error(), "invalid store key: " + key);
+  }
+}
+
+TEST(KvStore, WriteReadDeleteAndUnparsableFiles) {
+  test::TempDir dir;
+  EXPECT_EQ(kv_store_read(dir.path(), "k"), Json(nullptr));
+  ASSERT_TRUE(kv_store_write(dir.path(), "absent", nullptr));  // deleting nothing is fine
+  EXPECT_FALSE(std::filesystem::exists(dir / "store"));
+
+  ASSERT_TRUE(kv_store_write(dir.path(), "k", Json{{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}}));
+  EXPECT_EQ(test::read_text(dir / "store/k.json"), R"({"a":{"b":3,"y":2},"z":1})");
+  EXPECT_EQ(kv_store_read(dir.path(), "k"), (Json{{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}}));
+
+  ASSERT_TRUE(kv_store_write(dir.path(), "k", nullptr));
+  EXPECT_FALSE(std::filesystem::exists(dir / "store/k.json"));
+
+  test::write_text(dir / "store/bad.json", "{not json");
+  EXPECT_EQ(kv_store_read(dir.path(), "bad"), Json(nullptr));
+  EXPECT_EQ(test::read_text(dir / "store/bad.json"), "{not json");
+  ASSERT_TRUE(kv_store_write(dir.path(), "bad", 5));
+  EXPECT_EQ(kv_store_read(dir.path(), "bad"), Json(5));
+}
+
+TEST(KvStore, ReadAndDeleteFailuresNameTheKey) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "store/k.json");  // a folder where the file should be
+  auto read = kv_store_read(dir.path(), "k");
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().starts_with("cannot read k: ")) << read.error();
+  auto deleted = kv_store_write(dir.path(), "k", nullptr);
+  ASSERT_FALSE(deleted);
+  EXPECT_TRUE(deleted.error().starts_with("cannot delete k: ")) << deleted.error();
+  auto saved = kv_store_write(dir.path(), "k", 1);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("cannot save " + (dir / "store/k.json").string() + ": ")) << saved.error();
+}
+
+TEST(KvCommands, LoadSaveAndReservedKeys) {
+  auto table = kv_commands();
+  EXPECT_EQ(call(table, "kv_load", {{"key", "ui"}}), Json(nullptr));
+  EXPECT_EQ(call(table, "kv_save", {{"key", "ui"}, {"value", {{"open", true}}}}), Json(nullptr));
+  EXPECT_EQ(call(table, "kv_load", {{"key", "ui"}}), (Json{{"open", true}}));
+  EXPECT_TRUE(std::filesystem::exists(*app_data_dir() / "store/ui.json"));
+  for (const char* key : {"session", "workspaces", "workspace-session"}) {
+    auto refused = call(table, "kv_save", {{"key", key}, {"value", nullptr}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::string("reserved store key: ") + key);
+    EXPECT_TRUE(call(table, "kv_load", {{"key", key}}));
+  }
+  auto missing = call(table, "kv_load", Json::object());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "invalid args `key` for command `kv_load`: command kv_load missing required key key");
+}
+
+}  // namespace
+}  // namespace q7
