@@ -1,0 +1,216 @@
+#include "fs/fs_commands.h"
+
+#include "fs/file_ops.h"
+#include "project/paths.h"
+#include "util/runtime.h"
+
+namespace q7 {
+namespace {
+
+Json as_bytes(const std::string& bytes) {
+  return Json::binary(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+// Runs `work` on the blocking pool and flattens the pool's failure into the command's error text.
+template <class F>
+auto blocking(F&& work) -> std::invoke_result_t<F> {
+  auto outcome = run_blocking(std::forward<F>(work));
+  if (!outcome) return std::unexpected(outcome.error());
+  return std::move(*outcome);
+}
+
+CommandResult text_answer(const FsResult& result) {
+  if (!result) return std::unexpected(result.error());
+  return Json(*result);
+}
+
+CommandResult bytes_answer(const FsResult& result) {
+  if (!result) return std::unexpected(result.error());
+  return as_bytes(*result);
+}
+
+template <class T>
+CommandResult null_answer(const std::expected<T, std::string>& result) {
+  if (!result) return std::unexpected(result.error());
+  return Json(nullptr);
+}
+
+void emit_own_write(const CallContext& call, const std::string& root, const std::string& path) {
+  if (!call.events) return;
+  Json payload = {{"root", root}, {"paths", Json::array({path})}, {"origin", call.window}};
+  call.events->emit("fs:changed", payload);
+}
+
+// The two writing commands: write, note the write, then announce it.
+template <class Body>
+CommandBody writing_command(AppState& state, std::string name, bool grants, Body body) {
+  return [&state, name, grants, body](const CallContext& call, const Json& args) -> CommandResult {
+    ArgReader a(name, args);
+    auto root_text = a.required<std::string>("root");
+    auto path = a.required<std::string>("path");
+    auto content = a.required<std::string>("content");
+    if (!a.ok()) return std::unexpected(a.error());
+    auto root = grants ? state.require_project_or_grant(root_text, path) : state.require_open_project(root_text);
+    if (!root) return std::unexpected(root.error());
+    auto writes = state.recent_writes();
+    auto written = blocking([&]() -> std::expected<fs::path, std::string> {
+      auto done = body(*root, path, content);
+      if (done) writes->note(*done);
+      return done;
+    });
+    if (!written) return std::unexpected(written.error());
+    emit_own_write(call, root_text, path);
+    return Json(nullptr);
+  };
+}
+
+// Commands that take `root` and `path`, check the root, and run one body on the blocking pool.
+template <class Body>
+CommandBody path_command(AppState& state, std::string name, bool grants, Body body) {
+  return [&state, name, grants, body](const CallContext&, const Json& args) -> CommandResult {
+    ArgReader a(name, args);
+    auto root_text = a.required<std::string>("root");
+    auto path = a.required<std::string>("path");
+    if (!a.ok()) return std::unexpected(a.error());
+    auto root = grants ? state.require_project_or_grant(root_text, path) : state.require_open_project(root_text);
+    if (!root) return std::unexpected(root.error());
+    auto outcome = run_blocking([&] { return body(*root, path, args); });
+    if (!outcome) return std::unexpected(outcome.error());
+    return std::move(*outcome);
+  };
+}
+
+std::optional<bool> flag(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+}  // namespace
+
+CommandTable fs_commands(AppState& state) {
+  CommandTable table;
+  auto add = [&](std::string name, CommandBody body) {
+    table.push_back(Command{std::move(name), CommandMode::kSpawned, std::move(body)});
+  };
+
+  add("fs_read_text", path_command(state, "fs_read_text", true, [](const fs::path& root, const std::string& path,
+                                                                   const Json&) {
+        return text_answer(read_text_file(root, path));
+      }));
+  add("fs_read_bytes", [&state](const CallContext& call, const Json& args) -> CommandResult {
+    ArgReader a("fs_read_bytes", args);
+    a.required<std::string>("root");
+    a.required<std::string>("path");
+    auto max_bytes = a.optional<uint64_t>("maxBytes");
+    auto no_download = a.optional<bool>("noDownload");
+    if (!a.ok()) return std::unexpected(a.error());
+    return path_command(state, "fs_read_bytes", true, [&](const fs::path& root, const std::string& path, const Json&) {
+      return bytes_answer(read_file_bytes(root, path, max_bytes, no_download.value_or(false)));
+    })(call, args);
+  });
+  add("fs_read_range", [&state](const CallContext& call, const Json& args) -> CommandResult {
+    ArgReader a("fs_read_range", args);
+    a.required<std::string>("root");
+    a.required<std::string>("path");
+    auto offset = a.required<uint64_t>("offset");
+    auto length = a.required<uint64_t>("length");
+    if (!a.ok()) return std::unexpected(a.error());
+    return path_command(state, "fs_read_range", true, [&](const fs::path& root, const std::string& path, const Json&) {
+      return bytes_answer(read_file_range(root, path, offset, length));
+    })(call, args);
+  });
+  add("fs_read_base64", path_command(state, "fs_read_base64", true,
+                                     [](const fs::path& root, const std::string& path, const Json&) {
+                                       return text_answer(read_file_base64(root, path));
+                                     }));
+  add("fs_read_asset", [&state](const CallContext& call, const Json& args) -> CommandResult {
+    ArgReader a("fs_read_asset", args);
+    a.required<std::string>("root");
+    a.required<std::string>("path");
+    auto base64 = a.required<bool>("base64");
+    auto no_download = a.optional<bool>("noDownload");
+    if (!a.ok()) return std::unexpected(a.error());
+    return path_command(state, "fs_read_asset", false, [&](const fs::path& root, const std::string& path, const Json&) {
+      return text_answer(read_asset_file(root, path, base64, no_download.value_or(false)));
+    })(call, args);
+  });
+  add("fs_read_dep", [&state](const CallContext& call, const Json& args) -> CommandResult {
+    ArgReader a("fs_read_dep", args);
+    a.required<std::string>("root");
+    a.required<std::string>("path");
+    auto no_download = a.optional<bool>("noDownload");
+    if (!a.ok()) return std::unexpected(a.error());
+    return path_command(state, "fs_read_dep", false, [&](const fs::path& root, const std::string& path, const Json&) {
+      return bytes_answer(read_model_part(root, path, no_download.value_or(false)));
+    })(call, args);
+  });
+
+  add("fs_write_text", writing_command(state, "fs_write_text", true, write_project_file));
+  add("fs_create_file", writing_command(state, "fs_create_file", false, create_project_file));
+  add("fs_create_dir", path_command(state, "fs_create_dir", false,
+                                    [](const fs::path& root, const std::string& path, const Json&) {
+                                      return null_answer(create_project_folder(root, path));
+                                    }));
+  add("fs_rename", [&state](const CallContext&, const Json& args) -> CommandResult {
+    ArgReader a("fs_rename", args);
+    auto root_text = a.required<std::string>("root");
+    auto from = a.required<std::string>("from");
+    auto to = a.required<std::string>("to");
+    if (!a.ok()) return std::unexpected(a.error());
+    auto root = state.require_open_project(root_text);
+    if (!root) return std::unexpected(root.error());
+    auto outcome = run_blocking([&] { return null_answer(rename_project_path(*root, from, to)); });
+    if (!outcome) return std::unexpected(outcome.error());
+    return *outcome;
+  });
+  add("fs_trash", path_command(state, "fs_trash", false, [](const fs::path& root, const std::string& path, const Json&) {
+        return null_answer(trash_project_path(root, path));
+      }));
+  add("fs_exists", path_command(state, "fs_exists", true, [](const fs::path& root, const std::string& path,
+                                                             const Json&) -> CommandResult {
+        auto exists = project_path_exists(root, path);
+        if (!exists) return std::unexpected(exists.error());
+        return Json(*exists);
+      }));
+  return table;
+}
+
+CommandTable project_commands(AppState& state) {
+  CommandTable table;
+  table.push_back(Command{"project_open", CommandMode::kSpawned, [&state](const CallContext& call, const Json& args)
+                                                                    -> CommandResult {
+    ArgReader a("project_open", args);
+    auto path = a.required<std::string>("path");
+    if (!a.ok()) return std::unexpected(a.error());
+    auto checked = blocking([&] { return validate_project_root(path); });
+    if (!checked) return std::unexpected(checked.error());
+    fs::path root = state.resolve_project_root(*checked);
+    state.register_project_window(root, call.window);
+    std::string name = root.has_filename() ? path_text(root.filename()) : path_text(root);
+    return Json{{"root", path_text(root)}, {"name", name}};
+  }});
+  table.push_back(Command{"project_canonical", CommandMode::kSpawned, [&state](const CallContext&, const Json& args)
+                                                                         -> CommandResult {
+    ArgReader a("project_canonical", args);
+    auto path = a.required<std::string>("path");
+    if (!a.ok()) return std::unexpected(a.error());
+    auto checked = blocking([&] { return validate_project_root(path); });
+    if (!checked) return std::unexpected(checked.error());
+    return Json(path_text(state.resolve_project_root(*checked)));
+  }});
+  table.push_back(Command{"project_close", CommandMode::kSpawned, [&state](const CallContext& call, const Json& args)
+                                                                     -> CommandResult {
+    ArgReader a("project_close", args);
+    auto root = a.required<std::string>("root");
+    if (!a.ok()) return std::unexpected(a.error());
+    if (auto removed = state.unregister_project_window(root, call.window)) {
+      // Stopping the watcher waits for its thread: drop the entry on the blocking pool.
+      (void)run_blocking([entry = std::make_shared<OpenProject>(std::move(*removed))]() mutable { entry.reset(); });
+    }
+    return Json(nullptr);
+  }});
+  return table;
+}
+
+}  // namespace q7

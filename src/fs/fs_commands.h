@@ -1,0 +1,23 @@
+// The interface commands of project files: project_open/_canonical/_close, the fs_ reads and writes, and
+// (with the listing) project_list/project_list_dir.
+//
+// Bodies run as tasks on the async runtime; their file work goes to the blocking pool (run_blocking), and a
+// crashed task answers "background task failed: <description>". Byte results (fs_read_bytes, fs_read_range,
+// fs_read_dep) are answered as a JSON binary value, which the router sends as the raw response body.
+//
+// Lifetime: the tables capture `state` by reference; it must outlive every call.
+#pragma once
+
+#include "core/command.h"
+#include "project/app_state.h"
+
+namespace q7 {
+
+/// project_open, project_canonical, project_close (and the listing commands once registered).
+CommandTable project_commands(AppState& state);
+
+/// fs_read_text, fs_read_bytes, fs_read_range, fs_read_base64, fs_read_asset, fs_read_dep, fs_write_text,
+/// fs_create_file, fs_create_dir, fs_rename, fs_trash, fs_exists.
+CommandTable fs_commands(AppState& state);
+
+}  // namespace q7

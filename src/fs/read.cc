@@ -1,0 +1,271 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "fs/file_ops.h"
+#include "fs/fs_internal.h"
+#include "project/beneath.h"
+#include "project/paths.h"
+#include "util/utf8.h"
+
+namespace q7 {
+
+namespace fs_detail {
+
+std::string fs_error_text(std::string_view verb, std::string_view path, const Error& error) {
+  return std::string(verb) + " " + std::string(path) + ": " + error.message;
+}
+
+std::string fs_errno_text(std::string_view verb, std::string_view path, int err) {
+  return std::string(verb) + " " + std::string(path) + ": " + system_message(err);
+}
+
+std::expected<UniqueFd, std::string> open_guarded(const fs::path& root, const fs::path& resolved, int flags,
+                                                  std::string_view verb, std::string_view path, mode_t mode) {
+  auto root_fd = open_root_dir(root);
+  if (!root_fd) return std::unexpected(fs_error_text(verb, path, root_fd.error()));
+  auto fd = open_beneath(root_fd->get(), root, resolved, flags, mode);
+  if (!fd) {
+    if (is_outside_error(fd.error())) return std::unexpected(std::string(kPathOutsideProject));
+    return std::unexpected(fs_error_text(verb, path, fd.error()));
+  }
+  return std::move(*fd);
+}
+
+std::expected<std::string, int> read_up_to(int fd, uint64_t limit, uint64_t reserve) {
+  std::string out;
+  out.reserve(std::min(reserve, limit));
+  char buffer[65536];
+  while (out.size() < limit) {
+    size_t want = std::min<uint64_t>(sizeof buffer, limit - out.size());
+    ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace fs_detail
+
+using namespace fs_detail;
+
+namespace {
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
+// Opens a guarded file for reading and reads its attributes; the usual texts on failure.
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat st;
+};
+
+std::expected<OpenedFile, std::string> open_and_stat(const fs::path& root, const fs::path& resolved,
+                                                     std::string_view path) {
+  auto fd = open_guarded(root, resolved, kReadFlags, "cannot read", path);
+  if (!fd) return std::unexpected(fd.error());
+  OpenedFile file{std::move(*fd), {}};
+  if (::fstat(file.fd.get(), &file.st) != 0) return std::unexpected(fs_errno_text("cannot read", path, errno));
+  return file;
+}
+
+std::string too_large(std::string_view path, std::string_view detail) {
+  return std::string(path) + " is too large" + std::string(detail);
+}
+
+// Reads the whole opened file under `limit` and reports a file that grew past it.
+FsResult read_all_capped(OpenedFile& file, std::string_view path, uint64_t limit, std::string_view detail) {
+  auto bytes = read_up_to(file.fd.get(), limit + 1, static_cast<uint64_t>(file.st.st_size));
+  if (!bytes) return std::unexpected(fs_errno_text("cannot read", path, bytes.error()));
+  if (bytes->size() > limit) return std::unexpected(too_large(path, detail));
+  return std::move(*bytes);
+}
+
+// The noDownload probe: the attributes read once more; only a failure changes the answer.
+std::expected<void, std::string> no_download_probe(const fs::path& file, std::string_view path, bool follow) {
+  struct stat st;
+  int rc = follow ? ::stat(file.c_str(), &st) : ::lstat(file.c_str(), &st);
+  if (rc != 0) return std::unexpected(fs_errno_text("cannot read", path, errno));
+  return {};
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+  }
+  if (size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t v = uint8_t(bytes[i]) << 16;
+    if (rest == 2) v |= uint8_t(bytes[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::expected<ResolvedFile, std::string> resolve_project_file(const fs::path& root, std::string_view path) {
+  auto resolved = resolve_project_target(root, path);
+  if (!resolved) return std::unexpected(resolved.error());
+  struct stat st;
+  if (::stat(resolved->c_str(), &st) != 0) return std::unexpected(fs_errno_text("cannot read", path, errno));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(std::string(path) + " is not a regular file");
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(path) + " is a directory");
+  return ResolvedFile{*resolved, static_cast<uint64_t>(st.st_size)};
+}
+
+FsResult read_file_prefix(const fs::path& root, const fs::path& file, std::string_view path, uint64_t n) {
+  auto fd = open_guarded(root, file, kReadFlags, "cannot read", path);
+  if (!fd) return std::unexpected(fd.error());
+  auto bytes = read_up_to(fd->get(), n, 0);
+  if (!bytes) return std::unexpected(fs_errno_text("cannot read", path, bytes.error()));
+  return std::move(*bytes);
+}
+
+std::expected<fs::path, std::string> resolve_prototype_asset(const fs::path& root, std::string_view path) {
+  fs::path built = root;
+  bool appended = false;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (segment.empty() || segment == ".") continue;
+    if (segment.starts_with('.') || segment.find('\\') != std::string_view::npos) {
+      return std::unexpected(std::string(path) + ": not a prototype asset");
+    }
+    built /= std::string(segment);
+    appended = true;
+    struct stat st;
+    if (::lstat(built.c_str(), &st) != 0) return std::unexpected(fs_errno_text("cannot read", path, errno));
+    if (S_ISLNK(st.st_mode)) return std::unexpected(std::string(path) + ": symlinks are not read for prototypes");
+  }
+  if (!appended) return std::unexpected(std::string(path) + ": not a file");
+  if (auto guarded = resolve_project_path(root, path); !guarded) return std::unexpected(guarded.error());
+  return built;
+}
+
+FsResult read_file_capped(const fs::path& root, const fs::path& file, std::string_view path, uint64_t limit,
+                          bool no_download) {
+  if (no_download) {
+    if (auto probe = no_download_probe(file, path, false); !probe) return std::unexpected(probe.error());
+  }
+  auto opened = open_and_stat(root, file, path);
+  if (!opened) {
+    // The file itself being a link shows as a refusal of the beneath-open.
+    struct stat st;
+    if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(std::string(path) + ": not a regular file");
+    }
+    return std::unexpected(opened.error());
+  }
+  if (S_ISDIR(opened->st.st_mode)) return std::unexpected(std::string(path) + " is a directory");
+  if (static_cast<uint64_t>(opened->st.st_size) > limit) return std::unexpected(too_large(path, ""));
+  return read_all_capped(*opened, path, limit, "");
+}
+
+FsResult read_text_file(const fs::path& root, std::string_view path) {
+  auto resolved = resolve_project_target(root, path);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto opened = open_and_stat(root, *resolved, path);
+  if (!opened) return std::unexpected(opened.error());
+  if (S_ISDIR(opened->st.st_mode)) return std::unexpected(std::string(path) + " is a directory");
+  if (static_cast<uint64_t>(opened->st.st_size) > kTextReadLimit) return std::unexpected(too_large(path, " (> 5 MB)"));
+  auto text = read_all_capped(*opened, path, kTextReadLimit, " (> 5 MB)");
+  if (!text) return text;
+  std::string_view window = std::string_view(*text).substr(0, 8192);
+  if (window.find('\0') != std::string_view::npos) return std::unexpected(std::string(path) + " is a binary file");
+  if (!is_valid_utf8(*text)) return std::unexpected(std::string(path) + " is a binary file (not UTF-8)");
+  return text;
+}
+
+FsResult read_file_bytes(const fs::path& root, std::string_view path, std::optional<uint64_t> max_bytes,
+                         bool no_download) {
+  uint64_t cap = max_bytes && *max_bytes < kByteReadLimit ? *max_bytes : kByteReadLimit;
+  auto file = resolve_project_file(root, path);
+  if (!file) return std::unexpected(file.error());
+  if (no_download) {
+    if (auto probe = no_download_probe(file->path, path, true); !probe) return std::unexpected(probe.error());
+  }
+  if (file->length > cap) {
+    return std::unexpected(too_large(path, " (" + std::to_string(file->length) + " bytes > " + std::to_string(cap) + ")"));
+  }
+  auto bytes = read_file_prefix(root, file->path, path, cap + 1);
+  if (!bytes) return bytes;
+  if (bytes->size() > cap) return std::unexpected(too_large(path, " (> " + std::to_string(cap) + " bytes)"));
+  return bytes;
+}
+
+FsResult read_file_range(const fs::path& root, std::string_view path, uint64_t offset, uint64_t length) {
+  if (length > kRangeReadLimit) {
+    return std::unexpected("range of " + std::to_string(length) + " bytes is too large (> 1048576)");
+  }
+  auto file = resolve_project_file(root, path);
+  if (!file) return std::unexpected(file.error());
+  if (offset >= file->length || length == 0) return std::string();
+  auto fd = open_guarded(root, file->path, kReadFlags, "cannot read", path);
+  if (!fd) return std::unexpected(fd.error());
+  if (::lseek(fd->get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return std::unexpected(fs_errno_text("cannot read", path, errno));
+  }
+  auto bytes = read_up_to(fd->get(), length, std::min(length, file->length - offset));
+  if (!bytes) return std::unexpected(fs_errno_text("cannot read", path, bytes.error()));
+  return std::move(*bytes);
+}
+
+FsResult read_file_base64(const fs::path& root, std::string_view path) {
+  auto resolved = resolve_project_target(root, path);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto opened = open_and_stat(root, *resolved, path);
+  if (!opened) return std::unexpected(opened.error());
+  if (S_ISDIR(opened->st.st_mode)) return std::unexpected(std::string(path) + " is a directory");
+  if (static_cast<uint64_t>(opened->st.st_size) > kBase64ReadLimit) {
+    return std::unexpected(too_large(path, " (> 15 MB)"));
+  }
+  auto bytes = read_all_capped(*opened, path, kBase64ReadLimit, " (> 15 MB)");
+  if (!bytes) return bytes;
+  return base64_encode(*bytes);
+}
+
+FsResult read_asset_file(const fs::path& root, std::string_view path, bool base64, bool no_download) {
+  auto file = resolve_prototype_asset(root, path);
+  if (!file) return std::unexpected(file.error());
+  auto bytes = read_file_capped(root, *file, path, base64 ? kBase64ReadLimit : kTextReadLimit, no_download);
+  if (!bytes) return bytes;
+  if (base64) return base64_encode(*bytes);
+  if (!is_valid_utf8(*bytes)) return std::unexpected(std::string(path) + " is a binary file (not UTF-8)");
+  return bytes;
+}
+
+FsResult read_model_part(const fs::path& root, std::string_view path, bool no_download) {
+  std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) {
+    return std::unexpected(std::string(path) + ": not a model part type");
+  }
+  std::string type(name.substr(dot + 1));
+  for (char& c : type) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  static constexpr std::string_view kTypes[] = {"bin", "mtl", "png", "jpg", "jpeg", "gif", "bmp", "webp"};
+  if (std::find(std::begin(kTypes), std::end(kTypes), type) == std::end(kTypes)) {
+    return std::unexpected(std::string(path) + ": not a model part type");
+  }
+  auto file = resolve_prototype_asset(root, path);
+  if (!file) return std::unexpected(file.error());
+  return read_file_capped(root, *file, path, kByteReadLimit, no_download);
+}
+
+}  // namespace q7

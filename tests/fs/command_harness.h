@@ -1,0 +1,54 @@
+// Calls the fs and project command tables the way the router would, recording the events they emit.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/command.h"
+#include "fs/fs_commands.h"
+#include "project/app_state.h"
+
+namespace q7::test {
+
+class RecordingSink final : public EventSink {
+ public:
+  void emit(std::string_view event, const Json& payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(event), payload);
+  }
+  void emit_to(std::string_view, std::string_view event, const Json& payload) override { emit(event, payload); }
+  std::vector<std::pair<std::string, Json>> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(events, {});
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Json>> events;
+};
+
+class Commands {
+ public:
+  explicit Commands(AppState& state) {
+    for (auto& c : fs_commands(state)) table_.push_back(std::move(c));
+    for (auto& c : project_commands(state)) table_.push_back(std::move(c));
+  }
+  CommandResult call(const std::string& name, const Json& args, const std::string& window = "main") {
+    CallContext ctx{window, sink, {}};
+    for (const auto& c : table_) {
+      if (c.name == name) return c.body(ctx, args);
+    }
+    return std::unexpected(command_not_found(name));
+  }
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+
+ private:
+  CommandTable table_;
+};
+
+inline std::string bytes_of(const Json& value) {
+  const auto& bin = value.get_binary();
+  return std::string(bin.begin(), bin.end());
+}
+
+}  // namespace q7::test

@@ -1,0 +1,169 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "fs/command_harness.h"
+#include "project/paths.h"
+#include "support/test_env.h"
+
+namespace q7 {
+namespace {
+
+using test::read_text;
+using test::write_text;
+
+class FsWrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = *canonical_form(dir.path()) / "proj";
+    fs::create_directories(root);
+    state.register_project_window(root, "main");
+  }
+  CommandResult call(const std::string& name, Json args) {
+    if (!args.contains("root")) args["root"] = root.string();
+    return commands.call(name, args);
+  }
+  std::string outcome(const std::string& name, Json args) {
+    auto r = call(name, std::move(args));
+    return r ? r->dump() : r.error();
+  }
+  test::TempDir dir;
+  fs::path root;
+  AppState state;
+  test::Commands commands{state};
+};
+
+TEST_F(FsWrite, WriteTextCreatesFoldersNotesAndAnnounces) {
+  EXPECT_EQ(outcome("fs_write_text", {{"path", "new/dir/a.txt"}, {"content", "hello"}}), "null");
+  EXPECT_EQ(read_text(root / "new/dir/a.txt"), "hello");
+  auto events = commands.sink->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "fs:changed");
+  EXPECT_EQ(events[0].second, (Json{{"root", root.string()}, {"paths", {"new/dir/a.txt"}}, {"origin", "main"}}));
+  EXPECT_TRUE(state.recent_writes()->is_own_write(root / "new/dir/a.txt"));
+
+  EXPECT_EQ(outcome("fs_write_text", {{"path", "."}, {"content", "x"}}), "cannot write to the project root");
+  EXPECT_EQ(outcome("fs_write_text", {{"path", "new"}, {"content", "x"}}), "new is a directory");
+  EXPECT_EQ(outcome("fs_write_text", {{"path", "empty.txt"}, {"content", ""}}), "null");
+  EXPECT_TRUE(fs::exists(root / "empty.txt") && fs::file_size(root / "empty.txt") == 0);
+
+  write_text(root / "ro.txt", "keep");
+  ::chmod((root / "ro.txt").c_str(), 0444);
+  EXPECT_EQ(outcome("fs_write_text", {{"path", "ro.txt"}, {"content", "x"}}), "cannot write ro.txt: the file is read-only");
+  EXPECT_EQ(read_text(root / "ro.txt"), "keep");
+
+  // Writing through a link replaces its target's content; the link stays a link and keeps no temp file.
+  write_text(root / "target.txt", "old");
+  ::chmod((root / "target.txt").c_str(), 0640);
+  fs::create_symlink("target.txt", root / "link.txt");
+  EXPECT_EQ(outcome("fs_write_text", {{"path", "link.txt"}, {"content", "new"}}), "null");
+  EXPECT_TRUE(fs::is_symlink(root / "link.txt"));
+  EXPECT_EQ(read_text(root / "target.txt"), "new");
+  EXPECT_EQ(fs::status(root / "target.txt").permissions() & fs::perms::all, fs::perms(0640));
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    EXPECT_EQ(entry.path().filename().string().find(".q7tmp-"), std::string::npos) << entry.path();
+  }
+  commands.sink->take();
+  EXPECT_EQ(outcome("fs_write_text", {{"path", "../escape.txt"}, {"content", "x"}}), "path outside project");
+  EXPECT_TRUE(commands.sink->take().empty());
+}
+
+TEST_F(FsWrite, CreateFileNeverReplaces) {
+  write_text(root / "exists.txt", "keep");
+  fs::create_directory(root / "folder");
+  fs::create_symlink("nowhere", root / "dangling");
+  for (const char* taken : {"exists.txt", "folder", "dangling"}) {
+    EXPECT_EQ(outcome("fs_create_file", {{"path", taken}, {"content", "x"}}), std::string(taken) + " already exists");
+  }
+  EXPECT_EQ(read_text(root / "exists.txt"), "keep");
+  EXPECT_EQ(outcome("fs_create_file", {{"path", "///"}, {"content", "x"}}), "path outside project");
+  EXPECT_EQ(outcome("fs_create_file", {{"path", "./"}, {"content", "x"}}), "cannot write to the project root");
+  EXPECT_EQ(outcome("fs_create_file", {{"path", "deep/new.txt"}, {"content", "fresh"}}), "null");
+  EXPECT_EQ(read_text(root / "deep/new.txt"), "fresh");
+  EXPECT_EQ(commands.sink->take().size(), 1u);
+}
+
+TEST_F(FsWrite, CreateDirAndExists) {
+  write_text(root / "file", "x");
+  fs::create_symlink("missing", root / "dangling");
+  EXPECT_EQ(outcome("fs_create_dir", {{"path", "a/b/c"}}), "null");
+  EXPECT_TRUE(fs::is_directory(root / "a/b/c"));
+  EXPECT_EQ(outcome("fs_create_dir", {{"path", "a/b"}}), "null");
+  EXPECT_TRUE(outcome("fs_create_dir", {{"path", "file"}}).starts_with("cannot create directory file: "));
+  EXPECT_EQ(outcome("fs_create_dir", {{"path", ""}}), "operation not allowed on the project root");
+
+  EXPECT_EQ(outcome("fs_exists", {{"path", "missing"}}), "false");
+  EXPECT_EQ(outcome("fs_exists", {{"path", "dangling"}}), "true");
+  EXPECT_EQ(outcome("fs_exists", {{"path", ""}}), "true");
+  EXPECT_EQ(outcome("fs_exists", {{"path", "../x"}}), "path outside project");
+  EXPECT_TRUE(commands.sink->take().empty());
+}
+
+TEST_F(FsWrite, RenameRules) {
+  write_text(root / "a.txt", "A");
+  write_text(root / "b.txt", "B");
+  write_text(root / "Readme.md", "lower");
+  write_text(root / "README.md", "upper");
+  write_text(root / "src/main.c", "int main;");
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* expected;
+  } cases[] = {
+      {"a.txt", "b.txt", "b.txt already exists"},
+      // Two distinct entries that differ only in letter case: both must stay.
+      {"Readme.md", "README.md", "README.md already exists"},
+      {"src", "src/old", "cannot move a directory into itself"},
+      {"a.txt", "a.txt", "null"},
+      {"", "x", "operation not allowed on the project root"},
+      {"a.txt", ".", "operation not allowed on the project root"},
+      {"../a.txt", "x", "path outside project"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome("fs_rename", {{"from", c.from}, {"to", c.to}}), c.expected) << c.from;
+  EXPECT_EQ(read_text(root / "b.txt"), "B");
+  EXPECT_EQ(read_text(root / "Readme.md"), "lower");
+  EXPECT_EQ(read_text(root / "README.md"), "upper");
+  EXPECT_TRUE(outcome("fs_rename", {{"from", "missing"}, {"to", "x"}}).starts_with("cannot rename missing: No such file"));
+
+  EXPECT_EQ(outcome("fs_rename", {{"from", "src"}, {"to", "lib/deep/src"}}), "null");
+  EXPECT_EQ(read_text(root / "lib/deep/src/main.c"), "int main;");
+  EXPECT_EQ(outcome("fs_rename", {{"from", "a.txt"}, {"to", "c.txt"}}), "null");
+  EXPECT_EQ(read_text(root / "c.txt"), "A");
+  EXPECT_TRUE(commands.sink->take().empty());
+}
+
+TEST_F(FsWrite, TrashMovesEntriesToTheUserTrash) {
+  write_text(root / "gone.txt", "bye");
+  write_text(root / "target.txt", "stays");
+  fs::create_symlink("target.txt", root / "link");
+  EXPECT_EQ(outcome("fs_trash", {{"path", "gone.txt"}}), "null");
+  EXPECT_FALSE(fs::exists(root / "gone.txt"));
+  fs::path trash = fs::path(std::getenv("XDG_DATA_HOME")) / "Trash";
+  EXPECT_EQ(read_text(trash / "files/gone.txt"), "bye");
+  EXPECT_TRUE(read_text(trash / "info/gone.txt.trashinfo").find("Path=" + (root / "gone.txt").string()) !=
+              std::string::npos);
+
+  EXPECT_EQ(outcome("fs_trash", {{"path", "link"}}), "null");
+  EXPECT_FALSE(fs::is_symlink(root / "link"));
+  EXPECT_EQ(read_text(root / "target.txt"), "stays");
+  EXPECT_TRUE(outcome("fs_trash", {{"path", "missing"}}).starts_with("cannot trash missing: No such file"));
+  EXPECT_EQ(outcome("fs_trash", {{"path", "."}}), "operation not allowed on the project root");
+}
+
+TEST_F(FsWrite, ProjectOpenCanonicalAndClose) {
+  fs::path other = *canonical_form(dir.path()) / "other";
+  fs::create_directories(other / "sub");
+  auto opened = call("project_open", {{"path", (other / "sub/..").string()}});
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, (Json{{"root", other.string()}, {"name", "other"}}));
+  EXPECT_TRUE(state.is_open(other));
+  EXPECT_EQ(call("project_canonical", {{"path", (other / ".").string()}})->get<std::string>(), other.string());
+  EXPECT_EQ(outcome("project_open", {{"path", "relative"}}), "project path must be absolute");
+  EXPECT_EQ(outcome("project_open", {{"path", "/"}}), "refusing to open / as a project (system or home root)");
+  EXPECT_EQ(outcome("project_close", {{"root", other.string()}}), "null");
+  EXPECT_FALSE(state.is_open(other));
+  EXPECT_EQ(outcome("project_close", {{"root", other.string()}}), "null");
+}
+
+}  // namespace
+}  // namespace q7
