@@ -1,0 +1,52 @@
+// The settings document: one JSON object in "<config dir>/settings.json", written pretty (two spaces, keys
+// sorted, no final line end) through the atomic file write.
+//
+// Reads take no lock (the file is replaced atomically). A patch holds `store_lock` for its whole
+// read-merge-write, so concurrent patches apply one after the other. A document that is not a JSON object is
+// reported by reads and moved aside to "settings.corrupt-<ms>.json" by the next patch, which then starts from
+// the empty object.
+//
+// Threads: any; the functions block on the file system.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/command.h"
+#include "util/json.h"
+
+namespace q7 {
+
+/// The outcome of reading the document: the object, or why it could not be used.
+struct SettingsCorrupt {
+  std::string message;  // "settings.json is corrupt: <parser message>" or "settings.json is not an object"
+};
+struct SettingsUnreadable {
+  std::string message;  // "cannot read <path>: <error>"
+};
+using SettingsRead = std::variant<Json, SettingsCorrupt, SettingsUnreadable>;
+
+/// Reads "settings.json" in `folder`; a missing file or folder is the empty object.
+SettingsRead read_settings_file(const std::filesystem::path& folder);
+
+struct SettingsPatched {
+  Json document;
+  std::optional<std::string> recovered;  // file name of the moved-aside copy, when this patch moved one
+};
+
+/// Merges `patch` one level deep (null removes a member, anything else replaces it whole) under
+/// `store_lock` and writes the document. Errors: "settings patch must be an object", "cannot read <path>:
+/// <error>", "cannot move the unreadable settings.json aside: <error>", "cannot save <path>: <error>".
+std::expected<SettingsPatched, std::string> patch_settings_file(const std::filesystem::path& folder,
+                                                                const Json& patch);
+
+/// Called with the new document after every successful patch (the browser's content blocking follows it).
+using SettingsListener = std::function<void(const Json& document)>;
+
+/// The interface commands `settings_load` and `settings_patch` (which broadcasts "settings:changed").
+CommandTable settings_commands(SettingsListener on_patched = nullptr);
+
+}  // namespace q7

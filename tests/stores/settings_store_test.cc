@@ -1,0 +1,112 @@
+#include "stores/settings_store.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/app_dirs.h"
+#include "support/test_env.h"
+
+namespace q7 {
+namespace {
+
+using test::read_text;
+using test::write_text;
+
+struct Sink final : EventSink {
+  void emit(std::string_view event, const Json& payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(event), payload);
+  }
+  void emit_to(std::string_view, std::string_view, const Json&) override {}
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Json>> events;
+};
+
+struct Settings {
+  Settings() {
+    for (auto& c : settings_commands([this](const Json& doc) { applied = doc; })) table.push_back(std::move(c));
+  }
+  CommandResult call(const std::string& name, const Json& args, const std::string& window = "main") {
+    CallContext ctx{window, sink, {}};
+    for (auto& c : table) {
+      if (c.name == name) return c.body(ctx, args);
+    }
+    return std::unexpected("no command");
+  }
+  std::filesystem::path file() const { return *app_config_dir() / "settings.json"; }
+  CommandTable table;
+  std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+  Json applied;
+};
+
+TEST(SettingsStore, PatchWritesPrettySortedFileAndBroadcasts) {
+  Settings s;
+  EXPECT_EQ(*s.call("settings_load", Json::object()), Json::object());
+  auto patched = s.call("settings_patch", {{"patch", {{"theme", "dark"}, {"browser", {{"b", 1}, {"a", Json::array()}}}}}},
+                        "w2");
+  ASSERT_TRUE(patched) << patched.error();
+  EXPECT_EQ(read_text(s.file()), "{\n  \"browser\": {\n    \"a\": [],\n    \"b\": 1\n  },\n  \"theme\": \"dark\"\n}");
+  ASSERT_EQ(s.sink->events.size(), 1u);
+  EXPECT_EQ(s.sink->events[0].first, "settings:changed");
+  EXPECT_EQ(s.sink->events[0].second, (Json{{"settings", *patched}, {"origin", "w2"}}));
+  EXPECT_EQ(s.applied, *patched);
+
+  // One level deep: null removes, objects are replaced whole, a null for an absent key still rewrites.
+  auto next = s.call("settings_patch", {{"patch", {{"theme", nullptr}, {"ghost", nullptr}, {"browser", {{"c", nullptr}}}}}});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, (Json{{"browser", {{"c", nullptr}}}}));
+  EXPECT_EQ(*s.call("settings_load", Json::object()), *next);
+  EXPECT_EQ(s.sink->events.size(), 2u);
+
+  for (Json bad : {Json::array(), Json("x"), Json(3), Json(nullptr)}) {
+    EXPECT_EQ(s.call("settings_patch", {{"patch", bad}}).error(), "settings patch must be an object");
+  }
+  EXPECT_EQ(s.sink->events.size(), 2u);
+}
+
+TEST(SettingsStore, CorruptDocumentIsReportedThenMovedAside) {
+  for (const char* content : {"[1,2]", "{not json", ""}) {
+    Settings s;
+    std::filesystem::remove_all(s.file().parent_path());  // a fresh folder for each case
+    write_text(s.file(), content);
+    auto load = s.call("settings_load", Json::object());
+    ASSERT_FALSE(load);
+    EXPECT_TRUE(load.error() == "settings.json is not an object" || load.error().starts_with("settings.json is corrupt: "))
+        << load.error();
+    EXPECT_EQ(read_text(s.file()), content);  // loading never moves it
+
+    auto patched = s.call("settings_patch", {{"patch", {{"k", 1}}}});
+    ASSERT_TRUE(patched) << patched.error();
+    EXPECT_EQ(*patched, (Json{{"k", 1}}));
+    ASSERT_EQ(s.sink->events.size(), 1u);
+    std::string recovered = s.sink->events[0].second.at("recovered");
+    EXPECT_TRUE(recovered.starts_with("settings.corrupt-") && recovered.ends_with(".json")) << recovered;
+    EXPECT_EQ(read_text(s.file().parent_path() / recovered), content);
+    EXPECT_EQ(read_text(s.file()), "{\n  \"k\": 1\n}");
+  }
+}
+
+TEST(SettingsStore, UnreadableFileFailsWithoutMovingAnything) {
+  Settings s;
+  std::filesystem::create_directories(s.file());  // a folder named settings.json
+  EXPECT_TRUE(s.call("settings_load", Json::object()).error().starts_with("cannot read " + s.file().string() + ": "));
+  EXPECT_TRUE(s.call("settings_patch", {{"patch", {{"k", 1}}}}).error().starts_with("cannot read "));
+  EXPECT_TRUE(std::filesystem::is_directory(s.file()));
+  EXPECT_TRUE(s.sink->events.empty());
+}
+
+TEST(SettingsStore, ConcurrentPatchesOfDistinctKeysAllSurvive) {
+  Settings s;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 50; ++i) {
+    threads.emplace_back([&s, i] { ASSERT_TRUE(s.call("settings_patch", {{"patch", {{"key" + std::to_string(i), i}}}})); });
+  }
+  for (auto& t : threads) t.join();
+  auto doc = *s.call("settings_load", Json::object());
+  EXPECT_EQ(doc.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(doc.at("key" + std::to_string(i)), i);
+}
+
+}  // namespace
+}  // namespace q7
