@@ -1,0 +1,105 @@
+#include "control/control_dir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/app_dirs.h"
+#include "util/error.h"
+#include "util/files.h"
+#include "util/json.h"
+#include "util/process.h"
+
+namespace q7::control {
+
+std::expected<fs::path, std::string> control_dir() {
+  if (auto from_env = env_value("Q7_CONTROL_DIR"); from_env && !from_env->empty()) return fs::path(*from_env);
+  auto data = app_data_dir();
+  if (!data) return std::unexpected("cannot find the control folder: " + data.error());
+  return *data / "control";
+}
+
+PrivateDirCheck check_owner_only_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT) return {true, "it does not exist"};
+    return {false, system_message(err)};
+  }
+  if (S_ISLNK(st.st_mode)) return {false, "it is a symbolic link"};
+  if (!S_ISDIR(st.st_mode)) return {false, "it is not a folder"};
+  if (st.st_uid != ::geteuid()) return {false, "it belongs to another user"};
+  if ((st.st_mode & 077) != 0) return {false, "others may use it (its mode must be 0700)"};
+  return {};
+}
+
+std::expected<void, std::string> create_owner_only_dir(const fs::path& dir) {
+  if (auto made = make_directories(dir, 0700); !made) return std::unexpected(made.error().message);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(system_message(errno));
+  if (S_ISLNK(st.st_mode)) return std::unexpected("it is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return std::unexpected("it is not a folder");
+  if (st.st_uid != ::geteuid()) return std::unexpected("it belongs to another user");
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return std::unexpected(system_message(errno));
+  return {};
+}
+
+std::string endpoint_file_text(const EndpointFile& file) {
+  OrderedJson out = OrderedJson::object();
+  out["endpoint"] = file.endpoint;
+  out["pid"] = file.pid;
+  out["version"] = file.version;
+  out["protocolVersion"] = file.protocol_version;
+  out["external"] = file.external;
+  if (file.token) out["token"] = *file.token;
+  return to_pretty(out);
+}
+
+std::expected<void, std::string> write_endpoint_file(const fs::path& dir, const EndpointFile& file) {
+  if (auto made = create_owner_only_dir(dir); !made) {
+    return std::unexpected("cannot create " + dir.string() + ": " + made.error());
+  }
+  AtomicWriteOptions options;
+  options.force_mode = 0600;
+  if (auto written = atomic_write_file(dir / "endpoint.json", endpoint_file_text(file), options); !written) {
+    return std::unexpected("cannot write the control endpoint file: " + written.error().message);
+  }
+  return {};
+}
+
+std::expected<EndpointFile, std::string> read_endpoint_file(const fs::path& dir) {
+  PrivateDirCheck check = check_owner_only_dir(dir);
+  if (check.missing) return std::unexpected(std::string(kNotRunningText));
+  if (!check.problem.empty()) {
+    return std::unexpected(dir.string() + " is not a private control folder: " + check.problem);
+  }
+  fs::path path = dir / "endpoint.json";
+  auto text = read_file(path);
+  if (!text) {
+    if (text.error().code == ErrorCode::kNotFound) return std::unexpected(std::string(kNotRunningText));
+    return std::unexpected("cannot read " + path.string() + ": " + text.error().message);
+  }
+  auto corrupt = [&](const std::string& why) { return std::unexpected(path.string() + " is corrupt: " + why); };
+  auto value = parse_json(*text);
+  if (!value) return corrupt(value.error().message);
+  RecordReader r(*value);
+  EndpointFile file;
+  file.endpoint = r.required<std::string>("endpoint");
+  file.pid = r.required<uint32_t>("pid");
+  file.version = r.required<std::string>("version");
+  file.protocol_version = r.required<uint32_t>("protocolVersion");
+  file.external = r.required<bool>("external");
+  file.token = r.optional<std::string>("token");
+  if (!r.ok()) return corrupt(r.error().message);
+  return file;
+}
+
+void remove_own_endpoint_file(const fs::path& dir, std::string_view endpoint) {
+  auto file = read_endpoint_file(dir);
+  if (!file || file->endpoint != endpoint) return;
+  std::error_code ignored;
+  fs::remove(dir / "endpoint.json", ignored);
+}
+
+}  // namespace q7::control

@@ -1,0 +1,130 @@
+// The control protocol's records: requests, answers, errors and the caller identity, as they travel over the
+// loopback connection between agent programs and q7, one compact JSON value per line.
+//
+// Everything here is plain data and pure functions: no sockets, no state, no locks. Any thread may call it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.h"
+
+namespace q7::control {
+
+/// The protocol version this q7 speaks (sent in `hello`, written in endpoint.json).
+inline constexpr uint32_t kProtocolVersion = 1;
+/// The longest request line the server reads, without its line end.
+inline constexpr size_t kMaxLineBytes = 16u * 1024 * 1024;
+
+/// The error codes of the protocol. Codes from -32000 down are q7's own.
+namespace code {
+inline constexpr int64_t kParseError = -32700;
+inline constexpr int64_t kInvalidRequest = -32600;
+inline constexpr int64_t kMethodNotFound = -32601;
+inline constexpr int64_t kInvalidParams = -32602;
+inline constexpr int64_t kFailed = -32000;
+inline constexpr int64_t kNotAdmitted = -32001;
+inline constexpr int64_t kUnknownAction = -32002;
+inline constexpr int64_t kRefused = -32003;
+inline constexpr int64_t kTimedOut = -32004;
+inline constexpr int64_t kUnreachable = -32005;
+inline constexpr int64_t kWindowGone = -32006;
+inline constexpr int64_t kUserDidNotAnswer = -32008;
+inline constexpr int64_t kPaused = -32009;
+}  // namespace code
+
+/// A failed request, as sent to the agent: {"code", "data"?, "message"}.
+struct RpcError {
+  int64_t code = code::kFailed;
+  std::string message;
+  std::optional<Json> data;  // never holds null: null reads as absent
+
+  bool operator==(const RpcError&) const = default;
+};
+
+/// What a request resolves to: a JSON result or an RpcError.
+using RpcResult = std::expected<Json, RpcError>;
+
+inline RpcError rpc_error(int64_t code, std::string message) { return RpcError{code, std::move(message), {}}; }
+
+Json rpc_error_json(const RpcError& error);
+/// Reads an RpcError from {"code","message","data"?} or [code, message, data?]; the error is the reader's text.
+std::expected<RpcError, std::string> read_rpc_error(const Json& value);
+
+/// {"id", "jsonrpc":"2.0", "result"}.
+Json result_response_json(const Json& id, Json result);
+/// {"error", "id", "jsonrpc":"2.0"}.
+Json error_response_json(const Json& id, const RpcError& error);
+
+/// Client side: {"id", "jsonrpc":"2.0", "method", "params"}.
+Json control_request_json(uint64_t id, std::string_view method, Json params);
+/// Client side: the outcome of an answer whose `id` the caller already matched. An `error` member that does not
+/// read as an RpcError becomes -32000 with the reader's text.
+RpcResult read_control_answer(const Json& answer);
+
+enum class CallerKind { kTerminal, kExternal };
+std::string_view caller_kind_name(CallerKind kind);  // "terminal" / "external"
+
+/// Who sent a request: made by a successful `hello`, copied into every request of the connection.
+struct ControlCaller {
+  std::optional<std::string> window;
+  std::optional<std::string> pty;
+  std::optional<std::string> client;  // at most 80 characters
+  std::optional<std::string> role;    // at most 40 characters
+  CallerKind kind = CallerKind::kTerminal;
+
+  bool operator==(const ControlCaller&) const = default;
+};
+
+/// {"client"?, "kind", "pty"?, "role"?, "window"?}.
+Json write_client_info(const ControlCaller& caller);
+/// "<client or Agent> (outside q7)" / " (terminal <pty>)" / " (q7 terminal)".
+std::string caller_display_name(const ControlCaller& caller);
+
+/// The params of `hello`.
+struct Hello {
+  std::string token;
+  std::optional<std::string> client;
+  std::optional<std::string> role;
+  std::optional<uint32_t> protocol_version;
+};
+/// Reads {"token","client","role","protocolVersion"} or the same four as an array; null params fail.
+std::expected<Hello, std::string> read_hello(const Json& params);
+
+/// The params of `actions.list`.
+struct ListParams {
+  std::optional<std::string> prefix;
+  std::optional<std::string> window;
+};
+std::expected<ListParams, std::string> read_list_params(const Json& params);
+
+/// The params of `actions.call`.
+struct CallParams {
+  std::string action;
+  Json args;  // an object once the dispatch accepted it
+  std::optional<std::string> window;
+  std::optional<uint64_t> timeout_ms;
+};
+std::expected<CallParams, std::string> read_call_params(const Json& params);
+
+/// The longest time limit of a call: 15 minutes.
+inline constexpr uint64_t kMaxCallMs = 900000;
+/// The time limit of a call from the caller's `timeoutMs`, else from the action's own `args.timeoutMs`
+/// (at least 120 s, plus 30 s), else 150 s; always 1 ms to 15 minutes.
+std::chrono::milliseconds call_time_limit(std::optional<uint64_t> timeout_ms, const Json& args);
+
+/// Milliseconds since 1970 on the wall clock; 0 for a clock set before 1970.
+uint64_t now_ms();
+
+/// `text` without Unicode white space at either end.
+std::string trim_unicode(std::string_view text);
+/// The first `max_chars` Unicode scalar values of valid UTF-8 `text`.
+std::string first_chars(std::string_view text, size_t max_chars);
+/// The number of Unicode scalar values of valid UTF-8 `text`.
+size_t char_count(std::string_view text);
+
+}  // namespace q7::control

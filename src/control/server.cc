@@ -1,0 +1,477 @@
+#include "control/server.h"
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <list>
+#include <optional>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
+
+#include "control/host_internal.h"
+#include "control/server_internal.h"
+#include "control/tokens.h"
+#include "core/app_dirs.h"
+#include "util/log.h"
+#include "util/runtime_asio.h"
+
+namespace q7::control {
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+constexpr size_t kReadBufferBytes = 8192;
+
+struct ServerShared {
+  std::shared_ptr<ControlHost> host;
+  std::shared_ptr<TokenMap> tokens;
+  ServerLimits limits;
+  std::atomic<size_t> connections{0};
+};
+
+// The answers of one connection on their way to the socket. Confined to the connection's strand.
+class AnswerQueue {
+ public:
+  explicit AnswerQueue(const Strand& strand) : wake_(strand) { wake_.expires_at(asio::steady_timer::time_point::max()); }
+
+  void push(const Json& answer) {
+    if (closed_) return;  // the writer has ended: the answer is dropped
+    std::string line;
+    line.reserve(128);
+    line = to_compact(answer);
+    line.push_back('\n');
+    items_.push_back(std::move(line));
+    wake_.cancel();
+  }
+  void add_sender() { ++senders_; }
+  void drop_sender() {
+    if (--senders_ == 0) wake_.cancel();
+  }
+
+  // Writes every queued answer in order, batching what is queued at once into one gather write; ends when all
+  // senders are gone and the queue is empty, or at the first failed write.
+  static awaitable<void> run_writer(std::shared_ptr<AnswerQueue> self, std::shared_ptr<tcp::socket> socket) {
+    co_await self->write_all_answers(*socket);
+  }
+
+ private:
+  awaitable<void> write_all_answers(tcp::socket& socket) {
+    std::vector<std::string> batch;
+    std::vector<asio::const_buffer> buffers;
+    for (;;) {
+      if (items_.empty()) {
+        if (senders_ == 0) break;
+        asio::error_code ignored;
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        co_await wake_.async_wait(asio::redirect_error(use_awaitable, ignored));
+        continue;
+      }
+      batch.clear();
+      buffers.clear();
+      while (!items_.empty()) {
+        batch.push_back(std::move(items_.front()));
+        items_.pop_front();
+      }
+      for (const auto& line : batch) buffers.emplace_back(asio::buffer(line));
+      asio::error_code ec;
+      co_await asio::async_write(socket, buffers, asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+    }
+    closed_ = true;
+    items_.clear();
+    asio::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  asio::steady_timer wake_;
+  std::deque<std::string> items_;
+  size_t senders_ = 0;
+  bool closed_ = false;
+};
+
+// One sending end of an AnswerQueue; the queue closes for the writer when the last one goes.
+class AnswerSender {
+ public:
+  explicit AnswerSender(std::shared_ptr<AnswerQueue> queue) : queue_(std::move(queue)) { queue_->add_sender(); }
+  AnswerSender(const AnswerSender& other) : AnswerSender(other.queue_) {}
+  AnswerSender& operator=(const AnswerSender&) = delete;
+  ~AnswerSender() { reset(); }
+  void push(const Json& answer) const {
+    if (queue_) queue_->push(answer);
+  }
+  void reset() {
+    if (queue_) queue_->drop_sender();
+    queue_.reset();
+  }
+
+ private:
+  std::shared_ptr<AnswerQueue> queue_;
+};
+
+// A dispatch task of a connection: its cancellation signal lives until the task has completed.
+struct DispatchHandle {
+  asio::cancellation_signal signal;
+  bool done = false;
+};
+
+// A parsed request line.
+struct RequestLine {
+  Json id;
+  std::string method;
+  Json params;
+  std::optional<std::string> duplicate;  // "duplicate field `k`" when the line repeated a key
+};
+
+bool is_blank_line(std::string_view line) {
+  return line.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
+}
+
+// Parses a line; an error answer (already built) when it is not a request.
+std::expected<RequestLine, Json> parse_request_line(std::string_view line) {
+  auto parsed = parse_json(line);
+  std::optional<std::string> duplicate;
+  if (!parsed) {
+    if (!parsed.error().message.starts_with("duplicate field")) {
+      return std::unexpected(error_response_json(nullptr, rpc_error(code::kParseError, "Parse error")));
+    }
+    duplicate = parsed.error().message;
+    Json lenient = Json::parse(line.begin(), line.end(), nullptr, false);
+    if (lenient.is_discarded()) {
+      return std::unexpected(error_response_json(nullptr, rpc_error(code::kParseError, "Parse error")));
+    }
+    parsed = std::move(lenient);
+  }
+  RequestLine request;
+  if (parsed->is_object()) {
+    if (auto it = parsed->find("id"); it != parsed->end()) request.id = std::move(*it);
+    if (auto it = parsed->find("params"); it != parsed->end()) request.params = std::move(*it);
+    auto method = parsed->find("method");
+    if (method != parsed->end() && method->is_string()) {
+      request.method = method->get<std::string>();
+      request.duplicate = std::move(duplicate);
+      return request;
+    }
+  }
+  return std::unexpected(error_response_json(request.id, rpc_error(code::kInvalidRequest, "Invalid Request")));
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<ServerShared> shared, std::shared_ptr<tcp::socket> socket, const Strand& strand)
+      : shared_(std::move(shared)),
+        socket_(std::move(socket)),
+        strand_(strand),
+        queue_(std::make_shared<AnswerQueue>(strand)),
+        own_sender_(queue_),
+        idle_timer_(strand) {}
+
+  awaitable<void> serve() {
+    auto self = shared_from_this();
+    asio::co_spawn(strand_, AnswerQueue::run_writer(queue_, socket_), asio::detached);
+    arm_idle_watch();
+    std::string pending;
+    std::string line;
+    std::vector<char> chunk(kReadBufferBytes);
+    bool failed = false;
+    for (;;) {
+      size_t start = 0;
+      for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+        line.append(pending, start, end - start);
+        handle_line(line);
+        line.clear();
+      }
+      line.append(pending, start, std::string::npos);
+      pending.clear();
+      if (line.size() > line_limit()) {
+        failed = true;
+        break;
+      }
+      asio::error_code ec;
+      size_t n = co_await socket_->async_read_some(
+          asio::buffer(chunk), asio::bind_cancellation_slot(read_cancel_.slot(), asio::redirect_error(use_awaitable, ec)));
+      if (ec == asio::error::eof || (ec && idle_closed_)) {
+        if (!line.empty() && !idle_closed_) handle_line(line);
+        break;
+      }
+      if (ec) {
+        failed = true;
+        break;
+      }
+      last_activity_ = std::chrono::steady_clock::now();
+      pending.assign(chunk.data(), n);
+    }
+    if (failed) own_sender_.push(error_response_json(nullptr, rpc_error(code::kInvalidRequest, "request too large")));
+    end_connection();
+  }
+
+ private:
+  size_t line_limit() const { return caller_ ? kMaxLineBytes : std::min(kMaxLineBytes, shared_->limits.max_line_before_hello); }
+
+  // Closes a connection that stays silent without a successful hello.
+  void arm_idle_watch() {
+    auto idle = shared_->limits.idle_before_hello;
+    idle_timer_.expires_at(last_activity_ + idle);
+    idle_timer_.async_wait([self = shared_from_this(), idle](const asio::error_code& ec) {
+      if (ec || self->ended_ || self->caller_) return;
+      if (std::chrono::steady_clock::now() - self->last_activity_ < idle) {
+        self->arm_idle_watch();
+        return;
+      }
+      self->idle_closed_ = true;
+      self->own_sender_.push(error_response_json(
+          nullptr, rpc_error(code::kNotAdmitted, "no `hello` within " + std::to_string(idle.count() / 1000) +
+                                                     " seconds: closing the connection")));
+      self->read_cancel_.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  void answer(const Json& id, RpcResult outcome) {
+    own_sender_.push(outcome ? result_response_json(id, std::move(*outcome)) : error_response_json(id, outcome.error()));
+  }
+
+  void handle_line(std::string_view line) {
+    if (is_blank_line(line)) return;
+    auto request = parse_request_line(line);
+    if (!request) {
+      own_sender_.push(request.error());
+      return;
+    }
+    const std::string& method = request->method;
+    if (method == "ping") return answer(request->id, Json::object());
+    if (method == "hello") return handle_hello(*request);
+    if (!caller_) {
+      return answer(request->id, std::unexpected(rpc_error(code::kNotAdmitted, "send `hello` with a token first")));
+    }
+    if (!token_ || !shared_->tokens->find(*token_)) {
+      return answer(request->id, std::unexpected(rpc_error(code::kNotAdmitted, "this connection's token was revoked")));
+    }
+    if (method == "actions.version") {
+      Json result = Json::object();
+      result["version"] = shared_->host->actions_version_text();
+      return answer(request->id, result);
+    }
+    start_dispatch(std::move(*request));
+  }
+
+  void handle_hello(const RequestLine& request) {
+    if (request.duplicate) {
+      return answer(request.id, std::unexpected(rpc_error(code::kInvalidParams, "bad hello: " + *request.duplicate)));
+    }
+    auto caller = check_hello(request.params, *shared_->tokens);
+    if (!caller) return answer(request.id, std::unexpected(caller.error()));
+    caller_ = *caller;
+    token_.reset();
+    if (const auto* obj = &request.params; obj->is_object()) {
+      if (auto it = obj->find("token"); it != obj->end() && it->is_string()) token_ = trim_unicode(it->get<std::string>());
+    } else if (request.params.is_array() && !request.params.empty() && request.params[0].is_string()) {
+      token_ = trim_unicode(request.params[0].get<std::string>());
+    }
+    answer(request.id, hello_answer(*caller_, kAppVersion));
+  }
+
+  void start_dispatch(RequestLine request) {
+    requests_.remove_if([](const auto& handle) { return handle->done; });
+    if (requests_.size() >= shared_->limits.max_in_flight) {
+      return answer(request.id, std::unexpected(rpc_error(
+                                    code::kFailed, "too many requests in flight on this connection (limit " +
+                                                       std::to_string(shared_->limits.max_in_flight) +
+                                                       "); wait for answers before sending more")));
+    }
+    auto handle = std::make_shared<DispatchHandle>();
+    requests_.push_back(handle);
+    asio::co_spawn(strand_,
+                   run_dispatch(shared_->host, *caller_, std::move(request), AnswerSender(own_sender_)),
+                   asio::bind_cancellation_slot(handle->signal.slot(), [handle](std::exception_ptr) { handle->done = true; }));
+  }
+
+  static awaitable<void> run_dispatch(std::shared_ptr<ControlHost> host, ControlCaller caller, RequestLine request,
+                                      AnswerSender sender) {
+    RpcResult outcome =
+        co_await dispatch_control_request(*host, std::move(caller), request.method, request.params, request.duplicate);
+    sender.push(outcome ? result_response_json(request.id, std::move(*outcome))
+                        : error_response_json(request.id, outcome.error()));
+  }
+
+  void end_connection() {
+    ended_ = true;
+    idle_timer_.cancel();
+    for (auto& handle : requests_) {
+      if (!handle->done) handle->signal.emit(asio::cancellation_type::terminal);
+    }
+    requests_.clear();
+    own_sender_.reset();
+  }
+
+  std::shared_ptr<ServerShared> shared_;
+  std::shared_ptr<tcp::socket> socket_;
+  Strand strand_;
+  std::shared_ptr<AnswerQueue> queue_;
+  AnswerSender own_sender_;
+  asio::steady_timer idle_timer_;
+  asio::cancellation_signal read_cancel_;
+  std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
+  bool idle_closed_ = false;
+  bool ended_ = false;
+  std::optional<ControlCaller> caller_;
+  std::optional<std::string> token_;
+  std::list<std::shared_ptr<DispatchHandle>> requests_;
+};
+
+awaitable<void> refuse_connection(std::shared_ptr<tcp::socket> socket, size_t limit) {
+  std::string line = to_compact(error_response_json(
+      nullptr, rpc_error(code::kFailed, "too many control connections (limit " + std::to_string(limit) +
+                                            "); close some and try again")));
+  line.push_back('\n');
+  asio::error_code ec;
+  co_await asio::async_write(*socket, asio::buffer(line), asio::redirect_error(use_awaitable, ec));
+  socket->shutdown(tcp::socket::shutdown_both, ec);
+  socket->close(ec);
+}
+
+bool is_loopback_peer(const tcp::endpoint& peer) {
+  const auto address = peer.address();
+  if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
+  return address.is_v6() && address.to_v6().is_loopback();
+}
+
+struct ListenerState {
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> finished{false};
+};
+
+awaitable<void> accept_control_connections(std::shared_ptr<tcp::acceptor> acceptor,
+                                           std::shared_ptr<ServerShared> shared,
+                                           std::shared_ptr<ListenerState> state) {
+  auto& io = runtime_io_context();
+  for (;;) {
+    auto strand = asio::make_strand(io);
+    auto socket = std::make_shared<tcp::socket>(strand);
+    asio::error_code ec;
+    co_await acceptor->async_accept(*socket, asio::redirect_error(use_awaitable, ec));
+    if (state->stopping) break;
+    if (ec) {
+      log("q7 control: accept failed: {}", ec.message());
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (state->stopping) break;
+      continue;
+    }
+    asio::error_code peer_ec;
+    auto peer = socket->remote_endpoint(peer_ec);
+    if (peer_ec || !is_loopback_peer(peer)) {
+      socket->close(peer_ec);
+      continue;
+    }
+    socket->set_option(tcp::no_delay(true), peer_ec);
+    if (shared->connections.load() >= shared->limits.max_connections) {
+      asio::co_spawn(strand, refuse_connection(socket, shared->limits.max_connections), asio::detached);
+      continue;
+    }
+    ++shared->connections;
+    auto connection = std::make_shared<Connection>(shared, socket, strand);
+    asio::co_spawn(strand, connection->serve(), [shared](std::exception_ptr) { --shared->connections; });
+  }
+  state->finished = true;
+}
+
+class TcpListener final : public ControlListener {
+ public:
+  TcpListener(std::shared_ptr<tcp::acceptor> acceptor, Strand strand, std::shared_ptr<ListenerState> state,
+              std::string endpoint, uint16_t port)
+      : acceptor_(std::move(acceptor)), strand_(strand), state_(std::move(state)), endpoint_(std::move(endpoint)), port_(port) {}
+  ~TcpListener() override {
+    state_->stopping = true;
+    auto close = [acceptor = acceptor_] {
+      asio::error_code ignored;
+      acceptor->close(ignored);
+    };
+    if (strand_.running_in_this_thread()) {
+      close();
+      return;
+    }
+    // Wait for the close so that the port refuses connections once the listener is gone.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(strand_, [close, closed] {
+      close();
+      closed->set_value();
+    });
+    done.wait_for(std::chrono::seconds(2));
+  }
+  const std::string& endpoint_text() const override { return endpoint_; }
+  uint16_t port() const override { return port_; }
+  bool running() const override { return !state_->finished && !state_->stopping; }
+
+ private:
+  std::shared_ptr<tcp::acceptor> acceptor_;
+  Strand strand_;
+  std::shared_ptr<ListenerState> state_;
+  std::string endpoint_;
+  uint16_t port_;
+};
+
+}  // namespace
+
+awaitable<RpcResult> dispatch_control_request(ControlHost& host, ControlCaller caller, const std::string& method,
+                                              const Json& params, const std::optional<std::string>& duplicate) {
+  if (method == "actions.list") {
+    ListParams list;
+    if (duplicate) co_return std::unexpected(rpc_error(code::kInvalidParams, *duplicate));
+    if (!params.is_null()) {
+      auto read = read_list_params(params);
+      if (!read) co_return std::unexpected(rpc_error(code::kInvalidParams, read.error()));
+      list = std::move(*read);
+    }
+    co_return co_await host.list_actions(std::move(caller), std::move(list));
+  }
+  if (method == "actions.call") {
+    if (duplicate) co_return std::unexpected(rpc_error(code::kInvalidParams, "bad actions.call: " + *duplicate));
+    auto call = read_call_params(params);
+    if (!call) co_return std::unexpected(rpc_error(code::kInvalidParams, "bad actions.call: " + call.error()));
+    if (trim_unicode(call->action).empty()) co_return std::unexpected(rpc_error(code::kInvalidParams, "`action` is required"));
+    if (call->args.is_null()) {
+      call->args = Json::object();
+    } else if (!call->args.is_object()) {
+      co_return std::unexpected(rpc_error(code::kInvalidParams, "`args` must be an object"));
+    }
+    auto limit = call_time_limit(call->timeout_ms, call->args);
+    co_return co_await host.call_action(std::move(caller), std::move(*call), limit);
+  }
+  co_return std::unexpected(rpc_error(code::kMethodNotFound, "Method not found: " + method));
+}
+
+std::expected<std::unique_ptr<ControlListener>, std::string> listen_control(std::shared_ptr<ControlHost> host,
+                                                                            std::shared_ptr<TokenMap> tokens,
+                                                                            ServerLimits limits) {
+  auto strand = asio::make_strand(runtime_io_context());
+  auto acceptor = std::make_shared<tcp::acceptor>(strand);
+  tcp::endpoint asked(asio::ip::address_v4::loopback(), 0);
+  asio::error_code ec;
+  acceptor->open(asked.protocol(), ec);
+  if (!ec) acceptor->bind(asked, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected("cannot listen on 127.0.0.1:0: " + ec.message());
+  auto bound = acceptor->local_endpoint(ec);
+  if (ec) return std::unexpected(ec.message());
+  auto shared = std::make_shared<ServerShared>();
+  shared->host = std::move(host);
+  shared->tokens = std::move(tokens);
+  shared->limits = limits;
+  auto state = std::make_shared<ListenerState>();
+  asio::co_spawn(strand, accept_control_connections(acceptor, shared, state), asio::detached);
+  std::string endpoint = "tcp:127.0.0.1:" + std::to_string(bound.port());
+  return std::make_unique<TcpListener>(acceptor, strand, state, std::move(endpoint), bound.port());
+}
+
+}  // namespace q7::control

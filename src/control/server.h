@@ -1,0 +1,51 @@
+// The control server: a TCP listener on 127.0.0.1 (port chosen by the system) that reads one JSON request per
+// line, admits a caller only after `hello` with a token, answers `ping`, `hello` and `actions.version` itself in
+// line order, and hands every other request to a task of its own (so answers may come out of order; clients
+// match them by `id`).
+//
+// Lifetime: dropping the ControlListener stops accepting; connections already accepted go on until their client
+// closes them (their tokens may be revoked meanwhile, which makes them refuse further requests).
+// Threads: everything runs on the async runtime; the listener handle may be dropped from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace q7::control {
+
+class ControlHost;
+class TokenMap;
+
+/// Caps that keep one misbehaving client from exhausting q7. Each refusal is answered with a clear error.
+struct ServerLimits {
+  /// Connections open at once; one more is answered -32000 "too many control connections …" and closed.
+  size_t max_connections = 256;
+  /// Requests of one connection under way at once; one more is answered -32000 "too many requests in flight …".
+  size_t max_in_flight = 1024;
+  /// Longest line before a successful `hello` (afterwards 16 MiB); longer gets -32600 "request too large".
+  size_t max_line_before_hello = 64 * 1024;
+  /// A connection without a successful `hello` that sends nothing for this long is told so and closed.
+  std::chrono::milliseconds idle_before_hello{30000};
+};
+
+/// A running server. Dropping it aborts the accept loop and closes the listening socket.
+class ControlListener {
+ public:
+  virtual ~ControlListener() = default;
+  /// "tcp:127.0.0.1:<port>".
+  virtual const std::string& endpoint_text() const = 0;
+  virtual uint16_t port() const = 0;
+  /// False once the accept loop has ended.
+  virtual bool running() const = 0;
+};
+
+/// Binds 127.0.0.1:0 and starts the accept loop. Errors: "cannot listen on 127.0.0.1:0: <why>", or the system's
+/// text when the bound address cannot be read.
+std::expected<std::unique_ptr<ControlListener>, std::string> listen_control(std::shared_ptr<ControlHost> host,
+                                                                            std::shared_ptr<TokenMap> tokens,
+                                                                            ServerLimits limits = {});
+
+}  // namespace q7::control

@@ -1,0 +1,61 @@
+// Control tokens: who may drive q7 through the control endpoint.
+//
+// Every token that is valid right now is in one TokenMap, shared by the server and all connections. A client
+// proves it holds one with `hello`; the connection looks its token up again before every later request, so a
+// revoked token stops working at once.
+//
+// Threads: every TokenMap operation may run on any thread; each holds the map's own lock for its walk only.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "control/protocol.h"
+
+namespace q7::control {
+
+/// Who holds a token.
+struct ControlTokenEntry {
+  std::optional<std::string> window;  // the window that started the terminal
+  std::optional<std::string> pty;
+  bool external = false;  // the token published in endpoint.json for agents outside q7's terminals
+
+  bool operator==(const ControlTokenEntry&) const = default;
+};
+
+class TokenMap {
+ public:
+  /// Stores `entry` under `token`, replacing the token's earlier entry.
+  void register_token(const std::string& token, ControlTokenEntry entry);
+  /// Removes the token when present.
+  void revoke(const std::string& token);
+  /// Removes every token.
+  void clear();
+  /// Removes every entry whose external flag is set.
+  void revoke_external();
+  /// A copy of the token's entry. Visits every entry and compares keys of the token's length over their whole
+  /// length without an early exit, so the time taken does not tell how much of a guess was right.
+  std::optional<ControlTokenEntry> find(std::string_view token) const;
+  size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, ControlTokenEntry, std::less<>> tokens_;
+};
+
+/// A fresh token: 32 lowercase hex digits from 16 bytes of the system's cryptographic random source.
+/// Fails (closed) with "cannot make a control token: <why>" when the random source is not usable.
+std::expected<std::string, std::string> new_control_token();
+
+/// Checks the params of `hello`: "bad hello: <reader error>" (-32602), a protocol newer than ours (-32600),
+/// an unknown token (-32001 "invalid q7 control token"). On success the new caller record.
+std::expected<ControlCaller, RpcError> check_hello(const Json& params, const TokenMap& tokens);
+
+/// The `result` of a successful hello: {"caller","protocolVersion","server","version"}.
+Json hello_answer(const ControlCaller& caller, std::string_view app_version);
+
+}  // namespace q7::control

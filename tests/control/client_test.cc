@@ -1,0 +1,179 @@
+// The client side: endpoint discovery and the real client against a real loopback server.
+#include "control/client.h"
+
+#include <gtest/gtest.h>
+
+#include "control/control_dir.h"
+#include "control/host_internal.h"
+#include "control/server.h"
+#include "control/tokens.h"
+#include "support/test_env.h"
+
+namespace q7::control {
+namespace {
+
+TEST(ControlAddress, ParsesOnlyLoopbackTcp) {
+  struct Case {
+    const char* text;
+    const char* outcome;  // the address text when accepted, else the error
+  } cases[] = {
+      {"tcp:127.0.0.1:5000", "tcp:127.0.0.1:5000"},
+      {"tcp:127.1.2.3:5000", "tcp:127.1.2.3:5000"},
+      {"tcp:[::1]:5000", "tcp:[::1]:5000"},
+      {"tcp:10.0.0.1:5000", "control address must be loopback: 10.0.0.1:5000"},
+      {"tcp:[::ffff:127.0.0.1]:5000", "control address must be loopback: [::ffff:127.0.0.1]:5000"},
+      {"tcp:localhost:5000", "bad control address localhost:5000: invalid socket address syntax"},
+      {"tcp:127.0.0.1:70000", "bad control address 127.0.0.1:70000: invalid socket address syntax"},
+      {"unix:", "unix:"},
+      {"/run/q7.sock", "unix:/run/q7.sock"},
+      {"TCP:127.0.0.1:5000", "unknown control endpoint: TCP:127.0.0.1:5000"},
+      {"127.0.0.1:5000", "unknown control endpoint: 127.0.0.1:5000"},
+      {"", "unknown control endpoint: "},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_control_address(c.text);
+    EXPECT_EQ(parsed ? control_address_text(*parsed) : parsed.error(), c.outcome) << c.text;
+  }
+}
+
+TEST(ConnectTarget, ChoosesTheRoute) {
+  test::TempDir dir;
+  auto folder = dir / "control";
+  // No variables and no file: not running.
+  EXPECT_EQ(choose_connect_target(std::nullopt, std::nullopt, folder).error(), kNotRunningText);
+  // Both variables: the terminal route with the folder as fallback, even when the file would work.
+  auto terminal = choose_connect_target("tcp:127.0.0.1:7", "tok", folder);
+  ASSERT_TRUE(terminal);
+  EXPECT_EQ(terminal->token, "tok");
+  EXPECT_EQ(terminal->fallback_dir, folder);
+  EXPECT_EQ(choose_connect_target("tcp:10.0.0.1:5000", "tok", folder).error(),
+            "control address must be loopback: 10.0.0.1:5000");
+  // An empty token leaves it to the file.
+  EndpointFile file{"tcp:127.0.0.1:9", 1, "v", 1, false, "00112233445566778899aabbccddeeff"};
+  ASSERT_TRUE(write_endpoint_file(folder, file));
+  EXPECT_EQ(choose_connect_target("tcp:127.0.0.1:7", "", folder).error(), kOutsideAgentsRefused);
+  file.external = true;
+  file.token = "";
+  ASSERT_TRUE(write_endpoint_file(folder, file));
+  EXPECT_EQ(endpoint_file_target(folder).error(), "q7's control endpoint has no token");
+  file.token = "00112233445566778899aabbccddeeff";
+  ASSERT_TRUE(write_endpoint_file(folder, file));
+  auto outside = endpoint_file_target(folder);
+  ASSERT_TRUE(outside);
+  EXPECT_FALSE(outside->fallback_dir);
+  EXPECT_EQ(control_address_text(outside->address), "tcp:127.0.0.1:9");
+}
+
+TEST(ConnectTarget, McpOptionsFromTheEnvironment) {
+  ::setenv("Q7_MCP_TOOLS", "ALL", 1);
+  ::setenv("Q7_ROLE", "reviewer", 1);
+  auto options = mcp_options_from_env();
+  EXPECT_FALSE(options.all_tools);
+  EXPECT_EQ(options.role, "reviewer");
+  EXPECT_EQ(options.poll_interval.count(), 2000);
+  ::setenv("Q7_MCP_TOOLS", "all", 1);
+  ::setenv("Q7_ROLE", "", 1);
+  options = mcp_options_from_env();
+  EXPECT_TRUE(options.all_tools);
+  EXPECT_FALSE(options.role);
+}
+
+class EchoHost final : public ControlHost {
+ public:
+  asio::awaitable<RpcResult> list_actions(ControlCaller, ListParams) override {
+    co_return Json{{"actions", Json::array({Json{{"id", "app.info"}}, Json{{"id", "x.y"}}})}};
+  }
+  asio::awaitable<RpcResult> call_action(ControlCaller caller, CallParams params, std::chrono::milliseconds limit) override {
+    if (params.action == "fail") co_return std::unexpected(rpc_error(-32002, "unknown action fail"));
+    co_return Json{{"action", params.action}, {"args", params.args}, {"limit", limit.count()},
+                   {"caller", write_client_info(caller)}};
+  }
+  std::string actions_version_text() override { return "v"; }
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tokens_ = std::make_shared<TokenMap>();
+    tokens_->register_token(kToken, {"main", std::nullopt, false});
+    tokens_->register_token(kOutside, {std::nullopt, std::nullopt, true});
+    auto listener = listen_control(std::make_shared<EchoHost>(), tokens_);
+    ASSERT_TRUE(listener);
+    listener_ = std::move(*listener);
+  }
+  ConnectTarget target(std::string token) {
+    return ConnectTarget{std::move(token), *parse_control_address(listener_->endpoint_text()), std::nullopt};
+  }
+  static constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+  static constexpr const char* kOutside = "fedcba9876543210fedcba9876543210";
+  std::shared_ptr<TokenMap> tokens_;
+  std::unique_ptr<ControlListener> listener_;
+};
+
+TEST_F(ClientTest, ConnectsCallsAndReadsErrors) {
+  auto conn = client_connect(target(kToken), "q7-cli", "tester");
+  ASSERT_TRUE(conn) << conn.error().message;
+  EXPECT_EQ(conn->hello_result()["caller"]["role"], "tester");
+  auto info = conn->call_action("app.info", Json{{"timeoutMs", 200000}});
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["limit"], 230000);
+  EXPECT_EQ((*info)["caller"]["client"], "q7-cli");
+  auto failed = conn->call_action("fail", Json::object());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), rpc_error(-32002, "unknown action fail"));
+  EXPECT_EQ(read_actions_list_reply(conn->request("actions.list", nullptr, std::chrono::seconds(5)).value()).size(), 2u);
+}
+
+TEST_F(ClientTest, RefusedTerminalTokenFallsBackToTheEndpointFile) {
+  test::TempDir dir;
+  auto stale = target("ffffffffffffffffffffffffffffffff");
+  stale.fallback_dir = dir / "control";
+  auto no_file = client_connect(stale, "q7-cli", std::nullopt);
+  ASSERT_FALSE(no_file);
+  EXPECT_EQ(no_file.error().code, -32005);
+  EXPECT_EQ(no_file.error().message,
+            "This terminal's link to q7 ended (q7 restarted or quit, or its window closed): " + std::string(kNotRunningText));
+  EndpointFile file{listener_->endpoint_text(), 1, "v", 1, true, kOutside};
+  ASSERT_TRUE(write_endpoint_file(dir / "control", file));
+  auto conn = client_connect(stale, "q7-cli", std::nullopt);
+  ASSERT_TRUE(conn) << conn.error().message;
+  EXPECT_EQ(conn->hello_result()["caller"]["kind"], "external");
+  // Without a fallback folder the refusal comes back as the server sent it.
+  auto plain = client_connect(target("nope"), "q7-cli", std::nullopt);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), rpc_error(-32001, "invalid q7 control token"));
+}
+
+TEST_F(ClientTest, UnreachableAndUnsupportedAddresses) {
+  ConnectTarget unix_target{"t", LocalSocketAddress{"/tmp/x"}, std::nullopt};
+  EXPECT_EQ(connect_control(unix_target, "c", std::nullopt).error().message,
+            "Unix sockets are not supported here: unix:/tmp/x");
+  uint16_t port = listener_->port();
+  listener_.reset();
+  ConnectTarget gone{"t", TcpAddress{"127.0.0.1", port, false}, std::nullopt};
+  auto refused = connect_control(gone, "c", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, -32005);
+  EXPECT_TRUE(refused.error().message.starts_with("cannot reach q7 at tcp:127.0.0.1:")) << refused.error().message;
+}
+
+TEST(ClientHelpers, ShapeAndReadJson) {
+  Json object = Json::parse(R"({"a":1,"b":null,"c":3})");
+  EXPECT_EQ(to_compact(pick_json_fields({"b", "a", "z", "a"}, object)), R"({"a":1})");
+  Json array = Json::array({object});
+  EXPECT_EQ(pick_json_fields({"a"}, array), array);
+  EXPECT_EQ(pick_json_fields({}, object), Json::object());
+  EXPECT_EQ(prompt_argument(Json::parse(R"({"arguments":{"tab":"  7 "}})"), "tab"), "7");
+  EXPECT_FALSE(prompt_argument(Json::parse(R"({"arguments":{"tab":" \t"}})"), "tab"));
+  EXPECT_FALSE(prompt_argument(Json::parse(R"({"arguments":{"tab":7}})"), "tab"));
+  EXPECT_TRUE(read_actions_list_reply(Json::parse(R"({"actions":{}})")).empty());
+  std::vector<Json> values{Json(1), Json::parse(R"({"id":5})"), Json::parse(R"({"id":"x","n":1})")};
+  EXPECT_EQ(find_json_by_id(values, "x").value()["n"], 1);
+  EXPECT_FALSE(find_json_by_id(values, "5"));
+  EXPECT_TRUE(list_contains_str({"a", "b"}, "b"));
+  EXPECT_EQ(to_compact(area_args("git")), R"({"area":"git"})");
+  EXPECT_EQ(default_cli_command(), "q7");
+}
+
+}  // namespace
+}  // namespace q7::control

@@ -1,0 +1,298 @@
+// The control server over real loopback connections, with a scripted host behind it.
+#include "control/server.h"
+
+#include <atomic>
+#include <thread>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "control/host_internal.h"
+#include "control/tokens.h"
+#include "line_client.h"
+
+namespace q7::control {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LineClient;
+
+// A host whose "slow" action waits `slow_ms` and whose every call reports what it received.
+class ScriptedHost final : public ControlHost {
+ public:
+  std::atomic<int> cancelled{0};
+  std::atomic<int> finished{0};
+  int slow_ms = 400;
+
+  asio::awaitable<RpcResult> list_actions(ControlCaller caller, ListParams params) override {
+    Json out = Json::object();
+    out["prefix"] = params.prefix ? Json(*params.prefix) : Json(nullptr);
+    out["window"] = params.window ? Json(*params.window) : Json(nullptr);
+    out["caller"] = write_client_info(caller);
+    co_return out;
+  }
+  asio::awaitable<RpcResult> call_action(ControlCaller caller, CallParams params,
+                                         std::chrono::milliseconds limit) override {
+    struct Guard {
+      ScriptedHost* host;
+      bool done = false;
+      ~Guard() { (done ? host->finished : host->cancelled)++; }
+    } guard{this};
+    if (params.action == "slow") {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(slow_ms));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (params.action == "fail") {
+      guard.done = true;
+      co_return std::unexpected(RpcError{-32099, "window said no", Json{{"why", 1}}});
+    }
+    guard.done = true;
+    Json out = Json::object();
+    out["action"] = params.action;
+    out["args"] = params.args;
+    out["limitMs"] = limit.count();
+    out["caller"] = write_client_info(caller);
+    co_return out;
+  }
+  std::string actions_version_text() override { return "1:2:3"; }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+  void start(ServerLimits limits) {
+    listener_.reset();
+    host_ = std::make_shared<ScriptedHost>();
+    tokens_ = std::make_shared<TokenMap>();
+    tokens_->register_token(kTerminalToken, {"main", std::nullopt, false});
+    tokens_->register_token(kOutsideToken, {std::nullopt, std::nullopt, true});
+    auto listener = listen_control(host_, tokens_, limits);
+    ASSERT_TRUE(listener) << listener.error();
+    listener_ = std::move(*listener);
+  }
+  LineClient admitted() {
+    LineClient client(listener_->port());
+    EXPECT_EQ(client.ask(R"({"id":0,"method":"hello","params":{"token":"0123456789abcdef0123456789abcdef"}})")["id"], 0);
+    return client;
+  }
+
+  static constexpr const char* kTerminalToken = "0123456789abcdef0123456789abcdef";
+  static constexpr const char* kOutsideToken = "fedcba9876543210fedcba9876543210";
+  std::shared_ptr<ScriptedHost> host_;
+  std::shared_ptr<TokenMap> tokens_;
+  std::unique_ptr<ControlListener> listener_;
+};
+
+TEST_F(ServerTest, LightMethodsAndRefusalsAnswerInLineOrder) {
+  EXPECT_TRUE(listener_->endpoint_text().starts_with("tcp:127.0.0.1:"));
+  LineClient c(listener_->port());
+  ASSERT_TRUE(c.connected());
+  struct Case {
+    const char* line;
+    const char* answer;
+  } cases[] = {
+      {R"({"id":1,"method":"ping"})", R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":2,"method":"actions.list"})",
+       R"({"error":{"code":-32001,"message":"send `hello` with a token first"},"id":2,"jsonrpc":"2.0"})"},
+      {R"({"id":"v","method":"actions.version"})",
+       R"({"error":{"code":-32001,"message":"send `hello` with a token first"},"id":"v","jsonrpc":"2.0"})"},
+      {"[1,2", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"a":1} {"b":2})", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":3,"method":5})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":3,"jsonrpc":"2.0"})"},
+      {"42", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":{"x":[1]},"method":"ping"})", R"({"id":{"x":[1]},"jsonrpc":"2.0","result":{}})"},
+      {R"({"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":4,"method":"hello","params":{"token":"x","protocolVersion":2}})",
+       R"({"error":{"code":-32600,"message":"client speaks control protocol 2, this q7 speaks 1: update q7"},"id":4,"jsonrpc":"2.0"})"},
+      {R"({"id":5,"method":"hello","params":{"token":"ffffffffffffffffffffffffffffffff"}})",
+       R"({"error":{"code":-32001,"message":"invalid q7 control token"},"id":5,"jsonrpc":"2.0"})"},
+      {R"({"id":6,"method":"hello","params":{"token":""}})",
+       R"({"error":{"code":-32001,"message":"invalid q7 control token"},"id":6,"jsonrpc":"2.0"})"},
+  };
+  for (const auto& test_case : cases) {
+    ASSERT_TRUE(c.send_line(test_case.line));
+    auto line = c.read_line();
+    ASSERT_TRUE(line) << test_case.line;
+    EXPECT_EQ(*line, test_case.answer) << test_case.line;
+  }
+  // Blank lines get no answer: the next answer is the ping's.
+  c.send(" \t\n\n");
+  EXPECT_EQ(c.ask(R"({"id":9,"method":"ping"})")["id"], 9);
+}
+
+TEST_F(ServerTest, HelloAdmitsAndDescribesTheCaller) {
+  LineClient c(listener_->port());
+  Json bad = c.ask(R"({"id":1,"method":"hello","params":{"token":null}})");
+  EXPECT_EQ(bad["error"]["code"], -32602);
+  EXPECT_TRUE(bad["error"]["message"].get<std::string>().starts_with("bad hello: ")) << bad;
+  EXPECT_TRUE(c.ask(R"({"id":2,"method":"hello"})")["error"]["message"].get<std::string>().starts_with("bad hello: "));
+
+  Json hello = c.ask(R"({"id":3,"method":"hello","params":{"token":"  fedcba9876543210fedcba9876543210 ","client":"claude-code","protocolVersion":1}})");
+  EXPECT_EQ(to_compact(hello["result"]),
+            R"({"caller":{"client":"claude-code","kind":"external"},"protocolVersion":1,"server":"q7","version":"1.1.3"})");
+  // A later failed hello keeps the first identity.
+  EXPECT_EQ(c.ask(R"({"id":4,"method":"hello","params":{"token":"nope"}})")["error"]["code"], -32001);
+  Json listed = c.ask(R"({"id":5,"method":"actions.list"})");
+  EXPECT_EQ(listed["result"]["caller"]["kind"], "external");
+
+  std::string long_client(100, 'c');
+  Json terminal = c.ask(R"({"id":6,"method":"hello","params":["0123456789abcdef0123456789abcdef","   ",")" +
+                        std::string(50, 'r') + R"(",null]})");
+  EXPECT_EQ(to_compact(terminal["result"]["caller"]), R"({"kind":"terminal","role":")" + std::string(40, 'r') + R"(","window":"main"})");
+  Json cut = c.ask(R"({"id":7,"method":"hello","params":{"token":"0123456789abcdef0123456789abcdef","client":")" +
+                   long_client + R"("}})");
+  EXPECT_EQ(cut["result"]["caller"]["client"], std::string(80, 'c'));
+  EXPECT_EQ(c.ask(R"({"id":8,"method":"actions.version"})")["result"]["version"], "1:2:3");
+}
+
+TEST_F(ServerTest, DispatchReadsParamsAndPassesHostAnswers) {
+  LineClient c = admitted();
+  struct Case {
+    std::string line;
+    std::string expect;  // compact error, or a member check "result.<key>=<json>"
+  } cases[] = {
+      {R"({"id":1,"method":" actions.call"})",
+       R"({"code":-32601,"message":"Method not found:  actions.call"})"},
+      {R"({"id":2,"method":"actions.list","params":{"prefix":5}})", "code=-32602"},
+      {R"({"id":3,"method":"actions.call"})", "prefix=bad actions.call: "},
+      {R"({"id":4,"method":"actions.call","params":{"action":"  "}})",
+       R"({"code":-32602,"message":"`action` is required"})"},
+      {R"({"id":5,"method":"actions.call","params":{"action":"x","args":[1]}})",
+       R"({"code":-32602,"message":"`args` must be an object"})"},
+      {R"({"id":6,"method":"actions.call","params":{"action":"x","window":"a","window":"b"}})", "prefix=bad actions.call: duplicate field `window`"},
+      {R"({"id":7,"method":"actions.call","params":{"action":"x","timeoutMs":-1}})", "prefix=bad actions.call: "},
+      {R"({"id":8,"method":"actions.call","params":{"action":"x","timeoutMs":1.5}})", "prefix=bad actions.call: "},
+      {R"({"id":9,"method":"actions.call","params":{"action":"fail"}})",
+       R"({"code":-32099,"data":{"why":1},"message":"window said no"})"},
+  };
+  for (const auto& test_case : cases) {
+    Json answer = c.ask(test_case.line);
+    ASSERT_TRUE(answer.contains("error")) << test_case.line << " -> " << answer;
+    std::string error = to_compact(answer["error"]);
+    if (test_case.expect.starts_with("code=")) {
+      EXPECT_EQ(answer["error"]["code"], std::stoi(test_case.expect.substr(5)));
+      EXPECT_FALSE(answer["error"]["message"].get<std::string>().starts_with("bad actions.call")) << error;
+    } else if (test_case.expect.starts_with("prefix=")) {
+      EXPECT_EQ(answer["error"]["code"], -32602);
+      EXPECT_TRUE(answer["error"]["message"].get<std::string>().starts_with(test_case.expect.substr(7))) << error;
+    } else {
+      EXPECT_EQ(error, test_case.expect) << test_case.line;
+    }
+  }
+  Json listed = c.ask(R"({"id":10,"method":"actions.list","params":null})");
+  EXPECT_EQ(listed["result"]["prefix"], nullptr);
+  Json call = c.ask(R"({"id":11,"method":"actions.call","params":[" app.info ",null,null,0],"extra":1})");
+  EXPECT_EQ(call["result"]["action"], " app.info ");
+  EXPECT_EQ(call["result"]["args"], Json::object());
+  EXPECT_EQ(call["result"]["limitMs"], 1);
+  Json defaulted = c.ask(R"({"id":12,"method":"actions.call","params":{"action":"x","args":{"timeoutMs":200000},"junk":1}})");
+  EXPECT_EQ(defaulted["result"]["limitMs"], 230000);
+}
+
+TEST(CallTimeLimit, FollowsTheCallersValueOrTheActionsOwn) {
+  struct Case {
+    std::optional<uint64_t> given;
+    const char* args;
+    long long ms;
+  } cases[] = {
+      {0, "{}", 1}, {5000000, "{}", 900000}, {std::nullopt, R"({"timeoutMs":60000})", 150000},
+      {std::nullopt, R"({"timeoutMs":200000})", 230000}, {std::nullopt, R"({"timeoutMs":880000})", 900000},
+      {std::nullopt, R"({"timeoutMs":"200000"})", 150000}, {std::nullopt, R"({"timeoutMs":-5})", 150000},
+      {std::nullopt, R"({"timeoutMs":0})", 150000}, {std::nullopt, R"({"timeoutMs":200000.7})", 230000},
+      {std::nullopt, "[]", 150000}, {42, R"({"timeoutMs":200000})", 42},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call_time_limit(c.given, Json::parse(c.args)).count(), c.ms) << c.args;
+  }
+}
+
+TEST_F(ServerTest, SlowCallDoesNotHoldUpLaterRequests) {
+  LineClient c = admitted();
+  c.send_line(R"({"id":1,"method":"actions.call","params":{"action":"slow"}})");
+  c.send_line(R"({"id":2,"method":"ping"})");
+  c.send_line(R"({"id":3,"method":"actions.list"})");
+  std::vector<Json> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(c.read_json()["id"]);
+  EXPECT_EQ(ids[0], 2);
+  EXPECT_EQ(ids[1], 3);
+  EXPECT_EQ(ids[2], 1);
+}
+
+TEST_F(ServerTest, EndOfInputAbandonsPendingRequestsButAnswersTheLastPing) {
+  LineClient c = admitted();
+  c.send_line(R"({"id":1,"method":"actions.call","params":{"action":"slow"}})");
+  c.send(R"({"id":2,"method":"ping"})");  // no line end
+  c.shutdown_send();
+  EXPECT_EQ(c.read_json()["id"], 2);
+  EXPECT_TRUE(c.at_eof());
+  for (int i = 0; i < 100 && host_->cancelled == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(host_->cancelled, 1);
+  EXPECT_EQ(host_->finished, 0);
+}
+
+TEST_F(ServerTest, OversizedLineIsRefusedAndTheConnectionCloses) {
+  LineClient c = admitted();
+  c.send_line(R"({"id":1,"method":"ping"})");
+  std::string big(17u * 1024 * 1024, 'x');
+  c.send(big);  // the server may close before it has read everything
+  EXPECT_EQ(c.read_json()["id"], 1);
+  EXPECT_EQ(to_compact(c.read_json()),
+            R"({"error":{"code":-32600,"message":"request too large"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_TRUE(c.at_eof());
+}
+
+TEST_F(ServerTest, LongLineBeforeHelloHitsTheSmallerCap) {
+  LineClient c(listener_->port());
+  c.send(std::string(100 * 1024, ' '));
+  EXPECT_EQ(c.read_json()["error"]["message"], "request too large");
+  EXPECT_TRUE(c.at_eof());
+}
+
+TEST_F(ServerTest, RevokedTokenIsRefusedUntilANewHello) {
+  LineClient c = admitted();
+  tokens_->clear();
+  EXPECT_EQ(c.ask(R"({"id":1,"method":"actions.list"})")["error"]["message"], "this connection's token was revoked");
+  EXPECT_EQ(c.ask(R"({"id":2,"method":"ping"})")["result"], Json::object());
+  tokens_->register_token(kOutsideToken, {std::nullopt, std::nullopt, true});
+  c.ask(R"({"id":3,"method":"hello","params":{"token":"fedcba9876543210fedcba9876543210"}})");
+  EXPECT_TRUE(c.ask(R"({"id":4,"method":"actions.list"})").contains("result"));
+}
+
+TEST_F(ServerTest, StoppingTheListenerKeepsOpenConnections) {
+  LineClient c = admitted();
+  uint16_t port = listener_->port();
+  listener_.reset();
+  EXPECT_EQ(c.ask(R"({"id":1,"method":"ping"})")["id"], 1);
+  std::this_thread::sleep_for(50ms);
+  LineClient late(port);
+  EXPECT_FALSE(late.connected() && late.ask(R"({"id":1,"method":"ping"})").contains("result"));
+}
+
+TEST_F(ServerTest, CapsRefuseWithClearErrors) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  limits.max_in_flight = 1;
+  limits.idle_before_hello = 200ms;
+  start(limits);
+  LineClient a = admitted();
+  LineClient b(listener_->port());
+  LineClient c(listener_->port());
+  Json refused = c.read_json();
+  EXPECT_EQ(refused["error"]["message"], "too many control connections (limit 2); close some and try again");
+  EXPECT_TRUE(c.at_eof());
+
+  a.send_line(R"({"id":1,"method":"actions.call","params":{"action":"slow"}})");
+  Json busy = a.ask(R"({"id":2,"method":"actions.call","params":{"action":"x"}})");
+  EXPECT_EQ(busy["id"], 2);
+  EXPECT_TRUE(busy["error"]["message"].get<std::string>().starts_with("too many requests in flight")) << busy;
+  EXPECT_EQ(a.read_json()["id"], 1);
+
+  // b never said hello: it is told and closed after the idle time.
+  Json idle = b.read_json();
+  EXPECT_EQ(idle["error"]["code"], -32001) << idle;
+  EXPECT_TRUE(b.at_eof());
+}
+
+}  // namespace
+}  // namespace q7::control
