@@ -198,17 +198,22 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
       kill_group();
       break;
     }
-    auto drain = [&](int index, UniqueFd& fd, std::string& sink) {
+    bool error_cut = false;
+    auto drain = [&](int index, UniqueFd& fd, std::string& sink, size_t limit, bool& truncated) {
       if (index < 0 || fds[index].revents == 0) return;
       ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
       if (n > 0) {
-        append_capped(sink, buffer, static_cast<size_t>(n), spec.output_limit, result.truncated);
+        append_capped(sink, buffer, static_cast<size_t>(n), limit, truncated);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         fd.reset();
       }
     };
-    drain(out_index, out->read, result.out);
-    drain(err_index, err->read, result.err);
+    drain(out_index, out->read, result.out, spec.output_limit, result.truncated);
+    if (spec.error_limit) {
+      drain(err_index, err->read, result.err, *spec.error_limit, error_cut);
+    } else {
+      drain(err_index, err->read, result.err, spec.output_limit, result.truncated);
+    }
     if (in_index >= 0 && fds[in_index].revents != 0) {
       ssize_t n = ::write(in->write.get(), pending_input.data(), pending_input.size());
       if (n > 0) pending_input.remove_prefix(static_cast<size_t>(n));

@@ -34,6 +34,9 @@ struct ProcessSpec {
   std::chrono::milliseconds timeout{0};
   /// Each stream keeps at most this many bytes (0: no limit); the rest is read and dropped.
   size_t output_limit = 0;
+  /// When set, standard error keeps at most this many bytes instead (0: no limit), and cutting it does not
+  /// set `truncated`, which then speaks of standard output alone.
+  std::optional<size_t> error_limit;
   /// Polled every few milliseconds; when it turns true the process group is killed and `cancelled` is set.
   const std::atomic<bool>* cancel = nullptr;
 };

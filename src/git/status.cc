@@ -1,0 +1,158 @@
+#include "git/status.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "git/paths.h"
+#include "git/text_internal.h"
+#include "util/utf8.h"
+
+namespace q7::git {
+namespace {
+
+OrderedJson optional_text(const std::optional<std::string>& text) {
+  return text ? OrderedJson(*text) : OrderedJson(nullptr);
+}
+
+void read_header(RepoStatus& status, std::string_view line) {
+  std::string_view rest = line.substr(2);
+  auto space = rest.find(' ');
+  std::string_view name = rest.substr(0, space);
+  std::string_view value = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  if (name == "branch.oid") {
+    status.oid = value == "(initial)" ? std::nullopt : std::optional<std::string>(value);
+  } else if (name == "branch.head") {
+    if (value == "(detached)") {
+      status.detached = true;
+    } else {
+      status.branch = std::string(value);
+    }
+  } else if (name == "branch.upstream") {
+    status.upstream = std::string(value);
+  } else if (name == "branch.ab") {
+    for (std::string_view word : split_all(value, ' ')) {
+      if (word.starts_with('+')) status.ahead = read_u32_or_zero(word.substr(1));
+      if (word.starts_with('-')) status.behind = read_u32_or_zero(word.substr(1));
+    }
+  } else if (name == "stash") {
+    status.stashes = read_u32_or_zero(value);
+  }
+}
+
+}  // namespace
+
+RepoStatus parse_porcelain_status(std::string_view output) {
+  RepoStatus status;
+  size_t pos = 0;
+  auto next_piece = [&]() -> std::optional<std::string_view> {
+    while (pos < output.size()) {
+      size_t end = output.find('\0', pos);
+      if (end == std::string_view::npos) end = output.size();
+      std::string_view piece = output.substr(pos, end - pos);
+      pos = end + 1;
+      if (!piece.empty()) return piece;
+    }
+    return std::nullopt;
+  };
+  while (auto line = next_piece()) {
+    if (line->size() >= 2 && line->starts_with("# ")) {
+      read_header(status, *line);
+      continue;
+    }
+    char first = line->front();
+    if (first == '?' || first == '!') {
+      StatusEntry entry;
+      entry.path = line->size() >= 3 ? std::string(line->substr(2)) : std::string();
+      entry.x = entry.y = first == '?' ? "?" : "!";
+      entry.kind = first == '?' ? "untracked" : "ignored";
+      status.files.push_back(std::move(entry));
+      continue;
+    }
+    size_t count = first == '1' ? 9 : first == '2' ? 10 : first == 'u' ? 11 : 0;
+    if (count == 0) continue;
+    auto fields = split_n(*line, ' ', count);
+    std::optional<std::string_view> orig;
+    if (first == '2') orig = next_piece();  // the old path follows even when the line itself is malformed
+    if (fields.size() < count) continue;
+    StatusEntry entry;
+    entry.path = std::string(fields.back());
+    std::string_view xy = fields[1];
+    entry.x = xy.empty() ? "." : std::string(1, xy[0]);
+    entry.y = xy.size() < 2 ? "." : std::string(1, xy[1]);
+    entry.submodule = fields[2].starts_with('S');
+    entry.kind = first == '1' ? "changed" : first == '2' ? "renamed" : "conflict";
+    if (orig) entry.orig_path = std::string(*orig);
+    status.files.push_back(std::move(entry));
+  }
+  return status;
+}
+
+void drop_nested_repos(RepoStatus& status, const std::filesystem::path& repo) {
+  std::erase_if(status.files, [&](const StatusEntry& entry) {
+    return entry.kind == "untracked" && !entry.path.empty() && entry.path.back() == '/' &&
+           has_git_entry(repo / entry.path);
+  });
+}
+
+GitResult<RepoStatus> read_porcelain_status(const std::filesystem::path& repo, bool ignore_dirty_submodules) {
+  std::vector<std::string> args = {"status", "--porcelain=v2", "--branch", "--show-stash", "-z",
+                                   "--untracked-files=normal"};
+  if (ignore_dirty_submodules) args.emplace_back("--ignore-submodules=dirty");
+  auto out = git_run(repo, args);
+  if (!out) return std::unexpected(out.error());
+  RepoStatus status = parse_porcelain_status(to_valid_utf8(out->stdout_bytes));
+  drop_nested_repos(status, repo);
+  return status;
+}
+
+std::optional<std::string> operation_state(const std::filesystem::path& git_dir) {
+  static constexpr std::pair<const char*, const char*> kMarkers[] = {
+      {"rebase-merge", "rebase"},         {"rebase-apply", "rebase"}, {"MERGE_HEAD", "merge"},
+      {"CHERRY_PICK_HEAD", "cherry-pick"}, {"REVERT_HEAD", "revert"},  {"BISECT_LOG", "bisect"}};
+  for (const auto& [name, state] : kMarkers) {
+    struct stat st {};
+    if (::stat((git_dir / name).c_str(), &st) == 0) return std::string(state);
+  }
+  return std::nullopt;
+}
+
+GitResult<RepoStatus> read_repo_status(const std::filesystem::path& repo) {
+  auto status = read_porcelain_status(repo, false);
+  if (!status) return status;
+  auto git_dir = git_quick(repo, {"rev-parse", "--absolute-git-dir"});
+  if (git_dir) {
+    std::string_view dir = trim_space(*git_dir);
+    if (!dir.empty()) status->state = operation_state(std::filesystem::path(std::string(dir)));
+  }
+  return status;
+}
+
+OrderedJson status_entry_json(const StatusEntry& entry) {
+  OrderedJson out;
+  out["path"] = entry.path;
+  out["origPath"] = optional_text(entry.orig_path);
+  out["x"] = entry.x;
+  out["y"] = entry.y;
+  out["kind"] = entry.kind;
+  out["submodule"] = entry.submodule;
+  return out;
+}
+
+OrderedJson status_json(const RepoStatus& status) {
+  OrderedJson out;
+  out["branch"] = optional_text(status.branch);
+  out["detached"] = status.detached;
+  out["oid"] = optional_text(status.oid);
+  out["upstream"] = optional_text(status.upstream);
+  out["ahead"] = status.ahead;
+  out["behind"] = status.behind;
+  out["stashes"] = status.stashes;
+  out["state"] = optional_text(status.state);
+  OrderedJson files = OrderedJson::array();
+  for (const auto& entry : status.files) files.push_back(status_entry_json(entry));
+  out["files"] = std::move(files);
+  return out;
+}
+
+}  // namespace q7::git

@@ -1,0 +1,60 @@
+// Repository status from git's porcelain v2 output, and the operation in progress from the git folder.
+//
+// Threads: the readers block while git runs; `parse_porcelain_status` is pure.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/runner.h"
+#include "util/json.h"
+
+namespace q7::git {
+
+struct StatusEntry {
+  std::string path;  // "/"-separated as git prints it; an untracked folder ends in "/"
+  std::optional<std::string> orig_path;
+  std::string x = ".";
+  std::string y = ".";
+  std::string kind;  // "changed", "renamed", "conflict", "untracked" or "ignored"
+  bool submodule = false;
+};
+
+struct RepoStatus {
+  std::optional<std::string> branch;
+  bool detached = false;
+  std::optional<std::string> oid;
+  std::optional<std::string> upstream;
+  uint32_t ahead = 0;
+  uint32_t behind = 0;
+  uint32_t stashes = 0;
+  std::optional<std::string> state;  // "rebase", "merge", "cherry-pick", "revert", "bisect"
+  std::vector<StatusEntry> files;
+};
+
+/// Reads the output of "status --porcelain=v2 --branch --show-stash -z"; never fails on git's output.
+/// Untracked folders are kept; `drop_nested_repos` removes those that are repositories of their own.
+RepoStatus parse_porcelain_status(std::string_view output);
+
+/// Removes untracked folder entries whose folder (below `repo`) holds its own ".git" that is not a link.
+void drop_nested_repos(RepoStatus& status, const std::filesystem::path& repo);
+
+/// One status run in `repo` (60 s), `state` left null. Fails with the runner's text.
+GitResult<RepoStatus> read_porcelain_status(const std::filesystem::path& repo, bool ignore_dirty_submodules);
+
+/// `read_porcelain_status` with dirty submodules inspected, then `state` from the git folder's marker files;
+/// a failure to find the git folder leaves `state` null.
+GitResult<RepoStatus> read_repo_status(const std::filesystem::path& repo);
+
+/// The operation in progress told by the marker files of `git_dir`, or none.
+std::optional<std::string> operation_state(const std::filesystem::path& git_dir);
+
+/// The answer of git_status: branch, detached, oid, upstream, ahead, behind, stashes, state, files.
+OrderedJson status_json(const RepoStatus& status);
+OrderedJson status_entry_json(const StatusEntry& entry);
+
+}  // namespace q7::git

@@ -1,0 +1,35 @@
+// Small text readers shared by the git readers: trimming, splitting, lenient numbers, character classes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace q7::git {
+
+/// Trims Unicode white space (as git's texts and people's input may carry it) from both ends.
+std::string_view trim_space(std::string_view text);
+std::string_view trim_end_space(std::string_view text);
+
+/// Every piece between separators, empty ones included.
+std::vector<std::string_view> split_all(std::string_view text, char separator);
+/// At most `max_fields` pieces; the last takes the rest of the text.
+std::vector<std::string_view> split_n(std::string_view text, char separator, size_t max_fields);
+/// Lines split at "\n" with a "\r" before it removed; a final line feed gives no empty last line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+/// Lenient decimal readers: an optional "+" (and "-" for the signed kind); anything else reads as 0.
+uint32_t read_u32_or_zero(std::string_view text);
+int64_t read_i64_or_zero(std::string_view text);
+/// Strict unsigned 32-bit reading with an optional "+": none when the text does not read.
+std::optional<uint32_t> read_u32(std::string_view text);
+
+/// Code points of valid UTF-8 text; an invalid byte reads as U+FFFD.
+std::vector<char32_t> code_points(std::string_view text);
+bool is_unicode_space(char32_t c);
+/// C0 and C1 control characters (U+0000 to U+001F, U+007F to U+009F).
+bool is_control(char32_t c);
+
+}  // namespace q7::git
