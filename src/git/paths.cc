@@ -252,39 +252,6 @@ GitResult<fs::path> git_resolve_repo(const fs::path& root, std::string_view repo
   return folder;
 }
 
-GitResult<fs::path> resolve_project_path(const fs::path& root, std::string_view relative) {
-  if (relative.starts_with('/') || relative.starts_with('\\')) return std::unexpected("path outside project");
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= relative.size()) {
-    size_t end = relative.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = relative.size();
-    std::string_view piece = relative.substr(start, end - start);
-    start = end + 1;
-    if (piece.empty() || piece == ".") continue;
-    if (piece == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.emplace_back(piece);
-  }
-  fs::path joined = root;
-  for (const auto& part : parts) joined /= part;
-  // Links on the way are followed; wherever they lead must still be inside the root.
-  std::error_code ec;
-  fs::path real_root = fs::canonical(root, ec);
-  if (ec) return std::unexpected("path outside project");
-  fs::path real = fs::weakly_canonical(joined, ec);
-  if (ec || !is_within(real, real_root)) return std::unexpected("path outside project");
-  return joined;
-}
-
-void invalidate_repo_scan(RepoScanCache& cache) {
-  std::lock_guard lock(cache.mutex);
-  ++cache.generation;
-  cache.repos.reset();
-}
-
 std::vector<ScannedRepo> git_scan_repos(RepoScanCache& cache, const fs::path& root, bool force,
                                         const ScanLimits& limits) {
   if (!is_existing_folder(root)) return {};
@@ -313,7 +280,7 @@ std::vector<ScannedRepo> git_scan_repos(RepoScanCache& cache, const fs::path& ro
       cache.repos.reset();
     } else if (cache.repos) {
       auto now = std::chrono::steady_clock::now();
-      if (now < cache.scanned_at || now - cache.scanned_at < kScanMaxAge) return *cache.repos;
+      if (now < cache.stored_at || now - cache.stored_at < kScanMaxAge) return *cache.repos;
     }
     generation = cache.generation;
   }
@@ -322,7 +289,7 @@ std::vector<ScannedRepo> git_scan_repos(RepoScanCache& cache, const fs::path& ro
     std::lock_guard lock(cache.mutex);
     if (cache.generation == generation) {
       cache.repos = result;
-      cache.scanned_at = std::chrono::steady_clock::now();
+      cache.stored_at = std::chrono::steady_clock::now();
     }
   }
   return result;

@@ -1,8 +1,7 @@
 // Repository paths: the checks that keep paths from outside inside a project, the resolution of a repository
 // folder, revision and name checks, and the discovery of a project's repositories with its per-project cache.
 //
-// Threads: the checks are pure; `git_resolve_repo`, `git_scan_repos` and `resolve_project_path` touch the file
-// system and block. `RepoScanCache` guards itself; its lock is never held during a walk.
+// Threads: the checks are pure; `git_resolve_repo` and `git_scan_repos` touch the file system and block. `RepoScanCache` guards itself; its lock is never held during a walk.
 #pragma once
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "git/runner.h"
+#include "project/app_state.h"
 
 namespace q7::git {
 
@@ -55,33 +55,12 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& r
 /// or deleted?)" or "not a git repository: <repo>" ("." for an empty repo).
 GitResult<std::filesystem::path> git_resolve_repo(const std::filesystem::path& root, std::string_view repo);
 
-/// `relative` joined to `root` after lexical normalisation, once every existing link on the way has been found
-/// to lead inside `root`. Fails with "path outside project".
-GitResult<std::filesystem::path> resolve_project_path(const std::filesystem::path& root, std::string_view relative);
-
 /// "project folder not found: <root> (moved, renamed or deleted?)"
 std::string project_folder_missing(const std::filesystem::path& root);
 
-/// One repository found in a project.
-struct ScannedRepo {
-  std::string path;                   // relative to the project root, "/"-joined; "" for the root itself
-  std::string kind;                   // "root", "nested" or "submodule"
-  std::optional<std::string> parent;  // path of the enclosing repository
-  uint64_t depth = 0;
-
-  bool operator==(const ScannedRepo&) const = default;
-};
-
-/// The repository list of one open project, reused for 120 seconds.
-struct RepoScanCache {
-  std::mutex mutex;
-  std::optional<std::vector<ScannedRepo>> repos;
-  std::chrono::steady_clock::time_point scanned_at;
-  uint64_t generation = 0;
-};
-
-/// Drops the cached list and advances the generation, so a scan under way stores nothing.
-void invalidate_repo_scan(RepoScanCache& cache);
+using q7::RepoScanCache;
+using q7::ScannedRepo;
+using q7::invalidate_repo_scan;
 
 /// Limits of one walk.
 struct ScanLimits {

@@ -85,16 +85,13 @@ TEST(GitPaths, ResolveRepository) {
             "project folder not found: " + root.string() + " (moved, renamed or deleted?)");
 }
 
-TEST(GitPaths, ResolveProjectPathFollowsLinksOnlyInside) {
-  TempDir dir;
-  fs::path root = dir.path() / "root";
-  fs::create_directories(root / "in");
-  fs::create_directory_symlink(dir.path(), root / "out");
-  fs::create_directory_symlink(root / "in", root / "alias");
-  EXPECT_TRUE(resolve_project_path(root, "alias/new.txt"));
-  EXPECT_EQ(resolve_project_path(root, "out/x").error(), "path outside project");
-  EXPECT_EQ(resolve_project_path(root, "/etc/passwd").error(), "path outside project");
-  EXPECT_EQ(*resolve_project_path(root, "a/../in/x"), root / "in" / "x");
+std::string describe(const std::vector<ScannedRepo>& repos) {
+  std::string out;
+  for (const auto& r : repos) {
+    out += (r.path.empty() ? "|" : r.path) + " " + r.kind + " " + r.parent.value_or("-") + " " +
+           std::to_string(r.depth) + ";";
+  }
+  return out;
 }
 
 TEST(GitScan, FindsRootSubmoduleAndNestedInWalkOrder) {
@@ -110,13 +107,7 @@ TEST(GitScan, FindsRootSubmoduleAndNestedInWalkOrder) {
   q7::test::write_text(root / ".gitmodules", "[submodule \"x\"]\n\tpath = \"libs/x/\"\n\turl = ../x\n");
   RepoScanCache cache;
   auto repos = git_scan_repos(cache, root, false);
-  std::vector<ScannedRepo> expected = {
-      {"", "root", std::nullopt, 0},
-      {"libs/x", "submodule", "", 1},
-      {"libs/x/inner", "nested", "libs/x", 2},
-      {"tools/y", "nested", "", 1},
-  };
-  EXPECT_EQ(repos, expected);
+  EXPECT_EQ(describe(repos), "| root - 0;libs/x submodule  1;libs/x/inner nested libs/x 2;tools/y nested  1;");
 
   // Cached: a new repository stays unseen until forced; a lost ".git" makes the cache stale.
   test::make_repo(root / "zz", true);
@@ -134,9 +125,7 @@ TEST(GitScan, SideBySideRepositoriesAreRoots) {
   test::make_repo(dir.path() / "a", true);
   RepoScanCache cache;
   auto repos = git_scan_repos(cache, dir.path(), false);
-  ASSERT_EQ(repos.size(), 2u);
-  EXPECT_EQ(repos[0], (ScannedRepo{"a", "root", std::nullopt, 0}));
-  EXPECT_EQ(repos[1], (ScannedRepo{"b", "root", std::nullopt, 0}));
+  EXPECT_EQ(describe(repos), "a root - 0;b root - 0;");
   EXPECT_TRUE(git_scan_repos(cache, dir.path() / "missing", true).empty());
 }
 

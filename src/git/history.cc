@@ -1,0 +1,383 @@
+#include "git/history.h"
+
+#include <unordered_map>
+
+#include "git/paths.h"
+#include "project/paths.h"
+#include "git/text_internal.h"
+#include "util/utf8.h"
+
+namespace q7::git {
+namespace fs = std::filesystem;
+
+namespace {
+
+OrderedJson optional_text(const std::optional<std::string>& text) {
+  return text ? OrderedJson(*text) : OrderedJson(nullptr);
+}
+
+OrderedJson optional_count(const std::optional<uint32_t>& count) {
+  return count ? OrderedJson(*count) : OrderedJson(nullptr);
+}
+
+std::vector<std::string_view> nul_pieces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  for (auto piece : split_all(text, '\0')) {
+    if (!piece.empty()) pieces.push_back(piece);
+  }
+  return pieces;
+}
+
+std::string stash_ref(uint32_t index) { return "stash@{" + std::to_string(index) + "}"; }
+
+const std::vector<std::string> kBaseDiff = {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "-M"};
+const std::vector<std::string> kShow = {"show", "--no-ext-diff", "--no-textconv", "--no-color", "--format="};
+
+std::vector<std::string> concat(std::vector<std::string> head, std::initializer_list<std::string> tail) {
+  head.insert(head.end(), tail);
+  return head;
+}
+
+GitResult<std::vector<std::string>> pathspec_of(const std::optional<std::string>& path) {
+  if (!path) return std::vector<std::string>{};
+  std::vector<std::string> paths{*path};
+  if (auto checked = check_relative_paths(paths); !checked) return std::unexpected(checked.error());
+  return paths;
+}
+
+GitResult<DiffText> run_capped_diff(const fs::path& repo, const std::vector<std::string>& args,
+                                    std::vector<int> ok_codes = {}) {
+  GitRunOptions options{.max_stdout = kDiffCap, .ok_codes = std::move(ok_codes)};
+  auto out = git_run(repo, args, options);
+  if (!out) return std::unexpected(out.error());
+  return DiffText{capped_text(out->stdout_bytes, out->truncated), out->truncated};
+}
+
+GitResult<std::string> tree_diff_output(const fs::path& repo, const std::string& format,
+                                        const std::optional<std::string>& from, std::string_view to) {
+  std::vector<std::string> args;
+  if (from) {
+    args = {"diff", "--no-ext-diff", "--no-textconv", "-z", "-M", format, *from, std::string(to), "--"};
+  } else {
+    args = {"diff-tree", "--no-textconv", "--no-commit-id", "--root", "-r", "-z", "-M", format, std::string(to), "--"};
+  }
+  auto out = git_run(repo, args);
+  if (!out) return std::unexpected(out.error());
+  return std::move(out->stdout_bytes);
+}
+
+}  // namespace
+
+std::optional<CommitInfo> parse_commit_record(std::string_view record) {
+  while (!record.empty() && record.front() == '\n') record.remove_prefix(1);
+  auto fields = split_n(record, '\x1f', 9);
+  if (fields.size() < 9 || fields[0].size() < 7) return std::nullopt;
+  CommitInfo commit;
+  commit.sha = std::string(fields[0]);
+  commit.short_sha = commit.sha.substr(0, 7);
+  for (auto parent : split_all(fields[1], ' ')) {
+    if (!parent.empty()) commit.parents.emplace_back(parent);
+  }
+  commit.author = std::string(fields[2]);
+  commit.email = std::string(fields[3]);
+  commit.date = read_i64_or_zero(fields[4]);
+  commit.committer = std::string(fields[5]);
+  commit.commit_date = read_i64_or_zero(fields[6]);
+  std::string_view refs = fields[7];
+  size_t start = 0;
+  while (start <= refs.size()) {
+    size_t end = refs.find(", ", start);
+    std::string_view piece = refs.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!piece.empty()) commit.refs.emplace_back(piece);
+    if (end == std::string_view::npos) break;
+    start = end + 2;
+  }
+  commit.subject = std::string(fields[8]);
+  return commit;
+}
+
+GitResult<std::vector<CommitInfo>> read_log(const fs::path& repo, const std::optional<std::string>& rev,
+                                            const std::optional<std::string>& path, uint64_t skip, uint64_t limit) {
+  uint64_t count = limit == 0 ? 1 : std::min<uint64_t>(limit, 500);
+  std::vector<std::string> args = {"log", "-z", "--format=" + std::string(kCommitFormat),
+                                   "--skip=" + std::to_string(skip), "--max-count=" + std::to_string(count),
+                                   "--decorate=short"};
+  if (rev) {
+    if (auto checked = check_revision(*rev); !checked) return std::unexpected(checked.error());
+    args.push_back(*rev);
+  }
+  if (path) {
+    if (auto checked = check_relative_paths({*path}); !checked) return std::unexpected(checked.error());
+    args.push_back("--");
+    args.push_back(*path);
+  }
+  auto out = git_run(repo, args);
+  if (!out) {
+    if (out.error().find("does not have any commits") != std::string::npos ||
+        out.error().find("bad default revision") != std::string::npos) {
+      return std::vector<CommitInfo>{};
+    }
+    return std::unexpected(out.error());
+  }
+  std::vector<CommitInfo> commits;
+  std::string text = to_valid_utf8(out->stdout_bytes);
+  for (auto piece : split_all(text, '\0')) {
+    if (auto commit = parse_commit_record(piece)) commits.push_back(std::move(*commit));
+  }
+  return commits;
+}
+
+GitResult<std::vector<std::string>> commit_parents(const fs::path& repo, std::string_view rev) {
+  auto out = git_stdout(repo, {"rev-list", "--parents", "-n", "1", std::string(rev), "--"});
+  if (!out) return std::unexpected(out.error());
+  std::vector<std::string> words;
+  std::string_view rest = trim_space(*out);
+  while (!rest.empty()) {
+    size_t end = 0;
+    while (end < rest.size() && !is_unicode_space(static_cast<unsigned char>(rest[end]))) ++end;
+    words.emplace_back(rest.substr(0, end));
+    rest = trim_space(rest.substr(end));
+  }
+  if (!words.empty()) words.erase(words.begin());
+  return words;
+}
+
+GitResult<CommitDetail> read_commit_detail(const fs::path& repo, std::string_view sha) {
+  if (auto checked = check_revision(sha); !checked) return std::unexpected(checked.error());
+  auto out = git_stdout(repo, {"log", "-1", "--decorate=short", "--format=" + std::string(kCommitFormat) + "%x1e%B",
+                               std::string(sha), "--"});
+  if (!out) return std::unexpected(out.error());
+  std::string_view text = *out;
+  auto separator = text.find('\x1e');
+  std::string_view record = text.substr(0, separator);
+  std::string_view message = separator == std::string_view::npos ? std::string_view() : text.substr(separator + 1);
+  auto commit = parse_commit_record(record);
+  if (!commit) return std::unexpected("commit not found");
+  CommitDetail detail;
+  message = trim_end_space(message);
+  if (message.starts_with(commit->subject)) {
+    message.remove_prefix(commit->subject.size());
+    while (!message.empty() && (message.front() == '\n' || message.front() == '\r')) message.remove_prefix(1);
+  }
+  detail.body = std::string(message);
+  std::optional<std::string> parent;
+  if (!commit->parents.empty()) parent = commit->parents.front();
+  auto files = list_changes(repo, parent, commit->sha);
+  if (!files) return std::unexpected(files.error());
+  detail.commit = std::move(*commit);
+  detail.files = std::move(*files);
+  return detail;
+}
+
+std::vector<FileChange> join_changes(std::string_view name_status_bytes, std::string_view numstat_bytes) {
+  std::string name_status = to_valid_utf8(name_status_bytes);
+  std::string numstat = to_valid_utf8(numstat_bytes);
+  std::vector<FileChange> changes;
+  auto pieces = nul_pieces(name_status);
+  for (size_t i = 0; i < pieces.size();) {
+    FileChange change;
+    change.status = std::string(pieces[i].substr(0, 1));
+    ++i;
+    auto take = [&]() -> std::string { return i < pieces.size() ? std::string(pieces[i++]) : std::string(); };
+    if (change.status == "R" || change.status == "C") {
+      change.orig_path = take();
+      change.path = take();
+    } else {
+      change.path = take();
+    }
+    changes.push_back(std::move(change));
+  }
+  struct Counts {
+    std::optional<uint32_t> added, deleted;
+  };
+  std::unordered_map<std::string_view, Counts> counts;
+  auto records = nul_pieces(numstat);
+  for (size_t i = 0; i < records.size(); ++i) {
+    auto fields = split_n(records[i], '\t', 3);
+    if (fields.size() < 3) continue;
+    std::string_view path = fields[2];
+    if (path.empty()) {
+      i += 2;  // the old path, then the new one
+      if (i >= records.size()) break;
+      path = records[i];
+    }
+    counts.try_emplace(path, Counts{read_u32(fields[0]), read_u32(fields[1])});
+  }
+  for (auto& change : changes) {
+    auto it = counts.find(change.path);
+    if (it == counts.end()) continue;
+    change.additions = it->second.added;
+    change.deletions = it->second.deleted;
+    change.binary = !change.additions && !change.deletions;
+  }
+  return changes;
+}
+
+GitResult<std::vector<FileChange>> list_changes(const fs::path& repo, const std::optional<std::string>& from,
+                                                std::string_view to) {
+  auto names = tree_diff_output(repo, "--name-status", from, to);
+  if (!names) return std::unexpected(names.error());
+  auto numbers = tree_diff_output(repo, "--numstat", from, to);
+  if (!numbers) return std::unexpected(numbers.error());
+  return join_changes(*names, *numbers);
+}
+
+GitResult<std::vector<FileChange>> stash_changes(const fs::path& repo, uint32_t index) {
+  std::string ref = stash_ref(index);
+  auto parents = commit_parents(repo, ref);
+  if (!parents) return std::unexpected(parents.error());
+  if (parents->empty()) return std::unexpected("invalid stash");
+  auto changes = list_changes(repo, parents->front(), ref);
+  if (!changes) return std::unexpected(changes.error());
+  if (parents->size() > 2) {
+    auto untracked = git_run(repo, {"ls-tree", "-r", "-z", "--name-only", ref + "^3"});
+    if (!untracked) return std::unexpected(untracked.error());
+    std::string names = to_valid_utf8(untracked->stdout_bytes);
+    for (auto name : nul_pieces(names)) {
+      changes->push_back(FileChange{std::string(name), std::nullopt, "U", std::nullopt, std::nullopt, false});
+    }
+  }
+  return changes;
+}
+
+std::string capped_text(std::string_view bytes, bool truncated) {
+  std::string text = to_valid_utf8(bytes);
+  if (truncated) {
+    auto last = text.rfind('\n');
+    if (last != std::string::npos) text.resize(last + 1);
+  }
+  return text;
+}
+
+GitResult<DiffText> read_diff(const fs::path& repo, const DiffSpec& spec) {
+  if (auto* worktree = std::get_if<DiffWorktree>(&spec)) {
+    auto paths = pathspec_of(worktree->path);
+    if (!paths) return std::unexpected(paths.error());
+    auto args = concat(kBaseDiff, {"--"});
+    args.insert(args.end(), paths->begin(), paths->end());
+    return run_capped_diff(repo, args);
+  }
+  if (auto* index = std::get_if<DiffIndex>(&spec)) {
+    auto paths = pathspec_of(index->path);
+    if (!paths) return std::unexpected(paths.error());
+    auto args = concat(kBaseDiff, {"--cached", "--"});
+    args.insert(args.end(), paths->begin(), paths->end());
+    return run_capped_diff(repo, args);
+  }
+  if (auto* untracked = std::get_if<DiffUntracked>(&spec)) {
+    if (auto checked = check_relative_paths({untracked->path}); !checked) return std::unexpected(checked.error());
+    if (auto inside = q7::resolve_project_path(repo, untracked->path); !inside) {
+      return std::unexpected(inside.error());
+    }
+    return run_capped_diff(repo,
+                           {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--no-index", "--",
+                            std::string(kNullDevice), untracked->path},
+                           {1});
+  }
+  if (auto* commit = std::get_if<DiffCommit>(&spec)) {
+    if (auto checked = check_revision(commit->sha); !checked) return std::unexpected(checked.error());
+    auto paths = pathspec_of(commit->path);
+    if (!paths) return std::unexpected(paths.error());
+    auto parents = commit_parents(repo, commit->sha);
+    if (!parents) return std::unexpected(parents.error());
+    std::vector<std::string> args = parents->empty() ? concat(kShow, {commit->sha, "--"})
+                                                     : concat(kBaseDiff, {parents->front(), commit->sha, "--"});
+    args.insert(args.end(), paths->begin(), paths->end());
+    return run_capped_diff(repo, args);
+  }
+  const auto& stash = std::get<DiffStash>(spec);
+  auto paths = pathspec_of(stash.path);
+  if (!paths) return std::unexpected(paths.error());
+  std::string ref = stash_ref(stash.index);
+  auto args = concat(kBaseDiff, {ref + "^1", ref, "--"});
+  args.insert(args.end(), paths->begin(), paths->end());
+  auto diff = run_capped_diff(repo, args);
+  if (!diff || !diff->text.empty() || !stash.path) return diff;
+  auto parents = commit_parents(repo, ref);
+  if (!parents) return std::unexpected(parents.error());
+  if (parents->size() < 3) return diff;
+  return run_capped_diff(repo, concat(kShow, {ref + "^3", "--", *stash.path}));
+}
+
+std::optional<CommitSummaryReader::Summary> CommitSummaryReader::next_subject_body() {
+  if (left_ == 0) return std::nullopt;
+  std::string_view text = output_;
+  while (pos_ < text.size()) {
+    size_t end = text.find('\x1e', pos_);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = text.substr(pos_, end - pos_);
+    pos_ = end + 1;
+    while (!piece.empty() && piece.front() == '\n') piece.remove_prefix(1);
+    if (trim_space(piece).empty()) continue;
+    auto unit = piece.find('\x1f');
+    if (unit == std::string_view::npos) continue;
+    --left_;
+    return Summary{std::string(trim_space(piece.substr(0, unit))), std::string(trim_space(piece.substr(unit + 1)))};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> first_markdown_file(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string text = to_valid_utf8(it->path().string());
+    if (text.ends_with(".md")) return text;
+  }
+  return std::nullopt;
+}
+
+OrderedJson commit_json(const CommitInfo& c) {
+  OrderedJson out;
+  out["sha"] = c.sha;
+  out["shortSha"] = c.short_sha;
+  out["parents"] = c.parents;
+  out["author"] = c.author;
+  out["email"] = c.email;
+  out["date"] = c.date;
+  out["committer"] = c.committer;
+  out["commitDate"] = c.commit_date;
+  out["refs"] = c.refs;
+  out["subject"] = c.subject;
+  return out;
+}
+
+OrderedJson file_change_json(const FileChange& f) {
+  OrderedJson out;
+  out["path"] = f.path;
+  out["origPath"] = optional_text(f.orig_path);
+  out["status"] = f.status;
+  out["additions"] = optional_count(f.additions);
+  out["deletions"] = optional_count(f.deletions);
+  out["binary"] = f.binary;
+  return out;
+}
+
+OrderedJson commit_detail_json(const CommitDetail& d) {
+  OrderedJson out;
+  out["commit"] = commit_json(d.commit);
+  out["body"] = d.body;
+  OrderedJson files = OrderedJson::array();
+  for (const auto& f : d.files) files.push_back(file_change_json(f));
+  out["files"] = std::move(files);
+  return out;
+}
+
+OrderedJson diff_json(const DiffText& diff) {
+  OrderedJson out;
+  out["text"] = diff.text;
+  out["truncated"] = diff.truncated;
+  return out;
+}
+
+void write_commits_entry(OrderedJson& object, const std::vector<CommitSummaryReader::Summary>& commits) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& c : commits) {
+    OrderedJson entry;
+    entry["subject"] = c.subject;
+    entry["body"] = c.body;
+    list.push_back(std::move(entry));
+  }
+  object["commits"] = std::move(list);
+}
+
+}  // namespace q7::git

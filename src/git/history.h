@@ -1,0 +1,122 @@
+// History, commit contents, change lists and diffs of a repository.
+//
+// Revisions from callers pass `check_revision` and paths `check_relative_paths` before git runs; paths always
+// follow "--". Threads: the readers block while git runs (read mode, 60 s); the parsers are pure.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "git/runner.h"
+#include "util/json.h"
+
+namespace q7::git {
+
+struct CommitInfo {
+  std::string sha;
+  std::string short_sha;
+  std::vector<std::string> parents;
+  std::string author;
+  std::string email;
+  int64_t date = 0;
+  std::string committer;
+  int64_t commit_date = 0;
+  std::vector<std::string> refs;
+  std::string subject;
+};
+
+struct FileChange {
+  std::string path;
+  std::optional<std::string> orig_path;
+  std::string status;
+  std::optional<uint32_t> additions;
+  std::optional<uint32_t> deletions;
+  bool binary = false;
+};
+
+struct CommitDetail {
+  CommitInfo commit;
+  std::string body;
+  std::vector<FileChange> files;
+};
+
+/// The git log format that fills a `CommitInfo`.
+inline constexpr std::string_view kCommitFormat = "%H%x1f%P%x1f%an%x1f%ae%x1f%at%x1f%cn%x1f%ct%x1f%D%x1f%s";
+
+/// One record of that format; none when it has fewer than nine fields or an id shorter than 7 bytes.
+std::optional<CommitInfo> parse_commit_record(std::string_view record);
+
+/// One page of history: limit 0 reads as 1, above 500 as 500. A repository without commits gives no commits.
+GitResult<std::vector<CommitInfo>> read_log(const std::filesystem::path& repo, const std::optional<std::string>& rev,
+                                            const std::optional<std::string>& path, uint64_t skip, uint64_t limit);
+
+/// One commit with its message body and its changes against its first parent. "commit not found" when git's
+/// answer holds no record.
+GitResult<CommitDetail> read_commit_detail(const std::filesystem::path& repo, std::string_view sha);
+
+/// The parents of `rev` (not checked here), first parent first; none for a root commit.
+GitResult<std::vector<std::string>> commit_parents(const std::filesystem::path& repo, std::string_view rev);
+
+/// The files changed from `from` to `to`; without `from`, what the commit `to` introduced.
+GitResult<std::vector<FileChange>> list_changes(const std::filesystem::path& repo,
+                                                const std::optional<std::string>& from, std::string_view to);
+/// Joins the outputs of "--name-status -z" and "--numstat -z" (pure; linear in the number of files).
+std::vector<FileChange> join_changes(std::string_view name_status, std::string_view numstat);
+
+/// The files of stash entry `index`, untracked ones (status "U") after the tracked changes. "invalid stash"
+/// when the entry has no parent.
+GitResult<std::vector<FileChange>> stash_changes(const std::filesystem::path& repo, uint32_t index);
+
+/// What a diff shows.
+struct DiffWorktree { std::optional<std::string> path; };
+struct DiffIndex { std::optional<std::string> path; };
+struct DiffUntracked { std::string path; };
+struct DiffCommit { std::string sha; std::optional<std::string> path; };
+struct DiffStash { uint32_t index = 0; std::optional<std::string> path; };
+using DiffSpec = std::variant<DiffWorktree, DiffIndex, DiffUntracked, DiffCommit, DiffStash>;
+
+struct DiffText {
+  std::string text;
+  bool truncated = false;
+};
+
+/// Diff texts are cut at this many bytes of git's output, back to the last whole line.
+inline constexpr uint64_t kDiffCap = 2097152;
+
+GitResult<DiffText> read_diff(const std::filesystem::path& repo, const DiffSpec& spec);
+
+/// The text of a capped output: UTF-8 repaired, and when it was cut, shortened to end after its last line feed.
+std::string capped_text(std::string_view bytes, bool truncated);
+
+/// Subjects and bodies from `log --no-merges --format=%s%x1f%b%x1e`, at most `limit` of them.
+class CommitSummaryReader {
+ public:
+  CommitSummaryReader(std::string output, size_t limit) : output_(std::move(output)), left_(limit) {}
+  struct Summary {
+    std::string subject;
+    std::string body;
+  };
+  std::optional<Summary> next_subject_body();
+
+ private:
+  std::string output_;
+  size_t pos_ = 0;
+  size_t left_;
+};
+
+/// The first entry of `folder` (in the file system's order) whose path ends in ".md"; none otherwise.
+std::optional<std::string> first_markdown_file(const std::filesystem::path& folder);
+
+OrderedJson commit_json(const CommitInfo& commit);
+OrderedJson file_change_json(const FileChange& change);
+OrderedJson commit_detail_json(const CommitDetail& detail);
+OrderedJson diff_json(const DiffText& diff);
+/// Adds the member "commits": one {subject, body} object per summary, in order.
+void write_commits_entry(OrderedJson& object, const std::vector<CommitSummaryReader::Summary>& commits);
+
+}  // namespace q7::git

@@ -1,0 +1,350 @@
+#include "git/ops.h"
+
+#include "git/lists.h"
+#include "git/paths.h"
+#include "git/text_internal.h"
+#include "util/utf8.h"
+
+namespace q7::git {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+std::string message_of(const GitOutput& out) {
+  std::string printed(trim_space(to_valid_utf8(out.stdout_bytes)));
+  if (!printed.empty()) return printed;
+  return git_error_text(out.stderr_text);
+}
+
+GitResult<std::string> run_op(const fs::path& repo, const Args& args, const GitEnv& env = {}) {
+  auto out = git_run(repo, args, {.mode = GitMode::kWrite}, env);
+  if (!out) return std::unexpected(out.error());
+  return message_of(*out);
+}
+
+GitResult<std::string> run_op_on_paths(const fs::path& repo, Args args, const std::vector<std::string>& paths) {
+  if (auto checked = check_relative_paths(paths); !checked) return std::unexpected(checked.error());
+  args.push_back("--");
+  args.insert(args.end(), paths.begin(), paths.end());
+  return run_op(repo, args);
+}
+
+GitResult<std::string> run_remote_op(const fs::path& repo, const Args& args) {
+  auto out = git_run(repo, args, {.mode = GitMode::kNetwork});
+  if (!out) return std::unexpected(out.error());
+  std::string message = git_error_text(out->stderr_text);
+  std::string printed(trim_space(to_valid_utf8(out->stdout_bytes)));
+  if (!printed.empty()) message += (message.empty() ? "" : "\n") + printed;
+  return message;
+}
+
+std::string stash_ref(uint32_t index) { return "stash@{" + std::to_string(index) + "}"; }
+
+#define Q7_CHECK(expr)                                              \
+  do {                                                              \
+    if (auto checked_ = (expr); !checked_) return std::unexpected(checked_.error()); \
+  } while (false)
+
+GitResult<std::string> undo_commit(const fs::path& repo, const GitOp& op) {
+  auto head = resolve_commit(repo, "HEAD");
+  if (!head) return std::unexpected("there is no commit to undo");
+  if (auto expect = op.opt("expect")) {
+    Q7_CHECK(check_revision(*expect));
+    auto expected = resolve_commit(repo, *expect);
+    if (!expected || *expected != *head) {
+      return std::unexpected("Nothing was undone: HEAD has moved since that commit (it is now " + head->substr(0, 7) +
+                             ").");
+    }
+  }
+  std::optional<std::string> target;
+  if (auto to = op.opt("to")) {
+    Q7_CHECK(check_revision(*to));
+    target = resolve_commit(repo, *to);
+    if (!target) return std::unexpected("unknown commit: " + *to);
+  } else {
+    target = resolve_commit(repo, "HEAD~1");
+  }
+  std::optional<std::string> branch_ref;
+  if (auto branch = git_quick(repo, {"symbolic-ref", "-q", "HEAD"})) {
+    std::string_view ref = trim_space(*branch);
+    if (ref.size() >= 11 && ref.starts_with("refs/heads/")) branch_ref = std::string(ref);
+  }
+  if (!target) {
+    // The first commit of its branch: remove the branch, so the changes stay staged for a new first commit.
+    if (!branch_ref) return std::unexpected("HEAD is detached at a commit without a parent: there is nothing to undo");
+    return run_op(repo, {"update-ref", "-m", "undo commit", "-d", *branch_ref, *head});
+  }
+  // Move the branch only while it still points at the commit checked above (compare and swap); the index and
+  // the working tree stay as they are, as after a soft reset.
+  if (branch_ref) return run_op(repo, {"update-ref", "-m", "undo commit", *branch_ref, *target, *head});
+  return run_op(repo, {"reset", "-q", "--soft", *target, "--"});
+}
+
+GitResult<std::string> push(const fs::path& repo, const GitOp& op) {
+  Args args = {"push", "--no-progress", "--porcelain"};
+  bool set_upstream = op.flag("setUpstream");
+  if (set_upstream) args.push_back("--set-upstream");
+  if (op.flag("force")) args.push_back("--force-with-lease");
+  auto remote = op.opt("remote");
+  auto branch = op.opt("branch");
+  if (!remote && !set_upstream) {
+    if (!branch) return run_remote_op(repo, args);
+    Q7_CHECK(check_ref_name(*branch));
+    auto upstream = branch_upstream(repo, *branch);
+    if (!upstream) return std::unexpected(upstream.error());
+    Q7_CHECK(check_remote_name(upstream->first));
+    args.insert(args.end(), {"--", upstream->first, "refs/heads/" + *branch + ":" + upstream->second});
+    return run_remote_op(repo, args);
+  }
+  if (!remote) {
+    auto remotes = read_remote_list(repo);
+    if (!remotes) return std::unexpected(remotes.error());
+    if (remotes->empty()) return std::unexpected("no remote configured");
+    auto origin = std::find_if(remotes->begin(), remotes->end(), [](const RemoteInfo& r) { return r.name == "origin"; });
+    remote = origin != remotes->end() ? origin->name : remotes->front().name;
+  }
+  Q7_CHECK(check_remote_name(*remote));
+  args.push_back(*remote);
+  if (branch) {
+    Q7_CHECK(check_ref_name(*branch));
+    args.push_back(*branch);
+  } else if (set_upstream) {
+    if (auto current = current_branch(repo)) {
+      Q7_CHECK(check_ref_name(*current));
+      args.push_back(*current);
+    }
+  }
+  return run_remote_op(repo, args);
+}
+
+GitResult<std::string> stash_push(const fs::path& repo, const GitOp& op) {
+  Args args = {"stash", "push", "-q"};
+  if (op.flag("includeUntracked")) args.push_back("--include-untracked");
+  if (op.flag("staged")) args.push_back("--staged");
+  if (auto message = op.opt("message")) {
+    std::string trimmed(trim_space(*message));
+    if (!trimmed.empty()) args.insert(args.end(), {"-m", trimmed});
+  }
+  auto paths = op.list("paths");
+  if (!paths.empty()) return run_op_on_paths(repo, args, paths);
+  auto out = git_run(repo, args, {.mode = GitMode::kWrite}, {{"GIT_LITERAL_PATHSPECS", "0"}});
+  if (!out) return std::unexpected(out.error());
+  return git_error_text(out->stderr_text);
+}
+
+const std::vector<std::string> kOperationStates = {"merge", "rebase", "revert", "cherry-pick"};
+
+bool known_state(const std::string& state) {
+  return std::find(kOperationStates.begin(), kOperationStates.end(), state) != kOperationStates.end();
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_commit(const fs::path& repo, std::string_view revision) {
+  auto out = git_quick(repo, {"rev-parse", "--verify", "--quiet", std::string(revision) + "^{commit}"});
+  if (!out) return std::nullopt;
+  std::string_view id = trim_space(*out);
+  if (id.empty()) return std::nullopt;
+  return std::string(id);
+}
+
+std::optional<std::string> current_branch(const fs::path& repo) {
+  auto out = git_quick(repo, {"symbolic-ref", "--quiet", "--short", "HEAD"});
+  if (!out) return std::nullopt;
+  std::string_view name = trim_space(*out);
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+GitResult<std::string> apply_git_op(const fs::path& repo, const GitOp& op) {
+  const std::string& name = op.op;
+  if (name == "stage") {
+    auto paths = op.list("paths");
+    if (paths.empty()) return run_op(repo, {"add", "-A"});
+    return run_op_on_paths(repo, {"add", "-A"}, paths);
+  }
+  if (name == "unstage") {
+    auto paths = op.list("paths");
+    Q7_CHECK(check_relative_paths(paths));
+    if (git_quick(repo, {"rev-parse", "--verify", "--quiet", "HEAD"})) {
+      return run_op_on_paths(repo, {"reset", "-q", "HEAD"}, paths);
+    }
+    if (paths.empty()) paths = {"."};
+    return run_op_on_paths(repo, {"rm", "-r", "-q", "--cached"}, paths);
+  }
+  if (name == "discard") {
+    auto paths = op.list("paths");
+    auto untracked = op.list("untracked");
+    if (paths.empty() && untracked.empty()) return std::unexpected("nothing to discard");
+    if (!paths.empty()) {
+      auto restored = run_op_on_paths(repo, {"checkout", "-q"}, paths);
+      if (!restored) return restored;
+    }
+    if (!untracked.empty()) {
+      auto cleaned = run_op_on_paths(repo, {"clean", "-f", "-d", "-q"}, untracked);
+      if (!cleaned) return cleaned;
+    }
+    return std::string();
+  }
+  if (name == "commit") {
+    std::string message(trim_space(op.text("message")));
+    bool amend = op.flag("amend");
+    if (message.empty() && !amend) return std::unexpected("commit message is empty");
+    Args args = {"commit"};
+    if (op.flag("all")) args.push_back("-a");
+    if (amend) args.push_back("--amend");
+    if (amend && message.empty()) {
+      args.push_back("--no-edit");
+    } else {
+      args.insert(args.end(), {"-m", message});
+    }
+    return run_op(repo, args);
+  }
+  if (name == "checkout") {
+    const auto& target = op.text("target");
+    Q7_CHECK(check_revision(target));
+    Args args = {"checkout", "-q"};
+    if (op.flag("detach")) args.push_back("--detach");
+    args.insert(args.end(), {target, "--"});
+    return run_op(repo, args);
+  }
+  if (name == "checkoutTrack") {
+    Q7_CHECK(check_revision(op.text("remoteBranch")));
+    Q7_CHECK(check_ref_name(op.text("name")));
+    return run_op(repo, {"checkout", "-q", "--track", "-b", op.text("name"), op.text("remoteBranch"), "--"});
+  }
+  if (name == "branchCreate") {
+    Q7_CHECK(check_ref_name(op.text("name")));
+    auto from = op.opt("from");
+    if (from) Q7_CHECK(check_revision(*from));
+    Args args = op.flag("checkout") ? Args{"checkout", "-q", "-b", op.text("name")} : Args{"branch", op.text("name")};
+    if (from) args.push_back(*from);
+    if (op.flag("checkout")) args.push_back("--");
+    return run_op(repo, args);
+  }
+  if (name == "branchRename") {
+    Q7_CHECK(check_ref_name(op.text("from")));
+    Q7_CHECK(check_ref_name(op.text("to")));
+    return run_op(repo, {"branch", "-m", op.text("from"), op.text("to")});
+  }
+  if (name == "branchDelete") {
+    Q7_CHECK(check_ref_name(op.text("name")));
+    return run_op(repo, {"branch", op.flag("force") ? "-D" : "-d", op.text("name")});
+  }
+  if (name == "branchSetUpstream") {
+    Q7_CHECK(check_ref_name(op.text("name")));
+    auto upstream = op.opt("upstream");
+    if (!upstream) return run_op(repo, {"branch", "--unset-upstream", op.text("name")});
+    Q7_CHECK(check_revision(*upstream));
+    return run_op(repo, {"branch", "--set-upstream-to=" + *upstream, op.text("name")});
+  }
+  if (name == "remoteBranchDelete") {
+    Q7_CHECK(check_remote_name(op.text("remote")));
+    Q7_CHECK(check_ref_name(op.text("branch")));
+    return run_remote_op(repo, {"push", op.text("remote"), "--delete", "refs/heads/" + op.text("branch")});
+  }
+  if (name == "merge") {
+    Q7_CHECK(check_revision(op.text("target")));
+    Args args = {"merge", "--no-edit"};
+    if (op.flag("noFf")) args.push_back("--no-ff");
+    args.push_back(op.text("target"));
+    return run_op(repo, args);
+  }
+  if (name == "rebase") {
+    Q7_CHECK(check_revision(op.text("onto")));
+    return run_op(repo, {"rebase", op.text("onto")});
+  }
+  if (name == "abort" || name == "continue") {
+    const auto& state = op.text("state");
+    if (!known_state(state)) return std::unexpected("cannot " + name + " " + state);
+    if (name == "continue" && state == "merge") return run_op(repo, {"commit", "--no-edit"});
+    return run_op(repo, {state, "--" + name});
+  }
+  if (name == "reset") {
+    Q7_CHECK(check_revision(op.text("target")));
+    return run_op(repo, {"reset", "-q", "--" + op.text("mode"), op.text("target"), "--"});
+  }
+  if (name == "undoCommit") return undo_commit(repo, op);
+  if (name == "remoteAdd" || name == "remoteSetUrl") {
+    Q7_CHECK(check_remote_name(op.text("name")));
+    auto url = check_remote_url(op.text("url"));
+    if (!url) return std::unexpected(url.error());
+    return run_op(repo, {"remote", name == "remoteAdd" ? "add" : "set-url", "--", op.text("name"), *url});
+  }
+  if (name == "remoteRename") {
+    Q7_CHECK(check_remote_name(op.text("from")));
+    Q7_CHECK(check_remote_name(op.text("to")));
+    return run_op(repo, {"remote", "rename", "--", op.text("from"), op.text("to")});
+  }
+  if (name == "remoteRemove") {
+    Q7_CHECK(check_remote_name(op.text("name")));
+    return run_op(repo, {"remote", "remove", "--", op.text("name")});
+  }
+  if (name == "fetch") {
+    Args args = {"fetch", "--no-progress"};
+    if (op.flag("prune")) args.push_back("--prune");
+    auto remote = op.opt("remote");
+    if (op.flag("all") || !remote) {
+      args.push_back("--all");
+    } else {
+      Q7_CHECK(check_remote_name(*remote));
+      args.push_back(*remote);
+    }
+    return run_remote_op(repo, args);
+  }
+  if (name == "pull") {
+    Args args = {"pull", "--no-progress", "--no-edit", op.flag("rebase") ? "--rebase" : "--no-rebase"};
+    if (auto remote = op.opt("remote")) {
+      Q7_CHECK(check_remote_name(*remote));
+      args.push_back(*remote);
+      if (auto branch = op.opt("branch")) {
+        Q7_CHECK(check_ref_name(*branch));
+        args.push_back(*branch);
+      }
+    }
+    return run_remote_op(repo, args);
+  }
+  if (name == "push") return push(repo, op);
+  if (name == "stashPush") return stash_push(repo, op);
+  if (name == "stashApply") return run_op(repo, {"stash", "apply", "-q", stash_ref(op.u32("index"))});
+  if (name == "stashPop") return run_op(repo, {"stash", "pop", "-q", stash_ref(op.u32("index"))});
+  if (name == "stashDrop") return run_op(repo, {"stash", "drop", "-q", stash_ref(op.u32("index"))});
+  if (name == "tagCreate") {
+    Q7_CHECK(check_ref_name(op.text("name")));
+    auto target = op.opt("target");
+    if (target) Q7_CHECK(check_revision(*target));
+    Args args = {"tag"};
+    if (auto message = op.opt("message")) {
+      std::string trimmed(trim_space(*message));
+      if (!trimmed.empty()) args.insert(args.end(), {"-a", "-m", trimmed});
+    }
+    args.push_back(op.text("name"));
+    if (target) args.push_back(*target);
+    return run_op(repo, args);
+  }
+  if (name == "tagDelete") {
+    Q7_CHECK(check_ref_name(op.text("name")));
+    return run_op(repo, {"tag", "-d", op.text("name")});
+  }
+  if (name == "tagPush" || name == "tagDeleteRemote") {
+    Q7_CHECK(check_remote_name(op.text("remote")));
+    Q7_CHECK(check_ref_name(op.text("name")));
+    Args args = {"push", "--no-progress", op.text("remote")};
+    if (name == "tagDeleteRemote") args.push_back("--delete");
+    args.push_back("refs/tags/" + op.text("name"));
+    return run_remote_op(repo, args);
+  }
+  if (name == "cherryPick") {
+    Q7_CHECK(check_revision(op.text("sha")));
+    return run_op(repo, {"cherry-pick", op.text("sha")});
+  }
+  if (name == "revert") {
+    Q7_CHECK(check_revision(op.text("sha")));
+    return run_op(repo, {"revert", "--no-edit", op.text("sha")});
+  }
+  return std::unexpected("unknown operation: " + name);
+}
+
+}  // namespace q7::git

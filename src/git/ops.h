@@ -1,0 +1,31 @@
+// The operations that change a repository: one `GitOp` in, a short message (or an error text) out.
+//
+// Every value an operation carries is checked before its first git command runs; paths follow "--". Local
+// operations run in write mode (120 s) and answer git's trimmed standard output or, when that is empty, its
+// messages; operations that contact a remote run in network mode (600 s) and answer git's messages followed by
+// its trimmed standard output. Force pushes are always "--force-with-lease".
+//
+// Threads: blocks while git runs; keeps no state and takes no lock. Two operations on one repository at once are
+// left to git's own lock files.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "git/records.h"
+#include "git/runner.h"
+
+namespace q7::git {
+
+/// Runs `op` in the repository folder `repo` (already resolved).
+GitResult<std::string> apply_git_op(const std::filesystem::path& repo, const GitOp& op);
+
+/// The commit id a revision names (through "^{commit}"), or none.
+std::optional<std::string> resolve_commit(const std::filesystem::path& repo, std::string_view revision);
+
+/// The short name of the checked-out branch, or none on a detached HEAD.
+std::optional<std::string> current_branch(const std::filesystem::path& repo);
+
+}  // namespace q7::git

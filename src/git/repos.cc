@@ -1,0 +1,108 @@
+#include "git/repos.h"
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "git/status.h"
+
+namespace q7::git {
+namespace fs = std::filesystem;
+
+namespace {
+
+RepoSummary summarize(const fs::path& root, const ScannedRepo& repo) {
+  RepoSummary summary;
+  summary.repo = repo;
+  if (repo.path.empty()) {
+    std::string folder = root.filename().string();
+    if (folder.empty()) folder = root.parent_path().filename().string();  // a root written with a trailing "/"
+    summary.name = folder.empty() ? "root" : folder;
+  } else {
+    summary.name = repo.path.substr(repo.path.rfind('/') + 1);
+  }
+  auto status = read_porcelain_status(repo.path.empty() ? root : root / repo.path, true);
+  if (!status) {
+    summary.error = status.error();
+    return summary;
+  }
+  summary.branch = status->branch;
+  summary.detached = status->detached;
+  summary.upstream = status->upstream;
+  summary.ahead = status->ahead;
+  summary.behind = status->behind;
+  for (const auto& entry : status->files) {
+    if (entry.kind == "ignored") continue;
+    ++summary.changed;
+    if (entry.kind == "conflict") {
+      summary.has_conflicts = true;
+    } else if (entry.x != "." && entry.x != "?") {
+      ++summary.staged;
+    }
+  }
+  return summary;
+}
+
+OrderedJson optional_text(const std::optional<std::string>& text) {
+  return text ? OrderedJson(*text) : OrderedJson(nullptr);
+}
+
+}  // namespace
+
+size_t repo_worker_count(size_t processors, size_t repos) {
+  size_t p = processors == 0 ? 4 : processors == 1 ? 2 : std::min<size_t>(processors, 8);
+  return std::min(p, std::max<size_t>(repos, 1));
+}
+
+std::vector<RepoSummary> run_repo_workers(const fs::path& root, const std::vector<ScannedRepo>& repos) {
+  std::vector<std::optional<RepoSummary>> slots(repos.size());
+  std::mutex slots_mutex;
+  std::atomic<size_t> next{0};
+  std::exception_ptr failure;
+  {
+    std::vector<std::jthread> workers;
+    size_t count = repo_worker_count(std::thread::hardware_concurrency(), repos.size());
+    for (size_t i = 0; i < count; ++i) {
+      workers.emplace_back([&] {
+        try {
+          for (size_t index = next.fetch_add(1); index < repos.size(); index = next.fetch_add(1)) {
+            RepoSummary summary = summarize(root, repos[index]);
+            std::lock_guard lock(slots_mutex);
+            slots[index] = std::move(summary);
+          }
+        } catch (...) {
+          std::lock_guard lock(slots_mutex);
+          if (!failure) failure = std::current_exception();
+        }
+      });
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  std::vector<RepoSummary> out;
+  for (auto& slot : slots) {
+    if (slot) out.push_back(std::move(*slot));
+  }
+  return out;
+}
+
+OrderedJson repo_summary_json(const RepoSummary& s) {
+  OrderedJson out;
+  out["path"] = s.repo.path;
+  out["name"] = s.name;
+  out["parent"] = optional_text(s.repo.parent);
+  out["kind"] = s.repo.kind;
+  out["depth"] = s.repo.depth;
+  out["branch"] = optional_text(s.branch);
+  out["detached"] = s.detached;
+  out["upstream"] = optional_text(s.upstream);
+  out["ahead"] = s.ahead;
+  out["behind"] = s.behind;
+  out["changed"] = s.changed;
+  out["staged"] = s.staged;
+  out["hasConflicts"] = s.has_conflicts;
+  out["error"] = optional_text(s.error);
+  return out;
+}
+
+}  // namespace q7::git

@@ -1,0 +1,86 @@
+#include "git/git.h"
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "support/test_env.h"
+
+namespace q7 {
+namespace {
+
+using q7::test::TempDir;
+namespace fs = std::filesystem;
+
+class GitCommands : public ::testing::Test {
+ protected:
+  GitCommands() : root_(fs::canonical(dir_.path())), table_(git_commands(state_)) {
+    git::test::hermetic_git();
+    state_.register_project_window(root_, "main");
+  }
+
+  CommandResult call(const std::string& name, Json args) {
+    for (const auto& command : table_) {
+      if (command.name == name) return command.body(CallContext{"main", nullptr, nullptr}, args);
+    }
+    return std::unexpected("no command " + name);
+  }
+  Json with_root(Json args) {
+    args["root"] = root_.string();
+    return args;
+  }
+
+  TempDir dir_;
+  fs::path root_;
+  AppState state_;
+  CommandTable table_;
+};
+
+TEST_F(GitCommands, TableHasTheTwelveCommands) {
+  std::vector<std::string> names;
+  for (const auto& command : table_) names.push_back(command.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"git_status", "git_init", "git_repos", "git_log", "git_commit_files",
+                                              "git_stash_files", "git_stashes", "git_diff", "git_branches", "git_op",
+                                              "git_remotes", "git_tags"}));
+}
+
+TEST_F(GitCommands, FrameChecksArgumentsProjectAndRepository) {
+  EXPECT_EQ(call("git_status", Json{{"root", root_.string()}}).error(),
+            "invalid args `repo` for command `git_status`: command git_status missing required key repo");
+  EXPECT_EQ(call("git_status", Json{{"root", "/nowhere"}, {"repo", ""}}).error(), "project not open: /nowhere");
+  EXPECT_EQ(call("git_status", with_root({{"repo", ""}})).error(), "not a git repository: .");
+  EXPECT_EQ(call("git_log", with_root({{"repo", ""}, {"limit", -1}})).error().rfind("invalid args `limit`", 0), 0u);
+  EXPECT_EQ(call("git_op", with_root({{"repo", ""}, {"op", {{"op", "Stage"}}}})).error().rfind(
+                "invalid args `op` for command `git_op`: unknown variant `Stage`, expected one of `stage`", 0),
+            0u);
+  EXPECT_EQ(call("git_diff", with_root({{"repo", ""}, {"spec", {{"kind", "stash"}, {"extra", 1}}}})).error(),
+            "invalid args `spec` for command `git_diff`: unknown field `extra`, expected `index` or `path`");
+}
+
+TEST_F(GitCommands, InitStatusAndRepos) {
+  EXPECT_EQ(call("git_init", with_root({{"path", "missing"}})).error(), "folder not found: missing");
+  fs::create_directories(root_ / "a" / "b");
+  EXPECT_EQ(*call("git_repos", with_root({})), Json::array());
+  EXPECT_EQ(*call("git_init", with_root({{"path", "a\\b"}})), "a/b");
+  EXPECT_EQ(*call("git_init", with_root({{"path", ""}})), "");
+  auto repos = call("git_repos", with_root({}));  // the cache was dropped by git_init
+  ASSERT_TRUE(repos) << repos.error();
+  ASSERT_EQ(repos->size(), 2u);
+  EXPECT_EQ((*repos)[0]["name"], root_.filename().string());
+  EXPECT_EQ((*repos)[1]["path"], "a/b");
+  EXPECT_EQ((*repos)[1]["kind"], "nested");
+  q7::test::write_text(root_ / "a" / "b" / "new.txt", "x");
+  git::test::sh(root_ / "a" / "b", "git add new.txt && echo y > other.txt");
+  repos = call("git_repos", with_root({}));
+  EXPECT_EQ((*repos)[1]["changed"], 2);
+  EXPECT_EQ((*repos)[1]["staged"], 1);
+  auto status = call("git_status", with_root({{"repo", "a/b"}}));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["branch"], "main");
+  EXPECT_EQ((*status)["files"].size(), 2u);
+  fs::remove_all(root_);
+  EXPECT_EQ(call("git_status", with_root({{"repo", ""}})).error(),
+            "project folder not found: " + root_.string() + " (moved, renamed or deleted?)");
+}
+
+}  // namespace
+}  // namespace q7
