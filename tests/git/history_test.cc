@@ -1,0 +1,171 @@
+#include "git/history.h"
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "support/test_env.h"
+
+namespace q7::git {
+namespace {
+
+using q7::test::TempDir;
+using q7::test::write_text;
+namespace fs = std::filesystem;
+
+TEST(GitHistoryParse, CommitRecord) {
+  auto commit = parse_commit_record("\n\nabcdef0123\x1f" "p1 p2\x1f" "Ann\x1f" "a@x\x1f" "+12\x1f" "Cid\x1f" "x\x1f"
+                                    "HEAD -> main, tag: v1\x1f" "sub\x1fject");
+  ASSERT_TRUE(commit);
+  EXPECT_EQ(commit_json(*commit).dump(),
+            R"({"sha":"abcdef0123","shortSha":"abcdef0","parents":["p1","p2"],"author":"Ann","email":"a@x",)"
+            R"("date":12,"committer":"Cid","commitDate":0,"refs":["HEAD -> main","tag: v1"],"subject":"sub\u001fject"})");
+  EXPECT_FALSE(parse_commit_record("abc\x1f\x1f\x1f\x1f\x1f\x1f\x1f\x1f"));
+  EXPECT_FALSE(parse_commit_record("abcdefgh\x1f\x1f"));
+}
+
+TEST(GitHistoryParse, ChangeListJoinIsByNewPath) {
+  using namespace std::string_literals;
+  std::string names = "M\0a.txt\0R087\0old.txt\0new.txt\0A\0img.png\0D\0gone.txt\0"s;
+  std::string numbers = "3\t1\ta.txt\0" "2\t0\t\0old.txt\0new.txt\0" "-\t-\timg.png\0"s;
+  auto changes = join_changes(names, numbers);
+  ASSERT_EQ(changes.size(), 4u);
+  EXPECT_EQ(file_change_json(changes[1]).dump(),
+            R"({"path":"new.txt","origPath":"old.txt","status":"R","additions":2,"deletions":0,"binary":false})");
+  EXPECT_TRUE(changes[2].binary);
+  EXPECT_FALSE(changes[2].additions);
+  EXPECT_EQ(file_change_json(changes[3]).dump(),
+            R"({"path":"gone.txt","origPath":null,"status":"D","additions":null,"deletions":null,"binary":false})");
+}
+
+TEST(GitHistoryParse, CappedTextEndsOnAWholeLine) {
+  EXPECT_EQ(capped_text("a\nb\nc", true), "a\nb\n");
+  EXPECT_EQ(capped_text("abc", true), "abc");
+  EXPECT_EQ(capped_text("a\nb", false), "a\nb");
+}
+
+TEST(GitHistoryParse, CommitSummariesAndTemplates) {
+  CommitSummaryReader reader(std::string("  one  \x1f" "body one\n\x1e\n\n\x1e\ntwo\x1f\x1e\nthree\x1f" "b3\x1e\n"), 2);
+  auto first = reader.next_subject_body();
+  EXPECT_EQ(first->subject, "one");
+  EXPECT_EQ(first->body, "body one");
+  EXPECT_EQ(reader.next_subject_body()->body, "");
+  EXPECT_FALSE(reader.next_subject_body());  // the limit of 2 is used up
+  TempDir dir;
+  write_text(dir / "notes.txt", "");
+  write_text(dir / "UPPER.MD", "");
+  EXPECT_FALSE(first_markdown_file(dir.path()));
+  write_text(dir / "template.md", "");
+  EXPECT_EQ(first_markdown_file(dir.path()), (dir.path() / "template.md").string());
+  OrderedJson object;
+  write_commits_entry(object, {});
+  EXPECT_EQ(object.dump(), R"({"commits":[]})");
+}
+
+class GitHistoryRepo : public ::testing::Test {
+ protected:
+  void SetUp() override { test::make_repo(repo()); }
+  fs::path repo() const { return dir_.path() / "r"; }
+  TempDir dir_;
+};
+
+TEST_F(GitHistoryRepo, LogPagesRefsAndChecks) {
+  test::sh(repo(), "git tag v1 && git checkout -qb side && echo s > s.txt && git add s.txt && git commit -qm side && "
+                   "git checkout -q main && echo m > m.txt && git add m.txt && git commit -qm main && "
+                   "git merge -q --no-edit side && git tag -a v2 -m 'release two'");
+  auto log = read_log(repo(), std::nullopt, std::nullopt, 0, 50);
+  ASSERT_TRUE(log) << log.error();
+  ASSERT_EQ(log->size(), 4u);
+  EXPECT_EQ((*log)[0].parents.size(), 2u);
+  EXPECT_EQ((*log)[0].refs, (std::vector<std::string>{"HEAD -> main", "tag: v2"}));
+  EXPECT_TRUE(log->back().parents.empty());
+  EXPECT_EQ(read_log(repo(), std::nullopt, std::nullopt, 0, 0)->size(), 1u);
+  EXPECT_TRUE(read_log(repo(), std::nullopt, std::nullopt, 10, 50)->empty());
+  EXPECT_EQ(read_log(repo(), std::string("side"), std::string("s.txt"), 0, 50)->size(), 1u);
+  EXPECT_EQ(read_log(repo(), std::string("-n1"), std::nullopt, 0, 50).error(), "invalid revision: -n1");
+  EXPECT_EQ(read_log(repo(), std::nullopt, std::string("../x"), 0, 50).error(), "path outside project");
+  EXPECT_EQ(read_log(repo(), std::nullopt, std::string(""), 0, 50).error(), "empty path");
+  TempDir fresh;
+  test::make_repo(fresh.path(), true);
+  auto empty = read_log(fresh.path(), std::nullopt, std::nullopt, 0, 50);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(GitHistoryRepo, CommitDetailRenameBinaryAndBody) {
+  test::sh(repo(), "git mv a.txt b.txt && printf '\\000\\001' > bin.dat && git add bin.dat && "
+                   "git commit -qm 'Move things' -m 'Second paragraph.' && git commit -q --allow-empty -m "
+                   "'Long first' -m x");
+  auto detail = read_commit_detail(repo(), "HEAD~1");
+  ASSERT_TRUE(detail) << detail.error();
+  EXPECT_EQ(detail->commit.subject, "Move things");
+  EXPECT_EQ(detail->body, "Second paragraph.");
+  ASSERT_EQ(detail->files.size(), 2u);
+  EXPECT_TRUE(detail->files[1].binary);
+  EXPECT_EQ(detail->files[1].path, "bin.dat");
+  EXPECT_EQ(file_change_json(detail->files[0]).dump(),
+            R"({"path":"b.txt","origPath":"a.txt","status":"R","additions":0,"deletions":0,"binary":false})");
+  auto root = read_commit_detail(repo(), "main~2");
+  ASSERT_TRUE(root) << root.error();
+  EXPECT_EQ(root->body, "");
+  ASSERT_EQ(root->files.size(), 1u);
+  EXPECT_EQ(root->files[0].status, "A");
+  EXPECT_EQ(read_commit_detail(repo(), "a b").error(), "invalid revision: a b");
+  EXPECT_FALSE(read_commit_detail(repo(), "nope"));
+}
+
+TEST_F(GitHistoryRepo, StashWithUntrackedFiles) {
+  test::sh(repo(), "echo changed >> a.txt && echo new > u.txt && git stash push -q --include-untracked -m keep && "
+                   "echo again >> a.txt && git stash push -q");
+  auto parents = commit_parents(repo(), "stash@{1}");
+  ASSERT_TRUE(parents);
+  EXPECT_EQ(parents->size(), 3u);
+  auto files = stash_changes(repo(), 1);
+  ASSERT_TRUE(files) << files.error();
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_EQ((*files)[0].path, "a.txt");
+  EXPECT_EQ(file_change_json((*files)[1]).dump(),
+            R"({"path":"u.txt","origPath":null,"status":"U","additions":null,"deletions":null,"binary":false})");
+  EXPECT_EQ(stash_changes(repo(), 0)->size(), 1u);
+  EXPECT_FALSE(stash_changes(repo(), 7));
+  auto whole = read_diff(repo(), DiffStash{1, std::nullopt});
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->text.find("u.txt"), std::string::npos);
+  auto untracked = read_diff(repo(), DiffStash{1, std::string("u.txt")});
+  ASSERT_TRUE(untracked) << untracked.error();
+  EXPECT_NE(untracked->text.find("+new"), std::string::npos);
+}
+
+TEST_F(GitHistoryRepo, DiffKinds) {
+  test::sh(repo(), "echo staged > s.txt && git add s.txt && echo more >> a.txt && echo u > u.txt && "
+                   "mkdir -p out && ln -s " + dir_.path().string() + " out/link && echo secret > ../secret.txt");
+  EXPECT_NE(read_diff(repo(), DiffWorktree{})->text.find("+more"), std::string::npos);
+  EXPECT_EQ(read_diff(repo(), DiffWorktree{std::string("s.txt")})->text, "");
+  EXPECT_NE(read_diff(repo(), DiffIndex{})->text.find("+staged"), std::string::npos);
+  auto untracked = read_diff(repo(), DiffUntracked{"u.txt"});
+  ASSERT_TRUE(untracked) << untracked.error();
+  EXPECT_NE(untracked->text.find("+u"), std::string::npos);
+  EXPECT_EQ(read_diff(repo(), DiffUntracked{"../x"}).error(), "path outside project");
+  EXPECT_EQ(read_diff(repo(), DiffUntracked{"out/link/secret.txt"}).error(), "path outside project");
+  EXPECT_EQ(read_diff(repo(), DiffUntracked{""}).error(), "empty path");
+  EXPECT_EQ(read_diff(repo(), DiffWorktree{std::string("")}).error(), "empty path");
+  auto root = read_diff(repo(), DiffCommit{"HEAD", std::nullopt});
+  ASSERT_TRUE(root) << root.error();
+  EXPECT_NE(root->text.find("+one"), std::string::npos);
+  EXPECT_EQ(read_diff(repo(), DiffCommit{"-p", std::nullopt}).error(), "invalid revision: -p");
+}
+
+TEST_F(GitHistoryRepo, HugeDiffIsCutAtALineEnd) {
+  // 3 MiB of 100-byte lines.
+  test::sh(repo(), "awk 'BEGIN { for (i = 0; i < 31457; i++) printf \"%099d\\n\", i }' > big.txt && "
+                   "git add big.txt && git commit -qm big");
+  auto diff = read_diff(repo(), DiffCommit{"HEAD", std::nullopt});
+  ASSERT_TRUE(diff) << diff.error();
+  EXPECT_TRUE(diff->truncated);
+  EXPECT_LE(diff->text.size(), kDiffCap);
+  EXPECT_GT(diff->text.size(), kDiffCap - 200);
+  EXPECT_EQ(diff->text.back(), '\n');
+  EXPECT_EQ(diff_json(*diff).begin().key(), "text");
+}
+
+}  // namespace
+}  // namespace q7::git
