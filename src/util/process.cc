@@ -98,6 +98,26 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::st
   }
 }
 
+Result<void> spawn_detached(const std::vector<std::string>& argv_in) {
+  if (argv_in.empty()) return std::unexpected(Error::invalid_input("no program to run"));
+  std::vector<std::string> args = argv_in;
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  SpawnSetup setup;
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  sigset_t no_signals, all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
+  posix_spawnattr_setsigdefault(&setup.attributes, &all_signals);
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  int error = ::posix_spawn(&pid, args[0].c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  if (error != 0) return std::unexpected(errno_error(error, args[0]));
+  return {};
+}
+
 Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   if (spec.argv.empty()) return std::unexpected(Error::invalid_input("no program to run"));
   auto env = child_environment(spec);

@@ -57,6 +57,10 @@ struct ProcessOutput {
 /// a program that runs and fails is a success with its exit code.
 Result<ProcessOutput> run_process(const ProcessSpec& spec);
 
+/// Starts a program that outlives us: its own session, our standard streams, nobody waits for it.
+/// argv[0] must be a path.
+Result<void> spawn_detached(const std::vector<std::string>& argv);
+
 /// The first executable regular file named `name` in the ":"-separated folder list; empty entries are skipped.
 std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view folders);
 

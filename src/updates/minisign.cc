@@ -1,0 +1,109 @@
+#include "updates/minisign.h"
+
+#include <sodium.h>
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace q7::updates {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == '\n' || s.front() == '\r' || s.front() == ' ')) s.remove_prefix(1);
+  return s;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = trim(text.substr(0, nl));
+    if (!line.empty()) lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+// The configuration and release documents carry the whole file base64-encoded once more.
+std::string unwrap(std::string_view text) {
+  text = trim(text);
+  if (text.find("untrusted comment:") == std::string_view::npos) {
+    if (auto decoded = base64_decode(text); decoded && decoded->find("untrusted comment:") != std::string::npos) {
+      return *decoded;
+    }
+  }
+  return std::string(text);
+}
+
+}  // namespace
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string out(text.size(), '\0');
+  size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::nullopt;
+  }
+  out.resize(length);
+  return out;
+}
+
+std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text) {
+  std::string file = unwrap(text);
+  auto lines = lines_of(file);
+  if (lines.empty()) return std::unexpected("the update public key is empty");
+  auto decoded = base64_decode(lines.back());
+  if (!decoded || decoded->size() != 42 || decoded->compare(0, 2, "Ed") != 0) {
+    return std::unexpected("the update public key is not a minisign public key");
+  }
+  MinisignPublicKey key;
+  std::memcpy(key.key_id.data(), decoded->data() + 2, 8);
+  std::memcpy(key.key.data(), decoded->data() + 10, 32);
+  return key;
+}
+
+std::expected<std::string, std::string> verify_minisign(const MinisignPublicKey& key, std::string_view message,
+                                                        std::string_view signature_text) {
+  if (sodium_init() < 0) return std::unexpected("signature check unavailable");
+  std::string file = unwrap(signature_text);
+  auto lines = lines_of(file);
+  if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with("trusted comment: ")) {
+    return std::unexpected("the update signature is not a minisign signature");
+  }
+  auto signature = base64_decode(lines[1]);
+  auto global = base64_decode(lines[3]);
+  if (!signature || signature->size() != 74 || !global || global->size() != 64) {
+    return std::unexpected("the update signature is not a minisign signature");
+  }
+  std::string_view algorithm(signature->data(), 2);
+  if (algorithm != "Ed" && algorithm != "ED") return std::unexpected("the update signature uses an unknown algorithm");
+  if (std::memcmp(signature->data() + 2, key.key_id.data(), 8) != 0) {
+    return std::unexpected("the update was signed with another key");
+  }
+  const auto* sig = reinterpret_cast<const unsigned char*>(signature->data() + 10);
+  bool ok;
+  if (algorithm == "ED") {
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       nullptr, 0);
+    ok = crypto_sign_verify_detached(sig, digest, sizeof digest, key.key.data()) == 0;
+  } else {
+    ok = crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                     key.key.data()) == 0;
+  }
+  if (!ok) return std::unexpected("the update signature does not match the package");
+  std::string trusted(lines[2].substr(std::strlen("trusted comment: ")));
+  std::string signed_part(signature->data() + 10, 64);
+  signed_part += trusted;
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+                                  reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(),
+                                  key.key.data()) != 0) {
+    return std::unexpected("the update signature's trusted comment was changed");
+  }
+  return trusted;
+}
+
+}  // namespace q7::updates

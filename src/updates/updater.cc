@@ -1,0 +1,300 @@
+#include "updates/updater.h"
+
+#include <curl/curl.h>
+#include <sys/utsname.h>
+
+#include <mutex>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "updates/minisign.h"
+#include "updates/version.h"
+#include "util/files.h"
+#include "util/json.h"
+
+namespace q7::updates {
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+CurlHandle new_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return CurlHandle(curl_easy_init());
+}
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+struct Transfer {
+  std::string body;
+  std::optional<uint64_t> total;
+  uint64_t limit = 0;
+  bool too_large = false;
+  const ProgressFn* progress = nullptr;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (transfer->limit != 0 && transfer->body.size() + n > transfer->limit) {
+    transfer->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  transfer->body.append(data, n);
+  if (transfer->progress != nullptr && *transfer->progress) (*transfer->progress)(n, transfer->total);
+  return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  constexpr std::string_view kLength = "content-length:";
+  if (line.size() > kLength.size()) {
+    std::string lowered(line.substr(0, kLength.size()));
+    for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lowered == kLength) {
+      std::string value(line.substr(kLength.size()));
+      value.erase(0, value.find_first_not_of(" \t"));
+      value.erase(value.find_last_not_of(" \t\r\n") + 1);
+      if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
+        transfer->total = std::stoull(value);
+      }
+    }
+  }
+  if (line.starts_with("HTTP/")) transfer->total.reset();  // a new response after a redirect
+  return size * count;
+}
+
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+};
+
+class HttpUpdater final : public Updater {
+ public:
+  explicit HttpUpdater(UpdaterConfig config) : config_(std::move(config)) {}
+
+  std::expected<std::optional<UpdateOffer>, std::string> check(const UpdateRequest& request) override {
+    if (!valid_header_value(request.install_id) || !valid_header_value(request.channel)) {
+      return std::unexpected("failed to parse header value");
+    }
+    std::string url = replace_all(config_.endpoint, "{{target}}", config_.target);
+    url = replace_all(url, "{{arch}}", config_.arch);
+    url = replace_all(url, "{{current_version}}", config_.current_version);
+    url = replace_all(url, "{{bundle_type}}", config_.bundle_type);
+    if (!url.starts_with("https://")) return std::unexpected("the update endpoint must use HTTPS: " + url);
+    Transfer transfer;
+    transfer.limit = 1 << 20;
+    auto answer = get(url, request, transfer, /*whole_request_timeout=*/true);
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->status == 204) return std::optional<UpdateOffer>();
+    if (answer->status < 200 || answer->status > 299) {
+      return std::unexpected(fmt::format("the update service answered with status {} {}", answer->status,
+                                         http_reason_phrase(answer->status)));
+    }
+    return read_release(answer->body, request);
+  }
+
+  std::expected<std::string, std::string> download(const UpdateOffer& offer, const ProgressFn& progress) override {
+    if (!offer.url.starts_with("https://")) return std::unexpected("the update package address must use HTTPS");
+    Transfer transfer;
+    transfer.limit = config_.max_package_bytes;
+    transfer.progress = &progress;
+    auto answer = get(offer.url, offer.request, transfer, /*whole_request_timeout=*/false);
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->status < 200 || answer->status > 299) {
+      return std::unexpected(fmt::format("`Download request failed with status: {} {}`", answer->status,
+                                         http_reason_phrase(answer->status)));
+    }
+    if (auto verified = verify(answer->body, offer); !verified) return std::unexpected(verified.error());
+    return std::move(answer->body);
+  }
+
+  std::expected<void, std::string> install(const std::string& package, const UpdateOffer& offer) override {
+    if (auto verified = verify(package, offer); !verified) return verified;
+    if (!config_.install_path) return std::unexpected("this copy of q7 is not an AppImage: nothing to replace");
+    auto written = atomic_write_file(*config_.install_path, package, {.force_mode = 0755});
+    if (!written) return std::unexpected("cannot replace " + config_.install_path->string() + ": " + written.error().message);
+    return {};
+  }
+
+ private:
+  std::expected<HttpAnswer, std::string> get(const std::string& url, const UpdateRequest& request, Transfer& transfer,
+                                             bool whole_request_timeout) {
+    CurlHandle curl = new_curl();
+    if (!curl) return std::unexpected("cannot start an HTTP request");
+    HeaderList headers;
+    for (const auto& header : {"X-Q7-Install: " + request.install_id, "X-Q7-Channel: " + request.channel}) {
+      curl_slist* grown = curl_slist_append(headers.get(), header.c_str());
+      if (grown == nullptr) return std::unexpected("cannot build the request headers");
+      (void)headers.release();
+      headers.reset(grown);
+    }
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, ("q7/" + config_.current_version).c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.timeout.count()));
+    if (whole_request_timeout) {
+      curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(request.timeout.count()));
+    } else {
+      // A package can take a while: give up when nothing arrives for the time limit instead.
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.timeout.count()));
+    }
+    if (config_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, config_.ca_file->c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    CURLcode code = curl_easy_perform(h);
+    if (transfer.too_large) {
+      return std::unexpected(fmt::format("the update is larger than {} bytes", transfer.limit));
+    }
+    if (code != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(code)));
+    HttpAnswer answer;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+    answer.body = std::move(transfer.body);
+    return answer;
+  }
+
+  std::expected<std::optional<UpdateOffer>, std::string> read_release(const std::string& body,
+                                                                      const UpdateRequest& request) {
+    auto document = parse_json(body);
+    if (!document || !document->is_object()) {
+      return std::unexpected("the update service answered with an unreadable release");
+    }
+    const Json& doc = *document;
+    auto version_text = doc.find("version");
+    if (version_text == doc.end() || !version_text->is_string()) {
+      return std::unexpected("the update release has no version");
+    }
+    auto release = parse_semver(version_text->get<std::string>());
+    auto running = parse_semver(config_.current_version);
+    if (!release || !running) return std::unexpected("the update release has an invalid version");
+    if (!release_is_newer(*running, *release)) return std::optional<UpdateOffer>();
+
+    std::string platform = config_.target + "-" + config_.arch;
+    auto platforms = doc.find("platforms");
+    if (platforms == doc.end() || !platforms->is_object() || !platforms->contains(platform)) {
+      return std::unexpected("the update release has no package for " + platform);
+    }
+    const Json& entry = (*platforms)[platform];
+    if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string() || !entry.contains("signature") ||
+        !entry["signature"].is_string()) {
+      return std::unexpected("the update release has no package for " + platform);
+    }
+    UpdateOffer offer;
+    offer.version = version_text->get<std::string>();
+    if (auto notes = doc.find("notes"); notes != doc.end() && notes->is_string()) offer.notes = notes->get<std::string>();
+    if (auto date = doc.find("pub_date"); date != doc.end() && date->is_string()) {
+      offer.date = format_release_date(date->get<std::string>());
+    }
+    auto required = doc.find("required");
+    offer.required = required != doc.end() && required->is_boolean() && required->get<bool>();
+    offer.url = entry["url"].get<std::string>();
+    offer.signature = entry["signature"].get<std::string>();
+    offer.request = request;
+    return offer;
+  }
+
+  std::expected<void, std::string> verify(const std::string& package, const UpdateOffer& offer) {
+    auto key = parse_minisign_public_key(config_.pubkey);
+    if (!key) return std::unexpected(key.error());
+    auto trusted = verify_minisign(*key, package, offer.signature);
+    if (!trusted) return std::unexpected(trusted.error());
+    if (!config_.require_signed_version) return {};
+    static const std::regex kVersionToken(R"((?:^|[\s\t])version:(\S+))");
+    std::smatch match;
+    if (!std::regex_search(*trusted, match, kVersionToken)) return std::unexpected(std::string(kUnsignedVersionError));
+    if (match[1].str() != offer.version) {
+      return std::unexpected(fmt::format("The update signature was made for version {}, not for the offered version {}.",
+                                         match[1].str(), offer.version));
+    }
+    return {};
+  }
+
+  UpdaterConfig config_;
+};
+
+}  // namespace
+
+PackageKind built_package_kind() {
+  std::string_view kind = Q7_PACKAGE_KIND;
+  if (kind == "appimage") return PackageKind::kAppImage;
+  if (kind == "deb") return PackageKind::kDeb;
+  return PackageKind::kNone;
+}
+
+std::unique_ptr<Updater> make_http_updater(UpdaterConfig config) {
+  if (config.arch.empty()) {
+    utsname name{};
+    config.arch = ::uname(&name) == 0 ? name.machine : "x86_64";
+  }
+  return std::make_unique<HttpUpdater>(std::move(config));
+}
+
+std::optional<std::string> format_release_date(std::string_view text) {
+  static const std::regex kRfc3339(
+      R"((\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?(?:([Zz])|([+-])(\d{2}):(\d{2})))");
+  std::cmatch m;
+  if (!std::regex_match(text.begin(), text.end(), m, kRfc3339)) return std::nullopt;
+  std::string fraction = m[7].matched ? m[7].str() : "0";
+  while (fraction.size() > 1 && fraction.back() == '0') fraction.pop_back();
+  std::string offset = m[8].matched ? "+00:00:00" : fmt::format("{}{}:{}:00", m[9].str(), m[10].str(), m[11].str());
+  return fmt::format("{}-{}-{} {}:{}:{}.{} {}", m[1].str(), m[2].str(), m[3].str(), std::stoi(m[4].str()), m[5].str(),
+                     m[6].str(), fraction, offset);
+}
+
+std::string_view http_reason_phrase(long status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "<unknown status code>";
+  }
+}
+
+}  // namespace q7::updates

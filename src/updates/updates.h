@@ -1,0 +1,144 @@
+// The update area: its state record, the check, the download, the install, the schedule and the commands.
+//
+// Threads: `UpdatesState::mutex` guards status, pending, memo, package and downloading; it is held only to read
+// or change them, never across a request, a wait, an event or a file write. Checks run one at a time
+// (`check_lock`). The schedule runs on its own thread for the life of the state record.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/command.h"
+#include "updates/status.h"
+#include "updates/updater.h"
+
+namespace q7::updates {
+
+/// A wake-up with one stored permit: a signal given while nobody waits ends the next wait at once.
+class IdleSignal {
+ public:
+  void give();
+  /// Takes the permit if one is stored.
+  bool try_take();
+  /// Waits until `deadline` or a signal; true when a signal ended the wait.
+  bool wait_until(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool permit_ = false;
+};
+
+/// What the update area needs of the rest of the application.
+struct UpdatesHooks {
+  std::shared_ptr<EventSink> events;
+  /// The settings document (an object), or null when it cannot be read.
+  std::function<Json()> read_settings;
+  /// The program of every terminal that runs one (empty text where it has no name); empty without terminals.
+  std::function<std::vector<std::string>()> busy_terminal_programs;
+  /// Stores the memo under "updates"; failures are written to standard error by the hook.
+  std::function<void(const Memo&)> save_memo;
+  /// Flushes every window, then runs the continuation; false when a flush round was already running.
+  std::function<bool(std::function<void()>)> flush_then;
+  /// Restarts the application (execv of our own program, or the headless form).
+  std::function<void()> relaunch;
+};
+
+/// The clock of the schedule, replaceable for tests.
+class ScheduleClock {
+ public:
+  virtual ~ScheduleClock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  /// Waits until `deadline` or `signal`; true when the signal came first.
+  virtual bool wait_until(std::chrono::steady_clock::time_point deadline, IdleSignal& signal) = 0;
+};
+
+struct UpdatesState {
+  UpdatesState(std::unique_ptr<Updater> updater, UpdatesHooks hooks);
+  ~UpdatesState();  // stops the schedule thread
+  UpdatesState(const UpdatesState&) = delete;
+  UpdatesState& operator=(const UpdatesState&) = delete;
+
+  std::mutex mutex;
+  UpdatesStatus status;
+  std::optional<UpdateOffer> pending;
+  Memo memo;
+  std::shared_ptr<const std::string> package;
+  bool downloading = false;
+
+  IdleSignal idle_signal;
+  std::mutex check_lock;
+  const std::unique_ptr<Updater> updater;
+  const UpdatesHooks hooks;
+  std::jthread schedule;  // last: stopped first
+};
+
+struct PolicyInputs {
+  std::string running_version;
+  PackageKind package_kind = PackageKind::kNone;
+  /// The stored "updates" value (null when absent or unreadable).
+  Json stored_memo;
+};
+
+/// The start-up policy: reads the memo, makes the install id, carries notes over, builds the state.
+/// Starts the schedule thread when updating is active and `clock` is given.
+std::shared_ptr<UpdatesState> apply_update_policy(const PolicyInputs& inputs, std::unique_ptr<Updater> updater,
+                                                  UpdatesHooks hooks, std::unique_ptr<ScheduleClock> clock);
+
+struct UpdateSettings {
+  bool auto_download = true;
+  bool beta = false;
+};
+/// `updates.autoDownload` (any non-boolean counts as true) and `updates.channel` == "beta".
+UpdateSettings read_update_settings(const Json& settings);
+
+void check_for_update(UpdatesState& state);
+void download_pending_update(UpdatesState& state);
+/// Installs the kept package; "no update is ready" when there is none.
+std::expected<void, std::string> install_ready_update(UpdatesState& state, bool relaunch);
+void emit_updates_state(UpdatesState& state);
+
+/// The schedule loop: first check after 10 s, then every 4 h; an install that waits for idle terminals is
+/// carried out after 15 s without a busy terminal, looking every 5 s. Returns when `stop` is requested.
+void run_update_schedule(UpdatesState& state, ScheduleClock& clock, std::stop_token stop);
+
+/// The real clock.
+std::unique_ptr<ScheduleClock> make_steady_clock();
+
+/// The install an agent asks for: waits 300 ms, installs with relaunch, reports a failure on standard error.
+void delayed_update_install(std::shared_ptr<UpdatesState> state);
+
+/// The interface commands whose names begin with "updates_".
+CommandTable updates_commands(std::shared_ptr<UpdatesState> state);
+
+/// The reason updating is inactive for a package kind; none when it is active.
+std::optional<std::string> inactive_reason(PackageKind kind);
+
+}  // namespace q7::updates
+
+namespace q7::updates {
+
+/// The update endpoint of the built-in configuration; the setting `updates.endpoint` replaces it.
+inline constexpr std::string_view kDefaultUpdateEndpoint =
+    "https://updates.vellumcore.com/q7/update/{{target}}/{{arch}}/{{current_version}}?bundle={{bundle_type}}";
+
+/// The updater as this build is configured: built-in endpoint and key (fixed when q7 is built), replaced by the
+/// settings `updates.endpoint` and `updates.pubkey` when they are texts.
+UpdaterConfig configured_updater(const Json& settings);
+
+/// Hooks that need nothing of the window: the memo in the key-value store, settings.json, the headless
+/// relaunch. The caller adds the events, terminals and flush hooks.
+UpdatesHooks default_update_hooks();
+
+/// The headless restart: "/bin/sh -c 'sleep 1; exec "$0"' <our program>", then exit 0.
+[[noreturn]] void relaunch_headless();
+
+}  // namespace q7::updates

@@ -1,0 +1,61 @@
+// Wiring of the update area with the rest of the application: configuration, stores, restart.
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core/app_dirs.h"
+#include "core/headless.h"
+#include "stores/kv_store.h"
+#include "updates/updates.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/process.h"
+
+namespace q7::updates {
+
+UpdaterConfig configured_updater(const Json& settings) {
+  UpdaterConfig config;
+  config.endpoint = std::string(kDefaultUpdateEndpoint);
+  config.pubkey = Q7_UPDATE_PUBKEY;
+  config.current_version = std::string(kAppVersion);
+  if (settings.is_object() && settings.contains("updates") && settings["updates"].is_object()) {
+    const Json& updates = settings["updates"];
+    if (updates.contains("endpoint") && updates["endpoint"].is_string()) config.endpoint = updates["endpoint"];
+    if (updates.contains("pubkey") && updates["pubkey"].is_string()) config.pubkey = updates["pubkey"];
+  }
+  if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && appimage[0] == '/') {
+    config.install_path = appimage;
+  }
+  return config;
+}
+
+UpdatesHooks default_update_hooks() {
+  UpdatesHooks hooks;
+  hooks.read_settings = [] {
+    auto folder = app_config_dir();
+    if (!folder) return Json();
+    auto text = read_file(*folder / "settings.json");
+    if (!text) return Json();
+    return parse_json(*text).value_or(Json());
+  };
+  hooks.save_memo = [](const Memo& memo) {
+    auto folder = app_data_dir();
+    if (!folder) return;
+    if (auto saved = kv_store_write(*folder, "updates", memo_to_value(memo)); !saved) log("updates: {}", saved.error());
+  };
+  hooks.relaunch = [] {
+    if (is_headless()) relaunch_headless();
+    log_line("updates: restart q7 to use the new version");
+  };
+  return hooks;
+}
+
+void relaunch_headless() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  // The shell waits until we are gone, then becomes the new program; failures change nothing: we end anyway.
+  if (!ec) (void)spawn_detached({"/bin/sh", "-c", "sleep 1; exec \"$0\"", self.string()});
+  std::_Exit(0);
+}
+
+}  // namespace q7::updates

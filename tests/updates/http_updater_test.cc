@@ -1,0 +1,178 @@
+// The real updater against a loopback HTTPS server, with packages signed by throwaway minisign keys.
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "support/https_server.h"
+#include "support/test_env.h"
+#include "updates/minisign.h"
+#include "updates/updater.h"
+#include "updates/updates.h"
+#include "util/json.h"
+
+namespace q7::updates {
+namespace {
+
+struct SigningKey {
+  test::TempDir dir;
+  std::string public_key;
+  SigningKey() {
+    run("minisign -G -W -p " + (dir / "key.pub").string() + " -s " + (dir / "key.sec").string());
+    public_key = test::read_text(dir / "key.pub");
+  }
+  // Signs `content` with `trusted` as trusted comment and answers the signature file.
+  std::string sign(const std::string& content, const std::string& trusted) const {
+    test::write_text(dir / "package", content);
+    run("minisign -S -s " + (dir / "key.sec").string() + " -m " + (dir / "package").string() + " -x " +
+        (dir / "package.minisig").string() + " -t '" + trusted + "'");
+    return test::read_text(dir / "package.minisig");
+  }
+  static void run(const std::string& command) {
+    ASSERT_EQ(std::system((command + " </dev/null >/dev/null 2>&1").c_str()), 0) << command;
+  }
+};
+
+struct ReleaseServer {
+  std::string version = "1.2.0";
+  std::string package = "the new q7";
+  std::string signature;
+  int package_status = 200;
+  Json extra = Json::object();
+  test::LoopbackHttpsServer server{[this](const test::HttpRequest& request) -> test::HttpResponse {
+    if (request.path.starts_with("/pkg")) return {package_status, package, "application/octet-stream"};
+    Json release = {{"version", version}, {"notes", "better"}, {"pub_date", "2025-03-01T09:00:05Z"},
+                    {"platforms", {{"linux-x86_64", {{"url", server.base_url() + "/pkg"}, {"signature", signature}}}}}};
+    release.update(extra);
+    return {200, release.dump()};
+  }};
+};
+
+std::unique_ptr<Updater> updater_for(const ReleaseServer& release, const SigningKey& key) {
+  UpdaterConfig config;
+  config.endpoint = release.server.base_url() + "/q7/update/{{target}}/{{arch}}/{{current_version}}?bundle={{bundle_type}}";
+  config.pubkey = key.public_key;
+  config.current_version = "1.1.3";
+  config.arch = "x86_64";
+  config.ca_file = release.server.ca_file().string();
+  return make_http_updater(config);
+}
+
+TEST(HttpUpdater, OffersNewerReleaseWithHeadersAndDownloadsVerifiedPackage) {
+  SigningKey key;
+  ReleaseServer release;
+  release.signature = key.sign(release.package, "timestamp:1\tversion:1.2.0");
+  auto updater = updater_for(release, key);
+  auto answer = updater->check({.install_id = "0123456789abcdef", .channel = "beta"});
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(*answer);
+  const UpdateOffer& offer = **answer;
+  EXPECT_EQ(offer.version, "1.2.0");
+  EXPECT_EQ(offer.date, "2025-03-01 9:00:05.0 +00:00:00");
+  EXPECT_FALSE(offer.required);
+  auto requests = release.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/q7/update/linux/x86_64/1.1.3?bundle=appimage");
+  EXPECT_EQ(requests[0].headers["x-q7-install"], "0123456789abcdef");
+  EXPECT_EQ(requests[0].headers["x-q7-channel"], "beta");
+
+  uint64_t received = 0;
+  auto package = updater->download(offer, [&](uint64_t chunk, std::optional<uint64_t>) { received += chunk; });
+  ASSERT_TRUE(package) << package.error();
+  EXPECT_EQ(*package, release.package);
+  EXPECT_EQ(received, release.package.size());
+}
+
+TEST(HttpUpdater, OlderOrSameVersionIsNotOffered) {
+  SigningKey key;
+  for (const char* version : {"1.1.3", "1.0.9", "1.1.3-rc.1"}) {
+    ReleaseServer release;
+    release.version = version;
+    auto answer = updater_for(release, key)->check({});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_FALSE(*answer) << version;
+  }
+}
+
+TEST(HttpUpdater, RefusesBadPackages) {
+  SigningKey key;
+  SigningKey foreign;
+  struct Case {
+    const char* what;
+    std::string signature;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"foreign key", foreign.sign("the new q7", "version:1.2.0"), 200, "the update was signed with another key"},
+      {"no version", key.sign("the new q7", "timestamp:1"), 200, std::string(kUnsignedVersionError)},
+      {"old release replayed", key.sign("the new q7", "version:1.1.0"), 200,
+       "The update signature was made for version 1.1.0, not for the offered version 1.2.0."},
+      {"changed package", key.sign("something else", "version:1.2.0"), 200,
+       "the update signature does not match the package"},
+      {"missing package", key.sign("the new q7", "version:1.2.0"), 404,
+       "`Download request failed with status: 404 Not Found`"},
+  };
+  for (const auto& c : cases) {
+    ReleaseServer release;
+    release.signature = c.signature;
+    release.package_status = c.status;
+    auto updater = updater_for(release, key);
+    auto offer = updater->check({});
+    ASSERT_TRUE(offer && *offer) << c.what;
+    auto package = updater->download(**offer, nullptr);
+    ASSERT_FALSE(package) << c.what;
+    EXPECT_EQ(package.error(), c.error) << c.what;
+  }
+}
+
+TEST(HttpUpdater, RequiredFlagAndInstallReplacesTheFile) {
+  SigningKey key;
+  ReleaseServer release;
+  release.signature = key.sign(release.package, "version:1.2.0");
+  release.extra = {{"required", true}};
+  test::TempDir dir;
+  test::write_text(dir / "q7.AppImage", "old");
+  UpdaterConfig config;
+  config.endpoint = release.server.base_url() + "/{{current_version}}";
+  config.pubkey = key.public_key;
+  config.current_version = "1.1.3";
+  config.arch = "x86_64";
+  config.ca_file = release.server.ca_file().string();
+  config.install_path = dir / "q7.AppImage";
+  auto updater = make_http_updater(config);
+  auto offer = updater->check({});
+  ASSERT_TRUE(offer && *offer);
+  EXPECT_TRUE((*offer)->required);
+  auto package = updater->download(**offer, nullptr);
+  ASSERT_TRUE(package);
+  ASSERT_TRUE(updater->install(*package, **offer));
+  EXPECT_EQ(test::read_text(dir / "q7.AppImage"), "the new q7");
+  EXPECT_EQ(std::filesystem::status(dir / "q7.AppImage").permissions() & std::filesystem::perms::owner_exec,
+            std::filesystem::perms::owner_exec);
+}
+
+TEST(HttpUpdater, PlainHttpAndUntrustedServersAreRefused) {
+  UpdaterConfig config;
+  config.endpoint = "http://127.0.0.1:1/x";
+  config.current_version = "1.1.3";
+  auto plain = make_http_updater(config)->check({});
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), "the update endpoint must use HTTPS: http://127.0.0.1:1/x");
+
+  ReleaseServer release;
+  config.endpoint = release.server.base_url() + "/x";  // no ca_file: the test authority is not trusted
+  EXPECT_FALSE(make_http_updater(config)->check({}));
+}
+
+TEST(Minisign, PublicKeyInEveryForm) {
+  SigningKey key;
+  auto file = parse_minisign_public_key(key.public_key);
+  ASSERT_TRUE(file) << file.error();
+  std::string line = key.public_key.substr(key.public_key.find('\n') + 1);
+  auto bare = parse_minisign_public_key(line);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->key, file->key);
+  EXPECT_FALSE(parse_minisign_public_key("not a key"));
+}
+
+}  // namespace
+}  // namespace q7::updates
