@@ -1,4 +1,5 @@
 #include "git/git.h"
+#include "git/repos.h"
 
 #include <gtest/gtest.h>
 
@@ -82,5 +83,32 @@ TEST_F(GitCommands, InitStatusAndRepos) {
             "project folder not found: " + root_.string() + " (moved, renamed or deleted?)");
 }
 
+TEST_F(GitCommands, DamagedRepositoryIsListedWithItsError) {
+  git::test::make_repo(root_ / "good");
+  q7::test::write_text(root_ / "bad" / ".git", "not a gitdir line\n");
+  auto repos = call("git_repos", with_root({{"force", true}}));
+  ASSERT_TRUE(repos) << repos.error();
+  ASSERT_EQ(repos->size(), 2u);
+  EXPECT_TRUE((*repos)[0]["error"].is_string());
+  EXPECT_TRUE((*repos)[0]["branch"].is_null());
+  EXPECT_EQ((*repos)[0]["changed"], 0);
+  EXPECT_TRUE((*repos)[1]["error"].is_null());
+  EXPECT_EQ((*repos)[1]["branch"], "main");
+  EXPECT_EQ(call("git_repos", with_root({{"force", "yes"}})).error().rfind("invalid args `force`", 0), 0u);
+}
+
 }  // namespace
 }  // namespace q7
+
+namespace q7::git {
+namespace {
+
+TEST(GitRepoWorkers, WorkerCountFollowsProcessorsAndRepositories) {
+  struct Case {
+    size_t processors, repos, workers;
+  } cases[] = {{1, 5, 2}, {16, 20, 8}, {16, 3, 3}, {0, 10, 4}, {4, 0, 1}, {6, 10, 6}};
+  for (const auto& c : cases) EXPECT_EQ(repo_worker_count(c.processors, c.repos), c.workers) << c.processors;
+}
+
+}  // namespace
+}  // namespace q7::git
