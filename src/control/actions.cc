@@ -1,0 +1,430 @@
+// Agent actions: the native catalogue and bodies, the action-call runner and the listing.
+#include "control/actions_internal.h"
+
+#include <unistd.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "control/handoff_internal.h"
+
+namespace q7::control {
+namespace {
+
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+Json property(const char* type, const char* description) {
+  return Json{{"type", type}, {"description", description}};
+}
+
+Json bounded_integer(int64_t min, int64_t max, const char* description) {
+  Json p = property("integer", description);
+  p["minimum"] = min;
+  p["maximum"] = max;
+  return p;
+}
+
+Json descriptor(const char* id, const char* title, bool read_only, bool tool, const char* description,
+                Json properties, const char* returns) {
+  Json d = Json::object();
+  d["id"] = id;
+  d["title"] = title;
+  d["group"] = "App";
+  d["readOnly"] = read_only;
+  if (tool) d["tool"] = true;
+  d["description"] = description;
+  d["params"] = Json{{"type", "object"}, {"properties", std::move(properties)}};
+  if (returns != nullptr) d["returns"] = returns;
+  d["source"] = "native";
+  return d;
+}
+
+const std::string_view kNativeIds[] = {"app.info",      "app.updates",    "app.windows",     "control.audit",
+                                       "activity.list", "activity.pause", "activity.resume", "control.whoami"};
+
+bool is_native(std::string_view id) { return std::find(std::begin(kNativeIds), std::end(kNativeIds), id) != std::end(kNativeIds); }
+
+bool passes_pause(std::string_view id) {
+  return id == "app.info" || id == "app.windows" || id == "control.audit" || id == "activity.list" ||
+         id == "control.whoami" || id == "activity.resume";
+}
+
+std::string paused_refusal_text(const PauseRecord& record) {
+  if (record.by == "user") {
+    return "paused by the user: the q7 user paused all agents (q7's Activity panel). Nothing ran. Wait until they "
+           "resume \u2014 every call is refused until then; do not retry in a loop, tell the user what you were about "
+           "to do.";
+  }
+  return "paused by an agent (" + record.who +
+         "): all agents are paused. Nothing ran. activity.resume resumes them; the q7 user can also resume in q7's "
+         "Activity panel.";
+}
+
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// Records the call as cancelled when the runner is dropped before its outcome was recorded.
+struct PendingAgentRequest {
+  std::shared_ptr<ControlState> state;
+  ControlCaller caller;
+  CallParams params;
+  std::chrono::steady_clock::time_point start;
+  bool spent = false;
+  PendingAgentRequest(std::shared_ptr<ControlState> s, ControlCaller c, CallParams p,
+                      std::chrono::steady_clock::time_point t)
+      : state(std::move(s)), caller(std::move(c)), params(std::move(p)), start(t) {}
+  PendingAgentRequest(const PendingAgentRequest&) = delete;
+  ~PendingAgentRequest() {
+    if (spent) return;
+    spent = true;
+    record_call_outcome(*state, caller, params.action, params.args, std::nullopt,
+                        std::unexpected(rpc_error(code::kFailed,
+                                                  "cancelled: the agent hung up or cancelled before q7 answered (the "
+                                                  "action may have run)")),
+                        elapsed_ms(start), std::nullopt, std::nullopt);
+  }
+};
+
+Json app_windows_list(ControlState& state) {
+  Json out = Json::array();
+  auto port = state.windows();
+  auto labels = attached_windows(state);
+  for (size_t i = 0; i < labels.size(); ++i) {
+    const auto& label = labels[i];
+    ControlWindows::Facts facts = port ? port->window_facts(label) : ControlWindows::Facts{};
+    bool satellite = state.hooks.is_satellite_window && state.hooks.is_satellite_window(label);
+    Json w = Json::object();
+    w["label"] = label;
+    w["title"] = facts.title;
+    w["focused"] = i == 0;
+    w["kind"] = satellite ? "view" : "main";
+    w["fullScreen"] = facts.full_screen;
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+std::optional<PauseRecord> current_pause(ControlState& state) {
+  std::lock_guard lock(state.pause_mutex);
+  return state.pause;
+}
+
+RpcResult app_info(ControlState& state, const ControlCaller& caller) {
+  Json out = Json::object();
+  out["app"] = "q7";
+  out["version"] = state.version;
+  out["protocolVersion"] = kProtocolVersion;
+  out["pid"] = static_cast<uint64_t>(::getpid());
+  {
+    std::lock_guard lock(state.status_mutex);
+    out["endpoint"] = state.endpoint ? Json(*state.endpoint) : Json(nullptr);
+    out["cli"] = state.launcher ? Json(state.launcher->string()) : Json(nullptr);
+  }
+  out["windows"] = app_windows_list(state);
+  out["caller"] = write_client_info(caller);
+  {
+    std::lock_guard lock(state.config_mutex);
+    out["confirm"] = confirm_mode_name(state.config.confirm);
+  }
+  out["paused"] = pause_json(current_pause(state));
+  return out;
+}
+
+std::expected<bool, RpcError> read_bool_arg(std::string_view action, const Json& args, std::string_view name) {
+  auto invalid = [&](const std::string& text) { return std::unexpected(rpc_error(code::kInvalidParams, text)); };
+  if (args.is_null()) return false;
+  if (!args.is_object()) return invalid(std::string(action) + ": args must be an object");
+  for (const auto& [key, value] : args.items()) {
+    if (key != name) {
+      return invalid(std::string(action) + ": unknown argument " + key + " (expected: " + std::string(name) + ")");
+    }
+  }
+  auto it = args.find(name);
+  if (it == args.end() || it->is_null()) return false;
+  if (!it->is_boolean()) return invalid(std::string(action) + ": " + std::string(name) + " must be boolean");
+  return it->get<bool>();
+}
+
+asio::awaitable<RpcResult> app_updates(ControlState& state, const Json& args) {
+  auto check = read_bool_arg("app.updates", args, "check");
+  if (!check) co_return std::unexpected(check.error());
+  if (!state.hooks.updates_status || !state.hooks.updates_status()) {
+    co_return std::unexpected(rpc_error(code::kFailed, "the updater is not loaded yet; try again in a moment"));
+  }
+  if (*check && state.hooks.check_for_update) {
+    auto executor = co_await asio::this_coro::executor;
+    using Done = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+    auto done = std::make_shared<Done>(executor, 1);
+    state.hooks.check_for_update([done] { done->try_send(asio::error_code{}, true); });
+    asio::steady_timer timer(executor, std::chrono::seconds(30));
+    co_await (done->async_receive(asio::experimental::as_tuple(use_awaitable)) || timer.async_wait(asio::experimental::as_tuple(use_awaitable)));
+    co_await throw_if_cancelled();
+  }
+  auto status = state.hooks.updates_status();
+  if (!status) co_return std::unexpected(rpc_error(code::kFailed, "the updater is not loaded yet; try again in a moment"));
+  co_return *status;
+}
+
+RpcResult control_audit_action(ControlState& state, const Json& args) {
+  uint64_t limit = 50;
+  if (args.is_object()) {
+    auto it = args.find("limit");
+    if (it != args.end() && it->is_number_unsigned()) limit = it->get<uint64_t>();
+    if (it != args.end() && it->is_number_integer() && !it->is_number_unsigned() && it->get<int64_t>() >= 0) {
+      limit = static_cast<uint64_t>(it->get<int64_t>());
+    }
+  }
+  return newest_entries_json(state, std::clamp<uint64_t>(limit, 1, 2000));
+}
+
+RpcResult activity_list(ControlState& state, const Json& args) {
+  auto query = read_activity_query(args);
+  if (!query) return std::unexpected(rpc_error(code::kInvalidParams, "activity.list: " + query.error()));
+  Json out = Json::object();
+  out["entries"] = collect_activity_entries(state, *query);
+  out["paused"] = pause_json(current_pause(state));
+  return out;
+}
+
+RpcResult activity_pause(ControlState& state, const ControlCaller& caller) {
+  if (auto existing = current_pause(state)) {
+    return Json{{"paused", pause_json(existing)}, {"already", true}};
+  }
+  PauseRecord record{"agent", caller_display_name(caller), now_ms()};
+  Json out = Json::object();
+  out["paused"] = pause_json(record);
+  control_set_pause(state, record);
+  return out;
+}
+
+RpcResult activity_resume(ControlState& state) {
+  auto existing = current_pause(state);
+  if (!existing) return Json{{"paused", nullptr}, {"already", true}};
+  if (existing->by == "user") {
+    return std::unexpected(rpc_error(
+        code::kRefused,
+        "the q7 user paused agents, and only they can resume them (q7's Activity panel or View \u203a Pause All "
+        "Agents). Tell the user what you need to continue."));
+  }
+  control_set_pause(state, std::nullopt);
+  return Json{{"paused", nullptr}};
+}
+
+asio::awaitable<RpcResult> run_native_action(ControlState& state, const std::string& name, const ControlCaller& caller,
+                                             const Json& args) {
+  if (name == "app.info") co_return app_info(state, caller);
+  if (name == "app.updates") co_return co_await app_updates(state, args);
+  if (name == "app.windows") co_return app_windows_list(state);
+  if (name == "control.audit") co_return control_audit_action(state, args);
+  if (name == "activity.list") co_return activity_list(state, args);
+  if (name == "activity.pause") co_return activity_pause(state, caller);
+  if (name == "activity.resume") co_return activity_resume(state);
+  if (name == "control.whoami") {
+    co_return Json{{"caller", write_client_info(caller)}, {"label", caller_display_name(caller)}};
+  }
+  co_return std::unexpected(rpc_error(code::kUnknownAction, "unknown action " + name));
+}
+
+class AppControlHost final : public ControlHost {
+ public:
+  explicit AppControlHost(std::shared_ptr<ControlState> state) : state_(std::move(state)) {}
+  asio::awaitable<RpcResult> list_actions(ControlCaller caller, ListParams params) override {
+    return control_action_list(state_, std::move(caller), std::move(params));
+  }
+  asio::awaitable<RpcResult> call_action(ControlCaller caller, CallParams params,
+                                         std::chrono::milliseconds limit) override {
+    return run_action_call(state_, std::move(caller), std::move(params), limit);
+  }
+  std::string actions_version_text() override {
+    size_t windows = 0;
+    {
+      std::lock_guard lock(state_->attached_mutex);
+      windows = state_->attached.size();
+    }
+    return std::to_string(::getpid()) + ":" + std::to_string(state_->actions_revision.load()) + ":" +
+           std::to_string(windows);
+  }
+
+ private:
+  std::shared_ptr<ControlState> state_;
+};
+
+}  // namespace
+
+Json native_action_catalogue() {
+  Json list = Json::array();
+  list.push_back(descriptor(
+      "app.info", "q7 app info", true, true,
+      "The version of the running q7 app, the control protocol version, the open windows, and how this caller is "
+      "identified.",
+      Json::object(), nullptr));
+  Json check = Json::object();
+  check["check"] = property("boolean", "Check for an update first (waits up to 30 s)");
+  list.push_back(descriptor(
+      "app.updates", "Update state", true, false,
+      "q7 self-updates: the running `version`; `active` and `inactiveReason` (dev runs and apps outside Applications "
+      "do not update); `channel`; `autoDownload`; `phase` (`idle`, `checking`, `upToDate`, `available`, "
+      "`downloading`, `ready`, `installing`, `error`); `available` (`version`, `notes`, `date`, `required`); the "
+      "download `progress`; `lastCheck` (Unix ms); `error`; `whenIdle` (a restart when idle is armed); `whatsNew` "
+      "(notes of the version just installed, shown once); `installedNotes` (notes of the last version q7 "
+      "installed); `needsMove`. `check: true` checks now and waits up to 30 s (Help \u203a Check for Updates). "
+      "Download with app.updateDownload; change channel / auto-download with settings.set. Restarting to update is "
+      "the user's (it ends this session): tell them when `phase` is `ready`.",
+      std::move(check),
+      "{ version, active, inactiveReason, channel, autoDownload, phase, available, progress, lastCheck, error, "
+      "whenIdle, whatsNew, installedNotes, needsMove }"));
+  list.push_back(descriptor(
+      "app.windows", "List q7 windows", true, false,
+      "The windows of the running q7 app, each with `label`, `title`, `focused` (the default target), `kind` (main "
+      "for a regular window, view for a separate view window) and `fullScreen`. Pass `window` to actions.call "
+      "(q7_run `window`) to target another one.",
+      Json::object(), nullptr));
+  Json audit_limit = Json::object();
+  audit_limit["limit"] = bounded_integer(1, 500, "Default 50");
+  list.push_back(descriptor("control.audit", "Agent action log", true, false,
+                            "The most recent agent actions q7 ran (who, what, result), newest last.",
+                            std::move(audit_limit), nullptr));
+  Json query = Json::object();
+  query["limit"] = bounded_integer(1, 2000, "Default 50");
+  query["actor"] = property("string", "\"user\", \"agents\", or part of an agent's name (\"claude\")");
+  query["area"] = property("string", "files, terminal, browser, webapps, git, pulls, boards, workspace, views, q7");
+  query["since"] = property("integer", "Unix ms");
+  query["reads"] = property("boolean", "Include reads");
+  query["failed"] = property("boolean", "Only failed calls");
+  list.push_back(descriptor(
+      "activity.list", "Read the activity log", true, true,
+      "q7's Activity log (what agents and the user did, newest last), the same the user sees in q7's Activity "
+      "panel: `entries`, each with `id`, `at` (Unix ms), `actor` (agent or user), `who`, `area`, `action`, "
+      "`summary`, `target` (`kind`, `id`, `label`, `app`), `effect` (view, change, irreversible or external), `ok`, "
+      "`error` and `text`; and `paused` (when agents are paused, an object with `by`, `who` and `at`, else null). "
+      "Summaries and errors are redacted. Reads are left out unless `reads: true`.",
+      std::move(query), "{ entries: [...], paused }"));
+  list.push_back(descriptor(
+      "activity.pause", "Pause all agents", false, false,
+      "Pauses every agent connected to q7, this one included (an orchestrator stopping its workers, say): their "
+      "calls fail with code -32009 \"paused\" until activity.resume or the user resumes. Returns {paused}.",
+      Json::object(), nullptr));
+  list.push_back(descriptor("activity.resume", "Resume agents", false, false,
+                            "Resumes agents an agent paused with activity.pause. A pause the q7 user made is theirs "
+                            "to lift: refused (-32003), tell the user what you need.",
+                            Json::object(), nullptr));
+  list.push_back(descriptor("control.whoami", "Who am I", true, false,
+                            "How q7 identifies this caller (terminal or external, window, role).", Json::object(),
+                            nullptr));
+  return list;
+}
+
+std::optional<std::string> find_proto_key(const Json& value, const std::string& path) {
+  if (value.is_array()) {
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (auto hit = find_proto_key(value[i], path + "[" + std::to_string(i) + "]")) return hit;
+    }
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      std::string member_path = path + "." + key;
+      if (key == "__proto__") return member_path;
+      if (auto hit = find_proto_key(member, member_path)) return hit;
+    }
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<RpcResult> run_action_call(std::shared_ptr<ControlState> state, ControlCaller caller, CallParams params,
+                                           std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string action = params.action;
+  if (action.starts_with("__")) co_return std::unexpected(rpc_error(code::kUnknownAction, "unknown action " + action));
+
+  auto refuse = [&](RpcError error) -> RpcResult {
+    RpcResult outcome = std::unexpected(std::move(error));
+    record_call_outcome(*state, caller, action, params.args, std::nullopt, outcome, elapsed_ms(start), std::nullopt,
+                        std::nullopt);
+    return outcome;
+  };
+  if (auto pause = current_pause(*state); pause && !passes_pause(action)) {
+    co_return refuse(rpc_error(code::kPaused, paused_refusal_text(*pause)));
+  }
+  if (auto hit = find_proto_key(params.args, "args")) {
+    co_return refuse(rpc_error(code::kInvalidParams,
+                               *hit + ": `__proto__` is not allowed in arguments (send plain JSON objects)"));
+  }
+
+  PendingAgentRequest guard{state, caller, params, start};
+  if (is_native(action)) {
+    RpcResult outcome = co_await run_native_action(*state, action, caller, params.args);
+    co_await throw_if_cancelled();
+    guard.spent = true;
+    if (action != "control.audit" && action != "activity.list") {
+      record_call_outcome(*state, caller, action, params.args, std::nullopt, outcome, elapsed_ms(start), std::nullopt,
+                          std::nullopt);
+    }
+    co_return outcome;
+  }
+
+  auto window = co_await pick_call_window(*state, caller, params.window);
+  co_await throw_if_cancelled();
+  if (!window) {
+    guard.spent = true;
+    co_return refuse(window.error());
+  }
+  std::string call_id = "c" + std::to_string(++state->sequence);
+  auto answer = co_await hand_call_to_window(*state, caller, *window, call_id, action, params.args, limit);
+  guard.spent = true;
+  RpcResult outcome = answer ? std::move(answer->outcome) : RpcResult(std::unexpected(answer.error()));
+  std::optional<Meta> meta = answer ? std::move(answer->meta) : std::nullopt;
+  record_call_outcome(*state, caller, action, params.args, *window, outcome, elapsed_ms(start), call_id, meta);
+  co_return outcome;
+}
+
+asio::awaitable<RpcResult> control_action_list(std::shared_ptr<ControlState> state, ControlCaller caller,
+                                               ListParams params, std::chrono::milliseconds window_wait) {
+  Json actions = native_action_catalogue();
+  std::optional<std::string> warning;
+  auto window = co_await pick_call_window(*state, caller, params.window, window_wait);
+  co_await throw_if_cancelled();
+  if (!window) {
+    warning = window.error().message;
+  } else {
+    std::string call_id = "c" + std::to_string(++state->sequence);
+    auto answer =
+        co_await hand_call_to_window(*state, caller, *window, call_id, "__list", Json::object(), std::chrono::seconds(20));
+    if (!answer) {
+      warning = answer.error().message;
+    } else if (!answer->outcome) {
+      warning = answer->outcome.error().message;
+    } else if (answer->outcome->is_object()) {
+      auto it = answer->outcome->find("actions");
+      if (it != answer->outcome->end() && it->is_array()) {
+        for (auto& entry : *it) actions.push_back(std::move(entry));
+      }
+    }
+  }
+  if (params.prefix && !params.prefix->empty()) {
+    Json kept = Json::array();
+    for (auto& entry : actions) {
+      if (!entry.is_object()) continue;
+      auto id = entry.find("id");
+      if (id != entry.end() && id->is_string() && id->get_ref<const std::string&>().starts_with(*params.prefix)) {
+        kept.push_back(std::move(entry));
+      }
+    }
+    actions = std::move(kept);
+  }
+  Json out = Json::object();
+  out["actions"] = std::move(actions);
+  if (warning) out["warning"] = *warning;
+  co_return out;
+}
+
+std::shared_ptr<ControlHost> make_control_host(std::shared_ptr<ControlState> state) {
+  return std::make_shared<AppControlHost>(std::move(state));
+}
+
+}  // namespace q7::control

@@ -1,0 +1,369 @@
+// The records of agent control (config, pause, activity entries) and the activity log.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "control/control_dir.h"
+#include "control/record_reader_internal.h"
+#include "control/state_internal.h"
+#include "util/error.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/runtime.h"
+#include "util/unique_fd.h"
+
+namespace q7::control {
+namespace {
+
+constexpr uint64_t kRotateBytes = 4u * 1024 * 1024;
+constexpr size_t kSummaryChars = 240;
+
+std::string cut_summary(const std::string& text) {
+  if (char_count(text) <= kSummaryChars) return text;
+  return first_chars(text, kSummaryChars) + "\u2026";
+}
+
+bool is_effect_word(std::string_view word) {
+  return word == "read" || word == "view" || word == "change" || word == "external" || word == "irreversible";
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::expected<void, std::string> append_activity_line(const std::filesystem::path& folder, const AuditEntry& entry) {
+  if (auto made = create_owner_only_dir(folder); !made) return std::unexpected(made.error());
+  auto path = folder / "activity.jsonl";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kRotateBytes) {
+    if (::rename(path.c_str(), (folder / "activity.1.jsonl").c_str()) != 0) return std::unexpected(system_message(errno));
+  }
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(system_message(errno));
+  std::string line = to_compact(audit_entry_json(entry));
+  line.push_back('\n');
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(system_message(errno));
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view confirm_mode_name(ConfirmMode mode) {
+  switch (mode) {
+    case ConfirmMode::kExternal: return "external";
+    case ConfirmMode::kChanges: return "changes";
+    default: return "none";
+  }
+}
+
+std::optional<ConfirmMode> read_confirm_mode(std::string_view text) {
+  if (text == "none" || text == "never" || text == "destructive") return ConfirmMode::kNone;
+  if (text == "external") return ConfirmMode::kExternal;
+  if (text == "changes") return ConfirmMode::kChanges;
+  return std::nullopt;
+}
+
+OrderedJson config_json(const Config& config) {
+  OrderedJson out = OrderedJson::object();
+  out["enabled"] = config.enabled;
+  out["external"] = config.external;
+  out["confirm"] = confirm_mode_name(config.confirm);
+  return out;
+}
+
+Json pause_json(const std::optional<PauseRecord>& record) {
+  if (!record) return nullptr;
+  Json out = Json::object();
+  out["by"] = record->by;
+  out["who"] = record->who;
+  out["at"] = record->at;
+  return out;
+}
+
+std::expected<std::optional<Meta>, std::string> read_meta(const Json& value) {
+  if (value.is_null()) return std::optional<Meta>();
+  FormReader r(value, "Meta", 4, 0);
+  Meta meta;
+  meta.summary = r.optional<std::string>(0, "summary");
+  if (Json target = r.any(1, "target"); !target.is_null()) meta.target = target;
+  meta.effect = r.optional<std::string>(2, "effect");
+  if (Json undo = r.any(3, "undo"); !undo.is_null()) meta.undo = undo;
+  if (!r.ok()) return std::unexpected(r.error());
+  return meta;
+}
+
+OrderedJson audit_entry_json(const AuditEntry& e) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = e.id;
+  out["at"] = e.at;
+  out["caller"] = e.caller;
+  if (e.caller_kind) out["callerKind"] = caller_kind_name(*e.caller_kind);
+  if (e.pty) out["pty"] = *e.pty;
+  out["action"] = e.action;
+  out["args"] = e.args;
+  if (e.window) out["window"] = *e.window;
+  out["ok"] = e.ok;
+  if (e.error) out["error"] = *e.error;
+  out["ms"] = e.ms;
+  if (e.call_id) out["callId"] = *e.call_id;
+  if (e.summary) out["summary"] = *e.summary;
+  if (e.target) out["target"] = OrderedJson::parse(e.target->dump());
+  if (e.effect) out["effect"] = *e.effect;
+  if (e.undo) out["undo"] = OrderedJson::parse(e.undo->dump());
+  out["actor"] = e.actor;
+  return out;
+}
+
+std::expected<AuditEntry, std::string> read_audit_entry(const Json& value) {
+  RecordReader r(value);
+  AuditEntry e;
+  e.id = r.required<uint64_t>("id");
+  e.at = r.required<uint64_t>("at");
+  e.caller = r.required<std::string>("caller");
+  if (auto kind = r.optional<std::string>("callerKind")) {
+    if (*kind != "terminal" && *kind != "external") return std::unexpected("unknown variant `" + *kind + "`");
+    e.caller_kind = *kind == "external" ? CallerKind::kExternal : CallerKind::kTerminal;
+  }
+  e.pty = r.optional<std::string>("pty");
+  e.action = r.required<std::string>("action");
+  e.args = r.required<std::string>("args");
+  e.window = r.optional<std::string>("window");
+  e.ok = r.required<bool>("ok");
+  e.error = r.optional<std::string>("error");
+  e.ms = r.required<uint64_t>("ms");
+  e.call_id = r.optional<std::string>("callId");
+  e.summary = r.optional<std::string>("summary");
+  e.target = r.optional<Json>("target");
+  e.effect = r.optional<std::string>("effect");
+  e.undo = r.optional<Json>("undo");
+  e.actor = r.optional<std::string>("actor").value_or("agent");
+  if (!r.ok()) return std::unexpected(r.error().message);
+  return e;
+}
+
+void log_activity_entry(ControlState& state, AuditEntry entry) {
+  {
+    std::lock_guard lock(state.activity_mutex);
+    state.activity.push_back(entry);
+    while (state.activity.size() > kActivityCap) state.activity.pop_front();
+  }
+  Json payload = Json::parse(to_compact(audit_entry_json(entry)));
+  if (!(entry.effect && *entry.effect == "read")) {
+    // The file append runs on the blocking pool, one at a time, so lines keep the order of their appends.
+    auto folder = state.folder;
+    auto* file_mutex = &state.activity_file_mutex;
+    spawn_blocking([folder, file_mutex, entry = std::move(entry)] {
+      std::lock_guard lock(*file_mutex);
+      if (auto appended = append_activity_line(folder, entry); !appended) {
+        log("q7 control: cannot keep the activity log: {}", appended.error());
+      }
+    });
+  }
+  state.emit("control:audit", payload);
+}
+
+Json newest_entries_json(ControlState& state, size_t n) {
+  Json out = Json::array();
+  std::lock_guard lock(state.activity_mutex);
+  size_t skip = state.activity.size() > n ? state.activity.size() - n : 0;
+  for (size_t i = skip; i < state.activity.size(); ++i) {
+    out.push_back(Json::parse(to_compact(audit_entry_json(state.activity[i]))));
+  }
+  return out;
+}
+
+std::vector<AuditEntry> load_activity_log(const std::filesystem::path& folder) {
+  std::vector<AuditEntry> entries;
+  for (const char* name : {"activity.1.jsonl", "activity.jsonl"}) {
+    auto text = read_file(folder / name);
+    if (!text) continue;
+    size_t start = 0;
+    while (start < text->size()) {
+      size_t end = text->find('\n', start);
+      if (end == std::string::npos) end = text->size();
+      auto value = parse_json(std::string_view(*text).substr(start, end - start));
+      if (value) {
+        if (auto entry = read_audit_entry(*value)) entries.push_back(std::move(*entry));
+      }
+      start = end + 1;
+    }
+  }
+  if (entries.size() > kActivityCap) entries.erase(entries.begin(), entries.end() - kActivityCap);
+  return entries;
+}
+
+std::string activity_area(std::string_view action) {
+  std::string_view first = action.substr(0, action.find('.'));
+  static const std::pair<std::string_view, std::string_view> kAreas[] = {
+      {"ai", "terminal"},       {"terminal", "terminal"}, {"git", "git"},           {"file", "files"},
+      {"files", "files"},       {"view", "views"},        {"stage", "views"},       {"window", "views"},
+      {"layout", "views"},      {"board", "boards"},      {"boards", "boards"},     {"canvas", "boards"},
+      {"pulls", "pulls"},       {"browser", "browser"},   {"webapps", "webapps"},   {"project", "workspace"},
+      {"projects", "workspace"}, {"workspace", "workspace"}, {"app", "q7"},          {"pref", "q7"},
+      {"help", "q7"},           {"state", "q7"},          {"control", "q7"},        {"activity", "q7"},
+      {"settings", "q7"},
+  };
+  for (const auto& [word, area] : kAreas) {
+    if (first == word) return std::string(area);
+  }
+  return std::string(first);
+}
+
+std::expected<ActivityQuery, std::string> read_activity_query(const Json& args) {
+  const Json object = args.is_null() ? Json::object() : args;
+  RecordReader r(object);
+  ActivityQuery q;
+  q.limit = r.optional<uint64_t>("limit");
+  q.since = r.optional<uint64_t>("since");
+  q.area = r.optional<std::string>("area");
+  q.actor = r.optional<std::string>("actor");
+  q.failed = r.optional<bool>("failed").value_or(false);
+  q.reads = r.optional<bool>("reads").value_or(false);
+  if (!r.ok()) return std::unexpected(r.error().message);
+  return q;
+}
+
+bool activity_query_matches(const AuditEntry& e, const ActivityQuery& q) {
+  if (!q.reads && e.effect && *e.effect == "read") return false;
+  if (q.failed && e.ok) return false;
+  if (q.since && e.at < *q.since) return false;
+  if (q.area && !q.area->empty() && activity_area(e.action) != *q.area) return false;
+  if (q.actor && !q.actor->empty()) {
+    std::string actor = ascii_lower(*q.actor);
+    if (actor == "me" || actor == "you" || actor == "user") return e.actor == "user";
+    if (actor == "agent" || actor == "agents") return e.actor != "user";
+    return ascii_lower(e.caller).find(actor) != std::string::npos;
+  }
+  return true;
+}
+
+std::string activity_entry_text(const AuditEntry& e) {
+  std::string who = e.actor == "user" ? "You" : e.caller;
+  std::string what = e.summary ? *e.summary : e.action;
+  std::string text = who + ": " + what;
+  if (!e.ok) text += e.error ? " \u2014 failed: " + *e.error : " \u2014 failed";
+  return text;
+}
+
+Json collect_activity_entries(ControlState& state, const ActivityQuery& query) {
+  uint64_t limit = std::clamp<uint64_t>(query.limit.value_or(50), 1, 2000);
+  std::vector<Json> items;
+  {
+    std::lock_guard lock(state.activity_mutex);
+    for (auto it = state.activity.rbegin(); it != state.activity.rend() && items.size() < limit; ++it) {
+      const AuditEntry& e = *it;
+      if (!activity_query_matches(e, query)) continue;
+      Json item = Json::object();
+      item["action"] = e.action;
+      item["actor"] = e.actor;
+      item["area"] = activity_area(e.action);
+      item["at"] = e.at;
+      item["effect"] = e.effect ? Json(*e.effect) : Json(nullptr);
+      item["error"] = e.error ? Json(*e.error) : Json(nullptr);
+      item["id"] = e.id;
+      item["ok"] = e.ok;
+      item["summary"] = e.summary ? Json(*e.summary) : Json(nullptr);
+      item["target"] = e.target ? *e.target : Json(nullptr);
+      item["text"] = activity_entry_text(e);
+      item["who"] = e.actor == "user" ? "You" : e.caller;
+      items.push_back(std::move(item));
+    }
+  }
+  std::reverse(items.begin(), items.end());
+  return Json(items);
+}
+
+std::string summarised_args(const std::string& action, const Json& args) {
+  Json copy = args;
+  if (copy.is_object()) {
+    auto shorten = [&copy](const char* key) {
+      auto it = copy.find(key);
+      if (it != copy.end() && it->is_string()) {
+        *it = "(" + std::to_string(char_count(it->get_ref<const std::string&>())) + " characters)";
+      }
+    };
+    for (const char* key : {"content", "prompt", "text", "expression"}) shorten(key);
+    if (action.ends_with(".type")) shorten("value");
+  }
+  return to_compact(copy);
+}
+
+void record_call_outcome(ControlState& state, const ControlCaller& caller, const std::string& action, const Json& args,
+                         const std::optional<std::string>& window, const RpcResult& outcome, uint64_t ms,
+                         const std::optional<std::string>& call_id, const std::optional<Meta>& meta) {
+  AuditEntry e;
+  e.id = ++state.sequence;
+  e.at = now_ms();
+  e.caller = caller_display_name(caller);
+  e.caller_kind = caller.kind;
+  e.pty = caller.pty;
+  e.action = action;
+  e.args = summarised_args(action, args);
+  e.window = window;
+  e.ok = outcome.has_value();
+  if (!outcome) e.error = outcome.error().message;
+  e.ms = ms;
+  e.call_id = call_id;
+  if (meta) {
+    if (meta->summary) e.summary = cut_summary(*meta->summary);
+    e.target = meta->target;
+    if (meta->effect && is_effect_word(*meta->effect)) e.effect = meta->effect;
+    e.undo = meta->undo;
+  }
+  e.actor = "agent";
+  log_activity_entry(state, std::move(e));
+}
+
+AuditEntry user_activity_entry(ControlState& state, const std::string& action, const Meta& meta,
+                               const std::string& window) {
+  AuditEntry e;
+  e.id = ++state.sequence;
+  e.at = now_ms();
+  e.caller = "You";
+  e.action = action;
+  e.args = "{}";
+  e.window = window;
+  e.ok = true;
+  if (meta.summary) e.summary = cut_summary(*meta.summary);
+  e.target = meta.target;
+  e.effect = meta.effect && is_effect_word(*meta.effect) ? *meta.effect : "change";
+  e.undo = meta.undo;
+  e.actor = "user";
+  return e;
+}
+
+void control_set_pause(ControlState& state, std::optional<PauseRecord> record) {
+  bool paused = record.has_value();
+  Json payload = Json::object();
+  payload["paused"] = pause_json(record);
+  {
+    std::lock_guard lock(state.pause_mutex);
+    state.pause = std::move(record);
+  }
+  if (state.hooks.pause_menu_changed) state.hooks.pause_menu_changed(paused);
+  state.emit("control:paused", payload);
+}
+
+std::optional<PauseRecord> pause_from_window(ControlState& state, const std::string& window, bool paused) {
+  control_set_pause(state, paused ? std::optional<PauseRecord>(PauseRecord{"user", "You", now_ms()}) : std::nullopt);
+  Meta meta;
+  meta.summary = paused ? "pause all agents" : "resume agents";
+  meta.effect = "change";
+  log_activity_entry(state, user_activity_entry(state, paused ? "activity.pause" : "activity.resume", meta, window));
+  std::lock_guard lock(state.pause_mutex);
+  return state.pause;
+}
+
+}  // namespace q7::control

@@ -1,0 +1,112 @@
+// The control area: agent control of q7 through the loopback control endpoint.
+//
+// The application makes one ControlState at start-up (`load_control_settings`), gives it the window shell's
+// ControlWindows port, registers `control_commands(state)` with the command router, and runs
+// `start_control_at_setup` at the end of its set-up. Agents then connect (see control/client.h), say `hello`
+// with a token and run actions: eight native ones are answered here; every other action is handed to one
+// attached window with the event "control:call" and answered by its page with the command `control_reply`.
+// Every call becomes an activity entry (activity.jsonl in the control folder, events "control:audit").
+//
+// Threads: every function may be called from any thread. ControlState guards each group of its data with its own
+// lock, held only for a copy or a change, never across a wait, a file write or an event.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/command.h"
+#include "util/json.h"
+
+namespace q7::control {
+
+/// What the control area needs of the window shell. The shell implements it; tests use a recording fake.
+/// Every method may be called from any thread.
+class ControlWindows {
+ public:
+  virtual ~ControlWindows() = default;
+  /// True when an application window with this label exists (ready for control calls or not).
+  virtual bool window_exists(std::string_view label) = 0;
+  /// Sends `event` to the interface page of the window `label` only. An error text when it cannot be delivered
+  /// (window gone, page not loaded); the text appears in "could not be reached (<text>)".
+  virtual std::expected<void, std::string> send_to_window(std::string_view label, std::string_view event,
+                                                          const Json& payload) = 0;
+  /// Sends `event` to the interface pages of every window; failures are ignored.
+  virtual void broadcast(std::string_view event, const Json& payload) = 0;
+  /// The window's title and whether it is full screen (for app.windows); defaults for an unknown label.
+  struct Facts {
+    std::string title;
+    bool full_screen = false;
+  };
+  virtual Facts window_facts(std::string_view label) = 0;
+};
+
+/// Look-ups of other areas that the control area uses when they are there. Each may be left empty.
+struct ControlHooks {
+  /// The label of the window that owns a terminal session (terminals area).
+  std::function<std::optional<std::string>(std::string_view pty_id)> pty_session_window;
+  /// Whether a window is a satellite (view) window (workspaces area).
+  std::function<bool(std::string_view label)> is_satellite_window;
+  /// The updater's current status as JSON; none while the updater is not loaded.
+  std::function<std::optional<Json>()> updates_status;
+  /// Starts an update check; calls `done` when it ends (from any thread).
+  std::function<void(std::function<void()> done)> check_for_update;
+  /// Tells the application menu whether agents are paused.
+  std::function<void(bool paused)> pause_menu_changed;
+  /// Writes bin/q7 (the command-line launcher) in the control folder; its path or an error text.
+  std::function<std::expected<std::filesystem::path, std::string>(const std::filesystem::path& control_folder)>
+      write_cli_launcher;
+};
+
+struct ControlState;
+
+struct ControlOptions {
+  /// The control folder, fixed for the run (normally `control_dir()`).
+  std::filesystem::path control_folder;
+  /// The application's version text ("1.1.3").
+  std::string version;
+  ControlHooks hooks;
+};
+
+/// Builds the control state: reads config.json (defaults when missing; a damaged file is moved aside and the
+/// configuration notice says so), loads the activity log.
+std::shared_ptr<ControlState> load_control_settings(ControlOptions options);
+
+/// Connects the window shell. Until then events are dropped and hand-offs fail as unreachable.
+void set_control_windows(ControlState& state, std::shared_ptr<ControlWindows> windows);
+
+/// Starts the endpoint when agent control is enabled and it is not running: owner-only folder, 127.0.0.1 with a
+/// system-chosen port, launcher, then the rotation that writes endpoint.json. Errors: "cannot create <folder>:
+/// <why>", "cannot listen on 127.0.0.1:0: <why>".
+std::expected<void, std::string> start_control_server(const std::shared_ptr<ControlState>& state);
+/// Runs `start_control_server` as a task; a failure goes to standard error and the status.
+void start_control_at_setup(const std::shared_ptr<ControlState>& state);
+/// Stops the endpoint: every token revoked, endpoint.json removed when it names this server, no more accepting.
+/// Open connections go on but find their token revoked.
+void stop_control_server(ControlState& state);
+/// Re-issues the outside agents' token (when allowed) and rewrites endpoint.json; nothing while not running.
+void control_rotate(ControlState& state);
+/// The ControlStatus object.
+Json control_status(ControlState& state);
+
+/// A window was destroyed: it is no longer attached and its pending calls fail as "closed during the call".
+void control_window_closed(ControlState& state, std::string_view label);
+
+/// A new terminal started by `window`: while agent control runs, registers a token for it and returns the
+/// variables Q7_CONTROL_SOCKET, Q7_CONTROL_TOKEN and Q7_TERMINAL to put in its environment, with the token
+/// (to revoke with `revoke_terminal_token` when the terminal ends).
+struct TerminalControlEnv {
+  std::vector<std::pair<std::string, std::string>> variables;
+  std::string token;
+};
+std::optional<TerminalControlEnv> set_terminal_control_env(ControlState& state, std::string_view window);
+void revoke_terminal_token(ControlState& state, const std::string& token);
+
+/// The interface's control_ commands.
+CommandTable control_commands(std::shared_ptr<ControlState> state);
+
+}  // namespace q7::control

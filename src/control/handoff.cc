@@ -1,0 +1,336 @@
+// Window readiness and the hand-off of agent calls to windows.
+#include "control/handoff_internal.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "control/record_reader_internal.h"
+
+namespace q7::control {
+
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+// A task waiting for the next attach; woken once.
+class AttachWaiter {
+ public:
+  explicit AttachWaiter(const asio::any_io_executor& executor) : channel_(executor, 1) {}
+  void notify() { channel_.try_send(asio::error_code{}, true); }
+  // True when woken before `deadline`.
+  asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto which = co_await (channel_.async_receive(asio::experimental::as_tuple(use_awaitable)) ||
+                           timer.async_wait(asio::experimental::as_tuple(use_awaitable)));
+    co_await throw_if_cancelled();
+    co_return which.index() == 0;
+  }
+
+ private:
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
+};
+
+// The one-shot channel that carries a window's answer to the waiting hand-off.
+class CallSlot {
+ public:
+  explicit CallSlot(const asio::any_io_executor& executor) : channel(executor, 1) {}
+  asio::experimental::concurrent_channel<void(asio::error_code, CallAnswer)> channel;
+};
+
+asio::awaitable<void> throw_if_cancelled() {
+  auto cancel_state = co_await asio::this_coro::cancellation_state;
+  if (cancel_state.cancelled() != asio::cancellation_type::none) {
+    throw asio::system_error(asio::error::operation_aborted);
+  }
+}
+
+void attach_window(ControlState& state, const std::string& label) {
+  std::vector<std::shared_ptr<AttachWaiter>> waiters;
+  {
+    std::lock_guard lock(state.attached_mutex);
+    std::erase(state.attached, label);
+    state.attached.insert(state.attached.begin(), label);
+    waiters.swap(state.attach_waiters);
+  }
+  state.attach_cv.notify_all();
+  for (auto& waiter : waiters) waiter->notify();
+}
+
+void detach_window(ControlState& state, const std::string& label) {
+  std::lock_guard lock(state.attached_mutex);
+  std::erase(state.attached, label);
+}
+
+std::vector<std::string> attached_windows(ControlState& state) {
+  std::lock_guard lock(state.attached_mutex);
+  return state.attached;
+}
+
+std::vector<std::string> ready_windows_except(ControlState& state, const std::string& label) {
+  std::vector<std::string> out;
+  std::lock_guard lock(state.attached_mutex);
+  for (const auto& other : state.attached) {
+    if (other != label) out.push_back(other);
+  }
+  return out;
+}
+
+namespace {
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& label) {
+  return std::find(list.begin(), list.end(), label) != list.end();
+}
+
+// What the look at the attached list decided.
+struct WindowChoice {
+  std::optional<std::string> label;      // chosen
+  std::optional<RpcError> error;         // refused at once
+};
+
+// REQUIRES: state.attached_mutex held.
+WindowChoice choose_window_locked(ControlState& state, const ControlCaller& caller,
+                                  const std::optional<std::string>& window) {
+  const auto& list = state.attached;
+  if (window) {
+    if (contains(list, *window)) return {*window, {}};
+    auto port = state.windows();
+    if (port && port->window_exists(*window)) return {};
+    return {{}, rpc_error(code::kInvalidParams, "no q7 window `" + *window + "` (open: " + join(list) + ")")};
+  }
+  std::optional<std::string> preferred;
+  if (caller.pty && state.hooks.pty_session_window) preferred = state.hooks.pty_session_window(*caller.pty);
+  if (!preferred) preferred = caller.window;
+  if (preferred && contains(list, *preferred)) return {*preferred, {}};
+  for (const auto& label : list) {
+    if (!state.hooks.is_satellite_window || !state.hooks.is_satellite_window(label)) return {label, {}};
+  }
+  if (!list.empty()) return {list.front(), {}};
+  return {};
+}
+
+void forget_waiter(ControlState& state, const std::shared_ptr<AttachWaiter>& waiter) {
+  std::lock_guard lock(state.attached_mutex);
+  std::erase(state.attach_waiters, waiter);
+}
+
+// Removes the pending call at the end of a hand-off; tells the page to drop work nobody waits for any more.
+struct PendingCallGuard {
+  ControlState& state;
+  std::string label;
+  std::string call_id;
+  bool answered = false;
+  PendingCallGuard(ControlState& s, std::string l, std::string id) : state(s), label(std::move(l)), call_id(std::move(id)) {}
+  PendingCallGuard(const PendingCallGuard&) = delete;
+  ~PendingCallGuard() {
+    std::shared_ptr<CallSlot> slot;
+    {
+      std::lock_guard lock(state.pending_mutex);
+      auto it = state.pending.find(call_id);
+      if (it != state.pending.end()) {
+        slot = std::move(it->second.slot);
+        state.pending.erase(it);
+      }
+    }
+    if (slot) slot->channel.close();
+    if (!answered) {
+      if (auto port = state.windows()) {
+        Json payload = Json::object();
+        payload["callId"] = call_id;
+        (void)port->send_to_window(label, "control:cancel", payload);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+RpcError window_gone_error(const std::string& label, const std::string& reason, const std::vector<std::string>& others) {
+  if (!others.empty()) {
+    return rpc_error(code::kWindowGone, "window `" + label + "` " + reason + "; app.windows lists the open ones (" +
+                                            join(others) + "): pass `window` to target one");
+  }
+  return rpc_error(code::kUnreachable, "the q7 window `" + label + "` " + reason + " and no other q7 window is open");
+}
+
+asio::awaitable<std::expected<std::string, RpcError>> pick_call_window(ControlState& state, const ControlCaller& caller,
+                                                                       const std::optional<std::string>& window,
+                                                                       std::chrono::milliseconds wait) {
+  auto executor = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto waiter = std::make_shared<AttachWaiter>(executor);
+    WindowChoice choice;
+    {
+      std::lock_guard lock(state.attached_mutex);
+      state.attach_waiters.push_back(waiter);
+      choice = choose_window_locked(state, caller, window);
+    }
+    if (choice.label || choice.error) {
+      forget_waiter(state, waiter);
+      if (choice.error) co_return std::unexpected(*choice.error);
+      co_return *choice.label;
+    }
+    bool woke = std::chrono::steady_clock::now() < deadline && co_await waiter->wait_until(deadline);
+    forget_waiter(state, waiter);
+    if (!woke) {
+      co_return std::unexpected(
+          rpc_error(code::kUnreachable, "no q7 window is ready (q7 is starting, or all its windows are closed)"));
+    }
+  }
+}
+
+asio::awaitable<std::expected<CallAnswer, RpcError>> hand_call_to_window(ControlState& state, const ControlCaller& caller,
+                                                                          const std::string& label,
+                                                                          const std::string& call_id,
+                                                                          const std::string& action, const Json& args,
+                                                                          std::chrono::milliseconds limit) {
+  auto executor = co_await asio::this_coro::executor;
+  auto slot = std::make_shared<CallSlot>(executor);
+  {
+    std::shared_ptr<CallSlot> replaced;
+    std::lock_guard lock(state.pending_mutex);
+    auto& entry = state.pending[call_id];
+    replaced = std::move(entry.slot);
+    entry = PendingCall{label, slot};
+    if (replaced) replaced->channel.close();
+  }
+  PendingCallGuard guard{state, label, call_id};
+
+  Json caller_json = Json::object();
+  caller_json["kind"] = caller_kind_name(caller.kind);
+  caller_json["label"] = caller_display_name(caller);
+  caller_json["client"] = caller.client ? Json(*caller.client) : Json(nullptr);
+  caller_json["pty"] = caller.pty ? Json(*caller.pty) : Json(nullptr);
+  caller_json["role"] = caller.role ? Json(*caller.role) : Json(nullptr);
+  Json payload = Json::object();
+  payload["callId"] = call_id;
+  payload["action"] = action;
+  payload["args"] = args;
+  payload["caller"] = std::move(caller_json);
+  payload["timeoutMs"] = static_cast<uint64_t>(limit.count());
+
+  auto port = state.windows();
+  auto sent = port ? port->send_to_window(label, "control:call", payload)
+                   : std::expected<void, std::string>(std::unexpected("the window shell is not running"));
+  if (!sent) {
+    guard.answered = true;
+    co_return std::unexpected(
+        window_gone_error(label, "could not be reached (" + sent.error() + ")", ready_windows_except(state, label)));
+  }
+
+  asio::steady_timer timer(executor, limit);
+  auto which = co_await (slot->channel.async_receive(asio::experimental::as_tuple(use_awaitable)) ||
+                         timer.async_wait(asio::experimental::as_tuple(use_awaitable)));
+  co_await throw_if_cancelled();
+  std::optional<CallAnswer> answer;
+  bool closed = false;
+  if (which.index() == 0) {
+    auto& [ec, received] = std::get<0>(which);
+    if (ec) {
+      closed = true;
+    } else {
+      answer = std::move(received);
+    }
+  } else {
+    // The timer fired: an answer that is ready now still wins.
+    slot->channel.try_receive([&](asio::error_code ec, CallAnswer received) {
+      if (!ec) answer = std::move(received);
+    });
+  }
+  if (answer) {
+    guard.answered = true;
+    co_return std::move(*answer);
+  }
+  if (closed) {
+    guard.answered = true;
+    co_return std::unexpected(window_gone_error(label, "closed during the call", ready_windows_except(state, label)));
+  }
+  co_return std::unexpected(rpc_error(code::kTimedOut, "`" + action + "` did not finish in time"));
+}
+
+std::expected<Reply, std::string> read_reply(const Json& value) {
+  FormReader r(value, "Reply", 5, 2);
+  Reply reply;
+  reply.call_id = r.required<std::string>(0, "callId");
+  reply.ok = r.required<bool>(1, "ok");
+  reply.result = r.any(2, "result");
+  Json error = r.any(3, "error");
+  Json meta = r.any(4, "meta");
+  if (!r.ok()) return std::unexpected(r.error());
+  if (!error.is_null()) {
+    auto read = read_rpc_error(error);
+    if (!read) return std::unexpected(read.error());
+    reply.error = std::move(*read);
+  }
+  auto read_meta_value = read_meta(meta);
+  if (!read_meta_value) return std::unexpected(read_meta_value.error());
+  reply.meta = std::move(*read_meta_value);
+  return reply;
+}
+
+std::expected<void, std::string> deliver_reply(ControlState& state, const std::string& window, Reply reply) {
+  std::shared_ptr<CallSlot> slot;
+  {
+    std::lock_guard lock(state.pending_mutex);
+    auto it = state.pending.find(reply.call_id);
+    if (it == state.pending.end() || it->second.window != window) {
+      return std::unexpected("no pending agent call " + reply.call_id);
+    }
+    slot = std::move(it->second.slot);
+    state.pending.erase(it);
+  }
+  CallAnswer answer;
+  if (reply.ok) {
+    answer.outcome = std::move(reply.result);
+  } else {
+    answer.outcome = std::unexpected(reply.error ? *reply.error : rpc_error(code::kFailed, "the action failed"));
+  }
+  answer.meta = std::move(reply.meta);
+  slot->channel.try_send(asio::error_code{}, std::move(answer));
+  return {};
+}
+
+bool wait_window_ready(ControlState& state, const std::string& label, std::chrono::milliseconds wait) {
+  std::unique_lock lock(state.attached_mutex);
+  return state.attach_cv.wait_for(lock, wait, [&] { return contains(state.attached, label); });
+}
+
+}  // namespace q7::control
+
+namespace q7::control {
+
+void control_window_closed(ControlState& state, std::string_view label) {
+  std::string name(label);
+  detach_window(state, name);
+  std::vector<std::shared_ptr<CallSlot>> slots;
+  {
+    std::lock_guard lock(state.pending_mutex);
+    for (auto it = state.pending.begin(); it != state.pending.end();) {
+      if (it->second.window == name) {
+        slots.push_back(std::move(it->second.slot));
+        it = state.pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  auto others = attached_windows(state);
+  for (auto& slot : slots) {
+    CallAnswer answer{std::unexpected(window_gone_error(name, "closed during the call", others)), std::nullopt};
+    slot->channel.try_send(asio::error_code{}, std::move(answer));
+  }
+}
+
+}  // namespace q7::control

@@ -1,0 +1,272 @@
+// The control state's life: settings, start, stop and rotation of the endpoint, status, terminal tokens.
+#include <unistd.h>
+
+#include "control/actions_internal.h"
+#include "control/control_dir.h"
+#include "control/handoff_internal.h"
+#include "control/lifecycle_internal.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/runtime.h"
+
+namespace q7::control {
+namespace {
+
+std::expected<Config, std::string> read_config(const Json& value) {
+  RecordReader r(value);
+  Config config;
+  config.enabled = r.required<bool>("enabled");
+  config.external = r.required<bool>("external");
+  auto confirm = r.required<std::string>("confirm");
+  if (!r.ok()) return std::unexpected(r.error().message);
+  auto mode = read_confirm_mode(confirm);
+  if (!mode) {
+    return std::unexpected("unknown variant `" + confirm + "`, expected one of `none`, `external`, `changes`");
+  }
+  config.confirm = *mode;
+  return config;
+}
+
+}  // namespace
+
+std::shared_ptr<ControlState> load_control_settings(ControlOptions options) {
+  auto state = std::make_shared<ControlState>(std::move(options));
+  auto path = state->folder / "config.json";
+  auto text = read_file(path);
+  if (!text && text.error().code != ErrorCode::kNotFound) {
+    log("q7: cannot read {}: {}", path.string(), text.error().message);
+    state->config_notice = "Agent settings could not be read (" + text.error().message + "), so the defaults apply.";
+  } else if (text) {
+    auto value = parse_json(*text);
+    auto config = value ? read_config(*value) : std::unexpected(value.error().message);
+    if (config) {
+      state->config = *config;
+    } else {
+      auto moved = move_aside(path, ".corrupt-");
+      std::string fate = moved ? "kept as " + moved->string() : "left at " + path.string();
+      log("q7: {} is corrupt ({}); {}; using the default agent settings", path.string(), config.error(), fate);
+      state->config_notice = "Agent settings could not be read, so the defaults apply (\"Allow agents outside q7\" is "
+                             "off). The damaged file is " + fate + ".";
+    }
+  }
+  auto entries = load_activity_log(state->folder);
+  uint64_t highest = 0;
+  for (const auto& entry : entries) highest = std::max(highest, entry.id);
+  state->activity.assign(entries.begin(), entries.end());
+  (void)highest;  // ids start again after a restart; the loaded entries keep theirs
+  return state;
+}
+
+std::expected<void, std::string> save_control_settings(const std::filesystem::path& folder, const Config& config) {
+  if (auto made = create_owner_only_dir(folder); !made) return std::unexpected(made.error());
+  AtomicWriteOptions options;
+  options.force_mode = 0600;
+  if (auto written = atomic_write_file(folder / "config.json", to_pretty(config_json(config)), options); !written) {
+    return std::unexpected("cannot save agent settings: " + written.error().message);
+  }
+  return {};
+}
+
+void set_control_windows(ControlState& state, std::shared_ptr<ControlWindows> windows) {
+  std::lock_guard lock(state.windows_port_mutex);
+  state.windows_port = std::move(windows);
+}
+
+std::expected<void, std::string> start_control_server(const std::shared_ptr<ControlState>& state) {
+  {
+    std::lock_guard lock(state->config_mutex);
+    if (!state->config.enabled) return {};
+  }
+  {
+    std::lock_guard lock(state->status_mutex);
+    if (state->listener && state->listener->running()) return {};
+  }
+  if (auto made = create_owner_only_dir(state->folder); !made) {
+    return std::unexpected("cannot create " + state->folder.string() + ": " + made.error());
+  }
+  auto listener = listen_control(make_control_host(state), state->tokens, state->limits);
+  if (!listener) return std::unexpected(listener.error());
+  std::string endpoint = (*listener)->endpoint_text();
+  std::optional<std::filesystem::path> launcher;
+  if (state->hooks.write_cli_launcher) {
+    auto written = state->hooks.write_cli_launcher(state->folder);
+    if (written) {
+      launcher = *written;
+    } else {
+      log("q7 control: no `q7` shim: {}", written.error());
+    }
+  }
+  std::unique_ptr<ControlListener> replaced;
+  {
+    std::lock_guard lock(state->status_mutex);
+    replaced = std::move(state->listener);
+    state->listener = std::move(*listener);
+    state->endpoint = endpoint;
+    state->launcher = launcher;
+    state->last_error.reset();
+  }
+  replaced.reset();
+  control_rotate(*state);
+  return {};
+}
+
+void start_control_at_setup(const std::shared_ptr<ControlState>& state) {
+  spawn_blocking([state] {
+    if (auto started = start_control_server(state); !started) {
+      log("q7 control: {}", started.error());
+      std::lock_guard lock(state->status_mutex);
+      state->last_error = started.error();
+    }
+  });
+}
+
+void control_rotate(ControlState& state) {
+  bool external = false;
+  {
+    std::lock_guard lock(state.config_mutex);
+    external = state.config.external;
+  }
+  std::lock_guard lock(state.status_mutex);
+  if (!state.endpoint) return;
+  state.tokens->revoke_external();
+  state.outside_token.reset();
+  if (external) {
+    auto token = new_control_token();
+    if (!token) {
+      // Fail closed: no outside token rather than a weak one.
+      state.last_error = token.error();
+    } else {
+      state.tokens->register_token(*token, ControlTokenEntry{std::nullopt, std::nullopt, true});
+      state.outside_token = *token;
+    }
+  }
+  EndpointFile file{*state.endpoint, static_cast<uint32_t>(::getpid()), state.version, kProtocolVersion,
+                    external, state.outside_token};
+  if (auto written = write_endpoint_file(state.folder, file); !written) state.last_error = written.error();
+}
+
+void stop_control_server(ControlState& state) {
+  std::unique_ptr<ControlListener> listener;
+  std::optional<std::string> endpoint;
+  {
+    std::lock_guard lock(state.status_mutex);
+    state.outside_token.reset();
+    endpoint = std::move(state.endpoint);
+    state.endpoint.reset();
+    listener = std::move(state.listener);
+    state.tokens->clear();
+  }
+  if (endpoint) remove_own_endpoint_file(state.folder, *endpoint);
+  listener.reset();
+}
+
+Json control_status(ControlState& state) {
+  Json out = Json::object();
+  {
+    std::lock_guard lock(state.config_mutex);
+    out["config"] = Json::parse(to_compact(config_json(state.config)));
+  }
+  {
+    std::lock_guard lock(state.status_mutex);
+    out["running"] = state.listener != nullptr && state.listener->running();
+    out["endpoint"] = state.endpoint ? Json(*state.endpoint) : Json(nullptr);
+    out["error"] = state.last_error ? Json(*state.last_error) : Json(nullptr);
+    out["cliPath"] = state.launcher ? Json(state.launcher->string()) : Json(nullptr);
+    size_t tokens = state.tokens->size();
+    out["terminalTokens"] = state.outside_token && tokens > 0 ? tokens - 1 : tokens;
+  }
+  {
+    std::lock_guard lock(state.notice_mutex);
+    out["configNotice"] = state.config_notice ? Json(*state.config_notice) : Json(nullptr);
+  }
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  out["exePath"] = ec ? Json(nullptr) : Json(exe.string());
+  out["controlDir"] = state.folder.string();
+  out["version"] = state.version;
+  out["protocolVersion"] = kProtocolVersion;
+  out["windows"] = attached_windows(state);
+  {
+    std::lock_guard lock(state.pause_mutex);
+    out["paused"] = pause_json(state.pause);
+  }
+  return out;
+}
+
+std::optional<TerminalControlEnv> set_terminal_control_env(ControlState& state, std::string_view window) {
+  {
+    std::lock_guard lock(state.config_mutex);
+    if (!state.config.enabled) return std::nullopt;
+  }
+  std::optional<std::string> endpoint;
+  {
+    std::lock_guard lock(state.status_mutex);
+    endpoint = state.endpoint;
+  }
+  if (!endpoint) return std::nullopt;
+  auto token = new_control_token();
+  if (!token) return std::nullopt;
+  state.tokens->register_token(*token, ControlTokenEntry{std::string(window), std::nullopt, false});
+  TerminalControlEnv env;
+  env.variables = {{"Q7_CONTROL_SOCKET", *endpoint}, {"Q7_CONTROL_TOKEN", *token}, {"Q7_TERMINAL", "1"}};
+  env.token = *token;
+  return env;
+}
+
+void revoke_terminal_token(ControlState& state, const std::string& token) { state.tokens->revoke(token); }
+
+std::expected<Json, std::string> control_configure(const std::shared_ptr<ControlState>& state, const Json& patch_value,
+                                                   EventSink* events) {
+  auto patch = read_config_patch(patch_value);
+  if (!patch) return std::unexpected(patch.error());
+  Config before;
+  Config after;
+  {
+    std::lock_guard lock(state->config_mutex);
+    before = state->config;
+    if (patch->enabled) state->config.enabled = *patch->enabled;
+    if (patch->external) state->config.external = *patch->external;
+    if (patch->confirm) state->config.confirm = *patch->confirm;
+    after = state->config;
+  }
+  if (auto saved = save_control_settings(state->folder, after); !saved) return std::unexpected(saved.error());
+  {
+    std::lock_guard lock(state->notice_mutex);
+    state->config_notice.reset();
+  }
+  if (before.confirm != after.confirm) ++state->actions_revision;
+  if (before.enabled == after.enabled) {
+    if (before.external != after.external) control_rotate(*state);
+  } else if (!after.enabled) {
+    stop_control_server(*state);
+  } else if (auto started = start_control_server(state); !started) {
+    std::lock_guard lock(state->status_mutex);
+    state->last_error = started.error();
+    return std::unexpected(started.error());
+  }
+  Json payload = Json::parse(to_compact(config_json(after)));
+  if (events != nullptr) {
+    events->emit("control:config", payload);
+  } else {
+    state->emit("control:config", payload);
+  }
+  return control_status(*state);
+}
+
+std::expected<ConfigPatch, std::string> read_config_patch(const Json& value) {
+  FormReader r(value, "ConfigPatch", 3, 0);
+  ConfigPatch patch;
+  patch.enabled = r.optional<bool>(0, "enabled");
+  patch.external = r.optional<bool>(1, "external");
+  auto confirm = r.optional<std::string>(2, "confirm");
+  if (!r.ok()) return std::unexpected(r.error());
+  if (confirm) {
+    patch.confirm = read_confirm_mode(*confirm);
+    if (!patch.confirm) {
+      return std::unexpected("unknown variant `" + *confirm + "`, expected one of `none`, `external`, `changes`");
+    }
+  }
+  return patch;
+}
+
+}  // namespace q7::control

@@ -1,0 +1,185 @@
+// ControlState and the records it keeps. Internal to the control area.
+//
+// Lock order where two are held at once: status, then token map; status, then attached windows, then config,
+// then pause. The activity lock and the pending-call lock are taken alone.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "control/control.h"
+#include "control/protocol.h"
+#include "control/server.h"
+#include "control/tokens.h"
+
+namespace q7::control {
+
+enum class ConfirmMode { kNone, kExternal, kChanges };
+std::string_view confirm_mode_name(ConfirmMode mode);
+/// "none"/"external"/"changes"; "never" and "destructive" read as none.
+std::optional<ConfirmMode> read_confirm_mode(std::string_view text);
+
+struct Config {
+  bool enabled = true;
+  bool external = false;
+  ConfirmMode confirm = ConfirmMode::kNone;
+  bool operator==(const Config&) const = default;
+};
+OrderedJson config_json(const Config& config);
+
+struct PauseRecord {
+  std::string by;   // "user" or "agent"
+  std::string who;  // "You" or the agent's display name
+  uint64_t at = 0;
+};
+Json pause_json(const std::optional<PauseRecord>& record);
+
+/// What an action did, as the interface reports it.
+struct Meta {
+  std::optional<std::string> summary;
+  std::optional<Json> target;
+  std::optional<std::string> effect;
+  std::optional<Json> undo;
+};
+/// null: none; an object (unknown keys skipped) or [summary, target, effect, undo].
+std::expected<std::optional<Meta>, std::string> read_meta(const Json& value);
+
+struct AuditEntry {
+  uint64_t id = 0;
+  uint64_t at = 0;
+  std::string caller;
+  std::optional<CallerKind> caller_kind;
+  std::optional<std::string> pty;
+  std::string action;
+  std::string args = "{}";
+  std::optional<std::string> window;
+  bool ok = true;
+  std::optional<std::string> error;
+  uint64_t ms = 0;
+  std::optional<std::string> call_id;
+  std::optional<std::string> summary;
+  std::optional<Json> target;
+  std::optional<std::string> effect;
+  std::optional<Json> undo;
+  std::string actor = "agent";
+};
+OrderedJson audit_entry_json(const AuditEntry& entry);
+std::expected<AuditEntry, std::string> read_audit_entry(const Json& value);
+
+/// An answer to a call handed to a window.
+struct CallAnswer {
+  RpcResult outcome;
+  std::optional<Meta> meta;
+};
+
+class CallSlot;  // the one-shot channel of a pending call (handoff.cc)
+
+struct PendingCall {
+  std::string window;
+  std::shared_ptr<CallSlot> slot;
+};
+
+class AttachWaiter;  // a task waiting for a window to attach (handoff.cc)
+
+struct ControlState {
+  explicit ControlState(ControlOptions options)
+      : folder(std::move(options.control_folder)), version(std::move(options.version)), hooks(std::move(options.hooks)) {}
+
+  const std::filesystem::path folder;
+  const std::string version;
+  const ControlHooks hooks;
+
+  std::mutex windows_port_mutex;
+  std::shared_ptr<ControlWindows> windows_port;
+  std::shared_ptr<ControlWindows> windows() {
+    std::lock_guard lock(windows_port_mutex);
+    return windows_port;
+  }
+  /// Broadcasts through the shell, when connected.
+  void emit(std::string_view event, const Json& payload) {
+    if (auto port = windows()) port->broadcast(event, payload);
+  }
+
+  std::mutex config_mutex;
+  Config config;
+  std::mutex notice_mutex;
+  std::optional<std::string> config_notice;
+
+  std::mutex status_mutex;
+  std::optional<std::string> endpoint;
+  std::optional<std::string> outside_token;
+  std::optional<std::string> last_error;
+  std::optional<std::filesystem::path> launcher;
+  std::unique_ptr<ControlListener> listener;
+
+  const std::shared_ptr<TokenMap> tokens = std::make_shared<TokenMap>();
+
+  std::mutex attached_mutex;
+  std::vector<std::string> attached;  // most recent first
+  std::vector<std::shared_ptr<AttachWaiter>> attach_waiters;
+  std::condition_variable attach_cv;  // for waiters that block a thread (control_window_ready)
+
+  std::mutex pending_mutex;
+  std::unordered_map<std::string, PendingCall> pending;
+
+  std::mutex pause_mutex;
+  std::optional<PauseRecord> pause;
+
+  std::mutex activity_mutex;
+  std::deque<AuditEntry> activity;  // oldest first, at most kActivityCap
+  std::mutex activity_file_mutex;
+
+  std::atomic<uint64_t> sequence{0};
+  std::atomic<uint64_t> actions_revision{0};
+
+  /// The server limits (tests lower them).
+  ServerLimits limits;
+};
+
+inline constexpr size_t kActivityCap = 2000;
+
+// ---- activity (activity.cc) ----
+/// Adds the entry to memory, appends it to activity.jsonl unless its effect is "read", emits "control:audit".
+void log_activity_entry(ControlState& state, AuditEntry entry);
+/// The newest `n` entries, oldest first.
+Json newest_entries_json(ControlState& state, size_t n);
+std::vector<AuditEntry> load_activity_log(const std::filesystem::path& folder);
+/// The area word of an action id.
+std::string activity_area(std::string_view action);
+struct ActivityQuery {
+  std::optional<uint64_t> limit;
+  std::optional<uint64_t> since;
+  std::optional<std::string> area;
+  std::optional<std::string> actor;
+  bool failed = false;
+  bool reads = false;
+};
+std::expected<ActivityQuery, std::string> read_activity_query(const Json& args);
+bool activity_query_matches(const AuditEntry& entry, const ActivityQuery& query);
+std::string activity_entry_text(const AuditEntry& entry);
+/// The activity.list entries: newest matches up to the limit, oldest first.
+Json collect_activity_entries(ControlState& state, const ActivityQuery& query);
+/// Builds and logs the entry of a finished agent call.
+void record_call_outcome(ControlState& state, const ControlCaller& caller, const std::string& action, const Json& args,
+                         const std::optional<std::string>& window, const RpcResult& outcome, uint64_t ms,
+                         const std::optional<std::string>& call_id, const std::optional<Meta>& meta);
+/// The args text of an entry: long texts replaced by their length, then compact JSON.
+std::string summarised_args(const std::string& action, const Json& args);
+/// Entry of something the user did in the interface.
+AuditEntry user_activity_entry(ControlState& state, const std::string& action, const Meta& meta,
+                               const std::string& window);
+/// Pause (true) or resume by the user from `window`; logs the entry. Answers the record now in place.
+std::optional<PauseRecord> pause_from_window(ControlState& state, const std::string& window, bool paused);
+/// Stores or clears the pause record and announces it.
+void control_set_pause(ControlState& state, std::optional<PauseRecord> record);
+
+}  // namespace q7::control

@@ -1,0 +1,442 @@
+// Agent control end to end inside one process: the real server and state, real loopback connections, and a
+// recording window shell whose "page" answers through the real control_reply command.
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "control/actions_internal.h"
+#include "control/client.h"
+#include "control/control.h"
+#include "control/control_dir.h"
+#include "control/handoff_internal.h"
+#include "control/state_internal.h"
+#include "fake_windows.h"
+#include "line_client.h"
+#include "support/test_env.h"
+
+namespace q7::control {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeWindows;
+using test::LineClient;
+using test::run_command;
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = dir_ / "control";
+    ControlOptions options;
+    options.control_folder = folder_;
+    options.version = "1.1.3";
+    state_ = load_control_settings(options);
+    windows_ = std::make_shared<FakeWindows>();
+    set_control_windows(*state_, windows_);
+    table_ = control_commands(state_);
+    ASSERT_TRUE(start_control_server(state_));
+  }
+  void TearDown() override { stop_control_server(*state_); }
+
+  uint16_t port() {
+    std::lock_guard lock(state_->status_mutex);
+    return state_->listener->port();
+  }
+  // A connection that said hello with a fresh terminal token of `window`.
+  LineClient terminal(const std::string& window = "main", const std::string& client = "claude") {
+    auto env = set_terminal_control_env(*state_, window);
+    EXPECT_TRUE(env);
+    LineClient c(port());
+    Json hello = c.ask(R"({"id":0,"method":"hello","params":{"token":")" + env->token + R"(","client":")" + client + R"("}})");
+    EXPECT_TRUE(hello.contains("result")) << hello;
+    return c;
+  }
+  CommandResult command(std::string_view name, const Json& args = Json::object(), std::string window = "main") {
+    return run_command(table_, windows_, name, args, std::move(window));
+  }
+  Json call(LineClient& c, int id, const std::string& action, const Json& args = Json::object(), int timeout_ms = 0) {
+    Json params{{"action", action}, {"args", args}};
+    if (timeout_ms > 0) params["timeoutMs"] = timeout_ms;
+    return c.ask(to_compact(Json{{"id", id}, {"method", "actions.call"}, {"params", params}}));
+  }
+  // The page of `window`: answers the next control:call with `reply` (callId filled in).
+  std::thread page_answers(Json reply, std::string window = "main") {
+    return std::thread([this, reply, window]() mutable {
+      auto sent = windows_->take("control:call");
+      if (!sent) return;
+      reply["callId"] = sent->payload["callId"];
+      (void)command("control_reply", Json{{"reply", reply}}, window);
+    });
+  }
+
+  q7::test::TempDir dir_;
+  std::filesystem::path folder_;
+  std::shared_ptr<ControlState> state_;
+  std::shared_ptr<FakeWindows> windows_;
+  CommandTable table_;
+};
+
+TEST_F(AgentTest, StartPublishesThePrivateEndpointAndConfigurationFollows) {
+  auto file = read_endpoint_file(folder_);
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_FALSE(file->external);
+  EXPECT_FALSE(file->token);
+  EXPECT_EQ(file->endpoint, "tcp:127.0.0.1:" + std::to_string(port()));
+  EXPECT_EQ(endpoint_file_target(folder_).error(), kOutsideAgentsRefused);
+  // A second start changes nothing.
+  std::string before = q7::test::read_text(folder_ / "endpoint.json");
+  ASSERT_TRUE(start_control_server(state_));
+  EXPECT_EQ(q7::test::read_text(folder_ / "endpoint.json"), before);
+
+  auto status = command("control_configure", Json{{"patch", Json::parse("[null, true]")}});
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["config"], Json::parse(R"({"confirm":"none","enabled":true,"external":true})"));
+  EXPECT_EQ(q7::test::read_text(folder_ / "config.json"),
+            "{\n  \"enabled\": true,\n  \"external\": true,\n  \"confirm\": \"none\"\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat((folder_ / "config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(windows_->take("control:config"));
+  auto target = endpoint_file_target(folder_);
+  ASSERT_TRUE(target) << target.error();
+  EXPECT_EQ((*status)["terminalTokens"], 0);
+  EXPECT_FALSE(status->dump().find(target->token) != std::string::npos);  // never reported
+
+  auto outside = client_connect(*target, "codex", std::nullopt);
+  ASSERT_TRUE(outside) << outside.error().message;
+  EXPECT_EQ(outside->call_action("control.whoami", Json::object()).value()["label"], "codex (outside q7)");
+
+  LineClient inside = terminal();
+  auto off = command("control_configure", Json{{"patch", Json{{"enabled", false}}}});
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "endpoint.json"));
+  EXPECT_EQ((*off)["running"], false);
+  EXPECT_EQ(call(inside, 1, "app.info")["error"]["message"], "this connection's token was revoked");
+  auto revoked = outside->call_action("app.info", Json::object());
+  EXPECT_EQ(revoked.error(), rpc_error(-32001, "this connection's token was revoked"));
+
+  auto bad = command("control_configure", Json{{"patch", Json{{"enabled", true}, {"enabled2", 1}, {"confirm", "maybe"}}}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("invalid args `patch` for command `control_configure`")) << bad.error();
+  auto on = command("control_configure", Json{{"patch", Json{{"enabled", true}, {"confirm", "never"}}}});
+  ASSERT_TRUE(on);
+  EXPECT_EQ((*on)["config"]["confirm"], "none");
+  EXPECT_EQ((*on)["running"], true);
+}
+
+TEST_F(AgentTest, DamagedSettingsAreMovedAsideWithANotice) {
+  stop_control_server(*state_);
+  ASSERT_TRUE(create_owner_only_dir(folder_));
+  q7::test::write_text(folder_ / "config.json", R"({"enabled":false,"external":true,"confirm":"sometimes"})");
+  ControlOptions options;
+  options.control_folder = folder_;
+  auto state = load_control_settings(options);
+  EXPECT_EQ(state->config, Config{});
+  ASSERT_TRUE(state->config_notice);
+  EXPECT_TRUE(state->config_notice->starts_with("Agent settings could not be read, so the defaults apply")) << *state->config_notice;
+  EXPECT_NE(state->config_notice->find("kept as "), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "config.json"));
+}
+
+TEST_F(AgentTest, NativeActionsAndThePauseGate) {
+  LineClient c = terminal("main", "claude");
+  attach_window(*state_, "main");
+  Json info = call(c, 1, "app.info")["result"];
+  EXPECT_EQ(info["app"], "q7");
+  EXPECT_EQ(info["caller"], Json::parse(R"({"client":"claude","kind":"terminal","window":"main"})"));
+  EXPECT_EQ(info["windows"][0]["label"], "main");
+  EXPECT_EQ(info["windows"][0]["focused"], true);
+  EXPECT_EQ(info["paused"], nullptr);
+  EXPECT_EQ(call(c, 2, "control.whoami")["result"]["label"], "claude (q7 terminal)");
+  EXPECT_EQ(call(c, 3, "__list")["error"]["message"], "unknown action __list");
+  EXPECT_EQ(call(c, 4, "x.y", Json::parse(R"({"a":[1,{"__proto__":1}]})"))["error"]["message"],
+            "args.a[1].__proto__: `__proto__` is not allowed in arguments (send plain JSON objects)");
+  Json updates = call(c, 5, "app.updates", Json{{"check", "yes"}});
+  EXPECT_EQ(updates["error"]["message"], "app.updates: check must be boolean");
+  EXPECT_EQ(call(c, 6, "app.updates", Json{{"force", true}})["error"]["message"],
+            "app.updates: unknown argument force (expected: check)");
+  EXPECT_EQ(call(c, 7, "app.updates")["error"]["message"], "the updater is not loaded yet; try again in a moment");
+
+  Json paused = call(c, 8, "activity.pause")["result"];
+  EXPECT_EQ(paused["paused"]["by"], "agent");
+  EXPECT_EQ(paused["paused"]["who"], "claude (q7 terminal)");
+  EXPECT_TRUE(windows_->take("control:paused"));
+  EXPECT_EQ(call(c, 9, "activity.pause")["error"]["code"], -32009);
+  EXPECT_EQ(call(c, 10, "files.read")["error"]["message"],
+            "paused by an agent (claude (q7 terminal)): all agents are paused. Nothing ran. activity.resume resumes "
+            "them; the q7 user can also resume in q7's Activity panel.");
+  EXPECT_EQ(call(c, 11, "activity.resume")["result"], Json::parse(R"({"paused":null})"));
+  EXPECT_EQ(call(c, 12, "activity.resume")["result"], Json::parse(R"({"already":true,"paused":null})"));
+
+  auto user = command("control_pause", Json{{"paused", true}});
+  ASSERT_TRUE(user);
+  EXPECT_EQ((*user)["by"], "user");
+  EXPECT_EQ((*user)["who"], "You");
+  EXPECT_EQ(call(c, 13, "activity.resume")["error"]["code"], -32003);
+  EXPECT_TRUE(call(c, 14, "app.updates")["error"]["message"].get<std::string>().starts_with("paused by the user: "));
+  EXPECT_TRUE(call(c, 15, "activity.list").contains("result"));
+  EXPECT_EQ(command("control_pause", Json{{"paused", false}}).value(), nullptr);
+
+  // The log: reads of the log are not logged; everything else is, with the caller's name.
+  Json audit = call(c, 16, "control.audit", Json{{"limit", 0}})["result"];
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0]["action"], "activity.resume");
+  EXPECT_EQ(audit[0]["actor"], "user");
+  Json listed = call(c, 17, "activity.list", Json{{"actor", "Claude"}, {"failed", true}})["result"];
+  ASSERT_GE(listed["entries"].size(), 3u);
+  for (const auto& entry : listed["entries"]) EXPECT_EQ(entry["ok"], false);
+  EXPECT_EQ(call(c, 18, "activity.list", Json{{"limit", -1}})["error"]["code"], -32602);
+  auto from_ui = command("control_audit", Json{{"limit", 5000u}});
+  ASSERT_TRUE(from_ui) << from_ui.error();
+  for (const auto& entry : *from_ui) {
+    EXPECT_NE(entry["action"], "control.audit");
+    EXPECT_NE(entry["action"], "activity.list");
+    EXPECT_NE(entry["action"], "__list");
+  }
+}
+
+TEST_F(AgentTest, HandOffAnswersTimesOutAndLosesWindows) {
+  LineClient c = terminal();
+  attach_window(*state_, "main");
+  auto page = page_answers(Json{{"ok", true}, {"result", {{"text", "hello"}}}, {"meta", {{"summary", "read a.txt"}, {"effect", "read"}}}});
+  Json read = call(c, 1, "files.read", Json{{"path", "a.txt"}});
+  page.join();
+  EXPECT_EQ(read["result"], Json::parse(R"({"text":"hello"})"));
+  EXPECT_EQ(windows_->count("control:cancel"), 0u);
+
+  // A silent window past the time limit: -32004 and a control:cancel; a late reply finds nothing.
+  Json late = call(c, 2, "files.read", Json::object(), 300);
+  EXPECT_EQ(to_compact(late["error"]), R"({"code":-32004,"message":"`files.read` did not finish in time"})");
+  auto sent = windows_->take("control:call");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->payload["timeoutMs"], 300);
+  EXPECT_EQ(sent->payload["caller"]["label"], "claude (q7 terminal)");
+  auto cancel = windows_->take("control:cancel");
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->payload["callId"], sent->payload["callId"]);
+  std::string call_id = sent->payload["callId"];
+  EXPECT_EQ(command("control_reply", Json{{"reply", Json::array({call_id, true})}}).error(),
+            "no pending agent call " + call_id);
+
+  // ok false without an error, and an error with data, pass through.
+  auto failing = page_answers(Json{{"ok", false}});
+  EXPECT_EQ(to_compact(call(c, 3, "files.write")["error"]), R"({"code":-32000,"message":"the action failed"})");
+  failing.join();
+  auto erroring = page_answers(Json{{"ok", false}, {"error", {{"code", -32602}, {"message", "bad path"}, {"data", 7}}}});
+  EXPECT_EQ(to_compact(call(c, 4, "files.write")["error"]), R"({"code":-32602,"data":7,"message":"bad path"})");
+  erroring.join();
+
+  // A window closing mid-call: -32005 alone, -32006 naming the others.
+  std::thread closer([this] {
+    if (windows_->take("control:call")) control_window_closed(*state_, "main");
+  });
+  EXPECT_EQ(call(c, 5, "files.read")["error"]["message"],
+            "the q7 window `main` closed during the call and no other q7 window is open");
+  closer.join();
+  attach_window(*state_, "w2");
+  attach_window(*state_, "main");
+  std::thread closer2([this] {
+    if (windows_->take("control:call")) control_window_closed(*state_, "main");
+  });
+  Json gone = call(c, 6, "files.read", Json::object());
+  closer2.join();
+  EXPECT_EQ(to_compact(gone["error"]),
+            R"({"code":-32006,"message":"window `main` closed during the call; app.windows lists the open ones (w2): pass `window` to target one"})");
+  EXPECT_EQ(windows_->count("control:cancel"), 0u);
+
+  windows_->unreachable.insert("w2");
+  EXPECT_EQ(call(c, 7, "files.read")["error"]["message"],
+            "the q7 window `w2` could not be reached (the page is not loaded) and no other q7 window is open");
+  EXPECT_EQ(call(c, 8, "files.read", Json::object())["error"]["code"], -32005);
+  Json named = c.ask(R"({"id":9,"method":"actions.call","params":{"action":"files.read","window":"nope"}})");
+  EXPECT_EQ(named["error"]["message"], "no q7 window `nope` (open: w2)");
+}
+
+TEST_F(AgentTest, ReplyFromAnotherWindowIsRefusedAndTheCallKeepsWaiting) {
+  LineClient c = terminal();
+  attach_window(*state_, "main");
+  std::thread page([this] {
+    auto sent = windows_->take("control:call");
+    ASSERT_TRUE(sent);
+    Json reply{{"callId", sent->payload["callId"]}, {"ok", true}, {"result", 1}};
+    EXPECT_EQ(command("control_reply", Json{{"reply", reply}}, "w2").error(),
+              "no pending agent call " + sent->payload["callId"].get<std::string>());
+    auto missing_ok = command("control_reply", Json{{"reply", Json{{"callId", sent->payload["callId"]}}}});
+    EXPECT_TRUE(missing_ok.error().find("`ok`") != std::string::npos) << missing_ok.error();
+    reply["extra"] = true;
+    EXPECT_TRUE(command("control_reply", Json{{"reply", reply}}));
+  });
+  EXPECT_EQ(call(c, 1, "files.read")["result"], 1);
+  page.join();
+}
+
+TEST_F(AgentTest, HangingUpWithdrawsTheCallAndLogsItCancelled) {
+  {
+    LineClient c = terminal();
+    attach_window(*state_, "main");
+    c.send_line(R"({"id":1,"method":"actions.call","params":{"action":"files.read"}})");
+    ASSERT_TRUE(windows_->take("control:call"));
+    c.shutdown_send();
+  }
+  auto cancel = windows_->take("control:cancel");
+  ASSERT_TRUE(cancel);
+  std::optional<Json> entry;
+  for (int i = 0; i < 100 && !entry; ++i) {
+    for (const auto& e : newest_entries_json(*state_, 10)) {
+      if (e["action"] == "files.read") entry = e;
+    }
+    if (!entry) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(entry);
+  EXPECT_EQ((*entry)["ok"], false);
+  EXPECT_EQ((*entry)["error"], "cancelled: the agent hung up or cancelled before q7 answered (the action may have run)");
+}
+
+TEST_F(AgentTest, ListingPutsTheCatalogueFirstAndFiltersByPrefix) {
+  LineClient c = terminal();
+  attach_window(*state_, "main");
+  Json actions = Json::array({Json{{"id", "activity.extra"}}, Json{{"id", "files.read"}}, Json(5)});
+  auto page = page_answers(Json{{"ok", true}, {"result", Json{{"actions", actions}}}});
+  Json listed = c.ask(R"({"id":1,"method":"actions.list","params":{"prefix":"activity."}})");
+  page.join();
+  std::vector<std::string> ids;
+  for (const auto& a : listed["result"]["actions"]) ids.push_back(a["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"activity.list", "activity.pause", "activity.resume", "activity.extra"}));
+  EXPECT_FALSE(listed["result"].contains("warning"));
+
+  Json catalogue = native_action_catalogue();
+  ASSERT_EQ(catalogue.size(), 8u);
+  EXPECT_EQ(to_compact(catalogue[2]["params"]), R"({"properties":{},"type":"object"})");
+  EXPECT_EQ(to_compact(catalogue[3]["params"]["properties"]["limit"]),
+            R"({"description":"Default 50","maximum":500,"minimum":1,"type":"integer"})");
+  for (const auto& d : catalogue) {
+    bool tool = d["id"] == "app.info" || d["id"] == "activity.list";
+    EXPECT_EQ(d.contains("tool"), tool) << d["id"];
+    EXPECT_EQ(d["readOnly"], d["id"] != "activity.pause" && d["id"] != "activity.resume");
+  }
+}
+
+TEST_F(AgentTest, CommandsOfTheInterface) {
+  EXPECT_TRUE(command("control_attach").value().is_null());
+  EXPECT_TRUE(command("control_attach", Json::object(), "w2"));
+  EXPECT_TRUE(command("control_attach", Json::object(), "main"));
+  EXPECT_EQ(command("control_status").value()["windows"], Json::parse(R"(["main","w2"])"));
+  EXPECT_TRUE(command("control_detach", Json::object(), "never"));
+  EXPECT_EQ(command("control_window_ready", Json{{"label", "w2"}, {"timeoutMs", 0u}}).value(), true);
+  EXPECT_EQ(command("control_window_ready", Json{{"label", "w3"}, {"timeoutMs", 0u}}).value(), false);
+  std::thread later([this] {
+    std::this_thread::sleep_for(100ms);
+    attach_window(*state_, "w3");
+  });
+  EXPECT_EQ(command("control_window_ready", Json{{"label", "w3"}, {"timeoutMs", 2000u}}).value(), true);
+  later.join();
+  EXPECT_FALSE(command("control_window_ready", Json::object()));
+
+  std::string version_before = make_control_host(state_)->actions_version_text();
+  command("control_actions_changed");
+  command("control_actions_changed");
+  EXPECT_EQ(state_->actions_revision, 2u);
+  EXPECT_NE(make_control_host(state_)->actions_version_text(), version_before);
+
+  struct Push {
+    Json entry;
+    std::string outcome;  // "" for success
+  } pushes[] = {
+      {Json{{"action", "files.open"}, {"summary", std::string(300, 's')}, {"other", 1}}, ""},
+      {Json{{"action", std::string(80, 'a')}}, ""},
+      {Json{{"action", ""}}, ""},
+      {Json{{"action", std::string(81, 'a')}}, "bad action id"},
+      {Json{{"action", "bad id"}}, "bad action id"},
+      {Json{{"action", "bad!"}}, "bad action id"},
+  };
+  for (const auto& push : pushes) {
+    auto result = command("control_activity_push", Json{{"entry", push.entry}});
+    EXPECT_EQ(result ? "" : result.error(), push.outcome) << push.entry;
+  }
+  Json audit = command("control_audit", Json{{"limit", 3u}}).value();
+  ASSERT_EQ(audit.size(), 3u);
+  EXPECT_EQ(audit[0]["summary"], std::string(240, 's') + "\u2026");
+  EXPECT_EQ(audit[0]["effect"], "change");
+  EXPECT_EQ(audit[0]["caller"], "You");
+  EXPECT_EQ(to_compact(audit[2]), "{\"action\":\"\",\"actor\":\"user\",\"args\":\"{}\",\"at\":" + audit[2]["at"].dump() +
+                                      ",\"caller\":\"You\",\"effect\":\"change\",\"id\":" + audit[2]["id"].dump() +
+                                      ",\"ms\":0,\"ok\":true,\"window\":\"main\"}");
+  EXPECT_EQ(command("control_audit", Json{{"limit", 0u}}).value(), Json::array());
+
+  // The file keeps the declared key order; clearing empties memory and files.
+  std::string line;
+  for (int i = 0; i < 100 && line.empty(); ++i) {
+    line = q7::test::read_text(folder_ / "activity.jsonl");
+    if (line.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(line.starts_with("{\"id\":")) << line;
+  EXPECT_NE(line.find("\"caller\":\"You\",\"action\":\"files.open\",\"args\":\"{}\",\"window\":\"main\",\"ok\":true"),
+            std::string::npos)
+      << line;
+  EXPECT_TRUE(command("control_activity_clear"));
+  EXPECT_TRUE(windows_->take("control:activity-cleared"));
+  EXPECT_EQ(command("control_audit").value(), Json::array());
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "activity.jsonl"));
+  EXPECT_FALSE(command("control_nope"));
+}
+
+TEST_F(AgentTest, UndoRecordsKeepCheckAndForget) {
+  std::string root = (dir_ / "project").string();
+  struct Put {
+    Json record;
+    std::string outcome;
+  } puts[] = {
+      {Json{{"token", "t1"}, {"kind", "write"}, {"label", ""}, {"root", root}, {"path", "a.txt"}, {"written", "new"}}, ""},
+      {Json{{"token", "t2"}, {"kind", "rename"}, {"label", "mv"}, {"root", root}, {"from", "a"}, {"to", "b"}, {"before", "x"}}, ""},
+      {Json{{"token", std::string(64, 'a')}, {"kind", "rename"}, {"label", "l"}, {"root", root}, {"from", "a"}, {"to", "b"}}, ""},
+      {Json{{"token", ""}, {"kind", "Write"}, {"label", "l"}, {"root", ""}}, "bad undo token"},
+      {Json{{"token", ".hidden"}, {"kind", "write"}, {"label", "l"}, {"root", root}}, "bad undo token"},
+      {Json{{"token", std::string(65, 'a')}, {"kind", "write"}, {"label", "l"}, {"root", root}}, "bad undo token"},
+      {Json{{"token", "a/b"}, {"kind", "write"}, {"label", "l"}, {"root", root}}, "bad undo token"},
+      {Json{{"token", "t\u00e9"}, {"kind", "write"}, {"label", "l"}, {"root", root}}, "bad undo token"},
+      {Json{{"token", "t3"}, {"kind", "write"}, {"label", "l"}, {"root", ""}}, "bad undo record"},
+      {Json{{"token", "t3"}, {"kind", "Write"}, {"label", "l"}, {"root", root}}, "unknown undo kind Write"},
+      {Json{{"token", "t3"}, {"kind", "write"}, {"label", "l"}, {"root", root}, {"path", "p"}}, "a write Undo needs path and written"},
+      {Json{{"token", "t3"}, {"kind", "rename"}, {"label", "l"}, {"root", root}, {"from", "p"}}, "a rename Undo needs from and to"},
+      {Json{{"token", "t3"}, {"kind", "write"}, {"label", "l"}, {"root", folder_.string()}, {"path", "endpoint.json"}, {"written", "x"}},
+       "not undoable: endpoint.json is one of q7's protected files"},
+  };
+  for (const auto& put : puts) {
+    auto result = command("control_undo_put", Json{{"record", put.record}});
+    EXPECT_EQ(result ? "" : result.error(), put.outcome) << put.record;
+  }
+  EXPECT_EQ(windows_->count("control:undo-kept"), 3u);
+  Json view = command("control_undo_get", Json{{"token", "t1"}, {"current", "new"}}).value();
+  EXPECT_EQ(to_compact(view), "{\"at\":" + view["at"].dump() +
+                                  ",\"before\":null,\"created\":true,\"kind\":\"write\",\"label\":\"\",\"path\":\"a.txt\",\"root\":\"" +
+                                  root + "\",\"unchanged\":true}");
+  EXPECT_EQ(command("control_undo_get", Json{{"token", "t1"}, {"current", "other"}}).value()["unchanged"], false);
+  EXPECT_EQ(command("control_undo_get", Json{{"token", "t1"}}).value()["unchanged"], false);
+  Json rename = command("control_undo_get", Json{{"token", "t2"}, {"current", nullptr}}).value();
+  EXPECT_EQ(rename["unchanged"], true);
+  EXPECT_EQ(rename["before"], nullptr);
+  EXPECT_EQ(command("control_undo_get", Json{{"token", "../x"}}).value(), nullptr);
+  auto tokens = command("control_undo_tokens").value();
+  EXPECT_EQ(tokens.size(), 3u);
+  EXPECT_TRUE(command("control_undo_forget", Json{{"token", "nope/"}}));
+  EXPECT_TRUE(windows_->take("control:undo-forgotten"));
+  EXPECT_TRUE(command("control_undo_forget", Json{{"token", "t1"}}));
+  EXPECT_EQ(command("control_undo_get", Json{{"token", "t1"}}).value(), nullptr);
+  struct stat st {};
+  ASSERT_EQ(::stat((folder_ / "undo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((folder_ / "undo" / "t2.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // An expired or damaged record is deleted on read.
+  q7::test::write_text(folder_ / "undo" / "old.json",
+                   R"({"token":"old","kind":"rename","label":"l","root":"r","from":"a","to":"b","at":1})");
+  q7::test::write_text(folder_ / "undo" / "bad.json", "{");
+  EXPECT_EQ(command("control_undo_get", Json{{"token", "old"}}).value(), nullptr);
+  EXPECT_EQ(command("control_undo_get", Json{{"token", "bad"}}).value(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "undo" / "old.json"));
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "undo" / "bad.json"));
+}
+
+}  // namespace
+}  // namespace q7::control
