@@ -1,0 +1,277 @@
+#include "cli/agent_cli.h"
+
+#include <sys/stat.h>
+
+#include <istream>
+#include <ostream>
+
+#include "cli/agent_setup.h"
+#include "cli/repo_block.h"
+#include "util/json.h"
+
+namespace q7::cli {
+namespace {
+
+constexpr std::string_view kHelp =
+    "q7 agent \u2014 connect AI agents to q7 (the same as Settings > Connect agents).\n"
+    "\n"
+    "Usage:\n"
+    "  q7 agent status [--json]                  Which agents are found and connected, and what q7 installed\n"
+    "  q7 agent setup [agent|all] [--dry-run] [--yes]\n"
+    "                                            Show what will be installed, ask, then install it\n"
+    "  q7 agent remove [agent|all] [--dry-run]   Undo exactly what q7 installed, restoring backups\n"
+    "  q7 agent init-repo [folder] [--dry-run] [--remove]\n"
+    "                                            Add a 2-line q7 note to the project's AGENTS.md (opt-in)\n"
+    "\n"
+    "Agents: claude-code, codex, opencode, gemini, cursor, vscode, claude-desktop. Without an agent,\n"
+    "setup connects every agent found on this computer (and updates what an older q7 installed),\n"
+    "and remove undoes every agent q7 connected. Running setup again is safe: it rewrites the same\n"
+    "files and keeps the backups of your own.\n"
+    "\n"
+    "Agents outside q7 terminals also need Settings \u203a Connect agents \u203a \u201cAllow agents outside q7\u201d,\n"
+    "which only the user turns on (`q7 settings open agents` opens that page).";
+
+constexpr std::string_view kSettingPath = "Settings \u203a Connect agents \u203a \u201cAllow agents outside q7\u201d";
+
+struct AgentOptions {
+  bool json = false;
+  bool dry_run = false;
+  bool yes = false;
+  bool remove = false;
+  std::vector<std::string> positional;
+};
+
+std::string outside_note() {
+  return "Agents in q7 terminals can use q7 now. Their sessions outside q7 (other terminal apps, Claude desktop, the "
+         "Codex app) also need " +
+         std::string(kSettingPath) +
+         ", which is off. Only the user turns it on there (`q7 settings open agents` opens that page); the command "
+         "line never does.";
+}
+
+std::string pad(std::string_view text, size_t width) {
+  std::string out(text);
+  // Width counts characters, not bytes.
+  size_t chars = 0;
+  for (unsigned char c : out) chars += (c & 0xC0) != 0x80;
+  if (chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
+std::string status_line(const AgentStatus& s) {
+  std::string state;
+  if (s.connected && s.current && s.via == "plugin") {
+    state = "connected (plugin: MCP server, skill, hook)";
+  } else if (s.connected && s.current) {
+    state = std::string("connected (MCP") + (s.skill ? ", skill" : "") + ")";
+  } else if (s.connected) {
+    state = "connected to another q7 copy: run `q7 agent setup` again";
+  } else if (s.installed) {
+    state = "found, not connected";
+  } else {
+    state = "not found";
+  }
+  if (s.outdated) {
+    state += "; outdated: from " + (s.installed_by ? "q7 " + *s.installed_by : std::string("an older q7")) +
+             ", `q7 agent setup " + s.id + "` updates it";
+  }
+  if (s.managed) state += "  [by q7: `q7 agent remove` undoes it]";
+  return pad(s.name, 20) + " " + state + "\n";
+}
+
+int run_status(const AgentOptions& options, AgentCliContext& ctx) {
+  auto statuses = agent_statuses(ctx.paths, ctx.exe);
+  if (options.json) {
+    ctx.out << write_agent_status_json(statuses) << "\n";
+    return 0;
+  }
+  bool any_connected = false;
+  for (const auto& s : statuses) {
+    ctx.out << status_line(s);
+    any_connected = any_connected || s.connected;
+  }
+  if (any_connected && outside_access_from_config(ctx.paths) != OutsideAccess::kAllowed) {
+    ctx.out << "\n" << outside_note() << "\n";
+  }
+  return 0;
+}
+
+std::optional<std::string> second_word(const AgentOptions& options) {
+  if (options.positional.size() < 2) return std::nullopt;
+  return options.positional[1];
+}
+
+void show_plan(const AgentPlan& plan, std::ostream& out) {
+  if (plan.blocker) {
+    out << plan.name << "\n  cannot connect: " << *plan.blocker << "\n";
+    return;
+  }
+  std::string mode = plan.mode == "update" ? "update"
+                     : plan.mode == "again" ? "already up to date (the same files again)"
+                                            : "connect (not connected yet)";
+  out << plan.name << ": " << mode << "\n";
+  if (plan.mode == "update" && !plan.notes.empty()) out << "  " << plan.notes.front() << "\n";
+  for (const PlanStep& step : plan.steps) {
+    out << "  " << pad(step.action, 6) << "  " << step.target << "\n          " << step.what << "\n";
+  }
+  out << "  then:   " << plan.restart << "\n";
+}
+
+std::string trim_lower(std::string text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.back())) text.pop_back();
+  size_t start = 0;
+  while (start < text.size() && space(text[start])) ++start;
+  return ascii_lower(text.substr(start));
+}
+
+int run_setup(const AgentOptions& options, AgentCliContext& ctx) {
+  auto selected = select_agents(ctx.paths, ctx.exe, second_word(options), true);
+  if (!selected) {
+    ctx.err << "q7: " << selected.error() << "\n";
+    return 2;
+  }
+  if (selected->empty()) {
+    ctx.out << "Nothing to connect: every agent found on this computer is connected and up to date (`q7 agent "
+               "status`).\n";
+    return 0;
+  }
+  auto plans = plans_for_agents(*selected, ctx.paths, ctx.exe);
+  if (options.json && options.dry_run) {
+    ctx.out << write_agent_plans_json(plans) << "\n";
+    return 0;
+  }
+  for (const auto& plan : plans) show_plan(plan, ctx.out);
+  ctx.out << "Backups go to " << plans.front().backups << ". Nothing else is changed.\n";
+  std::optional<std::string> note;
+  if (outside_access_from_config(ctx.paths) != OutsideAccess::kAllowed) note = outside_note();
+  if (options.dry_run) {
+    if (note) ctx.out << *note << "\n";
+    return 0;
+  }
+  if (!options.yes) {
+    if (!ctx.stdin_is_terminal) {
+      ctx.err << "q7: nothing changed. Run again with --yes to connect (or in a terminal, to be asked).\n";
+      return 2;
+    }
+    ctx.out << "Connect? [y/N] " << std::flush;
+    std::string answer;
+    if (!std::getline(ctx.in, answer)) answer.clear();
+    answer = trim_lower(answer);
+    if (answer != "y" && answer != "yes") {
+      ctx.out << "Nothing changed.\n";
+      return 1;
+    }
+  }
+  bool failed = false;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    const AgentPlan& plan = plans[i];
+    if (plan.blocker) {
+      failed = true;
+      continue;
+    }
+    auto outcome = connect_agent((*selected)[i], ctx.paths, ctx.exe);
+    if (!outcome) {
+      ctx.err << "q7: " << plan.name << ": " << outcome.error() << "\n";
+      failed = true;
+      continue;
+    }
+    ctx.out << plan.name << ": " << outcome->message << "\n  " << outcome->restart << "\n";
+    if (outcome->link) ctx.out << "  Open: " << *outcome->link << "\n";
+  }
+  if (!failed && note) ctx.out << *note << "\n";
+  return failed ? 1 : 0;
+}
+
+int run_remove(const AgentOptions& options, AgentCliContext& ctx) {
+  auto selected = select_agents(ctx.paths, ctx.exe, second_word(options), false);
+  if (!selected) {
+    ctx.err << "q7: " << selected.error() << "\n";
+    return 2;
+  }
+  if (selected->empty()) {
+    ctx.out << "q7 has not connected any agent.\n";
+    return 0;
+  }
+  if (options.dry_run) {
+    Manifest manifest = read_manifest(ctx.paths).value_or(Manifest{});
+    for (AgentKind agent : *selected) {
+      auto steps = plan_agent_removal(manifest.agents, agent);
+      if (!steps) {
+        ctx.out << agent_name(agent) << ": would remove its q7 MCP entry (connected by an older q7)\n";
+        continue;
+      }
+      ctx.out << agent_name(agent) << ": would undo, in this order\n";
+      for (const auto& step : *steps) ctx.out << "  " << removal_step_text(step) << "\n";
+    }
+    return 0;
+  }
+  bool failed = false;
+  for (AgentKind agent : *selected) {
+    auto removed = remove_agent_setup(agent, ctx.paths);
+    if (removed) {
+      ctx.out << *removed << "\n";
+    } else {
+      ctx.err << "q7: " << agent_name(agent) << ": " << removed.error() << "\n";
+      failed = true;
+    }
+  }
+  return failed ? 1 : 0;
+}
+
+int run_init_repo(const AgentOptions& options, AgentCliContext& ctx) {
+  fs::path folder = options.positional.size() >= 2 ? fs::path(options.positional[1])
+                                                    : repo_root_or_folder(fs::path(ctx.cwd));
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    ctx.err << "q7: " << folder.string() << " is not a folder\n";
+    return 2;
+  }
+  auto result = init_repo_block(folder, options.remove, options.dry_run);
+  if (!result) {
+    ctx.err << "q7: " << result.error() << "\n";
+    return 1;
+  }
+  ctx.out << *result << "\n";
+  return 0;
+}
+
+}  // namespace
+
+std::string_view agent_help_text() { return kHelp; }
+
+int agent_cli(const std::vector<std::string>& words, AgentCliContext& ctx) {
+  AgentOptions options;
+  for (const std::string& word : words) {
+    if (word == "--json") {
+      options.json = true;
+    } else if (word == "--dry-run" || word == "-n") {
+      options.dry_run = true;
+    } else if (word == "--yes" || word == "-y") {
+      options.yes = true;
+    } else if (word == "--remove") {
+      options.remove = true;
+    } else if (options.positional.empty() && (word == "help" || word == "--help" || word == "-h")) {
+      ctx.out << kHelp << "\n";
+      return 0;
+    } else if (word.starts_with("-")) {
+      ctx.err << "q7: unknown option " << word << ". See `q7 agent --help`.\n";
+      return 2;
+    } else {
+      options.positional.push_back(word);
+    }
+  }
+  if (options.positional.empty()) {
+    ctx.out << kHelp << "\n";
+    return 2;
+  }
+  const std::string& command = options.positional.front();
+  if (command == "status") return run_status(options, ctx);
+  if (command == "setup") return run_setup(options, ctx);
+  if (command == "remove" || command == "uninstall") return run_remove(options, ctx);
+  if (command == "init-repo") return run_init_repo(options, ctx);
+  ctx.err << "q7: unknown command `agent " << command << "`. See `q7 agent --help`.\n";
+  return 2;
+}
+
+}  // namespace q7::cli

@@ -1,0 +1,348 @@
+#include "cli/agent_files.h"
+
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "cli/codex_config.h"
+#include "cli/mcp_entry.h"
+#include "util/files.h"
+#include "util/process.h"
+#include "util/utf8.h"
+
+namespace q7::cli {
+namespace {
+
+constexpr std::chrono::seconds kAgentCommandLimit{60};
+
+bool is_blank(std::string_view text) {
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+  }
+  return true;
+}
+
+std::string trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string join_words(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& word : words) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+
+
+}  // namespace
+
+bool path_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool lexists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string error_words(const Error& error) {
+  return error.sys_errno != 0 ? system_message(error.sys_errno) : error.message;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+fs::path write_destination(const fs::path& path) {
+  fs::path current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(current, ec))) return current;
+    fs::path target = fs::read_symlink(current, ec);
+    if (ec) return current;
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  return current;
+}
+
+std::optional<unsigned> file_mode(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+std::expected<void, std::string> write_file_through(const fs::path& path, std::string_view bytes,
+                                                    std::optional<unsigned> force_mode) {
+  AtomicWriteOptions options;
+  if (force_mode) options.force_mode = static_cast<mode_t>(*force_mode);
+  auto written = atomic_write_file(write_destination(path), bytes, options);
+  if (!written) return std::unexpected(error_words(written.error()));
+  return {};
+}
+
+std::optional<std::string> json_parse_problem(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (parsed) return std::nullopt;
+  return parsed.error().message;
+}
+
+std::expected<std::optional<Json>, std::string> read_json_config(const fs::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) {
+    if (bytes.error().code == ErrorCode::kNotFound) return std::optional<Json>();
+    return std::unexpected("cannot read " + display(path) + ": " + error_words(bytes.error()));
+  }
+  if (is_blank(*bytes)) return std::optional<Json>(Json::object());
+  auto parsed = parse_json(*bytes);
+  if (!parsed) {
+    return std::unexpected(display(path) + " is not plain JSON (" + parsed.error().message +
+                           "); add q7 by hand with the snippet below");
+  }
+  return std::optional<Json>(std::move(*parsed));
+}
+
+std::expected<void, std::string> write_config_file(const fs::path& path, std::string_view bytes, bool keep_backup) {
+  fs::path side_copy = fs::path(path.string() + ".q7-backup");
+  if (keep_backup && path_exists(path) && !lexists(side_copy)) {
+    auto old = read_file(path);
+    if (!old) return std::unexpected("cannot back up " + display(path) + ": " + error_words(old.error()));
+    // The copy may hold the same secrets as the file: it keeps the file's permission bits.
+    auto copied = write_file_through(side_copy, *old, file_mode(path).value_or(0600) & 0777);
+    if (!copied) return std::unexpected("cannot back up " + display(path) + ": " + copied.error());
+  }
+  auto written = write_file_through(path, bytes);
+  if (!written) return std::unexpected("cannot write " + display(path) + ": " + written.error());
+  return {};
+}
+
+std::expected<void, std::string> set_json_config_entry(const fs::path& path, std::string_view table_key, Json entry,
+                                                       bool may_create, bool keep_backup) {
+  auto read = read_json_config(path);
+  if (!read) return std::unexpected(read.error());
+  Json config;
+  if (!read->has_value()) {
+    if (!may_create) return std::unexpected(display(path) + " does not exist");
+    config = Json::object();
+  } else {
+    config = std::move(**read);
+  }
+  if (!config.is_object()) return std::unexpected(display(path) + " is not a JSON object");
+  std::string key(table_key);
+  if (!config.contains(key)) config[key] = Json::object();
+  if (!config[key].is_object()) return std::unexpected("`" + key + "` in " + display(path) + " is not an object");
+  config[key]["q7"] = std::move(entry);
+  return write_config_file(path, to_pretty(config) + "\n", keep_backup);
+}
+
+std::expected<std::string, std::string> run_agent_command(const AgentPaths& paths,
+                                                          const std::vector<std::string>& command) {
+  if (command.empty()) return std::unexpected("cannot run an empty command");
+  const std::string& name = command.front();
+  auto program = find_agent_program(paths, name);
+  if (!program) return std::unexpected("`" + name + "` was not found on the PATH");
+  ProcessSpec spec;
+  spec.argv = command;
+  spec.argv[0] = program->string();
+  spec.env_set = {{"PATH", paths.search_path}};
+  spec.timeout = kAgentCommandLimit;
+  spec.output_limit = 1 << 20;
+  auto ran = run_process(spec);
+  if (!ran) return std::unexpected("cannot run " + name + ": " + ran.error().message);
+  if (ran->timed_out) {
+    return std::unexpected("`" + join_words(command) + "` did not finish within " +
+                           std::to_string(kAgentCommandLimit.count()) + " s");
+  }
+  std::string output = trim(to_valid_utf8(ran->out) + "\n" + to_valid_utf8(ran->err));
+  if (ran->exit_code == 0) return output;
+  std::string detail = output;
+  if (detail.empty()) {
+    detail = ran->exit_code >= 0 ? "exit " + std::to_string(ran->exit_code)
+                                 : "exit signal " + std::to_string(ran->term_signal);
+  }
+  return std::unexpected("`" + join_words(command) + "` failed: " + detail);
+}
+
+namespace {
+
+std::expected<std::string, std::string> write_claude_code_entry(const AgentPaths& paths, std::string_view exe) {
+  if (find_agent_program(paths, "claude")) {
+    // Clears an earlier entry; a failure here means there was none.
+    (void)run_agent_command(paths, {"claude", "mcp", "remove", "--scope", "user", "q7"});
+    auto added = run_agent_command(paths, {"claude", "mcp", "add", "--scope", "user", "q7", "--", std::string(exe), "mcp"});
+    if (!added) {
+      if (added.error().starts_with("cannot run")) return std::unexpected(added.error());
+      return std::unexpected("claude mcp add failed: " + added.error());
+    }
+    return "Connected: Claude Code can use q7 in every project (new sessions).";
+  }
+  if (!path_exists(paths.claude_code_config)) {
+    return std::unexpected("Claude Code was not found on this computer. Install it, or copy the setup command.");
+  }
+  auto set = set_json_config_entry(paths.claude_code_config, "mcpServers",
+                                   json_entry_for(AgentKind::kClaudeCode, exe), false, paths.keep_backup);
+  if (!set) return std::unexpected(set.error());
+  return "Connected: Claude Code can use q7 (new sessions).";
+}
+
+std::expected<std::string, std::string> write_codex_entry(const AgentPaths& paths, std::string_view exe) {
+  std::string text;
+  if (auto bytes = read_file(paths.codex_config)) {
+    text = std::move(*bytes);
+  } else if (bytes.error().code != ErrorCode::kNotFound) {
+    return std::unexpected("cannot read " + display(paths.codex_config) + ": " + error_words(bytes.error()));
+  }
+  auto next = add_codex_block(text, display(paths.codex_config), exe);
+  if (!next) return std::unexpected(next.error());
+  auto written = write_config_file(paths.codex_config, *next, paths.keep_backup);
+  if (!written) return std::unexpected(written.error());
+  return "Connected: the Codex CLI and the Codex app can use q7 (restart the Codex app).";
+}
+
+std::expected<std::string, std::string> write_opencode_entry(const AgentPaths& paths, std::string_view exe) {
+  fs::path jsonc = paths.opencode_config;
+  jsonc.replace_extension("jsonc");
+  if (path_exists(jsonc)) {
+    return std::unexpected(display(jsonc) + " uses comments (JSONC); add q7 by hand with the snippet below");
+  }
+  bool existed = path_exists(paths.opencode_config);
+  auto set = set_json_config_entry(paths.opencode_config, "mcp", json_entry_for(AgentKind::kOpenCode, exe), true,
+                                   paths.keep_backup);
+  if (!set) return std::unexpected(set.error());
+  if (!existed) {
+    auto reread = read_json_config(paths.opencode_config);
+    if (reread && reread->has_value() && (*reread)->is_object()) {
+      Json config = std::move(**reread);
+      config["$schema"] = std::string(kOpenCodeSchema);
+      (void)write_file_through(paths.opencode_config, to_pretty(config));
+    }
+  }
+  return "Connected: OpenCode can use q7 (new sessions).";
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> write_mcp_entry(AgentKind agent, const AgentPaths& paths,
+                                                        std::string_view exe) {
+  auto set_entry = [&](std::string message) -> std::expected<std::string, std::string> {
+    auto set = set_json_config_entry(paths.config_for(agent), json_server_table(agent), json_entry_for(agent, exe),
+                                     true, paths.keep_backup);
+    if (!set) return std::unexpected(set.error());
+    return message;
+  };
+  switch (agent) {
+    case AgentKind::kClaudeCode: return write_claude_code_entry(paths, exe);
+    case AgentKind::kCodex: return write_codex_entry(paths, exe);
+    case AgentKind::kOpenCode: return write_opencode_entry(paths, exe);
+    case AgentKind::kGemini: return set_entry("Connected: Gemini CLI can use q7 (new sessions).");
+    case AgentKind::kCursor: return set_entry("Connected: Cursor can use q7 (it may ask you to enable the server).");
+    case AgentKind::kVsCode:
+      return set_entry("Connected: VS Code can use q7 (agent mode; start the server from its MCP list).");
+    case AgentKind::kClaudeDesktop: return set_entry("Connected: restart the Claude app to load q7.");
+  }
+  return std::unexpected("unknown agent program");
+}
+
+std::expected<bool, std::string> remove_json_entry(const fs::path& path, std::string_view table, bool keep_backup) {
+  auto read = read_json_config(path);
+  if (!read) return std::unexpected(read.error());
+  if (!read->has_value()) return false;
+  Json config = std::move(**read);
+  std::string key(table);
+  if (!config.is_object() || !config.contains(key) || !config[key].is_object() || !config[key].contains("q7")) {
+    return false;
+  }
+  config[key].erase("q7");
+  if (config[key].empty()) config.erase(key);
+  auto written = write_config_file(path, to_pretty(config) + "\n", keep_backup);
+  if (!written) return std::unexpected(written.error());
+  return true;
+}
+
+std::expected<std::string, std::string> remove_mcp_entry(AgentKind agent, const AgentPaths& paths) {
+  static const std::string kDisconnected = "Disconnected.";
+  static const std::string kNotConnected = "q7 was not connected.";
+  if (agent == AgentKind::kClaudeCode) {
+    if (auto claude = find_agent_program(paths, "claude")) {
+      ProcessSpec spec;
+      spec.argv = {claude->string(), "mcp", "remove", "--scope", "user", "q7"};
+      spec.env_set = {{"PATH", paths.search_path}};
+      spec.timeout = kAgentCommandLimit;
+      auto ran = run_process(spec);
+      if (!ran) return std::unexpected("cannot run claude: " + ran.error().message);
+      if (ran->success()) return kDisconnected;
+      std::string text = to_valid_utf8(ran->err) + "\n" + to_valid_utf8(ran->out);
+      std::string lowered = ascii_lower(text);
+      if (lowered.find("no mcp server") != std::string::npos || lowered.find("not found") != std::string::npos) {
+        return kNotConnected;
+      }
+      return std::unexpected("claude mcp remove failed: " + trim(text));
+    }
+  }
+  if (agent == AgentKind::kCodex) {
+    auto text = read_file(paths.codex_config);
+    if (!text) return kNotConnected;
+    auto stripped = strip_codex_block(*text, display(paths.codex_config), "remove");
+    if (!stripped) return std::unexpected(stripped.error());
+    if (*stripped == *text) return kNotConnected;
+    auto written = write_config_file(paths.codex_config, *stripped, paths.keep_backup);
+    if (!written) return std::unexpected(written.error());
+    return kDisconnected;
+  }
+  auto removed = remove_json_entry(paths.config_for(agent), json_server_table(agent), paths.keep_backup);
+  if (!removed) return std::unexpected(removed.error());
+  return *removed ? kDisconnected : kNotConnected;
+}
+
+AgentStatus probe_agent(AgentKind agent, const AgentPaths& paths, std::string_view exe) {
+  AgentStatus status;
+  status.id = agent_id(agent);
+  status.name = agent_name(agent);
+  const fs::path& config = paths.config_for(agent);
+  std::optional<std::string> command;
+  if (agent == AgentKind::kCodex) {
+    if (auto text = read_file(config)) {
+      auto entry = codex_entry_command(*text);
+      command = entry ? *entry : scan_codex_command(*text);
+    }
+  } else if (auto read = read_json_config(config); read && read->has_value()) {
+    command = json_entry_command(**read, json_server_table(agent));
+  }
+  status.connected = command.has_value();
+  status.current = command && *command == exe;
+  status.via = status.connected ? "mcp" : "";
+  status.installed = agent_installed(agent, paths);
+  status.config_path = display(config);
+  SetupInstructions instructions = setup_instructions(agent, exe);
+  status.snippet = std::move(instructions.snippet);
+  status.snippet_hint = std::move(instructions.note);
+  if (auto program = agent_program_name(agent)) status.program = std::string(*program);
+  return status;
+}
+
+}  // namespace q7::cli

@@ -1,0 +1,235 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "cli/agent_setup.h"
+#include "cli/backups.h"
+#include "util/files.h"
+
+namespace q7::cli {
+namespace {
+
+
+size_t depth(const std::string& path) {
+  size_t count = 0;
+  for (const auto& part : fs::path(path)) {
+    if (!part.empty() && part != "/") ++count;
+  }
+  return count;
+}
+
+std::string join(const std::vector<std::string>& words, std::string_view separator) {
+  std::string out;
+  for (const auto& word : words) {
+    if (!out.empty()) out += separator;
+    out += word;
+  }
+  return out;
+}
+
+// True when `path` names something strictly inside `folder`, with no ".." anywhere.
+bool strictly_inside(const std::string& path, const fs::path& folder) {
+  fs::path p(path);
+  if (!p.is_absolute()) return false;
+  for (const auto& part : p) {
+    if (part == "..") return false;
+  }
+  std::string base = display(folder);
+  if (!base.ends_with('/')) base += '/';
+  return path.size() > base.size() && path.starts_with(base);
+}
+
+bool is_known_undo(AgentKind agent, const std::vector<std::string>& command) {
+  if (agent != AgentKind::kClaudeCode) return false;
+  using V = std::vector<std::string>;
+  if (command == V{"claude", "plugin", "marketplace", "remove", "q7"}) return true;
+  if (command == V{"claude", "plugin", "uninstall", "q7@q7"}) return true;
+  if (command == V{"claude", "mcp", "remove", "--scope", "user", "q7"}) return true;
+  // Puts back the user's earlier q7 entry: `claude mcp add --scope user q7 -- <command> [args...]`.
+  V prefix = {"claude", "mcp", "add", "--scope", "user", "q7", "--"};
+  return command.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), command.begin());
+}
+
+}  // namespace
+
+std::optional<std::vector<RemovalStep>> plan_agent_removal(std::map<std::string, InstallRecord>& agents,
+                                                           AgentKind agent) {
+  auto found = agents.find(std::string(agent_id(agent)));
+  if (found == agents.end()) return std::nullopt;
+  InstallRecord record = std::move(found->second);
+  agents.erase(found);
+  std::vector<RemovalStep> steps;
+  for (auto it = record.items.rbegin(); it != record.items.rend(); ++it) {
+    if (const auto* command = std::get_if<CommandItem>(&*it); command != nullptr && !command->undo.empty()) {
+      steps.push_back(RunUndo{command->undo});
+    }
+  }
+  std::vector<std::string> created;
+  for (auto it = record.items.rbegin(); it != record.items.rend(); ++it) {
+    if (const auto* dir = std::get_if<DirItem>(&*it)) {
+      auto holders = dir_item_holders(agents, agent_id(agent), dir->path);
+      if (!holders.empty()) {
+        for (Item& other : agents[holders.front()].items) {
+          auto* shared = std::get_if<DirItem>(&other);
+          if (shared == nullptr || shared->path != dir->path) continue;
+          if (!shared->backup) shared->backup = dir->backup;
+          shared->dirs.insert(shared->dirs.end(), dir->dirs.begin(), dir->dirs.end());
+        }
+        steps.push_back(KeepSharedFolder{dir->path, holders.front()});
+      } else {
+        steps.push_back(RemoveFolder{dir->path, dir->backup});
+        if (!dir->backup) created.insert(created.end(), dir->dirs.begin(), dir->dirs.end());
+      }
+    } else if (const auto* file = std::get_if<FileItem>(&*it)) {
+      auto bytes = read_file(file->path);
+      bool present = bytes.has_value() || lexists(file->path);
+      bool unchanged = bytes && sha256_hex(*bytes) == file->sha;
+      if (unchanged && file->backup) {
+        steps.push_back(RestoreFile{file->path, *file->backup});
+      } else if (unchanged || !present) {
+        if (!file->backup || unchanged) {
+          if (file->created && present) steps.push_back(DeleteFile{file->path});
+          created.insert(created.end(), file->dirs.begin(), file->dirs.end());
+        }
+      } else {
+        steps.push_back(KeepChangedFile{file->path, file->backup});
+      }
+    }
+  }
+  if (!created.empty()) {
+    std::stable_sort(created.begin(), created.end(),
+                     [](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
+    created.erase(std::unique(created.begin(), created.end()), created.end());
+    steps.push_back(RemoveCreatedFolders{std::move(created)});
+  }
+  return steps;
+}
+
+std::expected<void, std::string> check_removal_steps(AgentKind agent, const AgentPaths& paths,
+                                                     const std::vector<RemovalStep>& steps) {
+  const std::string config = display(paths.config_for(agent));
+  std::vector<std::string> folders;
+  if (auto skill = skill_folder(agent, paths)) folders.push_back(display(*skill));
+  if (agent == AgentKind::kClaudeCode) folders.push_back(display(marketplace_dir(paths)));
+  std::vector<std::string> targets = folders;
+  targets.push_back(config);
+  const fs::path backups = backups_dir(paths);
+  const std::string name(agent_name(agent));
+
+  auto refuse = [&](const std::string& what) -> std::expected<void, std::string> {
+    return std::unexpected("the install manifest names " + what + ", which is not one of " + name +
+                           "'s setup locations; q7 removed nothing (check " + display(manifest_path(paths)) + ")");
+  };
+  auto backup_ok = [&](const std::optional<std::string>& backup) {
+    return !backup || strictly_inside(*backup, backups);
+  };
+  auto is_folder = [&](const std::string& path) { return std::find(folders.begin(), folders.end(), path) != folders.end(); };
+  auto above_target = [&](const std::string& folder) {
+    if (depth(folder) < 2) return false;
+    return std::any_of(targets.begin(), targets.end(), [&](const std::string& t) { return strictly_inside(t, folder); });
+  };
+
+  for (const RemovalStep& step : steps) {
+    if (const auto* undo = std::get_if<RunUndo>(&step)) {
+      if (!is_known_undo(agent, undo->command)) return refuse("the command `" + join(undo->command, " ") + "`");
+    } else if (const auto* restore = std::get_if<RestoreFile>(&step)) {
+      if (restore->path != config) return refuse(restore->path);
+      if (!backup_ok(restore->backup)) return refuse(restore->backup);
+    } else if (const auto* del = std::get_if<DeleteFile>(&step)) {
+      if (del->path != config) return refuse(del->path);
+    } else if (const auto* keep = std::get_if<KeepChangedFile>(&step)) {
+      if (keep->path != config) return refuse(keep->path);
+      if (!backup_ok(keep->backup)) return refuse(*keep->backup);
+    } else if (const auto* folder = std::get_if<RemoveFolder>(&step)) {
+      if (!is_folder(folder->path)) return refuse(folder->path);
+      if (!backup_ok(folder->backup)) return refuse(*folder->backup);
+    } else if (const auto* created = std::get_if<RemoveCreatedFolders>(&step)) {
+      for (const auto& dir : created->folders) {
+        if (!above_target(dir)) return refuse(dir);
+      }
+    }
+  }
+  return {};
+}
+
+std::string removal_step_text(const RemovalStep& step) {
+  if (const auto* undo = std::get_if<RunUndo>(&step)) return "run " + join(undo->command, " ");
+  if (const auto* restore = std::get_if<RestoreFile>(&step)) {
+    return "restore " + restore->path + " from " + restore->backup;
+  }
+  if (const auto* del = std::get_if<DeleteFile>(&step)) return "delete " + del->path + " (q7 created it)";
+  if (const auto* keep = std::get_if<KeepChangedFile>(&step)) {
+    if (keep->backup) {
+      return "remove q7's entry from " + keep->path + " (changed since q7 connected it; the original stays at " +
+             *keep->backup + ")";
+    }
+    return "remove q7's entry from " + keep->path;
+  }
+  if (const auto* shared = std::get_if<KeepSharedFolder>(&step)) {
+    std::string other = agent_display_name(shared->other);
+    return "keep " + shared->path + ": " + other + " still uses it (removing " + other + " puts back what was there)";
+  }
+  if (const auto* folder = std::get_if<RemoveFolder>(&step)) {
+    if (folder->backup) return "put back " + folder->path + " as it was before q7 (from " + *folder->backup + ")";
+    return "delete " + folder->path + " (q7 created it)";
+  }
+  return "delete the folders q7 created, if empty: " + join(std::get<RemoveCreatedFolders>(step).folders, ", ");
+}
+
+std::expected<std::string, std::string> remove_agent_setup(AgentKind agent, const AgentPaths& paths) {
+  auto read = read_manifest(paths);
+  if (!read) return std::unexpected(read.error());
+  Manifest manifest = std::move(*read);
+  auto steps = plan_agent_removal(manifest.agents, agent);
+  if (!steps) return remove_mcp_entry(agent, paths);
+  if (auto checked = check_removal_steps(agent, paths, *steps); !checked) return std::unexpected(checked.error());
+
+  std::vector<std::string> notes;
+  bool put_back = false;
+  for (const RemovalStep& step : *steps) {
+    if (const auto* undo = std::get_if<RunUndo>(&step)) {
+      run_undo_quietly(paths, undo->command, notes);
+    } else if (const auto* restore = std::get_if<RestoreFile>(&step)) {
+      auto bytes = read_file(restore->backup);
+      if (!bytes) return std::unexpected("cannot read the backup " + restore->backup + ": " + error_words(bytes.error()));
+      if (auto written = write_file_through(restore->path, *bytes); !written) {
+        return std::unexpected("cannot restore " + restore->path + ": " + written.error());
+      }
+      ::unlink(restore->backup.c_str());
+      put_back = true;
+    } else if (const auto* del = std::get_if<DeleteFile>(&step)) {
+      ::unlink(del->path.c_str());
+    } else if (const auto* keep = std::get_if<KeepChangedFile>(&step)) {
+      auto removed = remove_mcp_entry(agent, paths);
+      if (!removed) return std::unexpected(removed.error());
+      if (keep->backup) {
+        notes.push_back(keep->path + " changed after q7 connected it, so only q7's entry was removed; the original is "
+                        "kept at " + *keep->backup);
+      }
+    } else if (const auto* folder = std::get_if<RemoveFolder>(&step)) {
+      std::error_code ec;
+      if (lexists(folder->path)) {
+        fs::remove_all(folder->path, ec);
+        if (ec) return std::unexpected("cannot remove " + folder->path + ": " + system_message(ec.value()));
+      }
+      if (folder->backup) {
+        if (auto copied = copy_folder_tree(*folder->backup, folder->path); !copied) {
+          return std::unexpected("cannot restore " + folder->path + ": " + copied.error());
+        }
+        fs::remove_all(*folder->backup, ec);
+        put_back = true;
+      }
+    } else if (const auto* created = std::get_if<RemoveCreatedFolders>(&step)) {
+      for (const auto& dir : created->folders) ::rmdir(dir.c_str());
+    }
+  }
+  if (auto written = write_manifest(manifest, paths.agents_dir); !written) return std::unexpected(written.error());
+  std::string name(agent_name(agent));
+  std::string message = put_back ? "Removed: " + name + " no longer has what q7 installed; what was there before is back."
+                                 : "Removed: " + name + " no longer has what q7 installed.";
+  for (const auto& note : notes) message += "\n" + note;
+  return message;
+}
+
+}  // namespace q7::cli

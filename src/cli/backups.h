@@ -1,0 +1,46 @@
+// Writing into other programs' places with a backup first: whole folders (the Claude Code marketplace, a skill
+// folder) and agent configuration files. Each write appends the `Item` that removal later undoes.
+//
+// Backups go to agents_dir/backups (owner-only), named "<agent>-<ms>-<name>" with "-2", "-3"... when taken.
+// A file backup keeps the original's permission bits. Threads: the caller's; nothing is locked.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/agents.h"
+#include "cli/bundle.h"
+#include "cli/manifest.h"
+
+namespace q7::cli {
+
+/// The first free backup path for `name` (leading dots removed; `fallback` when nothing is left).
+fs::path backup_path(const fs::path& agents_dir, AgentKind agent, const fs::path& replaced, std::string_view fallback);
+
+/// The parent folders of `target` that do not exist yet, outermost first.
+std::vector<std::string> missing_parents(const fs::path& target);
+
+/// Copies a folder tree (folders recursively, files byte for byte, symbolic links skipped).
+std::expected<void, std::string> copy_folder_tree(const fs::path& source, const fs::path& target);
+
+/// Replaces the folder `target` with `files`; a folder that is not q7's is moved to the backups first.
+/// Failures: "cannot back up {path}: {error}", "cannot replace {path}: {error}", "cannot write {path}: {error}".
+std::expected<void, std::string> write_folder_with_backup(AgentKind agent, const fs::path& agents_dir,
+                                                          const fs::path& target,
+                                                          const std::vector<PluginFile>& files,
+                                                          const Manifest& manifest,
+                                                          const InstallRecord* previous, std::vector<Item>& items);
+
+/// Backs up the agent's configuration file once, has q7's entry written, records the file item.
+/// Answers the entry writer's message.
+std::expected<std::string, std::string> connect_config_file(AgentKind agent, const AgentPaths& paths,
+                                                            std::string_view exe, const InstallRecord* previous,
+                                                            std::vector<Item>& items);
+
+/// Writes the agent's q7 skill folder (nothing for Claude desktop).
+std::expected<void, std::string> install_skill(AgentKind agent, const AgentPaths& paths, const Manifest& manifest,
+                                               const InstallRecord* previous, std::vector<Item>& items);
+
+}  // namespace q7::cli

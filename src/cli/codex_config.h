@@ -1,0 +1,37 @@
+// q7's block in Codex's config.toml, edited as text so that everything else in the file stays byte for byte.
+//
+// A q7 block runs from an optional marker comment line through the header [mcp_servers.q7] and its sub-tables
+// to the next other table header. The TOML reader (toml++) is used only to check the result and read the
+// entry back. Nothing here touches a file. Threads: any.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace q7::cli {
+
+/// The byte range [first, second) of the first q7 block, or none.
+std::optional<std::pair<size_t, size_t>> find_codex_block(std::string_view text);
+
+/// The text with every q7 block cut out, leaving one blank line where a block stood between other text.
+/// Fails when the rest is not valid TOML or still holds mcp_servers.q7 in a form that is not a block;
+/// `verb` ("update" or "remove") goes into those messages.
+std::expected<std::string, std::string> strip_codex_block(std::string_view text, std::string_view path,
+                                                          std::string_view verb);
+
+/// Parses the text: an error (its message) when it is not TOML, none when there is no mcp_servers.q7, else
+/// the entry's command ("" when it has none that is a string).
+std::expected<std::optional<std::string>, std::string> codex_entry_command(std::string_view text);
+
+/// Reads the command of the first q7 block without a TOML reader (for files that do not parse).
+std::optional<std::string> scan_codex_command(std::string_view text);
+
+/// The file's new text with a fresh q7 block at its end, checked by reading it back.
+std::expected<std::string, std::string> add_codex_block(std::string_view text, std::string_view path,
+                                                        std::string_view exe);
+
+}  // namespace q7::cli
