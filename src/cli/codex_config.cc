@@ -1,6 +1,5 @@
 #include "cli/codex_config.h"
 
-#define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
 #include <sstream>
@@ -86,9 +85,12 @@ std::optional<std::pair<size_t, size_t>> find_codex_block(std::string_view text)
 }
 
 std::expected<std::optional<std::string>, std::string> codex_entry_command(std::string_view text) {
-  toml::parse_result parsed = toml::parse(text);
-  if (!parsed) return std::unexpected(trimmed_message(parsed.error()));
-  const toml::table& root = parsed.table();
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& error) {
+    return std::unexpected(trimmed_message(error));
+  }
   const toml::table* servers = root["mcp_servers"].as_table();
   if (servers == nullptr) return std::nullopt;
   const toml::node* q7 = servers->get("q7");

@@ -1,0 +1,326 @@
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "agent_fixture.h"
+#include "cli/agent_setup.h"
+#include "cli/bundle.h"
+#include "cli/codex_config.h"
+#include "cli/mcp_entry.h"
+#include "cli/repo_block.h"
+#include "util/json.h"
+
+namespace q7::cli::test {
+namespace {
+
+// Every regular file under the folders, with its bytes; q7's own data folder and Claude Code's plugin lists
+// (written by the fake `claude`) are left out.
+std::map<std::string, std::string> snapshot(const std::vector<fs::path>& roots) {
+  std::map<std::string, std::string> files;
+  for (const auto& root : roots) {
+    if (!fs::exists(root)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      std::string path = entry.path().string();
+      if (!entry.is_regular_file() || path.find("/.claude/plugins") != std::string::npos) continue;
+      files[path] = read_text(entry.path());
+    }
+  }
+  return files;
+}
+
+class AgentSetupTest : public AgentSandbox {
+ protected:
+  std::vector<fs::path> user_roots() const { return {home, q7::test::sandbox_dir() / "config"}; }
+
+  Json json_at(const fs::path& path) { return *parse_json(read_text(path)); }
+};
+
+TEST_F(AgentSetupTest, SevenAgentsConnectThenRemoveRestoresEverything) {
+  add_program("claude", kFakeClaude);
+  AgentPaths p = paths();
+  write_text(p.claude_code_config, R"({"theme":"dark","mcpServers":{"other":{"command":"x"}}})");
+  write_text(p.codex_config, "# my settings\nmodel = \"o3\"\n\n[mcp_servers.docs]\ncommand = \"docs\"\n");
+  write_text(p.gemini_config, "{\"ui\": {\"theme\": \"x\"}}\n");
+  ::chmod(p.gemini_config.c_str(), 0600);
+  write_text(p.cursor_config, "  \n");
+  write_text(p.claude_desktop_config, R"({"mcpServers":{}})");
+  write_text(p.agents_home / "skills/q7/SKILL.md", "my own skill\n");
+  const auto before = snapshot(user_roots());
+
+  for (AgentKind agent : kAllAgents) {
+    auto outcome = connect_agent(agent, p, exe);
+    ASSERT_TRUE(outcome) << agent_id(agent) << ": " << outcome.error();
+    EXPECT_EQ(outcome->first, agent == AgentKind::kClaudeCode);
+    EXPECT_TRUE(outcome->message.starts_with("Connected:")) << outcome->message;
+  }
+
+  // The entries, exactly.
+  EXPECT_EQ(read_text(p.codex_config),
+            "# my settings\nmodel = \"o3\"\n\n[mcp_servers.docs]\ncommand = \"docs\"\n\n" + codex_block(exe));
+  EXPECT_EQ(json_at(p.gemini_config)["mcpServers"]["q7"], *parse_json(R"({"args":["mcp"],"command":"/opt/q7/bin/q7"})"));
+  EXPECT_EQ(json_at(p.gemini_config)["ui"]["theme"], "x");
+  EXPECT_EQ(json_at(p.vscode_config), *parse_json(R"({"servers":{"q7":{"args":["mcp"],"command":"/opt/q7/bin/q7","type":"stdio"}}})"));
+  Json opencode = json_at(p.opencode_config);
+  EXPECT_EQ(opencode["$schema"], "https://opencode.ai/config.json");
+  EXPECT_EQ(opencode["mcp"]["q7"]["command"], Json::array({exe, "mcp"}));
+  EXPECT_FALSE(read_text(p.opencode_config).ends_with("\n"));
+  EXPECT_TRUE(json_at(p.cursor_config)["mcpServers"].contains("q7"));
+  EXPECT_TRUE(json_at(p.claude_desktop_config)["mcpServers"].contains("q7"));
+  EXPECT_EQ(read_text(p.claude_code_config), R"({"theme":"dark","mcpServers":{"other":{"command":"x"}}})")
+      << "Claude Code with plugins gets the plugin, not a file edit";
+  EXPECT_EQ(read_text(plugin_folder(p.agents_dir) / ".mcp.json"),
+            "{\n  \"mcpServers\": {\n    \"q7\": {\n      \"args\": [\n        \"mcp\"\n      ],\n      \"command\": "
+            "\"/opt/q7/bin/q7\"\n    }\n  }\n}\n");
+  EXPECT_EQ(read_text(p.agents_home / "skills/q7/SKILL.md"), skill_file_text());
+  EXPECT_EQ(calls(), "plugin marketplace add " + (p.agents_dir / "claude-marketplace").string() +
+                         "\nplugin install q7@q7\n");
+
+  // The manifest records every agent; the user's own skill folder went to the backups once.
+  Manifest manifest = *read_manifest(p);
+  ASSERT_EQ(manifest.agents.size(), 7u);
+  EXPECT_EQ(manifest.agents["claude-code"].via, "plugin");
+  EXPECT_EQ(manifest.agents["codex"].bundle, bundle_stamp());
+  const auto& gemini_file = std::get<FileItem>(manifest.agents["gemini"].items.front());
+  ASSERT_TRUE(gemini_file.backup);
+  EXPECT_EQ(read_text(*gemini_file.backup), "{\"ui\": {\"theme\": \"x\"}}\n");
+  EXPECT_EQ(mode_of(*gemini_file.backup), 0600u) << "a backup keeps the original's permissions";
+  EXPECT_EQ(mode_of(p.gemini_config), 0600u);
+  int skill_backups = 0;
+  for (const auto& entry : fs::directory_iterator(backups_dir(p))) {
+    skill_backups += entry.path().filename().string().ends_with("-q7");
+  }
+  EXPECT_EQ(skill_backups, 1);
+
+  for (const AgentStatus& status : agent_statuses(p, exe)) {
+    EXPECT_TRUE(status.connected && status.current && status.managed && status.skill != (status.id == "claude-desktop"))
+        << status.id;
+    EXPECT_FALSE(status.outdated) << status.id;
+  }
+  EXPECT_EQ(agent_statuses(p, exe)[0].via, "plugin");
+  EXPECT_TRUE(agent_statuses(p, exe)[0].hook);
+
+  for (AgentKind agent : kAllAgents) {
+    auto removed = remove_agent_setup(agent, p);
+    ASSERT_TRUE(removed) << agent_id(agent) << ": " << removed.error();
+    EXPECT_TRUE(removed->starts_with("Removed: ")) << *removed;
+  }
+  auto after = snapshot(user_roots());
+  std::erase_if(after, [](const auto& file) { return file.first.ends_with(".q7-backup"); });
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(fs::exists(p.vscode_config.parent_path())) << "folders q7 created are gone";
+  EXPECT_FALSE(fs::exists(p.opencode_config.parent_path()));
+  EXPECT_FALSE(fs::exists(marketplace_dir(p)));
+  EXPECT_TRUE(read_manifest(p)->agents.empty());
+  EXPECT_NE(calls().find("plugin uninstall q7@q7\nplugin marketplace remove q7\n"), std::string::npos) << calls();
+
+  for (AgentKind agent : {AgentKind::kCodex, AgentKind::kGemini, AgentKind::kVsCode}) {
+    EXPECT_EQ(remove_agent_setup(agent, p), "q7 was not connected.");
+  }
+}
+
+TEST_F(AgentSetupTest, EditedManifestCannotReachOutsideTheAgentsLocations) {
+  AgentPaths p = paths();
+  write_text(p.gemini_config, "{}\n");
+  ASSERT_TRUE(connect_agent(AgentKind::kGemini, p, exe));
+  const std::string good = read_text(manifest_path(p));
+  const fs::path victim = home / "important.txt";
+  write_text(victim, "keep me");
+
+  struct Edit {
+    const char* name;
+    std::function<void(InstallRecord&)> change;
+  };
+  const Edit edits[] = {
+      {"a file elsewhere", [&](InstallRecord& r) { std::get<FileItem>(r.items[0]).path = victim.string(); }},
+      {"a folder elsewhere",
+       [&](InstallRecord& r) { r.items.push_back(DirItem{home.string(), std::nullopt, {}}); }},
+      {"a backup outside the backups",
+       [&](InstallRecord& r) { std::get<FileItem>(r.items[0]).backup = (home / "x").string(); }},
+      {"a backup escaping with ..",
+       [&](InstallRecord& r) {
+         std::get<FileItem>(r.items[0]).backup = (backups_dir(p) / ".." / ".." / "x").string();
+       }},
+      {"another command", [&](InstallRecord& r) { r.items.push_back(CommandItem{{"rm", "-rf", "/"}, {"touch", victim.string()}}); }},
+  };
+  for (const Edit& edit : edits) {
+    Manifest manifest = *parse_manifest(good);
+    edit.change(manifest.agents["gemini"]);
+    ASSERT_TRUE(write_manifest(manifest, p.agents_dir));
+    const std::string edited = read_text(manifest_path(p));
+    const auto before = snapshot({home, q7::test::sandbox_dir() / "config", p.agents_dir});
+    auto removed = remove_agent_setup(AgentKind::kGemini, p);
+    ASSERT_FALSE(removed) << edit.name;
+    EXPECT_NE(removed.error().find("not one of Gemini CLI's setup locations"), std::string::npos) << removed.error();
+    EXPECT_EQ(snapshot({home, q7::test::sandbox_dir() / "config", p.agents_dir}), before) << edit.name;
+    EXPECT_EQ(read_text(manifest_path(p)), edited) << edit.name;
+  }
+  ::unlink(manifest_path(p).c_str());
+  write_text(manifest_path(p), good);
+  EXPECT_TRUE(remove_agent_setup(AgentKind::kGemini, p));
+  EXPECT_EQ(read_text(victim), "keep me");
+}
+
+TEST_F(AgentSetupTest, UserEditsSurviveRemovalAndSymlinkedDotfilesStayLinks) {
+  AgentPaths p = paths();
+  const fs::path real = home / "dotfiles/cursor-mcp.json";
+  write_text(real, R"({"mcpServers":{"mine":{"command":"m"}}})");
+  ::chmod(real.c_str(), 0600);
+  fs::create_directories(p.cursor_config.parent_path());
+  fs::create_symlink(real, p.cursor_config);
+
+  ASSERT_TRUE(connect_agent(AgentKind::kCursor, p, exe));
+  EXPECT_TRUE(fs::is_symlink(p.cursor_config)) << "the write goes through the link";
+  EXPECT_TRUE(json_at(real)["mcpServers"].contains("q7"));
+  EXPECT_EQ(mode_of(real), 0600u);
+
+  Json edited = json_at(real);
+  edited["mcpServers"]["added-later"] = {{"command", "y"}};
+  write_text(real, to_pretty(edited));
+  auto removed = remove_agent_setup(AgentKind::kCursor, p);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_NE(removed->find("changed after q7 connected it, so only q7's entry was removed; the original is kept at "),
+            std::string::npos)
+      << *removed;
+  Json left = json_at(real);
+  EXPECT_FALSE(left["mcpServers"].contains("q7"));
+  EXPECT_TRUE(left["mcpServers"].contains("added-later"));
+  EXPECT_TRUE(fs::is_symlink(p.cursor_config));
+}
+
+TEST_F(AgentSetupTest, FilesThatAreNotPlainJsonAreNeverRewritten) {
+  AgentPaths p = paths();
+  const std::string with_comments = "{\n  // mine\n  \"mcpServers\": {}\n}\n";
+  write_text(p.gemini_config, with_comments);
+  auto gemini = connect_agent(AgentKind::kGemini, p, exe);
+  ASSERT_FALSE(gemini);
+  EXPECT_TRUE(gemini.error().ends_with("; add q7 by hand with the snippet below")) << gemini.error();
+  EXPECT_EQ(read_text(p.gemini_config), with_comments);
+
+  // Cursor and VS Code get an install link instead, and the skill.
+  write_text(p.vscode_config, with_comments);
+  auto vscode = connect_agent(AgentKind::kVsCode, p, exe);
+  ASSERT_TRUE(vscode) << vscode.error();
+  EXPECT_EQ(vscode->message, "Skill installed. Open the link to let VS Code install the q7 MCP server.");
+  EXPECT_TRUE(vscode->link && vscode->link->starts_with("vscode:mcp/install?"));
+  EXPECT_EQ(read_text(p.vscode_config), with_comments);
+
+  struct Case {
+    const char* text;
+    const char* error_end;
+  };
+  for (const Case& c : {Case{"[1]", " is not a JSON object"}, Case{R"({"mcpServers":"x"})", " is not an object"}}) {
+    write_text(p.claude_desktop_config, c.text);
+    auto result = set_json_config_entry(p.claude_desktop_config, "mcpServers", Json::object(), true, true);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().ends_with(c.error_end)) << result.error();
+    EXPECT_EQ(read_text(p.claude_desktop_config), c.text);
+  }
+}
+
+TEST_F(AgentSetupTest, ClaudeCodeWithoutPluginsFallsBackToMcpAdd) {
+  add_program("claude", kOldClaude);
+  AgentPaths p = paths();
+  auto outcome = connect_agent(AgentKind::kClaudeCode, p, exe);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->message,
+            "Connected: Claude Code can use q7 (MCP server and skill; this Claude Code has no plugins, so no hook).");
+  EXPECT_FALSE(fs::exists(marketplace_dir(p)));
+  InstallRecord record = read_manifest(p)->agents["claude-code"];
+  ASSERT_EQ(record.items.size(), 2u);
+  EXPECT_EQ(std::get<CommandItem>(record.items[0]).undo,
+            (std::vector<std::string>{"claude", "mcp", "remove", "--scope", "user", "q7"}));
+  EXPECT_EQ(std::get<DirItem>(record.items[1]).path, (p.claude_dir / "skills/q7").string());
+  ASSERT_TRUE(remove_agent_setup(AgentKind::kClaudeCode, p));
+  EXPECT_FALSE(fs::exists(p.claude_dir));
+}
+
+TEST_F(AgentSetupTest, PlansShowTheStepsBeforeAnythingChanges) {
+  add_program("claude", kFakeClaude);
+  AgentPaths p = paths();
+  write_text(p.claude_code_config, R"({"mcpServers":{"q7":{"command":"/old/q7","args":["mcp",1,"x"]}}})");
+  AgentPlan plan = build_agent_plan(AgentKind::kClaudeCode, p, "/home/a b/q7");
+  EXPECT_EQ(plan.mode, "connect");
+  ASSERT_EQ(plan.steps.size(), 4u);
+  EXPECT_EQ(plan.steps[1].target, "claude plugin marketplace add " + (p.agents_dir / "claude-marketplace").string());
+  EXPECT_EQ(plan.steps[3].target, "claude mcp remove --scope user q7");
+  EXPECT_EQ(claude_entry_restore_command(p.claude_code_config),
+            (std::vector<std::string>{"claude", "mcp", "add", "--scope", "user", "q7", "--", "/old/q7", "mcp", "x"}));
+  EXPECT_NE(plan.notes.front().find("'/home/a b/q7'"), std::string::npos);
+
+  ::unlink((bin / "claude").c_str());
+  ::unlink(p.claude_code_config.c_str());
+  AgentPlan blocked = build_agent_plan(AgentKind::kClaudeCode, p, exe);
+  EXPECT_EQ(blocked.blocker, "Claude Code was not found on this computer. Install it, or copy the setup command.");
+  EXPECT_TRUE(blocked.steps.empty());
+  EXPECT_FALSE(connect_agent(AgentKind::kClaudeCode, p, exe));
+
+  Json plans = *parse_json(write_agent_plans_json({blocked, build_agent_plan(AgentKind::kCodex, p, exe)}));
+  EXPECT_EQ(plans[0]["steps"], Json::array());
+  EXPECT_EQ(plans[0]["blocker"], blocked.blocker.value());
+  EXPECT_TRUE(plans[1]["blocker"].is_null());
+  EXPECT_EQ(plans[1]["steps"][0]["what"], "adds [mcp_servers.q7]: the q7 MCP server for the Codex CLI and app (new file)");
+
+  // A record from an older bundle is an update, and says from which q7.
+  ASSERT_TRUE(connect_agent(AgentKind::kCodex, p, exe));
+  Manifest manifest = *read_manifest(p);
+  manifest.agents["codex"].bundle = "000000000000";
+  manifest.agents["codex"].version.clear();
+  ASSERT_TRUE(write_manifest(manifest, p.agents_dir));
+  AgentPlan update = build_agent_plan(AgentKind::kCodex, p, exe);
+  EXPECT_EQ(update.mode, "update");
+  EXPECT_TRUE(update.notes.front().starts_with("Updates what an older q7 installed to q7 1.1.3")) << update.notes.front();
+  auto again = connect_agent(AgentKind::kCodex, p, exe);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->message.starts_with("Updated:")) << again->message;
+}
+
+TEST_F(AgentSetupTest, SharedSkillFolderIsHandedOverOnRemoval) {
+  AgentPaths p = paths();
+  write_text(p.agents_home / "skills/q7/SKILL.md", "mine\n");
+  ASSERT_TRUE(connect_agent(AgentKind::kCodex, p, exe));
+  ASSERT_TRUE(connect_agent(AgentKind::kGemini, p, exe));
+  Manifest manifest = *read_manifest(p);
+  const std::string skill = (p.agents_home / "skills/q7").string();
+  EXPECT_EQ(dir_item_holders(manifest.agents, "codex", skill), std::vector<std::string>{"gemini"});
+  EXPECT_FALSE(std::get<DirItem>(manifest.agents["gemini"].items[1]).backup) << "the shared folder is q7's already";
+
+  auto steps = plan_agent_removal(manifest.agents, AgentKind::kCodex);
+  ASSERT_TRUE(steps);
+  EXPECT_EQ(removal_step_text((*steps)[0]),
+            "keep " + skill + ": Gemini CLI still uses it (removing Gemini CLI puts back what was there)");
+  EXPECT_TRUE(std::get<DirItem>(manifest.agents["gemini"].items[1]).backup) << "Gemini takes over the backup";
+
+  ASSERT_TRUE(remove_agent_setup(AgentKind::kCodex, p));
+  EXPECT_EQ(read_text(p.agents_home / "skills/q7/SKILL.md"), skill_file_text());
+  auto last = remove_agent_setup(AgentKind::kGemini, p);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->ends_with("; what was there before is back.")) << *last;
+  EXPECT_EQ(read_text(p.agents_home / "skills/q7/SKILL.md"), "mine\n");
+}
+
+TEST(RepoBlock, AddAndRemove) {
+  q7::test::TempDir dir;
+  const fs::path file = dir / "AGENTS.md";
+  const std::string block = std::string(kRepoMarkerLine) + "\n" + std::string(kRepoInstructionLine) + "\n";
+  EXPECT_EQ(*init_repo_block(dir.path(), false, true), "Would add to " + file.string() + ":\n" + block);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(init_repo_block(dir.path(), false, false));
+  EXPECT_EQ(read_text(file), block);
+  EXPECT_EQ(*init_repo_block(dir.path(), false, false), file.string() + " already has the q7 block.");
+  EXPECT_EQ(*init_repo_block(dir.path(), true, false), "Removed " + file.string() + " (it held only the q7 block).");
+  EXPECT_FALSE(fs::exists(file));
+
+  write_text(file, "# Notes\r\nline");
+  ASSERT_TRUE(init_repo_block(dir.path(), false, false));
+  EXPECT_EQ(read_text(file), "# Notes\r\nline\n\n" + block);
+  write_text(file, "  " + std::string(kRepoMarkerLine) + "  \nother\n# Notes\r\n" + block + "\n\n");
+  EXPECT_EQ(*init_repo_block(dir.path(), true, false), "Removed the q7 block from " + file.string() + ".");
+  EXPECT_EQ(read_text(file), "other\n# Notes\n");
+  EXPECT_EQ(*init_repo_block(dir.path(), true, false), file.string() + " has no q7 block.");
+}
+
+}  // namespace
+}  // namespace q7::cli::test
