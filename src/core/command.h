@@ -71,6 +71,12 @@ using CommandTable = std::vector<Command>;
 /// The text a call gets when no table takes its name.
 std::string command_not_found(std::string_view name);
 
+/// `Json` keeps object keys sorted. A body whose answer must keep its declared key order (a record written in
+/// order) answers `ordered_answer(value)`; the shell and the harness send it as written.
+Json ordered_answer(const OrderedJson& value);
+/// The compact JSON text of an answer, with ordered answers spliced back in as written.
+std::string answer_to_text(const Json& answer);
+
 /// Reads a command's arguments in order, keeping the first failure in the shell's words:
 /// "invalid args `root` for command `fs_read_text`: command fs_read_text missing required key root".
 ///

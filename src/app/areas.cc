@@ -1,0 +1,63 @@
+// Every area of the desktop application, in one list. `q7-desktop` and `q7-harness` both build from it.
+//
+// HOW AN AREA PLUGS IN
+//
+// 1. State record. The thirteen records below are registered in this fixed order; an area that is not built
+//    yet stands as `a.placeholder("<Name>")`. When your area lands, replace its placeholder line with
+//        auto pty = a.record("PtyState", std::make_shared<PtyState>());
+//    keeping the line where it is. A record that is not one of the thirteen goes after them, in the marked
+//    place, the same way.
+// 2. Commands. Add ONE line in the commands block:
+//        a.commands(pty_commands(*pty));
+//    The router sends every name to the table its prefix names (git_, pty_, window_/app_menu_, pr_, browser_,
+//    control_, voice_, webapps_, ws_, updates_, openfile_; any other name to the core's table), so a table may
+//    mix names of one prefix only; names are unique across all tables (a duplicate stops start-up).
+// 3. Optional hooks, registered next to your commands line:
+//        a.on_window_destroyed(CloseStep::kTerminals, [pty](const std::string& w) { pty->close_window(w); });
+//        a.on_files_dropped([drops](const std::string& w, const std::vector<std::string>& paths) { ... });
+//        a.on_start([control] { control->start(); });       // setup step, before the main window opens
+//    `a.events()` is the broadcast EventSink for events outside a call (keep the shared_ptr).
+// Include your area's header at the top. Tests and harness scripts reach the commands at once.
+#include "app/areas.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "app/core_commands.h"
+#include "app/notify.h"
+#include "app/window_state.h"
+#include "stores/kv_store.h"
+
+namespace q7 {
+
+std::vector<WindowHook> AreaSetup::close_hooks() const {
+  auto ordered = close_hooks_;
+  std::ranges::stable_sort(ordered, {}, [](const auto& entry) { return static_cast<int>(entry.first); });
+  std::vector<WindowHook> hooks;
+  for (auto& entry : ordered) hooks.push_back(entry.second);
+  return hooks;
+}
+
+void register_areas(AreaSetup& a) {
+  // State records, in their fixed order.
+  a.placeholder("AppState");
+  a.record("NotifyState", std::make_shared<NotifyState>());
+  a.placeholder("DropGrants");
+  a.record("WindowState", std::make_shared<WindowState>());
+  a.placeholder("PtyState");
+  a.placeholder("ForgeState");
+  a.placeholder("BrowserState");
+  a.placeholder("ControlState");
+  a.placeholder("VoiceState");
+  a.placeholder("WebAppsState");
+  a.placeholder("WsState");
+  a.placeholder("OpenFiles");
+  a.placeholder("QuitState");
+  // Records of other areas go here.
+
+  // Commands, one line per area.
+  a.commands(core_commands(a.shell(), a.states()));
+  a.commands(kv_commands());
+}
+
+}  // namespace q7

@@ -1,0 +1,245 @@
+#include "app/desktop_app.h"
+
+#include <algorithm>
+#include <charconv>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/settings_route.h"
+#include "app/startup.h"
+#include "app/window_state.h"
+#include "core/headless.h"
+#include "core/tool_path.h"
+#include "util/log.h"
+
+namespace q7 {
+namespace {
+
+// Broadcasts and single-window events through the shell; usable from any thread.
+class ShellEvents final : public EventSink {
+ public:
+  explicit ShellEvents(Shell& shell) : shell_(shell) {}
+  void emit(std::string_view event, const Json& payload) override { shell_.emit(event, payload); }
+  void emit_to(std::string_view window, std::string_view event, const Json& payload) override {
+    shell_.emit_to(window, event, payload);
+  }
+
+ private:
+  Shell& shell_;
+};
+
+std::optional<double> read_number(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void start_path_warm_up() {
+  try {
+    std::thread([] {
+      pthread_setname_np(pthread_self(), "q7-path-warm-up");
+      warm_tool_search_path();
+    }).detach();
+  } catch (const std::system_error&) {
+    // The first user of the tool search PATH builds it instead.
+  }
+}
+
+std::string optional_text(const Json& args, std::string_view key) {
+  if (!args.is_object()) return {};
+  auto found = args.find(key);
+  return found != args.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string foreign_origin_refusal(std::string_view command, std::string_view origin) {
+  return fmt::format("command {} refused: the page at {} is not q7's interface", command, origin);
+}
+
+std::optional<std::pair<double, double>> parse_headless_size(std::string_view text) {
+  auto x = text.find('x');
+  if (x == std::string_view::npos) return std::nullopt;
+  auto width = read_number(text.substr(0, x));
+  auto height = read_number(text.substr(x + 1));
+  if (!width || !height) return std::nullopt;
+  return std::pair{*width, *height};
+}
+
+void adapt_windows_for_headless(AppConfig& config, std::optional<std::string_view> headless_size) {
+  auto size = headless_size ? parse_headless_size(*headless_size) : std::nullopt;
+  for (auto& window : config.windows) {
+    window.x = -30000;
+    window.y = -30000;
+    window.fullscreen = false;
+    window.focus = false;
+    window.maximized = false;
+    window.visible = false;
+    if (size) {
+      window.width = size->first;
+      window.height = size->second;
+    }
+  }
+}
+
+DesktopApp::DesktopApp(Shell& shell, AppConfig config)
+    : shell_(shell), config_(std::move(config)), events_(std::make_shared<ShellEvents>(shell)) {
+  if (!config_.windows.empty()) main_window_ = config_.windows.front();
+  config_.windows.clear();
+  areas_ = std::make_unique<AreaSetup>(states_, router_, events_, shell_);
+  register_areas(*areas_);
+  close_hooks_ = areas_->close_hooks();
+  shell_.set_host(this);
+}
+
+DesktopApp::~DesktopApp() { shell_.set_host(nullptr); }
+
+void DesktopApp::write_marker() { write_headless_marker(shell_.window_labels()); }
+
+Result<void> DesktopApp::setup() {
+  if (is_headless()) write_marker();
+  start_path_warm_up();
+  for (const auto& start : areas_->start_hooks()) start();
+  if (auto opened = open_main_window(); !opened) log_line(opened.error().text());
+  record_setup_duration();
+  return {};
+}
+
+Result<void> DesktopApp::open_main_window() {
+  if (shell_.has_window("main")) return {};
+  if (!main_window_) return std::unexpected(Error::invalid_input("no main window in the config"));
+  if (auto built = shell_.open_window(*main_window_); !built) return built;
+  if (is_headless()) {
+    shell_.park_window("main");
+    write_marker();
+  }
+  return {};
+}
+
+Result<void> DesktopApp::open_window(const WindowOptions& options) {
+  WindowOptions adapted = options;
+  if (is_headless()) {
+    adapted.visible = false;
+    adapted.focus = false;
+  }
+  if (auto built = shell_.open_window(adapted); !built) return built;
+  if (is_headless()) {
+    shell_.park_window(adapted.label);
+    write_marker();
+  }
+  return {};
+}
+
+void DesktopApp::open_settings_route(std::string_view payload_text) {
+  auto window_state = states_.find<WindowState>();
+  for (const auto& route : settings_routes(payload_text)) {
+    auto target = pick_app_window(shell_, window_state.get());
+    if (!target) continue;
+    shell_.emit_to(*target, "menu", Json(route));
+  }
+}
+
+bool DesktopApp::handle_deep_link_args(const std::vector<std::string>& args) {
+  if (args.size() != 2) return false;
+  auto url = parse_absolute_url(args[1]);
+  if (!url) return false;
+  auto schemes = deep_link_schemes(config_);
+  if (std::ranges::find(schemes, url->scheme) == schemes.end()) return false;
+  Json payload = Json::array({args[1]});
+  shell_.emit("deep-link://new-url", payload);
+  open_settings_route(payload.dump());
+  return true;
+}
+
+void DesktopApp::on_second_launch(const std::vector<std::string>& args, const std::string& /*cwd*/) {
+  handle_deep_link_args(args);
+  auto window_state = states_.find<WindowState>();
+  if (auto target = second_launch_window(shell_, window_state.get()); target && shell_.has_window(*target)) {
+    shell_.focus_window(*target);
+  }
+}
+
+void DesktopApp::on_page_call(PageCall call, PageReply reply) {
+  if (call.name.starts_with("plugin:")) {
+    run_shell_operation(call, reply);
+    return;
+  }
+  if (!is_interface_origin(call.origin)) {
+    reply(std::unexpected(foreign_origin_refusal(call.name, call.origin)));
+    return;
+  }
+  CallContext context{call.window, events_, call.channel};
+  router_.invoke(std::move(context), call.name, std::move(call.args), std::move(reply));
+}
+
+void DesktopApp::run_shell_operation(const PageCall& call, const PageReply& reply) {
+  std::optional<std::string> url;
+  if (call.name == "plugin:opener|open_url") url = optional_text(call.args, "url");
+  auto verdict = judge_shell_operation(config_.capability, call.name, call.origin, call.window, url);
+  if (verdict != GrantVerdict::kAllowed) {
+    reply(std::unexpected(grant_refusal_text(verdict, call.name)));
+    return;
+  }
+  const std::string& op = call.name;
+  std::string target = optional_text(call.args, "label");
+  if (target.empty()) target = call.window;
+  if (op == "plugin:app|version") return reply(Json(config_.version));
+  if (op == "plugin:app|name") return reply(Json(config_.product_name));
+  if (op == "plugin:app|identifier") return reply(Json(config_.identifier));
+  if (op == "plugin:app|supports_multiple_windows") return reply(Json(true));
+  if (op == "plugin:app|register_listener" || op == "plugin:app|remove_listener" ||
+      op == "plugin:event|listen" || op == "plugin:event|unlisten") {
+    return reply(Json(nullptr));
+  }
+  if (op == "plugin:event|emit") {
+    shell_.emit(optional_text(call.args, "event"), call.args.value("payload", Json(nullptr)));
+    return reply(Json(nullptr));
+  }
+  if (op == "plugin:event|emit_to") {
+    shell_.emit_to(optional_text(call.args, "target"), optional_text(call.args, "event"),
+                   call.args.value("payload", Json(nullptr)));
+    return reply(Json(nullptr));
+  }
+  if (op == "plugin:window|get_all_windows") return reply(Json(shell_.window_labels()));
+  if (op == "plugin:window|close" || op == "plugin:window|destroy") {
+    shell_.close_window(target);
+    return reply(Json(nullptr));
+  }
+  if (op == "plugin:window|set_focus" || op == "plugin:window|unminimize") {
+    if (!is_headless()) shell_.focus_window(target);
+    return reply(Json(nullptr));
+  }
+  if (op == "plugin:opener|open_url") {
+    if (is_headless()) {
+      log_headless_skip("opening a link outside q7");
+      return reply(Json(nullptr));
+    }
+    auto opened = shell_.open_external(*url);
+    if (!opened) return reply(std::unexpected(opened.error().text()));
+    return reply(Json(nullptr));
+  }
+  reply(std::unexpected(fmt::format("{} is not available in this version", op)));
+}
+
+void DesktopApp::on_window_event(const std::string& label, WindowEventKind kind) {
+  auto window_state = states_.find<WindowState>();
+  if (kind == WindowEventKind::kFocused) {
+    if (window_state) window_state->focused(label);
+    return;
+  }
+  if (kind != WindowEventKind::kDestroyed) return;
+  for (const auto& hook : close_hooks_) hook(label);
+  if (window_state) window_state->forget(label);
+  write_marker();
+}
+
+void DesktopApp::on_files_dropped(const std::string& label, const std::vector<std::string>& paths) {
+  for (const auto& hook : areas_->drop_hooks()) hook(label, paths);
+}
+
+}  // namespace q7

@@ -1,0 +1,191 @@
+#include "app/line_driver.h"
+
+#include <memory>
+
+#include "core/clock.h"
+#include "util/files.h"
+#include "util/runtime.h"
+
+namespace q7 {
+namespace {
+
+// Channel messages of one command line's {"$chan":N} argument.
+class LineChannel final : public Channel {
+ public:
+  LineChannel(Json id, std::string window, LineDriver::Output output)
+      : id_(std::move(id)), window_(std::move(window)), output_(std::move(output)) {}
+  bool send(const Json& message) override {
+    output_("{\"chan\":" + to_compact(id_) + ",\"win\":" + to_compact(Json(window_)) +
+            ",\"data\":" + answer_to_text(message) + "}");
+    return true;
+  }
+  bool send_bytes(std::string_view bytes) override {
+    output_("{\"chan\":" + to_compact(id_) + ",\"win\":" + to_compact(Json(window_)) + ",\"bytes\":\"" +
+            base64_encode(bytes) + "\"}");
+    return true;
+  }
+
+ private:
+  Json id_;
+  std::string window_;
+  LineDriver::Output output_;
+};
+
+std::string text_member(const Json& object, std::string_view key) {
+  auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], kAlphabet[n & 63]};
+  }
+  if (i + 1 == bytes.size()) {
+    uint32_t n = uint8_t(bytes[i]) << 16;
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
+  }
+  return out;
+}
+
+void LineDriver::answer(const Json& id, const CommandResult& result) {
+  if (result) {
+    output_("{\"id\":" + to_compact(id) + ",\"ok\":" + answer_to_text(*result) + "}");
+  } else {
+    output_("{\"id\":" + to_compact(id) + ",\"err\":" + to_compact(Json(result.error())) + "}");
+  }
+}
+
+void LineDriver::event(std::string_view window, std::string_view event, const Json& payload) {
+  output_("{\"event\":" + to_compact(Json(std::string(event))) + ",\"win\":" + to_compact(Json(std::string(window))) +
+          ",\"payload\":" + answer_to_text(payload) + "}");
+}
+
+void LineDriver::handle(std::string_view line, std::function<void()> done) {
+  auto request = parse_json(line);
+  if (!request || !request->is_object()) {
+    answer(nullptr, std::unexpected("bad input line: " + (request ? std::string("not a JSON object")
+                                                                  : request.error().text())));
+    return done();
+  }
+  Json id = request->value("id", Json(nullptr));
+  if (request->contains("ctl")) return control(id, *request, done);
+  std::string name = text_member(*request, "cmd");
+  if (name.empty()) {
+    answer(id, std::unexpected(std::string("bad input line: neither \"cmd\" nor \"ctl\"")));
+    return done();
+  }
+  std::string window = text_member(*request, "win");
+  if (window.empty()) window = "main";
+  std::string origin = request->contains("origin") ? text_member(*request, "origin") : std::string(kInterfaceOrigin);
+  PageCall call{window, origin, name, request->value("args", Json::object()), nullptr};
+  auto output = output_;
+  call.channel = [window, output](const Json& value) -> std::shared_ptr<Channel> {
+    if (!value.is_object() || !value.contains("$chan")) return nullptr;
+    return std::make_shared<LineChannel>(value["$chan"], window, output);
+  };
+  app_.on_page_call(std::move(call), [this, id, done](CommandResult result) {
+    answer(id, result);
+    done();
+  });
+}
+
+void LineDriver::control(const Json& id, const Json& request, const std::function<void()>& done) {
+  std::string op = text_member(request, "ctl");
+  std::string window = text_member(request, "win");
+  if (window.empty()) window = "main";
+  auto ok = [this, id, done] {
+    answer(id, Json(nullptr));
+    done();
+  };
+  auto fail = [this, id, done](std::string text) {
+    answer(id, std::unexpected(std::move(text)));
+    done();
+  };
+  if (op == "open_window") {
+    WindowOptions options;
+    options.label = text_member(request, "label");
+    options.page = request.contains("page") ? text_member(request, "page") : "index.html";
+    options.width = 1280;
+    options.height = 820;
+    auto opened = app_.open_window(options);
+    return opened ? ok() : fail(opened.error().text());
+  }
+  if (op == "close_window") {
+    std::string label = text_member(request, "label");
+    if (label.empty()) label = window;
+    if (!shell_.has_window(label)) return fail("no window " + label);
+    shell_.close_window(label);
+    return ok();
+  }
+  if (op == "focus") {
+    if (!shell_.has_window(window)) return fail("no window " + window);
+    shell_.focus_window(window);
+    return ok();
+  }
+  if (op == "drop") {
+    std::vector<std::string> paths;
+    if (auto found = request.find("paths"); found != request.end() && found->is_array()) {
+      for (const auto& path : *found) {
+        if (path.is_string()) paths.push_back(path.get<std::string>());
+      }
+    }
+    app_.on_files_dropped(window, paths);
+    return ok();
+  }
+  if (op == "advance_clock") {
+    TEST_advance_clock(std::chrono::milliseconds(request.value("ms", int64_t{0})));
+    return ok();
+  }
+  if (op == "wait") {
+    spawn_after(std::chrono::milliseconds(request.value("ms", int64_t{0})), ok);
+    return;
+  }
+  if (op == "second_launch") {
+    std::vector<std::string> args;
+    if (auto found = request.find("args"); found != request.end() && found->is_array()) {
+      for (const auto& arg : *found) {
+        if (arg.is_string()) args.push_back(arg.get<std::string>());
+      }
+    }
+    app_.on_second_launch(args, text_member(request, "cwd"));
+    return ok();
+  }
+  if (op == "labels") {
+    answer(id, Json(shell_.window_labels()));
+    return done();
+  }
+  if (op == "eval") {
+    shell_.eval(window, text_member(request, "js"), [this, id, done](Result<Json> result) {
+      if (result) answer(id, *result);
+      else answer(id, std::unexpected(result.error().text()));
+      done();
+    });
+    return;
+  }
+  if (op == "snapshot") {
+    std::string path = text_member(request, "path");
+    shell_.snapshot(window, [this, id, done, path](Result<std::string> png) {
+      if (!png) {
+        answer(id, std::unexpected(png.error().text()));
+      } else if (auto written = atomic_write_file(path, *png); !written) {
+        answer(id, std::unexpected(written.error().text()));
+      } else {
+        answer(id, Json(png->size()));
+      }
+      done();
+    });
+    return;
+  }
+  fail("unknown control line: " + op);
+}
+
+}  // namespace q7

@@ -1,0 +1,57 @@
+// The JSON-lines driver of the desktop application, spoken by `q7-harness` (over the recording shell) and by
+// `q7-desktop` when Q7_TEST_DRIVER=stdin (over the real shell, for end-to-end tests).
+//
+// In, one JSON object a line:
+//   {"id":1,"win":"main","cmd":"fs_read_text","args":{...}}      a command as the window's page would call it;
+//                                                                 "origin" overrides the page origin (default:
+//                                                                 the interface's); an argument value
+//                                                                 {"$chan":7} becomes a channel
+//   {"id":2,"ctl":"open_window","label":"w2"}                    control lines: open_window, close_window
+//                                                                 (label), focus (win), drop (win, paths),
+//                                                                 advance_clock (ms), wait (ms),
+//                                                                 second_launch (args, cwd), eval (win, js),
+//                                                                 snapshot (win, path),
+//                                                                 labels
+// Out, one JSON object a line:
+//   {"id":1,"ok":<answer>} or {"id":1,"err":"<error text>"}      exactly one per input line
+//   {"event":"fs:changed","win":"main","payload":...}            whenever an event reaches a window
+//   {"chan":7,"win":"main","data":...}                           channel messages ("bytes":"<base64>" for raw
+//                                                                 byte messages)
+//
+// Threads: `handle` runs on the main thread; answers, events and channel lines may be written from any thread
+// (the output function must be safe for that and write each line whole).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/desktop_app.h"
+
+namespace q7 {
+
+class LineDriver {
+ public:
+  using Output = std::function<void(const std::string& line)>;
+
+  LineDriver(DesktopApp& app, Shell& shell, Output output) : app_(app), shell_(shell), output_(std::move(output)) {}
+
+  /// Handles one input line. `done` runs once the line's answer was written (possibly later, from any thread).
+  void handle(std::string_view line, std::function<void()> done);
+
+  /// Writes an event line.
+  void event(std::string_view window, std::string_view event, const Json& payload);
+
+ private:
+  void control(const Json& id, const Json& request, const std::function<void()>& done);
+  void answer(const Json& id, const CommandResult& result);
+
+  DesktopApp& app_;
+  Shell& shell_;
+  Output output_;
+};
+
+/// Base64 (RFC 4648, with padding).
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace q7

@@ -1,0 +1,179 @@
+#include "shell/fake_shell.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace q7 {
+
+void FakeShell::record(std::string line) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(std::move(line));
+}
+
+Result<void> FakeShell::open_window(const WindowOptions& options) {
+  {
+    std::lock_guard lock(mutex_);
+    if (open_failure_) return std::unexpected(Error::internal(*open_failure_));
+    if (std::ranges::find(windows_, options.label) != windows_.end()) {
+      return std::unexpected(Error::invalid_input(fmt::format("a window with label `{}` already exists", options.label)));
+    }
+    windows_.push_back(options.label);
+    calls_.push_back(fmt::format("open_window {} {} {}x{}{}", options.label, options.page, options.width,
+                                 options.height, options.visible ? "" : " hidden"));
+  }
+  if (options.focus && options.visible) TEST_focus(options.label);
+  return {};
+}
+
+std::vector<std::string> FakeShell::window_labels() const {
+  std::lock_guard lock(mutex_);
+  return windows_;
+}
+
+bool FakeShell::has_window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::find(windows_, label) != windows_.end();
+}
+
+std::optional<std::string> FakeShell::focused_window() const {
+  std::lock_guard lock(mutex_);
+  return focused_;
+}
+
+void FakeShell::close_window(std::string_view label) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::ranges::find(windows_, label);
+    if (it == windows_.end()) return;
+    windows_.erase(it);
+    if (focused_ == label) focused_.reset();
+    calls_.push_back(fmt::format("close_window {}", label));
+  }
+  if (host_ != nullptr) host_->on_window_event(std::string(label), WindowEventKind::kDestroyed);
+}
+
+void FakeShell::focus_window(std::string_view label) {
+  record(fmt::format("focus {}", label));
+  if (has_window(label)) TEST_focus(label);
+}
+
+void FakeShell::TEST_focus(std::string_view label) {
+  std::optional<std::string> previous;
+  {
+    std::lock_guard lock(mutex_);
+    if (focused_ == label) return;
+    previous = focused_;
+    focused_ = std::string(label);
+  }
+  if (host_ == nullptr) return;
+  if (previous) host_->on_window_event(*previous, WindowEventKind::kUnfocused);
+  host_->on_window_event(std::string(label), WindowEventKind::kFocused);
+}
+
+void FakeShell::park_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(fmt::format("park {}", label));
+  if (focused_ == label) focused_.reset();
+}
+
+void FakeShell::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+  EventObserver observer;
+  {
+    std::lock_guard lock(mutex_);
+    if (std::ranges::find(windows_, label) == windows_.end()) return;
+    calls_.push_back(fmt::format("emit {} {} {}", label, event, payload.dump()));
+    observer = observer_;
+  }
+  if (observer) observer(label, event, payload);
+}
+
+void FakeShell::emit(std::string_view event, const Json& payload) {
+  for (const auto& label : window_labels()) emit_to(label, event, payload);
+}
+
+void FakeShell::run_on_main(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  tasks_.push_back(std::move(task));
+  queued_.notify_all();
+}
+
+size_t FakeShell::pump(std::chrono::milliseconds wait) {
+  std::deque<std::function<void()>> batch;
+  {
+    std::unique_lock lock(mutex_);
+    if (tasks_.empty() && wait.count() > 0) queued_.wait_for(lock, wait, [this] { return !tasks_.empty(); });
+    batch.swap(tasks_);
+  }
+  for (auto& task : batch) task();
+  return batch.size();
+}
+
+Result<void> FakeShell::open_external(std::string_view target) {
+  record(fmt::format("open_external {}", target));
+  return {};
+}
+
+Result<void> FakeShell::show_notification(int32_t id, std::string_view title, std::string_view body) {
+  record(fmt::format("notify {} {} {}", id, title, body));
+  return {};
+}
+
+void FakeShell::snapshot(std::string_view label, std::function<void(Result<std::string>)> done) {
+  record(fmt::format("snapshot {}", label));
+  if (!has_window(label)) {
+    done(std::unexpected(Error::invalid_input(fmt::format("no window {}", label))));
+    return;
+  }
+  done(std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+void FakeShell::eval(std::string_view label, std::string_view script, std::function<void(Result<Json>)> done) {
+  record(fmt::format("eval {} {}", label, script));
+  done(std::unexpected(Error{ErrorCode::kUnavailable, "the fake shell runs no scripts"}));
+}
+
+std::optional<std::string> FakeShell::ask_save_path(std::string_view label, std::string_view suggested_name) {
+  record(fmt::format("ask_save_path {} {}", label, suggested_name));
+  std::lock_guard lock(mutex_);
+  return save_answer_;
+}
+
+int FakeShell::run() {
+  while (!exit_code()) pump(std::chrono::milliseconds(50));
+  return *exit_code();
+}
+
+void FakeShell::quit(int code) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(fmt::format("quit {}", code));
+  if (!exit_code_) exit_code_ = code;
+  queued_.notify_all();
+}
+
+std::optional<int> FakeShell::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+void FakeShell::set_event_observer(EventObserver observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
+std::vector<std::string> FakeShell::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+void FakeShell::set_save_answer(std::optional<std::string> path) {
+  std::lock_guard lock(mutex_);
+  save_answer_ = std::move(path);
+}
+
+void FakeShell::set_open_failure(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  open_failure_ = std::move(error);
+}
+
+}  // namespace q7

@@ -1,0 +1,76 @@
+// A recording `Shell` without windows on screen, for tests and `q7-harness`.
+//
+// Windows are labels in a list; every call that would act on the desktop is recorded as a line of text
+// ("open_window main", "focus w2", "open_external https://x", "emit main menu \"settings:voice\"") that tests
+// read back with `calls()`. Events also go to an optional observer as they happen.
+//
+// Threads: `run_on_main` queues tasks; whoever plays the main thread calls `pump` (tests, the harness loop).
+// `emit_to`, `calls` and the observer are safe from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "shell/shell.h"
+
+namespace q7 {
+
+class FakeShell final : public Shell {
+ public:
+  using EventObserver = std::function<void(std::string_view window, std::string_view event, const Json& payload)>;
+
+  FakeShell() = default;
+  FakeShell(const FakeShell&) = delete;
+  FakeShell& operator=(const FakeShell&) = delete;
+
+  void set_host(ShellHost* host) override { host_ = host; }
+  Result<void> open_window(const WindowOptions& options) override;
+  std::vector<std::string> window_labels() const override;
+  bool has_window(std::string_view label) const override;
+  std::optional<std::string> focused_window() const override;
+  void close_window(std::string_view label) override;
+  void focus_window(std::string_view label) override;
+  void park_window(std::string_view label) override;
+  void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
+  void emit(std::string_view event, const Json& payload) override;
+  void run_on_main(std::function<void()> task) override;
+  Result<void> open_external(std::string_view target) override;
+  Result<void> show_notification(int32_t id, std::string_view title, std::string_view body) override;
+  void snapshot(std::string_view label, std::function<void(Result<std::string>)> done) override;
+  void eval(std::string_view label, std::string_view script, std::function<void(Result<Json>)> done) override;
+  std::optional<std::string> ask_save_path(std::string_view label, std::string_view suggested_name) override;
+  int run() override;
+  void quit(int code) override;
+
+  /// Runs the queued main-thread tasks; waits up to `wait` for the first one when none is queued.
+  /// Answers how many ran.
+  size_t pump(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+  void set_event_observer(EventObserver observer);
+  /// Every recorded call, oldest first.
+  std::vector<std::string> calls() const;
+  /// What the next `ask_save_path` answers (none: the user cancels).
+  void set_save_answer(std::optional<std::string> path);
+  /// Makes `open_window` fail with `error` until cleared.
+  void set_open_failure(std::optional<std::string> error);
+  /// Plays a focus change as the window system would report it.
+  void TEST_focus(std::string_view label);
+  std::optional<int> exit_code() const;
+
+ private:
+  void record(std::string line);
+
+  ShellHost* host_ = nullptr;
+  mutable std::mutex mutex_;
+  std::condition_variable queued_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::string> windows_;
+  std::optional<std::string> focused_;
+  std::vector<std::string> calls_;
+  EventObserver observer_;
+  std::optional<std::string> save_answer_;
+  std::optional<std::string> open_failure_;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace q7

@@ -1,0 +1,126 @@
+// The window shell: windows with web views, the page-to-core command bridge, events to pages, the opener.
+//
+// The areas and the application core talk to windows only through `Shell`; the one real implementation lives in
+// src/shell/gtk (GTK 3 + WebKitGTK), the only place with GTK or WebKit headers. Tests and `q7-harness` use the
+// recording `FakeShell` (shell/fake_shell.h).
+//
+// Threads: every `Shell` method runs on the main thread (the thread of `run`), except `run_on_main`,
+// `emit_to` and `emit`, which may be called from any thread. `ShellHost` callbacks come on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/command.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace q7 {
+
+/// How a window is built. Sizes and positions are logical pixels.
+struct WindowOptions {
+  std::string label;
+  /// The page: a path of the built-in interface ("index.html") or an absolute address.
+  std::string page = "index.html";
+  std::string title = "q7";
+  double width = 1440;
+  double height = 900;
+  double min_width = 640;
+  double min_height = 480;
+  std::optional<double> x;
+  std::optional<double> y;
+  bool visible = true;
+  bool focus = true;
+  bool resizable = true;
+  bool decorations = true;
+  bool maximized = false;
+  bool fullscreen = false;
+};
+
+/// Answers one page call exactly once, from any thread.
+using PageReply = std::function<void(CommandResult)>;
+
+/// One call of a page to the core, as the shell delivers it.
+struct PageCall {
+  /// Label of the window whose web view called.
+  std::string window;
+  /// Origin of the calling page ("q7app://app" for the built-in interface, "https://example.com" for others).
+  std::string origin;
+  std::string name;
+  Json args;
+  /// Turns a channel argument ({"$chan": 7} or the shell's own form) into a channel back to the page.
+  std::function<std::shared_ptr<Channel>(const Json& value)> channel;
+};
+
+enum class WindowEventKind { kFocused, kUnfocused, kCloseRequested, kDestroyed };
+
+/// What the shell reports to the application. Implemented by the application core.
+class ShellHost {
+ public:
+  virtual ~ShellHost() = default;
+  /// A page called a command; `reply` may be called later, from any thread.
+  virtual void on_page_call(PageCall call, PageReply reply) = 0;
+  virtual void on_window_event(const std::string& label, WindowEventKind kind) = 0;
+  /// Files dropped from outside onto a window.
+  virtual void on_files_dropped(const std::string& label, const std::vector<std::string>& paths) = 0;
+  /// A second launch forwarded its arguments (program path first) and working folder.
+  virtual void on_second_launch(const std::vector<std::string>& args, const std::string& cwd) = 0;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  /// Must be called before `run` and before any window opens. The host outlives the shell's loop.
+  virtual void set_host(ShellHost* host) = 0;
+
+  /// Builds a window and its web view. Failure: the shell's error text. A label already open is an error.
+  virtual Result<void> open_window(const WindowOptions& options) = 0;
+  /// Labels of the open windows, in the order they were opened.
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual bool has_window(std::string_view label) const = 0;
+  /// The window that has the input focus, if any.
+  virtual std::optional<std::string> focused_window() const = 0;
+  /// Destroys a window (the host gets kDestroyed). Unknown labels are ignored.
+  virtual void close_window(std::string_view label) = 0;
+  /// Unminimizes and focuses; failures are ignored.
+  virtual void focus_window(std::string_view label) = 0;
+  /// Moves a window far off screen and keeps it unfocused (headless windows).
+  virtual void park_window(std::string_view label) = 0;
+
+  /// Sends an event to the pages of one window. Any thread. Unknown labels drop it.
+  virtual void emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
+  /// Sends an event to the pages of every window. Any thread.
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+
+  /// Runs `task` on the main thread, soon. Any thread.
+  virtual void run_on_main(std::function<void()> task) = 0;
+
+  /// Opens an address or path with the system's default handler (a folder opens in the file manager).
+  /// Never through a shell command line. Failure: the system's error text.
+  virtual Result<void> open_external(std::string_view target) = 0;
+
+  /// Shows a desktop notification. Failure: the system's error text.
+  virtual Result<void> show_notification(int32_t id, std::string_view title, std::string_view body) = 0;
+
+  /// A PNG image of what the window's web view shows. `done` runs on the main thread.
+  virtual void snapshot(std::string_view label, std::function<void(Result<std::string>)> done) = 0;
+
+  /// Runs a script in the window's page and hands back its JSON result (tests and automation).
+  virtual void eval(std::string_view label, std::string_view script, std::function<void(Result<Json>)> done) = 0;
+
+  /// Shows the Save dialog owned by the window; none when cancelled. Main thread; runs a nested loop.
+  virtual std::optional<std::string> ask_save_path(std::string_view label, std::string_view suggested_name) = 0;
+
+  /// Runs the event loop until `quit`; answers the exit code.
+  virtual int run() = 0;
+  /// Ends the loop with `code`.
+  virtual void quit(int code) = 0;
+};
+
+}  // namespace q7

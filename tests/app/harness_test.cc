@@ -1,0 +1,64 @@
+// q7-harness end to end: the real tool, JSON lines in and out.
+#include <gtest/gtest.h>
+
+#include "support/harness_client.h"
+#include "support/test_env.h"
+
+namespace q7 {
+namespace {
+
+using nlohmann::json;
+
+TEST(Harness, AnswersEachLineInOrderWithEventsBetween) {
+  auto run = test::run_harness({
+      R"({"id":1,"cmd":"platform_caps"})",
+      R"({"id":2,"cmd":"git_nope","args":{}})",
+      R"(not json)",
+      R"({"id":3,"ctl":"open_window","label":"w2"})",
+      R"({"id":4,"ctl":"focus","win":"w2"})",
+      R"({"id":5,"ctl":"second_launch","args":["q7-desktop","q7://settings/voice"]})",
+      R"({"id":6,"ctl":"close_window","label":"w2"})",
+      R"({"id":7,"ctl":"labels"})",
+      R"({"id":8,"cmd":"platform_caps","origin":"https://example.com"})",
+      R"({"id":9,"ctl":"wait","ms":20})",
+      R"({"id":10,"ctl":"advance_clock","ms":1000})",
+  });
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::vector<json> answers;
+  for (const auto& line : run.lines) {
+    if (line.contains("id")) answers.push_back(line);
+  }
+  ASSERT_EQ(answers.size(), 11u) << run.err;
+  EXPECT_EQ(answers[0]["id"], 1);
+  EXPECT_EQ(answers[0]["ok"]["os"], "linux");
+  EXPECT_EQ(answers[1], (json{{"id", 2}, {"err", "Command git_nope not found"}}));
+  EXPECT_TRUE(answers[2]["id"].is_null());
+  EXPECT_TRUE(answers[2]["err"].get<std::string>().starts_with("bad input line"));
+  for (int i = 3; i < 11; ++i) EXPECT_EQ(answers[i]["id"], i == 3 ? 3 : i) << answers[i].dump();
+  auto menu = test::events_named(run, "menu");
+  ASSERT_EQ(menu.size(), 1u);
+  EXPECT_EQ(menu[0], (json{{"event", "menu"}, {"win", "w2"}, {"payload", "settings:voice"}}));
+  EXPECT_EQ(test::answer_of(run, 7)->at("ok"), json::array({"main"}));
+  EXPECT_TRUE(test::answer_of(run, 8)->contains("err"));
+}
+
+TEST(Harness, KeysOfOrderedAnswersStayInOrder) {
+  auto run = test::run_harness({R"({"id":1,"cmd":"app_perf"})"});
+  ASSERT_EQ(run.exit_code, 0);
+  ASSERT_EQ(run.lines.size(), 1u);
+  auto perf = run.lines[0]["ok"];
+  EXPECT_TRUE(perf["setupMs"].is_number());
+  EXPECT_TRUE(perf["uptimeMs"].is_number());
+}
+
+TEST(Harness, HeadlessHarnessWritesTheMarker) {
+  test::TempDir home;
+  auto run = test::run_harness({R"({"id":1,"ctl":"open_window","label":"w2"})"},
+                               {{"Q7_HEADLESS", "1"}, {"Q7_HEADLESS_HOME", home.path().string()}});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  auto marker = test::read_text(home / "headless.json");
+  EXPECT_TRUE(marker.starts_with(R"({"controlDir":)")) << marker;
+}
+
+}  // namespace
+}  // namespace q7
