@@ -22,10 +22,15 @@
 
 #include <algorithm>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "app/core_commands.h"
 #include "app/notify.h"
 #include "app/window_state.h"
+#include "fs/fs_commands.h"
+#include "project/app_state.h"
+#include "stores/settings_store.h"
 #include "stores/kv_store.h"
 
 namespace q7 {
@@ -40,7 +45,7 @@ std::vector<WindowHook> AreaSetup::close_hooks() const {
 
 void register_areas(AreaSetup& a) {
   // State records, in their fixed order.
-  a.placeholder("AppState");
+  auto app_state = a.record("AppState", std::make_shared<AppState>());
   a.record("NotifyState", std::make_shared<NotifyState>());
   a.placeholder("DropGrants");
   a.record("WindowState", std::make_shared<WindowState>());
@@ -58,6 +63,20 @@ void register_areas(AreaSetup& a) {
   // Commands, one line per area.
   a.commands(core_commands(a.shell(), a.states()));
   a.commands(kv_commands());
+  a.commands(settings_commands());
+  a.commands(project_commands(*app_state));
+  a.commands(fs_commands(*app_state));
+  a.on_window_destroyed(CloseStep::kProjects, [app_state](const std::string& window) {
+    // Dropping a closed project stops its watcher, which waits for the watcher's thread: not on the main thread.
+    auto closed = app_state->remove_window(window);
+    if (closed.empty()) return;
+    auto release = [projects = std::move(closed)]() mutable { projects.clear(); };
+    try {
+      std::thread(std::move(release)).detach();
+    } catch (const std::system_error&) {
+      release();
+    }
+  });
 }
 
 }  // namespace q7

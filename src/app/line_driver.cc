@@ -9,6 +9,8 @@
 namespace q7 {
 namespace {
 
+std::string base64_of(std::string_view bytes);
+
 // Channel messages of one command line's {"$chan":N} argument.
 class LineChannel final : public Channel {
  public:
@@ -21,7 +23,7 @@ class LineChannel final : public Channel {
   }
   bool send_bytes(std::string_view bytes) override {
     output_("{\"chan\":" + to_compact(id_) + ",\"win\":" + to_compact(Json(window_)) + ",\"bytes\":\"" +
-            base64_encode(bytes) + "\"}");
+            base64_of(bytes) + "\"}");
     return true;
   }
 
@@ -36,9 +38,7 @@ std::string text_member(const Json& object, std::string_view key) {
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-}  // namespace
-
-std::string base64_encode(std::string_view bytes) {
+std::string base64_of(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   size_t i = 0;
@@ -55,6 +55,8 @@ std::string base64_encode(std::string_view bytes) {
   }
   return out;
 }
+
+}  // namespace
 
 void LineDriver::answer(const Json& id, const CommandResult& result) {
   if (result) {

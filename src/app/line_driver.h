@@ -51,7 +51,4 @@ class LineDriver {
   Output output_;
 };
 
-/// Base64 (RFC 4648, with padding).
-std::string base64_encode(std::string_view bytes);
-
 }  // namespace q7

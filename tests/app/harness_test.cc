@@ -60,5 +60,25 @@ TEST(Harness, HeadlessHarnessWritesTheMarker) {
   EXPECT_TRUE(marker.starts_with(R"({"controlDir":)")) << marker;
 }
 
+TEST(Harness, ClosingTheLastWindowOfAProjectClosesIt) {
+  test::TempDir project;
+  test::write_text(project / "a.txt", "hello");
+  std::string root = project.path().string();
+  auto read = [&](int id, const std::string& win) {
+    return json{{"id", id}, {"win", win}, {"cmd", "fs_read_text"}, {"args", {{"root", root}, {"path", "a.txt"}}}}.dump();
+  };
+  auto run = test::run_harness({
+      R"({"id":1,"ctl":"open_window","label":"w2"})",
+      json{{"id", 2}, {"win", "w2"}, {"cmd", "project_open"}, {"args", {{"path", root}}}}.dump(),
+      read(3, "w2"),
+      R"({"id":4,"ctl":"close_window","label":"w2"})",
+      read(5, "main"),
+  });
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(test::answer_of(run, 2)->contains("ok")) << run.lines.size();
+  EXPECT_TRUE(test::answer_of(run, 3)->contains("ok")) << test::answer_of(run, 3)->dump();
+  EXPECT_EQ(test::answer_of(run, 5)->value("err", ""), "project not open: " + root);
+}
+
 }  // namespace
 }  // namespace q7
