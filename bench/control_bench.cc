@@ -1,0 +1,199 @@
+// The control endpoint's round trip against the floor a user would compare it with: a bare asio line-echo server
+// on the same loopback and runtime. Reported: ping latency p50/p99 over one connection, and throughput with
+// 8 connections × 64 requests in flight. Run: build/bench/control_bench.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <benchmark/benchmark.h>
+
+#include "control/host_internal.h"
+#include "control/server.h"
+#include "control/tokens.h"
+#include "util/runtime_asio.h"
+
+namespace {
+
+using namespace q7::control;
+using asio::ip::tcp;
+
+class NullHost final : public ControlHost {
+ public:
+  asio::awaitable<RpcResult> list_actions(ControlCaller, ListParams) override { co_return q7::Json::object(); }
+  asio::awaitable<RpcResult> call_action(ControlCaller, CallParams, std::chrono::milliseconds) override {
+    co_return q7::Json::object();
+  }
+  std::string actions_version_text() override { return "0:0:0"; }
+};
+
+// The floor: reads lines and answers each with a line of the same size as a ping answer.
+asio::awaitable<void> echo_session(tcp::socket socket) {
+  asio::streambuf buffer;
+  static const std::string answer = R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n";
+  for (;;) {
+    asio::error_code ec;
+    size_t n = co_await asio::async_read_until(socket, buffer, '\n', asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    buffer.consume(n);
+    co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> echo_accept(std::shared_ptr<tcp::acceptor> acceptor) {
+  for (;;) {
+    asio::error_code ec;
+    tcp::socket socket(asio::make_strand(q7::runtime_io_context()));
+    co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    socket.set_option(tcp::no_delay(true));
+    asio::co_spawn(socket.get_executor(), echo_session(std::move(socket)), asio::detached);
+  }
+}
+
+uint16_t echo_port() {
+  static uint16_t port = [] {
+    auto acceptor = std::make_shared<tcp::acceptor>(q7::runtime_io_context(),
+                                                    tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    uint16_t p = acceptor->local_endpoint().port();
+    asio::co_spawn(q7::runtime_io_context(), echo_accept(acceptor), asio::detached);
+    return p;
+  }();
+  return port;
+}
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+uint16_t control_port() {
+  static std::unique_ptr<ControlListener> listener = [] {
+    auto tokens = std::make_shared<TokenMap>();
+    tokens->register_token(kToken, {});
+    return std::move(*listen_control(std::make_shared<NullHost>(), tokens));
+  }();
+  return listener->port();
+}
+
+// A blocking line client.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Client() { ::close(fd_); }
+  void send(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += size_t(n);
+    }
+  }
+  // Reads until `lines` line ends have arrived.
+  void read_lines(size_t lines) {
+    while (lines > 0) {
+      if (pos_ == len_) {
+        ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
+        if (n <= 0) return;
+        pos_ = 0;
+        len_ = size_t(n);
+      }
+      char* end = static_cast<char*>(std::memchr(buf_ + pos_, '\n', len_ - pos_));
+      if (end == nullptr) {
+        pos_ = len_;
+        continue;
+      }
+      pos_ = size_t(end - buf_) + 1;
+      --lines;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  char buf_[65536];
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+const std::string kPing = R"({"id":1,"jsonrpc":"2.0","method":"ping"})" "\n";
+
+void round_trips(benchmark::State& state, uint16_t port) {
+  Client client(port);
+  client.send(std::string(R"({"id":0,"method":"hello","params":{"token":")") + kToken + "\"}}\n");
+  client.read_lines(1);
+  std::vector<double> micros;
+  micros.reserve(100000);
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    client.send(kPing);
+    client.read_lines(1);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+}
+
+void BM_ControlPing(benchmark::State& state) { round_trips(state, control_port()); }
+void BM_EchoLine(benchmark::State& state) { round_trips(state, echo_port()); }
+BENCHMARK(BM_ControlPing)->Iterations(100000)->UseRealTime();
+BENCHMARK(BM_EchoLine)->Iterations(100000)->UseRealTime();
+
+// 8 connections, each keeping 64 requests in flight; one iteration is 64 answers on every connection.
+void in_flight(benchmark::State& state, uint16_t port) {
+  constexpr int kConnections = 8;
+  constexpr int kDepth = 64;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::string batch;
+  for (int i = 0; i < kDepth; ++i) batch += kPing;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    clients.back()->send(std::string(R"({"id":0,"method":"hello","params":{"token":")") + kToken + "\"}}\n");
+    clients.back()->read_lines(1);
+  }
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (auto& client : clients) {
+      threads.emplace_back([&client, &batch] {
+        client->send(batch);
+        client->read_lines(kDepth);
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  state.SetItemsProcessed(state.iterations() * kConnections * kDepth);
+}
+
+void BM_ControlPing8x64(benchmark::State& state) { in_flight(state, control_port()); }
+void BM_EchoLine8x64(benchmark::State& state) { in_flight(state, echo_port()); }
+BENCHMARK(BM_ControlPing8x64)->UseRealTime();
+BENCHMARK(BM_EchoLine8x64)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
