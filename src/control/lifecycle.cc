@@ -27,6 +27,25 @@ std::expected<Config, std::string> read_config(const Json& value) {
   return config;
 }
 
+// bin/q7 in the control folder: runs this program as the command-line client, for q7's own terminals.
+std::expected<std::filesystem::path, std::string> write_default_cli_launcher(const std::filesystem::path& folder) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("cannot find the running program: " + ec.message());
+  std::string quoted = "'";
+  for (char c : exe.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  auto bin = folder / "bin";
+  if (auto made = create_owner_only_dir(bin); !made) return std::unexpected("cannot create " + bin.string() + ": " + made.error());
+  AtomicWriteOptions options;
+  options.force_mode = 0700;
+  auto path = bin / "q7";
+  if (auto written = atomic_write_file(path, "#!/bin/sh\nexec " + quoted + " ctl \"$@\"\n", options); !written) {
+    return std::unexpected("cannot write " + path.string() + ": " + written.error().message);
+  }
+  return path;
+}
+
 }  // namespace
 
 std::shared_ptr<ControlState> load_control_settings(ControlOptions options) {
@@ -88,8 +107,9 @@ std::expected<void, std::string> start_control_server(const std::shared_ptr<Cont
   if (!listener) return std::unexpected(listener.error());
   std::string endpoint = (*listener)->endpoint_text();
   std::optional<std::filesystem::path> launcher;
-  if (state->hooks.write_cli_launcher) {
-    auto written = state->hooks.write_cli_launcher(state->folder);
+  {
+    auto written = state->hooks.write_cli_launcher ? state->hooks.write_cli_launcher(state->folder)
+                                                   : write_default_cli_launcher(state->folder);
     if (written) {
       launcher = *written;
     } else {

@@ -84,6 +84,11 @@ TEST_F(AgentTest, StartPublishesThePrivateEndpointAndConfigurationFollows) {
   EXPECT_FALSE(file->token);
   EXPECT_EQ(file->endpoint, "tcp:127.0.0.1:" + std::to_string(port()));
   EXPECT_EQ(endpoint_file_target(folder_).error(), kOutsideAgentsRefused);
+  // The launcher for q7's terminals runs this program as the client.
+  std::string launcher = q7::test::read_text(folder_ / "bin" / "q7");
+  EXPECT_TRUE(launcher.starts_with("#!/bin/sh\nexec '")) << launcher;
+  EXPECT_TRUE(launcher.ends_with("' ctl \"$@\"\n")) << launcher;
+  EXPECT_EQ(command("control_status").value()["cliPath"], (folder_ / "bin" / "q7").string());
   // A second start changes nothing.
   std::string before = q7::test::read_text(folder_ / "endpoint.json");
   ASSERT_TRUE(start_control_server(state_));
