@@ -7,6 +7,7 @@
 
 #include "control/control_dir.h"
 #include "control/record_reader_internal.h"
+#include "control/redact.h"
 #include "control/state_internal.h"
 #include "util/error.h"
 #include "util/files.h"
@@ -297,6 +298,7 @@ std::string summarised_args(const std::string& action, const Json& args) {
     for (const char* key : {"content", "prompt", "text", "expression"}) shorten(key);
     if (action.ends_with(".type")) shorten("value");
   }
+  redact_json_secrets(copy);
   return to_compact(copy);
 }
 
@@ -313,11 +315,11 @@ void record_call_outcome(ControlState& state, const ControlCaller& caller, const
   e.args = summarised_args(action, args);
   e.window = window;
   e.ok = outcome.has_value();
-  if (!outcome) e.error = outcome.error().message;
+  if (!outcome) e.error = redact_text(outcome.error().message);
   e.ms = ms;
   e.call_id = call_id;
   if (meta) {
-    if (meta->summary) e.summary = cut_summary(*meta->summary);
+    if (meta->summary) e.summary = cut_summary(redact_text(*meta->summary));
     e.target = meta->target;
     if (meta->effect && is_effect_word(*meta->effect)) e.effect = meta->effect;
     e.undo = meta->undo;
@@ -336,7 +338,7 @@ AuditEntry user_activity_entry(ControlState& state, const std::string& action, c
   e.args = "{}";
   e.window = window;
   e.ok = true;
-  if (meta.summary) e.summary = cut_summary(*meta.summary);
+  if (meta.summary) e.summary = cut_summary(redact_text(*meta.summary));
   e.target = meta.target;
   e.effect = meta.effect && is_effect_word(*meta.effect) ? *meta.effect : "change";
   e.undo = meta.undo;
