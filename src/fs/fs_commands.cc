@@ -1,6 +1,8 @@
 #include "fs/fs_commands.h"
 
 #include "fs/file_ops.h"
+#include "fs/ignore_rules.h"
+#include "fs/listing.h"
 #include "project/paths.h"
 #include "util/runtime.h"
 
@@ -209,6 +211,34 @@ CommandTable project_commands(AppState& state) {
       (void)run_blocking([entry = std::make_shared<OpenProject>(std::move(*removed))]() mutable { entry.reset(); });
     }
     return Json(nullptr);
+  }});
+  table.push_back(Command{"project_list", CommandMode::kSpawned, [&state](const CallContext&, const Json& args)
+                                                                    -> CommandResult {
+    ArgReader a("project_list", args);
+    auto root_text = a.required<std::string>("root");
+    if (!a.ok()) return std::unexpected(a.error());
+    auto root = state.mark_project_listed(root_text);
+    if (!root) return std::unexpected(root.error());
+    auto listing = run_blocking([&] { return dir_listing_json(list_project_tree(*root)); });
+    if (!listing) return std::unexpected(listing.error());
+    return std::move(*listing);
+  }});
+  table.push_back(Command{"project_list_dir", CommandMode::kSpawned, [&state](const CallContext&, const Json& args)
+                                                                        -> CommandResult {
+    ArgReader a("project_list_dir", args);
+    auto root_text = a.required<std::string>("root");
+    auto path = a.required<std::string>("path");
+    if (!a.ok()) return std::unexpected(a.error());
+    auto root = state.require_open_project(root_text);
+    if (!root) return std::unexpected(root.error());
+    auto listing = run_blocking([&]() -> CommandResult {
+      IgnoreRules rules(*root);
+      auto folder = list_project_folder(*root, path, rules);
+      if (!folder) return std::unexpected(folder.error());
+      return dir_listing_json(*folder);
+    });
+    if (!listing) return std::unexpected(listing.error());
+    return std::move(*listing);
   }});
   return table;
 }

@@ -26,6 +26,9 @@ inline constexpr std::string_view kPathOutsideProject = "path outside project";
 /// A path's text; bytes that are not valid UTF-8 become U+FFFD.
 std::string path_text(const fs::path& path);
 
+/// Full Unicode lower case of UTF-8 text (invalid sequences become U+FFFD first).
+std::string lower_case_text(std::string_view text);
+
 /// The comparison key of a path: "/" for an absolute path's root, then the names joined with "/", with empty
 /// and inner "." components dropped. Two paths are the same when their keys are equal.
 std::string path_key(const fs::path& path);

@@ -1,0 +1,381 @@
+#include "fs/listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "fs/ignore_rules.h"
+#include "project/paths.h"
+#include "util/error.h"
+#include "util/unique_fd.h"
+#include "util/utf8.h"
+
+namespace q7 {
+namespace {
+
+bool never_listed(std::string_view name) { return name == ".DS_Store" || name == ".git" || is_temp_file_name(name); }
+
+std::string join_relative(std::string_view folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out.append(folder).append("/").append(name);
+  return out;
+}
+
+ListingEntry make_listing_entry(std::string path, std::string name, bool is_dir, uint64_t size, bool ignored,
+                                bool lazy) {
+  std::string kind = listing_kind(name, is_dir);
+  return ListingEntry{std::move(path), std::move(name), is_dir, std::move(kind), is_dir ? 0 : size, ignored, lazy};
+}
+
+// One child as the folder listing reports it.
+struct Child {
+  std::string name;  // valid UTF-8
+  unsigned char type;  // DT_*
+};
+
+// Reads a folder's children (without "." and ".."); the type is filled in where the system left it unknown.
+std::expected<std::vector<Child>, int> read_children(int dir_fd) {
+  int dup_fd = ::dup(dir_fd);
+  if (dup_fd < 0) return std::unexpected(errno);
+  DIR* dir = ::fdopendir(dup_fd);
+  if (!dir) {
+    int err = errno;
+    ::close(dup_fd);
+    return std::unexpected(err);
+  }
+  std::vector<Child> children;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    children.push_back(Child{to_valid_utf8(name), type});
+  }
+  ::closedir(dir);
+  return children;
+}
+
+uint64_t child_size(int dir_fd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// The matchers in force in one folder of the walk: its own, then its ancestors' (immutable, shared).
+struct MatcherChain {
+  std::shared_ptr<const GitignoreMatcher> matcher;
+  size_t folder_length;  // length of the folder's relative text; 0 for the root
+  std::shared_ptr<const MatcherChain> parent;
+};
+
+IgnoreMatch chain_match(const MatcherChain* chain, const GitignoreMatcher& global, const std::string& path,
+                        bool is_dir) {
+  for (; chain; chain = chain->parent.get()) {
+    std::string_view below = std::string_view(path).substr(chain->folder_length == 0 ? 0 : chain->folder_length + 1);
+    IgnoreMatch m = chain->matcher->match(below, is_dir);
+    if (m != IgnoreMatch::kNone) return m;
+  }
+  return global.match(path, is_dir);
+}
+
+struct FolderWork {
+  std::string relative;
+  int depth;
+  std::shared_ptr<const MatcherChain> chain;  // the ancestors' matchers
+};
+
+class TreeWalk {
+ public:
+  TreeWalk(std::filesystem::path root, const ListingLimits& limits) : root_(std::move(root)), limits_(limits) {
+    if (auto global = global_excludes_file()) {
+      struct stat st;
+      if (::stat(global->c_str(), &st) == 0 && S_ISREG(st.st_mode)) global_.add_file(*global);
+    }
+  }
+
+  DirListing run() {
+    queue_.push_back(FolderWork{"", 0, nullptr});
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < limits_.threads; ++i) workers.emplace_back([this] { work(); });
+    for (auto& w : workers) w.join();
+    DirListing listing;
+    listing.entries = std::move(entries_);
+    listing.truncated = truncated_.load();
+    return listing;
+  }
+
+ private:
+  void work() {
+    std::vector<ListingEntry> local;
+    while (true) {
+      FolderWork item;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !queue_.empty() || busy_ == 0; });
+        if (queue_.empty()) break;
+        item = std::move(queue_.front());
+        queue_.pop_front();
+        ++busy_;
+      }
+      std::vector<FolderWork> found;
+      visit_folder(item, local, found);
+      {
+        std::lock_guard lock(mutex_);
+        if (!stop_) {
+          for (auto& f : found) queue_.push_back(std::move(f));
+        }
+        --busy_;
+      }
+      cv_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    entries_.insert(entries_.end(), std::make_move_iterator(local.begin()), std::make_move_iterator(local.end()));
+    cv_.notify_all();
+  }
+
+  void visit_folder(const FolderWork& item, std::vector<ListingEntry>& out, std::vector<FolderWork>& found) {
+    if (stop_) return;  // the cap was reached: folders not yet read stay unread
+    auto folder = item.relative.empty() ? root_ : root_ / item.relative;
+    int raw = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (raw < 0) return;
+    UniqueFd dir(raw);
+    auto children = read_children(dir.get());
+    if (!children) return;
+
+    std::shared_ptr<const MatcherChain> chain = item.chain;
+    bool has_rules = item.depth == 0;  // the root may also have .git/info/exclude
+    for (const auto& c : *children) has_rules = has_rules || c.name == ".gitignore" || c.name == ".ignore";
+    if (has_rules) {
+      if (auto matcher = build_folder_matcher(folder, item.depth == 0)) {
+        chain = std::make_shared<MatcherChain>(MatcherChain{std::move(matcher), item.relative.size(), chain});
+      }
+    }
+
+    const int child_depth = item.depth + 1;
+    for (const auto& c : *children) {
+      const bool is_link = c.type == DT_LNK;
+      const bool is_dir = c.type == DT_DIR;
+      const bool seen = !never_listed(c.name) && !is_link;
+      std::string path = join_relative(item.relative, c.name);
+      bool keep = !is_bulky_folder_name(c.name) && !is_temp_file_name(c.name) &&
+                  chain_match(chain.get(), global_, path, is_dir) != IgnoreMatch::kIgnore;
+      if (keep && !stop_.load(std::memory_order_relaxed)) {
+        if (visited_.fetch_add(1) >= limits_.walk_cap) {
+          truncated_ = true;
+          stop_ = true;
+          keep = false;
+        }
+      } else if (keep) {
+        keep = false;  // the walk stopped: what it had not visited counts as ignored
+      }
+      if (keep) {
+        uint64_t size = is_dir ? 0 : child_size(dir.get(), c.name);
+        bool lazy = is_dir && child_depth >= limits_.max_depth;
+        out.push_back(make_listing_entry(path, c.name, is_dir, size, false, lazy));
+        if (is_dir && child_depth < limits_.max_depth) found.push_back(FolderWork{std::move(path), child_depth, chain});
+      } else if (seen) {
+        uint64_t size = is_dir ? 0 : child_size(dir.get(), c.name);
+        out.push_back(make_listing_entry(std::move(path), c.name, is_dir, size, true, is_dir));
+      }
+    }
+  }
+
+  std::filesystem::path root_;
+  ListingLimits limits_;
+  GitignoreMatcher global_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<FolderWork> queue_;
+  int busy_ = 0;
+  std::vector<ListingEntry> entries_;
+  std::atomic<uint64_t> visited_{0};
+  std::atomic<bool> truncated_{false};
+  std::atomic<bool> stop_{false};
+};
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string listing_kind(std::string_view name, bool is_dir) {
+  if (is_dir) return "dir";
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "makefile" || lower == "dockerfile") return "code";
+  size_t dot = lower.rfind('.');
+  if (dot == std::string::npos) return "other";
+  std::string_view ext = std::string_view(lower).substr(dot + 1);
+  static constexpr std::string_view kCode[] = {
+      "c",    "h",    "ts",   "js",   "go",    "rs",    "py",    "rb",    "kt",     "cs",      "sh",
+      "tsx",  "jsx",  "mjs",  "cjs",  "yml",   "cpp",   "hpp",   "php",   "zsh",    "sql",     "css",
+      "vue",  "xml",  "ini",  "env",  "txt",   "json",  "yaml",  "toml",  "java",   "bash",    "scss",
+      "less", "lock", "jsonc", "swift", "proto", "svelte", "graphql", "makefile", "dockerfile"};
+  static constexpr std::string_view kImage[] = {"png", "jpg", "gif", "svg", "bmp", "ico", "jpeg", "webp", "avif"};
+  auto in = [&](auto& list) { return std::find(std::begin(list), std::end(list), ext) != std::end(list); };
+  if (in(kCode)) return "code";
+  if (in(kImage)) return "image";
+  if (ext == "md" || ext == "mdx" || ext == "markdown") return "markdown";
+  if (ext == "htm" || ext == "html") return "html";
+  if (ext == "canvas") return "canvas";
+  return "other";
+}
+
+void sort_listing_entries(std::vector<ListingEntry>& entries) {
+  struct Keyed {
+    std::string lower;
+    size_t index;
+  };
+  std::vector<Keyed> keys;
+  keys.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) keys.push_back(Keyed{lower_case_text(entries[i].path), i});
+
+  auto less = [&](const Keyed& ka, const Keyed& kb) {
+    const ListingEntry& a = entries[ka.index];
+    const ListingEntry& b = entries[kb.index];
+    std::string_view la = ka.lower, lb = kb.lower, ea = a.path, eb = b.path;
+    while (true) {
+      if (ea.empty() || eb.empty()) return ea.empty() && !eb.empty();
+      size_t sla = la.find('/'), slb = lb.find('/'), sea = ea.find('/'), seb = eb.find('/');
+      bool last_a = sea == std::string_view::npos, last_b = seb == std::string_view::npos;
+      int rank_a = last_a && !a.is_dir, rank_b = last_b && !b.is_dir;
+      if (rank_a != rank_b) return rank_a < rank_b;
+      std::string_view ca = la.substr(0, sla), cb = lb.substr(0, slb);
+      if (ca != cb) return ca < cb;
+      std::string_view xa = ea.substr(0, sea), xb = eb.substr(0, seb);
+      if (xa != xb) return xa < xb;
+      la = last_a ? std::string_view() : la.substr(sla + 1);
+      lb = last_b ? std::string_view() : lb.substr(slb + 1);
+      ea = last_a ? std::string_view() : ea.substr(sea + 1);
+      eb = last_b ? std::string_view() : eb.substr(seb + 1);
+    }
+  };
+  std::stable_sort(keys.begin(), keys.end(), less);
+  std::vector<ListingEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& k : keys) sorted.push_back(std::move(entries[k.index]));
+  entries = std::move(sorted);
+}
+
+DirListing list_project_tree(const std::filesystem::path& root, const ListingLimits& limits) {
+  ListingLimits effective = limits;
+  if (effective.threads == 0) effective.threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  DirListing listing = TreeWalk(root, effective).run();
+  sort_listing_entries(listing.entries);
+  if (listing.entries.size() > effective.result_cap) {
+    listing.entries.resize(effective.result_cap);
+    listing.truncated = true;
+  }
+  return listing;
+}
+
+std::expected<DirListing, std::string> list_project_folder(const std::filesystem::path& root, std::string_view path,
+                                                           IgnoreRules& rules) {
+  auto resolved = resolve_project_path(root, path);
+  if (!resolved) return std::unexpected(resolved.error());
+  std::string folder_text = project_relative_text(root, *resolved).value_or("");
+  auto fail = [&](int err) { return std::unexpected("cannot list " + std::string(path) + ": " + system_message(err)); };
+  struct stat st;
+  if (::stat(resolved->c_str(), &st) != 0) return fail(errno);
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string(path) + " is not a directory");
+  // Open the folder a final link leads to, without following any other link on the way.
+  auto target = resolve_project_target(root, path);
+  if (!target) return std::unexpected(target.error());
+  int raw = ::open(target->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return fail(errno);
+  UniqueFd dir(raw);
+  auto children = read_children(dir.get());
+  if (!children) return fail(children.error());
+
+  DirListing listing;
+  for (const auto& c : *children) {
+    if (never_listed(c.name) || c.type == DT_LNK) continue;
+    std::string child = join_relative(folder_text, c.name);
+    bool is_dir = c.type == DT_DIR;
+    bool ignored = rules.is_ignored_path(child, is_dir);
+    uint64_t size = is_dir ? 0 : child_size(dir.get(), c.name);
+    listing.entries.push_back(make_listing_entry(std::move(child), c.name, is_dir, size, ignored, is_dir));
+    if (listing.entries.size() >= kListingFolderCap) {
+      listing.truncated = true;
+      break;
+    }
+  }
+  sort_listing_entries(listing.entries);
+  return listing;
+}
+
+std::string write_dir_listing_json(const DirListing& listing) {
+  std::string out;
+  out.reserve(listing.entries.size() * 96 + 32);
+  out += "{\"entries\":[";
+  bool first = true;
+  for (const auto& e : listing.entries) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"path\":";
+    append_json_string(out, e.path);
+    out += ",\"name\":";
+    append_json_string(out, e.name);
+    out += e.is_dir ? ",\"isDir\":true" : ",\"isDir\":false";
+    out += ",\"kind\":\"";
+    out += e.kind;
+    out += "\",\"size\":";
+    out += std::to_string(e.size);
+    if (e.ignored) out += ",\"ignored\":true";
+    if (e.lazy) out += ",\"lazy\":true";
+    out += '}';
+  }
+  out += listing.truncated ? "],\"truncated\":true}" : "],\"truncated\":false}";
+  return out;
+}
+
+Json dir_listing_json(const DirListing& listing) {
+  Json entries = Json::array();
+  for (const auto& e : listing.entries) {
+    Json item = {{"path", e.path}, {"name", e.name}, {"isDir", e.is_dir}, {"kind", e.kind}, {"size", e.size}};
+    if (e.ignored) item["ignored"] = true;
+    if (e.lazy) item["lazy"] = true;
+    entries.push_back(std::move(item));
+  }
+  return Json{{"entries", std::move(entries)}, {"truncated", listing.truncated}};
+}
+
+}  // namespace q7

@@ -1,0 +1,189 @@
+#include "fs/listing.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fs/command_harness.h"
+#include "fs/ignore_rules.h"
+#include "project/paths.h"
+#include "support/test_env.h"
+
+namespace q7 {
+namespace {
+
+using test::write_text;
+
+// "path kind [ignored] [lazy]" per entry, for compact expectations.
+std::vector<std::string> describe(const DirListing& listing) {
+  std::vector<std::string> out;
+  for (const auto& e : listing.entries) {
+    out.push_back(e.path + " " + e.kind + (e.ignored ? " ignored" : "") + (e.lazy ? " lazy" : ""));
+  }
+  return out;
+}
+
+TEST(ProjectListing, TreeOrderKindsAndIgnoredEntries) {
+  test::TempDir dir;
+  auto root = *canonical_form(dir.path());
+  write_text(root / "src/main.ts", "x");
+  write_text(root / "README.md", "x");
+  write_text(root / ".gitignore", "out/\n");
+  write_text(root / "out/app.js", "x");
+  write_text(root / "node_modules/x/index.js", "x");
+  fs::create_directories(root / "src/lib");
+  write_text(root / ".git/HEAD", "ref");
+  write_text(root / ".DS_Store", "");
+  write_text(root / ".settings.json.q7tmp-1f", "");
+  write_text(root / "build", "a file named like a bulky folder");
+  fs::create_symlink("README.md", root / "link.md");
+  fs::create_symlink("out", root / "ignored-link");  // not ignored by out/ (a link is no folder)
+
+  DirListing listing = list_project_tree(root);
+  EXPECT_FALSE(listing.truncated);
+  EXPECT_EQ(describe(listing), (std::vector<std::string>{
+                                   "node_modules dir ignored lazy",
+                                   "out dir ignored lazy",
+                                   "src dir",
+                                   "src/lib dir",
+                                   "src/main.ts code",
+                                   ".gitignore other",
+                                   "build other ignored",
+                                   "ignored-link other",
+                                   "link.md markdown",
+                                   "README.md markdown",
+                               }));
+  EXPECT_EQ(listing.entries[8].size, std::string("README.md").size());  // a link's own size
+}
+
+TEST(ProjectListing, SortRules) {
+  std::vector<ListingEntry> entries;
+  for (auto [path, dir] : std::vector<std::pair<const char*, bool>>{
+           {"a.txt", false}, {"Z", true}, {"Z/b.txt", false}, {"readme", false}, {"Readme", false}, {"Z/y", true},
+           {"Éa", false}, {"éb", false}}) {
+    entries.push_back(ListingEntry{path, path, dir, dir ? "dir" : "other"});
+  }
+  sort_listing_entries(entries);
+  std::vector<std::string> order;
+  for (auto& e : entries) order.push_back(e.path);
+  EXPECT_EQ(order, (std::vector<std::string>{"Z", "Z/y", "Z/b.txt", "a.txt", "Readme", "readme", "Éa", "éb"}));
+
+  EXPECT_EQ(listing_kind("Makefile", false), "code");
+  EXPECT_EQ(listing_kind("x.Dockerfile", false), "code");
+  EXPECT_EQ(listing_kind(".env", false), "code");
+  EXPECT_EQ(listing_kind("archive.tar.gz", false), "other");
+  EXPECT_EQ(listing_kind("README.MD", false), "markdown");
+  EXPECT_EQ(listing_kind("x.", false), "other");
+  EXPECT_EQ(listing_kind("page.HTM", false), "html");
+}
+
+TEST(ProjectListing, DepthLimitAndJsonForm) {
+  test::TempDir dir;
+  auto root = *canonical_form(dir.path());
+  std::string deep;
+  for (int i = 1; i <= 13; ++i) deep += "d" + std::to_string(i) + "/";
+  write_text(root / deep / "f.txt", "x");
+  write_text(root / "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/file12.txt", "x");
+  DirListing listing = list_project_tree(root);
+  auto described = describe(listing);
+  EXPECT_EQ(described.size(), 13u);
+  EXPECT_EQ(described.back(), "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/file12.txt code");
+  EXPECT_EQ(described[11], "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12 dir lazy");
+
+  DirListing small{{ListingEntry{"a \"q\"", "a \"q\"", false, "other", 3},
+                    ListingEntry{"d", "d", true, "dir", 0, true, true}},
+                   false};
+  EXPECT_EQ(write_dir_listing_json(small),
+            "{\"entries\":[{\"path\":\"a \\\"q\\\"\",\"name\":\"a \\\"q\\\"\",\"isDir\":false,\"kind\":\"other\","
+            "\"size\":3},{\"path\":\"d\",\"name\":\"d\",\"isDir\":true,\"kind\":\"dir\",\"size\":0,\"ignored\":true,"
+            "\"lazy\":true}],\"truncated\":false}");
+  EXPECT_EQ(dir_listing_json(small), Json::parse(write_dir_listing_json(small)));
+}
+
+TEST(ProjectListing, CapsTruncate) {
+  test::TempDir dir;
+  auto root = *canonical_form(dir.path());
+  for (int d = 0; d < 6; ++d) {
+    for (int f = 0; f < 10; ++f) write_text(root / std::to_string(d) / std::to_string(f), "");
+  }
+  // 66 entries: exactly at the result cap nothing is cut; one below it, the listing is truncated in tree order.
+  EXPECT_FALSE(list_project_tree(root, {.result_cap = 66}).truncated);
+  DirListing cut = list_project_tree(root, {.result_cap = 65});
+  EXPECT_TRUE(cut.truncated);
+  ASSERT_EQ(cut.entries.size(), 65u);
+  EXPECT_EQ(cut.entries.back().path, "5/8");
+
+  // The walk cap stops the walk: what was seen but not visited comes back as ignored, nothing more is read.
+  DirListing walked = list_project_tree(root, {.walk_cap = 3, .threads = 1});
+  EXPECT_TRUE(walked.truncated);
+  size_t visited = 0;
+  for (const auto& e : walked.entries) visited += !e.ignored;
+  EXPECT_EQ(visited, 3u);
+  EXPECT_EQ(walked.entries.size(), 6u);
+}
+
+TEST(ProjectListing, SingleFolder) {
+  test::TempDir dir;
+  auto root = *canonical_form(dir.path());
+  write_text(root / ".gitignore", "*.log\n");
+  write_text(root / "sub/a.log", "x");
+  write_text(root / "sub/b.txt", "xy");
+  write_text(root / "sub/.git", "gitdir: x");
+  fs::create_directories(root / "sub/node_modules");
+  fs::create_directory_symlink(root / "sub", root / "L");
+  fs::create_symlink("b.txt", root / "sub/blink");
+  IgnoreRules rules(root);
+
+  auto sub = list_project_folder(root, "sub", rules);
+  ASSERT_TRUE(sub) << sub.error();
+  EXPECT_EQ(describe(*sub), (std::vector<std::string>{"sub/node_modules dir ignored lazy", "sub/a.log other ignored",
+                                                      "sub/b.txt code"}));
+  auto through_link = list_project_folder(root, "L", rules);
+  ASSERT_TRUE(through_link);
+  EXPECT_EQ(through_link->entries.back().path, "L/b.txt");
+  auto top = list_project_folder(root, "", rules);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(describe(*top), (std::vector<std::string>{"sub dir lazy", ".gitignore other"}));
+
+  EXPECT_EQ(list_project_folder(root, "../x", rules).error(), "path outside project");
+  EXPECT_EQ(list_project_folder(root, "sub/b.txt", rules).error(), "sub/b.txt is not a directory");
+  EXPECT_TRUE(list_project_folder(root, "missing", rules).error().starts_with("cannot list missing: No such file"));
+
+  for (int i = 0; i < 5001; ++i) {
+    int fd = ::open((root / "many" / std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) {
+      fs::create_directories(root / "many");
+      fd = ::open((root / "many" / std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    }
+    ::close(fd);
+  }
+  auto many = list_project_folder(root, "many", rules);
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->entries.size(), kListingFolderCap);
+  EXPECT_TRUE(many->truncated);
+}
+
+TEST(ProjectListing, CommandsCheckTheRootAndMarkEarlyListings) {
+  test::TempDir dir;
+  auto root = *canonical_form(dir.path());
+  write_text(root / "a.txt", "x");
+  AppState state;
+  test::Commands commands(state);
+  EXPECT_EQ(commands.call("project_list", {{"root", root.string()}}).error(), "project not open: " + root.string());
+  auto token = state.register_project_window(root, "main");
+  auto listed = commands.call("project_list", {{"root", root.string()}});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->at("entries").size(), 1u);
+  EXPECT_EQ(listed->at("truncated"), false);
+  auto dir_listed = commands.call("project_list_dir", {{"root", root.string()}, {"path", ""}});
+  ASSERT_TRUE(dir_listed);
+  EXPECT_EQ(dir_listed->at("entries")[0].at("path"), "a.txt");
+  std::unique_ptr<InstalledWatcher> none;
+  struct W : InstalledWatcher {};
+  std::unique_ptr<InstalledWatcher> w = std::make_unique<W>();
+  EXPECT_EQ(state.install_watcher(root, token.get(), w), true);  // the early listing left its mark
+}
+
+}  // namespace
+}  // namespace q7
