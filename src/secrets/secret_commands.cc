@@ -1,0 +1,63 @@
+#include "secrets/secret_commands.h"
+
+#include "core/app_dirs.h"
+#include "secrets/secret_paths.h"
+#include "util/runtime.h"
+
+namespace q7 {
+namespace {
+
+CommandResult secret_list(SecretStore& store, const CallContext&, const Json&) {
+  auto folder = app_config_dir();
+  if (!folder) return std::unexpected(folder.error());
+  auto listed = run_blocking([&] { return store.list_keys(*folder); });
+  if (!listed) return std::unexpected(listed.error());
+  if (!*listed) return std::unexpected(listed->error());
+  return Json(**listed);
+}
+
+CommandResult secret_set(SecretStore& store, const CallContext& call, const Json& args) {
+  ArgReader reader("secret_set", args);
+  auto provider = reader.required<std::string>("provider");
+  auto value = reader.optional<std::string>("value");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto folder = app_config_dir();
+  if (!folder) return std::unexpected(folder.error());
+  auto put = run_blocking([&] {
+    return store.set_provider_secret(*folder, provider,
+                                     value ? std::optional<std::string_view>(*value) : std::nullopt);
+  });
+  if (!put) return std::unexpected(put.error());
+  if (!*put) return std::unexpected(put->error());
+  call.events->emit("secrets:changed", nullptr);
+  if (**put == PutOutcome::kStoredInFile) return Json(std::string(kStoredInFileNotice));
+  return nullptr;
+}
+
+CommandResult fs_secret_stores(const CallContext&, const Json& args) {
+  ArgReader reader("fs_secret_stores", args);
+  auto paths = reader.required<std::vector<std::string>>("paths");
+  auto deep = reader.required<std::vector<std::string>>("deep");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto answers = run_blocking([&] { return scan_protected_paths(paths, deep); });
+  if (!answers) return std::unexpected(answers.error());
+  Json out = Json::array();
+  for (auto& answer : *answers) out.push_back(answer ? Json(std::move(*answer)) : Json(nullptr));
+  return out;
+}
+
+}  // namespace
+
+CommandTable secret_commands(SecretStore& store) {
+  return {
+      {"secret_list", CommandMode::kSpawned,
+       [&store](const CallContext& call, const Json& args) { return secret_list(store, call, args); }},
+      {"secret_set", CommandMode::kSpawned,
+       [&store](const CallContext& call, const Json& args) { return secret_set(store, call, args); }},
+      {"fs_secret_stores", CommandMode::kSpawned, fs_secret_stores},
+  };
+}
+
+CommandTable secret_commands() { return secret_commands(process_secret_store()); }
+
+}  // namespace q7

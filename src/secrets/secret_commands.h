@@ -1,0 +1,22 @@
+// The interface commands of the secret store and the protected-path check:
+//   secret_list        {}                                   -> ["key", ...] (never values, never oauth./forge.)
+//   secret_set         {provider, value?: string|null}      -> null, or a notice text when the keychain was
+//                                                              locked and the value went into the sealed file;
+//                                                              emits "secrets:changed" (payload null) on success
+//   fs_secret_stores   {paths: [string], deep: [string]}    -> [string|null, ...], paths first, then deep
+// The store lives in the application configuration folder. Bodies run as spawned tasks and do their work on the
+// blocking pool; no answer, event or error carries a secret value.
+#pragma once
+
+#include "core/command.h"
+#include "secrets/secret_store.h"
+
+namespace q7 {
+
+/// The commands over `store`, which must outlive the table.
+CommandTable secret_commands(SecretStore& store);
+
+/// The commands over the process's store.
+CommandTable secret_commands();
+
+}  // namespace q7
