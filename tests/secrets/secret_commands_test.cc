@@ -1,1 +1,121 @@
+#include "secrets/secret_commands.h"
+
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
+
+#include "core/app_dirs.h"
+#include "secrets/fake_keychain.h"
+#include "support/test_env.h"
+
+namespace q7 {
+namespace {
+
+struct RecordingSink final : EventSink {
+  std::vector<std::pair<std::string, Json>> events;
+  void emit(std::string_view event, const Json& payload) override { events.emplace_back(event, payload); }
+  void emit_to(std::string_view, std::string_view event, const Json& payload) override {
+    events.emplace_back(event, payload);
+  }
+};
+
+class SecretCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("Q7_SECRETS_BACKEND", "file", 1);
+    call_.window = "main";
+    call_.events = sink_;
+  }
+
+  CommandResult run(const std::string& name, const Json& args) {
+    for (const auto& command : table_) {
+      if (command.name == name) {
+        EXPECT_EQ(command.mode, CommandMode::kSpawned);
+        return command.body(call_, args);
+      }
+    }
+    return std::unexpected("no such command " + name);
+  }
+
+  std::shared_ptr<test::FakeKeychain> keychain_ = std::make_shared<test::FakeKeychain>();
+  SecretStore store_{keychain_};
+  CommandTable table_ = secret_commands(store_);
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  CallContext call_;
+};
+
+TEST_F(SecretCommandsTest, SetListAndRemoveProviderSecrets) {
+  auto set = run("secret_set", {{"provider", "voice.openai"}, {"value", "sk-abc"}});
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(*set, nullptr);
+  ASSERT_EQ(sink_->events.size(), 1u);
+  EXPECT_EQ(sink_->events[0].first, "secrets:changed");
+  EXPECT_EQ(sink_->events[0].second, nullptr);
+
+  ASSERT_TRUE(store_.put(*app_config_dir(), "oauth.github", "token"));
+  ASSERT_TRUE(store_.put(*app_config_dir(), "forge.gitlab", "token"));
+  auto listed = run("secret_list", Json::object());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, Json::array({"voice.openai"}));
+
+  auto removed = run("secret_set", {{"provider", "voice.openai"}, {"value", nullptr}});
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*run("secret_list", Json::object()), Json::array());
+  ASSERT_TRUE(run("secret_set", {{"provider", "deepgram"}}));
+  EXPECT_EQ(sink_->events.size(), 3u);
+}
+
+TEST_F(SecretCommandsTest, RefusedIdsAndArgumentsEmitNothing) {
+  ASSERT_TRUE(run("secret_set", {{"provider", std::string(64, 'p')}, {"value", "v"}}));
+  sink_->events.clear();
+  for (const std::string& id : {std::string(65, 'p'), std::string(), std::string("a b"), std::string("a/b"),
+                                std::string("oauth.github"), std::string("forge.x")}) {
+    auto set = run("secret_set", {{"provider", id}, {"value", "v"}});
+    ASSERT_FALSE(set) << id;
+    EXPECT_EQ(set.error(), "invalid provider id: " + id);
+  }
+  auto missing = run("secret_set", {{"value", "v"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "invalid args `provider` for command `secret_set`: command secret_set missing required key provider");
+  auto mistyped = run("secret_set", {{"provider", "p"}, {"value", 5}});
+  ASSERT_FALSE(mistyped);
+  EXPECT_TRUE(mistyped.error().starts_with("invalid args `value` for command `secret_set`")) << mistyped.error();
+  EXPECT_TRUE(sink_->events.empty());
+}
+
+TEST_F(SecretCommandsTest, LockedKeychainIsToldInTheAnswer) {
+  ::unsetenv("Q7_SECRETS_BACKEND");
+  keychain_->locked = true;
+  auto set = run("secret_set", {{"provider", "openai"}, {"value", "sk-hidden-value"}});
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(*set, std::string(kStoredInFileNotice));
+  EXPECT_EQ(set->dump().find("sk-hidden-value"), std::string::npos);
+  ASSERT_EQ(sink_->events.size(), 1u);
+  EXPECT_EQ(sink_->events[0].second, nullptr);
+}
+
+TEST_F(SecretCommandsTest, ProtectedPathsAnswerOneEntryPerPath) {
+  test::TempDir dir;
+  test::write_text(dir / ".ssh/id_ed25519", "k");
+  test::write_text(dir / "proj/.git-credentials", "x");
+  auto answer = run("fs_secret_stores", {{"paths", {(dir / ".ssh/id_ed25519").string(), (dir / "readme").string()}},
+                                         {"deep", {(dir / "proj").string()}}});
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer->is_array());
+  ASSERT_EQ(answer->size(), 3u);
+  EXPECT_TRUE((*answer)[0].get<std::string>().find(": an SSH private key — secret stores are a hard limit") !=
+              std::string::npos);
+  EXPECT_TRUE((*answer)[1].is_null());
+  EXPECT_TRUE((*answer)[2].get<std::string>().find(" holds ") != std::string::npos);
+
+  auto both_empty = run("fs_secret_stores", {{"paths", Json::array()}, {"deep", Json::array()}});
+  ASSERT_TRUE(both_empty);
+  EXPECT_EQ(*both_empty, Json::array());
+  auto missing = run("fs_secret_stores", {{"paths", Json::array()}});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("invalid args `deep` for command `fs_secret_stores`"));
+}
+
+}  // namespace
+}  // namespace q7

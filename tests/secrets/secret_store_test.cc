@@ -286,6 +286,29 @@ TEST_F(SecretStoreTest, KeychainFailuresAreReportedWithoutValues) {
   EXPECT_EQ(got.error(), "secret m: part 1 of 3 is missing");
 }
 
+TEST(SecretServiceStore, WithoutASessionBusTheFileTakesOverAndTheAnswerSaysSo) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (test::sandbox_dir() / "no-bus.sock").string()).c_str(), 1);
+  ::unsetenv("DISPLAY");
+  ::unsetenv("Q7_SECRETS_BACKEND");
+  auto keychain = make_secret_service_store();
+  auto direct = keychain->get("anything");
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().kind, KeychainErrorKind::kUnavailable);
+
+  test::TempDir folder;
+  SecretStore store(keychain);
+  StderrCapture err;
+  auto put = store.put(folder.path(), "openai", "sk-no-bus-value");
+  ASSERT_TRUE(put) << put.error();
+  EXPECT_EQ(*put, PutOutcome::kStoredInFile);
+  auto got = store.get(folder.path(), "openai");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, "sk-no-bus-value");
+  EXPECT_TRUE(store.put(folder.path(), "openai", std::nullopt));
+  EXPECT_FALSE(std::filesystem::exists(folder / "secrets.json"));
+  EXPECT_EQ(err.text().find("sk-no-bus-value"), std::string::npos);
+}
+
 TEST_F(SecretStoreTest, VoiceLookupFallsBackToTheOlderOpenAiKey) {
   use_file_backend();
   ASSERT_TRUE(store_.put(folder_.path(), "openai", "legacy"));
