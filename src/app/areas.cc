@@ -30,6 +30,7 @@
 #include "app/window_state.h"
 #include "fs/fs_commands.h"
 #include "project/app_state.h"
+#include "secrets/secret_commands.h"
 #include "stores/settings_store.h"
 #include "stores/kv_store.h"
 
@@ -66,6 +67,7 @@ void register_areas(AreaSetup& a) {
   a.commands(settings_commands());
   a.commands(project_commands(*app_state));
   a.commands(fs_commands(*app_state));
+  a.commands(secret_commands());
   a.on_window_destroyed(CloseStep::kProjects, [app_state](const std::string& window) {
     // Dropping a closed project stops its watcher, which waits for the watcher's thread: not on the main thread.
     auto closed = app_state->remove_window(window);
