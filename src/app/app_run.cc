@@ -1,18 +1,165 @@
 #include "app/app_run.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <atomic>
+#include <future>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
 
 #include "app/allocator.h"
+#include "app/desktop_app.h"
+#include "app/legacy_data.h"
+#include "app/line_driver.h"
+#include "app/startup.h"
 #include "cli/entry.h"
+#include "config/config.h"
+#include "core/app_dirs.h"
 #include "core/headless.h"
+#include "platform/dirs.h"
 #include "util/log.h"
+#include "util/process.h"
+#include "util/runtime.h"
+#ifdef Q7_HAVE_GTK_SHELL
+#include "shell/gtk/gtk_shell.h"
+#endif
 
 namespace q7 {
 namespace {
 
 constexpr int kStartupFailure = 101;
+constexpr size_t kConfigThreadStack = 8 * 1024 * 1024;
+
+struct ConfigJob {
+  std::optional<AppConfig> config;
+  std::string failure;
+};
+
+void* build_config_thread(void* data) {
+  auto* job = static_cast<ConfigJob*>(data);
+  pthread_setname_np(pthread_self(), "q7-gen-context");
+  try {
+    job->config = build_app_config();
+  } catch (const std::exception& error) {
+    job->failure = error.what();
+  }
+  return nullptr;
+}
+
+// The built-in configuration is built on a thread of its own with an 8 MiB stack.
+std::expected<AppConfig, std::string> build_config_on_thread() {
+  ConfigJob job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kConfigThreadStack);
+  pthread_t thread;
+  int error = pthread_create(&thread, &attributes, build_config_thread, &job);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) return std::unexpected("unable to create thread with 8MiB stack: " + system_message(error));
+  pthread_join(thread, nullptr);
+  if (!job.config) return std::unexpected("the generated context failed during its creation: " + job.failure);
+  return std::move(*job.config);
+}
+
+void migrate_from_legacy_identifier() {
+  std::vector<std::filesystem::path> bases;
+  if (auto data = platform::data_home()) bases.push_back(*data);
+  if (auto config = platform::config_home()) bases.push_back(*config);
+  migrate_legacy_data(std::move(bases), kAppIdentifier);
+}
+
+#ifdef Q7_HAVE_GTK_SHELL
+// Q7_TEST_DRIVER=stdin: the JSON-lines driver of q7-harness, over the real shell, on standard input and output.
+class StdinDriver {
+ public:
+  void write(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    std::string whole = line + "\n";
+    std::fwrite(whole.data(), 1, whole.size(), stdout);
+    std::fflush(stdout);
+  }
+  void start(DesktopApp& app, Shell& shell) {
+    driver_ = std::make_unique<LineDriver>(app, shell, [this](const std::string& line) { write(line); });
+    ready_.store(true);
+    std::thread([this, &shell] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        // One line at a time, like q7-harness: answers come in input order.
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        shell.run_on_main([this, line, done] { driver_->handle(line, [done] { done->set_value(); }); });
+        finished.wait();
+      }
+      shell.run_on_main([&shell] { shell.quit(0); });
+    }).detach();
+  }
+  void event(std::string_view window, std::string_view event, const Json& payload) {
+    if (ready_.load()) driver_->event(window, event, payload);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> ready_{false};
+  std::unique_ptr<LineDriver> driver_;
+};
+
+int run_desktop(std::span<const std::string> args) {
+  auto config = build_config_on_thread();
+  if (!config) {
+    log("q7: {}", config.error());
+    return kStartupFailure;
+  }
+  if (is_headless()) {
+    auto size = env_value("Q7_HEADLESS_SIZE");
+    adapt_windows_for_headless(*config, size ? std::optional<std::string_view>(*size) : std::nullopt);
+  }
+  migrate_from_legacy_identifier();
+
+  static StdinDriver stdin_driver;  // lives past the loop: its reader thread is detached
+  bool test_driver = env_value("Q7_TEST_DRIVER") == "stdin";
+  GtkShellOptions options;
+  options.headless = is_headless();
+  options.csp_header = csp_header(*config);
+  if (auto data = app_data_dir()) options.data_dir = *data / "webview";
+  if (auto cache = app_cache_dir()) options.cache_dir = *cache / "webview";
+  if (test_driver) {
+    options.observer = [](std::string_view window, std::string_view event, const Json& payload) {
+      stdin_driver.event(window, event, payload);
+    };
+  }
+  auto shell = make_gtk_shell(std::move(options));
+  if (!shell) {
+    log("q7: error while building q7 desktop: {}", shell.error().text());
+    return kStartupFailure;
+  }
+  std::unique_ptr<DesktopApp> app;
+  try {
+    app = std::make_unique<DesktopApp>(**shell, std::move(*config));
+  } catch (const std::exception& error) {
+    log("q7: error while building q7 desktop: {}", error.what());
+    return kStartupFailure;
+  }
+  if (test_driver) stdin_driver.start(*app, **shell);
+  if (auto setup = app->setup(); !setup) {
+    log("q7: error while building q7 desktop: {}", setup.error().text());
+    return kStartupFailure;
+  }
+  (void)args;
+  int code = (*shell)->run();
+  shutdown_runtime();
+  std::fflush(stdout);
+  std::_Exit(code);
+}
+#else
+int run_desktop(std::span<const std::string>) {
+  log_line("q7: this build has no window shell (webkit2gtk-4.1 was missing)");
+  return kStartupFailure;
+}
+#endif
 
 }  // namespace
 
@@ -23,7 +170,7 @@ int sheet_worker_main() {
 }
 
 int app_run(std::span<const std::string> args) {
-  [[maybe_unused]] static const auto process_start_instant = std::chrono::steady_clock::now();
+  record_process_start();
   if (is_headless()) {
     if (auto home = prepare_headless_home(); !home) {
       log("q7 headless: cannot use the headless home {}", home.error().text());
@@ -34,14 +181,13 @@ int app_run(std::span<const std::string> args) {
     if (args.size() >= 3 && args[2] == "1") return sheet_worker_main();
     return 2;
   }
-  log_line("q7: the desktop application is not available yet in this build");
-  return kStartupFailure;
+  return run_desktop(args);
 }
 
 int q7_main(std::span<const std::string> args) {
   // A peer that goes away must show up as a write error, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  if (auto code = cli::cli_entry(args)) return *code;
+  if (auto code = cli::cli_entry(args); code) return *code;
   return app_run(args);
 }
 

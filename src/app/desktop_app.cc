@@ -236,6 +236,8 @@ void DesktopApp::on_window_event(const std::string& label, WindowEventKind kind)
   for (const auto& hook : close_hooks_) hook(label);
   if (window_state) window_state->forget(label);
   write_marker();
+  // Like any desktop program, q7 ends when its last window has gone.
+  if (shell_.window_labels().empty()) shell_.quit(0);
 }
 
 void DesktopApp::on_files_dropped(const std::string& label, const std::vector<std::string>& paths) {

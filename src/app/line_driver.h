@@ -9,7 +9,8 @@
 //   {"id":2,"ctl":"open_window","label":"w2"}                    control lines: open_window, close_window
 //                                                                 (label), focus (win), drop (win, paths),
 //                                                                 advance_clock (ms), wait (ms),
-//                                                                 second_launch (args, cwd), eval (win, js),
+//                                                                 second_launch (args, cwd), eval (win, js: an
+//                                                                 async function body),
 //                                                                 snapshot (win, path),
 //                                                                 labels
 // Out, one JSON object a line:

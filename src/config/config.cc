@@ -1,5 +1,8 @@
 #include "config/config.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 
 namespace q7 {
@@ -202,6 +205,21 @@ std::string grant_refusal_text(GrantVerdict verdict, std::string_view operation)
       return fmt::format("{} not allowed: the url is outside the opener's scope", operation);
   }
   return {};
+}
+
+NavDecision nav_guard_decision(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return NavDecision::kRefuse;
+  std::string scheme;
+  for (char c : url.substr(0, colon)) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return NavDecision::kRefuse;
+    scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  static const std::vector<std::string_view> allowed = {"http", "https", "data",    "blob",   "about",
+                                                        "ipc",  "asset", "q7proto", "q7asset", kInterfaceScheme};
+  if (std::ranges::find(allowed, scheme) != allowed.end()) return NavDecision::kAllow;
+  if (scheme == "mailto" || scheme == "tel") return NavDecision::kOpenOutside;
+  return NavDecision::kRefuse;
 }
 
 bool glob_match(std::string_view pattern, std::string_view text) {

@@ -96,6 +96,13 @@ GrantVerdict judge_shell_operation(const Capability& capability, std::string_vie
 /// The error text of a verdict other than kAllowed.
 std::string grant_refusal_text(GrantVerdict verdict, std::string_view operation);
 
+/// What the navigation guard does with an address a web view is about to load.
+enum class NavDecision { kAllow, kOpenOutside, kRefuse };
+
+/// http, https, data, blob, about, ipc, asset, the interface scheme, q7proto and q7asset load; mailto and tel
+/// go to the system's handler and do not load; everything else (file: included) is refused.
+NavDecision nav_guard_decision(std::string_view url);
+
 /// Glob match with "*" (any run of characters) and "?" (one character).
 bool glob_match(std::string_view pattern, std::string_view text);
 

@@ -111,7 +111,8 @@ class Shell {
   /// A PNG image of what the window's web view shows. `done` runs on the main thread.
   virtual void snapshot(std::string_view label, std::function<void(Result<std::string>)> done) = 0;
 
-  /// Runs a script in the window's page and hands back its JSON result (tests and automation).
+  /// Runs `script` as the body of an async function in the window's page and hands back the JSON of what it
+  /// returns, awaited (tests and automation).
   virtual void eval(std::string_view label, std::string_view script, std::function<void(Result<Json>)> done) = 0;
 
   /// Shows the Save dialog owned by the window; none when cancelled. Main thread; runs a nested loop.

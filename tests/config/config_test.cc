@@ -93,3 +93,53 @@ TEST(AppConfig, Origins) {
 
 }  // namespace
 }  // namespace q7
+
+#include "config/assets.h"
+
+namespace q7 {
+namespace {
+
+TEST(UiAssets, ServesTheEmbeddedInterface) {
+  auto index = ui_asset("/index.html");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->mime, "text/html; charset=utf-8");
+  EXPECT_NE(index->body.find("<title>q7</title>"), std::string::npos);
+  EXPECT_EQ(ui_asset("/")->body, index->body);
+  EXPECT_EQ(ui_asset("/index.html?x=1#y")->body, index->body);
+  auto script = ui_asset("/app.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->mime, "text/javascript; charset=utf-8");
+  EXPECT_FALSE(ui_asset("/missing.js"));
+  EXPECT_FALSE(ui_asset("/../index.html"));
+  EXPECT_TRUE(ui_assets_compressed());
+}
+
+}  // namespace
+}  // namespace q7
+
+namespace q7 {
+namespace {
+
+TEST(NavGuard, DecidesByScheme) {
+  struct Case {
+    std::string url;
+    NavDecision decision;
+  };
+  for (const auto& c : std::vector<Case>{{"https://example.com", NavDecision::kAllow},
+                                         {"HTTP://x", NavDecision::kAllow},
+                                         {"about:blank", NavDecision::kAllow},
+                                         {"data:text/html,x", NavDecision::kAllow},
+                                         {"q7app://app/index.html", NavDecision::kAllow},
+                                         {"q7proto://x/", NavDecision::kAllow},
+                                         {"q7asset://localhost/a.png", NavDecision::kAllow},
+                                         {"mailto:a@b.c", NavDecision::kOpenOutside},
+                                         {"tel:+1", NavDecision::kOpenOutside},
+                                         {"file:///etc/passwd", NavDecision::kRefuse},
+                                         {"javascript:alert(1)", NavDecision::kRefuse},
+                                         {"no-scheme", NavDecision::kRefuse}}) {
+    EXPECT_EQ(nav_guard_decision(c.url), c.decision) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace q7

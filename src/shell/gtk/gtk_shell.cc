@@ -1,0 +1,575 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include <cairo.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "config/assets.h"
+#include "config/config.h"
+#include "core/headless.h"
+#include "util/log.h"
+
+namespace q7 {
+namespace {
+
+constexpr char kHeadlessScript[] = "Object.defineProperty(window,'__Q7_HEADLESS__',{value:true});";
+
+// The page side of the command bridge. Only pages of the interface origin get it; the token proves to the core
+// that a message came through it rather than from another script calling the message handler directly.
+constexpr char kBridgeScript[] = R"JS((function () {
+  if (location.origin !== "%ORIGIN%") return;
+  const token = "%TOKEN%";
+  const handler = window.webkit.messageHandlers.q7;
+  const post = handler.postMessage.bind(handler);
+  const listeners = new Map();
+  const channels = new Map();
+  let nextChannel = 1;
+  class Channel {
+    constructor(onmessage) { this.id = nextChannel++; this.onmessage = onmessage; channels.set(this.id, this); }
+    close() { channels.delete(this.id); }
+    toJSON() { return { "$chan": this.id }; }
+  }
+  function invoke(cmd, args) {
+    const body = JSON.parse(JSON.stringify(args === undefined ? {} : args));
+    return post({ cmd: String(cmd), args: body, token }).then(
+      (text) => JSON.parse(text),
+      (error) => { throw (error && error.message !== undefined) ? error.message : String(error); });
+  }
+  function listen(event, fn) {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event).add(fn);
+    return () => listeners.get(event).delete(fn);
+  }
+  function deliver(event, payload) {
+    for (const key of [event, "*"]) {
+      for (const fn of listeners.get(key) || []) {
+        try { key === "*" ? fn(event, payload) : fn(payload); } catch (e) { console.error(e); }
+      }
+    }
+  }
+  function channelMessage(id, data) {
+    const channel = channels.get(id);
+    if (channel && channel.onmessage) channel.onmessage(data);
+  }
+  Object.defineProperty(window, "__q7", { value: Object.freeze({ invoke, listen, Channel }) });
+  Object.defineProperty(window, "__q7_event", { value: deliver });
+  Object.defineProperty(window, "__q7_chan", { value: channelMessage });
+})();)JS";
+
+std::string random_token() {
+  std::random_device device;
+  return fmt::format("{:016x}{:016x}", (uint64_t(device()) << 32) | device(), (uint64_t(device()) << 32) | device());
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Owns a heap task for g_idle_add.
+gboolean run_task(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+void drop_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+class GtkShell;
+
+struct GtkWin {
+  GtkShell* shell = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+class GtkChannel final : public Channel {
+ public:
+  GtkChannel(GtkShell& shell, std::string window, Json id) : shell_(shell), window_(std::move(window)), id_(std::move(id)) {}
+  bool send(const Json& message) override;
+  bool send_bytes(std::string_view bytes) override;
+
+ private:
+  GtkShell& shell_;
+  std::string window_;
+  Json id_;
+};
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(GtkShellOptions options) : options_(std::move(options)), token_(random_token()) { build_context(); }
+  ~GtkShell() override {
+    for (auto& [label, win] : windows_) {
+      g_signal_handlers_disconnect_by_data(win->window, win.get());
+      gtk_widget_destroy(win->window);
+    }
+    windows_.clear();
+    if (context_ != nullptr) g_object_unref(context_);
+  }
+
+  void set_host(ShellHost* host) override { host_ = host; }
+
+  Result<void> open_window(const WindowOptions& options) override;
+  std::vector<std::string> window_labels() const override { return order_; }
+  bool has_window(std::string_view label) const override { return windows_.contains(std::string(label)); }
+  std::optional<std::string> focused_window() const override { return focused_; }
+  void close_window(std::string_view label) override {
+    if (auto* win = find(label)) gtk_widget_destroy(win->window);
+  }
+  void focus_window(std::string_view label) override {
+    if (auto* win = find(label)) {
+      gtk_window_deiconify(GTK_WINDOW(win->window));
+      gtk_window_present(GTK_WINDOW(win->window));
+    }
+  }
+  void park_window(std::string_view label) override {
+    if (auto* win = find(label)) gtk_window_move(GTK_WINDOW(win->window), -30000, -30000);
+  }
+  void emit_to(std::string_view label, std::string_view event, const Json& payload) override {
+    run_on_main([this, label = std::string(label), event = std::string(event), payload] {
+      if (find(label) == nullptr) return;
+      if (options_.observer) options_.observer(label, event, payload);
+      run_in_interface(label, fmt::format("window.__q7_event&&window.__q7_event({},{})", to_compact(Json(event)),
+                                          answer_to_text(payload)));
+    });
+  }
+  void emit(std::string_view event, const Json& payload) override {
+    run_on_main([this, event = std::string(event), payload] {
+      for (const auto& label : order_) emit_to(label, event, payload);
+    });
+  }
+  void run_on_main(std::function<void()> task) override {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)), drop_task);
+  }
+  Result<void> open_external(std::string_view target) override;
+  Result<void> show_notification(int32_t, std::string_view, std::string_view) override {
+    return std::unexpected(Error{ErrorCode::kUnavailable, "desktop notifications are not available in this version"});
+  }
+  void snapshot(std::string_view label, std::function<void(Result<std::string>)> done) override;
+  void eval(std::string_view label, std::string_view script, std::function<void(Result<Json>)> done) override;
+  std::optional<std::string> ask_save_path(std::string_view label, std::string_view suggested_name) override;
+  int run() override {
+    gtk_main();
+    return exit_code_;
+  }
+  void quit(int code) override {
+    exit_code_ = code;
+    gtk_main_quit();
+  }
+
+  // Runs `script` in the window's page when it shows the interface (events and channel data are the
+  // interface's alone).
+  void run_in_interface(const std::string& label, const std::string& script) {
+    auto* win = find(label);
+    if (win == nullptr) return;
+    const char* uri = webkit_web_view_get_uri(win->view);
+    if (uri == nullptr || !is_interface_origin(origin_of(uri))) return;
+    webkit_web_view_evaluate_javascript(win->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  const GtkShellOptions& options() const { return options_; }
+
+ private:
+  GtkWin* find(std::string_view label) const {
+    auto found = windows_.find(std::string(label));
+    return found == windows_.end() ? nullptr : found->second.get();
+  }
+  void build_context();
+  WebKitUserContentManager* content_manager(GtkWin* win);
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data);
+  static void on_destroy(GtkWidget*, gpointer data);
+
+  GtkShellOptions options_;
+  std::string token_;
+  ShellHost* host_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<GtkWin>> windows_;
+  std::vector<std::string> order_;
+  std::optional<std::string> focused_;
+  int exit_code_ = 0;
+};
+
+bool GtkChannel::send(const Json& message) {
+  shell_.run_on_main([&shell = shell_, window = window_, script = fmt::format("window.__q7_chan&&window.__q7_chan({},{})",
+                                                                                to_compact(id_), answer_to_text(message))] {
+    shell.run_in_interface(window, script);
+  });
+  return true;
+}
+
+bool GtkChannel::send_bytes(std::string_view bytes) {
+  Json values = Json::array();
+  for (unsigned char c : bytes) values.push_back(c);
+  return send(values);
+}
+
+void GtkShell::build_context() {
+  WebKitWebsiteDataManager* data = nullptr;
+  if (options_.headless || !options_.data_dir) {
+    data = webkit_website_data_manager_new_ephemeral();
+  } else {
+    std::string cache = options_.cache_dir ? options_.cache_dir->string() : options_.data_dir->string();
+    data = webkit_website_data_manager_new("base-data-directory", options_.data_dir->c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
+  }
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  std::string scheme(kInterfaceScheme);
+  webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme_request, this, nullptr);
+  auto* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<UiAsset> asset;
+  if (uri != nullptr && is_interface_origin(origin_of(uri))) asset = ui_asset(webkit_uri_scheme_request_get_path(request));
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri != nullptr ? uri : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::string(std::move(asset->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (asset->mime.starts_with("text/html")) {
+    soup_message_headers_append(headers, "Content-Security-Policy", self->options_.csp_header.c_str());
+  }
+  soup_message_headers_append(headers, "Content-Type", asset->mime.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+WebKitUserContentManager* GtkShell::content_manager(GtkWin* win) {
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  if (options_.headless) {
+    auto* script = webkit_user_script_new(kHeadlessScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+  }
+  std::string bridge = replace_all(replace_all(kBridgeScript, "%ORIGIN%", kInterfaceOrigin), "%TOKEN%", token_);
+  auto* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "q7", nullptr);
+  g_signal_connect(manager, "script-message-with-reply-received::q7", G_CALLBACK(on_message), win);
+  return manager;
+}
+
+gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                              gpointer data) {
+  auto* win = static_cast<GtkWin*>(data);
+  GtkShell* self = win->shell;
+  const char* uri = webkit_web_view_get_uri(win->view);
+  std::string origin = uri != nullptr ? origin_of(uri) : "null";
+  Json message;
+  if (char* text = jsc_value_to_json(value, 0); text != nullptr) {
+    auto parsed = parse_json(text);
+    g_free(text);
+    if (parsed && parsed->is_object()) message = std::move(*parsed);
+  }
+  std::string name = message.value("cmd", std::string());
+  // A message that did not come through the bridge (no token) comes from a page that is not the interface.
+  if (message.value("token", std::string()) != self->token_ && is_interface_origin(origin)) origin = "null";
+  if (self->host_ == nullptr || name.empty()) {
+    webkit_script_message_reply_return_error_message(reply, "no command");
+    return TRUE;
+  }
+  webkit_script_message_reply_ref(reply);
+  JSCContext* context = jsc_value_get_context(value);
+  g_object_ref(context);
+  PageCall call{win->label, origin, name, message.value("args", Json::object()), nullptr};
+  std::string label = win->label;
+  call.channel = [self, label](const Json& channel) -> std::shared_ptr<Channel> {
+    if (!channel.is_object() || !channel.contains("$chan")) return nullptr;
+    return std::make_shared<GtkChannel>(*self, label, channel["$chan"]);
+  };
+  auto answered = std::make_shared<std::once_flag>();
+  self->host_->on_page_call(std::move(call), [self, reply, context, answered](CommandResult result) {
+    std::call_once(*answered, [&] {
+      std::string text = result ? answer_to_text(*result) : std::string();
+      std::string error = result ? std::string() : result.error();
+      bool ok = result.has_value();
+      self->run_on_main([reply, context, ok, text = std::move(text), error = std::move(error)] {
+        if (ok) {
+          JSCValue* answer = jsc_value_new_string(context, text.c_str());
+          webkit_script_message_reply_return_value(reply, answer);
+          g_object_unref(answer);
+        } else {
+          webkit_script_message_reply_return_error_message(reply, error.c_str());
+        }
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      });
+    });
+  });
+  return TRUE;
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer data) {
+  auto* win = static_cast<GtkWin*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  std::string uri = webkit_uri_request_get_uri(request);
+  switch (nav_guard_decision(uri)) {
+    case NavDecision::kAllow:
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // Links meant for a new window leave the application (the opener's rule for http, https, mailto, tel).
+        webkit_policy_decision_ignore(decision);
+        if (uri.starts_with("http:") || uri.starts_with("https:")) {
+          if (is_headless()) log_headless_skip("opening a link outside q7");
+          else (void)win->shell->open_external(uri);
+        }
+        return TRUE;
+      }
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    case NavDecision::kOpenOutside:
+      if (is_headless()) log_headless_skip("opening a link outside q7");
+      else (void)win->shell->open_external(uri);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case NavDecision::kRefuse:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+  }
+  return FALSE;
+}
+
+void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* win = static_cast<GtkWin*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || !win->shell->options_.observer) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  win->shell->options_.observer(win->label, "q7:page-loaded", Json(uri != nullptr ? uri : ""));
+}
+
+gboolean GtkShell::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* win = static_cast<GtkWin*>(data);
+  win->shell->focused_ = win->label;
+  if (win->shell->host_ != nullptr) win->shell->host_->on_window_event(win->label, WindowEventKind::kFocused);
+  return FALSE;
+}
+
+gboolean GtkShell::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* win = static_cast<GtkWin*>(data);
+  if (win->shell->focused_ == win->label) win->shell->focused_.reset();
+  if (win->shell->host_ != nullptr) win->shell->host_->on_window_event(win->label, WindowEventKind::kUnfocused);
+  return FALSE;
+}
+
+void GtkShell::on_destroy(GtkWidget*, gpointer data) {
+  auto* win = static_cast<GtkWin*>(data);
+  GtkShell* self = win->shell;
+  std::string label = win->label;
+  if (self->focused_ == label) self->focused_.reset();
+  std::erase(self->order_, label);
+  auto owned = std::move(self->windows_[label]);
+  self->windows_.erase(label);
+  if (self->host_ != nullptr) self->host_->on_window_event(label, WindowEventKind::kDestroyed);
+}
+
+Result<void> GtkShell::open_window(const WindowOptions& options) {
+  if (has_window(options.label)) {
+    return std::unexpected(Error::invalid_input(fmt::format("a window with label `{}` already exists", options.label)));
+  }
+  auto win = std::make_unique<GtkWin>();
+  win->shell = this;
+  win->label = options.label;
+  // A hidden window is an offscreen one: never on any screen, yet laid out at its size and painted, so its
+  // page behaves (and snapshots) like a shown one.
+  win->window = options.visible ? gtk_window_new(GTK_WINDOW_TOPLEVEL) : gtk_offscreen_window_new();
+  auto* window = GTK_WINDOW(win->window);
+  gtk_window_set_title(window, options.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(options.width), static_cast<int>(options.height));
+  GdkGeometry hints{};
+  hints.min_width = static_cast<int>(options.min_width);
+  hints.min_height = static_cast<int>(options.min_height);
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window, options.resizable);
+  gtk_window_set_decorated(window, options.decorations);
+  if (options.x && options.y) gtk_window_move(window, static_cast<int>(*options.x), static_cast<int>(*options.y));
+  if (!options.focus) {
+    gtk_window_set_focus_on_map(window, FALSE);
+    gtk_window_set_accept_focus(window, options.visible ? TRUE : FALSE);
+  }
+  WebKitUserContentManager* manager = content_manager(win.get());
+  win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                           manager, nullptr));
+  g_object_unref(manager);
+  WebKitSettings* settings = webkit_web_view_get_settings(win->view);
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
+  g_signal_connect(win->view, "decide-policy", G_CALLBACK(on_decide_policy), win.get());
+  g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), win.get());
+  g_signal_connect(win->window, "focus-in-event", G_CALLBACK(on_focus_in), win.get());
+  g_signal_connect(win->window, "focus-out-event", G_CALLBACK(on_focus_out), win.get());
+  g_signal_connect(win->window, "destroy", G_CALLBACK(on_destroy), win.get());
+
+  std::string page = options.page;
+  if (page.find("://") == std::string::npos && !page.starts_with("about:") && !page.starts_with("data:")) {
+    page = fmt::format("{}/{}", kInterfaceOrigin, page.starts_with("/") ? page.substr(1) : page);
+  }
+  webkit_web_view_load_uri(win->view, page.c_str());
+  GtkWin* raw = win.get();
+  windows_[options.label] = std::move(win);
+  order_.push_back(options.label);
+  if (!options.visible) {
+    gtk_widget_set_size_request(GTK_WIDGET(raw->view), static_cast<int>(options.width), static_cast<int>(options.height));
+  }
+  gtk_widget_show_all(raw->window);
+  if (options.visible && options.maximized) gtk_window_maximize(window);
+  if (options.visible && options.fullscreen) gtk_window_fullscreen(window);
+  return {};
+}
+
+Result<void> GtkShell::open_external(std::string_view target) {
+  std::string uri(target);
+  if (uri.starts_with("/")) {
+    GFile* file = g_file_new_for_path(uri.c_str());
+    if (!g_file_query_exists(file, nullptr)) {
+      g_object_unref(file);
+      return std::unexpected(Error{ErrorCode::kNotFound, "No such file or directory (os error 2)", uri});
+    }
+    char* text = g_file_get_uri(file);
+    uri = text;
+    g_free(text);
+    g_object_unref(file);
+  }
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    std::string message = error != nullptr ? error->message : "cannot open";
+    if (error != nullptr) g_error_free(error);
+    return std::unexpected(Error{ErrorCode::kUnavailable, message, std::string(target)});
+  }
+  return {};
+}
+
+struct SnapshotJob {
+  std::function<void(Result<std::string>)> done;
+};
+
+cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+void GtkShell::snapshot(std::string_view label, std::function<void(Result<std::string>)> done) {
+  auto* win = find(label);
+  if (win == nullptr) return done(std::unexpected(Error::invalid_input(fmt::format("no window {}", label))));
+  auto* job = new SnapshotJob{std::move(done)};
+  webkit_web_view_get_snapshot(
+      win->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<SnapshotJob> job(static_cast<SnapshotJob*>(data));
+        GError* error = nullptr;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (surface == nullptr) {
+          std::string message = error != nullptr ? error->message : "snapshot failed";
+          if (error != nullptr) g_error_free(error);
+          return job->done(std::unexpected(Error::internal(message)));
+        }
+        std::string png;
+        cairo_surface_write_to_png_stream(surface, append_png, &png);
+        cairo_surface_destroy(surface);
+        job->done(std::move(png));
+      },
+      job);
+}
+
+struct EvalJob {
+  std::function<void(Result<Json>)> done;
+};
+
+void GtkShell::eval(std::string_view label, std::string_view script, std::function<void(Result<Json>)> done) {
+  auto* win = find(label);
+  if (win == nullptr) return done(std::unexpected(Error::invalid_input(fmt::format("no window {}", label))));
+  auto* job = new EvalJob{std::move(done)};
+  std::string code(script);
+  // The script is an async function body: `return await ...` hands back what the promise settles to.
+  webkit_web_view_call_async_javascript_function(
+      win->view, code.c_str(), static_cast<gssize>(code.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<EvalJob> job(static_cast<EvalJob*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          std::string message = error != nullptr ? error->message : "script failed";
+          if (error != nullptr) g_error_free(error);
+          return job->done(std::unexpected(Error::internal(message)));
+        }
+        Json answer(nullptr);
+        if (!jsc_value_is_undefined(value)) {
+          if (char* text = jsc_value_to_json(value, 0); text != nullptr) {
+            if (auto parsed = parse_json(text)) answer = std::move(*parsed);
+            g_free(text);
+          }
+        }
+        g_object_unref(value);
+        job->done(std::move(answer));
+      },
+      job);
+}
+
+std::optional<std::string> GtkShell::ask_save_path(std::string_view label, std::string_view suggested_name) {
+  auto* win = find(label);
+  GtkWidget* dialog = gtk_file_chooser_dialog_new("Save", win != nullptr ? GTK_WINDOW(win->window) : nullptr,
+                                                  GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                  "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+  std::string name(suggested_name);
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name.c_str());
+  std::optional<std::string> chosen;
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)); path != nullptr) {
+      chosen = path;
+      g_free(path);
+    }
+  }
+  gtk_widget_destroy(dialog);
+  return chosen;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected(Error{ErrorCode::kUnavailable, "cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)"});
+  }
+  return std::unique_ptr<Shell>(std::make_unique<GtkShell>(std::move(options)));
+}
+
+}  // namespace q7

@@ -1,0 +1,189 @@
+// The real q7-desktop under xvfb-run: the interface page, its command bridge, remote pages, headless mode.
+#include <arpa/inet.h>
+#include <cairo.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "desktop_process.h"
+#include "support/test_env.h"
+
+namespace q7 {
+namespace {
+
+using nlohmann::json;
+using test::DesktopProcess;
+
+// A loopback web server that answers every request with one page.
+class LoopbackPage {
+ public:
+  explicit LoopbackPage(std::string html) : html_(std::move(html)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0 || stop_) break;
+        char buffer[4096];
+        (void)::read(client, buffer, sizeof buffer);
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(html_.size()) + "\r\n\r\n" + html_;
+        (void)::write(client, reply.data(), reply.size());
+        ::close(client);
+      }
+    });
+  }
+  ~LoopbackPage() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/page.html"; }
+
+ private:
+  std::string html_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::vector<std::pair<std::string, std::string>> private_env() {
+  auto base = test::sandbox_dir();
+  return {{"HOME", (base / "home").string()},
+          {"XDG_DATA_HOME", (base / "data").string()},
+          {"XDG_CONFIG_HOME", (base / "config").string()},
+          {"XDG_CACHE_HOME", (base / "cache").string()},
+          {"XDG_RUNTIME_DIR", (base / "runtime").string()}};
+}
+
+class DesktopE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  }
+  // Waits until the interface page has run its start-up script.
+  static void wait_ready(DesktopProcess& app, const std::string& window = "main") {
+    ASSERT_TRUE(app.wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app.stderr_text();
+    for (int i = 0; i < 100; ++i) {
+      auto ready = app.eval("return document.documentElement.dataset.ready || null;", window);
+      if (ready && ready->value("ok", json()) == "1") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << "the interface page never got ready: " << app.stderr_text();
+  }
+};
+
+size_t distinct_colours(const std::string& png_path) {
+  cairo_surface_t* surface = cairo_image_surface_create_from_png(png_path.c_str());
+  std::set<uint32_t> colours;
+  if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
+    int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
+    int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    for (int y = 0; y < height && colours.size() < 64; y += 3) {
+      for (int x = 0; x < width; x += 3) colours.insert(*reinterpret_cast<const uint32_t*>(data + y * stride + x * 4));
+    }
+  }
+  cairo_surface_destroy(surface);
+  return colours.size();
+}
+
+TEST_F(DesktopE2E, OpensTheInterfacePageAndItsSnapshotIsNotBlank) {
+  DesktopProcess app({}, private_env());
+  wait_ready(app);
+  auto title = app.eval("return [document.title, document.getElementById('version').textContent, "
+                        "document.getElementById('windows').textContent];");
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->value("ok", json()), json({"q7", "1.1.3", "main"}));
+  test::TempDir dir;
+  auto png = (dir / "main.png").string();
+  auto shot = app.request({{"ctl", "snapshot"}, {"win", "main"}, {"path", png}});
+  ASSERT_TRUE(shot && shot->contains("ok")) << (shot ? shot->dump() : "no answer");
+  EXPECT_GT(distinct_colours(png), 4u);
+}
+
+TEST_F(DesktopE2E, TheBridgeCarriesAnswersAndTheRouterTexts) {
+  DesktopProcess app({}, private_env());
+  wait_ready(app);
+  auto call = [&](const std::string& name, const json& args) {
+    auto answer = app.eval("try { return {ok: await window.__q7.invoke(" + json(name).dump() + ", " + args.dump() +
+                           ")}; } catch (e) { return {err: e}; }");
+    return answer ? answer->value("ok", json()) : json("no answer");
+  };
+  EXPECT_EQ(call("git_nope", json::object()), json({{"err", "Command git_nope not found"}}));
+  EXPECT_EQ(call("notify_user", {{"title", "t"}}),
+            json({{"err", "invalid args `body` for command `notify_user`: command notify_user missing required key body"}}));
+  EXPECT_EQ(call("platform_caps", json::object())["ok"]["moveTabsBetweenWindows"], true);
+  EXPECT_EQ(call("plugin:window|hide", json::object()),
+            json({{"err", "plugin:window|hide not allowed by the interface capability"}}));
+  EXPECT_EQ(call("kv_save", {{"key", "k"}, {"value", {{"a", 1}}}})["ok"], nullptr);
+  EXPECT_EQ(call("kv_load", {{"key", "k"}})["ok"], json({{"a", 1}}));
+}
+
+TEST_F(DesktopE2E, APageOfAnotherOriginIsRefusedEveryCommand) {
+  LoopbackPage remote("<!doctype html><title>remote</title><p>remote page</p>");
+  DesktopProcess app({}, private_env());
+  wait_ready(app);
+  app.eval("location.href = " + json(remote.url()).dump() + "; return null;");
+  ASSERT_TRUE(app.wait_event("q7:page-loaded", json(remote.url()))) << app.stderr_text();
+  auto bridge = app.eval("return typeof window.__q7;");
+  ASSERT_TRUE(bridge);
+  EXPECT_EQ(bridge->value("ok", json()), "undefined");
+  for (std::string name : {"platform_caps", "kv_load", "fs_read_text", "plugin:app|version", "plugin:opener|open_url"}) {
+    auto answer = app.eval("try { const h = window.webkit.messageHandlers.q7; const v = await h.postMessage({cmd: " +
+                           json(name).dump() + ", args: {key: 'k', url: 'https://x.example'}}); return 'answered ' + v; }"
+                           " catch (e) { return 'refused ' + (e && e.message !== undefined ? e.message : e); }");
+    ASSERT_TRUE(answer);
+    std::string text = answer->value("ok", std::string());
+    EXPECT_TRUE(text.starts_with("refused ")) << name << ": " << text;
+    EXPECT_NE(text.find("not"), std::string::npos) << text;
+  }
+}
+
+TEST_F(DesktopE2E, HeadlessInstancesRunSideBySideAndWriteTheirMarkers) {
+  test::TempDir first_home, second_home;
+  auto env_for = [&](const test::TempDir& home) {
+    auto env = private_env();
+    env.push_back({"Q7_HEADLESS", "1"});
+    env.push_back({"Q7_HEADLESS_HOME", home.path().string()});
+    env.push_back({"Q7_HEADLESS_SIZE", "1280x720"});
+    return env;
+  };
+  DesktopProcess first({}, env_for(first_home));
+  DesktopProcess second({}, env_for(second_home));
+  wait_ready(first);
+  wait_ready(second);
+  for (const auto* home : {&first_home, &second_home}) {
+    auto marker = json::parse(test::read_text(*home / "headless.json"), nullptr, false);
+    ASSERT_TRUE(marker.is_object()) << test::read_text(*home / "headless.json");
+    std::vector<std::string> keys;
+    for (auto it = marker.begin(); it != marker.end(); ++it) keys.push_back(it.key());
+    // nlohmann sorts keys when parsing: check the order on the text itself.
+    auto text = test::read_text(*home / "headless.json");
+    EXPECT_LT(text.find("\"controlDir\""), text.find("\"home\""));
+    EXPECT_LT(text.find("\"home\""), text.find("\"pid\""));
+    EXPECT_LT(text.find("\"pid\""), text.find("\"windows\""));
+    EXPECT_EQ(marker["windows"], json({"main"}));
+    EXPECT_EQ(marker["controlDir"], (std::filesystem::canonical(home->path()) / "control").string());
+  }
+  auto page = first.eval("return [window.__Q7_HEADLESS__ === true, innerWidth, innerHeight];");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->value("ok", json()), json({true, 1280, 720}));
+}
+
+}  // namespace
+}  // namespace q7

@@ -1,0 +1,148 @@
+#include "desktop_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+
+#include "support/test_env.h"
+
+namespace q7::test {
+
+bool have_xvfb() { return ::access("/usr/bin/xvfb-run", X_OK) == 0; }
+
+DesktopProcess::DesktopProcess(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
+                               bool driver) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+  // A start number of our own makes parallel xvfb-run -a searches collide less.
+  std::random_device device;
+  std::string server = std::to_string(100 + device() % 800);
+  std::vector<std::string> argv = {"/usr/bin/xvfb-run", "-a", "-n", server, "-s",
+                                   "-screen 0 1600x1000x24 -nolisten tcp", desktop_binary().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
+    if (driver) ::setenv("Q7_TEST_DRIVER", "stdin", 1);
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid_, pid_);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  in_fd_ = in[1];
+  out_reader_ = std::thread([this, fd = out[0]] { read_lines(fd, true); });
+  err_reader_ = std::thread([this, fd = err[0]] { read_lines(fd, false); });
+}
+
+void DesktopProcess::read_lines(int fd, bool is_stdout) {
+  std::string pending;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    std::lock_guard lock(mutex_);
+    if (!is_stdout) {
+      err_.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    pending.append(buffer, static_cast<size_t>(n));
+    for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      auto parsed = nlohmann::json::parse(pending.substr(0, end), nullptr, false);
+      if (!parsed.is_discarded()) lines_.push_back(std::move(parsed));
+    }
+    changed_.notify_all();
+  }
+  ::close(fd);
+  if (is_stdout) {
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+  }
+}
+
+DesktopProcess::~DesktopProcess() {
+  if (in_fd_ >= 0) ::close(in_fd_);  // the driver quits the application at the end of its input
+  if (pid_ > 0 && !wait_exit(std::chrono::seconds(10))) {
+    ::kill(-pid_, SIGTERM);
+    if (!wait_exit(std::chrono::seconds(3))) {
+      ::kill(-pid_, SIGKILL);
+      wait_exit(std::chrono::seconds(5));
+    }
+  }
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);  // anything left of the group (a stray Xvfb)
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+}
+
+std::optional<int> DesktopProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (exit_code_) return exit_code_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return exit_code_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+std::optional<nlohmann::json> DesktopProcess::request(nlohmann::json line, std::chrono::milliseconds timeout) {
+  int id = next_id_++;
+  line["id"] = id;
+  std::string text = line.dump() + "\n";
+  if (::write(in_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::nullopt;
+  std::unique_lock lock(mutex_);
+  std::optional<nlohmann::json> found;
+  changed_.wait_for(lock, timeout, [&] {
+    for (const auto& l : lines_) {
+      if (l.contains("id") && l["id"] == id) {
+        found = l;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::optional<nlohmann::json> DesktopProcess::eval(const std::string& body, const std::string& window) {
+  return request({{"ctl", "eval"}, {"win", window}, {"js", body}});
+}
+
+std::optional<nlohmann::json> DesktopProcess::wait_event(const std::string& event, std::optional<nlohmann::json> payload,
+                                                         std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  std::optional<nlohmann::json> found;
+  changed_.wait_for(lock, timeout, [&] {
+    for (const auto& l : lines_) {
+      if (l.value("event", "") == event && (!payload || l["payload"] == *payload)) {
+        found = l;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::string DesktopProcess::stderr_text() {
+  std::lock_guard lock(mutex_);
+  return err_;
+}
+
+}  // namespace q7::test

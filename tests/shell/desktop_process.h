@@ -1,0 +1,58 @@
+// The real q7-desktop under `xvfb-run -a`, driven through Q7_TEST_DRIVER=stdin (JSON lines, see
+// src/app/line_driver.h). The process runs in its own process group, which the destructor ends for sure.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace q7::test {
+
+class DesktopProcess {
+ public:
+  /// Starts `xvfb-run -a q7-desktop args...` with the extra environment; `driver` adds Q7_TEST_DRIVER=stdin.
+  DesktopProcess(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
+                 bool driver = true);
+  ~DesktopProcess();
+  DesktopProcess(const DesktopProcess&) = delete;
+  DesktopProcess& operator=(const DesktopProcess&) = delete;
+
+  /// Sends a line (with a fresh "id") and waits for its answer line.
+  std::optional<nlohmann::json> request(nlohmann::json line,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  /// Runs an async function body in a window's page; the answer line.
+  std::optional<nlohmann::json> eval(const std::string& body, const std::string& window = "main");
+  /// Waits for an event line matching `event` (and payload, when given).
+  std::optional<nlohmann::json> wait_event(const std::string& event, std::optional<nlohmann::json> payload = {},
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  /// Waits for the process to end on its own; its exit code, or none on time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  std::string stderr_text();
+
+ private:
+  void read_lines(int fd, bool is_stdout);
+
+  int pid_ = -1;
+  int in_fd_ = -1;
+  int next_id_ = 1000;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<nlohmann::json> lines_;
+  std::string err_;
+  std::optional<int> exit_code_;
+  std::thread out_reader_;
+  std::thread err_reader_;
+};
+
+/// True when xvfb-run is installed (end-to-end tests skip without it).
+bool have_xvfb();
+
+}  // namespace q7::test
