@@ -15,6 +15,7 @@
 #include "app/desktop_app.h"
 #include "app/legacy_data.h"
 #include "app/line_driver.h"
+#include "app/single_instance.h"
 #include "app/startup.h"
 #include "cli/entry.h"
 #include "config/config.h"
@@ -119,6 +120,21 @@ int run_desktop(std::span<const std::string> args) {
   }
   migrate_from_legacy_identifier();
 
+  // A second launch hands its arguments to the running instance and ends before any window exists.
+  std::unique_ptr<SingleInstance> instance;
+  if (!is_headless()) {
+    std::error_code ec;
+    std::string cwd = std::filesystem::current_path(ec).string();
+    auto acquired = SingleInstance::acquire(SingleInstance::default_folder(), {args.begin(), args.end()}, cwd);
+    if (!acquired) {
+      log("q7: running without the single-instance check: {}", acquired.error().text());
+    } else if (std::holds_alternative<ForwardedLaunch>(*acquired)) {
+      return 0;
+    } else {
+      instance = std::move(std::get<std::unique_ptr<SingleInstance>>(*acquired));
+    }
+  }
+
   static StdinDriver stdin_driver;  // lives past the loop: its reader thread is detached
   bool test_driver = env_value("Q7_TEST_DRIVER") == "stdin";
   GtkShellOptions options;
@@ -144,11 +160,15 @@ int run_desktop(std::span<const std::string> args) {
     return kStartupFailure;
   }
   if (test_driver) stdin_driver.start(*app, **shell);
+  if (instance) {
+    instance->serve([shell = shell->get(), app = app.get()](std::vector<std::string> launch, std::string cwd) {
+      shell->run_on_main([app, launch = std::move(launch), cwd = std::move(cwd)] { app->on_second_launch(launch, cwd); });
+    });
+  }
   if (auto setup = app->setup(); !setup) {
     log("q7: error while building q7 desktop: {}", setup.error().text());
     return kStartupFailure;
   }
-  (void)args;
   int code = (*shell)->run();
   shutdown_runtime();
   std::fflush(stdout);

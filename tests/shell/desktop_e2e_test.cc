@@ -12,6 +12,7 @@
 
 #include "desktop_process.h"
 #include "support/test_env.h"
+#include "util/process.h"
 
 namespace q7 {
 namespace {
@@ -183,6 +184,24 @@ TEST_F(DesktopE2E, HeadlessInstancesRunSideBySideAndWriteTheirMarkers) {
   auto page = first.eval("return [window.__Q7_HEADLESS__ === true, innerWidth, innerHeight];");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->value("ok", json()), json({true, 1280, 720}));
+}
+
+TEST_F(DesktopE2E, ASecondLaunchEndsAtOnceAndForwardsItsSettingsLink) {
+  DesktopProcess first({}, private_env());
+  wait_ready(first);
+  ProcessSpec second;
+  second.argv = {test::desktop_binary().string(), "q7://settings/voice"};
+  second.env_set = private_env();
+  second.env_unset = {"DISPLAY", "WAYLAND_DISPLAY"};  // it must end before it needs a display
+  second.timeout = std::chrono::seconds(20);
+  auto run = run_process(second);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->exit_code, 0) << run->err;
+  EXPECT_TRUE(first.wait_event("deep-link://new-url", json({"q7://settings/voice"}))) << first.stderr_text();
+  EXPECT_TRUE(first.wait_event("menu", json("settings:voice"))) << first.stderr_text();
+  auto shown = first.eval("return document.getElementById('answer').textContent;");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->value("ok", json()), "Settings requested: settings:voice");
 }
 
 }  // namespace
