@@ -3,8 +3,10 @@
 namespace q7 {
 namespace {
 
-// Length of the well-formed sequence starting at `i`, or 0 when it is ill-formed.
-size_t sequence_length(std::string_view s, size_t i) {
+// Length of the well-formed sequence starting at `i`, or 0 when it is ill-formed. `prefix` gets the length
+// of the longest start of a well-formed sequence there (at least 1), which is replaced as one unit.
+size_t sequence_length(std::string_view s, size_t i, size_t* prefix = nullptr) {
+  if (prefix != nullptr) *prefix = 1;
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = byte(i);
   if (c < 0x80) return 1;
@@ -23,10 +25,12 @@ size_t sequence_length(std::string_view s, size_t i) {
   } else {
     return 0;
   }
-  if (i + n > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    bool fits = i + k < s.size() && (k == 1 ? (byte(i + k) >= lo && byte(i + k) <= hi) : (byte(i + k) & 0xC0) == 0x80);
+    if (!fits) {
+      if (prefix != nullptr) *prefix = k;
+      return 0;
+    }
   }
   return n;
 }
@@ -46,10 +50,11 @@ std::string to_valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    size_t n = sequence_length(text, i);
+    size_t bad = 1;
+    size_t n = sequence_length(text, i, &bad);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += bad;
     } else {
       out.append(text.substr(i, n));
       i += n;
