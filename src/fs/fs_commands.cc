@@ -4,6 +4,7 @@
 #include "fs/ignore_rules.h"
 #include "fs/listing.h"
 #include "project/paths.h"
+#include "watcher/project_watcher.h"
 #include "util/runtime.h"
 
 namespace q7 {
@@ -188,7 +189,12 @@ CommandTable project_commands(AppState& state) {
     auto checked = blocking([&] { return validate_project_root(path); });
     if (!checked) return std::unexpected(checked.error());
     fs::path root = state.resolve_project_root(*checked);
-    state.register_project_window(root, call.window);
+    if (auto token = state.register_project_window(root, call.window)) {
+      // The first registration of this root starts its watcher; nobody waits for it, it reports itself.
+      spawn_blocking([&state, events = call.events, root, token = std::move(token)]() mutable {
+        start_project_watcher(state, std::move(events), root, std::move(token));
+      });
+    }
     std::string name = root.has_filename() ? path_text(root.filename()) : path_text(root);
     return Json{{"root", path_text(root)}, {"name", name}};
   }});
