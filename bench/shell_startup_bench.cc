@@ -1,0 +1,116 @@
+// Start-up: from starting q7-desktop to its interface page loaded, beside the floor: a bare WebKitGTK window
+// (this program with --floor) loading the same embedded page. Needs a display: run under `xvfb-run -a`.
+// The ratio desktop/floor is printed at the end.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "shell/gtk/webview_floor.h"
+
+namespace {
+
+std::filesystem::path self_path() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+// Starts `argv`, waits until a line containing `marker` appears on its standard output, then ends it.
+// Answers the seconds from the start to the marker, or a negative value on failure.
+double time_until_marker(std::vector<std::string> argv, const std::string& marker,
+                         const std::vector<std::pair<std::string, std::string>>& env) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return -1;
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(in[0]);
+  std::string seen;
+  char buffer[4096];
+  double seconds = -1;
+  while (true) {
+    ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<size_t>(n));
+    if (seen.find(marker) != std::string::npos) {
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      break;
+    }
+  }
+  ::close(in[1]);
+  ::kill(-pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  ::kill(-pid, SIGKILL);
+  ::close(out[0]);
+  return seconds;
+}
+
+double floor_total = 0, desktop_total = 0;
+int floor_runs = 0, desktop_runs = 0;
+
+void BM_floor_bare_webkit_window(benchmark::State& state) {
+  for (auto _ : state) {
+    double s = time_until_marker({self_path().string(), "--floor"}, "loaded", {});
+    if (s < 0) return state.SkipWithError("the bare window did not load (no display?)");
+    state.SetIterationTime(s);
+    floor_total += s;
+    ++floor_runs;
+  }
+}
+
+void BM_q7_desktop_to_interface_loaded(benchmark::State& state) {
+  auto desktop = self_path().parent_path().parent_path() / "bin" / "q7-desktop";
+  char pattern[] = "/tmp/q7-bench-XXXXXX";
+  std::string base = ::mkdtemp(pattern);
+  for (auto _ : state) {
+    // A fresh runtime folder each time, so no earlier instance is found.
+    std::string runtime = base + "/run-" + std::to_string(desktop_runs);
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    double s = time_until_marker({desktop.string()}, "q7app://app/index.html",
+                                 {{"Q7_TEST_DRIVER", "stdin"}, {"XDG_RUNTIME_DIR", runtime},
+                                  {"XDG_DATA_HOME", base + "/data"}, {"XDG_CACHE_HOME", base + "/cache"}});
+    if (s < 0) return state.SkipWithError("q7-desktop did not load its interface (no display?)");
+    state.SetIterationTime(s);
+    desktop_total += s;
+    ++desktop_runs;
+  }
+  std::filesystem::remove_all(base);
+}
+
+BENCHMARK(BM_floor_bare_webkit_window)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_q7_desktop_to_interface_loaded)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--floor") return q7::run_webview_floor();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (floor_runs > 0 && desktop_runs > 0) {
+    std::printf("q7-desktop / bare WebKitGTK window: %.2f\n", (desktop_total / desktop_runs) / (floor_total / floor_runs));
+  }
+  return 0;
+}
