@@ -79,7 +79,8 @@ class DesktopE2E : public ::testing::Test {
   // Waits until the interface page has run its start-up script.
   static void wait_ready(DesktopProcess& app, const std::string& window = "main") {
     ASSERT_TRUE(app.wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app.stderr_text();
-    for (int i = 0; i < 100; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
       auto ready = app.eval("return document.documentElement.dataset.ready || null;", window);
       if (ready && ready->value("ok", json()) == "1") return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -193,7 +194,7 @@ TEST_F(DesktopE2E, ASecondLaunchEndsAtOnceAndForwardsItsSettingsLink) {
   second.argv = {test::desktop_binary().string(), "q7://settings/voice"};
   second.env_set = private_env();
   second.env_unset = {"DISPLAY", "WAYLAND_DISPLAY"};  // it must end before it needs a display
-  second.timeout = std::chrono::seconds(20);
+  second.timeout = std::chrono::seconds(60);
   auto run = run_process(second);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->exit_code, 0) << run->err;

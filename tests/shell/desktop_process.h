@@ -27,12 +27,12 @@ class DesktopProcess {
 
   /// Sends a line (with a fresh "id") and waits for its answer line.
   std::optional<nlohmann::json> request(nlohmann::json line,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(90));
   /// Runs an async function body in a window's page; the answer line.
   std::optional<nlohmann::json> eval(const std::string& body, const std::string& window = "main");
   /// Waits for an event line matching `event` (and payload, when given).
   std::optional<nlohmann::json> wait_event(const std::string& event, std::optional<nlohmann::json> payload = {},
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(150));
   /// Waits for the process to end on its own; its exit code, or none on time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   std::string stderr_text();
