@@ -185,6 +185,11 @@ TEST_F(DesktopE2E, HeadlessInstancesRunSideBySideAndWriteTheirMarkers) {
   auto page = first.eval("return [window.__Q7_HEADLESS__ === true, innerWidth, innerHeight];");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->value("ok", json()), json({true, 1280, 720}));
+  // Hidden windows still paint: their snapshots show the page.
+  auto png = (first_home / "shot.png").string();
+  auto shot = first.request({{"ctl", "snapshot"}, {"win", "main"}, {"path", png}});
+  ASSERT_TRUE(shot && shot->contains("ok")) << (shot ? shot->dump() : "no answer");
+  EXPECT_GT(distinct_colours(png), 4u);
 }
 
 TEST_F(DesktopE2E, ASecondLaunchEndsAtOnceAndForwardsItsSettingsLink) {
