@@ -33,6 +33,7 @@
 #include "secrets/secret_commands.h"
 #include "stores/settings_store.h"
 #include "stores/kv_store.h"
+#include "updates/updates.h"
 
 namespace q7 {
 
@@ -60,6 +61,7 @@ void register_areas(AreaSetup& a) {
   a.placeholder("OpenFiles");
   a.placeholder("QuitState");
   // Records of other areas go here.
+  auto updates = a.record("UpdatesState", updates::start_update_area(a.events()));
 
   // Commands, one line per area.
   a.commands(core_commands(a.shell(), a.states()));
@@ -68,6 +70,7 @@ void register_areas(AreaSetup& a) {
   a.commands(project_commands(*app_state));
   a.commands(fs_commands(*app_state));
   a.commands(secret_commands());
+  a.commands(updates::updates_commands(updates));
   a.on_window_destroyed(CloseStep::kProjects, [app_state](const std::string& window) {
     // Dropping a closed project stops its watcher, which waits for the watcher's thread: not on the main thread.
     auto closed = app_state->remove_window(window);

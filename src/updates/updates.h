@@ -138,6 +138,10 @@ UpdaterConfig configured_updater(const Json& settings);
 /// relaunch. The caller adds the events, terminals and flush hooks.
 UpdatesHooks default_update_hooks();
 
+/// The update area as the application starts it: the stored memo, the built-in updater, the real clock.
+/// `events` carries "updates:state".
+std::shared_ptr<UpdatesState> start_update_area(std::shared_ptr<EventSink> events);
+
 /// The headless restart: "/bin/sh -c 'sleep 1; exec "$0"' <our program>", then exit 0.
 [[noreturn]] void relaunch_headless();
 

@@ -6,6 +6,7 @@
 #include "core/app_dirs.h"
 #include "core/headless.h"
 #include "stores/kv_store.h"
+#include "stores/settings_store.h"
 #include "updates/updates.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -34,9 +35,9 @@ UpdatesHooks default_update_hooks() {
   hooks.read_settings = [] {
     auto folder = app_config_dir();
     if (!folder) return Json();
-    auto text = read_file(*folder / "settings.json");
-    if (!text) return Json();
-    return parse_json(*text).value_or(Json());
+    auto read = read_settings_file(*folder);
+    auto* document = std::get_if<Json>(&read);
+    return document != nullptr ? *document : Json();
   };
   hooks.save_memo = [](const Memo& memo) {
     auto folder = app_data_dir();
@@ -48,6 +49,15 @@ UpdatesHooks default_update_hooks() {
     log_line("updates: restart q7 to use the new version");
   };
   return hooks;
+}
+
+std::shared_ptr<UpdatesState> start_update_area(std::shared_ptr<EventSink> events) {
+  UpdatesHooks hooks = default_update_hooks();
+  hooks.events = std::move(events);
+  PolicyInputs inputs{.running_version = std::string(kAppVersion), .package_kind = built_package_kind()};
+  if (auto folder = app_data_dir()) inputs.stored_memo = kv_store_read(*folder, "updates").value_or(Json());
+  auto updater = make_http_updater(configured_updater(hooks.read_settings()));
+  return apply_update_policy(inputs, std::move(updater), std::move(hooks), make_steady_clock());
 }
 
 void relaunch_headless() {

@@ -30,9 +30,10 @@ struct LoopbackHttpsServer::Impl {
 LoopbackHttpsServer::LoopbackHttpsServer(Handler handler) : impl_(std::make_unique<Impl>()) {
   const auto& d = impl_->dir.path();
   auto p = [&](const char* name) { return (d / name).string(); };
-  run_or_die("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=q7-test-ca -keyout " + p("ca.key") +
+  // Elliptic-curve keys: generating RSA keys for every test process costs seconds of CPU.
+  run_or_die("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=q7-test-ca -keyout " + p("ca.key") +
              " -out " + p("ca.pem"));
-  run_or_die("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + p("server.key") + " -out " +
+  run_or_die("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 -keyout " + p("server.key") + " -out " +
              p("server.csr"));
   write_text(d / "ext.cnf", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
   run_or_die("openssl x509 -req -in " + p("server.csr") + " -CA " + p("ca.pem") + " -CAkey " + p("ca.key") +
