@@ -61,7 +61,6 @@ void register_areas(AreaSetup& a) {
   a.placeholder("OpenFiles");
   a.placeholder("QuitState");
   // Records of other areas go here.
-  auto updates = a.record("UpdatesState", updates::start_update_area(a.events()));
 
   // Commands, one line per area.
   a.commands(core_commands(a.shell(), a.states()));
@@ -70,7 +69,12 @@ void register_areas(AreaSetup& a) {
   a.commands(project_commands(*app_state));
   a.commands(fs_commands(*app_state));
   a.commands(secret_commands());
+  // The update policy builds and registers UpdatesState during the setup step.
+  auto updates = std::make_shared<updates::UpdatesArea>();
   a.commands(updates::updates_commands(updates));
+  a.on_start([updates, events = a.events(), &states = a.states()] {
+    updates->set(states.add("UpdatesState", updates::start_update_area(events)));
+  });
   a.on_window_destroyed(CloseStep::kProjects, [app_state](const std::string& window) {
     // Dropping a closed project stops its watcher, which waits for the watcher's thread: not on the main thread.
     auto closed = app_state->remove_window(window);

@@ -436,5 +436,29 @@ CommandTable updates_commands(std::shared_ptr<UpdatesState> state) {
   };
 }
 
-}  // namespace q7::updates
+void UpdatesArea::set(std::shared_ptr<UpdatesState> state) {
+  std::lock_guard lock(mutex_);
+  state_ = std::move(state);
+}
 
+std::shared_ptr<UpdatesState> UpdatesArea::get() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+CommandTable updates_commands(std::shared_ptr<UpdatesArea> area) {
+  CommandTable table = updates_commands(std::shared_ptr<UpdatesState>());
+  for (auto& command : table) {
+    command.body = [area, name = command.name](const CallContext& call, const Json& args) -> CommandResult {
+      auto state = area->get();
+      if (!state) return std::unexpected("updates are not initialized");
+      for (auto& real : updates_commands(state)) {
+        if (real.name == name) return real.body(call, args);
+      }
+      return std::unexpected(command_not_found(name));
+    };
+  }
+  return table;
+}
+
+}  // namespace q7::updates

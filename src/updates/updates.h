@@ -119,6 +119,20 @@ void delayed_update_install(std::shared_ptr<UpdatesState> state);
 /// The interface commands whose names begin with "updates_".
 CommandTable updates_commands(std::shared_ptr<UpdatesState> state);
 
+/// The update area's place in the application: empty until the setup step has run the start-up policy.
+class UpdatesArea {
+ public:
+  void set(std::shared_ptr<UpdatesState> state);
+  std::shared_ptr<UpdatesState> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<UpdatesState> state_;
+};
+
+/// The same commands, answering "updates are not initialized" until the area's state exists.
+CommandTable updates_commands(std::shared_ptr<UpdatesArea> area);
+
 /// The reason updating is inactive for a package kind; none when it is active.
 std::optional<std::string> inactive_reason(PackageKind kind);
 
