@@ -120,10 +120,13 @@ TEST(RouterUnit, RoutesByPrefixAndRefusesDuplicates) {
 }
 
 TEST(RouterUnit, SpawnedAndThrowingBodiesAnswerOnce) {
+  // The slow body waits until the others have answered, so the order does not depend on the machine's load.
+  std::promise<void> others_answered;
+  std::shared_future<void> others = others_answered.get_future().share();
   Router router;
   router.add({{"slow_one", CommandMode::kSpawned,
-               [](const CallContext&, const Json&) -> CommandResult {
-                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+               [others](const CallContext&, const Json&) -> CommandResult {
+                 others.wait_for(std::chrono::seconds(5));
                  return Json("slow");
                }},
               {"fast_one", CommandMode::kInline, [](const CallContext&, const Json&) -> CommandResult { return Json("fast"); }},
@@ -135,13 +138,14 @@ TEST(RouterUnit, SpawnedAndThrowingBodiesAnswerOnce) {
   auto record = [&](CommandResult r) {
     std::lock_guard lock(mutex);
     order.push_back(r ? r->get<std::string>() : r.error());
+    if (order.size() == 2) others_answered.set_value();
     if (order.size() == 3) all.set_value();
   };
   CallContext context{"main", nullptr, nullptr};
   EXPECT_TRUE(router.invoke(context, "slow_one", Json::object(), record));
   EXPECT_TRUE(router.invoke(context, "fast_one", Json::object(), record));
   EXPECT_TRUE(router.invoke(context, "throws", Json::object(), record));
-  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(order.front(), "fast");
   EXPECT_EQ(order.back(), "slow");
   EXPECT_EQ(order[1], "command throws failed: task panicked: boom");
