@@ -28,6 +28,7 @@
 #include "app/core_commands.h"
 #include "app/notify.h"
 #include "app/window_state.h"
+#include "control/control_state.h"
 #include "fs/fs_commands.h"
 #include "project/app_state.h"
 #include "secrets/secret_commands.h"
@@ -54,7 +55,7 @@ void register_areas(AreaSetup& a) {
   a.placeholder("PtyState");
   a.placeholder("ForgeState");
   a.placeholder("BrowserState");
-  a.placeholder("ControlState");
+  auto control = a.record("ControlState", control::make_control_state(a.events()));
   a.placeholder("VoiceState");
   a.placeholder("WebAppsState");
   a.placeholder("WsState");
@@ -75,6 +76,9 @@ void register_areas(AreaSetup& a) {
   a.on_start([updates, events = a.events(), &states = a.states()] {
     updates->set(states.add("UpdatesState", updates::start_update_area(events)));
   });
+  a.commands(control::control_commands(control));
+  a.on_window_destroyed(CloseStep::kControl, [control](const std::string& w) { control::control_window_closed(*control, w); });
+  a.on_start([control] { control::start_control_at_setup(control); });
   a.on_window_destroyed(CloseStep::kProjects, [app_state](const std::string& window) {
     // Dropping a closed project stops its watcher, which waits for the watcher's thread: not on the main thread.
     auto closed = app_state->remove_window(window);

@@ -6,7 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include "control/host_internal.h"
-#include "control/state_internal.h"
+#include "control/control_state.h"
 
 namespace q7::control {
 

@@ -8,7 +8,7 @@
 #include "control/control_dir.h"
 #include "control/record_reader_internal.h"
 #include "control/redact.h"
-#include "control/state_internal.h"
+#include "control/control_state.h"
 #include "util/error.h"
 #include "util/files.h"
 #include "util/log.h"

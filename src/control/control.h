@@ -76,6 +76,11 @@ struct ControlOptions {
 /// configuration notice says so), loads the activity log.
 std::shared_ptr<ControlState> load_control_settings(ControlOptions options);
 
+/// The application's control state: the control folder from `control_dir()`, this build's version, and a window
+/// port over the router's broadcast sink (events to one window go through `emit_to`; a window counts as existing
+/// while it is attached). A shell that knows its windows better can replace the port with `set_control_windows`.
+std::shared_ptr<ControlState> make_control_state(std::shared_ptr<EventSink> events, ControlHooks hooks = {});
+
 /// Connects the window shell. Until then events are dropped and hand-offs fail as unreachable.
 void set_control_windows(ControlState& state, std::shared_ptr<ControlWindows> windows);
 

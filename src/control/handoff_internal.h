@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "control/state_internal.h"
+#include "control/control_state.h"
 
 namespace q7::control {
 

@@ -5,6 +5,7 @@
 #include "control/control_dir.h"
 #include "control/handoff_internal.h"
 #include "control/lifecycle_internal.h"
+#include "core/app_dirs.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/runtime.h"
@@ -46,7 +47,47 @@ std::expected<std::filesystem::path, std::string> write_default_cli_launcher(con
   return path;
 }
 
+// A window port over the router's event sink: no delivery report, windows known while attached.
+class SinkWindows final : public ControlWindows {
+ public:
+  SinkWindows(std::shared_ptr<EventSink> events, std::weak_ptr<ControlState> state)
+      : events_(std::move(events)), state_(std::move(state)) {}
+  bool window_exists(std::string_view label) override {
+    auto state = state_.lock();
+    if (!state) return false;
+    std::lock_guard lock(state->attached_mutex);
+    return std::find(state->attached.begin(), state->attached.end(), label) != state->attached.end();
+  }
+  std::expected<void, std::string> send_to_window(std::string_view label, std::string_view event,
+                                                  const Json& payload) override {
+    events_->emit_to(label, event, payload);
+    return {};
+  }
+  void broadcast(std::string_view event, const Json& payload) override { events_->emit(event, payload); }
+  Facts window_facts(std::string_view) override { return {"q7", false}; }
+
+ private:
+  std::shared_ptr<EventSink> events_;
+  std::weak_ptr<ControlState> state_;
+};
+
 }  // namespace
+
+std::shared_ptr<ControlState> make_control_state(std::shared_ptr<EventSink> events, ControlHooks hooks) {
+  ControlOptions options;
+  auto folder = control_dir();
+  if (!folder) log("q7 control: {}", folder.error());
+  options.control_folder = folder ? *folder : std::filesystem::path();
+  options.version = std::string(kAppVersion);
+  options.hooks = std::move(hooks);
+  auto state = load_control_settings(std::move(options));
+  if (!folder) {
+    std::lock_guard lock(state->config_mutex);
+    state->config.enabled = false;  // never fall back to a shared folder
+  }
+  set_control_windows(*state, std::make_shared<SinkWindows>(std::move(events), state));
+  return state;
+}
 
 std::shared_ptr<ControlState> load_control_settings(ControlOptions options) {
   auto state = std::make_shared<ControlState>(std::move(options));

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "control/record_reader_internal.h"
-#include "control/state_internal.h"
+#include "control/control_state.h"
 #include "core/command.h"
 
 namespace q7::control {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "control/state_internal.h"
+#include "control/control_state.h"
 #include "core/command.h"
 
 namespace q7::control {

@@ -11,7 +11,7 @@
 #include "control/control.h"
 #include "control/control_dir.h"
 #include "control/handoff_internal.h"
-#include "control/state_internal.h"
+#include "control/control_state.h"
 #include "fake_windows.h"
 #include "line_client.h"
 #include "support/test_env.h"

@@ -1,4 +1,5 @@
-// ControlState and the records it keeps. Internal to the control area.
+// ControlState, the control area's state record, and the records it keeps. Other areas hold it only to pass it
+// to the functions of control/control.h; its members are the control area's own.
 //
 // Lock order where two are held at once: status, then token map; status, then attached windows, then config,
 // then pause. The activity lock and the pending-call lock are taken alone.

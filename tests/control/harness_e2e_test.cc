@@ -1,0 +1,199 @@
+// End to end with the real application core: `q7-harness` (the desktop application's areas on the recording
+// shell) publishes its control endpoint; the real client connects over loopback while the test plays the page of
+// window "main" through harness lines.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "control/client.h"
+#include "control/control_dir.h"
+#include "line_client.h"
+#include "support/test_env.h"
+
+extern char** environ;
+
+namespace q7::control {
+namespace {
+
+using namespace std::chrono_literals;
+
+// q7-harness as a child with its standard input and output on pipes.
+class Harness {
+ public:
+  explicit Harness(const std::filesystem::path& control_folder) {
+    int in[2];
+    int out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string program = (q7::test::desktop_binary().parent_path() / "q7-harness").string();
+    std::string dir = "Q7_CONTROL_DIR=" + control_folder.string();
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("Q7_CONTROL_")) env_text.emplace_back(*e);
+    }
+    env_text.push_back(dir);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {program.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0) << program;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_child_ = in[1];
+    from_child_ = out[0];
+    reader_ = std::thread([this] { read_lines(); });
+  }
+  ~Harness() {
+    ::close(to_child_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    reader_.join();
+    ::close(from_child_);
+  }
+
+  void send(const Json& line) {
+    std::string text = to_compact(line) + "\n";
+    ASSERT_EQ(::write(to_child_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  /// The next output line that `match` accepts (earlier non-matching lines stay queued).
+  std::optional<Json> wait_for(const std::function<bool(const Json&)>& match, std::chrono::milliseconds wait = 5s) {
+    std::unique_lock lock(mutex_);
+    std::optional<Json> found;
+    cv_.wait_for(lock, wait, [&] {
+      for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+        if (match(*it)) {
+          found = *it;
+          lines_.erase(it);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::optional<Json> answer(int id) {
+    return wait_for([id](const Json& l) { return l.contains("id") && l["id"] == id; });
+  }
+  std::optional<Json> event(const std::string& name, std::chrono::milliseconds wait = 5s) {
+    return wait_for([&](const Json& l) { return l.value("event", "") == name; }, wait);
+  }
+
+ private:
+  void read_lines() {
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::read(from_child_, chunk, sizeof chunk);
+      if (n <= 0) return;
+      buffer.append(chunk, size_t(n));
+      for (size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+        Json line = Json::parse(buffer.substr(0, end), nullptr, false);
+        buffer.erase(0, end + 1);
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+        cv_.notify_all();
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Json> lines_;
+};
+
+bool wait_for_file(const std::filesystem::path& path, bool present) {
+  for (int i = 0; i < 500; ++i) {
+    if (std::filesystem::exists(path) == present) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(HarnessEndToEnd, AgentsReachThePageThroughTheEndpoint) {
+  q7::test::TempDir dir;
+  auto folder = dir / "control";
+  ASSERT_TRUE(create_owner_only_dir(folder));
+  q7::test::write_text(folder / "config.json", R"({"enabled":true,"external":true,"confirm":"none"})");
+  Harness harness(folder);
+  ASSERT_TRUE(wait_for_file(folder / "endpoint.json", true));
+  auto target = endpoint_file_target(folder);
+  ASSERT_TRUE(target) << target.error();
+
+  // The exact line of a ping, before any hello.
+  auto port = std::get<TcpAddress>(target->address).port;
+  test::LineClient raw(port);
+  EXPECT_EQ(raw.ask(R"({"id":1,"method":"ping"})").dump(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+
+  harness.send(Json{{"id", 1}, {"win", "main"}, {"cmd", "control_attach"}, {"args", Json::object()}});
+  ASSERT_TRUE(harness.answer(1));
+  auto agent = client_connect(*target, "e2e-agent", "tester");
+  ASSERT_TRUE(agent) << agent.error().message;
+  auto info = agent->call_action("app.info", Json::object());
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ((*info)["windows"][0]["label"], "main");
+  EXPECT_EQ((*info)["caller"]["kind"], "external");
+
+  // A call handed to the page and answered through control_reply.
+  auto pending = std::async(std::launch::async, [&] { return agent->call_action("files.read", Json{{"path", "a.txt"}}); });
+  auto call = harness.event("control:call");
+  ASSERT_TRUE(call);
+  EXPECT_EQ((*call)["payload"]["action"], "files.read");
+  EXPECT_EQ((*call)["payload"]["caller"]["label"], "e2e-agent (outside q7)");
+  Json reply{{"callId", (*call)["payload"]["callId"]}, {"ok", true}, {"result", {{"text", "hi"}}}};
+  harness.send(Json{{"id", 2}, {"win", "main"}, {"cmd", "control_reply"}, {"args", {{"reply", reply}}}});
+  auto read = pending.get();
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ((*read)["text"], "hi");
+
+  // A silent page past the time limit: -32004 for the agent, control:cancel for the page.
+  auto late = agent->call_action("files.read", Json::object(), std::nullopt, 300);
+  EXPECT_EQ(late.error(), rpc_error(-32004, "`files.read` did not finish in time"));
+  auto cancel = harness.event("control:cancel");
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ((*cancel)["win"], "main");
+
+  // The window closes during a call.
+  auto closing = std::async(std::launch::async, [&] { return agent->call_action("files.read", Json::object()); });
+  ASSERT_TRUE(harness.event("control:call"));
+  harness.send(Json{{"id", 3}, {"ctl", "close_window"}, {"label", "main"}});
+  auto closed = closing.get();
+  EXPECT_EQ(closed.error(),
+            rpc_error(-32005, "the q7 window `main` closed during the call and no other q7 window is open"));
+
+  // Turning agent control off withdraws the endpoint and the tokens.
+  harness.send(Json{{"id", 4}, {"ctl", "open_window"}, {"label", "w2"}});
+  ASSERT_TRUE(harness.answer(4));
+  harness.send(Json{{"id", 5}, {"win", "w2"}, {"cmd", "control_configure"}, {"args", {{"patch", {{"enabled", false}}}}}});
+  auto configured = harness.answer(5);
+  ASSERT_TRUE(configured);
+  EXPECT_EQ((*configured)["ok"]["running"], false) << *configured;
+  EXPECT_TRUE(wait_for_file(folder / "endpoint.json", false));
+  EXPECT_EQ(agent->call_action("app.info", Json::object()).error(),
+            rpc_error(-32001, "this connection's token was revoked"));
+  EXPECT_EQ(connect_target_from_env().error().size() > 0, true);
+}
+
+}  // namespace
+}  // namespace q7::control
