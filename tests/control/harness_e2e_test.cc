@@ -170,6 +170,7 @@ TEST(HarnessEndToEnd, AgentsReachThePageThroughTheEndpoint) {
   // A silent page past the time limit: -32004 for the agent, control:cancel for the page.
   auto late = agent->call_action("files.read", Json::object(), std::nullopt, 300);
   EXPECT_EQ(late.error(), rpc_error(-32004, "`files.read` did not finish in time"));
+  ASSERT_TRUE(harness.event("control:call"));
   auto cancel = harness.event("control:cancel");
   ASSERT_TRUE(cancel);
   EXPECT_EQ((*cancel)["win"], "main");
@@ -179,8 +180,9 @@ TEST(HarnessEndToEnd, AgentsReachThePageThroughTheEndpoint) {
   ASSERT_TRUE(harness.event("control:call"));
   harness.send(Json{{"id", 3}, {"ctl", "close_window"}, {"label", "main"}});
   auto closed = closing.get();
-  EXPECT_EQ(closed.error(),
-            rpc_error(-32005, "the q7 window `main` closed during the call and no other q7 window is open"));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, "the q7 window `main` closed during the call and no other q7 window is open");
+  EXPECT_EQ(closed.error().code, -32005);
 
   // Turning agent control off withdraws the endpoint and the tokens.
   harness.send(Json{{"id", 4}, {"ctl", "open_window"}, {"label", "w2"}});
