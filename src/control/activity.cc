@@ -162,15 +162,33 @@ void log_activity_entry(ControlState& state, AuditEntry entry) {
   }
   Json payload = Json::parse(to_compact(audit_entry_json(entry)));
   if (!(entry.effect && *entry.effect == "read")) {
-    // The file append runs on the blocking pool, one at a time, so lines keep the order of their appends.
-    auto folder = state.folder;
-    auto* file_mutex = &state.activity_file_mutex;
-    spawn_blocking([folder, file_mutex, entry = std::move(entry)] {
-      std::lock_guard lock(*file_mutex);
-      if (auto appended = append_activity_line(folder, entry); !appended) {
-        log("q7 control: cannot keep the activity log: {}", appended.error());
-      }
-    });
+    // One drain task at a time appends the queued entries on the blocking pool, so lines keep their order.
+    bool start_drain = false;
+    {
+      std::lock_guard lock(state.activity_file_mutex);
+      state.activity_file_queue.push_back(std::move(entry));
+      start_drain = !std::exchange(state.activity_file_draining, true);
+    }
+    if (start_drain) {
+      spawn_blocking([folder = state.folder, &state] {
+        for (;;) {
+          std::deque<AuditEntry> batch;
+          {
+            std::lock_guard lock(state.activity_file_mutex);
+            if (state.activity_file_queue.empty()) {
+              state.activity_file_draining = false;
+              return;
+            }
+            batch.swap(state.activity_file_queue);
+          }
+          for (const auto& queued : batch) {
+            if (auto appended = append_activity_line(folder, queued); !appended) {
+              log("q7 control: cannot keep the activity log: {}", appended.error());
+            }
+          }
+        }
+      });
+    }
   }
   state.emit("control:audit", payload);
 }

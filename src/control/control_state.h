@@ -137,7 +137,9 @@ struct ControlState {
 
   std::mutex activity_mutex;
   std::deque<AuditEntry> activity;  // oldest first, at most kActivityCap
-  std::mutex activity_file_mutex;
+  std::mutex activity_file_mutex;  // guards the two members below
+  std::deque<AuditEntry> activity_file_queue;
+  bool activity_file_draining = false;
 
   std::atomic<uint64_t> sequence{0};
   std::atomic<uint64_t> actions_revision{0};

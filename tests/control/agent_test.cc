@@ -371,10 +371,12 @@ TEST_F(AgentTest, CommandsOfTheInterface) {
 
   // The file keeps the declared key order; clearing empties memory and files.
   std::string line;
-  for (int i = 0; i < 100 && line.empty(); ++i) {
+  auto lines = [&line] { return std::count(line.begin(), line.end(), '\n'); };
+  for (int i = 0; i < 500 && lines() < 3; ++i) {  // the three accepted pushes, appended in order
     line = q7::test::read_text(folder_ / "activity.jsonl");
-    if (line.empty()) std::this_thread::sleep_for(10ms);
+    if (lines() < 3) std::this_thread::sleep_for(10ms);
   }
+  ASSERT_EQ(lines(), 3);
   EXPECT_TRUE(line.starts_with("{\"id\":")) << line;
   EXPECT_NE(line.find("\"caller\":\"You\",\"action\":\"files.open\",\"args\":\"{}\",\"window\":\"main\",\"ok\":true"),
             std::string::npos)
