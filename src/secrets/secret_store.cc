@@ -231,6 +231,29 @@ SecretStore& process_secret_store() {
   return store;
 }
 
+std::expected<std::optional<std::string>, std::string> secret_store_get(const fs::path& folder, std::string_view key) {
+  return process_secret_store().get(folder, key);
+}
+
+std::expected<PutOutcome, std::string> secret_store_put(const fs::path& folder, std::string_view key,
+                                                        std::optional<std::string_view> value) {
+  return process_secret_store().put(folder, key, value);
+}
+
+std::expected<PutOutcome, std::string> set_provider_secret(const fs::path& folder, std::string_view provider,
+                                                           std::optional<std::string_view> value) {
+  return process_secret_store().set_provider_secret(folder, provider, value);
+}
+
+std::expected<std::vector<std::string>, std::string> list_secret_keys(const fs::path& folder) {
+  return process_secret_store().list_keys(folder);
+}
+
+std::expected<std::optional<std::string>, std::string> voice_api_key_lookup(const fs::path& folder,
+                                                                            std::string_view provider) {
+  return voice_api_key_lookup(process_secret_store(), folder, provider);
+}
+
 std::expected<std::optional<std::string>, std::string> voice_api_key_lookup(SecretStore& store, const fs::path& folder,
                                                                             std::string_view provider) {
   auto value = store.get(folder, "voice." + std::string(provider));

@@ -89,10 +89,25 @@ class SecretStore {
 /// The process's store, on the Secret Service. Made on first use.
 SecretStore& process_secret_store();
 
+// The process store's operations, for areas that keep credentials (code-host accounts, voice, agents).
+// `folder` is the application folder the secrets belong to (the interface's commands use `app_config_dir`).
+
+std::expected<std::optional<std::string>, std::string> secret_store_get(const std::filesystem::path& folder,
+                                                                        std::string_view key);
+std::expected<PutOutcome, std::string> secret_store_put(const std::filesystem::path& folder, std::string_view key,
+                                                        std::optional<std::string_view> value);
+std::expected<PutOutcome, std::string> set_provider_secret(const std::filesystem::path& folder,
+                                                           std::string_view provider,
+                                                           std::optional<std::string_view> value);
+std::expected<std::vector<std::string>, std::string> list_secret_keys(const std::filesystem::path& folder);
+
 /// The voice area's key for `provider`: the secret "voice.<provider>", and for "openai" the older key "openai"
 /// when the first is absent.
 std::expected<std::optional<std::string>, std::string> voice_api_key_lookup(SecretStore& store,
                                                                             const std::filesystem::path& folder,
+                                                                            std::string_view provider);
+/// The same on the process's store.
+std::expected<std::optional<std::string>, std::string> voice_api_key_lookup(const std::filesystem::path& folder,
                                                                             std::string_view provider);
 
 // Index file helpers, for tests and tools.

@@ -322,5 +322,14 @@ TEST_F(SecretStoreTest, VoiceLookupFallsBackToTheOlderOpenAiKey) {
   EXPECT_EQ(*voice_api_key_lookup(store_, folder_.path(), "openai"), "current");
 }
 
+TEST_F(SecretStoreTest, ProcessStoreOperationsInHeadlessFileMode) {
+  use_file_backend();
+  ASSERT_TRUE(secret_store_put(folder_.path(), "forge.github.token", "t"));
+  ASSERT_TRUE(set_provider_secret(folder_.path(), "voice.openai", "v"));
+  EXPECT_EQ(secret_store_get(folder_.path(), "forge.github.token")->value_or(""), "t");
+  EXPECT_EQ(*list_secret_keys(folder_.path()), std::vector<std::string>{"voice.openai"});
+  EXPECT_EQ(voice_api_key_lookup(folder_.path(), "openai")->value_or(""), "v");
+}
+
 }  // namespace
 }  // namespace q7
