@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <array>
 
+#include <unistd.h>
+
+#include <iostream>
+
+#include "cli/cli_main.h"
 #include "util/log.h"
 
 namespace q7::cli {
@@ -94,9 +99,12 @@ std::optional<int> cli_entry(std::span<const std::string> args) {
     case EntryMode::kMcp:
       log_line("q7: the MCP server is not available yet in this build");
       return 2;
-    case EntryMode::kClient:
-      log_line("q7: the command-line client is not available yet in this build");
-      return 2;
+    case EntryMode::kClient: {
+      CliStreams io{std::cout, std::cerr, std::cin, ::isatty(STDIN_FILENO) == 1};
+      int code = cli_main(decision.words, io, [] { return control::connect_target_from_env(); });
+      std::cout.flush();
+      return code;
+    }
   }
   return 2;
 }

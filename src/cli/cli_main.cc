@@ -1,0 +1,506 @@
+#include "cli/cli_main.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <istream>
+#include <iterator>
+#include <ostream>
+
+#include "cli/agent_cli.h"
+#include "cli/agents.h"
+#include "cli/cli_output.h"
+#include "cli/mcp_entry.h"
+#include "control/control_dir.h"
+#include "core/app_dirs.h"
+#include "util/files.h"
+#include "util/process.h"
+#include "util/utf8.h"
+
+namespace q7::cli {
+namespace {
+
+constexpr std::string_view kUsage =
+    "q7 \u2014 drive the running q7 app (terminals, boards, the built-in browser and its screenshots,\n"
+    "git, pull requests, web apps, files) from a terminal or an AI agent.\n"
+    "\n"
+    "Usage:\n"
+    "  q7 guide [area]                   Short reference for agents: how to call actions, the rules;\n"
+    "                                    with an area, that area's actions (like q7 help <area>)\n"
+    "  q7 session-start                  Where this session runs in q7 (what the agent hook prints)\n"
+    "  q7 help [area]                    Map of actions by area (browser, webapps, terminals, files,\n"
+    "                                    git, layout, boards, settings, app); one area in detail\n"
+    "  q7 status                         Is q7 running, and how this terminal is identified\n"
+    "  q7 actions [words...] [--json]    List actions (filter by words); --json: full descriptors\n"
+    "  q7 describe <action>              Show an action's description and argument schema\n"
+    "  q7 run <action> [key=value...]    Run an action. Values are parsed as JSON when valid\n"
+    "        [--args '<json>' | --args -]   (numbers, true/false, arrays\u2026), otherwise strings.\n"
+    "        [--window <label>] [--timeout <seconds>]\n"
+    "        [--out <file>]                 save an image (screenshots) or page text (snapshot, read) to a file\n"
+    "  q7 <action> [key=value...]        Same as `q7 run <action>`\n"
+    "  q7 mcp                            Run the q7 MCP server on stdio (tools, prompts, resources)\n"
+    "  q7 setup <agent>                  Print setup for claude-code | codex | opencode | claude-desktop\n"
+    "  q7 agent status|setup|remove      Connect AI agents to q7 (MCP server, skill, hook), show what\n"
+    "                                    q7 installed, update or undo it; `q7 agent --help` for details\n"
+    "  q7 settings open [section]        Show a page of q7's Settings to the user (`agents`: Connect\n"
+    "                                    agents). Changes nothing: access switches are the user's\n"
+    "\n"
+    "Examples:\n"
+    "  q7 state.snapshot\n"
+    "  q7 terminal.run command='npm test'\n"
+    "  q7 browser.open url=localhost:3000 'session={\"kind\":\"clean\"}'\n"
+    "  q7 browser.screenshot --out shot.png\n"
+    "  q7 board.read\n"
+    "  q7 git.status\n"
+    "  q7 help browser\n"
+    "\n"
+    "Inside a q7 terminal this works with no setup (after a q7 restart it finds the new q7 through\n"
+    "its endpoint file when \"Allow agents outside q7\" is on; else open a new q7 terminal).\n"
+    "Elsewhere it needs \"Allow agents outside q7\" (Settings > Connect agents), which only the user\n"
+    "turns on (`q7 settings open agents` shows them the page). Errors end with\n"
+    "what to do next. Exit codes: 0 ok, 1 action failed (or not available right now: the message\n"
+    "says what it needs), 2 usage / unknown action / invalid arguments, 3 q7 not reachable, 4\n"
+    "refused (agents paused, a hard limit, or a no when the user opted in to being asked).";
+
+constexpr std::string_view kClientName = "q7-cli";
+constexpr auto kListLimit = std::chrono::seconds(30);
+
+struct CliOptions {
+  bool json = false;
+  std::optional<std::string> args;
+  std::optional<std::string> out;
+  std::optional<std::string> window;
+  std::optional<uint64_t> timeout;
+  std::vector<std::string> positional;
+};
+
+void print_json_pretty(std::ostream& out, const Json& value) { out << to_pretty(value) << "\n"; }
+
+int report_rpc_error(std::ostream& err, const control::RpcError& error) {
+  err << "q7: " << error.message << "\n";
+  if (auto next = error_next_step(error.code, error.message)) err << "q7: next: " << *next << "\n";
+  return exit_code_for_error(error.code);
+}
+
+std::optional<std::string> env_role() {
+  auto role = env_value("Q7_ROLE");
+  if (!role || role->empty() || !is_valid_utf8(*role)) return std::nullopt;
+  return role;
+}
+
+std::string executable_path() {
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return "q7";
+  std::string path(buffer, static_cast<size_t>(n));
+  // A run through the `q7` link names the link, so entries keep working after the target is replaced.
+  fs::path link = fs::path(path).parent_path() / "q7";
+  if (fs::path(path).filename() != "q7" && ::access(link.c_str(), X_OK) == 0) return link.string();
+  return path;
+}
+
+std::string working_folder(std::string_view fallback) {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return ec ? std::string(fallback) : cwd.string();
+}
+
+// Answers an exit code when parsing stopped the run.
+std::optional<int> parse_options(const std::vector<std::string>& words, CliOptions& options, CliStreams& io) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= words.size()) return std::nullopt;
+      const std::string& next = words[i + 1];
+      if (next.size() >= 2 && next[0] == '-') return std::nullopt;
+      ++i;
+      return next;
+    };
+    if (word == "--json") {
+      options.json = true;
+    } else if ((word == "-h" || word == "--help") && options.positional.empty()) {
+      io.out << kUsage << "\n";
+      return 0;
+    } else if ((word == "-V" || word == "--version") && options.positional.empty()) {
+      io.out << "q7 " << kAppVersion << "\n";
+      return 0;
+    } else if (word == "--args") {
+      options.args = value();
+      if (!options.args) {
+        io.err << "q7: --args needs a JSON object, or - to read it from stdin\n";
+        return 2;
+      }
+    } else if (word == "--out" || word == "-o") {
+      options.out = value();
+      if (!options.out) {
+        io.err << "q7: --out needs a file name\n";
+        return 2;
+      }
+    } else if (word == "--window") {
+      options.window = value();
+      if (!options.window) {
+        io.err << "q7: --window needs a window label (see `q7 status`)\n";
+        return 2;
+      }
+    } else if (word == "--timeout") {
+      auto text = value();
+      double seconds = 0;
+      bool ok = false;
+      if (text) {
+        char* end = nullptr;
+        seconds = std::strtod(text->c_str(), &end);
+        ok = end != text->c_str() && *end == '\0' && seconds > 0;
+      }
+      if (!ok) {
+        io.err << "q7: --timeout needs seconds\n";
+        return 2;
+      }
+      double ms = seconds * 1000.0;
+      options.timeout = ms >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(ms);
+    } else {
+      options.positional.push_back(word);
+    }
+  }
+  return std::nullopt;
+}
+
+int run_setup_words(const CliOptions& options, CliStreams& io) {
+  std::optional<AgentKind> agent;
+  if (options.positional.size() >= 2) agent = parse_agent_name(options.positional[1]);
+  if (!agent) {
+    io.err << "q7: setup <claude-code|codex|opencode|claude-desktop>\n";
+    return 2;
+  }
+  SetupInstructions instructions = setup_instructions(*agent, executable_path());
+  io.out << "# " << agent_name(*agent) << " \u2014 " << instructions.note << "\n" << instructions.snippet << "\n";
+  return 0;
+}
+
+int run_session_start(const TargetResolver& resolve, CliStreams& io) {
+  std::optional<Json> snapshot;
+  if (auto target = resolve()) {
+    if (auto connection = control::client_connect(*target, kClientName, env_role())) {
+      auto answer = connection->call_action("state.snapshot", Json::object(), std::nullopt, 3000);
+      if (answer) snapshot = std::move(*answer);
+    }
+  }
+  io.out << session_start_facts(snapshot, working_folder(""), env_role());
+  return 0;
+}
+
+bool app_seems_running() {
+  if (auto socket = env_value("Q7_CONTROL_SOCKET"); socket && !socket->empty()) return true;
+  auto dir = control::control_dir();
+  return dir && read_file(*dir / "endpoint.json").has_value();
+}
+
+int run_settings(const CliOptions& options, const TargetResolver& resolve, CliStreams& io) {
+  const auto& words = options.positional;
+  if (words.size() < 2 || words.size() > 3 || words[1] != "open") {
+    io.err << "q7: usage: q7 settings open [section]  (agents, " << settings_section_list()
+           << "). To read or change preferences: `q7 settings.get`, `q7 settings.set`.\n";
+    return 2;
+  }
+  std::string id = "general";
+  if (words.size() == 3) {
+    auto found = settings_section_id(words[2]);
+    if (!found) {
+      io.err << "q7: no Settings section `" << words[2] << "`: agents, " << settings_section_list() << "\n";
+      return 2;
+    }
+    id = *found;
+  }
+  const std::string label = settings_section_label(id);
+  const std::string note =
+      id == "agentControl"
+          ? "\nOnly the user turns on \"Allow agents outside q7\" there; this command does not change it."
+          : "";
+  const bool agent = !io.stdin_is_terminal;
+  if (agent) {
+    if (auto target = resolve()) {
+      auto connection = control::client_connect(*target, kClientName, std::nullopt);
+      control::RpcResult opened = connection ? control::open_settings_section(*connection, id)
+                                             : control::RpcResult(std::unexpected(connection.error()));
+      if (opened) {
+        io.out << "q7 shows Settings \u203a " << label
+               << " to the user (while they are typing, it waits as an offer in q7's Activity panel)." << note << "\n";
+        return 0;
+      }
+      if (exit_code_for_error(opened.error().code) != 3) return report_rpc_error(io.err, opened.error());
+    }
+  }
+  if (!app_seems_running()) {
+    io.err << "q7: q7 is not running. Open q7, then Settings \u203a " << label << ".\n";
+    return 3;
+  }
+  std::string link = "q7://settings/" + id + (agent ? "?by=agent" : "");
+  ProcessSpec spec;
+  spec.argv = {"xdg-open", link};
+  spec.timeout = std::chrono::seconds(30);
+  auto opened = run_process(spec);
+  std::optional<std::string> problem;
+  if (!opened) {
+    problem = opened.error().message;
+  } else if (!opened->success()) {
+    problem = "the system could not open " + link + " (exit status " + std::to_string(opened->exit_code) + ")";
+  }
+  if (problem) {
+    io.err << "q7: cannot open q7 Settings \u203a " << label << ": " << *problem << ". Open it in q7: Settings \u203a "
+           << label << ".\n";
+    return 1;
+  }
+  io.out << "Opened q7 Settings \u203a " << label
+         << (agent ? " in the background (q7 does not come to the front; the user sees it when they switch to q7)" : "")
+         << "." << note << "\n";
+  return 0;
+}
+
+control::RpcResult list_actions(control::ControlConnection& connection, const CliOptions& options) {
+  Json params = Json::object();
+  if (options.window) params["window"] = *options.window;
+  return connection.request("actions.list", params, kListLimit);
+}
+
+std::vector<Json> actions_of(const Json& answer) { return control::read_actions_list_reply(answer); }
+
+std::optional<std::string> list_warning(const Json& answer) {
+  if (answer.is_object() && answer.contains("warning") && answer["warning"].is_string()) {
+    return answer["warning"].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+int run_status(control::ControlConnection& connection, const CliOptions& options, CliStreams& io) {
+  auto info = connection.call_action("app.info", Json::object(), options.window, options.timeout);
+  const Json& hello = connection.hello_result();
+  if (options.json) {
+    Json out = Json::object();
+    out["app"] = info ? *info : Json(nullptr);
+    out["connected"] = true;
+    out["hello"] = hello;
+    print_json_pretty(io.out, out);
+    return 0;
+  }
+  auto text = [](const Json& object, const char* key) -> std::string {
+    return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>() : "?";
+  };
+  Json caller = hello.is_object() && hello.contains("caller") ? hello["caller"] : Json::object();
+  std::string pty = caller.is_object() && caller.contains("pty") && caller["pty"].is_string()
+                        ? "(terminal " + caller["pty"].get<std::string>() + ")"
+                        : "";
+  Json protocol = hello.is_object() && hello.contains("protocolVersion") ? hello["protocolVersion"] : Json(nullptr);
+  io.out << "q7 " << text(hello, "version") << " is running (protocol " << to_compact(protocol) << "). You are: "
+         << text(caller, "kind") << " " << pty << "\n";
+  if (info && info->is_object() && info->contains("windows") && (*info)["windows"].is_array()) {
+    std::string labels;
+    for (const Json& window : (*info)["windows"]) {
+      if (!window.is_object() || !window.contains("label") || !window["label"].is_string()) continue;
+      if (!labels.empty()) labels += ", ";
+      labels += window["label"].get<std::string>();
+    }
+    io.out << "Windows: " << (labels.empty() ? "none ready" : labels) << "\n";
+  }
+  return 0;
+}
+
+int run_actions(control::ControlConnection& connection, const CliOptions& options, CliStreams& io) {
+  std::vector<std::string> words;
+  for (size_t i = 1; i < options.positional.size(); ++i) words.push_back(lower_text(options.positional[i]));
+  auto answer = list_actions(connection, options);
+  if (!answer) return report_rpc_error(io.err, answer.error());
+  std::vector<Json> passing = filter_actions_by_words(actions_of(*answer), words);
+  if (options.json) {
+    print_json_pretty(io.out, Json(passing));
+  } else {
+    size_t width = 0;
+    for (const Json& action : passing) {
+      if (action.contains("id") && action["id"].is_string()) width = std::max(width, action["id"].get_ref<const std::string&>().size());
+    }
+    for (const Json& action : passing) {
+      std::string id = action.contains("id") && action["id"].is_string() ? action["id"].get<std::string>() : "";
+      std::string title = action.contains("title") && action["title"].is_string() ? action["title"].get<std::string>() : "";
+      id.resize(std::max(width, id.size()), ' ');
+      io.out << id << "  " << title;
+      if (action.contains("confirm") && action["confirm"] == Json(true)) io.out << "  [asks user]";
+      if (action.contains("available") && action["available"] == Json(false)) io.out << "  [not available now]";
+      io.out << "\n";
+    }
+    io.err << passing.size() << " actions. `q7 describe <action>` shows arguments.\n";
+  }
+  if (auto warning = list_warning(*answer)) io.err << "q7: " << *warning << "\n";
+  return 0;
+}
+
+int run_describe(control::ControlConnection& connection, const CliOptions& options, CliStreams& io) {
+  const std::string& id = options.positional[1];
+  auto answer = list_actions(connection, options);
+  if (!answer) return report_rpc_error(io.err, answer.error());
+  if (auto found = control::find_json_by_id(actions_of(*answer), id)) {
+    print_json_pretty(io.out, *found);
+    return 0;
+  }
+  if (auto warning = list_warning(*answer)) {
+    io.err << "q7: " << *warning << "\n";
+    return 1;
+  }
+  io.err << "q7: no action " << id << ". `q7 actions " << id.substr(0, id.find('.')) << "` lists similar ones.\n";
+  return 2;
+}
+
+int run_action(control::ControlConnection& connection, const std::string& action,
+               const std::vector<std::string>& words, const CliOptions& options, CliStreams& io) {
+  std::optional<std::string> args_text = options.args;
+  if (args_text && *args_text == "-") {
+    args_text = std::string(std::istreambuf_iterator<char>(io.in), std::istreambuf_iterator<char>());
+    if (io.in.bad()) {
+      io.err << "q7: cannot read stdin: " << system_message(errno) << "\n";
+      return 2;
+    }
+  }
+  auto args = build_run_args(args_text, words);
+  if (!args) {
+    io.err << "q7: " << args.error() << "\n";
+    return 2;
+  }
+  if (options.out) ensure_pdf_data(action, *args);
+  auto result = connection.call_action(action, std::move(*args), options.window, options.timeout);
+  if (!result) return report_rpc_error(io.err, result.error());
+  if (options.out) {
+    if (auto saved = save_out_file(*result, *options.out); !saved) {
+      io.err << "q7: " << saved.error() << "\n";
+      return 1;
+    }
+  }
+  if (result->is_null()) {
+    if (options.json) print_json_pretty(io.out, *result);
+  } else if (result->is_string() && !options.json) {
+    io.out << result->get<std::string>() << "\n";
+  } else {
+    print_json_pretty(io.out, *result);
+  }
+  return 0;
+}
+
+int run_guide(const CliOptions& options, const TargetResolver& resolve, CliStreams& io) {
+  auto target = resolve();
+  if (options.positional.size() >= 2) {
+    const std::string& area = options.positional[1];
+    std::string why;
+    if (target) {
+      auto help = control::fetch_area_help(*target, area, options.timeout);
+      if (help) {
+        io.out << render_area_help(*help) << "\n";
+        return help->is_object() && help->contains("error") ? 2 : 0;
+      }
+      why = help.error().message;
+    } else {
+      why = target.error();
+    }
+    io.err << "q7: `q7 guide " << area << "` needs a running q7 (" << why << "); `q7 guide` alone works without it.\n";
+    return 3;
+  }
+  std::optional<std::string> map;
+  std::string why;
+  if (target) {
+    auto overview = control::fetch_help_overview(*target, render_area_help, options.timeout);
+    if (overview) {
+      map = *overview;
+    } else {
+      why = overview.error().message;
+    }
+  } else {
+    why = target.error();
+  }
+  io.out << agents_guide(map, why) << "\n";
+  return 0;
+}
+
+int run_agent_words(const std::vector<std::string>& words, CliStreams& io) {
+  std::string path = env_value("PATH").value_or("");
+  if (!is_valid_utf8(path)) path.clear();
+  AgentPaths paths = detect_agent_mcp_configs(path);
+  AgentCliContext context{io.out, io.err, io.in, io.stdin_is_terminal, paths, executable_path(), working_folder(".")};
+  return agent_cli(words, context);
+}
+
+}  // namespace
+
+std::string_view cli_usage_text() { return kUsage; }
+
+int cli_main(const std::vector<std::string>& words, CliStreams& io, const TargetResolver& resolve) {
+  if (!words.empty() && words.front() == "agent") {
+    return run_agent_words(std::vector<std::string>(words.begin() + 1, words.end()), io);
+  }
+  CliOptions options;
+  if (auto stop = parse_options(words, options, io)) return *stop;
+  if (options.positional.empty()) {
+    io.out << kUsage << "\n";
+    return 2;
+  }
+  const std::string& command = options.positional.front();
+  if (command == "mcp") {
+    io.err << "q7: the MCP server is not available yet in this build\n";
+    return 2;
+  }
+  if (command == "guide") return run_guide(options, resolve, io);
+  if (command == "setup") return run_setup_words(options, io);
+  if (command == "settings") return run_settings(options, resolve, io);
+  if (command == "session-start") return run_session_start(resolve, io);
+  const bool help_alone = command == "help" && options.positional.size() == 1;
+  if (help_alone && !options.json) io.out << kUsage << "\n";
+
+  auto target = resolve();
+  if (!target) {
+    if (help_alone && options.json) {
+      print_json_pretty(io.out, Json{{"connected", false}, {"error", target.error()}});
+      return 3;
+    }
+    if (help_alone) {
+      io.out << "\n(The map of actions by area needs a running q7: " << target.error() << ")\n";
+      return 0;
+    }
+    io.err << "q7: " << target.error() << "\n";
+    return 3;
+  }
+  auto connection = control::client_connect(*target, kClientName, env_role());
+  if (!connection) return report_rpc_error(io.err, connection.error());
+
+  if (command == "run" || command == "call") {
+    if (options.positional.size() < 2) {
+      io.err << "q7: run <action> [key=value...]\n";
+      return 2;
+    }
+    return run_action(*connection, options.positional[1],
+                      std::vector<std::string>(options.positional.begin() + 2, options.positional.end()), options, io);
+  }
+  if (command == "ls" || command == "list" || command == "actions") return run_actions(*connection, options, io);
+  if (command == "show" || command == "describe") {
+    if (options.positional.size() < 2) {
+      io.err << "q7: describe <action>\n";
+      return 2;
+    }
+    return run_describe(*connection, options, io);
+  }
+  if (command == "status") return run_status(*connection, options, io);
+  if (command == "help") {
+    Json args = Json::object();
+    if (options.positional.size() >= 2) args["area"] = options.positional[1];
+    auto answer = connection->call_action("app.help", std::move(args), options.window, options.timeout);
+    if (!answer) return report_rpc_error(io.err, answer.error());
+    if (options.json) {
+      print_json_pretty(io.out, *answer);
+      return 0;
+    }
+    io.out << render_area_help(*answer) << "\n";
+    return answer->is_object() && answer->contains("error") ? 2 : 0;
+  }
+  if (command.find('.') != std::string::npos) {
+    return run_action(*connection, command,
+                      std::vector<std::string>(options.positional.begin() + 1, options.positional.end()), options, io);
+  }
+  io.err << "q7: unknown command `" << command << "`. Try `q7 --help`.\n";
+  return 2;
+}
+
+}  // namespace q7::cli

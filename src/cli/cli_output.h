@@ -1,0 +1,58 @@
+// Pure pieces of the command-line client: argument building, result saving with --out, the action map
+// renderer, action filtering, Settings section names, session-start facts and the advice after an error.
+// None keeps state; all may run on any thread.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.h"
+
+namespace q7::cli {
+
+/// The action's arguments from `--args` (its text, "-" already replaced by standard input) and key=value words.
+/// Errors: "--args is not valid JSON: ...", "--args must be a JSON object", "expected key=value, got `w`",
+/// "empty key in `w`".
+std::expected<Json, std::string> build_run_args(const std::optional<std::string>& args_text,
+                                                const std::vector<std::string>& words);
+
+/// Adds `data: true` to the arguments of browser.pdf and webapps.pdf unless the caller set `data`.
+void ensure_pdf_data(std::string_view action, Json& args);
+/// Writes the PDF, image, HAR log or page text of a result to `path` and rewrites the result to say so.
+std::expected<void, std::string> save_out_file(Json& result, const std::string& path);
+/// Replaces every "(image ...)" placeholder's `data` by `saved`: path.
+void mark_saved_images(Json& value, const std::string& path);
+/// Moves image data out of the result into content items (at most 8, 4 levels deep), leaving placeholders.
+void collect_image_contents(Json& value, std::vector<Json>& items, int depth);
+
+/// The descriptors whose lowered "id title description" holds every word.
+std::vector<Json> filter_actions_by_words(const std::vector<Json>& actions, const std::vector<std::string>& words);
+
+/// Markdown for the answer of app.help: the map of areas, an unknown-area line, or one area's action table.
+std::string render_area_help(const Json& answer);
+/// The reference for agents: a heading, then the map or why it is missing.
+std::string agents_guide(const std::optional<std::string>& map, const std::string& why_missing);
+
+/// The exit code for a control error code: 2 invalid/unknown, 4 refused/paused/no answer, 3 unreachable, else 1.
+int exit_code_for_error(int64_t code);
+/// One line of advice after an error, in command-line words, or none.
+std::optional<std::string> error_next_step(int64_t code, std::string_view message);
+
+/// A Settings section id from how people write it ("default-apps", "agents"...), or none.
+std::optional<std::string> settings_section_id(std::string_view text);
+/// The label of a section id in messages ("Connect agents", "Dictation"...).
+std::string settings_section_label(std::string_view id);
+/// The ids in their order, joined by ", ".
+std::string settings_section_list();
+
+/// The facts printed at the start of an agent session in a q7 terminal.
+std::string session_start_facts(const std::optional<Json>& snapshot, const std::string& cwd,
+                                const std::optional<std::string>& role);
+
+/// Unicode lower case of UTF-8 text (ASCII and the common Latin, Greek and Cyrillic letters).
+std::string lower_text(std::string_view text);
+
+}  // namespace q7::cli

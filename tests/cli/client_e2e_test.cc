@@ -1,0 +1,228 @@
+// The real `q7` program against a real control endpoint served in this test process.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "control/client.h"
+#include "control/control.h"
+#include "control/fake_windows.h"
+#include "support/test_env.h"
+#include "util/process.h"
+
+namespace q7::cli::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Ran run_q7(const std::vector<std::string>& words, const std::vector<std::pair<std::string, std::string>>& env,
+           const std::string& input = "") {
+  ProcessSpec spec;
+  spec.argv = {q7::test::client_binary().string()};
+  spec.argv.insert(spec.argv.end(), words.begin(), words.end());
+  spec.env_set = env;
+  spec.env_unset = {"Q7_CONTROL_SOCKET", "Q7_CONTROL_TOKEN", "Q7_ROLE"};
+  spec.stdin_data = input;
+  spec.timeout = std::chrono::seconds(20);
+  auto ran = run_process(spec);
+  EXPECT_TRUE(ran);
+  return {ran->exit_code, ran->out, ran->err};
+}
+
+class ClientE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = dir_ / "control";
+    control::ControlOptions options;
+    options.control_folder = folder_;
+    options.version = "1.1.3";
+    state_ = control::load_control_settings(options);
+    windows_ = std::make_shared<control::test::FakeWindows>();
+    control::set_control_windows(*state_, windows_);
+    ASSERT_TRUE(control::start_control_server(state_));
+    auto env = control::set_terminal_control_env(*state_, "main");
+    ASSERT_TRUE(env);
+    env_ = env->variables;
+    env_.emplace_back("Q7_CONTROL_DIR", folder_.string());
+  }
+  void TearDown() override {
+    if (state_) control::stop_control_server(*state_);
+  }
+
+  q7::test::TempDir dir_;
+  fs::path folder_;
+  std::shared_ptr<control::ControlState> state_;
+  std::shared_ptr<control::test::FakeWindows> windows_;
+  std::vector<std::pair<std::string, std::string>> env_;
+};
+
+TEST_F(ClientE2E, ExitCodes) {
+  Ran info = run_q7({"app.info"}, env_);
+  EXPECT_EQ(info.code, 0) << info.err;
+  EXPECT_NE(info.out.find("\"version\": \"1.1.3\""), std::string::npos) << info.out;
+
+  Ran unknown = run_q7({"run", "__list"}, env_);
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_TRUE(unknown.err.starts_with("q7: unknown action __list\nq7: next: ")) << unknown.err;
+
+  Ran bad_args = run_q7({"app.info", "noequals"}, env_);
+  EXPECT_EQ(bad_args.code, 2);
+  EXPECT_EQ(bad_args.err, "q7: expected key=value, got `noequals`\n");
+
+  ASSERT_EQ(run_q7({"activity.pause"}, env_).code, 0);
+  Ran refused = run_q7({"app.updates"}, env_);
+  EXPECT_EQ(refused.code, 4) << refused.err;
+  EXPECT_TRUE(refused.err.starts_with("q7: paused by an agent")) << refused.err;
+
+  auto altered = env_;
+  for (auto& [name, value] : altered) {
+    if (name == "Q7_CONTROL_TOKEN") value += "x";
+  }
+  EXPECT_EQ(run_q7({"app.info"}, altered).code, 3);
+
+  control::stop_control_server(*state_);
+  state_.reset();
+  Ran stale = run_q7({"app.info"}, env_);
+  EXPECT_EQ(stale.code, 3) << stale.err;
+  EXPECT_TRUE(stale.err.starts_with("q7: ")) << stale.err;
+}
+
+TEST_F(ClientE2E, StatusActionsDescribeInTextAndJson) {
+  Ran status = run_q7({"status"}, env_);
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_TRUE(status.out.starts_with("q7 1.1.3 is running (protocol ")) << status.out;
+  EXPECT_NE(status.out.find("You are: terminal "), std::string::npos) << status.out;
+  Ran status_json = run_q7({"status", "--json"}, env_);
+  auto parsed = parse_json(status_json.out);
+  ASSERT_TRUE(parsed) << status_json.out;
+  EXPECT_EQ((*parsed)["connected"], true);
+  EXPECT_TRUE((*parsed)["hello"].is_object());
+
+  Ran actions = run_q7({"actions", "APP"}, env_);
+  EXPECT_EQ(actions.code, 0) << actions.err;
+  EXPECT_NE(actions.out.find("app.info"), std::string::npos) << actions.out;
+  EXPECT_NE(actions.err.find(" actions. `q7 describe <action>` shows arguments.\n"), std::string::npos) << actions.err;
+  Ran actions_json = run_q7({"actions", "app", "info", "--json"}, env_);
+  auto list = parse_json(actions_json.out);
+  ASSERT_TRUE(list && list->is_array()) << actions_json.out;
+  ASSERT_FALSE(list->empty());
+  EXPECT_EQ((*list)[0]["id"], "app.info");
+
+  Ran described = run_q7({"describe", "app.info"}, env_);
+  EXPECT_EQ(described.code, 0) << described.err;
+  EXPECT_EQ((*parse_json(described.out))["id"], "app.info");
+  Ran missing = run_q7({"describe", "browser.nosuch"}, env_);
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_EQ(missing.err, "q7: no action browser.nosuch. `q7 actions browser` lists similar ones.\n");
+}
+
+TEST_F(ClientE2E, ServerThatNeverAnswersTimesOut) {
+  // A loopback listener that accepts and then says nothing.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"Q7_CONTROL_SOCKET", "tcp:127.0.0.1:" + std::to_string(ntohs(addr.sin_port))},
+      {"Q7_CONTROL_TOKEN", "t"},
+      {"Q7_CONTROL_DIR", (dir_ / "none").string()}};
+  Ran ran = run_q7({"app.info", "--timeout", "1"}, env);
+  ::close(listener);
+  EXPECT_EQ(ran.code, 1) << ran.err;
+}
+
+TEST(ClientUsage, UsageAndOptionErrors) {
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string out_start;
+    std::string err;
+  };
+  const std::vector<std::pair<std::string, std::string>> none = {{"Q7_CONTROL_DIR", (q7::test::sandbox_dir() / "c").string()}};
+  const Case cases[] = {
+      {{}, 2, "q7 \u2014 drive the running q7 app", ""},
+      {{"--help"}, 0, "q7 \u2014 drive the running q7 app", ""},
+      {{"-V"}, 0, "q7 1.1.3\n", ""},
+      {{"--timeout", "0", "status"}, 2, "", "q7: --timeout needs seconds\n"},
+      {{"--timeout", "-1", "status"}, 2, "", "q7: --timeout needs seconds\n"},
+      {{"--timeout", "abc"}, 2, "", "q7: --timeout needs seconds\n"},
+      {{"--out"}, 2, "", "q7: --out needs a file name\n"},
+      {{"--window"}, 2, "", "q7: --window needs a window label (see `q7 status`)\n"},
+      {{"status"}, 3, "", "q7: q7 is not running (no control endpoint). Open q7, then try again.\n"},
+      {{"setup"}, 2, "", "q7: setup <claude-code|codex|opencode|claude-desktop>\n"},
+      {{"setup", "VS-Code"}, 0, "# VS Code \u2014 Open this link", ""},
+      {{"settings"}, 2, "", ""},
+      {{"settings", "open", "nosuch"}, 2, "", ""},
+      {{"agent"}, 2, "q7 agent \u2014 connect AI agents", ""},
+      {{"agent", "--help"}, 0, "q7 agent \u2014 connect AI agents", ""},
+      {{"agent", "setup", "--help"}, 2, "", "q7: unknown option --help. See `q7 agent --help`.\n"},
+      {{"agent", "frobnicate"}, 2, "", "q7: unknown command `agent frobnicate`. See `q7 agent --help`.\n"},
+      {{"agent", "setup", "nosuch"}, 2, "",
+       "q7: unknown agent `nosuch` (claude-code, codex, opencode, gemini, cursor, vscode, claude-desktop)\n"},
+      {{"--json", "agent", "status"}, 3, "", ""},
+  };
+  for (const Case& c : cases) {
+    Ran ran = run_q7(c.words, none);
+    std::string name = c.words.empty() ? "(none)" : c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : "");
+    EXPECT_EQ(ran.code, c.code) << name << ": " << ran.err;
+    EXPECT_TRUE(ran.out.starts_with(c.out_start)) << name << ": " << ran.out;
+    if (!c.err.empty()) EXPECT_EQ(ran.err, c.err) << name;
+  }
+  Ran help = run_q7({"help"}, none);
+  EXPECT_EQ(help.code, 0);
+  EXPECT_TRUE(help.out.ends_with("\n\n(The map of actions by area needs a running q7: q7 is not running (no control "
+                                 "endpoint). Open q7, then try again.)\n"))
+      << help.out;
+  Ran help_json = run_q7({"help", "--json"}, none);
+  EXPECT_EQ(help_json.code, 3);
+  EXPECT_EQ((*parse_json(help_json.out))["connected"], false);
+  Ran guide = run_q7({"guide"}, none);
+  EXPECT_EQ(guide.code, 0);
+  EXPECT_TRUE(guide.out.starts_with("# q7 for agents\n\n(The map of actions by area needs the running q7: "));
+  Ran facts = run_q7({"session-start"}, none);
+  EXPECT_EQ(facts.code, 0);
+  EXPECT_TRUE(facts.out.starts_with("This terminal runs inside q7, the user's IDE (project /")) << facts.out;
+}
+
+TEST(ClientUsage, AgentSetupNeedsYesWithoutATerminal) {
+  fs::create_directories(q7::test::sandbox_dir() / "home/.gemini");
+  const std::vector<std::pair<std::string, std::string>> env = {{"PATH", "/usr/bin:/bin"}};
+  Ran refused = run_q7({"agent", "setup", "gemini"}, env);
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_NE(refused.out.find("Gemini CLI: connect (not connected yet)\n  write   "), std::string::npos) << refused.out;
+  EXPECT_EQ(refused.err, "q7: nothing changed. Run again with --yes to connect (or in a terminal, to be asked).\n");
+  EXPECT_FALSE(fs::exists(q7::test::sandbox_dir() / "home/.gemini/settings.json"));
+
+  Ran dry = run_q7({"agent", "setup", "gemini", "--dry-run", "--json"}, env);
+  EXPECT_EQ(dry.code, 0);
+  EXPECT_EQ((*parse_json(dry.out))[0]["agent"], "gemini");
+
+  Ran yes = run_q7({"agent", "setup", "gemini", "-y"}, env);
+  EXPECT_EQ(yes.code, 0) << yes.err;
+  EXPECT_NE(yes.out.find("Gemini CLI: Connected: Gemini CLI can use q7 (new sessions).\n"), std::string::npos) << yes.out;
+  Ran status = run_q7({"agent", "status"}, env);
+  EXPECT_NE(status.out.find("Gemini CLI           connected (MCP, skill)  [by q7: `q7 agent remove` undoes it]\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("\nAgents in q7 terminals can use q7 now."), std::string::npos);
+  Ran removed = run_q7({"agent", "remove"}, env);
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Removed: Gemini CLI no longer has what q7 installed.\n");
+  EXPECT_EQ(run_q7({"agent", "remove"}, env).out, "q7 has not connected any agent.\n");
+}
+
+}  // namespace
+}  // namespace q7::cli::test
