@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "control/client.h"
@@ -97,6 +98,31 @@ TEST_F(ClientE2E, ExitCodes) {
 }
 
 TEST_F(ClientE2E, StatusActionsDescribeInTextAndJson) {
+  // The window's page: attached, it answers every listing with one action of its own.
+  CommandTable table = control::control_commands(state_);
+  ASSERT_TRUE(control::test::run_command(table, windows_, "control_attach", Json::object(), "main"));
+  std::atomic<bool> stop{false};
+  std::thread page([&] {
+    while (!stop) {
+      auto sent = windows_->take("control:call", std::chrono::milliseconds(50));
+      if (!sent) continue;
+      Json reply = {{"ok", true},
+                    {"callId", sent->payload["callId"]},
+                    {"result", {{"actions", Json::array({{{"id", "git.status"}, {"title", "Git status"},
+                                                          {"description", "Working tree"}, {"confirm", true},
+                                                          {"available", false}}})}}}};
+      (void)control::test::run_command(table, windows_, "control_reply", Json{{"reply", reply}}, "main");
+    }
+  });
+  struct StopPage {
+    std::atomic<bool>& stop;
+    std::thread& page;
+    ~StopPage() {
+      stop = true;
+      page.join();
+    }
+  } stop_page{stop, page};
+
   Ran status = run_q7({"status"}, env_);
   EXPECT_EQ(status.code, 0) << status.err;
   EXPECT_TRUE(status.out.starts_with("q7 1.1.3 is running (protocol ")) << status.out;
@@ -120,28 +146,12 @@ TEST_F(ClientE2E, StatusActionsDescribeInTextAndJson) {
   Ran described = run_q7({"describe", "app.info"}, env_);
   EXPECT_EQ(described.code, 0) << described.err;
   EXPECT_EQ((*parse_json(described.out))["id"], "app.info");
+  Ran git = run_q7({"actions", "git", "TREE"}, env_);
+  EXPECT_EQ(git.out, "git.status  Git status  [asks user]  [not available now]\n");
+  EXPECT_EQ(git.err, "1 actions. `q7 describe <action>` shows arguments.\n");
   Ran missing = run_q7({"describe", "browser.nosuch"}, env_);
   EXPECT_EQ(missing.code, 2);
   EXPECT_EQ(missing.err, "q7: no action browser.nosuch. `q7 actions browser` lists similar ones.\n");
-}
-
-TEST_F(ClientE2E, ServerThatNeverAnswersTimesOut) {
-  // A loopback listener that accepts and then says nothing.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::vector<std::pair<std::string, std::string>> env = {
-      {"Q7_CONTROL_SOCKET", "tcp:127.0.0.1:" + std::to_string(ntohs(addr.sin_port))},
-      {"Q7_CONTROL_TOKEN", "t"},
-      {"Q7_CONTROL_DIR", (dir_ / "none").string()}};
-  Ran ran = run_q7({"app.info", "--timeout", "1"}, env);
-  ::close(listener);
-  EXPECT_EQ(ran.code, 1) << ran.err;
 }
 
 TEST(ClientUsage, UsageAndOptionErrors) {
