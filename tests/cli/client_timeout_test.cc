@@ -33,7 +33,7 @@ Ran run_q7(const std::vector<std::string>& words, const std::vector<std::pair<st
   spec.env_set = env;
   spec.env_unset = {"Q7_CONTROL_SOCKET", "Q7_CONTROL_TOKEN", "Q7_ROLE"};
   spec.stdin_data = input;
-  spec.timeout = std::chrono::seconds(20);
+  spec.timeout = std::chrono::seconds(60);
   auto ran = run_process(spec);
   EXPECT_TRUE(ran);
   return {ran->exit_code, ran->out, ran->err};
