@@ -1,0 +1,343 @@
+// The "pty_" command table.
+#include <algorithm>
+#include <thread>
+
+#include "core/tool_path.h"
+#include "pty/pty_internal.h"
+#include "pty/terminal_text.h"
+#include "util/runtime.h"
+#include "util/utf8.h"
+
+namespace q7::pty {
+namespace {
+
+using Registry = PtyRegistry;
+
+/// Reads a channel argument; the command layer's argument error when it names no channel.
+std::shared_ptr<Channel> read_channel(ArgReader& reader, const CallContext& call, std::string_view command,
+                                      std::string_view key, std::optional<std::string>& error) {
+  Json value = reader.required<Json>(key);
+  if (!reader.ok()) return nullptr;
+  auto channel = call.channel ? call.channel(value) : nullptr;
+  if (!channel) {
+    error = "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+            "`: invalid type: " + std::string(value.type_name()) + ", expected a channel";
+  }
+  return channel;
+}
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+std::optional<std::string> non_empty(std::optional<std::string> text) {
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+CommandResult pty_spawn(Registry& registry, const CallContext& call, const Json& args) {
+  ArgReader reader("pty_spawn", args);
+  auto root = reader.required<std::string>("root");
+  auto cwd_arg = reader.optional<std::string>("cwd");
+  auto cols = reader.required<uint16_t>("cols");
+  auto rows = reader.required<uint16_t>("rows");
+  auto workspace = reader.optional<std::string>("workspace");
+  std::optional<std::string> channel_error;
+  auto channel = read_channel(reader, call, "pty_spawn", "onData", channel_error);
+  if (!reader.ok()) return std::unexpected(reader.error());
+  if (channel_error) return std::unexpected(*channel_error);
+
+  std::string project_root = root;
+  if (registry.host.require_open_project) {
+    auto checked = registry.host.require_open_project(root);
+    if (!checked) return std::unexpected(checked.error());
+    project_root = *checked;
+  }
+  auto cwd = resolve_terminal_cwd(project_root, cwd_arg);
+  if (!cwd) return std::unexpected(cwd.error());
+  ShellChoice shell = choose_shell();
+  ShellCommand command = build_shell_command(shell, *cwd);
+
+  auto search_path = run_blocking([] { return tool_search_path(); });
+  if (!search_path) return std::unexpected(search_path.error());
+  auto& control = registry.host.control;
+  command.set_env("PATH", control ? control->prepend_cli_folder_to_path(*search_path) : *search_path);
+  std::optional<std::string> token;
+  if (control) {
+    control->add_terminal_integration_env(shell.program, command);
+    token = control->add_control_env(call.window, command);
+  }
+
+  auto flow = std::make_shared<FlowControl>();
+  auto sink = std::make_shared<OutputSink>();
+  sink->channel = channel;
+  auto process = spawn_pty_session(std::move(command), PtySize{rows, cols}, flow, EmitterContext{control, token, sink});
+  if (!process) {
+    if (token && control) control->revoke_terminal_token(*token);
+    return std::unexpected(process.error());
+  }
+
+  const std::string id = "pty-" + std::to_string(registry.next_id.fetch_add(1) + 1);
+  const std::optional<uint32_t> pid = (*process)->pid;
+  auto session = std::make_shared<PtySession>();
+  session->root = root;
+  session->cwd = to_valid_utf8(cwd->string());
+  session->process = std::move(*process);
+  session->sink = sink;
+  session->window_label = call.window;
+  session->workspace = non_empty(workspace);
+  const std::string cwd_text = session->cwd;
+  insert_session(registry, id, std::move(session));
+  if (token && control) control->bind_token_terminal(*token, id);
+
+  if (registry.host.window_exists && !registry.host.window_exists(call.window)) {
+    end_window_terminals(registry, call.window);
+    return std::unexpected(std::string("the window was closed"));
+  }
+  Json answer = Json::object();
+  answer["id"] = id;
+  answer["shell"] = shell.program;
+  answer["cwd"] = cwd_text;
+  answer["pid"] = pid ? Json(*pid) : Json(nullptr);
+  return answer;
+}
+
+CommandResult pty_ack(Registry& registry, const CallContext& call, const Json& args) {
+  ArgReader reader("pty_ack", args);
+  auto id = reader.required<std::string>("id");
+  auto units = reader.required<uint64_t>("bytes");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto session = find_owned_session(registry, id, call.window);
+  if (!session) return std::unexpected(session.error());
+  if (auto& flow = (*session)->process->flow) acknowledge_output(*flow, units);
+  return Json(nullptr);
+}
+
+CommandResult pty_write(Registry& registry, const CallContext& call, const Json& args) {
+  ArgReader reader("pty_write", args);
+  auto id = reader.required<std::string>("id");
+  auto data = reader.required<std::string>("data");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto session = find_owned_session(registry, id, call.window);
+  if (!session) return std::unexpected(session.error());
+  auto& process = *(*session)->process;
+  std::lock_guard lock(process.writer_mutex);
+  if (!process.writer || !process.writer->send(std::move(data))) {
+    return std::unexpected(std::string("terminal is closed"));
+  }
+  return Json(nullptr);
+}
+
+CommandResult pty_resize(Registry& registry, const CallContext& call, const Json& args) {
+  ArgReader reader("pty_resize", args);
+  auto id = reader.required<std::string>("id");
+  auto cols = reader.required<uint16_t>("cols");
+  auto rows = reader.required<uint16_t>("rows");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto session = find_owned_session(registry, id, call.window);
+  if (!session) return std::unexpected(session.error());
+  auto& process = *(*session)->process;
+  std::lock_guard lock(process.master_mutex);
+  if (!process.master) return Json(nullptr);
+  if (auto resized = process.master->resize(PtySize{rows, cols}); !resized) {
+    return std::unexpected("resize failed: " + resized.error().message);
+  }
+  return Json(nullptr);
+}
+
+CommandResult pty_list(Registry& registry) {
+  std::vector<std::pair<uint64_t, Json>> entries;
+  {
+    std::lock_guard lock(registry.mutex);
+    for (const auto& [id, session] : registry.sessions) {
+      auto& status = *session->process->status;
+      Json info = Json::object();
+      info["id"] = id;
+      info["root"] = session->root;
+      info["cwd"] = session->cwd;
+      {
+        std::lock_guard title_lock(status.title_mutex);
+        info["title"] = optional_text(status.title);
+        {
+          std::lock_guard label_lock(session->window_mutex);
+          info["windowLabel"] = session->window_label;
+        }
+        {
+          std::lock_guard workspace_lock(session->workspace_mutex);
+          info["workspace"] = optional_text(session->workspace);
+        }
+        const bool alive = status.alive;
+        info["alive"] = alive;
+        info["busy"] = alive;
+        info["program"] = nullptr;
+      }
+      entries.emplace_back(terminal_id_number(id), std::move(info));
+    }
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json list = Json::array();
+  for (auto& entry : entries) list.push_back(std::move(entry.second));
+  return list;
+}
+
+CommandResult pty_handoff(const std::shared_ptr<Registry>& registry, const CallContext& call, const Json& args) {
+  ArgReader reader("pty_handoff", args);
+  auto id = reader.required<std::string>("id");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto session = find_owned_session(*registry, id, call.window);
+  if (!session) return std::unexpected(session.error());
+  uint64_t delivered;
+  {
+    auto& sink = *(*session)->sink;
+    std::lock_guard lock(sink.mutex);
+    if (!sink.handed_off_at) sink.handed_off_at = Clock::now();
+    delivered = sink.delivered;
+  }
+  session->reset();
+  try {
+    std::thread([weak = std::weak_ptr<Registry>(registry)] { expire_handed_off_terminals(weak); }).detach();
+  } catch (const std::system_error&) {
+    // The hand-off stands; only its expiry is lost. A later hand-off's expiry run still finds it.
+  }
+  return Json(delivered);
+}
+
+CommandResult pty_adopt(Registry& registry, const CallContext& call, const Json& args) {
+  ArgReader reader("pty_adopt", args);
+  auto id = reader.required<std::string>("id");
+  auto workspace = non_empty(reader.optional<std::string>("workspace"));
+  auto retag = reader.optional<bool>("retag").value_or(false);
+  std::optional<std::string> channel_error;
+  auto channel = read_channel(reader, call, "pty_adopt", "onData", channel_error);
+  if (!reader.ok()) return std::unexpected(reader.error());
+  if (channel_error) return std::unexpected(*channel_error);
+
+  std::shared_ptr<PtySession> session;
+  {
+    std::lock_guard lock(registry.mutex);
+    auto it = registry.sessions.find(id);
+    if (it == registry.sessions.end()) return std::unexpected("no terminal session " + id);
+    session = it->second;
+  }
+  uint64_t replayed = 0;
+  {
+    auto& sink = *session->sink;
+    std::lock_guard sink_lock(sink.mutex);
+    if (!sink.handed_off_at) {
+      std::lock_guard label_lock(session->window_mutex);
+      if (session->window_label != call.window) {
+        return std::unexpected("terminal session " + id + " was not handed over");
+      }
+    }
+    {
+      std::lock_guard label_lock(session->window_mutex);
+      session->window_label = call.window;
+    }
+    {
+      std::lock_guard workspace_lock(session->workspace_mutex);
+      if (!session->workspace || (retag && workspace)) {
+        if (workspace) session->workspace = workspace;
+      }
+    }
+    // Kept events first, under the sink's lock, so live output cannot overtake them.
+    while (!sink.backlog.empty()) {
+      TerminalEvent event = std::move(sink.backlog.front());
+      sink.backlog.pop_front();
+      if (event.kind == TerminalEvent::Kind::kData) replayed += utf16_units(event.data);
+      send_terminal_event(*channel, event);
+    }
+    sink.channel = channel;
+    sink.handed_off_at.reset();
+    sink.delivered = replayed;
+  }
+  if (auto& flow = session->process->flow) {
+    std::lock_guard lock(flow->mutex);
+    flow->unacked = replayed;
+    if (flow->unacked >= flow->high_water) {
+      flow->paused = true;
+    } else if (flow->paused && flow->unacked <= flow->low_water) {
+      flow->paused = false;
+      flow->resumed.notify_all();
+    }
+  }
+  Json record = Json::object();
+  record["id"] = id;
+  record["root"] = session->root;
+  record["cwd"] = session->cwd;
+  {
+    auto& status = *session->process->status;
+    std::lock_guard lock(status.title_mutex);
+    record["title"] = optional_text(status.title);
+    record["alive"] = status.alive.load();
+  }
+  {
+    std::lock_guard lock(session->workspace_mutex);
+    record["workspace"] = optional_text(session->workspace);
+  }
+  if (auto& control = registry.host.control) control->retarget_terminal_tokens(id, call.window);
+  return record;
+}
+
+CommandResult pty_kill(Registry& registry, const CallContext& call, const Json& args) {
+  ArgReader reader("pty_kill", args);
+  auto id = reader.required<std::string>("id");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  std::shared_ptr<PtySession> session;
+  {
+    std::lock_guard lock(registry.mutex);
+    auto it = registry.sessions.find(id);
+    if (it != registry.sessions.end()) {
+      {
+        std::lock_guard label_lock(it->second->window_mutex);
+        if (it->second->window_label != call.window) return std::unexpected("no terminal session " + id);
+      }
+      session = std::move(it->second);
+      registry.sessions.erase(it);
+    }
+  }
+  if (session) shutdown_session(*session->process);
+  Json answer = Json::object();
+  answer["keptRunning"] = Json::array();
+  return answer;
+}
+
+CommandResult pty_stop_kept(const Json& args) {
+  ArgReader reader("pty_stop_kept", args);
+  reader.required<std::string>("id");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  Json answer = Json::object();
+  answer["stopped"] = Json::array();
+  answer["keptRunning"] = Json::array();
+  return answer;
+}
+
+}  // namespace
+}  // namespace q7::pty
+
+namespace q7 {
+
+CommandTable pty_commands(PtyState& state) {
+  using pty::PtyRegistry;
+  std::shared_ptr<PtyRegistry> registry = state.registry();
+  auto inline_command = [&](std::string name, auto body) {
+    return Command{std::move(name), CommandMode::kInline, std::move(body)};
+  };
+  auto task = [&](std::string name, auto body) {
+    return Command{std::move(name), CommandMode::kSpawned, std::move(body)};
+  };
+  return {
+      inline_command("pty_ack", [registry](const CallContext& c, const Json& a) { return pty::pty_ack(*registry, c, a); }),
+      task("pty_kill", [registry](const CallContext& c, const Json& a) { return pty::pty_kill(*registry, c, a); }),
+      inline_command("pty_list", [registry](const CallContext&, const Json&) { return pty::pty_list(*registry); }),
+      task("pty_spawn", [registry](const CallContext& c, const Json& a) { return pty::pty_spawn(*registry, c, a); }),
+      inline_command("pty_write",
+                     [registry](const CallContext& c, const Json& a) { return pty::pty_write(*registry, c, a); }),
+      inline_command("pty_adopt",
+                     [registry](const CallContext& c, const Json& a) { return pty::pty_adopt(*registry, c, a); }),
+      inline_command("pty_resize",
+                     [registry](const CallContext& c, const Json& a) { return pty::pty_resize(*registry, c, a); }),
+      inline_command("pty_handoff",
+                     [registry](const CallContext& c, const Json& a) { return pty::pty_handoff(registry, c, a); }),
+      task("pty_stop_kept", [](const CallContext&, const Json& a) { return pty::pty_stop_kept(a); }),
+  };
+}
+
+}  // namespace q7

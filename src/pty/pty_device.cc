@@ -1,0 +1,278 @@
+#include "pty/pty_device.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <set>
+
+#include "util/files.h"
+#include "util/process.h"
+
+namespace q7::pty {
+namespace {
+
+winsize to_winsize(PtySize size) {
+  winsize ws{};
+  ws.ws_row = std::max<uint16_t>(size.rows, 1);
+  ws.ws_col = std::max<uint16_t>(size.cols, 1);
+  return ws;
+}
+
+}  // namespace
+
+void ShellCommand::set_env(std::string_view name, std::string_view value) {
+  for (auto& [key, current] : env) {
+    if (key == name) {
+      current = value;
+      return;
+    }
+  }
+  env.emplace_back(name, value);
+}
+
+void ShellCommand::unset_env(std::string_view name) {
+  std::erase_if(env, [&](const auto& entry) { return entry.first == name; });
+}
+
+const std::string* ShellCommand::env_value(std::string_view name) const {
+  for (const auto& [key, value] : env) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+
+PtyDevice::PtyDevice(UniqueFd master, UniqueFd wake, std::string child_path)
+    : master_(std::move(master)), wake_(std::move(wake)), child_path_(std::move(child_path)) {}
+
+PtyDevice::~PtyDevice() = default;
+
+Result<std::shared_ptr<PtyDevice>> PtyDevice::open(PtySize size) {
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master) return std::unexpected(last_errno_error());
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return std::unexpected(last_errno_error());
+  char name[128];
+  if (int err = ::ptsname_r(master.get(), name, sizeof name); err != 0) return std::unexpected(errno_error(err));
+  winsize ws = to_winsize(size);
+  if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return std::unexpected(last_errno_error());
+  // Line editing in the shell's cooked mode should treat multi-byte characters as one.
+  termios modes{};
+  if (::tcgetattr(master.get(), &modes) == 0) {
+    modes.c_iflag |= IUTF8;
+    ::tcsetattr(master.get(), TCSANOW, &modes);
+  }
+  int flags = ::fcntl(master.get(), F_GETFL);
+  ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK);
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return std::unexpected(last_errno_error());
+  return std::shared_ptr<PtyDevice>(new PtyDevice(std::move(master), std::move(wake), name));
+}
+
+Result<pid_t> PtyDevice::spawn(const ShellCommand& command) {
+  // Everything the child needs is built here, before the process exists.
+  std::string program = command.program;
+  if (program.find('/') == std::string::npos) {
+    const std::string* path = command.env_value("PATH");
+    auto found = find_program(program, path != nullptr ? *path : "/usr/local/bin:/usr/bin:/bin");
+    if (!found) return std::unexpected(Error{ErrorCode::kNotFound, "program not found: " + program});
+    program = found->string();
+  }
+  std::vector<std::string> env_texts;
+  env_texts.reserve(command.env.size());
+  for (const auto& [name, value] : command.env) env_texts.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args;
+  args.push_back(command.program);
+  args.insert(args.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  // The new session comes first; opening the child side then makes it the controlling terminal.
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, child_path_.c_str(), O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
+  sigset_t no_signals, all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  posix_spawnattr_setsigmask(&attributes, &no_signals);
+  posix_spawnattr_setsigdefault(&attributes, &all_signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  int err = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (err != 0) return std::unexpected(errno_error(err, program));
+  return pid;
+}
+
+bool PtyDevice::wait_ready(short events) {
+  while (true) {
+    pollfd fds[2] = {{master_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+std::pair<PtyDevice::ReadStatus, size_t> PtyDevice::read(std::span<char> buffer) {
+  while (true) {
+    ssize_t n = ::read(master_.get(), buffer.data(), buffer.size());
+    if (n > 0) return {ReadStatus::kData, static_cast<size_t>(n)};
+    if (n == 0) return {ReadStatus::kEnd, 0};
+    if (errno == EINTR) return {ReadStatus::kInterrupted, 0};
+    if (errno != EAGAIN) return {ReadStatus::kEnd, 0};  // EIO: the child side is closed
+    if (!wait_ready(POLLIN)) return {ReadStatus::kEnd, 0};
+  }
+}
+
+Result<void> PtyDevice::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return std::unexpected(last_errno_error());
+    if (!wait_ready(POLLOUT)) return std::unexpected(Error{ErrorCode::kIo, "terminal is closed"});
+  }
+  return {};
+}
+
+Result<void> PtyDevice::resize(PtySize size) {
+  winsize ws = to_winsize(size);
+  if (::ioctl(master_.get(), TIOCSWINSZ, &ws) != 0) return std::unexpected(last_errno_error());
+  return {};
+}
+
+void PtyDevice::close() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Process trees
+
+namespace {
+
+struct ProcInfo {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t session = 0;
+};
+
+std::optional<ProcInfo> read_proc_stat(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  auto text = read_file(path);
+  if (!text) return std::nullopt;
+  // The command name may hold anything, ")" too; the fields after the last ")" are fixed.
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*text).substr(close + 1);
+  // " S ppid pgrp session ..."
+  int fields[3] = {};
+  size_t pos = 0;
+  for (int index = -1; index < 3; ++index) {
+    while (pos < rest.size() && rest[pos] == ' ') ++pos;
+    size_t end = rest.find(' ', pos);
+    if (end == std::string_view::npos) return std::nullopt;
+    if (index >= 0) std::from_chars(rest.data() + pos, rest.data() + end, fields[index]);
+    pos = end;
+  }
+  return ProcInfo{pid, fields[0], fields[2]};
+}
+
+bool environ_has(pid_t pid, std::string_view marker) {
+  auto text = read_file("/proc/" + std::to_string(pid) + "/environ");
+  if (!text) return false;
+  std::string_view env = *text;
+  size_t pos = 0;
+  while (pos < env.size()) {
+    size_t end = env.find('\0', pos);
+    if (end == std::string_view::npos) end = env.size();
+    if (env.substr(pos, end - pos) == marker) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+std::vector<ProcInfo> all_processes() {
+  std::vector<ProcInfo> list;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    pid_t pid = 0;
+    auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (err != std::errc() || end != name.data() + name.size()) continue;
+    if (auto info = read_proc_stat(pid)) list.push_back(*info);
+  }
+  return list;
+}
+
+}  // namespace
+
+std::vector<pid_t> find_process_tree(pid_t leader, std::string_view marker) {
+  const pid_t self = ::getpid();
+  auto processes = all_processes();
+  std::set<pid_t> found;
+  for (const auto& proc : processes) {
+    if (proc.pid == self) continue;
+    if ((leader > 0 && (proc.pid == leader || proc.session == leader)) ||
+        (!marker.empty() && environ_has(proc.pid, marker))) {
+      found.insert(proc.pid);
+    }
+  }
+  // Descendants of what was found, however deep.
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (const auto& proc : processes) {
+      if (proc.pid != self && !found.contains(proc.pid) && found.contains(proc.ppid)) {
+        found.insert(proc.pid);
+        grew = true;
+      }
+    }
+  }
+  return {found.begin(), found.end()};
+}
+
+void kill_process_tree(pid_t leader, std::string_view marker) {
+  std::set<pid_t> stopped;
+  for (int round = 0; round < 20; ++round) {
+    bool fresh = false;
+    for (pid_t pid : find_process_tree(leader, marker)) {
+      if (stopped.insert(pid).second) {
+        ::kill(pid, SIGSTOP);
+        fresh = true;
+      }
+    }
+    if (!fresh) break;
+  }
+  for (pid_t pid : stopped) ::kill(pid, SIGKILL);
+}
+
+}  // namespace q7::pty

@@ -1,0 +1,186 @@
+// The records of a terminal session and the operations the terminal's threads and commands share.
+// Not for other areas: they use pty.h.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/command.h"
+#include "pty/message_queue.h"
+#include "pty/pty.h"
+#include "pty/pty_device.h"
+
+namespace q7::pty {
+
+using Clock = std::chrono::steady_clock;
+
+/// Title and liveness, shared by the session and the threads "pty-emit" and "pty-write".
+struct TerminalStatus {
+  std::mutex title_mutex;
+  std::optional<std::string> title;
+  std::atomic<bool> alive{false};
+};
+
+/// Output flow control, shared by the session, "pty-read" and "pty-emit". Counts are UTF-16 code units.
+struct FlowControl {
+  static constexpr uint64_t kHighWater = 1'048'576;
+  static constexpr uint64_t kLowWater = 262'144;
+
+  std::mutex mutex;
+  std::condition_variable resumed;
+  uint64_t unacked = 0;
+  bool paused = false;
+  bool closed = false;
+  uint64_t high_water = kHighWater;
+  uint64_t low_water = kLowWater;
+};
+
+/// Blocks while reading is paused and flow control is not closed.
+void wait_until_resumed(FlowControl& flow);
+/// Lowers the count of unacknowledged units; resumes the reader at the low-water mark.
+void acknowledge_output(FlowControl& flow, uint64_t units);
+/// Turns flow control off for good and wakes the reader.
+void close_flow(FlowControl& flow);
+
+/// One message on a terminal's output channel.
+struct TerminalEvent {
+  enum class Kind { kData, kExit };
+  Kind kind = Kind::kData;
+  std::string data;             // kData
+  std::optional<int32_t> code;  // kExit
+
+  static TerminalEvent make_data(std::string text) { return {Kind::kData, std::move(text), std::nullopt}; }
+  static TerminalEvent make_exit(std::optional<int32_t> code) { return {Kind::kExit, {}, code}; }
+};
+
+/// {"type":"data","data":…} or {"type":"exit","code":…}.
+Json write_terminal_event_json(const TerminalEvent& event);
+/// Sends the event on `channel`; a channel error is dropped.
+void send_terminal_event(Channel& channel, const TerminalEvent& event);
+
+/// Where a session's events go, shared by the session and "pty-emit". Its mutex is held while an event is sent.
+struct OutputSink {
+  std::mutex mutex;
+  std::deque<TerminalEvent> backlog;
+  std::optional<Clock::time_point> handed_off_at;
+  std::shared_ptr<Channel> channel;
+  uint64_t delivered = 0;
+};
+
+/// Sends the event on the sink's channel, or keeps it in the backlog while the terminal is handed off.
+/// REQUIRES: the sink's mutex is held.
+void deliver_terminal_event(OutputSink& sink, TerminalEvent event);
+
+/// The processes of one terminal: the shell's session, its descendants and every process that inherited the
+/// terminal's marker variable. Ending the group (or dropping its last reference) kills them all.
+struct ProcessGroup {
+  ProcessGroup(pid_t leader, std::string marker) : pid(leader), marker(std::move(marker)) {}
+  ~ProcessGroup();
+  ProcessGroup(const ProcessGroup&) = delete;
+  ProcessGroup& operator=(const ProcessGroup&) = delete;
+
+  /// Kills the whole tree; the shell's exit is then reported with code 1.
+  void terminate();
+
+  bool has_job = true;
+  const pid_t pid;
+  const std::string marker;  // "NAME=value" set in the shell's environment
+  std::atomic<bool> terminated{false};
+  /// Set by "pty-wait" once the shell has been reaped; its number may then belong to another process.
+  std::atomic<bool> leader_reaped{false};
+};
+
+using InputQueue = MessageQueue<std::string>;
+
+/// The process part of a session. Dropping it ends the process first.
+struct PtyProcess {
+  PtyProcess() = default;
+  PtyProcess(const PtyProcess&) = delete;
+  PtyProcess& operator=(const PtyProcess&) = delete;
+  ~PtyProcess();
+
+  std::optional<uint32_t> pid;
+  std::shared_ptr<TerminalStatus> status;
+  std::mutex master_mutex;
+  std::shared_ptr<PtyDevice> master;
+  std::mutex writer_mutex;
+  std::optional<InputQueue::Sender> writer;
+  std::mutex killer_mutex;
+  std::function<void()> killer;
+  std::shared_ptr<ProcessGroup> group;
+  std::shared_ptr<FlowControl> flow;
+  std::atomic<bool> closing{false};
+};
+
+/// Ends the shell once (later calls only release what is left), closes flow control, the input channel and the
+/// pseudo-terminal. Any thread; holds no registry lock.
+void shutdown_session(PtyProcess& process);
+
+struct PtySession {
+  std::string root;
+  std::string cwd;
+  std::unique_ptr<PtyProcess> process;
+  std::shared_ptr<OutputSink> sink;
+  std::mutex window_mutex;
+  std::string window_label;
+  std::mutex workspace_mutex;
+  std::optional<std::string> workspace;
+};
+
+struct PtyRegistry {
+  PtyHost host;
+  PtyOptions options;
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<PtySession>> sessions;
+  std::atomic<uint64_t> next_id{0};
+};
+
+void insert_session(PtyRegistry& registry, const std::string& id, std::shared_ptr<PtySession> session);
+/// The session when it exists and `window` owns it; else "no terminal session <id>".
+std::expected<std::shared_ptr<PtySession>, std::string> find_owned_session(PtyRegistry& registry,
+                                                                            const std::string& id,
+                                                                            const std::string& window);
+void end_window_terminals(PtyRegistry& registry, const std::string& window);
+
+/// What "pty-emit" hands its events to.
+struct EmitterContext {
+  std::shared_ptr<TerminalControl> control;
+  std::optional<std::string> token;
+  std::shared_ptr<OutputSink> sink;
+};
+
+/// Opens the pseudo-terminal, starts the command on it and starts the session's four threads.
+/// Failures: "cannot open pty: …", "cannot start shell: …", "cannot start reader: …" and so on.
+std::expected<std::unique_ptr<PtyProcess>, std::string> spawn_pty_session(ShellCommand command, PtySize size,
+                                                                          std::shared_ptr<FlowControl> flow,
+                                                                          EmitterContext emitter);
+
+/// The working folder of a new terminal inside `root`, or the error text.
+std::expected<std::filesystem::path, std::string> resolve_terminal_cwd(const std::string& root,
+                                                                       const std::optional<std::string>& cwd);
+
+struct ShellChoice {
+  std::string program;
+  std::vector<std::string> args;
+};
+/// $SHELL, else the passwd shell, else /bin/sh.
+ShellChoice choose_shell();
+
+/// The shell command with the terminal environment (up to the removed variables; PATH and control come later).
+ShellCommand build_shell_command(const ShellChoice& shell, const std::filesystem::path& cwd);
+
+/// The body of the thread a hand-off starts.
+void expire_handed_off_terminals(std::weak_ptr<PtyRegistry> registry);
+
+}  // namespace q7::pty

@@ -1,0 +1,263 @@
+// A session's four threads and the start of a session on a new pseudo-terminal.
+//
+//   pty-read   reads the pseudo-terminal's output, pausing under flow control
+//   pty-wait   waits for the shell and reports its exit code
+//   pty-emit   batches output into text events for the session's sink, then sends the exit event
+//   pty-write  writes the interface's input to the pseudo-terminal
+#include <pthread.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "pty/pty_internal.h"
+#include "pty/terminal_text.h"
+#include "util/files.h"
+
+namespace q7::pty {
+namespace {
+
+constexpr size_t kReadSize = 65'536;
+constexpr size_t kOutputQueueCapacity = 16;
+constexpr size_t kFlushThreshold = 262'143;  // a batch ends once more than this many bytes are pending
+constexpr auto kBatchWindow = std::chrono::milliseconds(4);
+constexpr auto kExitGrace = std::chrono::milliseconds(250);
+constexpr auto kWriterLinger = std::chrono::milliseconds(2'500);
+constexpr auto kWriterPoll = std::chrono::milliseconds(20);
+
+/// What "pty-read" and "pty-wait" tell "pty-emit".
+struct OutputMessage {
+  enum class Kind { kChunk, kEnd, kExited };
+  Kind kind = Kind::kEnd;
+  std::string bytes;            // kChunk
+  std::optional<int32_t> code;  // kExited
+};
+using OutputQueue = MessageQueue<OutputMessage>;
+
+/// Starts a detached thread with a name; the error text on failure.
+template <class F>
+std::optional<std::string> start_thread(const char* name, const char* failure, F&& body) {
+  try {
+    std::thread thread([name, body = std::forward<F>(body)]() mutable {
+      ::pthread_setname_np(::pthread_self(), name);
+      body();
+    });
+    thread.detach();
+    return std::nullopt;
+  } catch (const std::system_error& error) {
+    return std::string(failure) + error.code().message();
+  }
+}
+
+void read_loop(std::shared_ptr<PtyDevice> device, OutputQueue::Sender sender, std::shared_ptr<FlowControl> flow) {
+  std::vector<char> buffer(kReadSize);
+  while (true) {
+    wait_until_resumed(*flow);
+    auto [status, count] = device->read(buffer);
+    if (status == PtyDevice::ReadStatus::kInterrupted) continue;
+    if (status == PtyDevice::ReadStatus::kEnd) break;
+    OutputMessage chunk{OutputMessage::Kind::kChunk, std::string(buffer.data(), count), std::nullopt};
+    if (!sender.send(std::move(chunk))) return;  // the emitter has gone
+  }
+  sender.send(OutputMessage{OutputMessage::Kind::kEnd, {}, std::nullopt});
+}
+
+void wait_loop(pid_t pid, std::shared_ptr<ProcessGroup> group, OutputQueue::Sender sender) {
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (group) group->leader_reaped = true;
+  std::optional<int32_t> code;
+  if (waited == pid) {
+    if (WIFEXITED(status)) {
+      code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status) && group && group->terminated) {
+      code = 1;  // ended by the application, as a terminated job reports it
+    }
+  }
+  sender.send(OutputMessage{OutputMessage::Kind::kExited, {}, code});
+}
+
+class Emitter {
+ public:
+  Emitter(OutputQueue::Receiver receiver, std::shared_ptr<TerminalStatus> status, std::shared_ptr<FlowControl> flow,
+          EmitterContext context)
+      : receiver_(std::move(receiver)),
+        status_(std::move(status)),
+        flow_(std::move(flow)),
+        context_(std::move(context)) {
+    pending_.reserve(kReadSize);
+  }
+
+  void run() {
+    while (!(end_seen_ && exit_)) {
+      OutputMessage message;
+      std::optional<Clock::time_point> deadline;
+      if (grace_start_) deadline = *grace_start_ + kExitGrace;
+      auto received = receiver_.receive(message, deadline);
+      if (received != OutputQueue::Receive::kMessage) break;
+      const auto batch_end = Clock::now() + kBatchWindow;
+      bool batch_over = handle(std::move(message));
+      while (!batch_over && Clock::now() < batch_end) {
+        received = receiver_.receive(message, batch_end);
+        if (received == OutputQueue::Receive::kTimeout) break;
+        if (received == OutputQueue::Receive::kClosed) {
+          end_seen_ = true;
+          break;
+        }
+        batch_over = handle(std::move(message));
+      }
+      flush();
+    }
+    finish();
+  }
+
+ private:
+  // Answers whether the batch ends after this message.
+  bool handle(OutputMessage message) {
+    switch (message.kind) {
+      case OutputMessage::Kind::kChunk:
+        pending_.append(message.bytes);
+        break;
+      case OutputMessage::Kind::kEnd:
+        end_seen_ = true;
+        break;
+      case OutputMessage::Kind::kExited:
+        if (!grace_start_) grace_start_ = Clock::now();
+        exit_.emplace(message.code);
+        close_flow(*flow_);
+        break;
+    }
+    return pending_.size() > kFlushThreshold || (end_seen_ && exit_);
+  }
+
+  void flush() {
+    if (pending_.empty()) return;
+    std::string text = decode_utf8_with_carry(carry_, pending_);
+    pending_.clear();
+    if (text.empty()) return;
+    if (auto title = last_osc_title(text)) {
+      std::lock_guard lock(status_->title_mutex);
+      status_->title = std::move(*title);
+    }
+    const uint64_t units = utf16_units(text);
+    {
+      std::lock_guard lock(flow_->mutex);
+      flow_->unacked = units > std::numeric_limits<uint64_t>::max() - flow_->unacked
+                           ? std::numeric_limits<uint64_t>::max()
+                           : flow_->unacked + units;
+      if (flow_->unacked >= flow_->high_water) flow_->paused = true;
+    }
+    emit(TerminalEvent::make_data(std::move(text)));
+  }
+
+  void finish() {
+    flush();
+    close_flow(*flow_);
+    if (!carry_.empty()) {
+      carry_.clear();
+      emit(TerminalEvent::make_data("\xEF\xBF\xBD"));
+    }
+    status_->alive = false;
+    emit(TerminalEvent::make_exit(exit_.value_or(std::nullopt)));
+    receiver_.reset();
+  }
+
+  void emit(TerminalEvent event) {
+    if (event.kind == TerminalEvent::Kind::kExit && context_.token && context_.control) {
+      context_.control->revoke_terminal_token(*context_.token);
+    }
+    std::lock_guard lock(context_.sink->mutex);
+    deliver_terminal_event(*context_.sink, std::move(event));
+  }
+
+  OutputQueue::Receiver receiver_;
+  std::shared_ptr<TerminalStatus> status_;
+  std::shared_ptr<FlowControl> flow_;
+  EmitterContext context_;
+  std::string pending_;
+  std::string carry_;
+  std::optional<std::optional<int32_t>> exit_;
+  bool end_seen_ = false;
+  std::optional<Clock::time_point> grace_start_;
+};
+
+void write_loop(std::shared_ptr<PtyDevice> device, InputQueue::Receiver receiver,
+                std::shared_ptr<TerminalStatus> status) {
+  std::string bytes;
+  while (receiver.receive(bytes) == InputQueue::Receive::kMessage) {
+    if (!device->write_all(bytes)) break;
+  }
+  // Let the output side finish before the input side closes.
+  const auto loop_end = Clock::now();
+  while (status->alive && Clock::now() - loop_end < kWriterLinger) std::this_thread::sleep_for(kWriterPoll);
+}
+
+std::string group_marker() {
+  return "Q7_TERMINAL_GROUP=" + std::to_string(::getpid()) + "-" + std::to_string(unique_name_token());
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<PtyProcess>, std::string> spawn_pty_session(ShellCommand command, PtySize size,
+                                                                          std::shared_ptr<FlowControl> flow,
+                                                                          EmitterContext emitter) {
+  auto device = PtyDevice::open(size);
+  if (!device) return std::unexpected("cannot open pty: " + device.error().message);
+
+  // Every process started from the shell inherits this variable, which finds them again when the terminal ends,
+  // even after they left the shell's session.
+  const std::string marker = group_marker();
+  const size_t equals = marker.find('=');
+  command.set_env(marker.substr(0, equals), marker.substr(equals + 1));
+  auto pid = (*device)->spawn(command);
+  if (!pid) return std::unexpected("cannot start shell: " + pid.error().message);
+
+  auto process = std::make_unique<PtyProcess>();
+  process->pid = static_cast<uint32_t>(*pid);
+  process->group = std::make_shared<ProcessGroup>(*pid, marker);
+  process->killer = [group = process->group] { group->terminate(); };
+  process->master = *device;
+  process->flow = flow;
+  process->status = std::make_shared<TerminalStatus>();
+  process->status->alive = true;
+
+  // From here a failure drops `process`, which ends the shell and wakes whatever thread already runs.
+  auto [output_sender, output_receiver] = OutputQueue::make(kOutputQueueCapacity);
+  if (auto failure = start_thread("pty-read", "cannot start reader: ",
+                                  [device = *device, sender = output_sender, flow]() mutable {
+                                    read_loop(std::move(device), std::move(sender), std::move(flow));
+                                  })) {
+    return std::unexpected(*failure);
+  }
+  if (auto failure = start_thread("pty-wait", "cannot start waiter: ",
+                                  [pid = *pid, group = process->group, sender = output_sender]() mutable {
+                                    wait_loop(pid, std::move(group), std::move(sender));
+                                  })) {
+    return std::unexpected(*failure);
+  }
+  output_sender.reset();
+  auto emitter_state = std::make_shared<Emitter>(std::move(output_receiver), process->status, flow, std::move(emitter));
+  if (auto failure = start_thread("pty-emit", "cannot start emitter: ", [emitter_state] { emitter_state->run(); })) {
+    return std::unexpected(*failure);
+  }
+  auto [input_sender, input_receiver] = InputQueue::make(0);
+  auto input = std::make_shared<InputQueue::Receiver>(std::move(input_receiver));
+  if (auto failure = start_thread("pty-write", "cannot start writer: ",
+                                  [device = *device, input, status = process->status]() mutable {
+                                    write_loop(std::move(device), std::move(*input), std::move(status));
+                                  })) {
+    return std::unexpected(*failure);
+  }
+  process->writer = std::move(input_sender);
+  return process;
+}
+
+}  // namespace q7::pty

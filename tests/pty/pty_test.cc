@@ -1,0 +1,364 @@
+// Terminals on real pseudo-terminals, driven through the command table.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "pty/pty.h"
+#include "pty/pty_internal.h"
+#include "pty_fixture.h"
+#include "util/files.h"
+
+namespace q7::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Processes whose command line is exactly `words` (NUL-separated), zombies left out.
+std::vector<pid_t> processes_running(const std::vector<std::string>& words) {
+  std::string wanted;
+  for (const auto& word : words) wanted += word + '\0';
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = read_file(entry.path() / "cmdline");
+    auto stat = read_file(entry.path() / "stat");
+    if (!cmdline || !stat || *cmdline != wanted) continue;
+    size_t close = stat->rfind(')');
+    if (close != std::string::npos && stat->substr(close + 2, 1) == "Z") continue;
+    found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+using PtyTest = PtyFixture;
+
+TEST_F(PtyTest, IdsAndWorkingFolderChecks) {
+  write_text(project_->path() / "a.txt", "x");
+  std::filesystem::create_directories(project_->path() / "sub");
+  auto [out, chan] = channel();
+  EXPECT_EQ(spawn(out, chan), "pty-1");
+  auto second = call("pty_spawn", {{"root", root()}, {"cwd", " sub "}, {"cols", 80}, {"rows", 24}, {"onData", chan}});
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ((*second)["id"], "pty-2");
+  EXPECT_EQ((*second)["cwd"], std::filesystem::canonical(project_->path() / "sub").string());
+  EXPECT_EQ((*second)["shell"], "/bin/sh");
+  EXPECT_TRUE((*second)["pid"].is_number());
+
+  struct Failure {
+    Json args;
+    std::string error;
+  };
+  const Failure failures[] = {
+      {{{"cwd", "a.txt"}}, "not a folder: a.txt"},
+      {{{"cwd", "../"}}, "folder is outside the project: ../"},
+      {{{"cwd", "/"}}, "folder is outside the project: /"},
+      {{{"cwd", "missing"}}, "folder not found: missing ("},
+      {{{"root", "/elsewhere"}}, "project not open: /elsewhere"},
+      {{{"cols", 65536}}, "invalid args `cols` for command `pty_spawn`:"},
+      {{{"rows", -1}}, "invalid args `rows` for command `pty_spawn`:"},
+      {{{"onData", 5}}, "invalid args `onData` for command `pty_spawn`:"},
+  };
+  for (const auto& failure : failures) {
+    Json args = {{"root", root()}, {"cols", 80}, {"rows", 24}, {"onData", chan}};
+    for (auto& [key, value] : failure.args.items()) args[key] = value;
+    auto answer = call("pty_spawn", args);
+    ASSERT_FALSE(answer.has_value()) << args;
+    EXPECT_TRUE(answer.error().starts_with(failure.error)) << answer.error();
+  }
+  EXPECT_EQ(spawn(out, chan), "pty-3");
+}
+
+TEST_F(PtyTest, EnvironmentInputAndExitCode) {
+  ::setenv("WT_SESSION", "outer", 1);
+  ::setenv("TERM", "vt100", 1);
+  ::setenv("LANG", "xx_NOT.UTF-8", 1);
+  auto [out, chan] = channel();
+  std::string id = spawn(out, chan);
+  write(id, "echo \"[$TERM|$COLORTERM|$TERM_PROGRAM|$TERM_PROGRAM_VERSION|${WT_SESSION-none}|$LANG]\"\n");
+  EXPECT_TRUE(out->wait_for_text("[xterm-256color|truecolor|q7|1.1.3|none|C.UTF-8]")) << out->text();
+  // Three writes in a row arrive in order.
+  write(id, "echo one");
+  write(id, "-two");
+  write(id, "-three | tr a-z A-Z\n");
+  EXPECT_TRUE(out->wait_for_text("ONE-TWO-THREE\r\n")) << out->text();
+  EXPECT_EQ(call("pty_write", {{"id", id}, {"data", ""}}).value(), Json(nullptr));
+  write(id, "exit 3\n");
+  ASSERT_TRUE(out->wait_for_exit());
+  EXPECT_EQ(out->exit_code(), Json(3));
+  auto list = call("pty_list", Json::object()).value();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["alive"], false);
+  EXPECT_EQ(list[0]["busy"], false);
+  EXPECT_TRUE(count_busy_terminals(*state_) == 0);
+}
+
+TEST_F(PtyTest, SplitCharacterArrivesWholeAndTitlesFollowOsc0And2) {
+  auto [out, chan] = channel();
+  std::string id = spawn(out, chan);
+  write(id, "printf '\\342\\202'; sleep .1; printf '\\254'; echo E\"\"ND\n");
+  ASSERT_TRUE(out->wait_for_text("END\r\n")) << out->text();
+  bool whole = false;
+  for (const auto& message : out->messages()) {
+    if (message["type"] == "data" && message["data"].get<std::string>().find("\xE2\x82\xAC") != std::string::npos) {
+      whole = true;
+    }
+  }
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(out->text().find("\xEF\xBF\xBD"), std::string::npos);
+
+  auto title = [&] { return call("pty_list", Json::object()).value()[0]["title"]; };
+  EXPECT_EQ(title(), Json(nullptr));
+  write(id, "printf '\\033]0;build\\007'; echo T\"\"1\n");
+  ASSERT_TRUE(out->wait_for_text("T1\r\n"));
+  EXPECT_EQ(title(), "build");
+  write(id, "printf '\\033]1;icon\\007'; echo T\"\"2\n");
+  ASSERT_TRUE(out->wait_for_text("T2\r\n"));
+  EXPECT_EQ(title(), "build");
+  write(id, "printf '\\033]2;second\\033\\\\'; echo T\"\"3\n");
+  ASSERT_TRUE(out->wait_for_text("T3\r\n"));
+  EXPECT_EQ(title(), "second");
+}
+
+TEST_F(PtyTest, IncompleteCharacterAtTheEndBecomesReplacementBeforeExit) {
+  auto [out, chan] = channel();
+  std::string id = spawn(out, chan);
+  write(id, "stty -echo; printf 'Q\\342\\202'; exit 0\n");
+  ASSERT_TRUE(out->wait_for_exit());
+  auto messages = out->messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[messages.size() - 2], (Json{{"type", "data"}, {"data", "\xEF\xBF\xBD"}}));
+  EXPECT_EQ(messages.back(), (Json{{"type", "exit"}, {"code", 0}}));
+}
+
+TEST_F(PtyTest, FlowControlStallsAtHighWaterAndResumesAtLowWater) {
+  auto [out, chan] = channel();
+  std::string id = spawn(out, chan);
+  write(id, "stty -echo\n");
+  ASSERT_TRUE(out->wait_for_units_above(0));
+  call("pty_ack", {{"id", id}, {"bytes", out->units()}}).value();
+  const uint64_t before = out->units();
+  // Zs from NULs: the command line itself holds no Z.
+  write(id, "head -c 5000000 /dev/zero | tr '\\000' '\\132'; exit\n");
+
+  auto settled = [&] {
+    uint64_t last = out->units();
+    while (true) {
+      std::this_thread::sleep_for(150ms);
+      uint64_t now = out->units();
+      if (now == last) return now;
+      last = now;
+    }
+  };
+  const uint64_t stalled = settled() - before;
+  EXPECT_GE(stalled, 1'048'576u);
+  EXPECT_LE(stalled, 1'048'576u + 262'143u + 65'536u + 3u);
+
+  // Acknowledge down to one unit above the low-water mark: still stalled.
+  call("pty_ack", {{"id", id}, {"bytes", stalled - 262'145}}).value();
+  EXPECT_EQ(settled() - before, stalled);
+  // One more unit: reading resumes.
+  call("pty_ack", {{"id", id}, {"bytes", uint64_t{1}}}).value();
+  EXPECT_TRUE(out->wait_for_units_above(before + stalled, 2s));
+
+  // From now on acknowledge everything as it arrives.
+  auto ack_all = [&] { call("pty_ack", {{"id", id}, {"bytes", uint64_t{1} << 40}}); };
+  std::atomic<bool> done{false};
+  std::thread acker([&] {
+    while (!done) {
+      ack_all();
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  bool exited = out->wait_for_exit(10s);
+  done = true;
+  acker.join();
+  ASSERT_TRUE(exited);
+  std::string text = out->text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), 'Z'), 5'000'000);
+  EXPECT_EQ(out->exit_code(), Json(0));
+}
+
+TEST_F(PtyTest, KillEndsTheWholeProcessTree) {
+  auto [out, chan] = channel();
+  std::string id = spawn(out, chan);
+  const std::string tag = std::to_string(::getpid());
+  const std::vector<std::string> first = {"sleep", "1000." + tag};
+  const std::vector<std::string> second = {"sleep", "1001." + tag};
+  write(id, "sleep 1000." + tag + " & setsid sleep 1001." + tag + " & echo STA\"\"RTED\n");
+  ASSERT_TRUE(out->wait_for_text("STARTED"));
+  ASSERT_TRUE(eventually([&] { return !processes_running(first).empty() && !processes_running(second).empty(); }, 2s));
+
+  EXPECT_EQ(call("pty_kill", {{"id", id}}, "other").error(), "no terminal session " + id);
+  EXPECT_FALSE(processes_running(first).empty());
+  auto answer = call("pty_kill", {{"id", id}});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, (Json{{"keptRunning", Json::array()}}));
+  EXPECT_TRUE(eventually([&] { return processes_running(first).empty() && processes_running(second).empty(); }, 1s));
+  ASSERT_TRUE(out->wait_for_exit());
+  EXPECT_EQ(out->exit_code(), Json(1));
+  EXPECT_EQ(call("pty_kill", {{"id", id}}).value(), (Json{{"keptRunning", Json::array()}}));
+  EXPECT_EQ(call("pty_write", {{"id", id}, {"data", "x"}}).error(), "no terminal session " + id);
+  EXPECT_EQ(call("pty_list", Json::object()).value(), Json::array());
+  EXPECT_EQ(call("pty_stop_kept", {{"id", "pty-99"}}).value(),
+            (Json{{"stopped", Json::array()}, {"keptRunning", Json::array()}}));
+}
+
+TEST_F(PtyTest, OnlyTheOwnerWindowDrivesATerminal) {
+  auto [out, chan] = channel();
+  std::string id = spawn(out, chan);
+  const std::string missing = "no terminal session " + id;
+  EXPECT_EQ(call("pty_write", {{"id", id}, {"data", "x"}}, "w2").error(), missing);
+  EXPECT_EQ(call("pty_resize", {{"id", id}, {"cols", 10}, {"rows", 5}}, "w2").error(), missing);
+  EXPECT_EQ(call("pty_ack", {{"id", id}, {"bytes", uint64_t{1}}}, "w2").error(), missing);
+  EXPECT_EQ(call("pty_handoff", {{"id", id}}, "w2").error(), missing);
+  EXPECT_EQ(call("pty_write", {{"id", "pty-77"}, {"data", "x"}}).error(), "no terminal session pty-77");
+  EXPECT_TRUE(call("pty_resize", {{"id", id}, {"cols", 70000}, {"rows", 5}}).error().starts_with(
+      "invalid args `cols` for command `pty_resize`:"));
+  auto [other, other_chan] = channel();
+  EXPECT_EQ(call("pty_adopt", {{"id", id}, {"onData", other_chan}}, "w2").error(),
+            "terminal session " + id + " was not handed over");
+}
+
+TEST_F(PtyTest, ResizeChangesTheTerminalSize) {
+  auto [out, chan] = channel();
+  std::string id = spawn(out, chan);
+  EXPECT_EQ(call("pty_resize", {{"id", id}, {"cols", 0}, {"rows", 0}}).value(), Json(nullptr));
+  write(id, "stty size\n");
+  EXPECT_TRUE(out->wait_for_text("1 1\r\n")) << out->text();
+  EXPECT_EQ(call("pty_resize", {{"id", id}, {"cols", 132}, {"rows", 43}}).value(), Json(nullptr));
+  write(id, "stty size\n");
+  EXPECT_TRUE(out->wait_for_text("43 132\r\n")) << out->text();
+}
+
+TEST_F(PtyTest, HandoffKeepsOutputAndAdoptionReplaysItThenLiveOutput) {
+  auto [out, chan] = channel();
+  std::string id = spawn(out, chan, "main", {{"workspace", "A"}});
+  write(id, "echo \"\\303\\251\"\n");  // é
+  ASSERT_TRUE(out->wait_for_text("\xC3\xA9\r\n"));
+  std::this_thread::sleep_for(100ms);  // let the prompt arrive too
+  const uint64_t delivered = out->units();
+  EXPECT_EQ(call("pty_handoff", {{"id", id}}).value(), Json(delivered));
+
+  write(id, "echo KE\"\"PT\n");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(out->text().find("KEPT"), std::string::npos);
+  auto listed = call("pty_list", Json::object(), "w2").value();
+  EXPECT_EQ(listed[0]["windowLabel"], "main");
+  EXPECT_EQ(pty_session_window(*state_, id), (std::pair<std::string, bool>{"main", true}));
+
+  // The releasing window's end leaves a handed-off terminal running.
+  end_window_terminals(*state_, "main");
+  auto [adopter, adopter_chan] = channel();
+  auto record = call("pty_adopt", {{"id", id}, {"workspace", "B"}, {"onData", adopter_chan}}, "w2");
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ((*record)["workspace"], "A");  // kept without retag
+  EXPECT_EQ((*record)["alive"], true);
+  EXPECT_EQ((*record)["root"], root());
+  ASSERT_TRUE(adopter->wait_for_text("KEPT\r\n"));
+  write(id, "echo LI\"\"VE\n", "w2");
+  ASSERT_TRUE(adopter->wait_for_text("LIVE\r\n"));
+  std::string text = adopter->text();
+  EXPECT_LT(text.find("KEPT"), text.find("LIVE"));
+  EXPECT_EQ(pty_session_window(*state_, id), (std::pair<std::string, bool>{"w2", false}));
+  EXPECT_EQ(call("pty_write", {{"id", id}, {"data", "x"}}, "main").error(), "no terminal session " + id);
+
+  // Retag moves the workspace; the old owner no longer drives the terminal.
+  call("pty_handoff", {{"id", id}}, "w2").value();
+  auto [third, third_chan] = channel();
+  auto retagged = call("pty_adopt", {{"id", id}, {"workspace", "B"}, {"retag", true}, {"onData", third_chan}}, "main");
+  ASSERT_TRUE(retagged.has_value());
+  EXPECT_EQ((*retagged)["workspace"], "B");
+}
+
+TEST_F(PtyTest, AShellThatExitsWhileHandedOffReplaysItsExit) {
+  auto [out, chan] = channel();
+  std::string id = spawn(out, chan);
+  call("pty_handoff", {{"id", id}}).value();
+  write(id, "echo B\"\"YE; exit 4\n");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(out->exit_code(), Json("no exit"));
+  auto [adopter, adopter_chan] = channel();
+  auto record = call("pty_adopt", {{"id", id}, {"onData", adopter_chan}}, "w2");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ((*record)["alive"], false);
+  EXPECT_EQ((*record)["workspace"], Json(nullptr));
+  EXPECT_EQ((*record)["title"], Json(nullptr));
+  EXPECT_NE(adopter->text().find("BYE"), std::string::npos);
+  EXPECT_EQ(adopter->exit_code(), Json(4));
+}
+
+TEST_F(PtyTest, AnUnadoptedHandoffEndsAfterTheExpiry) {
+  make(PtyOptions{.handoff_expiry_delay = 400ms, .handoff_expiry_age = 300ms});
+  auto [out, chan] = channel();
+  std::string kept = spawn(out, chan);
+  std::string adopted = spawn(out, chan);
+  call("pty_handoff", {{"id", kept}}).value();
+  call("pty_handoff", {{"id", adopted}}).value();
+  auto [other, other_chan] = channel();
+  call("pty_adopt", {{"id", adopted}, {"onData", other_chan}}, "w2").value();
+  ASSERT_TRUE(eventually([&] { return call("pty_list", Json::object()).value().size() == 1; }, 2s));
+  EXPECT_EQ(call("pty_list", Json::object()).value()[0]["id"], adopted);
+  EXPECT_EQ(pty_session_window(*state_, kept), std::nullopt);
+}
+
+TEST_F(PtyTest, EndingAWindowEndsItsAttachedTerminalsOnly) {
+  auto [out, chan] = channel();
+  std::string mine = spawn(out, chan, "main");
+  std::string handed = spawn(out, chan, "main");
+  std::string theirs = spawn(out, chan, "w2");
+  call("pty_handoff", {{"id", handed}}).value();
+  end_window_terminals(*state_, "main");
+  std::vector<std::string> ids;
+  Json list = call("pty_list", Json::object()).value();
+  for (const auto& info : list) ids.push_back(info["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{handed, theirs}));
+  EXPECT_EQ(count_busy_terminals(*state_), 2u);
+
+  // A start whose window went away meanwhile ends the new terminal.
+  closed_windows_.insert("gone");
+  auto [late, late_chan] = channel();
+  auto answer = call("pty_spawn", {{"root", root()}, {"cols", 80}, {"rows", 24}, {"onData", late_chan}}, "gone");
+  EXPECT_EQ(answer.error(), "the window was closed");
+  EXPECT_EQ(call("pty_list", Json::object()).value().size(), 2u);
+  EXPECT_EQ(spawn(out, chan), "pty-5");
+}
+
+TEST_F(PtyTest, ListIsOrderedByIdNumber) {
+  auto [out, chan] = channel();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(spawn(out, chan, "main", {{"workspace", ""}}));
+  auto list = call("pty_list", Json::object()).value();
+  ASSERT_EQ(list.size(), 10u);
+  EXPECT_EQ(list[1]["id"], "pty-2");
+  EXPECT_EQ(list[9]["id"], "pty-10");
+  EXPECT_EQ(list[0]["workspace"], Json(nullptr));
+  EXPECT_EQ(list[0]["program"], Json(nullptr));
+  EXPECT_EQ(list[0]["busy"], true);
+}
+
+TEST_F(PtyTest, AnEndedSessionRefusesInputAndIgnoresResize) {
+  auto [out, chan] = channel();
+  std::string id = spawn(out, chan);
+  auto session = state_->registry()->sessions.at(id);
+  pty::shutdown_session(*session->process);
+  pty::shutdown_session(*session->process);  // a second end finds nothing left
+  EXPECT_EQ(call("pty_write", {{"id", id}, {"data", "x"}}).error(), "terminal is closed");
+  EXPECT_EQ(call("pty_resize", {{"id", id}, {"cols", 10}, {"rows", 10}}).value(), Json(nullptr));
+  ASSERT_TRUE(out->wait_for_exit());
+  EXPECT_EQ(out->exit_code(), Json(1));
+}
+
+}  // namespace
+}  // namespace q7::test
