@@ -32,6 +32,8 @@
 #include "fs/fs_commands.h"
 #include "project/app_state.h"
 #include "secrets/secret_commands.h"
+#include "pty/app_host.h"
+#include "pty/pty.h"
 #include "stores/settings_store.h"
 #include "stores/kv_store.h"
 #include "updates/updates.h"
@@ -52,7 +54,7 @@ void register_areas(AreaSetup& a) {
   a.record("NotifyState", std::make_shared<NotifyState>());
   a.placeholder("DropGrants");
   a.record("WindowState", std::make_shared<WindowState>());
-  a.placeholder("PtyState");
+  auto pty = a.record("PtyState", std::make_shared<PtyState>(make_pty_host(app_state, a.shell())));
   a.placeholder("ForgeState");
   a.placeholder("BrowserState");
   auto control = a.record("ControlState", control::make_control_state(a.events()));
@@ -79,6 +81,8 @@ void register_areas(AreaSetup& a) {
   a.commands(control::control_commands(control));
   a.on_window_destroyed(CloseStep::kControl, [control](const std::string& w) { control::control_window_closed(*control, w); });
   a.on_start([control] { control::start_control_at_setup(control); });
+  a.commands(pty_commands(*pty));
+  a.on_window_destroyed(CloseStep::kTerminals, [pty](const std::string& window) { end_window_terminals(*pty, window); });
   a.on_window_destroyed(CloseStep::kProjects, [app_state](const std::string& window) {
     // Dropping a closed project stops its watcher, which waits for the watcher's thread: not on the main thread.
     auto closed = app_state->remove_window(window);
