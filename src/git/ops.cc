@@ -1,5 +1,7 @@
 #include "git/ops.h"
 
+#include <algorithm>
+
 #include "git/lists.h"
 #include "git/paths.h"
 #include "git/text_internal.h"

@@ -83,6 +83,32 @@ TEST_F(GitCommands, InitStatusAndRepos) {
             "project folder not found: " + root_.string() + " (moved, renamed or deleted?)");
 }
 
+TEST_F(GitCommands, OperationDiffAndHistoryAnswers) {
+  git::test::make_repo(root_ / "r");
+  q7::test::write_text(root_ / "r" / "a.txt", "two\n");
+  auto diff = call("git_diff", with_root({{"repo", "r"}, {"spec", {{"kind", "worktree"}}}}));
+  ASSERT_TRUE(diff) << diff.error();
+  EXPECT_NE((*diff)["text"].get<std::string>().find("+two"), std::string::npos);
+  EXPECT_EQ((*diff)["truncated"], false);
+  EXPECT_EQ(*call("git_op", with_root({{"repo", "r"}, {"op", Json::array({"stage", Json::array()})}})), "");
+  auto committed = call("git_op", with_root({{"repo", "r"}, {"op", {{"op", "commit"}, {"message", "second"}}}}));
+  ASSERT_TRUE(committed) << committed.error();
+  EXPECT_TRUE(committed->is_string());
+  auto log = call("git_log", with_root({{"repo", "r"}, {"limit", 1u}}));
+  ASSERT_TRUE(log) << log.error();
+  ASSERT_EQ(log->size(), 1u);
+  EXPECT_EQ((*log)[0]["subject"], "second");
+  auto detail = call("git_commit_files", with_root({{"repo", "r"}, {"sha", (*log)[0]["sha"]}}));
+  ASSERT_TRUE(detail) << detail.error();
+  EXPECT_EQ((*detail)["files"][0]["additions"], 1);
+  EXPECT_EQ(call("git_commit_files", with_root({{"repo", "r"}, {"sha", "-n1"}})).error(), "invalid revision: -n1");
+  EXPECT_EQ(*call("git_stashes", with_root({{"repo", "r"}})), Json::array());
+  EXPECT_EQ(*call("git_tags", with_root({{"repo", "r"}})), Json::array());
+  EXPECT_EQ(*call("git_remotes", with_root({{"repo", "r"}})), Json::array());
+  EXPECT_EQ(call("git_branches", with_root({{"repo", "r"}}))->size(), 1u);
+  EXPECT_FALSE(call("git_stash_files", with_root({{"repo", "r"}, {"index", 0}})));
+}
+
 TEST_F(GitCommands, DamagedRepositoryIsListedWithItsError) {
   git::test::make_repo(root_ / "good");
   q7::test::write_text(root_ / "bad" / ".git", "not a gitdir line\n");
