@@ -209,13 +209,16 @@ bool process_gone(pid_t pid) {
 TEST_F(GitRunnerRepo, TimeOutKillsTheHookAndEverythingItStarted) {
   test::sh(repo(), "printf '#!/bin/sh\\nsleep 30 &\\necho $! > ../sleep-pid\\nwait\\n' > .git/hooks/pre-commit && "
                    "chmod +x .git/hooks/pre-commit");
-  GitRunOptions options{.mode = GitMode::kWrite, .time_limit = std::chrono::milliseconds(500)};
+  // Long enough for git to reach the hook on a busy machine.
+  GitRunOptions options{.mode = GitMode::kWrite, .time_limit = std::chrono::milliseconds(1500)};
   auto started = std::chrono::steady_clock::now();
   auto commit = git_run(repo(), {"commit", "--allow-empty", "-m", "x"}, options);
   ASSERT_FALSE(commit);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(commit.error(), timeout_text(GitMode::kWrite, {"commit"}));
-  pid_t sleeper = std::stoi(q7::test::read_text(dir_.path() / "sleep-pid"));
+  std::string pid_text = q7::test::read_text(dir_.path() / "sleep-pid");
+  ASSERT_FALSE(pid_text.empty()) << "the hook did not start in time";
+  pid_t sleeper = std::stoi(pid_text);
   EXPECT_TRUE(process_gone(sleeper));
 }
 
