@@ -30,6 +30,7 @@
 #include "app/window_state.h"
 #include "control/control_state.h"
 #include "fs/fs_commands.h"
+#include "git/git.h"
 #include "project/app_state.h"
 #include "pty/app_host.h"
 #include "pty/pty.h"
@@ -83,6 +84,7 @@ void register_areas(AreaSetup& a) {
   a.on_start([control] { control::start_control_at_setup(control); });
   a.commands(pty_commands(*pty));
   a.on_window_destroyed(CloseStep::kTerminals, [pty](const std::string& window) { end_window_terminals(*pty, window); });
+  a.commands(git_commands(*app_state));
   a.on_window_destroyed(CloseStep::kProjects, [app_state](const std::string& window) {
     // Dropping a closed project stops its watcher, which waits for the watcher's thread: not on the main thread.
     auto closed = app_state->remove_window(window);
