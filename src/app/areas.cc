@@ -38,6 +38,7 @@
 #include "stores/settings_store.h"
 #include "stores/kv_store.h"
 #include "updates/updates.h"
+#include "workspaces/workspaces.h"
 
 namespace q7 {
 
@@ -61,7 +62,7 @@ void register_areas(AreaSetup& a) {
   auto control = a.record("ControlState", control::make_control_state(a.events()));
   a.placeholder("VoiceState");
   a.placeholder("WebAppsState");
-  a.placeholder("WsState");
+  auto ws_state = a.record("WsState", std::make_shared<WsState>());
   a.placeholder("OpenFiles");
   a.placeholder("QuitState");
   // Records of other areas go here.
@@ -85,6 +86,12 @@ void register_areas(AreaSetup& a) {
   a.commands(pty_commands(*pty));
   a.on_window_destroyed(CloseStep::kTerminals, [pty](const std::string& window) { end_window_terminals(*pty, window); });
   a.commands(git_commands(*app_state));
+  a.commands(ws_commands(*ws_state, main_thread_window_lookup(
+                                        [&shell = a.shell()](auto task) { shell.run_on_main(std::move(task)); },
+                                        [&shell = a.shell()](std::string_view w) { return shell.has_window(w); })));
+  a.on_window_destroyed(CloseStep::kWorkspaces, [ws_state, events = a.events()](const std::string& window) {
+    ws_window_destroyed(*ws_state, *events, window);
+  });
   a.on_window_destroyed(CloseStep::kProjects, [app_state](const std::string& window) {
     // Dropping a closed project stops its watcher, which waits for the watcher's thread: not on the main thread.
     auto closed = app_state->remove_window(window);

@@ -1,4 +1,7 @@
 // The "ws_" command table and the area's entry points for other areas.
+#include <chrono>
+#include <future>
+
 #include "core/app_dirs.h"
 #include "stores/kv_store.h"
 #include "util/runtime.h"
@@ -255,6 +258,17 @@ CommandTable ws_commands(WsState& state, ws::WindowExists window_exists) {
       entry("ws_catalog_member_op", &WsCommands::catalog_member_op),
       entry("ws_catalog_last_used", &WsCommands::catalog_last_used),
       entry("ws_catalog_backfill_web_apps", &WsCommands::catalog_backfill),
+  };
+}
+
+ws::WindowExists main_thread_window_lookup(std::function<void(std::function<void()>)> run_on_main,
+                                           std::function<bool(std::string_view)> has_window) {
+  return [run_on_main = std::move(run_on_main), has_window = std::move(has_window)](std::string_view label) {
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> open = answer->get_future();
+    run_on_main([answer, has_window, label = std::string(label)] { answer->set_value(has_window(label)); });
+    if (open.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return true;
+    return open.get();
   };
 }
 

@@ -9,6 +9,7 @@
 // may be called from any thread; `forget_browser_profile` does file I/O and belongs on the blocking pool.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,13 @@ using ws::WsState;
 /// The "ws_" commands. Bodies hold `state` by reference: it must outlive the table. `window_exists` is the
 /// window shell's lookup of an open application window by label; unset, every window counts as open.
 CommandTable ws_commands(WsState& state, ws::WindowExists window_exists = {});
+
+/// A window lookup for bodies that run off the main thread, built from the shell's main-thread-only one: asks
+/// `has_window` on the main thread through `run_on_main` and waits for the answer. When the main thread does not
+/// answer within two seconds (shutting down), the window counts as open: a delete is then refused rather than
+/// racing a window that may still show the workspace. Never call the lookup on the main thread itself.
+ws::WindowExists main_thread_window_lookup(std::function<void(std::function<void()>)> run_on_main,
+                                           std::function<bool(std::string_view)> has_window);
 
 /// Broadcasts the presence event {"origin": <label>, "presence": true}.
 void emit_presence_changed(EventSink& events, std::string_view origin);
