@@ -113,6 +113,8 @@ std::expected<int64_t, std::string_view> json_member_as<int64_t>(const Json& v) 
 template <>
 std::expected<uint64_t, std::string_view> json_member_as<uint64_t>(const Json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
+  // Values built in code from a plain int are signed even when they are not negative.
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
   return std::unexpected("an unsigned integer");
 }
 

@@ -47,6 +47,8 @@ Result<OrderedJson> parse_ordered_json(std::string_view text);
 class RecordReader {
  public:
   explicit RecordReader(const Json& value);
+  /// The reader keeps a reference to the value: it must outlive the reader.
+  explicit RecordReader(const Json&& value) = delete;
 
   template <class T>
   T required(std::string_view key);

@@ -70,6 +70,13 @@ TEST(RecordReader, RefusesMissingAndMistypedMembers) {
   }
 }
 
+TEST(RecordReader, NonNegativeSignedValuesReadAsUnsigned) {
+  Json built{{"name", "n"}, {"size", 5000}};  // a plain int: stored signed
+  RecordReader r(built);
+  EXPECT_EQ(r.optional<uint64_t>("size"), 5000u);
+  EXPECT_TRUE(r.ok());
+}
+
 TEST(JsonWrite, CompactPrettyAndOrder) {
   OrderedJson ordered;
   ordered["z"] = 1;
