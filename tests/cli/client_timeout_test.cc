@@ -11,6 +11,7 @@
 #include "control/client.h"
 #include "control/control.h"
 #include "control/fake_windows.h"
+#include "cli/client_runner.h"
 #include "support/test_env.h"
 #include "util/process.h"
 
@@ -19,25 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Ran run_q7(const std::vector<std::string>& words, const std::vector<std::pair<std::string, std::string>>& env,
-           const std::string& input = "") {
-  ProcessSpec spec;
-  spec.argv = {q7::test::client_binary().string()};
-  spec.argv.insert(spec.argv.end(), words.begin(), words.end());
-  spec.env_set = env;
-  spec.env_unset = {"Q7_CONTROL_SOCKET", "Q7_CONTROL_TOKEN", "Q7_ROLE"};
-  spec.stdin_data = input;
-  spec.timeout = std::chrono::seconds(60);
-  auto ran = run_process(spec);
-  EXPECT_TRUE(ran);
-  return {ran->exit_code, ran->out, ran->err};
-}
 
 TEST(ClientTimeout, ServerThatNeverAnswers) {
   // A loopback listener that accepts and then says nothing.
