@@ -3,6 +3,7 @@
 #include "fs/file_ops.h"
 #include "fs/ignore_rules.h"
 #include "fs/listing.h"
+#include "fs/text_view.h"
 #include "project/paths.h"
 #include "watcher/project_watcher.h"
 #include "util/runtime.h"
@@ -176,6 +177,7 @@ CommandTable fs_commands(AppState& state) {
         if (!exists) return std::unexpected(exists.error());
         return Json(*exists);
       }));
+  for (auto& command : text_view_commands(state)) table.push_back(std::move(command));
   return table;
 }
 

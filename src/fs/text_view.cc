@@ -1,0 +1,128 @@
+#include "fs/text_view.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "fs/file_ops.h"
+#include "fs/fs_internal.h"
+#include "project/paths.h"
+#include "util/runtime.h"
+#include "util/utf8.h"
+
+namespace q7 {
+namespace {
+
+using namespace fs_detail;
+
+constexpr int kViewReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
+bool is_utf8_name(std::string_view encoding) { return encoding == "utf-8" || encoding == "utf-8-bom"; }
+
+// Decoding an encoding of the UTF-8 family produces a replacement character exactly when the bytes after
+// the mark are not well-formed; only such views can be editable, so this is the one test needed.
+bool decodes_cleanly_as_utf8(std::string_view bytes, std::string_view encoding) {
+  if (encoding == "utf-8-bom" && bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  return is_valid_utf8(bytes);
+}
+
+}  // namespace
+
+std::expected<TextView, std::string> read_text_view(const fs::path& root, std::string_view path,
+                                                    std::optional<uint64_t> max_bytes, bool no_download) {
+  const uint64_t cap = max_bytes.value_or(kTextViewLimit);
+  if (cap > kTextViewLimit) return std::unexpected(std::string(path) + ": requested view is too large (> 20 MB)");
+  auto file = resolve_project_file(root, path);
+  if (!file) return std::unexpected(file.error());
+  if (no_download) {
+    struct stat st {};
+    if (::stat(file->path.c_str(), &st) != 0) return std::unexpected(fs_errno_text("cannot read", path, errno));
+  }
+  auto fd = open_guarded(root, file->path, kViewReadFlags, "cannot read", path);
+  if (!fd) return std::unexpected(fd.error());
+  auto bytes = read_up_to(fd->get(), cap, std::min(cap, file->length));
+  if (!bytes) return std::unexpected(fs_errno_text("cannot read", path, bytes.error()));
+
+  const uint64_t n = bytes->size();
+  const uint64_t total = std::max(n, file->length);
+  std::string_view window = std::string_view(*bytes).substr(0, std::min<uint64_t>(n, kClassifyWindow));
+  auto sample = sniff::classify_sample(window, total);
+
+  TextView view;
+  bool eligible = true;
+  if (sample.kind == sniff::SampleKind::kEmpty) {
+    view.encoding = "utf-8";
+  } else if (sample.kind == sniff::SampleKind::kBinary || !sample.encoding) {
+    view.encoding = "utf-8";
+    eligible = false;
+  } else {
+    view.encoding = *sample.encoding;
+  }
+  const bool whole_file = file->length <= n;
+  view.text = sniff::decode_sample(*bytes, view.encoding, whole_file);
+  view.truncated = n < file->length;
+  view.total_bytes = total;
+  view.editable = eligible && !view.truncated && is_utf8_name(view.encoding) && total <= kEditableLimit &&
+                  decodes_cleanly_as_utf8(*bytes, view.encoding);
+  return view;
+}
+
+OrderedJson text_view_json(const TextView& view) {
+  OrderedJson value;
+  value["text"] = view.text;
+  value["encoding"] = view.encoding;
+  value["truncated"] = view.truncated;
+  value["totalBytes"] = view.total_bytes;
+  value["editable"] = view.editable;
+  return value;
+}
+
+std::expected<sniff::SniffReport, std::string> sniff_project_file(const fs::path& root, std::string_view path) {
+  auto resolved = resolve_project_target(root, path);
+  if (!resolved) return std::unexpected(resolved.error());
+  return sniff::sniff_file(*resolved, path);
+}
+
+CommandTable text_view_commands(AppState& state) {
+  CommandTable table;
+  table.push_back(Command{"fs_read_text_view", CommandMode::kSpawned,
+                          [&state](const CallContext&, const Json& args) -> CommandResult {
+    ArgReader a("fs_read_text_view", args);
+    auto root_text = a.required<std::string>("root");
+    auto path = a.required<std::string>("path");
+    auto max_bytes = a.optional<uint64_t>("maxBytes");
+    auto no_download = a.optional<bool>("noDownload");
+    if (!a.ok()) return std::unexpected(a.error());
+    auto root = state.require_project_or_grant(root_text, path);
+    if (!root) return std::unexpected(root.error());
+    auto outcome = run_blocking([&]() -> CommandResult {
+      auto view = read_text_view(*root, path, max_bytes, no_download.value_or(false));
+      if (!view) return std::unexpected(view.error());
+      return ordered_answer(text_view_json(*view));
+    });
+    if (!outcome) return std::unexpected(outcome.error());
+    return std::move(*outcome);
+  }});
+  table.push_back(Command{"fs_sniff", CommandMode::kSpawned, [&state](const CallContext&, const Json& args)
+                                                                 -> CommandResult {
+    ArgReader a("fs_sniff", args);
+    auto root_text = a.required<std::string>("root");
+    auto path = a.required<std::string>("path");
+    (void)a.optional<bool>("noDownload");  // read only so that a wrong type is refused
+    if (!a.ok()) return std::unexpected(a.error());
+    auto root = state.require_project_or_grant(root_text, path);
+    if (!root) return std::unexpected(root.error());
+    auto outcome = run_blocking([&]() -> CommandResult {
+      auto report = sniff_project_file(*root, path);
+      if (!report) return std::unexpected(report.error());
+      return ordered_answer(sniff::sniff_report_to_json(*report));
+    });
+    if (!outcome) return std::unexpected(outcome.error());
+    return std::move(*outcome);
+  }});
+  return table;
+}
+
+}  // namespace q7
