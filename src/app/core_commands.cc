@@ -104,13 +104,13 @@ CommandTable core_commands(Shell& shell, const StateRegistry& states) {
                      return Json(nullptr);
                    }});
   table.push_back({"retract_notification", CommandMode::kInline,
-                   [&states](const CallContext& call, const Json& args) -> CommandResult {
+                   [&shell, &states](const CallContext& call, const Json& args) -> CommandResult {
                      auto state = states.find<NotifyState>();
                      if (!state) return std::unexpected(state_not_registered("NotifyState", "retract_notification"));
                      ArgReader reader("retract_notification", args);
                      auto key = reader.required<std::string>("key");
                      if (!reader.ok()) return std::unexpected(reader.error());
-                     retract_notification(*state, call.window, key);
+                     retract_notification(shell, *state, call.window, key);
                      return Json(nullptr);
                    }});
   return table;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/notify.h"
 #include "app/settings_route.h"
 #include "app/startup.h"
 #include "app/window_state.h"
@@ -162,6 +163,10 @@ void DesktopApp::on_second_launch(const std::vector<std::string>& args, const st
   if (auto target = second_launch_window(shell_, window_state.get()); target && shell_.has_window(*target)) {
     shell_.focus_window(*target);
   }
+}
+
+void DesktopApp::on_notification_action(const platform::NotificationActionEvent& event) {
+  if (auto state = states_.find<NotifyState>()) q7::on_notification_action(shell_, *state, event);
 }
 
 void DesktopApp::on_page_call(PageCall call, PageReply reply) {

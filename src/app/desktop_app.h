@@ -64,6 +64,7 @@ class DesktopApp final : public ShellHost {
   void on_window_event(const std::string& label, WindowEventKind kind) override;
   void on_files_dropped(const std::string& label, const std::vector<std::string>& paths) override;
   void on_second_launch(const std::vector<std::string>& args, const std::string& cwd) override;
+  void on_notification_action(const platform::NotificationActionEvent& event) override;
 
   const Router& router() const { return router_; }
   const StateRegistry& states() const { return states_; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace q7 {
 
@@ -114,9 +115,29 @@ Result<void> FakeShell::open_external(std::string_view target) {
   return {};
 }
 
-Result<void> FakeShell::show_notification(int32_t id, std::string_view title, std::string_view body) {
-  record(fmt::format("notify {} {} {}", id, title, body));
+Result<void> FakeShell::show_notification(const platform::DesktopNotification& notification) {
+  record(fmt::format("notify {} {} | {} | {}", notification.id, notification.title, notification.body,
+                     to_compact(notification.extra)));
+  std::lock_guard lock(mutex_);
+  if (notification_failure_) return std::unexpected(Error{ErrorCode::kUnavailable, *notification_failure_});
   return {};
+}
+
+void FakeShell::remove_notifications(const std::vector<int32_t>& ids) {
+  record(fmt::format("unnotify {}", fmt::join(ids, ",")));
+}
+
+void FakeShell::reveal_window(std::string_view label) {
+  if (has_window(label)) record(fmt::format("reveal {}", label));
+}
+
+void FakeShell::set_notification_failure(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  notification_failure_ = std::move(error);
+}
+
+void FakeShell::TEST_notification_action(const platform::NotificationActionEvent& event) {
+  if (host_ != nullptr) host_->on_notification_action(event);
 }
 
 void FakeShell::snapshot(std::string_view label, std::function<void(Result<std::string>)> done) {

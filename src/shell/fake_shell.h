@@ -36,7 +36,9 @@ class FakeShell final : public Shell {
   void emit(std::string_view event, const Json& payload) override;
   void run_on_main(std::function<void()> task) override;
   Result<void> open_external(std::string_view target) override;
-  Result<void> show_notification(int32_t id, std::string_view title, std::string_view body) override;
+  Result<void> show_notification(const platform::DesktopNotification& notification) override;
+  void remove_notifications(const std::vector<int32_t>& ids) override;
+  void reveal_window(std::string_view label) override;
   void snapshot(std::string_view label, std::function<void(Result<std::string>)> done) override;
   void eval(std::string_view label, std::string_view script, std::function<void(Result<Json>)> done) override;
   std::optional<std::string> ask_save_path(std::string_view label, std::string_view suggested_name) override;
@@ -53,6 +55,10 @@ class FakeShell final : public Shell {
   void set_save_answer(std::optional<std::string> path);
   /// Makes `open_window` fail with `error` until cleared.
   void set_open_failure(std::optional<std::string> error);
+  /// Makes `show_notification` fail with `error` until cleared.
+  void set_notification_failure(std::optional<std::string> error);
+  /// Plays an action on a notification as the notification service would report it.
+  void TEST_notification_action(const platform::NotificationActionEvent& event);
   /// Plays a focus change as the window system would report it.
   void TEST_focus(std::string_view label);
   std::optional<int> exit_code() const;
@@ -70,6 +76,7 @@ class FakeShell final : public Shell {
   EventObserver observer_;
   std::optional<std::string> save_answer_;
   std::optional<std::string> open_failure_;
+  std::optional<std::string> notification_failure_;
   std::optional<int> exit_code_;
 };
 

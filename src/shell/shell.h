@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/command.h"
+#include "platform/notifications.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -70,6 +71,8 @@ class ShellHost {
   virtual void on_files_dropped(const std::string& label, const std::vector<std::string>& paths) = 0;
   /// A second launch forwarded its arguments (program path first) and working folder.
   virtual void on_second_launch(const std::vector<std::string>& args, const std::string& cwd) = 0;
+  /// The user acted on one of q7's desktop notifications ("tap": a click on the notification itself).
+  virtual void on_notification_action(const platform::NotificationActionEvent& /*event*/) {}
 };
 
 class Shell {
@@ -105,8 +108,14 @@ class Shell {
   /// Never through a shell command line. Failure: the system's error text.
   virtual Result<void> open_external(std::string_view target) = 0;
 
-  /// Shows a desktop notification. Failure: the system's error text.
-  virtual Result<void> show_notification(int32_t id, std::string_view title, std::string_view body) = 0;
+  // --- Desktop notifications and bringing a window back.
+  /// Shows a desktop notification, replacing the one shown under the same id. Actions on it reach the host's
+  /// `on_notification_action`. Failure: the notification service's error text.
+  virtual Result<void> show_notification(const platform::DesktopNotification& notification) = 0;
+  /// Withdraws shown notifications; ids never shown and failures are ignored.
+  virtual void remove_notifications(const std::vector<int32_t>& ids) = 0;
+  /// Unminimizes and shows a window without giving it the focus; unknown labels are ignored.
+  virtual void reveal_window(std::string_view label) = 0;
 
   /// A PNG image of what the window's web view shows. `done` runs on the main thread.
   virtual void snapshot(std::string_view label, std::function<void(Result<std::string>)> done) = 0;

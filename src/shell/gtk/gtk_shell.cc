@@ -109,6 +109,7 @@ class GtkShell final : public Shell {
  public:
   explicit GtkShell(GtkShellOptions options) : options_(std::move(options)), token_(random_token()) { build_context(); }
   ~GtkShell() override {
+    notifier_.reset();
     for (auto& [label, win] : windows_) {
       g_signal_handlers_disconnect_by_data(win->window, win.get());
       gtk_widget_destroy(win->window);
@@ -152,8 +153,15 @@ class GtkShell final : public Shell {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)), drop_task);
   }
   Result<void> open_external(std::string_view target) override;
-  Result<void> show_notification(int32_t, std::string_view, std::string_view) override {
-    return std::unexpected(Error{ErrorCode::kUnavailable, "desktop notifications are not available in this version"});
+  Result<void> show_notification(const platform::DesktopNotification& notification) override {
+    return notifier().show(notification);
+  }
+  void remove_notifications(const std::vector<int32_t>& ids) override { notifier().remove(ids); }
+  void reveal_window(std::string_view label) override {
+    if (auto* win = find(label)) {
+      gtk_window_deiconify(GTK_WINDOW(win->window));
+      gtk_widget_show(win->window);
+    }
   }
   void snapshot(std::string_view label, std::function<void(Result<std::string>)> done) override;
   void eval(std::string_view label, std::string_view script, std::function<void(Result<Json>)> done) override;
@@ -185,6 +193,18 @@ class GtkShell final : public Shell {
   }
   void build_context();
   WebKitUserContentManager* content_manager(GtkWin* win);
+  // The notification service's client, started on first use; its actions reach the host on the main thread.
+  platform::DesktopNotifier& notifier() {
+    std::lock_guard lock(notifier_mutex_);
+    if (!notifier_) {
+      notifier_ = std::make_unique<platform::DesktopNotifier>([this](const platform::NotificationActionEvent& event) {
+        run_on_main([this, event] {
+          if (host_ != nullptr) host_->on_notification_action(event);
+        });
+      });
+    }
+    return *notifier_;
+  }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
@@ -203,6 +223,8 @@ class GtkShell final : public Shell {
   std::vector<std::string> order_;
   std::optional<std::string> focused_;
   int exit_code_ = 0;
+  std::mutex notifier_mutex_;
+  std::unique_ptr<platform::DesktopNotifier> notifier_;
 };
 
 bool GtkChannel::send(const Json& message) {
