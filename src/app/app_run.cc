@@ -169,6 +169,8 @@ int run_desktop(std::span<const std::string> args) {
     log("q7: error while building q7 desktop: {}", setup.error().text());
     return kStartupFailure;
   }
+  // A deep link that started this instance routes like one a later launch forwards.
+  app->handle_deep_link_args({args.begin(), args.end()});
   int code = (*shell)->run();
   shutdown_runtime();
   std::fflush(stdout);

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -91,7 +92,14 @@ struct GtkWin {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Events sent before the page finished loading wait here, so that a page's first listeners hear them
+  // (a settings link given to the first launch, say).
+  bool page_loaded = false;
+  std::vector<std::string> pending_events;
 };
+
+// Past this many waiting events a window that never finishes loading drops the oldest.
+constexpr size_t kMaxPendingEvents = 256;
 
 class GtkChannel final : public Channel {
  public:
@@ -140,8 +148,14 @@ class GtkShell final : public Shell {
     run_on_main([this, label = std::string(label), event = std::string(event), payload] {
       if (find(label) == nullptr) return;
       if (options_.observer) options_.observer(label, event, payload);
-      run_in_interface(label, fmt::format("window.__q7_event&&window.__q7_event({},{})", to_compact(Json(event)),
-                                          answer_to_text(payload)));
+      std::string script = fmt::format("window.__q7_event&&window.__q7_event({},{})", to_compact(Json(event)),
+                                       answer_to_text(payload));
+      if (auto* win = find(label); !win->page_loaded) {
+        if (win->pending_events.size() >= kMaxPendingEvents) win->pending_events.erase(win->pending_events.begin());
+        win->pending_events.push_back(std::move(script));
+        return;
+      }
+      run_in_interface(label, script);
     });
   }
   void emit(std::string_view event, const Json& payload) override {
@@ -393,7 +407,11 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 
 void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* win = static_cast<GtkWin*>(data);
-  if (event != WEBKIT_LOAD_FINISHED || !win->shell->options_.observer) return;
+  if (event == WEBKIT_LOAD_STARTED) win->page_loaded = false;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  win->page_loaded = true;
+  for (const auto& script : std::exchange(win->pending_events, {})) win->shell->run_in_interface(win->label, script);
+  if (!win->shell->options_.observer) return;
   const char* uri = webkit_web_view_get_uri(view);
   win->shell->options_.observer(win->label, "q7:page-loaded", Json(uri != nullptr ? uri : ""));
 }

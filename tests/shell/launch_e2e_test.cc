@@ -1,0 +1,109 @@
+// Settings links given to the real q7-desktop: on its first launch, and through `q7 settings open` while it runs.
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "desktop_process.h"
+#include "support/test_env.h"
+
+namespace q7 {
+namespace {
+
+using nlohmann::json;
+using test::DesktopProcess;
+
+std::vector<std::pair<std::string, std::string>> private_env() {
+  auto base = test::sandbox_dir();
+  return {{"HOME", (base / "home").string()},
+          {"XDG_DATA_HOME", (base / "data").string()},
+          {"XDG_CONFIG_HOME", (base / "config").string()},
+          {"XDG_CACHE_HOME", (base / "cache").string()},
+          {"XDG_RUNTIME_DIR", (base / "runtime").string()}};
+}
+
+// Waits until the interface page has run its start-up script.
+bool wait_ready(DesktopProcess& app) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto ready = app.eval("return document.documentElement.dataset.ready || null;");
+    if (ready && ready->value("ok", json()) == "1") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+std::string page_answer(DesktopProcess& app) {
+  auto shown = app.eval("return document.getElementById('answer').textContent;");
+  return shown ? shown->value("ok", std::string()) : std::string("no answer");
+}
+
+struct TerminalRun {
+  int code = -1;
+  std::string output;
+};
+
+// Runs a program with a pseudo-terminal as its standard input and output, as a person at a terminal would.
+TerminalRun run_at_terminal(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env) {
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
+    for (const char* name : {"Q7_CONTROL_SOCKET", "Q7_CONTROL_TOKEN", "Q7_ROLE"}) ::unsetenv(name);
+    std::vector<char*> raw;
+    for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  }
+  TerminalRun run;
+  if (pid < 0) return run;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) run.output.append(buffer, static_cast<size_t>(n));
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+class LaunchE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  }
+};
+
+TEST_F(LaunchE2E, AFirstLaunchWithASettingsLinkOpensThatSection) {
+  DesktopProcess app({"q7://settings/agents?by=agent"}, private_env());
+  EXPECT_TRUE(app.wait_event("menu", json("settings-agent:agentControl"))) << app.stderr_text();
+  ASSERT_TRUE(wait_ready(app)) << app.stderr_text();
+  // The event reached the page's own listener, although it was sent before the page had loaded.
+  EXPECT_EQ(page_answer(app), "Settings requested: settings-agent:agentControl");
+}
+
+TEST_F(LaunchE2E, SettingsOpenAtATerminalHandsTheLinkToTheRunningApp) {
+  DesktopProcess app({}, private_env());
+  ASSERT_TRUE(wait_ready(app)) << app.stderr_text();
+  // The system's link opener, as the desktop would run it for q7's scheme: a new launch of q7-desktop.
+  test::TempDir bin;
+  auto log = bin / "opened.txt";
+  test::write_text(bin / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + log.string() + "'\nexec '" +
+                                         test::desktop_binary().string() + "' \"$@\"\n");
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  auto env = private_env();
+  env.emplace_back("PATH", bin.path().string() + ":/usr/bin:/bin");
+  env.emplace_back("DISPLAY", "");
+  // The running app's endpoint file tells the client that q7 runs; being at a terminal, it opens the link.
+  auto ran = run_at_terminal({test::client_binary().string(), "settings", "open", "voice"}, env);
+  EXPECT_EQ(ran.code, 0) << ran.output;
+  EXPECT_NE(ran.output.find("Opened q7 Settings \u203a Dictation."), std::string::npos) << ran.output;
+  EXPECT_EQ(test::read_text(log), "q7://settings/voice\n");
+  EXPECT_TRUE(app.wait_event("menu", json("settings:voice"))) << app.stderr_text();
+  EXPECT_EQ(page_answer(app), "Settings requested: settings:voice");
+}
+
+}  // namespace
+}  // namespace q7
