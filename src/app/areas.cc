@@ -29,6 +29,7 @@
 #include "app/notify.h"
 #include "app/window_state.h"
 #include "control/control_state.h"
+#include "fs/drop_commands.h"
 #include "fs/fs_commands.h"
 #include "git/git.h"
 #include "project/app_state.h"
@@ -54,7 +55,7 @@ void register_areas(AreaSetup& a) {
   // State records, in their fixed order.
   auto app_state = a.record("AppState", std::make_shared<AppState>());
   a.record("NotifyState", std::make_shared<NotifyState>());
-  a.placeholder("DropGrants");
+  auto drops = a.record("DropGrants", std::make_shared<DropGrants>());
   a.record("WindowState", std::make_shared<WindowState>());
   auto pty = a.record("PtyState", std::make_shared<PtyState>(make_pty_host(app_state, a.shell())));
   a.placeholder("ForgeState");
@@ -73,6 +74,11 @@ void register_areas(AreaSetup& a) {
   a.commands(settings_commands());
   a.commands(project_commands(*app_state));
   a.commands(fs_commands(*app_state));
+  a.commands(drop_commands(*app_state, drops));
+  a.on_files_dropped([drops](const std::string& w, const std::vector<std::string>& paths) {
+    record_dropped_paths(*drops, w, paths);
+  });
+  a.on_window_destroyed(CloseStep::kDrops, [drops](const std::string& w) { drops->revoke_window_grants(w); });
   a.commands(secret_commands());
   // The update policy builds and registers UpdatesState during the setup step.
   auto updates = std::make_shared<updates::UpdatesArea>();

@@ -1,0 +1,280 @@
+#include "fs/copy.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "fs/drops.h"
+#include "fs/drops_internal.h"
+#include "project/paths.h"
+#include "util/error.h"
+#include "util/unique_fd.h"
+
+namespace q7 {
+
+using namespace drops_detail;
+
+namespace {
+
+constexpr size_t kCopyChunk = 256 * 1024;
+
+std::string cannot_read(const fs::path& path, int err) { return "cannot read " + path_text(path) + ": " + system_message(err); }
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// Lists the names of a folder handle (without "." and ".."); answers the errno of a failed listing.
+std::expected<std::vector<std::string>, int> list_names(int dir_fd) {
+  int copy = ::dup(dir_fd);
+  if (copy < 0) return std::unexpected(errno);
+  DirHandle dir(::fdopendir(copy));
+  if (!dir) {
+    int err = errno;
+    ::close(copy);
+    return std::unexpected(err);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(errno);
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  return names;
+}
+
+std::expected<void, std::string> count_entry(CopyTally& tally) {
+  if (++tally.entries > kCopyMaxEntries) {
+    return std::unexpected("too many files (more than " + std::to_string(kCopyMaxEntries) + ")");
+  }
+  return {};
+}
+
+std::expected<void, std::string> add_bytes(CopyTally& tally, uint64_t size) {
+  tally.bytes += size;
+  if (tally.bytes > kCopyMaxBytes) return std::unexpected("too large to copy (more than 2 GB)");
+  return {};
+}
+
+std::expected<void, std::string> measure_folder(const fs::path& path, CopyTally& tally) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(cannot_read(path, errno));
+  UniqueFd dir(fd);
+  auto names = list_names(dir.get());
+  if (!names) return std::unexpected(system_message(names.error()));
+  for (const auto& name : *names) {
+    fs::path child = path / name;
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      int err = errno;
+      if (auto counted = count_entry(tally); !counted) return counted;
+      return std::unexpected(cannot_read(child, err));
+    }
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;  // links and special files are not copied
+    if (auto counted = count_entry(tally); !counted) return counted;
+    auto measured = S_ISDIR(st.st_mode) ? measure_folder(child, tally) : add_bytes(tally, static_cast<uint64_t>(st.st_size));
+    if (!measured) return measured;
+  }
+  return {};
+}
+
+// Streams the open file `from` into the new file `to`, flushes it and gives it `mode`'s permission bits.
+int stream_file(int from, int to, mode_t mode) {
+  auto buffer = std::make_unique<char[]>(kCopyChunk);
+  for (;;) {
+    ssize_t n = ::read(from, buffer.get(), kCopyChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    if (int err = write_all(to, std::string_view(buffer.get(), static_cast<size_t>(n))); err != 0) return err;
+  }
+  if (::fsync(to) != 0) return errno;
+  (void)::fchmod(to, mode & 0777);  // the attributes are a courtesy: failing to set them fails nothing
+  return 0;
+}
+
+// Opens a regular file for copying without following a link; other kinds answer EINVAL.
+std::expected<UniqueFd, int> open_source_file(int dir_fd, const char* name) {
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  UniqueFd file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  return file;
+}
+
+int copy_new_file(int src_fd, int dst_dir, const std::string& name, mode_t mode) {
+  auto target = create_new_file(dst_dir, name, 0600);
+  if (!target) return target.error();
+  int err = stream_file(src_fd, target->get(), mode);
+  if (err == 0 && ::close(target->release()) != 0) err = errno;
+  return err;
+}
+
+// Copies the content of the folder `src` into the new, empty folder `dst`.
+int copy_tree(int src, int dst) {
+  auto names = list_names(src);
+  if (!names) return names.error();
+  for (const auto& name : *names) {
+    struct stat st;
+    if (::fstatat(src, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) {
+      int from = ::openat(src, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (from < 0) return errno;
+      UniqueFd from_dir(from);
+      if (::mkdirat(dst, name.c_str(), 0777) != 0) return errno;
+      int to = ::openat(dst, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (to < 0) return errno;
+      UniqueFd to_dir(to);
+      if (int err = copy_tree(from_dir.get(), to_dir.get()); err != 0) return err;
+    } else if (S_ISREG(st.st_mode)) {
+      auto file = open_source_file(src, name.c_str());
+      if (!file) return file.error();
+      if (int err = copy_new_file(file->get(), dst, name, st.st_mode); err != 0) return err;
+    }
+    // Links and special files are skipped.
+  }
+  return 0;
+}
+
+void remove_copies(const std::vector<fs::path>& copies) {
+  for (const auto& copy : copies) {
+    std::error_code ignored;
+    fs::remove_all(copy, ignored);
+  }
+}
+
+// Copies one source into the folder handle under its first free name; answers the copy's path or an error
+// text without the "cannot copy <name>: " prefix. Leaves nothing behind on failure.
+std::expected<fs::path, std::string> copy_one(int dir_fd, const fs::path& folder, const fs::path& source,
+                                              const std::string& name) {
+  struct stat st;
+  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(system_message(errno));
+  bool is_folder = S_ISDIR(st.st_mode);
+  UniqueFd from;
+  if (is_folder) {
+    int fd = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(system_message(errno));
+    from.reset(fd);
+  } else {
+    auto file = open_source_file(AT_FDCWD, source.c_str());
+    if (!file) return std::unexpected(system_message(file.error()));
+    from = std::move(*file);
+  }
+  NameCandidates candidates(folder, name);
+  for (size_t i = 0;; ++i) {
+    auto candidate = candidates.at(i);
+    if (!candidate) return std::unexpected("no free name");
+    std::string leaf = candidate->filename().string();
+    struct stat taken;
+    if (::fstatat(dir_fd, leaf.c_str(), &taken, 0) == 0) continue;  // a shortcut; creation decides
+    int err = 0;
+    if (is_folder) {
+      if (::mkdirat(dir_fd, leaf.c_str(), 0777) != 0) {
+        if (errno == EEXIST) continue;
+        return std::unexpected(system_message(errno));
+      }
+      int to = ::openat(dir_fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (to < 0) {
+        err = errno;
+      } else {
+        UniqueFd to_dir(to);
+        err = copy_tree(from.get(), to_dir.get());
+      }
+    } else {
+      err = copy_new_file(from.get(), dir_fd, leaf, st.st_mode);
+      if (err == EEXIST) continue;
+    }
+    if (err != 0) {
+      remove_copies({*candidate});
+      return std::unexpected(system_message(err));
+    }
+    return *candidate;
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> measure_copy(const fs::path& source, CopyTally& tally) {
+  if (auto counted = count_entry(tally); !counted) return counted;
+  struct stat st;
+  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(cannot_read(source, errno));
+  if (S_ISDIR(st.st_mode)) return measure_folder(source, tally);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(path_text(source) + " is not a regular file");
+  return add_bytes(tally, static_cast<uint64_t>(st.st_size));
+}
+
+std::expected<std::vector<fs::path>, std::string> copy_into_folder(const fs::path& folder,
+                                                                   const std::vector<fs::path>& sources,
+                                                                   const fs::path& root) {
+  std::vector<fs::path> copies;
+  if (sources.empty()) return copies;
+  auto dir = open_target_folder(root, folder);
+  for (const auto& source : sources) {
+    std::string name = source.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+      remove_copies(copies);
+      return std::unexpected("cannot copy " + path_text(source));
+    }
+    std::expected<fs::path, std::string> copy = std::unexpected(dir ? std::string() : dir.error());
+    if (dir) copy = copy_one(dir->get(), folder, source, name);
+    if (!copy) {
+      remove_copies(copies);
+      return std::unexpected("cannot copy " + path_text(fs::path(name)) + ": " + copy.error());
+    }
+    copies.push_back(std::move(*copy));
+  }
+  return copies;
+}
+
+std::expected<std::vector<std::string>, std::string> import_into_project(const fs::path& root, std::string_view dir,
+                                                                         const std::vector<fs::path>& sources) {
+  auto folder = prepare_target_folder(root, dir);
+  if (!folder) return std::unexpected(folder.error());
+  CopyTally tally;
+  for (const auto& source : sources) {
+    if (path_inside(*folder, source)) return std::unexpected("cannot copy " + path_text(source) + " into itself");
+    if (auto measured = measure_copy(source, tally); !measured) return std::unexpected(measured.error());
+  }
+  auto copies = copy_into_folder(*folder, sources, root);
+  if (!copies) return std::unexpected(copies.error());
+  std::vector<std::string> relative;
+  for (const auto& copy : *copies) {
+    auto text = project_relative_text(root, copy);
+    if (!text) return std::unexpected("copied outside the project");
+    relative.push_back(std::move(*text));
+  }
+  return relative;
+}
+
+std::expected<std::string, std::string> import_single_into_project(const fs::path& root, std::string_view dir,
+                                                                   const fs::path& source) {
+  auto copied = import_into_project(root, dir, {source});
+  if (!copied) return std::unexpected(copied.error());
+  if (copied->empty()) return std::unexpected("nothing was copied");
+  return copied->front();
+}
+
+std::expected<std::vector<fs::path>, std::string> stash_dropped_paths(const fs::path& stash,
+                                                                      const std::vector<fs::path>& sources) {
+  CopyTally tally;
+  for (const auto& source : sources) {
+    if (auto measured = measure_copy(source, tally); !measured) return std::unexpected(measured.error());
+  }
+  return copy_into_folder(stash, sources);
+}
+
+}  // namespace q7

@@ -1,0 +1,349 @@
+#include "fs/drops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "core/app_dirs.h"
+#include "core/clock.h"
+#include "fs/drops_internal.h"
+#include "fs/file_ops.h"
+#include "project/beneath.h"
+#include "project/paths.h"
+#include "util/error.h"
+#include "util/files.h"
+#include "util/utf8.h"
+
+namespace q7 {
+
+// ---- grants ----
+
+void DropGrants::add(std::string_view window, fs::path path, Clock::time_point at) {
+  std::lock_guard lock(mutex_);
+  auto it = grants_.find(window);
+  if (it == grants_.end()) it = grants_.emplace(std::string(window), std::vector<Grant>{}).first;
+  it->second.push_back(Grant{std::move(path), at});
+}
+
+bool DropGrants::covers(std::string_view window, const fs::path& path, Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  auto it = grants_.find(window);
+  if (it == grants_.end()) return false;
+  return std::ranges::any_of(it->second, [&](const Grant& grant) {
+    bool fresh = grant.dropped_at > now || now - grant.dropped_at < kDropGrantLifetime;
+    return fresh && path_inside(path, grant.path);
+  });
+}
+
+void DropGrants::revoke_window_grants(std::string_view window) {
+  std::lock_guard lock(mutex_);
+  if (auto it = grants_.find(window); it != grants_.end()) grants_.erase(it);
+}
+
+void record_dropped_paths(DropGrants& grants, std::string_view window, const std::vector<std::string>& paths) {
+  auto now = steady_now();
+  for (const auto& text : paths) {
+    fs::path path(text);
+    if (!path.is_absolute()) continue;
+    auto canonical = canonical_form(path);
+    grants.add(window, canonical ? *canonical : path.lexically_normal(), now);
+  }
+}
+
+std::expected<std::vector<fs::path>, std::string> check_dropped_paths(const std::vector<std::string>& paths,
+                                                                      const std::vector<fs::path>& roots,
+                                                                      const DropGrants& grants,
+                                                                      std::string_view window) {
+  std::vector<fs::path> accepted;
+  accepted.reserve(paths.size());
+  for (const auto& text : paths) {
+    auto canonical = canonical_form(fs::path(text));
+    if (!canonical) return std::unexpected("cannot read " + text + ": " + canonical.error().message);
+    bool inside = std::ranges::any_of(roots, [&](const fs::path& root) { return path_inside(*canonical, root); });
+    if (!inside && !grants.covers(window, *canonical, steady_now())) {
+      return std::unexpected(text + " was not dropped onto this window");
+    }
+    accepted.push_back(std::move(*canonical));
+  }
+  return accepted;
+}
+
+// ---- names ----
+
+namespace {
+
+// The code points of valid UTF-8 text.
+std::u32string decode_utf8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    int extra = byte < 0x80 ? 0 : byte < 0xE0 ? 1 : byte < 0xF0 ? 2 : 3;
+    char32_t c = extra == 0 ? byte : extra == 1 ? (byte & 0x1F) : extra == 2 ? (byte & 0x0F) : (byte & 0x07);
+    for (int k = 1; k <= extra && i + k < text.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    out.push_back(c);
+    i += 1 + extra;
+  }
+  return out;
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+void trim_white_space(std::u32string& text) {
+  while (!text.empty() && is_white_space(text.back())) text.pop_back();
+  size_t start = 0;
+  while (start < text.size() && is_white_space(text[start])) ++start;
+  text.erase(0, start);
+}
+
+// An unsigned 32-bit decimal number, one leading "+" allowed.
+std::optional<uint32_t> parse_u32(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string clean_drop_name(std::string_view name) {
+  std::u32string chars = decode_utf8(to_valid_utf8(name));
+  for (auto& c : chars) {
+    if (c == '/' || c == ':' || c == '\\' || c <= 0x1F || (c >= 0x7F && c <= 0x9F)) c = '-';
+  }
+  trim_white_space(chars);
+  size_t dots = 0;
+  while (dots < chars.size() && chars[dots] == '.') ++dots;
+  chars.erase(0, dots);
+  trim_white_space(chars);
+  if (chars.empty()) return "Dropped file";
+  if (chars.size() > 200) chars.resize(200);
+  std::string out;
+  for (char32_t c : chars) append_utf8(out, c);
+  return out;
+}
+
+NameCandidates::NameCandidates(fs::path folder, std::string_view name) : folder_(std::move(folder)), name_(name) {
+  size_t dot = name.rfind('.');
+  std::string_view stem = name;
+  if (dot != std::string_view::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    extension_ = std::string(name.substr(dot));
+  }
+  base_ = std::string(stem);
+  size_t space = stem.rfind(' ');
+  if (space != std::string_view::npos && space != 0) {
+    auto number = parse_u32(stem.substr(space + 1));
+    if (number && *number >= 2) {
+      base_ = std::string(stem.substr(0, space));
+      start_ = uint64_t{*number} + 1;
+    }
+  }
+}
+
+std::optional<fs::path> NameCandidates::at(size_t index) const {
+  if (index >= kMaxNameCandidates) return std::nullopt;
+  if (index == 0) return folder_ / name_;
+  return folder_ / fmt::format("{} {}{}", base_, start_ + index - 1, extension_);
+}
+
+// ---- base64 ----
+
+std::optional<std::string> decode_base64_lenient(std::string_view text) {
+  auto value_of = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    if (c == '\t' || c == '\n' || c == '\r' || c == ' ') continue;
+    int value = value_of(c);
+    if (value < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    if (++count == 4) {
+      out.push_back(static_cast<char>((bits >> 16) & 0xFF));
+      out.push_back(static_cast<char>((bits >> 8) & 0xFF));
+      out.push_back(static_cast<char>(bits & 0xFF));
+      bits = 0;
+      count = 0;
+    }
+  }
+  // A final group of 2 or 3 characters holds 1 or 2 whole bytes; the remaining bits are dropped.
+  int whole = count * 6 / 8;
+  for (int k = 0; k < whole; ++k) out.push_back(static_cast<char>((bits >> (count * 6 - 8 * (k + 1))) & 0xFF));
+  return out;
+}
+
+// ---- creating files and folders ----
+
+namespace drops_detail {
+
+std::expected<UniqueFd, std::string> open_target_folder(const fs::path& root, const fs::path& folder) {
+  if (!root.empty()) {
+    auto root_fd = open_root_dir(root);
+    if (!root_fd) return std::unexpected(root_fd.error().message);
+    auto fd = open_beneath(root_fd->get(), root, folder, O_RDONLY | O_DIRECTORY);
+    if (!fd) return std::unexpected(is_outside_error(fd.error()) ? std::string(kPathOutsideProject) : fd.error().message);
+    return std::move(*fd);
+  }
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_message(errno));
+  return UniqueFd(fd);
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+std::expected<UniqueFd, int> create_new_file(int dir_fd, const std::string& name, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno);
+  return UniqueFd(fd);
+}
+
+}  // namespace drops_detail
+
+namespace {
+
+using namespace drops_detail;
+
+// write_fresh_file on an open folder handle; `folder` names it in the answer.
+std::expected<fs::path, std::string> write_fresh_file_at(int dir_fd, const fs::path& folder, std::string_view name,
+                                                         std::string_view bytes) {
+  NameCandidates candidates(folder, name);
+  for (size_t i = 0;; ++i) {
+    auto candidate = candidates.at(i);
+    if (!candidate) return std::unexpected("no free name");
+    std::string leaf = candidate->filename().string();
+    auto file = create_new_file(dir_fd, leaf);
+    if (!file) {
+      if (file.error() == EEXIST) continue;
+      return std::unexpected(system_message(file.error()));
+    }
+    int err = write_all(file->get(), bytes);
+    if (err == 0 && ::fsync(file->get()) != 0) err = errno;
+    if (err == 0 && ::close(file->release()) != 0) err = errno;
+    if (err != 0) {
+      file->reset();
+      ::unlinkat(dir_fd, leaf.c_str(), 0);
+      return std::unexpected(system_message(err));
+    }
+    return *candidate;
+  }
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> write_fresh_file(const fs::path& folder, std::string_view name,
+                                                      std::string_view bytes) {
+  auto dir = open_target_folder({}, folder);
+  if (!dir) return std::unexpected(dir.error());
+  return write_fresh_file_at(dir->get(), folder, name, bytes);
+}
+
+std::expected<fs::path, std::string> new_drop_stash_dir_in(const fs::path& drops_folder,
+                                                           std::chrono::system_clock::time_point now) {
+  std::error_code ec;
+  for (fs::directory_iterator it(drops_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (modified > now) continue;
+    if (std::chrono::floor<std::chrono::seconds>(now - modified) > kStashKeep) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+  fs::path folder = drops_folder / fmt::format("{:x}", unique_name_token());
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected("cannot create " + path_text(folder) + ": " + system_message(ec.value()));
+  return folder;
+}
+
+std::expected<fs::path, std::string> new_drop_stash_dir() {
+  auto cache = app_cache_dir();
+  if (!cache) return std::unexpected(cache.error());
+  return new_drop_stash_dir_in(*cache / "drops", system_now());
+}
+
+std::expected<fs::path, std::string> prepare_target_folder(const fs::path& root, std::string_view dir) {
+  auto resolved = resolve_project_path(root, dir);
+  if (!resolved) return std::unexpected(resolved.error());
+  struct stat st;
+  if (::lstat(resolved->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return std::unexpected(std::string(dir) + " is not a folder");
+  std::error_code ec;
+  fs::create_directories(*resolved, ec);
+  if (ec) return std::unexpected("cannot create " + std::string(dir) + ": " + system_message(ec.value()));
+  auto canonical = canonical_form(*resolved);
+  if (!canonical) return std::unexpected("cannot open " + std::string(dir) + ": " + canonical.error().message);
+  if (!path_inside(*canonical, root)) return std::unexpected(std::string(kPathOutsideProject));
+  return *canonical;
+}
+
+std::expected<std::string, std::string> write_new_project_file(const fs::path& root, std::string_view dir,
+                                                               std::string_view name, std::string_view bytes) {
+  if (bytes.size() > kDropBytesLimit) return std::unexpected(std::string(kDropTooLarge));
+  auto folder = prepare_target_folder(root, dir);
+  if (!folder) return std::unexpected(folder.error());
+  auto written = [&]() -> std::expected<fs::path, std::string> {
+    auto handle = open_target_folder(root, *folder);
+    if (!handle) return std::unexpected(handle.error());
+    return write_fresh_file_at(handle->get(), *folder, clean_drop_name(name), bytes);
+  }();
+  if (!written) {
+    if (written.error() == kPathOutsideProject) return std::unexpected(written.error());
+    return std::unexpected("cannot write " + std::string(name) + ": " + written.error());
+  }
+  auto relative = project_relative_text(root, *written);
+  if (!relative) return std::unexpected("written outside the project");
+  return *relative;
+}
+
+std::expected<std::string, std::string> replace_project_file(const fs::path& root, std::string_view dir,
+                                                             std::string_view name, std::string_view bytes) {
+  if (bytes.size() > kDropBytesLimit) return std::unexpected(std::string(kDropTooLarge));
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos) {
+    return std::unexpected("not a file name: " + std::string(name));
+  }
+  while (dir.starts_with('/')) dir.remove_prefix(1);
+  while (dir.ends_with('/')) dir.remove_suffix(1);
+  std::string relative = dir.empty() ? std::string(name) : std::string(dir) + "/" + std::string(name);
+  auto written = write_project_file(root, relative, bytes);
+  if (!written) return std::unexpected(written.error());
+  return relative;
+}
+
+}  // namespace q7

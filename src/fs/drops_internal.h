@@ -1,0 +1,27 @@
+// Pieces shared by the dropped-file code (drops.cc, copy.cc): folder handles and exclusive file creation.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/unique_fd.h"
+
+namespace q7::drops_detail {
+
+/// Opens `folder` as a directory handle. With a non-empty `root` the folder is opened beneath it, so a
+/// folder swapped for a link since it was checked fails ("path outside project"); the error is a text.
+std::expected<UniqueFd, std::string> open_target_folder(const std::filesystem::path& root,
+                                                        const std::filesystem::path& folder);
+
+/// Writes all of `bytes` to `fd`; answers 0 or the errno.
+int write_all(int fd, std::string_view bytes);
+
+/// Creates `name` in `dir_fd` as a new file (never opening an existing one, never through a link); answers
+/// the handle or the errno (EEXIST when the name is taken).
+std::expected<UniqueFd, int> create_new_file(int dir_fd, const std::string& name, mode_t mode = 0666);
+
+}  // namespace q7::drops_detail
