@@ -38,6 +38,7 @@
 #include "secrets/secret_commands.h"
 #include "stores/settings_store.h"
 #include "stores/kv_store.h"
+#include "util/runtime.h"
 #include "updates/updates.h"
 #include "workspaces/workspaces.h"
 
@@ -51,6 +52,45 @@ std::vector<WindowHook> AreaSetup::close_hooks() const {
   return hooks;
 }
 
+namespace {
+
+// What the control area reads of the terminals, workspaces and the updater.
+control::ControlHooks control_hooks(std::shared_ptr<PtyState> pty, std::shared_ptr<updates::UpdatesArea> updates,
+                                    const StateRegistry& states) {
+  control::ControlHooks hooks;
+  hooks.pty_session_window = [pty](std::string_view id) { return pty_session_window(*pty, std::string(id)); };
+  hooks.is_satellite_window = [&states](std::string_view label) {
+    return ws_is_satellite_window(states.find<WsState>().get(), label);
+  };
+  hooks.updates_status = [updates]() -> std::optional<Json> {
+    auto state = updates->get();
+    if (!state) return std::nullopt;
+    std::lock_guard lock(state->mutex);
+    return updates::updates_status_to_value(state->status);
+  };
+  hooks.check_for_update = [updates](std::function<void()> done) {
+    auto state = updates->get();
+    if (!state) return done();
+    spawn_blocking([state, done = std::move(done)] {
+      updates::check_for_update(*state);
+      done();
+    });
+  };
+  hooks.count_busy_terminals = [pty] { return count_busy_terminals(*pty); };
+  hooks.update_ready = [updates] {
+    auto state = updates->get();
+    if (!state) return false;
+    std::lock_guard lock(state->mutex);
+    return state->pending.has_value() && state->package != nullptr;
+  };
+  hooks.install_update_soon = [updates] {
+    if (auto state = updates->get()) updates::delayed_update_install(state);
+  };
+  return hooks;
+}
+
+}  // namespace
+
 void register_areas(AreaSetup& a) {
   // State records, in their fixed order.
   auto app_state = a.record("AppState", std::make_shared<AppState>());
@@ -60,7 +100,9 @@ void register_areas(AreaSetup& a) {
   auto pty = a.record("PtyState", std::make_shared<PtyState>(make_pty_host(app_state, a.shell())));
   a.placeholder("ForgeState");
   a.placeholder("BrowserState");
-  auto control = a.record("ControlState", control::make_control_state(a.events()));
+  // The update area is built by the setup step; the control area reads it through this handle.
+  auto updates = std::make_shared<updates::UpdatesArea>();
+  auto control = a.record("ControlState", control::make_control_state(a.events(), control_hooks(pty, updates, a.states())));
   a.placeholder("VoiceState");
   a.placeholder("WebAppsState");
   auto ws_state = a.record("WsState", std::make_shared<WsState>());
@@ -81,7 +123,6 @@ void register_areas(AreaSetup& a) {
   a.on_window_destroyed(CloseStep::kDrops, [drops](const std::string& w) { drops->revoke_window_grants(w); });
   a.commands(secret_commands());
   // The update policy builds and registers UpdatesState during the setup step.
-  auto updates = std::make_shared<updates::UpdatesArea>();
   a.commands(updates::updates_commands(updates));
   a.on_start([updates, events = a.events(), &states = a.states()] {
     updates->set(states.add("UpdatesState", updates::start_update_area(events)));

@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "control/handoff_internal.h"
+#include "control/headless_ops_internal.h"
 
 namespace q7::control {
 namespace {
@@ -49,50 +50,44 @@ const std::string_view kNativeIds[] = {"app.info",      "app.updates",    "app.w
 
 bool is_native(std::string_view id) { return std::find(std::begin(kNativeIds), std::end(kNativeIds), id) != std::end(kNativeIds); }
 
-bool passes_pause(std::string_view id) {
-  return id == "app.info" || id == "app.windows" || id == "control.audit" || id == "activity.list" ||
-         id == "control.whoami" || id == "activity.resume";
-}
-
-std::string paused_refusal_text(const PauseRecord& record) {
-  if (record.by == "user") {
-    return "paused by the user: the q7 user paused all agents (q7's Activity panel). Nothing ran. Wait until they "
-           "resume \u2014 every call is refused until then; do not retry in a loop, tell the user what you were about "
-           "to do.";
-  }
-  return "paused by an agent (" + record.who +
-         "): all agents are paused. Nothing ran. activity.resume resumes them; the q7 user can also resume in q7's "
-         "Activity panel.";
-}
-
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-// Records the call as cancelled when the runner is dropped before its outcome was recorded.
-struct PendingAgentRequest {
-  std::shared_ptr<ControlState> state;
-  ControlCaller caller;
-  CallParams params;
-  std::chrono::steady_clock::time_point start;
-  bool spent = false;
-  PendingAgentRequest(std::shared_ptr<ControlState> s, ControlCaller c, CallParams p,
-                      std::chrono::steady_clock::time_point t)
-      : state(std::move(s)), caller(std::move(c)), params(std::move(p)), start(t) {}
+// An agent request that has not been answered yet. Dropped while still armed (the agent hung up and the task
+// was cancelled), it records the call as cancelled; `disarm_pending_request` makes its drop do nothing.
+class PendingAgentRequest {
+ public:
+  PendingAgentRequest(std::shared_ptr<ControlState> state, ControlCaller caller, CallParams params,
+                      std::chrono::steady_clock::time_point start)
+      : request_(Request{std::move(state), std::move(caller), std::move(params), start}) {}
   PendingAgentRequest(const PendingAgentRequest&) = delete;
+  PendingAgentRequest& operator=(const PendingAgentRequest&) = delete;
   ~PendingAgentRequest() {
-    if (spent) return;
-    spent = true;
-    record_call_outcome(*state, caller, params.action, params.args, std::nullopt,
+    if (!request_) return;
+    Request& r = *request_;
+    record_call_outcome(*r.state, r.caller, r.params.action, r.params.args, std::nullopt,
                         std::unexpected(rpc_error(code::kFailed,
                                                   "cancelled: the agent hung up or cancelled before q7 answered (the "
                                                   "action may have run)")),
-                        elapsed_ms(start), std::nullopt, std::nullopt);
+                        elapsed_ms(r.start), std::nullopt, std::nullopt);
   }
+  friend void disarm_pending_request(PendingAgentRequest& guard) { guard.request_.reset(); }
+
+ private:
+  struct Request {
+    std::shared_ptr<ControlState> state;
+    ControlCaller caller;
+    CallParams params;
+    std::chrono::steady_clock::time_point start;
+  };
+  std::optional<Request> request_;
 };
 
-Json app_windows_list(ControlState& state) {
+}  // namespace
+
+Json list_ready_windows(ControlState& state) {
   Json out = Json::array();
   auto port = state.windows();
   auto labels = attached_windows(state);
@@ -111,10 +106,7 @@ Json app_windows_list(ControlState& state) {
   return out;
 }
 
-std::optional<PauseRecord> current_pause(ControlState& state) {
-  std::lock_guard lock(state.pause_mutex);
-  return state.pause;
-}
+namespace {
 
 RpcResult app_info(ControlState& state, const ControlCaller& caller) {
   Json out = Json::object();
@@ -127,7 +119,7 @@ RpcResult app_info(ControlState& state, const ControlCaller& caller) {
     out["endpoint"] = state.endpoint ? Json(*state.endpoint) : Json(nullptr);
     out["cli"] = state.launcher ? Json(state.launcher->string()) : Json(nullptr);
   }
-  out["windows"] = app_windows_list(state);
+  out["windows"] = list_ready_windows(state);
   out["caller"] = write_client_info(caller);
   {
     std::lock_guard lock(state.config_mutex);
@@ -137,23 +129,8 @@ RpcResult app_info(ControlState& state, const ControlCaller& caller) {
   return out;
 }
 
-std::expected<bool, RpcError> read_bool_arg(std::string_view action, const Json& args, std::string_view name) {
-  auto invalid = [&](const std::string& text) { return std::unexpected(rpc_error(code::kInvalidParams, text)); };
-  if (args.is_null()) return false;
-  if (!args.is_object()) return invalid(std::string(action) + ": args must be an object");
-  for (const auto& [key, value] : args.items()) {
-    if (key != name) {
-      return invalid(std::string(action) + ": unknown argument " + key + " (expected: " + std::string(name) + ")");
-    }
-  }
-  auto it = args.find(name);
-  if (it == args.end() || it->is_null()) return false;
-  if (!it->is_boolean()) return invalid(std::string(action) + ": " + std::string(name) + " must be boolean");
-  return it->get<bool>();
-}
-
 asio::awaitable<RpcResult> app_updates(ControlState& state, const Json& args) {
-  auto check = read_bool_arg("app.updates", args, "check");
+  auto check = read_flag_arg("app.updates", args, "check");
   if (!check) co_return std::unexpected(check.error());
   if (!state.hooks.updates_status || !state.hooks.updates_status()) {
     co_return std::unexpected(rpc_error(code::kFailed, "the updater is not loaded yet; try again in a moment"));
@@ -185,8 +162,8 @@ RpcResult control_audit_action(ControlState& state, const Json& args) {
 }
 
 RpcResult activity_list(ControlState& state, const Json& args) {
-  auto query = read_activity_query(args);
-  if (!query) return std::unexpected(rpc_error(code::kInvalidParams, "activity.list: " + query.error()));
+  auto query = activity_list_params_error(read_activity_query(args));
+  if (!query) return std::unexpected(query.error());
   Json out = Json::object();
   out["entries"] = collect_activity_entries(state, *query);
   out["paused"] = pause_json(current_pause(state));
@@ -200,20 +177,15 @@ RpcResult activity_pause(ControlState& state, const ControlCaller& caller) {
   PauseRecord record{"agent", caller_display_name(caller), now_ms()};
   Json out = Json::object();
   out["paused"] = pause_json(record);
-  control_set_pause(state, record);
+  set_pause_record(state, record);
   return out;
 }
 
 RpcResult activity_resume(ControlState& state) {
   auto existing = current_pause(state);
   if (!existing) return Json{{"paused", nullptr}, {"already", true}};
-  if (existing->by == "user") {
-    return std::unexpected(rpc_error(
-        code::kRefused,
-        "the q7 user paused agents, and only they can resume them (q7's Activity panel or View \u203a Pause All "
-        "Agents). Tell the user what you need to continue."));
-  }
-  control_set_pause(state, std::nullopt);
+  if (existing->by == "user") return std::unexpected(agents_paused_error());
+  set_pause_record(state, std::nullopt);
   return Json{{"paused", nullptr}};
 }
 
@@ -221,7 +193,7 @@ asio::awaitable<RpcResult> run_native_action(ControlState& state, const std::str
                                              const Json& args) {
   if (name == "app.info") co_return app_info(state, caller);
   if (name == "app.updates") co_return co_await app_updates(state, args);
-  if (name == "app.windows") co_return app_windows_list(state);
+  if (name == "app.windows") co_return list_ready_windows(state);
   if (name == "control.audit") co_return control_audit_action(state, args);
   if (name == "activity.list") co_return activity_list(state, args);
   if (name == "activity.pause") co_return activity_pause(state, caller);
@@ -327,7 +299,7 @@ std::optional<std::string> find_proto_key(const Json& value, const std::string& 
       if (auto hit = find_proto_key(value[i], path + "[" + std::to_string(i) + "]")) return hit;
     }
   } else if (value.is_object()) {
-    for (const auto& [key, member] : value.items()) {
+    for (const auto& [key, member] : value.items()) {  // keys in byte order
       std::string member_path = path + "." + key;
       if (key == "__proto__") return member_path;
       if (auto hit = find_proto_key(member, member_path)) return hit;
@@ -336,11 +308,71 @@ std::optional<std::string> find_proto_key(const Json& value, const std::string& 
   return std::nullopt;
 }
 
+std::string paused_refusal_text(const PauseRecord& record) {
+  if (record.by == "user") {
+    return "paused by the user: the q7 user paused all agents (q7's Activity panel). Nothing ran. Wait until they "
+           "resume \u2014 every call is refused until then; do not retry in a loop, tell the user what you were about "
+           "to do.";
+  }
+  return "paused by an agent (" + record.who +
+         "): all agents are paused. Nothing ran. activity.resume resumes them; the q7 user can also resume in q7's "
+         "Activity panel.";
+}
+
+std::optional<RpcError> check_agents_paused(const std::optional<PauseRecord>& pause, std::string_view action) {
+  if (!pause) return std::nullopt;
+  static constexpr std::string_view kAllowedWhilePaused[] = {"app.info",      "app.windows",    "control.audit",
+                                                             "activity.list", "control.whoami", "activity.resume"};
+  for (std::string_view allowed : kAllowedWhilePaused) {
+    if (action == allowed) return std::nullopt;
+  }
+  return rpc_error(code::kPaused, paused_refusal_text(*pause));
+}
+
+Json filter_actions_by_prefix(Json records, const std::optional<std::string>& prefix) {
+  if (!prefix || prefix->empty()) return records;
+  Json kept = Json::array();
+  for (auto& record : records) {
+    if (!record.is_object()) continue;
+    auto id = record.find("id");
+    if (id != record.end() && id->is_string() && id->get_ref<const std::string&>().starts_with(*prefix)) {
+      kept.push_back(std::move(record));
+    }
+  }
+  return kept;
+}
+
+std::expected<bool, RpcError> read_flag_arg(std::string_view action, const Json& args, std::string_view key) {
+  const std::string name(action);
+  if (args.is_null()) return false;
+  if (!args.is_object()) return std::unexpected(rpc_invalid_params(name + ": args must be an object"));
+  for (const auto& [other, value] : args.items()) {  // keys in byte order
+    if (other != key) {
+      return std::unexpected(
+          rpc_invalid_params(name + ": unknown argument " + other + " (expected: " + std::string(key) + ")"));
+    }
+  }
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return false;
+  if (!it->is_boolean()) return std::unexpected(rpc_invalid_params(name + ": " + std::string(key) + " must be boolean"));
+  return it->get<bool>();
+}
+
+std::expected<ActivityQuery, RpcError> activity_list_params_error(std::expected<ActivityQuery, std::string> read) {
+  if (!read) return std::unexpected(rpc_invalid_params("activity.list: " + read.error()));
+  return std::move(*read);
+}
+
+std::string next_call_id(ControlState& state) { return "c" + std::to_string(++state.call_counter); }
+
 asio::awaitable<RpcResult> run_action_call(std::shared_ptr<ControlState> state, ControlCaller caller, CallParams params,
                                            std::chrono::milliseconds limit) {
   const auto start = std::chrono::steady_clock::now();
   const std::string action = params.action;
   if (action.starts_with("__")) co_return std::unexpected(rpc_error(code::kUnknownAction, "unknown action " + action));
+  if (state->headless && is_headless_operation(action)) {
+    co_return co_await run_headless_operation(*state, action, params.args, limit);
+  }
 
   auto refuse = [&](RpcError error) -> RpcResult {
     RpcResult outcome = std::unexpected(std::move(error));
@@ -348,19 +380,16 @@ asio::awaitable<RpcResult> run_action_call(std::shared_ptr<ControlState> state, 
                         std::nullopt);
     return outcome;
   };
-  if (auto pause = current_pause(*state); pause && !passes_pause(action)) {
-    co_return refuse(rpc_error(code::kPaused, paused_refusal_text(*pause)));
-  }
+  if (auto refusal = check_agents_paused(current_pause(*state), action)) co_return refuse(std::move(*refusal));
   if (auto hit = find_proto_key(params.args, "args")) {
-    co_return refuse(rpc_error(code::kInvalidParams,
-                               *hit + ": `__proto__` is not allowed in arguments (send plain JSON objects)"));
+    co_return refuse(rpc_invalid_params(*hit + ": `__proto__` is not allowed in arguments (send plain JSON objects)"));
   }
 
   PendingAgentRequest guard{state, caller, params, start};
   if (is_native(action)) {
     RpcResult outcome = co_await run_native_action(*state, action, caller, params.args);
     co_await throw_if_cancelled();
-    guard.spent = true;
+    disarm_pending_request(guard);
     if (action != "control.audit" && action != "activity.list") {
       record_call_outcome(*state, caller, action, params.args, std::nullopt, outcome, elapsed_ms(start), std::nullopt,
                           std::nullopt);
@@ -371,12 +400,12 @@ asio::awaitable<RpcResult> run_action_call(std::shared_ptr<ControlState> state, 
   auto window = co_await pick_call_window(*state, caller, params.window);
   co_await throw_if_cancelled();
   if (!window) {
-    guard.spent = true;
+    disarm_pending_request(guard);
     co_return refuse(window.error());
   }
-  std::string call_id = "c" + std::to_string(++state->sequence);
+  std::string call_id = next_call_id(*state);
   auto answer = co_await hand_call_to_window(*state, caller, *window, call_id, action, params.args, limit);
-  guard.spent = true;
+  disarm_pending_request(guard);
   RpcResult outcome = answer ? std::move(answer->outcome) : RpcResult(std::unexpected(answer.error()));
   std::optional<Meta> meta = answer ? std::move(answer->meta) : std::nullopt;
   record_call_outcome(*state, caller, action, params.args, *window, outcome, elapsed_ms(start), call_id, meta);
@@ -392,7 +421,7 @@ asio::awaitable<RpcResult> control_action_list(std::shared_ptr<ControlState> sta
   if (!window) {
     warning = window.error().message;
   } else {
-    std::string call_id = "c" + std::to_string(++state->sequence);
+    std::string call_id = next_call_id(*state);
     auto answer =
         co_await hand_call_to_window(*state, caller, *window, call_id, "__list", Json::object(), std::chrono::seconds(20));
     if (!answer) {
@@ -406,19 +435,8 @@ asio::awaitable<RpcResult> control_action_list(std::shared_ptr<ControlState> sta
       }
     }
   }
-  if (params.prefix && !params.prefix->empty()) {
-    Json kept = Json::array();
-    for (auto& entry : actions) {
-      if (!entry.is_object()) continue;
-      auto id = entry.find("id");
-      if (id != entry.end() && id->is_string() && id->get_ref<const std::string&>().starts_with(*params.prefix)) {
-        kept.push_back(std::move(entry));
-      }
-    }
-    actions = std::move(kept);
-  }
   Json out = Json::object();
-  out["actions"] = std::move(actions);
+  out["actions"] = filter_actions_by_prefix(std::move(actions), params.prefix);
   if (warning) out["warning"] = *warning;
   co_return out;
 }

@@ -364,26 +364,4 @@ AuditEntry user_activity_entry(ControlState& state, const std::string& action, c
   return e;
 }
 
-void control_set_pause(ControlState& state, std::optional<PauseRecord> record) {
-  bool paused = record.has_value();
-  Json payload = Json::object();
-  payload["paused"] = pause_json(record);
-  {
-    std::lock_guard lock(state.pause_mutex);
-    state.pause = std::move(record);
-  }
-  if (state.hooks.pause_menu_changed) state.hooks.pause_menu_changed(paused);
-  state.emit("control:paused", payload);
-}
-
-std::optional<PauseRecord> pause_from_window(ControlState& state, const std::string& window, bool paused) {
-  control_set_pause(state, paused ? std::optional<PauseRecord>(PauseRecord{"user", "You", now_ms()}) : std::nullopt);
-  Meta meta;
-  meta.summary = paused ? "pause all agents" : "resume agents";
-  meta.effect = "change";
-  log_activity_entry(state, user_activity_entry(state, paused ? "activity.pause" : "activity.resume", meta, window));
-  std::lock_guard lock(state.pause_mutex);
-  return state.pause;
-}
-
 }  // namespace q7::control

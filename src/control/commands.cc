@@ -130,7 +130,7 @@ CommandTable control_commands(std::shared_ptr<ControlState> state) {
     ArgReader a("control_pause", args);
     bool paused = a.required<bool>("paused");
     if (!a.ok()) return std::unexpected(a.error());
-    return pause_json(pause_from_window(*s, call.window, paused));
+    return pause_json(user_set_agents_paused(*s, paused, call.window));
   });
   add("control_audit", M::kInline, [](const State& s, const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("control_audit", args);

@@ -11,6 +11,7 @@
 // lock, held only for a copy or a change, never across a wait, a file write or an event.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/command.h"
 #include "util/json.h"
@@ -45,21 +48,64 @@ class ControlWindows {
   virtual Facts window_facts(std::string_view label) = 0;
 };
 
-/// Look-ups of other areas that the control area uses when they are there. Each may be left empty.
+/// What the headless operations read of the browser's memory report (headless.memory).
+struct TabFootprint {
+  std::string id;
+  std::string window;
+  std::optional<std::string> app;
+  std::string state;  // "active", "background" or "asleep"
+  std::optional<uint64_t> footprint;
+  float cpu = 0;
+  bool shared = false;
+  std::optional<std::string> why;
+  std::optional<std::string> tier;  // "hard" or "soft"
+  std::optional<uint64_t> freed;
+};
+struct MemoryReport {
+  std::vector<TabFootprint> tabs;
+  uint64_t browser = 0;
+  uint64_t apps = 0;
+  uint64_t q7 = 0;
+  uint64_t asleep = 0;
+  uint64_t freed = 0;
+  std::string pressure;
+  uint64_t budget = 0;
+  uint64_t ram = 0;
+  uint64_t at = 0;
+};
+
+/// Look-ups of other areas that the control area uses when they are there. Each may be left empty; the
+/// callbacks may be called from any thread.
 struct ControlHooks {
-  /// The label of the window that owns a terminal session (terminals area).
-  std::function<std::optional<std::string>(std::string_view pty_id)> pty_session_window;
+  /// The window that owns a terminal now and whether the terminal is handed off; none for an unknown terminal.
+  std::function<std::optional<std::pair<std::string, bool>>(std::string_view pty_id)> pty_session_window;
   /// Whether a window is a satellite (view) window (workspaces area).
   std::function<bool(std::string_view label)> is_satellite_window;
+  /// Whether an application window with this label exists (attached or not). Empty: attached windows only.
+  std::function<bool(std::string_view label)> window_exists;
   /// The updater's current status as JSON; none while the updater is not loaded.
   std::function<std::optional<Json>()> updates_status;
   /// Starts an update check; calls `done` when it ends (from any thread).
   std::function<void(std::function<void()> done)> check_for_update;
-  /// Tells the application menu whether agents are paused.
-  std::function<void(bool paused)> pause_menu_changed;
   /// Writes bin/q7 (the command-line launcher) in the control folder; its path or an error text.
   std::function<std::expected<std::filesystem::path, std::string>(const std::filesystem::path& control_folder)>
       write_cli_launcher;
+
+  // Headless mode only.
+  /// PNG bytes of a window's page. Empty: refused with "q7 UI screenshots need macOS in this version".
+  std::function<std::expected<std::string, std::string>(std::string_view label)> ui_snapshot;
+  /// The number of terminals running a program now.
+  std::function<size_t()> count_busy_terminals;
+  /// Whether a downloaded update is ready to install.
+  std::function<bool()> update_ready;
+  /// Detached: waits 300 ms, installs the ready update and relaunches; failures go to standard error.
+  std::function<void()> install_update_soon;
+  /// Loads the browser's state on first use; an error text when that fails.
+  std::function<std::expected<void, std::string>()> browser_ensure_loaded;
+  /// Gathers the memory report (on the main thread) and calls `done` with it.
+  std::function<void(std::function<void(MemoryReport)> done)> collect_memory_report;
+  /// One step of memory-pressure handling at `level` (0 none, 1 warning, 2 critical); calls `done` at its end.
+  std::function<void(const MemoryReport& report, int level, std::function<void()> done)> relieve_memory_pressure;
 };
 
 struct ControlState;
@@ -70,6 +116,8 @@ struct ControlOptions {
   /// The application's version text ("1.1.3").
   std::string version;
   ControlHooks hooks;
+  /// Headless mode: the hidden headless.* actions are answered (normally `is_headless()`).
+  bool headless = false;
 };
 
 /// Builds the control state: reads config.json (defaults when missing; a damaged file is moved aside and the
@@ -110,6 +158,12 @@ struct TerminalControlEnv {
 };
 std::optional<TerminalControlEnv> set_terminal_control_env(ControlState& state, std::string_view window);
 void revoke_terminal_token(ControlState& state, const std::string& token);
+
+/// The application menu's "Pause All Agents" item: `set_checked` is called with the pause state whenever it
+/// changes. Before this call no mark is set (agents start unpaused, the item unchecked).
+void set_pause_menu_item(ControlState& state, std::function<void(bool paused)> set_checked);
+/// The menu pick: pauses when agents run, resumes when they are paused (whoever paused them).
+void toggle_agents_pause(ControlState& state);
 
 /// The interface's control_ commands.
 CommandTable control_commands(std::shared_ptr<ControlState> state);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -93,11 +94,15 @@ class AttachWaiter;  // a task waiting for a window to attach (handoff.cc)
 
 struct ControlState {
   explicit ControlState(ControlOptions options)
-      : folder(std::move(options.control_folder)), version(std::move(options.version)), hooks(std::move(options.hooks)) {}
+      : folder(std::move(options.control_folder)),
+        version(std::move(options.version)),
+        hooks(std::move(options.hooks)),
+        headless(options.headless) {}
 
   const std::filesystem::path folder;
   const std::string version;
   const ControlHooks hooks;
+  const bool headless;
 
   std::mutex windows_port_mutex;
   std::shared_ptr<ControlWindows> windows_port;
@@ -134,6 +139,8 @@ struct ControlState {
 
   std::mutex pause_mutex;
   std::optional<PauseRecord> pause;
+  std::mutex pause_menu_mutex;  // taken alone
+  std::function<void(bool)> pause_menu;
 
   std::mutex activity_mutex;
   std::deque<AuditEntry> activity;  // oldest first, at most kActivityCap
@@ -142,6 +149,8 @@ struct ControlState {
   bool activity_file_draining = false;
 
   std::atomic<uint64_t> sequence{0};
+  /// The call ids handed to windows ("c1", "c2", ...), for calls and listings alike; never reset in a run.
+  std::atomic<uint64_t> call_counter{0};
   std::atomic<uint64_t> actions_revision{0};
 
   /// The server limits (tests lower them).
@@ -180,9 +189,15 @@ std::string summarised_args(const std::string& action, const Json& args);
 /// Entry of something the user did in the interface.
 AuditEntry user_activity_entry(ControlState& state, const std::string& action, const Meta& meta,
                                const std::string& window);
-/// Pause (true) or resume by the user from `window`; logs the entry. Answers the record now in place.
-std::optional<PauseRecord> pause_from_window(ControlState& state, const std::string& window, bool paused);
-/// Stores or clears the pause record and announces it.
-void control_set_pause(ControlState& state, std::optional<PauseRecord> record);
+
+// ---- pause (pause.cc) ----
+/// The single writer of the pause record: stores it, sets the menu's check mark, emits "control:paused".
+void set_pause_record(ControlState& state, std::optional<PauseRecord> record);
+/// A copy of the pause record.
+std::optional<PauseRecord> current_pause(ControlState& state);
+/// Pause (true) or resume on the user's behalf from `window` (none from the menu); always logs the user's entry.
+/// Answers the record now in place.
+std::optional<PauseRecord> user_set_agents_paused(ControlState& state, bool pause,
+                                                  const std::optional<std::string>& window);
 
 }  // namespace q7::control

@@ -109,10 +109,12 @@ WindowChoice choose_window_locked(ControlState& state, const ControlCaller& call
     if (port && port->window_exists(*window)) return {};
     return {{}, rpc_error(code::kInvalidParams, "no q7 window `" + *window + "` (open: " + join(list) + ")")};
   }
-  std::optional<std::string> preferred;
-  if (caller.pty && state.hooks.pty_session_window) preferred = state.hooks.pty_session_window(*caller.pty);
-  if (!preferred) preferred = caller.window;
-  if (preferred && contains(list, *preferred)) return {*preferred, {}};
+  if (caller.pty && state.hooks.pty_session_window) {
+    if (auto owner = state.hooks.pty_session_window(*caller.pty); owner && contains(list, owner->first)) {
+      return {owner->first, {}};
+    }
+  }
+  if (caller.window && contains(list, *caller.window)) return {*caller.window, {}};
   for (const auto& label : list) {
     if (!state.hooks.is_satellite_window || !state.hooks.is_satellite_window(label)) return {label, {}};
   }
@@ -313,6 +315,14 @@ namespace q7::control {
 
 void control_window_closed(ControlState& state, std::string_view label) {
   std::string name(label);
+  // Tokens of terminals that the window owned (unless handed off to keep running), and tokens issued for the
+  // window itself; the outside agents' token belongs to no window and stays.
+  state.tokens->revoke_where([&](const ControlTokenEntry& entry) {
+    if (entry.pty && state.hooks.pty_session_window) {
+      if (auto owner = state.hooks.pty_session_window(*entry.pty)) return owner->first == name && !owner->second;
+    }
+    return entry.window == name;
+  });
   detach_window(state, name);
   std::vector<std::shared_ptr<CallSlot>> slots;
   {

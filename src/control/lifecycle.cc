@@ -6,6 +6,7 @@
 #include "control/handoff_internal.h"
 #include "control/lifecycle_internal.h"
 #include "core/app_dirs.h"
+#include "core/headless.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/runtime.h"
@@ -14,17 +15,22 @@ namespace q7::control {
 namespace {
 
 std::expected<Config, std::string> read_config(const Json& value) {
-  RecordReader r(value);
+  // A missing key keeps its default; a present one must have the right type (null included: it is no value).
+  if (!value.is_object()) return std::unexpected(std::string("invalid type: expected struct Config"));
   Config config;
-  config.enabled = r.required<bool>("enabled");
-  config.external = r.required<bool>("external");
-  auto confirm = r.required<std::string>("confirm");
-  if (!r.ok()) return std::unexpected(r.error().message);
-  auto mode = read_confirm_mode(confirm);
-  if (!mode) {
-    return std::unexpected("unknown variant `" + confirm + "`, expected one of `none`, `external`, `changes`");
+  for (const auto& [key, member] : value.items()) {
+    if (key == "enabled" || key == "external") {
+      if (!member.is_boolean()) return std::unexpected("invalid type for `" + key + "`: expected a boolean");
+      (key == "enabled" ? config.enabled : config.external) = member.get<bool>();
+    } else if (key == "confirm") {
+      auto mode = member.is_string() ? read_confirm_mode(member.get<std::string>()) : std::nullopt;
+      if (!mode) {
+        return std::unexpected("unknown variant `" + (member.is_string() ? member.get<std::string>() : member.dump()) +
+                               "`, expected one of `none`, `external`, `changes`");
+      }
+      config.confirm = *mode;
+    }
   }
-  config.confirm = *mode;
   return config;
 }
 
@@ -55,6 +61,7 @@ class SinkWindows final : public ControlWindows {
   bool window_exists(std::string_view label) override {
     auto state = state_.lock();
     if (!state) return false;
+    if (state->hooks.window_exists) return state->hooks.window_exists(label);
     std::lock_guard lock(state->attached_mutex);
     return std::find(state->attached.begin(), state->attached.end(), label) != state->attached.end();
   }
@@ -80,6 +87,7 @@ std::shared_ptr<ControlState> make_control_state(std::shared_ptr<EventSink> even
   options.control_folder = folder ? *folder : std::filesystem::path();
   options.version = std::string(kAppVersion);
   options.hooks = std::move(hooks);
+  options.headless = is_headless();
   auto state = load_control_settings(std::move(options));
   if (!folder) {
     std::lock_guard lock(state->config_mutex);
@@ -215,8 +223,8 @@ void stop_control_server(ControlState& state) {
     endpoint = std::move(state.endpoint);
     state.endpoint.reset();
     listener = std::move(state.listener);
-    state.tokens->clear();
   }
+  state.tokens->clear();
   if (endpoint) remove_own_endpoint_file(state.folder, *endpoint);
   listener.reset();
 }

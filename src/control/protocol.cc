@@ -77,6 +77,12 @@ Json rpc_error_json(const RpcError& error) {
   return out;
 }
 
+RpcError agents_paused_error() {
+  return rpc_error(code::kRefused,
+                   "the q7 user paused agents, and only they can resume them (q7's Activity panel or View \u203a "
+                   "Pause All Agents). Tell the user what you need to continue.");
+}
+
 std::expected<RpcError, std::string> read_rpc_error(const Json& value) {
   FormReader r(value, "RpcError", 3, 2);
   RpcError error;

@@ -50,6 +50,10 @@ struct RpcError {
 using RpcResult = std::expected<Json, RpcError>;
 
 inline RpcError rpc_error(int64_t code, std::string message) { return RpcError{code, std::move(message), {}}; }
+/// -32602 with `message`: request parameters or action arguments that cannot be used.
+inline RpcError rpc_invalid_params(std::string message) { return rpc_error(code::kInvalidParams, std::move(message)); }
+/// -32003: an agent asked to resume agents that the user paused; only the user may.
+RpcError agents_paused_error();
 
 Json rpc_error_json(const RpcError& error);
 /// Reads an RpcError from {"code","message","data"?} or [code, message, data?]; the error is the reader's text.

@@ -41,6 +41,11 @@ void TokenMap::revoke_external() {
   std::erase_if(tokens_, [](const auto& item) { return item.second.external; });
 }
 
+void TokenMap::revoke_where(const std::function<bool(const ControlTokenEntry&)>& doomed) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(tokens_, [&](const auto& item) { return doomed(item.second); });
+}
+
 std::optional<ControlTokenEntry> TokenMap::find(std::string_view token) const {
   std::lock_guard lock(mutex_);
   const ControlTokenEntry* match = nullptr;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,9 @@ class TokenMap {
   void clear();
   /// Removes every entry whose external flag is set.
   void revoke_external();
+  /// Removes every entry for which `doomed` answers true; `doomed` runs under the map's lock (it may take locks
+  /// that come after it, such as the terminal table's, never the map's own).
+  void revoke_where(const std::function<bool(const ControlTokenEntry&)>& doomed);
   /// A copy of the token's entry. Visits every entry and compares keys of the token's length over their whole
   /// length without an early exit, so the time taken does not tell how much of a guess was right.
   std::optional<ControlTokenEntry> find(std::string_view token) const;

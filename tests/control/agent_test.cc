@@ -12,6 +12,7 @@
 #include "control/control_dir.h"
 #include "control/handoff_internal.h"
 #include "control/control_state.h"
+#include "agent_fixture.h"
 #include "fake_windows.h"
 #include "line_client.h"
 #include "support/test_env.h"
@@ -23,59 +24,6 @@ using namespace std::chrono_literals;
 using test::FakeWindows;
 using test::LineClient;
 using test::run_command;
-
-class AgentTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    folder_ = dir_ / "control";
-    ControlOptions options;
-    options.control_folder = folder_;
-    options.version = "1.1.3";
-    state_ = load_control_settings(options);
-    windows_ = std::make_shared<FakeWindows>();
-    set_control_windows(*state_, windows_);
-    table_ = control_commands(state_);
-    ASSERT_TRUE(start_control_server(state_));
-  }
-  void TearDown() override { stop_control_server(*state_); }
-
-  uint16_t port() {
-    std::lock_guard lock(state_->status_mutex);
-    return state_->listener->port();
-  }
-  // A connection that said hello with a fresh terminal token of `window`.
-  LineClient terminal(const std::string& window = "main", const std::string& client = "claude") {
-    auto env = set_terminal_control_env(*state_, window);
-    EXPECT_TRUE(env);
-    LineClient c(port());
-    Json hello = c.ask(R"({"id":0,"method":"hello","params":{"token":")" + env->token + R"(","client":")" + client + R"("}})");
-    EXPECT_TRUE(hello.contains("result")) << hello;
-    return c;
-  }
-  CommandResult command(std::string_view name, const Json& args = Json::object(), std::string window = "main") {
-    return run_command(table_, windows_, name, args, std::move(window));
-  }
-  Json call(LineClient& c, int id, const std::string& action, const Json& args = Json::object(), int timeout_ms = 0) {
-    Json params{{"action", action}, {"args", args}};
-    if (timeout_ms > 0) params["timeoutMs"] = timeout_ms;
-    return c.ask(to_compact(Json{{"id", id}, {"method", "actions.call"}, {"params", params}}));
-  }
-  // The page of `window`: answers the next control:call with `reply` (callId filled in).
-  std::thread page_answers(Json reply, std::string window = "main") {
-    return std::thread([this, reply, window]() mutable {
-      auto sent = windows_->take("control:call");
-      if (!sent) return;
-      reply["callId"] = sent->payload["callId"];
-      (void)command("control_reply", Json{{"reply", reply}}, window);
-    });
-  }
-
-  q7::test::TempDir dir_;
-  std::filesystem::path folder_;
-  std::shared_ptr<ControlState> state_;
-  std::shared_ptr<FakeWindows> windows_;
-  CommandTable table_;
-};
 
 TEST_F(AgentTest, StartPublishesThePrivateEndpointAndConfigurationFollows) {
   auto file = read_endpoint_file(folder_);
@@ -202,7 +150,7 @@ TEST_F(AgentTest, NativeActionsAndThePauseGate) {
 }
 
 TEST_F(AgentTest, HandOffAnswersTimesOutAndLosesWindows) {
-  LineClient c = terminal();
+  LineClient c = terminal("w3");  // a window that never attaches nor closes: the token outlives the others
   attach_window(*state_, "main");
   auto page = page_answers(Json{{"ok", true}, {"result", {{"text", "hello"}}}, {"meta", {{"summary", "read a.txt"}, {"effect", "read"}}}});
   Json read = call(c, 1, "files.read", Json{{"path", "a.txt"}});
