@@ -142,6 +142,9 @@ int run_desktop(std::span<const std::string> args) {
   options.csp_header = csp_header(*config);
   if (auto data = app_data_dir()) options.data_dir = *data / "webview";
   if (auto cache = app_cache_dir()) options.cache_dir = *cache / "webview";
+  if (auto config_dir = app_config_dir(); config_dir && !is_headless()) {
+    options.window_state_file = *config_dir / ".window-state.json";
+  }
   if (test_driver) {
     options.observer = [](std::string_view window, std::string_view event, const Json& payload) {
       stdin_driver.event(window, event, payload);

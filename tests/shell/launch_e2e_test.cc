@@ -105,5 +105,40 @@ TEST_F(LaunchE2E, SettingsOpenAtATerminalHandsTheLinkToTheRunningApp) {
   EXPECT_EQ(page_answer(app), "Settings requested: settings:voice");
 }
 
+TEST_F(LaunchE2E, TheWindowComesBackWhereItWasAndIsSavedWhenItCloses) {
+  auto file = test::sandbox_dir() / "config/com.vellumcore.q7/.window-state.json";
+  test::write_text(file, R"({"main": {"width": 900, "height": 700, "x": 50, "y": 60, "maximized": false},)"
+                         R"( "gone": {"width": 640, "height": 480}})");
+  {
+    DesktopProcess app({}, private_env());
+    ASSERT_TRUE(wait_ready(app)) << app.stderr_text();
+    auto size = app.eval("return [innerWidth, innerHeight, screenX, screenY];");
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->value("ok", json()), json({900, 700, 50, 60})) << app.stderr_text();
+    // Closing the last window ends q7; the window's place is written as it goes.
+    app.request({{"ctl", "close_window"}, {"label", "main"}});
+    EXPECT_EQ(app.wait_exit(std::chrono::seconds(30)), 0) << app.stderr_text();
+  }
+  auto saved = json::parse(test::read_text(file), nullptr, false);
+  ASSERT_TRUE(saved.is_object()) << test::read_text(file);
+  EXPECT_EQ(saved["main"], json({{"width", 900}, {"height", 700}, {"x", 50}, {"y", 60}, {"maximized", false}}));
+  EXPECT_EQ(saved["gone"], json({{"width", 640}, {"height", 480}, {"maximized", false}}));
+}
+
+TEST_F(LaunchE2E, HeadlessKeepsNoWindowState) {
+  test::TempDir home;
+  auto env = private_env();
+  env.push_back({"Q7_HEADLESS", "1"});
+  env.push_back({"Q7_HEADLESS_HOME", home.path().string()});
+  env.push_back({"XDG_CONFIG_HOME", (home / "config").string()});
+  {
+    DesktopProcess app({}, env);
+    ASSERT_TRUE(wait_ready(app)) << app.stderr_text();
+    app.request({{"ctl", "close_window"}, {"label", "main"}});
+    EXPECT_EQ(app.wait_exit(std::chrono::seconds(30)), 0) << app.stderr_text();
+  }
+  EXPECT_FALSE(std::filesystem::exists(home / "config/com.vellumcore.q7/.window-state.json"));
+}
+
 }  // namespace
 }  // namespace q7

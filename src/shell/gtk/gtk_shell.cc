@@ -17,6 +17,7 @@
 #include "config/assets.h"
 #include "config/config.h"
 #include "core/headless.h"
+#include "shell/window_placement.h"
 #include "util/log.h"
 
 namespace q7 {
@@ -96,6 +97,8 @@ struct GtkWin {
   // (a settings link given to the first launch, say).
   bool page_loaded = false;
   std::vector<std::string> pending_events;
+  // Where the window is while it is not maximized, and whether it is; kept for the window state file.
+  std::optional<WindowPlacement> placement;
 };
 
 // Past this many waiting events a window that never finishes loading drops the oldest.
@@ -115,7 +118,10 @@ class GtkChannel final : public Channel {
 
 class GtkShell final : public Shell {
  public:
-  explicit GtkShell(GtkShellOptions options) : options_(std::move(options)), token_(random_token()) { build_context(); }
+  explicit GtkShell(GtkShellOptions options) : options_(std::move(options)), token_(random_token()) {
+    build_context();
+    if (options_.window_state_file && !options_.headless) placements_.emplace(*options_.window_state_file);
+  }
   ~GtkShell() override {
     notifier_.reset();
     for (auto& [label, win] : windows_) {
@@ -182,6 +188,7 @@ class GtkShell final : public Shell {
   std::optional<std::string> ask_save_path(std::string_view label, std::string_view suggested_name) override;
   int run() override {
     gtk_main();
+    save_placements();
     return exit_code_;
   }
   void quit(int code) override {
@@ -228,6 +235,12 @@ class GtkShell final : public Shell {
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data);
+  // Applies the saved placement of `options.label` to a window about to be shown.
+  std::optional<WindowPlacement> restore_placement(GtkWindow* window, const WindowOptions& options);
+  // Stores the placements of the open windows and writes the file.
+  void save_placements();
 
   GtkShellOptions options_;
   std::string token_;
@@ -237,6 +250,7 @@ class GtkShell final : public Shell {
   std::vector<std::string> order_;
   std::optional<std::string> focused_;
   int exit_code_ = 0;
+  std::optional<WindowPlacementStore> placements_;
   std::mutex notifier_mutex_;
   std::unique_ptr<platform::DesktopNotifier> notifier_;
 };
@@ -430,10 +444,76 @@ gboolean GtkShell::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+gboolean GtkShell::on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* win = static_cast<GtkWin*>(data);
+  if (!win->placement || win->placement->maximized) return FALSE;
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+  win->placement->width = width;
+  win->placement->height = height;
+  win->placement->x = x;
+  win->placement->y = y;
+  return FALSE;
+}
+
+gboolean GtkShell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* win = static_cast<GtkWin*>(data);
+  if (win->placement) win->placement->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  return FALSE;
+}
+
+// True when at least a corner's worth of the rectangle lies on one of the monitors, so that a window never
+// comes back where no screen shows it (a monitor that was unplugged, say).
+bool on_some_monitor(double x, double y, double width, double height) {
+  constexpr int kVisible = 48;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return false;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkRectangle area;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+    double left = std::max<double>(x, area.x), right = std::min<double>(x + width, area.x + area.width);
+    double top = std::max<double>(y, area.y), bottom = std::min<double>(y + height, area.y + area.height);
+    if (right - left >= kVisible && bottom - top >= kVisible) return true;
+  }
+  return false;
+}
+
+std::optional<WindowPlacement> GtkShell::restore_placement(GtkWindow* window, const WindowOptions& options) {
+  if (!placements_ || !options.visible) return std::nullopt;
+  WindowPlacement current{options.width, options.height, options.x, options.y, options.maximized};
+  auto saved = placements_->find(options.label);
+  if (!saved) return current;
+  current.width = std::max(saved->width, options.min_width);
+  current.height = std::max(saved->height, options.min_height);
+  gtk_window_set_default_size(window, static_cast<int>(current.width), static_cast<int>(current.height));
+  if (saved->x && saved->y && on_some_monitor(*saved->x, *saved->y, current.width, current.height)) {
+    current.x = saved->x;
+    current.y = saved->y;
+    gtk_window_move(window, static_cast<int>(*current.x), static_cast<int>(*current.y));
+  }
+  current.maximized = saved->maximized;
+  return current;
+}
+
+void GtkShell::save_placements() {
+  if (!placements_) return;
+  for (const auto& label : order_) {
+    if (auto* win = find(label); win != nullptr && win->placement) placements_->put(label, *win->placement);
+  }
+  if (auto saved = placements_->save(); !saved) log("q7: cannot write the window state file: {}", saved.error().text());
+}
+
 void GtkShell::on_destroy(GtkWidget*, gpointer data) {
   auto* win = static_cast<GtkWin*>(data);
   GtkShell* self = win->shell;
   std::string label = win->label;
+  if (self->placements_ && win->placement) {
+    self->placements_->put(label, *win->placement);
+    if (auto saved = self->placements_->save(); !saved) {
+      log("q7: cannot write the window state file: {}", saved.error().text());
+    }
+  }
   if (self->focused_ == label) self->focused_.reset();
   std::erase(self->order_, label);
   auto owned = std::move(self->windows_[label]);
@@ -461,6 +541,8 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
   gtk_window_set_resizable(window, options.resizable);
   gtk_window_set_decorated(window, options.decorations);
   if (options.x && options.y) gtk_window_move(window, static_cast<int>(*options.x), static_cast<int>(*options.y));
+  win->placement = restore_placement(window, options);
+  bool maximize = win->placement ? win->placement->maximized : options.maximized;
   if (!options.focus) {
     gtk_window_set_focus_on_map(window, FALSE);
     gtk_window_set_accept_focus(window, options.visible ? TRUE : FALSE);
@@ -478,6 +560,8 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
   g_signal_connect(win->window, "focus-in-event", G_CALLBACK(on_focus_in), win.get());
   g_signal_connect(win->window, "focus-out-event", G_CALLBACK(on_focus_out), win.get());
   g_signal_connect(win->window, "destroy", G_CALLBACK(on_destroy), win.get());
+  g_signal_connect(win->window, "configure-event", G_CALLBACK(on_configure), win.get());
+  g_signal_connect(win->window, "window-state-event", G_CALLBACK(on_window_state), win.get());
 
   std::string page = options.page;
   if (page.find("://") == std::string::npos && !page.starts_with("about:") && !page.starts_with("data:")) {
@@ -491,7 +575,7 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
     gtk_widget_set_size_request(GTK_WIDGET(raw->view), static_cast<int>(options.width), static_cast<int>(options.height));
   }
   gtk_widget_show_all(raw->window);
-  if (options.visible && options.maximized) gtk_window_maximize(window);
+  if (options.visible && maximize) gtk_window_maximize(window);
   if (options.visible && options.fullscreen) gtk_window_fullscreen(window);
   return {};
 }

@@ -27,6 +27,9 @@ struct GtkShellOptions {
   /// Where the interface web context keeps its data (cookies, local storage); ignored when headless.
   std::optional<std::filesystem::path> data_dir;
   std::optional<std::filesystem::path> cache_dir;
+  /// The window state file (size, position, maximized per label), restored when a window opens and written
+  /// when it closes and when the loop ends; none (and always none when headless): windows open as asked.
+  std::optional<std::filesystem::path> window_state_file;
   /// Told about every event sent to a window and every finished page load ("q7:page-loaded" with the
   /// address); for the test driver. May be called from any thread.
   std::function<void(std::string_view window, std::string_view event, const Json& payload)> observer;
