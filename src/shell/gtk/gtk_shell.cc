@@ -17,6 +17,7 @@
 #include "config/assets.h"
 #include "config/config.h"
 #include "core/headless.h"
+#include "shell/gtk/file_drops.h"
 #include "shell/window_placement.h"
 #include "util/log.h"
 
@@ -557,6 +558,9 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
   gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
   g_signal_connect(win->view, "decide-policy", G_CALLBACK(on_decide_policy), win.get());
   g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), win.get());
+  watch_file_drops(GTK_WIDGET(win->view), [this, label = options.label](const std::vector<std::string>& paths) {
+    if (host_ != nullptr) host_->on_files_dropped(label, paths);
+  });
   g_signal_connect(win->window, "focus-in-event", G_CALLBACK(on_focus_in), win.get());
   g_signal_connect(win->window, "focus-out-event", G_CALLBACK(on_focus_out), win.get());
   g_signal_connect(win->window, "destroy", G_CALLBACK(on_destroy), win.get());

@@ -1,0 +1,82 @@
+#include "shell/gtk/file_drops.h"
+
+#include <gtk/gtk.h>
+
+#include <string_view>
+#include <utility>
+
+namespace q7 {
+namespace {
+
+struct DropWatch {
+  FileDropReport report;
+  DropSequence sequence;
+};
+
+void report_paths(DropWatch& watch, const std::optional<std::vector<std::string>>& paths) {
+  if (paths && !paths->empty()) watch.report(*paths);
+}
+
+void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                           gpointer user) {
+  auto& watch = *static_cast<DropWatch*>(user);
+  gchar** uris = data != nullptr ? gtk_selection_data_get_uris(data) : nullptr;
+  if (uris == nullptr) return;
+  std::vector<std::string> texts;
+  for (gchar** uri = uris; *uri != nullptr; ++uri) texts.emplace_back(*uri);
+  g_strfreev(uris);
+  report_paths(watch, watch.sequence.on_data(reinterpret_cast<uintptr_t>(context), local_paths_of_uris(texts)));
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user) {
+  auto& watch = *static_cast<DropWatch*>(user);
+  report_paths(watch, watch.sequence.on_drop(reinterpret_cast<uintptr_t>(context)));
+  return FALSE;  // the web view handles the drop as well
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> DropSequence::on_data(uintptr_t drag, std::vector<std::string> paths) {
+  if (drag == dropped_drag_) {
+    dropped_drag_ = 0;
+    data_drag_ = 0;
+    data_.clear();
+    return paths;
+  }
+  data_drag_ = drag;
+  data_ = std::move(paths);
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> DropSequence::on_drop(uintptr_t drag) {
+  if (drag == data_drag_) {
+    data_drag_ = 0;
+    return std::exchange(data_, {});
+  }
+  dropped_drag_ = drag;
+  return std::nullopt;
+}
+
+std::vector<std::string> local_paths_of_uris(const std::vector<std::string>& uris) {
+  std::vector<std::string> paths;
+  for (const auto& uri : uris) {
+    gchar* host = nullptr;
+    gchar* path = g_filename_from_uri(uri.c_str(), &host, nullptr);  // NULL for URIs that are not file: ones
+    std::string_view host_name = host != nullptr ? host : "";
+    // A path named on another machine is not a path here.
+    bool local = host_name.empty() || host_name == "localhost" || host_name == g_get_host_name();
+    if (path != nullptr && local) paths.emplace_back(path);
+    g_free(path);
+    g_free(host);
+  }
+  return paths;
+}
+
+void watch_file_drops(GtkWidget* view, FileDropReport report) {
+  auto* watch = new DropWatch{std::move(report), {}};
+  g_object_set_data_full(G_OBJECT(view), "q7-file-drops", watch, [](gpointer data) { delete static_cast<DropWatch*>(data); });
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), watch);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), watch);
+}
+
+}  // namespace q7
