@@ -29,6 +29,7 @@
 #include "app/notify.h"
 #include "app/window_state.h"
 #include "control/control_state.h"
+#include "extref/extref_commands.h"
 #include "fs/drop_commands.h"
 #include "fs/fs_commands.h"
 #include "git/git.h"
@@ -121,6 +122,7 @@ void register_areas(AreaSetup& a) {
     record_dropped_paths(*drops, w, paths);
   });
   a.on_window_destroyed(CloseStep::kDrops, [drops](const std::string& w) { drops->revoke_window_grants(w); });
+  a.commands(extref_commands(*app_state, a.shell()));
   a.commands(secret_commands());
   // The update policy builds and registers UpdatesState during the setup step.
   a.commands(updates::updates_commands(updates));

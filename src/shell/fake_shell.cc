@@ -160,6 +160,17 @@ std::optional<std::string> FakeShell::ask_save_path(std::string_view label, std:
   return save_answer_;
 }
 
+bool FakeShell::confirm(std::string_view label, std::string_view title, std::string_view message,
+                        std::string_view confirm_label) {
+  record(fmt::format("confirm {} {} [{}]", label, title, confirm_label));
+  std::function<bool(std::string_view)> answer;
+  {
+    std::lock_guard lock(mutex_);
+    answer = confirm_answer_;
+  }
+  return answer ? answer(message) : false;
+}
+
 int FakeShell::run() {
   while (!exit_code()) pump(std::chrono::milliseconds(50));
   return *exit_code();
@@ -190,6 +201,11 @@ std::vector<std::string> FakeShell::calls() const {
 void FakeShell::set_save_answer(std::optional<std::string> path) {
   std::lock_guard lock(mutex_);
   save_answer_ = std::move(path);
+}
+
+void FakeShell::set_confirm_answer(std::function<bool(std::string_view message)> answer) {
+  std::lock_guard lock(mutex_);
+  confirm_answer_ = std::move(answer);
 }
 
 void FakeShell::set_open_failure(std::optional<std::string> error) {

@@ -42,6 +42,8 @@ class FakeShell final : public Shell {
   void snapshot(std::string_view label, std::function<void(Result<std::string>)> done) override;
   void eval(std::string_view label, std::string_view script, std::function<void(Result<Json>)> done) override;
   std::optional<std::string> ask_save_path(std::string_view label, std::string_view suggested_name) override;
+  bool confirm(std::string_view label, std::string_view title, std::string_view message,
+               std::string_view confirm_label) override;
   int run() override;
   void quit(int code) override;
 
@@ -53,6 +55,9 @@ class FakeShell final : public Shell {
   std::vector<std::string> calls() const;
   /// What the next `ask_save_path` answers (none: the user cancels).
   void set_save_answer(std::optional<std::string> path);
+  /// How the next questions of `confirm` are answered, given the message (none: the user cancels). The
+  /// answer runs while the dialog would be open, so it may change files meanwhile.
+  void set_confirm_answer(std::function<bool(std::string_view message)> answer);
   /// Makes `open_window` fail with `error` until cleared.
   void set_open_failure(std::optional<std::string> error);
   /// Makes `show_notification` fail with `error` until cleared.
@@ -75,6 +80,7 @@ class FakeShell final : public Shell {
   std::vector<std::string> calls_;
   EventObserver observer_;
   std::optional<std::string> save_answer_;
+  std::function<bool(std::string_view)> confirm_answer_;
   std::optional<std::string> open_failure_;
   std::optional<std::string> notification_failure_;
   std::optional<int> exit_code_;

@@ -127,6 +127,11 @@ class Shell {
   /// Shows the Save dialog owned by the window; none when cancelled. Main thread; runs a nested loop.
   virtual std::optional<std::string> ask_save_path(std::string_view label, std::string_view suggested_name) = 0;
 
+  /// Asks a yes/no question in a modal message dialog owned by the window, with the buttons `confirm_label`
+  /// and "Cancel"; true only for the confirming button. Main thread; runs a nested loop.
+  virtual bool confirm(std::string_view label, std::string_view title, std::string_view message,
+                       std::string_view confirm_label) = 0;
+
   /// Runs the event loop until `quit`; answers the exit code.
   virtual int run() = 0;
   /// Ends the loop with `code`.

@@ -187,6 +187,8 @@ class GtkShell final : public Shell {
   void snapshot(std::string_view label, std::function<void(Result<std::string>)> done) override;
   void eval(std::string_view label, std::string_view script, std::function<void(Result<Json>)> done) override;
   std::optional<std::string> ask_save_path(std::string_view label, std::string_view suggested_name) override;
+  bool confirm(std::string_view label, std::string_view title, std::string_view message,
+               std::string_view confirm_label) override;
   int run() override {
     gtk_main();
     save_placements();
@@ -670,6 +672,23 @@ void GtkShell::eval(std::string_view label, std::string_view script, std::functi
         job->done(std::move(answer));
       },
       job);
+}
+
+bool GtkShell::confirm(std::string_view label, std::string_view title, std::string_view message,
+                       std::string_view confirm_label) {
+  auto* win = find(label);
+  std::string message_text(message);
+  GtkWidget* dialog = gtk_message_dialog_new(win != nullptr ? GTK_WINDOW(win->window) : nullptr, GTK_DIALOG_MODAL,
+                                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", message_text.c_str());
+  std::string title_text(title);
+  std::string button(confirm_label);
+  gtk_window_set_title(GTK_WINDOW(dialog), title_text.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), button.c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  const bool confirmed = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT;
+  gtk_widget_destroy(dialog);
+  return confirmed;
 }
 
 std::optional<std::string> GtkShell::ask_save_path(std::string_view label, std::string_view suggested_name) {
