@@ -1,5 +1,6 @@
-// Paths from outside every project: how an absolute path from the interface is checked and named in messages, and which files and folders may only be revealed in the file manager, never
-// handed to another program.
+// Paths from outside every project: how an absolute path from the interface is checked and named in
+// messages, and which files and folders may only be revealed in the file manager, never handed to another
+// program. The user's home folder that these rules take is `user_home_folder` (fs/drop_target.h).
 //
 // Paths compare by components (project/paths.h). Texts made from paths replace invalid UTF-8 with U+FFFD.
 // Threads: no state and no locks; the functions that read the file system (marked) belong on the blocking
