@@ -14,6 +14,7 @@
 #include "util/log.h"
 #include "util/runtime.h"
 #include "util/unique_fd.h"
+#include "util/utf8.h"
 
 namespace q7::control {
 namespace {
@@ -49,14 +50,24 @@ std::expected<void, std::string> append_activity_line(const std::filesystem::pat
   if (!fd) return std::unexpected(system_message(errno));
   std::string line = to_compact(audit_entry_json(entry));
   line.push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+  // One write call, so concurrent appends never mix the bytes of two lines.
+  for (;;) {
+    ssize_t n = ::write(fd.get(), line.data(), line.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(system_message(errno));
-    rest.remove_prefix(static_cast<size_t>(n));
+    if (n < 0) return std::unexpected(system_message(errno));
+    if (static_cast<size_t>(n) != line.size()) return std::unexpected(std::string("short write"));
+    return {};
   }
-  return {};
+}
+
+// The built-in effect of the actions the core answers itself.
+std::optional<std::string> builtin_effect(std::string_view action) {
+  if (action == "app.info" || action == "app.updates" || action == "app.windows" || action == "control.audit" ||
+      action == "activity.list" || action == "control.whoami") {
+    return "read";
+  }
+  if (action == "activity.pause" || action == "activity.resume") return "change";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -160,37 +171,14 @@ void log_activity_entry(ControlState& state, AuditEntry entry) {
     state.activity.push_back(entry);
     while (state.activity.size() > kActivityCap) state.activity.pop_front();
   }
-  Json payload = Json::parse(to_compact(audit_entry_json(entry)));
-  if (!(entry.effect && *entry.effect == "read")) {
-    // One drain task at a time appends the queued entries on the blocking pool, so lines keep their order.
-    bool start_drain = false;
-    {
-      std::lock_guard lock(state.activity_file_mutex);
-      state.activity_file_queue.push_back(std::move(entry));
-      start_drain = !std::exchange(state.activity_file_draining, true);
-    }
-    if (start_drain) {
-      spawn_blocking([folder = state.folder, &state] {
-        for (;;) {
-          std::deque<AuditEntry> batch;
-          {
-            std::lock_guard lock(state.activity_file_mutex);
-            if (state.activity_file_queue.empty()) {
-              state.activity_file_draining = false;
-              return;
-            }
-            batch.swap(state.activity_file_queue);
-          }
-          for (const auto& queued : batch) {
-            if (auto appended = append_activity_line(folder, queued); !appended) {
-              log("q7 control: cannot keep the activity log: {}", appended.error());
-            }
-          }
-        }
-      });
+  if (!(entry.effect && *entry.effect == "read") && !state.folder.empty()) {
+    // Appends and rotations are serialised, so two appends never both rotate the file.
+    std::lock_guard lock(state.activity_file_mutex);
+    if (auto appended = append_activity_line(state.folder, entry); !appended) {
+      log("q7 control: cannot keep the activity log: {}", appended.error());
     }
   }
-  state.emit("control:audit", payload);
+  state.emit("control:audit", Json::parse(to_compact(audit_entry_json(entry))));
 }
 
 Json newest_entries_json(ControlState& state, size_t n) {
@@ -208,19 +196,33 @@ std::vector<AuditEntry> load_activity_log(const std::filesystem::path& folder) {
   for (const char* name : {"activity.1.jsonl", "activity.jsonl"}) {
     auto text = read_file(folder / name);
     if (!text) continue;
-    size_t start = 0;
-    while (start < text->size()) {
-      size_t end = text->find('\n', start);
-      if (end == std::string::npos) end = text->size();
-      auto value = parse_json(std::string_view(*text).substr(start, end - start));
-      if (value) {
-        if (auto entry = read_audit_entry(*value)) entries.push_back(std::move(*entry));
-      }
-      start = end + 1;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (!is_valid_utf8(line)) break;  // the rest of this file cannot be trusted
+      auto value = parse_json(line);
+      if (!value || !value->is_object()) continue;
+      if (auto entry = read_audit_entry(*value)) entries.push_back(std::move(*entry));
     }
   }
   if (entries.size() > kActivityCap) entries.erase(entries.begin(), entries.end() - kActivityCap);
   return entries;
+}
+
+void merge_loaded_activity(ControlState& state, std::vector<AuditEntry> loaded) {
+  uint64_t highest = 0;
+  for (const auto& entry : loaded) highest = std::max(highest, entry.id);
+  uint64_t current = state.sequence.load();
+  while (current < highest && !state.sequence.compare_exchange_weak(current, highest)) {
+  }
+  std::lock_guard lock(state.activity_mutex);
+  std::deque<AuditEntry> merged(std::make_move_iterator(loaded.begin()), std::make_move_iterator(loaded.end()));
+  for (auto& entry : state.activity) merged.push_back(std::move(entry));
+  while (merged.size() > kActivityCap) merged.pop_front();
+  state.activity = std::move(merged);
 }
 
 std::string activity_area(std::string_view action) {
@@ -304,6 +306,35 @@ Json collect_activity_entries(ControlState& state, const ActivityQuery& query) {
   return Json(items);
 }
 
+std::optional<std::string> accepted_effect(const std::optional<std::string>& effect) {
+  if (effect && is_effect_word(*effect)) return effect;
+  return std::nullopt;
+}
+
+std::optional<Json> build_target(const std::optional<Json>& value) {
+  if (!value || !value->is_object()) return std::nullopt;
+  Json out = Json::object();
+  for (const char* key : {"kind", "id", "label", "app", "root", "path"}) {
+    auto it = value->find(key);
+    if (it != value->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      out[key] = clean_display_text(it->get_ref<const std::string&>());
+    }
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<Json> build_undo_link(const std::optional<Json>& value) {
+  if (!value || !value->is_object()) return std::nullopt;
+  auto token = value->find("token");
+  if (token == value->end() || !token->is_string()) return std::nullopt;
+  const auto& text = token->get_ref<const std::string&>();
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  auto label = value->find("label");
+  std::string label_text = label != value->end() && label->is_string() ? label->get<std::string>() : "Undo";
+  return Json{{"token", text}, {"label", clean_display_text(label_text)}};
+}
+
 std::string summarised_args(const std::string& action, const Json& args) {
   Json copy = args;
   if (copy.is_object()) {
@@ -314,10 +345,20 @@ std::string summarised_args(const std::string& action, const Json& args) {
       }
     };
     for (const char* key : {"content", "prompt", "text", "expression"}) shorten(key);
-    if (action.ends_with(".type")) shorten("value");
+    if (action.ends_with(".type")) {
+      shorten("value");
+    } else if (action == "terminal.keys") {
+      auto keys = copy.find("keys");
+      if (keys != copy.end() && keys->is_array()) *keys = "(" + std::to_string(keys->size()) + " keys)";
+    } else if (action == "terminal.create" || action == "terminal.run") {
+      auto command = copy.find("command");
+      if (command != copy.end() && command->is_string()) {
+        *command = redact_command_line(command->get_ref<const std::string&>());
+      }
+    }
   }
   redact_json_secrets(copy);
-  return to_compact(copy);
+  return cut_summary(to_compact(copy));
 }
 
 void record_call_outcome(ControlState& state, const ControlCaller& caller, const std::string& action, const Json& args,
@@ -333,15 +374,16 @@ void record_call_outcome(ControlState& state, const ControlCaller& caller, const
   e.args = summarised_args(action, args);
   e.window = window;
   e.ok = outcome.has_value();
-  if (!outcome) e.error = redact_text(outcome.error().message);
+  if (!outcome) e.error = clean_display_text(outcome.error().message);
   e.ms = ms;
   e.call_id = call_id;
   if (meta) {
-    if (meta->summary) e.summary = cut_summary(redact_text(*meta->summary));
-    e.target = meta->target;
-    if (meta->effect && is_effect_word(*meta->effect)) e.effect = meta->effect;
-    e.undo = meta->undo;
+    if (meta->summary) e.summary = clean_display_text(*meta->summary);
+    e.target = build_target(meta->target);
+    e.effect = accepted_effect(meta->effect);
+    e.undo = build_undo_link(meta->undo);
   }
+  if (!e.effect) e.effect = builtin_effect(action);
   e.actor = "agent";
   log_activity_entry(state, std::move(e));
 }
@@ -356,10 +398,10 @@ AuditEntry user_activity_entry(ControlState& state, const std::string& action, c
   e.args = "{}";
   e.window = window;
   e.ok = true;
-  if (meta.summary) e.summary = cut_summary(redact_text(*meta.summary));
-  e.target = meta.target;
-  e.effect = meta.effect && is_effect_word(*meta.effect) ? *meta.effect : "change";
-  e.undo = meta.undo;
+  if (meta.summary) e.summary = clean_display_text(*meta.summary);
+  e.target = build_target(meta.target);
+  e.effect = accepted_effect(meta.effect).value_or("change");
+  e.undo = build_undo_link(meta.undo);
   e.actor = "user";
   return e;
 }

@@ -164,7 +164,18 @@ inline constexpr size_t kActivityCap = 2000;
 void log_activity_entry(ControlState& state, AuditEntry entry);
 /// The newest `n` entries, oldest first.
 Json newest_entries_json(ControlState& state, size_t n);
+/// The entries of activity.1.jsonl then activity.jsonl, at most the newest kActivityCap. Never fails: unreadable
+/// files are skipped, a file's reading stops at a line that is not UTF-8, invalid lines are skipped.
 std::vector<AuditEntry> load_activity_log(const std::filesystem::path& folder);
+/// Puts loaded entries before those already in memory and raises the entry counter to their highest id, so
+/// numbering continues across runs.
+void merge_loaded_activity(ControlState& state, std::vector<AuditEntry> loaded);
+/// The effect when it is one of "read", "view", "change", "external", "irreversible".
+std::optional<std::string> accepted_effect(const std::optional<std::string>& effect);
+/// The non-empty string members kind, id, label, app, root, path of an object, cleaned; none when nothing is left.
+std::optional<Json> build_target(const std::optional<Json>& value);
+/// {token, label} from an object whose token is 1 to 64 bytes; the label defaults to "Undo".
+std::optional<Json> build_undo_link(const std::optional<Json>& value);
 /// The area word of an action id.
 std::string activity_area(std::string_view action);
 struct ActivityQuery {

@@ -117,11 +117,7 @@ std::shared_ptr<ControlState> load_control_settings(ControlOptions options) {
                              "off). The damaged file is " + fate + ".";
     }
   }
-  auto entries = load_activity_log(state->folder);
-  uint64_t highest = 0;
-  for (const auto& entry : entries) highest = std::max(highest, entry.id);
-  state->activity.assign(entries.begin(), entries.end());
-  (void)highest;  // ids start again after a restart; the loaded entries keep theirs
+  merge_loaded_activity(*state, load_activity_log(state->folder));
   return state;
 }
 

@@ -1,26 +1,65 @@
 #include "control/redact.h"
 
 #include <algorithm>
+#include <array>
+
+#include "control/protocol.h"
 
 namespace q7::control {
 namespace {
+
+constexpr std::string_view kRedacted = "(redacted)";
 
 bool is_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_separator(char c) { return c == '&' || c == ';' || c == '|'; }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The length in bytes of the UTF-8 character at `i` and whether it is Unicode white space. A byte that does not
+// start a valid sequence counts as one character that is not white space.
+struct CharAt {
+  size_t length = 1;
+  bool space = false;
+};
+
+CharAt char_at(std::string_view text, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char b = byte(i);
+  if (b < 0x80) return {1, b == ' ' || (b >= 0x09 && b <= 0x0D)};
+  size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+  if (length == 0 || i + length > text.size()) return {};
+  char32_t cp = b & (0x3F >> (length - 1));
+  for (size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return {};
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+               cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  return {length, space};
+}
 
 struct Prefix {
   std::string_view text;
   size_t min_alnum;
 };
 
-// Published token prefixes of common services, in a fixed order.
+// Published token prefixes of common services, in a fixed order: GitHub (fine-grained, personal, OAuth,
+// user-to-server, server-to-server, refresh), GitLab, Groq, AI model providers, Stripe (live, test,
+// restricted), Slack (bot, user, app, refresh), AWS access key ids, Google API keys, Hugging Face, npm, PyPI.
 constexpr Prefix kPrefixes[] = {
-    {"github_pat_", 8}, {"ghp_", 8}, {"gho_", 8}, {"ghu_", 8}, {"ghs_", 8}, {"ghr_", 8}, {"glpat-", 8},
-    {"gsk_", 8},        {"sk-", 16}, {"sk_live_", 8}, {"sk_test_", 8}, {"rk_live_", 8}, {"xoxb-", 8},
-    {"xoxp-", 8},       {"xoxa-", 8}, {"xoxr-", 8}, {"AKIA", 12}, {"AIza", 16}, {"hf_", 16}, {"npm_", 16},
-    {"pypi-", 16},
+    {"github_pat_", 8}, {"ghp_", 8},      {"gho_", 8},      {"ghu_", 8},      {"ghs_", 8},   {"ghr_", 8},
+    {"glpat-", 8},      {"gsk_", 8},      {"sk-", 16},      {"sk_live_", 8},  {"sk_test_", 8}, {"rk_live_", 8},
+    {"xoxb-", 8},       {"xoxp-", 8},     {"xoxa-", 8},     {"xoxr-", 8},     {"AKIA", 12},  {"AIza", 16},
+    {"hf_", 16},        {"npm_", 16},     {"pypi-", 16},
 };
 
 bool is_vendor_token(std::string_view token) {
@@ -30,11 +69,6 @@ bool is_vendor_token(std::string_view token) {
     if (static_cast<size_t>(std::count_if(rest.begin(), rest.end(), is_alnum)) >= prefix.min_alnum) return true;
   }
   return false;
-}
-
-bool ends_url_body(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '"' || c == '\'' ||
-         c == '<' || c == '>' || c == '`';
 }
 
 bool is_secret_key(std::string_view key) {
@@ -51,6 +85,146 @@ bool is_secret_key(std::string_view key) {
   return k.size() >= 4 && k.ends_with("key");
 }
 
+// ---- command lines ----
+
+constexpr std::string_view kPasswordTools[] = {"mysql", "mariadb", "mysqldump", "mysqladmin", "mariadb-dump",
+                                               "sshpass"};
+constexpr std::string_view kAssignmentWords[] = {"TOKEN", "SECRET", "PASS", "KEY", "AUTH", "CREDENTIAL", "SESSION",
+                                                 "COOKIE"};
+constexpr std::string_view kSecretAnnouncers[] = {"basic",   "token",    "--pass",     "bearer",
+                                                  "--token", "--secret", "--password", "\"bearer"};
+
+std::string_view strip_chars(std::string_view text, std::string_view chars) {
+  while (!text.empty() && chars.find(text.front()) != std::string_view::npos) text.remove_prefix(1);
+  while (!text.empty() && chars.find(text.back()) != std::string_view::npos) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view after_last_slash(std::string_view text) {
+  size_t slash = text.rfind('/');
+  return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
+
+class CommandLineRedactor {
+ public:
+  std::string run(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+      size_t start = i;
+      bool space = char_at(text, i).space;
+      while (i < text.size()) {
+        CharAt c = char_at(text, i);
+        if (c.space != space) break;
+        i += c.length;
+      }
+      std::string_view run = text.substr(start, i - start);
+      if (space) {
+        out_.append(run);
+      } else {
+        word(run);
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  void write_word(std::string text) {
+    out_.append(text);
+    last_written_ = std::move(text);
+  }
+
+  void word(std::string_view w) {
+    std::string lower = ascii_lower(w);
+    std::string_view seps = trailing_separators(w);
+    std::string_view tool = after_last_slash(strip_chars(lower, "'\""));
+    if (std::find(std::begin(kPasswordTools), std::end(kPasswordTools), tool) != std::end(kPasswordTools)) {
+      db_tool_ = true;
+    }
+    if (redact_next_) {
+      std::string scheme = ascii_lower(strip_chars(w, "\""));
+      if (scheme == "basic" || scheme == "bearer" || scheme == "token") {
+        write_word(std::string(w));
+      } else {
+        std::string text(kRedacted);
+        size_t body = w.size() - seps.size();
+        if (body > 0 && w[body - 1] == '"') text.push_back('"');
+        text.append(seps);
+        write_word(std::move(text));
+        redact_next_ = false;
+      }
+    } else if (user_next_) {
+      write_word(redact_user_password(w));
+      user_next_ = false;
+    } else if (auto assigned = assignment(w, seps)) {
+      write_word(std::move(*assigned));
+      user_next_ = false;
+    } else {
+      other_word(w, lower, seps);
+    }
+    if (!w.empty() && is_separator(w.back())) db_tool_ = false;
+  }
+
+  // The redacted form of `w` when it is a NAME=value word (after optional leading quotes).
+  std::optional<std::string> assignment(std::string_view w, std::string_view seps) {
+    size_t eq = w.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    size_t quotes = 0;
+    while (quotes < w.size() && (w[quotes] == '"' || w[quotes] == '\'' || w[quotes] == '`')) ++quotes;
+    if (quotes >= eq) return std::nullopt;
+    std::string_view name = w.substr(quotes, eq - quotes);
+    if (!std::all_of(name.begin(), name.end(), is_token_char)) return std::nullopt;
+    std::string_view prefix = w.substr(0, quotes);
+    std::string_view key = name.substr(std::min(name.find_first_not_of('-'), name.size()));
+    std::string upper(key);
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    for (auto word : kAssignmentWords) {
+      if (upper.find(word) == std::string::npos) continue;
+      std::string text = std::string(prefix) + std::string(name) + "=(redacted)";
+      size_t body = w.size() - seps.size();
+      if (!prefix.empty() && body > prefix.size() && w[body - 1] == w.front()) text.push_back(w.front());
+      text.append(seps);
+      return text;
+    }
+    if (key == "user") return std::string(prefix) + std::string(name) + "=" + redact_user_password(w.substr(eq + 1));
+    return redact_url_secrets(w);
+  }
+
+  void other_word(std::string_view w, const std::string& lower, std::string_view seps) {
+    bool was_user_flag = false;
+    bool announces = false;
+    if (char_count(w) == 1) {
+      write_word(redact_url_secrets(w));
+    } else if (lower == "-u" || lower == "--user") {
+      write_word(std::string(w));
+      was_user_flag = true;
+    } else if (lower.starts_with("-u") && w.find(':') != std::string_view::npos) {
+      write_word(std::string(w.substr(0, 2)) + redact_user_password(w.substr(2)));
+    } else if (w == "-p") {
+      announces = after_last_slash(last_written_) == "sshpass";
+      write_word(announces ? std::string(w) : redact_url_secrets(w));
+    } else if (char_count(w) == 2) {
+      write_word(redact_url_secrets(w));
+    } else if (db_tool_ && w.starts_with("-p")) {
+      write_word("-p(redacted)" + std::string(seps));
+    } else {
+      write_word(redact_url_secrets(w));
+      announces = std::find(std::begin(kSecretAnnouncers), std::end(kSecretAnnouncers), lower) !=
+                      std::end(kSecretAnnouncers) ||
+                  (lower.size() >= 14 && lower.ends_with("authorization:"));
+    }
+    redact_next_ = announces;
+    user_next_ = was_user_flag;
+  }
+
+  std::string out_;
+  std::string last_written_;
+  bool redact_next_ = false;
+  bool user_next_ = false;
+  bool db_tool_ = false;
+};
+
 }  // namespace
 
 std::string redact_vendor_tokens(std::string_view text) {
@@ -65,7 +239,7 @@ std::string redact_vendor_tokens(std::string_view text) {
     size_t end = i;
     while (end < text.size() && is_token_char(text[end])) ++end;
     auto token = text.substr(i, end - i);
-    out += is_vendor_token(token) ? std::string_view("(redacted)") : token;
+    out += is_vendor_token(token) ? kRedacted : token;
     i = end;
   }
   return out;
@@ -81,7 +255,13 @@ std::string redact_url_secrets(std::string_view text) {
     from = mark + 3;
     if (mark == 0 || !is_alnum(text[mark - 1])) continue;
     size_t end = from;
-    while (end < text.size() && !ends_url_body(text[end])) ++end;
+    while (end < text.size()) {
+      char c = text[end];
+      if (c == '"' || c == '\'' || c == '<' || c == '>' || c == '`') break;
+      CharAt at = char_at(text, end);
+      if (at.space) break;
+      end += at.length;
+    }
     std::string_view body = text.substr(from, end - from);
     size_t authority_end = std::min(body.find_first_of("/?#"), body.size());
     std::string_view authority = body.substr(0, authority_end);
@@ -90,7 +270,7 @@ std::string redact_url_secrets(std::string_view text) {
       if (size_t colon = user.find(':'); colon != std::string_view::npos) {
         out.append(user.substr(0, colon)).append(":(redacted)");
       } else {
-        out.append("(redacted)");
+        out.append(kRedacted);
       }
       out.append(authority.substr(at));
     } else {
@@ -119,7 +299,28 @@ std::string redact_url_secrets(std::string_view text) {
   return out;
 }
 
+std::string_view trailing_separators(std::string_view word) {
+  size_t start = word.size();
+  while (start > 0 && is_separator(word[start - 1])) --start;
+  if (start > 0 && start < word.size() && word[start - 1] == '\\') return {};
+  return word.substr(start);
+}
+
+std::string redact_user_password(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, colon)) + ":(redacted)" + std::string(trailing_separators(text));
+}
+
+std::string redact_command_line(std::string_view text) { return CommandLineRedactor().run(text); }
+
 std::string redact_text(std::string_view text) { return redact_vendor_tokens(redact_url_secrets(text)); }
+
+std::string clean_display_text(std::string_view text) {
+  std::string out = redact_vendor_tokens(redact_command_line(redact_url_secrets(text)));
+  if (char_count(out) <= 240) return out;
+  return first_chars(out, 240) + "\u2026";
+}
 
 void redact_json_secrets(Json& value) {
   if (value.is_string()) {
