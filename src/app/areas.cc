@@ -29,6 +29,7 @@
 #include "app/notify.h"
 #include "app/window_state.h"
 #include "control/control_state.h"
+#include "control/terminal_control.h"
 #include "extref/extref_commands.h"
 #include "fs/drop_commands.h"
 #include "fs/fs_commands.h"
@@ -98,12 +99,14 @@ void register_areas(AreaSetup& a) {
   a.record("NotifyState", std::make_shared<NotifyState>());
   auto drops = a.record("DropGrants", std::make_shared<DropGrants>());
   a.record("WindowState", std::make_shared<WindowState>());
-  auto pty = a.record("PtyState", std::make_shared<PtyState>(make_pty_host(app_state, a.shell())));
+  auto terminal_link = std::make_shared<control::ControlTerminalLink>();  // connected once control exists
+  auto pty = a.record("PtyState", std::make_shared<PtyState>(make_pty_host(app_state, a.shell(), terminal_link)));
   a.placeholder("ForgeState");
   a.placeholder("BrowserState");
   // The update area is built by the setup step; the control area reads it through this handle.
   auto updates = std::make_shared<updates::UpdatesArea>();
   auto control = a.record("ControlState", control::make_control_state(a.events(), control_hooks(pty, updates, a.states())));
+  terminal_link->connect(control);
   a.placeholder("VoiceState");
   a.placeholder("WebAppsState");
   auto ws_state = a.record("WsState", std::make_shared<WsState>());

@@ -5,6 +5,7 @@
 #include "control/control_dir.h"
 #include "control/handoff_internal.h"
 #include "control/lifecycle_internal.h"
+#include "control/terminal_integration.h"
 #include "core/app_dirs.h"
 #include "core/headless.h"
 #include "util/files.h"
@@ -32,25 +33,6 @@ std::expected<Config, std::string> read_config(const Json& value) {
     }
   }
   return config;
-}
-
-// bin/q7 in the control folder: runs this program as the command-line client, for q7's own terminals.
-std::expected<std::filesystem::path, std::string> write_default_cli_launcher(const std::filesystem::path& folder) {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("cannot find the running program: " + ec.message());
-  std::string quoted = "'";
-  for (char c : exe.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  quoted += "'";
-  auto bin = folder / "bin";
-  if (auto made = create_owner_only_dir(bin); !made) return std::unexpected("cannot create " + bin.string() + ": " + made.error());
-  AtomicWriteOptions options;
-  options.force_mode = 0700;
-  auto path = bin / "q7";
-  if (auto written = atomic_write_file(path, "#!/bin/sh\nexec " + quoted + " ctl \"$@\"\n", options); !written) {
-    return std::unexpected("cannot write " + path.string() + ": " + written.error().message);
-  }
-  return path;
 }
 
 // A window port over the router's event sink: no delivery report, windows known while attached.
@@ -154,9 +136,10 @@ std::expected<void, std::string> start_control_server(const std::shared_ptr<Cont
   std::optional<std::filesystem::path> launcher;
   {
     auto written = state->hooks.write_cli_launcher ? state->hooks.write_cli_launcher(state->folder)
-                                                   : write_default_cli_launcher(state->folder);
+                                                   : write_cli_launcher(state->folder);
     if (written) {
       launcher = *written;
+      if (auto hook = write_zsh_hook(state->folder); !hook) log("q7 control: no zsh start-up hook: {}", hook.error());
     } else {
       log("q7 control: no `q7` shim: {}", written.error());
     }
@@ -259,23 +242,10 @@ Json control_status(ControlState& state) {
 }
 
 std::optional<TerminalControlEnv> set_terminal_control_env(ControlState& state, std::string_view window) {
-  {
-    std::lock_guard lock(state.config_mutex);
-    if (!state.config.enabled) return std::nullopt;
-  }
-  std::optional<std::string> endpoint;
-  {
-    std::lock_guard lock(state.status_mutex);
-    endpoint = state.endpoint;
-  }
-  if (!endpoint) return std::nullopt;
-  auto token = new_control_token();
+  EnvList env;
+  auto token = attach_control_env(state, window, env);
   if (!token) return std::nullopt;
-  state.tokens->register_token(*token, ControlTokenEntry{std::string(window), std::nullopt, false});
-  TerminalControlEnv env;
-  env.variables = {{"Q7_CONTROL_SOCKET", *endpoint}, {"Q7_CONTROL_TOKEN", *token}, {"Q7_TERMINAL", "1"}};
-  env.token = *token;
-  return env;
+  return TerminalControlEnv{std::move(env), *token};
 }
 
 void revoke_terminal_token(ControlState& state, const std::string& token) { state.tokens->revoke(token); }

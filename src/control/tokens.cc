@@ -46,6 +46,18 @@ void TokenMap::revoke_where(const std::function<bool(const ControlTokenEntry&)>&
   std::erase_if(tokens_, [&](const auto& item) { return doomed(item.second); });
 }
 
+void TokenMap::bind_terminal(const std::string& token, const std::string& terminal_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = tokens_.find(token); it != tokens_.end()) it->second.pty = terminal_id;
+}
+
+void TokenMap::move_terminal(const std::string& terminal_id, const std::string& window) {
+  std::lock_guard lock(mutex_);
+  for (auto& [token, entry] : tokens_) {
+    if (entry.pty == terminal_id) entry.window = window;
+  }
+}
+
 std::optional<ControlTokenEntry> TokenMap::find(std::string_view token) const {
   std::lock_guard lock(mutex_);
   const ControlTokenEntry* match = nullptr;

@@ -41,6 +41,10 @@ class TokenMap {
   /// Removes every entry for which `doomed` answers true; `doomed` runs under the map's lock (it may take locks
   /// that come after it, such as the terminal table's, never the map's own).
   void revoke_where(const std::function<bool(const ControlTokenEntry&)>& doomed);
+  /// Sets the terminal id of the token's entry; an unknown token is ignored.
+  void bind_terminal(const std::string& token, const std::string& terminal_id);
+  /// Gives every entry of the terminal `terminal_id` the window label `window`.
+  void move_terminal(const std::string& terminal_id, const std::string& window);
   /// A copy of the token's entry. Visits every entry and compares keys of the token's length over their whole
   /// length without an early exit, so the time taken does not tell how much of a guess was right.
   std::optional<ControlTokenEntry> find(std::string_view token) const;

@@ -34,8 +34,8 @@ TEST_F(AgentTest, StartPublishesThePrivateEndpointAndConfigurationFollows) {
   EXPECT_EQ(endpoint_file_target(folder_).error(), kOutsideAgentsRefused);
   // The launcher for q7's terminals runs this program as the client.
   std::string launcher = q7::test::read_text(folder_ / "bin" / "q7");
-  EXPECT_TRUE(launcher.starts_with("#!/bin/sh\nexec '")) << launcher;
-  EXPECT_TRUE(launcher.ends_with("' ctl \"$@\"\n")) << launcher;
+  EXPECT_TRUE(launcher.starts_with("#!/bin/sh\nexec \"")) << launcher;
+  EXPECT_TRUE(launcher.ends_with("\" ctl \"$@\"\n")) << launcher;
   EXPECT_EQ(command("control_status").value()["cliPath"], (folder_ / "bin" / "q7").string());
   // A second start changes nothing.
   std::string before = q7::test::read_text(folder_ / "endpoint.json");
