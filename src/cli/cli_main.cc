@@ -12,6 +12,7 @@
 #include "cli/agents.h"
 #include "cli/cli_output.h"
 #include "cli/mcp_entry.h"
+#include "mcp/mcp.h"
 #include "control/control_dir.h"
 #include "core/app_dirs.h"
 #include "util/files.h"
@@ -440,8 +441,8 @@ int cli_main(const std::vector<std::string>& words, CliStreams& io, const Target
   }
   const std::string& command = options.positional.front();
   if (command == "mcp") {
-    io.err << "q7: the MCP server is not available yet in this build\n";
-    return 2;
+    io.out.flush();
+    return mcp::run_mcp_server(render_area_help);
   }
   if (command == "guide") return run_guide(options, resolve, io);
   if (command == "setup") return run_setup_words(options, io);

@@ -10,6 +10,8 @@
 #include <iostream>
 
 #include "cli/cli_main.h"
+#include "cli/cli_output.h"
+#include "mcp/mcp.h"
 #include "util/log.h"
 
 namespace q7::cli {
@@ -97,8 +99,7 @@ std::optional<int> cli_entry(std::span<const std::string> args) {
     case EntryMode::kDesktop:
       return std::nullopt;
     case EntryMode::kMcp:
-      log_line("q7: the MCP server is not available yet in this build");
-      return 2;
+      return mcp::run_mcp_server(render_area_help);
     case EntryMode::kClient: {
       CliStreams io{std::cout, std::cerr, std::cin, ::isatty(STDIN_FILENO) == 1};
       int code = cli_main(decision.words, io, [] { return control::connect_target_from_env(); });

@@ -107,6 +107,10 @@ class ControlConnection {
   void set_hello_result(Json hello) { hello_ = std::move(hello); }
   /// Closes the socket.
   void close() { fd_.reset(); }
+  /// A second handle on the socket, for another thread to cancel with: shutting it down in both directions makes
+  /// a pending request fail at once; closing it leaves this connection open. Empty when there is no socket or
+  /// the system refuses a new descriptor.
+  UniqueFd duplicate_socket() const;
 
  private:
   RpcResult read_answer(uint64_t id, std::chrono::steady_clock::time_point deadline);

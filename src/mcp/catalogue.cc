@@ -1,0 +1,140 @@
+// The tool catalogue: three base tools in every session, and one typed tool per offered application action,
+// built afresh from the action list at each `tools/list`.
+#include "mcp/mcp_internal.h"
+
+namespace q7::mcp {
+namespace {
+
+constexpr std::string_view kActionsDescription =
+    "Discover q7's actions. No arguments: a map of the areas (browser, webapps, terminals, files, git, layout, "
+    "boards, settings, app) with what each is for, where to start and its typed tools. `area`: that area's actions "
+    "with one-line summaries and argument names. `prefix` (e.g. `browser.`) or `query` (words): matching actions "
+    "with full descriptions and JSON schemas (compact index when more than 25 match). Run one with q7_run.";
+constexpr std::string_view kRunDescription =
+    "Run any q7 action by id with JSON args: terminals, boards, the built-in browser, git, pull requests, files, "
+    "layout, settings (q7_actions lists ids and schemas; typed tools are the same actions). Returns the action's "
+    "result.";
+constexpr std::string_view kStatusDescription =
+    "Whether q7 is running and what is open in it: workspace, projects, views, terminals with their state, "
+    "browser tabs, the active board. Small; call it first.";
+constexpr std::string_view kConfirmNote = " (The q7 user may be asked to confirm.)";
+
+Json property(std::string_view type, std::string_view description) {
+  return Json{{"type", type}, {"description", description}};
+}
+
+Json object_schema(Json properties) { return Json{{"type", "object"}, {"properties", std::move(properties)}}; }
+
+Json base_tool(std::string_view name, std::string_view title, std::string_view description,
+               const std::optional<std::string>& notice, Json schema) {
+  Json tool = Json::object();
+  tool["name"] = name;
+  tool["title"] = title;
+  tool["description"] = notice ? "(q7: " + *notice + ") " + std::string(description) : std::string(description);
+  tool["inputSchema"] = std::move(schema);
+  return tool;
+}
+
+const Json* member_of_type(const Json& record, const char* key, Json::value_t type) {
+  auto it = record.find(key);
+  return it != record.end() && it->type() == type ? &*it : nullptr;
+}
+
+bool flag(const Json& record, const char* key) {
+  const Json* value = member_of_type(record, key, Json::value_t::boolean);
+  return value != nullptr && value->get<bool>();
+}
+
+// The action's argument schema as a tool's input schema. Standard clients refuse a whole tool list when one
+// schema is not an object schema, so `"type": "object"` is always set; the rest of the schema is kept.
+Json input_schema_of(const Json& record) {
+  const Json* params = member_of_type(record, "params", Json::value_t::object);
+  if (params == nullptr) return object_schema(Json::object());
+  Json schema = *params;
+  schema["type"] = "object";
+  return schema;
+}
+
+}  // namespace
+
+std::vector<Json> build_base_tools(const std::optional<std::string>& notice) {
+  Json actions = base_tool("q7_actions", "List q7 actions", kActionsDescription, notice,
+                           object_schema(Json{{"area", property("string", "Area id, e.g. `browser` (optional)")},
+                                              {"query", property("string", "Words to match (optional)")},
+                                              {"prefix", property("string", "Action id prefix, e.g. `terminal.` (optional)")}}));
+  actions["annotations"] = Json{{"readOnlyHint", true}};
+
+  Json run_schema = object_schema(Json{
+      {"action", property("string", "Action id, e.g. `view.split`")},
+      {"args", property("object", "Arguments (per the action's schema)")},
+      {"window", property("string", "Target window label (optional; list them with q7_run {action: \"app.windows\"})")}});
+  run_schema["required"] = Json::array({"action"});
+  Json run = base_tool("q7_run", "Run a q7 action", kRunDescription, notice, std::move(run_schema));
+  run["_meta"] = Json{{"anthropic/alwaysLoad", true}};
+
+  Json status = base_tool("q7_status", "What is open in q7", kStatusDescription, notice, object_schema(Json::object()));
+  status["annotations"] = Json{{"readOnlyHint", true}};
+  status["_meta"] = Json{{"anthropic/alwaysLoad", true}};
+  return {std::move(actions), std::move(run), std::move(status)};
+}
+
+Json typed_tool_from_action(const Json& record) {
+  const std::string id = record["id"].get<std::string>();
+  const Json* title = member_of_type(record, "title", Json::value_t::string);
+  const std::string label = title != nullptr ? title->get<std::string>() : id;
+  const Json* description = member_of_type(record, "description", Json::value_t::string);
+  std::string text = description != nullptr && !description->get_ref<const std::string&>().empty()
+                         ? description->get<std::string>()
+                         : label;
+  if (flag(record, "confirm")) text += kConfirmNote;
+  Json tool = Json::object();
+  tool["name"] = tool_name_for_action(id);
+  tool["title"] = label;
+  tool["description"] = std::move(text);
+  tool["inputSchema"] = input_schema_of(record);
+  tool["annotations"] = Json{{"title", label},
+                             {"readOnlyHint", flag(record, "readOnly")},
+                             {"destructiveHint", flag(record, "destructive")}};
+  return tool;
+}
+
+ToolListing build_tool_listing(const std::expected<ActionListReply, std::string>& list, bool all_tools) {
+  ToolListing listing;
+  listing.tools = Json::array();
+  std::optional<std::string> notice;
+  if (!list) {
+    notice = list.error();
+  } else {
+    notice = list->warning;
+    for (const Json& record : list->actions) {
+      if (!record.is_object()) continue;
+      if (!all_tools && !flag(record, "tool")) continue;
+      if (member_of_type(record, "id", Json::value_t::string) == nullptr) continue;
+      Json tool = typed_tool_from_action(record);
+      std::string name = tool["name"].get<std::string>();
+      if (!listing.names.emplace(name, record["id"].get<std::string>()).second) continue;
+      listing.tools.push_back(std::move(tool));
+    }
+  }
+  for (auto& base : build_base_tools(notice)) listing.tools.push_back(std::move(base));
+  return listing;
+}
+
+std::expected<std::string, control::RpcError> resolve_tool_name(ServerState& state,
+                                                                control::ControlConnection& connection,
+                                                                const std::string& name) {
+  {
+    std::lock_guard lock(state.mutex);
+    if (auto it = state.tool_names.find(name); it != state.tool_names.end()) return it->second;
+  }
+  auto list = client_list_actions(connection, std::nullopt);
+  if (!list) return std::unexpected(list.error());
+  for (const Json& record : list->actions) {
+    const Json* id = record.is_object() ? member_of_type(record, "id", Json::value_t::string) : nullptr;
+    if (id != nullptr && tool_name_for_action(id->get_ref<const std::string&>()) == name) return id->get<std::string>();
+  }
+  return std::unexpected(control::rpc_error(control::code::kUnknownAction,
+                                            "Unknown q7 tool: " + name + ". Use q7_actions to see what exists."));
+}
+
+}  // namespace q7::mcp

@@ -1,0 +1,46 @@
+// The MCP server behind `q7 mcp`: JSON-RPC 2.0 on standard input and output, one message a line, for one agent
+// program. It keeps no application state: each request that needs the running q7 opens a short control
+// connection of its own (control/client.h) and relays to the control endpoint.
+//
+//   int code = q7::mcp::run_mcp_server(q7::cli::render_area_help);   // returns at end of input, always 0
+//
+// Also here: the agent guide and the agent-facing advice after a failed control call, which the command-line
+// client shares.
+//
+// Threads: `run_mcp_server` reads on the calling thread and runs every request but `initialize` on a thread of
+// its own; the other functions are pure and may run on any thread.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "control/protocol.h"
+#include "util/json.h"
+
+namespace q7::mcp {
+
+/// Renders the answer of the application action `app.help` as Markdown (the map of areas or one area's help).
+using HelpRenderer = std::function<std::string(const Json&)>;
+
+/// Serves the MCP session on file descriptors 0 and 1 until end of input (or a read error, or a line that is
+/// not UTF-8), waits for the requests still running, and answers the exit code: always 0. The environment
+/// (Q7_ROLE, Q7_MCP_TOOLS, the control endpoint) is read at start and per connection.
+int run_mcp_server(HelpRenderer render_area_help);
+
+/// The reference text for agents, ending with one line feed.
+std::string_view agent_guide();
+/// The guide, two line feeds, then the rendered map; or, given the failure text, the guide and the line
+/// "(The map of actions by area needs the running q7: <why>)\n".
+std::string guide_with_area_map(const std::expected<std::string, std::string>& map_or_failure);
+
+/// Who reads a hint: an MCP agent (tool names such as `q7_status`) or a command line (`q7 status`).
+enum class HintAudience { kMcp, kCommandLine };
+/// What happened, in a few words, for an error's code ("invalid arguments", "timed out"...). Never fails.
+std::string error_kind_text(const control::RpcError& error);
+/// The one next step after an error, or none when no rule applies. Never fails.
+std::optional<std::string> next_step_hint(const control::RpcError& error, HintAudience audience);
+
+}  // namespace q7::mcp

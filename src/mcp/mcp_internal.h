@@ -1,0 +1,198 @@
+// The MCP server's parts behind mcp.h: the session record, the request routing, the catalogue of tools, the
+// prompts, the resources and the builders of tool results. Only src/mcp and its tests include this.
+//
+// Threads: `ServerState` is shared by the reading thread, the request threads and the list watcher. Its session
+// fields are guarded by `mutex`, the output by the writer's own lock; the two are never held together and
+// neither is held during a control call. Everything not taking a ServerState is a pure function.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/client.h"
+#include "control/protocol.h"
+#include "mcp/mcp.h"
+#include "util/json.h"
+#include "util/unique_fd.h"
+
+namespace q7::mcp {
+
+/// "<application version>+mcp.4".
+std::string server_version();
+/// The protocol versions spoken, newest first.
+inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+
+/// Writes protocol messages: one compact JSON object and a line feed each, under its own lock. Write errors are
+/// ignored (the session goes on reading).
+class MessageWriter {
+ public:
+  explicit MessageWriter(int fd) : fd_(fd) {}
+  void write(const Json& message);
+
+ private:
+  std::mutex mutex_;
+  int fd_;
+};
+
+/// The one session record of a server process and what every thread shares.
+struct ServerState {
+  ServerState(control::McpOptions opts, HelpRenderer render, int out_fd)
+      : options(std::move(opts)), render_area_help(std::move(render)), writer(out_fd) {}
+
+  const control::McpOptions options;
+  const HelpRenderer render_area_help;
+  MessageWriter writer;
+  std::atomic<bool> stop{false};
+
+  std::mutex mutex;  // the session lock: guards the members below
+  std::string client_label = "mcp-client";
+  std::optional<std::string> tools_version;
+  std::map<std::string, std::string> tool_names;  // typed tool name -> action id
+  std::map<std::string, UniqueFd> in_flight;      // request key -> second handle on the call's socket
+  std::set<std::string> cancelled;                // request keys whose answer is not to be written
+  bool watcher_started = false;
+};
+
+// ---- Session (session.cc) ----
+
+/// Reads messages from `in_fd` until end of input and answers them through `state`'s writer; joins the request
+/// threads before it returns. The list watcher, once started, is left running (it holds `state`).
+void mcp_session_loop(int in_fd, const std::shared_ptr<ServerState>& state);
+/// The compact JSON text of a request id: 5 -> `5`, "a" -> `"a"`.
+std::string request_key(const Json& id);
+/// The version of the application's action list over a connection of its own, or none on any failure.
+std::optional<std::string> poll_actions_version(ServerState& state);
+/// Starts the list watcher once per session.
+void start_tool_list_watcher(const std::shared_ptr<ServerState>& state);
+
+// ---- Requests (dispatch.cc) ----
+
+using MethodResult = std::expected<Json, control::RpcError>;
+/// Answers one request by its method name; never called for `initialize` or notifications.
+MethodResult dispatch_mcp_method(std::string_view method, const Json& params, const std::string& key,
+                                 const std::shared_ptr<ServerState>& state);
+/// The `initialize` result; replaces the client label when params carry `clientInfo`.
+Json mcp_initialize_result(const Json& params, ServerState& state);
+/// The label an `initialize` with these params stores, or none when the label stays as it is.
+std::optional<std::string> client_label_from(const Json& params);
+/// The negotiated protocol version.
+std::string negotiated_version(const Json& params);
+/// The instructions text for a role.
+std::string instructions_for(const std::optional<std::string>& role);
+
+// ---- Bridge (bridge.cc) ----
+
+/// A control connection carrying the session's client label and role. Errors: -32005 with the endpoint
+/// source's text, or the client's own errors.
+std::expected<control::ControlConnection, control::RpcError> connect_for_session(ServerState& state);
+/// The answer of `actions.list`.
+struct ActionListReply {
+  std::vector<Json> actions;
+  std::optional<std::string> warning;
+};
+/// `actions.list` with an optional prefix and no window; waits up to 30 s.
+std::expected<ActionListReply, control::RpcError> client_list_actions(control::ControlConnection& connection,
+                                                                     const std::optional<std::string>& prefix);
+/// `actions.version`; the empty text when the answer has none.
+std::expected<std::string, control::RpcError> client_actions_version(control::ControlConnection& connection);
+
+/// null -> "OK"; a string -> its content; anything else -> pretty JSON (two spaces, sorted keys).
+std::string result_to_text(const Json& value);
+Json prompt_descriptor(std::string_view name, std::string_view title, std::string_view description,
+                       const std::vector<std::pair<std::string_view, std::string>>& arguments);
+Json resource_descriptor(std::string_view uri, std::string_view name, std::string_view title,
+                         std::string_view description, std::string_view mime_type);
+/// 1 to 128 bytes of ASCII letters, digits, "-", "_", "." and ":", without "..".
+bool is_resource_id(std::string_view text);
+/// Every character but ASCII letters, digits, "-" and "_" becomes "_"; at most 64 characters.
+std::string tool_name_for_action(std::string_view action_id);
+/// The query split at Unicode white space, each word lower-cased.
+std::vector<std::string> query_words(std::string_view query);
+bool action_matches_words(const Json& record, const std::vector<std::string>& words);
+std::vector<const Json*> filter_actions_by_words(const std::vector<Json>& records,
+                                                 const std::vector<std::string>& words);
+/// Full Unicode lower case of UTF-8 text.
+std::string lower_unicode(std::string_view text);
+
+// ---- Tool catalogue (catalogue.cc) ----
+
+/// `q7_actions`, `q7_run`, `q7_status`; with a notice each description starts "(q7: <notice>) ".
+std::vector<Json> build_base_tools(const std::optional<std::string>& notice);
+/// The typed tool of one action record (its `id` must be a string).
+Json typed_tool_from_action(const Json& record);
+/// The `tools/list` answer from a list reply (or the failure text), and the name map it makes.
+struct ToolListing {
+  Json tools;  // array
+  std::map<std::string, std::string> names;
+};
+ToolListing build_tool_listing(const std::expected<ActionListReply, std::string>& list, bool all_tools);
+/// The action id of a typed tool name: the session's map first, else a fresh list over `connection`.
+/// Errors: -32002 "Unknown q7 tool: <name>. Use q7_actions to see what exists.", or the list's own error.
+std::expected<std::string, control::RpcError> resolve_tool_name(ServerState& state,
+                                                                control::ControlConnection& connection,
+                                                                const std::string& name);
+
+// ---- Tool results (results.cc) ----
+
+Json tool_text_result(std::string text, bool is_error);
+Json tool_action_result(Json answer);
+/// Moves image and PDF payloads out of `value` into content blocks (at most 8, at most 4 levels down),
+/// leaving a placeholder sentence in each `data`.
+void extract_attachments(Json& value, std::vector<Json>& blocks, unsigned depth);
+Json tool_error_result(const control::RpcError& error);
+
+// ---- Discovery, status, prompts, resources ----
+
+/// The `q7_actions` answer over an open connection.
+Json actions_tool_result(ServerState& state, control::ControlConnection& connection, const Json& arguments);
+/// Whole records, or {available, confirm, id, title} of each.
+Json project_actions(const std::vector<const Json*>& matched, bool full);
+/// The text of the list path: warning line, compact line, then the records.
+std::string action_list_text(const ActionListReply& reply, const std::vector<std::string>& words,
+                             bool prefix_given);
+
+/// The `q7_status` tool result. Never fails.
+Json status_tool_result(ServerState& state);
+/// Keeps the listed keys of an object, or of each of the first `limit` elements of an array (with a final
+/// "… N more" element when elements were left out).
+Json pick_list_fields(const Json& value, const std::vector<std::string>& keys, size_t limit);
+/// The status object from the answers of app.info, state.snapshot and browser.tabs.
+Json status_from_answers(const control::RpcResult& info, const control::RpcResult& snapshot,
+                         const control::RpcResult& tabs);
+
+Json prompts_list();
+/// The `prompts/get` answer; `guide` gives the guide text for an area (or none).
+MethodResult prompt_get(const Json& params,
+                        const std::function<std::string(const std::optional<std::string>&)>& guide);
+/// The guide for an area (or the whole guide with the map), from the running application when it answers.
+std::string guide_text(ServerState& state, const std::optional<std::string>& area);
+
+Json resource_templates_list();
+/// The `resources/list` answer from the answers of terminal.list and browser.tabs (absent: not asked).
+Json resources_from_answers(const control::RpcResult* terminals, const control::RpcResult* tabs);
+Json resources_list(ServerState& state);
+/// What a resource URI asks for.
+struct ResourceRequest {
+  enum class Kind { kUnknown, kGuide, kAction } kind = Kind::kUnknown;
+  std::optional<std::string> area;  // kGuide
+  std::string action;               // kAction
+  Json args;                        // kAction
+};
+ResourceRequest parse_resource_uri(std::string_view uri);
+/// At most the last 200000 bytes, with a head line when bytes were cut.
+std::string cut_to_tail(std::string_view text);
+std::vector<std::string> collect_string_fields(const Json& value, const std::vector<std::string>& keys);
+/// The read result of an action's answer.
+Json resource_contents(std::string_view uri, const ResourceRequest& request, const Json& answer);
+MethodResult read_resource(ServerState& state, std::string_view uri);
+
+}  // namespace q7::mcp

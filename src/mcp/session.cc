@@ -1,0 +1,261 @@
+// The session spine: line framing on standard input, the classification of messages, one thread per request,
+// cancellation, the watcher of the action list, and the shutdown at end of input.
+#include <errno.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <list>
+#include <thread>
+
+#include "mcp/mcp.h"
+#include "mcp/mcp_internal.h"
+#include "util/log.h"
+#include "util/utf8.h"
+
+namespace q7::mcp {
+namespace {
+
+constexpr size_t kThreadStack = 2u * 1024 * 1024;
+
+// A thread with a 2 MiB stack; `done` turns true when its body has returned.
+struct RequestThread {
+  pthread_t thread{};
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+struct ThreadBody {
+  std::function<void()> body;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+void* run_thread_body(void* raw) {
+  std::unique_ptr<ThreadBody> job(static_cast<ThreadBody*>(raw));
+  job->body();
+  if (job->done) job->done->store(true);
+  return nullptr;
+}
+
+// Starts `body` on a new thread; none when the system refuses one.
+std::optional<RequestThread> start_thread(std::function<void()> body, bool detached) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return std::nullopt;
+  pthread_attr_setstacksize(&attr, kThreadStack);
+  if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  RequestThread handle;
+  handle.done = std::make_shared<std::atomic<bool>>(false);
+  auto job = std::make_unique<ThreadBody>(ThreadBody{std::move(body), handle.done});
+  int started = pthread_create(&handle.thread, &attr, run_thread_body, job.get());
+  pthread_attr_destroy(&attr);
+  if (started != 0) return std::nullopt;
+  (void)job.release();  // the thread owns it now
+  return handle;
+}
+
+Json error_reply(const Json& id, int64_t code, std::string message) {
+  Json error = Json::object();
+  error["code"] = code;
+  error["message"] = std::move(message);
+  Json reply = Json::object();
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = id;
+  reply["error"] = std::move(error);
+  return reply;
+}
+
+Json success_reply(const Json& id, Json result) {
+  Json reply = Json::object();
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = id;
+  reply["result"] = std::move(result);
+  return reply;
+}
+
+void run_mcp_request(const Json& id, const std::string& method, const Json& params,
+                     const std::shared_ptr<ServerState>& state) {
+  std::string key = request_key(id);
+  MethodResult result = dispatch_mcp_method(method, params, key, state);
+  Json reply = result ? success_reply(id, std::move(*result))
+                      : error_reply(id, result.error().code, std::move(result.error().message));
+  bool was_cancelled = false;
+  {
+    std::lock_guard lock(state->mutex);
+    state->in_flight.erase(key);
+    was_cancelled = state->cancelled.erase(key) > 0;
+  }
+  if (!was_cancelled) state->writer.write(reply);
+}
+
+void cancel_request(const Json& params, ServerState& state) {
+  auto it = params.find("requestId");
+  if (it == params.end()) return;
+  std::string key = request_key(*it);
+  std::lock_guard lock(state.mutex);
+  if (auto running = state.in_flight.find(key); running != state.in_flight.end()) {
+    // Breaks the pending send or receive on the call's own handle at once.
+    ::shutdown(running->second.get(), SHUT_RDWR);
+    state.in_flight.erase(running);
+  }
+  state.cancelled.insert(key);
+}
+
+void watch_tool_list(const std::shared_ptr<ServerState>& state) {
+  while (!state->stop.load()) {
+    std::this_thread::sleep_for(state->options.poll_interval);
+    std::optional<std::string> version = poll_actions_version(*state);
+    bool changed = false;
+    {
+      std::lock_guard lock(state->mutex);
+      changed = version != state->tools_version;
+      state->tools_version = std::move(version);
+    }
+    if (changed && !state->stop.load()) {
+      Json note = Json::object();
+      note["jsonrpc"] = "2.0";
+      note["method"] = "notifications/tools/list_changed";
+      state->writer.write(note);
+    }
+  }
+}
+
+bool is_blank(std::string_view line) { return control::trim_unicode(line).empty(); }
+
+class SessionLoop {
+ public:
+  explicit SessionLoop(std::shared_ptr<ServerState> state) : state_(std::move(state)) {}
+
+  void handle_line(std::string_view line) {
+    if (is_blank(line)) return;
+    auto parsed = parse_json(line);
+    if (!parsed) {
+      state_->writer.write(error_reply(nullptr, -32700, "Parse error"));
+      return;
+    }
+    if (!parsed->is_object()) return;
+    Json& message = *parsed;
+    Json id = message.contains("id") ? message["id"] : Json();
+    auto method_it = message.find("method");
+    std::string method = method_it != message.end() && method_it->is_string() ? method_it->get<std::string>() : "";
+    Json params = message.contains("params") ? message["params"] : Json();
+    if (id.is_null()) {
+      if (method == "notifications/cancelled" && params.is_object()) cancel_request(params, *state_);
+      return;
+    }
+    if (method.empty() && (message.contains("result") || message.contains("error"))) return;
+    if (method == "initialize") {
+      state_->writer.write(success_reply(id, mcp_initialize_result(params, *state_)));
+      return;
+    }
+    start_request(std::move(id), std::move(method), std::move(params));
+  }
+
+  void join_all() {
+    for (auto& running : threads_) pthread_join(running.thread, nullptr);
+    threads_.clear();
+  }
+
+ private:
+  void start_request(Json id, std::string method, Json params) {
+    auto state = state_;
+    auto body = [state, id, method, params] { run_mcp_request(id, method, params, state); };
+    if (auto started = start_thread(body, false)) {
+      threads_.push_back(std::move(*started));
+    } else {
+      log("q7 mcp: no thread for a request ({}); answering it in line", system_message(errno));
+      body();
+    }
+    threads_.remove_if([](const RequestThread& t) {
+      if (!t.done->load()) return false;
+      pthread_join(t.thread, nullptr);
+      return true;
+    });
+  }
+
+  std::shared_ptr<ServerState> state_;
+  std::list<RequestThread> threads_;
+};
+
+}  // namespace
+
+void MessageWriter::write(const Json& message) {
+  std::string buffer;
+  buffer.reserve(128);
+  buffer = to_compact(message);
+  buffer.push_back('\n');
+  std::lock_guard lock(mutex_);
+  std::string_view left = buffer;
+  while (!left.empty()) {
+    ssize_t n = ::write(fd_, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a closed or failing output is ignored
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string request_key(const Json& id) { return to_compact(id); }
+
+void start_tool_list_watcher(const std::shared_ptr<ServerState>& state) {
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->watcher_started) return;
+    state->watcher_started = true;
+  }
+  if (!start_thread([state] { watch_tool_list(state); }, true)) {
+    log("q7 mcp: no thread for the tool-list watcher ({}); list changes are not announced", system_message(errno));
+  }
+}
+
+std::optional<std::string> poll_actions_version(ServerState& state) {
+  auto connection = connect_for_session(state);
+  if (!connection) return std::nullopt;
+  auto version = client_actions_version(*connection);
+  connection->close();
+  if (!version) return std::nullopt;
+  return *version;
+}
+
+void mcp_session_loop(int in_fd, const std::shared_ptr<ServerState>& state) {
+  SessionLoop loop(state);
+  std::string buffer;
+  size_t start = 0;    // the first byte of the line being gathered
+  size_t scanned = 0;  // bytes after `start` known to hold no line feed
+  for (;;) {
+    size_t end = buffer.find('\n', start + scanned);
+    bool last = false;
+    if (end == std::string::npos) {
+      buffer.erase(0, start);
+      start = 0;
+      scanned = buffer.size();
+      char chunk[65536];
+      ssize_t n = ::read(in_fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        buffer.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      // End of input or a read error: a last line without its line feed still counts.
+      if (buffer.empty()) break;
+      end = buffer.size();
+      last = true;
+    }
+    std::string_view line(buffer.data() + start, end - start);
+    if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!is_valid_utf8(line)) break;
+    loop.handle_line(line);
+    if (last) break;
+    start = end + 1;
+    scanned = 0;
+  }
+  state->stop.store(true);
+  loop.join_all();
+}
+
+int run_mcp_server(HelpRenderer render_area_help) {
+  auto state = std::make_shared<ServerState>(control::mcp_options_from_env(), std::move(render_area_help), STDOUT_FILENO);
+  mcp_session_loop(STDIN_FILENO, state);
+  return 0;
+}
+
+}  // namespace q7::mcp
