@@ -1,0 +1,163 @@
+// The real `q7 mcp` as a child process with its standard input and output on pipes, for the MCP tests.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_env.h"
+#include "util/json.h"
+
+extern char** environ;
+
+namespace q7::mcp::test {
+
+using namespace std::chrono_literals;
+
+class McpProcess {
+ public:
+  /// Starts `q7 mcp` with the environment of the test less every Q7_CONTROL_*, Q7_ROLE and Q7_MCP_TOOLS, plus `env`.
+  explicit McpProcess(const std::vector<std::pair<std::string, std::string>>& env) {
+    int in[2];
+    int out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    // The control server's sockets in this process are not close-on-exec: keep them out of the child, or its
+    // copy of the listening socket would keep the port open after the server stops.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    std::string program = q7::test::client_binary().string();
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      if (entry.starts_with("Q7_CONTROL_") || entry.starts_with("Q7_ROLE=") || entry.starts_with("Q7_MCP_TOOLS=")) continue;
+      env_text.emplace_back(entry);
+    }
+    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string word = "mcp";
+    char* argv[] = {program.data(), word.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0) << program;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_child_ = in[1];
+    from_child_ = out[0];
+    reader_ = std::thread([this] { read_lines(); });
+  }
+  ~McpProcess() {
+    close_input();
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    reader_.join();
+    ::close(from_child_);
+  }
+  McpProcess(const McpProcess&) = delete;
+  McpProcess& operator=(const McpProcess&) = delete;
+
+  void send_raw(std::string_view text) {
+    ASSERT_EQ(::write(to_child_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void send(const Json& message) { send_raw(to_compact(message) + "\n"); }
+  /// Sends a request and waits for its reply.
+  std::optional<Json> ask(const Json& id, std::string_view method, Json params = nullptr,
+                          std::chrono::milliseconds wait = 10s) {
+    Json request{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+    if (!params.is_null()) request["params"] = std::move(params);
+    send(request);
+    return reply(id, wait);
+  }
+  std::optional<Json> reply(const Json& id, std::chrono::milliseconds wait = 10s) {
+    return wait_for([&](const Json& line) { return line.contains("id") && line["id"] == id; }, wait);
+  }
+  /// The next output line that `match` accepts; earlier lines that it does not accept stay queued.
+  std::optional<Json> wait_for(const std::function<bool(const Json&)>& match, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    std::optional<Json> found;
+    cv_.wait_for(lock, wait, [&] {
+      for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+        if (match(*it)) {
+          found = std::move(*it);
+          lines_.erase(it);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<std::string> raw_lines() {
+    std::lock_guard lock(mutex_);
+    return raw_;
+  }
+  void close_input() {
+    if (to_child_ >= 0) ::close(to_child_);
+    to_child_ = -1;
+  }
+  /// Waits for the exit code (-1 after a signal or when it does not end within `wait`).
+  int wait_exit(std::chrono::milliseconds wait = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  void read_lines() {
+    std::string buffer;
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = ::read(from_child_, chunk, sizeof chunk);
+      if (n <= 0) return;
+      buffer.append(chunk, size_t(n));
+      for (size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+        std::string text = buffer.substr(0, end);
+        buffer.erase(0, end + 1);
+        std::lock_guard lock(mutex_);
+        raw_.push_back(text);
+        lines_.push_back(Json::parse(text, nullptr, false));
+        cv_.notify_all();
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Json> lines_;
+  std::vector<std::string> raw_;
+};
+
+}  // namespace q7::mcp::test

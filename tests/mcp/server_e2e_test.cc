@@ -1,0 +1,352 @@
+// The real `q7 mcp` program: first with no q7 running, then against a real control endpoint served in this test
+// process, whose window page the test plays.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "cli/client_runner.h"
+#include "control/client.h"
+#include "control/control.h"
+#include "control/fake_windows.h"
+#include "mcp/mcp.h"
+#include "mcp_process.h"
+#include "support/test_env.h"
+
+namespace q7::mcp::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+Json parse(std::string_view text) { return *parse_json(text); }
+
+std::map<std::string, Json> replies_by_id(const std::string& out) {
+  std::map<std::string, Json> replies;
+  size_t start = 0;
+  for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    Json line = parse(out.substr(start, end - start));
+    EXPECT_FALSE(replies.contains(to_compact(line["id"]))) << "two replies for " << line["id"];
+    replies[to_compact(line["id"])] = line;
+  }
+  return replies;
+}
+
+std::string text_of(const Json& reply) { return reply["result"]["content"][0]["text"].get<std::string>(); }
+
+TEST(McpWithoutQ7, FramingMethodsAndTheUnreachableApplication) {
+  q7::test::TempDir dir;
+  std::string input =
+      "{\n"
+      "\n"
+      " \t \n"
+      "[1,2]\n"
+      "\"text\"\n"
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})" "\n"
+      R"({"id":3,"method":"tools/list"})" "\n"
+      R"({"id":4,"method":"tools/call","params":{"name":"q7_status"}})" "\n"
+      R"({"id":null,"method":"ping"})" "\n"
+      R"({"id":5,"method":7})" "\n"
+      R"({"id":6,"result":{}})" "\n"
+      R"({"id":7,"method":"notifications/initialized"})" "\n"
+      R"({"id":8,"method":"tools/call","params":{"name":"files_read"}})" "\n"
+      R"({"id":9,"method":"resources/list"})" "\n"
+      R"({"id":10,"method":"resources/read","params":{"uri":"q7://guide/browser"}})" "\n"
+      R"({"id":11,"method":"resources/read","params":{"uri":5}})" "\n"
+      R"({"id":12,"method":"prompts/list"})" "\n"
+      R"({"id":13,"method":"ping","params":[1]})" "\r\n"
+      R"({"id":"13","method":"logging/setLevel","params":{"level":"debug"}})" "\n"
+      R"({"id":14,"method":"resources/templates/list"})" "\n"
+      R"({"id":15,"method":"resources/read","params":{"uri":"q7://guide"}})";  // no final line feed
+  auto ran = cli::test::run_q7({"mcp"}, {{"Q7_CONTROL_DIR", (dir / "control").string()}}, input);
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  ASSERT_TRUE(ran.out.starts_with("{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"))
+      << ran.out;
+  auto replies = replies_by_id(ran.out.substr(ran.out.find('\n') + 1));
+  EXPECT_EQ(replies.size(), 15u);
+  EXPECT_EQ(replies["1"]["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(replies["2"]["result"]["protocolVersion"], "2025-11-25");
+
+  Json tools = replies["3"]["result"]["tools"];
+  ASSERT_EQ(tools.size(), 3u);
+  const char* base[] = {"q7_actions", "q7_run", "q7_status"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(tools[i]["name"], base[i]);
+    EXPECT_TRUE(tools[i]["description"].get<std::string>().starts_with("(q7: q7 is not running")) << tools[i];
+  }
+
+  Json status = replies["4"]["result"];
+  EXPECT_EQ(status["isError"], false);
+  EXPECT_EQ(status["structuredContent"]["running"], false);
+  std::string status_text = text_of(replies["4"]);
+  EXPECT_TRUE(status_text.starts_with("q7 is not reachable: ")) << status_text;
+  EXPECT_NE(status_text.find("\nNext: "), std::string::npos);
+
+  EXPECT_EQ(to_compact(replies["5"]), R"({"error":{"code":-32601,"message":"Method not found: "},"id":5,"jsonrpc":"2.0"})");
+  EXPECT_EQ(replies["7"]["error"]["message"], "Method not found: notifications/initialized");
+  EXPECT_EQ(replies["8"]["result"]["isError"], true);
+  EXPECT_TRUE(text_of(replies["8"]).starts_with("Error (q7 not reachable): ")) << text_of(replies["8"]);
+  EXPECT_EQ(replies["9"]["result"]["resources"].size(), 3u);
+  EXPECT_TRUE(replies["10"]["result"]["contents"][0]["text"].get<std::string>().starts_with("Area browser: q7 is not reachable ("));
+  EXPECT_EQ(to_compact(replies["11"]["error"]),
+            R"j({"code":-32002,"message":"Resource not found:  (resources/list and resources/templates/list show what exists)"})j");
+  EXPECT_EQ(replies["12"]["result"]["prompts"].size(), 7u);
+  EXPECT_EQ(replies["13"]["result"], Json::object());
+  EXPECT_EQ(replies["\"13\""]["result"], Json::object());
+  EXPECT_EQ(replies["14"]["result"]["resourceTemplates"].size(), 3u);
+  std::string guide = replies["15"]["result"]["contents"][0]["text"];
+  EXPECT_TRUE(guide.starts_with(std::string(agent_guide()) + "\n\n(The map of actions by area needs the running q7: "));
+  EXPECT_EQ(replies["15"]["result"]["contents"][0]["mimeType"], "text/markdown");
+
+  // A line that is not UTF-8 ends the session like the end of input.
+  auto cut = cli::test::run_q7({"mcp"}, {}, "\xff\xfe\n{\"id\":1,\"method\":\"ping\"}\n");
+  EXPECT_EQ(cut.code, 0);
+  EXPECT_EQ(cut.out, "");
+}
+
+// A live endpoint whose window "main" is played by a thread of the test.
+class McpLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = dir_ / "control";
+    control::ControlOptions options;
+    options.control_folder = folder_;
+    options.version = "1.1.3";
+    state_ = control::load_control_settings(options);
+    windows_ = std::make_shared<control::test::FakeWindows>();
+    control::set_control_windows(*state_, windows_);
+    ASSERT_TRUE(control::start_control_server(state_));
+    auto env = control::set_terminal_control_env(*state_, "main");
+    ASSERT_TRUE(env);
+    env_ = env->variables;
+    env_.emplace_back("Q7_CONTROL_DIR", folder_.string());
+    table_ = control::control_commands(state_);
+    ASSERT_TRUE(control::test::run_command(table_, windows_, "control_attach", Json::object(), "main"));
+    page_ = std::thread([this] { play_page(); });
+  }
+  void TearDown() override {
+    stop_ = true;
+    page_.join();
+    if (state_) control::stop_control_server(*state_);
+  }
+
+  void reply(const Json& call_id, bool ok, const Json& value) {
+    Json answer{{"ok", ok}, {"callId", call_id}};
+    answer[ok ? "result" : "error"] = value;
+    (void)control::test::run_command(table_, windows_, "control_reply", Json{{"reply", answer}}, "main");
+  }
+
+  // Answers each call by its action; `slow.*` calls wait in `held_` for the test.
+  void play_page() {
+    while (!stop_) {
+      auto sent = windows_->take("control:call", std::chrono::milliseconds(50));
+      if (!sent) continue;
+      const Json& call = sent->payload;
+      std::string action = call["action"];
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(call);
+      }
+      const Json& id = call["callId"];
+      if (action == "__list") {
+        reply(id, true, parse(R"({"actions":[
+            {"id":"files.read","title":"Read a file","tool":true,"params":{}},
+            {"id":"shot.take","title":"Screenshot","tool":true,"readOnly":true,
+             "params":{"type":"object","properties":{"x":{"type":"string"}}}},
+            {"id":"slow.wait","title":"Waits","tool":true},
+            {"id":"hidden.thing","title":"Not a typed tool"}]})"));
+      } else if (action == "app.help") {
+        reply(id, true, parse(R"({"areas":[{"area":"files","title":"Files","actions":1,"summary":"Read files",
+                                            "start":["files.read"]}]})"));
+      } else if (action == "files.read" || action == "hidden.thing") {
+        reply(id, true, Json{{"args", call["args"]}});
+      } else if (action == "shot.take") {
+        reply(id, true, parse(R"({"mimeType":"image/png","data":"iVBORw0KGgo=","width":1})"));
+      } else if (action == "terminal.list") {
+        reply(id, true, parse(R"({"terminals":[{"id":"t1","title":"dev","state":"running"},{"id":"../x"}]})"));
+      } else if (action == "browser.tabs") {
+        reply(id, true, parse(R"({"tabs":[{"id":"tab-1","title":"Home","url":"http://127.0.0.1:1/"}]})"));
+      } else if (action == "terminal.read") {
+        reply(id, true, parse(R"({"text":"hello\n","status":"idle","program":"zsh"})"));
+      } else if (action == "state.snapshot") {
+        reply(id, true, parse(R"({"workspace":"w","terminals":[{"id":"t1","pid":9}]})"));
+      } else if (action.starts_with("slow.")) {
+        std::lock_guard lock(mutex_);
+        held_.push_back(id);
+      } else {
+        reply(id, false, parse(R"({"code":-32602,"message":"no such thing here"})"));
+      }
+    }
+  }
+
+  std::optional<Json> held_call(std::chrono::milliseconds wait = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!held_.empty()) {
+          Json id = held_.front();
+          held_.erase(held_.begin());
+          return id;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+  std::vector<Json> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  q7::test::TempDir dir_;
+  fs::path folder_;
+  std::shared_ptr<control::ControlState> state_;
+  std::shared_ptr<control::test::FakeWindows> windows_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  CommandTable table_;
+  std::thread page_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Json> held_;
+  std::vector<Json> seen_;
+};
+
+TEST_F(McpLive, ToolsRunThroughTheEndpoint) {
+  McpProcess mcp(env_);
+  ASSERT_TRUE(mcp.ask(1, "initialize", Json{{"clientInfo", {{"name", "tester"}, {"version", "1.0"}}}}));
+  auto listed = mcp.ask(2, "tools/list");
+  ASSERT_TRUE(listed);
+  // The page's typed tools come after q7's own, in list order; the base tools close the list.
+  std::vector<std::string> names;
+  for (const auto& tool : (*listed)["result"]["tools"]) {
+    names.push_back(tool["name"]);
+    EXPECT_EQ(tool["inputSchema"]["type"], "object") << tool;
+  }
+  ASSERT_GE(names.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 6, names.end()),
+            (std::vector<std::string>{"files_read", "shot_take", "slow_wait", "q7_actions", "q7_run", "q7_status"}));
+
+  auto read = mcp.ask(3, "tools/call", parse(R"({"name":"files_read","arguments":{"path":"a.txt"}})"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(text_of(*read), "{\n  \"args\": {\n    \"path\": \"a.txt\"\n  }\n}");
+  Json last = seen().back();
+  EXPECT_TRUE(last["caller"]["label"].get<std::string>().starts_with("tester 1.0")) << last;
+
+  auto unknown = mcp.ask(4, "tools/call", parse(R"({"name":"nope"})"));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ((*unknown)["result"]["isError"], true);
+  EXPECT_EQ(text_of(*unknown),
+            "Error (unknown action): Unknown q7 tool: nope. Use q7_actions to see what exists. Next: `q7_actions "
+            "{query: \"words\"}` lists the actions.");
+
+  // Not a typed tool, but an action of the list: still called by its tool name.
+  auto hidden = mcp.ask(5, "tools/call", parse(R"({"name":"hidden_thing","arguments":{"a":1}})"));
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ((*hidden)["result"]["isError"], false);
+
+  auto shot = mcp.ask(6, "tools/call", parse(R"({"name":"shot_take"})"));
+  ASSERT_TRUE(shot);
+  EXPECT_EQ((*shot)["result"]["content"][1], parse(R"({"type":"image","data":"iVBORw0KGgo=","mimeType":"image/png"})"));
+
+  auto run = mcp.ask(7, "tools/call", parse(R"({"name":"q7_run","arguments":{"action":"files.read","args":[1]}})"));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(text_of(*run), "{\n  \"args\": {}\n}");
+  auto no_action = mcp.ask(8, "tools/call", parse(R"({"name":"q7_run","arguments":{"action":5}})"));
+  ASSERT_TRUE(no_action);
+  EXPECT_TRUE(text_of(*no_action).starts_with("Error (invalid arguments): `action` is required Next: "));
+  auto refused = mcp.ask(9, "tools/call", parse(R"({"name":"q7_run","arguments":{"action":"x.y"}})"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["result"]["structuredContent"]["error"]["message"], "no such thing here");
+
+  auto status = mcp.ask(10, "tools/call", parse(R"({"name":"q7_status"})"));
+  ASSERT_TRUE(status);
+  Json structured = (*status)["result"]["structuredContent"];
+  EXPECT_EQ(structured["running"], true);
+  EXPECT_EQ(structured["version"], "1.1.3");
+  EXPECT_EQ(structured["terminals"], parse(R"([{"id":"t1"}])"));
+  EXPECT_EQ(structured["browserTabs"][0]["title"], "Home");
+  EXPECT_EQ(structured["caller"]["client"], "tester 1.0");
+
+  auto map = mcp.ask(11, "tools/call", parse(R"({"name":"q7_actions","arguments":{"query":"  "}})"));
+  ASSERT_TRUE(map);
+  EXPECT_TRUE(text_of(*map).starts_with("## Areas\n\n- **Files** (`files`, 1 actions): Read files")) << text_of(*map);
+  auto found = mcp.ask(12, "tools/call", parse(R"({"name":"q7_actions","arguments":{"query":"SCREENSHOT"}})"));
+  ASSERT_TRUE(found);
+  auto records = parse_json(text_of(*found));
+  ASSERT_TRUE(records && records->size() == 1) << text_of(*found);
+  EXPECT_EQ((*records)[0]["id"], "shot.take");
+}
+
+TEST_F(McpLive, ResourcesAndPrompts) {
+  McpProcess mcp(env_);
+  auto listed = mcp.ask(1, "resources/list");
+  ASSERT_TRUE(listed);
+  Json resources = (*listed)["result"]["resources"];
+  ASSERT_EQ(resources.size(), 5u) << resources;
+  EXPECT_EQ(resources[3]["description"], "Last lines of q7 terminal t1 (dev, running).");
+  EXPECT_EQ(resources[4]["uri"], "q7://browser/tab-1/console");
+
+  auto output = mcp.ask(2, "resources/read", parse(R"({"uri":"q7://terminal/t1/output"})"));
+  ASSERT_TRUE(output);
+  EXPECT_EQ((*output)["result"]["contents"][0]["text"], "[terminal t1 \u00b7 idle \u00b7 zsh]\nhello\n");
+  Json terminal_call = seen().back();
+  EXPECT_EQ(terminal_call["args"], parse(R"({"id":"t1","lines":200})"));
+
+  auto state = mcp.ask(3, "resources/read", parse(R"({"uri":"q7://state"})"));
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["result"]["contents"][0]["mimeType"], "application/json");
+  auto board = mcp.ask(4, "resources/read", parse(R"({"uri":"q7://board/current"})"));
+  ASSERT_TRUE(board);
+  EXPECT_EQ(to_compact((*board)["error"]),
+            R"j({"code":-32002,"message":"Resource not found: q7://board/current: no such thing here (resources/list shows what exists)"})j");
+
+  auto guide = mcp.ask(5, "resources/read", parse(R"({"uri":"q7://guide"})"));
+  ASSERT_TRUE(guide);
+  EXPECT_EQ((*guide)["result"]["contents"][0]["text"],
+            std::string(agent_guide()) + "\n\n## Areas\n\n- **Files** (`files`, 1 actions): Read files\n  Start with `files.read`.\n");
+  auto started = mcp.ask(6, "prompts/get", parse(R"({"name":"getting-started"})"));
+  ASSERT_TRUE(started);
+  EXPECT_EQ((*started)["result"]["messages"][0]["content"]["text"], (*guide)["result"]["contents"][0]["text"]);
+}
+
+TEST_F(McpLive, CancellationOrderingAndEndOfInput) {
+  McpProcess mcp(env_);
+  mcp.send(parse(R"({"id":1,"method":"tools/call","params":{"name":"slow_wait"}})"));
+  ASSERT_TRUE(held_call());
+  // The reading thread never waits for a request.
+  ASSERT_TRUE(mcp.ask(2, "ping"));
+  mcp.send(parse(R"({"method":"notifications/cancelled","params":{"requestId":"1"}})"));  // another key: no effect
+  mcp.send(parse(R"({"method":"notifications/cancelled","params":{"requestId":1}})"));
+  // The broken connection withdraws the call from the page.
+  EXPECT_TRUE(windows_->take("control:cancel"));
+  ASSERT_TRUE(mcp.ask(3, "ping"));
+  EXPECT_FALSE(mcp.reply(1, 300ms));
+
+  // End of input while a call runs: its reply still comes, then the process exits with 0.
+  mcp.send(parse(R"({"id":4,"method":"tools/call","params":{"name":"q7_run","arguments":{"action":"slow.other"}}})"));
+  auto held = held_call();
+  ASSERT_TRUE(held);
+  mcp.close_input();
+  std::this_thread::sleep_for(100ms);
+  reply(*held, true, "late");
+  auto late = mcp.reply(4);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(text_of(*late), "late");
+  EXPECT_EQ(mcp.wait_exit(), 0);
+}
+
+TEST_F(McpLive, OneListChangedWhenQ7Goes) {
+  McpProcess mcp(env_);
+  ASSERT_TRUE(mcp.ask(1, "tools/list"));
+  control::stop_control_server(*state_);
+  auto is_change = [](const Json& line) { return line.value("method", "") == "notifications/tools/list_changed"; };
+  auto changed = mcp.wait_for(is_change, 4500ms);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(to_compact(*changed), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
+  EXPECT_FALSE(mcp.wait_for(is_change, 2300ms));
+}
+
+}  // namespace
+}  // namespace q7::mcp::test
