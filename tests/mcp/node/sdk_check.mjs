@@ -1,0 +1,205 @@
+// An independent MCP client (the MCP TypeScript SDK over its stdio transport) drives the real `q7 mcp` against the
+// application core run headless by `q7-harness`, whose window "main" this script plays.
+//
+//   node sdk_check.mjs <folder of q7 and q7-harness>
+//
+// Exits 0 when every check passes; prints the first failure and exits 1 otherwise.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+
+let Client, StdioClientTransport, ToolListChangedNotificationSchema;
+try {
+  ({ Client } = await import("@modelcontextprotocol/sdk/client/index.js"));
+  ({ StdioClientTransport } = await import("@modelcontextprotocol/sdk/client/stdio.js"));
+  ({ ToolListChangedNotificationSchema } = await import("@modelcontextprotocol/sdk/types.js"));
+} catch (error) {
+  console.error(`sdk_check: the MCP SDK is not installed (run scripts/install-deps.sh, which runs npm ci in tests/mcp/node): ${error.message}`);
+  process.exit(1);
+}
+
+const binDir = process.argv[2];
+if (!binDir || !existsSync(join(binDir, "q7")) || !existsSync(join(binDir, "q7-harness"))) {
+  console.error(`sdk_check: usage: node sdk_check.mjs <folder holding q7 and q7-harness> (got ${binDir})`);
+  process.exit(1);
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+async function until(what, test, ms = 5000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const value = test();
+    if (value) return value;
+    await sleep(20);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// A private home for both programs.
+const root = mkdtempSync(join(tmpdir(), "q7-mcp-sdk-"));
+const home = join(root, "home");
+const controlDir = join(root, "control");
+mkdirSync(home, { recursive: true });
+mkdirSync(controlDir, { recursive: true, mode: 0o700 });
+writeFileSync(join(controlDir, "config.json"), JSON.stringify({ enabled: true, external: true, confirm: "none" }));
+const privateEnv = {
+  HOME: home,
+  XDG_CONFIG_HOME: join(home, ".config"),
+  XDG_DATA_HOME: join(home, ".local/share"),
+  XDG_CACHE_HOME: join(home, ".cache"),
+  XDG_STATE_HOME: join(home, ".local/state"),
+  XDG_RUNTIME_DIR: join(root, "run"),
+  TMPDIR: root,
+  Q7_CONTROL_DIR: controlDir,
+};
+mkdirSync(privateEnv.XDG_RUNTIME_DIR, { mode: 0o700 });
+
+// ---- The application core, headless, with the test as the page of window "main" ----
+const harnessEnv = { ...process.env, ...privateEnv };
+for (const name of Object.keys(harnessEnv)) if (name.startsWith("Q7_CONTROL_") && name !== "Q7_CONTROL_DIR") delete harnessEnv[name];
+const harness = spawn(join(binDir, "q7-harness"), [], { env: harnessEnv, stdio: ["pipe", "pipe", "inherit"] });
+let nextLine = 1000;
+const answers = new Map();
+const events = [];
+const held = [];
+let listVariant = "first";
+
+function send(line) {
+  harness.stdin.write(JSON.stringify(line) + "\n");
+}
+function command(win, cmd, args) {
+  const id = nextLine++;
+  send({ id, win, cmd, args });
+  return until(`answer to ${cmd}`, () => answers.get(id));
+}
+// Answers a call from the window it was handed to.
+function reply(win, callId, ok, value) {
+  const answer = { callId, ok };
+  answer[ok ? "result" : "error"] = value;
+  return command(win, "control_reply", { reply: answer });
+}
+
+const pageActions = () => [
+  // An empty argument schema: standard clients refuse a tool list whose schemas are not object schemas.
+  { id: "files.read", title: "Read a file", tool: true, params: {} },
+  { id: "terminal.list", title: "Terminals", tool: true, readOnly: true, params: { properties: {} } },
+  { id: "slow.wait", title: "Waits for the test", tool: true, params: { type: "object", properties: {} } },
+  ...(listVariant === "second" ? [{ id: "board.read", title: "Board", tool: true }] : []),
+];
+
+function onCall(win, call) {
+  const { callId, action, args } = call;
+  const answer = (ok, value) => reply(win, callId, ok, value);
+  switch (action) {
+    case "__list":
+      return answer(true, { actions: pageActions() });
+    case "files.read":
+      return answer(true, { text: `read ${args.path}` });
+    case "terminal.list":
+      return answer(true, { terminals: [{ id: "t1", title: "dev", state: "running" }] });
+    case "terminal.read":
+      return answer(true, { text: "ready on http://127.0.0.1:5173\n", status: "idle", program: "node" });
+    case "browser.tabs":
+      return answer(true, { tabs: [] });
+    case "slow.wait":
+      held.push(callId);
+      return;
+    default:
+      return answer(false, { code: -32602, message: `no ${action} here` });
+  }
+}
+
+createInterface({ input: harness.stdout }).on("line", (text) => {
+  const line = JSON.parse(text);
+  if (line.event === "control:call") onCall(line.win, line.payload);
+  else if (line.event) events.push(line);
+  else if (line.id !== undefined) answers.set(line.id, line);
+});
+
+let client;
+let failed = false;
+try {
+  await until("endpoint.json", () => existsSync(join(controlDir, "endpoint.json")), 15000);
+  await command("main", "control_attach", {});
+
+  // ---- The client ----
+  const transport = new StdioClientTransport({
+    command: join(binDir, "q7"),
+    args: ["mcp"],
+    env: privateEnv,
+    stderr: "inherit",
+  });
+  client = new Client({ name: "q7-sdk-check", version: "1.0.0" });
+  const changes = [];
+  await client.connect(transport);
+  client.setNotificationHandler(ToolListChangedNotificationSchema, () => changes.push(Date.now()));
+  assert.equal(client.getServerVersion().name, "q7");
+  assert.match(client.getServerVersion().version, /\+mcp\.4$/);
+  assert.ok(client.getInstructions().startsWith("q7 is the user's desktop app for programming"));
+
+  // tools/list passes the SDK's own validation; typed tools first, the three base tools last.
+  const tools = (await client.listTools()).tools;
+  const names = tools.map((t) => t.name);
+  assert.deepEqual(names.slice(-3), ["q7_actions", "q7_run", "q7_status"]);
+  assert.deepEqual(names.slice(-6, -3), ["files_read", "terminal_list", "slow_wait"]);
+  for (const tool of tools) assert.equal(tool.inputSchema.type, "object", tool.name);
+
+  // tools/call: a typed tool, an unknown tool, the status.
+  const read = await client.callTool({ name: "files_read", arguments: { path: "a.txt" } });
+  assert.equal(read.isError, false);
+  assert.equal(read.content[0].text, '{\n  "text": "read a.txt"\n}');
+  const unknown = await client.callTool({ name: "nope", arguments: {} });
+  assert.equal(unknown.isError, true);
+  assert.equal(
+    unknown.content[0].text,
+    'Error (unknown action): Unknown q7 tool: nope. Use q7_actions to see what exists. Next: `q7_actions {query: "words"}` lists the actions.',
+  );
+  const status = await client.callTool({ name: "q7_status", arguments: {} });
+  assert.equal(status.structuredContent.running, true);
+  assert.equal(status.structuredContent.caller.client, "q7-sdk-check 1.0.0");
+
+  // Prompts and resources.
+  const prompts = (await client.listPrompts()).prompts;
+  assert.equal(prompts.length, 7);
+  const tour = await client.getPrompt({ name: "tour", arguments: { url: "  127.0.0.1:5173 " } });
+  assert.ok(tour.messages[0].content.text.includes("\n2. The dev server is 127.0.0.1:5173.\n"));
+  const resources = (await client.listResources()).resources;
+  assert.deepEqual(resources.map((r) => r.uri), ["q7://guide", "q7://state", "q7://board/current", "q7://terminal/t1/output"]);
+  const templates = (await client.listResourceTemplates()).resourceTemplates;
+  assert.equal(templates.length, 3);
+  const output = await client.readResource({ uri: "q7://terminal/t1/output" });
+  assert.equal(output.contents[0].text, "[terminal t1 \u00b7 idle \u00b7 node]\nready on http://127.0.0.1:5173\n");
+  await assert.rejects(client.readResource({ uri: "q7://nothing" }), /Resource not found: q7:\/\/nothing/);
+
+  // A cancelled request: the SDK sends notifications/cancelled; q7 mcp breaks its control call, so the page sees
+  // the call withdrawn.
+  const abort = new AbortController();
+  const slow = client.callTool({ name: "slow_wait", arguments: {} }, undefined, { signal: abort.signal });
+  await until("the held call", () => held.length === 1);
+  abort.abort("the test gives up");
+  await assert.rejects(slow);
+  await until("control:cancel", () => events.find((e) => e.event === "control:cancel" && e.payload.callId === held[0]));
+  assert.equal((await client.callTool({ name: "files_read", arguments: { path: "b" } })).isError, false);
+
+  // list_changed: when the application's actions change (a second window attaches), and when q7 goes away.
+  send({ id: nextLine++, ctl: "open_window", label: "w2" });
+  listVariant = "second";
+  await command("w2", "control_attach", {});
+  await until("list_changed after the action list changed", () => changes.length === 1, 5000);
+  const relisted = (await client.listTools()).tools.map((t) => t.name);
+  assert.ok(relisted.includes("board_read"), relisted.join(" "));
+  harness.kill("SIGTERM");
+  await until("list_changed after q7 stopped", () => changes.length === 2, 5000);
+  console.log("sdk_check: all checks passed");
+} catch (error) {
+  failed = true;
+  console.error(`sdk_check: FAILED: ${error.stack ?? error}`);
+} finally {
+  await client?.close().catch(() => {});
+  harness.kill("SIGKILL");
+  rmSync(root, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
