@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/headless.h"
+#include "extref/import_external.h"
 #include "extref/open_with.h"
 #include "fs/external_paths.h"
 #include "project/paths.h"
@@ -127,6 +128,29 @@ CommandResult path_open(Shell& shell, const CallContext& call, const Json& args)
   });
 }
 
+CommandResult import_external_command(AppState& state, Shell& shell, const CallContext& call, const Json& args) {
+  ArgReader a("fs_import_external", args);
+  auto root_text = a.required<std::string>("root");
+  auto dir = a.required<std::string>("dir");
+  auto abs = a.required<std::string>("abs");
+  auto agent = a.optional<bool>("agent");
+  if (!a.ok()) return std::unexpected(a.error());
+  std::optional<fs::path> root;
+  for (const auto& open_root : state.window_project_roots(call.window)) {
+    if (paths_equal(open_root, fs::path(root_text))) root = open_root;
+  }
+  if (!root) return std::unexpected(project_not_open(root_text));
+  ImportRequest request{*root, dir, abs, agent.value_or(false), user_home_folder()};
+  return on_pool([&]() -> CommandResult {
+    auto copied = import_external(request, [&](std::string_view title, std::string_view message,
+                                               std::string_view confirm) {
+      return native_confirm(shell, call.window, title, message, confirm);
+    });
+    if (!copied) return std::unexpected(copied.error());
+    return *copied ? Json(**copied) : Json(nullptr);
+  });
+}
+
 }  // namespace
 
 OrderedJson external_ref_stat(std::string_view abs, const std::optional<fs::path>& home) {
@@ -163,6 +187,10 @@ CommandTable extref_commands(AppState& state, Shell& shell) {
                           [&state](const CallContext&, const Json& args) { return reveal_in_finder(state, args); }});
   table.push_back(Command{"path_open", CommandMode::kSpawned, [&shell](const CallContext& call, const Json& args) {
                             return path_open(shell, call, args);
+                          }});
+  table.push_back(Command{"fs_import_external", CommandMode::kSpawned,
+                          [&state, &shell](const CallContext& call, const Json& args) {
+                            return import_external_command(state, shell, call, args);
                           }});
   return table;
 }

@@ -3,6 +3,7 @@
 //   open_in_editor      {root, path, editor?}      -> null   (zed, cursor, code, subl, windsurf, system)
 //   reveal_in_finder    {root, path}               -> null
 //   path_open           {abs, reveal}              -> true when opened or revealed, false when declined
+//   fs_import_external  {root, dir, abs, agent?}   -> the copy's relative path, or null when declined
 //
 // Bodies run on the async runtime and send file work, program starts and the dialog to the blocking pool.
 // In headless mode nothing is started and no dialog shows; each command writes its "q7 headless: not doing"

@@ -212,10 +212,18 @@ TEST(OpenWithHeadless, StartsNothing) {
   EXPECT_EQ(run("path_open", {{"abs", (root / "a.txt").string()}, {"reveal", false}}).value(), Json(false));
   EXPECT_EQ(run("reveal_in_finder", {{"root", root.string()}, {"path", "a.txt"}}).value(), Json());
   EXPECT_EQ(run("reveal_in_finder", {{"root", root.string()}, {"path", "b.txt"}}).error(), "b.txt does not exist");
+  // Copying in from outside: nobody can agree, so only an agent's request copies.
+  test::TempDir outside;
+  write_text(outside / "in.txt", "in");
+  Json import = {{"root", root.string()}, {"dir", ""}, {"abs", (outside / "in.txt").string()}};
+  EXPECT_EQ(run("fs_import_external", import).value(), Json());
+  import["agent"] = true;
+  EXPECT_EQ(run("fs_import_external", import).value(), Json("in.txt"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "q7 headless: not doing opening a file in an editor\n"
             "q7 headless: not doing opening or revealing a file outside q7\n"
-            "q7 headless: not doing revealing a file in the file manager\n");
+            "q7 headless: not doing revealing a file in the file manager\n"
+            "q7 headless: not doing a native confirmation dialog (answered Cancel)\n");
   EXPECT_TRUE(shell.calls().empty());
 }
 
