@@ -88,8 +88,21 @@ std::expected<void, std::string> measure_folder(const fs::path& path, CopyTally&
   return {};
 }
 
-// Streams the open file `from` into the new file `to`, flushes it and gives it `mode`'s permission bits.
+// Streams the open file `from` into the new file `to` and gives it `mode`'s permission bits. The copies are
+// flushed to the disk together once the whole call has copied (one file-system flush, not one per file).
 int stream_file(int from, int to, mode_t mode) {
+  // In-kernel copying first; file systems that cannot do it fall back to the read-write loop.
+  for (;;) {
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, kCopyChunk * 16, 0);
+    if (n > 0) continue;
+    if (n == 0) {
+      (void)::fchmod(to, mode & 0777);
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    break;
+  }
   auto buffer = std::make_unique<char[]>(kCopyChunk);
   for (;;) {
     ssize_t n = ::read(from, buffer.get(), kCopyChunk);
@@ -100,7 +113,6 @@ int stream_file(int from, int to, mode_t mode) {
     if (n == 0) break;
     if (int err = write_all(to, std::string_view(buffer.get(), static_cast<size_t>(n))); err != 0) return err;
   }
-  if (::fsync(to) != 0) return errno;
   (void)::fchmod(to, mode & 0777);  // the attributes are a courtesy: failing to set them fails nothing
   return 0;
 }
@@ -236,6 +248,11 @@ std::expected<std::vector<fs::path>, std::string> copy_into_folder(const fs::pat
       return std::unexpected("cannot copy " + path_text(fs::path(name)) + ": " + copy.error());
     }
     copies.push_back(std::move(*copy));
+  }
+  if (::syncfs(dir->get()) != 0) {
+    int err = errno;
+    remove_copies(copies);
+    return std::unexpected("cannot copy " + path_text(sources.back().filename()) + ": " + system_message(err));
   }
   return copies;
 }

@@ -38,6 +38,12 @@ TEST(DropsHarness, GrantsBelongToTheWindowAndExpire) {
       line(9, "main", "drop_stash_paths", {{"sources", {out}}}),
       json{{"id", 10}, {"ctl", "advance_clock"}, {"ms", 600000}}.dump(),
       line(11, "main", "fs_import", import_args),
+      // A closed window's grants end with it, even for a new window under the same label.
+      json{{"id", 12}, {"ctl", "drop"}, {"win", "w2"}, {"paths", {out}}}.dump(),
+      line(13, "w2", "drop_stash_paths", {{"sources", {out}}}),
+      json{{"id", 14}, {"ctl", "close_window"}, {"label", "w2"}}.dump(),
+      json{{"id", 15}, {"ctl", "open_window"}, {"label", "w2"}}.dump(),
+      line(16, "w2", "drop_stash_paths", {{"sources", {out}}}),
   });
   ASSERT_EQ(run.exit_code, 0) << run.err;
   auto answer = [&](int id) { return test::answer_of(run, id).value_or(json{}).dump(); };
@@ -53,6 +59,8 @@ TEST(DropsHarness, GrantsBelongToTheWindowAndExpire) {
   ASSERT_EQ(stashed.size(), 1u) << answer(9);
   EXPECT_EQ(test::read_text(stashed[0].get<std::string>()), "dropped");
   EXPECT_EQ(answer(11), json({{"id", 11}, {"err", out + " was not dropped onto this window"}}).dump());
+  EXPECT_TRUE(test::answer_of(run, 13)->contains("ok")) << answer(13);
+  EXPECT_EQ(answer(16), json({{"id", 16}, {"err", out + " was not dropped onto this window"}}).dump());
 }
 
 }  // namespace
