@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "control/control_dir.h"
-#include "core/app_dirs.h"
+#include "secrets/secret_paths.h"
 #include "util/files.h"
 #include "util/runtime.h"
 
@@ -86,21 +86,15 @@ void prune_undo_journal(const std::filesystem::path& folder, uint64_t now) {
   }
 }
 
-// True when `root`/`path` lies inside one of q7's own private folders (the control folder, where the journal
-// itself and the endpoint token live, and the application's data and configuration folders with the secret
-// store). Their content must never be copied into a record.
-bool is_protected(const std::filesystem::path& folder, const std::string& root, const std::optional<std::string>& path) {
-  std::filesystem::path target = std::filesystem::path(root);
-  if (path) target /= *path;
-  target = target.lexically_normal();
-  std::vector<std::filesystem::path> guarded{folder.lexically_normal()};
-  if (auto data = app_data_dir()) guarded.push_back(data->lexically_normal());
-  if (auto config = app_config_dir()) guarded.push_back(config->lexically_normal());
-  for (const auto& base : guarded) {
-    auto rel = target.lexically_relative(base);
-    if (!rel.empty() && *rel.begin() != "..") return true;
-  }
-  return false;
+// The refusal when the written file is a secret store (q7's own secret files, the control folder with the
+// journal itself, other tools' credentials): their content must never be copied into a record.
+std::optional<std::string> secret_file_refusal(const std::filesystem::path& folder, const std::string& root,
+                                               const std::string& path) {
+  auto target = (std::filesystem::path(root) / path).lexically_normal();
+  auto roots = protected_roots();
+  roots.push_back(folder.lexically_normal());
+  if (auto found = find_secret_stores(target, false, roots)) return "not undoable: " + *found;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -144,8 +138,8 @@ std::expected<void, std::string> put_undo_record(const std::filesystem::path& fo
     return std::unexpected("not undoable: the file is too large");
   }
   if (!write && (!record.from || !record.to)) return std::unexpected("a rename Undo needs from and to");
-  if (write && is_protected(folder, record.root, record.path)) {
-    return std::unexpected("not undoable: " + *record.path + " is one of q7's protected files");
+  if (write) {
+    if (auto refusal = secret_file_refusal(folder, record.root, *record.path)) return std::unexpected(*refusal);
   }
 
   OrderedJson entry = OrderedJson::object();
@@ -208,12 +202,12 @@ std::optional<Json> get_undo_record(const std::filesystem::path& folder, const s
   view["label"] = label;
   view["root"] = root;
   if (file_path) view["path"] = *file_path;
-  view["before"] = before ? OrderedJson(*before) : OrderedJson(nullptr);
-  view["created"] = written_sha.has_value() && !before.has_value();
+  if (before) view["before"] = *before;
   if (from) view["from"] = *from;
   if (to) view["to"] = *to;
-  view["unchanged"] = current && written_sha ? sha256_hex(*current) == *written_sha : kind == "rename";
   view["at"] = at;
+  view["created"] = written_sha.has_value() && !before.has_value();
+  view["unchanged"] = current && written_sha ? sha256_hex(*current) == *written_sha : kind == "rename";
   return Json::parse(to_compact(view));
 }
 

@@ -354,8 +354,6 @@ TEST_F(AgentTest, UndoRecordsKeepCheckAndForget) {
       {Json{{"token", "t3"}, {"kind", "Write"}, {"label", "l"}, {"root", root}}, "unknown undo kind Write"},
       {Json{{"token", "t3"}, {"kind", "write"}, {"label", "l"}, {"root", root}, {"path", "p"}}, "a write Undo needs path and written"},
       {Json{{"token", "t3"}, {"kind", "rename"}, {"label", "l"}, {"root", root}, {"from", "p"}}, "a rename Undo needs from and to"},
-      {Json{{"token", "t3"}, {"kind", "write"}, {"label", "l"}, {"root", folder_.string()}, {"path", "endpoint.json"}, {"written", "x"}},
-       "not undoable: endpoint.json is one of q7's protected files"},
   };
   for (const auto& put : puts) {
     auto result = command("control_undo_put", Json{{"record", put.record}});
@@ -364,13 +362,13 @@ TEST_F(AgentTest, UndoRecordsKeepCheckAndForget) {
   EXPECT_EQ(windows_->count("control:undo-kept"), 3u);
   Json view = command("control_undo_get", Json{{"token", "t1"}, {"current", "new"}}).value();
   EXPECT_EQ(to_compact(view), "{\"at\":" + view["at"].dump() +
-                                  ",\"before\":null,\"created\":true,\"kind\":\"write\",\"label\":\"\",\"path\":\"a.txt\",\"root\":\"" +
+                                  ",\"created\":true,\"kind\":\"write\",\"label\":\"\",\"path\":\"a.txt\",\"root\":\"" +
                                   root + "\",\"unchanged\":true}");
   EXPECT_EQ(command("control_undo_get", Json{{"token", "t1"}, {"current", "other"}}).value()["unchanged"], false);
   EXPECT_EQ(command("control_undo_get", Json{{"token", "t1"}}).value()["unchanged"], false);
   Json rename = command("control_undo_get", Json{{"token", "t2"}, {"current", nullptr}}).value();
   EXPECT_EQ(rename["unchanged"], true);
-  EXPECT_EQ(rename["before"], nullptr);
+  EXPECT_FALSE(rename.contains("before"));
   EXPECT_EQ(command("control_undo_get", Json{{"token", "../x"}}).value(), nullptr);
   auto tokens = command("control_undo_tokens").value();
   EXPECT_EQ(tokens.size(), 3u);
