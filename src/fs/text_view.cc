@@ -22,7 +22,7 @@ constexpr int kViewReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 bool is_utf8_name(std::string_view encoding) { return encoding == "utf-8" || encoding == "utf-8-bom"; }
 
 // Decoding an encoding of the UTF-8 family produces a replacement character exactly when the bytes after
-// the mark are not well-formed; only such views can be editable, so this is the one test needed.
+// the mark are not well-formed; only such encodings can be editable, so this is the one test needed.
 bool decodes_cleanly_as_utf8(std::string_view bytes, std::string_view encoding) {
   if (encoding == "utf-8-bom" && bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   return is_valid_utf8(bytes);
@@ -61,11 +61,18 @@ std::expected<TextView, std::string> read_text_view(const fs::path& root, std::s
     view.encoding = *sample.encoding;
   }
   const bool whole_file = file->length <= n;
-  view.text = sniff::decode_sample(*bytes, view.encoding, whole_file);
+  bool clean = false;
+  if (whole_file && is_utf8_name(view.encoding) && decodes_cleanly_as_utf8(*bytes, view.encoding)) {
+    // Well-formed UTF-8 decodes to itself: hand over the buffer instead of copying it character by character.
+    if (view.encoding == "utf-8-bom" && bytes->starts_with("\xEF\xBB\xBF")) bytes->erase(0, 3);
+    view.text = std::move(*bytes);
+    clean = true;
+  } else {
+    view.text = sniff::decode_sample(*bytes, view.encoding, whole_file);
+  }
   view.truncated = n < file->length;
   view.total_bytes = total;
-  view.editable = eligible && !view.truncated && is_utf8_name(view.encoding) && total <= kEditableLimit &&
-                  decodes_cleanly_as_utf8(*bytes, view.encoding);
+  view.editable = eligible && clean && !view.truncated && total <= kEditableLimit;
   return view;
 }
 
