@@ -15,6 +15,7 @@
 #include "app/desktop_app.h"
 #include "app/legacy_data.h"
 #include "app/line_driver.h"
+#include "app/quit.h"
 #include "app/single_instance.h"
 #include "app/startup.h"
 #include "cli/entry.h"
@@ -25,6 +26,7 @@
 #include "util/log.h"
 #include "util/process.h"
 #include "util/runtime.h"
+#include "updates/updates.h"
 #ifdef Q7_HAVE_GTK_SHELL
 #include "shell/gtk/gtk_shell.h"
 #endif
@@ -64,6 +66,25 @@ std::expected<AppConfig, std::string> build_config_on_thread() {
   pthread_join(thread, nullptr);
   if (!job.config) return std::unexpected("the generated context failed during its creation: " + job.failure);
   return std::move(*job.config);
+}
+
+// Starts q7 again in this process after an update was installed: the installed program (the AppImage when we run
+// from one), with the same first argument, so a deep link of the first launch is not replayed.
+[[maybe_unused]] void relaunch_self(std::span<const std::string> args) {
+  std::fflush(stderr);
+  if (is_headless()) updates::relaunch_headless();
+  std::string program;
+  if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && appimage[0] == '/') program = appimage;
+  std::error_code ec;
+  if (program.empty()) program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (program.empty()) {
+    log_line("q7: cannot restart: the program's path cannot be read");
+    return;
+  }
+  std::string first = args.empty() ? program : args.front();
+  char* argv[] = {first.data(), nullptr};
+  ::execv(program.c_str(), argv);
+  log("q7: cannot restart {}: {}", program, system_message(errno));
 }
 
 void migrate_from_legacy_identifier() {
@@ -177,6 +198,11 @@ int run_desktop(std::span<const std::string> args) {
   int code = (*shell)->run();
   shutdown_runtime();
   std::fflush(stdout);
+  if (auto quit = app->states().find<QuitState>(); quit && quit->relaunch_requested()) {
+    // The next instance takes the single-instance lock as its own.
+    instance.reset();
+    relaunch_self(args);
+  }
   std::_Exit(code);
 }
 #else

@@ -25,9 +25,12 @@
 #include <system_error>
 #include <thread>
 
+#include "app/app_menu.h"
 #include "app/core_commands.h"
 #include "app/notify.h"
+#include "app/quit.h"
 #include "app/window_state.h"
+#include "app/windows.h"
 #include "control/control_state.h"
 #include "control/terminal_control.h"
 #include "extref/extref_commands.h"
@@ -94,11 +97,14 @@ control::ControlHooks control_hooks(std::shared_ptr<PtyState> pty, std::shared_p
 }  // namespace
 
 void register_areas(AreaSetup& a) {
+  // The menu model exists before the records that report to it; it is registered after the thirteen.
+  auto menu = std::make_shared<AppMenu>();
+
   // State records, in their fixed order.
   auto app_state = a.record("AppState", std::make_shared<AppState>());
   a.record("NotifyState", std::make_shared<NotifyState>());
   auto drops = a.record("DropGrants", std::make_shared<DropGrants>());
-  a.record("WindowState", std::make_shared<WindowState>());
+  auto windows = a.record("WindowState", std::make_shared<WindowState>());
   auto terminal_link = std::make_shared<control::ControlTerminalLink>();  // connected once control exists
   auto pty = a.record("PtyState", std::make_shared<PtyState>(make_pty_host(app_state, a.shell(), terminal_link)));
   a.placeholder("ForgeState");
@@ -111,8 +117,9 @@ void register_areas(AreaSetup& a) {
   a.placeholder("WebAppsState");
   auto ws_state = a.record("WsState", std::make_shared<WsState>());
   a.placeholder("OpenFiles");
-  a.placeholder("QuitState");
+  auto quit = a.record("QuitState", std::make_shared<QuitState>());
   // Records of other areas go here.
+  a.record("AppMenu", menu);
 
   // Commands, one line per area.
   a.commands(core_commands(a.shell(), a.states()));
@@ -129,9 +136,29 @@ void register_areas(AreaSetup& a) {
   a.commands(secret_commands());
   // The update policy builds and registers UpdatesState during the setup step.
   a.commands(updates::updates_commands(updates));
-  a.on_start([updates, events = a.events(), &states = a.states()] {
-    updates->set(states.add("UpdatesState", updates::start_update_area(events)));
+  control::set_pause_menu_item(*control, [menu](bool paused) { menu->set_agents_paused(paused); });
+  // The quit round: windows flush, the control endpoint's file goes, then exit or relaunch.
+  QuitHooks quit_hooks;
+  quit_hooks.busy_terminal_programs = [pty] { return list_busy_terminals(*pty); };
+  quit_hooks.before_exit = [control] { control::stop_control_server(*control); };
+  auto quit_flow = std::make_shared<QuitFlow>(a.shell(), quit, std::move(quit_hooks));
+  a.on_window_destroyed(CloseStep::kQuit, [quit](const std::string& window) { quit->window_gone(window); });
+  a.on_start([updates, quit_flow, pty, events = a.events(), &states = a.states()] {
+    updates::UpdatesHooks hooks;
+    hooks.busy_terminal_programs = [pty] { return list_busy_terminals(*pty); };
+    hooks.flush_then = [quit_flow](std::function<void()> then) { return quit_flow->flush_webviews_then_exit(std::move(then)); };
+    hooks.relaunch = [quit_flow] { quit_flow->exit_now(true); };
+    updates->set(states.add("UpdatesState", updates::start_update_area(events, std::move(hooks))));
   });
+  auto window_area = std::make_shared<WindowsArea>(WindowsArea{
+      .shell = a.shell(),
+      .windows = windows,
+      .quit = quit_flow,
+      .menu = menu,
+      .toggle_agents_pause = [control] { control::toggle_agents_pause(*control); },
+      .wake_update_check = [updates] { if (auto state = updates->get()) state->idle_signal.give(); },
+  });
+  a.commands(window_commands(window_area));
   a.commands(control::control_commands(control));
   a.on_window_destroyed(CloseStep::kControl, [control](const std::string& w) { control::control_window_closed(*control, w); });
   a.on_start([control] { control::start_control_at_setup(control); });

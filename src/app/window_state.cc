@@ -39,7 +39,7 @@ std::optional<Json> WindowState::take_init(const std::string& label) {
 
 uint64_t WindowState::next_counter() {
   std::lock_guard lock(mutex_);
-  return ++counter_;
+  return counter_++;
 }
 
 namespace {

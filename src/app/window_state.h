@@ -29,7 +29,7 @@ class WindowState {
   /// Keeps start-up data for a window until `take_init` fetches it once.
   void put_init(const std::string& label, Json value);
   std::optional<Json> take_init(const std::string& label);
-  /// The next value of the label counter.
+  /// Takes the label counter's value and adds one (0 first): every caller gets its own value.
   uint64_t next_counter();
 
  private:

@@ -20,6 +20,17 @@ Result<void> FakeShell::open_window(const WindowOptions& options) {
       return std::unexpected(Error::invalid_input(fmt::format("a window with label `{}` already exists", options.label)));
     }
     windows_.push_back(options.label);
+    WindowFacts facts;
+    facts.title = options.title;
+    facts.visible = options.visible;
+    facts.minimized = false;
+    facts.fullscreen = options.fullscreen;
+    facts.x = static_cast<int32_t>(options.x && options.y ? *options.x : 0);
+    facts.y = static_cast<int32_t>(options.x && options.y ? *options.y : 0);
+    facts.width = static_cast<uint32_t>(options.width);
+    facts.height = static_cast<uint32_t>(options.height);
+    facts.scale = 1.0;
+    facts_[options.label] = facts;
     calls_.push_back(fmt::format("open_window {} {} {}x{}{}", options.label, options.page, options.width,
                                  options.height, options.visible ? "" : " hidden"));
   }
@@ -48,6 +59,7 @@ void FakeShell::close_window(std::string_view label) {
     auto it = std::ranges::find(windows_, label);
     if (it == windows_.end()) return;
     windows_.erase(it);
+    if (auto facts = facts_.find(label); facts != facts_.end()) facts_.erase(facts);
     if (focused_ == label) focused_.reset();
     calls_.push_back(fmt::format("close_window {}", label));
   }
@@ -212,5 +224,53 @@ void FakeShell::set_open_failure(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   open_failure_ = std::move(error);
 }
+
+std::optional<WindowFacts> FakeShell::window_facts(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto found = facts_.find(label);
+  if (found == facts_.end()) return std::nullopt;
+  WindowFacts facts = found->second;
+  facts.focused = focused_ == label;
+  return facts;
+}
+
+std::vector<Monitor> FakeShell::monitors() const {
+  std::lock_guard lock(mutex_);
+  return monitors_;
+}
+
+Result<void> FakeShell::request_close(std::string_view label) {
+  record(fmt::format("request_close {}", label));
+  close_window(label);
+  return {};
+}
+
+void FakeShell::unminimize_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(fmt::format("unminimize {}", label));
+  if (auto found = facts_.find(label); found != facts_.end()) found->second.minimized = false;
+}
+
+Result<void> FakeShell::set_fullscreen(std::string_view label, bool on) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(fmt::format("fullscreen {} {}", label, on ? "on" : "off"));
+  auto found = facts_.find(label);
+  if (found == facts_.end()) return std::unexpected(Error::invalid_input(fmt::format("no window {}", label)));
+  found->second.fullscreen = on;
+  return {};
+}
+
+void FakeShell::center_window(std::string_view label) { record(fmt::format("center {}", label)); }
+
+void FakeShell::TEST_set_facts(std::string_view label, WindowFacts facts) {
+  std::lock_guard lock(mutex_);
+  if (auto found = facts_.find(label); found != facts_.end()) found->second = std::move(facts);
+}
+
+void FakeShell::TEST_set_monitors(std::vector<Monitor> monitors) {
+  std::lock_guard lock(mutex_);
+  monitors_ = std::move(monitors);
+}
+
 
 }  // namespace q7

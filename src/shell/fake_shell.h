@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "shell/shell.h"
@@ -46,6 +47,18 @@ class FakeShell final : public Shell {
                std::string_view confirm_label) override;
   int run() override;
   void quit(int code) override;
+
+  // ---- Window facts and requests ----
+  std::optional<WindowFacts> window_facts(std::string_view label) const override;
+  std::vector<Monitor> monitors() const override;
+  Result<void> request_close(std::string_view label) override;
+  void unminimize_window(std::string_view label) override;
+  Result<void> set_fullscreen(std::string_view label, bool on) override;
+  void center_window(std::string_view label) override;
+  /// Replaces the facts of an open window (focus stays the shell's own: use TEST_focus).
+  void TEST_set_facts(std::string_view label, WindowFacts facts);
+  void TEST_set_monitors(std::vector<Monitor> monitors);
+  // ---- end of window facts and requests ----
 
   /// Runs the queued main-thread tasks; waits up to `wait` for the first one when none is queued.
   /// Answers how many ran.
@@ -84,6 +97,8 @@ class FakeShell final : public Shell {
   std::optional<std::string> open_failure_;
   std::optional<std::string> notification_failure_;
   std::optional<int> exit_code_;
+  std::map<std::string, WindowFacts, std::less<>> facts_;
+  std::vector<Monitor> monitors_{Monitor{0, 0, 1920, 1080}};
 };
 
 }  // namespace q7

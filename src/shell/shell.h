@@ -58,6 +58,27 @@ struct PageCall {
   std::function<std::shared_ptr<Channel>(const Json& value)> channel;
 };
 
+/// What the shell can tell about one window; each fact is none when it cannot be read.
+/// Positions and sizes are physical pixels (logical pixels times `scale`).
+struct WindowFacts {
+  std::optional<std::string> title;
+  std::optional<bool> focused;
+  std::optional<bool> visible;
+  std::optional<bool> minimized;
+  std::optional<bool> fullscreen;
+  std::optional<int32_t> x, y;
+  std::optional<uint32_t> width, height;
+  std::optional<double> scale;
+};
+
+/// A monitor, in physical pixels.
+struct Monitor {
+  int32_t x = 0;
+  int32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
 enum class WindowEventKind { kFocused, kUnfocused, kCloseRequested, kDestroyed };
 
 /// What the shell reports to the application. Implemented by the application core.
@@ -131,6 +152,28 @@ class Shell {
   /// and "Cancel"; true only for the confirming button. Main thread; runs a nested loop.
   virtual bool confirm(std::string_view label, std::string_view title, std::string_view message,
                        std::string_view confirm_label) = 0;
+
+  // ---- Window facts and requests (window commands, new windows, the quit confirmation) ----
+  // Main thread. The defaults answer "cannot be read" / do nothing, for shells without a window system.
+
+  /// Facts of one window; none when no window has that label.
+  virtual std::optional<WindowFacts> window_facts(std::string_view /*label*/) const { return std::nullopt; }
+  /// The monitors; empty when they cannot be read.
+  virtual std::vector<Monitor> monitors() const { return {}; }
+  /// Asks a window to close, as the user's close button does. Failure: the shell's error text.
+  virtual Result<void> request_close(std::string_view label) {
+    close_window(label);
+    return {};
+  }
+  /// Unminimizes without focusing; failures are ignored.
+  virtual void unminimize_window(std::string_view /*label*/) {}
+  /// Enters or leaves full screen. Failure: the shell's error text.
+  virtual Result<void> set_fullscreen(std::string_view /*label*/, bool /*on*/) {
+    return std::unexpected(Error{ErrorCode::kUnavailable, "full screen is not available"});
+  }
+  /// Centres a window on its monitor; failures are ignored.
+  virtual void center_window(std::string_view /*label*/) {}
+  // ---- end of window facts and requests ----
 
   /// Runs the event loop until `quit`; answers the exit code.
   virtual int run() = 0;

@@ -153,8 +153,9 @@ UpdaterConfig configured_updater(const Json& settings);
 UpdatesHooks default_update_hooks();
 
 /// The update area as the application starts it: the stored memo, the built-in updater, the real clock.
-/// `events` carries "updates:state".
-std::shared_ptr<UpdatesState> start_update_area(std::shared_ptr<EventSink> events);
+/// `events` carries "updates:state". The application's hooks (`busy_terminal_programs`, `flush_then`,
+/// `relaunch`), when set, replace the defaults.
+std::shared_ptr<UpdatesState> start_update_area(std::shared_ptr<EventSink> events, UpdatesHooks app_hooks = {});
 
 /// The headless restart: "/bin/sh -c 'sleep 1; exec "$0"' <our program>", then exit 0.
 [[noreturn]] void relaunch_headless();

@@ -1,4 +1,6 @@
 // q7-harness end to end: the real tool, JSON lines in and out.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "support/harness_client.h"
@@ -78,6 +80,46 @@ TEST(Harness, ClosingTheLastWindowOfAProjectClosesIt) {
   EXPECT_TRUE(test::answer_of(run, 2)->contains("ok")) << run.lines.size();
   EXPECT_TRUE(test::answer_of(run, 3)->contains("ok")) << test::answer_of(run, 3)->dump();
   EXPECT_EQ(test::answer_of(run, 5)->value("err", ""), "project not open: " + root);
+}
+
+
+TEST(HarnessQuit, WithoutReadyWindowsNoFlushAndTheEndpointFileGoes) {
+  test::TempDir dir;
+  auto control = dir / "control";
+  std::filesystem::create_directories(control);
+  std::filesystem::permissions(control, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  test::write_text(control / "config.json", R"({"enabled":true,"external":false,"confirm":"none"})");
+  auto run = test::run_harness(
+      {
+          R"({"id":0,"ctl":"wait","ms":1000})",
+          R"({"id":1,"cmd":"control_configure","args":{"patch":{}}})",
+          R"({"id":2,"cmd":"app_menu_pick","args":{"id":"quit"}})",
+          R"({"id":3,"ctl":"wait","ms":2000})",
+          R"({"id":4,"cmd":"platform_caps"})",
+      },
+      {{"Q7_CONTROL_DIR", control.string()}});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(test::answer_of(run, 1)->at("ok").value("running", false), true) << test::answer_of(run, 1)->dump();
+  EXPECT_EQ(test::answer_of(run, 2)->at("ok"), nullptr);
+  EXPECT_TRUE(test::events_named(run, "app:flush").empty());
+  EXPECT_FALSE(test::answer_of(run, 4)) << "the application ended before";
+  EXPECT_FALSE(std::filesystem::exists(control / "endpoint.json"));
+}
+
+TEST(HarnessQuit, ReadyWindowsFlushAndTheirAnswerEndsTheWait) {
+  auto run = test::run_harness({
+      R"({"id":1,"cmd":"window_quit_ready"})",
+      R"({"id":2,"cmd":"app_menu_pick","args":{"id":"quit"}})",
+      R"({"id":3,"ctl":"wait","ms":50})",
+      R"({"id":4,"cmd":"window_flushed","args":{"round":1,"unsaved":[]}})",
+      R"({"id":5,"ctl":"wait","ms":2500})",
+      R"({"id":6,"cmd":"platform_caps"})",
+  });
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  auto flush = test::events_named(run, "app:flush");
+  ASSERT_EQ(flush.size(), 1u);
+  EXPECT_EQ(flush[0], (json{{"event", "app:flush"}, {"win", "main"}, {"payload", 1}}));
+  EXPECT_FALSE(test::answer_of(run, 6));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST_F(RouterTest, AnswersWithTheExactTexts) {
       {"ws_", {}, "err: Command ws_ not found"},
       {"Platform_caps", {}, "err: Command Platform_caps not found"},
       {"platform_caps ", {}, "err: Command platform_caps  not found"},
-      {"app_menu_items", {}, "err: Command app_menu_items not found"},
+      {"app_menu_nope", {}, "err: Command app_menu_nope not found"},
       {"notify_user", {{"title", "t"}},
        "err: invalid args `body` for command `notify_user`: command notify_user missing required key body"},
       {"notify_user", {{"title", 5}, {"body", "b"}},

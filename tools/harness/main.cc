@@ -12,6 +12,7 @@
 
 #include "app/desktop_app.h"
 #include "app/line_driver.h"
+#include "app/quit.h"
 #include "app/startup.h"
 #include "config/config.h"
 #include "core/headless.h"
@@ -57,8 +58,17 @@ int main() {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto done = std::make_shared<std::atomic<bool>>(false);
     driver.handle(line, [done] { done->store(true); });
-    while (!done->load()) shell.pump(std::chrono::milliseconds(5));
+    auto quitting = [&shell, quit = app->states().find<q7::QuitState>()] {
+      return shell.exit_code() && quit && quit->exit_requested();
+    };
+    while (!done->load() && !quitting()) shell.pump(std::chrono::milliseconds(5));
     shell.pump();
+    // A quit round ended the application (the menu's quit): like q7-desktop, end with its code. Closing the last
+    // window does not end the harness, so scripts can go on.
+    if (quitting()) {
+      std::fflush(stdout);
+      std::_Exit(*shell.exit_code());
+    }
   }
   std::fflush(stdout);
   // Detached area threads may still run; end without running destructors under them.

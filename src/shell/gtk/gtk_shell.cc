@@ -189,6 +189,31 @@ class GtkShell final : public Shell {
   std::optional<std::string> ask_save_path(std::string_view label, std::string_view suggested_name) override;
   bool confirm(std::string_view label, std::string_view title, std::string_view message,
                std::string_view confirm_label) override;
+  // ---- Window facts and requests ----
+  std::optional<WindowFacts> window_facts(std::string_view label) const override;
+  std::vector<Monitor> monitors() const override;
+  Result<void> request_close(std::string_view label) override {
+    auto* win = find(label);
+    if (win == nullptr) return std::unexpected(Error::invalid_input(fmt::format("no window {}", label)));
+    gtk_window_close(GTK_WINDOW(win->window));
+    return {};
+  }
+  void unminimize_window(std::string_view label) override {
+    if (auto* win = find(label)) gtk_window_deiconify(GTK_WINDOW(win->window));
+  }
+  Result<void> set_fullscreen(std::string_view label, bool on) override {
+    auto* win = find(label);
+    if (win == nullptr) return std::unexpected(Error::invalid_input(fmt::format("no window {}", label)));
+    if (on) {
+      gtk_window_fullscreen(GTK_WINDOW(win->window));
+    } else {
+      gtk_window_unfullscreen(GTK_WINDOW(win->window));
+    }
+    return {};
+  }
+  void center_window(std::string_view label) override;
+  // ---- end of window facts and requests ----
+
   int run() override {
     gtk_main();
     save_placements();
@@ -584,6 +609,68 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
   if (options.visible && maximize) gtk_window_maximize(window);
   if (options.visible && options.fullscreen) gtk_window_fullscreen(window);
   return {};
+}
+
+std::optional<WindowFacts> GtkShell::window_facts(std::string_view label) const {
+  auto* win = find(label);
+  if (win == nullptr) return std::nullopt;
+  auto* window = GTK_WINDOW(win->window);
+  WindowFacts facts;
+  if (const char* title = gtk_window_get_title(window); title != nullptr) facts.title = title;
+  facts.focused = focused_ == win->label;
+  facts.visible = gtk_widget_get_visible(win->window) != FALSE;
+  if (GdkWindow* gdk = gtk_widget_get_window(win->window); gdk != nullptr) {
+    GdkWindowState state = gdk_window_get_state(gdk);
+    facts.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    facts.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  }
+  int scale = gtk_widget_get_scale_factor(win->window);
+  facts.scale = scale;
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position(window, &x, &y);
+  facts.x = x * scale;
+  facts.y = y * scale;
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(window, &width, &height);
+  facts.width = static_cast<uint32_t>(std::max(width, 0) * scale);
+  facts.height = static_cast<uint32_t>(std::max(height, 0) * scale);
+  return facts;
+}
+
+std::vector<Monitor> GtkShell::monitors() const {
+  std::vector<Monitor> list;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return list;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (monitor == nullptr) continue;
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    int scale = gdk_monitor_get_scale_factor(monitor);
+    list.push_back(Monitor{area.x * scale, area.y * scale, static_cast<uint32_t>(std::max(area.width, 0) * scale),
+                           static_cast<uint32_t>(std::max(area.height, 0) * scale)});
+  }
+  return list;
+}
+
+void GtkShell::center_window(std::string_view label) {
+  auto* win = find(label);
+  if (win == nullptr) return;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (monitor == nullptr && display != nullptr && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  if (monitor == nullptr) return;
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(GTK_WINDOW(win->window), &width, &height);
+  gtk_window_move(GTK_WINDOW(win->window), area.x + std::max(0, (area.width - width) / 2),
+                  area.y + std::max(0, (area.height - height) / 2));
 }
 
 Result<void> GtkShell::open_external(std::string_view target) {

@@ -1,0 +1,157 @@
+#include "app/app_menu.h"
+
+#include <algorithm>
+
+namespace q7 {
+namespace {
+
+MenuEntry item(std::string id, std::string label, std::optional<std::string> accelerator = std::nullopt) {
+  return {MenuEntryKind::kItem, std::move(id), std::move(label), std::move(accelerator), false, {}};
+}
+MenuEntry check(std::string id, std::string label, bool checked) {
+  return {MenuEntryKind::kCheck, std::move(id), std::move(label), std::nullopt, checked, {}};
+}
+MenuEntry separator() { return {MenuEntryKind::kSeparator, {}, {}, std::nullopt, false, {}}; }
+MenuEntry standard(std::string id, std::string label) {
+  return {MenuEntryKind::kStandard, std::move(id), std::move(label), std::nullopt, false, {}};
+}
+MenuEntry submenu(std::string label, std::vector<MenuEntry> entries) {
+  return {MenuEntryKind::kSubmenu, {}, std::move(label), std::nullopt, false, std::move(entries)};
+}
+
+constexpr std::string_view kStageModeIds[] = {"stage_mode_fit", "stage_mode_scroll", "stage_mode_canvas"};
+
+std::vector<MenuEntry> build_bar() {
+  auto product = submenu("q7", {standard("about", "About q7"), separator(), item("settings", "Settings\u2026", "CmdOrCtrl+,"),
+                                separator(), standard("services", "Services"), separator(), standard("hide", "Hide q7"),
+                                standard("hide_others", "Hide Others"), standard("show_all", "Show All"), separator(),
+                                item("quit", "Quit q7", "CmdOrCtrl+Q")});
+  auto file = submenu("File", {item("new_file", "New File", "CmdOrCtrl+N"),
+                               item("new_file_in_project", "New File in Project\u2026", "Alt+CmdOrCtrl+N"),
+                               item("new_board", "New Board\u2026"), item("new_window", "New Window", "CmdOrCtrl+Shift+N"),
+                               separator(), item("open_folder", "Open Folder\u2026"), item("close_project", "Close Project"),
+                               separator(), standard("close_window", "Close Window")});
+  auto edit = submenu("Edit", {standard("undo", "Undo"), standard("redo", "Redo"), separator(), standard("cut", "Cut"),
+                               standard("copy", "Copy"), standard("paste", "Paste"), standard("select_all", "Select All")});
+  auto stage = submenu("Stage", {item("split_right", "Split Right"),
+                                 item("stage_split_down", "Split Down"),
+                                 item("stage_close", "Close View"),
+                                 item("stage_zoom", "Zoom View"),
+                                 item("stage_swap_panel", "Swap Panel With Focused View"),
+                                 separator(),
+                                 item("stage_focus_left", "Focus View Left"),
+                                 item("stage_focus_right", "Focus View Right"),
+                                 item("stage_focus_up", "Focus View Above"),
+                                 item("stage_focus_down", "Focus View Below"),
+                                 separator(),
+                                 item("stage_move_left", "Move View Left"),
+                                 item("stage_move_right", "Move View Right"),
+                                 item("stage_move_up", "Move View Up"),
+                                 item("stage_move_down", "Move View Down"),
+                                 separator(),
+                                 item("stage_equalize", "Equalize Sizes"),
+                                 separator(),
+                                 check("stage_mode_fit", "Fit to Window", true),
+                                 check("stage_mode_scroll", "Scrollable Stage", false),
+                                 check("stage_mode_canvas", "Free Layout", false),
+                                 item("stage_overview", "Overview")});
+  auto view = submenu("View", {item("app_boards", "Boards"), item("app_files", "Files"), item("app_git", "Source Control"),
+                               item("app_pulls", "Pull Requests"), item("app_terminal", "Terminal"),
+                               item("app_browser", "Browser"), separator(), item("app_activity", "Activity"),
+                               check("agents_pause", "Pause All Agents", false), separator(), std::move(stage),
+                               separator(), standard("fullscreen", "Toggle Full Screen")});
+  auto window = submenu("Window", {standard("minimize", "Minimize"), standard("maximize", "Maximize"), separator(),
+                                   item("new_window_2", "New Window"), item("view_detach", "Move View to New Window"),
+                                   separator()});
+  auto help = submenu("Help", {item("shortcuts", "Keyboard Shortcuts"), item("feedback", "Send Feedback\u2026"),
+                               separator(), item("check_updates", "Check for Updates\u2026")});
+  std::vector<MenuEntry> bar;
+  for (auto* menu : {&product, &file, &edit, &view, &window, &help}) bar.push_back(std::move(*menu));
+  return bar;
+}
+
+void collect_items(const std::vector<MenuEntry>& entries, const std::string& section, std::vector<AppMenuItem>& out) {
+  for (const auto& entry : entries) {
+    switch (entry.kind) {
+      case MenuEntryKind::kItem:
+        out.push_back({section, entry.id, entry.label, std::nullopt});
+        break;
+      case MenuEntryKind::kCheck:
+        out.push_back({section, entry.id, entry.label, entry.checked});
+        break;
+      case MenuEntryKind::kSubmenu:
+        collect_items(entry.entries, entry.label, out);
+        break;
+      case MenuEntryKind::kSeparator:
+      case MenuEntryKind::kStandard:
+        break;
+    }
+  }
+}
+
+template <class Visit>
+void for_each_check(std::vector<MenuEntry>& entries, const Visit& visit) {
+  for (auto& entry : entries) {
+    if (entry.kind == MenuEntryKind::kCheck) visit(entry);
+    if (entry.kind == MenuEntryKind::kSubmenu) for_each_check(entry.entries, visit);
+  }
+}
+
+}  // namespace
+
+AppMenu::AppMenu() : bar_(build_bar()) {}
+
+std::vector<AppMenuItem> AppMenu::items() const {
+  std::vector<AppMenuItem> out;
+  std::lock_guard lock(mutex_);
+  collect_items(bar_, "", out);
+  return out;
+}
+
+void AppMenu::set_stage_mode_checks(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  for_each_check(bar_, [id](MenuEntry& entry) {
+    if (std::ranges::find(kStageModeIds, entry.id) != std::end(kStageModeIds)) entry.checked = entry.id == id;
+  });
+}
+
+void AppMenu::set_agents_paused(bool paused) {
+  std::lock_guard lock(mutex_);
+  for_each_check(bar_, [paused](MenuEntry& entry) {
+    if (entry.id == "agents_pause") entry.checked = paused;
+  });
+}
+
+std::vector<MenuEntry> AppMenu::bar() const {
+  std::lock_guard lock(mutex_);
+  return bar_;
+}
+
+const std::vector<std::string_view>& forwarded_menu_ids() {
+  static const std::vector<std::string_view> ids = {
+      "check_updates",     "open_folder",       "new_file",          "new_file_in_project", "new_board",
+      "settings",          "app_boards",        "app_files",         "app_git",             "app_pulls",
+      "app_terminal",      "app_browser",       "app_activity",      "view_detach",         "split_right",
+      "stage_split_down",  "stage_close",       "stage_zoom",        "stage_swap_panel",    "stage_equalize",
+      "stage_mode_fit",    "stage_mode_scroll", "stage_mode_canvas", "stage_overview",      "stage_focus_left",
+      "stage_focus_right", "stage_focus_up",    "stage_focus_down",  "stage_move_left",     "stage_move_right",
+      "stage_move_up",     "stage_move_down",   "close_project",     "shortcuts",           "feedback"};
+  return ids;
+}
+
+bool is_forwarded_menu_id(std::string_view id) { return std::ranges::find(forwarded_menu_ids(), id) != forwarded_menu_ids().end(); }
+
+OrderedJson app_menu_items_json(const std::vector<AppMenuItem>& items) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& entry : items) {
+    OrderedJson record;
+    record["section"] = entry.section;
+    record["id"] = entry.id;
+    record["label"] = entry.label;
+    record["checked"] = entry.checked ? OrderedJson(*entry.checked) : OrderedJson(nullptr);
+    list.push_back(std::move(record));
+  }
+  return list;
+}
+
+}  // namespace q7

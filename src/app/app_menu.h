@@ -1,0 +1,69 @@
+// The application menu: one model of six submenus ("q7", "File", "Edit", "View" with "Stage" inside, "Window",
+// "Help"), built once. It is not installed as a menu bar: the interface lists its items (`app_menu_items`) and
+// shows them under a menu button of its own, and runs one through `app_menu_pick` (windows.h). Only the check
+// marks change after the build.
+//
+// Threads: any thread; the check marks are behind the menu's own lock, held only to read or set them.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.h"
+
+namespace q7 {
+
+enum class MenuEntryKind { kItem, kCheck, kSubmenu, kSeparator, kStandard };
+
+/// One entry of a submenu. Standard entries (About, Undo, Minimize, …) carry the shell's own id and text and are
+/// handled by the shell, never listed nor picked here.
+struct MenuEntry {
+  MenuEntryKind kind = MenuEntryKind::kItem;
+  std::string id;
+  std::string label;
+  std::optional<std::string> accelerator;  // in the shell's syntax: "CmdOrCtrl+Shift+N"
+  bool checked = false;                    // check items only
+  std::vector<MenuEntry> entries;          // submenus only
+};
+
+/// One listed item: the text of the submenu that directly holds it, its id and text, and its check mark (none
+/// for a plain item).
+struct AppMenuItem {
+  std::string section;
+  std::string id;
+  std::string label;
+  std::optional<bool> checked;
+  bool operator==(const AppMenuItem&) const = default;
+};
+
+class AppMenu {
+ public:
+  /// The menu as built: "Fit to Window" checked; "Scrollable Stage", "Free Layout" and "Pause All Agents" not.
+  AppMenu();
+
+  /// Every plain and check item, depth first in menu order ("Edit" holds none of them).
+  std::vector<AppMenuItem> items() const;
+  /// Checks exactly the stage-mode item whose id equals `id` (none when no id matches).
+  void set_stage_mode_checks(std::string_view id);
+  /// The check mark of "Pause All Agents".
+  void set_agents_paused(bool paused);
+  /// The six submenus, with the current check marks.
+  std::vector<MenuEntry> bar() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<MenuEntry> bar_;
+};
+
+/// The ids a pick forwards to the interface as the event "menu" (35, in their fixed order).
+const std::vector<std::string_view>& forwarded_menu_ids();
+bool is_forwarded_menu_id(std::string_view id);
+
+/// The JSON answer of `app_menu_items`: objects with "section", "id", "label", "checked" in that order.
+OrderedJson app_menu_items_json(const std::vector<AppMenuItem>& items);
+
+}  // namespace q7

@@ -1,0 +1,371 @@
+#include "app/windows.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/headless.h"
+#include "util/log.h"
+
+namespace q7 {
+namespace {
+
+constexpr size_t kMaxLabelBytes = 64;
+constexpr double kNewWindowOffset = 28;
+constexpr int32_t kEdgeSlack = 16;
+constexpr int32_t kEdgeInset = 64;
+
+uint64_t now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  return since.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string no_window(std::string_view label) { return fmt::format("no window {}", label); }
+
+template <class T>
+std::expected<std::optional<T>, std::string> optional_member(const Json& value) {
+  if (value.is_null()) return std::optional<T>();
+  auto converted = json_member_as<T>(value);
+  if (!converted) return std::unexpected(fmt::format("invalid type: {}, expected {}", value.type_name(), converted.error()));
+  return std::optional<T>(std::move(*converted));
+}
+
+// The members in the order an array gives them.
+constexpr std::string_view kOptionKeys[] = {"label", "init", "x", "y", "focus"};
+
+std::expected<void, std::string> read_option(NewWindowOptions& options, std::string_view key, const Json& value) {
+  auto fail = [](const std::string& why) { return std::unexpected(why); };
+  if (key == "label") {
+    auto label = optional_member<std::string>(value);
+    if (!label) return fail(label.error());
+    options.label = *label;
+  } else if (key == "init") {
+    if (!value.is_null()) options.init = value;
+  } else if (key == "x" || key == "y") {
+    auto number = optional_member<double>(value);
+    if (!number) return fail(number.error());
+    (key == "x" ? options.x : options.y) = *number;
+  } else if (key == "focus") {
+    auto focus = optional_member<bool>(value);
+    if (!focus) return fail(focus.error());
+    options.focus = *focus;
+  }
+  return {};
+}
+
+std::vector<WindowRect> visible_window_rects(const Shell& shell) {
+  std::vector<WindowRect> rects;
+  for (const auto& label : shell.window_labels()) {
+    auto facts = shell.window_facts(label);
+    if (!facts || facts->visible != true || facts->minimized == true) continue;
+    if (!facts->scale || *facts->scale <= 0 || !facts->x || !facts->y || !facts->width || !facts->height) continue;
+    double s = *facts->scale;
+    rects.push_back({label, *facts->x / s, *facts->y / s, *facts->width / s, *facts->height / s});
+  }
+  return rects;
+}
+
+void keep_window_on_screen(Shell& shell, const std::string& label) {
+  auto facts = shell.window_facts(label);
+  auto monitors = shell.monitors();
+  if (!facts || !facts->x || !facts->y || monitors.empty()) return;
+  if (!position_on_some_monitor(*facts->x, *facts->y, monitors)) shell.center_window(label);
+}
+
+// Where a window without a given position goes: beside the focused window, when there is one.
+std::optional<std::pair<double, double>> position_beside_focused(const Shell& shell) {
+  auto focused = shell.focused_window();
+  if (!focused) return std::nullopt;
+  auto facts = shell.window_facts(*focused);
+  if (!facts || !facts->x || !facts->y || !facts->scale || *facts->scale <= 0) return std::nullopt;
+  return std::pair{*facts->x / *facts->scale + kNewWindowOffset, *facts->y / *facts->scale + kNewWindowOffset};
+}
+
+std::expected<std::string, std::string> settle_label(WindowsArea& area, const std::optional<std::string>& given) {
+  if (given) {
+    if (!is_valid_window_label(*given)) return std::unexpected("invalid window label: " + *given);
+    if (area.shell.has_window(*given)) return std::unexpected(fmt::format("window {} already exists", *given));
+    return *given;
+  }
+  while (true) {
+    auto label = generated_window_label(now_ms(), area.windows->next_counter());
+    if (!area.shell.has_window(label)) return label;
+  }
+}
+
+std::expected<std::optional<WindowRect>, std::string> read_rect(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  WindowRect rect;
+  double* members[] = {&rect.x, &rect.y, &rect.width, &rect.height};
+  if (value.is_array()) {
+    if (value.size() < 4) return std::unexpected(fmt::format("invalid length {}, expected struct Rect with 4 elements", value.size()));
+    if (value.size() > 4) return std::unexpected("trailing characters: expected fewer elements in array");
+    for (size_t i = 0; i < 4; ++i) {
+      auto number = json_member_as<double>(value[i]);
+      if (!number) return std::unexpected(fmt::format("invalid type: {}, expected {}", value[i].type_name(), number.error()));
+      *members[i] = *number;
+    }
+    return rect;
+  }
+  if (!value.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected struct Rect", value.type_name()));
+  RecordReader reader(value);
+  rect.x = reader.required<double>("x");
+  rect.y = reader.required<double>("y");
+  rect.width = reader.required<double>("w");
+  rect.height = reader.required<double>("h");
+  if (!reader.ok()) return std::unexpected(reader.error().message);
+  return rect;
+}
+
+CommandResult null_answer() { return Json(nullptr); }
+
+}  // namespace
+
+bool is_valid_window_label(std::string_view label) {
+  if (label.empty() || label.size() > kMaxLabelBytes || label == "_closed") return false;
+  return std::ranges::all_of(label, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::string generated_window_label(uint64_t now, uint64_t counter) { return fmt::format("w{:x}{}", now, counter); }
+
+std::expected<NewWindowOptions, std::string> read_new_window_options(const Json& value) {
+  NewWindowOptions options;
+  if (value.is_null()) return options;
+  if (value.is_array()) {
+    if (value.size() > std::size(kOptionKeys)) {
+      return std::unexpected(fmt::format("invalid length {}, expected struct NewWindowOptions with 5 elements", value.size()));
+    }
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (auto read = read_option(options, kOptionKeys[i], value[i]); !read) return std::unexpected(read.error());
+    }
+    return options;
+  }
+  if (!value.is_object()) {
+    return std::unexpected(fmt::format("invalid type: {}, expected struct NewWindowOptions", value.type_name()));
+  }
+  for (auto key : kOptionKeys) {
+    if (auto found = value.find(key); found != value.end()) {
+      if (auto read = read_option(options, key, *found); !read) return std::unexpected(read.error());
+    }
+  }
+  return options;
+}
+
+bool position_on_some_monitor(int32_t x, int32_t y, const std::vector<Monitor>& monitors) {
+  return std::ranges::any_of(monitors, [x, y](const Monitor& m) {
+    int64_t mx = m.x, my = m.y;
+    return x >= mx - kEdgeSlack && y >= my - kEdgeSlack && x < mx + int64_t(m.width) - kEdgeInset &&
+           y < my + int64_t(m.height) - kEdgeInset;
+  });
+}
+
+std::optional<std::string> choose_window_at(const std::vector<WindowRect>& rects,
+                                            const std::vector<std::string>& focus_order, std::string_view caller,
+                                            double x, double y) {
+  auto rank = [&focus_order](const std::string& label) {
+    auto found = std::ranges::find(focus_order, label);
+    return static_cast<size_t>(found - focus_order.begin());  // not in the list: after every listed window
+  };
+  const WindowRect* best = nullptr;
+  for (const auto& rect : rects) {
+    if (rect.label == caller) continue;
+    if (!(rect.x <= x && x < rect.x + rect.width && rect.y <= y && y < rect.y + rect.height)) continue;
+    if (best == nullptr || std::pair(rank(rect.label), rect.label) < std::pair(rank(best->label), best->label)) {
+      best = &rect;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return best->label;
+}
+
+std::expected<std::string, std::string> open_app_window(WindowsArea& area, const NewWindowOptions& options) {
+  auto label = settle_label(area, options.label);
+  if (!label) return label;
+  if (options.init) area.windows->put_init(*label, *options.init);
+
+  bool headless = is_headless();
+  WindowOptions build;
+  build.label = *label;
+  build.page = "index.html";
+  build.title = "q7";
+  build.width = 1280;
+  build.height = 820;
+  build.min_width = 640;
+  build.min_height = 480;
+  build.resizable = true;
+  build.focus = options.focus != false && !headless;
+  build.visible = !headless;
+  if (options.x && options.y) {
+    build.x = options.x;
+    build.y = options.y;
+  } else if (auto beside = position_beside_focused(area.shell)) {
+    build.x = beside->first;
+    build.y = beside->second;
+  }
+  if (auto built = area.shell.open_window(build); !built) return std::unexpected("cannot create window: " + built.error().text());
+  if (headless) {
+    area.shell.park_window(*label);
+    write_headless_marker(area.shell.window_labels());
+  } else {
+    keep_window_on_screen(area.shell, *label);
+  }
+  return label;
+}
+
+void app_menu_pick(WindowsArea& area, std::string_view id) {
+  if (id == "quit") {
+    if (area.quit) area.quit->flush_webviews_then_exit(QuitRequest{});
+    return;
+  }
+  if (id == "new_window" || id == "new_window_2") {
+    if (auto opened = open_app_window(area, {}); !opened) log("new window failed: {}", opened.error());
+    return;
+  }
+  if (id == "agents_pause") {
+    if (area.toggle_agents_pause) area.toggle_agents_pause();
+    return;
+  }
+  if (id == "check_updates" && area.wake_update_check) area.wake_update_check();
+  if (!is_forwarded_menu_id(id)) return;
+  if (id.starts_with("stage_mode_")) area.menu->set_stage_mode_checks(id);
+  if (auto target = pick_app_window(area.shell, area.windows.get())) {
+    area.shell.emit_to(*target, "menu", Json(std::string(id)));
+  }
+}
+
+CommandTable window_commands(std::shared_ptr<WindowsArea> area) {
+  CommandTable table;
+  auto add = [&table, area](std::string name, std::function<CommandResult(WindowsArea&, const CallContext&, const Json&)> body) {
+    table.push_back({std::move(name), CommandMode::kInline,
+                     [area, body = std::move(body)](const CallContext& call, const Json& args) { return body(*area, call, args); }});
+  };
+
+  add("window_at", [](WindowsArea& a, const CallContext& call, const Json& args) -> CommandResult {
+    ArgReader reader("window_at", args);
+    auto x = reader.required<double>("x");
+    auto y = reader.required<double>("y");
+    if (!reader.ok()) return std::unexpected(reader.error());
+    auto hit = choose_window_at(visible_window_rects(a.shell), a.windows->focus_order(), call.window, x, y);
+    return hit ? Json(*hit) : Json(nullptr);
+  });
+  add("window_close", [](WindowsArea& a, const CallContext&, const Json& args) -> CommandResult {
+    ArgReader reader("window_close", args);
+    auto label = reader.required<std::string>("label");
+    if (!reader.ok()) return std::unexpected(reader.error());
+    if (!a.shell.has_window(label)) return std::unexpected(no_window(label));
+    if (auto closed = a.shell.request_close(label); !closed) return std::unexpected(closed.error().text());
+    return null_answer();
+  });
+  add("window_flushed", [](WindowsArea& a, const CallContext& call, const Json& args) -> CommandResult {
+    ArgReader reader("window_flushed", args);
+    auto round = reader.required<uint64_t>("round");
+    auto unsaved = reader.required<std::vector<std::string>>("unsaved");
+    if (!reader.ok()) return std::unexpected(reader.error());
+    if (a.quit) a.quit->state()->flushed(call.window, round, unsaved);
+    return null_answer();
+  });
+  add("window_focus", [](WindowsArea& a, const CallContext&, const Json& args) -> CommandResult {
+    ArgReader reader("window_focus", args);
+    auto label = reader.required<std::string>("label");
+    if (!reader.ok()) return std::unexpected(reader.error());
+    if (!a.shell.has_window(label)) return std::unexpected(no_window(label));
+    a.shell.unminimize_window(label);
+    if (!is_headless()) a.shell.focus_window(label);
+    return null_answer();
+  });
+  add("window_fullscreen", [](WindowsArea& a, const CallContext&, const Json& args) -> CommandResult {
+    ArgReader reader("window_fullscreen", args);
+    auto label = reader.required<std::string>("label");
+    auto on = reader.optional<bool>("on");
+    if (!reader.ok()) return std::unexpected(reader.error());
+    if (!a.shell.has_window(label)) return std::unexpected(no_window(label));
+    auto current = a.shell.window_facts(label).value_or(WindowFacts{}).fullscreen;
+    if (!on) {
+      if (!current) return std::unexpected(fmt::format("cannot read the full-screen state of {}", label));
+      return Json(*current);
+    }
+    if (is_headless()) return std::unexpected(std::string("full screen is not available in background mode"));
+    if (current == on || (!current && !*on)) return Json(*on);
+    if (auto set = a.shell.set_fullscreen(label, *on); !set) return std::unexpected(set.error().text());
+    return Json(*on);
+  });
+  add("window_init", [](WindowsArea& a, const CallContext& call, const Json&) -> CommandResult {
+    return a.windows->take_init(call.window).value_or(Json(nullptr));
+  });
+  add("window_list", [](WindowsArea& a, const CallContext&, const Json&) -> CommandResult {
+    auto labels = a.shell.window_labels();
+    std::ranges::sort(labels);
+    OrderedJson list = OrderedJson::array();
+    for (const auto& label : labels) {
+      auto facts = a.shell.window_facts(label).value_or(WindowFacts{});
+      OrderedJson entry;
+      entry["label"] = label;
+      entry["title"] = facts.title.value_or("");
+      entry["focused"] = facts.focused.value_or(false);
+      list.push_back(std::move(entry));
+    }
+    return ordered_answer(list);
+  });
+  add("window_new", [](WindowsArea& a, const CallContext&, const Json& args) -> CommandResult {
+    Json value = args.is_object() && args.contains("options") ? args["options"] : Json(nullptr);
+    auto options = read_new_window_options(value);
+    if (!options) return std::unexpected(invalid_args("options", "window_new", options.error()));
+    auto opened = open_app_window(a, *options);
+    if (!opened) return std::unexpected(opened.error());
+    return Json(*opened);
+  });
+  add("window_quit_ready", [](WindowsArea& a, const CallContext& call, const Json&) -> CommandResult {
+    if (a.quit) a.quit->state()->mark_ready(call.window);
+    return null_answer();
+  });
+  add("window_send", [](WindowsArea& a, const CallContext&, const Json& args) -> CommandResult {
+    ArgReader reader("window_send", args);
+    auto label = reader.required<std::string>("label");
+    if (!reader.ok()) return std::unexpected(reader.error());
+    if (!a.shell.has_window(label)) return std::unexpected(no_window(label));
+    Json payload = args.contains("payload") ? args["payload"] : Json(nullptr);
+    a.shell.emit_to(label, "window:message", payload);
+    return null_answer();
+  });
+  add("window_snapshot", [](WindowsArea& a, const CallContext& call, const Json& args) -> CommandResult {
+    ArgReader reader("window_snapshot", args);
+    auto label = reader.optional<std::string>("label");
+    (void)reader.optional<double>("width");
+    if (!reader.ok()) return std::unexpected(reader.error());
+    if (auto rect = read_rect(args.is_object() && args.contains("rect") ? args["rect"] : Json(nullptr)); !rect) {
+      return std::unexpected(invalid_args("rect", "window_snapshot", rect.error()));
+    }
+    if (label && *label != call.window && !a.shell.has_window(*label)) {
+      return std::unexpected(fmt::format("no q7 window `{}` (app.windows lists them)", *label));
+    }
+    return std::unexpected(std::string(kHeadlessSnapshotError));
+  });
+  add("window_stage_mode", [](WindowsArea& a, const CallContext&, const Json& args) -> CommandResult {
+    ArgReader reader("window_stage_mode", args);
+    auto mode = reader.required<std::string>("mode");
+    if (!reader.ok()) return std::unexpected(reader.error());
+    if (mode == "fit" || mode == "scroll" || mode == "canvas") a.menu->set_stage_mode_checks("stage_mode_" + mode);
+    return null_answer();
+  });
+  add("app_menu_items", [](WindowsArea& a, const CallContext&, const Json&) -> CommandResult {
+    return ordered_answer(app_menu_items_json(a.menu->items()));
+  });
+  add("app_menu_pick", [](WindowsArea& a, const CallContext&, const Json& args) -> CommandResult {
+    ArgReader reader("app_menu_pick", args);
+    auto id = reader.required<std::string>("id");
+    if (!reader.ok()) return std::unexpected(reader.error());
+    app_menu_pick(a, id);
+    return null_answer();
+  });
+  return table;
+}
+
+}  // namespace q7
