@@ -61,8 +61,10 @@ namespace {
 
 // What the control area reads of the terminals, workspaces and the updater.
 control::ControlHooks control_hooks(std::shared_ptr<PtyState> pty, std::shared_ptr<updates::UpdatesArea> updates,
-                                    const StateRegistry& states) {
+                                    const StateRegistry& states, Shell& shell) {
   control::ControlHooks hooks;
+  hooks.window_exists = main_thread_window_lookup([&shell](auto task) { shell.run_on_main(std::move(task)); },
+                                                  [&shell](std::string_view w) { return shell.has_window(w); });
   hooks.pty_session_window = [pty](std::string_view id) { return pty_session_window(*pty, std::string(id)); };
   hooks.is_satellite_window = [&states](std::string_view label) {
     return ws_is_satellite_window(states.find<WsState>().get(), label);
@@ -111,7 +113,7 @@ void register_areas(AreaSetup& a) {
   a.placeholder("BrowserState");
   // The update area is built by the setup step; the control area reads it through this handle.
   auto updates = std::make_shared<updates::UpdatesArea>();
-  auto control = a.record("ControlState", control::make_control_state(a.events(), control_hooks(pty, updates, a.states())));
+  auto control = a.record("ControlState", control::make_control_state(a.events(), control_hooks(pty, updates, a.states(), a.shell())));
   terminal_link->connect(control);
   a.placeholder("VoiceState");
   a.placeholder("WebAppsState");

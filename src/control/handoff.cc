@@ -99,15 +99,20 @@ struct WindowChoice {
   std::optional<RpcError> error;         // refused at once
 };
 
-// REQUIRES: state.attached_mutex held.
-WindowChoice choose_window_locked(ControlState& state, const ControlCaller& caller,
-                                  const std::optional<std::string>& window) {
-  const auto& list = state.attached;
+// Decides on a copy of the attached list (taken with the waiter's registration, so no attach is missed); the
+// look-ups of other areas and of the shell run without the control state's locks.
+WindowChoice choose_window(ControlState& state, const std::vector<std::string>& list, const ControlCaller& caller,
+                           const std::optional<std::string>& window) {
   if (window) {
     if (contains(list, *window)) return {*window, {}};
-    auto port = state.windows();
-    if (port && port->window_exists(*window)) return {};
-    return {{}, rpc_error(code::kInvalidParams, "no q7 window `" + *window + "` (open: " + join(list) + ")")};
+    bool exists = false;
+    if (state.hooks.window_exists) {
+      exists = state.hooks.window_exists(*window);
+    } else if (auto port = state.windows()) {
+      exists = port->window_exists(*window);
+    }
+    if (exists) return {};  // open but not ready yet: wait for it
+    return {{}, rpc_invalid_params("no q7 window `" + *window + "` (open: " + join(list) + ")")};
   }
   if (caller.pty && state.hooks.pty_session_window) {
     if (auto owner = state.hooks.pty_session_window(*caller.pty); owner && contains(list, owner->first)) {
@@ -173,12 +178,13 @@ asio::awaitable<std::expected<std::string, RpcError>> pick_call_window(ControlSt
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     auto waiter = std::make_shared<AttachWaiter>(executor);
-    WindowChoice choice;
+    std::vector<std::string> ready;
     {
       std::lock_guard lock(state.attached_mutex);
       state.attach_waiters.push_back(waiter);
-      choice = choose_window_locked(state, caller, window);
+      ready = state.attached;
     }
+    WindowChoice choice = choose_window(state, ready, caller, window);
     if (choice.label || choice.error) {
       forget_waiter(state, waiter);
       if (choice.error) co_return std::unexpected(*choice.error);

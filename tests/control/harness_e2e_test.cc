@@ -30,7 +30,8 @@ using namespace std::chrono_literals;
 // q7-harness as a child with its standard input and output on pipes.
 class Harness {
  public:
-  explicit Harness(const std::filesystem::path& control_folder) {
+  explicit Harness(const std::filesystem::path& control_folder,
+                   const std::vector<std::string>& extra_env = {}) {
     int in[2];
     int out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -46,6 +47,7 @@ class Harness {
       if (!std::string_view(*e).starts_with("Q7_CONTROL_")) env_text.emplace_back(*e);
     }
     env_text.push_back(dir);
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -195,6 +197,63 @@ TEST(HarnessEndToEnd, AgentsReachThePageThroughTheEndpoint) {
   EXPECT_EQ(agent->call_action("app.info", Json::object()).error(),
             rpc_error(-32001, "this connection's token was revoked"));
   EXPECT_EQ(connect_target_from_env().error().size() > 0, true);
+}
+
+TEST(HarnessEndToEnd, HeadlessActionsPassThePauseAndNamedWindowsAreAwaited) {
+  q7::test::TempDir dir;
+  auto folder = dir / "control";
+  ASSERT_TRUE(create_owner_only_dir(folder));
+  q7::test::write_text(folder / "config.json", R"({"external":true})");
+  Harness harness(folder, {"Q7_HEADLESS=1"});
+  ASSERT_TRUE(wait_for_file(folder / "endpoint.json", true));
+  auto target = endpoint_file_target(folder);
+  ASSERT_TRUE(target) << target.error();
+  harness.send(Json{{"id", 1}, {"win", "main"}, {"cmd", "control_attach"}, {"args", Json::object()}});
+  harness.send(Json{{"id", 2}, {"win", "main"}, {"cmd", "control_pause"}, {"args", {{"paused", true}}}});
+  ASSERT_TRUE(harness.answer(2));
+  auto agent = client_connect(*target, "e2e-agent", std::nullopt);
+  ASSERT_TRUE(agent) << agent.error().message;
+
+  // Paused by the user, yet the headless actions answer, and leave no entry.
+  auto status = agent->call_action("headless.updates", Json::object());
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_TRUE(status->contains("phase")) << *status;
+  EXPECT_EQ(agent->call_action("headless.memory", Json{{"op", "status"}}).error().code, -32000);
+  // Window look-ups run on the main thread, which the harness turns only while it handles a line.
+  harness.send(Json{{"id", 10}, {"ctl", "wait"}, {"ms", 800}});
+  auto png = (dir / "ui.png").string();
+  EXPECT_EQ(agent->call_action("headless.screenshot", Json{{"path", png}, {"window", "nope"}}).error().message,
+            "no window nope");
+  EXPECT_EQ(agent->call_action("headless.screenshot", Json{{"path", png}}).error(),
+            rpc_error(-32000, "q7 UI screenshots need macOS in this version"));
+  ASSERT_TRUE(harness.answer(10));
+  auto refused = agent->call_action("files.read", Json::object());
+  EXPECT_EQ(refused.error().code, -32009);
+  EXPECT_TRUE(refused.error().message.starts_with("paused by the user: ")) << refused.error().message;
+  EXPECT_EQ(agent->call_action("activity.resume", Json::object()).error().code, -32003);
+  auto audit = agent->call_action("control.audit", Json{{"limit", 50}});
+  ASSERT_TRUE(audit) << audit.error().message;
+  for (const auto& entry : *audit) EXPECT_FALSE(entry["action"].get<std::string>().starts_with("headless.")) << entry;
+
+  // An unknown window is refused at once; one that is open but not attached yet is waited for.
+  harness.send(Json{{"id", 3}, {"win", "main"}, {"cmd", "control_pause"}, {"args", {{"paused", false}}}});
+  harness.send(Json{{"id", 4}, {"ctl", "open_window"}, {"label", "w2"}});
+  ASSERT_TRUE(harness.answer(4));
+  harness.send(Json{{"id", 12}, {"ctl", "wait"}, {"ms", 800}});
+  EXPECT_EQ(agent->call_action("files.read", Json::object(), std::string("zzz")).error().message,
+            "no q7 window `zzz` (open: main)");
+  ASSERT_TRUE(harness.answer(12));
+  harness.send(Json{{"id", 11}, {"ctl", "wait"}, {"ms", 1000}});
+  auto pending = std::async(std::launch::async, [&] { return agent->call_action("files.read", Json::object(), std::string("w2")); });
+  harness.send(Json{{"id", 5}, {"win", "w2"}, {"cmd", "control_attach"}, {"args", Json::object()}});
+  auto call = harness.event("control:call");
+  ASSERT_TRUE(call);
+  EXPECT_EQ((*call)["win"], "w2");
+  Json reply{{"callId", (*call)["payload"]["callId"]}, {"ok", true}, {"result", 7}};
+  harness.send(Json{{"id", 6}, {"win", "w2"}, {"cmd", "control_reply"}, {"args", {{"reply", reply}}}});
+  auto answered = pending.get();
+  ASSERT_TRUE(answered) << answered.error().message;
+  EXPECT_EQ(*answered, 7);
 }
 
 }  // namespace

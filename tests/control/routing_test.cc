@@ -12,6 +12,7 @@
 
 #include "agent_fixture.h"
 #include "control/actions_internal.h"
+#include "control/bookmark_root.h"
 #include "control/handoff_internal.h"
 #include "control/headless_ops_internal.h"
 #include "util/runtime_asio.h"
@@ -121,6 +122,13 @@ TEST(RoutingRules, MemoryReportAndPressureLevels) {
   EXPECT_EQ(json["pressure"], "warning");
   for (auto [text, level] : {std::pair{"warn", 1}, {"warning", 1}, {"critical", 2}, {"normal", 0}, {"Warning", 0}}) {
     EXPECT_EQ(pressure_level(text), level) << text;
+  }
+}
+
+TEST(BookmarkRoot, FolderWithCopiedTextsAndNothingElse) {
+  for (auto [id, title] : {std::pair{"bar", "Bookmarks bar"}, {"other", "Other bookmarks"}, {"", ""}}) {
+    bookmarks::Node node = bookmarks::new_bookmark_root(id, title);
+    EXPECT_EQ(node, (bookmarks::Node{id, title, std::nullopt, {}, std::nullopt}));
   }
 }
 
