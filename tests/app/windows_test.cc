@@ -284,5 +284,30 @@ TEST_F(WindowCommands, MenuTargetWithoutFocus) {
   EXPECT_EQ(emitted("menu").size(), 3u);
 }
 
+
+TEST(WindowCommandsHeadless, WindowsStayOffScreenUnfocusedAndNeverFullScreen) {
+  ::setenv("Q7_HEADLESS", "1", 1);  // each test runs in a process of its own
+  FakeShell shell;
+  DesktopApp app{shell, build_app_config()};
+  ASSERT_TRUE(app.setup());
+  auto call = [&](const std::string& name, Json args) {
+    std::optional<CommandResult> answer;
+    app.on_page_call(PageCall{"main", std::string(kInterfaceOrigin), name, std::move(args), nullptr},
+                     [&answer](CommandResult r) { answer = std::move(r); });
+    return *answer;  // these commands answer at once
+  };
+  auto opened = call("window_new", {{"options", {{"label", "w2"}, {"focus", true}}}});
+  ASSERT_TRUE(opened) << opened.error();
+  auto calls = shell.calls();
+  EXPECT_NE(std::ranges::find(calls, "open_window w2 index.html 1280x820 hidden"), calls.end());
+  EXPECT_NE(std::ranges::find(calls, "park w2"), calls.end());
+  EXPECT_NE(shell.focused_window(), "w2");
+  EXPECT_EQ(call("window_focus", {{"label", "w2"}}), Json(nullptr));
+  EXPECT_EQ(shell.calls().back(), "unminimize w2") << "unminimized, never focused";
+  EXPECT_EQ(call("window_fullscreen", {{"label", "w2"}, {"on", true}}).error(),
+            "full screen is not available in background mode");
+  EXPECT_EQ(call("window_fullscreen", {{"label", "w2"}}), Json(false));
+}
+
 }  // namespace
 }  // namespace q7

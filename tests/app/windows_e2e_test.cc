@@ -1,0 +1,55 @@
+// The real q7-desktop under xvfb-run: new windows, the window commands over real GTK windows, and a quit whose
+// flush round ends the process.
+#include <gtest/gtest.h>
+
+#include "desktop_process.h"
+#include "support/test_env.h"
+
+namespace q7 {
+namespace {
+
+using nlohmann::json;
+using test::DesktopProcess;
+
+std::vector<std::pair<std::string, std::string>> private_env() {
+  auto base = test::sandbox_dir();
+  return {{"HOME", (base / "home").string()},
+          {"XDG_DATA_HOME", (base / "data").string()},
+          {"XDG_CONFIG_HOME", (base / "config").string()},
+          {"XDG_CACHE_HOME", (base / "cache").string()},
+          {"XDG_RUNTIME_DIR", (base / "runtime").string()}};
+}
+
+json ok_of(const std::optional<json>& answer) { return answer ? answer->value("ok", json("no ok: " + answer->dump())) : json("no answer"); }
+
+TEST(WindowsE2E, WindowCommandsOverRealWindowsAndAQuitThatFlushes) {
+  if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  DesktopProcess app({}, private_env());
+  ASSERT_TRUE(app.wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app.stderr_text();
+  auto call = [&](const std::string& name, json args = json::object(), const std::string& win = "main") {
+    return app.request({{"win", win}, {"cmd", name}, {"args", std::move(args)}});
+  };
+
+  EXPECT_EQ(ok_of(call("window_new", {{"options", {{"label", "w2"}, {"x", 40}, {"y", 30}, {"init", {{"a", 1}}}}}})), "w2");
+  EXPECT_EQ(call("window_new", {{"options", {{"label", "w2"}}}})->value("err", ""), "window w2 already exists");
+  EXPECT_EQ(ok_of(call("window_init", {}, "w2")), json({{"a", 1}}));
+  auto list = ok_of(call("window_list"));
+  ASSERT_EQ(list.size(), 2u) << list;
+  EXPECT_EQ(list[0]["label"], "main");
+  EXPECT_EQ(list[1], json({{"label", "w2"}, {"title", "q7"}, {"focused", list[1]["focused"]}}));
+  EXPECT_EQ(ok_of(call("window_at", {{"x", 60}, {"y", 50}})), "w2") << "w2 lies over that point";
+  EXPECT_EQ(ok_of(call("window_at", {{"x", 60}, {"y", 50}}, "w2")), "main") << "never the caller: the window below";
+  EXPECT_EQ(ok_of(call("window_fullscreen", {{"label", "w2"}})), false);
+  EXPECT_EQ(ok_of(call("window_close", {{"label", "w2"}})), json());
+  ASSERT_TRUE(app.request({{"ctl", "wait"}, {"ms", 200}}));
+  EXPECT_EQ(ok_of(call("window_list")).size(), 1u);
+
+  EXPECT_EQ(ok_of(call("window_quit_ready")), json());
+  EXPECT_EQ(ok_of(call("app_menu_pick", {{"id", "quit"}})), json());
+  ASSERT_TRUE(app.wait_event("app:flush", json(1))) << app.stderr_text();
+  call("window_flushed", {{"round", 1}, {"unsaved", json::array()}});
+  EXPECT_EQ(app.wait_exit(std::chrono::seconds(20)), 0) << app.stderr_text();
+}
+
+}  // namespace
+}  // namespace q7
