@@ -27,6 +27,10 @@ TEST(FileDrops, EachDropIsReportedOnceWhicheverSignalComesFirst) {
   EXPECT_EQ(drops.on_data(3, {"/d"}), std::nullopt);
   EXPECT_EQ(drops.on_drop(4), std::nullopt);
   EXPECT_EQ(drops.on_data(4, {"/e"}), (Paths{"/e"}));
+  // A drop whose data never came is given up once another drag moves over the view.
+  EXPECT_EQ(drops.on_drop(5), std::nullopt);
+  drops.on_motion(6);
+  EXPECT_EQ(drops.on_data(5, {"/f"}), std::nullopt);
 }
 
 }  // namespace

@@ -34,7 +34,16 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gp
   return FALSE;  // the web view handles the drop as well
 }
 
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user) {
+  static_cast<DropWatch*>(user)->sequence.on_motion(reinterpret_cast<uintptr_t>(context));
+  return FALSE;  // the web view decides what the drag may do
+}
+
 }  // namespace
+
+void DropSequence::on_motion(uintptr_t drag) {
+  if (dropped_drag_ != 0 && drag != dropped_drag_) dropped_drag_ = 0;
+}
 
 std::optional<std::vector<std::string>> DropSequence::on_data(uintptr_t drag, std::vector<std::string> paths) {
   if (drag == dropped_drag_) {
@@ -77,6 +86,7 @@ void watch_file_drops(GtkWidget* view, FileDropReport report) {
   g_object_set_data_full(G_OBJECT(view), "q7-file-drops", watch, [](gpointer data) { delete static_cast<DropWatch*>(data); });
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), watch);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), watch);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), watch);
 }
 
 }  // namespace q7

@@ -33,6 +33,9 @@ class DropSequence {
   std::optional<std::vector<std::string>> on_data(uintptr_t drag, std::vector<std::string> paths);
   /// Drag `drag` was dropped; answers the paths to report when its data already arrived.
   std::optional<std::vector<std::string>> on_drop(uintptr_t drag);
+  /// The pointer moves with drag `drag` over the view: a drop still waiting for its data is given up when
+  /// this is another drag (so a later drag that happens to get the same id is never taken for it).
+  void on_motion(uintptr_t drag);
 
  private:
   uintptr_t data_drag_ = 0;
