@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <future>
@@ -99,6 +100,15 @@ TEST_F(OpenWith, EditorChoice) {
   EXPECT_EQ(log_of("code.log"), (root / "a file.txt").string() + "\n");
   ASSERT_TRUE(call("open_in_editor", {{"path", ""}, {"editor", nullptr}}));
   EXPECT_EQ(log_of("code.log", 2), (root / "a file.txt").string() + "\n" + root.string() + "\n");
+
+  // The launchers ended; nothing is left over as a zombie child (checked without reaping anything).
+  bool children_left = true;
+  for (auto until = std::chrono::steady_clock::now() + 3s; children_left && std::chrono::steady_clock::now() < until;) {
+    siginfo_t info{};
+    children_left = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+    if (children_left) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(children_left);
 }
 
 TEST_F(OpenWith, SystemProgramAndMissingPaths) {
