@@ -180,9 +180,7 @@ class SessionLoop {
 }  // namespace
 
 void MessageWriter::write(const Json& message) {
-  std::string buffer;
-  buffer.reserve(128);
-  buffer = to_compact(message);
+  std::string buffer = to_compact(message);
   buffer.push_back('\n');
   std::lock_guard lock(mutex_);
   std::string_view left = buffer;
