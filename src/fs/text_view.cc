@@ -42,6 +42,9 @@ std::expected<TextView, std::string> read_text_view(const fs::path& root, std::s
   }
   auto fd = open_guarded(root, file->path, kViewReadFlags, "cannot read", path);
   if (!fd) return std::unexpected(fd.error());
+  struct stat opened {};
+  if (::fstat(fd->get(), &opened) != 0) return std::unexpected(fs_errno_text("cannot read", path, errno));
+  if (!S_ISREG(opened.st_mode)) return std::unexpected(std::string(path) + " is not a regular file");
   auto bytes = read_up_to(fd->get(), cap, std::min(cap, file->length));
   if (!bytes) return std::unexpected(fs_errno_text("cannot read", path, bytes.error()));
 
@@ -89,6 +92,11 @@ OrderedJson text_view_json(const TextView& view) {
 std::expected<sniff::SniffReport, std::string> sniff_project_file(const fs::path& root, std::string_view path) {
   auto resolved = resolve_project_target(root, path);
   if (!resolved) return std::unexpected(resolved.error());
+  // A pipe, socket or device is no file to sniff, and opening a pipe would wait for a writer for ever.
+  struct stat st {};
+  if (::stat(resolved->c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(std::string(path) + " is not a regular file");
+  }
   return sniff::sniff_file(*resolved, path);
 }
 

@@ -84,6 +84,10 @@ TEST_F(TextView, SniffEdgesAndErrors) {
   EXPECT_EQ(error_of("fs_read_text_view", {{"path", "folder"}}), "folder is a directory");
   EXPECT_TRUE(error_of("fs_sniff", {{"path", "gone.txt"}}).starts_with("cannot read gone.txt: No such file"));
   EXPECT_EQ(error_of("fs_sniff", {{"path", "../outside"}}), "path outside project");
+  // A named pipe never blocks either command.
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(error_of("fs_sniff", {{"path", "pipe"}}), "pipe is not a regular file");
+  EXPECT_EQ(error_of("fs_read_text_view", {{"path", "pipe"}}), "pipe is not a regular file");
   EXPECT_EQ(error_of("fs_sniff", {{"root", "/nowhere"}, {"path", "a"}}), "project not open: /nowhere");
   EXPECT_EQ(error_of("fs_sniff", {{"path", "a"}, {"noDownload", "yes"}}),
             "invalid args `noDownload` for command `fs_sniff`: invalid type: string, expected a boolean");
