@@ -288,7 +288,11 @@ std::expected<fs::path, std::string> new_drop_stash_dir_in(const fs::path& drops
     }
   }
   fs::path folder = drops_folder / fmt::format("{:x}", unique_name_token());
-  fs::create_directories(folder, ec);
+  ec.clear();
+  fs::create_directories(drops_folder, ec);
+  // Dropped content may be private: only the user may look into the stash.
+  if (!ec) (void)::chmod(drops_folder.c_str(), 0700);
+  if (!ec && ::mkdir(folder.c_str(), 0700) != 0) ec = std::error_code(errno, std::generic_category());
   if (ec) return std::unexpected("cannot create " + path_text(folder) + ": " + system_message(ec.value()));
   return folder;
 }

@@ -169,6 +169,8 @@ TEST(DropStash, OldFoldersGoAtMoreThanSevenDays) {
   EXPECT_TRUE(fs::exists(drops / "future"));
   EXPECT_TRUE(fs::is_directory(*made) && fs::is_empty(*made));
   EXPECT_EQ(made->parent_path(), drops);
+  EXPECT_EQ(fs::status(drops).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(*made).permissions(), fs::perms::owner_all);
   EXPECT_NE(*made, *new_drop_stash_dir_in(drops, now));
 
   write_text(dir / "file", "x");
