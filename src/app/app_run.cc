@@ -20,6 +20,8 @@
 #include "app/startup.h"
 #include "cli/entry.h"
 #include "config/config.h"
+#include "control/control.h"
+#include "control/control_state.h"
 #include "core/app_dirs.h"
 #include "core/headless.h"
 #include "platform/dirs.h"
@@ -196,6 +198,8 @@ int run_desktop(std::span<const std::string> args) {
   // A deep link that started this instance routes like one a later launch forwards.
   app->handle_deep_link_args({args.begin(), args.end()});
   int code = (*shell)->run();
+  // However the loop ended (quit round, last window closed), agents must not find a stale endpoint file.
+  if (auto control = app->states().find<control::ControlState>()) control::stop_control_server(*control);
   shutdown_runtime();
   std::fflush(stdout);
   if (auto quit = app->states().find<QuitState>(); quit && quit->relaunch_requested()) {

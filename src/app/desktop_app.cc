@@ -10,6 +10,7 @@
 #include "app/settings_route.h"
 #include "app/startup.h"
 #include "app/window_state.h"
+#include "app/windows.h"
 #include "core/headless.h"
 #include "core/tool_path.h"
 #include "util/log.h"
@@ -118,6 +119,8 @@ Result<void> DesktopApp::open_main_window() {
   if (is_headless()) {
     shell_.park_window("main");
     write_marker();
+  } else {
+    keep_window_on_screen(shell_, "main");
   }
   return {};
 }

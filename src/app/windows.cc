@@ -71,13 +71,6 @@ std::vector<WindowRect> visible_window_rects(const Shell& shell) {
   return rects;
 }
 
-void keep_window_on_screen(Shell& shell, const std::string& label) {
-  auto facts = shell.window_facts(label);
-  auto monitors = shell.monitors();
-  if (!facts || !facts->x || !facts->y || monitors.empty()) return;
-  if (!position_on_some_monitor(*facts->x, *facts->y, monitors)) shell.center_window(label);
-}
-
 // Where a window without a given position goes: beside the focused window, when there is one.
 std::optional<std::pair<double, double>> position_beside_focused(const Shell& shell) {
   auto focused = shell.focused_window();
@@ -165,6 +158,13 @@ bool position_on_some_monitor(int32_t x, int32_t y, const std::vector<Monitor>& 
     return x >= mx - kEdgeSlack && y >= my - kEdgeSlack && x < mx + int64_t(m.width) - kEdgeInset &&
            y < my + int64_t(m.height) - kEdgeInset;
   });
+}
+
+void keep_window_on_screen(Shell& shell, const std::string& label) {
+  auto facts = shell.window_facts(label);
+  auto monitors = shell.monitors();
+  if (!facts || !facts->x || !facts->y || monitors.empty()) return;
+  if (!position_on_some_monitor(*facts->x, *facts->y, monitors)) shell.center_window(label);
 }
 
 std::optional<std::string> choose_window_at(const std::vector<WindowRect>& rects,

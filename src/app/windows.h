@@ -45,6 +45,9 @@ std::expected<NewWindowOptions, std::string> read_new_window_options(const Json&
 /// 64 pixels inside its right and bottom edges.
 bool position_on_some_monitor(int32_t x, int32_t y, const std::vector<Monitor>& monitors);
 
+/// Centres a window just built when its position lies on no monitor; nothing when either cannot be read.
+void keep_window_on_screen(Shell& shell, const std::string& label);
+
 /// A window's rectangle in logical units, for the hit test of `window_at`.
 struct WindowRect {
   std::string label;

@@ -1,5 +1,8 @@
 // The real q7-desktop under xvfb-run: new windows, the window commands over real GTK windows, and a quit whose
 // flush round ends the process.
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "desktop_process.h"
@@ -49,6 +52,28 @@ TEST(WindowsE2E, WindowCommandsOverRealWindowsAndAQuitThatFlushes) {
   ASSERT_TRUE(app.wait_event("app:flush", json(1))) << app.stderr_text();
   call("window_flushed", {{"round", 1}, {"unsaved", json::array()}});
   EXPECT_EQ(app.wait_exit(std::chrono::seconds(20)), 0) << app.stderr_text();
+}
+
+
+TEST(WindowsE2E, ClosingTheLastWindowEndsTheAppAndItsEndpointFile) {
+  if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  test::TempDir dir;
+  auto control = dir / "control";
+  std::filesystem::create_directories(control);
+  std::filesystem::permissions(control, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  test::write_text(control / "config.json", R"({"enabled":true,"external":false,"confirm":"none"})");
+  auto env = private_env();
+  env.emplace_back("Q7_CONTROL_DIR", control.string());
+  DesktopProcess app({}, env);
+  ASSERT_TRUE(app.wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app.stderr_text();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(control / "endpoint.json") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(std::filesystem::exists(control / "endpoint.json")) << app.stderr_text();
+  app.request({{"ctl", "close_window"}, {"label", "main"}});
+  EXPECT_EQ(app.wait_exit(std::chrono::seconds(20)), 0) << app.stderr_text();
+  EXPECT_FALSE(std::filesystem::exists(control / "endpoint.json"));
 }
 
 }  // namespace
