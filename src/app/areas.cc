@@ -31,6 +31,7 @@
 #include "app/quit.h"
 #include "app/window_state.h"
 #include "app/windows.h"
+#include "control/agent_commands.h"
 #include "control/control_state.h"
 #include "control/terminal_control.h"
 #include "extref/extref_commands.h"
@@ -162,6 +163,7 @@ void register_areas(AreaSetup& a) {
   });
   a.commands(window_commands(window_area));
   a.commands(control::control_commands(control));
+  a.commands(control::agent_setup_commands(control, control::open_project_lookup([app_state] { return app_state->all_project_roots(); })));
   a.on_window_destroyed(CloseStep::kControl, [control](const std::string& w) { control::control_window_closed(*control, w); });
   a.on_start([control] { control::start_control_at_setup(control); });
   a.commands(pty_commands(*pty));
