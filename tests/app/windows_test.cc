@@ -132,6 +132,9 @@ TEST_F(WindowCommands, NewWindowLabelsAndStartUpData) {
   ASSERT_TRUE(next);
   EXPECT_TRUE(std::regex_match(next->get<std::string>(), std::regex("w[0-9a-f]+1"))) << *next;
 
+  shell.set_open_failure("no display");
+  EXPECT_EQ(text(call("window_new", {{"options", {{"label", "w2"}, {"init", 1}}}})), "err: cannot create window: no display");
+  shell.set_open_failure(std::nullopt);
   EXPECT_EQ(text(call("window_new", {{"options", {{"label", "w2"}, {"init", {{"tab", 3}}}}}})), "\"w2\"");
   EXPECT_EQ(text(call("window_init", {}, "w2")), R"({"tab":3})");
   EXPECT_EQ(text(call("window_init", {}, "w2")), "null");
