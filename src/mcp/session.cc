@@ -33,15 +33,19 @@ struct ThreadBody {
 
 void* run_thread_body(void* raw) {
   std::unique_ptr<ThreadBody> job(static_cast<ThreadBody*>(raw));
-  job->body();
+  try {
+    job->body();
+  } catch (const std::exception& error) {
+    log("q7 mcp: a thread ended on an error: {}", error.what());
+  }
   if (job->done) job->done->store(true);
   return nullptr;
 }
 
-// Starts `body` on a new thread; none when the system refuses one.
-std::optional<RequestThread> start_thread(std::function<void()> body, bool detached) {
+// Starts `body` on a new thread; the system's error number when it refuses one.
+std::expected<RequestThread, int> start_thread(std::function<void()> body, bool detached) {
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return std::nullopt;
+  if (int failed = pthread_attr_init(&attr); failed != 0) return std::unexpected(failed);
   pthread_attr_setstacksize(&attr, kThreadStack);
   if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   RequestThread handle;
@@ -49,7 +53,7 @@ std::optional<RequestThread> start_thread(std::function<void()> body, bool detac
   auto job = std::make_unique<ThreadBody>(ThreadBody{std::move(body), handle.done});
   int started = pthread_create(&handle.thread, &attr, run_thread_body, job.get());
   pthread_attr_destroy(&attr);
-  if (started != 0) return std::nullopt;
+  if (started != 0) return std::unexpected(started);
   (void)job.release();  // the thread owns it now
   return handle;
 }
@@ -76,7 +80,13 @@ Json success_reply(const Json& id, Json result) {
 void run_mcp_request(const Json& id, const std::string& method, const Json& params,
                      const std::shared_ptr<ServerState>& state) {
   std::string key = request_key(id);
-  MethodResult result = dispatch_mcp_method(method, params, key, state);
+  MethodResult result = std::unexpected(control::RpcError{});
+  try {
+    result = dispatch_mcp_method(method, params, key, state);
+  } catch (const std::exception& error) {
+    // Never let one request end the session.
+    result = std::unexpected(control::rpc_error(-32603, std::string("internal error: ") + error.what()));
+  }
   Json reply = result ? success_reply(id, std::move(*result))
                       : error_reply(id, result.error().code, std::move(result.error().message));
   bool was_cancelled = false;
@@ -163,7 +173,7 @@ class SessionLoop {
     if (auto started = start_thread(body, false)) {
       threads_.push_back(std::move(*started));
     } else {
-      log("q7 mcp: no thread for a request ({}); answering it in line", system_message(errno));
+      log("q7 mcp: no thread for a request ({}); answering it in line", system_message(started.error()));
       body();
     }
     threads_.remove_if([](const RequestThread& t) {
@@ -200,8 +210,9 @@ void start_tool_list_watcher(const std::shared_ptr<ServerState>& state) {
     if (state->watcher_started) return;
     state->watcher_started = true;
   }
-  if (!start_thread([state] { watch_tool_list(state); }, true)) {
-    log("q7 mcp: no thread for the tool-list watcher ({}); list changes are not announced", system_message(errno));
+  if (auto started = start_thread([state] { watch_tool_list(state); }, true); !started) {
+    log("q7 mcp: no thread for the tool-list watcher ({}); list changes are not announced",
+        system_message(started.error()));
   }
 }
 
