@@ -131,10 +131,11 @@ class McpLive : public ::testing::Test {
     if (state_) control::stop_control_server(*state_);
   }
 
-  void reply(const Json& call_id, bool ok, const Json& value) {
+  // True when the call was still pending.
+  bool reply(const Json& call_id, bool ok, const Json& value) {
     Json answer{{"ok", ok}, {"callId", call_id}};
     answer[ok ? "result" : "error"] = value;
-    (void)control::test::run_command(table_, windows_, "control_reply", Json{{"reply", answer}}, "main");
+    return control::test::run_command(table_, windows_, "control_reply", Json{{"reply", answer}}, "main").has_value();
   }
 
   // Answers each call by its action; `slow.*` calls wait in `held_` for the test.
@@ -171,7 +172,7 @@ class McpLive : public ::testing::Test {
         reply(id, true, parse(R"({"text":"hello\n","status":"idle","program":"zsh"})"));
       } else if (action == "state.snapshot") {
         reply(id, true, parse(R"({"workspace":"w","terminals":[{"id":"t1","pid":9}]})"));
-      } else if (action.starts_with("slow.")) {
+      } else if (action.starts_with("slow.") || (action == "browser.console" && call["args"]["tab"] == "slow")) {
         std::lock_guard lock(mutex_);
         held_.push_back(id);
       } else {
@@ -324,13 +325,23 @@ TEST_F(McpLive, CancellationOrderingAndEndOfInput) {
   ASSERT_TRUE(mcp.ask(3, "ping"));
   EXPECT_FALSE(mcp.reply(1, 300ms));
 
+  // A cancelled resource read runs to its end; only its reply is dropped.
+  mcp.send(parse(R"({"id":5,"method":"resources/read","params":{"uri":"q7://browser/slow/console"}})"));
+  auto read = held_call();
+  ASSERT_TRUE(read);
+  mcp.send(parse(R"({"method":"notifications/cancelled","params":{"requestId":5}})"));
+  ASSERT_TRUE(mcp.ask(6, "ping"));
+  EXPECT_FALSE(windows_->take("control:cancel", 200ms));
+  EXPECT_TRUE(reply(*read, true, "console"));
+  EXPECT_FALSE(mcp.reply(5, 300ms));
+
   // End of input while a call runs: its reply still comes, then the process exits with 0.
   mcp.send(parse(R"({"id":4,"method":"tools/call","params":{"name":"q7_run","arguments":{"action":"slow.other"}}})"));
   auto held = held_call();
   ASSERT_TRUE(held);
   mcp.close_input();
   std::this_thread::sleep_for(100ms);
-  reply(*held, true, "late");
+  EXPECT_TRUE(reply(*held, true, "late"));
   auto late = mcp.reply(4);
   ASSERT_TRUE(late);
   EXPECT_EQ(text_of(*late), "late");
