@@ -1,6 +1,9 @@
 #include "app/quit.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <future>
 #include <system_error>
 #include <thread>
