@@ -243,16 +243,17 @@ std::string activity_area(std::string_view action) {
 }
 
 std::expected<ActivityQuery, std::string> read_activity_query(const Json& args) {
+  // An object by keys, or an array of the six members in this order.
   const Json object = args.is_null() ? Json::object() : args;
-  RecordReader r(object);
+  FormReader r(object, "ActivityQuery", 6, 0);
   ActivityQuery q;
-  q.limit = r.optional<uint64_t>("limit");
-  q.since = r.optional<uint64_t>("since");
-  q.area = r.optional<std::string>("area");
-  q.actor = r.optional<std::string>("actor");
-  q.failed = r.optional<bool>("failed").value_or(false);
-  q.reads = r.optional<bool>("reads").value_or(false);
-  if (!r.ok()) return std::unexpected(r.error().message);
+  q.limit = r.optional<uint64_t>(0, "limit");
+  q.area = r.optional<std::string>(1, "area");
+  q.failed = r.optional<bool>(2, "failed").value_or(false);
+  q.actor = r.optional<std::string>(3, "actor");
+  q.since = r.optional<uint64_t>(4, "since");
+  q.reads = r.optional<bool>(5, "reads").value_or(false);
+  if (!r.ok()) return std::unexpected(r.error());
   return q;
 }
 

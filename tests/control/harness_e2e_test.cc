@@ -18,6 +18,7 @@
 #include "control/client.h"
 #include "control/control_dir.h"
 #include "line_client.h"
+#include "support/harness_client.h"
 #include "support/test_env.h"
 
 extern char** environ;
@@ -254,6 +255,42 @@ TEST(HarnessEndToEnd, HeadlessActionsPassThePauseAndNamedWindowsAreAwaited) {
   auto answered = pending.get();
   ASSERT_TRUE(answered) << answered.error().message;
   EXPECT_EQ(*answered, 7);
+}
+
+TEST(HarnessEndToEnd, TheMenuItemPausesAndResumesAsTheUser) {
+  auto pick = R"({"win":"main","cmd":"app_menu_pick","args":{"id":"agents_pause"}})";
+  auto run = q7::test::run_harness({
+      std::string(R"({"id":1,)") + (pick + 1),
+      R"({"id":2,"win":"main","cmd":"control_status","args":{}})",
+      R"({"id":3,"win":"main","cmd":"app_menu_items","args":{}})",
+      std::string(R"({"id":4,)") + (pick + 1),
+      R"({"id":5,"win":"main","cmd":"control_status","args":{}})",
+      R"({"id":6,"win":"main","cmd":"app_menu_items","args":{}})",
+      R"({"id":7,"win":"main","cmd":"control_audit","args":{"limit":2}})",
+  });
+  auto checked = [&](int id) {
+    auto items = q7::test::answer_of(run, id);
+    if (!items) return Json();
+    for (const auto& item : (*items)["ok"]) {
+      if (item["id"] == "agents_pause") return item["checked"];
+    }
+    return Json();
+  };
+  auto paused = q7::test::answer_of(run, 2);
+  ASSERT_TRUE(paused) << run.err;
+  EXPECT_EQ((*paused)["ok"]["paused"]["by"], "user");
+  EXPECT_EQ((*paused)["ok"]["paused"]["who"], "You");
+  EXPECT_EQ(checked(3), true);
+  EXPECT_EQ(q7::test::answer_of(run, 5).value()["ok"]["paused"], nullptr);
+  EXPECT_EQ(checked(6), false);
+  auto events = q7::test::events_named(run, "control:paused");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1]["payload"], Json::parse(R"({"paused":null})"));
+  Json audit = q7::test::answer_of(run, 7).value()["ok"];
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[0]["summary"], "pause all agents");
+  EXPECT_EQ(audit[1]["summary"], "resume agents");
+  EXPECT_FALSE(audit[0].contains("window"));  // the menu names no window
 }
 
 }  // namespace

@@ -125,6 +125,44 @@ TEST(RoutingRules, MemoryReportAndPressureLevels) {
   }
 }
 
+TEST(RoutingRules, ActivityQueryReadsObjectsAndArrays) {
+  struct Case {
+    const char* args;
+    std::string outcome;  // the query written back, or the error
+  } cases[] = {
+      {"{}", "-,-,0,-,-,0"},
+      {"null", "-,-,0,-,-,0"},
+      {R"({"limit":null,"area":null,"failed":null,"actor":null,"since":null,"reads":null,"page":3})", "-,-,0,-,-,0"},
+      {R"({"limit":0,"area":"files","failed":true,"actor":"me","since":10,"reads":true})", "0,files,1,me,10,1"},
+      {R"([5,"git",false,"agents",7,true])", "5,git,0,agents,7,1"},
+      {"[5]", "5,-,0,-,-,0"},
+      {"[1,2,3,4,5,6,7]", "invalid length 7, expected struct ActivityQuery with 6 elements"},
+      {R"({"limit":-1})", "invalid type: integer `-1`, expected an unsigned integer for field `limit`"},
+      {R"({"limit":2.5})", "invalid type: floating point `2.5`, expected an unsigned integer for field `limit`"},
+      {R"({"failed":"yes"})", "invalid type: string \"yes\", expected a boolean for field `failed`"},
+      {R"("x")", "invalid type: string \"x\", expected struct ActivityQuery"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_activity_query(Json::parse(c.args));
+    std::string got;
+    if (read) {
+      auto part = [](const auto& v) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, bool>) return std::string(v ? "1" : "0");
+        else if (!v) return std::string("-");
+        else if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, std::string>) return *v;
+        else return std::to_string(*v);
+      };
+      got = part(read->limit) + "," + part(read->area) + "," + part(read->failed) + "," + part(read->actor) + "," +
+            part(read->since) + "," + part(read->reads);
+    } else {
+      got = read.error();
+    }
+    EXPECT_EQ(got, c.outcome) << c.args;
+  }
+  EXPECT_EQ(activity_list_params_error(read_activity_query(Json::parse("[1,2,3,4,5,6,7]"))).error(),
+            rpc_error(-32602, "activity.list: invalid length 7, expected struct ActivityQuery with 6 elements"));
+}
+
 TEST(BookmarkRoot, FolderWithCopiedTextsAndNothingElse) {
   for (auto [id, title] : {std::pair{"bar", "Bookmarks bar"}, {"other", "Other bookmarks"}, {"", ""}}) {
     bookmarks::Node node = bookmarks::new_bookmark_root(id, title);
