@@ -122,5 +122,26 @@ TEST(HarnessQuit, ReadyWindowsFlushAndTheirAnswerEndsTheWait) {
   EXPECT_FALSE(test::answer_of(run, 6));
 }
 
+
+TEST(HarnessQuit, HeadlessWithABusyTerminalQuitsWithoutAsking) {
+  test::TempDir home;
+  test::TempDir project;
+  std::string root = project.path().string();
+  auto run = test::run_harness(
+      {
+          json{{"id", 1}, {"cmd", "project_open"}, {"args", {{"path", root}}}}.dump(),
+          json{{"id", 2}, {"cmd", "pty_spawn"},
+               {"args", {{"root", root}, {"cols", 80}, {"rows", 24}, {"onData", {{"$chan", 1}}}}}}.dump(),
+          R"({"id":3,"cmd":"app_menu_pick","args":{"id":"quit"}})",
+          R"({"id":4,"ctl":"wait","ms":2000})",
+          R"({"id":5,"cmd":"platform_caps"})",
+      },
+      {{"Q7_HEADLESS", "1"}, {"Q7_HEADLESS_HOME", home.path().string()}});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_TRUE(test::answer_of(run, 2) && test::answer_of(run, 2)->contains("ok")) << run.err;
+  EXPECT_NE(run.err.find("q7 headless: not doing the quit confirmation (quitting)\n"), std::string::npos) << run.err;
+  EXPECT_FALSE(test::answer_of(run, 5));
+}
+
 }  // namespace
 }  // namespace q7
