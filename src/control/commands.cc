@@ -60,7 +60,6 @@ CommandResult activity_clear(ControlState& state, const CallContext& call) {
   }
   {
     std::lock_guard lock(state.activity_file_mutex);
-    state.activity_file_queue.clear();
     std::error_code ignored;
     std::filesystem::remove(state.folder / "activity.jsonl", ignored);
     std::filesystem::remove(state.folder / "activity.1.jsonl", ignored);

@@ -227,6 +227,21 @@ TEST_F(RecordsTest, WritesGoToTheFileRotateAt4MiBAndIdsContinueAfterARestart) {
   EXPECT_EQ(last().id, 6u);
 }
 
+TEST_F(RecordsTest, ALogFileThatIsALinkIsNotWrittenThroughButTheEntryStays) {
+  load();
+  ASSERT_TRUE(std::filesystem::create_directories(folder_));
+  ::chmod(folder_.c_str(), 0700);
+  q7::test::write_text(dir_ / "elsewhere", "");
+  std::filesystem::create_symlink(dir_ / "elsewhere", folder_ / "activity.jsonl");
+  testing::internal::CaptureStderr();
+  log_activity_entry(*state_, entry("files.write"));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("q7 control: cannot keep the activity log: "), std::string::npos) << err;
+  EXPECT_EQ(q7::test::read_text(dir_ / "elsewhere"), "");
+  EXPECT_TRUE(windows_->take("control:audit"));
+  EXPECT_EQ(command("control_audit").value().size(), 1u);
+}
+
 TEST_F(RecordsTest, LoadingSkipsBadLinesAndStopsAFileAtInvalidUtf8) {
   ASSERT_TRUE(std::filesystem::create_directories(folder_));
   auto line = [](int id, std::string extra = "") {
