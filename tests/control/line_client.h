@@ -69,10 +69,10 @@ class LineClient {
     if (!line) return Json("<no line>");
     return Json::parse(*line);
   }
-  /// Sends a line and reads the next answer.
-  Json ask(std::string_view line) {
+  /// Sends a line and reads the next answer (room for a loaded machine: only a missing answer waits it out).
+  Json ask(std::string_view line, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     send_line(line);
-    return read_json();
+    return read_json(wait);
   }
   bool at_eof(std::chrono::milliseconds wait = std::chrono::milliseconds(3000)) {
     if (read_line(wait)) return false;
