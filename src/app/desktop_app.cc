@@ -231,6 +231,7 @@ void DesktopApp::run_shell_operation(const PageCall& call, const PageReply& repl
     if (!opened) return reply(std::unexpected(opened.error().text()));
     return reply(Json(nullptr));
   }
+  if (auto answer = shell_resources_.run(op, call.args)) return reply(std::move(*answer));
   reply(std::unexpected(fmt::format("{} is not available in this version", op)));
 }
 

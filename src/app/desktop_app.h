@@ -14,6 +14,7 @@
 
 #include "app/areas.h"
 #include "app/router.h"
+#include "app/shell_resources.h"
 #include "app/state_registry.h"
 #include "config/config.h"
 #include "shell/shell.h"
@@ -84,6 +85,8 @@ class DesktopApp final : public ShellHost {
   Router router_;
   std::unique_ptr<AreaSetup> areas_;
   std::vector<WindowHook> close_hooks_;
+  // Images, menus and tray icons that pages made through the shell's own operations.
+  ShellResources shell_resources_;
 };
 
 }  // namespace q7
