@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "util/unique_fd.h"
 
@@ -115,6 +116,12 @@ Result<void> spawn_detached(const std::vector<std::string>& argv_in) {
   pid_t pid = 0;
   int error = ::posix_spawn(&pid, args[0].c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
   if (error != 0) return std::unexpected(errno_error(error, args[0]));
+  // Nobody else waits for it, so collect its exit here; otherwise every finished child stays a zombie while
+  // q7 runs.
+  std::thread([pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
   return {};
 }
 

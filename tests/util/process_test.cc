@@ -1,6 +1,14 @@
 #include "util/process.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
 
 #include "support/test_env.h"
 
@@ -72,3 +80,33 @@ TEST(FindProgram, SkipsEmptyEntriesAndNonExecutables) {
 
 }  // namespace
 }  // namespace q7
+
+namespace {
+// Children of this process that have exited but were never collected.
+int zombie_children() {
+  int zombies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(stat_file, stat)) continue;
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && state == 'Z') ++zombies;
+  }
+  return zombies;
+}
+}  // namespace
+
+TEST(SpawnDetached, FinishedChildrenAreCollected) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q7::spawn_detached({"/bin/true"}).has_value());
+  // Give the children time to exit; then none may stay behind uncollected.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int tries = 0; tries < 150 && zombie_children() > 0; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(zombie_children(), 0);
+}
