@@ -39,7 +39,8 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-std::expected<void, std::string> append_activity_line(const std::filesystem::path& folder, const AuditEntry& entry) {
+// Appends `line` (one entry's compact JSON and its line feed) to activity.jsonl, rotating a file over 4 MiB first.
+std::expected<void, std::string> append_activity_line(const std::filesystem::path& folder, const std::string& line) {
   if (auto made = create_owner_only_dir(folder); !made) return std::unexpected(made.error());
   auto path = folder / "activity.jsonl";
   struct stat st {};
@@ -48,8 +49,6 @@ std::expected<void, std::string> append_activity_line(const std::filesystem::pat
   }
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return std::unexpected(system_message(errno));
-  std::string line = to_compact(audit_entry_json(entry));
-  line.push_back('\n');
   // One write call, so concurrent appends never mix the bytes of two lines.
   for (;;) {
     ssize_t n = ::write(fd.get(), line.data(), line.size());
@@ -171,14 +170,15 @@ void log_activity_entry(ControlState& state, AuditEntry entry) {
     state.activity.push_back(entry);
     while (state.activity.size() > kActivityCap) state.activity.pop_front();
   }
+  std::string text = to_compact(audit_entry_json(entry));
   if (!(entry.effect && *entry.effect == "read") && !state.folder.empty()) {
     // Appends and rotations are serialised, so two appends never both rotate the file.
     std::lock_guard lock(state.activity_file_mutex);
-    if (auto appended = append_activity_line(state.folder, entry); !appended) {
+    if (auto appended = append_activity_line(state.folder, text + "\n"); !appended) {
       log("q7 control: cannot keep the activity log: {}", appended.error());
     }
   }
-  state.emit("control:audit", Json::parse(to_compact(audit_entry_json(entry))));
+  if (auto port = state.windows()) port->broadcast("control:audit", Json::parse(text));
 }
 
 Json newest_entries_json(ControlState& state, size_t n) {
