@@ -116,14 +116,16 @@ CommandTable control_commands(std::shared_ptr<ControlState> state) {
     if (auto read = read_config_patch(*patch); !read) {
       return std::unexpected(invalid_arg("control_configure", "patch", read.error()));
     }
-    return control_configure(s, *patch, call.events.get());
+    auto status = control_configure(s, *patch, call.events.get());
+    if (!status) return std::unexpected(status.error());
+    return ordered_answer(*status);
   });
   add("control_status", M::kInline, [](const State& s, const CallContext&, const Json&) -> CommandResult {
-    return control_status(*s);
+    return ordered_answer(control_status_record(*s));
   });
   add("control_rotate", M::kInline, [](const State& s, const CallContext&, const Json&) -> CommandResult {
     control_rotate(*s);
-    return control_status(*s);
+    return ordered_answer(control_status_record(*s));
   });
   add("control_pause", M::kInline, [](const State& s, const CallContext& call, const Json& args) -> CommandResult {
     ArgReader a("control_pause", args);

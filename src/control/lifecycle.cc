@@ -208,38 +208,69 @@ void stop_control_server(ControlState& state) {
   listener.reset();
 }
 
-Json control_status(ControlState& state) {
-  Json out = Json::object();
-  {
-    std::lock_guard lock(state.config_mutex);
-    out["config"] = Json::parse(to_compact(config_json(state.config)));
-  }
+OrderedJson control_status_record(ControlState& state) {
+  // Copies under each lock in the order server, config, notice, window, token map, pause; written in the
+  // record's declared key order.
+  bool running = false;
+  std::optional<std::string> endpoint, error;
+  std::optional<std::filesystem::path> launcher;
+  bool outside_token = false;
   {
     std::lock_guard lock(state.status_mutex);
-    out["running"] = state.listener != nullptr && state.listener->running();
-    out["endpoint"] = state.endpoint ? Json(*state.endpoint) : Json(nullptr);
-    out["error"] = state.last_error ? Json(*state.last_error) : Json(nullptr);
-    out["cliPath"] = state.launcher ? Json(state.launcher->string()) : Json(nullptr);
-    size_t tokens = state.tokens->size();
-    out["terminalTokens"] = state.outside_token && tokens > 0 ? tokens - 1 : tokens;
+    running = state.listener != nullptr && state.listener->running();
+    endpoint = state.endpoint;
+    error = state.last_error;
+    launcher = state.launcher;
+    outside_token = state.outside_token.has_value();
   }
+  Config config;
+  {
+    std::lock_guard lock(state.config_mutex);
+    config = state.config;
+  }
+  std::optional<std::string> notice;
   {
     std::lock_guard lock(state.notice_mutex);
-    out["configNotice"] = state.config_notice ? Json(*state.config_notice) : Json(nullptr);
+    notice = state.config_notice;
   }
+  std::vector<std::string> windows = attached_windows(state);
+  const size_t tokens = state.tokens->size();
+  std::optional<PauseRecord> pause;
+  {
+    std::lock_guard lock(state.pause_mutex);
+    pause = state.pause;
+  }
+  auto text_or_null = [](const std::optional<std::string>& text) {
+    return text ? OrderedJson(*text) : OrderedJson(nullptr);
+  };
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  out["exePath"] = ec ? Json(nullptr) : Json(exe.string());
+  OrderedJson out = OrderedJson::object();
+  out["config"] = config_json(config);
+  out["running"] = running;
+  out["endpoint"] = text_or_null(endpoint);
+  out["error"] = text_or_null(error);
+  out["configNotice"] = text_or_null(notice);
+  out["cliPath"] = launcher ? OrderedJson(launcher->string()) : OrderedJson(nullptr);
+  out["exePath"] = ec ? OrderedJson(nullptr) : OrderedJson(exe.string());
   out["controlDir"] = state.folder.string();
   out["version"] = state.version;
   out["protocolVersion"] = kProtocolVersion;
-  out["windows"] = attached_windows(state);
-  {
-    std::lock_guard lock(state.pause_mutex);
-    out["paused"] = pause_json(state.pause);
+  out["windows"] = windows;
+  out["terminalTokens"] = outside_token && tokens > 0 ? tokens - 1 : tokens;
+  if (pause) {
+    OrderedJson record = OrderedJson::object();
+    record["by"] = pause->by;
+    record["who"] = pause->who;
+    record["at"] = pause->at;
+    out["paused"] = std::move(record);
+  } else {
+    out["paused"] = nullptr;
   }
   return out;
 }
+
+Json control_status(ControlState& state) { return Json::parse(to_compact(control_status_record(state))); }
 
 std::optional<TerminalControlEnv> set_terminal_control_env(ControlState& state, std::string_view window) {
   EnvList env;
@@ -250,7 +281,7 @@ std::optional<TerminalControlEnv> set_terminal_control_env(ControlState& state, 
 
 void revoke_terminal_token(ControlState& state, const std::string& token) { state.tokens->revoke(token); }
 
-std::expected<Json, std::string> control_configure(const std::shared_ptr<ControlState>& state, const Json& patch_value,
+std::expected<OrderedJson, std::string> control_configure(const std::shared_ptr<ControlState>& state, const Json& patch_value,
                                                    EventSink* events) {
   auto patch = read_config_patch(patch_value);
   if (!patch) return std::unexpected(patch.error());
@@ -285,7 +316,7 @@ std::expected<Json, std::string> control_configure(const std::shared_ptr<Control
   } else {
     state->emit("control:config", payload);
   }
-  return control_status(*state);
+  return control_status_record(*state);
 }
 
 std::expected<ConfigPatch, std::string> read_config_patch(const Json& value) {

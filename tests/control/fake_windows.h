@@ -86,7 +86,9 @@ inline CommandResult run_command(const CommandTable& table, const std::shared_pt
       CallContext call;
       call.window = std::move(window);
       call.events = windows;
-      return command.body(call, args);
+      auto result = command.body(call, args);
+      if (!result) return result;
+      return Json::parse(answer_to_text(*result));  // ordered answers as the page receives them
     }
   }
   return std::unexpected(command_not_found(name));

@@ -15,6 +15,7 @@
 #include "control/bookmark_root.h"
 #include "control/handoff_internal.h"
 #include "control/headless_ops_internal.h"
+#include "control/lifecycle_internal.h"
 #include "util/runtime_asio.h"
 
 namespace q7::control {
@@ -48,7 +49,9 @@ TEST(RoutingRules, PauseGateLetsOnlyLookUpsAndResumeThrough) {
               "resumes them; the q7 user can also resume in q7's Activity panel.");
     EXPECT_TRUE(check_agents_paused(user_capital, c.action)->message.starts_with("paused by an agent (You)"));
   }
-  EXPECT_EQ(agents_paused_error().code, -32003);
+  EXPECT_EQ(agents_paused_error(),
+            rpc_error(-32003, "the q7 user paused agents, and only they can resume them (q7's Activity panel or View "
+                              "\u203a Pause All Agents). Tell the user what you need to continue."));
   EXPECT_EQ(agents_paused_error().message.size(), 149u);
 }
 
@@ -334,6 +337,36 @@ TEST_F(AgentTest, SettingsFileKeysDefaultAndBadValuesSpoilTheWholeFile) {
     EXPECT_EQ(state->config_notice.has_value(), c.notice) << c.text;
     EXPECT_EQ(std::filesystem::exists(folder_ / "config.json"), !c.notice) << c.text;
   }
+}
+
+TEST_F(AgentTest, SavingSettingsRestrictsTheFolderFirstAndClearsTheNotice) {
+  // An empty patch after a damaged file: saved again, notice gone, endpoint untouched.
+  q7::test::write_text(folder_ / "config.json", R"({"enabled":"yes"})");
+  restart();
+  ASSERT_TRUE(control_status(*state_)["configNotice"].is_string());
+  std::string endpoint = control_status(*state_)["endpoint"];
+  auto saved = command("control_configure", Json{{"patch", Json::object()}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ((*saved)["configNotice"], nullptr);
+  EXPECT_EQ((*saved)["endpoint"], endpoint);
+  std::vector<std::string> keys;
+  const OrderedJson record = control_status_record(*state_);
+  for (const auto& [key, value] : record.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"config", "running", "endpoint", "error", "configNotice", "cliPath",
+                                            "exePath", "controlDir", "version", "protocolVersion", "windows",
+                                            "terminalTokens", "paused"}));
+  EXPECT_EQ(q7::test::read_text(folder_ / "config.json"),
+            "{\n  \"enabled\": true,\n  \"external\": false,\n  \"confirm\": \"none\"\n}");
+
+  // A control folder that turned into a link elsewhere is refused before anything is written there.
+  auto elsewhere = dir_ / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::rename(folder_, dir_ / "moved");
+  std::filesystem::create_directory_symlink(elsewhere, folder_);
+  auto refused = command("control_configure", Json{{"patch", Json{{"confirm", "changes"}}}});
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "config.json"));
+  EXPECT_EQ(control_status(*state_)["config"]["confirm"], "changes");  // kept in memory all the same
 }
 
 TEST_F(AgentTest, HeadlessActionsAnswerFirstAndLeaveNoTrace) {
