@@ -231,6 +231,11 @@ void DesktopApp::run_shell_operation(const PageCall& call, const PageReply& repl
     if (!opened) return reply(std::unexpected(opened.error().text()));
     return reply(Json(nullptr));
   }
+  if (op.starts_with("plugin:window|") || op.starts_with("plugin:webview|")) {
+    if (auto answer = shell_.page_window_operation(target, std::string_view(op).substr(7), call.args)) {
+      return reply(std::move(*answer));
+    }
+  }
   if (auto answer = shell_resources_.run(op, call.args)) return reply(std::move(*answer));
   reply(std::unexpected(fmt::format("{} is not available in this version", op)));
 }

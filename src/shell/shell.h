@@ -175,6 +175,14 @@ class Shell {
   virtual void center_window(std::string_view /*label*/) {}
   // ---- end of window facts and requests ----
 
+  // ---- The shell's own window and web-view operations that pages may call ----
+  /// Runs "window|<name>" or "webview|<name>" (the grant was checked before) on window `label`; none when this
+  /// shell has no such operation. Positions and sizes are physical pixels. Main thread.
+  virtual std::optional<CommandResult> page_window_operation(std::string_view /*label*/, std::string_view /*op*/,
+                                                             const Json& /*args*/) {
+    return std::nullopt;
+  }
+
   /// Runs the event loop until `quit`; answers the exit code.
   virtual int run() = 0;
   /// Ends the loop with `code`.

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "core/headless.h"
 #include "shell/gtk/file_drops.h"
+#include "shell/gtk/window_ops.h"
 #include "shell/window_placement.h"
 #include "util/log.h"
 
@@ -212,6 +213,18 @@ class GtkShell final : public Shell {
     return {};
   }
   void center_window(std::string_view label) override;
+  std::optional<CommandResult> page_window_operation(std::string_view label, std::string_view op,
+                                                     const Json& args) override {
+    if (!op.starts_with("window|") && !op.starts_with("webview|")) return std::nullopt;
+    if (op == "webview|get_all_webviews") {
+      Json all = Json::array();
+      for (const auto& open : order_) all.push_back(Json{{"label", open}, {"windowLabel", open}});
+      return all;
+    }
+    auto* win = find(label);
+    if (win == nullptr) return std::unexpected(fmt::format("no window {}", label));
+    return run_window_operation(GTK_WINDOW(win->window), win->view, op, args);
+  }
   // ---- end of window facts and requests ----
 
   int run() override {
@@ -475,6 +488,11 @@ gboolean GtkShell::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean GtkShell::on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* win = static_cast<GtkWin*>(data);
   if (!win->placement || win->placement->maximized) return FALSE;
+  // The window system may report the new size before the state change: never keep a maximized or full-screen
+  // size as the window's own.
+  if (GdkWindow* gdk = gtk_widget_get_window(widget); gdk != nullptr) {
+    if (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) return FALSE;
+  }
   int width = 0, height = 0, x = 0, y = 0;
   gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
   gtk_window_get_position(GTK_WINDOW(widget), &x, &y);

@@ -1,0 +1,187 @@
+#include "shell/gtk/window_ops.h"
+
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/headless.h"
+
+namespace q7 {
+namespace {
+
+using Failure = std::unexpected<std::string>;
+
+constexpr char kThemeKey[] = "q7-theme";
+
+int scale_of(GtkWindow* window) { return gtk_widget_get_scale_factor(GTK_WIDGET(window)); }
+
+Json point(double x, double y) { return Json{{"x", std::lround(x)}, {"y", std::lround(y)}}; }
+Json size(double width, double height) { return Json{{"width", std::lround(width)}, {"height", std::lround(height)}}; }
+
+Json monitor_json(GdkMonitor* monitor) {
+  if (monitor == nullptr) return Json(nullptr);
+  GdkRectangle area, work;
+  gdk_monitor_get_geometry(monitor, &area);
+  gdk_monitor_get_workarea(monitor, &work);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  const char* model = gdk_monitor_get_model(monitor);
+  return Json{{"name", model != nullptr ? Json(model) : Json(nullptr)},
+              {"position", point(area.x * scale, area.y * scale)},
+              {"size", size(area.width * scale, area.height * scale)},
+              {"scaleFactor", scale},
+              {"workArea", {{"position", point(work.x * scale, work.y * scale)},
+                            {"size", size(work.width * scale, work.height * scale)}}}};
+}
+
+GdkWindowState state_of(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  return gdk != nullptr ? gdk_window_get_state(gdk) : GdkWindowState{};
+}
+
+std::optional<CommandResult> window_query(GtkWindow* window, std::string_view name, const Json& args) {
+  const int scale = scale_of(window);
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (name == "title") {
+    const char* title = gtk_window_get_title(window);
+    return Json(title != nullptr ? title : "");
+  }
+  if (name == "theme") {
+    const char* theme = static_cast<const char*>(g_object_get_data(G_OBJECT(window), kThemeKey));
+    return Json(theme != nullptr ? theme : "light");
+  }
+  if (name == "is_maximized") return Json(gtk_window_is_maximized(window) != FALSE);
+  if (name == "is_minimized") return Json((state_of(window) & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  if (name == "is_fullscreen") return Json((state_of(window) & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+  if (name == "is_always_on_top") return Json((state_of(window) & GDK_WINDOW_STATE_ABOVE) != 0);
+  if (name == "is_focused") return Json(gtk_window_is_active(window) != FALSE);
+  if (name == "is_visible") return Json(gtk_widget_is_visible(GTK_WIDGET(window)) != FALSE);
+  if (name == "is_decorated") return Json(gtk_window_get_decorated(window) != FALSE);
+  if (name == "is_resizable" || name == "is_maximizable") return Json(gtk_window_get_resizable(window) != FALSE);
+  if (name == "is_closable") return Json(gtk_window_get_deletable(window) != FALSE);
+  if (name == "is_minimizable") return Json(true);
+  if (name == "is_enabled") return Json(gtk_widget_is_sensitive(GTK_WIDGET(window)) != FALSE);
+  if (name == "scale_factor") return Json(static_cast<double>(scale));
+  if (name == "inner_size") {
+    GtkAllocation area;
+    gtk_widget_get_allocation(GTK_WIDGET(window), &area);
+    return size(area.width * scale, area.height * scale);
+  }
+  if (name == "inner_position") {
+    int x = 0, y = 0;
+    if (gdk != nullptr) gdk_window_get_origin(gdk, &x, &y);
+    return point(x * scale, y * scale);
+  }
+  if (name == "outer_size" || name == "outer_position") {
+    GdkRectangle frame{};
+    if (gdk != nullptr) gdk_window_get_frame_extents(gdk, &frame);
+    return name == "outer_size" ? size(frame.width * scale, frame.height * scale) : point(frame.x * scale, frame.y * scale);
+  }
+  if (name == "current_monitor") {
+    return Json(gdk != nullptr ? monitor_json(gdk_display_get_monitor_at_window(display, gdk)) : Json(nullptr));
+  }
+  if (name == "primary_monitor") {
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    if (primary == nullptr && gdk_display_get_n_monitors(display) > 0) primary = gdk_display_get_monitor(display, 0);
+    return monitor_json(primary);
+  }
+  if (name == "available_monitors") {
+    Json monitors = Json::array();
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) monitors.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+    return monitors;
+  }
+  if (name == "monitor_from_point") {
+    ArgReader reader("plugin:window|monitor_from_point", args);
+    auto x = reader.required<double>("x");
+    auto y = reader.required<double>("y");
+    if (!reader.ok()) return Failure(reader.error());
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      GdkRectangle area;
+      gdk_monitor_get_geometry(monitor, &area);
+      const int s = gdk_monitor_get_scale_factor(monitor);
+      if (x >= area.x * s && x < (area.x + area.width) * s && y >= area.y * s && y < (area.y + area.height) * s) {
+        return monitor_json(monitor);
+      }
+    }
+    return Json(nullptr);
+  }
+  if (name == "cursor_position") {
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return Failure("no pointer device");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return point(x * scale, y * scale);
+  }
+  if (name == "activity_name" || name == "scene_identifier") {
+    return Failure(fmt::format("plugin:window|{} is not available on this platform", name));
+  }
+  return std::nullopt;
+}
+
+std::optional<CommandResult> window_request(GtkWindow* window, std::string_view name, const Json& args) {
+  if (name == "set_title") {
+    ArgReader reader("plugin:window|set_title", args);
+    auto title = reader.required<std::string>("value");
+    if (!reader.ok()) return Failure(reader.error());
+    gtk_window_set_title(window, title.c_str());
+    return Json(nullptr);
+  }
+  if (name == "set_theme") {
+    ArgReader reader("plugin:window|set_theme", args);
+    auto theme = reader.optional<std::string>("theme");
+    if (!reader.ok()) return Failure(reader.error());
+    if (theme && *theme != "light" && *theme != "dark") return Failure(fmt::format("unknown theme `{}`", *theme));
+    // GTK 3 has one theme choice for the whole program: the window's wish is kept and applied to it.
+    if (theme) g_object_set_data_full(G_OBJECT(window), kThemeKey, g_strdup(theme->c_str()), g_free);
+    else g_object_set_data(G_OBJECT(window), kThemeKey, nullptr);
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", theme == "dark", nullptr);
+    return Json(nullptr);
+  }
+  if (name == "toggle_maximize" || name == "internal_toggle_maximize") {
+    if (is_headless() || !gtk_window_get_resizable(window)) return Json(nullptr);
+    if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+    else gtk_window_maximize(window);
+    return Json(nullptr);
+  }
+  if (name == "start_dragging") {
+    if (is_headless()) return Json(nullptr);
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return Failure("no pointer device");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+    return Json(nullptr);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<CommandResult> run_window_operation(GtkWindow* window, WebKitWebView* view, std::string_view op,
+                                                  const Json& args) {
+  if (op.starts_with("window|")) {
+    auto name = op.substr(7);
+    if (auto answer = window_query(window, name, args)) return answer;
+    return window_request(window, name, args);
+  }
+  if (!op.starts_with("webview|")) return std::nullopt;
+  auto name = op.substr(8);
+  const int scale = scale_of(window);
+  GtkAllocation area;
+  gtk_widget_get_allocation(GTK_WIDGET(view), &area);
+  if (name == "webview_size") return size(area.width * scale, area.height * scale);
+  if (name == "webview_position") return point(area.x * scale, area.y * scale);
+  if (name == "internal_toggle_devtools") {
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
+    if (webkit_web_inspector_get_web_view(inspector) != nullptr) webkit_web_inspector_close(inspector);
+    else webkit_web_inspector_show(inspector);
+    return Json(nullptr);
+  }
+  return std::nullopt;
+}
+
+}  // namespace q7

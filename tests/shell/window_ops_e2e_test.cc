@@ -1,0 +1,64 @@
+// The shell's own window and web-view operations as the interface page of the real q7-desktop calls them.
+#include <gtest/gtest.h>
+
+#include "desktop_process.h"
+#include "support/test_env.h"
+
+namespace q7 {
+namespace {
+
+using nlohmann::json;
+using test::DesktopProcess;
+
+std::vector<std::pair<std::string, std::string>> private_env() {
+  auto base = test::sandbox_dir();
+  return {{"HOME", (base / "home").string()},
+          {"XDG_DATA_HOME", (base / "data").string()},
+          {"XDG_CONFIG_HOME", (base / "config").string()},
+          {"XDG_CACHE_HOME", (base / "cache").string()},
+          {"XDG_RUNTIME_DIR", (base / "runtime").string()}};
+}
+
+TEST(WindowOpsE2E, ThePageReadsAndChangesItsWindow) {
+  if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  DesktopProcess app({}, private_env());
+  ASSERT_TRUE(app.wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app.stderr_text();
+  auto answer = app.eval(R"(
+    const call = async (op, args) => {
+      try { return await window.__q7.invoke("plugin:" + op, args || {}); } catch (e) { return "err " + e; }
+    };
+    await call("window|set_title", {value: "A <title>"});
+    const inner = await call("window|inner_size");
+    const monitors = await call("window|available_monitors");
+    return {
+      title: await call("window|title"),
+      innerMatches: inner.width === innerWidth * devicePixelRatio && inner.height === innerHeight * devicePixelRatio,
+      webviewSize: JSON.stringify(await call("webview|webview_size")) === JSON.stringify(inner),
+      maximized: await call("window|is_maximized"),
+      scale: await call("window|scale_factor"),
+      screen: monitors.length > 0 ? monitors[0].size : null,
+      webviews: await call("webview|get_all_webviews"),
+      theme: [await call("window|set_theme", {theme: "dark"}), await call("window|theme")],
+      badTheme: await call("window|set_theme", {theme: "blue"}),
+      mobileOnly: await call("window|activity_name"),
+      otherWindow: await call("window|title", {label: "nope"}),
+      refused: await call("window|set_size", {width: 10, height: 10}),
+    };)");
+  ASSERT_TRUE(answer && answer->contains("ok")) << (answer ? answer->dump() : "no answer") << app.stderr_text();
+  const json& r = answer->at("ok");
+  EXPECT_EQ(r["title"], "A <title>");
+  EXPECT_EQ(r["innerMatches"], true) << r.dump();
+  EXPECT_EQ(r["webviewSize"], true) << r.dump();
+  EXPECT_EQ(r["maximized"], false);
+  EXPECT_EQ(r["scale"], 1.0);
+  EXPECT_EQ(r["screen"], json({{"width", 1600}, {"height", 1000}}));
+  EXPECT_EQ(r["webviews"], json::array({{{"label", "main"}, {"windowLabel", "main"}}}));
+  EXPECT_EQ(r["theme"], json({nullptr, "dark"}));
+  EXPECT_EQ(r["badTheme"], "err unknown theme `blue`");
+  EXPECT_EQ(r["mobileOnly"], "err plugin:window|activity_name is not available on this platform");
+  EXPECT_EQ(r["otherWindow"], "err no window nope");
+  EXPECT_EQ(r["refused"], "err plugin:window|set_size not allowed by the interface capability");
+}
+
+}  // namespace
+}  // namespace q7
