@@ -231,7 +231,7 @@ void DesktopApp::run_shell_operation(const PageCall& call, const PageReply& repl
     if (!opened) return reply(std::unexpected(opened.error().text()));
     return reply(Json(nullptr));
   }
-  if (op.starts_with("plugin:window|") || op.starts_with("plugin:webview|")) {
+  if (op.starts_with("plugin:window|") || op.starts_with("plugin:webview|") || op.starts_with("plugin:dialog|")) {
     if (auto answer = shell_.page_window_operation(target, std::string_view(op).substr(7), call.args)) {
       return reply(std::move(*answer));
     }

@@ -60,5 +60,24 @@ TEST(WindowOpsE2E, ThePageReadsAndChangesItsWindow) {
   EXPECT_EQ(r["refused"], "err plugin:window|set_size not allowed by the interface capability");
 }
 
+TEST(WindowOpsE2E, HeadlessDialogsAnswerAsCancelled) {
+  if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  test::TempDir home;
+  auto env = private_env();
+  env.push_back({"Q7_HEADLESS", "1"});
+  env.push_back({"Q7_HEADLESS_HOME", home.path().string()});
+  DesktopProcess app({}, env);
+  ASSERT_TRUE(app.wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app.stderr_text();
+  auto answer = app.eval(R"(
+    const call = (op, args) => window.__q7.invoke("plugin:" + op, args);
+    return [await call("dialog|open", {options: {directory: true}}), await call("dialog|save", {options: {}}),
+            await call("dialog|message", {message: "Delete?", options: {cancelLabel: "Keep"}})];)");
+  ASSERT_TRUE(answer && answer->contains("ok")) << (answer ? answer->dump() : "no answer") << app.stderr_text();
+  EXPECT_EQ(answer->at("ok"), json({nullptr, nullptr, false}));
+  auto err = app.stderr_text();
+  EXPECT_NE(err.find("q7 headless: not doing a file dialog\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("q7 headless: not doing a message dialog\n"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace q7

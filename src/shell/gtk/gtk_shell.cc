@@ -215,7 +215,7 @@ class GtkShell final : public Shell {
   void center_window(std::string_view label) override;
   std::optional<CommandResult> page_window_operation(std::string_view label, std::string_view op,
                                                      const Json& args) override {
-    if (!op.starts_with("window|") && !op.starts_with("webview|")) return std::nullopt;
+    if (!op.starts_with("window|") && !op.starts_with("webview|") && !op.starts_with("dialog|")) return std::nullopt;
     if (op == "webview|get_all_webviews") {
       Json all = Json::array();
       for (const auto& open : order_) all.push_back(Json{{"label", open}, {"windowLabel", open}});

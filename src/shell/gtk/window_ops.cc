@@ -1,6 +1,7 @@
 #include "shell/gtk/window_ops.h"
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
@@ -159,6 +160,103 @@ std::optional<CommandResult> window_request(GtkWindow* window, std::string_view 
   return std::nullopt;
 }
 
+// Reads {"options": {...}} or the members themselves.
+const Json& dialog_options(const Json& args) {
+  static const Json kEmpty = Json::object();
+  if (!args.is_object()) return kEmpty;
+  auto options = args.find("options");
+  return options != args.end() && options->is_object() ? *options : args;
+}
+
+std::string text_member(const Json& object, const char* key, std::string fallback = {}) {
+  auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : fallback;
+}
+
+bool flag_member(const Json& object, const char* key) {
+  auto found = object.find(key);
+  return found != object.end() && found->is_boolean() && found->get<bool>();
+}
+
+// File dialogs: "open" (files or, with `directory`, folders; `multiple` answers a list) and "save".
+CommandResult file_dialog(GtkWindow* parent, bool save, const Json& options) {
+  const bool directory = !save && flag_member(options, "directory");
+  const bool multiple = !save && flag_member(options, "multiple");
+  std::string title = text_member(options, "title", save ? "Save" : directory ? "Choose a folder" : "Open");
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      title.c_str(), parent,
+      save ? GTK_FILE_CHOOSER_ACTION_SAVE : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+      "_Cancel", GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  auto* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, multiple);
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (std::string start = text_member(options, "defaultPath"); !start.empty()) {
+    std::filesystem::path path(start);
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+      gtk_file_chooser_set_current_folder(chooser, path.c_str());
+    } else {
+      if (path.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
+      if (save) gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
+      else gtk_file_chooser_set_filename(chooser, path.c_str());
+    }
+  }
+  if (auto filters = options.find("filters"); filters != options.end() && filters->is_array()) {
+    for (const auto& entry : *filters) {
+      if (!entry.is_object()) continue;
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, text_member(entry, "name", "Files").c_str());
+      if (auto extensions = entry.find("extensions"); extensions != entry.end() && extensions->is_array()) {
+        for (const auto& extension : *extensions) {
+          if (extension.is_string()) gtk_file_filter_add_pattern(filter, ("*." + extension.get<std::string>()).c_str());
+        }
+      }
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+  }
+  Json answer(nullptr);
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    GSList* chosen = gtk_file_chooser_get_filenames(chooser);
+    Json paths = Json::array();
+    for (GSList* item = chosen; item != nullptr; item = item->next) {
+      paths.push_back(static_cast<const char*>(item->data));
+      g_free(item->data);
+    }
+    g_slist_free(chosen);
+    if (!paths.empty()) answer = multiple ? paths : paths[0];
+  }
+  gtk_widget_destroy(dialog);
+  return answer;
+}
+
+// A message box: one button, or two when `cancelLabel` is given; true when the first (OK) button was pressed.
+CommandResult message_dialog(GtkWindow* parent, const Json& args) {
+  const Json& options = dialog_options(args);
+  std::string message = text_member(args, "message", text_member(options, "message"));
+  std::string kind = text_member(options, "kind", "info");
+  GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), text_member(options, "title", "q7").c_str());
+  std::string cancel = text_member(options, "cancelLabel");
+  if (!cancel.empty()) gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), text_member(options, "okLabel", "OK").c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), cancel.empty() ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+  const bool accepted = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT;
+  gtk_widget_destroy(dialog);
+  return Json(accepted);
+}
+
+std::optional<CommandResult> dialog_operation(GtkWindow* parent, std::string_view name, const Json& args) {
+  if (name != "open" && name != "save" && name != "message") return std::nullopt;
+  if (is_headless()) {
+    // Nobody is there to answer: the dialog counts as cancelled.
+    log_headless_skip(name == "message" ? "a message dialog" : "a file dialog");
+    return name == "message" ? Json(false) : Json(nullptr);
+  }
+  if (name == "message") return message_dialog(parent, args);
+  return file_dialog(parent, name == "save", dialog_options(args));
+}
+
 }  // namespace
 
 std::optional<CommandResult> run_window_operation(GtkWindow* window, WebKitWebView* view, std::string_view op,
@@ -168,6 +266,7 @@ std::optional<CommandResult> run_window_operation(GtkWindow* window, WebKitWebVi
     if (auto answer = window_query(window, name, args)) return answer;
     return window_request(window, name, args);
   }
+  if (op.starts_with("dialog|")) return dialog_operation(window, op.substr(7), args);
   if (!op.starts_with("webview|")) return std::nullopt;
   auto name = op.substr(8);
   const int scale = scale_of(window);

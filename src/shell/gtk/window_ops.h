@@ -1,5 +1,9 @@
-// The shell's own window and web-view operations that pages may call ("window|title", "window|set_title",
-// "window|toggle_maximize", "webview|webview_size", ...), on one GTK window and its web view.
+// The shell's own window, web-view and dialog operations that pages may call ("window|title",
+// "window|set_title" {value}, "window|set_theme" {theme}, "window|toggle_maximize", "webview|webview_size",
+// "dialog|open" {options: {directory, multiple, title, defaultPath, filters}}, "dialog|save" {options},
+// "dialog|message" {message, options: {title, kind, okLabel, cancelLabel}} ...), on one GTK window and its
+// web view. Dialogs are modal (a nested loop); in headless mode they answer as if cancelled, with a line on
+// standard error.
 // Internal to the GTK shell. Main thread.
 #pragma once
 
@@ -13,7 +17,7 @@
 
 namespace q7 {
 
-/// Answers the operation `op` ("window|<name>" or "webview|<name>") for this window; none when it is not one
+/// Answers the operation `op` ("window|<name>", "webview|<name>" or "dialog|<name>") for this window; none when it is not one
 /// of them. In headless mode operations that would move or maximize the window do nothing.
 std::optional<CommandResult> run_window_operation(GtkWindow* window, WebKitWebView* view, std::string_view op,
                                                   const Json& args);
