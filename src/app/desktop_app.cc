@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "app/notify.h"
+#include "platform/file_manager.h"
+#include "util/process.h"
 #include "app/settings_route.h"
 #include "app/startup.h"
 #include "app/window_state.h"
@@ -231,13 +233,40 @@ void DesktopApp::run_shell_operation(const PageCall& call, const PageReply& repl
     if (!opened) return reply(std::unexpected(opened.error().text()));
     return reply(Json(nullptr));
   }
-  if (op.starts_with("plugin:window|") || op.starts_with("plugin:webview|") || op.starts_with("plugin:dialog|")) {
+  if (op == "plugin:opener|reveal_item_in_dir") return reply(reveal_item(call.args));
+  if (op == "plugin:app|bundle_type") {
+    auto appimage = env_value("APPIMAGE");
+    return reply(appimage && !appimage->empty() ? Json("appimage") : Json(nullptr));
+  }
+  if (op.starts_with("plugin:window|") || op.starts_with("plugin:webview|") || op.starts_with("plugin:dialog|") ||
+      op == "plugin:app|shell_version") {
     if (auto answer = shell_.page_window_operation(target, std::string_view(op).substr(7), call.args)) {
       return reply(std::move(*answer));
     }
   }
   if (auto answer = shell_resources_.run(op, call.args)) return reply(std::move(*answer));
   reply(std::unexpected(fmt::format("{} is not available in this version", op)));
+}
+
+CommandResult DesktopApp::reveal_item(const Json& args) {
+  ArgReader reader("plugin:opener|reveal_item_in_dir", args);
+  auto path = reader.required<std::string>("path");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  std::error_code ec;
+  if (!std::filesystem::path(path).is_absolute() || !std::filesystem::exists(path, ec)) {
+    return std::unexpected(fmt::format("cannot show {}: no such file or folder", path));
+  }
+  if (is_headless()) {
+    log_headless_skip("showing a file in the file manager");
+    return Json(nullptr);
+  }
+  // The file manager selects the item; without one on the bus, its folder opens instead.
+  if (platform::show_in_file_manager(path)) return Json(nullptr);
+  auto folder = std::filesystem::path(path).parent_path();
+  if (auto opened = shell_.open_external(folder.empty() ? path : folder.string()); !opened) {
+    return std::unexpected(opened.error().text());
+  }
+  return Json(nullptr);
 }
 
 void DesktopApp::on_window_event(const std::string& label, WindowEventKind kind) {

@@ -75,6 +75,8 @@ class DesktopApp final : public ShellHost {
 
  private:
   void run_shell_operation(const PageCall& call, const PageReply& reply);
+  // "plugin:opener|reveal_item_in_dir": the file manager shows the item selected.
+  CommandResult reveal_item(const Json& args);
   void write_marker();
 
   Shell& shell_;

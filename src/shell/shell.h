@@ -176,7 +176,8 @@ class Shell {
   // ---- end of window facts and requests ----
 
   // ---- The shell's own window and web-view operations that pages may call ----
-  /// Runs "window|<name>", "webview|<name>" or "dialog|<name>" (the grant was checked before) on window `label`;
+  /// Runs "window|<name>", "webview|<name>", "dialog|<name>" or "app|shell_version" (the grant was checked
+  /// before) on window `label`;
   /// none when this shell has no such operation. Positions and sizes are physical pixels. Dialogs are modal
   /// (a nested loop). Main thread.
   virtual std::optional<CommandResult> page_window_operation(std::string_view /*label*/, std::string_view /*op*/,

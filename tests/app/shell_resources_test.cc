@@ -155,10 +155,23 @@ TEST(ShellResources, TrayIconsAreRecordsWithUniqueIds) {
 }
 
 TEST(ShellResources, PagesReachThemThroughTheGrant) {
-  auto out = test::run_harness({
-      R"({"id":1,"win":"main","cmd":"plugin:path|join","args":{"paths":["a","b"]}})",
-      R"({"id":2,"win":"main","cmd":"plugin:path|join","origin":"https://example.com","args":{"paths":["a"]}})",
-  });
+  test::TempDir dir;
+  test::write_text(dir / "a.txt", "a");
+  auto reveal = [](const std::string& path) {
+    return R"({"id":4,"win":"main","cmd":"plugin:opener|reveal_item_in_dir","args":{"path":)" + Json(path).dump() + "}}";
+  };
+  std::string missing = (dir / "none.txt").string();
+  auto out = test::run_harness(
+      {
+          R"({"id":1,"win":"main","cmd":"plugin:path|join","args":{"paths":["a","b"]}})",
+          R"({"id":2,"win":"main","cmd":"plugin:path|join","origin":"https://example.com","args":{"paths":["a"]}})",
+          R"({"id":3,"win":"main","cmd":"plugin:opener|reveal_item_in_dir","args":{"path":)" + Json(missing).dump() + "}}",
+          reveal((dir / "a.txt").string()),
+      },
+      // No file manager on the bus: the item's folder opens instead.
+      {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
+  EXPECT_EQ(*test::answer_of(out, 3), (nlohmann::json{{"id", 3}, {"err", "cannot show " + missing + ": no such file or folder"}}));
+  EXPECT_EQ(*test::answer_of(out, 4), (nlohmann::json{{"id", 4}, {"ok", nullptr}})) << out.err;
   ASSERT_TRUE(test::answer_of(out, 1));
   EXPECT_EQ(*test::answer_of(out, 1), (nlohmann::json{{"id", 1}, {"ok", "a/b"}}));
   auto refused = test::answer_of(out, 2);

@@ -43,6 +43,7 @@ TEST(WindowOpsE2E, ThePageReadsAndChangesItsWindow) {
       mobileOnly: await call("window|activity_name"),
       otherWindow: await call("window|title", {label: "nope"}),
       refused: await call("window|set_size", {width: 10, height: 10}),
+      shellVersion: await call("app|shell_version"),
     };)");
   ASSERT_TRUE(answer && answer->contains("ok")) << (answer ? answer->dump() : "no answer") << app.stderr_text();
   const json& r = answer->at("ok");
@@ -58,6 +59,7 @@ TEST(WindowOpsE2E, ThePageReadsAndChangesItsWindow) {
   EXPECT_EQ(r["mobileOnly"], "err plugin:window|activity_name is not available on this platform");
   EXPECT_EQ(r["otherWindow"], "err no window nope");
   EXPECT_EQ(r["refused"], "err plugin:window|set_size not allowed by the interface capability");
+  EXPECT_TRUE(r["shellVersion"].get<std::string>().starts_with("GTK 3.")) << r["shellVersion"];
 }
 
 TEST(WindowOpsE2E, HeadlessDialogsAnswerAsCancelled) {

@@ -215,6 +215,11 @@ class GtkShell final : public Shell {
   void center_window(std::string_view label) override;
   std::optional<CommandResult> page_window_operation(std::string_view label, std::string_view op,
                                                      const Json& args) override {
+    if (op == "app|shell_version") {
+      return Json(fmt::format("GTK {}.{}.{}, WebKitGTK {}.{}.{}", gtk_get_major_version(), gtk_get_minor_version(),
+                              gtk_get_micro_version(), webkit_get_major_version(), webkit_get_minor_version(),
+                              webkit_get_micro_version()));
+    }
     if (!op.starts_with("window|") && !op.starts_with("webview|") && !op.starts_with("dialog|")) return std::nullopt;
     if (op == "webview|get_all_webviews") {
       Json all = Json::array();
