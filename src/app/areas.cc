@@ -18,6 +18,7 @@
 //        a.on_start([control] { control->start(); });       // setup step, before the main window opens
 //    `a.events()` is the broadcast EventSink for events outside a call (keep the shared_ptr).
 // Include your area's header at the top. Tests and harness scripts reach the commands at once.
+#include "app/ui_snapshot.h"
 #include "app/areas.h"
 
 #include <algorithm>
@@ -86,6 +87,11 @@ control::ControlHooks control_hooks(std::shared_ptr<PtyState> pty, std::shared_p
     });
   };
   hooks.count_busy_terminals = [pty] { return count_busy_terminals(*pty); };
+  hooks.ui_snapshot = [&shell](std::string_view label) -> std::expected<std::string, std::string> {
+    auto picture = take_ui_snapshot(shell, std::string(label));
+    if (!picture) return std::unexpected(picture.error());
+    return std::move(picture->png);
+  };
   hooks.update_ready = [updates] {
     auto state = updates->get();
     if (!state) return false;

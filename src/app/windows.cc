@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "app/ui_snapshot.h"
 #include "core/headless.h"
+#include "fs/file_ops.h"
 #include "util/log.h"
 
 namespace q7 {
@@ -240,6 +242,27 @@ void app_menu_pick(WindowsArea& area, std::string_view id) {
   }
 }
 
+// Runs off the main thread: it waits for the page to render.
+CommandResult window_snapshot(WindowsArea& a, const CallContext& call, const Json& args) {
+  ArgReader reader("window_snapshot", args);
+  auto label = reader.optional<std::string>("label");
+  auto width = reader.optional<double>("width");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto rect = read_rect(args.is_object() && args.contains("rect") ? args["rect"] : Json(nullptr));
+  if (!rect) return std::unexpected(invalid_args("rect", "window_snapshot", rect.error()));
+  SnapshotArea area;
+  area.width = width;
+  if (*rect) area.rect = SnapshotArea::Rect{(*rect)->x, (*rect)->y, (*rect)->width, (*rect)->height};
+  auto picture = take_ui_snapshot(a.shell, label.value_or(call.window), area);
+  if (!picture) return std::unexpected(picture.error());
+  Json out = Json::object();
+  out["data"] = base64_encode(picture->png);
+  out["height"] = picture->height;
+  out["mimeType"] = "image/png";
+  out["width"] = picture->width;
+  return out;
+}
+
 CommandTable window_commands(std::shared_ptr<WindowsArea> area) {
   CommandTable table;
   auto add = [&table, area](std::string name, std::function<CommandResult(WindowsArea&, const CallContext&, const Json&)> body) {
@@ -334,19 +357,6 @@ CommandTable window_commands(std::shared_ptr<WindowsArea> area) {
     a.shell.emit_to(label, "window:message", payload);
     return null_answer();
   });
-  add("window_snapshot", [](WindowsArea& a, const CallContext& call, const Json& args) -> CommandResult {
-    ArgReader reader("window_snapshot", args);
-    auto label = reader.optional<std::string>("label");
-    (void)reader.optional<double>("width");
-    if (!reader.ok()) return std::unexpected(reader.error());
-    if (auto rect = read_rect(args.is_object() && args.contains("rect") ? args["rect"] : Json(nullptr)); !rect) {
-      return std::unexpected(invalid_args("rect", "window_snapshot", rect.error()));
-    }
-    if (label && *label != call.window && !a.shell.has_window(*label)) {
-      return std::unexpected(fmt::format("no q7 window `{}` (app.windows lists them)", *label));
-    }
-    return std::unexpected(std::string(kHeadlessSnapshotError));
-  });
   add("window_stage_mode", [](WindowsArea& a, const CallContext&, const Json& args) -> CommandResult {
     ArgReader reader("window_stage_mode", args);
     auto mode = reader.required<std::string>("mode");
@@ -364,6 +374,8 @@ CommandTable window_commands(std::shared_ptr<WindowsArea> area) {
     app_menu_pick(a, id);
     return null_answer();
   });
+  table.push_back({"window_snapshot", CommandMode::kSpawned,
+                   [area](const CallContext& call, const Json& args) { return window_snapshot(*area, call, args); }});
   return table;
 }
 

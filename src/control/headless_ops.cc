@@ -73,7 +73,10 @@ asio::awaitable<RpcResult> screenshot(ControlState& state, const Json& args) {
   if (!exists) co_return std::unexpected(failed("no window " + window));
   if (!state.hooks.ui_snapshot) co_return std::unexpected(failed(std::string(kHeadlessSnapshotError)));
   auto snapshot = state.hooks.ui_snapshot;
-  auto written = co_await await_blocking([snapshot, window, path]() -> std::expected<void, std::string> {
+  // The work reaches the pool behind a shared pointer: built as a plain lambda inside this coroutine, g++ 12
+  // hands the pool a copy whose captured strings point into the wrong frame.
+  auto save_picture = std::make_shared<std::function<std::expected<void, std::string>()>>(
+      [snapshot, window, path]() -> std::expected<void, std::string> {
     auto png = snapshot(window);
     if (!png) return std::unexpected(png.error());
     if (auto saved = atomic_write_file(path, *png); !saved) {
@@ -82,6 +85,7 @@ asio::awaitable<RpcResult> screenshot(ControlState& state, const Json& args) {
     }
     return {};
   });
+  auto written = co_await await_blocking([save_picture] { return (*save_picture)(); });
   if (!written) co_return std::unexpected(failed(written.error()));
   if (!*written) co_return std::unexpected(failed(written->error()));
   Json out = Json::object();

@@ -158,7 +158,17 @@ void FakeShell::snapshot(std::string_view label, std::function<void(Result<std::
     done(std::unexpected(Error::invalid_input(fmt::format("no window {}", label))));
     return;
   }
-  done(std::string("\x89PNG\r\n\x1a\n", 8));
+  // A PNG signature and header chunk of a 1x1 picture: enough for readers of the picture's size.
+  static constexpr char kPng[] = "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0";
+  done(std::string(kPng, sizeof kPng - 1));
+}
+
+void FakeShell::snapshot_area(std::string_view label, const SnapshotArea& area,
+                              std::function<void(Result<std::string>)> done) {
+  std::string rect = area.rect ? fmt::format("{},{},{},{}", area.rect->x, area.rect->y, area.rect->w, area.rect->h) : "-";
+  std::string width = area.width ? fmt::format("{}", *area.width) : "-";
+  record(fmt::format("snapshot_area {} rect {} width {}", label, rect, width));
+  snapshot(label, std::move(done));
 }
 
 void FakeShell::eval(std::string_view label, std::string_view script, std::function<void(Result<Json>)> done) {

@@ -41,6 +41,9 @@ class FakeShell final : public Shell {
   void remove_notifications(const std::vector<int32_t>& ids) override;
   void reveal_window(std::string_view label) override;
   void snapshot(std::string_view label, std::function<void(Result<std::string>)> done) override;
+  /// Records "snapshot_area <label> rect x,y,w,h width n" ("-" for what is absent), then answers as `snapshot`.
+  void snapshot_area(std::string_view label, const SnapshotArea& area,
+                     std::function<void(Result<std::string>)> done) override;
   void eval(std::string_view label, std::string_view script, std::function<void(Result<Json>)> done) override;
   std::optional<std::string> ask_save_path(std::string_view label, std::string_view suggested_name) override;
   bool confirm(std::string_view label, std::string_view title, std::string_view message,

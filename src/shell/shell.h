@@ -43,6 +43,17 @@ struct WindowOptions {
   bool fullscreen = false;
 };
 
+/// Which part of a window's page a snapshot shows, in logical pixels, and how wide the picture is.
+struct SnapshotArea {
+  struct Rect {
+    double x = 0, y = 0, w = 0, h = 0;
+  };
+  /// Absent: the whole visible page.
+  std::optional<Rect> rect;
+  /// Absent: the page's own pixel size; else scaled to this width, keeping the proportions.
+  std::optional<double> width;
+};
+
 /// Answers one page call exactly once, from any thread.
 using PageReply = std::function<void(CommandResult)>;
 
@@ -140,6 +151,12 @@ class Shell {
 
   /// A PNG image of what the window's web view shows. `done` runs on the main thread.
   virtual void snapshot(std::string_view label, std::function<void(Result<std::string>)> done) = 0;
+  /// A PNG image of part of the page, scaled (`area`); a shell that cannot crop or scale shows the whole page.
+  virtual void snapshot_area(std::string_view label, const SnapshotArea& area,
+                             std::function<void(Result<std::string>)> done) {
+    (void)area;
+    snapshot(label, std::move(done));
+  }
 
   /// Runs `script` as the body of an async function in the window's page and hands back the JSON of what it
   /// returns, awaited (tests and automation).

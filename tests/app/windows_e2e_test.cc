@@ -47,6 +47,13 @@ TEST(WindowsE2E, WindowCommandsOverRealWindowsAndAQuitThatFlushes) {
   ASSERT_TRUE(app.request({{"ctl", "wait"}, {"ms", 200}}));
   EXPECT_EQ(ok_of(call("window_list")).size(), 1u);
 
+  // A picture of part of the page, scaled to the asked width.
+  auto picture = ok_of(call("window_snapshot", {{"width", 200}, {"rect", {0, 0, 400, 300}}}));
+  EXPECT_EQ(picture.value("mimeType", ""), "image/png") << picture;
+  EXPECT_EQ(picture.value("width", 0), 200);
+  EXPECT_EQ(picture.value("height", 0), 150);
+  EXPECT_TRUE(picture.value("data", "").starts_with("iVBORw0KGgo")) << "base64 of a PNG signature";
+
   EXPECT_EQ(ok_of(call("window_quit_ready")), json());
   EXPECT_EQ(ok_of(call("app_menu_pick", {{"id", "quit"}})), json());
   ASSERT_TRUE(app.wait_event("app:flush", json(1))) << app.stderr_text();

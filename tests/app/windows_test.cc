@@ -1,5 +1,6 @@
 // Windows as the interface sees them: labels, new windows, the window commands and the application menu, over
 // the recording shell.
+#include "app/ui_snapshot.h"
 #include "app/windows.h"
 
 #include <future>
@@ -191,15 +192,31 @@ TEST_F(WindowCommands, ListFocusFullScreenSendAndClose) {
             "err: invalid args `y` for command `window_at`: command window_at missing required key y");
 }
 
-TEST_F(WindowCommands, SnapshotChecksItsArgumentsThenRefuses) {
-  const std::string refusal = "err: q7 UI screenshots need macOS in this version";
-  EXPECT_EQ(text(call("window_snapshot")), refusal);
-  EXPECT_EQ(text(call("window_snapshot", {{"label", "main"}, {"width", nullptr}, {"rect", {10, 20, 300, 200}}})), refusal);
-  EXPECT_EQ(text(call("window_snapshot", {{"rect", {{"x", 10}, {"y", 20}, {"w", 300}, {"h", 200}, {"z", 0}}}})), refusal);
+TEST_F(WindowCommands, SnapshotsPickTheWindowAndTheAreaAndPackThePicture) {
+  const std::string picture = R"({"data":"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAA=","height":1,"mimeType":"image/png","width":1})";
+  EXPECT_EQ(text(call("window_snapshot")), picture);
+  EXPECT_EQ(text(call("window_snapshot", {{"label", "main"}, {"width", nullptr}, {"rect", {10, 20, 300, 200}}})), picture);
+  EXPECT_EQ(text(call("window_snapshot", {{"width", 120}, {"rect", {{"x", 10}, {"y", 20}, {"w", 300}, {"h", 200}, {"z", 0}}}})),
+            picture);
+  EXPECT_EQ(std::ranges::count(shell.calls(), std::string("snapshot_area main rect - width -")), 1);
+  EXPECT_EQ(std::ranges::count(shell.calls(), std::string("snapshot_area main rect 10,20,300,200 width -")), 1)
+      << "the calling window's own label is the same as none";
+  EXPECT_EQ(std::ranges::count(shell.calls(), std::string("snapshot_area main rect 10,20,300,200 width 120")), 1)
+      << "an object rectangle equals the array form";
+
   EXPECT_EQ(text(call("window_snapshot", {{"label", "nope"}})), "err: no q7 window `nope` (app.windows lists them)");
   EXPECT_EQ(text(call("window_snapshot", {{"rect", {10, 20, 300}}})),
             "err: invalid args `rect` for command `window_snapshot`: invalid length 3, expected struct Rect with 4 elements");
   EXPECT_TRUE(text(call("window_snapshot", {{"rect", {1, 2, 3, 4, 5}}})).find("fewer elements in array") != std::string::npos);
+  EXPECT_EQ(std::ranges::count_if(shell.calls(), [](const std::string& c) { return c.starts_with("snapshot_area"); }), 3)
+      << "refused calls never reach the shell";
+}
+
+TEST(UiSnapshot, PngSizeReadsTheHeaderAndRefusesOtherBytes) {
+  std::string header("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x05\0\0\0\x02\xd0", 24);
+  EXPECT_EQ(png_size(header), (std::pair<uint32_t, uint32_t>{1280, 720}));
+  EXPECT_FALSE(png_size(header.substr(0, 23)));
+  EXPECT_FALSE(png_size("GIF89a" + header.substr(6)));
 }
 
 TEST_F(WindowCommands, MenuItemsInMenuOrder) {

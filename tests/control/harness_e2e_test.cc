@@ -225,8 +225,10 @@ TEST(HarnessEndToEnd, HeadlessActionsPassThePauseAndNamedWindowsAreAwaited) {
   auto png = (dir / "ui.png").string();
   EXPECT_EQ(agent->call_action("headless.screenshot", Json{{"path", png}, {"window", "nope"}}).error().message,
             "no window nope");
-  EXPECT_EQ(agent->call_action("headless.screenshot", Json{{"path", png}}).error(),
-            rpc_error(-32000, "q7 UI screenshots need macOS in this version"));
+  auto shot = agent->call_action("headless.screenshot", Json{{"path", png}});
+  ASSERT_TRUE(shot) << shot.error().message;
+  EXPECT_EQ(*shot, (Json{{"path", png}, {"window", "main"}}));
+  EXPECT_TRUE(q7::test::read_text(png).starts_with("\x89PNG\r\n\x1a\n")) << "the window's picture, written whole";
   ASSERT_TRUE(harness.answer(10));
   auto refused = agent->call_action("files.read", Json::object());
   EXPECT_EQ(refused.error().code, -32009);

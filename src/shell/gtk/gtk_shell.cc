@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <random>
@@ -186,6 +187,8 @@ class GtkShell final : public Shell {
     }
   }
   void snapshot(std::string_view label, std::function<void(Result<std::string>)> done) override;
+  void snapshot_area(std::string_view label, const SnapshotArea& area,
+                     std::function<void(Result<std::string>)> done) override;
   void eval(std::string_view label, std::string_view script, std::function<void(Result<Json>)> done) override;
   std::optional<std::string> ask_save_path(std::string_view label, std::string_view suggested_name) override;
   bool confirm(std::string_view label, std::string_view title, std::string_view message,
@@ -720,6 +723,9 @@ Result<void> GtkShell::open_external(std::string_view target) {
 
 struct SnapshotJob {
   std::function<void(Result<std::string>)> done;
+  SnapshotArea area;
+  // Device pixels per logical pixel of the view when the snapshot was asked for.
+  double view_width = 0;
 };
 
 cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
@@ -727,10 +733,43 @@ cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int
   return CAIRO_STATUS_SUCCESS;
 }
 
+// Crops and scales the page's picture as asked; the surface is the whole visible page.
+Result<std::string> encode_area(cairo_surface_t* page, const SnapshotArea& area, double view_width) {
+  double page_w = cairo_image_surface_get_width(page);
+  double page_h = cairo_image_surface_get_height(page);
+  double scale = view_width > 0 ? page_w / view_width : 1.0;
+  double x = 0, y = 0, w = page_w, h = page_h;
+  if (area.rect) {
+    x = std::clamp(area.rect->x * scale, 0.0, page_w);
+    y = std::clamp(area.rect->y * scale, 0.0, page_h);
+    w = std::min(area.rect->w * scale, page_w - x);
+    h = std::min(area.rect->h * scale, page_h - y);
+  }
+  if (!(w >= 1 && h >= 1)) return std::unexpected(Error::invalid_input("the requested part of the window is empty"));
+  double out_w = area.width && *area.width >= 1 ? std::floor(*area.width) : std::round(w);
+  double out_h = std::max(1.0, std::round(h * out_w / w));
+  cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(out_w), static_cast<int>(out_h));
+  cairo_t* cr = cairo_create(out);
+  cairo_scale(cr, out_w / w, out_h / h);
+  cairo_set_source_surface(cr, page, -x, -y);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  std::string png;
+  cairo_status_t status = cairo_surface_write_to_png_stream(out, append_png, &png);
+  cairo_surface_destroy(out);
+  if (status != CAIRO_STATUS_SUCCESS) return std::unexpected(Error::internal(cairo_status_to_string(status)));
+  return png;
+}
+
 void GtkShell::snapshot(std::string_view label, std::function<void(Result<std::string>)> done) {
+  snapshot_area(label, {}, std::move(done));
+}
+
+void GtkShell::snapshot_area(std::string_view label, const SnapshotArea& area,
+                             std::function<void(Result<std::string>)> done) {
   auto* win = find(label);
   if (win == nullptr) return done(std::unexpected(Error::invalid_input(fmt::format("no window {}", label))));
-  auto* job = new SnapshotJob{std::move(done)};
+  auto* job = new SnapshotJob{std::move(done), area, static_cast<double>(gtk_widget_get_allocated_width(GTK_WIDGET(win->view)))};
   webkit_web_view_get_snapshot(
       win->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -742,8 +781,7 @@ void GtkShell::snapshot(std::string_view label, std::function<void(Result<std::s
           if (error != nullptr) g_error_free(error);
           return job->done(std::unexpected(Error::internal(message)));
         }
-        std::string png;
-        cairo_surface_write_to_png_stream(surface, append_png, &png);
+        auto png = encode_area(surface, job->area, job->view_width);
         cairo_surface_destroy(surface);
         job->done(std::move(png));
       },
