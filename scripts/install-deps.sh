@@ -6,7 +6,11 @@ cd "$(dirname "$0")/.."
 
 mapfile -t wanted < <(cat scripts/deps/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 missing=()
-for pkg in "${wanted[@]}"; do
+for entry in "${wanted[@]}"; do
+  # "package?command": wanted only when no such command is on PATH already (Node and npm may come from
+  # another source, whose packages conflict with Debian's).
+  pkg=${entry%%\?*}
+  if [[ $entry == *\?* ]] && command -v "${entry#*\?}" >/dev/null 2>&1; then continue; fi
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
 if ((${#missing[@]})); then
