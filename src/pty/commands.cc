@@ -33,6 +33,35 @@ std::optional<std::string> non_empty(std::optional<std::string> text) {
   return text;
 }
 
+}  // namespace
+
+Json next_terminal_info(const std::string& id, PtySession& session) {
+  auto& process = *session.process;
+  Json info = Json::object();
+  info["id"] = id;
+  info["root"] = session.root;
+  info["cwd"] = session.cwd;
+  {
+    std::lock_guard lock(process.status->title_mutex);
+    info["title"] = optional_text(process.status->title);
+  }
+  {
+    std::lock_guard lock(session.window_mutex);
+    info["windowLabel"] = session.window_label;
+  }
+  {
+    std::lock_guard lock(session.workspace_mutex);
+    info["workspace"] = optional_text(session.workspace);
+  }
+  BusyState busy = read_busy_state(process);
+  info["alive"] = busy.alive;
+  info["busy"] = busy.busy;
+  info["program"] = optional_text(busy.program);
+  return info;
+}
+
+namespace {
+
 CommandResult pty_spawn(Registry& registry, const CallContext& call, const Json& args) {
   ArgReader reader("pty_spawn", args);
   auto root = reader.required<std::string>("root");
@@ -144,37 +173,18 @@ CommandResult pty_resize(Registry& registry, const CallContext& call, const Json
 }
 
 CommandResult pty_list(Registry& registry) {
-  std::vector<std::pair<uint64_t, Json>> entries;
+  // The sessions are collected under the registry lock; their states are read after it, so that looking at the
+  // terminals' processes never holds up starting or ending a terminal.
+  std::vector<std::pair<std::string, std::shared_ptr<PtySession>>> sessions;
   {
     std::lock_guard lock(registry.mutex);
-    for (const auto& [id, session] : registry.sessions) {
-      auto& status = *session->process->status;
-      Json info = Json::object();
-      info["id"] = id;
-      info["root"] = session->root;
-      info["cwd"] = session->cwd;
-      {
-        std::lock_guard title_lock(status.title_mutex);
-        info["title"] = optional_text(status.title);
-        {
-          std::lock_guard label_lock(session->window_mutex);
-          info["windowLabel"] = session->window_label;
-        }
-        {
-          std::lock_guard workspace_lock(session->workspace_mutex);
-          info["workspace"] = optional_text(session->workspace);
-        }
-        const bool alive = status.alive;
-        info["alive"] = alive;
-        info["busy"] = alive;
-        info["program"] = nullptr;
-      }
-      entries.emplace_back(terminal_id_number(id), std::move(info));
-    }
+    sessions.assign(registry.sessions.begin(), registry.sessions.end());
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+    return terminal_id_number(a.first) < terminal_id_number(b.first);
+  });
   Json list = Json::array();
-  for (auto& entry : entries) list.push_back(std::move(entry.second));
+  for (const auto& [id, session] : sessions) list.push_back(next_terminal_info(id, *session));
   return list;
 }
 

@@ -92,7 +92,9 @@ void shutdown_all_terminals(PtyState& state);
 /// The window that serves terminal `id` and whether the terminal is handed off at the moment; none when unknown.
 std::optional<std::pair<std::string, bool>> pty_session_window(PtyState& state, const std::string& id);
 
-/// One entry per terminal whose shell is running (the program text, always empty), ordered by id number.
+/// The programs of the busy terminals (shell alive and not at its prompt; a state that cannot be read counts as
+/// busy), ordered by id number, then by program; "" where the program cannot be named. Reads each terminal's
+/// foreground process group when called.
 std::vector<std::string> list_busy_terminals(PtyState& state);
 size_t count_busy_terminals(PtyState& state);
 

@@ -125,6 +125,13 @@ Result<pid_t> PtyDevice::spawn(const ShellCommand& command) {
   return pid;
 }
 
+Result<pid_t> PtyDevice::foreground_process_group() const {
+  pid_t group = 0;
+  if (::ioctl(master_.get(), TIOCGPGRP, &group) != 0) return std::unexpected(last_errno_error());
+  if (group <= 0) return std::unexpected(Error{ErrorCode::kNotFound, "no foreground process group"});
+  return group;
+}
+
 bool PtyDevice::wait_ready(short events) {
   while (true) {
     pollfd fds[2] = {{master_.get(), events, 0}, {wake_.get(), POLLIN, 0}};

@@ -68,6 +68,9 @@ class PtyDevice {
 
   Result<void> resize(PtySize size);
 
+  /// The foreground process group of the terminal; fails when it cannot be read or none is set.
+  Result<pid_t> foreground_process_group() const;
+
   /// Stops the device: a waiting `read` ends, `write_all` fails. The descriptor itself closes when the last holder
   /// lets go, which hangs up the child side.
   void close();

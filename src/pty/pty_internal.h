@@ -25,11 +25,15 @@ namespace q7::pty {
 
 using Clock = std::chrono::steady_clock;
 
-/// Title and liveness, shared by the session and the threads "pty-emit" and "pty-write".
+/// Title, liveness and the shell's command-end marks, shared by the session and the threads "pty-emit" and
+/// "pty-write".
 struct TerminalStatus {
   std::mutex title_mutex;
   std::optional<std::string> title;
   std::atomic<bool> alive{false};
+  std::mutex marks_mutex;
+  uint64_t commands_ended = 0;               // command-end marks seen in the output
+  std::optional<int32_t> last_command_status; // the status the last of them carried
 };
 
 /// Output flow control, shared by the session, "pty-read" and "pty-emit". Counts are UTF-16 code units.
@@ -179,6 +183,36 @@ ShellChoice choose_shell();
 
 /// The shell command with the terminal environment (up to the removed variables; PATH and control come later).
 ShellCommand build_shell_command(const ShellChoice& shell, const std::filesystem::path& cwd);
+
+/// A terminal's command state: the shell sits at its prompt, a command runs, or the state cannot be read.
+enum class CommandState { kIdle, kRunning, kUnknown };
+
+struct CommandActivity {
+  CommandState state = CommandState::kUnknown;
+  std::optional<std::string> program;  // the running program's name, when a command runs and it can be named
+};
+
+/// Reads the state from the terminal's foreground process group: the shell's own group means idle; another group
+/// means a command runs, named after that group's leader. Unknown when the terminal is closed, the foreground
+/// group cannot be read, or the shell's id is unknown or already reaped. Takes the master lock briefly.
+CommandActivity read_command_activity(PtyProcess& process);
+
+/// The name of the leader of process group `group` when it belongs to session `session`: its command name, or
+/// the base name of its argv[0] when the command name was cut short. None when there is no such process.
+std::optional<std::string> process_group_program(pid_t group, pid_t session);
+
+/// "busy" and "program" of a terminal's list entry: busy while the shell is alive and not idle (an unknown state
+/// counts as busy); the program only while busy.
+struct BusyState {
+  bool alive = false;
+  bool busy = false;
+  std::optional<std::string> program;
+};
+BusyState read_busy_state(PtyProcess& process);
+
+/// One entry of `pty_list`: id, root, cwd, title, alive, windowLabel, workspace, busy, program; each copied under
+/// the lock that guards it.
+Json next_terminal_info(const std::string& id, PtySession& session);
 
 /// The body of the thread a hand-off starts.
 void expire_handed_off_terminals(std::weak_ptr<PtyRegistry> registry);

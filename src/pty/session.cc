@@ -213,13 +213,17 @@ std::optional<std::pair<std::string, bool>> pty_session_window(PtyState& state, 
 
 std::vector<std::string> list_busy_terminals(PtyState& state) {
   auto& registry = *state.registry();
-  std::vector<std::pair<uint64_t, std::string>> busy;
+  std::vector<std::pair<uint64_t, std::shared_ptr<pty::PtySession>>> sessions;
   {
     std::lock_guard lock(registry.mutex);
     for (const auto& [id, session] : registry.sessions) {
-      const auto& status = session->process ? session->process->status : nullptr;
-      if (status && status->alive) busy.emplace_back(pty::terminal_id_number(id), std::string());
+      if (session->process) sessions.emplace_back(pty::terminal_id_number(id), session);
     }
+  }
+  std::vector<std::pair<uint64_t, std::string>> busy;
+  for (const auto& [number, session] : sessions) {
+    pty::BusyState terminal = pty::read_busy_state(*session->process);
+    if (terminal.busy) busy.emplace_back(number, terminal.program.value_or(""));
   }
   std::sort(busy.begin(), busy.end());
   std::vector<std::string> programs;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <variant>
 
+#include "pty/command_marks.h"
 #include "pty/pty_internal.h"
 #include "pty/terminal_text.h"
 #include "util/files.h"
@@ -124,6 +125,7 @@ class Emitter {
   bool handle(OutputMessage message) {
     switch (message.kind) {
       case OutputMessage::Kind::kChunk:
+        note_command_ends(message.bytes);
         pending_.append(message.bytes);
         break;
       case OutputMessage::Kind::kEnd:
@@ -136,6 +138,14 @@ class Emitter {
         break;
     }
     return pending_.size() > kFlushThreshold || (end_seen_ && exit_);
+  }
+
+  void note_command_ends(std::string_view bytes) {
+    CommandEnds ends = command_ends_.feed(bytes);
+    if (ends.count == 0) return;
+    std::lock_guard lock(status_->marks_mutex);
+    status_->commands_ended += ends.count;
+    status_->last_command_status = ends.last_status;
   }
 
   void flush() {
@@ -184,6 +194,7 @@ class Emitter {
   EmitterContext context_;
   std::string pending_;
   std::string carry_;
+  CommandEndScanner command_ends_;
   std::optional<std::optional<int32_t>> exit_;
   bool end_seen_ = false;
   std::optional<Clock::time_point> grace_start_;

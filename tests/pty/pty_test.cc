@@ -9,6 +9,7 @@
 #include "pty/pty_internal.h"
 #include "pty_fixture.h"
 #include "util/files.h"
+#include "util/process.h"
 
 namespace q7::test {
 namespace {
@@ -324,7 +325,7 @@ TEST_F(PtyTest, EndingAWindowEndsItsAttachedTerminalsOnly) {
   Json list = call("pty_list", Json::object()).value();
   for (const auto& info : list) ids.push_back(info["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{handed, theirs}));
-  EXPECT_EQ(count_busy_terminals(*state_), 2u);
+  for (const auto& info : list) EXPECT_EQ(info["alive"], true) << info;
 
   // A start whose window went away meanwhile ends the new terminal.
   closed_windows_.insert("gone");
@@ -345,7 +346,7 @@ TEST_F(PtyTest, ListIsOrderedByIdNumber) {
   EXPECT_EQ(list[9]["id"], "pty-10");
   EXPECT_EQ(list[0]["workspace"], Json(nullptr));
   EXPECT_EQ(list[0]["program"], Json(nullptr));
-  EXPECT_EQ(list[0]["busy"], true);
+  EXPECT_EQ(list[0]["busy"], false);
 }
 
 TEST_F(PtyTest, AnEndedSessionRefusesInputAndIgnoresResize) {
@@ -358,6 +359,49 @@ TEST_F(PtyTest, AnEndedSessionRefusesInputAndIgnoresResize) {
   EXPECT_EQ(call("pty_resize", {{"id", id}, {"cols", 10}, {"rows", 10}}).value(), Json(nullptr));
   ASSERT_TRUE(out->wait_for_exit());
   EXPECT_EQ(out->exit_code(), Json(1));
+}
+
+TEST_F(PtyTest, BusyWhileACommandRunsNamedAfterItsProgram) {
+  // A name longer than the kernel keeps for a command is still given whole.
+  const std::string long_name = "a-rather-long-program-name";
+  std::filesystem::copy_file(find_program("sleep", "/usr/bin:/bin").value(), project_->path() / long_name);
+  auto [out, chan] = channel();
+  std::string id = spawn(out, chan);
+  ASSERT_TRUE(out->wait_for_text("$ ")) << out->text();
+  auto entry = [&] {
+    auto list = call("pty_list", Json::object()).value();
+    return list.size() == 1 ? list[0] : Json(nullptr);
+  };
+  auto idle = [&] {
+    Json info = entry();
+    return info["busy"] == false && info["program"] == Json(nullptr) && list_busy_terminals(*state_).empty() &&
+           count_busy_terminals(*state_) == 0;
+  };
+  EXPECT_TRUE(idle()) << entry();
+  EXPECT_EQ(entry()["alive"], true);
+
+  const std::pair<std::string, std::string> commands[] = {{"sleep 30", "sleep"},
+                                                          {"./" + long_name + " 30", long_name}};
+  for (const auto& [command, program] : commands) {
+    write(id, command + "\n");
+    EXPECT_TRUE(eventually([&] { return entry()["busy"] == true; }, 5s)) << command;
+    EXPECT_EQ(entry()["program"], program);
+    EXPECT_EQ(list_busy_terminals(*state_), std::vector<std::string>{program});
+    EXPECT_EQ(count_busy_terminals(*state_), 1u);
+    write(id, "\x03");  // interrupt: the shell is back at its prompt
+    EXPECT_TRUE(eventually(idle, 5s)) << command << " " << entry();
+  }
+}
+
+TEST_F(PtyTest, CommandEndMarkSplitOverTwoReadsIsRecognised) {
+  auto [out, chan] = channel();
+  std::string id = spawn(out, chan);
+  write(id, "printf '\\033]133;D;'; sleep 0.2; printf '7\\007'; echo do''ne\n");
+  ASSERT_TRUE(out->wait_for_text("done\r\n")) << out->text();
+  auto& status = *state_->registry()->sessions.at(id)->process->status;
+  std::lock_guard lock(status.marks_mutex);
+  EXPECT_EQ(status.commands_ended, 1u);
+  EXPECT_EQ(status.last_command_status, 7);
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+#include "pty/command_marks.h"
+
+#include <charconv>
+#include <cstring>
+
+namespace q7::pty {
+namespace {
+
+constexpr char kEsc = '\x1b';
+constexpr char kBel = '\x07';
+constexpr char kCancel = '\x18';
+constexpr char kSubstitute = '\x1a';
+// Longer OSC bodies (titles, hyperlinks, clipboard data) are skipped without being kept.
+constexpr size_t kMaxBody = 32;
+
+/// Reads an OSC body as a command-end mark: none when it is no such mark; else the status it carries, which is
+/// none for a bare "133;D" or a status that is not a 32-bit number.
+std::optional<std::optional<int32_t>> parse_command_end(std::string_view body) {
+  constexpr std::string_view kPrefix = "133;D";
+  if (!body.starts_with(kPrefix)) return std::nullopt;
+  body.remove_prefix(kPrefix.size());
+  if (body.empty()) return std::optional<int32_t>{};
+  if (body.front() != ';') return std::nullopt;
+  body.remove_prefix(1);
+  const size_t end = body.find(';');  // later fields, if any, are not ours
+  body = body.substr(0, end);
+  int32_t status = 0;
+  auto [rest, error] = std::from_chars(body.data(), body.data() + body.size(), status);
+  if (error != std::errc() || rest != body.data() + body.size()) return std::optional<int32_t>{};
+  return std::optional<int32_t>{status};
+}
+
+}  // namespace
+
+void CommandEndScanner::finish_osc(CommandEnds& ends) {
+  if (!osc_too_long_) {
+    if (auto status = parse_command_end(osc_)) {
+      ++ends.count;
+      ends.last_status = *status;
+    }
+  }
+  osc_.clear();
+  osc_too_long_ = false;
+}
+
+CommandEnds CommandEndScanner::feed(std::string_view bytes) {
+  CommandEnds ends;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    switch (mode_) {
+      case Mode::kGround: {
+        const void* found = std::memchr(bytes.data() + at, kEsc, bytes.size() - at);
+        if (found == nullptr) return ends;
+        at = static_cast<size_t>(static_cast<const char*>(found) - bytes.data()) + 1;
+        mode_ = Mode::kEscape;
+        break;
+      }
+      case Mode::kEscape: {
+        const char c = bytes[at++];
+        if (c == ']') {
+          mode_ = Mode::kOsc;
+        } else if (c != kEsc) {
+          mode_ = Mode::kGround;
+        }
+        break;
+      }
+      case Mode::kOsc: {
+        const char c = bytes[at++];
+        if (c == kBel) {
+          finish_osc(ends);
+          mode_ = Mode::kGround;
+        } else if (c == kEsc) {
+          mode_ = Mode::kOscEscape;
+        } else if (c == kCancel || c == kSubstitute) {
+          osc_.clear();
+          osc_too_long_ = false;
+          mode_ = Mode::kGround;
+        } else if (osc_.size() < kMaxBody) {
+          osc_.push_back(c);
+        } else {
+          osc_too_long_ = true;
+        }
+        break;
+      }
+      case Mode::kOscEscape: {
+        // ESC \ is the string terminator; any other ESC ends the string and starts a new sequence.
+        finish_osc(ends);
+        if (bytes[at] == '\\') {
+          ++at;
+          mode_ = Mode::kGround;
+        } else {
+          mode_ = Mode::kEscape;
+        }
+        break;
+      }
+    }
+  }
+  return ends;
+}
+
+}  // namespace q7::pty

@@ -1,0 +1,86 @@
+// Whether a terminal runs a command, and which: read from the terminal's foreground process group when asked.
+#include <charconv>
+#include <string_view>
+
+#include "pty/pty_internal.h"
+#include "util/files.h"
+#include "util/utf8.h"
+
+namespace q7::pty {
+namespace {
+
+// The kernel keeps a command name of at most this many bytes; a name this long may have been cut.
+constexpr size_t kCommandNameLimit = 15;
+
+std::optional<long long> read_number(std::string_view& text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  long long value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc()) return std::nullopt;
+  text.remove_prefix(static_cast<size_t>(end - text.data()));
+  return value;
+}
+
+std::string base_name(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+std::optional<std::string> process_group_program(pid_t group, pid_t session) {
+  const std::string folder = "/proc/" + std::to_string(group);
+  auto stat = read_file(folder + "/stat");
+  if (!stat) return std::nullopt;
+  // "<pid> (<name>) <state> <ppid> <pgrp> <session> …"; the name itself may hold spaces and parentheses.
+  const std::string_view text(*stat);
+  const size_t open = text.find('(');
+  const size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  std::string name(text.substr(open + 1, close - open - 1));
+  std::string_view rest = text.substr(close + 1);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  rest.remove_prefix(1);  // state letter
+  const auto parent = read_number(rest);
+  const auto process_group = read_number(rest);
+  const auto process_session = read_number(rest);
+  // The number may have been reused by a process outside this terminal since the group was read.
+  if (!parent || process_group != group || process_session != session) return std::nullopt;
+
+  if (name.size() >= kCommandNameLimit) {
+    if (auto command_line = read_file(folder + "/cmdline"); command_line && !command_line->empty()) {
+      std::string full = base_name(std::string_view(command_line->c_str()));
+      if (full.starts_with(name)) name = std::move(full);
+    }
+  }
+  if (name.empty()) return std::nullopt;
+  return to_valid_utf8(name);
+}
+
+CommandActivity read_command_activity(PtyProcess& process) {
+  if (!process.pid || (process.group && process.group->leader_reaped)) return {};
+  Result<pid_t> foreground = std::unexpected(Error{});
+  {
+    std::lock_guard lock(process.master_mutex);
+    if (!process.master) return {};
+    foreground = process.master->foreground_process_group();
+  }
+  if (!foreground) return {};
+  const auto shell = static_cast<pid_t>(*process.pid);
+  // The shell leads its own session and process group; at its prompt that group holds the terminal.
+  if (*foreground == shell) return {CommandState::kIdle, std::nullopt};
+  return {CommandState::kRunning, process_group_program(*foreground, shell)};
+}
+
+BusyState read_busy_state(PtyProcess& process) {
+  BusyState state;
+  state.alive = process.status && process.status->alive;
+  if (!state.alive) return state;
+  CommandActivity activity = read_command_activity(process);
+  state.busy = activity.state != CommandState::kIdle;
+  if (state.busy) state.program = std::move(activity.program);
+  return state;
+}
+
+}  // namespace q7::pty
