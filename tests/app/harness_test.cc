@@ -127,20 +127,31 @@ TEST(HarnessQuit, HeadlessWithABusyTerminalQuitsWithoutAsking) {
   test::TempDir home;
   test::TempDir project;
   std::string root = project.path().string();
+  auto install = [](int id) {
+    return json{{"id", id}, {"cmd", "updates_install"}, {"args", {{"force", false}, {"whenIdle", false}}}}.dump();
+  };
   auto run = test::run_harness(
       {
           json{{"id", 1}, {"cmd", "project_open"}, {"args", {{"path", root}}}}.dump(),
           json{{"id", 2}, {"cmd", "pty_spawn"},
                {"args", {{"root", root}, {"cols", 80}, {"rows", 24}, {"onData", {{"$chan", 1}}}}}}.dump(),
-          R"({"id":3,"cmd":"app_menu_pick","args":{"id":"quit"}})",
-          R"({"id":4,"ctl":"wait","ms":2000})",
-          R"({"id":5,"cmd":"platform_caps"})",
+          R"({"id":3,"ctl":"wait","ms":300})",
+          install(4),  // the shell at its prompt is not busy
+          json{{"id", 5}, {"cmd", "pty_write"}, {"args", {{"id", "pty-1"}, {"data", "sleep 30\n"}}}}.dump(),
+          R"({"id":6,"ctl":"wait","ms":700})",
+          install(7),
+          R"({"id":8,"cmd":"app_menu_pick","args":{"id":"quit"}})",
+          R"({"id":9,"ctl":"wait","ms":2000})",
+          R"({"id":10,"cmd":"platform_caps"})",
       },
       {{"Q7_HEADLESS", "1"}, {"Q7_HEADLESS_HOME", home.path().string()}});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   ASSERT_TRUE(test::answer_of(run, 2) && test::answer_of(run, 2)->contains("ok")) << run.err;
+  EXPECT_EQ(test::answer_of(run, 4), (json{{"id", 4}, {"err", "no update is ready"}}));
+  EXPECT_EQ(test::answer_of(run, 7),
+            (json{{"id", 7}, {"ok", {{"busy", 1}, {"programs", {"sleep"}}, {"scheduled", false}}}}));
   EXPECT_NE(run.err.find("q7 headless: not doing the quit confirmation (quitting)\n"), std::string::npos) << run.err;
-  EXPECT_FALSE(test::answer_of(run, 5));
+  EXPECT_FALSE(test::answer_of(run, 10));
 }
 
 }  // namespace
