@@ -156,12 +156,7 @@ void register_areas(AreaSetup& a) {
   a.on_start([updates, quit_flow, pty, events = a.events(), &states = a.states()] {
     updates::UpdatesHooks hooks;
     hooks.busy_terminal_programs = [pty] { return list_busy_terminals(*pty); };
-    hooks.flush_then = [quit_flow](std::function<void()> then) {
-      // A quit round under way may still be asking the user about unsaved work: no restart over it. The new
-      // version is installed and starts with the next launch.
-      if (!quit_flow->flush_webviews_then_exit(std::move(then))) log_line("updates: a quit is under way; not restarting now");
-      return true;
-    };
+    hooks.flush_windows = [quit_flow] { return quit_flow->flush_and_wait(); };
     hooks.relaunch = [quit_flow] { quit_flow->exit_now(true); };
     updates->set(states.add("UpdatesState", updates::start_update_area(events, std::move(hooks))));
   });

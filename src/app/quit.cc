@@ -126,14 +126,9 @@ void QuitFlow::confirm_quit(uint64_t number, AfterFlush after) {
   if (hooks_.save_browser) hooks_.save_browser();
   auto unsaved = state_->round_wait(number, kFlushWait);
 
-  if (auto* then = std::get_if<std::function<void()>>(&after)) {
+  if (auto* then = std::get_if<FlushContinuation>(&after)) {
     state_->round_cancel(number);
-    if (!unsaved.empty()) {
-      // A relaunch now would lose what the windows could not save; the new version starts with the next launch.
-      log("updates: not restarting now: {}", *quit_confirmation_text({}, unsaved));
-      return;
-    }
-    if (*then) (*then)();
+    if (*then) (*then)(unsaved);
     return;
   }
 
@@ -149,6 +144,15 @@ void QuitFlow::confirm_quit(uint64_t number, AfterFlush after) {
   }
   state_->round_cancel(number);
   if (confirmed) exit_now(false);
+}
+
+std::optional<std::vector<std::string>> QuitFlow::flush_and_wait() {
+  auto answer = std::make_shared<std::promise<std::vector<std::string>>>();
+  auto answered = answer->get_future();
+  bool started = flush_webviews_then_exit(
+      FlushContinuation([answer](const std::vector<std::string>& unsaved) { answer->set_value(unsaved); }));
+  if (!started) return std::nullopt;
+  return answered.get();
 }
 
 bool QuitFlow::ask_user(const std::string& text) {

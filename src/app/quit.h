@@ -1,6 +1,7 @@
 // Quitting and relaunching with a flush round: every window whose page listens for "app:flush" gets the chance
 // to save, the core waits at most 3 seconds for their answers, asks "Quit q7?" only when terminals are busy or
-// changes were lost, and then exits with code 0 or runs the caller's continuation (the update's relaunch).
+// changes were lost, and then exits with code 0 or runs the caller's continuation (an update install, which
+// decides itself what the windows' unsaved work allows).
 //
 // Threads: `QuitState` may be used from any thread; its lock is held only to copy or change its members, and
 // `round_wait` releases it while it sleeps. `QuitFlow::flush_webviews_then_exit` runs on the caller's thread
@@ -75,8 +76,10 @@ class QuitState {
 
 /// Confirm with the user when needed, then exit with code 0.
 struct QuitRequest {};
-/// What follows the flush: a quit, or a one-shot continuation (never confirmed).
-using AfterFlush = std::variant<QuitRequest, std::function<void()>>;
+/// A one-shot continuation (never confirmed), given what the windows could not save (sorted, no repeats).
+using FlushContinuation = std::function<void(const std::vector<std::string>& unsaved)>;
+/// What follows the flush: a quit, or a continuation.
+using AfterFlush = std::variant<QuitRequest, FlushContinuation>;
 
 /// What the quit flow needs of the other areas; each may be left empty.
 struct QuitHooks {
@@ -99,6 +102,10 @@ class QuitFlow : public std::enable_shared_from_this<QuitFlow> {
   /// Starts a round: "app:flush" with the round number to each ready window, then the finishing thread.
   /// False when a round was already running; `after` is then dropped without being run.
   bool flush_webviews_then_exit(AfterFlush after);
+
+  /// Runs a round with a continuation and waits for it: what the windows could not save, or none when a round
+  /// was already running. Blocks up to `kFlushWait` and needs the main thread free: never on the main thread.
+  std::optional<std::vector<std::string>> flush_and_wait();
 
   /// Ends the event loop with code 0 after the last steps; the caller relaunches when it was requested.
   void exit_now(bool relaunch);

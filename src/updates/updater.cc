@@ -105,7 +105,7 @@ class HttpUpdater final : public Updater {
     if (!url.starts_with("https://")) return std::unexpected("the update endpoint must use HTTPS: " + url);
     Transfer transfer;
     transfer.limit = 1 << 20;
-    auto answer = get(url, request, transfer, /*whole_request_timeout=*/true);
+    auto answer = get(url, request, transfer);
     if (!answer) return std::unexpected(answer.error());
     if (answer->status == 204) return std::optional<UpdateOffer>();
     if (answer->status < 200 || answer->status > 299) {
@@ -120,7 +120,7 @@ class HttpUpdater final : public Updater {
     Transfer transfer;
     transfer.limit = config_.max_package_bytes;
     transfer.progress = &progress;
-    auto answer = get(offer.url, offer.request, transfer, /*whole_request_timeout=*/false);
+    auto answer = get(offer.url, offer.request, transfer);
     if (!answer) return std::unexpected(answer.error());
     if (answer->status < 200 || answer->status > 299) {
       return std::unexpected(fmt::format("`Download request failed with status: {} {}`", answer->status,
@@ -139,8 +139,7 @@ class HttpUpdater final : public Updater {
   }
 
  private:
-  std::expected<HttpAnswer, std::string> get(const std::string& url, const UpdateRequest& request, Transfer& transfer,
-                                             bool whole_request_timeout) {
+  std::expected<HttpAnswer, std::string> get(const std::string& url, const UpdateRequest& request, Transfer& transfer) {
     CurlHandle curl = new_curl();
     if (!curl) return std::unexpected("cannot start an HTTP request");
     HeaderList headers;
@@ -159,14 +158,9 @@ class HttpUpdater final : public Updater {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, ("q7/" + config_.current_version).c_str());
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.timeout.count()));
-    if (whole_request_timeout) {
-      curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(request.timeout.count()));
-    } else {
-      // A package can take a while: give up when nothing arrives for the time limit instead.
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.timeout.count()));
-    }
+    // The offer carries the check's limit, and it bounds the whole transfer: a package still trickling in
+    // when it runs out is a timed-out download, and the next check tries again.
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     if (config_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, config_.ca_file->c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);

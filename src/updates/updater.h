@@ -43,7 +43,8 @@ struct UpdaterConfig {
 struct UpdateRequest {
   std::string install_id;
   std::string channel;
-  std::chrono::seconds timeout{30};
+  /// The limit of each whole request, the check's and the download's: connecting, waiting and receiving.
+  std::chrono::milliseconds timeout{30000};
 };
 
 struct UpdateOffer {

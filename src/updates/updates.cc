@@ -96,6 +96,29 @@ bool download_once(UpdatesState& state) {
   return again;
 }
 
+// Puts a package taken out for an install back, unless a check replaced its offer meanwhile: then the bytes
+// belong to no offer and are dropped.
+void give_back_package(UpdatesState& state, const UpdateOffer& offer, std::shared_ptr<const std::string> package) {
+  std::lock_guard lock(state.mutex);
+  if (state.pending && state.pending->version == offer.version) {
+    state.package = std::move(package);
+    state.status.phase = UpdatePhase::kReady;
+  } else {
+    state.status.phase = state.downloading ? UpdatePhase::kDownloading
+                         : state.pending   ? UpdatePhase::kAvailable
+                                           : UpdatePhase::kUpToDate;
+  }
+}
+
+std::string join_texts(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string joined;
+  for (const auto& text : texts) {
+    if (!joined.empty()) joined += separator;
+    joined += text;
+  }
+  return joined;
+}
+
 }  // namespace
 
 void IdleSignal::give() {
@@ -266,15 +289,41 @@ void download_pending_update(UpdatesState& state) {
   }
 }
 
-std::expected<void, std::string> install_ready_update(UpdatesState& state, bool relaunch) {
+std::expected<void, std::string> install_ready_update(UpdatesState& state, bool relaunch, InstallTrigger trigger) {
   UpdateOffer offer;
   std::shared_ptr<const std::string> package;
-  Memo memo;
   {
+    // Taking the package out reserves it: a second install meanwhile finds nothing ready.
     std::lock_guard lock(state.mutex);
     if (!state.pending || !state.package) return std::unexpected("no update is ready");
     offer = *state.pending;
     package = std::exchange(state.package, nullptr);
+  }
+
+  // The windows save before anything on disk changes, and tell what they could not save.
+  bool restart = relaunch;
+  if (relaunch) {
+    auto flushed = state.hooks.flush_windows ? state.hooks.flush_windows() : std::vector<std::string>{};
+    if (!flushed) {
+      // A quit round under way may still be asking the user about unsaved work: no restart over it.
+      log_line("updates: a quit is under way; not restarting now");
+      restart = false;
+    } else if (!flushed->empty()) {
+      std::string documents = join_texts(*flushed, ", ");
+      if (trigger == InstallTrigger::kIdle) {
+        give_back_package(state, offer, package);
+        log("updates: not installing the update now: unsaved changes in {}", documents);
+        return std::unexpected("windows have unsaved work");
+      }
+      log("updates: not restarting now: unsaved changes in {}; the new version starts with the next launch",
+          documents);
+      restart = false;
+    }
+  }
+
+  Memo memo;
+  {
+    std::lock_guard lock(state.mutex);
     state.status.phase = UpdatePhase::kInstalling;
     state.status.when_idle = false;
     state.memo.installed_notes = Notes{offer.version, offer.notes.value_or("")};
@@ -285,22 +334,15 @@ std::expected<void, std::string> install_ready_update(UpdatesState& state, bool 
 
   auto installed = state.updater->install(*package, offer);
   if (!installed) {
+    give_back_package(state, offer, package);
     {
       std::lock_guard lock(state.mutex);
-      state.package = package;
-      state.status.phase = UpdatePhase::kReady;
       state.status.error = "install failed: " + installed.error();
     }
     emit_updates_state(state);
     return std::unexpected(installed.error());
   }
-  if (relaunch) {
-    auto relaunch_now = [&state] {
-      if (state.hooks.relaunch) state.hooks.relaunch();
-    };
-    bool flushing = state.hooks.flush_then && state.hooks.flush_then(relaunch_now);
-    if (!flushing) relaunch_now();
-  }
+  if (restart && state.hooks.relaunch) state.hooks.relaunch();
   return {};
 }
 
@@ -329,7 +371,7 @@ void run_update_schedule(UpdatesState& state, ScheduleClock& clock, std::stop_to
         if (!idle_since) idle_since = now;
         if (std::chrono::duration_cast<std::chrono::seconds>(now - *idle_since) >= kIdlePeriod) {
           idle_since.reset();
-          (void)install_ready_update(state, true);
+          (void)install_ready_update(state, true, InstallTrigger::kIdle);
         }
       }
       wake = clock.now() + kIdlePoll;
@@ -382,7 +424,8 @@ CommandTable updates_commands(std::shared_ptr<UpdatesState> state) {
          if (!done) return std::unexpected(done.error());
          return nullptr;
        }},
-      {"updates_install", CommandMode::kInline, [state](const CallContext&, const Json& args) -> CommandResult {
+      // Spawned: an install first waits for the windows' flush, which needs the main thread free.
+      {"updates_install", CommandMode::kSpawned, [state](const CallContext&, const Json& args) -> CommandResult {
          ArgReader reader("updates_install", args);
          bool force = reader.required<bool>("force");
          bool when_idle = reader.required<bool>("whenIdle");
@@ -403,7 +446,9 @@ CommandTable updates_commands(std::shared_ptr<UpdatesState> state) {
            answer["scheduled"] = when_idle;
            return parse_json(to_compact(answer)).value_or(Json());
          }
-         if (auto installed = install_ready_update(*state, true); !installed) return std::unexpected(installed.error());
+         auto installed = run_blocking([state] { return install_ready_update(*state, true); });
+         if (!installed) return std::unexpected(installed.error());
+         if (!*installed) return std::unexpected(installed->error());
          return Json{{"busy", 0}, {"programs", Json::array()}, {"scheduled", false}};
        }},
       {"updates_cancel_idle", CommandMode::kInline, [state](const CallContext&, const Json&) -> CommandResult {

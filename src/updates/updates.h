@@ -46,8 +46,9 @@ struct UpdatesHooks {
   std::function<std::vector<std::string>()> busy_terminal_programs;
   /// Stores the memo under "updates"; failures are written to standard error by the hook.
   std::function<void(const Memo&)> save_memo;
-  /// Flushes every window, then runs the continuation; false when a flush round was already running.
-  std::function<bool(std::function<void()>)> flush_then;
+  /// Asks every window to save and waits for their answers (a few seconds at most): the documents they could
+  /// not save, or none when a flush round (a quit) was already running. Blocks: never on the main thread.
+  std::function<std::optional<std::vector<std::string>>()> flush_windows;
   /// Restarts the application (execv of our own program, or the headless form).
   std::function<void()> relaunch;
 };
@@ -102,8 +103,17 @@ UpdateSettings read_update_settings(const Json& settings);
 
 void check_for_update(UpdatesState& state);
 void download_pending_update(UpdatesState& state);
-/// Installs the kept package; "no update is ready" when there is none.
-std::expected<void, std::string> install_ready_update(UpdatesState& state, bool relaunch);
+
+/// Who asked for an install: someone now (the interface, an agent), or the schedule once terminals are idle.
+enum class InstallTrigger { kAsked, kIdle };
+
+/// Installs the kept package; "no update is ready" when there is none. With `relaunch`, the windows are flushed
+/// first (blocking up to a few seconds: not on the main thread), then the package is installed, then the
+/// application restarts. Unsaved work in a window stops the restart; on the idle path it stops the install too
+/// (the update stays ready, "windows have unsaved work"). An installer failure answers the installer's text and
+/// leaves the status "ready" with "install failed: <text>".
+std::expected<void, std::string> install_ready_update(UpdatesState& state, bool relaunch,
+                                                      InstallTrigger trigger = InstallTrigger::kAsked);
 void emit_updates_state(UpdatesState& state);
 
 /// The schedule loop: first check after 10 s, then every 4 h; an install that waits for idle terminals is
@@ -153,7 +163,7 @@ UpdaterConfig configured_updater(const Json& settings);
 UpdatesHooks default_update_hooks();
 
 /// The update area as the application starts it: the stored memo, the built-in updater, the real clock.
-/// `events` carries "updates:state". The application's hooks (`busy_terminal_programs`, `flush_then`,
+/// `events` carries "updates:state". The application's hooks (`busy_terminal_programs`, `flush_windows`,
 /// `relaunch`), when set, replace the defaults.
 std::shared_ptr<UpdatesState> start_update_area(std::shared_ptr<EventSink> events, UpdatesHooks app_hooks = {});
 

@@ -55,7 +55,7 @@ std::shared_ptr<UpdatesState> start_update_area(std::shared_ptr<EventSink> event
   UpdatesHooks hooks = default_update_hooks();
   hooks.events = std::move(events);
   if (app_hooks.busy_terminal_programs) hooks.busy_terminal_programs = std::move(app_hooks.busy_terminal_programs);
-  if (app_hooks.flush_then) hooks.flush_then = std::move(app_hooks.flush_then);
+  if (app_hooks.flush_windows) hooks.flush_windows = std::move(app_hooks.flush_windows);
   if (app_hooks.relaunch) hooks.relaunch = std::move(app_hooks.relaunch);
   PolicyInputs inputs{.running_version = std::string(kAppVersion), .package_kind = built_package_kind()};
   if (auto folder = app_data_dir()) inputs.stored_memo = kv_store_read(*folder, "updates").value_or(Json());

@@ -1,6 +1,7 @@
 // Quitting: the confirmation's words, the flush rounds, and the whole round over the recording shell.
 #include "app/quit.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "app/quit_text.h"
 #include "config/config.h"
 #include "shell/fake_shell.h"
+#include "updates/updates.h"
 
 namespace q7 {
 namespace {
@@ -194,22 +196,105 @@ TEST_F(QuitRound, AWindowThatIsGoneIsNotAwaited) {
   EXPECT_TRUE(state->ready().empty());
 }
 
-TEST_F(QuitRound, AContinuationRunsUnlessChangesWereLost) {
+TEST_F(QuitRound, AContinuationIsNeverConfirmedAndGetsWhatWasNotSaved) {
   state->mark_ready("main");
-  std::atomic<int> ran = 0;
   busy = {"vim"};  // never asked about: a continuation is not confirmed
-  ASSERT_TRUE(flow->flush_webviews_then_exit([&ran] { ++ran; }));
+  auto waited = std::async(std::launch::async, [this] { return flow->flush_and_wait(); });
   ASSERT_TRUE(pump_until([&] { return !calls_starting("emit main app:flush 1").empty(); }));
-  state->flushed("main", 1, {});
-  ASSERT_TRUE(pump_until([&] { return ran == 1; }));
-
-  ASSERT_TRUE(flow->flush_webviews_then_exit([&ran] { ++ran; }));
-  ASSERT_TRUE(pump_until([&] { return !calls_starting("emit main app:flush 2").empty(); }));
-  state->flushed("main", 2, {"a.md"});
-  ASSERT_TRUE(pump_until([&] { return !state->running_round(); }));
-  EXPECT_EQ(ran, 1) << "no relaunch over unsaved work";
+  EXPECT_FALSE(flow->flush_and_wait()) << "a round is running";
+  state->flushed("main", 1, {"b.md", "a.md", "b.md"});
+  EXPECT_EQ(waited.get(), (Strings{"a.md", "b.md"}));
   EXPECT_TRUE(calls_starting("confirm").empty());
   EXPECT_FALSE(shell.exit_code());
+  EXPECT_FALSE(state->running_round());
+}
+
+// An update that installs and relaunches through the quit round, wired as the application wires it.
+class UpdateThroughQuitRound : public QuitRound {
+ protected:
+  struct Installer final : updates::Updater {
+    std::function<void()> on_install;
+    std::atomic<int> installs = 0;
+    std::expected<std::optional<updates::UpdateOffer>, std::string> check(const updates::UpdateRequest&) override {
+      return updates::UpdateOffer{.version = "1.2.0"};
+    }
+    std::expected<std::string, std::string> download(const updates::UpdateOffer&, const updates::ProgressFn&) override {
+      return std::string("package");
+    }
+    std::expected<void, std::string> install(const std::string&, const updates::UpdateOffer&) override {
+      if (on_install) on_install();
+      ++installs;
+      return {};
+    }
+  };
+  Installer* installer = nullptr;
+  std::shared_ptr<updates::UpdatesState> updates;
+
+  void SetUp() override {
+    QuitRound::SetUp();
+    auto owned = std::make_unique<Installer>();
+    installer = owned.get();
+    updates::UpdatesHooks hooks;
+    hooks.flush_windows = [flow = flow] { return flow->flush_and_wait(); };
+    hooks.relaunch = [flow = flow] { flow->exit_now(true); };
+    updates = updates::apply_update_policy({"1.1.3", updates::PackageKind::kAppImage, nullptr}, std::move(owned),
+                                           std::move(hooks), nullptr);
+    updates::check_for_update(*updates);
+    ASSERT_TRUE(updates->package);
+    state->mark_ready("main");
+  }
+  auto install(updates::InstallTrigger trigger) {
+    return std::async(std::launch::async, [this, trigger] { return updates::install_ready_update(*updates, true, trigger); });
+  }
+};
+
+TEST_F(UpdateThroughQuitRound, TheWindowsFlushBeforeTheInstallThenTheAppRelaunches) {
+  installer->on_install = [this] {
+    EXPECT_FALSE(state->running_round()) << "the flush round has ended before the install";
+  };
+  auto installed = install(updates::InstallTrigger::kAsked);
+  ASSERT_TRUE(pump_until([&] { return !calls_starting("emit main app:flush 1").empty(); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(installer->installs, 0) << "nothing is installed while the windows save";
+  state->flushed("main", 1, {});
+  ASSERT_TRUE(pump_until([&] { return shell.exit_code().has_value(); }));
+  EXPECT_TRUE(installed.get());
+  EXPECT_EQ(installer->installs, 1);
+  EXPECT_TRUE(state->relaunch_requested());
+  EXPECT_EQ(before_exit, 1);
+}
+
+TEST_F(UpdateThroughQuitRound, UnsavedWorkStopsTheIdleInstallAndAnyRestart) {
+  {
+    std::lock_guard lock(updates->mutex);
+    updates->status.when_idle = true;
+  }
+  testing::internal::CaptureStderr();
+  auto idle = install(updates::InstallTrigger::kIdle);
+  ASSERT_TRUE(pump_until([&] { return !calls_starting("emit main app:flush 1").empty(); }));
+  state->flushed("main", 1, {"notes.md"});
+  auto idle_result = idle.get();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(idle_result);
+  EXPECT_EQ(idle_result.error(), "windows have unsaved work");
+  EXPECT_EQ(installer->installs, 0);
+  EXPECT_NE(err.find("updates: not installing the update now: unsaved changes in notes.md"), std::string::npos) << err;
+  {
+    std::lock_guard lock(updates->mutex);
+    EXPECT_TRUE(updates->package) << "the update stays ready";
+    EXPECT_EQ(updates->status.phase, updates::UpdatePhase::kReady);
+    EXPECT_TRUE(updates->status.when_idle) << "the idle install tries again later";
+  }
+
+  // Asked for now, the update installs but the application does not restart over the unsaved work.
+  auto asked = install(updates::InstallTrigger::kAsked);
+  ASSERT_TRUE(pump_until([&] { return !calls_starting("emit main app:flush 2").empty(); }));
+  state->flushed("main", 2, {"notes.md"});
+  EXPECT_TRUE(asked.get());
+  EXPECT_EQ(installer->installs, 1);
+  shell.pump(20ms);
+  EXPECT_FALSE(shell.exit_code());
+  EXPECT_FALSE(state->relaunch_requested());
 }
 
 TEST_F(QuitRound, HeadlessQuitsWithoutAskingAndSaysSo) {

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -57,9 +58,12 @@ LoopbackHttpsServer::LoopbackHttpsServer(Handler handler) : impl_(std::make_uniq
     res.status = answer.status;
     if (answer.chunked) {
       auto body = std::make_shared<std::string>(answer.body);
-      res.set_chunked_content_provider(answer.content_type, [body](size_t offset, httplib::DataSink& sink) {
+      size_t chunk = std::max<size_t>(1, answer.chunk_bytes);
+      auto pause = answer.chunk_pause;
+      res.set_chunked_content_provider(answer.content_type, [body, chunk, pause](size_t offset, httplib::DataSink& sink) {
+        if (offset > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
         if (offset < body->size()) {
-          sink.write(body->data() + offset, std::min<size_t>(4096, body->size() - offset));
+          sink.write(body->data() + offset, std::min<size_t>(chunk, body->size() - offset));
         } else {
           sink.done();
         }

@@ -4,6 +4,7 @@
 // on an ephemeral port of 127.0.0.1 and answers with the handler the test gives. Requests are recorded.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -28,6 +29,9 @@ struct HttpResponse {
   std::string content_type = "application/json";
   /// Sent without a Content-Length (chunked) when true.
   bool chunked = false;
+  /// For a chunked answer: the bytes of each chunk, and the pause before each chunk after the first.
+  size_t chunk_bytes = 4096;
+  std::chrono::milliseconds chunk_pause{0};
 };
 
 class LoopbackHttpsServer {

@@ -47,7 +47,9 @@ struct ScriptedUpdater final : Updater {
     progress(3, std::nullopt);
     return download_result;
   }
+  std::function<void()> on_install;
   std::expected<void, std::string> install(const std::string&, const UpdateOffer&) override {
+    if (on_install) on_install();
     ++installs;
     return install_result;
   }
@@ -64,6 +66,8 @@ struct Fixture {
   std::vector<std::string> busy;
   std::vector<Memo> saved;
   int relaunches = 0;
+  int flushes = 0;
+  std::optional<std::vector<std::string>> unsaved = std::vector<std::string>{};  // none: a quit is under way
   std::shared_ptr<UpdatesState> state;
 
   explicit Fixture(PackageKind kind = PackageKind::kAppImage, Json stored = nullptr,
@@ -75,9 +79,9 @@ struct Fixture {
     hooks.read_settings = [this] { return settings; };
     hooks.busy_terminal_programs = [this] { return busy; };
     hooks.save_memo = [this](const Memo& m) { saved.push_back(m); };
-    hooks.flush_then = [](std::function<void()> then) {
-      then();
-      return true;
+    hooks.flush_windows = [this] {
+      ++flushes;
+      return unsaved;
     };
     hooks.relaunch = [this] { ++relaunches; };
     state = apply_update_policy({"1.1.3", kind, std::move(stored)}, std::move(scripted), std::move(hooks),
@@ -186,6 +190,53 @@ TEST(UpdateInstall, NoPackageFailedInstallAndRelaunch) {
   ASSERT_TRUE(install_ready_update(*f.state, true));
   EXPECT_EQ(f.relaunches, 1);
   EXPECT_EQ(f.saved.back().installed_notes, (Notes{"1.2.0", "notes"}));
+}
+
+TEST(UpdateInstall, WindowsFlushFirstAndUnsavedWorkDecides) {
+  using Unsaved = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* what;
+    bool relaunch;
+    InstallTrigger trigger;
+    Unsaved unsaved;
+    int flushes, installs, relaunches;
+    bool ok;
+  } cases[] = {
+      {"asked, all saved", true, InstallTrigger::kAsked, Unsaved(std::vector<std::string>{}), 1, 1, 1, true},
+      {"asked, unsaved work", true, InstallTrigger::kAsked, Unsaved(std::vector<std::string>{"a.md"}), 1, 1, 0, true},
+      {"asked during a quit", true, InstallTrigger::kAsked, std::nullopt, 1, 1, 0, true},
+      {"idle, all saved", true, InstallTrigger::kIdle, Unsaved(std::vector<std::string>{}), 1, 1, 1, true},
+      {"idle, unsaved work", true, InstallTrigger::kIdle, Unsaved(std::vector<std::string>{"a.md"}), 1, 0, 0, false},
+      {"at exit", false, InstallTrigger::kAsked, Unsaved(std::vector<std::string>{"a.md"}), 0, 1, 0, true},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.updater->answers = {offer("1.2.0")};
+    check_for_update(*f.state);
+    f.unsaved = c.unsaved;
+    f.updater->on_install = [&] { EXPECT_EQ(f.flushes, c.flushes) << c.what << ": the flush comes first"; };
+    auto result = install_ready_update(*f.state, c.relaunch, c.trigger);
+    EXPECT_EQ(result.has_value(), c.ok) << c.what;
+    EXPECT_EQ(f.flushes, c.flushes) << c.what;
+    EXPECT_EQ(f.updater->installs, c.installs) << c.what;
+    EXPECT_EQ(f.relaunches, c.relaunches) << c.what;
+    EXPECT_EQ(f.state->package != nullptr, !c.ok) << c.what << ": a package not installed stays ready";
+  }
+}
+
+TEST(UpdateInstall, AFailedInstallKeepsNoPackageOfAnOfferReplacedMeanwhile) {
+  Fixture f;
+  f.updater->answers = {offer("1.2.0")};
+  check_for_update(*f.state);
+  f.updater->install_result = std::unexpected(std::string("disk full"));
+  f.updater->on_install = [&] {
+    std::lock_guard lock(f.state->mutex);  // a check found a newer release while the installer ran
+    f.state->pending = offer("1.3.0");
+  };
+  ASSERT_FALSE(install_ready_update(*f.state, true));
+  EXPECT_FALSE(f.state->package) << "the 1.2.0 bytes must not pass for 1.3.0";
+  EXPECT_EQ(f.status().phase, UpdatePhase::kAvailable);
+  EXPECT_EQ(f.status().error, "install failed: disk full");
 }
 
 TEST(UpdateCommands, InstallAnswersAndArguments) {

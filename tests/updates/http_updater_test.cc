@@ -37,9 +37,14 @@ struct ReleaseServer {
   std::string package = "the new q7";
   std::string signature;
   int package_status = 200;
+  // The package one byte at a time with this pause between bytes, when set.
+  std::chrono::milliseconds package_trickle{0};
   Json extra = Json::object();
   test::LoopbackHttpsServer server{[this](const test::HttpRequest& request) -> test::HttpResponse {
-    if (request.path.starts_with("/pkg")) return {package_status, package, "application/octet-stream"};
+    if (request.path.starts_with("/pkg")) {
+      return {.status = package_status, .body = package, .content_type = "application/octet-stream",
+              .chunked = package_trickle.count() > 0, .chunk_bytes = 1, .chunk_pause = package_trickle};
+    }
     Json release = {{"version", version}, {"notes", "better"}, {"pub_date", "2025-03-01T09:00:05Z"},
                     {"platforms", {{"linux-x86_64", {{"url", server.base_url() + "/pkg"}, {"signature", signature}}}}}};
     release.update(extra);
@@ -121,6 +126,25 @@ TEST(HttpUpdater, RefusesBadPackages) {
     auto package = updater->download(**offer, nullptr);
     ASSERT_FALSE(package) << c.what;
     EXPECT_EQ(package.error(), c.error) << c.what;
+  }
+}
+
+TEST(HttpUpdater, TheTimeLimitBoundsTheWholeDownload) {
+  using namespace std::chrono_literals;
+  SigningKey key;
+  ReleaseServer release;
+  release.signature = key.sign(release.package, "version:1.2.0");
+  release.package_trickle = 50ms;  // bytes keep coming, ~0.5 s in all: never a stall
+  auto updater = updater_for(release, key);
+  for (auto [limit, finishes] : {std::pair{200ms, false}, std::pair{5000ms, true}}) {
+    auto offer = updater->check({.timeout = limit});
+    ASSERT_TRUE(offer && *offer) << limit.count();
+    EXPECT_EQ((*offer)->request.timeout, limit) << "the download uses the limit the check was given";
+    auto package = updater->download(**offer, nullptr);
+    EXPECT_EQ(package.has_value(), finishes) << limit.count();
+    if (!finishes) {
+      EXPECT_EQ(package.error(), "Timeout was reached");
+    }
   }
 }
 
