@@ -80,7 +80,7 @@ void print_json_pretty(std::ostream& out, const Json& value) { out << to_pretty(
 
 int report_rpc_error(std::ostream& err, const control::RpcError& error) {
   err << "q7: " << error.message << "\n";
-  if (auto next = error_next_step(error.code, error.message)) err << "q7: next: " << *next << "\n";
+  if (auto next = mcp::next_step_hint(error, mcp::HintAudience::kCommandLine)) err << "q7: next: " << *next << "\n";
   return exit_code_for_error(error.code);
 }
 
@@ -401,19 +401,16 @@ int run_guide(const CliOptions& options, const TargetResolver& resolve, CliStrea
     io.err << "q7: `q7 guide " << area << "` needs a running q7 (" << why << "); `q7 guide` alone works without it.\n";
     return 3;
   }
-  std::optional<std::string> map;
-  std::string why;
-  if (target) {
-    auto overview = control::fetch_help_overview(*target, render_area_help, options.timeout);
-    if (overview) {
-      map = *overview;
-    } else {
-      why = overview.error().message;
-    }
+  // The guide itself needs nothing from q7; without it the map gives way to a line that says why.
+  std::expected<std::string, std::string> map = std::unexpected(std::string());
+  if (!target) {
+    map = std::unexpected(target.error());
+  } else if (auto overview = control::fetch_help_overview(*target, render_area_help, options.timeout)) {
+    map = std::move(*overview);
   } else {
-    why = target.error();
+    map = std::unexpected(overview.error().message);
   }
-  io.out << agents_guide(map, why) << "\n";
+  io.out << mcp::guide_with_area_map(map) << "\n";
   return 0;
 }
 

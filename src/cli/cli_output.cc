@@ -328,12 +328,6 @@ std::string render_area_help(const Json& answer) {
   return out;
 }
 
-std::string agents_guide(const std::optional<std::string>& map, const std::string& why_missing) {
-  std::string out = "# q7 for agents\n\n";
-  if (map) return out + *map;
-  return out + "(The map of actions by area needs the running q7: " + why_missing + ")\n";
-}
-
 int exit_code_for_error(int64_t code) {
   switch (code) {
     case -32602:
@@ -344,25 +338,6 @@ int exit_code_for_error(int64_t code) {
     case -32001:
     case -32005: return 3;
     default: return 1;
-  }
-}
-
-std::optional<std::string> error_next_step(int64_t code, std::string_view message) {
-  switch (code) {
-    case -32002: return "`q7 actions <words>` lists the actions you can run.";
-    case -32602: return "`q7 describe <action>` shows the action's arguments.";
-    case -32001:
-    case -32005:
-      return "Open q7, or run this in a q7 terminal; outside q7 terminals the user must turn on \"Allow agents "
-             "outside q7\" (`q7 settings open agents` shows them the page). `q7 status` checks the connection.";
-    case -32009:
-      if (message.starts_with("paused by an agent")) return "Another agent paused agents; wait, do not retry in a loop.";
-      return "The user paused agents; wait until they resume, do not retry in a loop.";
-    case -32003: return "q7 refused this action; do not retry it in a loop.";
-    case -32008: return "The user did not answer; ask them before trying again.";
-    case -32004: return "Give it longer with --timeout <seconds>, or check q7's Activity panel.";
-    case -32006: return "`q7 status` lists the windows that are ready.";
-    default: return std::nullopt;
   }
 }
 

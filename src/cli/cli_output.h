@@ -1,5 +1,5 @@
 // Pure pieces of the command-line client: argument building, result saving with --out, the action map
-// renderer, action filtering, Settings section names, session-start facts and the advice after an error.
+// renderer, action filtering, Settings section names, session-start facts and the exit code of an error.
 // None keeps state; all may run on any thread.
 #pragma once
 
@@ -33,13 +33,9 @@ std::vector<Json> filter_actions_by_words(const std::vector<Json>& actions, cons
 
 /// Markdown for the answer of app.help: the map of areas, an unknown-area line, or one area's action table.
 std::string render_area_help(const Json& answer);
-/// The reference for agents: a heading, then the map or why it is missing.
-std::string agents_guide(const std::optional<std::string>& map, const std::string& why_missing);
 
 /// The exit code for a control error code: 2 invalid/unknown, 4 refused/paused/no answer, 3 unreachable, else 1.
 int exit_code_for_error(int64_t code);
-/// One line of advice after an error, in command-line words, or none.
-std::optional<std::string> error_next_step(int64_t code, std::string_view message);
 
 /// A Settings section id from how people write it ("default-apps", "agents"...), or none.
 std::optional<std::string> settings_section_id(std::string_view text);

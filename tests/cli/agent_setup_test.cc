@@ -66,7 +66,10 @@ TEST_F(AgentSetupTest, SevenAgentsConnectThenRemoveRestoresEverything) {
   Json opencode = json_at(p.opencode_config);
   EXPECT_EQ(opencode["$schema"], "https://opencode.ai/config.json");
   EXPECT_EQ(opencode["mcp"]["q7"]["command"], Json::array({exe, "mcp"}));
-  EXPECT_FALSE(read_text(p.opencode_config).ends_with("\n"));
+  EXPECT_FALSE(read_text(p.opencode_config).ends_with("\n")) << "the file OpenCode's entry created ends without one";
+  for (const fs::path& written : {p.gemini_config, p.vscode_config, p.cursor_config, p.claude_desktop_config}) {
+    EXPECT_TRUE(read_text(written).ends_with("}\n")) << written;
+  }
   EXPECT_TRUE(json_at(p.cursor_config)["mcpServers"].contains("q7"));
   EXPECT_TRUE(json_at(p.claude_desktop_config)["mcpServers"].contains("q7"));
   EXPECT_EQ(read_text(p.claude_code_config), R"({"theme":"dark","mcpServers":{"other":{"command":"x"}}})")

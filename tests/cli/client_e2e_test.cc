@@ -11,6 +11,7 @@
 #include "control/client.h"
 #include "control/control.h"
 #include "control/fake_windows.h"
+#include "mcp/mcp.h"
 #include "cli/client_runner.h"
 #include "support/test_env.h"
 #include "util/process.h"
@@ -48,38 +49,57 @@ class ClientE2E : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> env_;
 };
 
-TEST_F(ClientE2E, ExitCodes) {
+TEST_F(ClientE2E, ExitCodesAndNextSteps) {
   Ran info = run_q7({"app.info"}, env_);
   EXPECT_EQ(info.code, 0) << info.err;
   EXPECT_NE(info.out.find("\"version\": \"1.1.3\""), std::string::npos) << info.out;
-
-  Ran unknown = run_q7({"run", "__list"}, env_);
-  EXPECT_EQ(unknown.code, 2);
-  EXPECT_TRUE(unknown.err.starts_with("q7: unknown action __list\nq7: next: ")) << unknown.err;
-
-  Ran bad_args = run_q7({"app.info", "noequals"}, env_);
-  EXPECT_EQ(bad_args.code, 2);
-  EXPECT_EQ(bad_args.err, "q7: expected key=value, got `noequals`\n");
-
-  ASSERT_EQ(run_q7({"activity.pause"}, env_).code, 0);
-  Ran refused = run_q7({"app.updates"}, env_);
-  EXPECT_EQ(refused.code, 4) << refused.err;
-  EXPECT_TRUE(refused.err.starts_with("q7: paused by an agent")) << refused.err;
 
   auto altered = env_;
   for (auto& [name, value] : altered) {
     if (name == "Q7_CONTROL_TOKEN") value += "x";
   }
-  EXPECT_EQ(run_q7({"app.info"}, altered).code, 3);
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string err;
+  };
+  const Case before_pause[] = {
+      {{"run", "__list"}, 2, "q7: unknown action __list\nq7: next: `q7 actions <words>` lists the actions.\n"},
+      {{"app.updates", "check=5"}, 2,
+       "q7: app.updates: check must be boolean\nq7: next: `q7 describe <action>` shows its arguments.\n"},
+      {{"app.info", "noequals"}, 2, "q7: expected key=value, got `noequals`\n"},
+      {{"run", "app.info", "--version"}, 2, "q7: expected key=value, got `--version`\n"},
+      {{"frobnicate"}, 2, "q7: unknown command `frobnicate`. Try `q7 --help`.\n"},
+  };
+  for (const Case& c : before_pause) {
+    Ran ran = run_q7(c.words, env_);
+    EXPECT_EQ(ran.code, c.code) << c.words[0] << ": " << ran.err;
+    EXPECT_EQ(ran.err, c.err) << c.words[0];
+  }
+  Ran bad_token = run_q7({"app.info"}, altered);
+  EXPECT_EQ(bad_token.code, 3);
+  EXPECT_TRUE(bad_token.err.ends_with("Or run the agent in a q7 terminal.\n")) << bad_token.err;
+
+  ASSERT_EQ(run_q7({"activity.pause"}, env_).code, 0);
+  Ran refused = run_q7({"app.updates"}, env_);
+  EXPECT_EQ(refused.code, 4) << refused.err;
+  EXPECT_EQ(refused.err,
+            "q7: paused by an agent (q7-cli (q7 terminal)): all agents are paused. Nothing ran. activity.resume resumes "
+            "them; the q7 user can also resume in q7's Activity panel.\n");
 
   control::stop_control_server(*state_);
   state_.reset();
   Ran stale = run_q7({"app.info"}, env_);
   EXPECT_EQ(stale.code, 3) << stale.err;
-  EXPECT_TRUE(stale.err.starts_with("q7: ")) << stale.err;
+  EXPECT_EQ(stale.err,
+            "q7: This terminal's link to q7 ended (q7 restarted or quit, or its window closed): q7 is not running (no "
+            "control endpoint). Open q7, then try again.\n");
+  Ran unknown_closed = run_q7({"frobnicate"}, env_);
+  EXPECT_EQ(unknown_closed.code, 3) << unknown_closed.err;
+  EXPECT_EQ(unknown_closed.err, stale.err);
 }
 
-TEST_F(ClientE2E, StatusActionsDescribeInTextAndJson) {
+TEST_F(ClientE2E, StatusActionsDescribeHelpAndGuide) {
   // The window's page: attached, it answers every listing with one action of its own.
   CommandTable table = control::control_commands(state_);
   ASSERT_TRUE(control::test::run_command(table, windows_, "control_attach", Json::object(), "main"));
@@ -88,11 +108,16 @@ TEST_F(ClientE2E, StatusActionsDescribeInTextAndJson) {
     while (!stop) {
       auto sent = windows_->take("control:call", std::chrono::milliseconds(50));
       if (!sent) continue;
-      Json reply = {{"ok", true},
-                    {"callId", sent->payload["callId"]},
-                    {"result", {{"actions", Json::array({{{"id", "git.status"}, {"title", "Git status"},
-                                                          {"description", "Working tree"}, {"confirm", true},
-                                                          {"available", false}}})}}}};
+      Json result = {{"actions", Json::array({{{"id", "git.status"}, {"title", "Git status"},
+                                                {"description", "Working tree"}, {"confirm", true},
+                                                {"available", false}}})}};
+      if (sent->payload["action"] == "app.help") {
+        result = sent->payload["args"].contains("area")
+                     ? Json{{"error", "no area nosuch"}, {"areas", Json::array({"git"})}}
+                     : Json{{"areas", Json::array({{{"title", "Git"}, {"area", "git"}, {"actions", 1},
+                                                    {"summary", "Repositories"}, {"start", Json::array({"git.status"})}}})}};
+      }
+      Json reply = {{"ok", true}, {"callId", sent->payload["callId"]}, {"result", result}};
       (void)control::test::run_command(table, windows_, "control_reply", Json{{"reply", reply}}, "main");
     }
   });
@@ -134,6 +159,19 @@ TEST_F(ClientE2E, StatusActionsDescribeInTextAndJson) {
   Ran missing = run_q7({"describe", "browser.nosuch"}, env_);
   EXPECT_EQ(missing.code, 2);
   EXPECT_EQ(missing.err, "q7: no action browser.nosuch. `q7 actions browser` lists similar ones.\n");
+
+  const std::string map = "## Areas\n\n- **Git** (`git`, 1 actions): Repositories\n  Start with `git.status`.\n";
+  Ran guide = run_q7({"guide"}, env_);
+  EXPECT_EQ(guide.code, 0) << guide.err;
+  EXPECT_EQ(guide.out, std::string(mcp::agent_guide()) + "\n\n" + map + "\n");
+  Ran help = run_q7({"help"}, env_);
+  EXPECT_EQ(help.code, 0) << help.err;
+  EXPECT_TRUE(help.out.ends_with("refused (agents paused, a hard limit, or a no when the user opted in to being asked).\n" +
+                                 map + "\n"))
+      << help.out;
+  Ran unknown_area = run_q7({"guide", "nosuch"}, env_);
+  EXPECT_EQ(unknown_area.code, 2);
+  EXPECT_EQ(unknown_area.out, "no area nosuch. Areas: `git`\n\n");
 }
 
 TEST(ClientUsage, UsageAndOptionErrors) {
@@ -183,7 +221,13 @@ TEST(ClientUsage, UsageAndOptionErrors) {
   EXPECT_EQ((*parse_json(help_json.out))["connected"], false);
   Ran guide = run_q7({"guide"}, none);
   EXPECT_EQ(guide.code, 0);
-  EXPECT_TRUE(guide.out.starts_with("# q7 for agents\n\n(The map of actions by area needs the running q7: "));
+  EXPECT_EQ(guide.out, std::string(mcp::agent_guide()) +
+                           "\n\n(The map of actions by area needs the running q7: q7 is not running (no control "
+                           "endpoint). Open q7, then try again.)\n\n");
+  Ran area = run_q7({"guide", "git"}, none);
+  EXPECT_EQ(area.code, 3);
+  EXPECT_EQ(area.err, "q7: `q7 guide git` needs a running q7 (q7 is not running (no control endpoint). Open q7, then "
+                      "try again.); `q7 guide` alone works without it.\n");
   Ran facts = run_q7({"session-start"}, none);
   EXPECT_EQ(facts.code, 0);
   EXPECT_TRUE(facts.out.starts_with("This terminal runs inside q7, the user's IDE (project /")) << facts.out;
