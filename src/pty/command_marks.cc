@@ -30,6 +30,8 @@ std::optional<std::optional<int32_t>> parse_command_end(std::string_view body) {
   return std::optional<int32_t>{status};
 }
 
+bool ends_osc_body(char c) { return c == kBel || c == kEsc || c == kCancel || c == kSubstitute; }
+
 }  // namespace
 
 void CommandEndScanner::finish_osc(CommandEnds& ends) {
@@ -65,20 +67,28 @@ CommandEnds CommandEndScanner::feed(std::string_view bytes) {
         break;
       }
       case Mode::kOsc: {
+        // The body runs up to the first control byte that ends it; it is copied in one piece.
+        size_t end = at;
+        while (end < bytes.size() && !ends_osc_body(bytes[end])) ++end;
+        if (!osc_too_long_) {
+          if (end - at > kMaxBody - osc_.size()) {
+            osc_too_long_ = true;
+          } else {
+            osc_.append(bytes.data() + at, end - at);
+          }
+        }
+        at = end;
+        if (at == bytes.size()) break;
         const char c = bytes[at++];
         if (c == kBel) {
           finish_osc(ends);
           mode_ = Mode::kGround;
         } else if (c == kEsc) {
           mode_ = Mode::kOscEscape;
-        } else if (c == kCancel || c == kSubstitute) {
+        } else {  // CAN or SUB: the string is cancelled
           osc_.clear();
           osc_too_long_ = false;
           mode_ = Mode::kGround;
-        } else if (osc_.size() < kMaxBody) {
-          osc_.push_back(c);
-        } else {
-          osc_too_long_ = true;
         }
         break;
       }

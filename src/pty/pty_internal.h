@@ -197,8 +197,9 @@ struct CommandActivity {
 /// group cannot be read, or the shell's id is unknown or already reaped. Takes the master lock briefly.
 CommandActivity read_command_activity(PtyProcess& process);
 
-/// The name of the leader of process group `group` when it belongs to session `session`: its command name, or
-/// the base name of its argv[0] when the command name was cut short. None when there is no such process.
+/// The name of the leader of process group `group` when it belongs to session `session` (when the leader has gone:
+/// of the group's member with the lowest id): its command name, or the base name of its argv[0] when the command
+/// name was cut short. None when the group has no member in the session.
 std::optional<std::string> process_group_program(pid_t group, pid_t session);
 
 /// "busy" and "program" of a terminal's list entry: busy while the shell is alive and not idle (an unknown state

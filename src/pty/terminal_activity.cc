@@ -1,5 +1,6 @@
 // Whether a terminal runs a command, and which: read from the terminal's foreground process group when asked.
 #include <charconv>
+#include <filesystem>
 #include <string_view>
 
 #include "pty/pty_internal.h"
@@ -21,15 +22,19 @@ std::optional<long long> read_number(std::string_view& text) {
   return value;
 }
 
+struct ProcessFacts {
+  std::string name;
+  pid_t group = 0;
+  pid_t session = 0;
+};
+
 std::string base_name(std::string_view path) {
   const size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-}  // namespace
-
-std::optional<std::string> process_group_program(pid_t group, pid_t session) {
-  const std::string folder = "/proc/" + std::to_string(group);
+std::optional<ProcessFacts> read_process_facts(pid_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid);
   auto stat = read_file(folder + "/stat");
   if (!stat) return std::nullopt;
   // "<pid> (<name>) <state> <ppid> <pgrp> <session> …"; the name itself may hold spaces and parentheses.
@@ -37,25 +42,56 @@ std::optional<std::string> process_group_program(pid_t group, pid_t session) {
   const size_t open = text.find('(');
   const size_t close = text.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-  std::string name(text.substr(open + 1, close - open - 1));
+  ProcessFacts facts;
+  facts.name = std::string(text.substr(open + 1, close - open - 1));
   std::string_view rest = text.substr(close + 1);
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   if (rest.empty()) return std::nullopt;
   rest.remove_prefix(1);  // state letter
   const auto parent = read_number(rest);
-  const auto process_group = read_number(rest);
-  const auto process_session = read_number(rest);
-  // The number may have been reused by a process outside this terminal since the group was read.
-  if (!parent || process_group != group || process_session != session) return std::nullopt;
+  const auto group = read_number(rest);
+  const auto session = read_number(rest);
+  if (!parent || !group || !session) return std::nullopt;
+  facts.group = static_cast<pid_t>(*group);
+  facts.session = static_cast<pid_t>(*session);
 
-  if (name.size() >= kCommandNameLimit) {
+  if (facts.name.size() >= kCommandNameLimit) {
     if (auto command_line = read_file(folder + "/cmdline"); command_line && !command_line->empty()) {
       std::string full = base_name(std::string_view(command_line->c_str()));
-      if (full.starts_with(name)) name = std::move(full);
+      if (full.starts_with(facts.name)) facts.name = std::move(full);
     }
   }
-  if (name.empty()) return std::nullopt;
-  return to_valid_utf8(name);
+  return facts;
+}
+
+/// The member of `group` in `session` with the lowest process id, for a group whose leader has gone (the first
+/// command of a pipeline that ended before the others).
+std::optional<ProcessFacts> first_group_member(pid_t group, pid_t session) {
+  std::error_code ec;
+  std::filesystem::directory_iterator entries("/proc", ec);
+  if (ec) return std::nullopt;
+  std::optional<std::pair<pid_t, ProcessFacts>> first;
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    pid_t pid = 0;
+    auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || end != name.data() + name.size()) continue;
+    if (first && pid > first->first) continue;
+    auto facts = read_process_facts(pid);
+    if (facts && facts->group == group && facts->session == session) first.emplace(pid, std::move(*facts));
+  }
+  if (!first) return std::nullopt;
+  return std::move(first->second);
+}
+
+}  // namespace
+
+std::optional<std::string> process_group_program(pid_t group, pid_t session) {
+  auto facts = read_process_facts(group);
+  // The number may have been reused by a process outside this terminal since the group was read.
+  if (!facts || facts->group != group || facts->session != session) facts = first_group_member(group, session);
+  if (!facts || facts->name.empty()) return std::nullopt;
+  return to_valid_utf8(facts->name);
 }
 
 CommandActivity read_command_activity(PtyProcess& process) {

@@ -380,12 +380,15 @@ TEST_F(PtyTest, BusyWhileACommandRunsNamedAfterItsProgram) {
   EXPECT_TRUE(idle()) << entry();
   EXPECT_EQ(entry()["alive"], true);
 
-  const std::pair<std::string, std::string> commands[] = {{"sleep 30", "sleep"},
-                                                          {"./" + long_name + " 30", long_name}};
+  const std::pair<std::string, std::string> commands[] = {
+      {"sleep 30", "sleep"},
+      {"./" + long_name + " 30", long_name},
+      {"true | sleep 30", "sleep"},  // the group's leader has gone
+  };
   for (const auto& [command, program] : commands) {
     write(id, command + "\n");
-    EXPECT_TRUE(eventually([&] { return entry()["busy"] == true; }, 5s)) << command;
-    EXPECT_EQ(entry()["program"], program);
+    EXPECT_TRUE(eventually([&] { return entry()["busy"] == true && entry()["program"] == program; }, 5s))
+        << command << " " << entry();
     EXPECT_EQ(list_busy_terminals(*state_), std::vector<std::string>{program});
     EXPECT_EQ(count_busy_terminals(*state_), 1u);
     write(id, "\x03");  // interrupt: the shell is back at its prompt
