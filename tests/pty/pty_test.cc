@@ -1,5 +1,7 @@
 // Terminals on real pseudo-terminals, driven through the command table.
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +12,8 @@
 #include "pty_fixture.h"
 #include "util/files.h"
 #include "util/process.h"
+
+extern char** environ;
 
 namespace q7::test {
 namespace {
@@ -394,6 +398,34 @@ TEST_F(PtyTest, BusyWhileACommandRunsNamedAfterItsProgram) {
     write(id, "\x03");  // interrupt: the shell is back at its prompt
     EXPECT_TRUE(eventually(idle, 5s)) << command << " " << entry();
   }
+}
+
+TEST(TerminalActivity, AnUnreadableStateIsBusyWhileAliveAndGroupsOfOtherSessionsHaveNoName) {
+  pty::PtyProcess process;  // no pseudo-terminal: the foreground group cannot be read
+  process.pid = static_cast<uint32_t>(::getpid());
+  process.status = std::make_shared<pty::TerminalStatus>();
+  process.status->alive = true;
+  pty::BusyState state = pty::read_busy_state(process);
+  EXPECT_TRUE(state.alive && state.busy);
+  EXPECT_EQ(state.program, std::nullopt);
+  process.status->alive = false;
+  EXPECT_FALSE(pty::read_busy_state(process).busy);
+
+  // A group of its own in the test's session, looked up in that session and in another one.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t child = 0;
+  char sleep_word[] = "sleep", seconds[] = "5";
+  char* argv[] = {sleep_word, seconds, nullptr};
+  const std::string sleep_path = find_program("sleep", "/usr/bin:/bin").value().string();
+  ASSERT_EQ(::posix_spawn(&child, sleep_path.c_str(), nullptr, &attributes, argv, environ), 0);
+  posix_spawnattr_destroy(&attributes);
+  EXPECT_TRUE(eventually([&] { return pty::process_group_program(child, ::getsid(0)) == "sleep"; }, 2s));
+  EXPECT_EQ(pty::process_group_program(child, ::getsid(0) + 1), std::nullopt);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(PtyTest, CommandEndMarkSplitOverTwoReadsIsRecognised) {
