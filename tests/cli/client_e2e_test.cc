@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "control/client.h"
@@ -39,7 +40,23 @@ class ClientE2E : public ::testing::Test {
     env_.emplace_back("Q7_CONTROL_DIR", folder_.string());
   }
   void TearDown() override {
+    stop_page_ = true;
+    if (page_.joinable()) page_.join();
     if (state_) control::stop_control_server(*state_);
+  }
+
+  // Attaches the window "main" and answers every call handed to its page with `answer(payload)`.
+  void serve_page(std::function<Json(const Json&)> answer) {
+    CommandTable table = control::control_commands(state_);
+    ASSERT_TRUE(control::test::run_command(table, windows_, "control_attach", Json::object(), "main"));
+    page_ = std::thread([this, table = std::move(table), answer = std::move(answer)] {
+      while (!stop_page_) {
+        auto sent = windows_->take("control:call", std::chrono::milliseconds(50));
+        if (!sent) continue;
+        Json reply = {{"ok", true}, {"callId", sent->payload["callId"]}, {"result", answer(sent->payload)}};
+        (void)control::test::run_command(table, windows_, "control_reply", Json{{"reply", reply}}, "main");
+      }
+    });
   }
 
   q7::test::TempDir dir_;
@@ -47,6 +64,8 @@ class ClientE2E : public ::testing::Test {
   std::shared_ptr<control::ControlState> state_;
   std::shared_ptr<control::test::FakeWindows> windows_;
   std::vector<std::pair<std::string, std::string>> env_;
+  std::atomic<bool> stop_page_{false};
+  std::thread page_;
 };
 
 TEST_F(ClientE2E, ExitCodesAndNextSteps) {
@@ -100,35 +119,17 @@ TEST_F(ClientE2E, ExitCodesAndNextSteps) {
 }
 
 TEST_F(ClientE2E, StatusActionsDescribeHelpAndGuide) {
-  // The window's page: attached, it answers every listing with one action of its own.
-  CommandTable table = control::control_commands(state_);
-  ASSERT_TRUE(control::test::run_command(table, windows_, "control_attach", Json::object(), "main"));
-  std::atomic<bool> stop{false};
-  std::thread page([&] {
-    while (!stop) {
-      auto sent = windows_->take("control:call", std::chrono::milliseconds(50));
-      if (!sent) continue;
-      Json result = {{"actions", Json::array({{{"id", "git.status"}, {"title", "Git status"},
-                                                {"description", "Working tree"}, {"confirm", true},
-                                                {"available", false}}})}};
-      if (sent->payload["action"] == "app.help") {
-        result = sent->payload["args"].contains("area")
-                     ? Json{{"error", "no area nosuch"}, {"areas", Json::array({"git"})}}
-                     : Json{{"areas", Json::array({{{"title", "Git"}, {"area", "git"}, {"actions", 1},
-                                                    {"summary", "Repositories"}, {"start", Json::array({"git.status"})}}})}};
-      }
-      Json reply = {{"ok", true}, {"callId", sent->payload["callId"]}, {"result", result}};
-      (void)control::test::run_command(table, windows_, "control_reply", Json{{"reply", reply}}, "main");
+  // The window's page answers every listing with one action of its own, and the area help.
+  serve_page([](const Json& payload) {
+    if (payload["action"] == "app.help") {
+      return payload["args"].contains("area")
+                 ? Json{{"error", "no area nosuch"}, {"areas", Json::array({"git"})}}
+                 : Json{{"areas", Json::array({{{"title", "Git"}, {"area", "git"}, {"actions", 1},
+                                                {"summary", "Repositories"}, {"start", Json::array({"git.status"})}}})}};
     }
+    return Json{{"actions", Json::array({{{"id", "git.status"}, {"title", "Git status"}, {"description", "Working tree"},
+                                          {"confirm", true}, {"available", false}}})}};
   });
-  struct StopPage {
-    std::atomic<bool>& stop;
-    std::thread& page;
-    ~StopPage() {
-      stop = true;
-      page.join();
-    }
-  } stop_page{stop, page};
 
   Ran status = run_q7({"status"}, env_);
   EXPECT_EQ(status.code, 0) << status.err;
@@ -172,6 +173,46 @@ TEST_F(ClientE2E, StatusActionsDescribeHelpAndGuide) {
   Ran unknown_area = run_q7({"guide", "nosuch"}, env_);
   EXPECT_EQ(unknown_area.code, 2);
   EXPECT_EQ(unknown_area.out, "no area nosuch. Areas: `git`\n\n");
+}
+
+TEST_F(ClientE2E, RunPrintsResultsAndTakesItsOptions) {
+  serve_page([](const Json& payload) {
+    if (payload["action"] == "test.text") return Json("page text");
+    if (payload["action"] == "test.null") return Json(nullptr);
+    return Json{{"args", payload["args"]}, {"timeoutMs", payload["timeoutMs"]}};
+  });
+  struct Case {
+    std::vector<std::string> words;
+    std::string input;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"test.text"}, "", 0, "page text\n", ""},
+      {{"test.text", "--json"}, "", 0, "\"page text\"\n", ""},
+      {{"run", "test.null"}, "", 0, "", ""},
+      {{"call", "test.null", "--json"}, "", 0, "null\n", ""},
+      // Standard input for --args, a later word replacing its member, the last --window, seconds as milliseconds.
+      {{"run", "test.echo", "--args", "-", "b=2", "--window", "nosuch", "--timeout", "2.5", "--window", "main"},
+       R"({"a": 1, "b": 1})", 0, "{\n  \"args\": {\n    \"a\": 1,\n    \"b\": 2\n  },\n  \"timeoutMs\": 2500\n}\n", ""},
+      {{"test.text", "--window", "nosuch"}, "", 2, "",
+       "q7: no q7 window `nosuch` (open: main)\nq7: next: `q7 app.windows` lists the windows; pass one label as "
+       "--window.\n"},
+      {{"test.echo", "--args", "[1]"}, "", 2, "", "q7: --args must be a JSON object\n"},
+      {{"test.echo", "--args", "-"}, "{\"a\":", 2, "", ""},
+      {{"test.echo", "=x"}, "", 2, "", "q7: empty key in `=x`\n"},
+      {{"run"}, "", 2, "", "q7: run <action> [key=value...]\n"},
+      {{"describe"}, "", 2, "", "q7: describe <action>\n"},
+  };
+  for (const Case& c : cases) {
+    Ran ran = run_q7(c.words, env_, c.input);
+    const std::string name = c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : "");
+    EXPECT_EQ(ran.code, c.code) << name << ": " << ran.err;
+    EXPECT_EQ(ran.out, c.out) << name;
+    if (!c.err.empty()) EXPECT_EQ(ran.err, c.err) << name;
+    if (c.code == 2) EXPECT_TRUE(ran.err.starts_with("q7: ")) << name << ": " << ran.err;
+  }
 }
 
 TEST(ClientUsage, UsageAndOptionErrors) {
