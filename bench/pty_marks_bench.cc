@@ -1,7 +1,7 @@
 // The cost of looking for command-end marks in terminal output, which runs on every chunk the terminal reads.
-#include <string>
-
 #include <benchmark/benchmark.h>
+
+#include <string>
 
 #include "pty/command_marks.h"
 

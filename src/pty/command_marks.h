@@ -13,8 +13,8 @@ namespace q7::pty {
 
 /// What the marks of one chunk of output said.
 struct CommandEnds {
-  uint64_t count = 0;                 // command-end marks completed in the chunk
-  std::optional<int32_t> last_status; // the status of the last of them; none when it carried none or no mark came
+  uint64_t count = 0;                  // command-end marks completed in the chunk
+  std::optional<int32_t> last_status;  // the status of the last of them; none when it carried none or no mark came
 };
 
 class CommandEndScanner {
@@ -28,7 +28,7 @@ class CommandEndScanner {
   void finish_osc(CommandEnds& ends);
 
   Mode mode_ = Mode::kGround;
-  std::string osc_;          // the body of the current OSC, up to kMaxBody bytes
+  std::string osc_;  // the body of the current OSC, up to a few dozen bytes
   bool osc_too_long_ = false;
 };
 

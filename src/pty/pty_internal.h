@@ -32,8 +32,8 @@ struct TerminalStatus {
   std::optional<std::string> title;
   std::atomic<bool> alive{false};
   std::mutex marks_mutex;
-  uint64_t commands_ended = 0;               // command-end marks seen in the output
-  std::optional<int32_t> last_command_status; // the status the last of them carried
+  uint64_t commands_ended = 0;                 // command-end marks seen in the output
+  std::optional<int32_t> last_command_status;  // the status the last of them carried
 };
 
 /// Output flow control, shared by the session, "pty-read" and "pty-emit". Counts are UTF-16 code units.
