@@ -1,11 +1,16 @@
 #include "shell/fake_shell.h"
 
+#include <sys/eventfd.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 namespace q7 {
+
+FakeShell::FakeShell() : wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 void FakeShell::record(std::string line) {
   std::lock_guard lock(mutex_);
@@ -109,6 +114,9 @@ void FakeShell::run_on_main(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   tasks_.push_back(std::move(task));
   queued_.notify_all();
+  // Counted under the lock, so the count and the queue are emptied together in `pump`.
+  uint64_t one = 1;
+  if (wake_) (void)!::write(wake_.get(), &one, sizeof one);
 }
 
 size_t FakeShell::pump(std::chrono::milliseconds wait) {
@@ -117,6 +125,8 @@ size_t FakeShell::pump(std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
     if (tasks_.empty() && wait.count() > 0) queued_.wait_for(lock, wait, [this] { return !tasks_.empty(); });
     batch.swap(tasks_);
+    uint64_t count = 0;
+    if (wake_) (void)!::read(wake_.get(), &count, sizeof count);
   }
   for (auto& task : batch) task();
   return batch.size();

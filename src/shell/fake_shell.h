@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "shell/shell.h"
+#include "util/unique_fd.h"
 
 namespace q7 {
 
@@ -21,7 +22,7 @@ class FakeShell final : public Shell {
  public:
   using EventObserver = std::function<void(std::string_view window, std::string_view event, const Json& payload)>;
 
-  FakeShell() = default;
+  FakeShell();
   FakeShell(const FakeShell&) = delete;
   FakeShell& operator=(const FakeShell&) = delete;
 
@@ -66,6 +67,9 @@ class FakeShell final : public Shell {
   /// Runs the queued main-thread tasks; waits up to `wait` for the first one when none is queued.
   /// Answers how many ran.
   size_t pump(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+  /// A descriptor that polls readable while main-thread tasks are queued; `pump` clears it. Lets a main loop
+  /// wait on its own input and on the tasks at once. Lives as long as the shell.
+  int wake_fd() const { return wake_.get(); }
   void set_event_observer(EventObserver observer);
   /// Every recorded call, oldest first.
   std::vector<std::string> calls() const;
@@ -88,6 +92,7 @@ class FakeShell final : public Shell {
   void record(std::string line);
 
   ShellHost* host_ = nullptr;
+  UniqueFd wake_;  // an eventfd, counted up by `run_on_main`
   mutable std::mutex mutex_;
   std::condition_variable queued_;
   std::deque<std::function<void()>> tasks_;

@@ -5,11 +5,13 @@
 
 #include "support/harness_client.h"
 #include "support/test_env.h"
+#include "util/process.h"
 
 namespace q7 {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 TEST(Harness, AnswersEachLineInOrderWithEventsBetween) {
   auto run = test::run_harness({
@@ -104,6 +106,21 @@ TEST(HarnessQuit, WithoutReadyWindowsNoFlushAndTheEndpointFileGoes) {
   EXPECT_TRUE(test::events_named(run, "app:flush").empty());
   EXPECT_FALSE(test::answer_of(run, 4)) << "the application ended before";
   EXPECT_FALSE(std::filesystem::exists(control / "endpoint.json"));
+}
+
+TEST(HarnessQuit, AQuitThatEndsWhileTheHarnessIsIdleEndsItWithoutFurtherInput) {
+  // The quit round's last step reaches the main thread after the answer, while nothing more is written; standard
+  // input stays open for a second, then a late line comes that the ended harness never answers.
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", R"({ printf '%s\n' "$1"; sleep 1; printf '%s\n' "$2"; } | "$0")",
+               std::string(Q7_BIN_DIR) + "/q7-harness", R"({"id":1,"cmd":"app_menu_pick","args":{"id":"quit"}})",
+               R"({"id":2,"cmd":"platform_caps"})"};
+  spec.timeout = 20s;
+  auto run = run_process(spec);
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->exit_code, 0) << run->err;
+  EXPECT_NE(run->out.find(R"({"id":1,"ok":null})"), std::string::npos) << run->out;
+  EXPECT_EQ(run->out.find(R"("id":2)"), std::string::npos) << "the harness ended before the late line";
 }
 
 TEST(HarnessQuit, ReadyWindowsFlushAndTheirAnswerEndsTheWait) {

@@ -1,12 +1,13 @@
 // q7-harness: the desktop application's areas wired to the recording shell, driven by JSON lines on stdin
 // (protocol in src/app/line_driver.h). Window "main" is open at start; HOME and the XDG folders come from the
 // environment. Each command line is answered before the next is read, so answers come in input order; events
-// and channel messages come as their own lines whenever they happen.
+// and channel messages come as their own lines whenever they happen. Main-thread tasks run while it is idle too.
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <string>
 
@@ -53,22 +54,49 @@ int main() {
     return 101;
   }
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+  auto quitting = [&shell, quit = app->states().find<q7::QuitState>()] {
+    return shell.exit_code() && quit && quit->exit_requested();
+  };
+  // A quit round ended the application (the menu's quit): like q7-desktop, end with its code. Closing the last
+  // window does not end the harness, so scripts can go on.
+  auto end_if_quitting = [&] {
+    if (!quitting()) return;
+    std::fflush(stdout);
+    std::_Exit(*shell.exit_code());
+  };
+  auto handle_line = [&](const std::string& line) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) return;
     auto done = std::make_shared<std::atomic<bool>>(false);
     driver.handle(line, [done] { done->store(true); });
-    auto quitting = [&shell, quit = app->states().find<q7::QuitState>()] {
-      return shell.exit_code() && quit && quit->exit_requested();
-    };
     while (!done->load() && !quitting()) shell.pump(std::chrono::milliseconds(5));
     shell.pump();
-    // A quit round ended the application (the menu's quit): like q7-desktop, end with its code. Closing the last
-    // window does not end the harness, so scripts can go on.
-    if (quitting()) {
-      std::fflush(stdout);
-      std::_Exit(*shell.exit_code());
+    end_if_quitting();
+  };
+
+  // Between lines the harness still plays the main thread: it waits on standard input and on the shell's task
+  // queue at once, so work of background threads that needs the main thread never waits for the next line.
+  std::string pending;
+  for (bool input_open = true; input_open;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {shell.wake_fd(), POLLIN, 0}};
+    int polled = ::poll(fds, 2, shell.wake_fd() < 0 ? 5 : -1);
+    if (polled < 0 && errno != EINTR) break;
+    shell.pump();
+    end_if_quitting();
+    if (polled <= 0 || fds[0].revents == 0) continue;
+    char buffer[65536];
+    ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got > 0) {
+      pending.append(buffer, static_cast<size_t>(got));
+    } else {
+      input_open = false;
+      if (!pending.empty()) pending += '\n';  // a last line without its newline counts too
     }
+    size_t start = 0;
+    for (size_t newline; (newline = pending.find('\n', start)) != std::string::npos; start = newline + 1) {
+      handle_line(pending.substr(start, newline - start));
+    }
+    pending.erase(0, start);
   }
   std::fflush(stdout);
   // Detached area threads may still run; end without running destructors under them.
