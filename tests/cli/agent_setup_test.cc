@@ -223,6 +223,53 @@ TEST_F(AgentSetupTest, FilesThatAreNotPlainJsonAreNeverRewritten) {
   }
 }
 
+TEST_F(AgentSetupTest, EntryWritesKeepTheFirstSideCopyAndLeaveJsoncAlone) {
+  AgentPaths p = paths();
+  const std::string original = R"({"model": "x", "mcp": {"q7": {"command": ["/old/q7", "mcp"]}}})";
+  write_text(p.opencode_config, original);
+  ASSERT_TRUE(write_mcp_entry(AgentKind::kOpenCode, p, exe));
+  ASSERT_TRUE(write_mcp_entry(AgentKind::kOpenCode, p, "/new/q7"));
+  Json config = json_at(p.opencode_config);
+  EXPECT_FALSE(config.contains("$schema")) << "only a file the write created gets the schema";
+  EXPECT_EQ(config["model"], "x");
+  EXPECT_EQ(config["mcp"]["q7"]["command"], Json::array({"/new/q7", "mcp"}));
+  EXPECT_TRUE(read_text(p.opencode_config).ends_with("}\n"));
+  EXPECT_EQ(read_text(p.opencode_config.string() + ".q7-backup"), original);
+
+  fs::path jsonc = p.opencode_config;
+  jsonc.replace_extension("jsonc");
+  write_text(jsonc, "{}");
+  const std::string before = read_text(p.opencode_config);
+  auto refused = write_mcp_entry(AgentKind::kOpenCode, p, exe);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), jsonc.string() + " uses comments (JSONC); add q7 by hand with the snippet below");
+  EXPECT_EQ(read_text(p.opencode_config), before);
+}
+
+TEST_F(AgentSetupTest, ProbeTellsConnectedFromCurrent) {
+  AgentPaths p = paths();
+  struct Case {
+    const char* config;
+    bool connected;
+    bool current;
+  };
+  const Case cases[] = {
+      {R"({"mcpServers": {"q7": {"command": "/opt/q7/bin/q7", "args": ["mcp"]}}})", true, true},
+      {R"({"mcpServers": {"q7": {"command": "/elsewhere/q7", "args": ["mcp"]}}})", true, false},
+      {R"({"mcpServers": {"q7": {"args": ["mcp"]}}})", true, false},
+      {R"({"mcpServers": {"other": {"command": "/opt/q7/bin/q7"}}})", false, false},
+      {"{ // mine\n}", false, false},
+  };
+  for (const Case& c : cases) {
+    write_text(p.gemini_config, c.config);
+    AgentStatus status = probe_agent(AgentKind::kGemini, p, exe);
+    EXPECT_EQ(status.connected, c.connected) << c.config;
+    EXPECT_EQ(status.current, c.current) << c.config;
+    EXPECT_EQ(status.via, c.connected ? "mcp" : "") << c.config;
+    EXPECT_TRUE(status.installed) << "the folder of its configuration exists";
+  }
+}
+
 TEST_F(AgentSetupTest, ClaudeCodeWithoutPluginsFallsBackToMcpAdd) {
   add_program("claude", kOldClaude);
   AgentPaths p = paths();
