@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "control/client.h"
@@ -176,7 +178,16 @@ TEST_F(ClientE2E, StatusActionsDescribeHelpAndGuide) {
 }
 
 TEST_F(ClientE2E, RunPrintsResultsAndTakesItsOptions) {
-  serve_page([](const Json& payload) {
+  struct Seen {
+    std::mutex mutex;
+    Json settings_args;
+  };
+  auto seen = std::make_shared<Seen>();
+  serve_page([seen](const Json& payload) {
+    if (payload["action"] == "settings.open") {
+      std::lock_guard lock(seen->mutex);
+      seen->settings_args = payload["args"];
+    }
     if (payload["action"] == "test.text") return Json("page text");
     if (payload["action"] == "test.null") return Json(nullptr);
     return Json{{"args", payload["args"]}, {"timeoutMs", payload["timeoutMs"]}};
@@ -204,6 +215,12 @@ TEST_F(ClientE2E, RunPrintsResultsAndTakesItsOptions) {
       {{"test.echo", "=x"}, "", 2, "", "q7: empty key in `=x`\n"},
       {{"run"}, "", 2, "", "q7: run <action> [key=value...]\n"},
       {{"describe"}, "", 2, "", "q7: describe <action>\n"},
+      // An agent (no terminal on standard input) asks the running q7 to show the page; no link is opened.
+      {{"settings", "open", "connect-agents"}, "", 0,
+       "q7 shows Settings \u203a Connect agents to the user (while they are typing, it waits as an offer in q7's "
+       "Activity panel).\nOnly the user turns on \"Allow agents outside q7\" there; this command does not change it.\n",
+       ""},
+      {{"settings", "open", "agents", "extra"}, "", 2, "", ""},
   };
   for (const Case& c : cases) {
     Ran ran = run_q7(c.words, env_, c.input);
@@ -213,6 +230,8 @@ TEST_F(ClientE2E, RunPrintsResultsAndTakesItsOptions) {
     if (!c.err.empty()) EXPECT_EQ(ran.err, c.err) << name;
     if (c.code == 2) EXPECT_TRUE(ran.err.starts_with("q7: ")) << name << ": " << ran.err;
   }
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->settings_args, (Json{{"section", "agentControl"}}));
 }
 
 TEST(ClientUsage, UsageAndOptionErrors) {
@@ -237,6 +256,7 @@ TEST(ClientUsage, UsageAndOptionErrors) {
       {{"setup", "VS-Code"}, 0, "# VS Code \u2014 Open this link", ""},
       {{"settings"}, 2, "", ""},
       {{"settings", "open", "nosuch"}, 2, "", ""},
+      {{"settings", "open", "agents"}, 3, "", "q7: q7 is not running. Open q7, then Settings \u203a Connect agents.\n"},
       {{"agent"}, 2, "q7 agent \u2014 connect AI agents", ""},
       {{"agent", "--help"}, 0, "q7 agent \u2014 connect AI agents", ""},
       {{"agent", "setup", "--help"}, 2, "", "q7: unknown option --help. See `q7 agent --help`.\n"},
@@ -245,8 +265,12 @@ TEST(ClientUsage, UsageAndOptionErrors) {
        "q7: unknown agent `nosuch` (claude-code, codex, opencode, gemini, cursor, vscode, claude-desktop)\n"},
       {{"--json", "agent", "status"}, 3, "", ""},
   };
-  for (const Case& c : cases) {
-    Ran ran = run_q7(c.words, none);
+  // Each run is a fresh process that never reaches an application: run them side by side.
+  std::vector<std::future<Ran>> runs;
+  for (const Case& c : cases) runs.push_back(std::async(std::launch::async, [&c, &none] { return run_q7(c.words, none); }));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    Ran ran = runs[i].get();
     std::string name = c.words.empty() ? "(none)" : c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : "");
     EXPECT_EQ(ran.code, c.code) << name << ": " << ran.err;
     EXPECT_TRUE(ran.out.starts_with(c.out_start)) << name << ": " << ran.out;
