@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.h"
+#include "cli/agent_cli.h"
 #include "cli/agent_setup.h"
 #include "cli/bundle.h"
 #include "cli/codex_config.h"
@@ -268,6 +269,31 @@ TEST_F(AgentSetupTest, ProbeTellsConnectedFromCurrent) {
     EXPECT_EQ(status.via, c.connected ? "mcp" : "") << c.config;
     EXPECT_TRUE(status.installed) << "the folder of its configuration exists";
   }
+}
+
+TEST_F(AgentSetupTest, SetupAsksOnATerminalAndOnlyYesConnects) {
+  fs::create_directories(home / ".gemini");
+  AgentPaths p = paths();
+  struct Case {
+    const char* answer;
+    int code;
+  };
+  // The declines first: each must leave the configuration untouched.
+  for (const Case& c : {Case{"no\n", 1}, Case{"\n", 1}, Case{"", 1}, Case{"yess\n", 1}, Case{"Yes \n", 0}}) {
+    std::ostringstream out;
+    std::ostringstream err;
+    std::istringstream in(c.answer);
+    AgentCliContext context{out, err, in, true, p, exe, home.string()};
+    EXPECT_EQ(agent_cli({"setup", "gemini", "--json"}, context), c.code) << c.answer << err.str();
+    EXPECT_NE(out.str().find("Gemini CLI: connect (not connected yet)\n"), std::string::npos)
+        << "--json without --dry-run still shows the plan as text: " << out.str();
+    EXPECT_NE(out.str().find("Connect? [y/N] "), std::string::npos) << out.str();
+    if (c.code == 1) {
+      EXPECT_TRUE(out.str().ends_with("Nothing changed.\n")) << out.str();
+      EXPECT_FALSE(fs::exists(p.gemini_config)) << c.answer;
+    }
+  }
+  EXPECT_TRUE(json_at(p.gemini_config)["mcpServers"].contains("q7"));
 }
 
 TEST_F(AgentSetupTest, ClaudeCodeWithoutPluginsFallsBackToMcpAdd) {
