@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
 #include <istream>
 #include <iterator>
@@ -149,9 +150,10 @@ std::optional<int> parse_options(const std::vector<std::string>& words, CliOptio
       double seconds = 0;
       bool ok = false;
       if (text) {
-        char* end = nullptr;
-        seconds = std::strtod(text->c_str(), &end);
-        ok = end != text->c_str() && *end == '\0' && seconds > 0;
+        // Plain decimal only, whatever the process locale: no hex forms, no blanks, no sign.
+        const char* end = text->data() + text->size();
+        auto [stop, problem] = std::from_chars(text->data(), end, seconds, std::chars_format::general);
+        ok = problem == std::errc() && stop == end && seconds > 0;
       }
       if (!ok) {
         io.err << "q7: --timeout needs seconds\n";

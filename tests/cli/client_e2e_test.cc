@@ -249,6 +249,8 @@ TEST(ClientUsage, UsageAndOptionErrors) {
       {{"--timeout", "0", "status"}, 2, "", "q7: --timeout needs seconds\n"},
       {{"--timeout", "-1", "status"}, 2, "", "q7: --timeout needs seconds\n"},
       {{"--timeout", "abc"}, 2, "", "q7: --timeout needs seconds\n"},
+      {{"--timeout", "0x10", "status"}, 2, "", "q7: --timeout needs seconds\n"},
+      {{"--timeout", " 5", "status"}, 2, "", "q7: --timeout needs seconds\n"},
       {{"--out"}, 2, "", "q7: --out needs a file name\n"},
       {{"--window"}, 2, "", "q7: --window needs a window label (see `q7 status`)\n"},
       {{"status"}, 3, "", "q7: q7 is not running (no control endpoint). Open q7, then try again.\n"},
