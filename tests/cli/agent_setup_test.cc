@@ -296,6 +296,39 @@ TEST_F(AgentSetupTest, SetupAsksOnATerminalAndOnlyYesConnects) {
   EXPECT_TRUE(json_at(p.gemini_config)["mcpServers"].contains("q7"));
 }
 
+TEST_F(AgentSetupTest, BlockedSetupFailsWhateverTheAnswerAndDryRunRemovalNamesOldEntries) {
+  AgentPaths p = paths();
+  struct Run {
+    int code;
+    std::string out;
+  };
+  auto run = [&](const std::vector<std::string>& words, const std::string& answer) {
+    std::ostringstream out;
+    std::ostringstream err;
+    std::istringstream in(answer);
+    AgentCliContext context{out, err, in, true, p, exe, home.string()};
+    int code = agent_cli(words, context);
+    return Run{code, out.str()};
+  };
+  // No `claude` and no Claude Code configuration: nothing can be connected, yet the plan is shown and asked.
+  for (const auto& [words, answer] : {std::pair{std::vector<std::string>{"setup", "claude-code"}, std::string("y\n")},
+                                      std::pair{std::vector<std::string>{"setup", "claude-code", "--yes"}, std::string()}}) {
+    Run blocked = run(words, answer);
+    EXPECT_EQ(blocked.code, 1) << blocked.out;
+    EXPECT_TRUE(blocked.out.starts_with("Claude Code\n  cannot connect: ")) << blocked.out;
+    EXPECT_EQ(blocked.out.find("Agents in q7 terminals can use q7 now."), std::string::npos) << blocked.out;
+  }
+  EXPECT_FALSE(fs::exists(p.claude_dir));
+
+  // An entry that q7 wrote without keeping a record (an older q7, or by hand from its snippet).
+  write_text(p.cursor_config, R"({"mcpServers": {"q7": {"command": "/opt/q7/bin/q7", "args": ["mcp"]}}})");
+  const std::string before = read_text(p.cursor_config);
+  Run dry = run({"remove", "cursor", "--dry-run"}, "");
+  EXPECT_EQ(dry.code, 0);
+  EXPECT_EQ(dry.out, "Cursor: would remove its q7 MCP entry (connected by an older q7)\n");
+  EXPECT_EQ(read_text(p.cursor_config), before);
+}
+
 TEST_F(AgentSetupTest, ClaudeCodeWithoutPluginsFallsBackToMcpAdd) {
   add_program("claude", kOldClaude);
   AgentPaths p = paths();
