@@ -329,6 +329,37 @@ TEST_F(AgentSetupTest, BlockedSetupFailsWhateverTheAnswerAndDryRunRemovalNamesOl
   EXPECT_EQ(read_text(p.cursor_config), before);
 }
 
+TEST_F(AgentSetupTest, OutsideAccessNoteFollowsTheControlConfiguration) {
+  AgentPaths p = paths();
+  write_text(p.gemini_config, R"({"mcpServers": {"q7": {"command": "/opt/q7/bin/q7", "args": ["mcp"]}}})");
+  const fs::path config = p.control_dir / "config.json";
+  struct Case {
+    std::optional<std::string> text;  // none: no file
+    OutsideAccess access;
+  };
+  const Case cases[] = {
+      {std::nullopt, OutsideAccess::kNotAllowed},
+      {R"({"external": true})", OutsideAccess::kAllowed},
+      {R"({"external": "true"})", OutsideAccess::kNotAllowed},
+      {R"({"external": false})", OutsideAccess::kNotAllowed},
+      {R"({"external": tr)", OutsideAccess::kUnknown},
+  };
+  for (const Case& c : cases) {
+    std::error_code ignored;
+    fs::remove(config, ignored);
+    if (c.text) write_text(config, *c.text);
+    const std::string label = c.text.value_or("(no file)");
+    EXPECT_EQ(outside_access_from_config(p), c.access) << label;
+    std::ostringstream out;
+    std::ostringstream err;
+    std::istringstream in;
+    AgentCliContext context{out, err, in, false, p, exe, home.string()};
+    EXPECT_EQ(agent_cli({"status"}, context), 0);
+    const bool note = out.str().find("\nAgents in q7 terminals can use q7 now.") != std::string::npos;
+    EXPECT_EQ(note, c.access != OutsideAccess::kAllowed) << label << ": " << out.str();
+  }
+}
+
 TEST_F(AgentSetupTest, ClaudeCodeWithoutPluginsFallsBackToMcpAdd) {
   add_program("claude", kOldClaude);
   AgentPaths p = paths();
