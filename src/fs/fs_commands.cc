@@ -84,12 +84,6 @@ CommandBody path_command(AppState& state, std::string name, bool grants, Body bo
   };
 }
 
-std::optional<bool> flag(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
 }  // namespace
 
 CommandTable fs_commands(AppState& state) {

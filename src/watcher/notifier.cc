@@ -29,8 +29,8 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | 
                                 IN_EXCL_UNLINK;
 
 bool is_create_or_remove(WatchEventKind kind) {
-  return kind >= WatchEventKind::kCreateAny && kind <= WatchEventKind::kCreateOther ||
-         kind >= WatchEventKind::kRemoveAny && kind <= WatchEventKind::kRemoveOther;
+  return (kind >= WatchEventKind::kCreateAny && kind <= WatchEventKind::kCreateOther) ||
+         (kind >= WatchEventKind::kRemoveAny && kind <= WatchEventKind::kRemoveOther);
 }
 
 // Whether the notifier descends into a folder of this name: not into bulky folders other than ".git", and

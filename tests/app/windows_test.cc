@@ -230,8 +230,12 @@ TEST_F(WindowCommands, MenuItemsInMenuOrder) {
   for (const auto& item : list) {
     ids.push_back(item["id"]);
     sections.insert(item["section"]);
-    if (item["id"] == "agents_pause") EXPECT_EQ(item["checked"], false);
-    if (item["id"] == "stage_mode_fit") EXPECT_EQ(item["checked"], true);
+    if (item["id"] == "agents_pause") {
+      EXPECT_EQ(item["checked"], false);
+    }
+    if (item["id"] == "stage_mode_fit") {
+      EXPECT_EQ(item["checked"], true);
+    }
   }
   EXPECT_EQ(sections, (std::set<std::string>{"q7", "File", "View", "Stage", "Window", "Help"}));
   const Strings expected = {"settings", "quit", "new_file", "new_file_in_project", "new_board", "new_window",

@@ -426,7 +426,9 @@ TEST_F(AgentTest, HeadlessActionsAnswerFirstAndLeaveNoTrace) {
   for (const auto& k : cases) {
     Json answer = call(c, 1, k.action, k.args);
     Json got = answer.contains("result") ? answer["result"] : answer["error"];
-    if (!k.answer.empty()) EXPECT_EQ(to_compact(got), k.answer) << k.action << " " << k.args;
+    if (!k.answer.empty()) {
+      EXPECT_EQ(to_compact(got), k.answer) << k.action << " " << k.args;
+    }
   }
   EXPECT_EQ(fakes->levels, std::vector<int>{1});
   EXPECT_EQ(fakes->installs, 0);
