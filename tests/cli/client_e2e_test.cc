@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -92,8 +91,11 @@ TEST_F(ClientE2E, ExitCodesAndNextSteps) {
       {{"run", "app.info", "--version"}, 2, "q7: expected key=value, got `--version`\n"},
       {{"frobnicate"}, 2, "q7: unknown command `frobnicate`. Try `q7 --help`.\n"},
   };
-  for (const Case& c : before_pause) {
-    Ran ran = run_q7(c.words, env_);
+  const auto ran_before_pause =
+      run_side_by_side(std::size(before_pause), [&](size_t i) { return run_q7(before_pause[i].words, env_); });
+  for (size_t i = 0; i < std::size(before_pause); ++i) {
+    const Case& c = before_pause[i];
+    const Ran& ran = ran_before_pause[i];
     EXPECT_EQ(ran.code, c.code) << c.words[0] << ": " << ran.err;
     EXPECT_EQ(ran.err, c.err) << c.words[0];
   }
@@ -222,8 +224,10 @@ TEST_F(ClientE2E, RunPrintsResultsAndTakesItsOptions) {
        ""},
       {{"settings", "open", "agents", "extra"}, "", 2, "", ""},
   };
-  for (const Case& c : cases) {
-    Ran ran = run_q7(c.words, env_, c.input);
+  const auto ran_cases = run_side_by_side(std::size(cases), [&](size_t i) { return run_q7(cases[i].words, env_, cases[i].input); });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const Ran& ran = ran_cases[i];
     const std::string name = c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : "");
     EXPECT_EQ(ran.code, c.code) << name << ": " << ran.err;
     EXPECT_EQ(ran.out, c.out) << name;
@@ -267,12 +271,10 @@ TEST(ClientUsage, UsageAndOptionErrors) {
        "q7: unknown agent `nosuch` (claude-code, codex, opencode, gemini, cursor, vscode, claude-desktop)\n"},
       {{"--json", "agent", "status"}, 3, "", ""},
   };
-  // Each run is a fresh process that never reaches an application: run them side by side.
-  std::vector<std::future<Ran>> runs;
-  for (const Case& c : cases) runs.push_back(std::async(std::launch::async, [&c, &none] { return run_q7(c.words, none); }));
+  const auto ran_cases = run_side_by_side(std::size(cases), [&](size_t i) { return run_q7(cases[i].words, none); });
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    Ran ran = runs[i].get();
+    const Ran& ran = ran_cases[i];
     std::string name = c.words.empty() ? "(none)" : c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : "");
     EXPECT_EQ(ran.code, c.code) << name << ": " << ran.err;
     EXPECT_TRUE(ran.out.starts_with(c.out_start)) << name << ": " << ran.out;

@@ -1,6 +1,7 @@
 // Runs the real `q7` client for the command-line tests, with the terminal's control variables cleared.
 #pragma once
 
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,17 @@ inline Ran run_q7(const std::vector<std::string>& words, const std::vector<std::
   auto ran = run_process(spec);
   EXPECT_TRUE(ran);
   return {ran->exit_code, ran->out, ran->err};
+}
+
+// Runs `run_one(i)` for i in [0, n) at the same time and answers the results in order: each run is its own
+// process, so a table of cases takes about as long as its slowest case.
+template <class RunOne>
+std::vector<Ran> run_side_by_side(size_t n, RunOne run_one) {
+  std::vector<std::future<Ran>> runs;
+  for (size_t i = 0; i < n; ++i) runs.push_back(std::async(std::launch::async, run_one, i));
+  std::vector<Ran> results;
+  for (auto& run : runs) results.push_back(run.get());
+  return results;
 }
 
 }  // namespace q7::cli::test
