@@ -22,6 +22,7 @@
 #include "app/areas.h"
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -68,6 +69,17 @@ control::ControlHooks control_hooks(std::shared_ptr<PtyState> pty, std::shared_p
   control::ControlHooks hooks;
   hooks.window_exists = main_thread_window_lookup([&shell](auto task) { shell.run_on_main(std::move(task)); },
                                                   [&shell](std::string_view w) { return shell.has_window(w); });
+  hooks.window_facts = [&shell](std::string_view label) -> std::optional<control::ControlWindows::Facts> {
+    // Window facts belong to the main thread; an answer that does not come within two seconds (shutting down)
+    // counts as a window that is gone.
+    auto answer = std::make_shared<std::promise<std::optional<WindowFacts>>>();
+    auto facts = answer->get_future();
+    shell.run_on_main([answer, &shell, label = std::string(label)] { answer->set_value(shell.window_facts(label)); });
+    if (facts.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
+    auto read = facts.get();
+    if (!read) return std::nullopt;
+    return control::ControlWindows::Facts{read->title.value_or(""), read->fullscreen.value_or(false)};
+  };
   hooks.pty_session_window = [pty](std::string_view id) { return pty_session_window(*pty, std::string(id)); };
   hooks.is_satellite_window = [&states](std::string_view label) {
     return ws_is_satellite_window(states.find<WsState>().get(), label);

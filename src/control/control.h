@@ -83,6 +83,9 @@ struct ControlHooks {
   std::function<bool(std::string_view label)> is_satellite_window;
   /// Whether an application window with this label exists (attached or not). Empty: attached windows only.
   std::function<bool(std::string_view label)> window_exists;
+  /// A window's title and full-screen state from the window shell; none when the window is gone or the shell did
+  /// not answer. Never called on the main thread. Empty: every window is "q7" and not full screen.
+  std::function<std::optional<ControlWindows::Facts>(std::string_view label)> window_facts;
   /// The updater's current status as JSON; none while the updater is not loaded.
   std::function<std::optional<Json>()> updates_status;
   /// Starts an update check; calls `done` when it ends (from any thread).

@@ -53,7 +53,11 @@ class SinkWindows final : public ControlWindows {
     return {};
   }
   void broadcast(std::string_view event, const Json& payload) override { events_->emit(event, payload); }
-  Facts window_facts(std::string_view) override { return {"q7", false}; }
+  Facts window_facts(std::string_view label) override {
+    auto state = state_.lock();
+    if (!state || !state->hooks.window_facts) return {"q7", false};
+    return state->hooks.window_facts(label).value_or(Facts{});
+  }
 
  private:
   std::shared_ptr<EventSink> events_;

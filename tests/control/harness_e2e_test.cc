@@ -158,6 +158,16 @@ TEST(HarnessEndToEnd, AgentsReachThePageThroughTheEndpoint) {
   EXPECT_EQ((*info)["windows"][0]["label"], "main");
   EXPECT_EQ((*info)["caller"]["kind"], "external");
 
+  // The window facts come from the shell, read on the main thread while the harness waits for input.
+  harness.send(Json{{"id", 7}, {"cmd", "window_fullscreen"}, {"args", {{"label", "main"}, {"on", true}}}});
+  harness.send(Json{{"id", 8}, {"cmd", "window_list"}, {"args", Json::object()}});
+  auto listed = harness.answer(8);
+  ASSERT_TRUE(listed);
+  auto windows = agent->call_action("app.windows", Json::object());
+  ASSERT_TRUE(windows) << windows.error().message;
+  EXPECT_EQ(*windows, (Json::array({{{"label", "main"}, {"title", (*listed)["ok"][0]["title"]}, {"focused", true},
+                                     {"kind", "main"}, {"fullScreen", true}}})));
+
   // A call handed to the page and answered through control_reply.
   auto pending = std::async(std::launch::async, [&] { return agent->call_action("files.read", Json{{"path", "a.txt"}}); });
   auto call = harness.event("control:call");
@@ -220,8 +230,6 @@ TEST(HarnessEndToEnd, HeadlessActionsPassThePauseAndNamedWindowsAreAwaited) {
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_TRUE(status->contains("phase")) << *status;
   EXPECT_EQ(agent->call_action("headless.memory", Json{{"op", "status"}}).error().code, -32000);
-  // Window look-ups run on the main thread, which the harness turns only while it handles a line.
-  harness.send(Json{{"id", 10}, {"ctl", "wait"}, {"ms", 800}});
   auto png = (dir / "ui.png").string();
   EXPECT_EQ(agent->call_action("headless.screenshot", Json{{"path", png}, {"window", "nope"}}).error().message,
             "no window nope");
@@ -229,7 +237,6 @@ TEST(HarnessEndToEnd, HeadlessActionsPassThePauseAndNamedWindowsAreAwaited) {
   ASSERT_TRUE(shot) << shot.error().message;
   EXPECT_EQ(*shot, (Json{{"path", png}, {"window", "main"}}));
   EXPECT_TRUE(q7::test::read_text(png).starts_with("\x89PNG\r\n\x1a\n")) << "the window's picture, written whole";
-  ASSERT_TRUE(harness.answer(10));
   auto refused = agent->call_action("files.read", Json::object());
   EXPECT_EQ(refused.error().code, -32009);
   EXPECT_TRUE(refused.error().message.starts_with("paused by the user: ")) << refused.error().message;
@@ -242,10 +249,8 @@ TEST(HarnessEndToEnd, HeadlessActionsPassThePauseAndNamedWindowsAreAwaited) {
   harness.send(Json{{"id", 3}, {"win", "main"}, {"cmd", "control_pause"}, {"args", {{"paused", false}}}});
   harness.send(Json{{"id", 4}, {"ctl", "open_window"}, {"label", "w2"}});
   ASSERT_TRUE(harness.answer(4));
-  harness.send(Json{{"id", 12}, {"ctl", "wait"}, {"ms", 800}});
   EXPECT_EQ(agent->call_action("files.read", Json::object(), std::string("zzz")).error().message,
             "no q7 window `zzz` (open: main)");
-  ASSERT_TRUE(harness.answer(12));
   harness.send(Json{{"id", 11}, {"ctl", "wait"}, {"ms", 1000}});
   auto pending = std::async(std::launch::async, [&] { return agent->call_action("files.read", Json::object(), std::string("w2")); });
   harness.send(Json{{"id", 5}, {"win", "w2"}, {"cmd", "control_attach"}, {"args", Json::object()}});
