@@ -255,6 +255,16 @@ TEST(UpdateCommands, InstallAnswersAndArguments) {
   ASSERT_FALSE(forced);
   EXPECT_EQ(forced.error(), "no update is ready");
 
+  // An installer failure reaches the answer and the status.
+  f.updater->answers = {offer("1.2.0")};
+  check_for_update(*f.state);
+  f.updater->install_result = std::unexpected(std::string("disk full"));
+  auto failed = f.call("updates_install", {{"force", true}, {"whenIdle", false}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "disk full");
+  EXPECT_EQ(f.status().error, "install failed: disk full");
+  EXPECT_EQ(f.status().phase, UpdatePhase::kReady);
+
   auto missing = f.call("updates_install", {{"force", false}, {"whenIdle", "yes"}});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("invalid args `whenIdle` for command `updates_install`: ")) << missing.error();
