@@ -109,18 +109,74 @@ std::vector<AppMenuItem> AppMenu::items() const {
 }
 
 void AppMenu::set_stage_mode_checks(std::string_view id) {
-  std::lock_guard lock(mutex_);
-  for_each_check(bar_, [id](MenuEntry& entry) {
-    if (std::ranges::find(kStageModeIds, entry.id) != std::end(kStageModeIds)) entry.checked = entry.id == id;
-  });
+  std::vector<std::pair<std::string, bool>> marks;
+  {
+    std::lock_guard lock(mutex_);
+    for_each_check(bar_, [id, &marks](MenuEntry& entry) {
+      if (std::ranges::find(kStageModeIds, entry.id) == std::end(kStageModeIds)) return;
+      entry.checked = entry.id == id;
+      marks.emplace_back(entry.id, entry.checked);
+    });
+  }
+  report(marks);
 }
 
 void AppMenu::set_agents_paused(bool paused) {
-  std::lock_guard lock(mutex_);
-  for_each_check(bar_, [paused](MenuEntry& entry) {
-    if (entry.id == "agents_pause") entry.checked = paused;
-  });
+  std::vector<std::pair<std::string, bool>> marks;
+  {
+    std::lock_guard lock(mutex_);
+    for_each_check(bar_, [paused, &marks](MenuEntry& entry) {
+      if (entry.id != "agents_pause") return;
+      entry.checked = paused;
+      marks.emplace_back(entry.id, paused);
+    });
+  }
+  report(marks);
 }
+
+void AppMenu::set_check_observer(CheckObserver observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
+void AppMenu::report(const std::vector<std::pair<std::string, bool>>& marks) const {
+  CheckObserver observer;
+  {
+    std::lock_guard lock(mutex_);
+    observer = observer_;
+  }
+  if (!observer) return;
+  for (const auto& [id, checked] : marks) observer(id, checked);
+}
+
+namespace {
+
+ShellMenu to_shell_menu(const std::vector<MenuEntry>& entries) {
+  ShellMenu out;
+  for (const auto& entry : entries) {
+    ShellMenuEntry shown;
+    shown.id = entry.id;
+    shown.label = entry.label;
+    shown.accelerator = entry.accelerator;
+    shown.checked = entry.checked;
+    switch (entry.kind) {
+      case MenuEntryKind::kItem: shown.kind = ShellMenuKind::kItem; break;
+      case MenuEntryKind::kCheck: shown.kind = ShellMenuKind::kCheck; break;
+      case MenuEntryKind::kSeparator: shown.kind = ShellMenuKind::kSeparator; break;
+      case MenuEntryKind::kStandard: shown.kind = ShellMenuKind::kStandard; break;
+      case MenuEntryKind::kSubmenu:
+        shown.kind = ShellMenuKind::kSubmenu;
+        shown.entries = to_shell_menu(entry.entries);
+        break;
+    }
+    out.push_back(std::move(shown));
+  }
+  return out;
+}
+
+}  // namespace
+
+ShellMenu AppMenu::shell_menu() const { return to_shell_menu(bar()); }
 
 std::vector<MenuEntry> AppMenu::bar() const {
   std::lock_guard lock(mutex_);

@@ -1,11 +1,14 @@
 // The application menu: one model of six submenus ("q7", "File", "Edit", "View" with "Stage" inside, "Window",
-// "Help"), built once. It is not installed as a menu bar: the interface lists its items (`app_menu_items`) and
-// shows them under a menu button of its own, and runs one through `app_menu_pick` (windows.h). Only the check
-// marks change after the build.
+// "Help"), built once. The interface lists its items (`app_menu_items`) and shows them under a menu button of its
+// own, and runs one through `app_menu_pick` (windows.h); the desktop application also shows it as the native menu
+// bar of its windows (`shell_menu`), whose picks and accelerators take the same road. Only the check marks
+// change after the build; a check observer hears each change.
 //
-// Threads: any thread; the check marks are behind the menu's own lock, held only to read or set them.
+// Threads: any thread; the check marks are behind the menu's own lock, held only to read or set them. The
+// observer runs on the thread that changed a mark, after the lock is released.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/menu_model.h"
 #include "util/json.h"
 
 namespace q7 {
@@ -53,10 +57,19 @@ class AppMenu {
   void set_agents_paused(bool paused);
   /// The six submenus, with the current check marks.
   std::vector<MenuEntry> bar() const;
+  /// The six submenus as the shell shows them (every item enabled; standard entries by their ids).
+  ShellMenu shell_menu() const;
+
+  using CheckObserver = std::function<void(const std::string& id, bool checked)>;
+  /// Hears every check mark set from now on (id, new mark); an empty function stops it.
+  void set_check_observer(CheckObserver observer);
 
  private:
+  void report(const std::vector<std::pair<std::string, bool>>& marks) const;
+
   mutable std::mutex mutex_;
   std::vector<MenuEntry> bar_;
+  CheckObserver observer_;
 };
 
 /// The ids a pick forwards to the interface as the event "menu" (35, in their fixed order).

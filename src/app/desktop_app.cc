@@ -13,6 +13,7 @@
 #include "app/startup.h"
 #include "app/window_state.h"
 #include "app/windows.h"
+#include "app/app_menu.h"
 #include "core/headless.h"
 #include "core/tool_path.h"
 #include "util/log.h"
@@ -101,7 +102,10 @@ DesktopApp::DesktopApp(Shell& shell, AppConfig config)
   shell_.set_host(this);
 }
 
-DesktopApp::~DesktopApp() { shell_.set_host(nullptr); }
+DesktopApp::~DesktopApp() {
+  if (auto menu = states_.find<AppMenu>()) menu->set_check_observer({});
+  shell_.set_host(nullptr);
+}
 
 void DesktopApp::write_marker() { write_headless_marker(shell_.window_labels()); }
 
@@ -109,9 +113,32 @@ Result<void> DesktopApp::setup() {
   if (is_headless()) write_marker();
   start_path_warm_up();
   for (const auto& start : areas_->start_hooks()) start();
+  show_app_menu();
   if (auto opened = open_main_window(); !opened) log_line(opened.error().text());
   record_setup_duration();
   return {};
+}
+
+void DesktopApp::show_app_menu() {
+  auto menu = states_.find<AppMenu>();
+  if (menu == nullptr || is_headless()) return;
+  if (auto shown = shell_.set_app_menu(menu->shell_menu(), MenuSource::kApp); !shown) {
+    log("q7: the application menu is not shown: {}", shown.error().text());
+    return;
+  }
+  // Marks change on any thread (the agents' pause comes from the control endpoint); the shell's menus live on
+  // the main thread.
+  menu->set_check_observer([&shell = shell_](const std::string& id, bool checked) {
+    shell.run_on_main([&shell, id, checked] { shell.set_menu_checked(id, checked); });
+  });
+}
+
+void DesktopApp::on_menu_event(const std::string& label, MenuSource source, const std::string& id) {
+  if (source == MenuSource::kPage) {
+    shell_.emit_to(label, "menu:activated", Json(id));
+    return;
+  }
+  router_.invoke(CallContext{label, events_, nullptr}, "app_menu_pick", Json{{"id", id}}, [](CommandResult) {});
 }
 
 Result<void> DesktopApp::open_main_window() {
@@ -244,7 +271,8 @@ void DesktopApp::run_shell_operation(const PageCall& call, const PageReply& repl
       return reply(std::move(*answer));
     }
   }
-  if (auto answer = shell_resources_.run(op, call.args)) return reply(std::move(*answer));
+  MenuDisplay display{shell_, call.window};
+  if (auto answer = shell_resources_.run(op, call.args, &display)) return reply(std::move(*answer));
   reply(std::unexpected(fmt::format("{} is not available in this version", op)));
 }
 

@@ -66,6 +66,9 @@ class DesktopApp final : public ShellHost {
   void on_files_dropped(const std::string& label, const std::vector<std::string>& paths) override;
   void on_second_launch(const std::vector<std::string>& args, const std::string& cwd) override;
   void on_notification_action(const platform::NotificationActionEvent& event) override;
+  /// Application-menu picks run as `app_menu_pick`; picks in a menu a page showed go to that window's pages as
+  /// the event "menu:activated" with the item's id.
+  void on_menu_event(const std::string& label, MenuSource source, const std::string& id) override;
 
   const Router& router() const { return router_; }
   const StateRegistry& states() const { return states_; }
@@ -78,6 +81,8 @@ class DesktopApp final : public ShellHost {
   // "plugin:opener|reveal_item_in_dir": the file manager shows the item selected.
   CommandResult reveal_item(const Json& args);
   void write_marker();
+  // Shows the application menu as the windows' menu bar and keeps its check marks in step (not headless).
+  void show_app_menu();
 
   Shell& shell_;
   AppConfig config_;

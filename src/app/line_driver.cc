@@ -161,6 +161,15 @@ void LineDriver::control(const Json& id, const Json& request, const std::functio
     app_.on_second_launch(args, text_member(request, "cwd"));
     return ok();
   }
+  if (op == "menu") {
+    auto shown = shell_.shown_menu(window);
+    answer(id, shown ? *shown : Json(nullptr));
+    return done();
+  }
+  if (op == "keys") {
+    auto pressed = shell_.press_keys(window, text_member(request, "keys"));
+    return pressed ? ok() : fail(pressed.error().text());
+  }
   if (op == "labels") {
     answer(id, Json(shell_.window_labels()));
     return done();

@@ -12,7 +12,9 @@
 //                                                                 second_launch (args, cwd), eval (win, js: an
 //                                                                 async function body),
 //                                                                 snapshot (win, path),
-//                                                                 labels
+//                                                                 labels, menu (win: the menu bar it
+//                                                                 shows, or null), keys (win, keys: an
+//                                                                 accelerator text pressed on it)
 // Out, one JSON object a line:
 //   {"id":1,"ok":<answer>} or {"id":1,"err":"<error text>"}      exactly one per input line
 //   {"event":"fs:changed","win":"main","payload":...}            whenever an event reaches a window

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <variant>
@@ -11,6 +12,7 @@
 #include "core/app_dirs.h"
 #include "platform/dirs.h"
 #include "platform/images.h"
+#include "shell/shell.h"
 #include "util/files.h"
 
 namespace q7 {
@@ -246,7 +248,11 @@ struct ShellResources::Table {
   }
 
   CommandResult image_operation(std::string_view name, const std::string& command, const Json& args);
-  CommandResult menu_operation(std::string_view name, const std::string& command, const Json& args);
+  CommandResult menu_operation(std::string_view name, const std::string& command, const Json& args,
+                               const MenuDisplay* display);
+  CommandResult show_menu(std::string_view name, const std::string& command, const Json& args,
+                          const MenuDisplay& display);
+  ShellMenu shell_menu_of(const MenuEntry& parent, int depth = 0) const;
   CommandResult tray_operation(std::string_view name, const std::string& command, const Json& args);
   uint64_t new_menu(std::string kind, const Json& options);
 };
@@ -319,10 +325,110 @@ uint64_t ShellResources::Table::new_menu(std::string kind, const Json& options) 
   return add(std::move(entry));
 }
 
+// "SelectAll" -> "select_all": the shell's id of a standard entry.
+std::string standard_id(std::string_view name) {
+  std::string id;
+  for (char c : name) {
+    if (std::isupper(static_cast<unsigned char>(c))) {
+      if (!id.empty()) id += '_';
+      id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else {
+      id += c;
+    }
+  }
+  return id;
+}
+
+// "SelectAll" -> "Select All".
+std::string standard_label(std::string_view name) {
+  std::string label;
+  for (char c : name) {
+    if (std::isupper(static_cast<unsigned char>(c)) && !label.empty()) label += ' ';
+    label += c;
+  }
+  return label;
+}
+
+ShellMenu ShellResources::Table::shell_menu_of(const MenuEntry& parent, int depth) const {
+  ShellMenu menu;
+  if (depth > 32) return menu;  // menus cannot hold themselves; this only bounds a broken record
+  for (uint64_t rid : parent.children) {
+    auto found = resources.find(rid);
+    if (found == resources.end()) continue;
+    const auto* entry = std::get_if<MenuEntry>(&found->second);
+    if (entry == nullptr) continue;
+    ShellMenuEntry shown;
+    shown.id = entry->id;
+    shown.label = entry->text;
+    shown.enabled = entry->enabled;
+    shown.checked = entry->checked;
+    shown.accelerator = entry->accelerator;
+    if (entry->kind == "Submenu") {
+      shown.kind = ShellMenuKind::kSubmenu;
+      shown.entries = shell_menu_of(*entry, depth + 1);
+    } else if (entry->kind == "Check") {
+      shown.kind = ShellMenuKind::kCheck;
+    } else if (entry->kind == "Predefined") {
+      std::string name = entry->predefined.value_or("");
+      if (name == "Separator") {
+        shown.kind = ShellMenuKind::kSeparator;
+      } else {
+        shown.kind = ShellMenuKind::kStandard;
+        shown.id = standard_id(name);
+        if (shown.label == name) shown.label = standard_label(name);
+      }
+    }
+    menu.push_back(std::move(shown));
+  }
+  return menu;
+}
+
+CommandResult ShellResources::Table::show_menu(std::string_view name, const std::string& command, const Json& args,
+                                               const MenuDisplay& display) {
+  ArgReader reader(command, args);
+  auto rid = reader.required<uint64_t>("rid");
+  auto kind = reader.required<std::string>("kind");
+  auto window = reader.optional<std::string>("window").value_or(display.window);
+  if (!reader.ok()) return Failure(reader.error());
+  if (kind != "Menu" && (name != "popup" || kind != "Submenu")) {
+    return Failure(fmt::format("a {} cannot be shown as a menu{}", kind, name == "popup" ? "" : " bar"));
+  }
+  auto entry = find_menu(rid, kind);
+  if (!entry) return Failure(entry.error());
+  ShellMenu menu = shell_menu_of(**entry);
+  Result<void> shown;
+  if (name == "set_as_app_menu") {
+    shown = display.shell.set_app_menu(menu, MenuSource::kPage);
+  } else if (name == "set_as_window_menu") {
+    shown = display.shell.set_window_menu(window, menu);
+  } else {
+    std::optional<std::pair<double, double>> at;
+    if (args.contains("at") && !args["at"].is_null()) {
+      Json point = args["at"];
+      double scale = 1;
+      if (point.is_object() && point.contains("Logical")) {
+        point = point["Logical"];
+      } else if (point.is_object() && point.contains("Physical")) {
+        point = point["Physical"];
+        if (auto facts = display.shell.window_facts(window); facts && facts->scale && *facts->scale > 0) scale = *facts->scale;
+      }
+      if (!point.is_object() || !point.contains("x") || !point.contains("y") || !point["x"].is_number() ||
+          !point["y"].is_number()) {
+        return Failure(fmt::format("invalid args `at` for command `{}`: a position is {{x, y}}", command));
+      }
+      at = std::pair{point["x"].get<double>() / scale, point["y"].get<double>() / scale};
+    }
+    shown = display.shell.popup_menu(window, menu, at);
+  }
+  if (!shown) return Failure(shown.error().text());
+  return Json(nullptr);
+}
+
 CommandResult ShellResources::Table::menu_operation(std::string_view name, const std::string& command,
-                                                    const Json& args) {
+                                                    const Json& args, const MenuDisplay* display) {
   if (name == "set_as_help_menu_for_nsapp" || name == "set_as_windows_menu_for_nsapp") return Json(nullptr);
   if (name == "popup" || name == "set_as_app_menu" || name == "set_as_window_menu") {
+    if (display != nullptr) return show_menu(name, command, args, *display);
     return Failure(fmt::format("{} is not available in this version: menus are not shown natively", command));
   }
   ArgReader reader(command, args);
@@ -437,6 +543,7 @@ CommandResult ShellResources::Table::menu_operation(std::string_view name, const
     if (!reader.ok()) return Failure(reader.error());
     if (kind != "Check") return Failure(fmt::format("a {} has no check mark", kind));
     entry.checked = checked;
+    if (display != nullptr) display->shell.set_menu_checked(entry.id, checked);
   } else if (name == "set_accelerator") {
     entry.accelerator = reader.optional<std::string>("accelerator");
     if (!reader.ok()) return Failure(reader.error());
@@ -540,11 +647,12 @@ CommandResult ShellResources::Table::tray_operation(std::string_view name, const
 ShellResources::ShellResources() : table_(std::make_unique<Table>()) {}
 ShellResources::~ShellResources() = default;
 
-std::optional<CommandResult> ShellResources::run(std::string_view operation, const Json& args) {
+std::optional<CommandResult> ShellResources::run(std::string_view operation, const Json& args,
+                                                 const MenuDisplay* display) {
   const std::string command(operation);
   if (operation.starts_with(kPath)) return path_operation(operation.substr(kPath.size()), command, args);
   if (operation.starts_with(kImage)) return table_->image_operation(operation.substr(kImage.size()), command, args);
-  if (operation.starts_with(kMenu)) return table_->menu_operation(operation.substr(kMenu.size()), command, args);
+  if (operation.starts_with(kMenu)) return table_->menu_operation(operation.substr(kMenu.size()), command, args, display);
   if (operation.starts_with(kTray)) return table_->tray_operation(operation.substr(kTray.size()), command, args);
   if (operation == std::string(kResources) + "close") {
     ArgReader reader(command, args);

@@ -20,21 +20,36 @@
 //          set_icon_with_as_template, set_show_menu_on_left_click {rid, ...}
 // Errors are texts; an unknown rid is "resource id <n> is invalid".
 //
-// Limits of this version: menus and tray icons are kept as records only. A menu is never shown as a native
-// menu (popup, set_as_app_menu and set_as_window_menu answer that they are not available; the macOS-only
-// set_as_*_for_nsapp do nothing), and tray icons are not shown in the panel.
+// Menus are shown natively through the window shell when `run` is given a `MenuDisplay`:
+//   popup {rid, kind ("Menu" or "Submenu"), window?, at?: {x, y} | {"Logical": {x, y}} | {"Physical": {x, y}}}
+//     pops the menu up over the window (the caller's unless `window` names one) at that point of the page, else
+//     at the pointer; set_as_window_menu {rid, kind "Menu", window?} shows it as that window's menu bar;
+//     set_as_app_menu {rid, kind "Menu"} as the menu bar of every window without a menu of its own. Each answers
+//     null; a pick reaches the window's pages as the event "menu:activated" with the item's id. set_checked of a
+//     shown check item moves its mark at once; other changes show the next time the menu is shown.
+// Without a `MenuDisplay` those three answer that menus are not shown. The macOS-only set_as_*_for_nsapp do
+// nothing, and tray icons are not shown in the panel.
 //
 // Threads: the main thread only (where page calls arrive).
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/command.h"
 #include "util/json.h"
 
 namespace q7 {
+
+class Shell;
+
+/// Where menus are shown: the window shell and the calling window's label.
+struct MenuDisplay {
+  Shell& shell;
+  std::string window;
+};
 
 class ShellResources {
  public:
@@ -44,7 +59,8 @@ class ShellResources {
   ShellResources& operator=(const ShellResources&) = delete;
 
   /// Runs one operation; none when `operation` belongs to none of these areas.
-  std::optional<CommandResult> run(std::string_view operation, const Json& args);
+  std::optional<CommandResult> run(std::string_view operation, const Json& args,
+                                   const MenuDisplay* display = nullptr);
 
  private:
   struct Table;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -292,5 +293,128 @@ void FakeShell::TEST_set_monitors(std::vector<Monitor> monitors) {
   monitors_ = std::move(monitors);
 }
 
+
+namespace {
+
+const ShellMenuEntry* find_entry(const ShellMenu& menu, const std::function<bool(const ShellMenuEntry&)>& match) {
+  for (const auto& entry : menu) {
+    if (entry.kind == ShellMenuKind::kSubmenu) {
+      if (const auto* found = find_entry(entry.entries, match)) return found;
+    } else if (match(entry)) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+void set_checks(ShellMenu& menu, std::string_view id, bool checked) {
+  for (auto& entry : menu) {
+    if (entry.kind == ShellMenuKind::kCheck && entry.id == id) entry.checked = checked;
+    if (entry.kind == ShellMenuKind::kSubmenu) set_checks(entry.entries, id, checked);
+  }
+}
+
+}  // namespace
+
+Result<void> FakeShell::set_app_menu(const ShellMenu& bar, MenuSource source) {
+  std::lock_guard lock(mutex_);
+  if (bar.empty()) app_menu_.reset();
+  else app_menu_ = ShownMenu{bar, source};
+  return {};
+}
+
+Result<void> FakeShell::set_window_menu(std::string_view label, const ShellMenu& bar) {
+  std::lock_guard lock(mutex_);
+  if (std::ranges::find(windows_, label) == windows_.end()) {
+    return std::unexpected(Error::invalid_input(fmt::format("no window {}", label)));
+  }
+  calls_.push_back(fmt::format("set_window_menu {} {}", label, bar.size()));
+  window_menus_[std::string(label)] = ShownMenu{bar, MenuSource::kPage};
+  return {};
+}
+
+void FakeShell::set_menu_checked(std::string_view id, bool checked) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(fmt::format("menu_checked {} {}", id, checked));
+  if (app_menu_) set_checks(app_menu_->bar, id, checked);
+  for (auto& [label, menu] : window_menus_) set_checks(menu.bar, id, checked);
+}
+
+Result<void> FakeShell::popup_menu(std::string_view label, const ShellMenu& menu,
+                                   std::optional<std::pair<double, double>> position) {
+  std::lock_guard lock(mutex_);
+  if (std::ranges::find(windows_, label) == windows_.end()) {
+    return std::unexpected(Error::invalid_input(fmt::format("no window {}", label)));
+  }
+  calls_.push_back(fmt::format("popup_menu {} {}", label,
+                               position ? fmt::format("{},{}", position->first, position->second) : "pointer"));
+  popup_ = std::pair{std::string(label), ShownMenu{menu, MenuSource::kPage}};
+  return {};
+}
+
+const FakeShell::ShownMenu* FakeShell::menu_of(std::string_view label) const {
+  if (std::ranges::find(windows_, label) == windows_.end()) return nullptr;
+  if (auto own = window_menus_.find(label); own != window_menus_.end()) return &own->second;
+  return app_menu_ ? &*app_menu_ : nullptr;
+}
+
+std::optional<Json> FakeShell::shown_menu(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  const auto* menu = menu_of(label);
+  if (menu == nullptr) return std::nullopt;
+  return shell_menu_json(menu->bar);
+}
+
+bool FakeShell::pick(std::string_view label, const ShownMenu& menu, std::string_view key, bool by_accelerator) {
+  auto wanted = by_accelerator ? gtk_accelerator_text(key) : std::nullopt;
+  if (by_accelerator && !wanted) return false;
+  const auto* entry = find_entry(menu.bar, [&](const ShellMenuEntry& candidate) {
+    if (!candidate.enabled || candidate.kind == ShellMenuKind::kSeparator) return false;
+    if (!by_accelerator) return candidate.id == key;
+    return candidate.accelerator && gtk_accelerator_text(*candidate.accelerator) == wanted;
+  });
+  if (entry == nullptr) return false;
+  if (entry->kind == ShellMenuKind::kStandard) {
+    record(fmt::format("standard {} {}", label, entry->id));
+    return true;
+  }
+  if (host_ != nullptr) host_->on_menu_event(std::string(label), menu.source, entry->id);
+  return true;
+}
+
+Result<void> FakeShell::press_keys(std::string_view label, std::string_view accelerator) {
+  std::optional<ShownMenu> menu;
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(fmt::format("press_keys {} {}", label, accelerator));
+    if (std::ranges::find(windows_, label) == windows_.end()) {
+      return std::unexpected(Error::invalid_input(fmt::format("no window {}", label)));
+    }
+    if (const auto* shown = menu_of(label)) menu = *shown;
+  }
+  if (!gtk_accelerator_text(accelerator)) {
+    return std::unexpected(Error::invalid_input(fmt::format("cannot read the accelerator `{}`", accelerator)));
+  }
+  if (menu) pick(label, *menu, accelerator, true);
+  return {};
+}
+
+bool FakeShell::TEST_pick_menu(std::string_view label, std::string_view id) {
+  std::optional<ShownMenu> menu;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto* shown = menu_of(label)) menu = *shown;
+  }
+  return menu && pick(label, *menu, id, false);
+}
+
+bool FakeShell::TEST_pick_popup(std::string_view id) {
+  std::optional<std::pair<std::string, ShownMenu>> popup;
+  {
+    std::lock_guard lock(mutex_);
+    popup = std::exchange(popup_, std::nullopt);
+  }
+  return popup && pick(popup->first, popup->second, id, false);
+}
 
 }  // namespace q7

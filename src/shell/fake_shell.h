@@ -64,6 +64,24 @@ class FakeShell final : public Shell {
   void TEST_set_monitors(std::vector<Monitor> monitors);
   // ---- end of window facts and requests ----
 
+  // ---- Native menus: kept (the application menu silently: read it with `shown_menu`) and recorded
+  // ("set_window_menu w2 1", "menu_checked agents_pause true",
+  // "popup_menu main 10,20" or "popup_menu main pointer", "press_keys main CmdOrCtrl+N") and kept, so tests can
+  // read what each window shows and pick items. Every open window shows the application menu unless it has its own.
+  Result<void> set_app_menu(const ShellMenu& bar, MenuSource source) override;
+  Result<void> set_window_menu(std::string_view label, const ShellMenu& bar) override;
+  void set_menu_checked(std::string_view id, bool checked) override;
+  Result<void> popup_menu(std::string_view label, const ShellMenu& menu,
+                          std::optional<std::pair<double, double>> position) override;
+  std::optional<Json> shown_menu(std::string_view label) const override;
+  /// Picks the first item of the window's menu bar whose accelerator is the same key press.
+  Result<void> press_keys(std::string_view label, std::string_view accelerator) override;
+  /// Picks the item `id` of the window's menu bar as a click would; false when it shows no such enabled item.
+  bool TEST_pick_menu(std::string_view label, std::string_view id);
+  /// Picks the item `id` of the last popped-up menu; false when it has no such enabled item.
+  bool TEST_pick_popup(std::string_view id);
+  // ---- end of native menus ----
+
   /// Runs the queued main-thread tasks; waits up to `wait` for the first one when none is queued.
   /// Answers how many ran.
   size_t pump(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
@@ -107,6 +125,17 @@ class FakeShell final : public Shell {
   std::optional<int> exit_code_;
   std::map<std::string, WindowFacts, std::less<>> facts_;
   std::vector<Monitor> monitors_{Monitor{0, 0, 1920, 1080}};
+  struct ShownMenu {
+    ShellMenu bar;
+    MenuSource source = MenuSource::kApp;
+  };
+  // Menu bar of a window: its own, else the application menu. Holds mutex_.
+  const ShownMenu* menu_of(std::string_view label) const;
+  // Reports a pick of an enabled item `id` (or, with `accelerator`, of the item with that key press) of `menu`.
+  bool pick(std::string_view label, const ShownMenu& menu, std::string_view id, bool by_accelerator);
+  std::optional<ShownMenu> app_menu_;
+  std::map<std::string, ShownMenu, std::less<>> window_menus_;
+  std::optional<std::pair<std::string, ShownMenu>> popup_;
 };
 
 }  // namespace q7

@@ -14,9 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/command.h"
+#include "shell/menu_model.h"
 #include "platform/notifications.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -105,6 +107,9 @@ class ShellHost {
   virtual void on_second_launch(const std::vector<std::string>& args, const std::string& cwd) = 0;
   /// The user acted on one of q7's desktop notifications ("tap": a click on the notification itself).
   virtual void on_notification_action(const platform::NotificationActionEvent& /*event*/) {}
+  /// The user picked a menu item (by click or accelerator) in window `label`: `id` is the item's id, `source`
+  /// the menu it belongs to. Standard entries are carried out by the shell and not reported.
+  virtual void on_menu_event(const std::string& /*label*/, MenuSource /*source*/, const std::string& /*id*/) {}
 };
 
 class Shell {
@@ -202,10 +207,44 @@ class Shell {
     return std::nullopt;
   }
 
+  // ---- Native menus ----
+  // Main thread. The defaults (shells without a window system) show nothing and answer "not available".
+
+  /// Shows `bar` as the menu bar, with its items' accelerators, of every window opened so far and every window
+  /// opened later, except windows that have a menu of their own (`set_window_menu`), hidden and undecorated
+  /// ones; picks are reported with `source`. An empty bar removes it.
+  virtual Result<void> set_app_menu(const ShellMenu& /*bar*/, MenuSource /*source*/) { return menus_unavailable(); }
+  /// Shows `bar` as the menu bar of window `label` only, in place of the application menu. Failure: no such
+  /// window.
+  virtual Result<void> set_window_menu(std::string_view /*label*/, const ShellMenu& /*bar*/) {
+    return menus_unavailable();
+  }
+  /// Sets the check mark of every shown check item whose id is `id`, in every window's menu bar.
+  virtual void set_menu_checked(std::string_view /*id*/, bool /*checked*/) {}
+  /// Pops `menu` up over window `label` at `position` (logical pixels of the page, from the web view's top left corner) or,
+  /// when none, at the pointer; returns at once, the pick comes as a page-menu event. Failure: no such window.
+  virtual Result<void> popup_menu(std::string_view /*label*/, const ShellMenu& /*menu*/,
+                                  std::optional<std::pair<double, double>> /*position*/) {
+    return menus_unavailable();
+  }
+  /// The menu bar window `label` shows (see `shell_menu_json`), for tests and automation; none without one.
+  virtual std::optional<Json> shown_menu(std::string_view /*label*/) const { return std::nullopt; }
+  /// Sends window `label` a key press of an accelerator text ("CmdOrCtrl+Shift+N") through the window
+  /// system, as the keyboard would; for tests and automation. Failure: no such window, an unreadable text.
+  virtual Result<void> press_keys(std::string_view /*label*/, std::string_view /*accelerator*/) {
+    return menus_unavailable();
+  }
+  // ---- end of native menus ----
+
   /// Runs the event loop until `quit`; answers the exit code.
   virtual int run() = 0;
   /// Ends the loop with `code`.
   virtual void quit(int code) = 0;
+
+ protected:
+  static Result<void> menus_unavailable() {
+    return std::unexpected(Error{ErrorCode::kUnavailable, "menus are not shown by this window shell"});
+  }
 };
 
 }  // namespace q7

@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "core/headless.h"
 #include "shell/gtk/file_drops.h"
+#include "shell/gtk/menus.h"
 #include "shell/gtk/window_ops.h"
 #include "shell/window_placement.h"
 #include "util/log.h"
@@ -102,6 +103,13 @@ struct GtkWin {
   std::vector<std::string> pending_events;
   // Where the window is while it is not maximized, and whether it is; kept for the window state file.
   std::optional<WindowPlacement> placement;
+  // The menu bar above the web view (none when the window shows none), the window's accelerators, whether
+  // the window has a menu of its own rather than the application's, and whether it may show a menu bar.
+  GtkWidget* box = nullptr;
+  GtkWidget* menu_bar = nullptr;
+  GtkAccelGroup* accel_group = nullptr;
+  bool own_menu = false;
+  bool takes_menu = false;
 };
 
 // Past this many waiting events a window that never finishes loading drops the oldest.
@@ -235,6 +243,48 @@ class GtkShell final : public Shell {
   }
   // ---- end of window facts and requests ----
 
+  // ---- Native menus ----
+  Result<void> set_app_menu(const ShellMenu& bar, MenuSource source) override {
+    if (bar.empty()) app_menu_.reset();
+    else app_menu_ = std::pair{bar, source};
+    for (auto& [label, win] : windows_) {
+      if (win->takes_menu && !win->own_menu) install_menu_bar(win.get(), bar, source);
+    }
+    return {};
+  }
+  Result<void> set_window_menu(std::string_view label, const ShellMenu& bar) override {
+    auto* win = find(label);
+    if (win == nullptr) return std::unexpected(Error::invalid_input(fmt::format("no window {}", label)));
+    win->own_menu = !bar.empty();
+    if (win->own_menu) install_menu_bar(win, bar, MenuSource::kPage);
+    else if (app_menu_ && win->takes_menu) install_menu_bar(win, app_menu_->first, app_menu_->second);
+    else install_menu_bar(win, {}, MenuSource::kPage);
+    return {};
+  }
+  void set_menu_checked(std::string_view id, bool checked) override {
+    if (app_menu_) {
+      std::function<void(ShellMenu&)> mark = [&](ShellMenu& menu) {
+        for (auto& entry : menu) {
+          if (entry.kind == ShellMenuKind::kCheck && entry.id == id) entry.checked = checked;
+          mark(entry.entries);
+        }
+      };
+      mark(app_menu_->first);
+    }
+    for (auto& [label, win] : windows_) {
+      if (win->menu_bar != nullptr) set_menu_checks(win->menu_bar, id, checked);
+    }
+  }
+  Result<void> popup_menu(std::string_view label, const ShellMenu& menu,
+                          std::optional<std::pair<double, double>> position) override;
+  std::optional<Json> shown_menu(std::string_view label) const override {
+    auto* win = find(label);
+    if (win == nullptr || win->menu_bar == nullptr) return std::nullopt;
+    return menu_widgets_json(win->menu_bar);
+  }
+  Result<void> press_keys(std::string_view label, std::string_view accelerator) override;
+  // ---- end of native menus ----
+
   int run() override {
     gtk_main();
     save_placements();
@@ -291,9 +341,17 @@ class GtkShell final : public Shell {
   // Stores the placements of the open windows and writes the file.
   void save_placements();
 
+  // Shows `bar` above the web view of `win` (none when empty), replacing what it showed.
+  void install_menu_bar(GtkWin* win, const ShellMenu& bar, MenuSource source);
+  // Carries out a pick of a menu item of window `label`: the shell's own actions here, the rest to the host
+  // (after the menu closed).
+  void menu_pick(const std::string& label, MenuSource source, const std::string& id, bool standard);
+  void run_standard_entry(GtkWin* win, std::string_view id);
+
   GtkShellOptions options_;
   std::string token_;
   ShellHost* host_ = nullptr;
+  std::optional<std::pair<ShellMenu, MenuSource>> app_menu_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkWin>> windows_;
   std::vector<std::string> order_;
@@ -608,7 +666,15 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
   WebKitSettings* settings = webkit_web_view_get_settings(win->view);
   webkit_settings_set_enable_developer_extras(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
+  // The web view sits under a menu bar, when the window shows one.
+  win->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(win->box), GTK_WIDGET(win->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(win->window), win->box);
+  win->accel_group = gtk_accel_group_new();
+  gtk_window_add_accel_group(window, win->accel_group);
+  g_object_unref(win->accel_group);  // the window holds it
+  win->takes_menu = options.visible && options.decorations && !options_.headless;
+  if (win->takes_menu && app_menu_) install_menu_bar(win.get(), app_menu_->first, app_menu_->second);
   g_signal_connect(win->view, "decide-policy", G_CALLBACK(on_decide_policy), win.get());
   g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), win.get());
   watch_file_drops(GTK_WIDGET(win->view), [this, label = options.label](const std::vector<std::string>& paths) {
@@ -859,6 +925,114 @@ std::optional<std::string> GtkShell::ask_save_path(std::string_view label, std::
 }
 
 }  // namespace
+
+void GtkShell::install_menu_bar(GtkWin* win, const ShellMenu& bar, MenuSource source) {
+  if (win->menu_bar != nullptr) {
+    gtk_widget_destroy(win->menu_bar);
+    win->menu_bar = nullptr;
+  }
+  if (bar.empty()) return;
+  win->menu_bar = build_menu_bar(bar, win->accel_group, [this, label = win->label, source](const std::string& id, bool standard) {
+    menu_pick(label, source, id, standard);
+  });
+  gtk_box_pack_start(GTK_BOX(win->box), win->menu_bar, FALSE, FALSE, 0);
+  gtk_widget_show_all(win->menu_bar);
+}
+
+void GtkShell::menu_pick(const std::string& label, MenuSource source, const std::string& id, bool standard) {
+  // Later, on a clean stack: the pick may close this window or open others while the menu is still unwinding.
+  run_on_main([this, label, source, id, standard] {
+    if (standard) {
+      if (auto* win = find(label)) run_standard_entry(win, id);
+      return;
+    }
+    if (host_ != nullptr) host_->on_menu_event(label, source, id);
+  });
+}
+
+void GtkShell::run_standard_entry(GtkWin* win, std::string_view id) {
+  auto* window = GTK_WINDOW(win->window);
+  static constexpr std::pair<std::string_view, const char*> kEditing[] = {
+      {"undo", WEBKIT_EDITING_COMMAND_UNDO}, {"redo", WEBKIT_EDITING_COMMAND_REDO},
+      {"cut", WEBKIT_EDITING_COMMAND_CUT},   {"copy", WEBKIT_EDITING_COMMAND_COPY},
+      {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"select_all", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
+  for (auto [name, command] : kEditing) {
+    if (id == name) return webkit_web_view_execute_editing_command(win->view, command);
+  }
+  GdkWindow* gdk = gtk_widget_get_window(win->window);
+  GdkWindowState state = gdk != nullptr ? gdk_window_get_state(gdk) : GdkWindowState{};
+  if (id == "minimize") {
+    gtk_window_iconify(window);
+  } else if (id == "maximize") {
+    if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+    else gtk_window_maximize(window);
+  } else if (id == "fullscreen") {
+    if ((state & GDK_WINDOW_STATE_FULLSCREEN) != 0) gtk_window_unfullscreen(window);
+    else gtk_window_fullscreen(window);
+  } else if (id == "close_window") {
+    (void)request_close(win->label);
+  } else if (id == "about") {
+    gtk_show_about_dialog(window, "program-name", "q7", "title", "About q7", nullptr);
+  }
+}
+
+Result<void> GtkShell::popup_menu(std::string_view label, const ShellMenu& menu,
+                                  std::optional<std::pair<double, double>> position) {
+  auto* win = find(label);
+  if (win == nullptr) return std::unexpected(Error::invalid_input(fmt::format("no window {}", label)));
+  if (options_.headless) {
+    log("q7: background mode: not showing a menu");
+    return {};
+  }
+  GtkWidget* popup = build_popup_menu(menu, [this, label = win->label](const std::string& id, bool standard) {
+    menu_pick(label, MenuSource::kPage, id, standard);
+  });
+  gtk_menu_attach_to_widget(GTK_MENU(popup), GTK_WIDGET(win->view), nullptr);
+  // Closing comes before the chosen item's activation: let the item run, then drop the menu.
+  g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
+                     g_idle_add_full(G_PRIORITY_LOW, +[](gpointer menu) -> gboolean {
+                       gtk_widget_destroy(GTK_WIDGET(menu));
+                       return G_SOURCE_REMOVE;
+                     }, shell, nullptr);
+                   }), nullptr);
+  gtk_widget_show_all(popup);
+  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(win->view));
+  GdkRectangle at{0, 0, 1, 1};
+  if (position) {
+    // Page coordinates; a view without a window of its own draws at its place in the toplevel's.
+    GtkAllocation view{};
+    if (!gtk_widget_get_has_window(GTK_WIDGET(win->view))) gtk_widget_get_allocation(GTK_WIDGET(win->view), &view);
+    at.x = static_cast<int>(position->first) + view.x;
+    at.y = static_cast<int>(position->second) + view.y;
+  } else if (target != nullptr) {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(target));
+    gdk_window_get_device_position(target, gdk_seat_get_pointer(seat), &at.x, &at.y, nullptr);
+  }
+  if (target == nullptr) {
+    gtk_widget_destroy(popup);
+    return std::unexpected(Error{ErrorCode::kUnavailable, fmt::format("window {} is not shown", label)});
+  }
+  gtk_menu_popup_at_rect(GTK_MENU(popup), target, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  return {};
+}
+
+Result<void> GtkShell::press_keys(std::string_view label, std::string_view accelerator) {
+  auto* win = find(label);
+  if (win == nullptr) return std::unexpected(Error::invalid_input(fmt::format("no window {}", label)));
+  auto text = gtk_accelerator_text(accelerator);
+  guint key = 0;
+  GdkModifierType mods{};
+  if (text) gtk_accelerator_parse(text->c_str(), &key, &mods);
+  if (key == 0) return std::unexpected(Error::invalid_input(fmt::format("cannot read the accelerator `{}`", accelerator)));
+  GdkWindow* gdk = gtk_widget_get_window(win->window);
+  if (gdk == nullptr) return std::unexpected(Error{ErrorCode::kUnavailable, fmt::format("window {} is not shown", label)});
+  for (auto type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    if (!gdk_test_simulate_key(gdk, -1, -1, key, mods, type)) {
+      return std::unexpected(Error{ErrorCode::kUnavailable, "the window system refused the key press"});
+    }
+  }
+  return {};
+}
 
 Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) {
