@@ -362,7 +362,7 @@ std::optional<Json> FakeShell::shown_menu(std::string_view label) const {
   std::lock_guard lock(mutex_);
   const auto* menu = menu_of(label);
   if (menu == nullptr) return std::nullopt;
-  return shell_menu_json(menu->bar);
+  return Json{{"shown", menu->source == MenuSource::kPage}, {"entries", shell_menu_json(menu->bar)}};
 }
 
 bool FakeShell::pick(std::string_view label, const ShownMenu& menu, std::string_view key, bool by_accelerator) {

@@ -210,9 +210,10 @@ class Shell {
   // ---- Native menus ----
   // Main thread. The defaults (shells without a window system) show nothing and answer "not available".
 
-  /// Shows `bar` as the menu bar, with its items' accelerators, of every window opened so far and every window
+  /// Gives `bar` as the menu bar, with its items' accelerators, to every window opened so far and every window
   /// opened later, except windows that have a menu of their own (`set_window_menu`), hidden and undecorated
-  /// ones; picks are reported with `source`. An empty bar removes it.
+  /// ones; picks are reported with `source`. The application's menu (`source` kApp) is not shown: the interface
+  /// shows it itself; only its accelerators act. A page's menu is shown. An empty bar removes it.
   virtual Result<void> set_app_menu(const ShellMenu& /*bar*/, MenuSource /*source*/) { return menus_unavailable(); }
   /// Shows `bar` as the menu bar of window `label` only, in place of the application menu. Failure: no such
   /// window.
@@ -227,7 +228,8 @@ class Shell {
                                   std::optional<std::pair<double, double>> /*position*/) {
     return menus_unavailable();
   }
-  /// The menu bar window `label` shows (see `shell_menu_json`), for tests and automation; none without one.
+  /// The menu bar window `label` has, as {"shown": whether it is on screen, "entries": `shell_menu_json`}, for
+  /// tests and automation; none without one.
   virtual std::optional<Json> shown_menu(std::string_view /*label*/) const { return std::nullopt; }
   /// Sends window `label` a key press of an accelerator text ("CmdOrCtrl+Shift+N") through the window
   /// system, as the keyboard would; for tests and automation. Failure: no such window, an unreadable text.

@@ -1,5 +1,5 @@
-// The application menu as the windows' native menu bar (over the recording shell): what it shows, picks by
-// click and by accelerator, check marks in step, and menus that pages build and show.
+// The application menu as the windows' native (hidden) menu bar, over the recording shell: what it holds, picks
+// by click and by accelerator, check marks in step, and menus that pages build and show.
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -43,6 +43,13 @@ struct MenuApp {
   }
 };
 
+// The entries of the menu bar a window has; none without one.
+std::optional<Json> bar_of(FakeShell& shell, std::string_view window) {
+  auto menu = shell.shown_menu(window);
+  if (!menu) return std::nullopt;
+  return (*menu)["entries"];
+}
+
 const Json* find_entry(const Json& menu, std::string_view id) {
   for (const auto& entry : menu) {
     if (entry.value("id", "") == id) return &entry;
@@ -55,7 +62,8 @@ const Json* find_entry(const Json& menu, std::string_view id) {
 
 TEST(AppMenuBar, EveryWindowShowsTheSixSubmenusWithTheirAccelerators) {
   MenuApp m;
-  auto bar = m.shell.shown_menu("main");
+  EXPECT_EQ(m.shell.shown_menu("main")->value("shown", true), false) << "the interface shows it itself";
+  auto bar = bar_of(m.shell, "main");
   ASSERT_TRUE(bar);
   std::vector<std::string> titles;
   for (const auto& submenu : *bar) titles.push_back(submenu["label"]);
@@ -67,7 +75,7 @@ TEST(AppMenuBar, EveryWindowShowsTheSixSubmenusWithTheirAccelerators) {
   EXPECT_EQ(find_entry(*bar, "undo")->value("kind", ""), "standard");
 
   ASSERT_TRUE(m.app.open_window(WindowOptions{.label = "w2"}));
-  EXPECT_EQ(m.shell.shown_menu("w2"), bar) << "windows opened later show it too";
+  EXPECT_EQ(bar_of(m.shell, "w2"), bar) << "windows opened later show it too";
 }
 
 TEST(AppMenuBar, PicksAndAcceleratorsRunTheItemAndMarksFollow) {
@@ -75,7 +83,7 @@ TEST(AppMenuBar, PicksAndAcceleratorsRunTheItemAndMarksFollow) {
   // A forwarded item goes to the target window as "menu"; a stage mode also moves the marks of the bar.
   ASSERT_TRUE(m.shell.TEST_pick_menu("main", "stage_mode_canvas"));
   m.shell.pump();
-  auto bar = *m.shell.shown_menu("main");
+  auto bar = *bar_of(m.shell, "main");
   EXPECT_EQ(find_entry(bar, "stage_mode_canvas")->value("checked", false), true);
   EXPECT_EQ(find_entry(bar, "stage_mode_fit")->value("checked", true), false);
   // Accelerators: "CmdOrCtrl+," is settings; "Ctrl+Shift+N" is the same key press as new_window's.
@@ -121,12 +129,13 @@ TEST(PageMenus, PopupAndWindowMenusAnswerPicksToTheWindow) {
   // application item's id runs nothing of the application.
   ASSERT_TRUE(m.app.open_window(WindowOptions{.label = "w2"}));
   EXPECT_EQ(m.page("menu|set_as_window_menu", {{"rid", 4}, {"kind", "Menu"}}, "w2"), Json());
-  auto own = *m.shell.shown_menu("w2");
+  EXPECT_EQ(m.shell.shown_menu("w2")->value("shown", false), true);
+  auto own = *bar_of(m.shell, "w2");
   ASSERT_EQ(own.size(), 3u);
   EXPECT_EQ(own[2], Json({{"kind", "standard"}, {"id", "select_all"}, {"label", "Select All"}, {"enabled", true}}));
-  EXPECT_EQ(m.shell.shown_menu("main")->size(), 6u);
+  EXPECT_EQ(bar_of(m.shell, "main")->size(), 6u);
   EXPECT_EQ(m.page("menu|set_checked", {{"rid", 2}, {"kind", "Check"}, {"checked", true}}, "w2"), Json());
-  EXPECT_EQ((*m.shell.shown_menu("w2"))[1].value("checked", false), true) << "the shown mark moved at once";
+  EXPECT_EQ((*bar_of(m.shell, "w2"))[1].value("checked", false), true) << "the shown mark moved at once";
   ASSERT_TRUE(m.shell.TEST_pick_menu("w2", "wrap"));
   EXPECT_EQ(m.menu_events().back(), R"(w2 menu:activated "wrap")");
 }

@@ -280,7 +280,7 @@ class GtkShell final : public Shell {
   std::optional<Json> shown_menu(std::string_view label) const override {
     auto* win = find(label);
     if (win == nullptr || win->menu_bar == nullptr) return std::nullopt;
-    return menu_widgets_json(win->menu_bar);
+    return Json{{"shown", gtk_widget_get_visible(win->menu_bar) != 0}, {"entries", menu_widgets_json(win->menu_bar)}};
   }
   Result<void> press_keys(std::string_view label, std::string_view accelerator) override;
   // ---- end of native menus ----
@@ -936,7 +936,15 @@ void GtkShell::install_menu_bar(GtkWin* win, const ShellMenu& bar, MenuSource so
     menu_pick(label, source, id, standard);
   });
   gtk_box_pack_start(GTK_BOX(win->box), win->menu_bar, FALSE, FALSE, 0);
-  gtk_widget_show_all(win->menu_bar);
+  // The application menu stays hidden (the interface shows it under a button of its own) and gives its
+  // accelerators; a menu a page sets is shown.
+  if (source == MenuSource::kPage) {
+    gtk_widget_show_all(win->menu_bar);
+  } else {
+    gtk_widget_show_all(win->menu_bar);
+    gtk_widget_hide(win->menu_bar);
+    gtk_widget_set_no_show_all(win->menu_bar, TRUE);
+  }
 }
 
 void GtkShell::menu_pick(const std::string& label, MenuSource source, const std::string& id, bool standard) {
@@ -1026,10 +1034,24 @@ Result<void> GtkShell::press_keys(std::string_view label, std::string_view accel
   if (key == 0) return std::unexpected(Error::invalid_input(fmt::format("cannot read the accelerator `{}`", accelerator)));
   GdkWindow* gdk = gtk_widget_get_window(win->window);
   if (gdk == nullptr) return std::unexpected(Error{ErrorCode::kUnavailable, fmt::format("window {} is not shown", label)});
+  // The event the window system would deliver, handed to GTK's own event dispatch.
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_window_get_display(gdk)), key, &keys, &count);
+  guint16 code = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+  g_free(keys);
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
   for (auto type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    if (!gdk_test_simulate_key(gdk, -1, -1, key, mods, type)) {
-      return std::unexpected(Error{ErrorCode::kUnavailable, "the window system refused the key press"});
-    }
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gdk));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = key;
+    event->key.state = mods;
+    event->key.hardware_keycode = code;
+    if (seat != nullptr) gdk_event_set_device(event, gdk_seat_get_keyboard(seat));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
   }
   return {};
 }

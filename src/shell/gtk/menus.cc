@@ -36,6 +36,10 @@ void bind_accelerator(GtkWidget* item, const ShellMenuEntry& entry, GtkAccelGrou
   gtk_accelerator_parse(text->c_str(), &key, &mods);
   if (key == 0) return;
   gtk_widget_add_accelerator(item, "activate", accel_group, key, mods, GTK_ACCEL_VISIBLE);
+  // Keys work while the bar is hidden too: an enabled item may always take its accelerator.
+  g_signal_connect(item, "can-activate-accel", G_CALLBACK(+[](GtkWidget* widget, guint, gpointer) -> gboolean {
+                     return gtk_widget_is_sensitive(widget);
+                   }), nullptr);
 }
 
 GtkWidget* build_item(const ShellMenuEntry& entry, GtkAccelGroup* accel_group,

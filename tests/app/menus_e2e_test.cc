@@ -1,0 +1,90 @@
+// The real q7-desktop under xvfb-run: the application menu as a (hidden) GTK menu bar, key presses through the window
+// system reaching its items, check marks following the interface, and a page's own menu bar.
+#include <gtest/gtest.h>
+
+#include "desktop_process.h"
+#include "support/test_env.h"
+
+namespace q7 {
+namespace {
+
+using nlohmann::json;
+using test::DesktopProcess;
+
+std::vector<std::pair<std::string, std::string>> private_env() {
+  auto base = test::sandbox_dir();
+  return {{"HOME", (base / "home").string()},
+          {"XDG_DATA_HOME", (base / "data").string()},
+          {"XDG_CONFIG_HOME", (base / "config").string()},
+          {"XDG_CACHE_HOME", (base / "cache").string()},
+          {"XDG_RUNTIME_DIR", (base / "runtime").string()}};
+}
+
+const json* find_entry(const json& menu, std::string_view id) {
+  for (const auto& entry : menu) {
+    if (entry.value("id", "") == id) return &entry;
+    if (entry.contains("entries")) {
+      if (const auto* found = find_entry(entry["entries"], id)) return found;
+    }
+  }
+  return nullptr;
+}
+
+TEST(MenusE2E, TheMenuBarShowsTheApplicationMenuAndItsAcceleratorsWork) {
+  if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  DesktopProcess app({}, private_env());
+  ASSERT_TRUE(app.wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app.stderr_text();
+  auto shown_of = [&](const std::string& win) { return app.request({{"ctl", "menu"}, {"win", win}})->value("ok", json()); };
+  auto menu_of = [&](const std::string& win) { return shown_of(win).value("entries", json()); };
+  auto settle = [&] { app.request({{"ctl", "wait"}, {"ms", 300}}); };
+
+  EXPECT_EQ(shown_of("main").value("shown", true), false) << "the interface shows the menu itself";
+  json bar = menu_of("main");
+  ASSERT_TRUE(bar.is_array()) << bar;
+  std::vector<std::string> titles;
+  for (const auto& submenu : bar) titles.push_back(submenu.value("label", ""));
+  EXPECT_EQ(titles, (std::vector<std::string>{"q7", "File", "Edit", "View", "Window", "Help"}));
+  EXPECT_EQ(find_entry(bar, "services"), nullptr) << "no services menu on this desktop";
+  ASSERT_NE(find_entry(bar, "stage_mode_fit"), nullptr) << bar;
+  EXPECT_EQ(find_entry(bar, "stage_mode_fit")->value("checked", false), true);
+  EXPECT_EQ(find_entry(bar, "settings")->value("accelerator", ""), "CmdOrCtrl+,");
+
+  // A key press reaches the item through the window's accelerators, the bar hidden as it is.
+  ASSERT_EQ(app.request({{"ctl", "keys"}, {"win", "main"}, {"keys", "CmdOrCtrl+,"}})->value("ok", json("failed")), json());
+  EXPECT_TRUE(app.wait_event("menu", json("settings"), std::chrono::seconds(10))) << app.stderr_text();
+  app.request({{"ctl", "keys"}, {"win", "main"}, {"keys", "CmdOrCtrl+Shift+N"}});
+  json labels;
+  for (int i = 0; i < 30 && labels.size() < 2; ++i) {
+    settle();
+    labels = app.request({{"ctl", "labels"}})->value("ok", json::array());
+  }
+  ASSERT_EQ(labels.size(), 2u) << "New Window opened one: " << labels;
+  EXPECT_TRUE(menu_of(labels[1]).is_array()) << "the new window has the bar too";
+
+  // The interface reports its stage mode; every bar's marks follow.
+  app.request({{"win", "main"}, {"cmd", "window_stage_mode"}, {"args", {{"mode", "canvas"}}}});
+  settle();
+  for (const std::string win : {std::string("main"), labels[1].get<std::string>()}) {
+    json shown = menu_of(win);
+    EXPECT_EQ(find_entry(shown, "stage_mode_canvas")->value("checked", false), true) << win;
+    EXPECT_EQ(find_entry(shown, "stage_mode_fit")->value("checked", true), false) << win;
+  }
+
+  // A page's own menu bar, its accelerator answered to the page.
+  auto made = app.eval(R"(
+    const [item] = await window.__q7.invoke('plugin:menu|new',
+        {kind: 'MenuItem', options: {id: 'rename', text: 'Rename', accelerator: 'CmdOrCtrl+R'}});
+    const [sub] = await window.__q7.invoke('plugin:menu|new', {kind: 'Submenu', options: {text: 'Edit', items: [[item, 'MenuItem']]}});
+    const [menu] = await window.__q7.invoke('plugin:menu|new', {kind: 'Menu', options: {items: [[sub, 'Submenu']]}});
+    return await window.__q7.invoke('plugin:menu|set_as_window_menu', {rid: menu, kind: 'Menu'});)");
+  ASSERT_TRUE(made && made->contains("ok")) << (made ? made->dump() : "no answer");
+  EXPECT_EQ(shown_of("main").value("shown", false), true) << "a page's menu bar is shown";
+  json own = menu_of("main");
+  ASSERT_EQ(own.size(), 1u) << own;
+  EXPECT_EQ(own[0]["entries"][0].value("label", ""), "Rename");
+  app.request({{"ctl", "keys"}, {"win", "main"}, {"keys", "Ctrl+R"}});
+  EXPECT_TRUE(app.wait_event("menu:activated", json("rename"), std::chrono::seconds(10))) << app.stderr_text();
+}
+
+}  // namespace
+}  // namespace q7
