@@ -84,6 +84,14 @@ TEST(MenusE2E, TheMenuBarShowsTheApplicationMenuAndItsAcceleratorsWork) {
   EXPECT_EQ(own[0]["entries"][0].value("label", ""), "Rename");
   app.request({{"ctl", "keys"}, {"win", "main"}, {"keys", "Ctrl+R"}});
   EXPECT_TRUE(app.wait_event("menu:activated", json("rename"), std::chrono::seconds(10))) << app.stderr_text();
+
+  // The same menu as a context menu at a point of the page; the app goes on answering while it is open.
+  auto popped = app.eval(R"(
+    const items = await window.__q7.invoke('plugin:menu|items', {rid: 3, kind: 'Menu'});
+    return [items, await window.__q7.invoke('plugin:menu|popup', {rid: 3, kind: 'Menu', at: {Logical: {x: 20, y: 30}}})];)");
+  ASSERT_TRUE(popped && popped->contains("ok")) << (popped ? popped->dump() : "no answer");
+  EXPECT_EQ(popped->at("ok"), json({json::array({json::array({2, "Submenu"})}), nullptr}));
+  EXPECT_TRUE(app.request({{"ctl", "labels"}})->contains("ok"));
 }
 
 }  // namespace
