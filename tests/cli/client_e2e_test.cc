@@ -231,8 +231,12 @@ TEST_F(ClientE2E, RunPrintsResultsAndTakesItsOptions) {
     const std::string name = c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : "");
     EXPECT_EQ(ran.code, c.code) << name << ": " << ran.err;
     EXPECT_EQ(ran.out, c.out) << name;
-    if (!c.err.empty()) EXPECT_EQ(ran.err, c.err) << name;
-    if (c.code == 2) EXPECT_TRUE(ran.err.starts_with("q7: ")) << name << ": " << ran.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(ran.err, c.err) << name;
+    }
+    if (c.code == 2) {
+      EXPECT_TRUE(ran.err.starts_with("q7: ")) << name << ": " << ran.err;
+    }
   }
   std::lock_guard lock(seen->mutex);
   EXPECT_EQ(seen->settings_args, (Json{{"section", "agentControl"}}));
@@ -278,7 +282,9 @@ TEST(ClientUsage, UsageAndOptionErrors) {
     std::string name = c.words.empty() ? "(none)" : c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : "");
     EXPECT_EQ(ran.code, c.code) << name << ": " << ran.err;
     EXPECT_TRUE(ran.out.starts_with(c.out_start)) << name << ": " << ran.out;
-    if (!c.err.empty()) EXPECT_EQ(ran.err, c.err) << name;
+    if (!c.err.empty()) {
+      EXPECT_EQ(ran.err, c.err) << name;
+    }
   }
   Ran help = run_q7({"help"}, none);
   EXPECT_EQ(help.code, 0);
