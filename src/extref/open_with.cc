@@ -94,49 +94,13 @@ bool show_items_over_dbus(const fs::path& path) {
   return true;
 }
 
-// Starts a program in a session of its own, with our environment and working folder and standard input from
-// /dev/null, and does not wait for it; a thread of its own collects its exit, so that the editor launchers,
-// which end at once, never linger as zombies.
-bool start_and_forget(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t no_signals, all_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&all_signals);
-  posix_spawnattr_setsigmask(&attributes, &no_signals);
-  posix_spawnattr_setsigdefault(&attributes, &all_signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  const int error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) return false;
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the program still runs; only its exit status is left uncollected.
-  }
-  return true;
-}
-
 }  // namespace
 
 bool launch_editor(std::string_view name, const fs::path& path) {
   if (std::ranges::find(kEditors, name) == kEditors.end()) return false;
   auto program = find_program(name, env_value("PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
   if (!program) return false;
-  return start_and_forget({program->string(), path.string()});
+  return spawn_detached({program->string(), path.string()}).has_value();
 }
 
 std::optional<std::string> would_run_as_program(const fs::path& path) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "util/unique_fd.h"
@@ -106,6 +107,7 @@ Result<void> spawn_detached(const std::vector<std::string>& argv_in) {
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   sigset_t no_signals, all_signals;
   sigemptyset(&no_signals);
@@ -118,10 +120,14 @@ Result<void> spawn_detached(const std::vector<std::string>& argv_in) {
   if (error != 0) return std::unexpected(errno_error(error, args[0]));
   // Nobody else waits for it, so collect its exit here; otherwise every finished child stays a zombie while
   // q7 runs.
-  std::thread([pid] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the program still runs; only its exit is left uncollected.
+  }
   return {};
 }
 

@@ -57,8 +57,8 @@ struct ProcessOutput {
 /// a program that runs and fails is a success with its exit code.
 Result<ProcessOutput> run_process(const ProcessSpec& spec);
 
-/// Starts a program that outlives us: its own session, our standard streams; its exit is collected on a
-/// thread of its own so it never lingers as a zombie.
+/// Starts a program that outlives us: its own session, standard input from /dev/null, our standard output and
+/// error; its exit is collected on a thread of its own so it never lingers as a zombie.
 /// argv[0] must be a path.
 Result<void> spawn_detached(const std::vector<std::string>& argv);
 
