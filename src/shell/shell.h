@@ -231,8 +231,8 @@ class Shell {
   /// The menu bar window `label` has, as {"shown": whether it is on screen, "entries": `shell_menu_json`}, for
   /// tests and automation; none without one.
   virtual std::optional<Json> shown_menu(std::string_view /*label*/) const { return std::nullopt; }
-  /// Sends window `label` a key press of an accelerator text ("CmdOrCtrl+Shift+N") through the window
-  /// system, as the keyboard would; for tests and automation. Failure: no such window, an unreadable text.
+  /// Sends window `label` a key press of an accelerator text ("CmdOrCtrl+Shift+N") as the keyboard would while
+  /// the user types into its page (the page sees it first); for tests and automation. Failure: no such window, an unreadable text.
   virtual Result<void> press_keys(std::string_view /*label*/, std::string_view /*accelerator*/) {
     return menus_unavailable();
   }

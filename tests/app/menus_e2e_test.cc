@@ -82,8 +82,22 @@ TEST(MenusE2E, TheMenuBarShowsTheApplicationMenuAndItsAcceleratorsWork) {
   json own = menu_of("main");
   ASSERT_EQ(own.size(), 1u) << own;
   EXPECT_EQ(own[0]["entries"][0].value("label", ""), "Rename");
+  // The page sees keys first: one it keeps for itself (a terminal's Ctrl+R) never reaches the menu.
+  app.eval(R"(
+    window.__keys = [];
+    window.__keep = true;
+    addEventListener('keydown', e => { window.__keys.push(e.key); if (window.__keep) e.preventDefault(); });
+    return null;)");
+  app.request({{"ctl", "keys"}, {"win", "main"}, {"keys", "Ctrl+R"}});
+  app.request({{"ctl", "wait"}, {"ms", 500}});
+  auto seen = app.eval("return window.__keys;");
+  ASSERT_TRUE(seen && seen->contains("ok")) << (seen ? seen->dump() : "no answer");
+  EXPECT_EQ(seen->at("ok"), json({"r"})) << "the page saw the key";
+  EXPECT_FALSE(app.wait_event("menu:activated", json("rename"), std::chrono::milliseconds(0))) << "and kept it";
+  app.eval("window.__keep = false; return null;");
   app.request({{"ctl", "keys"}, {"win", "main"}, {"keys", "Ctrl+R"}});
   EXPECT_TRUE(app.wait_event("menu:activated", json("rename"), std::chrono::seconds(10))) << app.stderr_text();
+  EXPECT_EQ(app.eval("return window.__keys;")->value("ok", json()), json({"r", "r"}));
 
   // The same menu as a context menu at a point of the page; the app goes on answering while it is open.
   auto popped = app.eval(R"(

@@ -670,6 +670,13 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
   win->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(win->box), GTK_WIDGET(win->view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(win->window), win->box);
+  // The page sees a key first and the menu's accelerators take only what it leaves (a terminal keeps its
+  // Ctrl+N): the web view hands unhandled keys back to the window, which then tries its accelerators.
+  g_signal_connect(win->window, "key-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventKey* event, gpointer) -> gboolean {
+                     auto* window = GTK_WINDOW(widget);
+                     if (gtk_window_propagate_key_event(window, event)) return TRUE;
+                     return gtk_window_activate_key(window, event);
+                   }), nullptr);
   win->accel_group = gtk_accel_group_new();
   gtk_window_add_accel_group(window, win->accel_group);
   g_object_unref(win->accel_group);  // the window holds it
@@ -1034,7 +1041,9 @@ Result<void> GtkShell::press_keys(std::string_view label, std::string_view accel
   if (key == 0) return std::unexpected(Error::invalid_input(fmt::format("cannot read the accelerator `{}`", accelerator)));
   GdkWindow* gdk = gtk_widget_get_window(win->window);
   if (gdk == nullptr) return std::unexpected(Error{ErrorCode::kUnavailable, fmt::format("window {} is not shown", label)});
-  // The event the window system would deliver, handed to GTK's own event dispatch.
+  // The event the window system would deliver while the user types into the page, handed to GTK's own
+  // event dispatch.
+  gtk_widget_grab_focus(GTK_WIDGET(win->view));
   GdkKeymapKey* keys = nullptr;
   gint count = 0;
   gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_window_get_display(gdk)), key, &keys, &count);
