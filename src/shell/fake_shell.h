@@ -64,10 +64,10 @@ class FakeShell final : public Shell {
   void TEST_set_monitors(std::vector<Monitor> monitors);
   // ---- end of window facts and requests ----
 
-  // ---- Native menus: kept (the application menu silently: read it with `shown_menu`) and recorded
-  // ("set_window_menu w2 1", "menu_checked agents_pause true",
-  // "popup_menu main 10,20" or "popup_menu main pointer", "press_keys main CmdOrCtrl+N") and kept, so tests can
-  // read what each window shows and pick items. Every open window shows the application menu unless it has its own.
+  // ---- Native menus: kept, so tests can read what each window has (`shown_menu`) and pick items; every open
+  // window has the application menu unless it has its own. Recorded, except the application menu itself:
+  // "set_window_menu w2 1", "menu_checked agents_pause true", "popup_menu main 10,20" (or "... pointer"),
+  // "press_keys main CmdOrCtrl+N".
   Result<void> set_app_menu(const ShellMenu& bar, MenuSource source) override;
   Result<void> set_window_menu(std::string_view label, const ShellMenu& bar) override;
   void set_menu_checked(std::string_view id, bool checked) override;
