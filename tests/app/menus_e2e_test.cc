@@ -11,15 +11,6 @@ namespace {
 using nlohmann::json;
 using test::DesktopProcess;
 
-std::vector<std::pair<std::string, std::string>> private_env() {
-  auto base = test::sandbox_dir();
-  return {{"HOME", (base / "home").string()},
-          {"XDG_DATA_HOME", (base / "data").string()},
-          {"XDG_CONFIG_HOME", (base / "config").string()},
-          {"XDG_CACHE_HOME", (base / "cache").string()},
-          {"XDG_RUNTIME_DIR", (base / "runtime").string()}};
-}
-
 const json* find_entry(const json& menu, std::string_view id) {
   for (const auto& entry : menu) {
     if (entry.value("id", "") == id) return &entry;
@@ -32,7 +23,7 @@ const json* find_entry(const json& menu, std::string_view id) {
 
 TEST(MenusE2E, TheMenuBarShowsTheApplicationMenuAndItsAcceleratorsWork) {
   if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-  DesktopProcess app({}, private_env());
+  DesktopProcess app({}, test::private_desktop_env());
   ASSERT_TRUE(app.wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app.stderr_text();
   auto shown_of = [&](const std::string& win) { return app.request({{"ctl", "menu"}, {"win", win}})->value("ok", json()); };
   auto menu_of = [&](const std::string& win) { return shown_of(win).value("entries", json()); };
@@ -64,7 +55,7 @@ TEST(MenusE2E, TheMenuBarShowsTheApplicationMenuAndItsAcceleratorsWork) {
   // The interface reports its stage mode; every bar's marks follow.
   app.request({{"win", "main"}, {"cmd", "window_stage_mode"}, {"args", {{"mode", "canvas"}}}});
   settle();
-  for (const std::string win : {std::string("main"), labels[1].get<std::string>()}) {
+  for (const std::string& win : {std::string("main"), labels[1].get<std::string>()}) {
     json shown = menu_of(win);
     EXPECT_EQ(find_entry(shown, "stage_mode_canvas")->value("checked", false), true) << win;
     EXPECT_EQ(find_entry(shown, "stage_mode_fit")->value("checked", true), false) << win;

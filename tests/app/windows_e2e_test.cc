@@ -14,20 +14,11 @@ namespace {
 using nlohmann::json;
 using test::DesktopProcess;
 
-std::vector<std::pair<std::string, std::string>> private_env() {
-  auto base = test::sandbox_dir();
-  return {{"HOME", (base / "home").string()},
-          {"XDG_DATA_HOME", (base / "data").string()},
-          {"XDG_CONFIG_HOME", (base / "config").string()},
-          {"XDG_CACHE_HOME", (base / "cache").string()},
-          {"XDG_RUNTIME_DIR", (base / "runtime").string()}};
-}
-
 json ok_of(const std::optional<json>& answer) { return answer ? answer->value("ok", json("no ok: " + answer->dump())) : json("no answer"); }
 
 TEST(WindowsE2E, WindowCommandsOverRealWindowsAndAQuitThatFlushes) {
   if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-  DesktopProcess app({}, private_env());
+  DesktopProcess app({}, test::private_desktop_env());
   ASSERT_TRUE(app.wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app.stderr_text();
   auto call = [&](const std::string& name, json args = json::object(), const std::string& win = "main") {
     return app.request({{"win", win}, {"cmd", name}, {"args", std::move(args)}});
@@ -69,7 +60,7 @@ TEST(WindowsE2E, ClosingTheLastWindowEndsTheAppAndItsEndpointFile) {
   std::filesystem::create_directories(control);
   std::filesystem::permissions(control, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   test::write_text(control / "config.json", R"({"enabled":true,"external":false,"confirm":"none"})");
-  auto env = private_env();
+  auto env = test::private_desktop_env();
   env.emplace_back("Q7_CONTROL_DIR", control.string());
   DesktopProcess app({}, env);
   ASSERT_TRUE(app.wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app.stderr_text();

@@ -62,15 +62,6 @@ class LoopbackPage {
   std::thread thread_;
 };
 
-std::vector<std::pair<std::string, std::string>> private_env() {
-  auto base = test::sandbox_dir();
-  return {{"HOME", (base / "home").string()},
-          {"XDG_DATA_HOME", (base / "data").string()},
-          {"XDG_CONFIG_HOME", (base / "config").string()},
-          {"XDG_CACHE_HOME", (base / "cache").string()},
-          {"XDG_RUNTIME_DIR", (base / "runtime").string()}};
-}
-
 class DesktopE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,7 +96,7 @@ size_t distinct_colours(const std::string& png_path) {
 }
 
 TEST_F(DesktopE2E, OpensTheInterfacePageAndItsSnapshotIsNotBlank) {
-  DesktopProcess app({}, private_env());
+  DesktopProcess app({}, test::private_desktop_env());
   wait_ready(app);
   auto title = app.eval("return [document.title, document.getElementById('version').textContent, "
                         "document.getElementById('windows').textContent];");
@@ -119,7 +110,7 @@ TEST_F(DesktopE2E, OpensTheInterfacePageAndItsSnapshotIsNotBlank) {
 }
 
 TEST_F(DesktopE2E, TheBridgeCarriesAnswersAndTheRouterTexts) {
-  DesktopProcess app({}, private_env());
+  DesktopProcess app({}, test::private_desktop_env());
   wait_ready(app);
   auto call = [&](const std::string& name, const json& args) {
     auto answer = app.eval("try { return {ok: await window.__q7.invoke(" + json(name).dump() + ", " + args.dump() +
@@ -138,7 +129,7 @@ TEST_F(DesktopE2E, TheBridgeCarriesAnswersAndTheRouterTexts) {
 
 TEST_F(DesktopE2E, APageOfAnotherOriginIsRefusedEveryCommand) {
   LoopbackPage remote("<!doctype html><title>remote</title><p>remote page</p>");
-  DesktopProcess app({}, private_env());
+  DesktopProcess app({}, test::private_desktop_env());
   wait_ready(app);
   app.eval("location.href = " + json(remote.url()).dump() + "; return null;");
   ASSERT_TRUE(app.wait_event("q7:page-loaded", json(remote.url()))) << app.stderr_text();
@@ -159,7 +150,7 @@ TEST_F(DesktopE2E, APageOfAnotherOriginIsRefusedEveryCommand) {
 TEST_F(DesktopE2E, HeadlessInstancesRunSideBySideAndWriteTheirMarkers) {
   test::TempDir first_home, second_home;
   auto env_for = [&](const test::TempDir& home) {
-    auto env = private_env();
+    auto env = test::private_desktop_env();
     env.push_back({"Q7_HEADLESS", "1"});
     env.push_back({"Q7_HEADLESS_HOME", home.path().string()});
     env.push_back({"Q7_HEADLESS_SIZE", "1280x720"});
@@ -193,11 +184,11 @@ TEST_F(DesktopE2E, HeadlessInstancesRunSideBySideAndWriteTheirMarkers) {
 }
 
 TEST_F(DesktopE2E, ASecondLaunchEndsAtOnceAndForwardsItsSettingsLink) {
-  DesktopProcess first({}, private_env());
+  DesktopProcess first({}, test::private_desktop_env());
   wait_ready(first);
   ProcessSpec second;
   second.argv = {test::desktop_binary().string(), "q7://settings/voice"};
-  second.env_set = private_env();
+  second.env_set = test::private_desktop_env();
   second.env_unset = {"DISPLAY", "WAYLAND_DISPLAY"};  // it must end before it needs a display
   second.timeout = std::chrono::seconds(60);
   auto run = run_process(second);

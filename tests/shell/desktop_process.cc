@@ -12,6 +12,15 @@
 
 namespace q7::test {
 
+std::vector<std::pair<std::string, std::string>> private_desktop_env() {
+  auto base = sandbox_dir();
+  return {{"HOME", (base / "home").string()},
+          {"XDG_DATA_HOME", (base / "data").string()},
+          {"XDG_CONFIG_HOME", (base / "config").string()},
+          {"XDG_CACHE_HOME", (base / "cache").string()},
+          {"XDG_RUNTIME_DIR", (base / "runtime").string()}};
+}
+
 bool have_xvfb() { return ::access("/usr/bin/xvfb-run", X_OK) == 0; }
 
 DesktopProcess::DesktopProcess(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,

@@ -16,6 +16,9 @@
 
 namespace q7::test {
 
+/// HOME and the XDG folders of a q7 started by a test, all inside the test's own sandbox.
+std::vector<std::pair<std::string, std::string>> private_desktop_env();
+
 class DesktopProcess {
  public:
   /// Starts `xvfb-run -a q7-desktop args...` with the extra environment; `driver` adds Q7_TEST_DRIVER=stdin.

@@ -15,15 +15,6 @@ namespace {
 using nlohmann::json;
 using test::DesktopProcess;
 
-std::vector<std::pair<std::string, std::string>> private_env() {
-  auto base = test::sandbox_dir();
-  return {{"HOME", (base / "home").string()},
-          {"XDG_DATA_HOME", (base / "data").string()},
-          {"XDG_CONFIG_HOME", (base / "config").string()},
-          {"XDG_CACHE_HOME", (base / "cache").string()},
-          {"XDG_RUNTIME_DIR", (base / "runtime").string()}};
-}
-
 // Waits until the interface page has run its start-up script.
 bool wait_ready(DesktopProcess& app) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -77,7 +68,7 @@ class LaunchE2E : public ::testing::Test {
 };
 
 TEST_F(LaunchE2E, AFirstLaunchWithASettingsLinkOpensThatSection) {
-  DesktopProcess app({"q7://settings/agents?by=agent"}, private_env());
+  DesktopProcess app({"q7://settings/agents?by=agent"}, test::private_desktop_env());
   EXPECT_TRUE(app.wait_event("menu", json("settings-agent:agentControl"))) << app.stderr_text();
   ASSERT_TRUE(wait_ready(app)) << app.stderr_text();
   // The event reached the page's own listener, although it was sent before the page had loaded.
@@ -85,7 +76,7 @@ TEST_F(LaunchE2E, AFirstLaunchWithASettingsLinkOpensThatSection) {
 }
 
 TEST_F(LaunchE2E, SettingsOpenAtATerminalHandsTheLinkToTheRunningApp) {
-  DesktopProcess app({}, private_env());
+  DesktopProcess app({}, test::private_desktop_env());
   ASSERT_TRUE(wait_ready(app)) << app.stderr_text();
   // The system's link opener, as the desktop would run it for q7's scheme: a new launch of q7-desktop.
   test::TempDir bin;
@@ -93,7 +84,7 @@ TEST_F(LaunchE2E, SettingsOpenAtATerminalHandsTheLinkToTheRunningApp) {
   test::write_text(bin / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + log.string() + "'\nexec '" +
                                          test::desktop_binary().string() + "' \"$@\"\n");
   ::chmod((bin / "xdg-open").c_str(), 0755);
-  auto env = private_env();
+  auto env = test::private_desktop_env();
   env.emplace_back("PATH", bin.path().string() + ":/usr/bin:/bin");
   env.emplace_back("DISPLAY", "");
   // The running app's endpoint file tells the client that q7 runs; being at a terminal, it opens the link.
@@ -110,7 +101,7 @@ TEST_F(LaunchE2E, TheWindowComesBackWhereItWasAndIsSavedWhenItCloses) {
   test::write_text(file, R"({"main": {"width": 900, "height": 700, "x": 50, "y": 60, "maximized": false},)"
                          R"( "gone": {"width": 640, "height": 480}})");
   {
-    DesktopProcess app({}, private_env());
+    DesktopProcess app({}, test::private_desktop_env());
     ASSERT_TRUE(wait_ready(app)) << app.stderr_text();
     auto size = app.eval("return [innerWidth, innerHeight, screenX, screenY];");
     ASSERT_TRUE(size);
@@ -127,7 +118,7 @@ TEST_F(LaunchE2E, TheWindowComesBackWhereItWasAndIsSavedWhenItCloses) {
 
 TEST_F(LaunchE2E, HeadlessKeepsNoWindowState) {
   test::TempDir home;
-  auto env = private_env();
+  auto env = test::private_desktop_env();
   env.push_back({"Q7_HEADLESS", "1"});
   env.push_back({"Q7_HEADLESS_HOME", home.path().string()});
   env.push_back({"XDG_CONFIG_HOME", (home / "config").string()});

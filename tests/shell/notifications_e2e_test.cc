@@ -11,20 +11,11 @@ namespace {
 using nlohmann::json;
 using test::DesktopProcess;
 
-std::vector<std::pair<std::string, std::string>> private_env() {
-  auto base = test::sandbox_dir();
-  return {{"HOME", (base / "home").string()},
-          {"XDG_DATA_HOME", (base / "data").string()},
-          {"XDG_CONFIG_HOME", (base / "config").string()},
-          {"XDG_CACHE_HOME", (base / "cache").string()},
-          {"XDG_RUNTIME_DIR", (base / "runtime").string()}};
-}
-
 TEST(NotificationsE2E, ShownCutReplacedByKeyClickedAndRetracted) {
   if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
   test::FakeNotificationService service;
   ASSERT_EQ(service.failure(), "");
-  DesktopProcess app({}, private_env());
+  DesktopProcess app({}, test::private_desktop_env());
   auto notify = [&](const std::string& title) {
     return app.request({{"win", "main"},
                         {"cmd", "notify_user"},

@@ -10,18 +10,9 @@ namespace {
 using nlohmann::json;
 using test::DesktopProcess;
 
-std::vector<std::pair<std::string, std::string>> private_env() {
-  auto base = test::sandbox_dir();
-  return {{"HOME", (base / "home").string()},
-          {"XDG_DATA_HOME", (base / "data").string()},
-          {"XDG_CONFIG_HOME", (base / "config").string()},
-          {"XDG_CACHE_HOME", (base / "cache").string()},
-          {"XDG_RUNTIME_DIR", (base / "runtime").string()}};
-}
-
 TEST(WindowOpsE2E, ThePageReadsAndChangesItsWindow) {
   if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-  DesktopProcess app({}, private_env());
+  DesktopProcess app({}, test::private_desktop_env());
   ASSERT_TRUE(app.wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app.stderr_text();
   auto answer = app.eval(R"(
     const call = async (op, args) => {
@@ -65,7 +56,7 @@ TEST(WindowOpsE2E, ThePageReadsAndChangesItsWindow) {
 TEST(WindowOpsE2E, HeadlessDialogsAnswerAsCancelled) {
   if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
   test::TempDir home;
-  auto env = private_env();
+  auto env = test::private_desktop_env();
   env.push_back({"Q7_HEADLESS", "1"});
   env.push_back({"Q7_HEADLESS_HOME", home.path().string()});
   DesktopProcess app({}, env);
