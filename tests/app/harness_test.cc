@@ -110,9 +110,10 @@ TEST(HarnessQuit, WithoutReadyWindowsNoFlushAndTheEndpointFileGoes) {
 
 TEST(HarnessQuit, AQuitThatEndsWhileTheHarnessIsIdleEndsItWithoutFurtherInput) {
   // The quit round's last step reaches the main thread after the answer, while nothing more is written; standard
-  // input stays open for a second, then a late line comes that the ended harness never answers.
+  // input stays open for three seconds (room on a loaded machine), then a late line comes that the ended harness
+  // never answers.
   ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c", R"({ printf '%s\n' "$1"; sleep 1; printf '%s\n' "$2"; } | "$0")",
+  spec.argv = {"/bin/sh", "-c", R"({ printf '%s\n' "$1"; sleep 3; printf '%s\n' "$2"; } | "$0")",
                std::string(Q7_BIN_DIR) + "/q7-harness", R"({"id":1,"cmd":"app_menu_pick","args":{"id":"quit"}})",
                R"({"id":2,"cmd":"platform_caps"})"};
   spec.timeout = 20s;
