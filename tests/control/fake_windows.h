@@ -3,10 +3,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <expected>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control/control.h"
@@ -92,6 +96,30 @@ inline CommandResult run_command(const CommandTable& table, const std::shared_pt
     }
   }
   return std::unexpected(command_not_found(name));
+}
+
+/// A running endpoint in `folder` whose windows are a `FakeWindows`, and the environment a terminal of window
+/// "main" gets, plus Q7_CONTROL_DIR: what a client started by a test needs to reach it.
+struct LiveEndpoint {
+  std::shared_ptr<ControlState> state;
+  std::shared_ptr<FakeWindows> windows;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+inline std::expected<LiveEndpoint, std::string> start_live_endpoint(const std::filesystem::path& folder) {
+  ControlOptions options;
+  options.control_folder = folder;
+  options.version = "1.1.3";
+  LiveEndpoint live;
+  live.state = load_control_settings(options);
+  live.windows = std::make_shared<FakeWindows>();
+  set_control_windows(*live.state, live.windows);
+  if (auto started = start_control_server(live.state); !started) return std::unexpected(started.error());
+  auto env = set_terminal_control_env(*live.state, "main");
+  if (!env) return std::unexpected(std::string("no terminal control environment"));
+  live.env = env->variables;
+  live.env.emplace_back("Q7_CONTROL_DIR", folder.string());
+  return live;
 }
 
 }  // namespace q7::control::test

@@ -110,17 +110,11 @@ class McpLive : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = dir_ / "control";
-    control::ControlOptions options;
-    options.control_folder = folder_;
-    options.version = "1.1.3";
-    state_ = control::load_control_settings(options);
-    windows_ = std::make_shared<control::test::FakeWindows>();
-    control::set_control_windows(*state_, windows_);
-    ASSERT_TRUE(control::start_control_server(state_));
-    auto env = control::set_terminal_control_env(*state_, "main");
-    ASSERT_TRUE(env);
-    env_ = env->variables;
-    env_.emplace_back("Q7_CONTROL_DIR", folder_.string());
+    auto live = control::test::start_live_endpoint(folder_);
+    ASSERT_TRUE(live) << live.error();
+    state_ = live->state;
+    windows_ = live->windows;
+    env_ = live->env;
     table_ = control::control_commands(state_);
     ASSERT_TRUE(control::test::run_command(table_, windows_, "control_attach", Json::object(), "main"));
     page_ = std::thread([this] { play_page(); });
