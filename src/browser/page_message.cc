@@ -1,4 +1,5 @@
 // The reader of the messages a tab's page posts over its channel.
+#include <algorithm>
 #include <array>
 #include <map>
 
