@@ -1,6 +1,5 @@
 #include "updates/updater.h"
 
-#include <curl/curl.h>
 #include <sys/utsname.h>
 
 #include <mutex>
@@ -8,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/http.h"
 #include "updates/minisign.h"
 #include "updates/version.h"
 #include "util/files.h"
@@ -15,21 +15,6 @@
 
 namespace q7::updates {
 namespace {
-
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-
-CurlHandle new_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return CurlHandle(curl_easy_init());
-}
 
 bool valid_header_value(std::string_view value) {
   for (unsigned char c : value) {
@@ -45,44 +30,12 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-struct Transfer {
-  std::string body;
-  std::optional<uint64_t> total;
-  uint64_t limit = 0;
-  bool too_large = false;
-  const ProgressFn* progress = nullptr;
-};
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  if (transfer->limit != 0 && transfer->body.size() + n > transfer->limit) {
-    transfer->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  transfer->body.append(data, n);
-  if (transfer->progress != nullptr && *transfer->progress) (*transfer->progress)(n, transfer->total);
-  return n;
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  constexpr std::string_view kLength = "content-length:";
-  if (line.size() > kLength.size()) {
-    std::string lowered(line.substr(0, kLength.size()));
-    for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lowered == kLength) {
-      std::string value(line.substr(kLength.size()));
-      value.erase(0, value.find_first_not_of(" \t"));
-      value.erase(value.find_last_not_of(" \t\r\n") + 1);
-      if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
-        transfer->total = std::stoull(value);
-      }
-    }
-  }
-  if (line.starts_with("HTTP/")) transfer->total.reset();  // a new response after a redirect
-  return size * count;
+// Redirects stay on https and end after five hops, as the update service's hosting may move packages.
+std::expected<http::RedirectStep, std::string> https_redirects(const std::string& next,
+                                                               const std::vector<std::string>& visited) {
+  if (!next.starts_with("https://")) return std::unexpected("Unsupported protocol");
+  if (visited.size() > 5) return std::unexpected("Number of redirects hit maximum amount");
+  return http::RedirectStep::kFollow;
 }
 
 struct HttpAnswer {
@@ -92,7 +45,7 @@ struct HttpAnswer {
 
 class HttpUpdater final : public Updater {
  public:
-  explicit HttpUpdater(UpdaterConfig config) : config_(std::move(config)) {}
+  explicit HttpUpdater(UpdaterConfig config) : config_(std::move(config)), client_(client_options(config_)) {}
 
   std::expected<std::optional<UpdateOffer>, std::string> check(const UpdateRequest& request) override {
     if (!valid_header_value(request.install_id) || !valid_header_value(request.channel)) {
@@ -103,9 +56,7 @@ class HttpUpdater final : public Updater {
     url = replace_all(url, "{{current_version}}", config_.current_version);
     url = replace_all(url, "{{bundle_type}}", config_.bundle_type);
     if (!url.starts_with("https://")) return std::unexpected("the update endpoint must use HTTPS: " + url);
-    Transfer transfer;
-    transfer.limit = 1 << 20;
-    auto answer = get(url, request, transfer);
+    auto answer = get(url, request, 1 << 20, nullptr);
     if (!answer) return std::unexpected(answer.error());
     if (answer->status == 204) return std::optional<UpdateOffer>();
     if (answer->status < 200 || answer->status > 299) {
@@ -117,10 +68,7 @@ class HttpUpdater final : public Updater {
 
   std::expected<std::string, std::string> download(const UpdateOffer& offer, const ProgressFn& progress) override {
     if (!offer.url.starts_with("https://")) return std::unexpected("the update package address must use HTTPS");
-    Transfer transfer;
-    transfer.limit = config_.max_package_bytes;
-    transfer.progress = &progress;
-    auto answer = get(offer.url, offer.request, transfer);
+    auto answer = get(offer.url, offer.request, config_.max_package_bytes, &progress);
     if (!answer) return std::unexpected(answer.error());
     if (answer->status < 200 || answer->status > 299) {
       return std::unexpected(fmt::format("`Download request failed with status: {} {}`", answer->status,
@@ -139,42 +87,21 @@ class HttpUpdater final : public Updater {
   }
 
  private:
-  std::expected<HttpAnswer, std::string> get(const std::string& url, const UpdateRequest& request, Transfer& transfer) {
-    CurlHandle curl = new_curl();
-    if (!curl) return std::unexpected("cannot start an HTTP request");
-    HeaderList headers;
-    for (const auto& header : {"X-Q7-Install: " + request.install_id, "X-Q7-Channel: " + request.channel}) {
-      curl_slist* grown = curl_slist_append(headers.get(), header.c_str());
-      if (grown == nullptr) return std::unexpected("cannot build the request headers");
-      (void)headers.release();
-      headers.reset(grown);
-    }
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, ("q7/" + config_.current_version).c_str());
+  std::expected<HttpAnswer, std::string> get(const std::string& url, const UpdateRequest& request, uint64_t limit,
+                                             const ProgressFn* progress) {
+    http::Request req;
+    req.url = url;
+    req.headers = {{"X-Q7-Install", request.install_id}, {"X-Q7-Channel", request.channel}};
     // The offer carries the check's limit, and it bounds the whole transfer: a package still trickling in
     // when it runs out is a timed-out download, and the next check tries again.
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    if (config_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, config_.ca_file->c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    CURLcode code = curl_easy_perform(h);
-    if (transfer.too_large) {
-      return std::unexpected(fmt::format("the update is larger than {} bytes", transfer.limit));
-    }
-    if (code != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(code)));
-    HttpAnswer answer;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
-    answer.body = std::move(transfer.body);
-    return answer;
+    req.timeout = request.timeout;
+    req.body_cap = limit;
+    if (progress != nullptr && *progress) req.on_chunk = *progress;
+    req.redirect = https_redirects;
+    auto answer = client_.perform(req);
+    if (!answer) return std::unexpected(answer.error().message);
+    if (answer->truncated) return std::unexpected(fmt::format("the update is larger than {} bytes", limit));
+    return HttpAnswer{answer->status, std::move(answer->body)};
   }
 
   std::expected<std::optional<UpdateOffer>, std::string> read_release(const std::string& body,
@@ -233,7 +160,15 @@ class HttpUpdater final : public Updater {
     return {};
   }
 
+  static http::ClientOptions client_options(const UpdaterConfig& config) {
+    http::ClientOptions options = http::default_client_options();
+    options.user_agent = "q7/" + config.current_version;
+    if (config.ca_file) options.TEST_extra_ca_file = config.ca_file;
+    return options;
+  }
+
   UpdaterConfig config_;
+  http::Client client_;
 };
 
 }  // namespace

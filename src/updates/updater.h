@@ -32,7 +32,7 @@ struct UpdaterConfig {
   std::string target = "linux";
   std::string arch;
   std::string bundle_type = "appimage";
-  /// Extra certificate authority file to trust (tests); the system's store is used otherwise.
+  /// One more certificate authority to trust besides the system's (tests only; the program never sets it).
   std::optional<std::string> ca_file;
   /// Packages larger than this are refused while they download.
   uint64_t max_package_bytes = uint64_t{1} << 30;

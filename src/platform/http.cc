@@ -1,0 +1,324 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+namespace q7::http {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct ShareDeleter {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using SList = std::unique_ptr<curl_slist, SlistDeleter>;
+using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+std::string trim(std::string_view text) {
+  size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+bool append(SList& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return false;
+  (void)list.release();
+  list.reset(grown);
+  return true;
+}
+
+ErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::kTimeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return ErrorKind::kTls;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return ErrorKind::kCancelled;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return ErrorKind::kInvalid;
+    default:
+      return ErrorKind::kNetwork;
+  }
+}
+
+// What the callbacks of one hop share with `perform_hop`.
+struct Transfer {
+  const Request* request = nullptr;
+  CURL* easy = nullptr;
+  std::string body;
+  HeaderMap headers;
+  bool truncated = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  const auto& cap = t->request->body_cap;
+  if (cap && t->body.size() + n > *cap + 1) {
+    t->body.append(data, static_cast<size_t>(*cap + 1 - t->body.size()));
+    t->truncated = true;
+    return 0;  // stops the transfer: the rest is never read
+  }
+  t->body.append(data, n);
+  if (t->request->on_chunk) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    t->request->on_chunk(n, length >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(length)) : std::nullopt);
+  }
+  return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();  // an interim answer (100 Continue) went before
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    t->headers.emplace(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->request->cancel != nullptr && t->request->cancel->load() ? 1 : 0;
+}
+
+}  // namespace
+
+bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    char x = lower(a[i]);
+    char y = lower(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+std::optional<std::string> header_value(const HeaderMap& headers, std::string_view name) {
+  auto it = headers.find(name);
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string no_proxy_list() {
+  std::string list;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+      list = value;
+      break;
+    }
+  }
+  if (!list.empty() && list.back() != ',') list += ',';
+  return list + "localhost,127.0.0.1,::1";
+}
+
+namespace {
+std::mutex g_default_mutex;
+ClientOptions& default_options_slot() {
+  static ClientOptions options;
+  return options;
+}
+}  // namespace
+
+void TEST_set_default_options(ClientOptions options) {
+  std::lock_guard lock(g_default_mutex);
+  default_options_slot() = std::move(options);
+}
+
+ClientOptions default_client_options() {
+  std::lock_guard lock(g_default_mutex);
+  return default_options_slot();
+}
+
+struct Client::Impl {
+  ClientOptions options;
+  ShareHandle share;
+  // One lock per kind of shared data, as curl asks for it.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].unlock();
+  }
+
+  std::expected<Response, Error> perform_hop(const Request& request, const std::string& url,
+                                             const std::string& method, bool send_body) const;
+};
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->options = std::move(options);
+  impl_->share.reset(curl_share_init());
+  if (CURLSH* share = impl_->share.get()) {
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, impl_.get());
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+}
+
+Client::~Client() = default;
+
+const ClientOptions& Client::options() const { return impl_->options; }
+
+std::expected<Response, Error> Client::Impl::perform_hop(const Request& request, const std::string& url,
+                                                         const std::string& method, bool send_body) const {
+  if (has_line_break(url) || url.find('\0') != std::string::npos) {
+    return std::unexpected(Error{ErrorKind::kInvalid, "invalid request URL", {}});
+  }
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return std::unexpected(Error{ErrorKind::kNetwork, "cannot start an HTTP request", {}});
+  SList headers;
+  for (const auto& [name, value] : request.headers) {
+    if (has_line_break(name) || has_line_break(value) || name.find(':') != std::string::npos) {
+      return std::unexpected(Error{ErrorKind::kInvalid, "failed to parse header value", {}});
+    }
+    // "Name;" is curl's way to send a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    if (!append(headers, line)) return std::unexpected(Error{ErrorKind::kNetwork, "cannot build the request headers", {}});
+  }
+  // curl would add "Expect: 100-continue" to larger bodies and wait for it; the hosts answer at once.
+  if (!append(headers, "Expect:")) {
+    return std::unexpected(Error{ErrorKind::kNetwork, "cannot build the request headers", {}});
+  }
+  SList connect_to;
+  for (const auto& entry : options.TEST_connect_to) {
+    if (!append(connect_to, entry)) return std::unexpected(Error{ErrorKind::kNetwork, "cannot build connect-to", {}});
+  }
+
+  Transfer transfer;
+  transfer.request = &request;
+  transfer.easy = easy.get();
+  std::array<char, CURL_ERROR_SIZE> detail{};
+  std::string no_proxy = no_proxy_list();
+  CURL* h = easy.get();
+  curl_easy_setopt(h, CURLOPT_SHARE, share.get());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail.data());
+  if (options.TEST_extra_ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options.TEST_extra_ca_file->c_str());
+  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  // A write without a body still sends "Content-Length: 0", which some servers insist on.
+  bool with_body = send_body || method == "POST" || method == "PUT" || method == "PATCH";
+  static const char kEmpty[] = "";
+  if (with_body) {
+    const std::string* body = send_body ? &*request.body : nullptr;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : kEmpty);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+  CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.truncated)) {
+    Error error{kind_of(code), curl_easy_strerror(code), detail.data()};
+    return std::unexpected(std::move(error));
+  }
+  Response response;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  response.headers = std::move(transfer.headers);
+  response.body = std::move(transfer.body);
+  response.truncated = transfer.truncated;
+  response.url = url;
+  return response;
+}
+
+std::expected<Response, Error> Client::perform(const Request& request) const {
+  std::vector<std::string> visited{request.url};
+  std::string method = request.method;
+  bool send_body = request.body.has_value();
+  for (int hops = 0;; ++hops) {
+    auto answer = impl_->perform_hop(request, visited.back(), method, send_body);
+    if (!answer) return answer;
+    answer->redirects = hops;
+    bool redirect = answer->status >= 300 && answer->status < 400 && answer->status != 304;
+    if (!redirect || !request.redirect) return answer;
+    auto location = header_value(answer->headers, "location");
+    if (!location) return answer;
+    // The absolute next address, resolved against the current one by curl's own URL parser.
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> next(curl_url(), &curl_url_cleanup);
+    char* text = nullptr;
+    if (!next || curl_url_set(next.get(), CURLUPART_URL, visited.back().c_str(), 0) != CURLUE_OK ||
+        curl_url_set(next.get(), CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+        curl_url_get(next.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
+      return answer;  // a Location that does not read as an address: the 3xx is the answer
+    }
+    std::string next_url(text);
+    curl_free(text);
+    auto step = request.redirect(next_url, visited);
+    if (!step) return std::unexpected(Error{ErrorKind::kRedirectRefused, step.error(), {}});
+    if (*step == RedirectStep::kStop) return answer;
+    // 303 always, and 301/302 after a POST, continue as a GET without the body (what browsers do).
+    if (answer->status == 303 || ((answer->status == 301 || answer->status == 302) && method == "POST")) {
+      method = "GET";
+      send_body = false;
+    }
+    visited.push_back(std::move(next_url));
+  }
+}
+
+}  // namespace q7::http

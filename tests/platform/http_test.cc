@@ -1,0 +1,132 @@
+// The shared HTTP client against the fake code host's HTTP and TLS listeners.
+#include "platform/http.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_forge.h"
+
+namespace q7::http {
+namespace {
+
+using test::FakeAnswer;
+using test::FakeForge;
+
+ClientOptions trusting() {
+  ClientOptions options;
+  options.TEST_extra_ca_file = FakeForge::ca_file().string();
+  return options;
+}
+
+TEST(HttpClient, HeadersRepeatAndMatchWithoutCaseBodiesStopAtTheCap) {
+  FakeForge fake;
+  fake.route("GET", "/h", FakeAnswer{.status = 201, .body = "0123456789abcdefghijklmnopqrstuvwxyz",
+                                      .headers = {{"Link", "<a>"}, {"link", "<b>"}, {"X-Thing", "1"}}});
+  Client client;
+  auto answer = client.perform({.url = fake.http_url() + "/h", .headers = {{"X-Mine", "a"}, {"X-Mine", "b"}}});
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 201);
+  EXPECT_EQ(answer->headers.count("LINK"), 2u);
+  EXPECT_EQ(header_value(answer->headers, "x-thing"), "1");
+  EXPECT_FALSE(answer->truncated);
+  auto seen = fake.requests().back();
+  EXPECT_EQ(seen.header_count("x-mine"), 2u);
+  EXPECT_EQ(seen.header("user-agent"), "q7-desktop");
+
+  auto capped = client.perform({.url = fake.http_url() + "/h", .body_cap = 10});
+  ASSERT_TRUE(capped);
+  EXPECT_TRUE(capped->truncated);
+  EXPECT_EQ(capped->body, "0123456789a");
+}
+
+TEST(HttpClient, RedirectsOnlyThroughTheCallersRule) {
+  FakeForge fake;
+  fake.route("GET", "/a", FakeAnswer{.status = 302, .headers = {{"Location", "/b"}}});
+  fake.route("POST", "/p", FakeAnswer{.status = 303, .headers = {{"Location", "/b"}}});
+  fake.route("GET", "/b", FakeAnswer{.body = "b"});
+  Client client;
+  auto plain = client.perform({.url = fake.http_url() + "/a"});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 302) << "no automatic redirects";
+
+  std::vector<std::string> asked;
+  auto follow = [&](const std::string& next, const std::vector<std::string>&) -> std::expected<RedirectStep, std::string> {
+    asked.push_back(next);
+    return RedirectStep::kFollow;
+  };
+  auto followed = client.perform({.url = fake.http_url() + "/a", .redirect = follow});
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->body, "b");
+  EXPECT_EQ(followed->redirects, 1);
+  EXPECT_EQ(asked, std::vector<std::string>{fake.http_url() + "/b"});
+
+  auto posted = client.perform({.method = "POST", .url = fake.http_url() + "/p", .body = "x", .redirect = follow});
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(fake.requests().back().method, "GET") << "303 continues as a GET";
+
+  auto refused = client.perform({.url = fake.http_url() + "/a", .redirect = [](auto&, auto&) {
+                                   return std::expected<RedirectStep, std::string>(std::unexpected("no"));
+                                 }});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::kRedirectRefused);
+  EXPECT_EQ(refused.error().message, "no");
+}
+
+TEST(HttpClient, TlsIsVerifiedAlwaysAndTestHooksReachNamedHosts) {
+  FakeForge fake;
+  fake.route("GET", "/x", FakeAnswer{.body = "ok"});
+  auto untrusted = Client().perform({.url = fake.https_url() + "/x"});
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().kind, ErrorKind::kTls);
+
+  auto trusted = Client(trusting()).perform({.url = fake.https_url() + "/x"});
+  ASSERT_TRUE(trusted) << trusted.error().message;
+  EXPECT_TRUE(fake.requests().back().tls);
+
+  ClientOptions mapped = trusting();
+  mapped.TEST_connect_to = {fake.connect_to("api.github.com")};
+  auto named = Client(mapped).perform({.url = "https://api.github.com/x"});
+  ASSERT_TRUE(named) << named.error().message << " " << named.error().detail;
+  EXPECT_EQ(fake.requests().back().header("host"), "api.github.com");
+}
+
+TEST(HttpClient, FailuresHaveKinds) {
+  FakeForge fake;
+  fake.route("GET", "/slow", FakeAnswer{.body = "late", .delay = std::chrono::milliseconds(1500)});
+  fake.route("GET", "/drop", FakeAnswer{.drop = true});
+  Client client;
+  auto slow = client.perform({.url = fake.http_url() + "/slow", .timeout = std::chrono::milliseconds(200)});
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, ErrorKind::kTimeout);
+
+  std::atomic<bool> cancel{true};
+  auto cancelled = client.perform({.url = fake.http_url() + "/slow", .cancel = &cancel});
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, ErrorKind::kCancelled);
+
+  auto dropped = client.perform({.url = fake.http_url() + "/drop"});
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().kind, ErrorKind::kNetwork);
+
+  auto ftp = client.perform({.url = "ftp://127.0.0.1/x"});
+  ASSERT_FALSE(ftp);
+  EXPECT_EQ(ftp.error().kind, ErrorKind::kInvalid);
+  auto header = client.perform({.url = fake.http_url() + "/x", .headers = {{"X", "a\r\nInjected: 1"}}});
+  ASSERT_FALSE(header);
+  EXPECT_EQ(header.error().kind, ErrorKind::kInvalid);
+}
+
+TEST(HttpClient, LoopbackNeverGoesThroughAProxy) {
+  FakeForge fake;
+  fake.route("GET", "/x", FakeAnswer{.body = "direct"});
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("no_proxy", "example.test", 1);
+  EXPECT_EQ(no_proxy_list(), "example.test,localhost,127.0.0.1,::1");
+  auto answer = Client().perform({.url = fake.http_url() + "/x"});
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->body, "direct");
+}
+
+}  // namespace
+}  // namespace q7::http

@@ -1,0 +1,90 @@
+// A fake code host for tests: one HTTP and one TLS listener on 127.0.0.1, answering scripted routes.
+//
+// The TLS listener's certificate comes from a throwaway authority made once per test process (openssl CLI) and
+// names 127.0.0.1, localhost, gitea.test, bbdc.test, ado.test and the public hosts the tests address
+// (github.com, api.github.com, gitlab.com, bitbucket.org, api.bitbucket.org, dev.azure.com); a client reaches
+// those names through `connect_to`. Every request is recorded, whichever listener took it. A route answers
+// with a status, headers (a name may repeat), a body, after a delay, or drops the connection after reading the
+// request. GraphQL posts are routed by their root field (the first field of the query, or the mutation's).
+// `foreign()` is a twin on other ports with a log of its own, for checks that something never reached it.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace q7::test {
+
+struct FakeRequest {
+  std::string method;
+  std::string target;  // path and query, as sent
+  std::string path;    // without the query
+  std::multimap<std::string, std::string> headers;  // names lower-cased, in arrival order per name
+  std::string body;
+  bool tls = false;
+
+  /// The first value of a header (name in lower case), or "".
+  std::string header(const std::string& name) const;
+  size_t header_count(const std::string& name) const;
+};
+
+struct FakeAnswer {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};
+  /// Close the connection after the request was read, in the middle of the answer.
+  bool drop = false;
+};
+
+class FakeForge {
+ public:
+  using Handler = std::function<FakeAnswer(const FakeRequest&)>;
+
+  FakeForge();
+  ~FakeForge();
+  FakeForge(const FakeForge&) = delete;
+  FakeForge& operator=(const FakeForge&) = delete;
+
+  /// "http://127.0.0.1:<port>" and "https://127.0.0.1:<port>".
+  std::string http_url() const;
+  std::string https_url() const;
+  int http_port() const;
+  int https_port() const;
+  /// "127.0.0.1:<http port>", the host text of an account on the HTTP listener.
+  std::string http_host() const;
+  /// A CONNECT_TO entry that sends `host` (with port 443 unless it names one) to the TLS listener.
+  std::string connect_to(const std::string& host) const;
+
+  /// The authority that signed the TLS certificate (one per test process).
+  static std::filesystem::path ca_file();
+
+  /// Answers `method` on `path` (without query: every query; with a query: that target only). A later route
+  /// for the same key replaces the earlier one.
+  void route(const std::string& method, const std::string& path, FakeAnswer answer);
+  void route(const std::string& method, const std::string& path, Handler handler);
+  /// Answers a GraphQL POST to `path` whose root field (or mutation field) is `field`.
+  void graphql(const std::string& field, FakeAnswer answer, const std::string& path = "/api/graphql");
+
+  std::vector<FakeRequest> requests() const;
+  void clear_log();
+
+  /// The twin, made on first use.
+  FakeForge& foreign();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<FakeForge> foreign_;
+};
+
+/// The first field name of a GraphQL document (the root field of its query or mutation), or "".
+std::string graphql_root_field(const std::string& query);
+
+}  // namespace q7::test
