@@ -33,6 +33,8 @@
 #include "app/quit.h"
 #include "app/window_state.h"
 #include "app/windows.h"
+#include "browser/browser.h"
+#include "config/config.h"
 #include "control/agent_commands.h"
 #include "control/control_state.h"
 #include "control/terminal_control.h"
@@ -46,7 +48,10 @@
 #include "secrets/secret_commands.h"
 #include "stores/settings_store.h"
 #include "stores/kv_store.h"
+#include "core/app_dirs.h"
+#include "browser/settings.h"
 #include "util/log.h"
+#include "util/process.h"
 #include "util/runtime.h"
 #include "updates/updates.h"
 #include "workspaces/workspaces.h"
@@ -118,6 +123,39 @@ control::ControlHooks control_hooks(std::shared_ptr<PtyState> pty, std::shared_p
 
 }  // namespace
 
+// The browser over the shell's tab host; none when the shell shows no tabs.
+std::shared_ptr<browser::BrowserArea> make_browser(AreaSetup& a) {
+  auto* host = a.shell().tab_host();
+  if (host == nullptr) return nullptr;
+  Shell& shell = a.shell();
+  browser::BrowserAreaOptions options;
+  options.state.app_data_dir = [] { return app_data_dir(); };
+  options.state.internal_origins = {std::string(kInterfaceOrigin)};
+  options.engine.post_main = [&shell](std::function<void()> task) { shell.run_on_main(std::move(task)); };
+  options.engine.events = a.events();
+  options.engine.settings = [] { return browser::read_app_settings(); };
+  options.engine.cache_dir = app_cache_dir().value_or(std::filesystem::path());
+  // The asked-for window when it is open, else the focused one, else "main"; read on the main thread.
+  options.engine.pick_window = [&shell](const std::optional<std::string>& wanted) -> std::optional<std::string> {
+    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto picked = answer->get_future();
+    shell.run_on_main([answer, &shell, wanted] {
+      if (wanted) {
+        answer->set_value(shell.has_window(*wanted) ? wanted : std::nullopt);
+      } else if (auto focused = shell.focused_window()) {
+        answer->set_value(focused);
+      } else {
+        answer->set_value(shell.has_window("main") ? std::optional<std::string>("main") : std::nullopt);
+      }
+    });
+    if (picked.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+    return picked.get();
+  };
+  auto area = std::make_shared<browser::BrowserArea>(browser::make_browser_area(*host, std::move(options)));
+  host->set_sink(area->engine.get());
+  return area;
+}
+
 void register_areas(AreaSetup& a) {
   // The menu model exists before the records that report to it; it is registered after the thirteen.
   auto menu = std::make_shared<AppMenu>();
@@ -130,7 +168,12 @@ void register_areas(AreaSetup& a) {
   auto terminal_link = std::make_shared<control::ControlTerminalLink>();  // connected once control exists
   auto pty = a.record("PtyState", std::make_shared<PtyState>(make_pty_host(app_state, a.shell(), terminal_link)));
   a.placeholder("ForgeState");
-  a.placeholder("BrowserState");
+  auto browser = make_browser(a);
+  if (browser) {
+    a.record("BrowserState", browser->state);
+  } else {
+    a.placeholder("BrowserState");
+  }
   // The update area is built by the setup step; the control area reads it through this handle.
   auto updates = std::make_shared<updates::UpdatesArea>();
   auto control = a.record("ControlState", control::make_control_state(a.events(), control_hooks(pty, updates, a.states(), a.shell())));
@@ -188,6 +231,7 @@ void register_areas(AreaSetup& a) {
   a.commands(pty_commands(*pty));
   a.on_window_destroyed(CloseStep::kTerminals, [pty](const std::string& window) { end_window_terminals(*pty, window); });
   a.commands(git_commands(*app_state));
+  if (browser) a.commands(browser::browser_commands(browser->engine, env_value("Q7_TEST_HOOKS") == "1"));
   a.commands(ws_commands(*ws_state, main_thread_window_lookup(
                                         [&shell = a.shell()](auto task) { shell.run_on_main(std::move(task)); },
                                         [&shell = a.shell()](std::string_view w) { return shell.has_window(w); })));

@@ -11,7 +11,10 @@
 
 namespace q7 {
 
-FakeShell::FakeShell() : wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+FakeShell::FakeShell()
+    : wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      tab_host_([this](std::function<void()> task) { run_on_main(std::move(task)); },
+                [this](std::string_view label) { return has_window(label); }) {}
 
 void FakeShell::record(std::string line) {
   std::lock_guard lock(mutex_);

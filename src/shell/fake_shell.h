@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "shell/fake_tab_host.h"
 #include "shell/shell.h"
 #include "util/unique_fd.h"
 
@@ -50,6 +51,9 @@ class FakeShell final : public Shell {
   bool confirm(std::string_view label, std::string_view title, std::string_view message,
                std::string_view confirm_label) override;
   int run() override;
+  /// Browser tabs go to a recording `FakeTabHost` whose events arrive through `run_on_main`.
+  browser::TabHost* tab_host() override { return &tab_host_; }
+  FakeTabHost& fake_tab_host() { return tab_host_; }
   void quit(int code) override;
 
   // ---- Window facts and requests ----
@@ -136,6 +140,7 @@ class FakeShell final : public Shell {
   std::optional<ShownMenu> app_menu_;
   std::map<std::string, ShownMenu, std::less<>> window_menus_;
   std::optional<std::pair<std::string, ShownMenu>> popup_;
+  FakeTabHost tab_host_;
 };
 
 }  // namespace q7

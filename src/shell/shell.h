@@ -25,6 +25,10 @@
 
 namespace q7 {
 
+namespace browser {
+class TabHost;
+}
+
 /// How a window is built. Sizes and positions are logical pixels.
 struct WindowOptions {
   std::string label;
@@ -180,6 +184,8 @@ class Shell {
 
   /// Facts of one window; none when no window has that label.
   virtual std::optional<WindowFacts> window_facts(std::string_view /*label*/) const { return std::nullopt; }
+  /// The host of browser tabs shown in this shell's windows; none when the shell shows no tabs.
+  virtual browser::TabHost* tab_host() { return nullptr; }
   /// The monitors; empty when they cannot be read.
   virtual std::vector<Monitor> monitors() const { return {}; }
   /// Asks a window to close, as the user's close button does. Failure: the shell's error text.

@@ -1,0 +1,39 @@
+// The built-in browser as the rest of q7 sees it: its state, its engine over a tab host, and its interface
+// commands ("browser_*").
+//
+// Start-up builds one `BrowserArea` with the window shell's tab host; the browser state loads itself on first
+// use. Threads: see engine.h; the command bodies follow core/command.h.
+#pragma once
+
+#include <memory>
+
+#include "browser/engine.h"
+#include "browser/state.h"
+#include "core/command.h"
+
+namespace q7::browser {
+
+struct BrowserArea {
+  std::shared_ptr<BrowserState> state;
+  std::shared_ptr<BrowserEngine> engine;
+};
+
+struct BrowserAreaOptions {
+  BrowserStateOptions state;
+  EngineOptions engine;
+};
+
+/// Builds the state and the engine and connects the engine to the host's events.
+BrowserArea make_browser_area(TabHost& host, BrowserAreaOptions options);
+
+/// The interface commands. With `test_hooks`, also `browser_test_page_call` ({id, op, args?, nonce?,
+/// timeoutMs?}: a page call, optionally with another nonce) and `browser_test_page_script` ({id, script}: a
+/// script in the page's own world, answering the JSON text of its value).
+CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_hooks = false);
+
+/// The readers of the command records, exposed for tests.
+Result<TabOpenRequest> open_args_from_value(const Json& value);
+Result<Closing> closing_from_value(const Json& value);
+Result<ShowArgs> show_args_from_value(const Json& value);
+
+}  // namespace q7::browser

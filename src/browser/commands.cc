@@ -1,0 +1,240 @@
+#include "browser/address.h"
+#include "browser/browser.h"
+#include "browser/record_io.h"
+
+namespace q7::browser {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
+
+// Reads the record argument `key` with `reader`, in the command error's words.
+template <class T, class Reader>
+std::expected<T, std::string> record_arg(std::string_view command, const Json& args, std::string_view key,
+                                         Reader reader, bool required = true) {
+  const Json* value = nullptr;
+  if (args.is_object()) {
+    auto it = args.find(key);
+    if (it != args.end() && !it->is_null()) value = &*it;
+  }
+  if (value == nullptr) {
+    if (!required) return T{};
+    return std::unexpected(invalid_args(key, command, "command " + std::string(command) + " missing required key " +
+                                                           std::string(key)));
+  }
+  auto read = reader(*value);
+  if (!read) return std::unexpected(invalid_args(key, command, read.error().message));
+  return std::move(*read);
+}
+
+Result<std::optional<TabRect>> rect_list(const Json& v) {
+  if (v.is_null()) return std::optional<TabRect>();
+  if (!v.is_array() || v.size() != 4 || !std::ranges::all_of(v, [](const Json& n) { return n.is_number(); })) {
+    return std::unexpected(Error::parse("invalid value: expected an array of 4 numbers"));
+  }
+  return std::optional<TabRect>(TabRect{v[0].get<double>(), v[1].get<double>(), v[2].get<double>(), v[3].get<double>()});
+}
+
+Result<void> check_shapes(const Json* list, size_t size) {
+  if (list == nullptr || list->is_null()) return {};
+  bool ok = list->is_array() && std::ranges::all_of(*list, [size](const Json& entry) {
+    return entry.is_array() && entry.size() == size &&
+           std::ranges::all_of(entry, [](const Json& n) { return n.is_number(); });
+  });
+  if (!ok) return std::unexpected(Error::parse("invalid value: expected arrays of " + std::to_string(size) + " numbers"));
+  return {};
+}
+
+CommandResult tab_answer(const TabInfo& tab) { return ordered_answer(parse_ordered_json(tab_info_text(tab)).value()); }
+
+Command sync(std::string name, CommandBody body) { return {std::move(name), CommandMode::kInline, std::move(body)}; }
+Command async(std::string name, CommandBody body) { return {std::move(name), CommandMode::kSpawned, std::move(body)}; }
+
+}  // namespace
+
+Result<TabOpenRequest> open_args_from_value(const Json& value) {
+  if (!value.is_object()) {
+    return std::unexpected(Error::parse(std::string("invalid type: ") + value.type_name() + ", expected struct OpenArgs"));
+  }
+  MemberReader r(value);
+  TabOpenRequest q;
+  q.url = r.required<std::string>("url");
+  q.session = r.sub<std::optional<SessionSpec>>("session", [](const Json& v) { return optional_session_spec_from_value(v); }, false);
+  q.scope = r.sub<std::optional<NavScope>>("scope", optional_nav_scope_from_value, false);
+  q.chromeless = r.optional<bool>("chromeless").value_or(false);
+  q.opened_by = r.optional<std::string>("openedBy").value_or("user");
+  q.reuse_id = r.optional<std::string>("reuseId");
+  q.restore_from = r.optional<std::string>("restoreFrom");
+  q.duplicate_of = r.optional<std::string>("duplicateOf");
+  if (!r.ok()) return std::unexpected(r.error());
+  return q;
+}
+
+Result<Closing> closing_from_value(const Json& value) {
+  if (!value.is_object()) {
+    return std::unexpected(Error::parse(std::string("invalid type: ") + value.type_name() + ", expected struct Closing"));
+  }
+  MemberReader r(value);
+  Closing c{.pinned = r.defaulted<bool>("pinned", false),
+            .view = r.optional<std::string>("view"),
+            .index = r.optional<uint32_t>("index"),
+            .group = r.optional<std::string>("group"),
+            .closed_by = r.optional<std::string>("closedBy")};
+  if (!r.ok()) return std::unexpected(r.error());
+  return c;
+}
+
+Result<ShowArgs> show_args_from_value(const Json& value) {
+  if (value.is_array() && value.size() < 6) {
+    return std::unexpected(Error::parse("invalid length " + std::to_string(value.size()) +
+                                        ", expected struct ShowArgs with 11 elements"));
+  }
+  auto members = record_members(value, {"id", "x", "y", "w", "h", "visible", "focus", "clip", "pass", "holes", "reason"});
+  if (!members) return std::unexpected(members.error());
+  MemberReader r(*members);
+  ShowArgs a;
+  a.id = r.required<std::string>("id");
+  auto x = r.optional<double>("x");
+  auto y = r.optional<double>("y");
+  auto w = r.optional<double>("w");
+  auto h = r.optional<double>("h");
+  a.visible = r.required<bool>("visible");
+  a.focus = r.optional<bool>("focus").value_or(false);
+  a.clip = r.sub<std::optional<TabRect>>("clip", rect_list, false);
+  if (auto pass = check_shapes(r.find("pass"), 4); !pass) r.fail(pass.error().message);
+  if (auto holes = check_shapes(r.find("holes"), 5); !holes) r.fail(holes.error().message);
+  a.reason = r.optional<std::string>("reason");
+  if (!r.ok()) return std::unexpected(r.error());
+  if (x && y && w && h) a.rect = TabRect{*x, *y, *w, *h};
+  return a;
+}
+
+BrowserArea make_browser_area(TabHost& host, BrowserAreaOptions options) {
+  BrowserArea area;
+  area.state = std::make_shared<BrowserState>(std::move(options.state));
+  area.engine = std::make_shared<BrowserEngine>(*area.state, host, std::move(options.engine));
+  return area;
+}
+
+CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_hooks) {
+  CommandTable table;
+  table.push_back(async("browser_state", [engine](const CallContext&, const Json&) -> CommandResult {
+    auto text = engine->state_snapshot_text();
+    if (!text) return std::unexpected(text.error());
+    return ordered_answer(parse_ordered_json(*text).value());
+  }));
+  table.push_back(async("browser_tab_open", [engine](const CallContext& call, const Json& args) -> CommandResult {
+    auto request = record_arg<TabOpenRequest>("browser_tab_open", args, "args", open_args_from_value);
+    if (!request) return std::unexpected(request.error());
+    request->window = call.window;
+    auto restore_from = request->restore_from;
+    auto tab = engine->create_tab(std::move(*request));
+    if (!tab) return std::unexpected(tab.error());
+    // A closed tab reopened under another id leaves no saved files behind.
+    if (restore_from && *restore_from != tab->id && !engine->tab_info(*restore_from)) {
+      engine->forget_closed_tab(*restore_from);
+    }
+    return tab_answer(*tab);
+  }));
+  table.push_back(async("browser_tab_close", [engine](const CallContext&, const Json& args) -> CommandResult {
+    ArgReader a("browser_tab_close", args);
+    auto id = a.required<std::string>("id");
+    if (!a.ok()) return std::unexpected(a.error());
+    auto place = record_arg<Closing>("browser_tab_close", args, "place", closing_from_value, false);
+    if (!place) return std::unexpected(place.error());
+    place->closed_by = "user";
+    if (auto closed = engine->close_tab(id, *place); !closed) return std::unexpected(closed.error());
+    return nullptr;
+  }));
+  table.push_back(async("browser_navigate", [engine](const CallContext&, const Json& args) -> CommandResult {
+    ArgReader a("browser_navigate", args);
+    auto id = a.required<std::string>("id");
+    auto input = a.required<std::string>("input");
+    if (!a.ok()) return std::unexpected(a.error());
+    auto address = engine->navigate_tab(id, input);
+    if (!address) return std::unexpected(address.error());
+    return *address;
+  }));
+  table.push_back(async("browser_go", [engine](const CallContext&, const Json& args) -> CommandResult {
+    ArgReader a("browser_go", args);
+    auto id = a.required<std::string>("id");
+    auto what = a.required<std::string>("what");
+    if (!a.ok()) return std::unexpected(a.error());
+    if (auto done = engine->tab_go(id, what); !done) return std::unexpected(done.error());
+    return nullptr;
+  }));
+  table.push_back(async("browser_tab_show", [engine](const CallContext& call, const Json& args) -> CommandResult {
+    auto show = record_arg<ShowArgs>("browser_tab_show", args, "args", show_args_from_value);
+    if (!show) return std::unexpected(show.error());
+    if (auto done = engine->show_tab(*show, call.window); !done) return std::unexpected(done.error());
+    return nullptr;
+  }));
+  table.push_back(async("browser_pages_set_hidden", [engine](const CallContext& call, const Json& args) -> CommandResult {
+    ArgReader a("browser_pages_set_hidden", args);
+    auto ids = a.required<std::vector<std::string>>("ids");
+    auto hidden = a.required<bool>("hidden");
+    if (!a.ok()) return std::unexpected(a.error());
+    if (auto done = engine->set_pages_hidden(ids, hidden, call.window); !done) return std::unexpected(done.error());
+    return nullptr;
+  }));
+  table.push_back(sync("browser_tab_pin", [engine](const CallContext&, const Json& args) -> CommandResult {
+    ArgReader a("browser_tab_pin", args);
+    auto id = a.required<std::string>("id");
+    auto on = a.required<bool>("on");
+    if (!a.ok()) return std::unexpected(a.error());
+    if (auto done = engine->set_pinned(id, on); !done) return std::unexpected(done.error());
+    return nullptr;
+  }));
+  table.push_back(sync("browser_tab_keep_awake", [engine](const CallContext&, const Json& args) -> CommandResult {
+    ArgReader a("browser_tab_keep_awake", args);
+    auto id = a.required<std::string>("id");
+    auto on = a.required<bool>("on");
+    if (!a.ok()) return std::unexpected(a.error());
+    if (auto done = engine->set_keep_awake(id, on); !done) return std::unexpected(done.error());
+    return nullptr;
+  }));
+  table.push_back(sync("browser_memory_watch", [engine](const CallContext&, const Json& args) -> CommandResult {
+    ArgReader a("browser_memory_watch", args);
+    auto on = a.required<bool>("on");
+    if (!a.ok()) return std::unexpected(a.error());
+    engine->memory_watch(on);
+    return nullptr;
+  }));
+  table.push_back(sync("browser_input_is_search", [engine](const CallContext&, const Json& args) -> CommandResult {
+    ArgReader a("browser_input_is_search", args);
+    auto input = a.required<std::string>("input");
+    if (!a.ok()) return std::unexpected(a.error());
+    auto search = input_is_search(engine->settings(), input);
+    if (!search) return std::unexpected(search.error());
+    return *search;
+  }));
+  if (!test_hooks) return table;
+  table.push_back(async("browser_test_page_call", [engine](const CallContext&, const Json& args) -> CommandResult {
+    ArgReader a("browser_test_page_call", args);
+    auto id = a.required<std::string>("id");
+    auto op = a.required<std::string>("op");
+    auto call_args = a.optional<Json>("args").value_or(Json::object());
+    auto nonce = a.optional<std::string>("nonce");
+    auto timeout = a.optional<uint64_t>("timeoutMs").value_or(10000);
+    if (!a.ok()) return std::unexpected(a.error());
+    auto answer = engine->TEST_page_call(id, op, to_compact(call_args), std::chrono::milliseconds(timeout), nonce);
+    if (!answer) return std::unexpected(answer.error());
+    return *answer;
+  }));
+  table.push_back(async("browser_test_page_script", [engine](const CallContext&, const Json& args) -> CommandResult {
+    ArgReader a("browser_test_page_script", args);
+    auto id = a.required<std::string>("id");
+    auto script = a.required<std::string>("script");
+    if (!a.ok()) return std::unexpected(a.error());
+    auto value = engine->TEST_page_script(id, script);
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return nullptr;
+    return **value;
+  }));
+  return table;
+}
+
+}  // namespace q7::browser

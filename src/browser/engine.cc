@@ -1,0 +1,845 @@
+#include "browser/engine.h"
+
+#include <sodium.h>
+
+#include <thread>
+
+#include "browser/address.h"
+#include "browser/record_io.h"
+#include "browser/tab_files.h"
+#include "core/clock.h"
+
+namespace q7::browser {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t now_ms() {
+  auto ms = unix_millis_now();
+  return ms < 0 ? 0 : uint64_t(ms);
+}
+
+std::string random_hex(size_t bytes) {
+  if (sodium_init() < 0) std::abort();
+  std::string raw(bytes, '\0');
+  randombytes_buf(raw.data(), raw.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::string shown_url(std::string_view url) { return strip_url_password(url).value_or(std::string(url)); }
+
+Json ordered_text(const std::string& text) { return ordered_answer(parse_ordered_json(text).value()); }
+
+bool safe_place_name(const std::optional<std::string>& value) {
+  return value && !value->empty() && value->size() <= 64 && std::ranges::all_of(*value, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == ':' || c == '-';
+  });
+}
+
+constexpr std::string_view kRefusalText = "q7 does not open this address in its browser";
+constexpr std::string_view kOfflineText =
+    "offline: this tab emulates no network (browser.emulate {offline: false}, or the Offline badge in its address "
+    "bar)";
+constexpr size_t kTooLongAddress = 8192;
+// Messages from the page's own world are untrusted; anything longer is dropped unread.
+constexpr size_t kMainWorldMessageLimit = 64 * 1024;
+
+}  // namespace
+
+std::string new_tab_id() { return "bt" + random_hex(7); }
+std::string new_page_nonce() { return random_hex(16); }
+
+std::string page_call_script(std::string_view nonce, uint64_t id, std::string_view op, std::string_view args_text) {
+  std::string out = "window.__q7agent ? window.__q7agent(";
+  append_json_string(out, nonce);
+  out += ", " + std::to_string(id) + ", ";
+  append_json_string(out, op);
+  out += ", ";
+  out += args_text;
+  out += ") : 'missing'";
+  return out;
+}
+
+Closing sanitize_closing(Closing closing) {
+  if (!safe_place_name(closing.view)) closing.view.reset();
+  if (!safe_place_name(closing.group)) closing.group.reset();
+  if (closing.closed_by != "user" && closing.closed_by != "agent") closing.closed_by.reset();
+  return closing;
+}
+
+using CallAnswer = std::expected<Json, std::string>;
+
+struct BrowserEngine::TabRecord {
+  TabInfo info;
+  std::string nonce;
+  ResolvedStore store;
+  std::string restore_url;
+  std::optional<std::string> state_bytes;
+  bool shown = false;
+  std::optional<uint64_t> hidden_since;
+  uint64_t last_active = 0;
+  uint64_t load_seq = 0;
+  uint64_t last_page_call_at = 0;
+  uint64_t typed_at = 0;
+  bool asks_before_leaving = false;
+};
+
+struct BrowserEngine::PendingCall {
+  std::string tab;
+  std::string op;
+  std::shared_ptr<std::promise<CallAnswer>> slot;
+};
+
+struct BrowserEngine::Tables {
+  std::map<std::string, TabRecord> tabs;
+  std::vector<std::string> order;
+  std::map<uint64_t, PendingCall> pending;
+  uint64_t next_call_id = 0;
+  std::optional<std::string> focused;
+  uint64_t memory_watchers = 0;
+  std::map<std::string, std::vector<std::shared_ptr<std::promise<void>>>> load_waiters;
+};
+
+BrowserEngine::BrowserEngine(BrowserState& state, TabHost& host, EngineOptions options)
+    : state_(state), host_(host), options_(std::move(options)), capabilities_(host.capabilities()),
+      tables_(std::make_unique<Tables>()) {}
+
+BrowserEngine::~BrowserEngine() = default;
+
+std::expected<void, std::string> BrowserEngine::on_main(std::function<std::expected<void, std::string>()> task) {
+  auto answer = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  auto result = answer->get_future();
+  options_.post_main([answer, task = std::move(task)] { answer->set_value(task()); });
+  if (result.wait_for(options_.main_thread_limit) != std::future_status::ready) {
+    return std::unexpected("main thread dropped the request");
+  }
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    return std::unexpected("main thread dropped the request");
+  }
+}
+
+void BrowserEngine::emit_tab(const TabInfo& tab) { options_.events->emit("browser:tab", ordered_text(tab_info_text(tab))); }
+
+std::filesystem::path BrowserEngine::tabstate_dir() {
+  auto guard = state_.lock();
+  return state_.stores().data_dir / "tabstate";
+}
+
+// ---- Tab creation ----
+
+std::expected<TabInfo, std::string> BrowserEngine::create_tab(TabOpenRequest request) {
+  if (auto loaded = state_.ensure_loaded(); !loaded) return std::unexpected(loaded.error());
+  if (request.reuse_id) {
+    if (auto found = tab_info(*request.reuse_id)) return *found;
+  }
+  auto address = resolve_address_input(options_.settings(), request.url);
+  if (!address) return std::unexpected(address.error());
+  auto window = options_.pick_window ? options_.pick_window(request.window) : request.window;
+  if (!window) return std::unexpected("no q7 window");
+
+  auto folder = tabstate_dir();
+  std::optional<SavedTab> saved;
+  std::optional<std::string> state_bytes;
+  if ((request.reuse_id || request.restore_from) && request.session &&
+      request.session->kind != SessionSpec::Kind::kClean) {
+    const auto& id = request.restore_from ? *request.restore_from : *request.reuse_id;
+    saved = read_tab_state(folder, id);
+    if (!request.asleep && capabilities_.state_bytes) state_bytes = read_tab_view_state(folder, id);
+  }
+  if (request.duplicate_of) {
+    auto guard = state_.lock();
+    auto it = tables_->tabs.find(*request.duplicate_of);
+    if (it == tables_->tabs.end()) {
+      return std::unexpected("no tab " + *request.duplicate_of + " — list them with browser.tabs");
+    }
+    const auto& source = it->second.info;
+    saved = SavedTab{.id = source.id, .url = source.url, .title = source.title, .session = source.session};
+    if (source.favicon && source.favicon->size() <= 4096) saved->favicon = source.favicon;
+    state_bytes = it->second.state_bytes;
+  }
+
+  TabViewSpec spec;
+  TabInfo info;
+  {
+    auto guard = state_.lock();
+    auto& stores = state_.stores();
+    SessionSpec session = request.session.value_or(
+        SessionSpec::profile(effective_profile_id(stores.profile_file, std::nullopt)));
+    if (session.kind == SessionSpec::Kind::kWindow && !stores.window_guest_sessions.contains(session.text)) {
+      stores.window_guest_sessions[session.text] = random_hex(4);
+    }
+    uint64_t counter = ++stores.tab_counter;
+    auto store = resolve_session_store(session, stores.profile_file, state_.store_context_copy(),
+                                       stores.window_guest_sessions, counter);
+    if (!store) return std::unexpected(store.error());
+    if (note_store_in_use(stores.profile_file, *store)) save_profiles_file(stores.data_dir, stores.profile_file);
+
+    std::string id;
+    if (request.reuse_id && is_tab_id(*request.reuse_id) && !tables_->tabs.contains(*request.reuse_id)) {
+      id = *request.reuse_id;
+    } else {
+      do id = new_tab_id(); while (tables_->tabs.contains(id));
+    }
+    info.id = id;
+    info.window = *window;
+    info.session = session;
+    info.url = shown_url(*address);
+    info.title = saved ? saved->title : "";
+    info.favicon = saved ? saved->favicon : std::nullopt;
+    info.opened_by = request.opened_by;
+    info.chromeless = request.chromeless;
+    info.asleep = request.asleep;
+    info.scope = request.scope;
+    info.loading = !request.asleep;
+
+    TabRecord record{.info = info, .nonce = new_page_nonce(), .store = *store, .state_bytes = state_bytes};
+    if (request.reuse_id || request.restore_from || request.duplicate_of) record.restore_url = *address;
+    record.last_active = now_ms();
+    auto context = state_.store_context_copy();
+    spec = TabViewSpec{.tab_id = id,
+                       .window = *window,
+                       .url = *address,
+                       .store = *store,
+                       .data_folder = store_data_folder(context, store->key),
+                       .cache_folder = options_.cache_dir / "webkit" / store->container_name,
+                       .nonce = record.nonce,
+                       .internal_origins = stores.internal_origins,
+                       .scope = request.scope,
+                       .restore_state = state_bytes};
+    tables_->tabs[id] = std::move(record);
+    if (std::ranges::find(tables_->order, id) == tables_->order.end()) tables_->order.push_back(id);
+  }
+  if (request.asleep) {
+    emit_tab(info);
+    return info;
+  }
+  auto built = on_main([this, spec] { return host_.create_view(spec); });
+  if (!built) {
+    auto guard = state_.lock();
+    tables_->tabs.erase(info.id);
+    std::erase(tables_->order, info.id);
+    return std::unexpected(built.error());
+  }
+  auto current = tab_info(info.id).value_or(info);
+  emit_tab(current);
+  return current;
+}
+
+// ---- Closing ----
+
+void BrowserEngine::capture_tab_state(const std::string& id) {
+  auto address = std::make_shared<std::string>();
+  auto asked = on_main([this, id, address]() -> std::expected<void, std::string> {
+    if (!host_.has_view(id)) return std::unexpected("no tab " + id);
+    *address = host_.current_address(id);
+    return {};
+  });
+  if (!asked) return;
+  SavedTab record;
+  std::optional<std::string> bytes;
+  std::filesystem::path folder;
+  {
+    auto guard = state_.lock();
+    auto it = tables_->tabs.find(id);
+    if (it == tables_->tabs.end() || it->second.info.asleep) return;
+    auto& tab = it->second;
+    tab.restore_url = address->empty() ? tab.info.url : shown_url(*address);
+    const auto& info = tab.info;
+    record = SavedTab{.id = info.id, .url = tab.restore_url, .title = info.title, .session = info.session,
+                      .saved_at = now_ms(), .agent = info.opened_by == "agent", .pinned = info.pinned};
+    if (info.favicon && info.favicon->size() <= 4096) record.favicon = info.favicon;
+    bytes = tab.state_bytes;
+    folder = state_.stores().data_dir / "tabstate";
+  }
+  (void)write_tab_state(folder, record, bytes, std::nullopt);
+}
+
+std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id, Closing closing) {
+  bool capture = false;
+  {
+    auto guard = state_.lock();
+    auto it = tables_->tabs.find(id);
+    capture = it != tables_->tabs.end() && !it->second.info.asleep &&
+              it->second.info.session.kind != SessionSpec::Kind::kClean;
+  }
+  if (capture) capture_tab_state(id);
+  closing = sanitize_closing(std::move(closing));
+
+  TabRecord removed;
+  std::filesystem::path folder;
+  {
+    auto guard = state_.lock();
+    auto it = tables_->tabs.find(id);
+    if (it == tables_->tabs.end()) return std::unexpected("no tab " + id);
+    removed = std::move(it->second);
+    tables_->tabs.erase(it);
+    std::erase(tables_->order, id);
+    if (tables_->focused == id) tables_->focused.reset();
+    folder = state_.stores().data_dir / "tabstate";
+  }
+  end_pending_calls(id, "the tab was closed");
+  release_load_waiters(id);
+  if (removed.info.session.kind != SessionSpec::Kind::kClean) {
+    SavedTab place{.pinned = removed.info.pinned || closing.pinned, .view = closing.view, .index = closing.index,
+                   .group = closing.group, .closed_by = closing.closed_by};
+    (void)record_tab_closing(folder, id, now_ms(), place);
+  }
+  auto dropped = on_main([this, id]() -> std::expected<void, std::string> {
+    host_.drop_view(id);
+    return {};
+  });
+  if (!dropped) return dropped;
+
+  bool in_use = false;
+  bool stale = false;
+  const auto& key = removed.store.key;
+  {
+    auto guard = state_.lock();
+    for (const auto& [other, tab] : tables_->tabs) in_use = in_use || tab.store.key == key;
+    if (store_kind(key) == "window") {
+      auto rest = key.substr(7);
+      auto colon = rest.rfind(':');
+      auto label = rest.substr(0, colon);
+      auto& guests = state_.stores().window_guest_sessions;
+      auto found = guests.find(label);
+      stale = found == guests.end() || found->second != rest.substr(colon + 1);
+    }
+  }
+  if (!in_use) {
+    if (stale) {
+      state_.forget_store(key);
+    } else {
+      (void)on_main([this, key]() -> std::expected<void, std::string> {
+        host_.drop_store(key);
+        return {};
+      });
+    }
+  }
+  options_.events->emit("browser:tab-closed", Json{{"id", id}});
+  return {};
+}
+
+// ---- Navigation ----
+
+std::expected<std::string, std::string> BrowserEngine::navigate_tab(const std::string& id, std::string_view input) {
+  if (!tab_info(id)) return std::unexpected("no tab " + id);
+  auto address = resolve_address_input(options_.settings(), input);
+  if (!address) return std::unexpected(address.error());
+  TabInfo copy;
+  {
+    auto guard = state_.lock();
+    auto it = tables_->tabs.find(id);
+    if (it == tables_->tabs.end()) return std::unexpected("no tab " + id);
+    auto& tab = it->second;
+    tab.typed_at = tab.last_active = now_ms();
+    tab.info.url = shown_url(*address);
+    tab.info.loading = true;
+    tab.info.load_error.reset();
+    copy = tab.info;
+  }
+  emit_tab(copy);
+  auto loaded = on_main([this, id, url = *address] { return host_.load(id, url); });
+  if (!loaded) return std::unexpected(loaded.error());
+  return *address;
+}
+
+std::expected<void, std::string> BrowserEngine::tab_go(const std::string& id, std::string_view what) {
+  auto info = tab_info(id);
+  if (!info) return std::unexpected("no tab " + id);
+  static constexpr std::string_view kWords[] = {"back", "forward", "reload", "hardReload", "stop"};
+  if (std::ranges::find(kWords, what) == std::end(kWords)) {
+    return std::unexpected("unknown navigation " + std::string(what));
+  }
+  bool reload = what == "reload" || what == "hardReload";
+  if (reload && info->load_error && !info->url.empty() && info->url != "about:blank") {
+    auto again = navigate_tab(id, trim_unicode(info->url));
+    if (!again) return std::unexpected(again.error());
+    return {};
+  }
+  if (reload) {
+    auto guard = state_.lock();
+    if (auto it = tables_->tabs.find(id); it != tables_->tabs.end()) it->second.info.crashed = false;
+  }
+  auto done = on_main([this, id, word = std::string(what)] { return host_.go(id, word); });
+  if (!done) return done;
+  if (what == "stop") release_load_waiters(id);
+  return {};
+}
+
+bool BrowserEngine::wait_for_load(const std::string& tab, std::chrono::milliseconds timeout) {
+  auto waiter = std::make_shared<std::promise<void>>();
+  auto done = waiter->get_future();
+  {
+    auto guard = state_.lock();
+    auto it = tables_->tabs.find(tab);
+    if (it == tables_->tabs.end() || !it->second.info.loading) return true;
+    tables_->load_waiters[tab].push_back(waiter);
+  }
+  return done.wait_for(timeout) == std::future_status::ready;
+}
+
+void BrowserEngine::release_load_waiters(const std::string& tab) {
+  std::vector<std::shared_ptr<std::promise<void>>> waiters;
+  {
+    auto guard = state_.lock();
+    if (auto it = tables_->load_waiters.find(tab); it != tables_->load_waiters.end()) {
+      waiters = std::move(it->second);
+      tables_->load_waiters.erase(it);
+    }
+  }
+  for (auto& w : waiters) w->set_value();
+}
+
+// ---- Placement ----
+
+std::expected<void, std::string> BrowserEngine::show_tab(const ShowArgs& args, const std::string& window) {
+  if (auto info = tab_info(args.id);
+      info && args.visible && info->window != window && info->session.kind == SessionSpec::Kind::kApp) {
+    return {};
+  }
+  bool hide_counts = !args.visible && args.reason != "covered";
+  TabPlacement placement{args.rect, args.rect ? args.clip : std::nullopt, window, args.visible, args.focus};
+  auto placed = on_main([this, id = args.id, placement]() -> std::expected<void, std::string> {
+    if (!placement.visible && !host_.has_view(id)) return {};
+    return host_.place(id, placement);
+  });
+  if (!placed) return placed;
+  std::optional<TabInfo> moved;
+  {
+    auto guard = state_.lock();
+    if (args.visible && args.focus) tables_->focused = args.id;
+    if (auto it = tables_->tabs.find(args.id); it != tables_->tabs.end()) {
+      auto& tab = it->second;
+      if (args.visible) {
+        tab.shown = true;
+        tab.hidden_since.reset();
+        tab.last_active = now_ms();
+        if (tab.info.window != window) {
+          tab.info.window = window;
+          moved = tab.info;
+        }
+      } else if (hide_counts && tab.shown) {
+        tab.shown = false;
+        tab.hidden_since = tab.last_active = now_ms();
+      }
+    }
+  }
+  if (moved) emit_tab(*moved);
+  return {};
+}
+
+std::expected<void, std::string> BrowserEngine::set_pages_hidden(const std::vector<std::string>& ids, bool hidden,
+                                                                 const std::string& window) {
+  auto done = on_main([this, ids, hidden, window]() -> std::expected<void, std::string> {
+    host_.set_hidden(window, ids, hidden);
+    return {};
+  });
+  if (!done) return done;
+  auto guard = state_.lock();
+  auto now = now_ms();
+  for (const auto& id : ids) {
+    auto it = tables_->tabs.find(id);
+    if (it == tables_->tabs.end() || it->second.info.window != window) continue;
+    auto& tab = it->second;
+    if (!hidden) {
+      tab.shown = true;
+      tab.hidden_since.reset();
+      tab.last_active = now;
+    } else if (tab.shown) {
+      tab.shown = false;
+      tab.hidden_since = tab.last_active = now;
+    }
+  }
+  return {};
+}
+
+// ---- Page calls ----
+
+std::expected<Json, std::string> BrowserEngine::page_call(const std::string& tab, std::string_view op,
+                                                          std::string_view args_text, std::chrono::milliseconds timeout,
+                                                          bool want_value) {
+  return call_page(tab, op, args_text, timeout, want_value, std::nullopt);
+}
+
+std::expected<Json, std::string> BrowserEngine::TEST_page_call(const std::string& tab, std::string_view op,
+                                                               std::string_view args_text,
+                                                               std::chrono::milliseconds timeout,
+                                                               std::optional<std::string> nonce) {
+  return call_page(tab, op, args_text, timeout, true, std::move(nonce));
+}
+
+std::expected<std::optional<std::string>, std::string> BrowserEngine::TEST_page_script(const std::string& tab,
+                                                                                       std::string_view script) {
+  using Immediate = std::expected<std::optional<std::string>, std::string>;
+  auto done = std::make_shared<std::promise<Immediate>>();
+  auto result = done->get_future();
+  options_.post_main([this, tab, script = std::string(script), done] {
+    if (!host_.has_view(tab)) {
+      done->set_value(std::unexpected("no tab " + tab));
+      return;
+    }
+    host_.run_page_script(tab, script, [done](Immediate r) { done->set_value(std::move(r)); });
+  });
+  if (result.wait_for(options_.main_thread_limit) != std::future_status::ready) {
+    return std::unexpected("main thread dropped the request");
+  }
+  return result.get();
+}
+
+std::expected<Json, std::string> BrowserEngine::call_page(const std::string& tab, std::string_view op,
+                                                          std::string_view args_text, std::chrono::milliseconds timeout,
+                                                          bool want_value, std::optional<std::string> nonce_override) {
+  auto slot = std::make_shared<std::promise<CallAnswer>>();
+  auto answer = slot->get_future();
+  uint64_t id = 0;
+  std::string nonce;
+  {
+    auto guard = state_.lock();
+    auto it = tables_->tabs.find(tab);
+    if (it == tables_->tabs.end()) return std::unexpected("no tab " + tab);
+    if (it->second.info.crashed) return std::unexpected(std::string(kCrashText));
+    nonce = nonce_override.value_or(it->second.nonce);
+    id = ++tables_->next_call_id;
+    tables_->pending[id] = PendingCall{tab, std::string(op), slot};
+  }
+  auto forget = [this, id] {
+    auto guard = state_.lock();
+    tables_->pending.erase(id);
+  };
+  auto script = page_call_script(nonce, id, op, args_text);
+  using Immediate = std::expected<std::optional<std::string>, std::string>;
+  auto immediate = std::make_shared<std::promise<Immediate>>();
+  auto started = immediate->get_future();
+  options_.post_main([this, tab, script, immediate] {
+    if (!host_.has_view(tab)) {
+      immediate->set_value(std::unexpected("no tab " + tab));
+      return;
+    }
+    host_.run_script(tab, script, [immediate](Immediate result) { immediate->set_value(std::move(result)); });
+  });
+  Immediate ran = std::unexpected(std::string("main thread dropped the request"));
+  if (started.wait_for(options_.main_thread_limit) == std::future_status::ready) {
+    try {
+      ran = started.get();
+    } catch (const std::future_error&) {
+    }
+  }
+  if (!ran) {
+    forget();
+    return std::unexpected(ran.error());
+  }
+  if (want_value && *ran != std::optional<std::string>("\"queued\"")) {
+    forget();
+    if (!*ran || (*ran)->empty()) return std::unexpected("the script did not run");
+    return std::unexpected("the page did not take the call (" + **ran + ")");
+  }
+  CallAnswer result = std::unexpected(std::string("the page went away"));
+  if (answer.wait_for(timeout) != std::future_status::ready) {
+    forget();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+    result = std::unexpected(std::string(op) + " timed out after " + std::to_string(seconds) +
+                             "s (the page may still be loading)");
+  } else {
+    try {
+      result = answer.get();
+    } catch (const std::future_error&) {
+    }
+  }
+  auto guard = state_.lock();
+  if (auto it = tables_->tabs.find(tab); it != tables_->tabs.end()) it->second.last_page_call_at = now_ms();
+  return result;
+}
+
+void BrowserEngine::end_pending_calls(const std::string& tab, const std::string& error) {
+  std::vector<std::shared_ptr<std::promise<CallAnswer>>> ended;
+  {
+    auto guard = state_.lock();
+    for (auto it = tables_->pending.begin(); it != tables_->pending.end();) {
+      if (it->second.tab == tab) {
+        ended.push_back(it->second.slot);
+        it = tables_->pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& slot : ended) slot->set_value(std::unexpected(error));
+}
+
+void BrowserEngine::handle_page_message(const std::string& tab, const std::string& text, bool main_world) {
+  if (main_world) {
+    // The page's own world can post only console, net, unload and passkey notes; nothing from there answers a
+    // call or counts as a key, a gesture or focus.
+    if (text.size() > kMainWorldMessageLimit) return;
+    auto message = read_page_message(text);
+    if (!message) return;
+    using T = PageMessage::Type;
+    if (message->type == T::kUnload) {
+      auto guard = state_.lock();
+      if (auto it = tables_->tabs.find(tab); it != tables_->tabs.end()) {
+        it->second.asks_before_leaving = message->fields["on"].get<bool>();
+      }
+    }
+    return;
+  }
+  std::string nonce;
+  auto message = read_page_message(text, &nonce);
+  if (!message) return;
+  std::shared_ptr<std::promise<CallAnswer>> slot;
+  CallAnswer answer = Json(nullptr);
+  std::optional<TabInfo> changed;
+  {
+    auto guard = state_.lock();
+    auto it = tables_->tabs.find(tab);
+    if (it == tables_->tabs.end()) return;
+    const auto& expected = it->second.nonce;
+    if (nonce.size() != expected.size() || sodium_memcmp(nonce.data(), expected.data(), nonce.size()) != 0) return;
+    auto& fields = message->fields;
+    switch (message->type) {
+      case PageMessage::Type::kRes: {
+        auto pending = tables_->pending.find(fields["id"].get<uint64_t>());
+        if (pending == tables_->pending.end() || pending->second.tab != tab) return;
+        slot = pending->second.slot;
+        tables_->pending.erase(pending);
+        if (fields["ok"].get<bool>()) {
+          answer = fields.contains("value") ? fields["value"] : Json(nullptr);
+        } else {
+          answer = std::unexpected(fields.contains("error") ? fields["error"].get<std::string>() : "failed");
+        }
+        break;
+      }
+      case PageMessage::Type::kIcon: {
+        auto href = fields["href"].get<std::string>();
+        it->second.info.favicon = href.empty() ? std::nullopt : std::optional(href);
+        changed = it->second.info;
+        break;
+      }
+      case PageMessage::Type::kUnload:
+        it->second.asks_before_leaving = fields["on"].get<bool>();
+        break;
+      default:
+        break;
+    }
+  }
+  if (slot) slot->set_value(std::move(answer));
+  if (changed) emit_tab(*changed);
+}
+
+// ---- Host events ----
+
+void BrowserEngine::on_tab_event(const TabEvent& event) {
+  using K = TabEventKind;
+  const auto& id = event.tab;
+  switch (event.kind) {
+    case K::kPageMessage:
+      handle_page_message(id, event.text, event.main_world);
+      return;
+    case K::kLoadStarted:
+      end_pending_calls(id, "the page navigated to " + event.url);
+      break;
+    case K::kCrashed:
+      end_pending_calls(id, std::string(kCrashText));
+      release_load_waiters(id);
+      break;
+    case K::kLoadFinished:
+    case K::kLoadFailed:
+      release_load_waiters(id);
+      break;
+    default:
+      break;
+  }
+  std::optional<TabInfo> copy;
+  {
+    auto guard = state_.lock();
+    auto it = tables_->tabs.find(id);
+    if (it == tables_->tabs.end()) return;
+    auto& tab = it->second;
+    auto& info = tab.info;
+    switch (event.kind) {
+      case K::kLoadStarted:
+      case K::kLoadFinished:
+      case K::kLoadFailed:
+      case K::kSameDocument:
+        if (!event.url.empty()) info.url = shown_url(event.url);
+        info.can_go_back = event.can_go_back;
+        info.can_go_forward = event.can_go_forward;
+        if (event.kind == K::kSameDocument) break;
+        info.loading = event.kind == K::kLoadStarted;
+        info.crashed = false;
+        info.load_error.reset();
+        if (event.kind != K::kLoadStarted) {
+          ++tab.load_seq;
+          info.waking = false;
+        }
+        if (event.kind == K::kLoadFailed) info.load_error = event.text;
+        break;
+      case K::kTitle:
+        info.title = event.text;
+        break;
+      case K::kCrashed:
+        info.crashed = true;
+        info.loading = false;
+        break;
+      default:
+        return;
+    }
+    copy = info;
+  }
+  emit_tab(*copy);
+}
+
+bool BrowserEngine::allow_navigation(std::string_view tab, std::string_view url) {
+  std::vector<std::string> origins;
+  bool offline = false;
+  std::optional<TabInfo> info;
+  {
+    auto guard = state_.lock();
+    origins = state_.stores().internal_origins;
+    if (auto it = tables_->tabs.find(std::string(tab)); it != tables_->tabs.end()) {
+      info = it->second.info;
+      offline = info->emulation && info->emulation->offline;
+    }
+  }
+  auto end_load = [&](std::string_view text) {
+    auto shown = host_.current_address(tab);
+    std::optional<TabInfo> changed;
+    {
+      auto guard = state_.lock();
+      if (auto it = tables_->tabs.find(std::string(tab)); it != tables_->tabs.end()) {
+        auto& current = it->second.info;
+        current.loading = false;
+        if (shown.empty() || shown == "about:blank") {
+          current.load_error = std::string(text);
+        } else {
+          current.url = shown_url(shown);
+        }
+        changed = current;
+      }
+    }
+    release_load_waiters(std::string(tab));
+    if (changed) emit_tab(*changed);
+  };
+  if (is_browsable_address(url, origins)) {
+    if (!offline) return true;
+    std::string lower(url.substr(0, 8));
+    for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (!lower.starts_with("http://") && !lower.starts_with("https://")) return true;
+    if (info && info->url == url) end_load(kOfflineText);
+    return false;
+  }
+  if (info && info->loading && info->url == url) end_load(kRefusalText);
+  // Links for other applications are refused here until the external-link flow exists.
+  options_.events->emit("browser:blocked",
+                        Json{{"tab", tab}, {"tooLong", url.size() > kTooLongAddress}, {"url", shown_url(url)}});
+  return false;
+}
+
+// ---- Table access ----
+
+std::optional<TabInfo> BrowserEngine::tab_info(const std::string& id) {
+  auto guard = state_.lock();
+  auto it = tables_->tabs.find(id);
+  if (it == tables_->tabs.end()) return std::nullopt;
+  return it->second.info;
+}
+
+std::vector<TabInfo> BrowserEngine::tabs() {
+  auto guard = state_.lock();
+  std::vector<TabInfo> out;
+  for (const auto& id : tables_->order) {
+    if (auto it = tables_->tabs.find(id); it != tables_->tabs.end()) out.push_back(it->second.info);
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> BrowserEngine::state_snapshot_text() {
+  if (auto loaded = state_.ensure_loaded(); !loaded) return std::unexpected(loaded.error());
+  ProfileFile profiles;
+  {
+    auto guard = state_.lock();
+    profiles = state_.stores().profile_file;
+  }
+  auto list = tabs();
+  std::string out;
+  {
+    ObjectWriter w(out);
+    auto& p = w.key("profiles");
+    p += '[';
+    for (size_t i = 0; i < profiles.profiles.size(); ++i) {
+      if (i > 0) p += ',';
+      write_profile_json(profiles.profiles[i], p);
+    }
+    p += ']';
+    w.text("defaultProfile", profiles.default_profile);
+    write_tab_list_json(list, w.key("tabs"));
+    ObjectWriter platform(w.key("platform"));
+    platform.text("os", "linux");
+    platform.flag("profilesIsolated", true);
+    platform.flag("snapshots", capabilities_.snapshots);
+    platform.flag("moveBetweenWindows", true);
+  }
+  return out;
+}
+
+std::expected<void, std::string> BrowserEngine::set_pinned(const std::string& id, bool on) {
+  TabInfo copy;
+  {
+    auto guard = state_.lock();
+    auto it = tables_->tabs.find(id);
+    if (it == tables_->tabs.end()) return std::unexpected("no tab " + id);
+    it->second.info.pinned = on;
+    copy = it->second.info;
+  }
+  emit_tab(copy);
+  return {};
+}
+
+std::expected<void, std::string> BrowserEngine::set_keep_awake(const std::string& id, bool on) {
+  TabInfo copy;
+  {
+    auto guard = state_.lock();
+    auto it = tables_->tabs.find(id);
+    if (it == tables_->tabs.end()) return std::unexpected("no tab " + id);
+    it->second.info.keep_awake = on;
+    copy = it->second.info;
+  }
+  emit_tab(copy);
+  return {};
+}
+
+void BrowserEngine::memory_watch(bool on) {
+  auto guard = state_.lock();
+  if (on) {
+    ++tables_->memory_watchers;
+  } else if (tables_->memory_watchers > 0) {
+    --tables_->memory_watchers;
+  }
+}
+
+void BrowserEngine::forget_closed_tab(const std::string& id) {
+  auto folder = tabstate_dir();
+  auto record = read_tab_state(folder, id);
+  if (record && record->closed_at) delete_tab_state(folder, id);
+}
+
+std::optional<std::string> BrowserEngine::focused_tab() {
+  auto guard = state_.lock();
+  return tables_->focused;
+}
+
+std::optional<std::string> BrowserEngine::TEST_nonce(const std::string& id) {
+  auto guard = state_.lock();
+  auto it = tables_->tabs.find(id);
+  if (it == tables_->tabs.end()) return std::nullopt;
+  return it->second.nonce;
+}
+
+}  // namespace q7::browser

@@ -1,0 +1,161 @@
+// Tab life: creating, navigating, placing, calling into and closing browser tabs over a `TabHost`.
+//
+// The engine keeps the tab table (guarded by the browser state's mutex), turns requests into host calls on the
+// main thread and host events into `TabInfo` updates announced as "browser:tab". Page calls go to the page
+// helper with the tab's nonce and wait for its `res` answer; only answers that carry the nonce and come over the
+// isolated channel are taken.
+//
+// Threads: the request methods block on the main thread and must run off it (async commands). `on_tab_event`
+// and `allow_navigation` run on the main thread. The mutex is never held across a main-thread request, a page
+// call or a file write.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "browser/state.h"
+#include "browser/tab_host.h"
+#include "core/command.h"
+
+namespace q7::browser {
+
+/// What opens a tab (from `browser_tab_open`, restore, links, agents).
+struct TabOpenRequest {
+  std::optional<SessionSpec> session;
+  std::string url;
+  std::string opened_by = "user";
+  std::optional<std::string> window;
+  std::optional<NavScope> scope;
+  std::optional<std::string> reuse_id;
+  std::optional<std::string> restore_from;
+  std::optional<std::string> duplicate_of;
+  bool chromeless = false;
+  bool asleep = false;
+};
+
+/// Where a closed tab sat, for reopening it there.
+struct Closing {
+  bool pinned = false;
+  std::optional<std::string> view;
+  std::optional<uint32_t> index;
+  std::optional<std::string> group;
+  std::optional<std::string> closed_by;
+};
+/// Drops a `view` or `group` that is not 1 to 64 of [A-Za-z0-9._:-], and a closer other than "user"/"agent".
+Closing sanitize_closing(Closing closing);
+
+/// `browser_tab_show`'s record.
+struct ShowArgs {
+  std::string id;
+  std::optional<TabRect> rect;  // only when all four numbers were given
+  bool visible = false;
+  bool focus = false;
+  std::optional<TabRect> clip;
+  std::optional<std::string> reason;
+};
+
+/// Page-call time-outs and the texts the engine answers with.
+inline constexpr std::string_view kCrashText = "the page crashed — browser.reload loads it again";
+
+struct EngineOptions {
+  /// Runs a task on the main thread.
+  std::function<void(std::function<void()>)> post_main;
+  /// Where "browser:*" events go; never null.
+  std::shared_ptr<EventSink> events;
+  /// The settings document at the moment of the call.
+  std::function<Json()> settings = [] { return Json::object(); };
+  /// The requested window if it is open, else the focused one, else "main" when open; none: no window.
+  std::function<std::optional<std::string>(const std::optional<std::string>&)> pick_window;
+  /// The cache folder of a store's web data (the XDG cache home of the application).
+  std::filesystem::path cache_dir;
+  /// How long a main-thread request may take before it counts as dropped.
+  std::chrono::milliseconds main_thread_limit{30000};
+};
+
+class BrowserEngine final : public TabEventSink {
+ public:
+  BrowserEngine(BrowserState& state, TabHost& host, EngineOptions options);
+  ~BrowserEngine() override;
+  BrowserEngine(const BrowserEngine&) = delete;
+  BrowserEngine& operator=(const BrowserEngine&) = delete;
+
+  TabCapabilities capabilities() const { return capabilities_; }
+
+  std::expected<TabInfo, std::string> create_tab(TabOpenRequest request);
+  std::expected<void, std::string> close_tab(const std::string& id, Closing closing);
+  /// Resolves `input` like the address field and loads it; answers the address.
+  std::expected<std::string, std::string> navigate_tab(const std::string& id, std::string_view input);
+  std::expected<void, std::string> tab_go(const std::string& id, std::string_view what);
+  std::expected<void, std::string> show_tab(const ShowArgs& args, const std::string& window);
+  std::expected<void, std::string> set_pages_hidden(const std::vector<std::string>& ids, bool hidden,
+                                                    const std::string& window);
+  /// Calls `op` in the tab's page helper and waits for its answer. With `want_value` the call line's own value
+  /// must be "queued".
+  std::expected<Json, std::string> page_call(const std::string& tab, std::string_view op, std::string_view args_text,
+                                             std::chrono::milliseconds timeout, bool want_value = true);
+  /// A page call with a nonce of the caller's choosing (tests of the channel).
+  std::expected<Json, std::string> TEST_page_call(const std::string& tab, std::string_view op,
+                                                  std::string_view args_text, std::chrono::milliseconds timeout,
+                                                  std::optional<std::string> nonce);
+  /// Runs `script` in the page's own world; the JSON text of its value.
+  std::expected<std::optional<std::string>, std::string> TEST_page_script(const std::string& tab,
+                                                                          std::string_view script);
+  /// Waits for the end of the tab's current load; false on time-out.
+  bool wait_for_load(const std::string& tab, std::chrono::milliseconds timeout);
+
+  std::optional<TabInfo> tab_info(const std::string& id);
+  std::vector<TabInfo> tabs();
+  /// The `browser_state` answer as text, members in declared order.
+  std::expected<std::string, std::string> state_snapshot_text();
+  std::expected<void, std::string> set_pinned(const std::string& id, bool on);
+  std::expected<void, std::string> set_keep_awake(const std::string& id, bool on);
+  void memory_watch(bool on);
+  std::optional<std::string> focused_tab();
+  /// The settings document at the moment of the call.
+  Json settings() const { return options_.settings(); }
+  /// Deletes a closed tab's saved files when its record names it and carries a closing time (blocking).
+  void forget_closed_tab(const std::string& id);
+  /// The tab's nonce, for tests of the channel only.
+  std::optional<std::string> TEST_nonce(const std::string& id);
+
+  // TabEventSink, on the main thread.
+  void on_tab_event(const TabEvent& event) override;
+  bool allow_navigation(std::string_view tab, std::string_view url) override;
+
+ private:
+  struct TabRecord;
+  struct PendingCall;
+  struct Tables;
+
+  std::expected<Json, std::string> call_page(const std::string& tab, std::string_view op, std::string_view args_text,
+                                             std::chrono::milliseconds timeout, bool want_value,
+                                             std::optional<std::string> nonce);
+  std::expected<void, std::string> on_main(std::function<std::expected<void, std::string>()> task);
+  void emit_tab(const TabInfo& tab);
+  void end_pending_calls(const std::string& tab, const std::string& error);
+  void release_load_waiters(const std::string& tab);
+  void handle_page_message(const std::string& tab, const std::string& text, bool main_world);
+  std::filesystem::path tabstate_dir();
+  void capture_tab_state(const std::string& id);
+
+  BrowserState& state_;
+  TabHost& host_;
+  EngineOptions options_;
+  TabCapabilities capabilities_;
+  std::unique_ptr<Tables> tables_;  // guarded by the state's mutex
+};
+
+/// "bt" and 14 lowercase hexadecimal digits from the OS random source.
+std::string new_tab_id();
+/// 32 lowercase hexadecimal digits from the OS random source.
+std::string new_page_nonce();
+/// The line that calls the page helper: window.__q7agent ? window.__q7agent(<nonce>, <id>, <op>, <args>) : 'missing'.
+std::string page_call_script(std::string_view nonce, uint64_t id, std::string_view op, std::string_view args_text);
+
+}  // namespace q7::browser

@@ -1,0 +1,34 @@
+// The saved state of tabs on disk: `<id>.json` (the saved tab record), `<id>.state` (the web view's own
+// state bytes) and `<id>.jpg` (a picture of the page) in the browser's `tabstate` folder.
+//
+// Only tab ids ("bt" and 14 hexadecimal digits) ever become file names. Files are written atomically and
+// owner-only into an owner-only folder. Blocking; run on the blocking pool. Threads: any.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "browser/records.h"
+#include "util/error.h"
+
+namespace q7::browser {
+
+inline constexpr size_t kMaxStateBytes = 8 * 1024 * 1024;
+
+std::optional<std::filesystem::path> tab_state_path(const std::filesystem::path& folder, std::string_view id,
+                                                    std::string_view extension);
+/// Nothing for a clean session. `.state` only for 1 byte to 8 MiB, `.jpg` only when not empty, `.json` last.
+/// Error "not a tab id" for a bad id; the first write failure otherwise.
+Result<void> write_tab_state(const std::filesystem::path& folder, const SavedTab& record,
+                             const std::optional<std::string>& state_bytes, const std::optional<std::string>& picture);
+/// None when the id is not a tab id, the file is missing or unreadable, or it names another id.
+std::optional<SavedTab> read_tab_state(const std::filesystem::path& folder, std::string_view id);
+std::optional<std::string> read_tab_view_state(const std::filesystem::path& folder, std::string_view id);
+/// Removes the three files; missing files and failures are ignored.
+void delete_tab_state(const std::filesystem::path& folder, std::string_view id);
+/// Rewrites a saved record as a closed tab's: `closedAt` and the place it had. False when there is none.
+bool record_tab_closing(const std::filesystem::path& folder, std::string_view id, uint64_t closed_at,
+                        const SavedTab& place);
+
+}  // namespace q7::browser

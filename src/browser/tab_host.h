@@ -1,0 +1,136 @@
+// The engine-neutral tab host: what the browser needs from a web engine to show tabs, and what the engine
+// reports back.
+//
+// The window shell implements `TabHost` on its web engine (src/shell/gtk); tests and `q7-harness` use the
+// recording `FakeTabHost` (shell/fake_tab_host.h). The browser area turns requests into host calls and host
+// events into tab records; it chooses its refusals from `capabilities()`, never from the kind of host.
+//
+// Threads: every `TabHost` method and every `TabEventSink` call runs on the main thread. The host never calls
+// the sink while inside one of its own methods' callers' locks; the sink may call back into the host.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browser/records.h"
+#include "browser/stores.h"
+
+namespace q7::browser {
+
+/// What a host can do beyond showing pages; the browser refuses the rest.
+struct TabCapabilities {
+  bool snapshots = false;        // pictures of a page's content
+  bool pdf = false;              // printing a page to PDF
+  bool mhtml = false;            // saving a page as one archive file
+  bool cookies = false;          // reading and writing a store's cookies
+  bool dialogs = false;          // answering script dialogs from outside the page
+  bool native_input = false;     // trusted key and pointer input
+  bool frames = false;           // page calls in frames other than the main one
+  bool content_filters = false;  // compiled content-blocking lists
+  bool state_bytes = false;      // the web view's own state to save and restore
+  bool process_ids = false;      // the process id of a tab's page
+};
+
+/// Everything a host needs to build one tab's web view.
+struct TabViewSpec {
+  std::string tab_id;
+  std::string window;  // the application window that shows the tab
+  std::string url;     // the resolved address to load first
+  ResolvedStore store;
+  /// The folder of the store's persistent data and of its cache; unused for an in-memory store.
+  std::filesystem::path data_folder;
+  std::filesystem::path cache_folder;
+  /// The page channel's secret: only calls that carry it reach the page helper.
+  std::string nonce;
+  std::vector<std::string> internal_origins;
+  std::optional<NavScope> scope;
+  std::optional<std::string> restore_state;
+};
+
+struct TabRect {
+  double x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const TabRect&) const = default;
+};
+
+/// Where and whether a tab's view shows, in logical pixels of the window's client area.
+struct TabPlacement {
+  std::optional<TabRect> rect;
+  std::optional<TabRect> clip;
+  std::string window;
+  bool visible = false;
+  bool focus = false;
+};
+
+enum class TabEventKind {
+  kLoadStarted,   // a new document begins to load (`url`)
+  kLoadFinished,  // the navigation completed (`url`)
+  kLoadFailed,    // the load ended with an error (`url`, `text`)
+  kSameDocument,  // the address changed without a load (`url`)
+  kTitle,         // the title changed (`text`)
+  kPageMessage,   // a page posted `text`; `main_world` for the untrusted page-world channel
+  kCrashed,       // the page's web process ended
+  kCloseRequest,  // the page asked to close its window
+};
+
+struct TabEvent {
+  TabEventKind kind = TabEventKind::kLoadStarted;
+  std::string tab;
+  std::string url;
+  std::string text;
+  bool can_go_back = false;
+  bool can_go_forward = false;
+  bool main_world = false;
+};
+
+/// Where a host reports; implemented by the browser engine.
+class TabEventSink {
+ public:
+  virtual ~TabEventSink() = default;
+  virtual void on_tab_event(const TabEvent& event) = 0;
+  /// Asked before every navigation of every frame; false cancels it.
+  virtual bool allow_navigation(std::string_view tab, std::string_view url) = 0;
+};
+
+/// The result of a script run in a tab: the JSON text of its immediate value (none when it gave no value),
+/// or the reason it could not run.
+using ScriptDone = std::function<void(std::expected<std::optional<std::string>, std::string>)>;
+
+class TabHost {
+ public:
+  virtual ~TabHost() = default;
+
+  virtual TabCapabilities capabilities() const = 0;
+  /// The sink lives longer than the host's last event; null stops events.
+  virtual void set_sink(TabEventSink* sink) = 0;
+
+  /// Builds the view and starts loading `spec.url`. Error "no window <label>" when the window is not open.
+  virtual std::expected<void, std::string> create_view(const TabViewSpec& spec) = 0;
+  /// Destroys the view; an unknown id does nothing.
+  virtual void drop_view(std::string_view tab) = 0;
+  virtual bool has_view(std::string_view tab) const = 0;
+  /// The window that holds the view.
+  virtual std::optional<std::string> view_window(std::string_view tab) const = 0;
+  /// The address the view shows now, empty when it cannot tell.
+  virtual std::string current_address(std::string_view tab) const = 0;
+
+  virtual std::expected<void, std::string> load(std::string_view tab, std::string_view url) = 0;
+  /// "back", "forward", "reload", "hardReload" (reload bypassing the cache), "stop".
+  virtual std::expected<void, std::string> go(std::string_view tab, std::string_view what) = 0;
+  /// Moves the view into `placement.window` first when it lives elsewhere and the placement is visible.
+  /// Errors: "no window <label>", "no tab <id>".
+  virtual std::expected<void, std::string> place(std::string_view tab, const TabPlacement& placement) = 0;
+  /// Hides or shows again the views of `ids` that live in `window`; others are skipped.
+  virtual void set_hidden(std::string_view window, const std::vector<std::string>& ids, bool hidden) = 0;
+  /// Runs one line of script in the page helper's isolated world of the tab's main frame.
+  virtual void run_script(std::string_view tab, std::string_view script, ScriptDone done) = 0;
+  /// Runs a script in the page's own world (capture, emulation, tests); its value is untrusted.
+  virtual void run_page_script(std::string_view tab, std::string_view script, ScriptDone done) = 0;
+  /// Releases what the host keeps for a store (its web context) once no tab uses it.
+  virtual void drop_store(std::string_view key) = 0;
+};
+
+}  // namespace q7::browser

@@ -1,0 +1,224 @@
+#include "shell/fake_tab_host.h"
+
+#include "util/json.h"
+
+namespace q7 {
+namespace {
+
+std::string title_of(std::string_view url) {
+  auto end = url.find_first_of("?#");
+  auto path = url.substr(0, end);
+  auto slash = path.rfind('/');
+  auto last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = last.rfind('.');
+  return std::string(dot == std::string_view::npos ? last : last.substr(0, dot));
+}
+
+std::string rect_text(const browser::TabRect& r) {
+  auto n = [](double v) {
+    auto text = to_compact(Json(v));
+    return text.ends_with(".0") ? text.substr(0, text.size() - 2) : text;
+  };
+  return n(r.x) + "," + n(r.y) + "," + n(r.w) + "," + n(r.h);
+}
+
+// The arguments of a page-call line: window.__q7agent ? window.__q7agent(<nonce>, <id>, <op>, <args>) : 'missing'.
+struct CallLine {
+  std::string nonce;
+  uint64_t id = 0;
+  std::string op;
+  Json args;
+};
+
+std::optional<CallLine> parse_call_line(std::string_view script) {
+  constexpr std::string_view kHead = "window.__q7agent ? window.__q7agent(";
+  constexpr std::string_view kTail = ") : 'missing'";
+  if (!script.starts_with(kHead) || !script.ends_with(kTail)) return std::nullopt;
+  auto inner = script.substr(kHead.size(), script.size() - kHead.size() - kTail.size());
+  auto parsed = parse_json("[" + std::string(inner) + "]");
+  if (!parsed || parsed->size() != 4 || !(*parsed)[0].is_string() || !(*parsed)[1].is_number_unsigned() ||
+      !(*parsed)[2].is_string()) {
+    return std::nullopt;
+  }
+  return CallLine{(*parsed)[0].get<std::string>(), (*parsed)[1].get<uint64_t>(), (*parsed)[2].get<std::string>(),
+                  (*parsed)[3]};
+}
+
+}  // namespace
+
+FakeTabHost::FakeTabHost(Post post, std::function<bool(std::string_view)> window_open)
+    : post_(std::move(post)), window_open_(std::move(window_open)) {}
+
+void FakeTabHost::record(std::string line) {
+  std::lock_guard lock(calls_mutex_);
+  calls_.push_back(std::move(line));
+}
+
+std::vector<std::string> FakeTabHost::calls() const {
+  std::lock_guard lock(calls_mutex_);
+  return calls_;
+}
+
+void FakeTabHost::report(browser::TabEvent event) {
+  post_([this, event = std::move(event)] {
+    if (sink_ != nullptr) sink_->on_tab_event(event);
+  });
+}
+
+void FakeTabHost::navigate(std::string_view tab, std::string url, bool new_entry) {
+  auto it = views_.find(tab);
+  if (it == views_.end()) return;
+  if (sink_ != nullptr && !sink_->allow_navigation(tab, url)) return;
+  auto& view = it->second;
+  if (new_entry) {
+    view.history.resize(view.history.empty() ? 0 : view.at + 1);
+    view.history.push_back(url);
+    view.at = view.history.size() - 1;
+  }
+  browser::TabEvent event{.tab = std::string(tab), .url = url, .can_go_back = view.at > 0,
+                          .can_go_forward = view.at + 1 < view.history.size()};
+  event.kind = browser::TabEventKind::kLoadStarted;
+  report(event);
+  event.kind = browser::TabEventKind::kTitle;
+  event.text = title_of(url);
+  report(event);
+  event.kind = browser::TabEventKind::kLoadFinished;
+  event.text.clear();
+  report(event);
+}
+
+std::expected<void, std::string> FakeTabHost::create_view(const browser::TabViewSpec& spec) {
+  record("create " + spec.tab_id + " " + spec.window + " " + spec.url);
+  if (!window_open_(spec.window)) return std::unexpected("no window " + spec.window);
+  views_[spec.tab_id] = View{spec, spec.window, {}, 0, false, std::nullopt};
+  navigate(spec.tab_id, spec.url, true);
+  return {};
+}
+
+void FakeTabHost::drop_view(std::string_view tab) {
+  record("drop " + std::string(tab));
+  if (auto it = views_.find(tab); it != views_.end()) views_.erase(it);
+}
+
+bool FakeTabHost::has_view(std::string_view tab) const { return views_.contains(tab); }
+
+std::optional<std::string> FakeTabHost::view_window(std::string_view tab) const {
+  auto it = views_.find(tab);
+  if (it == views_.end()) return std::nullopt;
+  return it->second.window;
+}
+
+std::string FakeTabHost::current_address(std::string_view tab) const {
+  auto it = views_.find(tab);
+  if (it == views_.end() || it->second.history.empty()) return {};
+  return it->second.history[it->second.at];
+}
+
+std::expected<void, std::string> FakeTabHost::load(std::string_view tab, std::string_view url) {
+  record("load " + std::string(tab) + " " + std::string(url));
+  if (!views_.contains(tab)) return std::unexpected("no tab " + std::string(tab));
+  navigate(tab, std::string(url), true);
+  return {};
+}
+
+std::expected<void, std::string> FakeTabHost::go(std::string_view tab, std::string_view what) {
+  record("go " + std::string(tab) + " " + std::string(what));
+  auto it = views_.find(tab);
+  if (it == views_.end()) return std::unexpected("no tab " + std::string(tab));
+  auto& view = it->second;
+  if (what == "back" && view.at > 0) {
+    --view.at;
+  } else if (what == "forward" && view.at + 1 < view.history.size()) {
+    ++view.at;
+  } else if (what != "reload" && what != "hardReload") {
+    return {};
+  }
+  navigate(tab, view.history.at(view.at), false);
+  return {};
+}
+
+std::expected<void, std::string> FakeTabHost::place(std::string_view tab, const browser::TabPlacement& p) {
+  record("place " + std::string(tab) + " " + p.window + (p.visible ? " visible" : " hidden") +
+         (p.rect ? " " + rect_text(p.clip.value_or(*p.rect)) : "") + (p.focus && p.visible ? " focus" : ""));
+  auto it = views_.find(tab);
+  if (it != views_.end() && it->second.window != p.window) {
+    if (!p.visible) return {};
+    if (!window_open_(p.window)) return std::unexpected("no window " + p.window);
+    it->second.window = p.window;
+  }
+  if (it == views_.end()) return std::unexpected("no tab " + std::string(tab));
+  it->second.visible = p.visible;
+  if (p.rect) {
+    auto r = p.clip.value_or(*p.rect);
+    r.w = std::max(r.w, 1.0);
+    r.h = std::max(r.h, 1.0);
+    it->second.bounds = r;
+  }
+  return {};
+}
+
+void FakeTabHost::set_hidden(std::string_view window, const std::vector<std::string>& ids, bool hidden) {
+  std::string list;
+  for (const auto& id : ids) list += (list.empty() ? "" : ",") + id;
+  record("set_hidden " + std::string(window) + " " + list + (hidden ? " true" : " false"));
+  for (const auto& id : ids) {
+    auto it = views_.find(id);
+    if (it != views_.end() && it->second.window == window) it->second.visible = !hidden;
+  }
+}
+
+void FakeTabHost::run_script(std::string_view tab, std::string_view script, browser::ScriptDone done) {
+  record("script " + std::string(tab) + " " + std::string(script));
+  auto it = views_.find(tab);
+  if (it == views_.end()) {
+    done(std::unexpected("no tab " + std::string(tab)));
+    return;
+  }
+  auto call = parse_call_line(script);
+  if (!call) {
+    done(std::optional<std::string>());
+    return;
+  }
+  if (call->nonce != it->second.spec.nonce) {
+    done(std::optional<std::string>("\"denied\""));
+    return;
+  }
+  done(std::optional<std::string>("\"queued\""));
+  if (hold_answers_) return;
+  Json res = {{"n", call->nonce}, {"t", "res"}, {"id", call->id}, {"ok", true},
+              {"value", {{"op", call->op}, {"args", call->args}}}};
+  TEST_post_message(tab, to_compact(res), false);
+}
+
+void FakeTabHost::run_page_script(std::string_view tab, std::string_view script, browser::ScriptDone done) {
+  record("page_script " + std::string(tab) + " " + std::string(script));
+  if (!views_.contains(tab)) {
+    done(std::unexpected("no tab " + std::string(tab)));
+    return;
+  }
+  // There is no page: every expression reads as a page without q7's globals.
+  done(std::optional<std::string>("\"undefined\""));
+}
+
+void FakeTabHost::drop_store(std::string_view key) { record("drop_store " + std::string(key)); }
+
+std::optional<browser::TabViewSpec> FakeTabHost::TEST_spec(std::string_view tab) const {
+  auto it = views_.find(tab);
+  if (it == views_.end()) return std::nullopt;
+  return it->second.spec;
+}
+
+void FakeTabHost::TEST_page_navigates(std::string_view tab, std::string_view url) {
+  navigate(tab, std::string(url), true);
+}
+
+void FakeTabHost::TEST_crash(std::string_view tab) {
+  report(browser::TabEvent{.kind = browser::TabEventKind::kCrashed, .tab = std::string(tab)});
+}
+
+void FakeTabHost::TEST_post_message(std::string_view tab, std::string text, bool main_world) {
+  report(browser::TabEvent{.kind = browser::TabEventKind::kPageMessage, .tab = std::string(tab),
+                           .text = std::move(text), .main_world = main_world});
+}
+
+}  // namespace q7

@@ -1,0 +1,78 @@
+// A recording `TabHost` without web views, for tests and `q7-harness`.
+//
+// Views are entries in a table; every call is recorded as a line ("create bt0123456789abcd main
+// http://127.0.0.1/a.html", "place bt… main visible 0,0,800,600 focus", "drop bt…") that tests read back with
+// `calls()`. Loads finish at once: the host asks the sink's navigation guard, then reports a started and a
+// finished load (the title is the last path segment of the address). It plays the page helper too: a page
+// call that carries the view's nonce answers "queued" and then posts `{"t":"res","id":…,"ok":true,"value":
+// {"op":…,"args":…}}`; any other nonce answers "denied" and nothing more.
+//
+// Threads: like every tab host, main thread only; events are posted through `post` (the fake shell's
+// `run_on_main`), so they arrive after the call that caused them, as with a real engine.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "browser/tab_host.h"
+
+namespace q7 {
+
+class FakeTabHost final : public browser::TabHost {
+ public:
+  using Post = std::function<void(std::function<void()>)>;
+  /// `window_open` tells whether an application window exists.
+  FakeTabHost(Post post, std::function<bool(std::string_view)> window_open);
+
+  browser::TabCapabilities capabilities() const override { return capabilities_; }
+  void set_sink(browser::TabEventSink* sink) override { sink_ = sink; }
+  std::expected<void, std::string> create_view(const browser::TabViewSpec& spec) override;
+  void drop_view(std::string_view tab) override;
+  bool has_view(std::string_view tab) const override;
+  std::optional<std::string> view_window(std::string_view tab) const override;
+  std::string current_address(std::string_view tab) const override;
+  std::expected<void, std::string> load(std::string_view tab, std::string_view url) override;
+  std::expected<void, std::string> go(std::string_view tab, std::string_view what) override;
+  std::expected<void, std::string> place(std::string_view tab, const browser::TabPlacement& placement) override;
+  void set_hidden(std::string_view window, const std::vector<std::string>& ids, bool hidden) override;
+  void run_script(std::string_view tab, std::string_view script, browser::ScriptDone done) override;
+  void run_page_script(std::string_view tab, std::string_view script, browser::ScriptDone done) override;
+  void drop_store(std::string_view key) override;
+
+  std::vector<std::string> calls() const;
+  /// The spec a view was built from.
+  std::optional<browser::TabViewSpec> TEST_spec(std::string_view tab) const;
+  /// Page calls are taken ("queued") but not answered while held.
+  void TEST_hold_answers(bool hold) { hold_answers_ = hold; }
+  /// The page sends the tab to `url` itself (a script navigation): guard, then load.
+  void TEST_page_navigates(std::string_view tab, std::string_view url);
+  void TEST_crash(std::string_view tab);
+  void TEST_post_message(std::string_view tab, std::string text, bool main_world);
+  void TEST_set_capabilities(browser::TabCapabilities caps) { capabilities_ = caps; }
+
+ private:
+  struct View {
+    browser::TabViewSpec spec;
+    std::string window;
+    std::vector<std::string> history;
+    size_t at = 0;
+    bool visible = false;
+    std::optional<browser::TabRect> bounds;
+  };
+  void record(std::string line);
+  void navigate(std::string_view tab, std::string url, bool new_entry);
+  void report(browser::TabEvent event);
+
+  Post post_;
+  std::function<bool(std::string_view)> window_open_;
+  browser::TabEventSink* sink_ = nullptr;
+  browser::TabCapabilities capabilities_;
+  std::map<std::string, View, std::less<>> views_;
+  bool hold_answers_ = false;
+  mutable std::mutex calls_mutex_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace q7

@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "browser/browser.h"
+#include "browser/tab_files.h"
+#include "shell/fake_tab_host.h"
+#include "support/test_env.h"
+
+namespace q7::browser {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Plays the main thread: runs posted tasks one after the other on its own thread.
+class MainLoop {
+ public:
+  MainLoop() : thread_([this] { run(); }) {}
+  ~MainLoop() {
+    post({});
+    thread_.join();
+  }
+  void post(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    ready_.notify_one();
+  }
+  template <class F>
+  auto sync(F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto done = task.get_future();
+    post([&task] { task(); });
+    return done.get();
+  }
+
+ private:
+  void run() {
+    while (true) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !tasks_.empty(); });
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      if (!task) return;
+      task();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  std::thread thread_;
+};
+
+class RecordingEvents final : public EventSink {
+ public:
+  void emit(std::string_view event, const Json& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), answer_to_text(payload));
+    changed_.notify_all();
+  }
+  void emit_to(std::string_view, std::string_view event, const Json& payload) override { emit(event, payload); }
+  /// The first event of that name whose payload text passes `match`, waiting for it up to a generous limit.
+  std::optional<std::string> wait_for(std::string_view name, std::function<bool(const std::string&)> match) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::string> found;
+    changed_.wait_for(lock, 10s, [&] {
+      for (const auto& [event, payload] : events_) {
+        if (event == name && match(payload)) {
+          found = payload;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  size_t count(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    return std::ranges::count_if(events_, [&](const auto& e) { return e.first == name; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+class BrowserEngineTest : public ::testing::Test {
+ protected:
+  BrowserEngineTest()
+      : host_([this](std::function<void()> task) { loop_.post(std::move(task)); },
+              [](std::string_view w) { return w == "main" || w == "w2"; }) {
+    EngineOptions engine{.post_main = [this](std::function<void()> task) { loop_.post(std::move(task)); },
+                         .events = events_,
+                         .pick_window = [](const std::optional<std::string>& w) { return w.value_or("main"); },
+                         .cache_dir = base_ / "cache"};
+    area_ = make_browser_area(
+        host_, {{[this]() -> std::expected<fs::path, std::string> { return base_.path(); }, {"q7app://app"}}, engine});
+    loop_.sync([this] { host_.set_sink(area_.engine.get()); });
+    table_ = browser_commands(area_.engine, true);
+  }
+  ~BrowserEngineTest() override {
+    loop_.sync([this] { host_.set_sink(nullptr); });
+  }
+
+  CommandResult call(const std::string& name, const Json& args, const std::string& window = "main") {
+    CallContext context{window, events_, {}};
+    for (const auto& command : table_) {
+      if (command.name == name) return command.body(context, args);
+    }
+    return std::unexpected(command_not_found(name));
+  }
+  TabInfo open(const std::string& url, Json extra = Json::object()) {
+    extra["url"] = url;
+    auto answer = call("browser_tab_open", {{"args", extra}});
+    EXPECT_TRUE(answer) << (answer ? "" : answer.error());
+    return read_tab_info_json(answer_to_text(*answer)).value();
+  }
+  std::optional<std::string> loaded(const std::string& id) {
+    return events_->wait_for("browser:tab", [&](const std::string& p) {
+      return has(p, "\"id\":\"" + id + "\"") && has(p, "\"loading\":false");
+    });
+  }
+
+  test::TempDir base_;
+  MainLoop loop_;
+  std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
+  FakeTabHost host_;
+  BrowserArea area_;
+  CommandTable table_;
+};
+
+TEST_F(BrowserEngineTest, OpenAnswersTheTabAndItLoads) {
+  auto tab = open("http://127.0.0.1:9/a.html");
+  EXPECT_TRUE(is_tab_id(tab.id));
+  EXPECT_EQ(tab.id.find_first_not_of("bt0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(tab.window, "main");
+  EXPECT_EQ(tab.session, SessionSpec::profile("default"));
+  EXPECT_EQ(tab.opened_by, "user");
+  auto shown = loaded(tab.id);
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(has(*shown, R"("url":"http://127.0.0.1:9/a.html","title":"a","loading":false)")) << *shown;
+
+  auto spec = loop_.sync([&] { return host_.TEST_spec(tab.id); });
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(spec->store.key, "profile:default");
+  EXPECT_EQ(spec->data_folder, base_.path() / "browser/webkit" / spec->store.container_name);
+  EXPECT_EQ(spec->nonce.size(), 32u);
+  EXPECT_NE(spec->nonce, open("http://127.0.0.1:9/b.html").id);
+
+  // The store is listed for deletion bookkeeping; a second open with the same reuse id finds the tab.
+  auto again = open("http://127.0.0.1:9/c.html", {{"reuseId", tab.id}});
+  EXPECT_EQ(again.id, tab.id);
+
+  auto state = call("browser_state", Json::object());
+  ASSERT_TRUE(state);
+  auto text = answer_to_text(*state);
+  EXPECT_TRUE(text.starts_with(R"({"profiles":[{"id":"default","name":"Default","color":"#4f8cff"}],"defaultProfile":"default","tabs":[{"id":")" + tab.id));
+  EXPECT_TRUE(text.ends_with(R"("platform":{"os":"linux","profilesIsolated":true,"snapshots":false,"moveBetweenWindows":true}})"));
+}
+
+TEST_F(BrowserEngineTest, ArgumentErrorsNameTheArgument) {
+  EXPECT_EQ(call("browser_tab_open", {{"args", {{"session", nullptr}}}}).error(),
+            "invalid args `args` for command `browser_tab_open`: missing field `url`");
+  EXPECT_EQ(call("browser_tab_open", Json::object()).error(),
+            "invalid args `args` for command `browser_tab_open`: command browser_tab_open missing required key args");
+  EXPECT_TRUE(call("browser_tab_close", {{"id", "bt00000000000000"}, {"place", {{"pinned", nullptr}}}})
+                  .error()
+                  .starts_with("invalid args `place` for command `browser_tab_close`: "));
+  EXPECT_EQ(call("browser_tab_close", {{"id", "bt00000000000000"}}).error(), "no tab bt00000000000000");
+  EXPECT_EQ(call("browser_tab_pin", {{"id", "x"}}).error(),
+            "invalid args `on` for command `browser_tab_pin`: command browser_tab_pin missing required key on");
+  EXPECT_EQ(call("browser_go", {{"id", open("http://127.0.0.1:9/a.html").id}, {"what", "Back"}}).error(),
+            "unknown navigation Back");
+  EXPECT_EQ(call("browser_input_is_search", {{"input", "two words"}}).value(), true);
+  EXPECT_FALSE(show_args_from_value(Json::parse(R"({"id":"a","visible":true,"holes":[[1,2,3,4]]})")));
+  EXPECT_EQ(show_args_from_value(Json::parse(R"(["a",1,2,3,null,true])")).value().rect, std::nullopt);
+}
+
+TEST_F(BrowserEngineTest, NavigationGuardKeepsTabsOnWebContent) {
+  auto tab = open("http://127.0.0.1:9/a.html");
+  ASSERT_TRUE(loaded(tab.id));
+  EXPECT_EQ(call("browser_navigate", {{"id", tab.id}, {"input", "file:///etc/passwd"}}).error(),
+            "file: links are not opened in the built-in browser");
+  for (const char* target : {"file:///etc/passwd", "q7app://app/index.html"}) {
+    loop_.sync([&] { host_.TEST_page_navigates(tab.id, target); });
+    auto blocked = events_->wait_for("browser:blocked", [&](const std::string& p) { return has(p, target); });
+    ASSERT_TRUE(blocked) << target;
+    EXPECT_EQ(*blocked, R"({"tab":")" + tab.id + R"(","tooLong":false,"url":")" + target + R"("})");
+  }
+  EXPECT_EQ(area_.engine->tab_info(tab.id)->url, "http://127.0.0.1:9/a.html");
+
+  // The password of a blocked address never reaches the interface.
+  loop_.sync([&] { host_.TEST_page_navigates(tab.id, "ftp://user:secret@127.0.0.1/x"); });
+  auto stripped = events_->wait_for("browser:blocked", [](const std::string& p) { return has(p, "ftp://"); });
+  ASSERT_TRUE(stripped);
+  EXPECT_FALSE(has(*stripped, "secret")) << *stripped;
+
+  auto address = call("browser_navigate", {{"id", tab.id}, {"input", "127.0.0.1:9/b.html"}});
+  EXPECT_EQ(address.value(), "http://127.0.0.1:9/b.html");
+}
+
+TEST_F(BrowserEngineTest, PageCallsTakeOnlyNonceBearingIsolatedAnswers) {
+  auto tab = open("http://127.0.0.1:9/a.html");
+  ASSERT_TRUE(loaded(tab.id));
+  auto ok = area_.engine->page_call(tab.id, "perf", R"({"a":1})", 5s);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, Json::parse(R"({"op":"perf","args":{"a":1}})"));
+
+  auto denied = call("browser_test_page_call", {{"id", tab.id}, {"op", "perf"}, {"nonce", "0000"}});
+  EXPECT_EQ(denied.error(), R"(the page did not take the call ("denied"))");
+
+  host_.TEST_hold_answers(true);
+  auto nonce = *area_.engine->TEST_nonce(tab.id);
+  auto pending = std::async(std::launch::async, [&] { return area_.engine->page_call(tab.id, "perf", "{}", 1500ms); });
+  // Wait until the call line has reached the page, then forge answers it must not take.
+  while (!std::ranges::any_of(host_.calls(), [](const std::string& c) { return has(c, "\"perf\", {}"); })) {
+    std::this_thread::sleep_for(5ms);
+  }
+  for (uint64_t id = 1; id < 6; ++id) {
+    Json forged = {{"t", "res"}, {"id", id}, {"ok", true}, {"value", "forged"}};
+    loop_.sync([&] { host_.TEST_post_message(tab.id, to_compact(forged), false); });   // no nonce
+    forged["n"] = nonce;
+    loop_.sync([&] { host_.TEST_post_message(tab.id, to_compact(forged), true); });    // page's own world
+    forged["n"] = std::string(32, '0');
+    loop_.sync([&] { host_.TEST_post_message(tab.id, to_compact(forged), false); });   // wrong nonce
+  }
+  EXPECT_EQ(pending.get().error(), "perf timed out after 1s (the page may still be loading)");
+}
+
+TEST_F(BrowserEngineTest, CrashEndsPendingCallsAndReloadClearsIt) {
+  auto tab = open("http://127.0.0.1:9/a.html");
+  ASSERT_TRUE(loaded(tab.id));
+  host_.TEST_hold_answers(true);
+  auto pending = std::async(std::launch::async, [&] { return area_.engine->page_call(tab.id, "perf", "{}", 60s); });
+  while (!std::ranges::any_of(host_.calls(), [](const std::string& c) { return has(c, "\"perf\""); })) {
+    std::this_thread::sleep_for(5ms);
+  }
+  loop_.sync([&] { host_.TEST_crash(tab.id); });
+  EXPECT_EQ(pending.get().error(), std::string(kCrashText));
+  ASSERT_TRUE(events_->wait_for("browser:tab", [](const std::string& p) { return has(p, "\"crashed\":true"); }));
+  EXPECT_EQ(area_.engine->page_call(tab.id, "perf", "{}", 1s).error(), std::string(kCrashText));
+  ASSERT_TRUE(call("browser_go", {{"id", tab.id}, {"what", "reload"}}));
+  EXPECT_FALSE(area_.engine->tab_info(tab.id)->crashed);
+}
+
+TEST_F(BrowserEngineTest, CloseWithPlaceThenReopenFromIt) {
+  auto session = Json{{"kind", "profile"}, {"id", "default"}};
+  auto tab = open("http://127.0.0.1:9/a.html", {{"session", session}});
+  ASSERT_TRUE(loaded(tab.id));
+  ASSERT_TRUE(call("browser_tab_close", {{"id", tab.id}, {"place", {{"view", "v1"}, {"index", 2}, {"closedBy", "x"}}}}));
+  EXPECT_TRUE(events_->wait_for("browser:tab-closed", [&](const std::string& p) { return p == R"({"id":")" + tab.id + R"("})"; }));
+  auto folder = base_.path() / "browser/tabstate";
+  auto saved = read_tab_state(folder, tab.id);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->url, "http://127.0.0.1:9/a.html");
+  EXPECT_EQ(saved->view, "v1");
+  EXPECT_EQ(saved->index, 2u);
+  EXPECT_EQ(saved->closed_by, "user");
+  EXPECT_TRUE(saved->closed_at);
+  EXPECT_TRUE(std::ranges::any_of(host_.calls(), [&](const std::string& c) { return c == "drop " + tab.id; }));
+
+  auto reopened = open(saved->url, {{"session", session}, {"restoreFrom", tab.id}});
+  EXPECT_NE(reopened.id, tab.id);
+  EXPECT_EQ(reopened.url, saved->url);
+  EXPECT_EQ(reopened.title, "a");
+  EXPECT_FALSE(fs::exists(folder / (tab.id + ".json")));
+
+  // Clean sessions leave nothing behind.
+  auto clean = open("http://127.0.0.1:9/c.html", {{"session", {{"kind", "clean"}}}});
+  ASSERT_TRUE(call("browser_tab_close", {{"id", clean.id}}));
+  EXPECT_FALSE(fs::exists(folder / (clean.id + ".json")));
+}
+
+TEST_F(BrowserEngineTest, PlacementMovesBetweenWindowsAndKeepsBookkeeping) {
+  auto tab = open("http://127.0.0.1:9/a.html");
+  ASSERT_TRUE(loaded(tab.id));
+  ASSERT_TRUE(call("browser_tab_show", {{"args", {{"id", tab.id}, {"x", 0}, {"y", 40}, {"w", 800}, {"h", 0.4},
+                                                   {"visible", true}, {"focus", true}}}}));
+  EXPECT_EQ(area_.engine->focused_tab(), tab.id);
+  ASSERT_TRUE(call("browser_tab_show", {{"args", {{"id", tab.id}, {"visible", true}}}}, "w2"));
+  EXPECT_TRUE(events_->wait_for("browser:tab", [](const std::string& p) { return has(p, R"("window":"w2")"); }));
+  EXPECT_EQ(loop_.sync([&] { return host_.view_window(tab.id); }), "w2");
+  // Hiding from a window that does not hold the view changes nothing on screen.
+  ASSERT_TRUE(call("browser_tab_show", {{"args", {{"id", tab.id}, {"visible", false}}}}, "main"));
+  EXPECT_EQ(loop_.sync([&] { return host_.view_window(tab.id); }), "w2");
+  EXPECT_TRUE(call("browser_tab_show", {{"args", {{"id", "bt00000000000000"}, {"visible", false}}}}));
+  EXPECT_EQ(call("browser_tab_show", {{"args", {{"id", "bt00000000000000"}, {"visible", true}}}}).error(),
+            "no tab bt00000000000000");
+  EXPECT_EQ(call("browser_tab_show", {{"args", {{"id", tab.id}, {"visible", true}}}}, "gone").error(), "no window gone");
+  ASSERT_TRUE(call("browser_pages_set_hidden", {{"ids", {tab.id}}, {"hidden", true}}, "w2"));
+  auto calls = host_.calls();
+  EXPECT_TRUE(std::ranges::count(calls, "place " + tab.id + " main visible 0,40,800,0.4 focus"));
+  EXPECT_TRUE(std::ranges::count(calls, "set_hidden w2 " + tab.id + " true"));
+}
+
+}  // namespace
+}  // namespace q7::browser
