@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs (the lists in scripts/deps/*.txt) and the Node packages of
-# any package-lock.json under tests/. Idempotent: packages already present are not fetched again.
+# any package-lock.json under ui/ and tests/. Idempotent: packages already present are not fetched again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,8 +22,9 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Node packages for outside checks, pinned by their lock files.
-for lock in $(find tests -name package-lock.json -not -path '*/node_modules/*' 2>/dev/null); do
+# Node packages, pinned by their lock files: the interface's (xterm.js, embedded at build time) and those of the
+# outside checks.
+for lock in $(find ui tests -name package-lock.json -not -path '*/node_modules/*' 2>/dev/null); do
   dir=$(dirname "$lock")
   if [ ! -d "$dir/node_modules" ] || [ "$lock" -nt "$dir/node_modules" ]; then
     (cd "$dir" && npm ci --no-audit --no-fund --silent)

@@ -1,6 +1,19 @@
 # Turns every file under ROOT into one entry of a C++ table in OUT, Brotli-compressed when BROTLI names the
 # brotli tool (plain otherwise). Run with cmake -P at build time.
+#
+# The npm packages under ROOT/node_modules are not embedded whole: only the files the page loads, each under
+# /vendor/<name>. The package manifests stay out too.
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*)
+list(FILTER files EXCLUDE REGEX "^node_modules/|^package(-lock)?\\.json$")
+set(vendor_files
+  node_modules/@xterm/xterm/lib/xterm.mjs
+  node_modules/@xterm/xterm/css/xterm.css
+  node_modules/@xterm/addon-fit/lib/addon-fit.mjs)
+foreach(file ${vendor_files})
+  if(EXISTS ${ROOT}/${file})
+    list(APPEND files ${file})
+  endif()
+endforeach()
 list(SORT files)
 set(body "// Generated from ui/ at build time; do not edit.\n#include \"config/assets_internal.h\"\n\nnamespace q7 {\nnamespace {\n")
 set(table "")
@@ -24,7 +37,12 @@ foreach(file ${files})
   math(EXPR stored_size "${hex_length} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   string(APPEND body "const unsigned char kData${index}[] = {${bytes}0};\n")
-  string(APPEND table "    {\"/${file}\", kData${index}, ${stored_size}, ${plain_size}, ${compressed}},\n")
+  set(served ${file})
+  if(file MATCHES "^node_modules/")
+    get_filename_component(name ${file} NAME)
+    set(served vendor/${name})
+  endif()
+  string(APPEND table "    {\"/${served}\", kData${index}, ${stored_size}, ${plain_size}, ${compressed}},\n")
   math(EXPR index "${index} + 1")
 endforeach()
 string(APPEND body "}  // namespace\n\nconst std::vector<EmbeddedAsset>& embedded_assets() {\n  static const std::vector<EmbeddedAsset> assets = {\n${table}  };\n  return assets;\n}\n\n}  // namespace q7\n")

@@ -1,0 +1,179 @@
+// The interface page answering agents: the real q7-desktop under xvfb-run, driven by the real `q7` client. Every
+// action here goes agent → endpoint → "control:call" → the page → the core's commands → `control_reply`.
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cli/client_runner.h"
+#include "desktop_process.h"
+#include "support/test_env.h"
+
+namespace q7 {
+namespace {
+
+using nlohmann::json;
+using test::DesktopProcess;
+namespace fs = std::filesystem;
+
+class RelayE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    control_ = dir_ / "control";
+    fs::create_directories(control_);
+    fs::permissions(control_, fs::perms::owner_all, fs::perm_options::replace);
+    test::write_text(control_ / "config.json", R"({"enabled":true,"external":true,"confirm":"none"})");
+    env_ = test::private_desktop_env();
+    env_.emplace_back("Q7_CONTROL_DIR", control_.string());
+    project_ = dir_ / "proj";
+    fs::create_directories(project_);
+    test::write_text(project_ / "a.txt", "old\n");
+    ProcessSpec git;
+    git.argv = {"git", "init", "-q", project_.string()};
+    ASSERT_TRUE(run_process(git));
+    app_ = std::make_unique<DesktopProcess>(std::vector<std::string>{}, env_);
+    for (int i = 0; i < 600; ++i) {
+      auto ready = app_->eval("return document.documentElement.dataset.ready || null;");
+      if (ready && ready->value("ok", json()) == "1" && fs::exists(control_ / "endpoint.json")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << "the interface never got ready: " << app_->stderr_text();
+  }
+
+  cli::test::Ran q7(std::vector<std::string> words) { return cli::test::run_q7(words, env_); }
+  json q7_json(std::vector<std::string> words) {
+    words.insert(words.begin(), "--json");
+    auto ran = q7(words);
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    auto parsed = json::parse(ran.out, nullptr, false);
+    return parsed.is_discarded() ? json(ran.out) : parsed;
+  }
+  json page(const std::string& body) {
+    auto answer = app_->eval(body);
+    return answer ? answer->value("ok", json(answer->dump())) : json("no answer");
+  }
+  json audit() { return app_->request({{"win", "main"}, {"cmd", "control_audit"}, {"args", {{"limit", 50}}}})->at("ok"); }
+
+  test::TempDir dir_;
+  fs::path control_, project_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  std::unique_ptr<DesktopProcess> app_;
+};
+
+TEST_F(RelayE2E, ListsDescribesAndExplainsTheInterfacesActions) {
+  auto listed = q7({"actions"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  auto native = listed.out.find("control.whoami");
+  auto own = listed.out.find("terminal.run");
+  EXPECT_NE(native, std::string::npos) << listed.out;
+  EXPECT_NE(own, std::string::npos) << listed.out;
+  EXPECT_LT(listed.out.find("app.info"), own) << "the eight native actions first";
+  EXPECT_LT(native, own);
+
+  auto described = q7({"describe", "terminal.run"});
+  EXPECT_EQ(described.code, 0) << described.err;
+  EXPECT_NE(described.out.find("timeoutMs"), std::string::npos) << described.out;
+
+  auto map = q7({"help"});
+  EXPECT_NE(map.out.find("## Areas"), std::string::npos) << map.out;
+  EXPECT_NE(map.out.find("(`terminals`, 9 actions)"), std::string::npos) << map.out;
+  auto git = q7({"help", "git"});
+  EXPECT_NE(git.out.find("| `git.status` | root?, repo? |"), std::string::npos) << git.out;
+  auto nope = q7({"help", "nope"});
+  EXPECT_NE(nope.out.find("No area `nope`. Areas: `terminals`, `files`"), std::string::npos) << nope.out << nope.err;
+
+  auto board = q7({"board.read"});
+  EXPECT_EQ(board.code, 2);
+  EXPECT_NE(board.err.find("`board.read` is not available in this interface (no boards yet)"), std::string::npos) << board.err;
+}
+
+TEST_F(RelayE2E, TerminalsRunSendWaitAndKnowTheirSession) {
+  EXPECT_EQ(q7_json({"project.open", "path=" + project_.string()}).value("root", ""), project_.string());
+
+  auto run = q7_json({"terminal.run", "command=printf hi; exit 3"});
+  EXPECT_EQ(run.value("exitCode", json()), 3) << run;
+  EXPECT_NE(run.value("output", "").find("hi"), std::string::npos) << run;
+  q7({"terminal.run", "command=true --password=hunter2"});
+  bool redacted = false;
+  for (const auto& entry : audit()) {
+    std::string args = entry.value("args", "");
+    EXPECT_EQ(args.find("hunter2"), std::string::npos) << args;
+    if (entry.value("action", "") == "terminal.run" && args.find("(redacted)") != std::string::npos) redacted = true;
+  }
+  EXPECT_TRUE(redacted) << audit();
+
+  auto created = q7_json({"terminal.create", "root=" + project_.string(), "title=dev"});
+  std::string id = created.value("id", "");
+  ASSERT_FALSE(id.empty()) << created;
+  auto sent = q7_json({"terminal.send", "id=" + id, "text=echo ok\\n"});
+  ASSERT_TRUE(sent.contains("cursor")) << sent;
+  auto waited = q7_json({"terminal.wait", "id=" + id, "since=" + sent["cursor"].dump(), "until=output", "pattern=^ok"});
+  EXPECT_EQ(waited.value("matched", false), true) << waited;
+
+  auto before = q7_json({"terminal.send", "id=" + id, "text=q7 session-start\\n"});
+  auto facts = q7_json({"terminal.wait", "id=" + id, "since=" + before["cursor"].dump(), "pattern=unless asked", "timeoutMs=30000"});
+  std::string text = facts.value("text", "");
+  EXPECT_NE(text.find("This terminal runs inside q7, the user's IDE (workspace \"Default\", project " + project_.string() +
+                      ", terminal \"dev\" (" + id + "))"), std::string::npos) << text;
+
+  auto listed = q7_json({"terminal.list"});
+  ASSERT_TRUE(listed.is_array()) << listed;
+  EXPECT_EQ(listed.size(), 1u) << "the hidden terminals of terminal.run are gone: " << listed;
+  auto snapshot = q7_json({"state.snapshot"});
+  EXPECT_EQ(snapshot["terminals"][0].value("title", ""), "dev") << snapshot;
+  EXPECT_EQ(snapshot["projects"], json::array({{{"root", project_.string()}, {"name", "proj"}, {"active", true}}})) << snapshot;
+}
+
+TEST_F(RelayE2E, AgentWritesUndoPauseAndConfirmation) {
+  q7_json({"project.open", "path=" + project_.string()});
+  auto written = q7({"files.write", "path=a.txt", "content=new"});
+  ASSERT_EQ(written.code, 0) << written.err;
+  EXPECT_EQ(test::read_text(project_ / "a.txt"), "new");
+  json entry;
+  for (const auto& e : audit()) if (e.value("action", "") == "files.write") entry = e;
+  ASSERT_TRUE(entry.contains("undo")) << audit();
+  EXPECT_EQ(entry["undo"].value("label", ""), "Undo a.txt");
+  for (int i = 0; i < 100 && page("return document.querySelectorAll('#activity button.undo').length;") != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  page("document.querySelector('#activity button.undo').click(); return null;");
+  for (int i = 0; i < 100 && test::read_text(project_ / "a.txt") != "old\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(test::read_text(project_ / "a.txt"), "old\n");
+
+  page("document.getElementById('pause').click(); return null;");
+  for (int i = 0; i < 100 && page("return document.getElementById('pause').getAttribute('aria-pressed');") != "true"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto paused = q7({"git.status"});
+  EXPECT_EQ(paused.code, 4);
+  EXPECT_NE(paused.err.find("paused by the user: "), std::string::npos) << paused.err;
+  page("document.getElementById('pause').click(); return null;");
+  for (int i = 0; i < 100 && page("return document.getElementById('pause').getAttribute('aria-pressed');") != "false"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(q7({"git.status"}).code, 0);
+
+  page("const s = document.getElementById('confirm-mode'); s.value = 'changes';"
+       "s.dispatchEvent(new Event('change', {bubbles: true})); return null;");
+  for (int i = 0; i < 100 && !fs::exists(control_ / "config.json"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && test::read_text(control_ / "config.json").find("changes") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto denied = std::async(std::launch::async, [&] { return q7({"files.write", "path=a.txt", "content=never"}); });
+  for (int i = 0; i < 200 && page("return document.querySelectorAll('#cards .card').length;") != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  page("document.querySelector('#cards .card button.deny').click(); return null;");
+  auto refused = denied.get();
+  EXPECT_EQ(refused.code, 4) << refused.err;
+  EXPECT_NE(refused.err.find("the q7 user declined `files.write`"), std::string::npos) << refused.err;
+  auto unanswered = q7({"--timeout", "3", "files.write", "path=a.txt", "content=never"});
+  EXPECT_EQ(unanswered.code, 4) << unanswered.err;
+  EXPECT_NE(unanswered.err.find("the q7 user did not answer"), std::string::npos) << unanswered.err;
+  EXPECT_EQ(test::read_text(project_ / "a.txt"), "old\n");
+}
+
+}  // namespace
+}  // namespace q7

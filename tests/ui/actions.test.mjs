@@ -1,0 +1,87 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { FakeQ7 } from "./fake_q7.mjs";
+import { makeHandlers } from "../../ui/lib/actions.js";
+import { PageModel } from "../../ui/lib/model.js";
+import { Registry } from "../../ui/lib/registry.js";
+import { Terminals } from "../../ui/lib/terminals.js";
+
+// A project of files in memory behind the file and undo commands.
+function setup({ files = {}, undoFails = false } = {}) {
+  const undo = new Map();
+  const settings = { theme: "dark" };
+  const q7 = new FakeQ7({
+    fs_exists: ({ path }) => Object.hasOwn(files, path),
+    fs_read_text: ({ path }) => { if (!Object.hasOwn(files, path)) throw `not found: ${path}`; if (files[path] === null) throw "not a text file"; return files[path]; },
+    fs_write_text: ({ path, content }) => { files[path] = content; return null; },
+    control_undo_put: ({ record }) => { if (undoFails) throw "cannot create undo: no space"; undo.set(record.token, record); return null; },
+    control_undo_forget: ({ token }) => { undo.delete(token); return null; },
+    project_open: ({ path }) => ({ root: path, name: path.split("/").pop() }),
+    settings_load: () => settings,
+    settings_patch: ({ patch }) => { Object.assign(settings, patch); return settings; },
+    pty_list: () => [{ id: "pty-7", root: "/other", cwd: "/other", title: "agent", windowLabel: "main", workspace: "w2", alive: true, busy: true, program: "claude" }],
+    ws_catalog_load: () => ({ v: 1, order: ["default", "w2"], items: { default: { name: "Default" }, w2: { name: "Side \"B\"" } } }),
+  });
+  const model = new PageModel({ q7 });
+  const terminals = new Terminals({ q7 });
+  const handlers = makeHandlers({ q7, model, terminals, registry: new Registry() });
+  const ctx = { caller: { label: "claude", kind: "terminal" }, timeoutMs: 60000, signal: new AbortController().signal };
+  return { q7, files, undo, settings, model, handlers, ctx };
+}
+
+test("files.write keeps an undo record of the old text first and names it in Meta.undo", async () => {
+  const s = setup({ files: { "a.txt": "old" } });
+  await s.model.openProject("/p");
+  const answer = await s.handlers["files.write"]({ path: "a.txt", content: "new" }, s.ctx);
+  assert.equal(s.files["a.txt"], "new");
+  const token = answer.meta.undo.token;
+  assert.equal(answer.meta.undo.label, "Undo a.txt");
+  assert.deepEqual(s.undo.get(token), { token, kind: "write", label: "claude wrote a.txt", root: "/p", path: "a.txt", written: "new", before: "old" });
+  assert.deepEqual([answer.meta.effect, answer.meta.target], ["change", { kind: "file", root: "/p", path: "a.txt" }]);
+  const created = await s.handlers["files.write"]({ path: "b.txt", content: "x" }, s.ctx);
+  assert.equal(created.result.created, true);
+  assert.equal("before" in s.undo.get(created.meta.undo.token), false);
+});
+
+test("files.write writes nothing when its undo record cannot be kept", async () => {
+  for (const [files, undoFails, why] of [[{ "a.txt": "old" }, true, /undo record cannot be kept/], [{ "a.txt": null }, false, /cannot be kept for undo/]]) {
+    const s = setup({ files, undoFails });
+    await s.model.openProject("/p");
+    await assert.rejects(s.handlers["files.write"]({ path: "a.txt", content: "new" }, s.ctx), (e) => {
+      assert.match(e.message, /^nothing was written/);
+      assert.match(e.message, why);
+      return true;
+    });
+    assert.equal(s.q7.called("fs_write_text").length, 0);
+  }
+});
+
+test("settings.set refuses agent access, secrets and the microphone; other keys are patched", async () => {
+  const s = setup();
+  for (const [key, value] of [["agentControl", true], ["secrets", {}], ["githubToken", "x"], ["microphone", "hw:0"],
+    ["voice", { device: "x" }], ["editor", { apiKey: "k" }], ["mcpServers", {}]]) {
+    await assert.rejects(s.handlers["settings.set"]({ key, value }, s.ctx), (e) => e.code === -32003 && /is the user's to change/.test(e.message), key);
+  }
+  assert.equal(s.q7.called("settings_patch").length, 0);
+  const done = await s.handlers["settings.set"]({ key: "fontSize", value: 14 }, s.ctx);
+  assert.deepEqual(done.result, { key: "fontSize", value: 14 });
+  assert.equal((await s.handlers["settings.get"]({ key: "fontSize" }, s.ctx)).result, 14);
+  assert.equal((await s.handlers["settings.get"]({ key: "missing" }, s.ctx)).result, null);
+});
+
+test("state.snapshot names the caller's terminal and its workspace; actions default to the caller's project", async () => {
+  const s = setup({ files: { "r.md": "readme" } });
+  await s.model.openProject("/p");
+  s.model.workspace = { id: "default", name: "Default" };
+  const ctx = { ...s.ctx, caller: { label: "claude", pty: "pty-7" } };
+  const snap = (await s.handlers["state.snapshot"]({}, ctx)).result;
+  assert.equal(snap.callerTerminal, "pty-7");
+  assert.deepEqual(snap.callerWorkspace, { id: "w2", name: "Side \"B\"" });
+  assert.deepEqual(snap.workspace, { id: "default", name: "Default" });
+  assert.deepEqual(snap.projects, [{ root: "/p", name: "p", active: true }]);
+  assert.deepEqual(snap.terminals.map((t) => [t.id, t.root, t.state, t.title]), [["pty-7", "/other", "running", "agent"]]);
+  assert.deepEqual(snap.stage, { views: [] });
+  await s.handlers["files.read"]({ path: "r.md" }, ctx);
+  assert.equal(s.q7.called("fs_read_text").at(-1).root, "/other");
+  await assert.rejects(setup().handlers["files.read"]({ path: "x" }, s.ctx), /no project is open/);
+});

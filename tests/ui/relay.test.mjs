@@ -1,0 +1,131 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { FakeQ7, until } from "./fake_q7.mjs";
+import { Registry } from "../../ui/lib/registry.js";
+import { Relay } from "../../ui/lib/relay.js";
+
+function setup({ mode = "none", ask = null, handlers = {} } = {}) {
+  const q7 = new FakeQ7({ control_reply: () => null, browser_agent: (args) => ({ echoed: args }) });
+  const registry = new Registry();
+  const relay = new Relay({ q7, registry, handlers, ask, mode: () => mode, dispatchers: { browser: "browser_agent" } });
+  relay.start();
+  let next = 1;
+  const call = (action, args = {}, extra = {}) =>
+    relay.handle({ callId: `c${next++}`, action, args, caller: { kind: "terminal", label: "claude", pty: "pty-1" }, timeoutMs: 60000, ...extra });
+  return { q7, relay, registry, call };
+}
+
+test("__list answers every record with its confirm mark for the mode, through control_reply, with a Meta", async () => {
+  const { q7, call } = setup({ mode: "changes" });
+  const reply = await call("__list");
+  assert.equal(reply.ok, true);
+  const byId = new Map(reply.result.actions.map((a) => [a.id, a]));
+  assert.ok(byId.has("terminal.run") && byId.has("files.write") && byId.has("app.help"));
+  assert.equal(byId.get("files.write").confirm, true);
+  assert.equal(byId.get("files.read").confirm, false);
+  assert.equal(byId.get("terminal.run").tool, true);
+  assert.equal(byId.get("files.read").readOnly, true);
+  for (const a of reply.result.actions) {
+    assert.deepEqual(Object.keys(a).sort(), ["confirm", "description", "destructive", "group", "id", "params", "readOnly", "title", "tool"]);
+  }
+  assert.equal(reply.meta.effect, "read");
+  assert.deepEqual(q7.called("control_reply"), [{ reply }]);
+});
+
+test("actions this interface cannot run, unknown ids and bad arguments: error answers, each with a Meta", async () => {
+  const { call } = setup({ handlers: { "files.read": async () => "text" } });
+  const cases = [
+    ["board.read", {}, -32002, "`board.read` is not available in this interface (no boards yet)"],
+    ["pulls.inbox", {}, -32002, "`pulls.inbox` is not available in this interface (code hosting is not built)"],
+    ["browser.open", { url: "x" }, -32002, "`browser.open` is not available in this interface (the built-in browser is not built yet)"],
+    ["stage.open", {}, -32002, "`stage.open` is not available in this interface (stage layouts are not built)"],
+    ["nope.x", {}, -32002, "`nope.x` is not available in this interface (unknown action; `q7 actions` lists what exists)"],
+    ["files.read", {}, -32602, "files.read: missing argument `path`"],
+    ["files.read", { path: 3 }, -32602, "files.read: `path` must be a string"],
+    ["files.read", { path: "a", bogus: 1 }, -32602, "files.read: unknown argument `bogus` (expected: root, path)"],
+    ["terminal.read", { id: "t", lines: 0 }, -32602, "terminal.read: `lines` must be between 1 and 100000"],
+    ["git.diff", { kind: "everything" }, -32602, "git.diff: `kind` must be one of worktree, index, untracked, commit, stash"],
+    ["terminal.list", {}, -32002, "`terminal.list` is not available in this interface (unknown action; `q7 actions` lists what exists)"],
+  ];
+  for (const [action, args, code, message] of cases) {
+    const reply = await call(action, args);
+    assert.equal(reply.ok, false, action);
+    assert.deepEqual(reply.error, { code, message }, action);
+    assert.equal(typeof reply.meta.summary, "string", action);
+    assert.ok(reply.meta.effect, action);
+  }
+  const ok = await call("files.read", { path: "a" });
+  assert.deepEqual([ok.ok, ok.result, ok.meta], [true, "text", { summary: "Read a text file", effect: "read" }]);
+});
+
+test("a handler's failure text reaches the agent as -32000 with its own words", async () => {
+  const { call } = setup({ handlers: { "files.read": async () => { throw "project not open: /x"; } } });
+  const reply = await call("files.read", { path: "a" });
+  assert.deepEqual(reply.error, { code: -32000, message: "project not open: /x" });
+});
+
+test("confirmation: the mode decides; Deny, no answer and background mode refuse", async () => {
+  const asked = [];
+  let choice = "allow";
+  const ask = async (card) => { asked.push(card); return choice; };
+  const handlers = { "files.write": async () => ({ written: true }), "files.read": async () => "t", "terminal.kill": async () => ({}) };
+  const cases = [
+    // mode, action, args, asks
+    ["none", "files.write", { path: "a", content: "b" }, false],
+    ["changes", "files.read", { path: "a" }, false],
+    ["changes", "files.write", { path: "a", content: "b" }, true],
+    ["external", "files.write", { path: "a", content: "b" }, false],
+    ["external", "terminal.kill", { id: "t" }, true],
+  ];
+  for (const [mode, action, args, asks] of cases) {
+    asked.length = 0;
+    const { call } = setup({ mode, ask, handlers });
+    const reply = await call(action, args);
+    assert.equal(reply.ok, true, `${mode} ${action}`);
+    assert.equal(asked.length, asks ? 1 : 0, `${mode} ${action}`);
+  }
+  const { call } = setup({ mode: "changes", ask, handlers });
+  choice = "deny";
+  assert.deepEqual((await call("files.write", { path: "a", content: "b" })).error,
+    { code: -32003, message: "the q7 user declined `files.write`" });
+  choice = "timeout";
+  assert.deepEqual((await call("files.write", { path: "a", content: "b" }, { timeoutMs: 5000 })).error,
+    { code: -32008, message: "the q7 user did not answer" });
+  assert.equal(asked.at(-1).waitMs, 4000, "the card is withdrawn before the call's own time limit");
+  assert.equal(asked.at(-1).caller.label, "claude");
+  const background = setup({ mode: "changes", ask: null, handlers });
+  assert.equal((await background.call("files.write", { path: "a", content: "b" })).error.code, -32008);
+});
+
+test("control:cancel ends the work of a call and nothing is sent for it", async () => {
+  let seen;
+  const handlers = {
+    "terminal.wait": (args, ctx) => new Promise((resolve, reject) => {
+      seen = ctx.signal;
+      ctx.signal.addEventListener("abort", () => reject(new Error("stopped")));
+    }),
+  };
+  const { q7, call } = setup({ handlers });
+  const pending = call("terminal.wait", { id: "pty-1" });
+  await until(() => seen, "the handler to start");
+  q7.emit("control:cancel", { callId: "c1" });
+  assert.equal(await pending, null);
+  assert.equal(seen.aborted, true);
+  assert.equal(q7.called("control_reply").length, 0);
+});
+
+test("calls arrive as control:call events and are answered by id", async () => {
+  const { q7 } = setup({ handlers: { "files.read": async (args) => `read ${args.path}` } });
+  q7.emit("control:call", { callId: "c9", action: "files.read", args: { path: "x" }, caller: { label: "a" }, timeoutMs: 1000 });
+  const replies = await until(() => q7.called("control_reply").length && q7.called("control_reply"), "a reply");
+  assert.equal(replies[0].reply.callId, "c9");
+  assert.equal(replies[0].reply.result, "read x");
+});
+
+test("browser actions go to the browser's dispatcher once its schema is known", async () => {
+  const { call, registry } = setup();
+  registry.addSchema("browser", "browser.", [{ action: "open", title: "Open a tab", params: { type: "object", properties: { url: { type: "string" } } } }]);
+  const reply = await call("browser.open", { url: "http://127.0.0.1/" });
+  assert.deepEqual(reply.result, { echoed: { action: { url: "http://127.0.0.1/", action: "open" }, by: "claude" } });
+  assert.ok(registry.list("none").some((r) => r.id === "browser.open" && r.group === "Browser"));
+});

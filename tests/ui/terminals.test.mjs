@@ -1,0 +1,121 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { FakeQ7, until } from "./fake_q7.mjs";
+import { Terminals, keyBytes, typedText } from "../../ui/lib/terminals.js";
+
+// Pty sessions played by the test: what the page writes is kept, output is pushed on the session's channel.
+function fakePty({ onWrite = () => {} } = {}) {
+  const sessions = new Map();
+  const killed = [];
+  let next = 1;
+  const q7 = new FakeQ7({
+    pty_spawn: (args) => {
+      const id = `pty-${next++}`;
+      sessions.set(id, { channel: args.onData, written: "", root: args.root, alive: true, busy: false, workspace: args.workspace ?? null });
+      return { id, cwd: args.cwd ?? args.root, shell: "/bin/bash", pid: 1 };
+    },
+    pty_write: ({ id, data }) => {
+      const s = sessions.get(id);
+      s.written += data;
+      onWrite(s, data);
+      return null;
+    },
+    pty_ack: () => null,
+    pty_list: () => [...sessions].map(([id, s]) => ({ id, root: s.root, cwd: s.root, title: null, windowLabel: "main",
+      workspace: s.workspace, alive: s.alive, busy: s.busy, program: s.busy ? "node" : null })),
+    pty_kill: ({ id }) => { killed.push(id); sessions.delete(id); return { keptRunning: [] }; },
+    pty_stop_kept: () => ({ stopped: [], keptRunning: [] }),
+  });
+  const out = (id, data) => sessions.get(id).channel.send({ type: "data", data });
+  const exit = (id, code) => { sessions.get(id).alive = false; sessions.get(id).channel.send({ type: "exit", code }); };
+  return { q7, sessions, killed, out, exit };
+}
+
+test("send answers the cursor before the text; wait sees a pattern printed after it; read gives only new output", async () => {
+  const pty = fakePty();
+  const terms = new Terminals({ q7: pty.q7, workspace: () => "default" });
+  const term = await terms.create({ root: "/p" });
+  assert.equal(pty.sessions.get(term.id).workspace, "default");
+  pty.out(term.id, "\x1b[32m$\x1b[0m ");
+  const { cursor } = await terms.send({ id: term.id, text: "echo ok\\n" });
+  assert.equal(cursor, 2);
+  assert.equal(pty.sessions.get(term.id).written, "echo ok\r", "a final \\n written as two characters is Enter");
+  const waiting = terms.wait({ id: term.id, since: cursor, until: "output", pattern: "^ok$" });
+  pty.out(term.id, "echo ok\r\n");
+  await new Promise((r) => setTimeout(r, 30));
+  pty.out(term.id, "ok\r\n$ ");
+  const answer = await waiting;
+  assert.equal(answer.matched, true);
+  assert.equal(answer.text, "echo ok\nok\n$ ");
+  const read = await terms.read({ id: term.id, since: cursor });
+  assert.deepEqual([read.text, read.status, read.cursor], ["echo ok\nok\n$ ", "idle", 2 + 13]);
+  assert.equal((await terms.read({ id: term.id, lines: 1 })).text, "$ ");
+});
+
+test("wait ends at its limit, on exit and on cancel; a bad pattern is refused", async () => {
+  const pty = fakePty();
+  const terms = new Terminals({ q7: pty.q7 });
+  const term = await terms.create({ root: "/p" });
+  const timed = await terms.wait({ id: term.id, pattern: "never", timeoutMs: 60000 }, { limitMs: 50 });
+  assert.deepEqual([timed.matched, timed.timedOut], [false, true]);
+  const controller = new AbortController();
+  const cancelled = terms.wait({ id: term.id, until: "done" }, { signal: controller.signal });
+  controller.abort();
+  assert.equal((await cancelled).matched, false);
+  const done = terms.wait({ id: term.id, until: "done" });
+  pty.exit(term.id, 0);
+  assert.equal((await done).matched, true);
+  await assert.rejects(terms.wait({ id: term.id, pattern: "(" }), { code: -32602 });
+  await assert.rejects(terms.read({ id: "pty-99" }), /no terminal pty-99/);
+});
+
+test("run types the command and exit into a hidden terminal and answers the shell's exit code and output", async () => {
+  const pty = fakePty({
+    onWrite: (s, data) => {
+      if (data.includes("exit")) setTimeout(() => { s.channel.send({ type: "data", data: "$ printf hi; exit 3\r\nhi" }); s.alive = false; s.channel.send({ type: "exit", code: 3 }); }, 5);
+    },
+  });
+  const terms = new Terminals({ q7: pty.q7 });
+  const answer = await terms.run({ command: "printf hi; exit 3", root: "/p" });
+  assert.equal(answer.exitCode, 3);
+  assert.match(answer.output, /hi$/);
+  assert.equal(pty.q7.called("pty_write")[0].data, "printf hi; exit 3\rexit\r");
+  assert.deepEqual(pty.killed, ["pty-1"], "the hidden terminal is cleaned up");
+  assert.deepEqual(await terms.list(), [], "hidden terminals are not listed");
+});
+
+test("run ends the terminal at its time limit and on cancel", async () => {
+  const pty = fakePty();
+  const terms = new Terminals({ q7: pty.q7 });
+  const timed = await terms.run({ command: "sleep 100", root: "/p", timeoutMs: 30 });
+  assert.deepEqual([timed.exitCode, timed.timedOut], [null, true]);
+  const controller = new AbortController();
+  const cancelled = terms.run({ command: "sleep 100", root: "/p" }, { signal: controller.signal });
+  await until(() => pty.q7.called("pty_write").length === 2, "the second command to be typed");
+  controller.abort();
+  assert.equal((await cancelled).timedOut, false);
+  assert.deepEqual(pty.killed, ["pty-1", "pty-2"]);
+});
+
+test("keys, typed text and the list's states", async () => {
+  assert.equal(keyBytes("Enter"), "\r");
+  assert.equal(keyBytes("ctrl+c"), "\x03");
+  assert.equal(keyBytes("Up"), "\x1b[A");
+  assert.equal(keyBytes("hyper"), null);
+  assert.equal(typedText("a\nb\r\n"), "a\rb\r");
+  assert.equal(typedText("printf 'a\\\\n'"), "printf 'a\\\\n'", "an escaped backslash before n stays");
+  const pty = fakePty();
+  const terms = new Terminals({ q7: pty.q7 });
+  const a = await terms.create({ root: "/p" });
+  const b = await terms.create({ root: "/q" });
+  pty.sessions.get(b.id).busy = true;
+  await terms.keys({ id: a.id, keys: ["Ctrl+C", "Enter"] });
+  assert.equal(pty.sessions.get(a.id).written, "\x03\r");
+  await assert.rejects(terms.keys({ id: a.id, keys: ["Hyper"] }), /unknown key `Hyper`/);
+  const list = await terms.list();
+  assert.deepEqual(list.map((t) => [t.id, t.state, t.program]), [[a.id, "idle", null], [b.id, "running", "node"]]);
+  assert.deepEqual((await terms.list("/q")).map((t) => t.id), [b.id]);
+  pty.exit(a.id, 1);
+  assert.equal((await terms.list())[0].state, "exited");
+  assert.equal((await terms.list())[0].exitCode, 1);
+});

@@ -1,0 +1,238 @@
+// The bodies of the interface's actions: each takes the checked arguments and the call's context ({caller,
+// callId, timeoutMs, signal}) and answers {result, meta} (or a bare result) through the core's commands.
+import { ActionError, guardedSettingsKey, meta, refused } from "./rules.js";
+
+// A wait inside a call ends this long before the core gives up on the call, so its answer still arrives.
+const ANSWER_MARGIN_MS = 1500;
+
+let tokenCount = 0;
+export function undoToken(now = Date.now()) {
+  tokenCount = (tokenCount + 1) % 1e6;
+  return `w${now.toString(36)}-${tokenCount.toString(36)}-${Math.floor(Math.random() * 2 ** 32).toString(36)}`;
+}
+
+export function makeHandlers({ q7, model, terminals, registry }) {
+  const limitOf = (ctx) => Math.max(1, (ctx.timeoutMs ?? 60000) - ANSWER_MARGIN_MS);
+
+  // The project an action works in: the argument, else the caller's terminal's, else the active project.
+  async function rootFor(args, ctx) {
+    if (args.root) return args.root;
+    const pty = ctx.caller?.pty;
+    if (pty) {
+      const own = terminals.terms.get(pty);
+      if (own?.root) return own.root;
+      const info = (await q7.invoke("pty_list", {})).find((t) => t.id === pty);
+      if (info?.root) return info.root;
+    }
+    if (model.active) return model.active;
+    throw new ActionError(-32602, "no project is open in this window — pass `root`, or open one with project.open {path}");
+  }
+
+  const termTarget = (id) => ({ kind: "terminal", id });
+  const fileTarget = (root, path) => ({ kind: "file", root, path });
+
+  return {
+    "terminal.list": async (args) => {
+      const list = await terminals.list(args.root);
+      return { result: list, meta: meta(`listed ${list.length} terminal(s)`, null, "read") };
+    },
+    "terminal.create": async (args, ctx) => {
+      const root = await rootFor(args, ctx);
+      const term = await terminals.create({ root, cwd: args.cwd, title: args.title });
+      const cursor = term.text.end;
+      if (args.command) await terminals.send({ id: term.id, text: args.command + "\n" });
+      return { result: { id: term.id, root, cwd: term.cwd, title: args.title ?? null, cursor },
+        meta: meta(args.command ? `opened terminal ${term.id} and ran a command` : `opened terminal ${term.id}`,
+          termTarget(term.id), args.command ? "irreversible" : "change") };
+    },
+    "terminal.send": async (args) => {
+      const answer = await terminals.send(args);
+      return { result: answer, meta: meta(`typed ${String(args.text).length} characters into ${args.id}`, termTarget(args.id), "irreversible") };
+    },
+    "terminal.keys": async (args) => {
+      const answer = await terminals.keys(args);
+      return { result: answer, meta: meta(`pressed ${args.keys.length} key(s) in ${args.id}`, termTarget(args.id), "irreversible") };
+    },
+    "terminal.read": async (args) => {
+      const answer = await terminals.read(args);
+      return { result: answer, meta: meta(`read ${args.id}`, termTarget(args.id), "read") };
+    },
+    "terminal.wait": async (args, ctx) => {
+      const answer = await terminals.wait(args, { signal: ctx.signal, limitMs: limitOf(ctx) });
+      return { result: answer, meta: meta(`waited for ${args.id}`, termTarget(args.id), "read") };
+    },
+    "terminal.run": async (args, ctx) => {
+      const root = await rootFor(args, ctx);
+      const answer = await terminals.run({ ...args, root }, { signal: ctx.signal, limitMs: limitOf(ctx) });
+      const how = answer.exitCode === null ? (answer.timedOut ? "timed out" : "stopped") : `exit ${answer.exitCode}`;
+      // The command itself stays out of the summary: it may carry a secret, and the log keeps summaries as given.
+      return { result: answer, meta: meta(`ran a command (${how})`, { kind: "project", root }, "irreversible") };
+    },
+    "terminal.kill": async (args) => {
+      const answer = await terminals.kill(args);
+      return { result: answer, meta: meta(`closed ${args.id}`, termTarget(args.id), "irreversible") };
+    },
+    "terminal.stopKept": async (args) => {
+      const answer = await terminals.stopKept(args);
+      return { result: answer, meta: meta(`stopped the kept programs of ${args.id}`, termTarget(args.id), "irreversible") };
+    },
+
+    "files.list": async (args, ctx) => {
+      const root = await rootFor(args, ctx);
+      const path = args.path ?? "";
+      const entries = await q7.invoke("project_list_dir", { root, path });
+      return { result: entries, meta: meta(`listed ${path || root}`, fileTarget(root, path), "read") };
+    },
+    "files.read": async (args, ctx) => {
+      const root = await rootFor(args, ctx);
+      const text = await q7.invoke("fs_read_text", { root, path: args.path });
+      return { result: text, meta: meta(`read ${args.path}`, fileTarget(root, args.path), "read") };
+    },
+    "files.write": async (args, ctx) => {
+      const root = await rootFor(args, ctx);
+      const { path, content } = args;
+      const existed = await q7.invoke("fs_exists", { root, path });
+      let before;
+      if (existed) {
+        try {
+          before = await q7.invoke("fs_read_text", { root, path });
+        } catch (e) {
+          throw new ActionError(-32000, `nothing was written: the old text of ${path} cannot be kept for undo (${e})`);
+        }
+      }
+      const token = undoToken();
+      const record = { token, kind: "write", label: `${ctx.caller?.label ?? "an agent"} wrote ${path}`, root, path, written: content };
+      if (before !== undefined) record.before = before;
+      try {
+        await q7.invoke("control_undo_put", { record });
+      } catch (e) {
+        throw new ActionError(-32000, `nothing was written: the undo record cannot be kept (${e})`);
+      }
+      try {
+        await q7.invoke("fs_write_text", { root, path, content });
+      } catch (e) {
+        await q7.invoke("control_undo_forget", { token }).catch(() => {});
+        throw e;
+      }
+      const m = meta(`${existed ? "wrote" : "created"} ${path}`, fileTarget(root, path), "change");
+      m.undo = { token, label: `Undo ${path}` };
+      return { result: { root, path, created: !existed, characters: content.length }, meta: m };
+    },
+    "files.open": async (args, ctx) => {
+      const root = await rootFor(args, ctx);
+      await q7.invoke("fs_exists", { root, path: args.path }).then((exists) => {
+        if (!exists) throw `no file ${args.path} in ${root}`;
+      });
+      model.showFile(root, args.path);
+      return { result: { root, path: args.path, shown: true }, meta: meta(`showed ${args.path}`, fileTarget(root, args.path), "view") };
+    },
+
+    "git.status": async (args, ctx) => {
+      const root = await rootFor(args, ctx);
+      const status = await q7.invoke("git_status", { root, repo: args.repo ?? "" });
+      return { result: status, meta: meta(`git status of ${root}`, { kind: "repo", root, repo: args.repo ?? "" }, "read") };
+    },
+    "git.diff": async (args, ctx) => {
+      const root = await rootFor(args, ctx);
+      const kind = args.kind ?? "worktree";
+      const spec = { kind };
+      if (args.path) spec.path = args.path;
+      if (kind === "commit") spec.sha = args.sha;
+      if (kind === "stash") spec.index = args.index ?? 0;
+      const diff = await q7.invoke("git_diff", { root, repo: args.repo ?? "", spec });
+      return { result: diff, meta: meta(`git diff (${kind}) of ${root}`, { kind: "repo", root, repo: args.repo ?? "" }, "read") };
+    },
+    "git.log": async (args, ctx) => {
+      const root = await rootFor(args, ctx);
+      const call = { root, repo: args.repo ?? "", limit: args.limit ?? 50 };
+      for (const key of ["rev", "path", "skip"]) if (args[key] !== undefined) call[key] = args[key];
+      const log = await q7.invoke("git_log", call);
+      return { result: log, meta: meta(`git log of ${root}`, { kind: "repo", root, repo: args.repo ?? "" }, "read") };
+    },
+
+    "state.snapshot": async (args, ctx) => {
+      const snapshot = await stateSnapshot({ q7, model, terminals, caller: ctx.caller });
+      return { result: snapshot, meta: meta("read what is open", null, "read") };
+    },
+    "stage.views": async () => ({ result: views(model, terminals), meta: meta("listed the views", null, "read") }),
+    "project.list": async () => ({ result: model.projectList(), meta: meta("listed the projects", null, "read") }),
+    "project.open": async (args) => {
+      const project = await model.openProject(args.path);
+      return { result: project, meta: meta(`opened project ${project.name}`, { kind: "project", root: project.root }, "view") };
+    },
+    "workspace.list": async () => ({ result: await model.catalog(), meta: meta("listed the workspaces", null, "read") }),
+    "workspace.switch": async (args) => {
+      const shown = await model.switchWorkspace(args.id);
+      return { result: shown, meta: meta(`switched to workspace ${shown.name}`, { kind: "workspace", id: shown.id }, "view") };
+    },
+
+    "settings.get": async (args) => {
+      const doc = await q7.invoke("settings_load", {});
+      const value = args.key ? (doc && Object.hasOwn(doc, args.key) ? doc[args.key] : null) : doc;
+      return { result: value, meta: meta(args.key ? `read setting ${args.key}` : "read the settings", null, "read") };
+    },
+    "settings.set": async (args) => {
+      const value = args.value === undefined ? null : args.value;
+      const guarded = guardedSettingsKey(args.key, value);
+      if (guarded) {
+        throw refused(`settings.set: \`${guarded}\` is the user's to change (agent access, secrets and the microphone) — ask the user to change it in q7's Settings`);
+      }
+      await q7.invoke("settings_patch", { patch: { [args.key]: value } });
+      return { result: { key: args.key, value }, meta: meta(`set ${args.key}`, { kind: "setting", key: args.key }, "change") };
+    },
+
+    "app.help": async (args) => ({ result: registry.help(args.area), meta: meta("read the action map", null, "read") }),
+    "app.updateDownload": async () => {
+      const answer = await q7.invoke("updates_download", {});
+      return { result: answer, meta: meta("downloaded the update", null, "external") };
+    },
+    "app.screenshot": async (args) => {
+      // Without a label the core pictures the calling window: this one.
+      const call = {};
+      if (args.window) call.label = args.window;
+      if (args.width) call.width = args.width;
+      const picture = await q7.invoke("window_snapshot", call);
+      const which = args.window ?? "this window";
+      return { result: picture, meta: meta(`took a screenshot of ${which}`, { kind: "window", label: which }, "read") };
+    },
+    "app.toasts": async () => ({ result: model.toasts.slice(-50), meta: meta("read q7's messages", null, "read") }),
+  };
+}
+
+export function views(model, terminals) {
+  const list = terminals.visible().map((t) => ({ id: `terminal:${t.id}`, app: "terminal", root: t.root, where: "stage",
+    focused: false }));
+  if (model.file) {
+    list.push({ id: `file:${model.file.path}`, app: "file", root: model.file.root, where: "stage", focused: true });
+  }
+  return list;
+}
+
+export async function stateSnapshot({ q7, model, terminals, caller = {} }) {
+  const list = await terminals.list();
+  let catalog = [];
+  try { catalog = await model.catalog(); } catch { /* workspaces not initialised: no names */ }
+  const workspaceOf = (id) => {
+    const found = catalog.find((w) => w.id === id);
+    return found ? { id, name: found.name } : { id, name: id };
+  };
+  const callerTerminal = typeof caller.pty === "string" ? caller.pty : null;
+  let callerWorkspace = model.workspace;
+  if (callerTerminal) {
+    const all = await q7.invoke("pty_list", {});
+    const own = all.find((t) => t.id === callerTerminal);
+    if (own?.workspace) callerWorkspace = workspaceOf(own.workspace);
+    if (own && !list.some((t) => t.id === own.id)) list.push(terminals.describe(own));
+  }
+  return {
+    workspace: model.workspace,
+    callerWorkspace,
+    callerTerminal,
+    activeProject: model.active,
+    projects: model.projectList(),
+    stage: { views: views(model, terminals) },
+    terminals: list,
+    focusedApp: null,
+    activeBoard: null,
+  };
+}

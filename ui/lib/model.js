@@ -1,0 +1,96 @@
+// What this window shows, as plain data: its workspace, the open projects, the file on view, the toasts. The
+// views render it; the agent actions read and change it.
+
+const DEFAULT_CATALOG = { v: 1, items: { default: { name: "Default", projects: [], webApps: [] } }, order: ["default"] };
+const DEFAULT_SESSION = { v: 1, windows: {}, arrangements: {} };
+export const TOAST_KEEP = 50;
+
+export class PageModel {
+  /// `label`: this window's label when known ("main" for the first window).
+  constructor({ q7, label = "main" }) {
+    this.q7 = q7;
+    this.label = label;
+    this.projects = new Map();  // root → {root, name}
+    this.active = null;
+    this.workspace = null;  // {id, name}
+    this.file = null;  // {root, path}
+    this.toasts = [];
+    this.listeners = new Set();
+  }
+
+  onChange(fn) { this.listeners.add(fn); return () => this.listeners.delete(fn); }
+  changed(what, detail) { for (const fn of this.listeners) { try { fn(what, detail); } catch (e) { console.error(e); } } }
+
+  /// Finds (or first creates) the workspace catalogue and shows this window's workspace.
+  async loadWorkspace() {
+    let catalog = null;
+    let session = null;
+    try {
+      const answer = await this.q7.invoke("ws_init", { catalog: DEFAULT_CATALOG, session: DEFAULT_SESSION });
+      catalog = answer.catalog;
+      session = answer.session;
+    } catch (e) {
+      this.toast(`Workspaces could not be loaded: ${e}`, "error");
+      return;
+    }
+    const id = session?.windows?.[this.label]?.workspace ?? catalog?.order?.[0];
+    if (!id) return;
+    this.workspace = { id, name: catalog.items?.[id]?.name ?? id };
+    await this.q7.invoke("ws_show", { id }).catch(() => {});
+    this.changed("workspace");
+  }
+
+  async catalog() {
+    const catalog = await this.q7.invoke("ws_catalog_load", {});
+    if (!catalog || typeof catalog !== "object") return [];
+    return (catalog.order ?? []).map((id) => ({ id, name: catalog.items?.[id]?.name ?? id,
+      projects: catalog.items?.[id]?.projects ?? [], current: this.workspace?.id === id }));
+  }
+
+  async switchWorkspace(id) {
+    const found = (await this.catalog()).find((w) => w.id === id);
+    if (!found) throw `unknown workspace ${id}; workspace.list lists them`;
+    await this.q7.invoke("ws_show", { id });
+    this.workspace = { id, name: found.name };
+    this.changed("workspace");
+    return { id, name: found.name };
+  }
+
+  async openProject(path) {
+    const project = await this.q7.invoke("project_open", { path });
+    this.projects.set(project.root, { root: project.root, name: project.name });
+    if (!this.active) this.active = project.root;
+    this.changed("projects");
+    return project;
+  }
+
+  async closeProject(root) {
+    await this.q7.invoke("project_close", { root });
+    this.projects.delete(root);
+    if (this.active === root) this.active = this.projects.keys().next().value ?? null;
+    if (this.file && this.file.root === root) this.file = null;
+    this.changed("projects");
+  }
+
+  setActive(root) {
+    if (!this.projects.has(root)) return;
+    this.active = root;
+    this.changed("projects");
+  }
+
+  projectList() {
+    return [...this.projects.values()].map((p) => ({ root: p.root, name: p.name, active: p.root === this.active }));
+  }
+
+  showFile(root, path) {
+    this.file = { root, path };
+    this.changed("file");
+  }
+
+  toast(text, kind = "info") {
+    const toast = { at: Date.now(), kind, text: String(text) };
+    this.toasts.push(toast);
+    if (this.toasts.length > TOAST_KEEP) this.toasts.splice(0, this.toasts.length - TOAST_KEEP);
+    this.changed("toast", toast);
+  }
+}

@@ -1,0 +1,261 @@
+// The interface's action records: what `__list` answers and what `app.help` describes. One record per action:
+// id, title, description, group, params (its JSON schema), readOnly, destructive, tool (a typed MCP tool), and
+// the relay's own fields effect (the Meta effect word) and area. `confirm` is filled in per listing from the
+// configured confirmation mode.
+import { wouldAsk } from "./rules.js";
+
+const str = (description) => ({ type: "string", description });
+const int = (description, minimum, maximum) => {
+  const p = { type: "integer", description };
+  if (minimum !== undefined) p.minimum = minimum;
+  if (maximum !== undefined) p.maximum = maximum;
+  return p;
+};
+const bool = (description) => ({ type: "boolean", description });
+const schema = (properties = {}, required = []) => {
+  const s = { type: "object", properties };
+  if (required.length) s.required = required;
+  return s;
+};
+
+const ROOT = str("Project root (default: the caller's terminal's project, else the active project)");
+
+// Areas in the order `app.help` shows them. `reason` marks an area whose actions this interface cannot run.
+export const AREAS = [
+  { area: "terminals", title: "Terminals", summary: "Shells in the projects' folders: run a command and read its output, or open a terminal, type into it and wait for what it prints.",
+    start: ["terminal.run", "terminal.list"],
+    tips: ["`terminal.run` is the quickest way to run one command: it answers its exit code and output.",
+      "`terminal.send` answers a `cursor`; pass it as `since` to `terminal.wait` and `terminal.read` to see only new output."] },
+  { area: "files", title: "Files", summary: "The files of open projects: list folders, read and write text files, show a file to the user. Agent writes can be undone by the user.",
+    start: ["files.list", "files.read"], tips: ["Paths are relative to the project root and stay inside it."] },
+  { area: "git", title: "Git", summary: "Repository status, diffs and history of open projects.", start: ["git.status"], tips: [] },
+  { area: "layout", title: "Layout and workspaces", summary: "What is open: workspaces, projects, views and terminals.",
+    start: ["state.snapshot", "project.list"], tips: ["Opening a project or switching workspace changes what the user sees: do it only when asked."] },
+  { area: "settings", title: "Settings", summary: "q7's settings document. Agent access, secrets and the microphone are the user's alone.",
+    start: ["settings.get"], tips: [] },
+  { area: "app", title: "q7 app", summary: "The running app: version, windows, updates, the agents' activity, screenshots of q7 and its messages.",
+    start: ["app.info", "app.help"], tips: [] },
+  { area: "browser", title: "Browser", summary: "The built-in browser's tabs and pages.", start: [], tips: [] },
+  { area: "webapps", title: "Web apps", summary: "Installed web apps and their pages.", start: [], tips: [] },
+  { area: "boards", title: "Boards", summary: "Boards of notes and drawings.", start: [], tips: [], reason: "no boards yet" },
+];
+
+// Actions the core answers itself, described here so that the app area's help lists them.
+const NATIVE = [
+  ["app.info", "The version, the control protocol, the windows and how this caller is identified.", "", true],
+  ["app.windows", "The open windows; pass `window` to target one.", "", false],
+  ["app.updates", "Update state; `check: true` checks first.", "check?", false],
+  ["control.whoami", "How q7 identifies this caller.", "", false],
+  ["control.audit", "The latest agent actions.", "limit?", false],
+  ["activity.list", "q7's Activity log.", "limit?, actor?, area?, since?, reads?, failed?", true],
+  ["activity.pause", "Pause every agent.", "", false],
+  ["activity.resume", "Resume agents an agent paused.", "", false],
+];
+
+// Unavailable actions by id prefix, with why.
+export const UNAVAILABLE = [
+  ["board.", "no boards yet"],
+  ["canvas.", "no canvases yet"],
+  ["view.", "stage layouts are not built"],
+  ["stage.open", "stage layouts are not built"],
+  ["pulls.", "code hosting is not built"],
+  ["bookmarks.", "the built-in browser is not built yet"],
+  ["ai.", "no AI features yet"],
+  ["browser.", "the built-in browser is not built yet"],
+  ["webapps.", "web apps are not built yet"],
+];
+
+export function unavailableReason(id) {
+  for (const [prefix, reason] of UNAVAILABLE) if (id.startsWith(prefix)) return reason;
+  return "unknown action; `q7 actions` lists what exists";
+}
+
+function record(id, area, title, description, params, { effect = "read", destructive = false, tool = false } = {}) {
+  return { id, title, description, group: AREAS.find((a) => a.area === area).title, area, params,
+    readOnly: effect === "read", destructive, tool, effect };
+}
+
+export const RECORDS = [
+  record("terminal.list", "terminals", "List terminals",
+    "The open terminals: `id`, `title`, `root`, `state` (idle, running or exited), `program`, `cursor`.",
+    schema({ root: str("Only the terminals of this project") })),
+  record("terminal.create", "terminals", "Open a terminal",
+    "Opens a terminal in a project (in the background) and optionally types a command into it. Returns `id` and `cursor`.",
+    schema({ root: ROOT, cwd: str("Folder inside the project"), command: str("Command to type and run"), title: str("Title") }),
+    { effect: "change", tool: true }),
+  record("terminal.send", "terminals", "Type into a terminal",
+    "Types text into a terminal; a line end (or a final `\\n` written as two characters) presses Enter. Returns the `cursor` before the text, for `terminal.wait` and `terminal.read`.",
+    schema({ id: str("Terminal id"), text: str("Text to type") }, ["id", "text"]),
+    { effect: "irreversible", tool: true }),
+  record("terminal.keys", "terminals", "Press keys in a terminal",
+    "Presses keys: Enter, Tab, Escape, Backspace, Up, Down, Left, Right, Home, End, PageUp, PageDown, Delete, Ctrl+<letter>.",
+    schema({ id: str("Terminal id"), keys: { type: "array", items: { type: "string" }, description: "Key names in order" } }, ["id", "keys"]),
+    { effect: "irreversible" }),
+  record("terminal.read", "terminals", "Read terminal output",
+    "A terminal's output as text: the last `lines` lines, or everything after `since` (a cursor). Returns `text`, `cursor`, `status`, `program`.",
+    schema({ id: str("Terminal id"), lines: int("Last lines (default 200)", 1, 100000), since: int("Cursor to read from", 0) }, ["id"]),
+    { tool: true }),
+  record("terminal.wait", "terminals", "Wait for a terminal",
+    "Waits until a terminal prints (`until: \"output\"`, with `pattern`, a regular expression, to wait for a match), goes idle (`idle`), ends (`done`) or asks something (`attention`). Returns `matched`, `text` after `since`, `cursor`.",
+    schema({ id: str("Terminal id"), since: int("Cursor to look from (default: now)", 0),
+      until: { type: "string", enum: ["output", "idle", "done", "attention"], description: "What to wait for (default output)" },
+      pattern: str("Regular expression the output must match"), timeoutMs: int("Longest wait (default 30000)", 1, 900000) }, ["id"]),
+    { tool: true }),
+  record("terminal.run", "terminals", "Run a command",
+    "Runs one command in a hidden terminal of the project and answers `exitCode` (the shell's exit code) and `output` (at most its last 1 MiB). Ends the command after `timeoutMs` (default 120000, at most 900000).",
+    schema({ command: str("Command line"), root: ROOT, cwd: str("Folder inside the project"), timeoutMs: int("Time limit", 1, 900000) }, ["command"]),
+    { effect: "irreversible", tool: true }),
+  record("terminal.kill", "terminals", "Close a terminal", "Ends a terminal and the programs in it.",
+    schema({ id: str("Terminal id") }, ["id"]), { effect: "irreversible", destructive: true }),
+  record("terminal.stopKept", "terminals", "Stop kept programs",
+    "Stops the programs of a closed terminal that were kept running (`nohup`).",
+    schema({ id: str("Terminal id") }, ["id"]), { effect: "irreversible", destructive: true }),
+
+  record("files.list", "files", "List a folder", "The entries of a project folder (ignored files left out).",
+    schema({ root: ROOT, path: str("Folder relative to the root (default: the root)") })),
+  record("files.read", "files", "Read a text file", "A text file of a project.",
+    schema({ root: ROOT, path: str("File relative to the root") }, ["path"])),
+  record("files.write", "files", "Write a text file",
+    "Writes a text file of a project, whole. The user can undo it from q7's Activity panel; `Meta.undo` names the record.",
+    schema({ root: ROOT, path: str("File relative to the root"), content: str("The whole new text") }, ["path", "content"]),
+    { effect: "change" }),
+  record("files.open", "files", "Show a file", "Shows a file to the user in q7 (read-only).",
+    schema({ root: ROOT, path: str("File relative to the root") }, ["path"]), { effect: "view" }),
+
+  record("git.status", "git", "Git status", "Branch, upstream and changed files of a repository.",
+    schema({ root: ROOT, repo: str("Repository folder relative to the root (default: the root)") }), { tool: true }),
+  record("git.diff", "git", "Git diff",
+    "A diff: `kind` worktree (default), index, untracked, commit (`sha`) or stash (`index`); `path` narrows it.",
+    schema({ root: ROOT, repo: str("Repository folder"), kind: { type: "string", enum: ["worktree", "index", "untracked", "commit", "stash"], description: "What to compare" },
+      path: str("One file"), sha: str("Commit, for kind commit"), index: int("Stash entry, for kind stash", 0) })),
+  record("git.log", "git", "Git history", "Commits, newest first.",
+    schema({ root: ROOT, repo: str("Repository folder"), rev: str("Start revision"), path: str("Only commits touching this path"),
+      skip: int("Commits to skip", 0), limit: int("At most this many (default 50)", 1, 1000) })),
+
+  record("state.snapshot", "layout", "What is open",
+    "The workspace, projects, views and terminals of this window, and which terminal and workspace the caller runs in (`callerTerminal`, `callerWorkspace`).",
+    schema()),
+  record("stage.views", "layout", "Views", "The views the window shows: `id`, `app`, `root`, `where`, `focused`.", schema()),
+  record("project.list", "layout", "Projects", "The open projects: `root`, `name`, `active`.", schema()),
+  record("project.open", "layout", "Open a project", "Opens a folder as a project of this window's workspace.",
+    schema({ path: str("Folder path") }, ["path"]), { effect: "view" }),
+  record("workspace.list", "layout", "Workspaces", "The workspaces: `id`, `name`, `projects`, `current`.", schema()),
+  record("workspace.switch", "layout", "Switch workspace", "Shows another workspace in this window (only when the user asks).",
+    schema({ id: str("Workspace id") }, ["id"]), { effect: "view" }),
+
+  record("settings.get", "settings", "Read settings", "q7's settings, or one of them by `key`.", schema({ key: str("One setting") })),
+  record("settings.set", "settings", "Change a setting",
+    "Sets one setting (`value` null removes it). Agent access, secrets and microphone settings are refused.",
+    schema({ key: str("Setting"), value: { description: "New value (any JSON)" } }, ["key"]), { effect: "change" }),
+
+  record("app.help", "app", "Actions by area", "The map of action areas, or one `area`'s actions.", schema({ area: str("Area") })),
+  record("app.updateDownload", "app", "Download the update", "Downloads an available update (installing stays the user's).",
+    schema(), { effect: "external" }),
+  record("app.screenshot", "app", "Screenshot of q7", "A PNG of a q7 window (`window`, default this one), scaled to `width`.",
+    schema({ window: str("Window label"), width: int("Width in pixels", 16, 4096) }), { tool: true }),
+  record("app.toasts", "app", "q7's messages", "The last 50 messages q7 showed the user.", schema()),
+];
+
+/// The records of this interface: its own, then those of the browser and web-app dispatchers when present.
+export class Registry {
+  constructor(records = RECORDS) {
+    this.records = new Map(records.map((r) => [r.id, r]));
+    this.extra = [];  // browser.* and webapps.* records from their schemas
+  }
+
+  get(id) { return this.records.get(id) ?? this.extra.find((r) => r.id === id); }
+
+  /// Adds records from a dispatcher's schema (`browser_agent_schema`): each of its actions as `<prefix><name>`.
+  addSchema(area, prefix, actions) {
+    const group = AREAS.find((a) => a.area === area).title;
+    this.extra = this.extra.filter((r) => r.area !== area);
+    for (const a of actions ?? []) {
+      const name = a.action ?? a.name ?? a.id;
+      if (typeof name !== "string" || !name) continue;
+      this.extra.push({ id: prefix + name, title: a.title ?? name, description: a.description ?? "", group, area,
+        params: a.params ?? a.inputSchema ?? schema(), readOnly: a.readOnly === true,
+        destructive: a.destructive === true, tool: a.tool === true,
+        effect: a.effect ?? (a.readOnly ? "read" : "change"), dispatch: area });
+    }
+  }
+
+  all() { return [...this.records.values(), ...this.extra]; }
+
+  /// The `__list` answer's records: everything but the relay's own fields, `confirm` for this mode.
+  list(mode) {
+    return this.all().map((r) => {
+      const { effect, area, dispatch, ...rest } = r;
+      return { ...rest, confirm: wouldAsk(mode, effect, r.destructive) };
+    });
+  }
+
+  /// The answer of `app.help`: the map of areas, one area's actions, or the error form.
+  help(area) {
+    const toolName = (id) => id.replace(/[^A-Za-z0-9_-]/g, "_").slice(0, 64);
+    const of = (name) => this.all().filter((r) => r.area === name);
+    if (area === undefined || area === null || area === "") {
+      return {
+        areas: AREAS.map((a) => {
+          const own = of(a.area);
+          const natives = a.area === "app" ? NATIVE.length : 0;
+          return { area: a.area, title: a.title, summary: areaSummary(a, own), actions: own.length + natives,
+            start: a.start, typedTools: [...own.filter((r) => r.tool).map((r) => toolName(r.id)),
+              ...(a.area === "app" ? ["app_info", "activity_list"] : [])] };
+        }),
+        next: "Next: `q7 help <area>` (MCP: `q7_actions {area}`) lists an area's actions; `q7 describe <id>` shows one action's arguments.",
+      };
+    }
+    const entry = AREAS.find((a) => a.area === area);
+    if (!entry) return { error: `No area \`${area}\``, areas: AREAS.map((a) => a.area) };
+    const own = of(area);
+    const actions = own.map((r) => ({ id: r.id, args: synopsis(r.params), summary: r.description,
+      ...(r.destructive ? { flags: "destructive" } : r.readOnly ? {} : { flags: r.effect }), tool: r.tool }));
+    if (area === "app") {
+      for (const [id, summary, args, tool] of NATIVE) actions.push({ id, args, summary, flags: "answered by q7 itself", tool });
+    }
+    return { area, title: entry.title, summary: areaSummary(entry, own), tips: entry.tips, actions, commands: [] };
+  }
+}
+
+function areaSummary(area, own) {
+  if (area.reason) return `${area.summary} Not available in this interface (${area.reason}).`;
+  if ((area.area === "browser" || area.area === "webapps") && own.length === 0) {
+    return `${area.summary} Not available in this interface (${unavailableReason(area.area + ".")}).`;
+  }
+  return area.summary;
+}
+
+/// "id, lines?, since?": the argument names, `?` after the optional ones.
+export function synopsis(params) {
+  const props = Object.keys(params?.properties ?? {});
+  const required = new Set(params?.required ?? []);
+  return props.map((p) => (required.has(p) ? p : p + "?")).join(", ");
+}
+
+/// Checks arguments against a record's schema: required keys, known keys, JSON types. An error text or null.
+export function checkArgs(record, args) {
+  if (args === null || typeof args !== "object" || Array.isArray(args)) return "args must be an object";
+  const props = record.params?.properties;
+  if (!props) return null;
+  for (const key of record.params.required ?? []) {
+    if (args[key] === undefined || args[key] === null) return `missing argument \`${key}\``;
+  }
+  for (const [key, value] of Object.entries(args)) {
+    const p = props[key];
+    if (!p) {
+      const known = Object.keys(props);
+      return `unknown argument \`${key}\` (expected: ${known.length ? known.join(", ") : "no arguments"})`;
+    }
+    if (value === null || !p.type) continue;
+    const ok = p.type === "integer" ? Number.isInteger(value)
+      : p.type === "array" ? Array.isArray(value)
+      : p.type === "object" ? typeof value === "object" && !Array.isArray(value)
+      : typeof value === p.type;
+    if (!ok) return `\`${key}\` must be ${p.type === "integer" ? "an integer" : `a ${p.type}`}`;
+    if (p.enum && !p.enum.includes(value)) return `\`${key}\` must be one of ${p.enum.join(", ")}`;
+    if (p.type === "integer" && ((p.minimum !== undefined && value < p.minimum) || (p.maximum !== undefined && value > p.maximum))) {
+      return `\`${key}\` must be between ${p.minimum ?? "-∞"} and ${p.maximum ?? "∞"}`;
+    }
+  }
+  return null;
+}

@@ -1,0 +1,100 @@
+// The page side of agent control: answers every "control:call" the core hands this window with one
+// `control_reply`, and drops the work of a call on "control:cancel" (sending nothing for it).
+//
+// Each call: the record is looked up (unknown and unbuilt actions answer -32002), the arguments are checked
+// against its schema, the confirmation rule of the configured mode may put a card in front of the user, then
+// the handler runs. Every answer carries a `Meta` (summary, target, effect), failures included.
+import { ActionError, declined, invalidArgs, meta, notAvailable, toRpcError, unanswered, wouldAsk } from "./rules.js";
+import { checkArgs, unavailableReason } from "./registry.js";
+
+export const CARD_WAIT_MS = 120000;
+
+export class Relay {
+  /// q7: the page bridge ({invoke, listen}); registry: the action records; handlers: id → async (args, ctx);
+  /// ask: shows a card, answers "allow", "deny" or "timeout" (null in background mode); mode(): the confirmation
+  /// mode; dispatchers: area → command name of a dispatcher that runs that area's actions.
+  constructor({ q7, registry, handlers, ask = null, mode = () => "none", dispatchers = {} }) {
+    this.q7 = q7;
+    this.registry = registry;
+    this.handlers = handlers;
+    this.ask = ask;
+    this.mode = mode;
+    this.dispatchers = dispatchers;
+    this.running = new Map();  // callId → AbortController
+  }
+
+  start() {
+    this.q7.listen("control:call", (call) => { this.handle(call); });
+    this.q7.listen("control:cancel", (payload) => this.cancel(payload && payload.callId));
+  }
+
+  cancel(callId) {
+    const running = this.running.get(callId);
+    if (!running) return;
+    this.running.delete(callId);
+    running.abort();
+  }
+
+  /// Runs one call and answers it (unless it was cancelled). Returns the reply it sent, for tests.
+  async handle(call) {
+    const { callId, action, args = {}, caller = {}, timeoutMs = 60000 } = call ?? {};
+    if (typeof callId !== "string") return null;
+    const controller = new AbortController();
+    this.running.set(callId, controller);
+    let reply;
+    try {
+      const { result, meta: m } = await this.perform(action, args, { callId, caller, timeoutMs, signal: controller.signal });
+      reply = { callId, ok: true, result: result === undefined ? null : result, meta: m };
+    } catch (error) {
+      const record = this.registry.get(action);
+      reply = { callId, ok: false, error: toRpcError(error),
+        meta: meta(`${record ? record.title : action}: not done`, error?.target, record ? record.effect : "read") };
+    }
+    if (controller.signal.aborted) return null;  // cancelled: the core answered the agent already
+    this.running.delete(callId);
+    try {
+      await this.q7.invoke("control_reply", { reply });
+    } catch {
+      // The call ended on the core's side (timed out, window gone): nobody waits for this answer.
+    }
+    return reply;
+  }
+
+  async perform(action, args, ctx) {
+    if (action === "__list") {
+      return { result: { actions: this.registry.list(this.mode()) }, meta: meta("listed the interface's actions", null, "read") };
+    }
+    const record = typeof action === "string" ? this.registry.get(action) : undefined;
+    if (!record) throw notAvailable(String(action), unavailableReason(String(action)));
+    const problem = checkArgs(record, args);
+    if (problem) throw invalidArgs(action, problem);
+    const handler = record.dispatch ? this.dispatcherFor(record) : this.handlers[action];
+    if (!handler) throw notAvailable(action, unavailableReason(action));
+
+    const effect = typeof record.effectFor === "function" ? record.effectFor(args) : record.effect;
+    if (wouldAsk(this.mode(), effect, record.destructive)) await this.confirm(record, args, ctx);
+    ctx.signal.throwIfAborted?.();
+
+    const outcome = await handler(args, ctx);
+    const answer = outcome && typeof outcome === "object" && "result" in outcome ? outcome : { result: outcome };
+    return { result: answer.result, meta: answer.meta ?? meta(record.title, answer.target, effect) };
+  }
+
+  async confirm(record, args, ctx) {
+    if (!this.ask) throw unanswered();
+    const waitMs = Math.max(1, Math.min(CARD_WAIT_MS, ctx.timeoutMs - 1000));
+    const choice = await this.ask({ callId: ctx.callId, record, args, caller: ctx.caller, waitMs, signal: ctx.signal });
+    if (choice === "allow") return;
+    if (choice === "deny") throw declined(record.id);
+    throw unanswered();
+  }
+
+  dispatcherFor(record) {
+    const command = this.dispatchers[record.dispatch];
+    if (!command) return null;
+    const name = record.id.slice(record.id.indexOf(".") + 1);
+    return (args, ctx) => this.q7.invoke(command, { action: { ...args, action: name }, by: ctx.caller?.label ?? "agent" });
+  }
+}
+
+export { ActionError };

@@ -1,0 +1,260 @@
+// The page's terminals: each one a pty session of the core (`pty_*` commands) whose output this page receives
+// on a channel. The page keeps every terminal's output twice: raw (for its view, the last 256 KiB) and as plain
+// text with a cursor (for agents, the last 1 MiB). A cursor counts the plain-text characters emitted so far.
+import { TextBuffer } from "./textbuf.js";
+import { ActionError, invalidArgs } from "./rules.js";
+
+const RAW_CAP = 256 * 1024;
+const TEXT_CAP = 1 << 20;
+const QUIET_MS = 1000;
+export const RUN_DEFAULT_MS = 120000;
+export const RUN_MAX_MS = 900000;
+
+const KEYS = {
+  enter: "\r", tab: "\t", escape: "\x1b", esc: "\x1b", backspace: "\x7f", delete: "\x1b[3~", space: " ",
+  up: "\x1b[A", down: "\x1b[B", right: "\x1b[C", left: "\x1b[D", home: "\x1b[H", end: "\x1b[F",
+  pageup: "\x1b[5~", pagedown: "\x1b[6~",
+};
+
+/// The bytes of one key name ("Enter", "Ctrl+C"); null for an unknown name.
+export function keyBytes(name) {
+  const lower = String(name).toLowerCase();
+  const ctrl = /^(?:ctrl|control)\+([a-z@\[\]\\^_])$/.exec(lower);
+  if (ctrl) return String.fromCharCode(ctrl[1].toUpperCase().charCodeAt(0) & 0x1f);
+  return KEYS[lower] ?? null;
+}
+
+/// What `terminal.send` types: line ends as Enter; a final "\n" written as two characters counts as one
+/// (a shell word like text="echo ok\n" arrives that way).
+export function typedText(text) {
+  let t = String(text);
+  if (t.endsWith("\\n") && !t.endsWith("\\\\n")) t = t.slice(0, -2) + "\n";
+  return t.replace(/\r?\n/g, "\r");
+}
+
+const sleep = (ms, signal) => new Promise((resolve) => {
+  const timer = setTimeout(resolve, ms);
+  signal?.addEventListener("abort", () => { clearTimeout(timer); resolve(); }, { once: true });
+});
+
+class Term {
+  constructor(fields) {
+    Object.assign(this, fields);
+    this.text = new TextBuffer(TEXT_CAP);
+    this.raw = "";
+    this.exited = false;
+    this.exitCode = null;
+    this.lastOutput = Date.now();
+    this.views = new Set();
+    this.wakers = new Set();
+  }
+  wake() { for (const w of this.wakers) w(); }
+}
+
+export class Terminals {
+  /// q7: the bridge; workspace(): the workspace id new terminals belong to; onChange(): the list changed.
+  constructor({ q7, workspace = () => null, onChange = () => {} }) {
+    this.q7 = q7;
+    this.workspace = workspace;
+    this.onChange = onChange;
+    this.terms = new Map();
+  }
+
+  get(id) {
+    const term = this.terms.get(id);
+    if (!term) throw new ActionError(-32602, `no terminal ${id} in this window; terminal.list lists them`);
+    return term;
+  }
+
+  visible() { return [...this.terms.values()].filter((t) => !t.hidden); }
+
+  async create({ root, cwd, title, hidden = false, cols = 120, rows = 32 }) {
+    const term = new Term({ id: null, root, title: title ?? null, hidden });
+    let unacked = 0;
+    const ack = (units) => {
+      unacked += units;
+      if (term.id && unacked > 0) {
+        const bytes = unacked;
+        unacked = 0;
+        this.q7.invoke("pty_ack", { id: term.id, bytes }).catch(() => {});
+      }
+    };
+    term.ack = ack;
+    const channel = new this.q7.Channel((message) => this.received(term, message));
+    const args = { root, cols, rows, onData: channel };
+    if (cwd) args.cwd = cwd;
+    const workspace = this.workspace();
+    if (workspace) args.workspace = workspace;
+    let info;
+    try {
+      info = await this.q7.invoke("pty_spawn", args);
+    } catch (error) {
+      channel.close?.();
+      throw error;
+    }
+    term.id = info.id;
+    term.cwd = info.cwd;
+    term.shell = info.shell;
+    term.channel = channel;
+    this.terms.set(term.id, term);
+    ack(0);
+    this.onChange();
+    return term;
+  }
+
+  received(term, message) {
+    if (!message || typeof message !== "object") return;
+    if (message.type === "data" && typeof message.data === "string") {
+      term.lastOutput = Date.now();
+      term.text.push(message.data);
+      term.raw += message.data;
+      if (term.raw.length > RAW_CAP) term.raw = term.raw.slice(term.raw.length - RAW_CAP);
+      if (term.views.size === 0) term.ack(message.data.length);
+      for (const view of term.views) view(message.data, () => term.ack(message.data.length));
+      term.wake();
+    } else if (message.type === "exit") {
+      term.exited = true;
+      term.exitCode = Number.isInteger(message.code) ? message.code : null;
+      term.wake();
+      this.onChange();
+    }
+  }
+
+  /// A view of a terminal: gets the kept raw output now, then each chunk with a callback to call once shown.
+  attach(id, write) {
+    const term = this.get(id);
+    if (term.raw) write(term.raw, () => {});
+    term.views.add(write);
+    return () => term.views.delete(write);
+  }
+
+  async write(id, data) {
+    this.get(id);
+    await this.q7.invoke("pty_write", { id, data });
+  }
+
+  /// pty_list, with this page's state of each terminal.
+  async list(root) {
+    const infos = await this.q7.invoke("pty_list", {});
+    return infos.filter((info) => {
+      const term = this.terms.get(info.id);
+      return !(term && term.hidden) && (!root || info.root === root);
+    }).map((info) => this.describe(info));
+  }
+
+  describe(info) {
+    const term = this.terms.get(info.id);
+    const exited = !info.alive || (term && term.exited);
+    const out = { id: info.id, title: info.title ?? (term && term.title) ?? null, root: info.root, cwd: info.cwd,
+      state: exited ? "exited" : info.busy ? "running" : "idle", program: info.program ?? null,
+      workspace: info.workspace ?? null, window: info.windowLabel };
+    if (term) out.cursor = term.text.end;
+    if (term && term.exitCode !== null) out.exitCode = term.exitCode;
+    return out;
+  }
+
+  async info(id) {
+    const infos = await this.q7.invoke("pty_list", {});
+    const info = infos.find((i) => i.id === id);
+    return info ? this.describe(info) : null;
+  }
+
+  async read({ id, lines = 200, since }) {
+    const term = this.get(id);
+    const info = await this.info(id);
+    const text = since !== undefined && since !== null ? term.text.since(since) : term.text.tail(lines);
+    return { id, text, cursor: term.text.end, status: info ? info.state : "exited", program: info?.program ?? null,
+      title: info?.title ?? term.title };
+  }
+
+  async send({ id, text }) {
+    const term = this.get(id);
+    const cursor = term.text.end;
+    await this.write(id, typedText(text));
+    return { id, cursor };
+  }
+
+  async keys({ id, keys }) {
+    this.get(id);
+    let data = "";
+    for (const name of keys) {
+      const bytes = keyBytes(name);
+      if (bytes === null) throw invalidArgs("terminal.keys", `unknown key \`${name}\``);
+      data += bytes;
+    }
+    await this.write(id, data);
+    return { id, cursor: this.get(id).text.end };
+  }
+
+  /// Waits for output (matching `pattern`), quiet, the end or a question; answers before `limitMs`.
+  async wait({ id, since, until = "output", pattern, timeoutMs = 30000 }, { signal, limitMs = Infinity } = {}) {
+    const term = this.get(id);
+    const from = since ?? term.text.end;
+    let regex = null;
+    if (pattern !== undefined && pattern !== null) {
+      if (String(pattern).length > 1000) throw invalidArgs("terminal.wait", "`pattern` is longer than 1000 characters");
+      try { regex = new RegExp(pattern, "m"); } catch (e) { throw invalidArgs("terminal.wait", `bad pattern: ${e.message}`); }
+    }
+    const end = Date.now() + Math.min(timeoutMs, limitMs);
+    let busy = null;
+    let busyAt = 0;
+    const isBusy = async () => {
+      if (Date.now() - busyAt > 300) {
+        busy = (await this.info(id))?.state === "running";
+        busyAt = Date.now();
+      }
+      return busy;
+    };
+    while (true) {
+      const text = term.text.since(from);
+      const quiet = Date.now() - term.lastOutput >= QUIET_MS;
+      let matched = false;
+      if (until === "output") matched = regex ? regex.test(text) : text.length > 0;
+      else if (until === "done") matched = term.exited;
+      else if (until === "idle") matched = term.exited || (quiet && !(await isBusy()));
+      else if (until === "attention") matched = quiet && /(\?|\(y\/n\)|\[y\/n\]|password:|:)\s*$/i.test(term.text.tail(1));
+      if (matched || term.exited || signal?.aborted || Date.now() >= end) {
+        const answer = { id, matched, text, cursor: term.text.end };
+        if (!matched && term.exited) answer.exited = true;
+        if (!matched && !term.exited && Date.now() >= end) answer.timedOut = true;
+        return answer;
+      }
+      await new Promise((resolve) => {
+        const waker = () => resolve();
+        term.wakers.add(waker);
+        sleep(100, signal).then(() => { term.wakers.delete(waker); resolve(); });
+      });
+    }
+  }
+
+  /// Runs one command in a hidden terminal: types it and `exit`, waits for the shell to end.
+  async run({ command, root, cwd, timeoutMs = RUN_DEFAULT_MS }, { signal, limitMs = Infinity } = {}) {
+    const limit = Math.min(timeoutMs, RUN_MAX_MS, limitMs);
+    const term = await this.create({ root, cwd, hidden: true, title: command.slice(0, 80) });
+    try {
+      await this.write(term.id, typedText(command) + "\rexit\r");
+      const end = Date.now() + limit;
+      while (!term.exited && !signal?.aborted && Date.now() < end) await sleep(Math.min(50, end - Date.now()), signal);
+      const output = term.text.text;
+      if (!term.exited) {
+        return { exitCode: null, timedOut: !signal?.aborted, output };
+      }
+      return { exitCode: term.exitCode, output };
+    } finally {
+      await this.kill({ id: term.id }).catch(() => {});
+    }
+  }
+
+  async kill({ id }) {
+    const term = this.get(id);
+    const answer = await this.q7.invoke("pty_kill", { id });
+    term.channel?.close?.();
+    this.terms.delete(id);
+    this.onChange();
+    return answer;
+  }
+
+  async stopKept({ id }) {
+    return this.q7.invoke("pty_stop_kept", { id });
+  }
+}

@@ -1,0 +1,94 @@
+// q7's interface page: projects, files, git, terminals, and the agents' side (relay of agent actions, cards,
+// pause, activity with Undo, settings). Outside text reaches the page only as text nodes or through xterm.js.
+import { makeHandlers } from "./lib/actions.js";
+import { PageModel } from "./lib/model.js";
+import { Registry } from "./lib/registry.js";
+import { Relay } from "./lib/relay.js";
+import { Terminals } from "./lib/terminals.js";
+import { AgentPanel, cardAsker } from "./view/agents.js";
+import { byId, el, replace } from "./view/dom.js";
+import { showProjects } from "./view/projects.js";
+import { showTerminals } from "./view/terminals.js";
+import { showToasts } from "./view/toasts.js";
+
+const q7 = window.__q7;
+const headless = window.__Q7_HEADLESS__ === true;
+
+// The browser and web-app dispatchers, when this build has them: their schema commands name their actions.
+const DISPATCHERS = [["browser", "browser.", "browser_agent_schema", "browser_agent"],
+  ["webapps", "webapps.", "webapps_agent_schema", "webapps_agent"]];
+
+async function loadDispatchers(registry) {
+  const found = {};
+  for (const [area, prefix, schemaCommand, command] of DISPATCHERS) {
+    try {
+      const schema = await q7.invoke(schemaCommand, {});
+      registry.addSchema(area, prefix, Array.isArray(schema) ? schema : schema?.actions);
+      found[area] = command;
+    } catch {
+      // Not built into this version: its actions answer "not available".
+    }
+  }
+  return found;
+}
+
+// control_actions_changed, 200 ms after the last change of the action registry.
+function actionsChangedNotifier() {
+  let timer = null;
+  return () => {
+    clearTimeout(timer);
+    timer = setTimeout(() => q7.invoke("control_actions_changed", {}).catch(() => {}), 200);
+  };
+}
+
+async function showWindows() {
+  try {
+    const labels = await q7.invoke("plugin:window|get_all_windows", {});
+    replace(byId("windows"), labels.map((label) => el("li", {}, label)));
+  } catch (e) {
+    replace(byId("windows"), el("li", { className: "error" }, String(e)));
+  }
+}
+
+async function start() {
+  if (!q7) {
+    byId("answer").textContent = "This page is not running inside q7.";
+    return;
+  }
+  const model = new PageModel({ q7 });
+  const registry = new Registry();
+  const terminals = new Terminals({ q7, workspace: () => model.workspace?.id ?? null });
+  const panel = new AgentPanel({ q7, model });
+  const relay = new Relay({ q7, registry, handlers: makeHandlers({ q7, model, terminals, registry }),
+    ask: headless ? null : cardAsker(model), mode: () => panel.mode() });
+  relay.start();  // listening first: calls may come as soon as this window attaches
+
+  showToasts(model);
+  showProjects({ q7, model });
+  q7.listen("menu", (payload) => {
+    if (typeof payload === "string" && /^settings(-agent)?:/.test(payload)) {
+      byId("answer").textContent = "Settings requested: " + payload;
+    }
+  });
+  byId("mode").textContent = headless ? "background mode" : "";
+  byId("browser-note").textContent = "Browser tabs: not available in this interface (the built-in browser is not built yet).";
+
+  const version = Promise.all([q7.invoke("plugin:app|name", {}), q7.invoke("plugin:app|version", {})]).then(([name, v]) => {
+    byId("name").textContent = name;
+    byId("version").textContent = v;
+  }, (e) => { byId("version").textContent = String(e); });
+  const dispatchers = loadDispatchers(registry).then((found) => {
+    relay.dispatchers = found;
+    if (found.browser) byId("browser-note").textContent = "";
+  });
+  await Promise.all([version, showWindows(), model.loadWorkspace(), panel.start(), showTerminals({ q7, model, terminals }), dispatchers]);
+
+  const changed = actionsChangedNotifier();
+  if (Object.keys(relay.dispatchers).length) changed();
+  await q7.invoke("control_attach", {}).catch((e) => model.toast(`Agents cannot reach this window: ${e}`, "error"));
+  window.addEventListener("focus", () => q7.invoke("control_attach", {}).catch(() => {}));
+  document.documentElement.dataset.ready = "1";
+  console.info("interface loaded");
+}
+
+start();

@@ -1,0 +1,150 @@
+// The agents' side of the window: pause, the agent-control settings, confirmation cards, the activity log with
+// Undo of agent file writes.
+import { byId, el, replace, timeText } from "./dom.js";
+
+const MODES = [["none", "Nothing"], ["external", "Risky things (leave this computer, can't be undone, run commands)"], ["changes", "Any change"]];
+
+/// The control settings and pause state as the core reports them; `mode()` feeds the relay.
+export class AgentPanel {
+  constructor({ q7, model }) {
+    this.q7 = q7;
+    this.model = model;
+    this.config = { enabled: true, external: false, confirm: "none" };
+    this.paused = null;
+    this.kept = new Set();  // undo tokens the core still keeps
+    this.entries = [];
+  }
+
+  mode() { return this.config.confirm; }
+
+  async start() {
+    const q7 = this.q7;
+    q7.listen("control:config", (config) => { this.config = config; this.renderSettings(); });
+    q7.listen("control:paused", (payload) => { this.paused = payload?.paused ?? null; this.renderPause(); });
+    q7.listen("control:audit", (entry) => { this.entries.push(entry); this.renderActivity(); });
+    q7.listen("control:activity-cleared", () => { this.entries = []; this.renderActivity(); });
+    q7.listen("control:undo-kept", ({ token }) => { this.kept.add(token); this.renderActivity(); });
+    q7.listen("control:undo-forgotten", ({ token }) => { this.kept.delete(token); this.renderActivity(); });
+
+    byId("pause").addEventListener("click", () => this.togglePause());
+    const form = byId("agent-settings");
+    replace(byId("confirm-mode"), MODES.map(([value, text]) => el("option", { value }, text)));
+    form.addEventListener("change", () => this.configure());
+    byId("clear-activity").addEventListener("click", () => q7.invoke("control_activity_clear", {}).catch((e) => this.model.toast(String(e), "error")));
+
+    try {
+      const status = await q7.invoke("control_status", {});
+      this.config = status.config;
+      this.paused = status.paused;
+      this.status = status;
+    } catch (e) {
+      this.model.toast(`Agent control is not available: ${e}`, "error");
+    }
+    try { this.entries = await q7.invoke("control_audit", { limit: 2000 }); } catch { this.entries = []; }
+    try { this.kept = new Set(await q7.invoke("control_undo_tokens", {})); } catch { /* none kept */ }
+    this.renderSettings();
+    this.renderPause();
+    this.renderActivity();
+  }
+
+  async togglePause() {
+    try {
+      this.paused = await this.q7.invoke("control_pause", { paused: !this.paused });
+      this.renderPause();
+    } catch (e) {
+      this.model.toast(`Cannot pause agents: ${e}`, "error");
+    }
+  }
+
+  async configure() {
+    const patch = { enabled: byId("control-enabled").checked, external: byId("control-external").checked,
+      confirm: byId("confirm-mode").value };
+    try {
+      const status = await this.q7.invoke("control_configure", { patch });
+      this.config = status.config;
+    } catch (e) {
+      this.model.toast(`Agent settings not saved: ${e}`, "error");
+    }
+    this.renderSettings();
+  }
+
+  renderSettings() {
+    byId("control-enabled").checked = !!this.config.enabled;
+    byId("control-external").checked = !!this.config.external;
+    byId("confirm-mode").value = this.config.confirm ?? "none";
+  }
+
+  renderPause() {
+    const button = byId("pause");
+    button.textContent = this.paused ? "Resume agents" : "Pause agents";
+    button.setAttribute("aria-pressed", String(!!this.paused));
+    byId("paused-note").textContent = this.paused ? `Agents paused by ${this.paused.who}.` : "";
+  }
+
+  renderActivity() {
+    const shown = this.entries.slice(-300).reverse();
+    replace(byId("activity"), shown.map((entry) => {
+      const token = entry.undo?.token;
+      const undo = typeof token === "string" && entry.actor === "agent" && this.kept.has(token)
+        ? el("button", { type: "button", className: "undo", title: entry.undo.label ?? "Undo", dataset: { token },
+          onclick: (e) => this.undo(token, e.target) }, "Undo")
+        : null;
+      return el("li", { className: entry.ok ? "ok" : "failed", dataset: { id: String(entry.id) } },
+        el("span", { className: "when" }, timeText(entry.at)), " ",
+        el("strong", {}, entry.caller), " ", el("code", {}, entry.action), " ",
+        el("span", { className: "summary" }, entry.summary ?? entry.args ?? ""),
+        entry.ok ? null : el("span", { className: "error" }, ` — ${entry.error ?? "failed"}`), " ", undo);
+    }));
+  }
+
+  /// Puts back what an agent's write replaced, only while the file still holds what the agent wrote.
+  async undo(token, button) {
+    const q7 = this.q7;
+    if (button) button.disabled = true;
+    try {
+      const record = await q7.invoke("control_undo_get", { token });
+      if (!record || record.kind !== "write") throw "this change can no longer be undone";
+      let current = null;
+      try { current = await q7.invoke("fs_read_text", { root: record.root, path: record.path }); } catch { current = null; }
+      const view = current === null ? { unchanged: false } : await q7.invoke("control_undo_get", { token, current });
+      if (!view || !view.unchanged) throw `${record.path} changed since the agent wrote it`;
+      if (record.created) await q7.invoke("fs_trash", { root: record.root, path: record.path });
+      else await q7.invoke("fs_write_text", { root: record.root, path: record.path, content: record.before });
+      await q7.invoke("control_undo_forget", { token });
+      await q7.invoke("control_activity_push", { entry: { action: "files.undo", summary: `undid the agent's write of ${record.path}`,
+        target: { kind: "file", root: record.root, path: record.path }, effect: "change" } });
+      this.model.toast(`Restored ${record.path}.`);
+    } catch (e) {
+      this.model.toast(`Cannot undo: ${e}`, "error");
+      if (button) button.disabled = false;
+    }
+  }
+}
+
+/// Confirmation cards: `ask` shows one card per call and answers "allow", "deny" or "timeout".
+export function cardAsker(model) {
+  return ({ callId, record, args, caller, waitMs, signal }) => new Promise((resolve) => {
+    let left = Math.ceil(waitMs / 1000);
+    const count = el("span", { className: "countdown" }, `${left} s`);
+    const argsText = JSON.stringify(args ?? {});
+    const card = el("div", { className: "card", role: "alertdialog", dataset: { callId, action: record.id } },
+      el("p", {}, el("strong", {}, caller?.label ?? "An agent"), ` wants to ${record.title.toLowerCase()} (`, el("code", {}, record.id), ")"),
+      el("pre", { className: "args" }, argsText.length > 600 ? argsText.slice(0, 600) + "…" : argsText),
+      el("div", { className: "buttons" },
+        el("button", { type: "button", className: "allow", onclick: () => done("allow") }, "Allow"),
+        el("button", { type: "button", className: "deny", onclick: () => done("deny") }, "Deny"), count));
+    const tick = setInterval(() => { left -= 1; count.textContent = `${Math.max(0, left)} s`; }, 1000);
+    const timer = setTimeout(() => done("timeout"), waitMs);
+    const onAbort = () => done("cancel");
+    signal?.addEventListener("abort", onAbort, { once: true });
+    function done(choice) {
+      clearInterval(tick);
+      clearTimeout(timer);
+      signal?.removeEventListener("abort", onAbort);
+      card.remove();
+      resolve(choice);
+    }
+    byId("cards").append(card);
+    model.toast(`${caller?.label ?? "An agent"} asks to ${record.title.toLowerCase()}.`);
+  });
+}

@@ -1,0 +1,105 @@
+// Projects (open by path, close, pick the active one), the active project's lazy file tree, the read-only file
+// view and the git status of the active project (refreshed on "git:changed" and "fs:changed").
+import { byId, el, replace } from "./dom.js";
+
+export function showProjects({ q7, model }) {
+  byId("open-project").addEventListener("submit", async (event) => {
+    event.preventDefault();
+    const input = byId("project-path");
+    const path = input.value.trim();
+    if (!path) return;
+    try {
+      const project = await model.openProject(path);
+      model.setActive(project.root);
+      input.value = "";
+    } catch (e) {
+      model.toast(`Cannot open ${path}: ${e}`, "error");
+    }
+  });
+
+  const renderList = () => {
+    replace(byId("projects"), model.projectList().map((p) => el("li", { className: p.active ? "active" : "" },
+      el("button", { type: "button", className: "link", title: p.root, onclick: () => model.setActive(p.root) }, p.name),
+      el("button", { type: "button", className: "close", title: `Close ${p.name}`, "aria-label": `Close ${p.name}`,
+        onclick: () => model.closeProject(p.root).catch((e) => model.toast(String(e), "error")) }, "×"))));
+  };
+
+  const renderTree = () => {
+    const host = byId("tree");
+    if (!model.active) { replace(host, el("p", { className: "hint" }, "Open a project to see its files.")); return; }
+    replace(host, folder(model.active, ""));
+  };
+
+  // One folder's entries, each sub-folder listed only when opened.
+  const folder = (root, path) => {
+    const list = el("ul", { className: "tree" });
+    q7.invoke("project_list_dir", { root, path }).then((listing) => {
+      const entries = listing.entries ?? [];
+      replace(list, entries.map((entry) => {
+        const isDir = entry.isDir ?? entry.kind === "dir";
+        if (!isDir) {
+          return el("li", {}, el("button", { type: "button", className: "link file", title: entry.path,
+            onclick: () => model.showFile(root, entry.path) }, entry.name));
+        }
+        const item = el("li", { className: "dir" });
+        const toggle = el("button", { type: "button", className: "link dir", "aria-expanded": "false" }, entry.name);
+        toggle.addEventListener("click", () => {
+          const open = toggle.getAttribute("aria-expanded") === "true";
+          toggle.setAttribute("aria-expanded", String(!open));
+          if (open) item.querySelector("ul")?.remove();
+          else item.append(folder(root, entry.path));
+        });
+        item.append(toggle);
+        return item;
+      }));
+      if (listing.truncated) list.append(el("li", { className: "hint" }, "(more entries not shown)"));
+    }, (e) => replace(list, el("li", { className: "error" }, String(e))));
+    return list;
+  };
+
+  const renderFile = async () => {
+    const view = byId("file-view");
+    const file = model.file;
+    if (!file) { view.hidden = true; return; }
+    view.hidden = false;
+    byId("file-name").textContent = file.path;
+    const body = byId("file-body");
+    body.textContent = "";
+    try {
+      body.textContent = await q7.invoke("fs_read_text", { root: file.root, path: file.path });
+    } catch (e) {
+      body.textContent = `This file cannot be shown here: ${e}`;
+    }
+    model.changed("stage");
+  };
+
+  let gitTimer = null;
+  const renderGit = () => {
+    clearTimeout(gitTimer);
+    gitTimer = setTimeout(async () => {
+      const host = byId("git");
+      if (!model.active) { replace(host); return; }
+      try {
+        const status = await q7.invoke("git_status", { root: model.active, repo: "" });
+        const head = status.branch ?? (status.detached ? `detached at ${(status.oid ?? "").slice(0, 8)}` : "no branch");
+        const sync = status.upstream ? ` · ↑${status.ahead} ↓${status.behind}` : "";
+        replace(host, el("p", { className: "branch" }, head + sync),
+          status.files.length === 0 ? el("p", { className: "hint" }, "No changes.")
+            : el("ul", { className: "changes" }, status.files.map((f) => el("li", {},
+              el("code", {}, `${f.x}${f.y}`), " ", el("button", { type: "button", className: "link",
+                onclick: () => model.showFile(model.active, f.path) }, f.path)))));
+      } catch (e) {
+        replace(host, el("p", { className: "hint" }, String(e)));
+      }
+    }, 150);
+  };
+
+  model.onChange((what) => {
+    if (what === "projects") { renderList(); renderTree(); renderGit(); }
+    if (what === "file") renderFile();
+  });
+  q7.listen("git:changed", renderGit);
+  q7.listen("fs:changed", (payload) => { if (payload?.root === model.active) renderGit(); });
+  renderList();
+  renderTree();
+}
