@@ -106,10 +106,13 @@ TEST(UiAssets, ServesTheEmbeddedInterface) {
   EXPECT_NE(index->body.find("<title>q7</title>"), std::string::npos);
   EXPECT_EQ(ui_asset("/")->body, index->body);
   EXPECT_EQ(ui_asset("/index.html?x=1#y")->body, index->body);
-  auto script = ui_asset("/app.js");
-  ASSERT_TRUE(script);
-  EXPECT_EQ(script->mime, "text/javascript; charset=utf-8");
+  for (const char* path : {"/main.js", "/lib/relay.js"}) {
+    auto script = ui_asset(path);
+    ASSERT_TRUE(script) << path;
+    EXPECT_EQ(script->mime, "text/javascript; charset=utf-8");
+  }
   EXPECT_FALSE(ui_asset("/missing.js"));
+  EXPECT_FALSE(ui_asset("/package.json")) << "the npm manifests are not part of the page";
   EXPECT_FALSE(ui_asset("/../index.html"));
   EXPECT_TRUE(ui_assets_compressed());
 }
