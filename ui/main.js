@@ -65,11 +65,6 @@ async function start() {
 
   showToasts(model);
   showProjects({ q7, model });
-  q7.listen("menu", (payload) => {
-    if (typeof payload === "string" && /^settings(-agent)?:/.test(payload)) {
-      byId("answer").textContent = "Settings requested: " + payload;
-    }
-  });
   byId("mode").textContent = headless ? "background mode" : "";
   byId("browser-note").textContent = "Browser tabs: not available in this interface (the built-in browser is not built yet).";
 
