@@ -39,6 +39,7 @@
 #include "control/control_state.h"
 #include "control/terminal_control.h"
 #include "extref/extref_commands.h"
+#include "forge/forge.h"
 #include "fs/drop_commands.h"
 #include "fs/fs_commands.h"
 #include "git/git.h"
@@ -167,7 +168,7 @@ void register_areas(AreaSetup& a) {
   auto windows = a.record("WindowState", std::make_shared<WindowState>());
   auto terminal_link = std::make_shared<control::ControlTerminalLink>();  // connected once control exists
   auto pty = a.record("PtyState", std::make_shared<PtyState>(make_pty_host(app_state, a.shell(), terminal_link)));
-  a.placeholder("ForgeState");
+  auto forge = a.record("ForgeState", std::make_shared<forge::ForgeState>());
   auto browser = make_browser(a);
   if (browser) {
     a.record("BrowserState", browser->state);
@@ -199,6 +200,8 @@ void register_areas(AreaSetup& a) {
   a.on_window_destroyed(CloseStep::kDrops, [drops](const std::string& w) { drops->revoke_window_grants(w); });
   a.commands(extref_commands(*app_state, a.shell()));
   a.commands(secret_commands());
+  a.commands(forge::forge_commands(*forge));
+  a.on_window_destroyed(CloseStep::kForge, [forge](const std::string& w) { forge::forge_window_closed(*forge, w); });
   // The update policy builds and registers UpdatesState during the setup step.
   a.commands(updates::updates_commands(updates));
   control::set_pause_menu_item(*control, [menu](bool paused) { menu->set_agents_paused(paused); });

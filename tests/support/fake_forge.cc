@@ -146,6 +146,8 @@ struct FakeForge::Impl {
     // Connections stay open for reuse as long as a client likes (the benchmark counts on it).
     server.set_keep_alive_max_count(100000);
     server.set_keep_alive_timeout(30);
+    // Without it the answer's header and body writes wait on delayed acknowledgements (about 40 ms a request).
+    server.set_tcp_nodelay(true);
   }
 };
 

@@ -1,0 +1,159 @@
+#include <fmt/format.h>
+
+#include "core/app_dirs.h"
+#include "forge/accounts_internal.h"
+#include "forge/signin_internal.h"
+#include "forge/text_internal.h"
+#include "secrets/secret_store.h"
+
+namespace q7::forge {
+namespace {
+
+constexpr std::pair<ForgeKind, std::string_view> kKinds[] = {
+    {ForgeKind::kGithub, "github"}, {ForgeKind::kGitlab, "gitlab"}, {ForgeKind::kGitea, "gitea"},
+    {ForgeKind::kBitbucket, "bitbucket"}, {ForgeKind::kAzure, "azure"}, {ForgeKind::kBitbucketDc, "bitbucket-dc"}};
+
+constexpr std::string_view kErrorKinds[] = {"auth", "scope", "rate", "notfound", "network", "tls", "git", "bad", "stale"};
+
+std::string display(const ForgeError& error) { return forge_error_display(error); }
+
+std::expected<std::filesystem::path, std::string> config_dir() {
+  auto folder = app_config_dir();
+  if (!folder) return std::unexpected("bad:" + folder.error());
+  return *folder;
+}
+
+bool valid_folder_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (unsigned char c : id) {
+    if (!((c < 0x80 && std::isalnum(c)) || c == '-' || c == '_')) return false;
+  }
+  return true;
+}
+
+CommandResult accounts_list(const Json&) {
+  auto folder = config_dir();
+  if (!folder) return std::unexpected(folder.error());
+  OrderedJson list = OrderedJson::array();
+  for (const auto& account : load_forge_accounts(*folder)) list.push_back(account_to_ordered_json(account));
+  return ordered_answer(list);
+}
+
+CommandResult account_remove(ForgeState& state, const Json& args) {
+  ArgReader reader("pr_account_remove", args);
+  auto id = reader.required<std::string>("accountId");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto folder = config_dir();
+  if (!folder) return std::unexpected(folder.error());
+  if (auto data = app_data_dir(); !data) return std::unexpected(data.error());
+  {
+    std::lock_guard lock(accounts_lock());
+    auto accounts = load_forge_accounts(*folder);
+    std::erase_if(accounts, [&](const ForgeAccount& a) { return a.id == id; });
+    auto deleted = secret_store_put(*folder, credential_key(id), std::nullopt);
+    if (!deleted) return std::unexpected("bad:" + deleted.error());
+    if (auto written = write_forge_accounts(*folder, accounts); !written) return std::unexpected(display(written.error()));
+  }
+  forget_sign_in_state(id);
+  if (!valid_folder_id(id)) return std::unexpected("bad:invalid account id");
+  forget_account_http_cache(*state.http, id);
+  {
+    std::lock_guard lock(state.gh_cli_tokens.mutex);
+    state.gh_cli_tokens.value.erase(id);
+  }
+  return nullptr;
+}
+
+CommandResult account_add_token(ForgeState& state, const Json& args) {
+  ArgReader reader("pr_account_add_token", args);
+  auto kind_text = reader.required<std::string>("kind");
+  auto host_text = reader.required<std::string>("host");
+  auto token = reader.required<std::string>("token");
+  auto username = reader.optional<std::string>("username");
+  auto org = reader.optional<std::string>("org");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto kind = parse_forge_kind(kind_text);
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind == ForgeKind::kAzure && org) {
+    auto address = parse_azure_address(*org);
+    if (!address) return std::unexpected(display(address.error()));
+    if (std::holds_alternative<AzureServer>(*address)) {
+      // The server road needs the Azure DevOps Server probe, which comes with that host.
+      return std::unexpected("bad:not-supported: Azure DevOps Server sign-in is not available in this version of q7");
+    }
+  }
+  std::string host;
+  std::string server_path;
+  if (*kind == ForgeKind::kAzure) {
+    host = "dev.azure.com";
+  } else if (*kind == ForgeKind::kBitbucketDc) {
+    auto read = parse_server_address_and_path(host_text);
+    if (!read) return std::unexpected(display(read.error()));
+    host = read->host;
+    server_path = read->path;
+  } else {
+    auto read = parse_server_address(host_text);
+    if (!read) return std::unexpected(display(read.error()));
+    host = *read;
+  }
+  auto folder = config_dir();
+  if (!folder) return std::unexpected(folder.error());
+  auto account = connect_token_account({.user = username, .org = org, .config_dir = *folder, .host = host,
+                                        .server_path = server_path, .token = token, .state = &state,
+                                        .kind = *kind, .auth_method = AuthMethod::kPat});
+  if (!account) return std::unexpected(display(account.error()));
+  return ordered_answer(account_to_ordered_json(*account));
+}
+
+CommandResult server_probe(ForgeState& state, const Json& args) {
+  auto probe = pr_server_probe(state, args);
+  if (!probe) return std::unexpected(probe.error());
+  return ordered_answer(*probe);
+}
+
+}  // namespace
+
+std::string_view forge_kind_text(ForgeKind kind) {
+  for (const auto& [k, text] : kKinds) {
+    if (k == kind) return text;
+  }
+  return "";
+}
+
+std::expected<ForgeKind, std::string> parse_forge_kind(std::string_view text) {
+  for (const auto& [kind, name] : kKinds) {
+    if (text == name) return kind;
+  }
+  return std::unexpected("bad:unknown code host kind " + std::string(text));
+}
+
+std::string_view forge_error_kind_text(ForgeErrorKind kind) { return kErrorKinds[static_cast<int>(kind)]; }
+
+std::string forge_error_display(const ForgeError& error) {
+  if (error.kind == ForgeErrorKind::kRate) return fmt::format("rate:{}:{}", error.retry_at, error.message);
+  return fmt::format("{}:{}", forge_error_kind_text(error.kind), error.message);
+}
+
+ForgeState::ForgeState(http::ClientOptions options)
+    : http(std::make_unique<ForgeHttp>(std::chrono::seconds(20), std::move(options))) {}
+
+ForgeState::~ForgeState() = default;
+
+void forge_window_closed(ForgeState& state, const std::string& window) {
+  std::lock_guard lock(state.notify_owner.mutex);
+  if (state.notify_owner.value == window) state.notify_owner.value.reset();
+}
+
+CommandTable forge_commands(ForgeState& state) {
+  auto spawned = [&state](CommandResult (*body)(ForgeState&, const Json&)) {
+    return [&state, body](const CallContext&, const Json& args) { return body(state, args); };
+  };
+  return {
+      {"pr_accounts_list", CommandMode::kSpawned, [](const CallContext&, const Json& args) { return accounts_list(args); }},
+      {"pr_account_remove", CommandMode::kSpawned, spawned(account_remove)},
+      {"pr_account_add_token", CommandMode::kSpawned, spawned(account_add_token)},
+      {"pr_server_probe", CommandMode::kSpawned, spawned(server_probe)},
+  };
+}
+
+}  // namespace q7::forge

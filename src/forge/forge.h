@@ -1,0 +1,126 @@
+// Code hosts: connected accounts, the code-host request path and the `pr_` commands built on them.
+//
+// The kinds of code host, the one error type of all code-host work with its text form ("auth:<message>",
+// "rate:<retry second>:<message>", ...), and `ForgeState`, the area's record: made once at start-up, handed by
+// reference to every `pr_` command, nothing of it saved. Accounts live in `forge-accounts.json` in the
+// configuration folder, their credentials in the secret store under "forge.<account id>".
+//
+// Threads: every `pr_` command runs on the async runtime; HTTP exchanges and child processes run on the
+// blocking pool and are awaited. Each ForgeState field has its own lock, held only while entries are read or
+// changed, never across a request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/command.h"
+#include "platform/http.h"
+
+namespace q7::forge {
+
+/// The six kinds of code host, in this order; their text forms are "github", "gitlab", "gitea", "bitbucket",
+/// "azure" and "bitbucket-dc".
+enum class ForgeKind { kGithub, kGitlab, kGitea, kBitbucket, kAzure, kBitbucketDc };
+
+std::string_view forge_kind_text(ForgeKind kind);
+/// The whole text compared byte for byte; failure "bad:unknown code host kind <text>".
+std::expected<ForgeKind, std::string> parse_forge_kind(std::string_view text);
+
+enum class ForgeErrorKind { kAuth, kScope, kRate, kNotFound, kNetwork, kTls, kGit, kBad, kStale };
+
+struct ForgeError {
+  ForgeErrorKind kind = ForgeErrorKind::kBad;
+  std::string message;
+  /// Unix seconds at which the host takes requests again (rate only).
+  uint64_t retry_at = 0;
+
+  static ForgeError auth(std::string m) { return {ForgeErrorKind::kAuth, std::move(m)}; }
+  static ForgeError scope(std::string m) { return {ForgeErrorKind::kScope, std::move(m)}; }
+  static ForgeError rate(std::string m, uint64_t retry) { return {ForgeErrorKind::kRate, std::move(m), retry}; }
+  static ForgeError notfound(std::string m) { return {ForgeErrorKind::kNotFound, std::move(m)}; }
+  static ForgeError network(std::string m) { return {ForgeErrorKind::kNetwork, std::move(m)}; }
+  static ForgeError tls(std::string m) { return {ForgeErrorKind::kTls, std::move(m)}; }
+  static ForgeError git(std::string m) { return {ForgeErrorKind::kGit, std::move(m)}; }
+  static ForgeError bad(std::string m) { return {ForgeErrorKind::kBad, std::move(m)}; }
+  static ForgeError stale(std::string m) { return {ForgeErrorKind::kStale, std::move(m)}; }
+
+  bool operator==(const ForgeError&) const = default;
+};
+
+template <class T>
+using ForgeResult = std::expected<T, ForgeError>;
+
+/// "auth:<message>", "rate:<retry>:<message>", ...: the text a failed `pr_` command answers.
+std::string forge_error_display(const ForgeError& error);
+std::string_view forge_error_kind_text(ForgeErrorKind kind);
+
+/// One field of ForgeState with its own lock.
+template <class T>
+struct Guarded {
+  mutable std::mutex mutex;
+  T value{};
+};
+
+/// What the pull-request commands keep of a detail loaded from the host.
+struct CachedPrDetail {
+  std::string baseSha;
+  std::string headSha;
+  std::optional<std::string> startSha;
+  std::string baseRef;
+  std::string headRef;
+  std::string headRepo;
+  bool crossRepo = false;
+  std::optional<std::string> nodeId;
+};
+
+/// A repository into which a pull request's refs were fetched.
+struct PrRefsJob {
+  std::string repo;
+  uint64_t number = 0;
+  std::string host_tag;
+};
+
+/// The code-host HTTP state: the shared client, the conditional-read cache and the hourly windows.
+struct ForgeHttp;
+
+struct ForgeState {
+  /// `options` for the HTTP client (tests trust the fake host's authority); start-up passes the defaults.
+  explicit ForgeState(http::ClientOptions options = http::default_client_options());
+  ~ForgeState();
+  ForgeState(const ForgeState&) = delete;
+  ForgeState& operator=(const ForgeState&) = delete;
+
+  std::unique_ptr<ForgeHttp> http;
+  /// ghCli accounts: the token `gh` last gave for the account's host, in memory only.
+  Guarded<std::map<std::string, std::string>> gh_cli_tokens;
+  Guarded<std::map<std::string, CachedPrDetail>> pr_details;
+  /// Running device-code ("flow-xxxxxxxx") and loopback ("oauth:<host>") sign-ins and their cancel flags.
+  Guarded<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> running_sign_ins;
+  Guarded<std::map<std::string, std::vector<PrRefsJob>>> pr_refs_jobs;
+  Guarded<std::set<std::string>> sending_comments;
+  Guarded<std::map<std::string, std::shared_ptr<std::mutex>>> review_locks;
+  Guarded<std::set<std::string>> busy_prs;
+  /// Unix milliseconds of the latest merge attempt per pull request.
+  Guarded<std::map<std::string, uint64_t>> merge_attempts;
+  Guarded<std::optional<std::string>> notify_owner;
+  /// Entries of the people edit with the Unix milliseconds they were stored at.
+  Guarded<std::map<std::string, std::pair<uint64_t, Json>>> people_edits;
+  Guarded<std::optional<std::set<std::string>>> pr_refs_prune_set;
+};
+
+/// The `pr_` commands of this area (accounts, token sign-in, server probe).
+CommandTable forge_commands(ForgeState& state);
+
+/// Clears the notification claim of a window that closed.
+void forge_window_closed(ForgeState& state, const std::string& window);
+
+}  // namespace q7::forge

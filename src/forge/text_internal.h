@@ -1,0 +1,101 @@
+// Small text and JSON helpers of the code-host area: trimming, redaction, cutting error texts, encodings, the
+// readers of host answers and of ids. Pure functions; any thread; none fails except as stated.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "forge/forge.h"
+#include "util/json.h"
+
+namespace q7::forge {
+
+/// Unicode White_Space characters at both ends removed (UTF-8 aware).
+std::string trim_white(std::string_view text);
+/// True when the text holds a Unicode White_Space character anywhere.
+bool has_white(std::string_view text);
+std::string ascii_lower(std::string_view text);
+
+/// Every occurrence of `secret` (longer than 3 bytes) becomes "[redacted]", and so do its percent-encoded and
+/// JSON-escaped forms, which hosts echo in addresses and error bodies.
+std::string redact_secret(std::string text, std::string_view secret);
+/// `redact_secret` for each secret in turn.
+std::string redact_all_secrets(std::string text, const std::vector<std::string>& secrets);
+/// The message redacted; kind and retry second stay.
+ForgeError redact_forge_error(ForgeError error, std::string_view secret);
+/// At most 300 bytes, cut at a character boundary, with "…" appended when cut.
+std::string cut_error_text(std::string text);
+
+std::string base64_encode(std::string_view bytes);
+/// The 32-byte SHA-256 digest.
+std::string sha256_bytes(std::string_view text);
+
+/// An unsigned decimal: digits after an optional leading "+", no overflow.
+std::optional<uint64_t> parse_u64_text(std::string_view text);
+/// Visible ASCII, space or tab only.
+bool is_header_text(std::string_view value);
+
+// Host answer readers.
+std::string json_str(const Json& value, const char* pointer);
+std::optional<std::string> json_opt_str(const Json& value, const char* pointer);
+uint64_t json_u64_or_zero(const Json& value, const char* pointer);
+/// The body as one JSON value; "unexpected response: <parser error>" (network) otherwise, secrets redacted.
+ForgeResult<Json> parse_json_answer(std::string_view body, const std::vector<std::string>& secrets = {});
+ForgeResult<uint64_t> parse_u64_id(std::string_view text);
+/// (pending, id): "draft:42" is (true, 42).
+ForgeResult<std::pair<bool, uint64_t>> parse_comment_id(std::string_view text);
+bool is_valid_opaque_id(std::string_view text);
+ForgeResult<std::string> require_opaque_id(std::string_view text);
+std::string encode_url_segment(std::string_view text);
+std::string encode_path_segments(std::string_view path);
+std::optional<uint64_t> parse_timestamp_ms(std::string_view text);
+bool is_valid_project_path(std::string_view path);
+/// The text's form-encoding (space as "+").
+std::string form_encode(std::string_view text);
+
+// Small text functions of the pull-request paths.
+struct PrRef {
+  std::string host;
+  std::string project;
+  uint64_t number = 0;
+};
+std::string fmt_pr_ref(const PrRef& ref);
+std::string format_u64_decimal(const PrRef& ref);
+std::string encode_path_segment(std::string_view segment);
+std::string close_query_braces(std::string text);
+
+struct PrStateCapabilities {
+  std::string closeLabel = "Close";
+  std::string reopenLabel = "Reopen";
+  std::string reviewedHeadSource = "local";
+  bool autoMerge = false;
+  bool draftToggle = false;
+  bool closePr = false;
+  bool reopenPr = false;
+  bool editReviewers = false;
+  bool editAssignees = false;
+  bool approveBlockedByAutoMerge = false;
+  bool editText = false;
+  bool editLabels = false;
+  bool rerequestReview = false;
+  bool createPr = false;
+};
+PrStateCapabilities pr_capabilities_default();
+
+/// Step reader of a scopes header: each call gives the next non-empty trimmed piece between commas.
+class ScopeReader {
+ public:
+  explicit ScopeReader(std::string_view header) : text_(header) {}
+  std::optional<std::string> next_scope();
+
+ private:
+  std::string_view text_;
+  size_t at_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace q7::forge

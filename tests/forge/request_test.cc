@@ -1,0 +1,306 @@
+// The code-host request path against the fake code host: origin and redirect rules, answer errors, redaction,
+// the conditional-read cache, the hourly window and paging.
+#include <gtest/gtest.h>
+
+#include "forge/http_internal.h"
+#include "forge/text_internal.h"
+#include "support/fake_forge.h"
+
+namespace q7::forge {
+namespace {
+
+using test::FakeAnswer;
+using test::FakeForge;
+
+struct Fixture {
+  FakeForge fake;
+  ForgeState state{[this] {
+    http::ClientOptions options;
+    options.TEST_extra_ca_file = FakeForge::ca_file().string();
+    options.TEST_connect_to = {fake.connect_to("api.bitbucket.org")};
+    return options;
+  }()};
+  ForgeAuth auth{.account_id = "gh-0000abcd", .token = "tok_abcdef", .origin = *url_origin(fake.http_url())};
+
+  ForgeResult<ForgeResponse> get(const std::string& path, const ForgeAuth* with = nullptr) {
+    return forge_execute(*state.http, {.url = fake.http_url() + path, .auth = with ? with : &auth});
+  }
+};
+
+TEST(ForgeSend, CredentialsStayInTheirOriginAndRedirectsInTheFirstOne) {
+  Fixture f;
+  f.fake.foreign().route("GET", "/user", FakeAnswer{.body = "{}"});
+  auto foreign = forge_execute(*f.state.http, {.url = f.fake.foreign().http_url() + "/user", .auth = &f.auth});
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(forge_error_display(foreign.error()), "bad:refused to send credentials for gh-0000abcd to another origin");
+  EXPECT_TRUE(f.fake.foreign().requests().empty());
+
+  f.fake.route("GET", "/away", FakeAnswer{.status = 302, .headers = {{"Location", f.fake.foreign().http_url() + "/user"}}});
+  auto away = f.get("/away");
+  ASSERT_FALSE(away);
+  EXPECT_EQ(forge_error_display(away.error()), "network:refused a redirect to another origin");
+  EXPECT_TRUE(f.fake.foreign().requests().empty());
+
+  for (int i = 1; i <= 6; ++i) {
+    f.fake.route("GET", "/hop" + std::to_string(i),
+                 FakeAnswer{.status = 302, .headers = {{"Location", "/hop" + std::to_string(i + 1)}}});
+  }
+  f.fake.clear_log();
+  auto chain = f.get("/hop1");
+  ASSERT_TRUE(chain) << forge_error_display(chain.error());
+  EXPECT_EQ(chain->status, 302);
+  EXPECT_EQ(http::header_value(chain->headers, "location"), "/hop7") << "the sixth redirect answers";
+  auto log = f.fake.requests();
+  ASSERT_EQ(log.size(), 6u);
+  for (const auto& request : log) EXPECT_EQ(request.header("authorization"), "Bearer tok_abcdef");
+
+  ForgeAuth scoped = f.auth;
+  scoped.org_prefix = "/org/";
+  auto outside = f.get("/org", &scoped);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().message, "refused to send credentials for gh-0000abcd outside its organization");
+  scoped.org_prefix = std::string("/\0/", 3);
+  EXPECT_FALSE(f.get("/user", &scoped)) << "the slash-NUL-slash scope sends credentials nowhere";
+}
+
+TEST(ForgeSend, RefusedAddressesSendNothing) {
+  Fixture f;
+  struct Case {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"ftp://127.0.0.1/x", "bad:only http(s) requests are allowed"},
+      {f.fake.http_url() + "/a\x01" "b", "bad:invalid request URL"},
+      {"not an address", "bad:invalid request URL"},
+      {"http://example.com/x", "bad:plain http is allowed only to localhost"},
+  };
+  for (const auto& c : cases) {
+    auto answer = forge_execute(*f.state.http, {.url = c.url});
+    ASSERT_FALSE(answer) << c.url;
+    EXPECT_EQ(forge_error_display(answer.error()), c.error) << c.url;
+  }
+  EXPECT_TRUE(f.fake.requests().empty());
+  auto upper = forge_execute(*f.state.http, {.url = "HTTP://127.0.0.1:" + std::to_string(f.fake.http_port()) + "/x"});
+  EXPECT_TRUE(upper) << "the scheme is compared after parsing";
+}
+
+TEST(ForgeAnswers, StatusesBecomeErrorsWithoutSecrets) {
+  Fixture f;
+  f.fake.route("GET", "/401", FakeAnswer{.status = 401, .body = R"({"message":"Bad credentials"})"});
+  f.fake.route("GET", "/502", FakeAnswer{.status = 502});
+  f.fake.route("GET", "/403", FakeAnswer{.status = 403, .body = R"({"message":"API rate limit exceeded"})",
+                                         .headers = {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", "1700000000"}}});
+  f.fake.route("GET", "/quote", FakeAnswer{.status = 400, .body = R"({"message":"token tok_abcdef is wrong"})"});
+  f.fake.route("GET", "/inner", FakeAnswer{.status = 410, .body = R"({"message":{"x":1},"error":{"message":"gone"}})"});
+  f.fake.route("GET", "/long", FakeAnswer{.status = 422, .body = Json{{"message", std::string(400, 'x')}}.dump()});
+  ForgeAuth basic = f.auth;
+  basic.basic_user = "me@example.com";
+  std::string b64 = base64_encode("me@example.com:tok_abcdef");
+  f.fake.route("GET", "/b64", FakeAnswer{.status = 500, .body = Json{{"message", "got Basic " + b64}}.dump()});
+  struct Case {
+    std::string path;
+    std::string shown;
+  } cases[] = {
+      {"/401", "auth:HTTP 401: Bad credentials"},
+      {"/502", "network:HTTP 502: HTTP 502"},
+      {"/403", "rate:1700000000:HTTP 403: API rate limit exceeded"},
+      {"/quote", "bad:HTTP 400: token [redacted] is wrong"},
+      {"/inner", "notfound:HTTP 410: gone"},
+      {"/long", "bad:HTTP 422: " + std::string(300 - 10, 'x') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    auto answer = forge_send_checked(*f.state.http, f.fake.http_url() + c.path, f.auth);
+    ASSERT_FALSE(answer) << c.path;
+    EXPECT_EQ(forge_error_display(answer.error()), c.shown) << c.path;
+  }
+  auto quoted = forge_send_checked(*f.state.http, f.fake.http_url() + "/b64", basic);
+  ASSERT_FALSE(quoted);
+  EXPECT_EQ(quoted.error().message, "HTTP 500: got Basic [redacted]");
+  EXPECT_EQ(f.fake.requests().back().header("authorization"), "Basic " + b64);
+}
+
+TEST(ForgeAnswers, RateHeadersTable) {
+  auto headers = [](std::initializer_list<std::pair<std::string, std::string>> list) {
+    http::HeaderMap map;
+    for (const auto& [k, v] : list) map.emplace(k, v);
+    return map;
+  };
+  const uint64_t now = 1000;
+  struct Case {
+    uint16_t status;
+    http::HeaderMap headers;
+    std::optional<uint64_t> retry;
+  } cases[] = {
+      {403, {}, std::nullopt},
+      {403, headers({{"X-RateLimit-Remaining", "0"}}), now + 60},
+      {403, headers({{"retry-after", ""}}), now + 60},
+      {429, headers({{"x-ratelimit-reset", "  1700000000 "}}), 1700000000},
+      {429, headers({{"retry-after", "30"}}), now + 30},
+      {429, headers({{"x-ratelimit-reset", "soon"}, {"ratelimit-reset", "5"}, {"retry-after", "7"}}), now + 7},
+      {429, headers({{"x-ratelimit-remaining", "3"}, {"ratelimit-remaining", "0"}}), now + 60},
+      {500, headers({{"x-ratelimit-remaining", "0"}}), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rate_limit_from_headers(c.status, c.headers, now), c.retry) << c.status;
+}
+
+TEST(ForgeCache, ConditionalReadsReuseTheStoredBodyAndKeepFiveHundred) {
+  Fixture f;
+  f.fake.route("GET", "/r", [](const test::FakeRequest& request) {
+    if (request.header("if-none-match") == "\"v1\"") return FakeAnswer{.status = 304, .headers = {{"ETag", "\"v1\""}}};
+    return FakeAnswer{.body = R"({"n":1})", .headers = {{"ETag", "\"v1\""}}};
+  });
+  for (int i = 0; i < 501; ++i) {
+    f.fake.route("GET", "/o" + std::to_string(i), FakeAnswer{.body = "[]", .headers = {{"ETag", "\"o\""}}});
+  }
+  auto first = forge_get_json_cached(*f.state.http, f.fake.http_url() + "/r", f.auth);
+  auto second = forge_get_cached(*f.state.http, f.fake.http_url() + "/r", f.auth);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, Json({{"n", 1}}));
+  ASSERT_TRUE(std::holds_alternative<std::string>(*second)) << "a 304 gives the stored body";
+  EXPECT_EQ(std::get<std::string>(*second), R"({"n":1})");
+  auto log = f.fake.requests();
+  EXPECT_EQ(log[0].header_count("if-none-match"), 0u);
+  EXPECT_EQ(log[1].header("if-none-match"), "\"v1\"");
+
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(forge_get_cached(*f.state.http, f.fake.http_url() + "/o" + std::to_string(i), f.auth));
+  }
+  f.fake.clear_log();
+  ASSERT_TRUE(forge_get_cached(*f.state.http, f.fake.http_url() + "/r", f.auth));
+  EXPECT_EQ(f.fake.requests().back().header_count("if-none-match"), 0u) << "the first entry was dropped";
+
+  ForgeAuth other = f.auth;
+  other.account_id = "gh-other";
+  ASSERT_TRUE(forge_get_cached(*f.state.http, f.fake.http_url() + "/o499", other));
+  forget_account_http_cache(*f.state.http, "gh-0000abcd");
+  f.fake.clear_log();
+  ASSERT_TRUE(forge_get_cached(*f.state.http, f.fake.http_url() + "/o499", other));
+  ASSERT_TRUE(forge_get_cached(*f.state.http, f.fake.http_url() + "/o499", f.auth));
+  auto after = f.fake.requests();
+  EXPECT_EQ(after[0].header("if-none-match"), "\"o\"") << "the other account's entry stays";
+  EXPECT_EQ(after[1].header_count("if-none-match"), 0u);
+}
+
+TEST(ForgeWindow, BitbucketCloudPausesAtItsHourlyShare) {
+  Fixture f;
+  f.fake.route("GET", "/2.0/user", FakeAnswer{.body = "{}"});
+  ForgeAuth cloud{.account_id = "bb-00000001", .token = "app-password", .origin = "https://api.bitbucket.org:443",
+                  .basic_user = "me@example.com", .hourly_limit = 900};
+  // 719 requests in the window already, the oldest at a known time.
+  uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch()).count());
+  rate_window_add(*f.state.http, cloud.account_id, 1, now - 1000);
+  rate_window_add(*f.state.http, cloud.account_id, 718, now);
+  auto last = forge_execute(*f.state.http, {.url = "https://api.bitbucket.org/2.0/user", .auth = &cloud});
+  ASSERT_TRUE(last) << forge_error_display(last.error());
+  EXPECT_TRUE(f.fake.requests().back().tls);
+  f.fake.clear_log();
+  auto paused = forge_execute(*f.state.http, {.url = "https://api.bitbucket.org/2.0/user", .auth = &cloud});
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error().kind, ForgeErrorKind::kRate);
+  EXPECT_EQ(paused.error().message, "q7 paused requests to this code host to stay within its hourly limit");
+  EXPECT_EQ(paused.error().retry_at, (now - 1000 + 3'600'000 + 999) / 1000);
+  EXPECT_TRUE(f.fake.requests().empty());
+
+  cloud.full_limit = true;
+  EXPECT_TRUE(forge_execute(*f.state.http, {.url = "https://api.bitbucket.org/2.0/user", .auth = &cloud}));
+}
+
+TEST(ForgeWindow, AdmissionTable) {
+  ForgeHttp http(std::chrono::seconds(1), {});
+  EXPECT_FALSE(rate_window_admit(http, "a", 900, false, 5000));
+  rate_window_add(http, "a", 719, 5000);
+  EXPECT_EQ(rate_window_admit(http, "a", 900, false, 6000), (5000 + 3'600'000 + 999) / 1000);
+  EXPECT_FALSE(rate_window_admit(http, "a", 900, false, 5000 + 3'600'000)) << "an hour later the old ones are gone";
+  EXPECT_EQ(rate_window_admit(http, "z", 0, true, 7000), (7000 + 3'600'000 + 999) / 1000);
+}
+
+TEST(ForgeSend, RedirectHopsCountAgainstTheWindowAndCapsCutBodies) {
+  Fixture f;
+  f.fake.route("GET", "/2.0/a", FakeAnswer{.status = 302, .headers = {{"Location", "/2.0/b"}}});
+  f.fake.route("GET", "/2.0/b", FakeAnswer{.status = 302, .headers = {{"Location", "/2.0/c"}}});
+  f.fake.route("GET", "/2.0/c", FakeAnswer{.body = std::string(25, 'y')});
+  f.fake.route("GET", "/2.0/missing", FakeAnswer{.status = 404, .body = std::string(25, 'n')});
+  ForgeAuth cloud{.account_id = "bb-1", .token = "secret-pass", .origin = "https://api.bitbucket.org:443",
+                  .hourly_limit = 900};
+  ASSERT_TRUE(forge_execute(*f.state.http, {.url = "https://api.bitbucket.org/2.0/a", .auth = &cloud}));
+  EXPECT_EQ(f.state.http->windows["bb-1"].size(), 3u);
+  auto capped = forge_send(*f.state.http, {.answer_cap = 10, .url = "https://api.bitbucket.org/2.0/c", .auth = &cloud});
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->capped_body->size(), 11u);
+  EXPECT_TRUE(capped->body.empty());
+  auto limited = forge_send_size_limited(*f.state.http, "https://api.bitbucket.org/2.0/c", cloud, {}, 10);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().message, "the file is too large");
+  auto missing = forge_send_size_limited(*f.state.http, "https://api.bitbucket.org/2.0/missing", cloud, {}, 10);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->body, std::string(10, 'n'));
+}
+
+TEST(ForgePaging, LinksNextPagesAndCaps) {
+  Fixture f;
+  f.fake.route("GET", "/list", [&](const test::FakeRequest& request) {
+    size_t at = request.target.find("&page=");
+    int n = at == std::string::npos ? 1 : std::stoi(request.target.substr(at + 6));
+    FakeAnswer answer{.body = Json::array({n}).dump()};
+    if (n == 1) answer.headers = {{"Link", "<" + f.fake.http_url() + "/list?per_page=2&page=2>; rel=\"prev\", <<" +
+                                               f.fake.http_url() + "/list?per_page=2&page=2>> ; rel = next"}};
+    if (n == 2) answer.headers = {{"Link", "<x>; rel=prev"}, {"X-Next-Page", " 3 "}};
+    return answer;
+  });
+  auto all = forge_get_all_pages(*f.state.http, f.auth, f.fake.http_url() + "/list?per_page=2");
+  ASSERT_TRUE(all) << forge_error_display(all.error());
+  EXPECT_EQ(Json(all->items), Json::array({1, 2, 3}));
+  EXPECT_FALSE(all->truncated);
+  EXPECT_EQ(f.fake.requests().back().target, "/list?per_page=2&page=3");
+
+  f.fake.route("GET", "/endless", [&](const test::FakeRequest&) {
+    return FakeAnswer{.body = "[0]", .headers = {{"Link", "<" + f.fake.http_url() + "/endless>; rel=next"}}};
+  });
+  f.fake.clear_log();
+  auto endless = forge_get_all_pages(*f.state.http, f.auth, f.fake.http_url() + "/endless");
+  ASSERT_TRUE(endless);
+  EXPECT_TRUE(endless->truncated);
+  EXPECT_EQ(endless->items.size(), 20u);
+  EXPECT_EQ(f.fake.requests().size(), 20u);
+
+  f.fake.route("GET", "/values", FakeAnswer{.body = R"({"values":[1,2],"next":null})"});
+  f.fake.route("GET", "/notlist", FakeAnswer{.body = R"({"values":{}})"});
+  auto values = forge_get_all_values(*f.state.http, f.auth, f.fake.http_url() + "/values", 5);
+  ASSERT_TRUE(values);
+  EXPECT_EQ(values->items.size(), 2u);
+  auto none = forge_get_all_values(*f.state.http, f.auth, f.fake.http_url() + "/values", 0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->truncated);
+  auto wrong = forge_get_all_values(*f.state.http, f.auth, f.fake.http_url() + "/notlist", 5);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(forge_error_display(wrong.error()), "network:expected a list");
+}
+
+TEST(ForgeSend, TransportFailuresAreClassifiedAndWritesAnswerNull) {
+  Fixture f;
+  f.fake.route("DELETE", "/thing", FakeAnswer{.status = 204});
+  f.fake.route("GET", "/drop", FakeAnswer{.drop = true});
+  auto deleted = forge_send_json(*f.state.http, "DELETE", f.fake.http_url() + "/thing", f.auth, std::nullopt);
+  ASSERT_TRUE(deleted);
+  EXPECT_TRUE(deleted->is_null());
+  f.fake.route("POST", "/thing", FakeAnswer{.status = 204});
+  auto posted = forge_post_json(*f.state.http, f.fake.http_url() + "/thing", f.auth, Json::object());
+  ASSERT_FALSE(posted);
+  EXPECT_TRUE(posted.error().message.starts_with("unexpected response: ")) << posted.error().message;
+  EXPECT_EQ(f.fake.requests().back().header("content-type"), "application/json");
+
+  auto dropped = f.get("/drop");
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().kind, ForgeErrorKind::kNetwork);
+
+  ForgeState untrusting;  // no test authority: the fake's certificate is not trusted
+  ForgeAuth secure{.account_id = "gh-1", .token = "tok_abcdef", .origin = *url_origin(f.fake.https_url())};
+  auto tls = forge_execute(*untrusting.http, {.url = f.fake.https_url() + "/user", .auth = &secure});
+  ASSERT_FALSE(tls);
+  EXPECT_EQ(tls.error().kind, ForgeErrorKind::kTls) << tls.error().message;
+  EXPECT_EQ(tls.error().message.find("tok_abcdef"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace q7::forge
