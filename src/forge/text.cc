@@ -169,7 +169,9 @@ uint64_t json_u64_or_zero(const Json& value, const char* pointer) {
     Json::json_pointer at(pointer);
     if (!value.contains(at)) return 0;
     const Json& found = value.at(at);
-    return found.is_number_unsigned() ? found.get<uint64_t>() : 0;
+    if (found.is_number_unsigned()) return found.get<uint64_t>();
+    if (found.is_number_integer() && found.get<int64_t>() >= 0) return static_cast<uint64_t>(found.get<int64_t>());
+    return 0;
   } catch (const Json::exception&) {
     return 0;
   }
