@@ -25,6 +25,7 @@
 #include "core/app_dirs.h"
 #include "core/headless.h"
 #include "platform/dirs.h"
+#include "stores/store_sweep.h"
 #include "util/log.h"
 #include "util/process.h"
 #include "util/runtime.h"
@@ -236,6 +237,7 @@ int app_run(std::span<const std::string> args) {
     if (args.size() >= 3 && args[2] == "1") return sheet_worker_main();
     return 2;
   }
+  sweep_store_folders();
   return run_desktop(args);
 }
 

@@ -79,7 +79,9 @@ std::expected<void, std::string> kv_store_write(const std::filesystem::path& fol
     }
     return {};
   }
-  if (auto written = atomic_write_file(*path, to_compact(value)); !written) {
+  // Stored values are the user's data (sessions, drafts): readable by the user only.
+  if (auto written = atomic_write_file(*path, to_compact(value), {.new_file_mode = 0600, .force_mode = 0600});
+      !written) {
     return std::unexpected("cannot save " + path->string() + ": " + written.error().message);
   }
   return {};

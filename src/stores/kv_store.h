@@ -1,4 +1,5 @@
-// The key-value store: one JSON file per key in "<data dir>/store", values written compact with sorted keys.
+// The key-value store: one JSON file per key in "<data dir>/store" (mode 0600), values written compact with
+// sorted keys.
 // Writing null deletes a key. Reads take no lock (files are replaced atomically); writes hold `store_lock`.
 #pragma once
 

@@ -1,5 +1,6 @@
 #include "util/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -72,6 +76,29 @@ bool is_atomic_temp_name(std::string_view file_name) {
   return file_name.starts_with('.') && file_name.find(".q7tmp-") != std::string_view::npos;
 }
 
+size_t sweep_stale_temp_files(const fs::path& dir, std::string_view target_name, std::chrono::seconds min_age) {
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return 0;
+  UniqueFd listing_fd(::dup(dir_fd.get()));
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(listing_fd ? ::fdopendir(listing_fd.get()) : nullptr, ::closedir);
+  if (!listing) return 0;
+  (void)listing_fd.release();  // the listing owns it now
+  const std::string prefix = target_name.empty() ? std::string() : fmt::format(".{}.q7tmp-", target_name);
+  const time_t cutoff = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - min_age);
+  const uid_t self = ::geteuid();
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    std::string_view name = entry->d_name;
+    if (!is_atomic_temp_name(name) || (!prefix.empty() && !name.starts_with(prefix))) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == self && st.st_mtim.tv_sec <= cutoff) stale.emplace_back(name);
+  }
+  size_t removed = 0;
+  for (const auto& name : stale) removed += ::unlinkat(dir_fd.get(), name.c_str(), 0) == 0 ? 1 : 0;
+  return removed;
+}
+
 Result<void> make_directories(const fs::path& dir, mode_t mode) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return {};
@@ -90,6 +117,7 @@ Result<void> atomic_write_file(const fs::path& target, std::string_view content,
   const fs::path dir = target.parent_path();
   if (auto made = make_directories(dir); !made) return made;
 
+  sweep_stale_temp_files(dir, target.filename().string());
   const fs::path temp = dir / fmt::format(".{}.q7tmp-{:x}", target.filename().string(), unique_name_token());
   // A replaced file keeps its permission bits: a private file must not become world-readable by being saved.
   mode_t mode = options.new_file_mode;

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,7 @@ struct AtomicWriteOptions {
 /// Replaces the whole content of `target`: readers see the complete old or the complete new content, never a
 /// mixture. The content goes to ".<name>.q7tmp-<hex token>" in the target's folder (created with its missing
 /// ancestors), is flushed to the disk and renamed over the target; the folder is flushed after the rename.
+/// Stale temporary files of the same target are swept first (`sweep_stale_temp_files`).
 /// On failure the temporary file is removed and the target is unchanged. A target without a parent folder
 /// fails with kInvalidInput "target has no parent" and touches nothing.
 Result<void> atomic_write_file(const fs::path& target, std::string_view content,
@@ -44,6 +46,14 @@ uint64_t unique_name_token();
 
 /// True for names of the atomic write's temporary files: they begin with "." and contain ".q7tmp-".
 bool is_atomic_temp_name(std::string_view file_name);
+
+/// Removes the temporary files that writes killed midway left in `dir`: entries named like the atomic write's
+/// temporary files (those of the target `target_name` only, when it is given) that are regular files (links are
+/// never followed), belong to this user and were last modified at least `min_age` ago, so a write still under
+/// way elsewhere is left alone. `atomic_write_file` runs it for its target. Answers how many were removed;
+/// anything that cannot be read or removed is skipped.
+size_t sweep_stale_temp_files(const fs::path& dir, std::string_view target_name = {},
+                              std::chrono::seconds min_age = std::chrono::hours(1));
 
 /// Moves an unreadable store aside to "<stem><infix><ms><extension>" in its folder (e.g. settings.json becomes
 /// settings.corrupt-1700000000000.json) without ever replacing an existing file: a taken name gets "-2", "-3"...

@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
+#include "stores/store_sweep.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -51,6 +54,38 @@ TEST(KvStore, WriteReadDeleteAndUnparsableFiles) {
   EXPECT_EQ(test::read_text(dir / "store/bad.json"), "{not json");
   ASSERT_TRUE(kv_store_write(dir.path(), "bad", 5));
   EXPECT_EQ(kv_store_read(dir.path(), "bad"), Json(5));
+}
+
+TEST(KvStore, FilesAreTheUsersOnly) {
+  test::TempDir dir;
+  test::write_text(dir / "store/old.json", "1");
+  std::filesystem::permissions(dir / "store/old.json", std::filesystem::perms(0644));
+  for (const char* key : {"new", "old"}) {
+    ASSERT_TRUE(kv_store_write(dir.path(), key, 2));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "store" / (std::string(key) + ".json")).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << key;
+  }
+}
+
+TEST(StoreSweep, StaleTemporaryFilesGoFromEveryStoreFolderAtStart) {
+  auto folders = store_folders();
+  auto data = *app_data_dir();
+  for (const auto& expected : {*app_config_dir(), data, data / "store", data / "control/undo"}) {
+    EXPECT_NE(std::find(folders.begin(), folders.end(), expected), folders.end()) << expected;
+  }
+  std::vector<std::filesystem::path> stale, fresh;
+  for (const auto& folder : {*app_config_dir(), data / "store", data / "control/undo"}) {
+    stale.push_back(folder / ".x.json.q7tmp-1");
+    fresh.push_back(folder / ".x.json.q7tmp-2");
+    test::write_text(stale.back(), "partial");
+    test::write_text(fresh.back(), "partial");
+    auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+    std::filesystem::last_write_time(stale.back(), old);
+  }
+  EXPECT_EQ(sweep_store_folders(), stale.size());
+  for (const auto& path : stale) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  for (const auto& path : fresh) EXPECT_TRUE(std::filesystem::exists(path)) << path;
 }
 
 TEST(KvStore, ReadAndDeleteFailuresNameTheKey) {

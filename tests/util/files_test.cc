@@ -1,6 +1,8 @@
 #include "util/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <regex>
 #include <set>
@@ -32,6 +34,62 @@ TEST(AtomicWrite, CreatesFoldersReplacesAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(atomic_write_file(target, ""));
   EXPECT_EQ(read_text(target), "");
   EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"settings.json"});
+}
+
+// Sets a file's modification time `age` in the past (without following a link).
+void age_entry(const fs::path& path, std::chrono::seconds age) {
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= age.count();
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(AtomicWrite, SweepsOnlyItsOwnStaleTemporaryFiles) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  TempDir outside;
+  write_text(outside / "keep.txt", "outside");
+  struct Entry {
+    std::string name;
+    std::chrono::seconds age;
+    bool swept_before_writing_a;  // by the write of "a.json": its own stale files only
+    bool swept_by_folder_sweep;
+  } entries[] = {
+      {".a.json.q7tmp-1f", 2h, true, true},
+      {".a.json.q7tmp-2f", 10min, false, false},  // maybe a write still under way
+      {".b.json.q7tmp-3f", 2h, false, true},      // another target's
+      {"a.json.q7tmp-4f", 2h, false, false},      // not our name: no leading dot
+      {".a.json.tmp-5f", 2h, false, false},
+      {".notes.txt", 2h, false, false},
+  };
+  for (const auto& e : entries) {
+    write_text(dir / e.name, "partial");
+    age_entry(dir / e.name, e.age);
+  }
+  // A link and a folder named like ours are never ours to remove, nor is what the link points at.
+  fs::create_symlink(outside / "keep.txt", dir / ".a.json.q7tmp-6f");
+  fs::create_directory(dir / ".a.json.q7tmp-7f");
+  age_entry(dir / ".a.json.q7tmp-6f", 2h);
+  age_entry(dir / ".a.json.q7tmp-7f", 2h);
+
+  ASSERT_TRUE(atomic_write_file(dir / "a.json", "new"));
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(dir / e.name), !e.swept_before_writing_a) << e.name;
+  EXPECT_EQ(sweep_stale_temp_files(dir.path()), 1u);
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(dir / e.name), !e.swept_by_folder_sweep) << e.name;
+  EXPECT_TRUE(fs::is_symlink(dir / ".a.json.q7tmp-6f"));
+  EXPECT_TRUE(fs::is_directory(dir / ".a.json.q7tmp-7f"));
+  EXPECT_EQ(read_text(outside / "keep.txt"), "outside");
+  EXPECT_EQ(read_text(dir / "a.json"), "new");
+  EXPECT_EQ(sweep_stale_temp_files(dir / "missing"), 0u);
+
+  if (::geteuid() == 0) {  // only root can give a file away to check the owner rule
+    write_text(dir / ".c.json.q7tmp-8f", "theirs");
+    ASSERT_EQ(::lchown((dir / ".c.json.q7tmp-8f").c_str(), 4321, 4321), 0);
+    age_entry(dir / ".c.json.q7tmp-8f", 2h);
+    EXPECT_EQ(sweep_stale_temp_files(dir.path()), 0u);
+    EXPECT_TRUE(fs::exists(dir / ".c.json.q7tmp-8f"));
+  }
 }
 
 TEST(AtomicWrite, TargetWithoutParentTouchesNothing) {
