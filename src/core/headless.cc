@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -37,6 +38,20 @@ Result<void> check_private_folder(const std::filesystem::path& dir) {
     return std::unexpected(last_errno_error(dir.string()));
   }
   return {};
+}
+
+// The user's folders otherwise come from the password database, not from HOME: without this, a headless run
+// would keep its settings, stores and secrets in the user's real home. A value the caller set (absolute, as
+// the base-folder rules require) is theirs to keep.
+void point_base_folders_at(const std::filesystem::path& home) {
+  static constexpr std::pair<const char*, const char*> kFolders[] = {{"XDG_CONFIG_HOME", ".config"},
+                                                                     {"XDG_DATA_HOME", ".local/share"},
+                                                                     {"XDG_CACHE_HOME", ".cache"},
+                                                                     {"XDG_STATE_HOME", ".local/state"}};
+  for (const auto& [variable, folder] : kFolders) {
+    const char* given = std::getenv(variable);
+    if (given == nullptr || given[0] != '/') ::setenv(variable, (home / folder).c_str(), 1);
+  }
 }
 
 }  // namespace
@@ -72,6 +87,7 @@ Result<std::filesystem::path> prepare_headless_home() {
   ::setenv("CFFIXED_USER_HOME", home.c_str(), 1);
   ::setenv("Q7_SECRETS_BACKEND", "file", 1);
   if (std::getenv("Q7_CONTROL_DIR") == nullptr) ::setenv("Q7_CONTROL_DIR", (home / "control").c_str(), 1);
+  point_base_folders_at(home);
 
   std::call_once(home_once, [&] { stored_home = home; });
   log("q7 headless: home {}", stored_home->string());
@@ -88,7 +104,8 @@ void write_headless_marker(const std::vector<std::string>& window_labels) {
   marker["home"] = stored_home->string();
   marker["pid"] = ::getpid();
   marker["windows"] = window_labels;
-  (void)atomic_write_file(*stored_home / "headless.json", to_compact(marker));
+  (void)atomic_write_file(*stored_home / "headless.json", to_compact(marker),
+                          {.new_file_mode = 0600, .force_mode = 0600});
 }
 
 void log_headless_skip(std::string_view what) { log("q7 headless: not doing {}", what); }

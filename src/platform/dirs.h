@@ -1,8 +1,8 @@
 // The user's folders on Linux: the passwd home and the XDG base folders.
 //
-// These never follow $HOME: headless mode moves $HOME to its own folder, and the application's data must not
-// move with it. An XDG variable is used only when it holds an absolute path; otherwise the XDG default under
-// the passwd home applies. Threads: any.
+// These never follow $HOME: a moved $HOME does not move the user's data. Headless mode, which moves $HOME to
+// its own folder, points the XDG variables there itself (core/headless.h). An XDG variable is used only when it
+// holds an absolute path; otherwise the XDG default under the passwd home applies. Threads: any.
 #pragma once
 
 #include <filesystem>

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/app_dirs.h"
 #include "support/test_env.h"
 #include "util/json.h"
 #include "util/process.h"
@@ -106,6 +107,26 @@ TEST_F(HeadlessPrepare, MovesHomeAndKeepsTheFirstRealHome) {
   EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "q7 headless: home ");
 }
 
+TEST_F(HeadlessPrepare, AppFoldersLiveUnderTheHeadlessHomeUnlessTheCallerChoseThem) {
+  test::TempDir dir;
+  auto check = [&] {
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_CACHE_HOME");
+    ::setenv("XDG_DATA_HOME", "relative/data", 1);  // not absolute: does not count as chosen
+    ::setenv("XDG_STATE_HOME", "/chosen/state", 1);
+    ::setenv("Q7_HEADLESS_HOME", dir.path().c_str(), 1);
+    auto home = prepare_headless_home();
+    std::string h = dir.path().string();
+    bool ok = home && env_or("XDG_CONFIG_HOME") == h + "/.config" && env_or("XDG_DATA_HOME") == h + "/.local/share" &&
+              env_or("XDG_CACHE_HOME") == h + "/.cache" && env_or("XDG_STATE_HOME") == "/chosen/state" &&
+              app_config_dir() == dir / ".config/com.vellumcore.q7" &&
+              app_data_dir() == dir / ".local/share/com.vellumcore.q7" &&
+              app_cache_dir() == dir / ".cache/com.vellumcore.q7";
+    std::exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(HeadlessPrepare, LeavesCallerValuesAlone) {
   test::TempDir dir;
   auto check = [&] {
@@ -113,15 +134,18 @@ TEST_F(HeadlessPrepare, LeavesCallerValuesAlone) {
     ::setenv("Q7_REAL_HOME", "/first", 1);
     ::setenv("Q7_CONTROL_DIR", "/elsewhere/control", 1);
     ::setenv("Q7_HEADLESS_HOME", dir.path().c_str(), 1);
+    std::string config = env_or("XDG_CONFIG_HOME");  // the test's own folders, all absolute
+    std::string data = env_or("XDG_DATA_HOME");
     auto home = prepare_headless_home();
     bool ok = home && env_or("Q7_REAL_HOME") == "/first" && env_or("Q7_CONTROL_DIR") == "/elsewhere/control" &&
-              env_or("HOME") == dir.path().string();
+              env_or("HOME") == dir.path().string() && env_or("XDG_CONFIG_HOME") == config &&
+              env_or("XDG_DATA_HOME") == data;
     std::exit(ok ? 0 : 1);
   };
   EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(HeadlessPrepare, MarkerIsCompactInDeclaredOrder) {
+TEST_F(HeadlessPrepare, MarkerIsCompactInDeclaredOrderAndPrivate) {
   test::TempDir dir;
   auto check = [&] {
     ::setenv("Q7_HEADLESS", "1", 1);
@@ -137,7 +161,9 @@ TEST_F(HeadlessPrepare, MarkerIsCompactInDeclaredOrder) {
       fprintf(stderr, "marker: %s\n", text.c_str());
       std::exit(1);
     }
-    std::exit(is_headless() && home ? 0 : 1);
+    struct stat st {};
+    bool private_file = ::stat((dir / "headless.json").c_str(), &st) == 0 && (st.st_mode & 0777) == 0600;
+    std::exit(is_headless() && home && private_file ? 0 : 1);
   };
   EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
