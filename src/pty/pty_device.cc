@@ -3,10 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,6 +28,44 @@ winsize to_winsize(PtySize size) {
   ws.ws_row = std::max<uint16_t>(size.rows, 1);
   ws.ws_col = std::max<uint16_t>(size.cols, 1);
   return ws;
+}
+
+[[noreturn]] void report_and_exit(int error_fd) {
+  int code = errno;
+  [[maybe_unused]] ssize_t ignored = ::write(error_fd, &code, sizeof code);
+  ::_exit(127);
+}
+
+// The child side of `spawn`, between fork and exec: only async-signal-safe calls, nothing allocated.
+[[noreturn]] void exec_on_terminal(const char* program, char* const* argv, char* const* envp, const char* tty,
+                                   const char* cwd, int error_fd) {
+  // The standard descriptors are about to be replaced: keep the error pipe clear of them.
+  if (error_fd <= 2 && (error_fd = ::fcntl(error_fd, F_DUPFD_CLOEXEC, 3)) < 0) ::_exit(127);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+  auto fail = [error_fd]() -> void { report_and_exit(error_fd); };
+  // The new session comes first; opening the child side then makes it the controlling terminal.
+  if (::setsid() < 0) fail();
+  int fd = ::open(tty, O_RDWR);
+  if (fd < 0) fail();
+  ::ioctl(fd, TIOCSCTTY, 0);
+  for (int target = 0; target <= 2; ++target) {
+    if (fd != target && ::dup2(fd, target) < 0) fail();
+  }
+  if (fd > 2) ::close(fd);
+  if (error_fd > 3) ::close_range(3, static_cast<unsigned>(error_fd) - 1, 0);
+  ::close_range(static_cast<unsigned>(error_fd) + 1, ~0U, 0);
+  if (::chdir(cwd) != 0) fail();
+  // Whatever the shell's children start and then leave behind (a double fork, `setsid -f`, a daemon that drops
+  // our variables) is handed to the shell rather than to init, so it stays in the terminal's tree and ends with
+  // it. The setting survives exec; shells reap any child they are given.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  ::execve(program, argv, envp);
+  report_and_exit(error_fd);
 }
 
 }  // namespace
@@ -100,28 +139,37 @@ Result<pid_t> PtyDevice::spawn(const ShellCommand& command) {
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  // The new session comes first; opening the child side then makes it the controlling terminal.
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, child_path_.c_str(), O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
-  sigset_t no_signals, all_signals;
-  sigemptyset(&no_signals);
+  UniqueFd error_read, error_write;
+  if (int pipe_fds[2]; ::pipe2(pipe_fds, O_CLOEXEC) == 0) {
+    error_read = UniqueFd(pipe_fds[0]);
+    error_write = UniqueFd(pipe_fds[1]);
+  } else {
+    return std::unexpected(last_errno_error());
+  }
+  // No handler of ours may run in the child between fork and exec: block everything around the fork.
+  sigset_t all_signals, previous;
   sigfillset(&all_signals);
-  posix_spawnattr_setsigmask(&attributes, &no_signals);
-  posix_spawnattr_setsigdefault(&attributes, &all_signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = 0;
-  int err = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (err != 0) return std::unexpected(errno_error(err, program));
+  ::pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    exec_on_terminal(program.c_str(), argv.data(), envp.data(), child_path_.c_str(), command.cwd.c_str(),
+                     error_write.get());
+  }
+  int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return std::unexpected(errno_error(fork_errno, program));
+  error_write.reset();
+  // The pipe closes on a successful exec; otherwise the child wrote its errno first.
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(error_read.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(errno_error(child_errno, program));
+  }
   return pid;
 }
 

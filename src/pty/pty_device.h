@@ -54,7 +54,9 @@ class PtyDevice {
   ~PtyDevice();
 
   /// Starts `command` on the child side: new session, the pseudo-terminal as standard input, output, error and
-  /// controlling terminal, default signal handling. Answers the process id; fails when the program cannot run.
+  /// controlling terminal, default signal handling, and the process made a child subreaper (orphans of its
+  /// descendants become its children, so they stay in its tree). Answers the process id; fails when the program
+  /// cannot run.
   Result<pid_t> spawn(const ShellCommand& command);
 
   enum class ReadStatus { kData, kInterrupted, kEnd };

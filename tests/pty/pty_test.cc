@@ -201,16 +201,26 @@ TEST_F(PtyTest, KillEndsTheWholeProcessTree) {
   const std::string tag = std::to_string(::getpid());
   const std::vector<std::string> first = {"sleep", "1000." + tag};
   const std::vector<std::string> second = {"sleep", "1001." + tag};
-  write(id, "sleep 1000." + tag + " & setsid sleep 1001." + tag + " & echo STA\"\"RTED\n");
+  // A daemon that escapes everything but its ancestry: a double fork out of the session, without our variables.
+  const std::vector<std::string> escaped = {"sleep", "1002." + tag};
+  write(id, "sleep 1000." + tag + " & setsid sleep 1001." + tag + " & setsid -f env -i sleep 1002." + tag +
+                "; echo STA\"\"RTED\n");
   ASSERT_TRUE(out->wait_for_text("STARTED"));
-  ASSERT_TRUE(eventually([&] { return !processes_running(first).empty() && !processes_running(second).empty(); }, 2s));
+  auto all_running = [&] {
+    return !processes_running(first).empty() && !processes_running(second).empty() &&
+           !processes_running(escaped).empty();
+  };
+  ASSERT_TRUE(eventually(all_running, 2s));
 
   EXPECT_EQ(call("pty_kill", {{"id", id}}, "other").error(), "no terminal session " + id);
   EXPECT_FALSE(processes_running(first).empty());
   auto answer = call("pty_kill", {{"id", id}});
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, (Json{{"keptRunning", Json::array()}}));
-  EXPECT_TRUE(eventually([&] { return processes_running(first).empty() && processes_running(second).empty(); }, 1s));
+  auto none_running = [&] {
+    return processes_running(first).empty() && processes_running(second).empty() && processes_running(escaped).empty();
+  };
+  EXPECT_TRUE(eventually(none_running, 1s));
   ASSERT_TRUE(out->wait_for_exit());
   EXPECT_EQ(out->exit_code(), Json(1));
   EXPECT_EQ(call("pty_kill", {{"id", id}}).value(), (Json{{"keptRunning", Json::array()}}));
