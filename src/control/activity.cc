@@ -336,18 +336,32 @@ std::optional<Json> build_undo_link(const std::optional<Json>& value) {
   return Json{{"token", text}, {"label", clean_display_text(label_text)}};
 }
 
+namespace {
+
+// A typed text is logged by its length only.
+void replace_by_length(Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it != object.end() && it->is_string()) {
+    *it = "(" + std::to_string(char_count(it->get_ref<const std::string&>())) + " characters)";
+  }
+}
+
+}  // namespace
+
 std::string summarised_args(const std::string& action, const Json& args) {
   Json copy = args;
   if (copy.is_object()) {
-    auto shorten = [&copy](const char* key) {
-      auto it = copy.find(key);
-      if (it != copy.end() && it->is_string()) {
-        *it = "(" + std::to_string(char_count(it->get_ref<const std::string&>())) + " characters)";
-      }
-    };
-    for (const char* key : {"content", "prompt", "text", "expression"}) shorten(key);
+    for (const char* key : {"content", "prompt", "text", "expression"}) replace_by_length(copy, key);
     if (action.ends_with(".type")) {
-      shorten("value");
+      replace_by_length(copy, "value");
+    } else if (action.ends_with(".fill")) {
+      // The log cannot tell which fields are password fields: like `type`, no typed value is kept.
+      auto fields = copy.find("fields");
+      if (fields != copy.end() && fields->is_array()) {
+        for (auto& field : *fields) {
+          if (field.is_object()) replace_by_length(field, "value");
+        }
+      }
     } else if (action == "terminal.keys") {
       auto keys = copy.find("keys");
       if (keys != copy.end() && keys->is_array()) *keys = "(" + std::to_string(keys->size()) + " keys)";

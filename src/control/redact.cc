@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "control/protocol.h"
 
@@ -91,8 +93,9 @@ constexpr std::string_view kPasswordTools[] = {"mysql", "mariadb", "mysqldump", 
                                                "sshpass"};
 constexpr std::string_view kAssignmentWords[] = {"TOKEN", "SECRET", "PASS", "KEY", "AUTH", "CREDENTIAL", "SESSION",
                                                  "COOKIE"};
-constexpr std::string_view kSecretAnnouncers[] = {"basic",   "token",    "--pass",     "bearer",
-                                                  "--token", "--secret", "--password", "\"bearer"};
+constexpr std::string_view kSecretAnnouncers[] = {
+    "basic",    "token",        "--pass",    "bearer",   "--token",        "--secret",     "--password",
+    "\"bearer", "--passphrase", "--api-key", "--apikey", "--access-token", "--auth-token", "--client-secret"};
 
 std::string_view strip_chars(std::string_view text, std::string_view chars) {
   while (!text.empty() && chars.find(text.front()) != std::string_view::npos) text.remove_prefix(1);
@@ -105,6 +108,7 @@ std::string_view after_last_slash(std::string_view text) {
   return slash == std::string_view::npos ? text : text.substr(slash + 1);
 }
 
+// Keeps its state between calls to `run`, so the words of an argument vector can be given one by one.
 class CommandLineRedactor {
  public:
   std::string run(std::string_view text) {
@@ -124,7 +128,7 @@ class CommandLineRedactor {
         word(run);
       }
     }
-    return std::move(out_);
+    return std::exchange(out_, std::string());
   }
 
  private:
@@ -225,7 +229,119 @@ class CommandLineRedactor {
   bool db_tool_ = false;
 };
 
+// ---- header texts and JSON Web Tokens ----
+
+bool is_base64url_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
+
+// Header names whose value is a credential: the standard ones, and dashed names that end like a key or token
+// (X-Api-Key, X-Auth-Token, Private-Token, X-Goog-Api-Key ...). A bare word such as "token" is left alone, so
+// ordinary prose like "invalid token: expired" stays readable.
+bool is_secret_header(std::string_view name) {
+  std::string lower = ascii_lower(name);
+  static constexpr std::string_view kNames[] = {
+      "authorization", "proxy-authorization", "cookie", "set-cookie", "apikey", "api-key"};
+  if (std::find(std::begin(kNames), std::end(kNames), lower) != std::end(kNames)) return true;
+  if (lower.find('-') == std::string::npos) return false;
+  static constexpr std::string_view kEnds[] = {"-key", "-apikey", "-token", "-secret", "-password", "-auth"};
+  return std::any_of(std::begin(kEnds), std::end(kEnds), [&](std::string_view end) { return lower.ends_with(end); });
+}
+
+bool is_auth_scheme(std::string_view word) {
+  std::string lower = ascii_lower(word);
+  static constexpr std::string_view kSchemes[] = {"basic", "bearer", "token", "digest", "negotiate", "ntlm"};
+  return std::find(std::begin(kSchemes), std::end(kSchemes), lower) != std::end(kSchemes);
+}
+
+// Where the value of a header that starts at `from` ends: at the closing quote when the header was quoted,
+// at the next blank when the value follows the colon directly (a command-line word), else at the end of the
+// line.
+size_t header_value_end(std::string_view text, size_t from, char quote, bool spaced) {
+  size_t end = from;
+  while (end < text.size()) {
+    char c = text[end];
+    if (c == '\n' || c == '\r' || (quote != 0 && c == quote) || (!spaced && (c == ' ' || c == '\t'))) break;
+    ++end;
+  }
+  return end;
+}
+
 }  // namespace
+
+std::string redact_header_values(std::string_view text) {
+  auto is_quote = [](char c) { return c == '"' || c == '\''; };
+  std::string out;
+  size_t copied = 0;
+  for (size_t colon = text.find(':'); colon != std::string_view::npos; colon = text.find(':', colon + 1)) {
+    // The name, possibly quoted on its own as in a JSON text ("X-Api-Key": "...").
+    size_t name_end = colon;
+    char name_quote = name_end > copied && is_quote(text[name_end - 1]) ? text[--name_end] : 0;
+    size_t name_start = name_end;
+    while (name_start > copied && is_token_char(text[name_start - 1])) --name_start;
+    if (name_start == name_end || !is_secret_header(text.substr(name_start, name_end - name_start))) continue;
+    char before = name_start > 0 ? text[name_start - 1] : ' ';
+    if (name_quote != 0 ? before != name_quote : is_token_char(before) || before == '.' || before == '/') continue;
+    // A header quoted as a whole ("X-Api-Key: ...") ends at its closing quote, as does a quoted value.
+    char quote = name_quote == 0 && is_quote(before) ? before : 0;
+    size_t value = colon + 1;
+    while (value < text.size() && (text[value] == ' ' || text[value] == '\t')) ++value;
+    bool spaced = value > colon + 1;
+    if (value < text.size() && is_quote(text[value]) && quote == 0) {
+      quote = text[value++];
+      spaced = true;
+    }
+    size_t end = header_value_end(text, value, quote, spaced);
+    if (end == value) continue;
+    size_t blank = text.substr(value, end - value).find(' ');
+    if (blank != std::string_view::npos && is_auth_scheme(text.substr(value, blank))) {
+      value += blank + 1;
+      while (value < end && text[value] == ' ') ++value;
+      if (value == end) continue;
+    }
+    out.append(text, copied, value - copied).append(kRedacted);
+    copied = end;
+    colon = end - 1;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string redact_jwt_tokens(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t start = text.find("eyJ"); start != std::string_view::npos; start = text.find("eyJ", start + 1)) {
+    if (start < copied) continue;
+    if (start > 0 && (is_base64url_char(text[start - 1]) || text[start - 1] == '.')) continue;
+    // Three parts (a signed token, the last possibly empty) or five (an encrypted one), joined by dots.
+    size_t end = start;
+    std::vector<size_t> lengths;
+    while (lengths.size() < 5) {
+      size_t part = end;
+      while (end < text.size() && is_base64url_char(text[end])) ++end;
+      lengths.push_back(end - part);
+      if (end >= text.size() || text[end] != '.' || lengths.size() == 5) break;
+      ++end;
+    }
+    // A sixth part makes a longer dotted name that merely starts like a token.
+    bool longer = end + 1 < text.size() && text[end] == '.' && is_base64url_char(text[end + 1]);
+    while (lengths.size() > 3 && lengths.back() == 0) {  // a full stop after the token
+      lengths.pop_back();
+      --end;
+    }
+    if (longer || (lengths.size() != 3 && lengths.size() != 5) || lengths[0] < 10 || lengths[1] < 4) continue;
+    out.append(text, copied, start - copied).append(kRedacted);
+    copied = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::vector<std::string> redact_argument_vector(const std::vector<std::string>& words) {
+  CommandLineRedactor redactor;
+  std::vector<std::string> out;
+  out.reserve(words.size());
+  for (const auto& word : words) out.push_back(redact_text(redactor.run(redact_header_values(word))));
+  return out;
+}
 
 std::string redact_vendor_tokens(std::string_view text) {
   std::string out;
@@ -314,10 +430,13 @@ std::string redact_user_password(std::string_view text) {
 
 std::string redact_command_line(std::string_view text) { return CommandLineRedactor().run(text); }
 
-std::string redact_text(std::string_view text) { return redact_vendor_tokens(redact_url_secrets(text)); }
+std::string redact_text(std::string_view text) {
+  return redact_vendor_tokens(redact_jwt_tokens(redact_header_values(redact_url_secrets(text))));
+}
 
 std::string clean_display_text(std::string_view text) {
-  std::string out = redact_vendor_tokens(redact_command_line(redact_url_secrets(text)));
+  std::string out =
+      redact_vendor_tokens(redact_jwt_tokens(redact_command_line(redact_header_values(redact_url_secrets(text)))));
   if (char_count(out) <= 240) return out;
   return first_chars(out, 240) + "\u2026";
 }
@@ -326,6 +445,13 @@ void redact_json_secrets(Json& value) {
   if (value.is_string()) {
     value = redact_text(value.get_ref<const std::string&>());
   } else if (value.is_array()) {
+    bool words = !value.empty() && std::all_of(value.begin(), value.end(), [](const Json& e) { return e.is_string(); });
+    if (words) {
+      // A list of texts may be an argument vector: "--token" announces the next element.
+      auto redacted = redact_argument_vector(value.get<std::vector<std::string>>());
+      for (size_t i = 0; i < redacted.size(); ++i) value[i] = std::move(redacted[i]);
+      return;
+    }
     for (auto& element : value) redact_json_secrets(element);
   } else if (value.is_object()) {
     for (auto& [key, member] : value.items()) {

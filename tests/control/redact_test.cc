@@ -69,6 +69,67 @@ TEST(Redact, CommandLinesWordByWord) {
   EXPECT_EQ(redact_user_password("bob"), "bob");
 }
 
+TEST(Redact, CredentialHeadersAndJsonWebTokens) {
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.dBjftJeZ4CVPmB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"X-Api-Key: abc123", "X-Api-Key: (redacted)"},
+      {"curl -H 'x-api-key: abc 123' https://h", "curl -H 'x-api-key: (redacted)' https://h"},
+      {"-H X-Auth-Token:abc next", "-H X-Auth-Token:(redacted) next"},
+      {"Authorization: Bearer abc", "Authorization: Bearer (redacted)"},
+      {"Proxy-Authorization: Basic dXNlcg==\nAccept: */*", "Proxy-Authorization: Basic (redacted)\nAccept: */*"},
+      {"Authorization: abc", "Authorization: (redacted)"},
+      {"Cookie: a=1; b=2", "Cookie: (redacted)"},
+      {R"x({"X-Api-Key": "abc", "n": 1})x", R"x({"X-Api-Key": "(redacted)", "n": 1})x"},
+      {"'Cookie':'a=1'", "'Cookie':'(redacted)'"},
+      {"Private-Token: glx", "Private-Token: (redacted)"},
+      // Prose and ordinary headers stay as they are.
+      {"invalid token: expired", "invalid token: expired"},
+      {"Content-Type: text/plain", "Content-Type: text/plain"},
+      {"monkey: banana", "monkey: banana"},
+      {"Authorization:", "Authorization:"},
+      {"see https://h/a:b", "see https://h/a:b"},
+      {"token " + jwt + " sent", "token (redacted) sent"},
+      {"\"" + jwt + "\"", "\"(redacted)\""},
+      {jwt + ".more", jwt + ".more"},
+      {"sent " + jwt + ".", "sent (redacted)."},
+      {"a." + jwt, "a." + jwt},  // part of a dotted name
+      {"eyJabc.def.ghi", "eyJabc.def.ghi"},
+      {"xeyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig", "xeyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig"},
+      {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.", "(redacted)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_text(c.in), c.out) << c.in;
+  EXPECT_EQ(clean_display_text("curl -H \"X-Api-Key: k1\" -H \"Authorization: Bearer " + jwt + "\" x"),
+            "curl -H \"X-Api-Key: (redacted)\" -H \"Authorization: Bearer (redacted)\" x");
+}
+
+TEST(Redact, ArgumentVectorsElementByElement) {
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> out;
+  } cases[] = {
+      {{"tool", "--password", "pw", "--verbose"}, {"tool", "--password", "(redacted)", "--verbose"}},
+      {{"gh", "--token", "ghx", "api"}, {"gh", "--token", "(redacted)", "api"}},
+      {{"tool", "--api-key", "k", "--token=t"}, {"tool", "--api-key", "(redacted)", "--token=(redacted)"}},
+      {{"curl", "-H", "Authorization: Bearer abc", "https://u:p@h"},
+       {"curl", "-H", "Authorization: Bearer (redacted)", "https://u:(redacted)@h"}},
+      {{"curl", "-H", "X-Api-Key: abc"}, {"curl", "-H", "X-Api-Key: (redacted)"}},
+      {{"mysql", "-u", "root", "-psecret"}, {"mysql", "-u", "root", "-p(redacted)"}},
+      {{"sshpass", "-p", "pw", "ssh"}, {"sshpass", "-p", "(redacted)", "ssh"}},
+      {{"env", "GH_TOKEN=abc", "gh"}, {"env", "GH_TOKEN=(redacted)", "gh"}},
+      {{"--password"}, {"--password"}},
+      {{"a b", "c"}, {"a b", "c"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_argument_vector(c.in), c.out) << c.in.front();
+
+  Json value = Json::parse(R"({"argv":["x","--token","t"],"mixed":["--token",1,"t"],"paths":["/a","/b"]})");
+  redact_json_secrets(value);
+  EXPECT_EQ(to_compact(value),
+            R"x({"argv":["x","--token","(redacted)"],"mixed":["--token",1,"t"],"paths":["/a","/b"]})x");
+}
+
 TEST(Redact, DisplayTextIsRedactedThenCutAt240Characters) {
   std::string exact(239, 'x');
   exact += "\u00e9";  // 240 characters, one of them two bytes
