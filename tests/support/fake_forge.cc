@@ -32,7 +32,7 @@ const std::filesystem::path& certificate_dir() {
     run_or_die("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 -keyout " +
                p("leaf.key") + " -out " + p("leaf.csr"));
     write_text(d / "ext.cnf",
-               "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:gitea.test,DNS:bbdc.test,DNS:ado.test,"
+               "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:gitea.test,DNS:bbdc.test,DNS:ado.test,DNS:ghe.test,"
                "DNS:github.com,DNS:api.github.com,DNS:gitlab.com,DNS:bitbucket.org,DNS:api.bitbucket.org,"
                "DNS:dev.azure.com\nbasicConstraints=CA:FALSE\n");
     run_or_die("openssl x509 -req -in " + p("leaf.csr") + " -CA " + p("ca.pem") + " -CAkey " + p("ca.key") +

@@ -1,7 +1,7 @@
 // A fake code host for tests: one HTTP and one TLS listener on 127.0.0.1, answering scripted routes.
 //
 // The TLS listener's certificate comes from a throwaway authority made once per test process (openssl CLI) and
-// names 127.0.0.1, localhost, gitea.test, bbdc.test, ado.test and the public hosts the tests address
+// names 127.0.0.1, localhost, gitea.test, bbdc.test, ado.test, ghe.test and the public hosts the tests address
 // (github.com, api.github.com, gitlab.com, bitbucket.org, api.bitbucket.org, dev.azure.com); a client reaches
 // those names through `connect_to`. Every request is recorded, whichever listener took it. A route answers
 // with a status, headers (a name may repeat), a body, after a delay, or drops the connection after reading the

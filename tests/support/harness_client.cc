@@ -7,9 +7,11 @@
 namespace q7::test {
 
 HarnessRun run_harness(const std::vector<std::string>& input,
-                       const std::vector<std::pair<std::string, std::string>>& env, int timeout_ms) {
+                       const std::vector<std::pair<std::string, std::string>>& env, int timeout_ms,
+                       const std::vector<std::string>& args) {
   ProcessSpec spec;
   spec.argv = {std::string(Q7_BIN_DIR) + "/q7-harness"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env_set = env;
   std::string text;
   for (const auto& line : input) text += line + "\n";

@@ -20,9 +20,10 @@ struct HarnessRun {
 };
 
 /// Runs the harness on `input` (one JSON text per line) with extra environment values; a run longer than
-/// `timeout_ms` is killed.
+/// `timeout_ms` is killed. `args` go on the harness's command line (its test flags).
 HarnessRun run_harness(const std::vector<std::string>& input,
-                       const std::vector<std::pair<std::string, std::string>>& env = {}, int timeout_ms = 20000);
+                       const std::vector<std::pair<std::string, std::string>>& env = {}, int timeout_ms = 20000,
+                       const std::vector<std::string>& args = {});
 
 /// The answer line of command `id`, or none.
 std::optional<nlohmann::json> answer_of(const HarnessRun& run, int id);

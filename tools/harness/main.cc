@@ -17,12 +17,33 @@
 #include "app/startup.h"
 #include "config/config.h"
 #include "core/headless.h"
+#include "platform/http.h"
 #include "shell/fake_shell.h"
 #include "util/log.h"
 #include "util/runtime.h"
 
-int main() {
+// Test hooks of the HTTP client, for scripts that talk to a fake code host: "--test-ca <file>" trusts one more
+// certificate authority, "--test-connect-to host:port:addr:port" (repeatable) sends a named host elsewhere.
+static void read_test_flags(int argc, char** argv) {
+  q7::http::ClientOptions options = q7::http::default_client_options();
+  bool any = false;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--test-ca") {
+      options.TEST_extra_ca_file = argv[i + 1];
+    } else if (flag == "--test-connect-to") {
+      options.TEST_connect_to.push_back(argv[i + 1]);
+    } else {
+      continue;
+    }
+    any = true;
+  }
+  if (any) q7::http::TEST_set_default_options(std::move(options));
+}
+
+int main(int argc, char** argv) {
   q7::record_process_start();
+  read_test_flags(argc, argv);
   std::mutex out_mutex;
   auto output = [&out_mutex](const std::string& line) {
     std::lock_guard lock(out_mutex);
