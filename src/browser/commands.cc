@@ -232,7 +232,8 @@ CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_h
     auto value = engine->TEST_page_script(id, script);
     if (!value) return std::unexpected(value.error());
     if (!*value) return nullptr;
-    return **value;
+    auto parsed = parse_json(**value);
+    return parsed ? *parsed : Json(**value);
   }));
   return table;
 }

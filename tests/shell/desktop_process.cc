@@ -149,6 +149,23 @@ std::optional<nlohmann::json> DesktopProcess::wait_event(const std::string& even
   return found;
 }
 
+std::optional<nlohmann::json> DesktopProcess::wait_event_if(const std::string& event,
+                                                            const std::function<bool(const nlohmann::json&)>& match,
+                                                            std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  std::optional<nlohmann::json> found;
+  changed_.wait_for(lock, timeout, [&] {
+    for (const auto& l : lines_) {
+      if (l.value("event", "") == event && match(l["payload"])) {
+        found = l;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
 std::string DesktopProcess::stderr_text() {
   std::lock_guard lock(mutex_);
   return err_;

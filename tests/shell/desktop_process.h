@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@ class DesktopProcess {
   /// Waits for an event line matching `event` (and payload, when given).
   std::optional<nlohmann::json> wait_event(const std::string& event, std::optional<nlohmann::json> payload = {},
                                            std::chrono::milliseconds timeout = std::chrono::seconds(150));
+  /// Waits for an event line whose payload passes `match`.
+  std::optional<nlohmann::json> wait_event_if(const std::string& event,
+                                              const std::function<bool(const nlohmann::json&)>& match,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(150));
   /// Waits for the process to end on its own; its exit code, or none on time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   std::string stderr_text();

@@ -20,6 +20,7 @@
 #include "core/headless.h"
 #include "shell/gtk/file_drops.h"
 #include "shell/gtk/menus.h"
+#include "shell/gtk/tab_host.h"
 #include "shell/gtk/window_ops.h"
 #include "shell/window_placement.h"
 #include "util/log.h"
@@ -107,6 +108,8 @@ struct GtkWin {
   // the window has a menu of its own rather than the application's, and whether it may show a menu bar.
   GtkWidget* box = nullptr;
   GtkWidget* menu_bar = nullptr;
+  // Browser tabs' views lie in this layer over the interface view, at the bounds the interface gives.
+  GtkWidget* tab_layer = nullptr;
   GtkAccelGroup* accel_group = nullptr;
   bool own_menu = false;
   bool takes_menu = false;
@@ -132,8 +135,13 @@ class GtkShell final : public Shell {
   explicit GtkShell(GtkShellOptions options) : options_(std::move(options)), token_(random_token()) {
     build_context();
     if (options_.window_state_file && !options_.headless) placements_.emplace(*options_.window_state_file);
+    tab_host_ = make_gtk_tab_host([this](std::string_view label) -> GtkWidget* {
+      auto* win = find(label);
+      return win == nullptr ? nullptr : win->tab_layer;
+    });
   }
   ~GtkShell() override {
+    tab_host_.reset();
     notifier_.reset();
     for (auto& [label, win] : windows_) {
       g_signal_handlers_disconnect_by_data(win->window, win.get());
@@ -144,6 +152,7 @@ class GtkShell final : public Shell {
   }
 
   void set_host(ShellHost* host) override { host_ = host; }
+  browser::TabHost* tab_host() override { return tab_host_.get(); }
 
   Result<void> open_window(const WindowOptions& options) override;
   std::vector<std::string> window_labels() const override { return order_; }
@@ -360,6 +369,7 @@ class GtkShell final : public Shell {
   std::optional<WindowPlacementStore> placements_;
   std::mutex notifier_mutex_;
   std::unique_ptr<platform::DesktopNotifier> notifier_;
+  std::unique_ptr<browser::TabHost> tab_host_;
 };
 
 bool GtkChannel::send(const Json& message) {
@@ -666,9 +676,15 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
   WebKitSettings* settings = webkit_web_view_get_settings(win->view);
   webkit_settings_set_enable_developer_extras(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // The web view sits under a menu bar, when the window shows one.
+  // The web view sits under a menu bar, when the window shows one; browser tabs lie in a layer over it that
+  // lets input through wherever no tab is.
   win->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_box_pack_end(GTK_BOX(win->box), GTK_WIDGET(win->view), TRUE, TRUE, 0);
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(win->view));
+  win->tab_layer = gtk_fixed_new();
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), win->tab_layer);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), win->tab_layer, TRUE);
+  gtk_box_pack_end(GTK_BOX(win->box), overlay, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(win->window), win->box);
   // The page sees a key first and the menu's accelerators take only what it leaves (a terminal keeps its
   // Ctrl+N): the web view hands unhandled keys back to the window, which then tries its accelerators.
@@ -1066,6 +1082,7 @@ Result<void> GtkShell::press_keys(std::string_view label, std::string_view accel
 }
 
 Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
+  clear_webkit_debug_environment();
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(Error{ErrorCode::kUnavailable, "cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)"});
   }

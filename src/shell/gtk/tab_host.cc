@@ -1,0 +1,433 @@
+#include "shell/gtk/tab_host.h"
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <system_error>
+
+#include "shell/gtk/page_helper.h"
+#include "util/files.h"
+#include "util/json.h"
+
+namespace q7 {
+namespace {
+
+using browser::TabEvent;
+using browser::TabEventKind;
+
+// Whether WebKit's bubblewrap sandbox can start here: bwrap is installed and unprivileged user namespaces work.
+bool sandbox_can_start() {
+  if (::access("/usr/bin/bwrap", X_OK) != 0) return false;
+  pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) _exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string js_string(std::string_view text) { return to_compact(Json(std::string(text))); }
+
+class GtkTabHost;
+
+struct TabView {
+  GtkTabHost* host = nullptr;
+  std::string id;
+  std::string window;
+  std::string store_key;
+  WebKitWebView* view = nullptr;  // null once GTK destroyed it with its window
+  bool failed = false;            // the current load failed; its "finished" is not a success
+};
+
+struct StoreContext {
+  WebKitWebContext* context = nullptr;
+  int views = 0;
+};
+
+class GtkTabHost final : public browser::TabHost {
+ public:
+  explicit GtkTabHost(TabLayerLookup layers) : layers_(std::move(layers)) {}
+  ~GtkTabHost() override {
+    sink_ = nullptr;
+    while (!views_.empty()) drop_view(views_.begin()->first);
+    for (auto& [key, store] : stores_) g_object_unref(store.context);
+  }
+
+  browser::TabCapabilities capabilities() const override { return {}; }
+  void set_sink(browser::TabEventSink* sink) override { sink_ = sink; }
+
+  std::expected<void, std::string> create_view(const browser::TabViewSpec& spec) override;
+  void drop_view(std::string_view tab) override;
+  bool has_view(std::string_view tab) const override { return live(tab) != nullptr; }
+  std::optional<std::string> view_window(std::string_view tab) const override {
+    auto* v = live(tab);
+    if (v == nullptr) return std::nullopt;
+    return v->window;
+  }
+  std::string current_address(std::string_view tab) const override {
+    auto* v = live(tab);
+    const char* uri = v == nullptr ? nullptr : webkit_web_view_get_uri(v->view);
+    return uri == nullptr ? std::string() : std::string(uri);
+  }
+  std::expected<void, std::string> load(std::string_view tab, std::string_view url) override {
+    auto* v = live(tab);
+    if (v == nullptr) return std::unexpected("no tab " + std::string(tab));
+    webkit_web_view_load_uri(v->view, std::string(url).c_str());
+    return {};
+  }
+  std::expected<void, std::string> go(std::string_view tab, std::string_view what) override;
+  std::expected<void, std::string> place(std::string_view tab, const browser::TabPlacement& placement) override;
+  void set_hidden(std::string_view window, const std::vector<std::string>& ids, bool hidden) override {
+    for (const auto& id : ids) {
+      auto* v = live(id);
+      if (v == nullptr || v->window != window) continue;
+      if (hidden) {
+        gtk_widget_hide(GTK_WIDGET(v->view));
+      } else {
+        gtk_widget_show(GTK_WIDGET(v->view));
+      }
+    }
+  }
+  void run_script(std::string_view tab, std::string_view script, browser::ScriptDone done) override;
+  void run_page_script(std::string_view tab, std::string_view script, browser::ScriptDone done) override;
+  void drop_store(std::string_view key) override {
+    auto it = stores_.find(std::string(key));
+    if (it == stores_.end() || it->second.views > 0) return;
+    g_object_unref(it->second.context);
+    stores_.erase(it);
+  }
+
+  void report(const TabView& v, TabEvent event) {
+    event.tab = v.id;
+    if (v.view != nullptr) {
+      event.can_go_back = webkit_web_view_can_go_back(v.view) != FALSE;
+      event.can_go_forward = webkit_web_view_can_go_forward(v.view) != FALSE;
+    }
+    if (sink_ != nullptr) sink_->on_tab_event(event);
+  }
+  bool allow(const TabView& v, std::string_view url) { return sink_ == nullptr || sink_->allow_navigation(v.id, url); }
+
+ private:
+  TabView* live(std::string_view tab) const {
+    auto it = views_.find(std::string(tab));
+    return it == views_.end() || it->second->view == nullptr ? nullptr : it->second.get();
+  }
+  WebKitWebContext* context_for(const browser::TabViewSpec& spec);
+
+  TabLayerLookup layers_;
+  browser::TabEventSink* sink_ = nullptr;
+  std::map<std::string, std::unique_ptr<TabView>> views_;
+  std::map<std::string, StoreContext> stores_;
+  std::optional<bool> sandbox_;
+};
+
+// ---- Signal handlers: WebKit's objects become the browser's own events at once ----
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* v = static_cast<TabView*>(data);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (v->host->allow(*v, uri != nullptr ? uri : "")) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      // New windows stay closed until the browser has its pop-up flow.
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      // What the page cannot show would become a download; downloads are cancelled for now.
+      if (webkit_response_policy_decision_is_mime_type_supported(response)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* v = static_cast<TabView*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (event == WEBKIT_LOAD_STARTED) v->failed = false;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    v->host->report(*v, TabEvent{.kind = TabEventKind::kLoadStarted, .url = uri != nullptr ? uri : ""});
+  } else if (event == WEBKIT_LOAD_FINISHED && !v->failed) {
+    v->host->report(*v, TabEvent{.kind = TabEventKind::kLoadFinished, .url = uri != nullptr ? uri : ""});
+  }
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  auto* v = static_cast<TabView*>(data);
+  bool ours = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+              g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+              g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_MIME_TYPE);
+  v->failed = true;
+  if (!ours) {
+    v->host->report(*v, TabEvent{.kind = TabEventKind::kLoadFailed, .url = uri != nullptr ? uri : "",
+                                 .text = error != nullptr ? error->message : "the load failed"});
+  } else {
+    // A refused or stopped load ends quietly; the browser keeps the page that is shown.
+    v->host->report(*v, TabEvent{.kind = TabEventKind::kLoadFinished, .url = ""});
+  }
+  return TRUE;  // no built-in error page: the tab shows the error itself
+}
+
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* v = static_cast<TabView*>(data);
+  if (webkit_web_view_is_loading(view)) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  v->host->report(*v, TabEvent{.kind = TabEventKind::kSameDocument, .url = uri != nullptr ? uri : ""});
+}
+
+void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* v = static_cast<TabView*>(data);
+  const char* title = webkit_web_view_get_title(view);
+  v->host->report(*v, TabEvent{.kind = TabEventKind::kTitle, .text = title != nullptr ? title : ""});
+}
+
+void on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* v = static_cast<TabView*>(data);
+  v->host->report(*v, TabEvent{.kind = TabEventKind::kCrashed});
+}
+
+void on_close(WebKitWebView*, gpointer data) {
+  auto* v = static_cast<TabView*>(data);
+  v->host->report(*v, TabEvent{.kind = TabEventKind::kCloseRequest});
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_view_destroyed(GtkWidget*, gpointer data) { static_cast<TabView*>(data)->view = nullptr; }
+
+void post_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data, bool main_world) {
+  auto* v = static_cast<TabView*>(data);
+  JSCValue* value = result == nullptr ? nullptr : webkit_javascript_result_get_js_value(result);
+  if (value == nullptr || !jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  std::string message(text != nullptr ? text : "");
+  g_free(text);
+  v->host->report(*v, TabEvent{.kind = TabEventKind::kPageMessage, .text = std::move(message), .main_world = main_world});
+}
+void on_helper_message(WebKitUserContentManager* m, WebKitJavascriptResult* r, gpointer data) { post_message(m, r, data, false); }
+void on_page_message(WebKitUserContentManager* m, WebKitJavascriptResult* r, gpointer data) { post_message(m, r, data, true); }
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
+
+// Hands the JSON text of a finished script's value to its caller.
+struct ScriptCall {
+  browser::ScriptDone done;
+  bool function_call = false;
+};
+
+void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
+  GError* error = nullptr;
+  JSCValue* value = call->function_call
+                        ? webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error)
+                        : webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    call->done(std::optional<std::string>());
+    return;
+  }
+  std::optional<std::string> text;
+  if (jsc_value_is_undefined(value)) {
+    text = "\"undefined\"";
+  } else if (char* json = jsc_value_to_json(value, 0); json != nullptr) {
+    text = json;
+    g_free(json);
+  }
+  g_object_unref(value);
+  call->done(std::move(text));
+}
+
+// ---- The host ----
+
+WebKitWebContext* GtkTabHost::context_for(const browser::TabViewSpec& spec) {
+  auto& store = stores_[spec.store.key];
+  if (store.context != nullptr) return store.context;
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (spec.store.in_memory) {
+    manager = webkit_website_data_manager_new_ephemeral();
+  } else {
+    (void)make_directories(spec.data_folder, 0700);
+    (void)make_directories(spec.cache_folder, 0700);
+    manager = webkit_website_data_manager_new("base-data-directory", spec.data_folder.c_str(), "base-cache-directory",
+                                              spec.cache_folder.c_str(), nullptr);
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                                 (spec.data_folder / "cookies.sqlite").c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+  store.context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  if (!sandbox_) {
+    sandbox_ = sandbox_can_start();
+    if (!*sandbox_) std::fputs("q7: browser tabs run without the web process sandbox (no user namespaces)\n", stderr);
+  }
+  if (*sandbox_) webkit_web_context_set_sandbox_enabled(store.context, TRUE);
+  g_signal_connect(store.context, "download-started", G_CALLBACK(on_download_started), nullptr);
+  return store.context;
+}
+
+std::expected<void, std::string> GtkTabHost::create_view(const browser::TabViewSpec& spec) {
+  GtkWidget* layer = layers_(spec.window);
+  if (layer == nullptr) return std::unexpected("no window " + spec.window);
+  drop_view(spec.tab_id);
+  auto v = std::make_unique<TabView>();
+  v->host = this;
+  v->id = spec.tab_id;
+  v->window = spec.window;
+  v->store_key = spec.store.key;
+
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  WebKitUserScript* helper = webkit_user_script_new_for_world(
+      page_helper_script(js_string(spec.nonce)).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kHelperWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, helper);
+  webkit_user_script_unref(helper);
+  webkit_user_content_manager_register_script_message_handler_in_world(manager, "ipc", kHelperWorld);
+  webkit_user_content_manager_register_script_message_handler(manager, "q7page");
+  g_signal_connect(manager, "script-message-received::ipc", G_CALLBACK(on_helper_message), v.get());
+  g_signal_connect(manager, "script-message-received::q7page", G_CALLBACK(on_page_message), v.get());
+
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_for(spec), "user-content-manager",
+                                         manager, "website-policies", policies, nullptr));
+  g_object_unref(policies);
+  g_object_unref(manager);
+  WebKitSettings* settings = webkit_web_view_get_settings(v->view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+
+  auto* raw = v.get();
+  g_signal_connect(v->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(v->view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(v->view, "load-failed", G_CALLBACK(on_load_failed), raw);
+  g_signal_connect(v->view, "notify::uri", G_CALLBACK(on_uri_changed), raw);
+  g_signal_connect(v->view, "notify::title", G_CALLBACK(on_title_changed), raw);
+  g_signal_connect(v->view, "web-process-terminated", G_CALLBACK(on_crashed), raw);
+  g_signal_connect(v->view, "close", G_CALLBACK(on_close), raw);
+  g_signal_connect(v->view, "create", G_CALLBACK(on_create), raw);
+  g_signal_connect(v->view, "destroy", G_CALLBACK(on_view_destroyed), raw);
+
+  gtk_fixed_put(GTK_FIXED(layer), GTK_WIDGET(v->view), 0, 0);
+  gtk_widget_set_size_request(GTK_WIDGET(v->view), 1, 1);
+  gtk_widget_hide(GTK_WIDGET(v->view));
+  ++stores_[spec.store.key].views;
+  views_[spec.tab_id] = std::move(v);
+  webkit_web_view_load_uri(raw->view, spec.url.c_str());
+  return {};
+}
+
+void GtkTabHost::drop_view(std::string_view tab) {
+  auto it = views_.find(std::string(tab));
+  if (it == views_.end()) return;
+  auto owned = std::move(it->second);
+  views_.erase(it);
+  if (auto store = stores_.find(owned->store_key); store != stores_.end()) --store->second.views;
+  if (owned->view == nullptr) return;
+  auto* manager = webkit_web_view_get_user_content_manager(owned->view);
+  g_signal_handlers_disconnect_by_data(manager, owned.get());
+  g_signal_handlers_disconnect_by_data(owned->view, owned.get());
+  gtk_widget_destroy(GTK_WIDGET(owned->view));
+}
+
+std::expected<void, std::string> GtkTabHost::go(std::string_view tab, std::string_view what) {
+  auto* v = live(tab);
+  if (v == nullptr) return std::unexpected("no tab " + std::string(tab));
+  if (what == "back") {
+    webkit_web_view_go_back(v->view);
+  } else if (what == "forward") {
+    webkit_web_view_go_forward(v->view);
+  } else if (what == "reload") {
+    webkit_web_view_reload(v->view);
+  } else if (what == "hardReload") {
+    webkit_web_view_reload_bypass_cache(v->view);
+  } else if (what == "stop") {
+    webkit_web_view_stop_loading(v->view);
+  }
+  return {};
+}
+
+std::expected<void, std::string> GtkTabHost::place(std::string_view tab, const browser::TabPlacement& p) {
+  auto* v = live(tab);
+  if (v != nullptr && v->window != p.window) {
+    if (!p.visible) return {};
+    GtkWidget* layer = layers_(p.window);
+    if (layer == nullptr) return std::unexpected("no window " + p.window);
+    GtkWidget* widget = GTK_WIDGET(v->view);
+    g_object_ref(widget);
+    gtk_container_remove(GTK_CONTAINER(gtk_widget_get_parent(widget)), widget);
+    gtk_fixed_put(GTK_FIXED(layer), widget, 0, 0);
+    g_object_unref(widget);
+    v->window = p.window;
+  }
+  if (v == nullptr) return std::unexpected("no tab " + std::string(tab));
+  GtkWidget* widget = GTK_WIDGET(v->view);
+  if (p.rect) {
+    auto r = p.clip.value_or(*p.rect);
+    gtk_fixed_move(GTK_FIXED(gtk_widget_get_parent(widget)), widget, int(std::lround(r.x)), int(std::lround(r.y)));
+    gtk_widget_set_size_request(widget, std::max(1, int(std::lround(r.w))), std::max(1, int(std::lround(r.h))));
+  }
+  if (p.visible) {
+    gtk_widget_show(widget);
+    if (p.focus) gtk_widget_grab_focus(widget);
+  } else {
+    gtk_widget_hide(widget);
+  }
+  return {};
+}
+
+void GtkTabHost::run_script(std::string_view tab, std::string_view script, browser::ScriptDone done) {
+  auto* v = live(tab);
+  if (v == nullptr) {
+    done(std::unexpected("no tab " + std::string(tab)));
+    return;
+  }
+  auto* call = new ScriptCall{std::move(done), false};
+  webkit_web_view_evaluate_javascript(v->view, script.data(), gssize(script.size()), kHelperWorld, "q7-agent-call",
+                                      nullptr, on_script_done, call);
+}
+
+void GtkTabHost::run_page_script(std::string_view tab, std::string_view script, browser::ScriptDone done) {
+  auto* v = live(tab);
+  if (v == nullptr) {
+    done(std::unexpected("no tab " + std::string(tab)));
+    return;
+  }
+  auto* call = new ScriptCall{std::move(done), true};
+  webkit_web_view_call_async_javascript_function(v->view, script.data(), gssize(script.size()), nullptr, nullptr,
+                                                 "q7-page-script", nullptr, on_script_done, call);
+}
+
+}  // namespace
+
+std::unique_ptr<browser::TabHost> make_gtk_tab_host(TabLayerLookup layers) {
+  return std::make_unique<GtkTabHost>(std::move(layers));
+}
+
+void clear_webkit_debug_environment() {
+  for (const char* name : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER",
+                           "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"}) {
+    ::unsetenv(name);
+  }
+}
+
+}  // namespace q7

@@ -1,0 +1,32 @@
+// Browser tabs on WebKitGTK: one web view per tab, placed in the tab layer (a GtkFixed over the interface
+// view) of the window that shows it.
+//
+// Each store key gets its own WebKitWebContext and website data manager, never WebKit's default ones: data
+// under the store's data folder (SQLite cookies), cache under its cache folder, ephemeral for in-memory
+// stores. Tab contexts register no URI scheme and run their web processes in WebKit's sandbox when the system
+// allows it. The page helper and its channel ("ipc") live in an isolated script world that the page cannot
+// reach; the page's own world may post only to "q7page", whose messages the browser treats as untrusted.
+//
+// Threads: main thread only. Create after GTK is initialised; destroy before the windows.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include <gtk/gtk.h>
+
+#include "browser/tab_host.h"
+
+namespace q7 {
+
+/// Gives the tab layer of an open window, or null.
+using TabLayerLookup = std::function<GtkWidget*(std::string_view window)>;
+
+std::unique_ptr<browser::TabHost> make_gtk_tab_host(TabLayerLookup layers);
+
+/// Clears the environment switches that would open WebKit's inspector server or turn its sandbox off; call
+/// before the first web context exists.
+void clear_webkit_debug_environment();
+
+}  // namespace q7

@@ -1,0 +1,171 @@
+// Browser tabs in the real q7-desktop under xvfb-run: WebKitGTK views, the page helper's isolated channel,
+// the navigation guard and crash handling, against fixture pages on two loopback ports.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <future>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "desktop_process.h"
+#include "support/test_env.h"
+
+namespace q7 {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// One loopback server serving the fixture pages.
+class Fixtures {
+ public:
+  Fixtures() {
+    server_.Get("/a.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>A</title><p>a</p>", "text/html");
+    });
+    server_.Get("/b.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>B</title><p>b</p>", "text/html");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ~Fixtures() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Process ids of the user's running WebKit web processes.
+std::set<int> web_processes() {
+  std::set<int> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (test::read_text(entry.path() / "comm").starts_with("WebKitWebProces")) pids.insert(std::stoi(name));
+  }
+  return pids;
+}
+
+class BrowserE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    auto env = test::private_desktop_env();
+    env.push_back({"Q7_TEST_HOOKS", "1"});
+    app_.emplace(std::vector<std::string>{}, env);
+    ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
+  }
+  json command(const std::string& cmd, json args, std::chrono::milliseconds timeout = 90s) {
+    auto answer = app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, timeout);
+    return answer.value_or(json{{"err", "no answer"}});
+  }
+  std::string open_loaded(const std::string& url) {
+    auto opened = command("browser_tab_open", {{"args", {{"url", url}}}});
+    EXPECT_TRUE(opened.contains("ok")) << opened.dump() << app_->stderr_text();
+    std::string id = opened["ok"].value("id", "");
+    EXPECT_TRUE(std::regex_match(id, std::regex("bt[0-9a-f]{14}"))) << id;
+    auto loaded = app_->wait_event_if("browser:tab", [&](const json& p) {
+      return p["id"] == id && p["url"] == url && p["loading"] == false && p["title"] != "";
+    }, 10s);
+    EXPECT_TRUE(loaded) << app_->stderr_text();
+    if (loaded) {
+      EXPECT_EQ((*loaded)["payload"]["title"], "A");
+    }
+    return id;
+  }
+
+  Fixtures first_;
+  Fixtures second_;
+  std::optional<test::DesktopProcess> app_;
+};
+
+TEST_F(BrowserE2E, OpenGuardAndIsolatedChannel) {
+  auto id = open_loaded(first_.url("/a.html"));
+  EXPECT_EQ(command("browser_navigate", {{"id", id}, {"input", "file:///etc/passwd"}})["err"],
+            "file: links are not opened in the built-in browser");
+  // A page that sends its tab to the interface's own pages is stopped by the guard and reported. (WebKit
+  // itself refuses a web page's way to local files before any navigation starts; the url stays all the same.)
+  auto go = [&](const std::string& target) {
+    auto sent = command("browser_test_page_script", {{"id", id}, {"script", "location.href = " + json(target).dump() + "; return 1;"}});
+    EXPECT_TRUE(sent.contains("ok")) << sent.dump();
+  };
+  go("file:///etc/passwd");
+  go("q7app://app/index.html");
+  auto blocked = app_->wait_event_if("browser:blocked", [&](const json& p) { return p["url"] == "q7app://app/index.html"; }, 10s);
+  ASSERT_TRUE(blocked) << app_->stderr_text();
+  EXPECT_EQ((*blocked)["payload"], json({{"tab", id}, {"tooLong", false}, {"url", "q7app://app/index.html"}}));
+  auto state = command("browser_state", json::object());
+  EXPECT_EQ(state["ok"]["tabs"][0]["url"], first_.url("/a.html"));
+  EXPECT_EQ(state["ok"]["platform"], json({{"os", "linux"}, {"profilesIsolated", true}, {"snapshots", false},
+                                           {"moveBetweenWindows", true}}));
+
+  // The page's own world sees neither the helper nor its channel.
+  EXPECT_EQ(command("browser_test_page_script", {{"id", id}, {"script", "return typeof window.__q7agent;"}})["ok"],
+            "undefined");
+  EXPECT_EQ(command("browser_test_page_script",
+                    {{"id", id}, {"script", "return typeof (window.webkit.messageHandlers.ipc);"}})["ok"],
+            "undefined");
+  auto ping = command("browser_test_page_call", {{"id", id}, {"op", "ping"}});
+  EXPECT_EQ(ping["ok"]["pong"], true) << ping.dump();
+  EXPECT_EQ(command("browser_test_page_call", {{"id", id}, {"op", "ping"}, {"nonce", std::string(32, '0')}})["err"],
+            R"(the page did not take the call ("denied"))");
+  // Forged answers from the page's world, sprayed while a call waits, resolve nothing.
+  command("browser_test_page_script",
+          {{"id", id}, {"script", R"(setTimeout(() => { for (let i = 0; i < 500; i++)
+             window.webkit.messageHandlers.q7page.postMessage(JSON.stringify({t: 'res', id: i, ok: true, value: 'forged'}));
+           }, 200); return 1;)"}});
+  auto waited = command("browser_test_page_call", {{"id", id}, {"op", "wait"}, {"args", {{"ms", 1500}}}});
+  EXPECT_EQ(waited, json({{"id", waited["id"]}, {"ok", true}})) << waited.dump();
+}
+
+TEST_F(BrowserE2E, CloseAndReopenFromSavedPlace) {
+  auto id = open_loaded(first_.url("/a.html"));
+  json session = {{"kind", "profile"}, {"id", "default"}};
+  EXPECT_TRUE(command("browser_tab_close", {{"id", id}, {"place", {{"view", "v1"}, {"index", 0}}}}).contains("ok"));
+  auto folder = test::sandbox_dir() / "data/com.vellumcore.q7/browser/tabstate";
+  EXPECT_TRUE(std::filesystem::exists(folder / (id + ".json"))) << app_->stderr_text();
+  auto reopened = command("browser_tab_open",
+                          {{"args", {{"url", first_.url("/a.html")}, {"session", session}, {"restoreFrom", id}}}});
+  ASSERT_TRUE(reopened.contains("ok")) << reopened.dump();
+  EXPECT_NE(reopened["ok"]["id"], id);
+  EXPECT_EQ(reopened["ok"]["url"], first_.url("/a.html"));
+  EXPECT_FALSE(std::filesystem::exists(folder / (id + ".json")));
+  // A second store key on the other port: the tab navigates there and its title follows.
+  auto other = command("browser_navigate", {{"id", reopened["ok"]["id"]}, {"input", second_.url("/b.html")}});
+  EXPECT_EQ(other["ok"], second_.url("/b.html"));
+  EXPECT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) { return p["title"] == "B" && p["loading"] == false; }, 10s));
+}
+
+TEST_F(BrowserE2E, KilledWebProcessMarksTheTabCrashed) {
+  auto before = web_processes();
+  auto id = open_loaded(first_.url("/a.html"));
+  std::set<int> fresh;
+  for (int pid : web_processes()) {
+    if (!before.contains(pid)) fresh.insert(pid);
+  }
+  ASSERT_FALSE(fresh.empty()) << "no web process of its own for the tab";
+  auto pending = std::async(std::launch::async, [&] {
+    return command("browser_test_page_call", {{"id", id}, {"op", "wait"}, {"args", {{"ms", 60000}}}, {"timeoutMs", 90000}});
+  });
+  std::this_thread::sleep_for(500ms);  // lets the call reach the page; it answers only after a minute
+  for (int pid : fresh) ::kill(pid, SIGKILL);
+  auto answer = pending.get();
+  EXPECT_EQ(answer["err"], "the page crashed — browser.reload loads it again") << answer.dump();
+  EXPECT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) { return p["id"] == id && p["crashed"] == true; }, 10s));
+  EXPECT_TRUE(command("browser_go", {{"id", id}, {"what", "reload"}}).contains("ok"));
+  EXPECT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) {
+    return p["id"] == id && p["crashed"] == false && p["loading"] == false;
+  }, 10s));
+}
+
+}  // namespace
+}  // namespace q7
