@@ -108,7 +108,9 @@ struct GtkWin {
   // the window has a menu of its own rather than the application's, and whether it may show a menu bar.
   GtkWidget* box = nullptr;
   GtkWidget* menu_bar = nullptr;
-  // Browser tabs' views lie in this layer over the interface view, at the bounds the interface gives.
+  // Browser tabs' views lie in a layer over the interface view, at the bounds the interface gives; the layer
+  // is added to the overlay with the window's first tab, so windows without tabs take drops as before.
+  GtkWidget* overlay = nullptr;
   GtkWidget* tab_layer = nullptr;
   GtkAccelGroup* accel_group = nullptr;
   bool own_menu = false;
@@ -137,7 +139,14 @@ class GtkShell final : public Shell {
     if (options_.window_state_file && !options_.headless) placements_.emplace(*options_.window_state_file);
     tab_host_ = make_gtk_tab_host([this](std::string_view label) -> GtkWidget* {
       auto* win = find(label);
-      return win == nullptr ? nullptr : win->tab_layer;
+      if (win == nullptr) return nullptr;
+      if (win->tab_layer == nullptr) {
+        win->tab_layer = gtk_fixed_new();
+        gtk_overlay_add_overlay(GTK_OVERLAY(win->overlay), win->tab_layer);
+        gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(win->overlay), win->tab_layer, TRUE);
+        gtk_widget_show(win->tab_layer);
+      }
+      return win->tab_layer;
     });
   }
   ~GtkShell() override {
@@ -679,12 +688,9 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
   // The web view sits under a menu bar, when the window shows one; browser tabs lie in a layer over it that
   // lets input through wherever no tab is.
   win->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  GtkWidget* overlay = gtk_overlay_new();
-  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(win->view));
-  win->tab_layer = gtk_fixed_new();
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), win->tab_layer);
-  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), win->tab_layer, TRUE);
-  gtk_box_pack_end(GTK_BOX(win->box), overlay, TRUE, TRUE, 0);
+  win->overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(win->overlay), GTK_WIDGET(win->view));
+  gtk_box_pack_end(GTK_BOX(win->box), win->overlay, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(win->window), win->box);
   // The page sees a key first and the menu's accelerators take only what it leaves (a terminal keeps its
   // Ctrl+N): the web view hands unhandled keys back to the window, which then tries its accelerators.
