@@ -277,6 +277,20 @@ TEST(ForgePaging, LinksNextPagesAndCaps) {
   EXPECT_EQ(forge_error_display(wrong.error()), "network:expected a list");
 }
 
+TEST(ForgeSend, GraphqlPostsAreRoutedByTheirRootField) {
+  Fixture f;
+  f.fake.graphql("viewer", FakeAnswer{.body = R"({"data":{"viewer":{"login":"octo"}}})"});
+  f.fake.graphql("addComment", FakeAnswer{.body = R"({"data":{"addComment":{}}})"});
+  auto read = forge_post_json(*f.state.http, f.fake.http_url() + "/api/graphql", f.auth,
+                              {{"query", "query Q { viewer { login } }"}});
+  ASSERT_TRUE(read) << forge_error_display(read.error());
+  EXPECT_EQ((*read)["data"]["viewer"]["login"], "octo");
+  auto write = forge_post_json(*f.state.http, f.fake.http_url() + "/api/graphql", f.auth,
+                               {{"query", "mutation M($id: ID!) { added: addComment(input: {subjectId: $id}) { clientMutationId } }"}});
+  ASSERT_TRUE(write) << forge_error_display(write.error());
+  EXPECT_TRUE((*write)["data"].contains("addComment"));
+}
+
 TEST(ForgeSend, TransportFailuresAreClassifiedAndWritesAnswerNull) {
   Fixture f;
   f.fake.route("DELETE", "/thing", FakeAnswer{.status = 204});

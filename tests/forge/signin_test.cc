@@ -207,6 +207,19 @@ TEST(Renewal, RefusedCredentialsAndTheSixtySecondRule) {
   EXPECT_FALSE(sign_in_state_get("gt-unknown").needs_reconnect);
 }
 
+TEST(Renewal, A401ToAnAccountRemembersTheRefusedCredential) {
+  Fixture f;
+  ForgeAccount account = gitea_oauth_account(f, "gt-00000401");
+  f.fake.route("GET", "/api/v3/user", FakeAnswer{.status = 401, .body = R"({"message":"Bad credentials"})"});
+  ForgeAuth auth{.account_id = account.id, .token = "refused_token", .origin = *url_origin(f.fake.http_url())};
+  auto answer = forge_execute(*f.state.http, {.url = f.fake.http_url() + "/api/v3/user", .auth = &auth});
+  ASSERT_TRUE(answer) << "a 401 is still an answer";
+  EXPECT_EQ(answer->status, 401);
+  // The stored credential differs from the refused one: still valid, and no renewal is requested.
+  EXPECT_TRUE(sign_in_still_valid(f.config, account.id));
+  EXPECT_EQ(sign_in_state_get(account.id).renew_requested_at, 0u);
+}
+
 std::filesystem::path stub_gh(const test::TempDir& dir, const std::string& script) {
   test::write_text(dir / "gh", "#!/bin/sh\n" + script);
   std::filesystem::permissions(dir / "gh", std::filesystem::perms::owner_all);
