@@ -1,9 +1,10 @@
+#include "forge/signin_internal.h"
+
 #include <map>
 
 #include <fmt/format.h>
 
 #include "core/clock.h"
-#include "forge/signin_internal.h"
 #include "forge/text_internal.h"
 #include "util/runtime.h"
 

@@ -1,12 +1,13 @@
-#include "forge/hosts_internal.h"
 #include "forge/http_internal.h"
-#include "forge/signin_internal.h"
-#include "forge/text_internal.h"
 
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "forge/hosts_internal.h"
+#include "forge/signin_internal.h"
+#include "forge/text_internal.h"
 #include "util/runtime.h"
+#include "util/utf8.h"
 
 namespace q7::forge {
 namespace {
@@ -191,9 +192,7 @@ ForgeResult<ForgeResponse> forge_send(ForgeHttp& http, const ForgeRequest& reque
   } else if (response.status >= 200 && response.status <= 299) {
     response.capped_body = std::move(got.body);
   } else {
-    std::string cut = got.body.substr(0, static_cast<size_t>(*request.answer_cap));
-    response.body = Json(cut).dump(-1, ' ', false, Json::error_handler_t::replace);
-    response.body = Json::parse(response.body).get<std::string>();
+    response.body = to_valid_utf8(std::string_view(got.body).substr(0, static_cast<size_t>(*request.answer_cap)));
   }
   return response;
 }

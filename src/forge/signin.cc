@@ -1,7 +1,8 @@
+#include "forge/signin_internal.h"
+
 #include <fmt/format.h>
 
 #include "core/tool_path.h"
-#include "forge/signin_internal.h"
 #include "forge/text_internal.h"
 #include "util/process.h"
 
