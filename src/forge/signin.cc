@@ -44,8 +44,9 @@ ForgeResult<std::vector<std::string>> ensure_gitea_features(std::string_view, Fo
   return std::unexpected(not_supported("the Gitea feature probe"));
 }
 
-ForgeResult<TokenOwner> verify_github(ForgeState& state, const ForgeAccount& account, const ForgeAuth& auth) {
-  auto base = api_base_for_host(ForgeKind::kGithub, account.host);
+ForgeResult<TokenOwner> verify_github(ForgeState& state, const AccountApiRef& ref) {
+  const ForgeAuth& auth = *ref.auth;
+  auto base = api_base_for_host(ForgeKind::kGithub, ref.host);
   if (!base) return std::unexpected(base.error());
   auto answer = forge_send_checked(*state.http, *base + "/user", auth);
   if (!answer) return std::unexpected(answer.error());
@@ -159,7 +160,7 @@ ForgeResult<ForgeAccount> connect_token_account(const TokenConnectRequest& reque
 
   ForgeAccount account = new_forge_account(id, request.kind, request.host);
   account.basePath = *server_path;
-  auto identity = verify_account_token(*request.state, account, auth);
+  auto identity = verify_account_token(*request.state, new_account_api_ref(account, auth));
   if (!identity) {
     ForgeError error = redact_sign_in_error(identity.error(), *token);
     if (user) error = redact_sign_in_error(error, *user);
@@ -191,9 +192,15 @@ ForgeResult<ForgeAccount> connect_token_account(const TokenConnectRequest& reque
   return save_forge_account(request.config_dir, account, credential);
 }
 
-ForgeResult<TokenOwner> verify_account_token(ForgeState& state, const ForgeAccount& account, const ForgeAuth& auth) {
-  if (account.kind == ForgeKind::kGithub) return verify_github(state, account, auth);
-  return std::unexpected(not_supported("checking a " + kind_title(account.kind) + " token"));
+AccountApiRef new_account_api_ref(const ForgeAccount& account, const ForgeAuth& auth) {
+  return AccountApiRef{.kind = account.kind, .auth = &auth, .host = account.host, .account_id = account.id,
+                       .api_version = account.apiVersion.value_or("7.1"), .base_path = account.basePath,
+                       .features = account.features};
+}
+
+ForgeResult<TokenOwner> verify_account_token(ForgeState& state, const AccountApiRef& ref) {
+  if (ref.kind == ForgeKind::kGithub) return verify_github(state, ref);
+  return std::unexpected(not_supported("checking a " + kind_title(ref.kind) + " token"));
 }
 
 std::expected<OrderedJson, std::string> pr_server_probe(ForgeState& state, const Json& args) {

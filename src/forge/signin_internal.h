@@ -88,8 +88,21 @@ struct TokenOwner {
   bool readOnly = false;
   bool serviceAccount = false;
 };
+/// The request view of one account: what its host's requests need besides the shared HTTP state.
+struct AccountApiRef {
+  ForgeKind kind = ForgeKind::kGithub;
+  const ForgeAuth* auth = nullptr;
+  std::string host;
+  std::string account_id;
+  /// Azure DevOps: the account's api-version, "7.1" when it keeps none.
+  std::string api_version;
+  std::string base_path;
+  std::vector<std::string> features;
+};
+/// The view of an account that is being added, so that its token can be checked before it is stored.
+AccountApiRef new_account_api_ref(const ForgeAccount& account, const ForgeAuth& auth);
 /// Whom the token belongs to (GitHub; the other kinds answer bad "not-supported: ...").
-ForgeResult<TokenOwner> verify_account_token(ForgeState& state, const ForgeAccount& account, const ForgeAuth& auth);
+ForgeResult<TokenOwner> verify_account_token(ForgeState& state, const AccountApiRef& ref);
 /// The `pr_server_probe` body: {apiBase, version?, deviceFlow, flavor?} or the error text.
 std::expected<OrderedJson, std::string> pr_server_probe(ForgeState& state, const Json& args);
 

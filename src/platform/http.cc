@@ -169,9 +169,10 @@ ClientOptions default_client_options() {
 
 struct Client::Impl {
   ClientOptions options;
-  ShareHandle share;
-  // One lock per kind of shared data, as curl asks for it.
+  // One lock per kind of shared data, as curl asks for it. Declared before the share, which takes them while it
+  // is cleaned up.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  ShareHandle share;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].lock();
