@@ -132,8 +132,9 @@ bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
 }
 
 std::optional<std::string> header_value(const HeaderMap& headers, std::string_view name) {
-  auto it = headers.find(name);
-  if (it == headers.end()) return std::nullopt;
+  // lower_bound, not find: a multimap's find may land on any of the equal names.
+  auto it = headers.lower_bound(name);
+  if (it == headers.end() || HeaderNameLess()(name, it->first)) return std::nullopt;
   return it->second;
 }
 

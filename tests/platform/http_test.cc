@@ -28,6 +28,7 @@ TEST(HttpClient, HeadersRepeatAndMatchWithoutCaseBodiesStopAtTheCap) {
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->status, 201);
   EXPECT_EQ(answer->headers.count("LINK"), 2u);
+  EXPECT_EQ(header_value(answer->headers, "Link"), "<a>") << "the first of repeated headers";
   EXPECT_EQ(header_value(answer->headers, "x-thing"), "1");
   EXPECT_FALSE(answer->truncated);
   auto seen = fake.requests().back();

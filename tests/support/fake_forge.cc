@@ -50,8 +50,8 @@ std::string lowered(std::string text) {
 }  // namespace
 
 std::string FakeRequest::header(const std::string& name) const {
-  auto it = headers.find(name);
-  return it == headers.end() ? std::string() : it->second;
+  auto [first, last] = headers.equal_range(name);
+  return first == last ? std::string() : first->second;
 }
 
 size_t FakeRequest::header_count(const std::string& name) const { return headers.count(name); }
