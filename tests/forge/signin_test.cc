@@ -115,6 +115,22 @@ TEST(TokenSignIn, RefusalsNameTheProblemAndHideTheToken) {
   EXPECT_FALSE(std::filesystem::exists(f.config / "forge-accounts.json")) << "nothing stored before the host accepts";
 }
 
+TEST(TokenSignIn, ADataCenterHostKeepsItsServerPath) {
+  Fixture f;
+  ForgeAccount stored = new_forge_account("bd-00000001", ForgeKind::kBitbucketDc, "bb.example.com");
+  stored.basePath = "/bitbucket";
+  stored.health = AccountHealth::kOk;
+  ASSERT_TRUE(save_forge_account(f.config, stored, "t"));
+  auto other = f.call("pr_account_add_token",
+                      {{"kind", "bitbucket-dc"}, {"host", "https://bb.example.com/other"}, {"token", "tok_abcdef"}});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "bad:bb.example.com is already connected under another server path; disconnect it first");
+  auto path_on_github = connect_token_account({.config_dir = f.config, .host = "github.com", .server_path = "/x",
+                                               .token = "tok_abcdef", .state = &f.state, .kind = ForgeKind::kGithub});
+  ASSERT_FALSE(path_on_github);
+  EXPECT_EQ(path_on_github.error().message, "this code host takes no server path");
+}
+
 TEST(ServerProbe, GithubAnswersAndOtherKindsWait) {
   Fixture f;
   f.fake.route("GET", "/api/v3/meta", FakeAnswer{.status = 401, .body = R"({"installed_version":"3.12.1"})"});

@@ -109,6 +109,11 @@ TEST(ForgeHosts, AzureAddresses) {
   EXPECT_EQ(parse_azure_address("https://tfs.example.com").error().message,
             "enter the collection URL, e.g. https://tfs.example.com/tfs/DefaultCollection");
   EXPECT_TRUE(std::holds_alternative<AzureOrganization>(*parse_azure_address("acme")));
+  EXPECT_EQ(parse_azure_address("http://tfs.example.com/tfs/c").error().message,
+            "Azure DevOps Server must be reached over https");
+  EXPECT_EQ(parse_azure_address("https://tfs.example.com/tfs/a%2Fb").error().message,
+            "the collection name must be plain ASCII (letters, digits, spaces, - _ .) and at most 64 characters once encoded");
+  EXPECT_EQ(parse_azure_address("https://dev.azure.com/acme").value().index(), 0u);
   EXPECT_TRUE(is_plausible_email("me@example.com"));
   for (const char* text : {"@a", "a@", "a@b@c", "a b@c", "a:b@c", ""}) EXPECT_FALSE(is_plausible_email(text)) << text;
 }
