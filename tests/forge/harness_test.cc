@@ -29,6 +29,33 @@ TEST(ForgeHarness, TokenSignInListAndRemoveOverTheCommandLine) {
   EXPECT_EQ((*answer_of(again, 4))["ok"], nlohmann::json::array());
 }
 
+TEST(ForgeHarness, HostAnswersBecomeErrorTexts) {
+  FakeForge fake;
+  fake.foreign().route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"elsewhere"})"});
+  struct Case {
+    FakeAnswer answer;
+    std::string error;
+  } cases[] = {
+      {{.status = 401, .body = R"({"message":"Bad credentials"})"}, "auth:HTTP 401: Bad credentials"},
+      {{.status = 502}, "network:HTTP 502: HTTP 502"},
+      {{.status = 403, .body = R"({"message":"API rate limit exceeded"})",
+        .headers = {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", "1700000000"}}},
+       "rate:1700000000:HTTP 403: API rate limit exceeded"},
+      {{.status = 302, .headers = {{"Location", fake.foreign().http_url() + "/api/v3/user"}}},
+       "network:refused a redirect to another origin"},
+  };
+  for (const auto& c : cases) {
+    fake.route("GET", "/api/v3/user", c.answer);
+    nlohmann::json add = {{"id", 1}, {"cmd", "pr_account_add_token"},
+                          {"args", {{"kind", "github"}, {"host", fake.http_url()}, {"token", "tok_abcdef"}}}};
+    auto run = run_harness({add.dump()}, {{"Q7_SECRETS_BACKEND", "file"}});
+    auto answer = answer_of(run, 1);
+    ASSERT_TRUE(answer && answer->contains("err")) << run.err;
+    EXPECT_EQ((*answer)["err"], c.error);
+  }
+  EXPECT_TRUE(fake.foreign().requests().empty());
+}
+
 TEST(ForgeHarness, TlsNeedsTheTestAuthorityFlag) {
   FakeForge fake;
   fake.route("GET", "/api/v3/meta", FakeAnswer{.body = R"({"installed_version":"3.9.0"})"});
