@@ -10,6 +10,7 @@
 
 #include "fs/drops.h"
 #include "fs/drops_internal.h"
+#include "project/beneath.h"
 #include "project/paths.h"
 #include "util/error.h"
 #include "util/unique_fd.h"
@@ -39,6 +40,8 @@ std::expected<std::vector<std::string>, int> list_names(int dir_fd) {
     ::close(copy);
     return std::unexpected(err);
   }
+  // The copy shares its position with `dir_fd`, which may have been listed before (measured, then copied).
+  ::rewinddir(dir.get());
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -66,26 +69,75 @@ std::expected<void, std::string> add_bytes(CopyTally& tally, uint64_t size) {
   return {};
 }
 
-std::expected<void, std::string> measure_folder(const fs::path& path, CopyTally& tally) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(cannot_read(path, errno));
-  UniqueFd dir(fd);
-  auto names = list_names(dir.get());
+// Measures the folder open as `dir_fd` (named `path` in messages), each sub-folder opened beneath it.
+std::expected<void, std::string> measure_folder(int dir_fd, const fs::path& path, CopyTally& tally) {
+  auto names = list_names(dir_fd);
   if (!names) return std::unexpected(system_message(names.error()));
   for (const auto& name : *names) {
     fs::path child = path / name;
     struct stat st;
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       int err = errno;
       if (auto counted = count_entry(tally); !counted) return counted;
       return std::unexpected(cannot_read(child, err));
     }
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;  // links and special files are not copied
     if (auto counted = count_entry(tally); !counted) return counted;
-    auto measured = S_ISDIR(st.st_mode) ? measure_folder(child, tally) : add_bytes(tally, static_cast<uint64_t>(st.st_size));
-    if (!measured) return measured;
+    if (S_ISREG(st.st_mode)) {
+      if (auto added = add_bytes(tally, static_cast<uint64_t>(st.st_size)); !added) return added;
+      continue;
+    }
+    int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(cannot_read(child, errno));
+    UniqueFd sub(fd);
+    if (auto measured = measure_folder(sub.get(), child, tally); !measured) return measured;
   }
   return {};
+}
+
+// A source of a copy, opened once: what is measured is what is copied.
+struct Source {
+  fs::path path;
+  OpenedEntry entry;
+};
+
+// Opens a canonical source path with no link anywhere on the way, so that a folder swapped for a link after
+// the source was checked cannot lead the copy elsewhere. Only a regular file or a folder opens.
+std::expected<Source, int> open_source(const fs::path& source) {
+  Source out{source, {}};
+  if (!source.has_filename()) {
+    auto folder = open_canonical(source, O_RDONLY | O_DIRECTORY);
+    if (!folder) return std::unexpected(folder.error().sys_errno);
+    if (::fstat(folder->get(), &out.entry.st) != 0) return std::unexpected(errno);
+    out.entry.fd = std::move(*folder);
+    return out;
+  }
+  auto parent = open_canonical(source.parent_path(), O_PATH | O_DIRECTORY);
+  if (!parent) return std::unexpected(parent.error().sys_errno);
+  auto entry = open_entry_at(parent->get(), source.filename().native());
+  if (!entry) return std::unexpected(entry.error().sys_errno);
+  out.entry = std::move(*entry);
+  return out;
+}
+
+std::expected<void, std::string> measure_source(const Source& source, CopyTally& tally) {
+  if (auto counted = count_entry(tally); !counted) return counted;
+  if (source.entry.is_dir()) return measure_folder(source.entry.fd.get(), source.path, tally);
+  if (!source.entry.is_file()) return std::unexpected(path_text(source.path) + " is not a regular file");
+  return add_bytes(tally, static_cast<uint64_t>(source.entry.st.st_size));
+}
+
+// Opens and measures every source of a call.
+std::expected<std::vector<Source>, std::string> open_and_measure(const std::vector<fs::path>& paths) {
+  CopyTally tally;
+  std::vector<Source> sources;
+  for (const auto& path : paths) {
+    auto source = open_source(path);
+    if (!source) return std::unexpected(cannot_read(path, source.error()));
+    if (auto measured = measure_source(*source, tally); !measured) return std::unexpected(measured.error());
+    sources.push_back(std::move(*source));
+  }
+  return sources;
 }
 
 // Streams the open file `from` into the new file `to` and gives it `mode`'s permission bits. The copies are
@@ -171,21 +223,11 @@ void remove_copies(const std::vector<fs::path>& copies) {
 
 // Copies one source into the folder handle under its first free name; answers the copy's path or an error
 // text without the "cannot copy <name>: " prefix. Leaves nothing behind on failure.
-std::expected<fs::path, std::string> copy_one(int dir_fd, const fs::path& folder, const fs::path& source,
+std::expected<fs::path, std::string> copy_one(int dir_fd, const fs::path& folder, const Source& source,
                                               const std::string& name) {
-  struct stat st;
-  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(system_message(errno));
-  bool is_folder = S_ISDIR(st.st_mode);
-  UniqueFd from;
-  if (is_folder) {
-    int fd = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(system_message(errno));
-    from.reset(fd);
-  } else {
-    auto file = open_source_file(AT_FDCWD, source.c_str());
-    if (!file) return std::unexpected(system_message(file.error()));
-    from = std::move(*file);
-  }
+  const bool is_folder = source.entry.is_dir();
+  if (!is_folder && !source.entry.is_file()) return std::unexpected(system_message(EINVAL));
+  const int from = source.entry.fd.get();
   NameCandidates candidates(folder, name);
   for (size_t i = 0;; ++i) {
     auto candidate = candidates.at(i);
@@ -204,10 +246,10 @@ std::expected<fs::path, std::string> copy_one(int dir_fd, const fs::path& folder
         err = errno;
       } else {
         UniqueFd to_dir(to);
-        err = copy_tree(from.get(), to_dir.get());
+        err = copy_tree(from, to_dir.get());
       }
     } else {
-      err = copy_new_file(from.get(), dir_fd, leaf, st.st_mode);
+      err = copy_new_file(from, dir_fd, leaf, source.entry.st.st_mode);
       if (err == EEXIST) continue;
     }
     if (err != 0) {
@@ -218,55 +260,74 @@ std::expected<fs::path, std::string> copy_one(int dir_fd, const fs::path& folder
   }
 }
 
-}  // namespace
-
-std::expected<void, std::string> measure_copy(const fs::path& source, CopyTally& tally) {
-  if (auto counted = count_entry(tally); !counted) return counted;
-  struct stat st;
-  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(cannot_read(source, errno));
-  if (S_ISDIR(st.st_mode)) return measure_folder(source, tally);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(path_text(source) + " is not a regular file");
-  return add_bytes(tally, static_cast<uint64_t>(st.st_size));
-}
-
-std::expected<std::vector<fs::path>, std::string> copy_into_folder(const fs::path& folder,
-                                                                   const std::vector<fs::path>& sources,
-                                                                   const fs::path& root) {
+// Copies every source into the folder open as `dir_fd` (named `folder`); all or nothing.
+std::expected<std::vector<fs::path>, std::string> copy_sources(int dir_fd, const fs::path& folder,
+                                                               const std::vector<Source>& sources) {
   std::vector<fs::path> copies;
-  if (sources.empty()) return copies;
-  auto dir = open_target_folder(root, folder);
   for (const auto& source : sources) {
-    std::string name = source.filename().string();
-    if (name.empty() || name == "." || name == "..") {
-      remove_copies(copies);
-      return std::unexpected("cannot copy " + path_text(source));
-    }
-    std::expected<fs::path, std::string> copy = std::unexpected(dir ? std::string() : dir.error());
-    if (dir) copy = copy_one(dir->get(), folder, source, name);
+    std::string name = source.path.filename().string();
+    auto copy = copy_one(dir_fd, folder, source, name);
     if (!copy) {
       remove_copies(copies);
       return std::unexpected("cannot copy " + path_text(fs::path(name)) + ": " + copy.error());
     }
     copies.push_back(std::move(*copy));
   }
-  if (::syncfs(dir->get()) != 0) {
+  if (!copies.empty() && ::syncfs(dir_fd) != 0) {
     int err = errno;
     remove_copies(copies);
-    return std::unexpected("cannot copy " + path_text(sources.back().filename()) + ": " + system_message(err));
+    return std::unexpected("cannot copy " + path_text(sources.back().path.filename()) + ": " + system_message(err));
   }
   return copies;
+}
+
+// A source without a final name (the file-system root) cannot be copied under one.
+std::expected<void, std::string> check_source_name(const fs::path& source) {
+  std::string name = source.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::unexpected("cannot copy " + path_text(source));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> measure_copy(const fs::path& source, CopyTally& tally) {
+  auto opened = open_source(source);
+  if (!opened) {
+    if (auto counted = count_entry(tally); !counted) return counted;
+    return std::unexpected(cannot_read(source, opened.error()));
+  }
+  return measure_source(*opened, tally);
+}
+
+std::expected<std::vector<fs::path>, std::string> copy_into_folder(const fs::path& folder,
+                                                                   const std::vector<fs::path>& sources,
+                                                                   const fs::path& root) {
+  if (sources.empty()) return std::vector<fs::path>{};
+  auto dir = open_target_folder(root, folder);
+  std::vector<Source> opened;
+  for (const auto& source : sources) {
+    if (auto named = check_source_name(source); !named) return std::unexpected(named.error());
+    auto handle = open_source(source);
+    std::string failure = !dir ? dir.error() : !handle ? system_message(handle.error()) : std::string();
+    if (!failure.empty()) return std::unexpected("cannot copy " + path_text(source.filename()) + ": " + failure);
+    opened.push_back(std::move(*handle));
+  }
+  return copy_sources(dir->get(), folder, opened);
 }
 
 std::expected<std::vector<std::string>, std::string> import_into_project(const fs::path& root, std::string_view dir,
                                                                          const std::vector<fs::path>& sources) {
   auto folder = prepare_target_folder(root, dir);
   if (!folder) return std::unexpected(folder.error());
-  CopyTally tally;
   for (const auto& source : sources) {
-    if (path_inside(*folder, source)) return std::unexpected("cannot copy " + path_text(source) + " into itself");
-    if (auto measured = measure_copy(source, tally); !measured) return std::unexpected(measured.error());
+    if (path_inside(folder->path, source)) return std::unexpected("cannot copy " + path_text(source) + " into itself");
   }
-  auto copies = copy_into_folder(*folder, sources, root);
+  auto opened = open_and_measure(sources);
+  if (!opened) return std::unexpected(opened.error());
+  for (const auto& source : sources) {
+    if (auto named = check_source_name(source); !named) return std::unexpected(named.error());
+  }
+  auto copies = copy_sources(folder->fd.get(), folder->path, *opened);
   if (!copies) return std::unexpected(copies.error());
   std::vector<std::string> relative;
   for (const auto& copy : *copies) {
@@ -287,11 +348,15 @@ std::expected<std::string, std::string> import_single_into_project(const fs::pat
 
 std::expected<std::vector<fs::path>, std::string> stash_dropped_paths(const fs::path& stash,
                                                                       const std::vector<fs::path>& sources) {
-  CopyTally tally;
+  auto opened = open_and_measure(sources);
+  if (!opened) return std::unexpected(opened.error());
+  if (sources.empty()) return std::vector<fs::path>{};
   for (const auto& source : sources) {
-    if (auto measured = measure_copy(source, tally); !measured) return std::unexpected(measured.error());
+    if (auto named = check_source_name(source); !named) return std::unexpected(named.error());
   }
-  return copy_into_folder(stash, sources);
+  auto dir = open_target_folder({}, stash);
+  if (!dir) return std::unexpected("cannot copy " + path_text(sources.front().filename()) + ": " + dir.error());
+  return copy_sources(dir->get(), stash, *opened);
 }
 
 }  // namespace q7

@@ -303,34 +303,40 @@ std::expected<fs::path, std::string> new_drop_stash_dir() {
   return new_drop_stash_dir_in(*cache / "drops", system_now());
 }
 
-std::expected<fs::path, std::string> prepare_target_folder(const fs::path& root, std::string_view dir) {
+namespace drops_detail {
+
+std::expected<TargetFolder, std::string> prepare_target_folder(const fs::path& root, std::string_view dir) {
   auto resolved = resolve_project_path(root, dir);
   if (!resolved) return std::unexpected(resolved.error());
-  struct stat st;
-  if (::lstat(resolved->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return std::unexpected(std::string(dir) + " is not a folder");
-  std::error_code ec;
-  fs::create_directories(*resolved, ec);
-  if (ec) return std::unexpected("cannot create " + std::string(dir) + ": " + system_message(ec.value()));
-  auto canonical = canonical_form(*resolved);
-  if (!canonical) return std::unexpected("cannot open " + std::string(dir) + ": " + canonical.error().message);
-  if (!path_inside(*canonical, root)) return std::unexpected(std::string(kPathOutsideProject));
-  return *canonical;
+  auto root_fd = open_root_dir(root);
+  if (!root_fd) return std::unexpected("cannot open " + std::string(dir) + ": " + root_fd.error().message);
+  if (!paths_equal(*resolved, root)) {
+    // An entry in the way that is no folder (a link included) is refused before anything is created.
+    auto parent = open_parent_beneath(root_fd->get(), root, *resolved);
+    struct stat st;
+    if (parent && ::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(st.st_mode)) {
+      return std::unexpected(std::string(dir) + " is not a folder");
+    }
+    if (!parent && is_outside_error(parent.error())) return std::unexpected(std::string(kPathOutsideProject));
+  }
+  auto folder = open_folders_beneath(root_fd->get(), root, *resolved, true);
+  if (!folder) {
+    if (is_outside_error(folder.error())) return std::unexpected(std::string(kPathOutsideProject));
+    return std::unexpected("cannot create " + std::string(dir) + ": " + folder.error().message);
+  }
+  return TargetFolder{*resolved, std::move(*folder)};
 }
+
+}  // namespace drops_detail
 
 std::expected<std::string, std::string> write_new_project_file(const fs::path& root, std::string_view dir,
                                                                std::string_view name, std::string_view bytes) {
   if (bytes.size() > kDropBytesLimit) return std::unexpected(std::string(kDropTooLarge));
   auto folder = prepare_target_folder(root, dir);
   if (!folder) return std::unexpected(folder.error());
-  auto written = [&]() -> std::expected<fs::path, std::string> {
-    auto handle = open_target_folder(root, *folder);
-    if (!handle) return std::unexpected(handle.error());
-    return write_fresh_file_at(handle->get(), *folder, clean_drop_name(name), bytes);
-  }();
-  if (!written) {
-    if (written.error() == kPathOutsideProject) return std::unexpected(written.error());
-    return std::unexpected("cannot write " + std::string(name) + ": " + written.error());
-  }
+  auto written = write_fresh_file_at(folder->fd.get(), folder->path, clean_drop_name(name), bytes);
+  if (!written) return std::unexpected("cannot write " + std::string(name) + ": " + written.error());
   auto relative = project_relative_text(root, *written);
   if (!relative) return std::unexpected("written outside the project");
   return *relative;

@@ -114,11 +114,6 @@ std::expected<fs::path, std::string> new_drop_stash_dir();
 std::expected<fs::path, std::string> new_drop_stash_dir_in(const fs::path& drops_folder,
                                                            std::chrono::system_clock::time_point now);
 
-/// The canonical target folder `dir` of the project `root` (canonical), created when missing. Errors: the
-/// path guard's, "<dir> is not a folder", "cannot create <dir>: ...", "cannot open <dir>: ...",
-/// "path outside project".
-std::expected<fs::path, std::string> prepare_target_folder(const fs::path& root, std::string_view dir);
-
 /// `fs_write_bytes` without replace: the new file's path relative to `root`, "/"-separated.
 std::expected<std::string, std::string> write_new_project_file(const fs::path& root, std::string_view dir,
                                                                std::string_view name, std::string_view bytes);

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/unique_fd.h"
+
 namespace q7 {
 
 namespace fs = std::filesystem;
@@ -27,21 +29,23 @@ inline constexpr uint64_t kBase64ReadLimit = 15 * 1048576ull;
 inline constexpr uint64_t kByteReadLimit = 100 * 1048576ull;
 inline constexpr uint64_t kRangeReadLimit = 1048576ull;
 
-struct ResolvedFile {
+/// A project file open for reading: the guard's answer (a final link replaced by its target) opened beneath
+/// the root, checked on the descriptor to be a regular file, with its length from the descriptor.
+struct ProjectFile {
   fs::path path;
+  UniqueFd fd;
   uint64_t length = 0;
 };
 
-/// A path that must name an existing regular file (links followed by the guard), with its length.
-std::expected<ResolvedFile, std::string> resolve_project_file(const fs::path& root, std::string_view path);
-
-/// At most `n` bytes from the start of `file` (a path the guard answered for `root`).
-FsResult read_file_prefix(const fs::path& root, const fs::path& file, std::string_view path, uint64_t n);
+/// Opens a path that must name an existing regular file. Errors: the guard's, "cannot read <path>: <error>",
+/// "<path> is a directory", "<path> is not a regular file" (a pipe, socket or device is never opened).
+std::expected<ProjectFile, std::string> open_project_file(const fs::path& root, std::string_view path);
 
 /// The prototype path rules: no "..", no segment starting with ".", no backslash, no link on the way.
 std::expected<fs::path, std::string> resolve_prototype_asset(const fs::path& root, std::string_view path);
 
-/// The whole file, refused when longer than `limit`; a link is refused ("<path>: not a regular file").
+/// The whole file, refused when longer than `limit`; a link or another entry that is not a regular file is
+/// refused ("<path>: not a regular file").
 FsResult read_file_capped(const fs::path& root, const fs::path& file, std::string_view path, uint64_t limit,
                           bool no_download);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "project/beneath.h"
 #include "util/error.h"
 #include "util/unique_fd.h"
 
@@ -18,11 +19,23 @@ namespace q7::fs_detail {
 std::string fs_error_text(std::string_view verb, std::string_view path, const Error& error);
 std::string fs_errno_text(std::string_view verb, std::string_view path, int err);
 
-/// Opens a guarded path beneath the root; errors come as texts ("path outside project" or
-/// "<verb> <path>: <error>").
-std::expected<UniqueFd, std::string> open_guarded(const std::filesystem::path& root,
-                                                  const std::filesystem::path& resolved, int flags,
-                                                  std::string_view verb, std::string_view path, mode_t mode = 0);
+/// The folder holding the guard's answer `resolved`, opened beneath the root, with the entry's name. Errors:
+/// "path outside project" (also for the root itself), "<verb> <path>: <error>".
+std::expected<ParentHandle, std::string> open_guarded_parent(const std::filesystem::path& root,
+                                                             const std::filesystem::path& resolved,
+                                                             std::string_view verb, std::string_view path);
+
+/// The guard's answer opened for reading (`open_entry_at` on its parent folder; the root is opened as a
+/// folder). Errors: "path outside project", "<verb> <path>: <error>".
+std::expected<OpenedEntry, std::string> open_guarded_entry(const std::filesystem::path& root,
+                                                           const std::filesystem::path& resolved,
+                                                           std::string_view verb, std::string_view path);
+
+/// The same for a file about to be read: "<path> is a directory", "<path> is not a regular file" (a pipe,
+/// socket, device, or a link swapped in), "cannot read <path>: <error>".
+std::expected<OpenedEntry, std::string> open_guarded_file(const std::filesystem::path& root,
+                                                          const std::filesystem::path& resolved,
+                                                          std::string_view path);
 
 /// Reads from `fd` until the end or `limit` bytes; `reserve` sizes the buffer once.
 std::expected<std::string, int> read_up_to(int fd, uint64_t limit, uint64_t reserve);

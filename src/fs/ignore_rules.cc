@@ -1,14 +1,20 @@
 #include "fs/ignore_rules.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 
+#include "fs/fs_internal.h"
 #include "platform/dirs.h"
+#include "project/beneath.h"
 #include "util/files.h"
 
 namespace q7 {
 namespace {
+
+// Rule files larger than this are left out, as git leaves them out.
+constexpr uint64_t kRuleFileLimit = 100 * 1048576ull;
 
 bool is_file(const std::filesystem::path& path) {
   struct stat st;
@@ -97,14 +103,22 @@ std::optional<std::filesystem::path> global_excludes_file() {
   return std::nullopt;
 }
 
-std::shared_ptr<const GitignoreMatcher> build_folder_matcher(const std::filesystem::path& folder, bool is_root) {
+std::shared_ptr<const GitignoreMatcher> build_folder_matcher(int root_fd, std::string_view relative) {
   auto matcher = std::make_shared<GitignoreMatcher>();
   bool added = false;
-  for (const char* name : {".gitignore", ".ignore"}) {
-    auto file = folder / name;
-    if (is_file(file)) added = matcher->add_file(file) || added;
-  }
-  if (is_root && is_file(folder / ".git/info/exclude")) added = matcher->add_file(folder / ".git/info/exclude") || added;
+  auto add = [&](std::string_view name) {
+    std::string file = relative.empty() ? std::string(name) : std::string(relative) + "/" + std::string(name);
+    auto fd = open_inside(root_fd, file, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > kRuleFileLimit) return;
+    auto text = fs_detail::read_up_to(fd->get(), kRuleFileLimit, static_cast<uint64_t>(st.st_size));
+    if (!text) return;
+    matcher->add_rules(*text);
+    added = true;
+  };
+  add(".gitignore");
+  add(".ignore");
+  if (relative.empty()) add(".git/info/exclude");
   if (!added || matcher->empty()) return nullptr;
   return matcher;
 }
@@ -116,8 +130,9 @@ IgnoreRules::IgnoreRules(std::filesystem::path root) : root_(std::move(root)) {
 const GitignoreMatcher* IgnoreRules::folder_matcher(const std::string& relative_folder) {
   auto it = folders_.find(relative_folder);
   if (it == folders_.end()) {
-    auto folder = relative_folder.empty() ? root_ : root_ / relative_folder;
-    it = folders_.emplace(relative_folder, build_folder_matcher(folder, relative_folder.empty())).first;
+    std::shared_ptr<const GitignoreMatcher> matcher;
+    if (auto root_fd = open_root_dir(root_)) matcher = build_folder_matcher(root_fd->get(), relative_folder);
+    it = folders_.emplace(relative_folder, std::move(matcher)).first;
   }
   return it->second.get();
 }

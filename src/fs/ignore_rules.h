@@ -29,9 +29,11 @@ bool is_repo_scan_folder_name(std::string_view name);
 /// otherwise $XDG_CONFIG_HOME/git/ignore. None when neither names a path.
 std::optional<std::filesystem::path> global_excludes_file();
 
-/// The matcher of one folder: its ".gitignore", then ".ignore", then (root only) ".git/info/exclude";
-/// null when the folder has none of them.
-std::shared_ptr<const GitignoreMatcher> build_folder_matcher(const std::filesystem::path& folder, bool is_root);
+/// The matcher of the folder `relative` ("/"-separated, "" for the root) of the root opened as `root_fd`:
+/// its ".gitignore", then ".ignore", then (root only) ".git/info/exclude"; null when it has none of them.
+/// The files are opened beneath the root: links among them are followed only while they stay inside it,
+/// and only regular files are read.
+std::shared_ptr<const GitignoreMatcher> build_folder_matcher(int root_fd, std::string_view relative);
 
 class IgnoreRules {
  public:

@@ -12,7 +12,9 @@
 #include <thread>
 #include <unordered_set>
 
+#include "fs/fs_internal.h"
 #include "fs/ignore_rules.h"
+#include "project/beneath.h"
 #include "project/paths.h"
 #include "util/error.h"
 #include "util/unique_fd.h"
@@ -108,6 +110,9 @@ class TreeWalk {
   }
 
   DirListing run() {
+    auto root_fd = open_root_dir(root_);
+    if (!root_fd) return {};
+    root_fd_ = std::move(*root_fd);
     queue_.push_back(FolderWork{"", 0, nullptr});
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < limits_.threads; ++i) workers.emplace_back([this] { work(); });
@@ -149,10 +154,10 @@ class TreeWalk {
 
   void visit_folder(const FolderWork& item, std::vector<ListingEntry>& out, std::vector<FolderWork>& found) {
     if (stop_) return;  // the cap was reached: folders not yet read stay unread
-    auto folder = item.relative.empty() ? root_ : root_ / item.relative;
-    int raw = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (raw < 0) return;
-    UniqueFd dir(raw);
+    // Opened beneath the root with no link on the way: a folder swapped for a link is not listed.
+    auto opened = open_relative_beneath(root_fd_.get(), item.relative, O_RDONLY | O_DIRECTORY);
+    if (!opened) return;
+    UniqueFd dir = std::move(*opened);
     auto children = read_children(dir.get());
     if (!children) return;
 
@@ -160,7 +165,7 @@ class TreeWalk {
     bool has_rules = item.depth == 0;  // the root may also have .git/info/exclude
     for (const auto& c : *children) has_rules = has_rules || c.name == ".gitignore" || c.name == ".ignore";
     if (has_rules) {
-      if (auto matcher = build_folder_matcher(folder, item.depth == 0)) {
+      if (auto matcher = build_folder_matcher(root_fd_.get(), item.relative)) {
         chain = std::make_shared<MatcherChain>(MatcherChain{std::move(matcher), item.relative.size(), chain});
       }
     }
@@ -195,6 +200,7 @@ class TreeWalk {
   }
 
   std::filesystem::path root_;
+  UniqueFd root_fd_;
   ListingLimits limits_;
   GitignoreMatcher global_;
   std::mutex mutex_;
@@ -313,15 +319,14 @@ std::expected<DirListing, std::string> list_project_folder(const std::filesystem
   if (!resolved) return std::unexpected(resolved.error());
   std::string folder_text = project_relative_text(root, *resolved).value_or("");
   auto fail = [&](int err) { return std::unexpected("cannot list " + std::string(path) + ": " + system_message(err)); };
-  struct stat st;
-  if (::stat(resolved->c_str(), &st) != 0) return fail(errno);
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string(path) + " is not a directory");
-  // Open the folder a final link leads to, without following any other link on the way.
+  // The folder a final link leads to, opened beneath the root on its parent's handle; its children are read
+  // from that handle, never through the path again.
   auto target = resolve_project_target(root, path);
-  if (!target) return std::unexpected(target.error());
-  int raw = ::open(target->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (raw < 0) return fail(errno);
-  UniqueFd dir(raw);
+  if (!target) return fail(ENOENT);  // a final link that leads nowhere
+  auto opened = fs_detail::open_guarded_entry(root, *target, "cannot list", path);
+  if (!opened) return std::unexpected(opened.error());
+  if (!opened->is_dir()) return std::unexpected(std::string(path) + " is not a directory");
+  UniqueFd dir = std::move(opened->fd);
   auto children = read_children(dir.get());
   if (!children) return fail(children.error());
 

@@ -21,16 +21,44 @@ std::string fs_errno_text(std::string_view verb, std::string_view path, int err)
   return std::string(verb) + " " + std::string(path) + ": " + system_message(err);
 }
 
-std::expected<UniqueFd, std::string> open_guarded(const fs::path& root, const fs::path& resolved, int flags,
-                                                  std::string_view verb, std::string_view path, mode_t mode) {
+std::expected<ParentHandle, std::string> open_guarded_parent(const fs::path& root, const fs::path& resolved,
+                                                             std::string_view verb, std::string_view path) {
   auto root_fd = open_root_dir(root);
   if (!root_fd) return std::unexpected(fs_error_text(verb, path, root_fd.error()));
-  auto fd = open_beneath(root_fd->get(), root, resolved, flags, mode);
-  if (!fd) {
-    if (is_outside_error(fd.error())) return std::unexpected(std::string(kPathOutsideProject));
-    return std::unexpected(fs_error_text(verb, path, fd.error()));
+  auto parent = open_parent_beneath(root_fd->get(), root, resolved);
+  if (!parent) {
+    if (is_outside_error(parent.error())) return std::unexpected(std::string(kPathOutsideProject));
+    return std::unexpected(fs_error_text(verb, path, parent.error()));
   }
-  return std::move(*fd);
+  return std::move(*parent);
+}
+
+std::expected<OpenedEntry, std::string> open_guarded_entry(const fs::path& root, const fs::path& resolved,
+                                                           std::string_view verb, std::string_view path) {
+  if (paths_equal(resolved, root)) {
+    auto root_fd = open_root_dir(root);
+    if (!root_fd) return std::unexpected(fs_error_text(verb, path, root_fd.error()));
+    auto folder = open_folders_beneath(root_fd->get(), root, root, false);
+    if (!folder) return std::unexpected(fs_error_text(verb, path, folder.error()));
+    OpenedEntry entry;
+    if (::fstat(folder->get(), &entry.st) != 0) return std::unexpected(fs_errno_text(verb, path, errno));
+    entry.fd = std::move(*folder);
+    return entry;
+  }
+  auto parent = open_guarded_parent(root, resolved, verb, path);
+  if (!parent) return std::unexpected(parent.error());
+  auto entry = open_entry_at(parent->dir.get(), parent->name);
+  if (!entry) return std::unexpected(fs_error_text(verb, path, entry.error()));
+  return std::move(*entry);
+}
+
+std::expected<OpenedEntry, std::string> open_guarded_file(const fs::path& root, const fs::path& resolved,
+                                                          std::string_view path) {
+  auto entry = open_guarded_entry(root, resolved, "cannot read", path);
+  if (!entry) return entry;
+  if (S_ISDIR(entry->st.st_mode)) return std::unexpected(std::string(path) + " is a directory");
+  if (!entry->is_file()) return std::unexpected(std::string(path) + " is not a regular file");
+  return entry;
 }
 
 std::expected<std::string, int> read_up_to(int fd, uint64_t limit, uint64_t reserve) {
@@ -56,41 +84,23 @@ using namespace fs_detail;
 
 namespace {
 
-constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
-
-// Opens a guarded file for reading and reads its attributes; the usual texts on failure.
-struct OpenedFile {
-  UniqueFd fd;
-  struct stat st;
-};
-
-std::expected<OpenedFile, std::string> open_and_stat(const fs::path& root, const fs::path& resolved,
-                                                     std::string_view path) {
-  auto fd = open_guarded(root, resolved, kReadFlags, "cannot read", path);
-  if (!fd) return std::unexpected(fd.error());
-  OpenedFile file{std::move(*fd), {}};
-  if (::fstat(file.fd.get(), &file.st) != 0) return std::unexpected(fs_errno_text("cannot read", path, errno));
-  return file;
-}
-
 std::string too_large(std::string_view path, std::string_view detail) {
   return std::string(path) + " is too large" + std::string(detail);
 }
 
 // Reads the whole opened file under `limit` and reports a file that grew past it.
-FsResult read_all_capped(OpenedFile& file, std::string_view path, uint64_t limit, std::string_view detail) {
+FsResult read_all_capped(const OpenedEntry& file, std::string_view path, uint64_t limit, std::string_view detail) {
   auto bytes = read_up_to(file.fd.get(), limit + 1, static_cast<uint64_t>(file.st.st_size));
   if (!bytes) return std::unexpected(fs_errno_text("cannot read", path, bytes.error()));
   if (bytes->size() > limit) return std::unexpected(too_large(path, detail));
   return std::move(*bytes);
 }
 
-// The noDownload probe: the attributes read once more; only a failure changes the answer.
-std::expected<void, std::string> no_download_probe(const fs::path& file, std::string_view path, bool follow) {
-  struct stat st;
-  int rc = follow ? ::stat(file.c_str(), &st) : ::lstat(file.c_str(), &st);
-  if (rc != 0) return std::unexpected(fs_errno_text("cannot read", path, errno));
-  return {};
+// Opens the guard's answer for `path`, a final link replaced by its target.
+std::expected<OpenedEntry, std::string> open_target_file(const fs::path& root, std::string_view path) {
+  auto resolved = resolve_project_target(root, path);
+  if (!resolved) return std::unexpected(resolved.error());
+  return open_guarded_file(root, *resolved, path);
 }
 
 }  // namespace
@@ -115,25 +125,20 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-std::expected<ResolvedFile, std::string> resolve_project_file(const fs::path& root, std::string_view path) {
+std::expected<ProjectFile, std::string> open_project_file(const fs::path& root, std::string_view path) {
   auto resolved = resolve_project_target(root, path);
   if (!resolved) return std::unexpected(resolved.error());
-  struct stat st;
-  if (::stat(resolved->c_str(), &st) != 0) return std::unexpected(fs_errno_text("cannot read", path, errno));
-  if (S_ISLNK(st.st_mode)) return std::unexpected(std::string(path) + " is not a regular file");
-  if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(path) + " is a directory");
-  return ResolvedFile{*resolved, static_cast<uint64_t>(st.st_size)};
-}
-
-FsResult read_file_prefix(const fs::path& root, const fs::path& file, std::string_view path, uint64_t n) {
-  auto fd = open_guarded(root, file, kReadFlags, "cannot read", path);
-  if (!fd) return std::unexpected(fd.error());
-  auto bytes = read_up_to(fd->get(), n, 0);
-  if (!bytes) return std::unexpected(fs_errno_text("cannot read", path, bytes.error()));
-  return std::move(*bytes);
+  auto file = open_guarded_file(root, *resolved, path);
+  if (!file) return std::unexpected(file.error());
+  return ProjectFile{*resolved, std::move(file->fd), static_cast<uint64_t>(file->st.st_size)};
 }
 
 std::expected<fs::path, std::string> resolve_prototype_asset(const fs::path& root, std::string_view path) {
+  // Walked one name at a time on folder handles, so the attributes read are always those of the project's
+  // own entries, even while a folder is being swapped for a link.
+  auto root_fd = open_root_dir(root);
+  if (!root_fd) return std::unexpected(fs_error_text("cannot read", path, root_fd.error()));
+  UniqueFd folder;
   fs::path built = root;
   bool appended = false;
   size_t pos = 0;
@@ -146,10 +151,21 @@ std::expected<fs::path, std::string> resolve_prototype_asset(const fs::path& roo
     if (segment.starts_with('.') || segment.find('\\') != std::string_view::npos) {
       return std::unexpected(std::string(path) + ": not a prototype asset");
     }
-    built /= std::string(segment);
+    const std::string name(segment);
+    const int at = folder ? folder.get() : root_fd->get();
+    if (appended) {
+      // The previous name is a folder on the way: step into it.
+      const std::string previous = built.filename().native();
+      int next = ::openat(at, previous.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) return std::unexpected(fs_errno_text("cannot read", path, errno));
+      folder.reset(next);
+    }
+    built /= name;
     appended = true;
     struct stat st;
-    if (::lstat(built.c_str(), &st) != 0) return std::unexpected(fs_errno_text("cannot read", path, errno));
+    if (::fstatat(folder ? folder.get() : root_fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(fs_errno_text("cannot read", path, errno));
+    }
     if (S_ISLNK(st.st_mode)) return std::unexpected(std::string(path) + ": symlinks are not read for prototypes");
   }
   if (!appended) return std::unexpected(std::string(path) + ": not a file");
@@ -159,29 +175,19 @@ std::expected<fs::path, std::string> resolve_prototype_asset(const fs::path& roo
 
 FsResult read_file_capped(const fs::path& root, const fs::path& file, std::string_view path, uint64_t limit,
                           bool no_download) {
-  if (no_download) {
-    if (auto probe = no_download_probe(file, path, false); !probe) return std::unexpected(probe.error());
-  }
-  auto opened = open_and_stat(root, file, path);
-  if (!opened) {
-    // The file itself being a link shows as a refusal of the beneath-open.
-    struct stat st;
-    if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return std::unexpected(std::string(path) + ": not a regular file");
-    }
-    return std::unexpected(opened.error());
-  }
+  // The noDownload probe is the attribute read that opening the entry makes anyway: only its failure shows.
+  (void)no_download;
+  auto opened = open_guarded_entry(root, file, "cannot read", path);
+  if (!opened) return std::unexpected(opened.error());
   if (S_ISDIR(opened->st.st_mode)) return std::unexpected(std::string(path) + " is a directory");
+  if (!opened->is_file()) return std::unexpected(std::string(path) + ": not a regular file");
   if (static_cast<uint64_t>(opened->st.st_size) > limit) return std::unexpected(too_large(path, ""));
   return read_all_capped(*opened, path, limit, "");
 }
 
 FsResult read_text_file(const fs::path& root, std::string_view path) {
-  auto resolved = resolve_project_target(root, path);
-  if (!resolved) return std::unexpected(resolved.error());
-  auto opened = open_and_stat(root, *resolved, path);
+  auto opened = open_target_file(root, path);
   if (!opened) return std::unexpected(opened.error());
-  if (S_ISDIR(opened->st.st_mode)) return std::unexpected(std::string(path) + " is a directory");
   if (static_cast<uint64_t>(opened->st.st_size) > kTextReadLimit) return std::unexpected(too_large(path, " (> 5 MB)"));
   auto text = read_all_capped(*opened, path, kTextReadLimit, " (> 5 MB)");
   if (!text) return text;
@@ -193,44 +199,37 @@ FsResult read_text_file(const fs::path& root, std::string_view path) {
 
 FsResult read_file_bytes(const fs::path& root, std::string_view path, std::optional<uint64_t> max_bytes,
                          bool no_download) {
+  (void)no_download;  // see read_file_capped
   uint64_t cap = max_bytes && *max_bytes < kByteReadLimit ? *max_bytes : kByteReadLimit;
-  auto file = resolve_project_file(root, path);
+  auto file = open_project_file(root, path);
   if (!file) return std::unexpected(file.error());
-  if (no_download) {
-    if (auto probe = no_download_probe(file->path, path, true); !probe) return std::unexpected(probe.error());
-  }
   if (file->length > cap) {
     return std::unexpected(too_large(path, " (" + std::to_string(file->length) + " bytes > " + std::to_string(cap) + ")"));
   }
-  auto bytes = read_file_prefix(root, file->path, path, cap + 1);
-  if (!bytes) return bytes;
+  auto bytes = read_up_to(file->fd.get(), cap + 1, file->length);
+  if (!bytes) return std::unexpected(fs_errno_text("cannot read", path, bytes.error()));
   if (bytes->size() > cap) return std::unexpected(too_large(path, " (> " + std::to_string(cap) + " bytes)"));
-  return bytes;
+  return std::move(*bytes);
 }
 
 FsResult read_file_range(const fs::path& root, std::string_view path, uint64_t offset, uint64_t length) {
   if (length > kRangeReadLimit) {
     return std::unexpected("range of " + std::to_string(length) + " bytes is too large (> 1048576)");
   }
-  auto file = resolve_project_file(root, path);
+  auto file = open_project_file(root, path);
   if (!file) return std::unexpected(file.error());
   if (offset >= file->length || length == 0) return std::string();
-  auto fd = open_guarded(root, file->path, kReadFlags, "cannot read", path);
-  if (!fd) return std::unexpected(fd.error());
-  if (::lseek(fd->get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+  if (::lseek(file->fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     return std::unexpected(fs_errno_text("cannot read", path, errno));
   }
-  auto bytes = read_up_to(fd->get(), length, std::min(length, file->length - offset));
+  auto bytes = read_up_to(file->fd.get(), length, std::min(length, file->length - offset));
   if (!bytes) return std::unexpected(fs_errno_text("cannot read", path, bytes.error()));
   return std::move(*bytes);
 }
 
 FsResult read_file_base64(const fs::path& root, std::string_view path) {
-  auto resolved = resolve_project_target(root, path);
-  if (!resolved) return std::unexpected(resolved.error());
-  auto opened = open_and_stat(root, *resolved, path);
+  auto opened = open_target_file(root, path);
   if (!opened) return std::unexpected(opened.error());
-  if (S_ISDIR(opened->st.st_mode)) return std::unexpected(std::string(path) + " is a directory");
   if (static_cast<uint64_t>(opened->st.st_size) > kBase64ReadLimit) {
     return std::unexpected(too_large(path, " (> 15 MB)"));
   }

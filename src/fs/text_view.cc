@@ -17,8 +17,6 @@ namespace {
 
 using namespace fs_detail;
 
-constexpr int kViewReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
-
 bool is_utf8_name(std::string_view encoding) { return encoding == "utf-8" || encoding == "utf-8-bom"; }
 
 // Decoding an encoding of the UTF-8 family produces a replacement character exactly when the bytes after
@@ -34,18 +32,10 @@ std::expected<TextView, std::string> read_text_view(const fs::path& root, std::s
                                                     std::optional<uint64_t> max_bytes, bool no_download) {
   const uint64_t cap = max_bytes.value_or(kTextViewLimit);
   if (cap > kTextViewLimit) return std::unexpected(std::string(path) + ": requested view is too large (> 20 MB)");
-  auto file = resolve_project_file(root, path);
+  (void)no_download;  // the attribute read of the open is the probe: only its failure shows
+  auto file = open_project_file(root, path);
   if (!file) return std::unexpected(file.error());
-  if (no_download) {
-    struct stat st {};
-    if (::stat(file->path.c_str(), &st) != 0) return std::unexpected(fs_errno_text("cannot read", path, errno));
-  }
-  auto fd = open_guarded(root, file->path, kViewReadFlags, "cannot read", path);
-  if (!fd) return std::unexpected(fd.error());
-  struct stat opened {};
-  if (::fstat(fd->get(), &opened) != 0) return std::unexpected(fs_errno_text("cannot read", path, errno));
-  if (!S_ISREG(opened.st_mode)) return std::unexpected(std::string(path) + " is not a regular file");
-  auto bytes = read_up_to(fd->get(), cap, std::min(cap, file->length));
+  auto bytes = read_up_to(file->fd.get(), cap, std::min(cap, file->length));
   if (!bytes) return std::unexpected(fs_errno_text("cannot read", path, bytes.error()));
 
   const uint64_t n = bytes->size();
@@ -92,12 +82,13 @@ OrderedJson text_view_json(const TextView& view) {
 std::expected<sniff::SniffReport, std::string> sniff_project_file(const fs::path& root, std::string_view path) {
   auto resolved = resolve_project_target(root, path);
   if (!resolved) return std::unexpected(resolved.error());
-  // A pipe, socket or device is no file to sniff, and opening a pipe would wait for a writer for ever.
-  struct stat st {};
-  if (::stat(resolved->c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return std::unexpected(std::string(path) + " is not a regular file");
-  }
-  return sniff::sniff_file(*resolved, path);
+  // Opened beneath the root without following a final link, and never a pipe, socket or device: opening a
+  // pipe would wait for a writer for ever.
+  auto opened = open_guarded_entry(root, *resolved, "cannot read", path);
+  if (!opened) return std::unexpected(opened.error());
+  if (S_ISDIR(opened->st.st_mode)) return std::unexpected(std::string(path) + " is a directory");
+  if (!opened->is_file()) return std::unexpected(std::string(path) + " is not a regular file");
+  return sniff::sniff_open_file(opened->fd.get(), opened->st, path);
 }
 
 CommandTable text_view_commands(AppState& state) {

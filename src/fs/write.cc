@@ -1,5 +1,5 @@
-#include <linux/openat2.h>
-#include <sys/syscall.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,51 +18,17 @@ using namespace fs_detail;
 
 namespace {
 
-// A failure of the folder walk: the errno, or a link met on the way (which leads out of the project).
-struct WalkError {
-  int err = 0;
-  bool outside = false;
-};
-
-// Opens one name inside `dir` as a folder, refusing links.
-std::expected<UniqueFd, WalkError> open_child_dir(int dir, const std::string& name) {
-  open_how how{};
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how);
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-  if (fd < 0) return std::unexpected(WalkError{errno, errno == ELOOP || errno == EXDEV});
-  return UniqueFd(static_cast<int>(fd));
-}
-
 // Opens (creating what is missing) the folder `dir` below `root`, one name at a time, never through a link.
-std::expected<UniqueFd, WalkError> make_dirs_beneath(const fs::path& root, const fs::path& dir) {
-  auto relative = project_relative_text(root, dir);
-  if (!relative) return std::unexpected(WalkError{EXDEV, true});
-  int fd0 = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd0 < 0) return std::unexpected(WalkError{errno, false});
-  UniqueFd current(fd0);
-  size_t pos = 0;
-  while (pos < relative->size()) {
-    size_t end = relative->find('/', pos);
-    if (end == std::string::npos) end = relative->size();
-    std::string name = relative->substr(pos, end - pos);
-    pos = end + 1;
-    if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-      return std::unexpected(WalkError{errno, false});
-    }
-    auto next = open_child_dir(current.get(), name);
-    if (!next) return std::unexpected(next.error());
-    current = std::move(*next);
+std::expected<UniqueFd, std::string> make_dirs_beneath(const fs::path& root, const fs::path& dir,
+                                                       std::string_view verb, std::string_view path) {
+  auto root_fd = open_root_dir(root);
+  if (!root_fd) return std::unexpected(fs_error_text(verb, path, root_fd.error()));
+  auto folder = open_folders_beneath(root_fd->get(), root, dir, true);
+  if (!folder) {
+    if (is_outside_error(folder.error())) return std::unexpected(std::string(kPathOutsideProject));
+    return std::unexpected(fs_error_text(verb, path, folder.error()));
   }
-  return current;
-}
-
-std::string walk_error_text(const WalkError& error, std::string_view verb, std::string_view path) {
-  if (error.outside) return std::string(kPathOutsideProject);
-  return fs_errno_text(verb, path, error.err);
+  return std::move(*folder);
 }
 
 bool write_all(int fd, std::string_view content) {
@@ -114,14 +80,17 @@ std::expected<fs::path, std::string> write_project_file(const fs::path& root, st
   auto resolved = resolve_project_target(root, path);
   if (!resolved) return resolved;
   if (paths_equal(*resolved, root)) return std::unexpected("cannot write to the project root");
+  // Every check and the write itself act on the folder handle; a missing folder means a missing file, so
+  // creating the folders first changes none of the answers below.
+  auto dir = make_dirs_beneath(root, resolved->parent_path(), "cannot write", path);
+  if (!dir) return std::unexpected(dir.error());
+  const std::string name = resolved->filename().native();
   struct stat st;
-  if (::stat(resolved->c_str(), &st) == 0) {
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(path) + " is a directory");
     if ((st.st_mode & 0222) == 0) return std::unexpected("cannot write " + std::string(path) + ": the file is read-only");
   }
-  auto dir = make_dirs_beneath(root, resolved->parent_path());
-  if (!dir) return std::unexpected(walk_error_text(dir.error(), "cannot write", path));
-  auto written = atomic_write_at(dir->get(), resolved->filename().native(), content);
+  auto written = atomic_write_at(dir->get(), name, content);
   if (!written) return std::unexpected(fs_errno_text("cannot write", path, written.error()));
   return resolved;
 }
@@ -133,10 +102,10 @@ std::expected<fs::path, std::string> create_project_file(const fs::path& root, s
   if (paths_equal(*resolved, root) || path.find_first_not_of('/') == std::string_view::npos) {
     return std::unexpected("cannot write to the project root");
   }
-  struct stat st;
-  if (::lstat(resolved->c_str(), &st) == 0) return std::unexpected(std::string(path) + " already exists");
-  auto dir = make_dirs_beneath(root, resolved->parent_path());
-  if (!dir) return std::unexpected(walk_error_text(dir.error(), "cannot create the folder of", path));
+  // An existing entry (also a link, even a dangling one) makes the exclusive creation below fail; an
+  // existing entry also means existing folders, so none is created for it.
+  auto dir = make_dirs_beneath(root, resolved->parent_path(), "cannot create the folder of", path);
+  if (!dir) return std::unexpected(dir.error());
   const std::string name = resolved->filename().native();
   int raw = ::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (raw < 0) {
@@ -156,11 +125,23 @@ std::expected<fs::path, std::string> create_project_file(const fs::path& root, s
 std::expected<void, std::string> create_project_folder(const fs::path& root, std::string_view path) {
   auto resolved = resolve_non_root_path(root, path);
   if (!resolved) return std::unexpected(resolved.error());
+  auto parent = make_dirs_beneath(root, resolved->parent_path(), "cannot create directory", path);
+  if (!parent) return std::unexpected(parent.error());
+  const std::string name = resolved->filename().native();
+  if (::mkdirat(parent->get(), name.c_str(), 0777) == 0) return {};
+  int err = errno;
   struct stat st;
-  if (::stat(resolved->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  auto dir = make_dirs_beneath(root, *resolved);
-  if (!dir) return std::unexpected(walk_error_text(dir.error(), "cannot create directory", path));
-  return {};
+  if (err == EEXIST && ::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    if (!S_ISLNK(st.st_mode)) return std::unexpected(fs_errno_text("cannot create directory", path, ENOTDIR));
+    // A link the guard let through: fine when it leads to a folder that opens beneath the root.
+    auto target = resolve_project_target(root, path);
+    if (!target) return std::unexpected(target.error());
+    auto root_fd = open_root_dir(root);
+    if (root_fd && open_folders_beneath(root_fd->get(), root, *target, false)) return {};
+    return std::unexpected(std::string(kPathOutsideProject));
+  }
+  return std::unexpected(fs_errno_text("cannot create directory", path, err));
 }
 
 std::expected<void, std::string> rename_project_path(const fs::path& root, std::string_view from,
@@ -169,24 +150,30 @@ std::expected<void, std::string> rename_project_path(const fs::path& root, std::
   if (!source) return std::unexpected(source.error());
   auto target = resolve_non_root_path(root, to);
   if (!target) return std::unexpected(target.error());
+  auto from_dir = open_guarded_parent(root, *source, "cannot rename", from);
+  if (!from_dir) return std::unexpected(from_dir.error());
   struct stat from_st;
-  if (::lstat(source->c_str(), &from_st) != 0) return std::unexpected(fs_errno_text("cannot rename", from, errno));
+  if (::fstatat(from_dir->dir.get(), from_dir->name.c_str(), &from_st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(fs_errno_text("cannot rename", from, errno));
+  }
   if (paths_equal(*source, *target)) return {};
   // On a case-insensitive file system "Readme.md" -> "README.md" finds the same entry under the new name;
   // only then may the rename go ahead over an existing name. Two distinct entries always stay.
   bool same_entry = false;
-  struct stat to_st;
-  if (::lstat(target->c_str(), &to_st) == 0) {
-    same_entry = to_st.st_dev == from_st.st_dev && to_st.st_ino == from_st.st_ino;
-    if (!same_entry) return std::unexpected(std::string(to) + " already exists");
+  if (auto to_parent = open_guarded_parent(root, *target, "cannot rename", to)) {
+    struct stat to_st;
+    if (::fstatat(to_parent->dir.get(), to_parent->name.c_str(), &to_st, AT_SYMLINK_NOFOLLOW) == 0) {
+      same_entry = to_st.st_dev == from_st.st_dev && to_st.st_ino == from_st.st_ino;
+      if (!same_entry) return std::unexpected(std::string(to) + " already exists");
+    }
+  } else if (to_parent.error() == kPathOutsideProject) {
+    return std::unexpected(to_parent.error());
   }
   if (path_inside(*target, *source)) return std::unexpected("cannot move a directory into itself");
-  auto to_dir = make_dirs_beneath(root, target->parent_path());
-  if (!to_dir) return std::unexpected(walk_error_text(to_dir.error(), "cannot rename", to));
-  auto from_dir = make_dirs_beneath(root, source->parent_path());
-  if (!from_dir) return std::unexpected(walk_error_text(from_dir.error(), "cannot rename", from));
+  auto to_dir = make_dirs_beneath(root, target->parent_path(), "cannot rename", to);
+  if (!to_dir) return std::unexpected(to_dir.error());
   unsigned flags = same_entry ? 0 : RENAME_NOREPLACE;
-  if (::renameat2(from_dir->get(), source->filename().c_str(), to_dir->get(), target->filename().c_str(), flags) != 0) {
+  if (::renameat2(from_dir->dir.get(), from_dir->name.c_str(), to_dir->get(), target->filename().c_str(), flags) != 0) {
     if (errno == EEXIST) return std::unexpected(std::string(to) + " already exists");
     return std::unexpected(fs_errno_text("cannot rename", from, errno));
   }
@@ -196,8 +183,16 @@ std::expected<void, std::string> rename_project_path(const fs::path& root, std::
 std::expected<bool, std::string> project_path_exists(const fs::path& root, std::string_view path) {
   auto resolved = resolve_project_path(root, path);
   if (!resolved) return std::unexpected(resolved.error());
+  if (paths_equal(*resolved, root)) return true;
+  // Asked of the folder handle only: the answer is about the project's own entry, never about what a link
+  // swapped in would lead to.
+  auto parent = open_guarded_parent(root, *resolved, "cannot read", path);
+  if (!parent) {
+    if (parent.error() == kPathOutsideProject) return std::unexpected(parent.error());
+    return false;
+  }
   struct stat st;
-  return ::lstat(resolved->c_str(), &st) == 0;
+  return ::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace q7

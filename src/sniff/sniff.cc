@@ -360,20 +360,27 @@ std::optional<std::string> find_modeline(std::string_view text) {
 
 std::expected<SniffReport, std::string> sniff_file(const std::filesystem::path& resolved, std::string_view p) {
   auto cannot_read = [&](int err) { return std::unexpected("cannot read " + std::string(p) + ": " + system_message(err)); };
+  // Never blocking: a pipe opened for reading would wait for a writer.
+  UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return cannot_read(errno);
   struct stat st {};
-  if (::stat(resolved.c_str(), &st) != 0) return cannot_read(errno);
+  if (::fstat(fd.get(), &st) != 0) return cannot_read(errno);
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(p) + " is a directory");
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(p) + " is not a regular file");
+  return sniff_open_file(fd.get(), st, p);
+}
+
+std::expected<SniffReport, std::string> sniff_open_file(int fd, const struct stat& st, std::string_view p) {
+  auto cannot_read = [&](int err) { return std::unexpected("cannot read " + std::string(p) + ": " + system_message(err)); };
   SniffReport report;
   if (st.st_mtim.tv_sec >= 0) {
     report.mtime_ms = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
   }
-  UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return cannot_read(errno);
   const uint64_t metadata_size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   std::string bytes(std::min<uint64_t>(metadata_size, kSniffBytes), '\0');
   size_t got = 0;
   while (got < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return cannot_read(errno);

@@ -2,6 +2,8 @@
 // plus its first line and an editor modeline. Pure functions, except `sniff_file`, which reads one file.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -54,6 +56,10 @@ struct SniffReport {
 /// Sniffs the file at `resolved` (already checked to lie inside its project); `display_path` is the path as
 /// the caller gave it, for the texts "cannot read <P>: <error>" and "<P> is a directory".
 std::expected<SniffReport, std::string> sniff_file(const std::filesystem::path& resolved, std::string_view display_path);
+
+/// The same for a file already open for reading (`st` its attributes, from the descriptor): reads at most the
+/// sniffing window from the descriptor's current position. For callers that opened the file safely themselves.
+std::expected<SniffReport, std::string> sniff_open_file(int fd, const struct stat& st, std::string_view display_path);
 
 /// The report with the keys size, kind, encoding, magic, firstLine, modeLine, mtimeMs in that order.
 OrderedJson sniff_report_to_json(const SniffReport& report);

@@ -119,8 +119,9 @@ TEST_F(Copy, AFailingSourceLeavesNothingOfTheCall) {
   write_text(base / "folder/b.txt", "b");
   fs::path target = base / "target";
   fs::create_directories(target);
-  // The kernel answers every read of this regular file with an error, even for root.
-  auto copied = copy_into_folder(target, {base / "a.txt", base / "folder", "/proc/self/mem"});
+  // The kernel answers every read of this regular file with an error, even for root. Sources are canonical
+  // paths: "/proc/self" is a link, which a source's path may not hold.
+  auto copied = copy_into_folder(target, {base / "a.txt", base / "folder", *canonical_form("/proc/self/mem")});
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error(), "cannot copy mem: Input/output error (os error 5)");
   EXPECT_TRUE(fs::is_empty(target));
