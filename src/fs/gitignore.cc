@@ -1,5 +1,6 @@
 #include "fs/gitignore.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <optional>
@@ -24,8 +25,6 @@ bool class_matches(std::string_view name, unsigned char c) {
   if (name == "xdigit") return std::isxdigit(c);
   return false;
 }
-
-enum class Wild { kMatch, kNoMatch, kAbortAll, kAbortToStarStar };
 
 // Matches a bracket expression; `p` points after "[" and ends on its closing "]". Answers none for a
 // malformed one (no closing "]", an unknown [:class:]), which fails the whole pattern as in git.
@@ -80,81 +79,6 @@ std::optional<bool> match_bracket(std::string_view pattern, size_t& p, unsigned 
   return matched != negated;
 }
 
-Wild do_wild(std::string_view pattern, size_t p, std::string_view text, size_t t, bool pathname) {
-  for (; p < pattern.size(); ++p, ++t) {
-    unsigned char pc = pattern[p];
-    if (t >= text.size() && pc != '*') return Wild::kAbortAll;
-    switch (pc) {
-      case '\\':
-        if (++p >= pattern.size()) return Wild::kNoMatch;  // a trailing backslash matches nothing
-        if (text[t] != pattern[p]) return Wild::kNoMatch;
-        break;
-      case '?':
-        if (pathname && text[t] == '/') return Wild::kNoMatch;
-        break;
-      case '*': {
-        bool match_slash;
-        size_t star_start = p;
-        if (p + 1 < pattern.size() && pattern[p + 1] == '*') {
-          while (p + 1 < pattern.size() && pattern[p + 1] == '*') ++p;
-          bool after_slash = star_start == 0 || pattern[star_start - 1] == '/';
-          size_t next = p + 1;
-          bool before_slash = next >= pattern.size() || pattern[next] == '/' ||
-                              (pattern[next] == '\\' && next + 1 < pattern.size() && pattern[next + 1] == '/');
-          if (!pathname) {
-            match_slash = true;  // without pathname rules "**" is "*"
-          } else if (after_slash && before_slash) {
-            if (next < pattern.size() && pattern[next] == '/' &&
-                do_wild(pattern, next + 1, text, t, pathname) == Wild::kMatch) {
-              return Wild::kMatch;
-            }
-            match_slash = true;
-          } else {
-            match_slash = false;
-          }
-        } else {
-          match_slash = !pathname;
-        }
-        ++p;
-        if (p >= pattern.size()) {
-          if (!match_slash && text.find('/', t) != std::string_view::npos) return Wild::kNoMatch;
-          return Wild::kMatch;
-        }
-        if (!match_slash && pattern[p] == '/') {
-          size_t slash = text.find('/', t);
-          if (slash == std::string_view::npos) return Wild::kNoMatch;
-          t = slash;
-          // p stays at "/", matched by the literal compare below
-          if (text[t] != '/') return Wild::kNoMatch;
-          break;
-        }
-        while (true) {
-          if (t >= text.size()) return Wild::kAbortAll;
-          Wild r = do_wild(pattern, p, text, t, pathname);
-          if (r != Wild::kNoMatch) {
-            if (!match_slash || r != Wild::kAbortToStarStar) return r;
-          } else if (!match_slash && text[t] == '/') {
-            return Wild::kAbortToStarStar;
-          }
-          ++t;
-        }
-      }
-      case '[': {
-        size_t q = p + 1;
-        auto matched = match_bracket(pattern, q, static_cast<unsigned char>(text[t]));
-        if (!matched) return Wild::kAbortAll;
-        if (!*matched || (pathname && text[t] == '/')) return Wild::kNoMatch;
-        p = q;  // on "]"; the loop steps past it
-        break;
-      }
-      default:
-        if (text[t] != static_cast<char>(pc)) return Wild::kNoMatch;
-        break;
-    }
-  }
-  return t >= text.size() ? Wild::kMatch : Wild::kNoMatch;
-}
-
 // Removes unescaped trailing blanks.
 std::string_view trim_trailing_spaces(std::string_view line) {
   size_t end = line.size();
@@ -170,8 +94,166 @@ std::string_view trim_trailing_spaces(std::string_view line) {
 
 }  // namespace
 
+GlobPattern::GlobPattern(std::string_view pattern, bool pathname) : pathname_(pathname) {
+  const size_t n = pattern.size();
+  size_t p = 0;
+  while (p < n) {
+    const unsigned char pc = pattern[p];
+    Step step;
+    switch (pc) {
+      case '\\':
+        if (p + 1 >= n) {
+          never_ = true;  // a trailing backslash matches nothing
+          return;
+        }
+        step.c = pattern[p + 1];
+        p += 2;
+        break;
+      case '?':
+        step.kind = Kind::kOneChar;
+        ++p;
+        break;
+      case '[': {
+        size_t end = p + 1;
+        if (!match_bracket(pattern, end, 0)) {
+          never_ = true;  // git gives up on the whole pattern when it reaches a malformed bracket
+          return;
+        }
+        std::vector<bool> members(256);
+        for (int t = 0; t < 256; ++t) {
+          size_t q = p + 1;
+          members[t] = *match_bracket(pattern, q, static_cast<unsigned char>(t)) && !(pathname && t == '/');
+        }
+        step.kind = Kind::kSet;
+        step.set = static_cast<unsigned>(sets_.size());
+        sets_.push_back(std::move(members));
+        p = end + 1;
+        break;
+      }
+      case '*': {
+        const size_t star_start = p;
+        while (p + 1 < n && pattern[p + 1] == '*') ++p;
+        const size_t next = p + 1;
+        if (p == star_start || !pathname) {
+          step.kind = pathname ? Kind::kStar : Kind::kAnyRun;  // without pathname rules "**" is "*"
+        } else {
+          const bool after_slash = star_start == 0 || pattern[star_start - 1] == '/';
+          const bool before_slash = next >= n || pattern[next] == '/' ||
+                                    (pattern[next] == '\\' && next + 1 < n && pattern[next + 1] == '/');
+          step.kind = after_slash && before_slash ? Kind::kAnyRun : Kind::kStar;
+          if (step.kind == Kind::kAnyRun && next < n && pattern[next] == '/') {
+            Step branch;
+            branch.kind = Kind::kBranch;
+            steps_.push_back(branch);
+          }
+        }
+        p = next;
+        break;
+      }
+      default:
+        step.c = pc;
+        ++p;
+    }
+    steps_.push_back(step);
+  }
+  // The common shapes: "name", "*.ext", "prefix*".
+  auto all_chars = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (steps_[i].kind != Kind::kChar) return false;
+    }
+    return true;
+  };
+  auto chars = [&](size_t from, size_t to) {
+    std::string out;
+    for (size_t i = from; i < to; ++i) out += static_cast<char>(steps_[i].c);
+    return out;
+  };
+  const size_t count = steps_.size();
+  const auto star = pathname ? Kind::kStar : Kind::kAnyRun;
+  if (all_chars(0, count)) {
+    shape_ = Shape::kLiteral;
+    literal_ = chars(0, count);
+  } else if (count >= 1 && steps_[0].kind == star && all_chars(1, count)) {
+    shape_ = Shape::kStarSuffix;
+    literal_ = chars(1, count);
+  } else if (count >= 1 && steps_[count - 1].kind == star && all_chars(0, count - 1)) {
+    shape_ = Shape::kPrefixStar;
+    literal_ = chars(0, count - 1);
+  }
+}
+
+bool GlobPattern::matches(std::string_view text) const {
+  if (never_) return false;
+  auto no_slash = [&](std::string_view part) { return !pathname_ || part.find('/') == std::string_view::npos; };
+  switch (shape_) {
+    case Shape::kLiteral:
+      return text == literal_;
+    case Shape::kStarSuffix:
+      return text.ends_with(literal_) && no_slash(text.substr(0, text.size() - literal_.size()));
+    case Shape::kPrefixStar:
+      return text.starts_with(literal_) && no_slash(text.substr(literal_.size()));
+    case Shape::kGeneral:
+      break;
+  }
+  return simulate(text);
+}
+
+// Follows every position the pattern could be at after each character of the text at once. Steps only ever
+// lead forwards (or stay, for the runs), so one pass in order closes a set of positions over the moves that
+// consume nothing: a run may match nothing, and a "**/" may match nothing together with its "/".
+bool GlobPattern::simulate(std::string_view text) const {
+  const size_t count = steps_.size();
+  std::vector<unsigned char> current(count + 1), next(count + 1);
+  auto close = [&](std::vector<unsigned char>& at) {
+    for (size_t i = 0; i < count; ++i) {
+      if (!at[i]) continue;
+      const Kind kind = steps_[i].kind;
+      if (kind == Kind::kStar || kind == Kind::kAnyRun || kind == Kind::kBranch) at[i + 1] = 1;
+      if (kind == Kind::kBranch) at[i + 3] = 1;  // past the run and the "/" step after it
+    }
+  };
+  current[0] = 1;
+  close(current);
+  for (unsigned char c : text) {
+    std::fill(next.begin(), next.end(), 0);
+    bool any = false;
+    for (size_t i = 0; i < count; ++i) {
+      if (!current[i]) continue;
+      const Step& step = steps_[i];
+      size_t to = count + 1;  // none
+      switch (step.kind) {
+        case Kind::kChar:
+          if (c == step.c) to = i + 1;
+          break;
+        case Kind::kOneChar:
+          if (!(pathname_ && c == '/')) to = i + 1;
+          break;
+        case Kind::kSet:
+          if (sets_[step.set][c]) to = i + 1;
+          break;
+        case Kind::kStar:
+          if (c != '/') to = i;
+          break;
+        case Kind::kAnyRun:
+          to = i;
+          break;
+        case Kind::kBranch:
+          break;
+      }
+      if (to <= count) {
+        next[to] = 1;
+        any = true;
+      }
+    }
+    if (!any) return false;
+    close(next);
+    current.swap(next);
+  }
+  return current[count] != 0;
+}
+
 bool wildmatch(std::string_view pattern, std::string_view text, bool pathname) {
-  return do_wild(pattern, 0, text, 0, pathname) == Wild::kMatch;
+  return GlobPattern(pattern, pathname).matches(text);
 }
 
 void GitignoreMatcher::add_rules(std::string_view text) {
@@ -182,6 +264,8 @@ void GitignoreMatcher::add_rules(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
+    // Git reads each line as a C string: a NUL byte ends it (and what follows, a "\r" included, is gone).
+    if (size_t nul = line.find('\0'); nul != std::string_view::npos) line = line.substr(0, nul);
     if (first_line && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
     first_line = false;
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -201,6 +285,11 @@ void GitignoreMatcher::add_rules(std::string_view text) {
     rule.basename_only = line.find('/') == std::string_view::npos;
     if (!rule.basename_only && line.front() == '/') line.remove_prefix(1);
     rule.pattern = std::string(line);
+    // Git compares the text before the first wildcard of a path pattern literally and matches only the rest
+    // as a glob, which starts afresh there: a "**" right after that text spans folders ("x**/a" ignores
+    // "x/b/a"). Basename patterns are matched whole.
+    rule.literal_length = rule.basename_only ? 0 : std::min(rule.pattern.find_first_of("*?[\\"), rule.pattern.size());
+    rule.glob = GlobPattern(std::string_view(rule.pattern).substr(rule.literal_length), !rule.basename_only);
     rules_.push_back(std::move(rule));
   }
 }
@@ -216,7 +305,9 @@ IgnoreMatch GitignoreMatcher::match(std::string_view relative, bool is_dir) cons
   std::string_view basename = relative.substr(relative.rfind('/') == std::string_view::npos ? 0 : relative.rfind('/') + 1);
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
     if (it->dir_only && !is_dir) continue;
-    bool hit = it->basename_only ? wildmatch(it->pattern, basename, false) : wildmatch(it->pattern, relative, true);
+    std::string_view text = it->basename_only ? basename : relative;
+    std::string_view literal = std::string_view(it->pattern).substr(0, it->literal_length);
+    bool hit = text.starts_with(literal) && it->glob.matches(text.substr(literal.size()));
     if (hit) return it->negated ? IgnoreMatch::kKeep : IgnoreMatch::kIgnore;
   }
   return IgnoreMatch::kNone;

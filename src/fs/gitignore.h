@@ -5,7 +5,8 @@
 // one added last decides, and a rule ending in "/" counts only for folders. Patterns follow git: "#" comments,
 // "!" negation, "\" escapes, trailing blanks trimmed unless escaped, a "/" anywhere but at the end anchors the
 // pattern to the base, "*", "?", "[...]" (with "!"/"^" negation, ranges and [:classes:]) never match "/",
-// and "**" spans folders when it stands between slashes or at either end. Letter case matters.
+// and "**" spans folders when it stands between slashes or at either end. Letter case matters. A NUL byte
+// ends a pattern, as it does for git.
 //
 // Threads: a built matcher is immutable and may be shared by any number of threads.
 #pragma once
@@ -18,6 +19,36 @@
 namespace q7 {
 
 enum class IgnoreMatch { kNone, kIgnore, kKeep };
+
+/// A wildcard pattern compiled once, matched in time proportional to the pattern's length times the text's
+/// (never exponential, whatever the pattern: "**/*" repeated 40 times is as cheap as any other pattern of
+/// its length). The answers are git's: with `pathname`, "*", "?" and "[...]" never match "/", and "**"
+/// between slashes (or at either end) spans folders; a malformed "[...]" or a trailing "\" never matches.
+class GlobPattern {
+ public:
+  GlobPattern() = default;
+  GlobPattern(std::string_view pattern, bool pathname);
+  bool matches(std::string_view text) const;
+
+ private:
+  // kBranch stands before the run of a "**/" and consumes nothing: it leads to the run, or past the run and
+  // its "/" (no folder at all).
+  enum class Kind : unsigned char { kChar, kOneChar, kSet, kStar, kAnyRun, kBranch };
+  struct Step {
+    Kind kind = Kind::kChar;
+    unsigned char c = 0;
+    unsigned set = 0;  // index into sets_
+  };
+  bool simulate(std::string_view text) const;
+
+  std::vector<Step> steps_;
+  std::vector<std::vector<bool>> sets_;  // 256 members each
+  bool pathname_ = true;
+  bool never_ = false;
+  // Shapes most ignore files are made of, answered without the general walk.
+  enum class Shape : unsigned char { kGeneral, kLiteral, kStarSuffix, kPrefixStar } shape_ = Shape::kGeneral;
+  std::string literal_;
+};
 
 /// Git's wildcard match of `text` against `pattern`; with `pathname`, wildcards never match "/".
 bool wildmatch(std::string_view pattern, std::string_view text, bool pathname);
@@ -36,6 +67,8 @@ class GitignoreMatcher {
  private:
   struct Rule {
     std::string pattern;  // without "!", leading "/" and trailing "/"
+    size_t literal_length = 0;  // leading text compared literally; `glob` matches what follows it
+    GlobPattern glob;
     bool negated = false;
     bool dir_only = false;
     bool basename_only = false;  // no "/" in the pattern: matched against the last name at any depth

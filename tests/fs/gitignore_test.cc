@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fs/ignore_rules.h"
+#include "fs/listing.h"
 #include "project/paths.h"
 #include "support/test_env.h"
 #include "util/process.h"
@@ -32,6 +33,9 @@ TEST(Wildmatch, Table) {
       {"x/**", "x/y/z", true, true},     {"x/**", "x", true, false},      {"x/**/y", "x/y", true, true},
       {"x/**/y", "x/a/b/y", true, true}, {"x**y", "x/y", true, false},    {"x**y", "xaay", true, true},
       {"a*", "a/b", true, false},        {"*", "", true, true},           {"[a", "[a", true, false},
+      {"**/b", "ab", true, false},       {"**/b", "a/xb", true, false},   {"x/**/y", "x/ay", true, false},
+      {"**/", "", true, true},           {"**\\/a", "/a", true, true},    {"**\\/a", "a", true, false},
+      {"a\\", "a", true, false},        {"?", "/", false, true},        {"[!/]", "/", false, false},      {"*/*", "a/b/c", true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(wildmatch(c.pattern, c.text, c.pathname), c.expected) << c.pattern << " ~ " << c.text;
@@ -55,6 +59,51 @@ TEST(GitignoreMatcher, RulesAndPrecedence) {
       {"!bang", false, IgnoreMatch::kIgnore},     {"comment", false, IgnoreMatch::kNone},
   };
   for (const auto& c : cases) EXPECT_EQ(m.match(c.path, c.is_dir), c.expected) << c.path;
+}
+
+// Patterns whose backtracking would grow exponentially with the number of stars: each match is linear in
+// pattern times path, so these finish at once.
+TEST(Wildmatch, ManyStarsFinish) {
+  std::string repeated;
+  for (int i = 0; i < 40; ++i) repeated += "**/*";
+  std::string joined = "a";
+  for (int i = 0; i < 40; ++i) joined += "/**/*";
+  const std::string deep = "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r/s/t/u/v/w/x/y/z/file.txt";
+  EXPECT_TRUE(wildmatch(repeated, deep, true));
+  EXPECT_TRUE(wildmatch(repeated + "x", deep + "x", true));
+  EXPECT_FALSE(wildmatch(repeated + "x", deep, true));
+  EXPECT_FALSE(wildmatch(joined, deep, true));  // 41 names needed after "a", 26 there
+  EXPECT_FALSE(wildmatch(std::string(200, '*') + "x" + std::string(200, '*') + "y", std::string(5000, 'x'), false));
+
+  // Whole listings: a recursive matcher takes minutes for one path twelve names deep against the first.
+  test::TempDir dir;
+  auto root = *canonical_form(dir.path());
+  write_text(root / ".gitignore", repeated + ".tmp\n");
+  const std::string folder = "a/b/c/d/e/f/g/h/i/j/k";
+  write_text(root / folder / "file.txt", "x");
+  write_text(root / folder / "junk.tmp", "x");
+  std::map<std::string, bool> ignored;
+  for (const auto& entry : list_project_tree(root).entries) ignored[entry.path] = entry.ignored;
+  EXPECT_EQ(ignored.size(), 14u);
+  EXPECT_EQ(ignored[folder + "/file.txt"], false);
+  EXPECT_EQ(ignored[folder + "/junk.tmp"], true);
+  write_text(root / ".gitignore", repeated + "\n");
+  IgnoreRules rules(root);
+  EXPECT_TRUE(rules.is_ignored_path(folder + "/file.txt", false));
+  for (const auto& entry : list_project_tree(root).entries) EXPECT_TRUE(entry.ignored) << entry.path;
+}
+
+// Git reads each ignore line as a C string: a NUL byte ends the pattern.
+TEST(GitignoreMatcher, NulEndsThePattern) {
+  GitignoreMatcher m;
+  const char kRules[] = "abc\0def\n\0hidden\nlog\0\r\n!keep\0x\n*.tmp\n";
+  m.add_rules(std::string_view(kRules, sizeof kRules - 1));
+  EXPECT_EQ(m.match("abc", false), IgnoreMatch::kIgnore);
+  EXPECT_EQ(m.match("abcdef", false), IgnoreMatch::kNone);
+  EXPECT_EQ(m.match("hidden", false), IgnoreMatch::kNone);
+  EXPECT_EQ(m.match("log", false), IgnoreMatch::kIgnore);
+  EXPECT_EQ(m.match("keep.tmp", false), IgnoreMatch::kIgnore);
+  EXPECT_EQ(m.match("keep", false), IgnoreMatch::kKeep);
 }
 
 TEST(IgnoreRules, NestedFilesBulkyNamesAndNegation) {
@@ -103,6 +152,7 @@ TEST(IgnoreRules, AgreesWithGitCheckIgnore) {
       "a",     "b",      "*.log",   "a*",     "?b",      "[ab]*",  "!a",       "!*.log",    "/a",     "a/",
       "x/a",   "**/b",   "x/**",    "dir/**/a", "*",      "!b.txt", "!dir/",    "ab/",       "/x/",    "b*/",
       "[!a]*", "\\!a",   "a\\*",    "**",     "x/*.log", "*/a",    "dir/",     "!x",        "**/x/b", "ba ",
+      "**/a/**", "*/**/b", "x**/a", "**/*/a", "a/**/**/b",
   };
   // One repository; each seed builds its own tree in a sub-folder that is the root of our rules.
   test::TempDir dir;
