@@ -622,20 +622,24 @@ std::string write_external_request_json(const ExternalRequest& q) {
 }
 
 Result<Geometry> read_geometry_json(const Json& value) {
-  if (!value.is_object()) {
-    return std::unexpected(parse_error(std::string("invalid type: ") + value.type_name() + ", expected an object"));
+  if (value.is_array() && (value.size() < 3 || value.size() > 5)) {
+    return std::unexpected(parse_error("invalid length " + std::to_string(value.size()) + ", expected 3 to 5 elements"));
   }
-  MemberReader r(value);
+  auto members = record_members(value, {"viewport", "doc", "scroll", "rect", "element"});
+  if (!members) return std::unexpected(members.error());
+  MemberReader r(*members);
+  // A Size (w, h) or a Point (x, y): an object by key or a two-element array.
   auto pair = [&r](std::string_view key, const char* a, const char* b) -> std::pair<double, double> {
-    auto members = r.sub<Json>(key, [](const Json& v) -> Result<Json> {
-      if (!v.is_object()) return std::unexpected(Error::parse("invalid type: expected an object"));
-      return v;
+    auto read = r.sub<std::pair<double, double>>(key, [a, b](const Json& v) -> Result<std::pair<double, double>> {
+      if (v.is_array() && v.size() != 2) return std::unexpected(Error::parse("invalid length, expected 2 elements"));
+      auto inner_members = record_members(v, {a, b});
+      if (!inner_members) return std::unexpected(inner_members.error());
+      MemberReader inner(*inner_members);
+      std::pair<double, double> out{inner.required<double>(a), inner.required<double>(b)};
+      if (!inner.ok()) return std::unexpected(inner.error());
+      return out;
     }, true);
-    if (!r.ok()) return {};
-    MemberReader inner(members);
-    std::pair<double, double> out{inner.required<double>(a), inner.required<double>(b)};
-    if (!inner.ok()) r.fail(inner.error().message);
-    return out;
+    return read;
   };
   Geometry g;
   std::tie(g.viewport_w, g.viewport_h) = pair("viewport", "w", "h");

@@ -281,6 +281,13 @@ TEST(ExternalRequestAndGeometry, Forms) {
   EXPECT_EQ(g->scroll_x, -1);
   EXPECT_EQ(g->rect, (Box4{1, 2, 3, 4}));
   EXPECT_FALSE(read_geometry_json(parse_json(R"({"viewport":{"w":1},"doc":{"w":3,"h":4},"scroll":{"x":1,"y":0}})").value()));
+  EXPECT_FALSE(read_geometry_json(parse_json(R"({"viewport":{"w":"1","h":2},"doc":{"w":3,"h":4},"scroll":{"x":1,"y":0}})").value()));
+  EXPECT_FALSE(read_geometry_json(parse_json(R"({"viewport":[1,2],"doc":[3,4]})").value()));
+  auto arrays = read_geometry_json(parse_json(R"([[1,2],[3.5,4],[0,0]])").value());
+  ASSERT_TRUE(arrays) << arrays.error().message;
+  EXPECT_EQ(arrays->doc_w, 3.5);
+  EXPECT_FALSE(arrays->rect);
+  EXPECT_FALSE(read_geometry_json(parse_json(R"([[1,2],[3,4]])").value()));
 }
 
 }  // namespace
