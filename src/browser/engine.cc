@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <deque>
 #include <thread>
 
 #include "browser/address.h"
@@ -87,7 +88,12 @@ struct BrowserEngine::TabRecord {
   uint64_t load_seq = 0;
   uint64_t last_page_call_at = 0;
   uint64_t typed_at = 0;
+  uint64_t last_gesture_at = 0;
+  uint64_t last_post_at = 0;
+  bool has_edits = false;
   bool asks_before_leaving = false;
+  std::deque<ConsoleLine> console;
+  uint64_t console_seq = 0;
 };
 
 struct BrowserEngine::PendingCall {
@@ -574,37 +580,71 @@ void BrowserEngine::end_pending_calls(const std::string& tab, const std::string&
   for (auto& slot : ended) slot->set_value(std::unexpected(error));
 }
 
-void BrowserEngine::handle_page_message(const std::string& tab, const std::string& text, bool main_world) {
-  if (main_world) {
-    // The page's own world can post only console, net, unload and passkey notes; nothing from there answers a
-    // call or counts as a key, a gesture or focus.
-    if (text.size() > kMainWorldMessageLimit) return;
-    auto message = read_page_message(text);
-    if (!message) return;
-    using T = PageMessage::Type;
-    if (message->type == T::kUnload) {
-      auto guard = state_.lock();
-      if (auto it = tables_->tabs.find(tab); it != tables_->tabs.end()) {
-        it->second.asks_before_leaving = message->fields["on"].get<bool>();
-      }
-    }
-    return;
+std::optional<std::string> accept_icon_address(std::string_view href) {
+  auto text = trim_unicode(href);
+  if ((text.starts_with("https://") || text.starts_with("http://")) && text.size() <= 2048) return std::string(text);
+  if (text.starts_with("data:image/") && text.size() <= 65536) return std::string(text);
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr size_t kLargestMessage = 2 * 1024 * 1024;
+constexpr size_t kConsoleLines = 300;
+
+constexpr std::string_view kShortcuts[] = {
+    "focus-address", "new-tab", "reopen-tab", "close-tab", "reload", "hard-reload", "back", "forward", "devtools",
+    "zoom-in", "zoom-out", "zoom-reset", "palette", "find", "find-next", "find-prev", "next-tab", "prev-tab",
+    "history", "tab-search", "copy-url", "copy-markdown", "print", "view-source", "save-page", "reader", "bookmark",
+    "bookmarks-bar", "bookmarks-manager", "tab-1", "tab-2", "tab-3", "tab-4", "tab-5", "tab-6", "tab-7", "tab-8",
+    "tab-9", "workspace-1", "workspace-2", "workspace-3", "workspace-4", "workspace-5", "workspace-6", "workspace-7",
+    "workspace-8", "workspace-9"};
+
+std::optional<std::string> first_chars(const Json& fields, const char* key, size_t count) {
+  if (!fields.contains(key)) return std::nullopt;
+  const auto& text = fields[key].get_ref<const std::string&>();
+  // Cut at a character boundary: count the lead bytes of UTF-8 sequences.
+  size_t seen = 0, at = 0;
+  for (; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && seen++ == count) break;
   }
+  auto cut = text.substr(0, at);
+  if (cut.empty()) return std::nullopt;
+  return cut;
+}
+
+}  // namespace
+
+void BrowserEngine::handle_page_message(const std::string& tab, const std::string& text, bool main_world) {
+  if (text.size() > kLargestMessage) return;
   std::string nonce;
   auto message = read_page_message(text, &nonce);
   if (!message) return;
+  using T = PageMessage::Type;
+  // The page's own world holds no nonce and is untrusted: it may add console lines, network records and its
+  // unload and passkey notes, never answers, keys, gestures or focus.
+  if (main_world && message->type != T::kConsole && message->type != T::kNet && message->type != T::kUnload &&
+      message->type != T::kPasskey) {
+    return;
+  }
+  auto& fields = message->fields;
   std::shared_ptr<std::promise<CallAnswer>> slot;
   CallAnswer answer = Json(nullptr);
   std::optional<TabInfo> changed;
+  std::optional<std::pair<std::string, Json>> event;  // sent to every window
+  std::optional<std::string> focus_window;
   {
     auto guard = state_.lock();
     auto it = tables_->tabs.find(tab);
     if (it == tables_->tabs.end()) return;
-    const auto& expected = it->second.nonce;
-    if (nonce.size() != expected.size() || sodium_memcmp(nonce.data(), expected.data(), nonce.size()) != 0) return;
-    auto& fields = message->fields;
+    auto& record = it->second;
+    if (!main_world) {
+      const auto& expected = record.nonce;
+      if (nonce.size() != expected.size() || sodium_memcmp(nonce.data(), expected.data(), nonce.size()) != 0) return;
+    }
+    auto now = now_ms();
     switch (message->type) {
-      case PageMessage::Type::kRes: {
+      case T::kRes: {
         auto pending = tables_->pending.find(fields["id"].get<uint64_t>());
         if (pending == tables_->pending.end() || pending->second.tab != tab) return;
         slot = pending->second.slot;
@@ -616,14 +656,43 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
         }
         break;
       }
-      case PageMessage::Type::kIcon: {
-        auto href = fields["href"].get<std::string>();
-        it->second.info.favicon = href.empty() ? std::nullopt : std::optional(href);
-        changed = it->second.info;
+      case T::kConsole: {
+        static constexpr std::string_view kLevels[] = {"log", "info", "warn", "error", "debug"};
+        auto level = fields["level"].get<std::string>();
+        if (std::ranges::find(kLevels, level) == std::end(kLevels)) level = "log";
+        record.console.push_back({++record.console_seq, level, first_chars(fields, "text", 4000).value_or(""),
+                                  first_chars(fields, "source", 500), first_chars(fields, "stack", 4000), now});
+        while (record.console.size() > kConsoleLines) record.console.pop_front();
         break;
       }
-      case PageMessage::Type::kUnload:
-        it->second.asks_before_leaving = fields["on"].get<bool>();
+      case T::kKey: {
+        auto key = fields["k"].get<std::string>();
+        if (std::ranges::find(kShortcuts, key) != std::end(kShortcuts)) {
+          event = {"browser:key", Json{{"tab", tab}, {"key", key}}};
+        }
+        break;
+      }
+      case T::kFocus:
+        tables_->focused = tab;
+        record.last_gesture_at = now;
+        focus_window = record.info.window;
+        break;
+      case T::kGesture:
+        record.last_gesture_at = now;
+        break;
+      case T::kIcon:
+        record.info.favicon = accept_icon_address(fields["href"].get<std::string>());
+        changed = record.info;
+        break;
+      case T::kEdits:
+        record.has_edits = fields["on"].get<bool>();
+        break;
+      case T::kUnload:
+        record.asks_before_leaving = fields["on"].get<bool>();
+        break;
+      case T::kPost:
+        record.last_post_at = now;
+        record.has_edits = false;
         break;
       default:
         break;
@@ -631,6 +700,15 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
   }
   if (slot) slot->set_value(std::move(answer));
   if (changed) emit_tab(*changed);
+  if (event) options_.events->emit(event->first, event->second);
+  if (focus_window) options_.events->emit_to(*focus_window, "browser:focus", Json{{"tab", tab}});
+}
+
+std::vector<ConsoleLine> BrowserEngine::console_lines(const std::string& tab) {
+  auto guard = state_.lock();
+  auto it = tables_->tabs.find(tab);
+  if (it == tables_->tabs.end()) return {};
+  return {it->second.console.begin(), it->second.console.end()};
 }
 
 // ---- Host events ----

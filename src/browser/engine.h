@@ -25,6 +25,19 @@
 
 namespace q7::browser {
 
+/// One line of a page's console, as the tab keeps it (at most 300 a tab).
+struct ConsoleLine {
+  uint64_t seq = 0;
+  std::string level;
+  std::string text;
+  std::optional<std::string> source;
+  std::optional<std::string> stack;
+  uint64_t at = 0;
+};
+
+/// An icon address a tab may show: trimmed http(s) of at most 2048 bytes, or data:image/ of at most 65536.
+std::optional<std::string> accept_icon_address(std::string_view href);
+
 /// What opens a tab (from `browser_tab_open`, restore, links, agents).
 struct TabOpenRequest {
   std::optional<SessionSpec> session;
@@ -117,6 +130,8 @@ class BrowserEngine final : public TabEventSink {
   std::expected<void, std::string> set_keep_awake(const std::string& id, bool on);
   void memory_watch(bool on);
   std::optional<std::string> focused_tab();
+  /// The tab's console lines, oldest first.
+  std::vector<ConsoleLine> console_lines(const std::string& tab);
   /// The settings document at the moment of the call.
   Json settings() const { return options_.settings(); }
   /// Deletes a closed tab's saved files when its record names it and carries a closing time (blocking).

@@ -304,3 +304,48 @@ TEST_F(BrowserEngineTest, PlacementMovesBetweenWindowsAndKeepsBookkeeping) {
 
 }  // namespace
 }  // namespace q7::browser
+
+namespace q7::browser {
+namespace {
+
+TEST_F(BrowserEngineTest, PageMessagesAreBoundedAndMainWorldOnesLimited) {
+  auto tab = open("http://127.0.0.1:9/a.html");
+  ASSERT_TRUE(loaded(tab.id));
+  auto nonce = *area_.engine->TEST_nonce(tab.id);
+  auto post = [&](Json message, bool main_world = false) {
+    if (!main_world) message["n"] = nonce;
+    loop_.sync([&] { host_.TEST_post_message(tab.id, to_compact(message), main_world); });
+    loop_.sync([] {});  // the posted event has run
+  };
+  for (int i = 0; i < 301; ++i) post({{"t", "console"}, {"level", i == 300 ? "trace" : "info"}, {"text", std::to_string(i)}});
+  post({{"t", "console"}, {"level", "warn"}, {"text", std::string(5000, 'x')}}, true);
+  auto lines = area_.engine->console_lines(tab.id);
+  ASSERT_EQ(lines.size(), 300u);
+  EXPECT_EQ(lines.front().text, "2");
+  EXPECT_EQ(lines[298].level, "log");
+  EXPECT_EQ(lines.back().seq, 302u);
+  EXPECT_EQ(lines.back().text.size(), 4000u);
+
+  post({{"t", "key"}, {"k", "reload"}});
+  post({{"t", "key"}, {"k", "new-tab"}}, true);  // the page's world cannot press the browser's keys
+  post({{"t", "key"}, {"k", "nonsense"}});
+  EXPECT_TRUE(events_->wait_for("browser:key", [&](const std::string& p) { return has(p, "\"reload\""); }));
+  EXPECT_EQ(events_->count("browser:key"), 1u);
+
+  post({{"t", "icon"}, {"href", "  https://e.com/i.png "}});
+  EXPECT_EQ(area_.engine->tab_info(tab.id)->favicon, "https://e.com/i.png");
+  post({{"t", "icon"}, {"href", "HTTPS://e.com/i.png"}});
+  EXPECT_EQ(area_.engine->tab_info(tab.id)->favicon, std::nullopt);
+  post({{"t", "icon"}, {"href", "https://e.com/i.png"}}, true);
+  EXPECT_EQ(area_.engine->tab_info(tab.id)->favicon, std::nullopt);
+
+  std::string huge = R"({"t":"icon","href":"https://e.com/)" + std::string(2 * 1024 * 1024, 'a') + R"("})";
+  loop_.sync([&] { host_.TEST_post_message(tab.id, huge, false); });
+  loop_.sync([] {});
+  EXPECT_EQ(area_.engine->tab_info(tab.id)->favicon, std::nullopt);
+  EXPECT_EQ(accept_icon_address("data:image/png," + std::string(65536 - 15, 'a')).has_value(), true);
+  EXPECT_EQ(accept_icon_address("data:image/png," + std::string(65536 - 14, 'a')).has_value(), false);
+}
+
+}  // namespace
+}  // namespace q7::browser
