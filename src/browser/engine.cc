@@ -294,8 +294,9 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
   end_pending_calls(id, "the tab was closed");
   release_load_waiters(id);
   if (removed.info.session.kind != SessionSpec::Kind::kClean) {
-    SavedTab place{.pinned = removed.info.pinned || closing.pinned, .view = closing.view, .index = closing.index,
-                   .group = closing.group, .closed_by = closing.closed_by};
+    SavedTab place{.agent = removed.info.opened_by == "agent", .pinned = removed.info.pinned,
+                   .view = closing.view, .index = closing.index, .group = closing.group,
+                   .closed_by = closing.closed_by};
     (void)record_tab_closing(folder, id, now_ms(), place);
   }
   auto dropped = on_main([this, id]() -> std::expected<void, std::string> {

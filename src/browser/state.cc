@@ -1,7 +1,10 @@
 #include "browser/state.h"
 
+#include <algorithm>
 #include <system_error>
 
+#include "browser/tab_files.h"
+#include "core/clock.h"
 #include "util/files.h"
 
 namespace q7::browser {
@@ -81,6 +84,7 @@ std::expected<void, std::string> BrowserState::ensure_loaded() {
   guard.unlock();
 
   save_profiles_file(*dir, file);
+  prune_tabstate_folder(*dir / "tabstate", uint64_t(std::max<int64_t>(0, unix_millis_now())));
   for (const auto& key : stale) {
     if (!remove_store_data_folder(context, key)) continue;
     std::unique_lock again(mutex_);

@@ -3,7 +3,7 @@
 //
 // `ensure_loaded` is safe from any thread and any number of times; the first successful call creates
 // `<app data>/browser` (owner-only), reads the three stores under the state's lock, writes the profiles store
-// back and deletes the data of stores listed as stale. Every field is guarded by the one mutex; take it with
+// back, deletes the data of stores listed as stale and prunes the saved tabs. Every field is guarded by the one mutex; take it with
 // `lock()` only to read or change fields, never across a page call, a main-thread request or a file write.
 #pragma once
 

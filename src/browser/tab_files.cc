@@ -1,5 +1,7 @@
 #include "browser/tab_files.h"
 
+#include <algorithm>
+#include <set>
 #include <system_error>
 
 #include "util/files.h"
@@ -68,12 +70,43 @@ bool record_tab_closing(const std::filesystem::path& folder, std::string_view id
   auto record = read_tab_state(folder, id);
   if (!record) return false;
   record->closed_at = closed_at;
+  record->agent = place.agent;
   record->view = place.view;
   record->group = place.group;
   record->index = place.index;
   record->pinned = place.pinned;
   record->closed_by = place.closed_by;
   return write_tab_state(folder, *record, std::nullopt, std::nullopt).has_value();
+}
+
+std::vector<std::string> prune_tabstate_folder(const std::filesystem::path& folder, uint64_t now) {
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    auto stem = name.substr(0, name.find('.'));
+    if (name.size() > stem.size() && is_tab_id(stem)) ids.insert(stem);
+  }
+  std::vector<std::string> doomed;
+  std::vector<std::pair<uint64_t, std::string>> closed;
+  for (const auto& id : ids) {
+    auto record = read_tab_state(folder, id);
+    if (!record) {
+      doomed.push_back(id);
+      continue;
+    }
+    uint64_t latest = record->closed_at && *record->closed_at >= record->saved_at ? *record->closed_at : record->saved_at;
+    uint64_t age = now > latest ? now - latest : 0;
+    if (age > kSavedTabLifetimeMs) {
+      doomed.push_back(id);
+    } else if (record->closed_at) {
+      closed.emplace_back(*record->closed_at, id);
+    }
+  }
+  std::ranges::stable_sort(closed, std::greater<>{}, &std::pair<uint64_t, std::string>::first);
+  for (size_t i = kClosedTabsKept; i < closed.size(); ++i) doomed.push_back(closed[i].second);
+  for (const auto& id : doomed) delete_tab_state(folder, id);
+  return doomed;
 }
 
 }  // namespace q7::browser

@@ -27,8 +27,17 @@ std::optional<SavedTab> read_tab_state(const std::filesystem::path& folder, std:
 std::optional<std::string> read_tab_view_state(const std::filesystem::path& folder, std::string_view id);
 /// Removes the three files; missing files and failures are ignored.
 void delete_tab_state(const std::filesystem::path& folder, std::string_view id);
-/// Rewrites a saved record as a closed tab's: `closedAt` and the place it had. False when there is none.
+/// Rewrites a saved record as a closed tab's: `closedAt`, the agent flag and the place it had (only `<id>.json`
+/// is rewritten). False when there is none.
 bool record_tab_closing(const std::filesystem::path& folder, std::string_view id, uint64_t closed_at,
                         const SavedTab& place);
+
+/// A saved tab older than this (its latest time) is deleted at start-up.
+inline constexpr uint64_t kSavedTabLifetimeMs = 7'776'000'000;
+/// How many closed tabs survive a pruning.
+inline constexpr size_t kClosedTabsKept = 20;
+/// Deletes the files of unreadable and expired saved tabs and of closed tabs beyond the 20 most recently
+/// closed; answers the deleted ids (unreadable and expired first). Files not named after a tab id stay.
+std::vector<std::string> prune_tabstate_folder(const std::filesystem::path& folder, uint64_t now);
 
 }  // namespace q7::browser

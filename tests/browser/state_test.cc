@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "browser/state.h"
 #include "support/test_env.h"
 
@@ -108,6 +110,74 @@ TEST(BrowserStateLoading, PermissionsFileForms) {
   EXPECT_EQ(test::read_text(dir / "permissions.json"), "{\n  \"decided\": {}\n}");
   EXPECT_FALSE(parse_permissions_file(R"({"decided":{}} x)"));
   EXPECT_FALSE(parse_permissions_file(R"({"other":{}})"));
+}
+
+}  // namespace
+}  // namespace q7::browser
+
+#include "browser/tab_files.h"
+
+namespace q7::browser {
+namespace {
+
+TEST(TabStateFiles, WritesGuardsAndPruning) {
+  test::TempDir dir;
+  auto folder = dir.path() / "tabstate";
+  auto id = [](int n) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "bt%014x", n);
+    return std::string(buf);
+  };
+  SavedTab open{.id = id(1), .url = "u", .session = SessionSpec::profile("default"), .saved_at = 1000};
+  ASSERT_TRUE(write_tab_state(folder, open, std::string(kMaxStateBytes, 's'), std::string("jpg")));
+  EXPECT_EQ(read_tab_view_state(folder, id(1))->size(), kMaxStateBytes);
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(folder / (id(1) + ".json")), 0600u);
+  ASSERT_TRUE(write_tab_state(folder, {.id = id(2), .url = "u", .session = SessionSpec::profile("default")},
+                              std::string(kMaxStateBytes + 1, 's'), std::nullopt));
+  EXPECT_FALSE(fs::exists(folder / (id(2) + ".state")));
+  EXPECT_FALSE(write_tab_state(folder, {.id = "nope"}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(write_tab_state(folder, {.id = id(3), .session = SessionSpec::clean()}, std::nullopt, std::nullopt));
+  EXPECT_FALSE(fs::exists(folder / (id(3) + ".json")));
+
+  // Closing keeps savedAt and the picture, and marks the place.
+  ASSERT_TRUE(record_tab_closing(folder, id(1), 5000, {.agent = true, .pinned = true, .view = "v", .closed_by = "user"}));
+  auto closed = read_tab_state(folder, id(1));
+  EXPECT_EQ(closed->saved_at, 1000u);
+  EXPECT_EQ(closed->closed_at, 5000u);
+  EXPECT_TRUE(closed->agent && closed->pinned);
+  EXPECT_TRUE(fs::exists(folder / (id(1) + ".jpg")));
+  EXPECT_FALSE(record_tab_closing(folder, id(9), 5000, {}));
+  EXPECT_FALSE(fs::exists(folder / (id(9) + ".json")));
+
+  // 25 closed tabs: the 5 closed first go; expired and unreadable records go; open ones and strangers stay.
+  fs::remove_all(folder);
+  const uint64_t now = 10'000'000'000;
+  for (int n = 1; n <= 25; ++n) {
+    ASSERT_TRUE(write_tab_state(folder, {.id = id(n), .url = "u", .session = SessionSpec::profile("p"),
+                                         .saved_at = now - 1000, .closed_at = now - 1000 + n}, std::nullopt, std::nullopt));
+  }
+  ASSERT_TRUE(write_tab_state(folder, {.id = id(30), .url = "u", .session = SessionSpec::profile("p"), .saved_at = 1},
+                              std::nullopt, std::nullopt));
+  ASSERT_TRUE(write_tab_state(folder, {.id = id(31), .url = "u", .session = SessionSpec::profile("p"), .saved_at = now - 91ull * 86400000,
+                                       .closed_at = now}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(write_tab_state(folder, {.id = id(32), .url = "u", .session = SessionSpec::profile("p"), .saved_at = now},
+                              std::nullopt, std::nullopt));
+  test::write_text(folder / (id(33) + ".json"), "{broken");
+  test::write_text(folder / (id(33) + ".jpg"), "x");
+  test::write_text(folder / (id(34) + ".jpg"), "x");
+  test::write_text(folder / "notes.txt", "x");
+  auto gone = prune_tabstate_folder(folder, now);
+  std::set<std::string> deleted(gone.begin(), gone.end());
+  std::set<std::string> expected = {id(30), id(33), id(34), id(1), id(2), id(3), id(4), id(5)};
+  // id(31) was saved 91 days ago but closed just now: it is judged by its closing, and as the newest closed tab
+  // it pushes id(6) out.
+  expected.insert(id(6));
+  EXPECT_EQ(deleted, expected);
+  EXPECT_TRUE(fs::exists(folder / (id(32) + ".json")));
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+  EXPECT_FALSE(fs::exists(folder / (id(33) + ".jpg")));
+  EXPECT_TRUE(prune_tabstate_folder(dir.path() / "missing", now).empty());
 }
 
 }  // namespace
