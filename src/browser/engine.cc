@@ -9,6 +9,7 @@
 #include "browser/record_io.h"
 #include "browser/tab_files.h"
 #include "core/clock.h"
+#include "util/runtime.h"
 
 namespace q7::browser {
 namespace {
@@ -268,6 +269,22 @@ void BrowserEngine::capture_tab_state(const std::string& id) {
   (void)write_tab_state(folder, record, bytes, std::nullopt);
 }
 
+void BrowserEngine::schedule_tab_state_save(const std::string& id) {
+  // Engines made without a shared owner (none in q7) skip the delayed save.
+  auto self = weak_from_this();
+  if (self.expired()) return;
+  spawn_after(options_.hidden_save_delay, [self, id] {
+    auto engine = self.lock();
+    if (!engine) return;
+    {
+      auto guard = engine->state_.lock();
+      auto it = engine->tables_->tabs.find(id);
+      if (it == engine->tables_->tabs.end() || it->second.info.asleep || it->second.shown) return;
+    }
+    engine->capture_tab_state(id);
+  });
+}
+
 std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id, Closing closing) {
   bool capture = false;
   {
@@ -440,6 +457,7 @@ std::expected<void, std::string> BrowserEngine::show_tab(const ShowArgs& args, c
     }
   }
   if (moved) emit_tab(*moved);
+  if (hide_counts) schedule_tab_state_save(args.id);
   return {};
 }
 
@@ -464,6 +482,10 @@ std::expected<void, std::string> BrowserEngine::set_pages_hidden(const std::vect
       tab.shown = false;
       tab.hidden_since = tab.last_active = now;
     }
+  }
+  guard.unlock();
+  if (hidden) {
+    for (const auto& id : ids) schedule_tab_state_save(id);
   }
   return {};
 }

@@ -89,9 +89,11 @@ struct EngineOptions {
   std::filesystem::path cache_dir;
   /// How long a main-thread request may take before it counts as dropped.
   std::chrono::milliseconds main_thread_limit{30000};
+  /// How long after a tab leaves the screen its state is saved (when it is then neither shown nor asleep).
+  std::chrono::milliseconds hidden_save_delay{5000};
 };
 
-class BrowserEngine final : public TabEventSink {
+class BrowserEngine final : public TabEventSink, public std::enable_shared_from_this<BrowserEngine> {
  public:
   BrowserEngine(BrowserState& state, TabHost& host, EngineOptions options);
   ~BrowserEngine() override;
@@ -158,6 +160,7 @@ class BrowserEngine final : public TabEventSink {
   void handle_page_message(const std::string& tab, const std::string& text, bool main_world);
   std::filesystem::path tabstate_dir();
   void capture_tab_state(const std::string& id);
+  void schedule_tab_state_save(const std::string& id);
 
   BrowserState& state_;
   TabHost& host_;

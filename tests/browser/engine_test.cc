@@ -101,7 +101,8 @@ class BrowserEngineTest : public ::testing::Test {
     EngineOptions engine{.post_main = [this](std::function<void()> task) { loop_.post(std::move(task)); },
                          .events = events_,
                          .pick_window = [](const std::optional<std::string>& w) { return w.value_or("main"); },
-                         .cache_dir = base_ / "cache"};
+                         .cache_dir = base_ / "cache",
+                         .hidden_save_delay = 20ms};
     area_ = make_browser_area(
         host_, {{[this]() -> std::expected<fs::path, std::string> { return base_.path(); }, {"q7app://app"}}, engine});
     loop_.sync([this] { host_.set_sink(area_.engine.get()); });
@@ -299,6 +300,10 @@ TEST_F(BrowserEngineTest, PlacementMovesBetweenWindowsAndKeepsBookkeeping) {
   ASSERT_TRUE(call("browser_pages_set_hidden", {{"ids", {tab.id}}, {"hidden", true}}, "w2"));
   auto calls = host_.calls();
   EXPECT_TRUE(std::ranges::count(calls, "place " + tab.id + " main visible 0,40,800,0.4 focus"));
+  // Off screen, the tab's state is saved a moment later.
+  auto saved = base_.path() / "browser/tabstate" / (tab.id + ".json");
+  for (int i = 0; i < 1000 && !fs::exists(saved); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fs::exists(saved));
   EXPECT_TRUE(std::ranges::count(calls, "set_hidden w2 " + tab.id + " true"));
 }
 
