@@ -25,6 +25,8 @@ constexpr auto kHelloLimit = std::chrono::seconds(10);
 constexpr auto kCallGrace = std::chrono::seconds(10);
 // Answers can carry whole files; refuse a line beyond this so a broken peer cannot exhaust memory.
 constexpr size_t kMaxAnswerBytes = 512u * 1024 * 1024;
+// A read buffer this large is given back once the answer that needed it has been read.
+constexpr size_t kKeptBufferBytes = 64 * 1024;
 
 RpcError lost(const std::string& why) { return rpc_error(code::kUnreachable, "lost the connection to q7: " + why); }
 
@@ -111,13 +113,17 @@ RpcResult ControlConnection::read_answer(uint64_t id, Clock::time_point deadline
   for (;;) {
     size_t end = buffer_.find('\n', scanned);
     if (end != std::string::npos) {
-      std::string line = buffer_.substr(0, end);
+      auto answer = parse_json(std::string_view(buffer_).substr(0, end));
+      // The parsed answer is all that is kept of the line: a large one gives its buffer back.
       buffer_.erase(0, end + 1);
+      if (end > kKeptBufferBytes) buffer_.shrink_to_fit();
       scanned = 0;
-      auto answer = parse_json(line);
       if (!answer || !answer->is_object()) continue;
       auto it = answer->find("id");
       if (it == answer->end() || !it->is_number_unsigned() || it->get<uint64_t>() != id) continue;
+      if (auto result = answer->find("result"); result != answer->end() && !answer->contains("error")) {
+        return std::move(*result);
+      }
       return read_control_answer(*answer);
     }
     scanned = buffer_.size();

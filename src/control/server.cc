@@ -17,6 +17,7 @@
 #include <asio/write.hpp>
 
 #include "control/host_internal.h"
+#include "control/server_admission_internal.h"
 #include "control/server_internal.h"
 #include "control/tokens.h"
 #include "core/app_dirs.h"
@@ -34,10 +35,18 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 constexpr size_t kReadBufferBytes = 8192;
 
 struct ServerShared {
+  ServerShared(std::shared_ptr<ControlHost> host, std::shared_ptr<TokenMap> tokens, ServerLimits limits)
+      : host(std::move(host)),
+        tokens(std::move(tokens)),
+        limits(limits),
+        slots(limits.max_connections),
+        budget(std::make_shared<RequestBudget>(limits.request_budget_bytes)) {}
+
   std::shared_ptr<ControlHost> host;
   std::shared_ptr<TokenMap> tokens;
   ServerLimits limits;
-  std::atomic<size_t> connections{0};
+  ConnectionSlots slots;
+  std::shared_ptr<RequestBudget> budget;
 };
 
 // The answers of one connection on their way to the socket. Confined to the connection's strand.
@@ -133,6 +142,13 @@ struct RequestLine {
   std::optional<std::string> duplicate;  // "duplicate field `k`" when the line repeated a key
 };
 
+// "10 seconds", or "250 ms" for what is not whole seconds.
+std::string duration_text(std::chrono::milliseconds span) {
+  if (span.count() % 1000 != 0) return std::to_string(span.count()) + " ms";
+  auto seconds = span.count() / 1000;
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
 bool is_blank_line(std::string_view line) {
   return line.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
 }
@@ -174,79 +190,132 @@ class Connection : public std::enable_shared_from_this<Connection> {
         strand_(strand),
         queue_(std::make_shared<AnswerQueue>(strand)),
         own_sender_(queue_),
-        idle_timer_(strand) {}
+        hello_timer_(strand),
+        room_timer_(strand) {}
+
+  void set_slot(uint64_t slot) { slot_ = slot; }
+
+  // Called on the connection's strand when a newer connection without `hello` needed its slot.
+  void evict() {
+    if (caller_) return;
+    close_early(rpc_error(code::kNotAdmitted,
+                          "too many connections without `hello`: closing this one, the oldest (send `hello` at once "
+                          "after connecting)"));
+  }
 
   awaitable<void> serve() {
     auto self = shared_from_this();
     asio::co_spawn(strand_, AnswerQueue::run_writer(queue_, socket_), asio::detached);
-    arm_idle_watch();
-    std::string pending;
-    std::string line;
-    std::vector<char> chunk(kReadBufferBytes);
+    arm_hello_deadline();
+    // The bytes received: whole lines are handled in place, the unfinished last one stays at the front.
+    std::string buffer;
+    size_t scanned = 0;  // bytes at the front known to hold no line feed
+    RequestBudget::Hold hold;  // the budget share of a large line being read
     bool failed = false;
     for (;;) {
       size_t start = 0;
-      for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-        line.append(pending, start, end - start);
-        handle_line(line);
-        line.clear();
+      for (size_t end; (end = buffer.find('\n', start + scanned)) != std::string::npos;) {
+        std::string_view line(buffer.data() + start, end - start);
+        auto request = read_line(line);
+        start = end + 1;
+        scanned = 0;
+        if (line.size() > kKeptBufferBytes) {
+          // Frees the line before its request runs: the parsed value is all that is kept of it.
+          buffer.erase(0, start);
+          buffer.shrink_to_fit();
+          start = 0;
+        }
+        handle_request(std::move(request), std::move(hold));
       }
-      line.append(pending, start, std::string::npos);
-      pending.clear();
-      if (line.size() > line_limit()) {
+      buffer.erase(0, start);
+      if (buffer.capacity() > kKeptBufferBytes && buffer.size() * 4 < buffer.capacity()) buffer.shrink_to_fit();
+      scanned = buffer.size();
+      if (buffer.size() > line_limit()) {
         failed = true;
         break;
       }
+      if (buffer.size() > shared_->limits.max_line_before_hello) co_await wait_for_room(hold, buffer.size() + kReadBufferBytes);
+      size_t old_size = buffer.size();
+      buffer.resize(old_size + kReadBufferBytes);
       asio::error_code ec;
       size_t n = co_await socket_->async_read_some(
-          asio::buffer(chunk), asio::bind_cancellation_slot(read_cancel_.slot(), asio::redirect_error(use_awaitable, ec)));
-      if (ec == asio::error::eof || (ec && idle_closed_)) {
-        if (!line.empty() && !idle_closed_) handle_line(line);
+          asio::buffer(buffer.data() + old_size, kReadBufferBytes),
+          asio::bind_cancellation_slot(read_cancel_.slot(), asio::redirect_error(use_awaitable, ec)));
+      buffer.resize(old_size + n);
+      if (ec == asio::error::eof || (ec && closing_)) {
+        if (!buffer.empty() && !closing_) handle_request(read_line(buffer), std::move(hold));
         break;
       }
       if (ec) {
         failed = true;
         break;
       }
-      last_activity_ = std::chrono::steady_clock::now();
-      pending.assign(chunk.data(), n);
     }
     if (failed) own_sender_.push(error_response_json(nullptr, rpc_error(code::kInvalidRequest, "request too large")));
     end_connection();
   }
 
  private:
+  // A buffer this large is given back once the line that needed it has been read.
+  static constexpr size_t kKeptBufferBytes = 64 * 1024;
+
   size_t line_limit() const { return caller_ ? kMaxLineBytes : std::min(kMaxLineBytes, shared_->limits.max_line_before_hello); }
 
-  // Closes a connection that stays silent without a successful hello.
-  void arm_idle_watch() {
-    auto idle = shared_->limits.idle_before_hello;
-    idle_timer_.expires_at(last_activity_ + idle);
-    idle_timer_.async_wait([self = shared_from_this(), idle](const asio::error_code& ec) {
-      if (ec || self->ended_ || self->caller_) return;
-      if (std::chrono::steady_clock::now() - self->last_activity_ < idle) {
-        self->arm_idle_watch();
-        return;
-      }
-      self->idle_closed_ = true;
-      self->own_sender_.push(error_response_json(
-          nullptr, rpc_error(code::kNotAdmitted, "no `hello` within " + std::to_string(idle.count() / 1000) +
-                                                     " seconds: closing the connection")));
-      self->read_cancel_.emit(asio::cancellation_type::terminal);
+  // Closes a connection that has no successful `hello` by its deadline, counted from the accept: bytes sent
+  // meanwhile do not move it.
+  void arm_hello_deadline() {
+    auto deadline = shared_->limits.hello_deadline;
+    hello_timer_.expires_after(deadline);
+    hello_timer_.async_wait([self = shared_from_this(), deadline](const asio::error_code& ec) {
+      if (ec || self->caller_) return;
+      self->close_early(rpc_error(code::kNotAdmitted, "no `hello` within " + duration_text(deadline) +
+                                                          " of connecting: closing the connection"));
     });
+  }
+
+  // Tells the client why and stops reading; what was read before is still answered.
+  void close_early(const RpcError& why) {
+    if (closing_ || ended_) return;
+    closing_ = true;
+    own_sender_.push(error_response_json(nullptr, why));
+    read_cancel_.emit(asio::cancellation_type::terminal);
+  }
+
+  // Waits until the budget of large requests lets this connection's line grow to `bytes`.
+  awaitable<void> wait_for_room(RequestBudget::Hold& hold, size_t bytes) {
+    if (!hold) {
+      hold = shared_->budget->open([weak = weak_from_this(), strand = strand_] {
+        asio::post(strand, [weak] {
+          if (auto self = weak.lock()) self->room_timer_.cancel();
+        });
+      });
+    }
+    while (!shared_->budget->grow(hold, bytes)) {
+      asio::error_code ignored;
+      room_timer_.expires_at(asio::steady_timer::time_point::max());
+      co_await room_timer_.async_wait(asio::redirect_error(use_awaitable, ignored));
+    }
   }
 
   void answer(const Json& id, RpcResult outcome) {
     own_sender_.push(outcome ? result_response_json(id, std::move(*outcome)) : error_response_json(id, outcome.error()));
   }
 
-  void handle_line(std::string_view line) {
-    if (is_blank_line(line)) return;
+  // The request of a line; none for a blank line and for a line already answered with its error.
+  std::optional<RequestLine> read_line(std::string_view line) {
+    if (is_blank_line(line)) return std::nullopt;
     auto request = parse_request_line(line);
     if (!request) {
       own_sender_.push(request.error());
-      return;
+      return std::nullopt;
     }
+    return std::move(*request);
+  }
+
+  // `hold` is the budget share of the line, if it was a large one: the request keeps it until it is answered.
+  void handle_request(std::optional<RequestLine> request, RequestBudget::Hold hold) {
+    if (hold) shared_->budget->read_whole(hold);
+    if (!request) return;
     const std::string& method = request->method;
     if (method == "ping") return answer(request->id, Json::object());
     if (method == "hello") return handle_hello(*request);
@@ -261,7 +330,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       result["version"] = shared_->host->actions_version_text();
       return answer(request->id, result);
     }
-    start_dispatch(std::move(*request));
+    start_dispatch(std::move(*request), std::move(hold));
   }
 
   void handle_hello(const RequestLine& request) {
@@ -270,7 +339,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     auto caller = check_hello(request.params, *shared_->tokens);
     if (!caller) return answer(request.id, std::unexpected(caller.error()));
+    if (closing_ || !shared_->slots.admit(slot_)) return;  // evicted meanwhile: the closing answer says so
     caller_ = *caller;
+    hello_timer_.cancel();
     token_.reset();
     if (const auto* obj = &request.params; obj->is_object()) {
       if (auto it = obj->find("token"); it != obj->end() && it->is_string()) token_ = trim_unicode(it->get<std::string>());
@@ -280,7 +351,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     answer(request.id, hello_answer(*caller_, kAppVersion));
   }
 
-  void start_dispatch(RequestLine request) {
+  void start_dispatch(RequestLine request, RequestBudget::Hold hold) {
     requests_.remove_if([](const auto& handle) { return handle->done; });
     if (requests_.size() >= shared_->limits.max_in_flight) {
       return answer(request.id, std::unexpected(rpc_error(
@@ -291,12 +362,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto handle = std::make_shared<DispatchHandle>();
     requests_.push_back(handle);
     asio::co_spawn(strand_,
-                   run_dispatch(shared_->host, *caller_, std::move(request), AnswerSender(own_sender_)),
+                   run_dispatch(shared_->host, *caller_, std::move(request), AnswerSender(own_sender_), std::move(hold)),
                    asio::bind_cancellation_slot(handle->signal.slot(), [handle](std::exception_ptr) { handle->done = true; }));
   }
 
+  // `hold` keeps the request's bytes counted until its answer is queued (or the task is abandoned).
   static awaitable<void> run_dispatch(std::shared_ptr<ControlHost> host, ControlCaller caller, RequestLine request,
-                                      AnswerSender sender) {
+                                      AnswerSender sender, [[maybe_unused]] RequestBudget::Hold hold) {
     RpcResult outcome =
         co_await dispatch_control_request(*host, std::move(caller), request.method, request.params, request.duplicate);
     sender.push(outcome ? result_response_json(request.id, std::move(*outcome))
@@ -305,7 +377,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void end_connection() {
     ended_ = true;
-    idle_timer_.cancel();
+    hello_timer_.cancel();
     for (auto& handle : requests_) {
       if (!handle->done) handle->signal.emit(asio::cancellation_type::terminal);
     }
@@ -318,10 +390,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Strand strand_;
   std::shared_ptr<AnswerQueue> queue_;
   AnswerSender own_sender_;
-  asio::steady_timer idle_timer_;
+  asio::steady_timer hello_timer_;
+  asio::steady_timer room_timer_;
   asio::cancellation_signal read_cancel_;
-  std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
-  bool idle_closed_ = false;
+  uint64_t slot_ = 0;
+  bool closing_ = false;
   bool ended_ = false;
   std::optional<ControlCaller> caller_;
   std::optional<std::string> token_;
@@ -374,13 +447,18 @@ awaitable<void> accept_control_connections(std::shared_ptr<tcp::acceptor> accept
       continue;
     }
     socket->set_option(tcp::no_delay(true), peer_ec);
-    if (shared->connections.load() >= shared->limits.max_connections) {
+    auto connection = std::make_shared<Connection>(shared, socket, strand);
+    auto slot = shared->slots.take([weak = std::weak_ptr<Connection>(connection), strand] {
+      asio::post(strand, [weak] {
+        if (auto evicted = weak.lock()) evicted->evict();
+      });
+    });
+    if (!slot) {
       asio::co_spawn(strand, refuse_connection(socket, shared->limits.max_connections), asio::detached);
       continue;
     }
-    ++shared->connections;
-    auto connection = std::make_shared<Connection>(shared, socket, strand);
-    asio::co_spawn(strand, connection->serve(), [shared](std::exception_ptr) { --shared->connections; });
+    connection->set_slot(*slot);
+    asio::co_spawn(strand, connection->serve(), [shared, slot = *slot](std::exception_ptr) { shared->slots.release(slot); });
   }
   state->finished = true;
 }
@@ -464,10 +542,7 @@ std::expected<std::unique_ptr<ControlListener>, std::string> listen_control(std:
   if (ec) return std::unexpected("cannot listen on 127.0.0.1:0: " + ec.message());
   auto bound = acceptor->local_endpoint(ec);
   if (ec) return std::unexpected(ec.message());
-  auto shared = std::make_shared<ServerShared>();
-  shared->host = std::move(host);
-  shared->tokens = std::move(tokens);
-  shared->limits = limits;
+  auto shared = std::make_shared<ServerShared>(std::move(host), std::move(tokens), limits);
   auto state = std::make_shared<ListenerState>();
   asio::co_spawn(strand, accept_control_connections(acceptor, shared, state), asio::detached);
   std::string endpoint = "tcp:127.0.0.1:" + std::to_string(bound.port());

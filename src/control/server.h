@@ -21,14 +21,23 @@ class TokenMap;
 
 /// Caps that keep one misbehaving client from exhausting q7. Each refusal is answered with a clear error.
 struct ServerLimits {
-  /// Connections open at once; one more is answered -32000 "too many control connections …" and closed.
+  /// Connections open at once. Connections without a successful `hello` hold at most a quarter of them: a new
+  /// one closes the oldest of those ("… too many connections without `hello` …"), so admitted clients always
+  /// find a slot. One more when admitted connections hold every slot is answered -32000 "too many control
+  /// connections …" and closed.
   size_t max_connections = 256;
   /// Requests of one connection under way at once; one more is answered -32000 "too many requests in flight …".
   size_t max_in_flight = 1024;
-  /// Longest line before a successful `hello` (afterwards 16 MiB); longer gets -32600 "request too large".
+  /// Longest line before a successful `hello` (afterwards 16 MiB); longer gets -32600 "request too large". Lines
+  /// longer than this are large requests, which the byte budget below covers.
   size_t max_line_before_hello = 64 * 1024;
-  /// A connection without a successful `hello` that sends nothing for this long is told so and closed.
-  std::chrono::milliseconds idle_before_hello{30000};
+  /// A connection without a successful `hello` this long after it was accepted is told so and closed, whatever
+  /// it sent meanwhile.
+  std::chrono::milliseconds hello_deadline{10000};
+  /// Bytes of large requests in flight across all connections, from their first byte until their answer is
+  /// queued. Past it, connections with a large line stop reading until answers make room (the oldest line being
+  /// read goes ahead once only lines being read hold the budget).
+  size_t request_budget_bytes = 32u * 1024 * 1024;
 };
 
 /// A running server. Dropping it aborts the accept loop and closes the listening socket.

@@ -56,10 +56,17 @@ Json run_action_tool(control::ControlConnection& connection, const std::string& 
   return answer ? tool_action_result(std::move(*answer)) : tool_error_result(answer.error());
 }
 
-Json call_tool(const Json& params, const std::string& key, const std::shared_ptr<ServerState>& state) {
+// Moves the member `key` out of `value` when it is an object; an empty object otherwise.
+Json take_object(Json& value, const char* key) {
+  if (!value.is_object()) return Json::object();
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_object()) return Json::object();
+  return std::move(*it);
+}
+
+Json call_tool(Json params, const std::string& key, const std::shared_ptr<ServerState>& state) {
   const std::string name = string_param(params, "name");
-  const Json* given = member(params, "arguments");
-  const Json arguments = given != nullptr && given->is_object() ? *given : Json::object();
+  Json arguments = take_object(params, "arguments");
   if (name == "q7_status") return status_tool_result(*state);
 
   auto connection = connect_for_session(*state);
@@ -73,19 +80,18 @@ Json call_tool(const Json& params, const std::string& key, const std::shared_ptr
     result = actions_tool_result(*state, *connection, arguments);
   } else if (name == "q7_run") {
     const Json* action = member(arguments, "action");
-    const Json* args = member(arguments, "args");
     const Json* window = member(arguments, "window");
     if (action == nullptr || !action->is_string() || action->get_ref<const std::string&>().empty()) {
       result = tool_error_result(control::rpc_error(control::code::kInvalidParams, "`action` is required"));
     } else {
-      result = run_action_tool(*connection, action->get<std::string>(),
-                               args != nullptr && args->is_object() ? *args : Json::object(),
-                               window != nullptr && window->is_string() ? std::optional(window->get<std::string>())
-                                                                         : std::nullopt);
+      auto window_label = window != nullptr && window->is_string() ? std::optional(window->get<std::string>()) : std::nullopt;
+      result = run_action_tool(*connection, action->get<std::string>(), take_object(arguments, "args"),
+                               std::move(window_label));
     }
   } else {
     auto action = resolve_tool_name(*state, *connection, name);
-    result = action ? run_action_tool(*connection, *action, arguments, std::nullopt) : tool_error_result(action.error());
+    result = action ? run_action_tool(*connection, *action, std::move(arguments), std::nullopt)
+                    : tool_error_result(action.error());
   }
   connection->close();
   return result;
@@ -142,11 +148,11 @@ Json mcp_initialize_result(const Json& params, ServerState& state) {
   return result;
 }
 
-MethodResult dispatch_mcp_method(std::string_view method, const Json& params, const std::string& key,
+MethodResult dispatch_mcp_method(std::string_view method, Json params, const std::string& key,
                                  const std::shared_ptr<ServerState>& state) {
   if (method == "ping" || method == "logging/setLevel") return Json::object();
   if (method == "tools/list") return list_tools(state);
-  if (method == "tools/call") return call_tool(params, key, state);
+  if (method == "tools/call") return call_tool(std::move(params), key, state);
   if (method == "prompts/list") return prompts_list();
   if (method == "prompts/get") {
     return prompt_get(params, [&](const std::optional<std::string>& area) { return guide_text(*state, area); });

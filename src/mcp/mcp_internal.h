@@ -77,8 +77,9 @@ void start_tool_list_watcher(const std::shared_ptr<ServerState>& state);
 // ---- Requests (dispatch.cc) ----
 
 using MethodResult = std::expected<Json, control::RpcError>;
-/// Answers one request by its method name; never called for `initialize` or notifications.
-MethodResult dispatch_mcp_method(std::string_view method, const Json& params, const std::string& key,
+/// Answers one request by its method name; never called for `initialize` or notifications. Takes `params` whole,
+/// so that a large argument travels on to q7 without a copy.
+MethodResult dispatch_mcp_method(std::string_view method, Json params, const std::string& key,
                                  const std::shared_ptr<ServerState>& state);
 /// The `initialize` result; replaces the client label when params carry `clientInfo`.
 Json mcp_initialize_result(const Json& params, ServerState& state);

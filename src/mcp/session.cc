@@ -19,6 +19,8 @@ namespace q7::mcp {
 namespace {
 
 constexpr size_t kThreadStack = 2u * 1024 * 1024;
+// A line buffer this large is given back once the line that needed it has been read.
+constexpr size_t kKeptBufferBytes = 64 * 1024;
 
 // A thread with a 2 MiB stack; `done` turns true when its body has returned.
 struct RequestThread {
@@ -77,12 +79,19 @@ Json success_reply(const Json& id, Json result) {
   return reply;
 }
 
-void run_mcp_request(const Json& id, const std::string& method, const Json& params,
-                     const std::shared_ptr<ServerState>& state) {
+// One request on its way to its thread.
+struct McpRequest {
+  Json id;
+  std::string method;
+  Json params;
+};
+
+void run_mcp_request(McpRequest request, const std::shared_ptr<ServerState>& state) {
+  const Json& id = request.id;
   std::string key = request_key(id);
   MethodResult result = std::unexpected(control::RpcError{});
   try {
-    result = dispatch_mcp_method(method, params, key, state);
+    result = dispatch_mcp_method(request.method, std::move(request.params), key, state);
   } catch (const std::exception& error) {
     // Never let one request end the session.
     result = std::unexpected(control::rpc_error(-32603, std::string("internal error: ") + error.what()));
@@ -130,35 +139,48 @@ void watch_tool_list(const std::shared_ptr<ServerState>& state) {
   }
 }
 
-bool is_blank(std::string_view line) { return control::trim_unicode(line).empty(); }
+// Whether the line holds only Unicode white space; a line that starts with anything else is judged without a copy.
+bool is_blank(std::string_view line) {
+  size_t first = line.find_first_not_of(" \t\n\v\f\r");
+  if (first == std::string_view::npos) return true;
+  if (static_cast<unsigned char>(line[first]) < 0x80) return false;
+  return control::trim_unicode(line).empty();
+}
+
+// The member `key` moved out of `message`, or null.
+Json take_member(Json& message, const char* key) {
+  auto it = message.find(key);
+  return it != message.end() ? std::move(*it) : Json();
+}
 
 class SessionLoop {
  public:
   explicit SessionLoop(std::shared_ptr<ServerState> state) : state_(std::move(state)) {}
 
-  void handle_line(std::string_view line) {
-    if (is_blank(line)) return;
+  // Answers what the line asks at once; answers the request that needs a thread of its own, if any.
+  std::optional<McpRequest> read_line(std::string_view line) {
+    if (is_blank(line)) return std::nullopt;
     auto parsed = parse_json(line);
     if (!parsed) {
       state_->writer.write(error_reply(nullptr, -32700, "Parse error"));
-      return;
+      return std::nullopt;
     }
-    if (!parsed->is_object()) return;
+    if (!parsed->is_object()) return std::nullopt;
     Json& message = *parsed;
-    Json id = message.contains("id") ? message["id"] : Json();
+    Json id = take_member(message, "id");
     auto method_it = message.find("method");
     std::string method = method_it != message.end() && method_it->is_string() ? method_it->get<std::string>() : "";
-    Json params = message.contains("params") ? message["params"] : Json();
+    Json params = take_member(message, "params");
     if (id.is_null()) {
       if (method == "notifications/cancelled" && params.is_object()) cancel_request(params, *state_);
-      return;
+      return std::nullopt;
     }
-    if (method.empty() && (message.contains("result") || message.contains("error"))) return;
+    if (method.empty() && (message.contains("result") || message.contains("error"))) return std::nullopt;
     if (method == "initialize") {
       state_->writer.write(success_reply(id, mcp_initialize_result(params, *state_)));
-      return;
+      return std::nullopt;
     }
-    start_request(std::move(id), std::move(method), std::move(params));
+    return McpRequest{std::move(id), std::move(method), std::move(params)};
   }
 
   void join_all() {
@@ -166,10 +188,11 @@ class SessionLoop {
     threads_.clear();
   }
 
- private:
-  void start_request(Json id, std::string method, Json params) {
+  void start_request(McpRequest request) {
     auto state = state_;
-    auto body = [state, id, method, params] { run_mcp_request(id, method, params, state); };
+    // Shared, so that handing the body to its thread copies no part of the request.
+    auto shared = std::make_shared<McpRequest>(std::move(request));
+    auto body = [state, shared] { run_mcp_request(std::move(*shared), state); };
     if (auto started = start_thread(body, false)) {
       threads_.push_back(std::move(*started));
     } else {
@@ -252,10 +275,20 @@ void mcp_session_loop(int in_fd, const std::shared_ptr<ServerState>& state) {
     std::string_view line(buffer.data() + start, end - start);
     if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!is_valid_utf8(line)) break;
-    loop.handle_line(line);
+    auto request = loop.read_line(line);
+    if (last) {
+      buffer = std::string();  // the parsed request is all that is kept of the line
+    } else {
+      start = end + 1;
+      scanned = 0;
+      if (line.size() > kKeptBufferBytes) {
+        buffer.erase(0, start);
+        buffer.shrink_to_fit();
+        start = 0;
+      }
+    }
+    if (request) loop.start_request(std::move(*request));
     if (last) break;
-    start = end + 1;
-    scanned = 0;
   }
   state->stop.store(true);
   loop.join_all();

@@ -210,6 +210,32 @@ TEST(HarnessEndToEnd, AgentsReachThePageThroughTheEndpoint) {
   EXPECT_EQ(connect_target_from_env().error().size() > 0, true);
 }
 
+TEST(HarnessEndToEnd, SilentAndTricklingConnectionsLeaveRoomForARealClient) {
+  q7::test::TempDir dir;
+  auto folder = dir / "control";
+  ASSERT_TRUE(create_owner_only_dir(folder));
+  q7::test::write_text(folder / "config.json", R"({"enabled":true,"external":true,"confirm":"none"})");
+  Harness harness(folder);
+  ASSERT_TRUE(wait_for_file(folder / "endpoint.json", true));
+  auto target = endpoint_file_target(folder);
+  ASSERT_TRUE(target) << target.error();
+  auto port = std::get<TcpAddress>(target->address).port;
+
+  // As many connections as the server has slots: every other one sends a blank byte now and then, none says hello.
+  std::vector<std::unique_ptr<test::LineClient>> crowd;
+  for (int i = 0; i < 256; ++i) {
+    crowd.push_back(std::make_unique<test::LineClient>(port));
+    if (i % 2 == 1) crowd.back()->send(" ");
+  }
+  for (size_t i = 1; i < crowd.size(); i += 2) crowd[i]->send(" ");
+  auto agent = client_connect(*target, "e2e-agent", std::nullopt);
+  ASSERT_TRUE(agent) << agent.error().message;
+  EXPECT_TRUE(agent->call_action("control.whoami", Json::object())) << "the admitted client is served";
+  for (size_t i = 1; i < crowd.size(); i += 2) crowd[i]->send(" ");
+  auto second = client_connect(*target, "e2e-agent-2", std::nullopt);
+  ASSERT_TRUE(second) << second.error().message;
+}
+
 TEST(HarnessEndToEnd, HeadlessActionsPassThePauseAndNamedWindowsAreAwaited) {
   q7::test::TempDir dir;
   auto folder = dir / "control";

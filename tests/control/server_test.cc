@@ -2,6 +2,7 @@
 #include "control/server.h"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <asio/steady_timer.hpp>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "control/host_internal.h"
+#include "control/server_admission_internal.h"
 #include "control/tokens.h"
 #include "line_client.h"
 
@@ -23,7 +25,10 @@ class ScriptedHost final : public ControlHost {
  public:
   std::atomic<int> cancelled{0};
   std::atomic<int> finished{0};
+  std::atomic<int> started{0};
   int slow_ms = 400;
+  std::mutex mutex;
+  std::vector<std::string> done_order;  // actions in the order they finished
 
   asio::awaitable<RpcResult> list_actions(ControlCaller caller, ListParams params) override {
     Json out = Json::object();
@@ -36,9 +41,15 @@ class ScriptedHost final : public ControlHost {
                                          std::chrono::milliseconds limit) override {
     struct Guard {
       ScriptedHost* host;
+      std::string action;
       bool done = false;
-      ~Guard() { (done ? host->finished : host->cancelled)++; }
-    } guard{this};
+      ~Guard() {
+        (done ? host->finished : host->cancelled)++;
+        std::lock_guard lock(host->mutex);
+        if (done) host->done_order.push_back(action);
+      }
+    } guard{this, params.action};
+    ++started;
     if (params.action == "slow") {
       asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(slow_ms));
       co_await timer.async_wait(asio::use_awaitable);
@@ -273,10 +284,10 @@ TEST_F(ServerTest, CapsRefuseWithClearErrors) {
   ServerLimits limits;
   limits.max_connections = 2;
   limits.max_in_flight = 1;
-  limits.idle_before_hello = 200ms;
   start(limits);
   LineClient a = admitted();
-  LineClient b(listener_->port());
+  LineClient b = admitted();
+  // Admitted clients hold every slot: the next one is refused.
   LineClient c(listener_->port());
   Json refused = c.read_json();
   EXPECT_EQ(refused["error"]["message"], "too many control connections (limit 2); close some and try again");
@@ -287,11 +298,127 @@ TEST_F(ServerTest, CapsRefuseWithClearErrors) {
   EXPECT_EQ(busy["id"], 2);
   EXPECT_TRUE(busy["error"]["message"].get<std::string>().starts_with("too many requests in flight")) << busy;
   EXPECT_EQ(a.read_json()["id"], 1);
+}
 
-  // b never said hello: it is told and closed after the idle time.
-  Json idle = b.read_json();
-  EXPECT_EQ(idle["error"]["code"], -32001) << idle;
-  EXPECT_TRUE(b.at_eof());
+TEST_F(ServerTest, ConnectionsWithoutHelloGiveWayToNewOnes) {
+  ServerLimits limits;
+  limits.max_connections = 4;  // a quarter: one slot for connections without hello
+  start(limits);
+  LineClient silent(listener_->port());
+  ASSERT_TRUE(silent.connected());
+  EXPECT_EQ(silent.ask(R"({"id":1,"method":"ping"})")["id"], 1);
+  // The next connection takes the slot of the oldest one without hello, which is told and closed.
+  LineClient a = admitted();
+  Json evicted = silent.read_json();
+  EXPECT_EQ(evicted["error"]["code"], -32001) << evicted;
+  EXPECT_TRUE(evicted["error"]["message"].get<std::string>().starts_with("too many connections without `hello`"));
+  EXPECT_TRUE(silent.at_eof());
+
+  // Admitted clients find a slot while silent ones keep coming; only admitted ones fill the server.
+  LineClient b = admitted();
+  LineClient c = admitted();
+  LineClient late_silent(listener_->port());
+  EXPECT_EQ(late_silent.ask(R"({"id":1,"method":"ping"})")["id"], 1);
+  LineClient d = admitted();
+  EXPECT_EQ(late_silent.read_json()["error"]["code"], -32001);
+  EXPECT_TRUE(late_silent.at_eof());
+  for (auto* client : {&a, &b, &c, &d}) EXPECT_EQ(client->ask(R"({"id":5,"method":"actions.version"})")["id"], 5);
+  LineClient refused(listener_->port());
+  EXPECT_EQ(refused.read_json()["error"]["message"], "too many control connections (limit 4); close some and try again");
+}
+
+TEST_F(ServerTest, TheHelloDeadlineCountsFromTheAcceptNotTheLastByte) {
+  ServerLimits limits;
+  limits.hello_deadline = 300ms;
+  start(limits);
+  LineClient trickling(listener_->port());
+  std::optional<std::string> told;
+  for (int i = 0; i < 200 && !told; ++i) {  // a blank byte every 20 ms, as long as the server reads them
+    trickling.send(" ");
+    told = trickling.read_line(20ms);
+  }
+  ASSERT_TRUE(told);
+  EXPECT_EQ(*told,
+            R"({"error":{"code":-32001,"message":"no `hello` within 300 ms of connecting: closing the connection"},)"
+            R"("id":null,"jsonrpc":"2.0"})");
+  EXPECT_TRUE(trickling.at_eof());
+  // An admitted connection is not bound by it.
+  LineClient a = admitted();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(a.ask(R"({"id":1,"method":"actions.version"})")["id"], 1);
+}
+
+TEST_F(ServerTest, LargeRequestsWaitForRoomInTheBudget) {
+  ServerLimits limits;
+  limits.request_budget_bytes = 256 * 1024;
+  start(limits);
+  auto call = [](int id, const char* action) {
+    return R"({"id":)" + std::to_string(id) + R"(,"method":"actions.call","params":{"action":")" + action +
+           R"(","args":{"content":")" + std::string(200 * 1024, 'a') + R"("}}})";
+  };
+  LineClient a = admitted();
+  LineClient b = admitted();
+  a.send_line(call(1, "slow"));
+  for (int i = 0; i < 500 && host_->started == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(host_->started, 1);
+  // The slow request holds most of the budget: the second large one is read only once the first is answered.
+  b.send_line(call(2, "x"));
+  Json second = b.read_json();
+  EXPECT_EQ(second["result"]["args"]["content"].get_ref<const std::string&>().size(), 200u * 1024) << second["id"];
+  EXPECT_EQ(a.read_json()["id"], 1);
+  {
+    std::lock_guard lock(host_->mutex);
+    EXPECT_EQ(host_->done_order, (std::vector<std::string>{"slow", "x"}));
+  }
+  // Small requests never wait for the budget.
+  a.send_line(call(3, "slow"));
+  for (int i = 0; i < 500 && host_->started < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(b.ask(R"({"id":4,"method":"actions.call","params":{"action":"small"}})")["result"]["action"], "small");
+  EXPECT_EQ(a.read_json()["id"], 3);
+}
+
+// The budget's rules, driven directly: within the limit a share grows; past it, the oldest line being read goes
+// ahead only while no request read whole holds any of it; giving bytes back wakes those refused.
+TEST(RequestBudget, GrowsWithinTheLimitAndLetsTheOldestLineAhead) {
+  auto budget = std::make_shared<RequestBudget>(100);
+  int woken = 0;
+  auto a = budget->open([&] { ++woken; });
+  auto b = budget->open([&] { ++woken; });
+  EXPECT_TRUE(budget->grow(a, 60));
+  EXPECT_TRUE(budget->grow(b, 40));
+  EXPECT_FALSE(budget->grow(b, 50));  // over the limit, and not the oldest line
+  EXPECT_TRUE(budget->grow(a, 90));   // the oldest line being read: only lines hold the budget
+  EXPECT_EQ(budget->in_flight(), 130u);
+  budget->read_whole(a);
+  EXPECT_EQ(woken, 1);                // b may be the oldest line now
+  EXPECT_FALSE(budget->grow(b, 50));  // but a whole request holds bytes: b waits for its answer
+  a.reset();
+  EXPECT_EQ(woken, 2);
+  EXPECT_TRUE(budget->grow(b, 100));
+  EXPECT_EQ(b.bytes(), 100u);
+  b.reset();
+  EXPECT_EQ(budget->in_flight(), 0u);
+}
+
+TEST(ConnectionSlots, WaitingConnectionsHoldAQuarterAndTheOldestGivesWay) {
+  ConnectionSlots slots(8);
+  EXPECT_EQ(slots.max_waiting(), 2u);
+  std::vector<int> evicted;
+  auto take = [&](int n) { return slots.take([&evicted, n] { evicted.push_back(n); }); };
+  auto s1 = take(1);
+  auto s2 = take(2);
+  ASSERT_TRUE(take(3));  // a quarter already wait: 1 gives way
+  EXPECT_EQ(evicted, (std::vector<int>{1}));
+  EXPECT_FALSE(slots.admit(*s1));
+  EXPECT_TRUE(slots.admit(*s2));
+  for (int n = 4; n < 10; ++n) ASSERT_TRUE(slots.admit(*take(n))) << n;
+  // 7 admitted, 3 waiting: full, so the newcomer takes 3's slot; with 8 admitted none is left.
+  auto s10 = take(10);
+  EXPECT_EQ(evicted, (std::vector<int>{1, 3}));
+  ASSERT_TRUE(slots.admit(*s10));
+  EXPECT_FALSE(take(11));
+  slots.release(*s2);
+  EXPECT_TRUE(take(12));
 }
 
 }  // namespace

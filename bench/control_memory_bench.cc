@@ -1,0 +1,306 @@
+// Peak memory of large agent requests, measured from outside on real processes:
+// - BM_LargeCallOne / BM_LargeCallEight: a `q7-harness` with agent control on and window "main" attached (the
+//   bench plays its page and answers every handed-off call at once); one, then eight connections at once, send
+//   an `actions.call` of `files.write` whose `content` is 15 MB. Reported: the rise of the harness's peak
+//   resident size over its size before the request(s) (`peak_MB`), and that rise over the bytes sent
+//   (`ratio`, per request for one, over all eight for eight).
+// - BM_McpLargeCall: one `tools/call` of 15 MB through a real `q7 mcp` process to an in-process endpoint that
+//   answers at once; the rise of the `q7 mcp` process's peak.
+// The peak is VmHWM from /proc, reset through clear_refs before each measurement. Q7_BENCH_BIN names another
+// bin folder (a baseline build) for the programs. Run: build/bench/control_memory_bench.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "control/client.h"
+#include "control/host_internal.h"
+#include "control/server.h"
+#include "control/tokens.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace q7::control;
+using namespace std::chrono_literals;
+using q7::Json;
+
+constexpr size_t kContentBytes = 15u * 1000 * 1000;
+
+fs::path bin_folder() {
+  if (const char* dir = std::getenv("Q7_BENCH_BIN"); dir != nullptr && *dir != '\0') return dir;
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
+}
+
+// A field of /proc/<pid>/status, in kB.
+size_t status_kb(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+// Resets the peak to the current size; answers that size in bytes.
+size_t reset_peak(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+  return status_kb(pid, "VmRSS") * 1024;
+}
+
+size_t peak_bytes(pid_t pid) { return status_kb(pid, "VmHWM") * 1024; }
+
+// A child process on pipes, with HOME and the XDG folders in `home`.
+class Child {
+ public:
+  Child(const fs::path& program, std::vector<std::string> args, const fs::path& home, std::vector<std::string> env) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      if (!entry.starts_with("Q7_") && !entry.starts_with("XDG_") && !entry.starts_with("HOME=")) env.emplace_back(entry);
+    }
+    env.push_back("HOME=" + home.string());
+    for (const char* name : {"XDG_CONFIG_HOME=.config", "XDG_DATA_HOME=.local/share", "XDG_CACHE_HOME=.cache",
+                             "XDG_STATE_HOME=.local/state", "XDG_RUNTIME_DIR=run"}) {
+      std::string_view entry(name);
+      auto eq = entry.find('=');
+      fs::create_directories(home / entry.substr(eq + 1));
+      env.push_back(std::string(entry.substr(0, eq + 1)) + (home / entry.substr(eq + 1)).string());
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = program.string();
+    std::vector<char*> argv{path.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Child() {
+    stop();
+    ::close(from_);
+  }
+  // Ends the process; its output then reads as ended.
+  void stop() {
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+  void send(const std::string& line) {
+    std::lock_guard lock(write_mutex_);
+    std::string whole = line + "\n";
+    for (size_t off = 0; off < whole.size();) {
+      ssize_t n = ::write(to_, whole.data() + off, whole.size() - off);
+      if (n <= 0) return;
+      off += size_t(n);
+    }
+  }
+  // The next output line; none at end of output.
+  std::optional<std::string> read_line() {
+    for (;;) {
+      if (auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        scanned_ = 0;
+        return line;
+      }
+      scanned_ = buffer_.size();
+      char chunk[1 << 16];
+      ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, size_t(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::mutex write_mutex_;
+  std::string buffer_;
+  size_t scanned_ = 0;
+};
+
+struct TempHome {
+  fs::path path;
+  TempHome() {
+    std::string pattern = (fs::temp_directory_path() / "q7-membench-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempHome() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+Json files_write_args(size_t bytes) { return Json{{"path", "big.txt"}, {"content", std::string(bytes, 'a')}}; }
+
+// q7-harness with agent control on, window "main" attached, and a page that answers every call at once.
+class AnsweringHarness {
+ public:
+  AnsweringHarness()
+      : control_(home_.path / "control"),
+        child_(bin_folder() / "q7-harness", {}, home_.path, {"Q7_CONTROL_DIR=" + control_.string()}) {
+    fs::create_directories(control_);
+    fs::permissions(control_, fs::perms::owner_all, fs::perm_options::replace);
+    std::ofstream(control_ / "config.json") << R"({"enabled":true,"external":true,"confirm":"none"})";
+    page_ = std::thread([this] { play_page(); });
+    child_.send(R"({"id":1,"win":"main","cmd":"control_attach","args":{}})");
+    for (int i = 0; i < 500 && !fs::exists(control_ / "endpoint.json"); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~AnsweringHarness() {
+    child_.stop();
+    page_.join();
+  }
+  pid_t pid() const { return child_.pid(); }
+  std::expected<ConnectTarget, std::string> target() const { return endpoint_file_target(control_); }
+
+ private:
+  void play_page() {
+    int next_id = 100;
+    while (auto line = child_.read_line()) {
+      if (line->find(R"("event":"control:call")") == std::string::npos) continue;
+      Json event = Json::parse(*line, nullptr, false);
+      if (!event.is_object()) continue;
+      Json reply{{"callId", event["payload"]["callId"]}, {"ok", true}, {"result", {{"written", true}}}};
+      child_.send(q7::to_compact(
+          Json{{"id", next_id++}, {"win", "main"}, {"cmd", "control_reply"}, {"args", {{"reply", reply}}}}));
+    }
+  }
+
+  TempHome home_;
+  fs::path control_;
+  Child child_;
+  std::thread page_;
+};
+
+void large_calls(benchmark::State& state, int connections) {
+  for (auto _ : state) {
+    AnsweringHarness harness;
+    auto target = harness.target();
+    if (harness.pid() <= 0 || !target) {
+      state.SkipWithError("cannot start q7-harness with agent control");
+      return;
+    }
+    std::vector<ControlConnection> agents;
+    for (int i = 0; i < connections; ++i) {
+      auto agent = client_connect(*target, "bench", std::nullopt);
+      if (!agent) {
+        state.SkipWithError(agent.error().message.c_str());
+        return;
+      }
+      agents.push_back(std::move(*agent));
+    }
+    // A small call first, so that everything set up once is in the size before.
+    benchmark::DoNotOptimize(agents[0].call_action("files.write", files_write_args(10)));
+    std::vector<Json> args;
+    for (int i = 0; i < connections; ++i) args.push_back(files_write_args(kContentBytes));
+    std::this_thread::sleep_for(200ms);
+    size_t before = reset_peak(harness.pid());
+    std::vector<std::thread> senders;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < connections; ++i) {
+      senders.emplace_back([&, i] {
+        if (!agents[size_t(i)].call_action("files.write", std::move(args[size_t(i)]))) ++failed;
+      });
+    }
+    for (auto& t : senders) t.join();
+    size_t peak = peak_bytes(harness.pid());
+    if (failed > 0) {
+      state.SkipWithError("a large call failed");
+      return;
+    }
+    double rise = double(peak > before ? peak - before : 0);
+    state.counters["peak_MB"] = rise / 1e6;
+    state.counters["ratio"] = rise / double(kContentBytes * size_t(connections));
+  }
+}
+
+void BM_LargeCallOne(benchmark::State& state) { large_calls(state, 1); }
+void BM_LargeCallEight(benchmark::State& state) { large_calls(state, 8); }
+BENCHMARK(BM_LargeCallOne)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LargeCallEight)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+class AnsweringHost final : public ControlHost {
+ public:
+  asio::awaitable<RpcResult> list_actions(ControlCaller, ListParams) override {
+    co_return Json{{"actions", Json::array()}};
+  }
+  asio::awaitable<RpcResult> call_action(ControlCaller, CallParams, std::chrono::milliseconds) override {
+    co_return Json{{"written", true}};
+  }
+  std::string actions_version_text() override { return "0:0:0"; }
+};
+
+void BM_McpLargeCall(benchmark::State& state) {
+  auto tokens = std::make_shared<TokenMap>();
+  tokens->register_token(kToken, {});
+  auto listener = listen_control(std::make_shared<AnsweringHost>(), tokens);
+  if (!listener) {
+    state.SkipWithError(listener.error().c_str());
+    return;
+  }
+  std::string call = q7::to_compact(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                                         {"params", {{"name", "q7_run"}, {"arguments", {{"action", "files.write"},
+                                                                                        {"args", files_write_args(kContentBytes)}}}}}});
+  for (auto _ : state) {
+    TempHome home;
+    Child mcp(bin_folder() / "q7", {"mcp"}, home.path,
+              {"Q7_CONTROL_SOCKET=" + (*listener)->endpoint_text(), std::string("Q7_CONTROL_TOKEN=") + kToken});
+    mcp.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
+    if (mcp.pid() <= 0 || !mcp.read_line()) {
+      state.SkipWithError("cannot start q7 mcp");
+      return;
+    }
+    std::this_thread::sleep_for(200ms);
+    size_t before = reset_peak(mcp.pid());
+    mcp.send(call);
+    if (!mcp.read_line()) {
+      state.SkipWithError("q7 mcp ended");
+      return;
+    }
+    double rise = double(peak_bytes(mcp.pid()) - std::min(before, peak_bytes(mcp.pid())));
+    state.counters["peak_MB"] = rise / 1e6;
+    state.counters["ratio"] = rise / double(call.size());
+  }
+}
+BENCHMARK(BM_McpLargeCall)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
