@@ -87,6 +87,7 @@ struct BrowserEngine::TabRecord {
   std::optional<uint64_t> hidden_since;
   uint64_t last_active = 0;
   uint64_t load_seq = 0;
+  std::optional<std::string> load_end_reason;
   uint64_t last_page_call_at = 0;
   uint64_t typed_at = 0;
   uint64_t last_gesture_at = 0;
@@ -354,24 +355,34 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
 // ---- Navigation ----
 
 std::expected<std::string, std::string> BrowserEngine::navigate_tab(const std::string& id, std::string_view input) {
-  if (!tab_info(id)) return std::unexpected("no tab " + id);
   auto address = resolve_address_input(options_.settings(), input);
   if (!address) return std::unexpected(address.error());
-  TabInfo copy;
+  std::optional<TabInfo> copy;
   {
     auto guard = state_.lock();
-    auto it = tables_->tabs.find(id);
-    if (it == tables_->tabs.end()) return std::unexpected("no tab " + id);
-    auto& tab = it->second;
-    tab.typed_at = tab.last_active = now_ms();
-    tab.info.url = shown_url(*address);
-    tab.info.loading = true;
-    tab.info.load_error.reset();
-    copy = tab.info;
+    if (auto it = tables_->tabs.find(id); it != tables_->tabs.end()) {
+      auto& tab = it->second;
+      tab.typed_at = tab.last_active = now_ms();
+      tab.info.url = shown_url(*address);
+      tab.info.loading = true;
+      copy = tab.info;
+    }
   }
-  emit_tab(copy);
+  if (copy) emit_tab(*copy);
+  // The web view gets the address with any password; the tab record never shows it.
   auto loaded = on_main([this, id, url = *address] { return host_.load(id, url); });
-  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded) {
+    std::optional<TabInfo> failed;
+    {
+      auto guard = state_.lock();
+      if (auto it = tables_->tabs.find(id); it != tables_->tabs.end()) {
+        it->second.info.loading = false;
+        failed = it->second.info;
+      }
+    }
+    if (failed) emit_tab(*failed);
+    return std::unexpected(loaded.error());
+  }
   return *address;
 }
 
@@ -394,20 +405,78 @@ std::expected<void, std::string> BrowserEngine::tab_go(const std::string& id, st
   }
   auto done = on_main([this, id, word = std::string(what)] { return host_.go(id, word); });
   if (!done) return done;
-  if (what == "stop") release_load_waiters(id);
+  if (what == "stop") end_tab_load(id, "the load was stopped");
   return {};
 }
 
-bool BrowserEngine::wait_for_load(const std::string& tab, std::chrono::milliseconds timeout) {
+uint64_t BrowserEngine::load_seq(const std::string& tab) {
+  auto guard = state_.lock();
+  auto it = tables_->tabs.find(tab);
+  return it == tables_->tabs.end() ? 0 : it->second.load_seq;
+}
+
+bool BrowserEngine::wait_for_load(const std::string& tab, uint64_t seq, std::chrono::milliseconds timeout) {
   auto waiter = std::make_shared<std::promise<void>>();
   auto done = waiter->get_future();
   {
     auto guard = state_.lock();
     auto it = tables_->tabs.find(tab);
-    if (it == tables_->tabs.end() || !it->second.info.loading) return true;
+    // Settled: the tab is gone, a later load has ended, or the page waits on one of its own dialogs.
+    if (it == tables_->tabs.end() || it->second.load_seq > seq ||
+        (it->second.info.dialog && !it->second.info.dialog->popup)) {
+      return true;
+    }
     tables_->load_waiters[tab].push_back(waiter);
   }
   return done.wait_for(timeout) == std::future_status::ready;
+}
+
+std::optional<std::string> BrowserEngine::load_end_reason(const std::string& tab) {
+  auto guard = state_.lock();
+  auto it = tables_->tabs.find(tab);
+  if (it == tables_->tabs.end()) return std::nullopt;
+  return it->second.load_end_reason;
+}
+
+void BrowserEngine::end_tab_load(const std::string& tab, std::string reason) {
+  auto self = weak_from_this();
+  if (self.expired()) return;
+  // A moment later, so the web view has settled on whatever it shows after the refusal or the stop.
+  spawn_after(std::chrono::milliseconds(60), [self, tab, reason = std::move(reason)] {
+    if (auto engine = self.lock()) engine->finish_cancelled_load(tab, reason);
+  });
+}
+
+void BrowserEngine::finish_cancelled_load(const std::string& tab, const std::string& reason) {
+  auto address = std::make_shared<std::string>();
+  auto read = on_main([this, tab, address]() -> std::expected<void, std::string> {
+    if (!host_.has_view(tab)) return std::unexpected("no tab " + tab);
+    *address = host_.current_address(tab);
+    return {};
+  });
+  if (!read) return;
+  bool real = !address->empty() && *address != "about:blank";
+  std::optional<std::string> error;
+  if (!real && reason != "the load was stopped") error = reason;
+  std::optional<TabInfo> copy;
+  {
+    auto guard = state_.lock();
+    if (auto it = tables_->tabs.find(tab); it != tables_->tabs.end()) {
+      auto& info = it->second.info;
+      info.loading = false;
+      if (!error && !address->empty()) {
+        info.url = shown_url(*address);
+        info.load_error.reset();
+      } else {
+        info.load_error = error;
+      }
+      copy = info;
+      ++it->second.load_seq;
+      it->second.load_end_reason = reason;
+    }
+  }
+  if (copy) emit_tab(*copy);
+  release_load_waiters(tab);
 }
 
 void BrowserEngine::release_load_waiters(const std::string& tab) {
@@ -745,6 +814,10 @@ void BrowserEngine::on_tab_event(const TabEvent& event) {
       return;
     case K::kLoadStarted:
       end_pending_calls(id, "the page navigated to " + event.url);
+      {
+        auto guard = state_.lock();
+        if (auto it = tables_->tabs.find(id); it != tables_->tabs.end()) it->second.load_end_reason.reset();
+      }
       break;
     case K::kCrashed:
       end_pending_calls(id, std::string(kCrashText));
@@ -809,25 +882,7 @@ bool BrowserEngine::allow_navigation(std::string_view tab, std::string_view url)
       offline = info->emulation && info->emulation->offline;
     }
   }
-  auto end_load = [&](std::string_view text) {
-    auto shown = host_.current_address(tab);
-    std::optional<TabInfo> changed;
-    {
-      auto guard = state_.lock();
-      if (auto it = tables_->tabs.find(std::string(tab)); it != tables_->tabs.end()) {
-        auto& current = it->second.info;
-        current.loading = false;
-        if (shown.empty() || shown == "about:blank") {
-          current.load_error = std::string(text);
-        } else {
-          current.url = shown_url(shown);
-        }
-        changed = current;
-      }
-    }
-    release_load_waiters(std::string(tab));
-    if (changed) emit_tab(*changed);
-  };
+  auto end_load = [&](std::string_view text) { end_tab_load(std::string(tab), std::string(text)); };
   if (is_browsable_address(url, origins)) {
     if (!offline) return true;
     std::string lower(url.substr(0, 8));

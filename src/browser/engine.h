@@ -121,8 +121,13 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// Runs `script` in the page's own world; the JSON text of its value.
   std::expected<std::optional<std::string>, std::string> TEST_page_script(const std::string& tab,
                                                                           std::string_view script);
-  /// Waits for the end of the tab's current load; false on time-out.
-  bool wait_for_load(const std::string& tab, std::chrono::milliseconds timeout);
+  /// How many loads of the tab have ended; read it before a navigation to wait for that navigation's end.
+  uint64_t load_seq(const std::string& tab);
+  /// Waits until a load of the tab ends after `seq` was read (or the tab is gone, or its page waits on a
+  /// dialog); false on time-out.
+  bool wait_for_load(const std::string& tab, uint64_t seq, std::chrono::milliseconds timeout);
+  /// Why the last ended load showed no page ("the load was stopped", a guard's refusal), if it did not.
+  std::optional<std::string> load_end_reason(const std::string& tab);
 
   std::optional<TabInfo> tab_info(const std::string& id);
   std::vector<TabInfo> tabs();
@@ -161,6 +166,8 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   std::filesystem::path tabstate_dir();
   void capture_tab_state(const std::string& id);
   void schedule_tab_state_save(const std::string& id);
+  void end_tab_load(const std::string& tab, std::string reason);
+  void finish_cancelled_load(const std::string& tab, const std::string& reason);
 
   BrowserState& state_;
   TabHost& host_;

@@ -354,3 +354,36 @@ TEST_F(BrowserEngineTest, PageMessagesAreBoundedAndMainWorldOnesLimited) {
 
 }  // namespace
 }  // namespace q7::browser
+
+namespace q7::browser {
+namespace {
+
+TEST_F(BrowserEngineTest, RefusedAndStoppedLoadsEndAndReleaseWaiters) {
+  // A new tab sent to the application's own host shows nothing: the refusal becomes its load error.
+  auto own = open("http://q7asset.localhost/x");
+  ASSERT_TRUE(events_->wait_for("browser:tab", [&](const std::string& p) {
+    return has(p, own.id) && has(p, R"("loadError":"q7 does not open this address in its browser")");
+  }));
+  EXPECT_EQ(area_.engine->load_end_reason(own.id), "q7 does not open this address in its browser");
+  EXPECT_FALSE(area_.engine->tab_info(own.id)->loading);
+
+  // A shown page stays: the tab's address goes back to it.
+  auto tab = open("http://127.0.0.1:9/a.html");
+  ASSERT_TRUE(loaded(tab.id));
+  auto seq = area_.engine->load_seq(tab.id);
+  EXPECT_EQ(call("browser_navigate", {{"id", tab.id}, {"input", "http://q7app.localhost/"}}).value(), "http://q7app.localhost/");
+  EXPECT_TRUE(area_.engine->wait_for_load(tab.id, seq, 10s));
+  auto back = area_.engine->tab_info(tab.id);
+  EXPECT_EQ(back->url, "http://127.0.0.1:9/a.html");
+  EXPECT_FALSE(back->load_error);
+
+  seq = area_.engine->load_seq(tab.id);
+  ASSERT_TRUE(call("browser_go", {{"id", tab.id}, {"what", "stop"}}));
+  EXPECT_TRUE(area_.engine->wait_for_load(tab.id, seq, 10s));
+  EXPECT_EQ(area_.engine->load_end_reason(tab.id), "the load was stopped");
+  EXPECT_FALSE(area_.engine->tab_info(tab.id)->load_error);
+  EXPECT_EQ(call("browser_navigate", {{"id", "bt00000000000000"}, {"input", "x.com"}}).error(), "no tab bt00000000000000");
+}
+
+}  // namespace
+}  // namespace q7::browser
