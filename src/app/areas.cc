@@ -234,7 +234,10 @@ void register_areas(AreaSetup& a) {
   a.commands(pty_commands(*pty));
   a.on_window_destroyed(CloseStep::kTerminals, [pty](const std::string& window) { end_window_terminals(*pty, window); });
   a.commands(git_commands(*app_state));
-  if (browser) a.commands(browser::browser_commands(browser->engine, env_value("Q7_TEST_HOOKS") == "1"));
+  if (browser) {
+    a.commands(browser::browser_commands(browser->engine, env_value("Q7_TEST_HOOKS") == "1"));
+    a.on_window_destroyed(CloseStep::kBrowser, [engine = browser->engine](const std::string& w) { engine->window_closed(w); });
+  }
   a.commands(ws_commands(*ws_state, main_thread_window_lookup(
                                         [&shell = a.shell()](auto task) { shell.run_on_main(std::move(task)); },
                                         [&shell = a.shell()](std::string_view w) { return shell.has_window(w); })));

@@ -352,6 +352,45 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
   return {};
 }
 
+void BrowserEngine::window_closed(const std::string& window) {
+  std::vector<std::string> ids;
+  std::vector<SavedTab> records;
+  std::filesystem::path folder;
+  {
+    auto guard = state_.lock();
+    folder = state_.stores().data_dir / "tabstate";
+    for (auto it = tables_->tabs.begin(); it != tables_->tabs.end();) {
+      const auto& info = it->second.info;
+      if (info.window != window) {
+        ++it;
+        continue;
+      }
+      ids.push_back(info.id);
+      if (info.session.kind != SessionSpec::Kind::kClean && !info.asleep) {
+        SavedTab record{.id = info.id, .url = info.url, .title = info.title, .session = info.session,
+                        .saved_at = now_ms(), .agent = info.opened_by == "agent", .pinned = info.pinned};
+        if (info.favicon && info.favicon->size() <= 4096) record.favicon = info.favicon;
+        records.push_back(std::move(record));
+      }
+      std::erase(tables_->order, info.id);
+      if (tables_->focused == info.id) tables_->focused.reset();
+      it = tables_->tabs.erase(it);
+    }
+  }
+  for (const auto& id : ids) {
+    end_pending_calls(id, "the tab was closed");
+    release_load_waiters(id);
+    host_.drop_view(id);
+    options_.events->emit("browser:tab-closed", Json{{"id", id}});
+  }
+  // The saved state (without a closing time) lets the tabs be restored later.
+  if (!records.empty()) {
+    spawn_blocking([folder, records = std::move(records)] {
+      for (const auto& record : records) (void)write_tab_state(folder, record, std::nullopt, std::nullopt);
+    });
+  }
+}
+
 // ---- Navigation ----
 
 std::expected<std::string, std::string> BrowserEngine::navigate_tab(const std::string& id, std::string_view input) {

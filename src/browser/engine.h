@@ -104,6 +104,9 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
 
   std::expected<TabInfo, std::string> create_tab(TabOpenRequest request);
   std::expected<void, std::string> close_tab(const std::string& id, Closing closing);
+  /// A window went away with its tab views: its tabs leave the table with their state saved (not as closed
+  /// tabs, so they can be restored). Main thread.
+  void window_closed(const std::string& window);
   /// Resolves `input` like the address field and loads it; answers the address.
   std::expected<std::string, std::string> navigate_tab(const std::string& id, std::string_view input);
   std::expected<void, std::string> tab_go(const std::string& id, std::string_view what);
