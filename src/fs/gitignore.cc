@@ -179,6 +179,45 @@ GlobPattern::GlobPattern(std::string_view pattern, bool pathname) : pathname_(pa
   } else if (count >= 1 && steps_[count - 1].kind == star && all_chars(0, count - 1)) {
     shape_ = Shape::kPrefixStar;
     literal_ = chars(0, count - 1);
+  } else {
+    prepare_general();
+  }
+}
+
+void GlobPattern::prepare_general() {
+  const size_t count = steps_.size();
+  // The "/" after the run of a "**/" may be skipped with the run: it is neither required nor counted.
+  auto optional_slash = [&](size_t i) { return i >= 2 && steps_[i - 2].kind == Kind::kBranch; };
+  std::string run;
+  for (size_t i = 0; i <= count; ++i) {
+    const bool literal = i < count && steps_[i].kind == Kind::kChar && !optional_slash(i);
+    if (literal) {
+      run += static_cast<char>(steps_[i].c);
+    } else {
+      if (run.size() > required_.size()) required_ = run;
+      run.clear();
+    }
+    if (i < count && !optional_slash(i) &&
+        (steps_[i].kind == Kind::kChar || steps_[i].kind == Kind::kOneChar || steps_[i].kind == Kind::kSet)) {
+      ++min_length_;
+    }
+  }
+  if (count >= 64) return;
+  advance_.assign(256, 0);
+  for (size_t i = 0; i < count; ++i) {
+    const Step& step = steps_[i];
+    const uint64_t bit = uint64_t{1} << i;
+    for (int c = 0; c < 256; ++c) {
+      bool moves = step.kind == Kind::kChar      ? c == step.c
+                   : step.kind == Kind::kOneChar ? !(pathname_ && c == '/')
+                   : step.kind == Kind::kSet     ? static_cast<bool>(sets_[step.set][c])
+                                                 : false;
+      if (moves) advance_[c] |= bit;
+    }
+    if (step.kind == Kind::kStar) star_bits_ |= bit;
+    if (step.kind == Kind::kAnyRun) any_run_bits_ |= bit;
+    if (step.kind == Kind::kStar || step.kind == Kind::kAnyRun || step.kind == Kind::kBranch) empty_next_bits_ |= bit;
+    if (step.kind == Kind::kBranch) branch_bits_ |= bit;
   }
 }
 
@@ -195,7 +234,28 @@ bool GlobPattern::matches(std::string_view text) const {
     case Shape::kGeneral:
       break;
   }
-  return simulate(text);
+  if (text.size() < min_length_ || text.find(required_) == std::string_view::npos) return false;
+  return advance_.empty() ? simulate(text) : simulate_bits(text);
+}
+
+// The walk below with the positions as the bits of one word.
+bool GlobPattern::simulate_bits(std::string_view text) const {
+  const uint64_t accept = uint64_t{1} << steps_.size();
+  auto close = [&](uint64_t at) {
+    for (;;) {
+      uint64_t more = at | ((at & empty_next_bits_) << 1) | ((at & branch_bits_) << 3);
+      if (more == at) return at;
+      at = more;
+    }
+  };
+  uint64_t at = close(1);
+  for (unsigned char c : text) {
+    const uint64_t stays = at & (c == '/' ? any_run_bits_ : (star_bits_ | any_run_bits_));
+    at = ((at & advance_[c]) << 1) | stays;
+    if (at == 0) return false;
+    at = close(at);
+  }
+  return (at & accept) != 0;
 }
 
 // Follows every position the pattern could be at after each character of the text at once. Steps only ever

@@ -11,6 +11,7 @@
 // Threads: a built matcher is immutable and may be shared by any number of threads.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,7 +40,9 @@ class GlobPattern {
     unsigned char c = 0;
     unsigned set = 0;  // index into sets_
   };
+  void prepare_general();
   bool simulate(std::string_view text) const;
+  bool simulate_bits(std::string_view text) const;
 
   std::vector<Step> steps_;
   std::vector<std::vector<bool>> sets_;  // 256 members each
@@ -48,6 +51,12 @@ class GlobPattern {
   // Shapes most ignore files are made of, answered without the general walk.
   enum class Shape : unsigned char { kGeneral, kLiteral, kStarSuffix, kPrefixStar } shape_ = Shape::kGeneral;
   std::string literal_;
+  // The general walk: text every match holds, the fewest characters a match has, and for patterns of fewer
+  // than 64 steps the positions as bits of one word (`advance_[c]`: steps that consume c and move on).
+  std::string required_;
+  size_t min_length_ = 0;
+  std::vector<uint64_t> advance_;
+  uint64_t star_bits_ = 0, any_run_bits_ = 0, empty_next_bits_ = 0, branch_bits_ = 0;
 };
 
 /// Git's wildcard match of `text` against `pattern`; with `pathname`, wildcards never match "/".
