@@ -116,6 +116,9 @@ TEST_F(BrowserE2E, OpenGuardAndIsolatedChannel) {
             "undefined");
   auto ping = command("browser_test_page_call", {{"id", id}, {"op", "ping"}});
   EXPECT_EQ(ping["ok"]["pong"], true) << ping.dump();
+  EXPECT_EQ(command("browser_test_page_call", {{"id", id}, {"op", "eval"}, {"args", {{"expression", "document.title"}}}})["ok"],
+            json({{"result", "A"}}));
+  EXPECT_EQ(command("browser_test_page_call", {{"id", id}, {"op", "nope"}})["err"], "unknown action nope");
   EXPECT_EQ(command("browser_test_page_call", {{"id", id}, {"op", "ping"}, {"nonce", std::string(32, '0')}})["err"],
             R"(the page did not take the call ("denied"))");
   // Forged answers from the page's world, sprayed while a call waits, resolve nothing.

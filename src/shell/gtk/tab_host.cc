@@ -11,7 +11,7 @@
 #include <map>
 #include <system_error>
 
-#include "shell/gtk/page_helper.h"
+#include "browser/page_helper.h"
 #include "util/files.h"
 #include "util/json.h"
 
@@ -19,6 +19,9 @@ namespace q7 {
 namespace {
 
 using browser::TabEvent;
+
+// The isolated world that holds the page helper and its channel.
+constexpr const char* kHelperWorld = "q7agent";
 using browser::TabEventKind;
 
 // Whether WebKit's bubblewrap sandbox can start here: bwrap is installed and unprivileged user namespaces work.
@@ -31,8 +34,6 @@ bool sandbox_can_start() {
   if (::waitpid(child, &status, 0) != child) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-
-std::string js_string(std::string_view text) { return to_compact(Json(std::string(text))); }
 
 class GtkTabHost;
 
@@ -297,7 +298,7 @@ std::expected<void, std::string> GtkTabHost::create_view(const browser::TabViewS
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   WebKitUserScript* helper = webkit_user_script_new_for_world(
-      page_helper_script(js_string(spec.nonce)).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      browser::assemble_page_helper(spec.nonce, spec.scope, true).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kHelperWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, helper);
   webkit_user_script_unref(helper);

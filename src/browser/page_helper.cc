@@ -1,0 +1,137 @@
+#include "browser/page_helper.h"
+
+namespace q7::browser {
+namespace {
+
+// The template. Spots: /*__Q7_AGENT_JS__*/, __Q7_NONCE__, '__Q7_SCOPE__', __Q7_BROWSER_TAB__, __Q7_PASSKEYS__.
+// Operations beyond the agent's: "eval" and "evalThunk" ({result}), "title", and "ping"/"wait" for checking the
+// channel itself.
+constexpr std::string_view kTemplate = R"JS((function () {
+  if (window.__q7BrowserHelper) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.ipc;
+  var stringify = JSON.stringify;
+  var create = Object.create;
+  var send = channel ? channel.postMessage.bind(channel) : null;
+  Object.defineProperty(window, '__q7BrowserHelper', { value: true });
+  if (window.top !== window) return;
+  var NONCE = '__Q7_NONCE__';
+  var SCOPE = '__Q7_SCOPE__';
+  var BROWSER_TAB = '__Q7_BROWSER_TAB__' !== 'false';
+  var PASSKEYS = '__Q7_PASSKEYS__';
+  var post = function (type, fields) {
+    if (!send) return;
+    try {
+      var envelope = create(null);
+      envelope.n = NONCE;
+      envelope.t = type;
+      for (var key in fields) envelope[key] = fields[key];
+      send(stringify(envelope));
+    } catch (e) {}
+  };
+  var inScope = function (href) {
+    if (!SCOPE) return true;
+    var url;
+    try { url = new URL(href, location.href); } catch (e) { return true; }
+    if (url.protocol !== 'http:' && url.protocol !== 'https:') return true;
+    var strip = function (o) { return String(o).replace(/\/+$/, ''); };
+    var origins = (SCOPE.also || []).map(strip);
+    if (origins.indexOf(url.origin) >= 0) return true;
+    if (url.origin !== strip(SCOPE.origin)) return false;
+    return !SCOPE.pathPrefix || url.pathname.indexOf(SCOPE.pathPrefix) === 0;
+  };
+  var ops = create(null);
+  ops.ping = function () { return { pong: true, url: String(location.href) }; };
+  ops.title = function () { return document.title; };
+  ops.wait = function (a) { return new Promise(function (done) { setTimeout(function () { done(true); }, Number(a.ms) || 0); }); };
+  ops.evalThunk = function (a) { return Promise.resolve(a.thunk()).then(function (r) { return { result: r === undefined ? null : r }; }); };
+  ops.eval = function (a) { return Promise.resolve((0, eval)(String(a.expression))).then(function (r) { return { result: r === undefined ? null : r }; }); };
+/*__Q7_AGENT_JS__*/
+  if (typeof Q7_AGENT !== 'undefined' && Q7_AGENT) {
+    ops.agent = function (a) { return Q7_AGENT.call(String(a.op), a.args || {}); };
+  }
+  var call = function (nonce, id, op, args) {
+    if (nonce !== NONCE) return 'denied';
+    Promise.resolve().then(function () {
+      var fn = ops[op];
+      if (!fn) throw new Error('unknown action ' + op);
+      return fn(args || {});
+    }).then(function (value) {
+      if (id) post('res', { id: id, ok: true, value: value === undefined ? null : value });
+    }, function (e) {
+      if (id) post('res', { id: id, ok: false, error: String((e && e.message) || e) });
+    });
+    return 'queued';
+  };
+  Object.defineProperty(window, '__q7agent', { value: Object.freeze(call) });
+  var icon = function () {
+    var link = document.querySelector('link[rel~="icon"]');
+    post('icon', { href: link ? String(link.href) : '' });
+  };
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', icon, { once: true });
+  } else {
+    icon();
+  }
+  // The user's own presses: focus and gestures; links out of the tab's scope leave it.
+  window.addEventListener('pointerdown', function (e) {
+    if (!e.isTrusted) return;
+    post('focus', {});
+    post('gesture', {});
+  }, true);
+  window.addEventListener('keydown', function (e) {
+    if (e.isTrusted && (e.key === 'Enter' || e.key === ' ')) post('gesture', {});
+  }, true);
+  document.addEventListener('click', function (e) {
+    if (!e.isTrusted || !BROWSER_TAB || !SCOPE) return;
+    var a = e.target && e.target.closest ? e.target.closest('a[href]') : null;
+    if (!a || inScope(a.href)) return;
+    e.preventDefault();
+    post('outLink', { url: String(a.href) });
+  }, true);
+  // Unsent text and forms sent by POST.
+  document.addEventListener('input', function (e) {
+    var t = e.target;
+    if (t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.isContentEditable)) post('edits', { on: true });
+  }, true);
+  document.addEventListener('submit', function (e) {
+    var form = e.target;
+    if (form && String(form.method).toLowerCase() === 'post') post('post', {});
+  }, true);
+  if (PASSKEYS !== 'observe') return;
+})();
+)JS";
+
+constexpr std::string_view kAgentModel = R"JS(  var __q7host = {};
+  __q7host.api = Object.freeze({
+    call: function (op) { return Promise.reject(new Error('unknown page action ' + op)); },
+    doc: function () { return document; },
+    top: function () { return window.top === window; },
+  });)JS";
+
+void replace_all(std::string& text, std::string_view spot, std::string_view value) {
+  for (size_t at = text.find(spot); at != std::string::npos; at = text.find(spot, at + value.size())) {
+    text.replace(at, spot.size(), value);
+  }
+}
+
+}  // namespace
+
+std::string wrapped_agent_model() {
+  return "var Q7_AGENT = (function () { var __q7host = {};\n" + std::string(kAgentModel) +
+         "\nreturn __q7host.api; })();";
+}
+
+std::string assemble_page_helper(std::string_view nonce, const std::optional<NavScope>& scope, bool browser_tab) {
+  std::string text(kTemplate);
+  replace_all(text, "/*__Q7_AGENT_JS__*/", wrapped_agent_model());
+  replace_all(text, "__Q7_NONCE__", nonce);
+  std::string scope_json;
+  write_nav_scope_json(scope, scope_json);
+  replace_all(text, "'__Q7_SCOPE__'", scope_json);
+  replace_all(text, "__Q7_BROWSER_TAB__", browser_tab ? "true" : "false");
+  replace_all(text, "__Q7_PASSKEYS__", "observe");
+  return text;
+}
+
+}  // namespace q7::browser

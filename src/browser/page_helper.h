@@ -1,0 +1,25 @@
+// The page helper: the document-start script of every browser tab, assembled per tab from a fixed template.
+//
+// It gives the host a private channel with the page: the page posts envelopes {n, t, …} over the tab's "ipc"
+// handler, and the host calls operations through `window.__q7agent(nonce, id, op, args)`, which answers
+// "denied" for another nonce and otherwise "queued", then posts one "res" envelope. The host runs it in an
+// isolated script world, so the page's own scripts can neither call it nor read the nonce. Threads: pure.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "browser/records.h"
+
+namespace q7::browser {
+
+/// The five spots of the template, each replaced once in this order: the wrapped agent page model, the nonce
+/// (verbatim: hexadecimal only), the scope's JSON text or null, whether the page is a browser tab (not a web
+/// app's page), and the passkey mode ("observe").
+std::string assemble_page_helper(std::string_view nonce, const std::optional<NavScope>& scope, bool browser_tab);
+
+/// The agent page model wrapped so that it defines `Q7_AGENT` inside the helper.
+std::string wrapped_agent_model();
+
+}  // namespace q7::browser

@@ -1,0 +1,26 @@
+#include <gtest/gtest.h>
+
+#include "browser/page_helper.h"
+
+namespace q7::browser {
+namespace {
+
+TEST(PageHelper, AssemblyFillsEverySpotOnce) {
+  auto plain = assemble_page_helper("0123abcd", std::nullopt, true);
+  for (const char* spot : {"__Q7_AGENT_JS__", "__Q7_NONCE__", "__Q7_SCOPE__", "__Q7_BROWSER_TAB__", "__Q7_PASSKEYS__"}) {
+    EXPECT_EQ(plain.find(spot), std::string::npos) << spot;
+  }
+  EXPECT_NE(plain.find("var NONCE = '0123abcd';"), std::string::npos);
+  EXPECT_NE(plain.find("var SCOPE = null;"), std::string::npos);
+  EXPECT_NE(plain.find("var BROWSER_TAB = 'true' !== 'false';"), std::string::npos);
+  EXPECT_NE(plain.find("var PASSKEYS = 'observe';"), std::string::npos);
+  EXPECT_NE(plain.find("var Q7_AGENT = (function () { var __q7host = {};\n"), std::string::npos);
+
+  auto scoped = assemble_page_helper("n", NavScope{"https://a.com", "/app", {"https://b.com"}}, false);
+  EXPECT_NE(scoped.find(R"(var SCOPE = {"origin":"https://a.com","pathPrefix":"/app","also":["https://b.com"]};)"),
+            std::string::npos);
+  EXPECT_NE(scoped.find("var BROWSER_TAB = 'false' !== 'false';"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace q7::browser
