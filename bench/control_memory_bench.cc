@@ -1,13 +1,20 @@
 // Peak memory of large agent requests, measured from outside on real processes:
 // - BM_LargeCallOne / BM_LargeCallEight: a `q7-harness` with agent control on and window "main" attached (the
 //   bench plays its page and answers every handed-off call at once); one, then eight connections at once, send
-//   an `actions.call` of `files.write` whose `content` is 15 MB. Reported: the rise of the harness's peak
+//   an `actions.call` of `files.write` whose `content` is 15 MB. The harness's recording shell keeps a text of
+//   every event it delivers and writes each as a line, which the real window shell does not: its share shows in
+//   these figures. BM_LargeNativeCall* send the same to `control.whoami`, which q7 answers itself: the
+//   endpoint's and the runner's own cost. Reported: the rise of the harness's peak
 //   resident size over its size before the request(s) (`peak_MB`), and that rise over the bytes sent
 //   (`ratio`, per request for one, over all eight for eight).
 // - BM_McpLargeCall: one `tools/call` of 15 MB through a real `q7 mcp` process to an in-process endpoint that
 //   answers at once; the rise of the `q7 mcp` process's peak.
-// The peak is VmHWM from /proc, reset through clear_refs before each measurement. Q7_BENCH_BIN names another
-// bin folder (a baseline build) for the programs. Run: build/bench/control_memory_bench.
+// The peak is VmHWM from /proc, reset through clear_refs before each measurement. Each runs twice: /0 with the
+// C library's allocator as it comes, whose moving mmap threshold keeps freed large blocks in its arenas (so the
+// resident peak also counts blocks freed earlier), and /1 with that threshold fixed at 1 MiB
+// (GLIBC_TUNABLES), where large blocks go back to the system when freed and the peak follows the live bytes.
+// Q7_BENCH_BIN names another bin folder (a baseline build) for the programs. Run:
+// build/bench/control_memory_bench.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -166,14 +173,19 @@ struct TempHome {
   }
 };
 
+std::vector<std::string> with(std::vector<std::string> env, std::string entry) {
+  env.push_back(std::move(entry));
+  return env;
+}
+
 Json files_write_args(size_t bytes) { return Json{{"path", "big.txt"}, {"content", std::string(bytes, 'a')}}; }
 
 // q7-harness with agent control on, window "main" attached, and a page that answers every call at once.
 class AnsweringHarness {
  public:
-  AnsweringHarness()
+  explicit AnsweringHarness(std::vector<std::string> env)
       : control_(home_.path / "control"),
-        child_(bin_folder() / "q7-harness", {}, home_.path, {"Q7_CONTROL_DIR=" + control_.string()}) {
+        child_(bin_folder() / "q7-harness", {}, home_.path, with(std::move(env), "Q7_CONTROL_DIR=" + control_.string())) {
     fs::create_directories(control_);
     fs::permissions(control_, fs::perms::owner_all, fs::perm_options::replace);
     std::ofstream(control_ / "config.json") << R"({"enabled":true,"external":true,"confirm":"none"})";
@@ -207,9 +219,15 @@ class AnsweringHarness {
   std::thread page_;
 };
 
-void large_calls(benchmark::State& state, int connections) {
+std::vector<std::string> allocator_env(const benchmark::State& state) {
+  if (state.range(0) == 0) return {};
+  return {"GLIBC_TUNABLES=glibc.malloc.mmap_threshold=1048576"};
+}
+
+// `action` "files.write" goes to the page; "control.whoami" is answered by q7 itself (no page hand-off).
+void large_calls(benchmark::State& state, int connections, const char* action) {
   for (auto _ : state) {
-    AnsweringHarness harness;
+    AnsweringHarness harness(allocator_env(state));
     auto target = harness.target();
     if (harness.pid() <= 0 || !target) {
       state.SkipWithError("cannot start q7-harness with agent control");
@@ -225,7 +243,7 @@ void large_calls(benchmark::State& state, int connections) {
       agents.push_back(std::move(*agent));
     }
     // A small call first, so that everything set up once is in the size before.
-    benchmark::DoNotOptimize(agents[0].call_action("files.write", files_write_args(10)));
+    benchmark::DoNotOptimize(agents[0].call_action(action, files_write_args(10)));
     std::vector<Json> args;
     for (int i = 0; i < connections; ++i) args.push_back(files_write_args(kContentBytes));
     std::this_thread::sleep_for(200ms);
@@ -234,7 +252,7 @@ void large_calls(benchmark::State& state, int connections) {
     std::atomic<int> failed{0};
     for (int i = 0; i < connections; ++i) {
       senders.emplace_back([&, i] {
-        if (!agents[size_t(i)].call_action("files.write", std::move(args[size_t(i)]))) ++failed;
+        if (!agents[size_t(i)].call_action(action, std::move(args[size_t(i)]))) ++failed;
       });
     }
     for (auto& t : senders) t.join();
@@ -249,10 +267,14 @@ void large_calls(benchmark::State& state, int connections) {
   }
 }
 
-void BM_LargeCallOne(benchmark::State& state) { large_calls(state, 1); }
-void BM_LargeCallEight(benchmark::State& state) { large_calls(state, 8); }
-BENCHMARK(BM_LargeCallOne)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LargeCallEight)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_LargeCallOne(benchmark::State& state) { large_calls(state, 1, "files.write"); }
+void BM_LargeCallEight(benchmark::State& state) { large_calls(state, 8, "files.write"); }
+void BM_LargeNativeCallOne(benchmark::State& state) { large_calls(state, 1, "control.whoami"); }
+void BM_LargeNativeCallEight(benchmark::State& state) { large_calls(state, 8, "control.whoami"); }
+BENCHMARK(BM_LargeCallOne)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LargeCallEight)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LargeNativeCallOne)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LargeNativeCallEight)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
@@ -280,8 +302,8 @@ void BM_McpLargeCall(benchmark::State& state) {
                                                                                         {"args", files_write_args(kContentBytes)}}}}}});
   for (auto _ : state) {
     TempHome home;
-    Child mcp(bin_folder() / "q7", {"mcp"}, home.path,
-              {"Q7_CONTROL_SOCKET=" + (*listener)->endpoint_text(), std::string("Q7_CONTROL_TOKEN=") + kToken});
+    auto env = with(allocator_env(state), "Q7_CONTROL_SOCKET=" + (*listener)->endpoint_text());
+    Child mcp(bin_folder() / "q7", {"mcp"}, home.path, with(std::move(env), std::string("Q7_CONTROL_TOKEN=") + kToken));
     mcp.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
     if (mcp.pid() <= 0 || !mcp.read_line()) {
       state.SkipWithError("cannot start q7 mcp");
@@ -299,7 +321,7 @@ void BM_McpLargeCall(benchmark::State& state) {
     state.counters["ratio"] = rise / double(call.size());
   }
 }
-BENCHMARK(BM_McpLargeCall)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_McpLargeCall)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

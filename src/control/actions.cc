@@ -59,15 +59,16 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 // was cancelled), it records the call as cancelled; `disarm_pending_request` makes its drop do nothing.
 class PendingAgentRequest {
  public:
-  PendingAgentRequest(std::shared_ptr<ControlState> state, ControlCaller caller, CallParams params,
+  // `params` belong to the call the guard watches, which outlives it; they are not copied (they can be large).
+  PendingAgentRequest(std::shared_ptr<ControlState> state, ControlCaller caller, const CallParams& params,
                       std::chrono::steady_clock::time_point start)
-      : request_(Request{std::move(state), std::move(caller), std::move(params), start}) {}
+      : request_(Request{std::move(state), std::move(caller), &params, start}) {}
   PendingAgentRequest(const PendingAgentRequest&) = delete;
   PendingAgentRequest& operator=(const PendingAgentRequest&) = delete;
   ~PendingAgentRequest() {
     if (!request_) return;
     Request& r = *request_;
-    record_call_outcome(*r.state, r.caller, r.params.action, r.params.args, std::nullopt,
+    record_call_outcome(*r.state, r.caller, r.params->action, r.params->args, std::nullopt,
                         std::unexpected(rpc_error(code::kFailed,
                                                   "cancelled: the agent hung up or cancelled before q7 answered (the "
                                                   "action may have run)")),
@@ -79,7 +80,7 @@ class PendingAgentRequest {
   struct Request {
     std::shared_ptr<ControlState> state;
     ControlCaller caller;
-    CallParams params;
+    const CallParams* params;
     std::chrono::steady_clock::time_point start;
   };
   std::optional<Request> request_;
@@ -422,8 +423,9 @@ asio::awaitable<RpcResult> control_action_list(std::shared_ptr<ControlState> sta
     warning = window.error().message;
   } else {
     std::string call_id = next_call_id(*state);
+    Json no_args = Json::object();
     auto answer =
-        co_await hand_call_to_window(*state, caller, *window, call_id, "__list", Json::object(), std::chrono::seconds(20));
+        co_await hand_call_to_window(*state, caller, *window, call_id, "__list", no_args, std::chrono::seconds(20));
     if (!answer) {
       warning = answer.error().message;
     } else if (!answer->outcome) {

@@ -202,7 +202,7 @@ asio::awaitable<std::expected<std::string, RpcError>> pick_call_window(ControlSt
 asio::awaitable<std::expected<CallAnswer, RpcError>> hand_call_to_window(ControlState& state, const ControlCaller& caller,
                                                                           const std::string& label,
                                                                           const std::string& call_id,
-                                                                          const std::string& action, const Json& args,
+                                                                          const std::string& action, Json& args,
                                                                           std::chrono::milliseconds limit) {
   auto executor = co_await asio::this_coro::executor;
   auto slot = std::make_shared<CallSlot>(executor);
@@ -225,13 +225,14 @@ asio::awaitable<std::expected<CallAnswer, RpcError>> hand_call_to_window(Control
   Json payload = Json::object();
   payload["callId"] = call_id;
   payload["action"] = action;
-  payload["args"] = args;
+  payload["args"] = std::move(args);
   payload["caller"] = std::move(caller_json);
   payload["timeoutMs"] = static_cast<uint64_t>(limit.count());
 
   auto port = state.windows();
   auto sent = port ? port->send_to_window(label, "control:call", payload)
                    : std::expected<void, std::string>(std::unexpected("the window shell is not running"));
+  args = std::move(payload["args"]);
   if (!sent) {
     guard.answered = true;
     co_return std::unexpected(

@@ -5,6 +5,7 @@
 #include <future>
 #include <list>
 #include <optional>
+#include <utility>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -370,7 +371,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static awaitable<void> run_dispatch(std::shared_ptr<ControlHost> host, ControlCaller caller, RequestLine request,
                                       AnswerSender sender, [[maybe_unused]] RequestBudget::Hold hold) {
     RpcResult outcome =
-        co_await dispatch_control_request(*host, std::move(caller), request.method, request.params, request.duplicate);
+        co_await dispatch_control_request(*host, std::move(caller), request.method, std::move(request.params),
+                                          request.duplicate);
     sender.push(outcome ? result_response_json(request.id, std::move(*outcome))
                         : error_response_json(request.id, outcome.error()));
   }
@@ -501,8 +503,25 @@ class TcpListener final : public ControlListener {
 
 }  // namespace
 
+namespace {
+
+// Takes `args` out of the params of actions.call (object or array form), leaving null in its place: the reader
+// then checks the rest without copying a large value.
+Json take_call_args(Json& params) {
+  Json* args = nullptr;
+  if (params.is_object()) {
+    if (auto it = params.find("args"); it != params.end()) args = &*it;
+  } else if (params.is_array() && params.size() > 1) {
+    args = &params[1];
+  }
+  if (args == nullptr) return Json();
+  return std::exchange(*args, Json());
+}
+
+}  // namespace
+
 awaitable<RpcResult> dispatch_control_request(ControlHost& host, ControlCaller caller, const std::string& method,
-                                              const Json& params, const std::optional<std::string>& duplicate) {
+                                              Json params, const std::optional<std::string>& duplicate) {
   if (method == "actions.list") {
     ListParams list;
     if (duplicate) co_return std::unexpected(rpc_error(code::kInvalidParams, *duplicate));
@@ -515,8 +534,10 @@ awaitable<RpcResult> dispatch_control_request(ControlHost& host, ControlCaller c
   }
   if (method == "actions.call") {
     if (duplicate) co_return std::unexpected(rpc_error(code::kInvalidParams, "bad actions.call: " + *duplicate));
+    Json args = take_call_args(params);
     auto call = read_call_params(params);
     if (!call) co_return std::unexpected(rpc_error(code::kInvalidParams, "bad actions.call: " + call.error()));
+    call->args = std::move(args);
     if (trim_unicode(call->action).empty()) co_return std::unexpected(rpc_error(code::kInvalidParams, "`action` is required"));
     if (call->args.is_null()) {
       call->args = Json::object();

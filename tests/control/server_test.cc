@@ -199,6 +199,12 @@ TEST_F(ServerTest, DispatchReadsParamsAndPassesHostAnswers) {
   EXPECT_EQ(call["result"]["limitMs"], 1);
   Json defaulted = c.ask(R"({"id":12,"method":"actions.call","params":{"action":"x","args":{"timeoutMs":200000},"junk":1}})");
   EXPECT_EQ(defaulted["result"]["limitMs"], 230000);
+  // The args of the array form reach the host as sent; a wrong length is still refused.
+  Json array_form = c.ask(R"({"id":13,"method":"actions.call","params":["x",{"timeoutMs":200000,"a":[1]},null,null]})");
+  EXPECT_EQ(array_form["result"]["args"], Json::parse(R"({"timeoutMs":200000,"a":[1]})"));
+  EXPECT_EQ(array_form["result"]["limitMs"], 230000);
+  Json too_long = c.ask(R"({"id":14,"method":"actions.call","params":["x",{"a":1},null,null,null]})");
+  EXPECT_TRUE(too_long["error"]["message"].get<std::string>().starts_with("bad actions.call: ")) << too_long;
 }
 
 TEST(CallTimeLimit, FollowsTheCallersValueOrTheActionsOwn) {
