@@ -6,6 +6,7 @@ import { Registry } from "./lib/registry.js";
 import { Relay } from "./lib/relay.js";
 import { Terminals } from "./lib/terminals.js";
 import { AgentPanel, cardAsker } from "./view/agents.js";
+import { showBrowserTabs } from "./view/browser.js";
 import { byId, el, replace } from "./view/dom.js";
 import { showProjects } from "./view/projects.js";
 import { showTerminals } from "./view/terminals.js";
@@ -66,7 +67,6 @@ async function start() {
   showToasts(model);
   showProjects({ q7, model });
   byId("mode").textContent = headless ? "background mode" : "";
-  byId("browser-note").textContent = "Browser tabs: not available in this interface (the built-in browser is not built yet).";
 
   const version = Promise.all([q7.invoke("plugin:app|name", {}), q7.invoke("plugin:app|version", {})]).then(([name, v]) => {
     byId("name").textContent = name;
@@ -74,7 +74,7 @@ async function start() {
   }, (e) => { byId("version").textContent = String(e); });
   const dispatchers = loadDispatchers(registry).then((found) => {
     relay.dispatchers = found;
-    if (found.browser) byId("browser-note").textContent = "";
+    showBrowserTabs({ q7, relay });
   });
   await Promise.all([version, showWindows(), model.loadWorkspace(), panel.start(), showTerminals({ q7, model, terminals }), dispatchers]);
 
