@@ -52,8 +52,8 @@ class Desktop {
       ::setpgid(0, 0);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
+      int log = ::open((base / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(log, 2);
       std::string b = base.string();
       ::setenv("Q7_TEST_DRIVER", "stdin", 1);
       ::setenv("HOME", (b + "/home").c_str(), 1);
@@ -74,10 +74,20 @@ class Desktop {
   ~Desktop() {
     if (pid_ <= 0) return;
     ::close(in_);
-    ::close(out_);
     ::kill(-pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
     ::kill(-pid_, SIGKILL);
+    if (drain_.joinable()) drain_.join();
+    ::close(out_);
+  }
+
+  /// Reads and drops what the desktop writes from now on (events), so that it never blocks on a full pipe.
+  void drain() {
+    drain_ = std::thread([fd = out_] {
+      char buffer[65536];
+      while (::read(fd, buffer, sizeof buffer) > 0) {
+      }
+    });
   }
 
   /// Seconds from the start until the page says it is ready; negative on failure.
@@ -107,6 +117,7 @@ class Desktop {
  private:
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
+  std::thread drain_;
   std::chrono::steady_clock::time_point start_;
 };
 
@@ -183,7 +194,13 @@ struct Running {
   std::optional<ControlConnection> connection;
   std::string error;
   Running() {
-    if (desktop.wait_ready() < 0) { error = "q7-desktop did not start (no display?)"; return; }
+    if (desktop.wait_ready() < 0) {
+      std::ifstream log(base / "stderr.txt");
+      std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      error = "q7-desktop did not start (no display?): " + text.substr(0, 400);
+      return;
+    }
+    desktop.drain();
     auto target = endpoint_file_target(base / "control");
     if (!target) { error = target.error(); return; }
     auto opened = connect_control(*target, "bench", std::nullopt);
@@ -231,6 +248,7 @@ BENCHMARK(BM_q7_desktop_to_interface_loaded)->UseManualTime()->Iterations(5)->Un
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--floor") return q7::run_webview_floor();
+  ::signal(SIGPIPE, SIG_IGN);  // a desktop that ended is reported, not fatal
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -2,6 +2,8 @@
 // Undo of agent file writes.
 import { byId, el, replace, timeText } from "./dom.js";
 
+const SHOWN = 300;  // entries drawn
+const KEEP = 2000;  // entries kept, as many as control_audit gives
 const MODES = [["none", "Nothing"], ["external", "Risky things (leave this computer, can't be undone, run commands)"], ["changes", "Any change"]];
 
 /// The control settings and pause state as the core reports them; `mode()` feeds the relay.
@@ -21,7 +23,7 @@ export class AgentPanel {
     const q7 = this.q7;
     q7.listen("control:config", (config) => { this.config = config; this.renderSettings(); });
     q7.listen("control:paused", (payload) => { this.paused = payload?.paused ?? null; this.renderPause(); });
-    q7.listen("control:audit", (entry) => { this.entries.push(entry); this.renderActivity(); });
+    q7.listen("control:audit", (entry) => this.addEntry(entry));
     q7.listen("control:activity-cleared", () => { this.entries = []; this.renderActivity(); });
     q7.listen("control:undo-kept", ({ token }) => { this.kept.add(token); this.renderActivity(); });
     q7.listen("control:undo-forgotten", ({ token }) => { this.kept.delete(token); this.renderActivity(); });
@@ -81,20 +83,37 @@ export class AgentPanel {
     byId("paused-note").textContent = this.paused ? `Agents paused by ${this.paused.who}.` : "";
   }
 
+  // The newest entries first; an entry that arrives alone is put on top without redrawing the rest.
   renderActivity() {
-    const shown = this.entries.slice(-300).reverse();
-    replace(byId("activity"), shown.map((entry) => {
-      const token = entry.undo?.token;
-      const undo = typeof token === "string" && entry.actor === "agent" && this.kept.has(token)
-        ? el("button", { type: "button", className: "undo", title: entry.undo.label ?? "Undo", dataset: { token },
-          onclick: (e) => this.undo(token, e.target) }, "Undo")
-        : null;
-      return el("li", { className: entry.ok ? "ok" : "failed", dataset: { id: String(entry.id) } },
-        el("span", { className: "when" }, timeText(entry.at)), " ",
-        el("strong", {}, entry.caller), " ", el("code", {}, entry.action), " ",
-        el("span", { className: "summary" }, entry.summary ?? entry.args ?? ""),
-        entry.ok ? null : el("span", { className: "error" }, ` — ${entry.error ?? "failed"}`), " ", undo);
-    }));
+    this.fresh = [];
+    replace(byId("activity"), this.entries.slice(-SHOWN).reverse().map((entry) => this.entryNode(entry)));
+  }
+
+  addEntry(entry) {
+    this.entries.push(entry);
+    if (this.entries.length > KEEP) this.entries.splice(0, this.entries.length - KEEP);
+    // Entries that come in a burst are drawn together (a timer, not a frame: hidden windows draw no frames).
+    (this.fresh ??= []).push(entry);
+    if (this.fresh.length > 1) return;
+    setTimeout(() => {
+      const list = byId("activity");
+      const fresh = this.fresh.splice(0).slice(-SHOWN);
+      list.prepend(...fresh.reverse().map((e) => this.entryNode(e)));
+      while (list.childElementCount > SHOWN) list.lastElementChild.remove();
+    }, 50);
+  }
+
+  entryNode(entry) {
+    const token = entry.undo?.token;
+    const undo = typeof token === "string" && entry.actor === "agent" && this.kept.has(token)
+      ? el("button", { type: "button", className: "undo", title: entry.undo.label ?? "Undo", dataset: { token },
+        onclick: (e) => this.undo(token, e.target) }, "Undo")
+      : null;
+    return el("li", { className: entry.ok ? "ok" : "failed", dataset: { id: String(entry.id) } },
+      el("span", { className: "when" }, timeText(entry.at)), " ",
+      el("strong", {}, entry.caller), " ", el("code", {}, entry.action), " ",
+      el("span", { className: "summary" }, entry.summary ?? entry.args ?? ""),
+      entry.ok ? null : el("span", { className: "error" }, ` — ${entry.error ?? "failed"}`), " ", undo);
   }
 
   /// Puts back what an agent's write replaced, only while the file still holds what the agent wrote.

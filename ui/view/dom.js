@@ -30,7 +30,6 @@ export function replace(node, ...children) {
   append(node, children);
 }
 
-export function timeText(ms) {
-  const d = new Date(ms);
-  return d.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
-}
+// One formatter for every time shown: making one per call is slow.
+const TIME = new Intl.DateTimeFormat([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+export function timeText(ms) { return TIME.format(new Date(ms)); }
