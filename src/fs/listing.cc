@@ -323,7 +323,7 @@ std::expected<DirListing, std::string> list_project_folder(const std::filesystem
   // from that handle, never through the path again.
   auto target = resolve_project_target(root, path);
   if (!target) return fail(ENOENT);  // a final link that leads nowhere
-  auto opened = fs_detail::open_guarded_entry(root, *target, "cannot list", path);
+  auto opened = fs_detail::open_guarded_entry(root, *target, "cannot list", path, true);
   if (!opened) return std::unexpected(opened.error());
   if (!opened->is_dir()) return std::unexpected(std::string(path) + " is not a directory");
   UniqueFd dir = std::move(opened->fd);

@@ -34,20 +34,22 @@ std::expected<ParentHandle, std::string> open_guarded_parent(const fs::path& roo
 }
 
 std::expected<OpenedEntry, std::string> open_guarded_entry(const fs::path& root, const fs::path& resolved,
-                                                           std::string_view verb, std::string_view path) {
+                                                           std::string_view verb, std::string_view path,
+                                                           bool folders) {
   if (paths_equal(resolved, root)) {
     auto root_fd = open_root_dir(root);
     if (!root_fd) return std::unexpected(fs_error_text(verb, path, root_fd.error()));
+    OpenedEntry entry;
+    if (::fstat(root_fd->get(), &entry.st) != 0) return std::unexpected(fs_errno_text(verb, path, errno));
+    if (!folders) return entry;
     auto folder = open_folders_beneath(root_fd->get(), root, root, false);
     if (!folder) return std::unexpected(fs_error_text(verb, path, folder.error()));
-    OpenedEntry entry;
-    if (::fstat(folder->get(), &entry.st) != 0) return std::unexpected(fs_errno_text(verb, path, errno));
     entry.fd = std::move(*folder);
     return entry;
   }
   auto parent = open_guarded_parent(root, resolved, verb, path);
   if (!parent) return std::unexpected(parent.error());
-  auto entry = open_entry_at(parent->dir.get(), parent->name);
+  auto entry = open_entry_at(parent->dir.get(), parent->name, folders);
   if (!entry) return std::unexpected(fs_error_text(verb, path, entry.error()));
   return std::move(*entry);
 }

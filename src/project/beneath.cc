@@ -107,13 +107,13 @@ Result<UniqueFd> open_canonical(const std::filesystem::path& path, int flags) {
   return UniqueFd(static_cast<int>(fd));
 }
 
-Result<OpenedEntry> open_entry_at(int dir_fd, const std::string& name) {
+Result<OpenedEntry> open_entry_at(int dir_fd, const std::string& name, bool folders) {
   OpenedEntry entry;
   if (::fstatat(dir_fd, name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(last_errno_error(name));
   }
   const bool is_dir = S_ISDIR(entry.st.st_mode);
-  if (!is_dir && !S_ISREG(entry.st.st_mode)) return entry;
+  if (is_dir ? !folders : !S_ISREG(entry.st.st_mode)) return entry;
   int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (is_dir ? O_DIRECTORY : 0);
   int fd;
   do {

@@ -67,10 +67,11 @@ struct OpenedEntry {
 };
 
 /// Opens `name` in the folder `dir_fd` without following a final link and without blocking: its attributes
-/// are read first and only a regular file or a folder is opened (never a pipe, socket, device or link, so no
-/// open can wait for a writer); the answer's attributes are then read from the descriptor itself, so an
-/// entry swapped in between shows as what was opened. Errors are kIo errors with errno.
-Result<OpenedEntry> open_entry_at(int dir_fd, const std::string& name);
+/// are read first and only a regular file or (with `folders`) a folder is opened (never a pipe, socket,
+/// device or link, so no open can wait for a writer); the answer's attributes are then read from the
+/// descriptor itself, so an entry swapped in between shows as what was opened. Errors are kIo errors with
+/// errno.
+Result<OpenedEntry> open_entry_at(int dir_fd, const std::string& name, bool folders = true);
 
 /// True for an error of `open_beneath` that means the path leads out of the project.
 bool is_outside_error(const Error& error);
