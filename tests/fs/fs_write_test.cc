@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,39 @@ TEST_F(FsWrite, TrashMovesEntriesToTheUserTrash) {
   EXPECT_EQ(read_text(root / "target.txt"), "stays");
   EXPECT_TRUE(outcome("fs_trash", {{"path", "missing"}}).starts_with("cannot trash missing: No such file"));
   EXPECT_EQ(outcome("fs_trash", {{"path", "."}}), "operation not allowed on the project root");
+
+  // A second entry of the same name gets a name of its own; the info file's path is escaped as a URL.
+  write_text(root / "my notes.tar.gz", "first");
+  EXPECT_EQ(outcome("fs_trash", {{"path", "my notes.tar.gz"}}), "null");
+  write_text(root / "my notes.tar.gz", "second");
+  EXPECT_EQ(outcome("fs_trash", {{"path", "my notes.tar.gz"}}), "null");
+  EXPECT_EQ(read_text(trash / "files/my notes.tar.gz"), "first");
+  EXPECT_EQ(read_text(trash / "files/my notes.2.tar.gz"), "second");
+  std::string info = read_text(trash / "info/my notes.2.tar.gz.trashinfo");
+  EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + (root / "my%20notes.tar.gz").string() + "\nDeletionDate=")) << info;
+}
+
+// An entry on another file system than the user's trash goes to the trash at the top of its own.
+TEST_F(FsWrite, TrashOnAnotherFileSystemUsesItsTopTrash) {
+  struct stat shm, home;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(std::getenv("XDG_DATA_HOME"), &home) != 0 || shm.st_dev == home.st_dev ||
+      ::access("/dev/shm", W_OK) != 0) {
+    GTEST_SKIP() << "no second writable file system";
+  }
+  const fs::path top_trash = "/dev/shm/.Trash-" + std::to_string(::geteuid());
+  const bool had_trash = fs::exists(top_trash);
+  fs::path other = *canonical_form("/dev/shm") / ("q7-trash-test-" + std::to_string(::getpid()));
+  write_text(other / "far.txt", "far");
+  state.register_project_window(other, "main");
+  EXPECT_EQ(outcome("fs_trash", {{"root", other.string()}, {"path", "far.txt"}}), "null");
+  EXPECT_FALSE(fs::exists(other / "far.txt"));
+  EXPECT_EQ(read_text(top_trash / "files/far.txt"), "far");
+  EXPECT_TRUE(read_text(top_trash / "info/far.txt.trashinfo").find("\nPath=" + other.filename().string() + "/far.txt\n") !=
+              std::string::npos);
+  fs::remove_all(other);
+  if (!had_trash) fs::remove_all(top_trash);
+  fs::remove(top_trash / "files/far.txt");
+  fs::remove(top_trash / "info/far.txt.trashinfo");
 }
 
 TEST_F(FsWrite, ProjectOpenCanonicalAndClose) {

@@ -1,6 +1,7 @@
 #include "project/paths.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -129,6 +130,51 @@ TEST(OpenBeneath, RefusesLinksOnTheWay) {
   ASSERT_FALSE(escaped);
   EXPECT_TRUE(is_outside_error(escaped.error()));
   EXPECT_TRUE(is_outside_error(open_beneath(root_fd->get(), root, "/etc/hostname", O_RDONLY).error()));
+}
+
+TEST(OpenBeneath, FoldersEntriesRuleFilesAndCanonicalPaths) {
+  TempDir dir;
+  fs::path root = canonical_dir(dir);
+  write_text(root / "d/f.txt", "inside");
+  write_text(root / "shared.ignore", "x");
+  fs::create_directory_symlink("/etc", root / "e");
+  fs::create_symlink("../shared.ignore", root / "d/.gitignore");
+  fs::create_symlink("/etc/hostname", root / "d/.ignore");
+  ASSERT_EQ(::mkfifo((root / "d/pipe").c_str(), 0600), 0);
+  auto root_fd = open_root_dir(root);
+  ASSERT_TRUE(root_fd);
+
+  // Folders: created one name at a time, never through a link.
+  EXPECT_TRUE(open_folders_beneath(root_fd->get(), root, root / "new/a/b", true));
+  EXPECT_TRUE(fs::is_directory(root / "new/a/b"));
+  EXPECT_FALSE(open_folders_beneath(root_fd->get(), root, root / "gone/a", false));
+  EXPECT_FALSE(fs::exists(root / "gone"));
+  auto through_link = open_folders_beneath(root_fd->get(), root, root / "e/x", true);
+  ASSERT_FALSE(through_link);
+  EXPECT_TRUE(is_outside_error(through_link.error()));
+  EXPECT_FALSE(fs::exists("/etc/x"));
+
+  // Entries: only regular files and folders are opened; a pipe or a link is described, not opened.
+  auto d = open_folders_beneath(root_fd->get(), root, root / "d", false);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(open_entry_at(d->get(), "f.txt")->is_file());
+  auto pipe = open_entry_at(d->get(), "pipe");
+  ASSERT_TRUE(pipe);
+  EXPECT_FALSE(pipe->fd);
+  EXPECT_TRUE(S_ISFIFO(pipe->st.st_mode));
+  EXPECT_TRUE(S_ISLNK(open_entry_at(d->get(), ".gitignore")->st.st_mode));
+  EXPECT_TRUE(open_entry_at(root_fd->get(), "d")->is_dir());
+  EXPECT_FALSE(open_entry_at(root_fd->get(), "d", false)->fd);
+  EXPECT_EQ(open_entry_at(d->get(), "none").error().sys_errno, ENOENT);
+
+  // Rule files: links are followed while they stay inside the root.
+  EXPECT_TRUE(open_inside(root_fd->get(), "d/.gitignore", O_RDONLY));
+  EXPECT_TRUE(is_outside_error(open_inside(root_fd->get(), "d/.ignore", O_RDONLY).error()));
+  EXPECT_TRUE(is_outside_error(open_inside(root_fd->get(), "e/hostname", O_RDONLY).error()));
+
+  // Canonical paths: no link anywhere on the way.
+  EXPECT_TRUE(open_canonical(root / "d/f.txt", O_RDONLY));
+  EXPECT_EQ(open_canonical(root / "e/hostname", O_RDONLY).error().sys_errno, ELOOP);
 }
 
 // A folder is swapped for a link to "/" while reads loop: no read may ever return content from outside.
