@@ -352,6 +352,33 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
   return {};
 }
 
+namespace {
+
+SavedTab saved_from(const TabInfo& info, uint64_t now) {
+  SavedTab record{.id = info.id, .url = info.url, .title = info.title, .session = info.session, .saved_at = now,
+                  .agent = info.opened_by == "agent", .pinned = info.pinned};
+  if (info.favicon && info.favicon->size() <= 4096) record.favicon = info.favicon;
+  return record;
+}
+
+}  // namespace
+
+void BrowserEngine::save_open_tabs() {
+  std::vector<SavedTab> records;
+  std::filesystem::path folder;
+  {
+    auto guard = state_.lock();
+    if (!state_.stores().loaded) return;
+    folder = state_.stores().data_dir / "tabstate";
+    for (const auto& [id, tab] : tables_->tabs) {
+      if (tab.info.session.kind != SessionSpec::Kind::kClean && !tab.info.asleep) {
+        records.push_back(saved_from(tab.info, now_ms()));
+      }
+    }
+  }
+  for (const auto& record : records) (void)write_tab_state(folder, record, std::nullopt, std::nullopt);
+}
+
 void BrowserEngine::window_closed(const std::string& window) {
   std::vector<std::string> ids;
   std::vector<SavedTab> records;
@@ -366,12 +393,7 @@ void BrowserEngine::window_closed(const std::string& window) {
         continue;
       }
       ids.push_back(info.id);
-      if (info.session.kind != SessionSpec::Kind::kClean && !info.asleep) {
-        SavedTab record{.id = info.id, .url = info.url, .title = info.title, .session = info.session,
-                        .saved_at = now_ms(), .agent = info.opened_by == "agent", .pinned = info.pinned};
-        if (info.favicon && info.favicon->size() <= 4096) record.favicon = info.favicon;
-        records.push_back(std::move(record));
-      }
+      if (info.session.kind != SessionSpec::Kind::kClean && !info.asleep) records.push_back(saved_from(info, now_ms()));
       std::erase(tables_->order, info.id);
       if (tables_->focused == info.id) tables_->focused.reset();
       it = tables_->tabs.erase(it);

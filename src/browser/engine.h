@@ -107,6 +107,8 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// A window went away with its tab views: its tabs leave the table with their state saved (not as closed
   /// tabs, so they can be restored). Main thread.
   void window_closed(const std::string& window);
+  /// Saves the state of every open tab (not as closed tabs) for the next start; at quit. Any thread.
+  void save_open_tabs();
   /// Resolves `input` like the address field and loads it; answers the address.
   std::expected<std::string, std::string> navigate_tab(const std::string& id, std::string_view input);
   std::expected<void, std::string> tab_go(const std::string& id, std::string_view what);

@@ -406,6 +406,13 @@ TEST_F(BrowserEngineTest, AClosedWindowTakesItsTabsAndKeepsTheirState) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->url, "http://127.0.0.1:9/a.html");
   EXPECT_FALSE(saved->closed_at);
+
+  // At quit every open tab keeps its state.
+  area_.engine->save_open_tabs();
+  auto kept = read_tab_state(folder, other.id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->url, "http://127.0.0.1:9/b.html");
+  EXPECT_FALSE(kept->closed_at);
 }
 
 }  // namespace
