@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <deque>
+#include <set>
 #include <thread>
 
 #include "browser/address.h"
@@ -380,37 +381,53 @@ void BrowserEngine::save_open_tabs() {
 }
 
 void BrowserEngine::window_closed(const std::string& window) {
-  std::vector<std::string> ids;
-  std::vector<SavedTab> records;
+  std::vector<TabRecord> removed;
   std::filesystem::path folder;
+  std::set<std::string> keys_left;
   {
     auto guard = state_.lock();
     folder = state_.stores().data_dir / "tabstate";
     for (auto it = tables_->tabs.begin(); it != tables_->tabs.end();) {
-      const auto& info = it->second.info;
-      if (info.window != window) {
+      if (it->second.info.window != window) {
         ++it;
         continue;
       }
-      ids.push_back(info.id);
-      if (info.session.kind != SessionSpec::Kind::kClean && !info.asleep) records.push_back(saved_from(info, now_ms()));
-      std::erase(tables_->order, info.id);
-      if (tables_->focused == info.id) tables_->focused.reset();
+      std::erase(tables_->order, it->first);
+      if (tables_->focused == it->first) tables_->focused.reset();
+      removed.push_back(std::move(it->second));
       it = tables_->tabs.erase(it);
     }
+    // The window's guest session ends with it.
+    state_.stores().window_guest_sessions.erase(window);
+    for (const auto& [id, tab] : tables_->tabs) keys_left.insert(tab.store.key);
   }
-  for (const auto& id : ids) {
+  std::vector<std::pair<std::string, SavedTab>> closing;  // id, and the place: the tab's own pin and agent flag
+  std::set<std::string> stores;
+  for (const auto& tab : removed) {
+    const auto& id = tab.info.id;
     end_pending_calls(id, "the tab was closed");
     release_load_waiters(id);
     host_.drop_view(id);
     options_.events->emit("browser:tab-closed", Json{{"id", id}});
+    if (tab.info.session.kind != SessionSpec::Kind::kClean) {
+      closing.emplace_back(id, SavedTab{.agent = tab.info.opened_by == "agent", .pinned = tab.info.pinned});
+    }
+    if (!keys_left.contains(tab.store.key)) stores.insert(tab.store.key);
   }
-  // The saved state (without a closing time) lets the tabs be restored later.
-  if (!records.empty()) {
-    spawn_blocking([folder, records = std::move(records)] {
-      for (const auto& record : records) (void)write_tab_state(folder, record, std::nullopt, std::nullopt);
-    });
+  for (const auto& key : stores) {
+    if (store_kind(key) != "window") host_.drop_store(key);
   }
+  // Tabs that saved a state become closed tabs; the guest stores of the window are forgotten.
+  auto self = weak_from_this();
+  spawn_blocking([self, folder, closing = std::move(closing), stores = std::move(stores)] {
+    auto now = now_ms();
+    for (const auto& [id, place] : closing) (void)record_tab_closing(folder, id, now, place);
+    auto engine = self.lock();
+    if (!engine) return;
+    for (const auto& key : stores) {
+      if (store_kind(key) == "window") engine->state_.forget_store(key);
+    }
+  });
 }
 
 // ---- Navigation ----

@@ -104,8 +104,8 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
 
   std::expected<TabInfo, std::string> create_tab(TabOpenRequest request);
   std::expected<void, std::string> close_tab(const std::string& id, Closing closing);
-  /// A window went away with its tab views: its tabs leave the table with their state saved (not as closed
-  /// tabs, so they can be restored). Main thread.
+  /// A window went away with its tab views: its tabs leave the table (those that saved a state become closed
+  /// tabs), its guest session ends and the stores no tab uses any more are released. Main thread.
   void window_closed(const std::string& window);
   /// Saves the state of every open tab (not as closed tabs) for the next start; at quit. Any thread.
   void save_open_tabs();

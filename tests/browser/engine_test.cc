@@ -391,23 +391,27 @@ TEST_F(BrowserEngineTest, RefusedAndStoppedLoadsEndAndReleaseWaiters) {
 namespace q7::browser {
 namespace {
 
-TEST_F(BrowserEngineTest, AClosedWindowTakesItsTabsAndKeepsTheirState) {
-  auto tab = open("http://127.0.0.1:9/a.html");
+TEST_F(BrowserEngineTest, AClosedWindowTakesItsTabsAlong) {
+  auto session = Json{{"kind", "profile"}, {"id", "default"}};
+  auto tab = open("http://127.0.0.1:9/a.html", {{"session", session}});
   auto other = open("http://127.0.0.1:9/b.html");
   ASSERT_TRUE(loaded(tab.id));
   ASSERT_TRUE(call("browser_tab_show", {{"args", {{"id", other.id}, {"visible", true}}}}, "w2"));
+  // The first tab left the screen once, so it has a saved state.
+  ASSERT_TRUE(call("browser_pages_set_hidden", {{"ids", {tab.id}}, {"hidden", false}}));
+  ASSERT_TRUE(call("browser_pages_set_hidden", {{"ids", {tab.id}}, {"hidden", true}}));
+  auto folder = base_.path() / "browser/tabstate";
+  for (int i = 0; i < 1000 && !read_tab_state(folder, tab.id); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(read_tab_state(folder, tab.id));
+
   loop_.sync([&] { area_.engine->window_closed("main"); });
   EXPECT_FALSE(area_.engine->tab_info(tab.id));
   EXPECT_TRUE(area_.engine->tab_info(other.id));
   EXPECT_TRUE(events_->wait_for("browser:tab-closed", [&](const std::string& p) { return has(p, tab.id); }));
-  auto folder = base_.path() / "browser/tabstate";
-  for (int i = 0; i < 1000 && !read_tab_state(folder, tab.id); ++i) std::this_thread::sleep_for(10ms);
-  auto saved = read_tab_state(folder, tab.id);
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->url, "http://127.0.0.1:9/a.html");
-  EXPECT_FALSE(saved->closed_at);
+  for (int i = 0; i < 1000 && !read_tab_state(folder, tab.id)->closed_at; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(read_tab_state(folder, tab.id)->closed_at);
 
-  // At quit every open tab keeps its state.
+  // At quit every open tab keeps its state, not as a closed tab.
   area_.engine->save_open_tabs();
   auto kept = read_tab_state(folder, other.id);
   ASSERT_TRUE(kept);
