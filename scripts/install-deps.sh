@@ -5,13 +5,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mapfile -t wanted < <(cat scripts/deps/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
-missing=()
+candidates=()
 for entry in "${wanted[@]}"; do
   # "package?command": wanted only when no such command is on PATH already (Node and npm may come from
   # another source, whose packages conflict with Debian's).
-  pkg=${entry%%\?*}
   if [[ $entry == *\?* ]] && command -v "${entry#*\?}" >/dev/null 2>&1; then continue; fi
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  candidates+=("${entry%%\?*}")
+done
+# One query for all of them: a machine that has everything never reaches apt.
+mapfile -t installed < <(dpkg-query -W -f='${Package} ${Status}\n' "${candidates[@]}" 2>/dev/null |
+  awk '/ install ok installed$/ { print $1 }')
+missing=()
+for pkg in "${candidates[@]}"; do
+  [[ " ${installed[*]} " == *" $pkg "* ]] || missing+=("$pkg")
 done
 if ((${#missing[@]})); then
   sudo=""

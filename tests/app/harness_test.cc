@@ -114,7 +114,7 @@ TEST(HarnessQuit, AQuitThatEndsWhileTheHarnessIsIdleEndsItWithoutFurtherInput) {
   // never answers.
   ProcessSpec spec;
   spec.argv = {"/bin/sh", "-c", R"({ printf '%s\n' "$1"; sleep 3; printf '%s\n' "$2"; } | "$0")",
-               std::string(Q7_BIN_DIR) + "/q7-harness", R"({"id":1,"cmd":"app_menu_pick","args":{"id":"quit"}})",
+               (q7::test::bin_dir() / "q7-harness").string(), R"({"id":1,"cmd":"app_menu_pick","args":{"id":"quit"}})",
                R"({"id":2,"cmd":"platform_caps"})"};
   spec.timeout = 20s;
   auto run = run_process(spec);

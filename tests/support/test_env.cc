@@ -43,7 +43,8 @@ std::string read_text(const std::filesystem::path& path) {
   return buffer.str();
 }
 
-std::filesystem::path desktop_binary() { return std::filesystem::path(Q7_BIN_DIR) / "q7-desktop"; }
-std::filesystem::path client_binary() { return std::filesystem::path(Q7_BIN_DIR) / "q7"; }
+std::filesystem::path bin_dir() { return Q7_BIN_DIR; }
+std::filesystem::path desktop_binary() { return bin_dir() / "q7-desktop"; }
+std::filesystem::path client_binary() { return bin_dir() / "q7"; }
 
 }  // namespace q7::test

@@ -28,7 +28,8 @@ void write_text(const std::filesystem::path& path, const std::string& content);
 /// Reads a whole file, or "" when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
 
-/// Path of the built program `q7-desktop` (and the `q7` link beside it).
+/// The folder of the built programs, and the paths of `q7-desktop` and the `q7` link beside it.
+std::filesystem::path bin_dir();
 std::filesystem::path desktop_binary();
 std::filesystem::path client_binary();
 
