@@ -21,7 +21,6 @@ while (($#)); do
   shift
 done
 
-scripts/install-deps.sh >/dev/null
 work=$(mktemp -d /tmp/q7-build-time.XXXXXX)
 [ "$keep" = 1 ] || trap 'rm -rf "$work"' EXIT
 git clone -q --no-hardlinks "$repo" "$work/src"
@@ -40,6 +39,7 @@ now() { date +%s.%N; }
 span() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.1f}')" "$1" "$2"; }
 
 cd "$work/src"
+scripts/install-deps.sh >/dev/null  # in the clone: its Node packages too
 t0=$(now)
 "${pin[@]}" cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 t1=$(now)
