@@ -214,11 +214,27 @@ int copy_tree(int src, int dst) {
   return 0;
 }
 
-void remove_copies(const std::vector<fs::path>& copies) {
-  for (const auto& copy : copies) {
-    std::error_code ignored;
-    fs::remove_all(copy, ignored);
+// Removes the entry `name` of the folder `dir_fd` with everything in it, one level beneath the other and never
+// through a link, so that a folder swapped for a link meanwhile cannot lead the removal elsewhere.
+void remove_tree_at(int dir_fd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    UniqueFd sub(fd);
+    if (auto names = list_names(sub.get())) {
+      for (const auto& child : *names) remove_tree_at(sub.get(), child);
+    }
+    ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+    return;
   }
+  ::unlinkat(dir_fd, name.c_str(), 0);
+}
+
+// Removes what a failed call had copied into the folder `dir_fd`.
+void remove_copies(int dir_fd, const std::vector<fs::path>& copies) {
+  for (const auto& copy : copies) remove_tree_at(dir_fd, copy.filename().native());
 }
 
 // Copies one source into the folder handle under its first free name; answers the copy's path or an error
@@ -253,7 +269,7 @@ std::expected<fs::path, std::string> copy_one(int dir_fd, const fs::path& folder
       if (err == EEXIST) continue;
     }
     if (err != 0) {
-      remove_copies({*candidate});
+      remove_copies(dir_fd, {*candidate});
       return std::unexpected(system_message(err));
     }
     return *candidate;
@@ -268,14 +284,14 @@ std::expected<std::vector<fs::path>, std::string> copy_sources(int dir_fd, const
     std::string name = source.path.filename().string();
     auto copy = copy_one(dir_fd, folder, source, name);
     if (!copy) {
-      remove_copies(copies);
+      remove_copies(dir_fd, copies);
       return std::unexpected("cannot copy " + path_text(fs::path(name)) + ": " + copy.error());
     }
     copies.push_back(std::move(*copy));
   }
   if (!copies.empty() && ::syncfs(dir_fd) != 0) {
     int err = errno;
-    remove_copies(copies);
+    remove_copies(dir_fd, copies);
     return std::unexpected("cannot copy " + path_text(sources.back().path.filename()) + ": " + system_message(err));
   }
   return copies;
