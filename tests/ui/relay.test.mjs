@@ -68,7 +68,8 @@ test("confirmation: the mode decides; Deny, no answer and background mode refuse
   const asked = [];
   let choice = "allow";
   const ask = async (card) => { asked.push(card); return choice; };
-  const handlers = { "files.write": async () => ({ written: true }), "files.read": async () => "t", "terminal.kill": async () => ({}) };
+  const handlers = { "files.write": async () => ({ written: true }), "files.read": async () => "t", "terminal.kill": async () => ({}),
+    "terminal.create": async () => ({ id: "pty-1" }) };
   const cases = [
     // mode, action, args, asks
     ["none", "files.write", { path: "a", content: "b" }, false],
@@ -76,6 +77,8 @@ test("confirmation: the mode decides; Deny, no answer and background mode refuse
     ["changes", "files.write", { path: "a", content: "b" }, true],
     ["external", "files.write", { path: "a", content: "b" }, false],
     ["external", "terminal.kill", { id: "t" }, true],
+    ["external", "terminal.create", { title: "x" }, false],
+    ["external", "terminal.create", { command: "rm -rf build" }, true],
   ];
   for (const [mode, action, args, asks] of cases) {
     asked.length = 0;

@@ -70,9 +70,12 @@ export function unavailableReason(id) {
   return "unknown action; `q7 actions` lists what exists";
 }
 
-function record(id, area, title, description, params, { effect = "read", destructive = false, tool = false } = {}) {
-  return { id, title, description, group: AREAS.find((a) => a.area === area).title, area, params,
+// `effectFor(args)`: the effect of one call when it depends on the arguments (a terminal opened with a command runs it).
+function record(id, area, title, description, params, { effect = "read", destructive = false, tool = false, effectFor } = {}) {
+  const r = { id, title, description, group: AREAS.find((a) => a.area === area).title, area, params,
     readOnly: effect === "read", destructive, tool, effect };
+  if (effectFor) r.effectFor = effectFor;
+  return r;
 }
 
 export const RECORDS = [
@@ -82,7 +85,7 @@ export const RECORDS = [
   record("terminal.create", "terminals", "Open a terminal",
     "Opens a terminal in a project (in the background) and optionally types a command into it. Returns `id` and `cursor`.",
     schema({ root: ROOT, cwd: str("Folder inside the project"), command: str("Command to type and run"), title: str("Title") }),
-    { effect: "change", tool: true }),
+    { effect: "change", tool: true, effectFor: (args) => (args.command ? "irreversible" : "change") }),
   record("terminal.send", "terminals", "Type into a terminal",
     "Types text into a terminal; a line end (or a final `\\n` written as two characters) presses Enter. Returns the `cursor` before the text, for `terminal.wait` and `terminal.read`.",
     schema({ id: str("Terminal id"), text: str("Text to type") }, ["id", "text"]),
@@ -184,7 +187,7 @@ export class Registry {
   /// The `__list` answer's records: everything but the relay's own fields, `confirm` for this mode.
   list(mode) {
     return this.all().map((r) => {
-      const { effect, area, dispatch, ...rest } = r;
+      const { effect, effectFor, area, dispatch, ...rest } = r;
       return { ...rest, confirm: wouldAsk(mode, effect, r.destructive) };
     });
   }
