@@ -61,11 +61,16 @@ export class AgentPanel {
   async configure() {
     const patch = { enabled: byId("control-enabled").checked, external: byId("control-external").checked,
       confirm: byId("confirm-mode").value };
+    // The user's choice holds from this moment: a call that arrives while the settings are being saved already
+    // follows it. A failed save puts back what the core keeps.
+    const before = this.config;
+    this.config = { ...this.config, ...patch };
     try {
       const status = await this.q7.invoke("control_configure", { patch });
       this.config = status.config;
     } catch (e) {
       this.model.toast(`Agent settings not saved: ${e}`, "error");
+      this.config = await this.q7.invoke("control_status", {}).then((status) => status.config, () => before);
     }
     this.renderSettings();
   }
