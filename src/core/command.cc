@@ -10,6 +10,8 @@ std::string command_not_found(std::string_view name) { return "Command " + std::
 
 Json ordered_answer(const OrderedJson& value) { return Json{{kOrderedKey, to_compact(value)}}; }
 
+Json text_answer(std::string compact_json) { return Json{{kOrderedKey, std::move(compact_json)}}; }
+
 std::string answer_to_text(const Json& answer) {
   if (answer.is_object() && answer.size() == 1) {
     auto found = answer.find(kOrderedKey);

@@ -74,6 +74,8 @@ std::string command_not_found(std::string_view name);
 /// `Json` keeps object keys sorted. A body whose answer must keep its declared key order (a record written in
 /// order) answers `ordered_answer(value)`; the shell and the harness send it as written.
 Json ordered_answer(const OrderedJson& value);
+/// An answer already written as compact JSON text, sent as it is.
+Json text_answer(std::string compact_json);
 /// The compact JSON text of an answer, with ordered answers spliced back in as written.
 std::string answer_to_text(const Json& answer);
 

@@ -2,6 +2,7 @@
 
 #include "core/app_dirs.h"
 #include "forge/accounts_internal.h"
+#include "forge/pulls_internal.h"
 #include "forge/signin_internal.h"
 #include "forge/text_internal.h"
 #include "secrets/secret_store.h"
@@ -148,12 +149,14 @@ CommandTable forge_commands(ForgeState& state) {
   auto spawned = [&state](CommandResult (*body)(ForgeState&, const Json&)) {
     return [&state, body](const CallContext&, const Json& args) { return body(state, args); };
   };
-  return {
+  CommandTable table{
       {"pr_accounts_list", CommandMode::kSpawned, [](const CallContext&, const Json& args) { return accounts_list(args); }},
       {"pr_account_remove", CommandMode::kSpawned, spawned(account_remove)},
       {"pr_account_add_token", CommandMode::kSpawned, spawned(account_add_token)},
       {"pr_server_probe", CommandMode::kSpawned, spawned(server_probe)},
   };
+  add_pull_request_commands(state, table);
+  return table;
 }
 
 }  // namespace q7::forge

@@ -1,0 +1,107 @@
+// GitHub GraphQL requests and the readers of pull-request nodes.
+#include <fmt/format.h>
+
+#include "forge/hosts_internal.h"
+#include "forge/pulls_internal.h"
+#include "forge/text_internal.h"
+
+namespace q7::forge {
+namespace {
+
+std::optional<uint64_t> u64_member(const Json& node, const char* key) {
+  if (!node.is_object()) return std::nullopt;
+  auto it = node.find(key);
+  if (it == node.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<uint64_t>();
+}
+
+std::string rollup_state(const Json& node) {
+  auto state = json_opt_str(node, "/commits/nodes/0/commit/statusCheckRollup/state");
+  if (!state) return "none";
+  if (*state == "SUCCESS") return "success";
+  if (*state == "FAILURE" || *state == "ERROR") return "failure";
+  if (*state == "PENDING" || *state == "EXPECTED") return "pending";
+  return "none";
+}
+
+std::optional<std::string> review_decision(const Json& node) {
+  auto decision = json_opt_str(node, "/reviewDecision");
+  if (!decision) return std::nullopt;
+  if (*decision == "APPROVED") return "approved";
+  if (*decision == "REVIEW_REQUIRED") return "reviewRequired";
+  if (*decision == "CHANGES_REQUESTED") return "changesRequested";
+  return std::nullopt;
+}
+
+}  // namespace
+
+ForgeError github_graphql_error(const Json& errors) {
+  const Json& first = errors.at(0);
+  std::string message = json_str(first, "/message");
+  auto type = json_opt_str(first, "/type");
+  if (type == "NOT_FOUND") return ForgeError::notfound(message);
+  if (type == "FORBIDDEN" || type == "INSUFFICIENT_SCOPES") return ForgeError::scope(message);
+  if (type == "RATE_LIMITED") return ForgeError::rate(message, 0);
+  if (type == "UNPROCESSABLE" || type == "UNPROCESSABLE_ENTITY") return ForgeError::bad(message);
+  return ForgeError::network("GraphQL: " + message);
+}
+
+ForgeResult<Json> github_graphql(const GithubView& view, std::string_view document, Json variables) {
+  Json body = Json::object();
+  body["query"] = std::string(document);
+  body["variables"] = std::move(variables);
+  auto answer = forge_post_json(*view.http, github_graphql_url(view.host), *view.auth, std::move(body));
+  if (!answer) return std::unexpected(answer.error());
+  if (!answer->is_object()) return Json(nullptr);
+  auto errors = answer->find("errors");
+  auto data = answer->find("data");
+  bool no_data = data == answer->end() || data->is_null();
+  if (errors != answer->end() && errors->is_array() && !errors->empty()) {
+    bool typed = (*errors)[0].is_object() && (*errors)[0].contains("type");
+    if (no_data || typed) return std::unexpected(github_graphql_error(*errors));
+  }
+  if (data == answer->end()) return Json(nullptr);
+  return std::move(*data);
+}
+
+Person github_parse_person(const Json& value) {
+  Person person{.login = "ghost"};
+  if (!value.is_object()) return person;
+  if (auto login = value.find("login"); login != value.end() && login->is_string()) person.login = *login;
+  if (auto avatar = value.find("avatarUrl"); avatar != value.end() && avatar->is_string()) person.avatarUrl = *avatar;
+  return person;
+}
+
+std::optional<PrSummary> github_parse_pr_summary(const Json& node, std::string_view host, std::string_view account_id) {
+  auto project = json_opt_str(node, "/repository/nameWithOwner");
+  if (!project) return std::nullopt;
+  auto number = u64_member(node, "number");
+  if (!number) return std::nullopt;
+  PrSummary s;
+  s.key = fmt::format("{}/{}#{}", host, *project, *number);
+  s.accountId = account_id;
+  s.host = host;
+  s.project = *project;
+  s.number = *number;
+  s.title = json_str(node, "/title");
+  s.url = json_str(node, "/url");
+  if (auto author = node.find("author"); author != node.end()) s.author = github_parse_person(*author);
+  if (auto draft = node.find("isDraft"); draft != node.end() && draft->is_boolean()) s.draft = *draft;
+  auto state = json_str(node, "/state");
+  s.state = state == "MERGED" ? "merged" : state == "CLOSED" ? "closed" : "open";
+  s.updatedAt = json_str(node, "/updatedAt");
+  s.createdAt = json_str(node, "/createdAt");
+  s.reviewDecision = review_decision(node);
+  s.checks = rollup_state(node);
+  if (auto total = u64_member(node, "totalCommentsCount")) {
+    s.comments = *total;
+  } else if (auto comments = node.find("comments"); comments != node.end()) {
+    s.comments = u64_member(*comments, "totalCount").value_or(0);
+  }
+  s.headRef = json_str(node, "/headRefName");
+  s.baseRef = json_str(node, "/baseRefName");
+  if (auto head = json_opt_str(node, "/headRefOid"); head && !head->empty()) s.headSha = head;
+  return s;
+}
+
+}  // namespace q7::forge

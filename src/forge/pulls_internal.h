@@ -1,0 +1,115 @@
+// Pull requests: the key text that names one ("host/project#number"), the target it resolves to (account and
+// credential), the account upkeep after a host call, GitHub GraphQL requests and the pull-request list.
+//
+// Key texts come from the page and end up in request addresses: a key's host must be lower-case and its
+// project path pass its kind's check before any address is built, and every path segment taken from it goes
+// through `encode_url_segment`. GraphQL documents are constants; page and host text travel only in variables.
+// Threads: the parsers are pure; the rest blocks on files and requests (call them off the main thread).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "forge/accounts_internal.h"
+#include "forge/http_internal.h"
+#include "forge/records_internal.h"
+
+namespace q7::forge {
+
+struct PrKey {
+  std::string host;
+  std::string project;
+  uint64_t number = 0;
+  /// host + "/" + project + "#" + number in plain decimal: the key of the detail cache.
+  std::string canonical() const;
+  bool operator==(const PrKey&) const = default;
+};
+
+/// Organisation/project/repository, each name in its encoded form, at most 400 bytes.
+bool is_valid_azure_project(std::string_view path);
+/// Failure: "bad:invalid pull request key " and the key as a quoted, escaped string.
+std::expected<PrKey, std::string> parse_pr_key(std::string_view text);
+/// The host, or for Azure DevOps Services the host and the organisation.
+std::string account_host_label(const PrKey& key);
+
+struct PrTarget {
+  PrKey key;
+  ForgeAccount account;
+  ForgeAuth auth;
+  std::filesystem::path config_dir;
+};
+
+ForgeResult<PrTarget> resolve_pr_target(ForgeState& state, std::string_view key_text);
+/// Health and api-version of the stored account kept in step with a host call's outcome; storing may fail
+/// silently (the command's answer does not depend on it).
+void update_account_health(ForgeState& state, const PrTarget& target, const ForgeError* failure);
+
+// GitHub GraphQL.
+struct GithubView {
+  ForgeHttp* http = nullptr;
+  const ForgeAuth* auth = nullptr;
+  std::string host;
+  std::string account_id;
+};
+/// The error of an answer's "errors" array, by the first error's "type".
+ForgeError github_graphql_error(const Json& errors);
+/// The answer's `data` (null when none), or the error.
+ForgeResult<Json> github_graphql(const GithubView& view, std::string_view document, Json variables);
+
+Person github_parse_person(const Json& value);
+std::optional<PrSummary> github_parse_pr_summary(const Json& node, std::string_view host, std::string_view account_id);
+
+// The list.
+enum class ListState { kOpen, kClosed, kMerged, kAll };
+std::optional<ListState> parse_list_state(std::string_view text);
+
+struct Author {
+  bool me = false;
+  std::string login;
+};
+/// {"kind":"me"} or {"kind":"login","login":...}.
+std::expected<Author, std::string> read_author(const Json& value);
+
+bool is_login_valid(std::string_view login);
+bool is_repo_search_query(std::string_view text);
+struct SearchPage {
+  uint32_t page = 1;
+  std::optional<std::string> cursor;
+};
+ForgeResult<SearchPage> parse_cursor_page_token(const std::optional<std::string>& token);
+ForgeResult<uint32_t> parse_page_token(const std::optional<std::string>& token);
+std::optional<std::string> next_page_token(uint32_t page, size_t returned);
+
+inline constexpr std::string_view kOneRepoMessage =
+    "This list shows one repository's pull requests: leave out OR / AND / NOT, parentheses and repo:, org:, user:, "
+    "owner:, type:, is:issue";
+
+/// The GitHub search text of a page.
+std::string github_list_search_text(std::string_view project, ListState state, const std::optional<Author>& author,
+                                    std::string_view query);
+/// The list document, with or without the total comment count.
+std::string github_list_document(bool with_total_comments);
+
+struct PrListRequest {
+  std::string project;
+  std::string query;
+  std::optional<Author> author;
+  std::optional<std::string> cursor;
+  ListState listState = ListState::kOpen;
+};
+struct PrListPage {
+  std::vector<PrSummary> items;
+  std::optional<std::string> next;
+  std::string querySyntax;
+  std::string authorFilter;
+};
+ForgeResult<PrListPage> list_pull_requests(ForgeState& state, const PrTarget& target, const PrListRequest& request);
+std::string pr_list_page_to_json(const PrListPage& page);
+
+/// The `pr_` commands of pull requests (added to the area's table).
+void add_pull_request_commands(ForgeState& state, CommandTable& table);
+
+}  // namespace q7::forge

@@ -1,0 +1,331 @@
+// Pull-request keys, records and the list: key texts and their targets, the record writers, the page tokens and
+// search checks, and `pr_list` on the GitHub road against the fake code host (a GitHub Enterprise server).
+#include <gtest/gtest.h>
+
+#include "core/app_dirs.h"
+#include "forge/pulls_internal.h"
+#include "forge/signin_internal.h"
+#include "support/fake_forge.h"
+
+namespace q7::forge {
+namespace {
+
+using test::FakeAnswer;
+using test::FakeForge;
+using test::FakeRequest;
+
+TEST(PrKeys, ParseTable) {
+  struct Case {
+    std::string text;
+    std::string canonical;  // "" when invalid
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080/acme/widgets#007", "127.0.0.1:8080/acme/widgets#7"},
+      {"github.com/acme/widgets#+12", "github.com/acme/widgets#12"},
+      {"gitlab.example/group/sub/app#3", "gitlab.example/group/sub/app#3"},
+      {"gitlab.example/~user/app#3", "gitlab.example/~user/app#3"},
+      {"dev.azure.com/org/proj/repo#5", "dev.azure.com/org/proj/repo#5"},
+      {"tfs.example/org/my%20proj/repo#5", "tfs.example/org/my%20proj/repo#5"},  // Azure DevOps Server form
+      {"127.0.0.1:8080/acme/widgets#0", ""},
+      {"github.com/acme/widgets#123456789012345678901", ""},
+      {"github.com/acme/widgets#+", ""},
+      {"github.com/acme/widgets#-1", ""},
+      {"github.com/acme/widgets#", ""},
+      {"github.com/acme/widgets", ""},
+      {"github.com/acme/wid#gets#4", ""},  // the last '#' splits: the project holds '#'
+      {"GitHub.com/acme/widgets#1", ""},
+      {"github.com/widgets#1", ""},
+      {"github.com/acme/../x#1", ""},
+      {"github.com/acme/wid%2Fgets#1", ""},
+      {"dev.azure.com/acme/widgets#1", ""},
+      {"dev.azure.com/org/proj/re%2Fpo#1", ""},  // an escaped '/' never names a segment
+      {"dev.azure.com/org/proj/re%2fpo#1", ""},
+      {"github.com#1", ""},
+  };
+  for (const auto& c : cases) {
+    auto key = parse_pr_key(c.text);
+    if (c.canonical.empty()) {
+      ASSERT_FALSE(key) << c.text;
+      EXPECT_TRUE(key.error().starts_with("bad:invalid pull request key \"")) << key.error();
+    } else {
+      ASSERT_TRUE(key) << c.text << ": " << key.error();
+      EXPECT_EQ(key->canonical(), c.canonical);
+    }
+  }
+  EXPECT_EQ(parse_pr_key("127.0.0.1:8080/acme/widgets#0").error(),
+            "bad:invalid pull request key \"127.0.0.1:8080/acme/widgets#0\"");
+  EXPECT_EQ(parse_pr_key("a\"b\\c\n#1").error(), R"(bad:invalid pull request key "a\"b\\c\n#1")");
+  EXPECT_EQ(account_host_label(*parse_pr_key("dev.azure.com/org/proj/repo#5")), "dev.azure.com/org");
+  EXPECT_EQ(account_host_label(*parse_pr_key("ghe.test/org/repo#5")), "ghe.test");
+}
+
+TEST(PrRecords, SummaryAndDetailMembersInOrder) {
+  PrSummary s{.key = "h/o/r#1", .accountId = "gh-1", .host = "h", .project = "o/r", .number = 1, .title = "T",
+              .url = "u", .author = {.login = "ghost"}, .state = "open", .updatedAt = "a", .createdAt = "b",
+              .headRef = "f", .baseRef = "main"};
+  EXPECT_EQ(to_compact(serialize_pr_summary(s)),
+            R"({"key":"h/o/r#1","accountId":"gh-1","host":"h","project":"o/r","number":1,"title":"T","url":"u",)"
+            R"("author":{"login":"ghost"},"draft":false,"state":"open","updatedAt":"a","createdAt":"b",)"
+            R"("reviewDecision":null,"checks":"none","comments":0,"headRef":"f","baseRef":"main"})");
+
+  PrDetail d{.summary = s, .baseSha = "b1", .headSha = "h2"};
+  d.summary.headSha = "h1";
+  d.labels = {{.name = "docs"}, {.name = "bug", .color = "ff0000"}};
+  std::string text = pr_detail_to_json(d);
+  EXPECT_NE(text.find(R"("baseRef":"main","headSha":"h1","body":"","baseSha":"b1","headSha":"h2","reviewers":[],)"
+                      R"("assignees":[],"labels":[{"name":"docs"},{"name":"bug","color":"ff0000"}],"mergeable":"",)"
+                      R"("viewer":{"canComment":false,"canApprove":false,"canMerge":false,"isAuthor":false,)"
+                      R"("canUpdate":false},"capabilities":{"lineComments":false,)"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with(R"("createPr":false},"crossRepo":false,"autoMerge":null,"mergeQueued":false,)"
+                             R"("mergeOngoing":false})"))
+      << text;
+  EXPECT_FALSE(parse_json(text)) << "the strict reader refuses the repeated member";
+  EXPECT_EQ(Json::parse(text).at("headSha"), "h2") << "page readers take the later head";
+
+  d.autoMerge = AutoMerge{.method = "squash"};
+  EXPECT_NE(pr_detail_to_json(d).find(R"("autoMerge":{"method":"squash","by":null},)"), std::string::npos);
+  Json capabilities = parse_json(to_compact(serialize_pr_capabilities({}))).value();
+  EXPECT_EQ(capabilities.size(), 28u);
+}
+
+TEST(PrRecords, CommandAnswers) {
+  EXPECT_EQ(pr_files_to_json({}), "[]");
+  std::vector<PrFileEntry> files{{.path = "a\"b\\c\td\x01\xC3\xA9", .status = "modified", .additions = 2},
+                                 {.path = "n", .oldPath = "o", .status = "renamed", .blobSha = "abc", .comments = 3}};
+  EXPECT_EQ(pr_files_to_json(files),
+            "[{\"path\":\"a\\\"b\\\\c\\td\\u0001\xC3\xA9\",\"status\":\"modified\",\"additions\":2,\"deletions\":0,"
+            "\"binary\":false,\"viewed\":\"unviewed\",\"comments\":0},"
+            "{\"path\":\"n\",\"oldPath\":\"o\",\"status\":\"renamed\",\"additions\":0,\"deletions\":0,\"binary\":false,"
+            "\"viewed\":\"unviewed\",\"blobSha\":\"abc\",\"comments\":3}]");
+  EXPECT_EQ(pr_diff_to_json({.source = "git", .text = "t", .baseSha = "b", .headSha = "h"}),
+            R"({"source":"git","text":"t","baseSha":"b","headSha":"h","truncated":false})");
+  EXPECT_EQ(pr_diff_to_json({.source = "git", .baseSha = "b", .mergeBase = "m", .headSha = "h", .truncated = true}),
+            R"({"source":"git","text":"","baseSha":"b","mergeBase":"m","headSha":"h","truncated":true})");
+  EXPECT_EQ(comment_ref_to_json({.commentId = "c1"}), R"({"threadId":null,"commentId":"c1","pending":false})");
+}
+
+TEST(PrRecords, LinksMarksAndDrafts) {
+  OrderedJson out = OrderedJson::object();
+  write_repo_link_member(out, "link", RepoLink{.root = "/p", .repo = "/p", .remote = "x:y", .host = "h", .project = "a/b"});
+  write_repo_link_member(out, "baseLink", std::nullopt);
+  write_person_member(out, "by", std::nullopt);
+  EXPECT_EQ(to_compact(out), R"({"link":{"root":"/p","repo":"/p","remote":"x:y","host":"h","kind":null,"accountId":null,)"
+                             R"("project":"a/b"},"baseLink":null,"by":null})");
+  EXPECT_EQ(write_pr_seen_json({}), R"({"vf":1,"seen":{},"baselinedAt":{}})");
+  SeenDoc seen{.seen = {{"h/a/b#2", {"t2", 2}}, {"h/a/b#10", {"t1", 1}}}, .baselinedAt = {{"gh-1", 5}}};
+  EXPECT_EQ(write_pr_seen_json(seen),
+            R"({"vf":1,"seen":{"h/a/b#10":{"u":"t1","m":1},"h/a/b#2":{"u":"t2","m":2}},"baselinedAt":{"gh-1":5}})");
+  EXPECT_EQ(parse_review_drafts(R"( {"version":3,"entries":[],"key":"h/a/b#1"} )")->key, "h/a/b#1");
+  EXPECT_EQ(parse_review_drafts(R"(["h/a/b#1",[{"x":1}]])")->entries.size(), 1u);
+  EXPECT_EQ(parse_review_drafts(R"({"key":"k"})").error(), "missing field `entries`");
+  for (const char* refused : {"", "[\"k\"]", "[\"k\",[],1]", "3", R"({"key":"k","entries":[]} x)", R"({"key":1,"entries":[]})"}) {
+    EXPECT_FALSE(parse_review_drafts(refused)) << refused;
+  }
+}
+
+TEST(PrRecords, LinePositions) {
+  LinePos pos{.side = "right", .line = 12, .old = 10, .new_ = 12, .type = "add"};
+  EXPECT_EQ(to_compact(serialize_line_pos(pos)), R"({"side":"right","line":12,"old":10,"new":12,"type":"add"})");
+  EXPECT_EQ(read_line_pos(*parse_json(R"({"side":"right","line":12,"old":10,"new":12,"type":"add","foo":1})")), pos);
+  EXPECT_EQ(read_line_pos(*parse_json(R"(["right",12,10,12,"add"])")), pos);
+  pos.text = "x";
+  EXPECT_EQ(read_line_pos(*parse_json(R"(["right",12,10,12,"add","x"])")), pos);
+  EXPECT_EQ(read_line_pos(*parse_json(R"({"side":"right","line":12,"old":10,"new":12})")).error(), "missing field `type`");
+  for (const char* refused : {R"(["right",12,10,12])", R"("right")", R"({"side":"up","line":1,"old":1,"new":1,"type":"add"})",
+                              R"({"side":"left","line":-1,"old":1,"new":1,"type":"add"})"}) {
+    EXPECT_FALSE(read_line_pos(*parse_json(refused))) << refused;
+  }
+}
+
+TEST(PrList, SearchChecksAndPageTokens) {
+  for (const char* ok : {"fix login is:open author:someone", "fix or docs", "org", "", "   ", "label:\"needs review\"",
+                         "\"repo:x OR\"", "-label:wip", "label:docs \"a b\""}) {
+    EXPECT_TRUE(is_repo_search_query(ok)) << ok;
+  }
+  for (const char* refused : {"repo:a/b fix", "fix OR docs", "fix AND docs", "NOT wip", "(fix)", "fix)", "-org:x", "ORG:x",
+                              "is:issues", "type:pr", "owner:", "user:", "org:", "-User:me", "a \"b", "la\"b\"c",
+                              "fix\xE3\x80\x80repo:x", "fix\xC2\xA0IS:ISSUE"}) {
+    EXPECT_FALSE(is_repo_search_query(refused)) << refused;
+  }
+  auto page = parse_cursor_page_token(std::nullopt);
+  EXPECT_EQ(page->page, 1u);
+  EXPECT_FALSE(page->cursor);
+  EXPECT_EQ(parse_cursor_page_token("2:Y3Vyc29yOjI1")->cursor, "Y3Vyc29yOjI1");
+  EXPECT_EQ(parse_cursor_page_token("+3:abc")->page, 3u);
+  EXPECT_TRUE(parse_cursor_page_token("20:" + std::string(200, 'a')));
+  for (const std::string& refused : std::vector<std::string>{"1:abc", "21:abc", "3:", "3:a:b", ":abc", "3", "3:ab c", "4294967298:a", "20:" + std::string(201, 'a')}) {
+    EXPECT_EQ(parse_cursor_page_token(refused).error(), ForgeError::bad("invalid page")) << refused;
+  }
+  EXPECT_EQ(parse_page_token(std::nullopt), 1u);
+  for (auto [text, value] : {std::pair{"1", 1u}, {"20", 20u}, {"007", 7u}, {"+5", 5u}}) EXPECT_EQ(parse_page_token(text), value);
+  for (const char* refused : {"0", "21", "", "+", "-1", " 2", "2x", "99999999999"}) {
+    EXPECT_FALSE(parse_page_token(refused)) << refused;
+  }
+  EXPECT_EQ(next_page_token(1, 25), "2");
+  EXPECT_EQ(next_page_token(19, 30), "20");
+  EXPECT_FALSE(next_page_token(20, 25));
+  EXPECT_FALSE(next_page_token(3, 24));
+  EXPECT_EQ(github_list_search_text("o/r", ListState::kAll, std::nullopt, ""), "repo:o/r is:pr sort:updated-desc");
+  EXPECT_EQ(github_list_search_text("o/r", ListState::kClosed, Author{.login = "x"}, "a"),
+            "repo:o/r is:pr is:closed is:unmerged author:x a sort:updated-desc");
+}
+
+// A GitHub Enterprise account on the fake's HTTP listener.
+struct GithubFixture {
+  GithubFixture() {
+    ::setenv("Q7_SECRETS_BACKEND", "file", 1);
+    fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
+    auto account = connect_token_account({.config_dir = *app_config_dir(), .host = fake.http_host(),
+                                          .token = "tok_abcdef", .state = &state, .kind = ForgeKind::kGithub});
+    EXPECT_TRUE(account) << forge_error_display(account.error());
+    fake.clear_log();
+  }
+  FakeForge fake;
+  ForgeState state;
+  CommandTable table = forge_commands(state);
+
+  CommandResult call(const std::string& name, const Json& args) {
+    for (const auto& command : table) {
+      if (command.name == name) return command.body(CallContext{}, args);
+    }
+    return std::unexpected("no command " + name);
+  }
+  Json list_args(Json extra = Json::object()) {
+    Json args = {{"host", fake.http_host()}, {"project", "acme/widgets"}, {"listState", "open"}};
+    args.update(extra);
+    return args;
+  }
+  std::vector<Json> graphql_bodies() {
+    std::vector<Json> out;
+    for (const auto& r : fake.requests()) {
+      EXPECT_EQ(r.method + " " + r.path, "POST /api/graphql");
+      out.push_back(parse_json(r.body).value());
+    }
+    return out;
+  }
+};
+
+Json pr_node(uint64_t number, const std::string& repo, const char* type = "PullRequest") {
+  return {{"__typename", type}, {"number", number}, {"title", "T"}, {"url", "u"}, {"isDraft", false},
+          {"state", "OPEN"}, {"updatedAt", "2024-05-01T10:00:00Z"}, {"createdAt", "c"},
+          {"reviewDecision", "APPROVED"}, {"headRefName", "f"}, {"baseRefName", "main"}, {"headRefOid", "abc"},
+          {"totalCommentsCount", 4}, {"author", {{"login", "octo"}}}, {"repository", {{"nameWithOwner", repo}}},
+          {"comments", {{"totalCount", 1}}},
+          {"commits", {{"nodes", Json::array({{{"commit", {{"statusCheckRollup", {{"state", "ERROR"}}}}}}})}}}};
+}
+
+std::string search_answer(const Json& nodes, bool has_next, const char* end = "Y3Vy") {
+  return to_compact(Json{{"data", {{"search", {{"pageInfo", {{"hasNextPage", has_next}, {"endCursor", end}}},
+                                               {"nodes", nodes}}}}}});
+}
+
+TEST(PrListGithub, FirstPageSearchesOneRepository) {
+  GithubFixture f;
+  f.fake.graphql("search", FakeAnswer{.body = search_answer(Json::array({pr_node(7, "Acme/Widgets"), pr_node(8, "other/x"),
+                                                                         pr_node(9, "acme/widgets", "Issue"), "junk"}),
+                                                            true)});
+  auto page = f.call("pr_list", f.list_args({{"query", " label:docs "}, {"author", {{"kind", "me"}}}}));
+  ASSERT_TRUE(page) << page.error();
+  auto bodies = f.graphql_bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["variables"], (Json{{"q", "repo:acme/widgets is:pr is:open author:@me label:docs sort:updated-desc"},
+                                          {"first", 25}, {"after", nullptr}}));
+  EXPECT_EQ(bodies[0]["query"], github_list_document(true));
+  EXPECT_EQ(f.fake.requests()[0].header("authorization"), "Bearer tok_abcdef");
+  std::string text = answer_to_text(*page);
+  std::string host = f.fake.http_host();
+  EXPECT_EQ(text, R"({"items":[{"key":")" + host + R"(/Acme/Widgets#7","accountId":")" +
+                      parse_json(text)->at("items")[0]["accountId"].get<std::string>() + R"(","host":")" + host +
+                      R"(","project":"Acme/Widgets","number":7,"title":"T","url":"u","author":{"login":"octo"},)"
+                      R"("draft":false,"state":"open","updatedAt":"2024-05-01T10:00:00Z","createdAt":"c",)"
+                      R"("reviewDecision":"approved","checks":"failure","comments":4,"headRef":"f","baseRef":"main",)"
+                      R"("headSha":"abc"}],"next":"2:Y3Vy","querySyntax":"qualifiers","authorFilter":"login"})");
+}
+
+TEST(PrListGithub, RefusalsBeforeAnyRequest) {
+  GithubFixture f;
+  struct Case {
+    Json extra;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"query", "repo:x/y"}}, "bad:" + std::string(kOneRepoMessage)},
+      {{{"cursor", "21:abc"}}, "bad:invalid page"},
+      {{{"query", std::string(257, 'a')}}, "bad:invalid search"},
+      {{{"query", "a\xC2\x85"}}, "bad:invalid search"},
+      {{{"author", {{"kind", "login"}, {"login", "a b"}}}}, "bad:invalid user name"},
+      {{{"project", "acme/../x"}}, "bad:invalid pull request key \"" + f.fake.http_host() + "/acme/../x#1\""},
+      {{{"project", "acme/widgets/extra"}}, "bad:invalid pull request key \"" + f.fake.http_host() + "/acme/widgets/extra#1\""},
+      {{{"host", "127.0.0.1:1"}}, "auth:no account connected for 127.0.0.1:1"},
+      {{{"listState", "draft"}}, "invalid args `listState` for command `pr_list`: unknown variant `draft`, expected one of "
+                                 "`open`, `closed`, `merged`, `all`"},
+  };
+  for (const auto& c : cases) {
+    auto page = f.call("pr_list", f.list_args(c.extra));
+    ASSERT_FALSE(page) << c.extra.dump();
+    EXPECT_EQ(page.error(), c.error);
+  }
+  EXPECT_TRUE(f.fake.requests().empty());
+  f.fake.graphql("search", FakeAnswer{.body = search_answer(Json::array(), false)});
+  EXPECT_TRUE(f.call("pr_list", f.list_args({{"query", std::string(256, 'a')}})));  // 256 is still a search
+}
+
+TEST(PrListGithub, GraphqlErrorsAndTheLeanRetry) {
+  struct Case {
+    std::vector<std::string> answers;
+    std::string outcome;  // error text, or "ok"
+    size_t requests;
+  };
+  const Case cases[] = {
+      {{R"({"data":null,"errors":[{"message":"boom"}]})"}, "network:GraphQL: boom", 1},
+      {{R"({"errors":[{"type":"RATE_LIMITED","message":"slow down"}]})"}, "rate:0:slow down", 1},
+      {{R"({"data":{"search":null},"errors":[{"type":"NOT_FOUND","message":"gone"}]})"}, "notfound:gone", 1},
+      {{R"({"data":{"search":{"nodes":[]}},"errors":[{"message":"partial"}]})"}, "ok", 1},
+      {{R"({"data":null,"errors":[{"message":"Field 'totalCommentsCount' doesn't exist"}]})", search_answer(Json::array(), false)},
+       "ok", 2},
+      {{R"({"data":null,"errors":[{"message":"no totalCommentsCount"}]})", R"({"data":null,"errors":[{"message":"again"}]})"},
+       "network:GraphQL: again", 2},
+  };
+  for (const auto& c : cases) {
+    GithubFixture f;
+    auto answers = std::make_shared<std::vector<std::string>>(c.answers);
+    f.fake.route("POST", "/api/graphql", [answers](const FakeRequest&) {
+      std::string body = answers->front();
+      if (answers->size() > 1) answers->erase(answers->begin());
+      return FakeAnswer{.body = body};
+    });
+    auto page = f.call("pr_list", f.list_args());
+    EXPECT_EQ(page ? "ok" : page.error(), c.outcome) << c.answers[0];
+    auto bodies = f.graphql_bodies();
+    ASSERT_EQ(bodies.size(), c.requests);
+    if (c.requests == 2) EXPECT_EQ(bodies[1]["query"], github_list_document(false));
+  }
+  EXPECT_EQ(github_list_document(false).find("totalCommentsCount"), std::string::npos);
+}
+
+TEST(PrListGithub, PagingStopsAtPageTwenty) {
+  GithubFixture f;
+  f.fake.graphql("search", FakeAnswer{.body = search_answer(Json::array({pr_node(1, "acme/widgets")}), true, "Zm9v")});
+  auto page = f.call("pr_list", f.list_args({{"cursor", "20:YWJj"}, {"listState", "all"}}));
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(parse_json(answer_to_text(*page))->at("next"), nullptr);
+  EXPECT_EQ(f.graphql_bodies()[0]["variables"]["after"], "YWJj");
+  page = f.call("pr_list", f.list_args({{"cursor", "19:YWJj"}}));
+  EXPECT_EQ(parse_json(answer_to_text(*page))->at("next"), "20:Zm9v");
+}
+
+TEST(PrListGithub, AuthRefusalMarksTheAccount) {
+  GithubFixture f;
+  f.fake.route("POST", "/api/graphql", FakeAnswer{.status = 401, .body = R"({"message":"Bad credentials"})"});
+  auto page = f.call("pr_list", f.list_args());
+  ASSERT_FALSE(page);
+  EXPECT_TRUE(page.error().starts_with("auth:")) << page.error();
+  auto account = find_account_for_repo(*app_config_dir(), f.fake.http_host(), "acme/widgets");
+  ASSERT_TRUE(account);
+  EXPECT_EQ(account->health, AccountHealth::kReauth);
+}
+
+}  // namespace
+}  // namespace q7::forge
