@@ -244,7 +244,7 @@ int app_run(std::span<const std::string> args) {
 int q7_main(std::span<const std::string> args) {
   // A peer that goes away must show up as a write error, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  if (auto code = cli::cli_entry(args); code) return *code;
+  if (auto code = cli::desktop_cli_entry(args); code) return *code;
   return app_run(args);
 }
 

@@ -6,7 +6,8 @@
 
 namespace q7 {
 
-/// The process entry: offers the arguments to the command-line client first, then runs the desktop.
+/// The process entry: offers the arguments to the command-line client first (handed to the light `q7` program
+/// next to this one), then runs the desktop.
 int q7_main(std::span<const std::string> args);
 
 /// The run function: records the start instant, prepares headless mode when asked, switches to the

@@ -1,17 +1,20 @@
 #include "cli/entry.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-
-#include <unistd.h>
-
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 #include "cli/cli_main.h"
 #include "cli/cli_output.h"
 #include "mcp/mcp.h"
+#include "util/error.h"
 #include "util/log.h"
 
 namespace q7::cli {
@@ -70,6 +73,54 @@ bool path_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+constexpr std::string_view kClientProgram = "q7";
+constexpr std::string_view kDesktopProgram = "q7-desktop";
+
+// The executable file `name` in this program's own folder, unless it is this very program (a copy of the
+// desktop named q7 would otherwise hand each run to itself).
+std::optional<std::filesystem::path> sibling_program(std::string_view name) {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || self.empty()) return std::nullopt;
+  auto sibling = self.parent_path() / name;
+  struct stat own {};
+  struct stat other {};
+  if (::stat(self.c_str(), &own) != 0 || ::stat(sibling.c_str(), &other) != 0) return std::nullopt;
+  if (!S_ISREG(other.st_mode) || ::access(sibling.c_str(), X_OK) != 0) return std::nullopt;
+  if (own.st_dev == other.st_dev && own.st_ino == other.st_ino) return std::nullopt;
+  return sibling;
+}
+
+// Replaces this process with `program` and the given arguments; answers the errno only when that failed.
+int exec_program(const std::filesystem::path& program, const std::vector<std::string>& words) {
+  std::vector<std::string> argv;
+  argv.reserve(words.size() + 1);
+  argv.push_back(program.string());
+  argv.insert(argv.end(), words.begin(), words.end());
+  std::vector<char*> pointers;
+  pointers.reserve(argv.size() + 1);
+  for (auto& arg : argv) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  std::cout.flush();
+  std::fflush(nullptr);
+  ::execv(pointers.front(), pointers.data());
+  return errno;
+}
+
+// The client program's words for a decision: it sends all of them to the client, so an MCP run is its "mcp" word.
+std::vector<std::string> client_program_words(const EntryDecision& decision) {
+  if (decision.mode == EntryMode::kMcp) return {"mcp"};
+  return decision.words;
+}
+
+int run_decision(const EntryDecision& decision) {
+  if (decision.mode == EntryMode::kMcp) return mcp::run_mcp_server(render_area_help);
+  CliStreams io{std::cout, std::cerr, std::cin, ::isatty(STDIN_FILENO) == 1};
+  int code = cli_main(decision.words, io, [] { return control::connect_target_from_env(); });
+  std::cout.flush();
+  return code;
+}
+
 }  // namespace
 
 bool is_known_file_extension(std::string_view extension) {
@@ -95,18 +146,33 @@ EntryDecision decide_entry(std::span<const std::string> args, const std::functio
 
 std::optional<int> cli_entry(std::span<const std::string> args) {
   EntryDecision decision = decide_entry(args, path_exists);
-  switch (decision.mode) {
-    case EntryMode::kDesktop:
-      return std::nullopt;
-    case EntryMode::kMcp:
-      return mcp::run_mcp_server(render_area_help);
-    case EntryMode::kClient: {
-      CliStreams io{std::cout, std::cerr, std::cin, ::isatty(STDIN_FILENO) == 1};
-      int code = cli_main(decision.words, io, [] { return control::connect_target_from_env(); });
-      std::cout.flush();
-      return code;
-    }
+  if (decision.mode == EntryMode::kDesktop) return std::nullopt;
+  return run_decision(decision);
+}
+
+std::optional<int> desktop_cli_entry(std::span<const std::string> args) {
+  EntryDecision decision = decide_entry(args, path_exists);
+  if (decision.mode == EntryMode::kDesktop) return std::nullopt;
+  if (auto client = sibling_program(kClientProgram)) {
+    int error = exec_program(*client, client_program_words(decision));
+    log("q7: cannot start {}: {}; running the client in this process", client->string(), system_message(error));
   }
+  return run_decision(decision);
+}
+
+int client_program_main(std::span<const std::string> args) {
+  // A peer that goes away must show up as a write error, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  EntryDecision decision = decide_entry(args, path_exists);
+  if (decision.mode != EntryMode::kDesktop) return run_decision(decision);
+  auto desktop = sibling_program(kDesktopProgram);
+  if (!desktop) {
+    log("q7: the desktop application ({}) was not found next to this program", kDesktopProgram);
+    return 2;
+  }
+  std::vector<std::string> words(args.empty() ? args.begin() : args.begin() + 1, args.end());
+  int error = exec_program(*desktop, words);
+  log("q7: cannot start {}: {}", desktop->string(), system_message(error));
   return 2;
 }
 

@@ -33,4 +33,13 @@ bool is_known_file_extension(std::string_view extension);
 /// for a desktop run.
 std::optional<int> cli_entry(std::span<const std::string> args);
 
+/// The desktop executable's call in place of `cli_entry`: a client or MCP run is handed by exec to the light
+/// client program `q7` next to this executable, which loads none of the window libraries. Runs in this process
+/// when that program is missing, is this very program, or cannot be started. Answers none for a desktop run.
+std::optional<int> desktop_cli_entry(std::span<const std::string> args);
+
+/// The light client program's whole run: a client or MCP run in this process; a desktop run (only when the
+/// program was renamed) is handed by exec to `q7-desktop` next to it.
+int client_program_main(std::span<const std::string> args);
+
 }  // namespace q7::cli

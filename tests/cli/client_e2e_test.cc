@@ -139,6 +139,16 @@ TEST_F(ClientE2E, StatusActionsDescribeHelpAndGuide) {
   EXPECT_EQ((*parsed)["connected"], true);
   EXPECT_TRUE((*parsed)["hello"].is_object());
 
+  // The desktop program's client roads reach the same client.
+  Ran via_desktop = run_q7_program(q7::test::desktop_binary(), {"ctl", "status"}, env_);
+  EXPECT_EQ(via_desktop.code, 0) << via_desktop.err;
+  EXPECT_TRUE(via_desktop.out.starts_with("q7 1.1.3 is running (protocol ")) << via_desktop.out;
+  Ran id_direct = run_q7({"git.status"}, env_);
+  Ran id_via_desktop = run_q7_program(q7::test::desktop_binary(), {"git.status"}, env_);
+  EXPECT_EQ(id_via_desktop.code, 0) << id_via_desktop.err;
+  EXPECT_EQ(id_via_desktop.out, id_direct.out);
+  EXPECT_NE(id_via_desktop.out.find("git.status"), std::string::npos) << id_via_desktop.out;
+
   Ran actions = run_q7({"actions", "APP"}, env_);
   EXPECT_EQ(actions.code, 0) << actions.err;
   EXPECT_NE(actions.out.find("app.info"), std::string::npos) << actions.out;

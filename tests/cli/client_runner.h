@@ -19,10 +19,10 @@ struct Ran {
   std::string err;
 };
 
-inline Ran run_q7(const std::vector<std::string>& words, const std::vector<std::pair<std::string, std::string>>& env,
-                  const std::string& input = "") {
+inline Ran run_q7_program(const std::filesystem::path& program, const std::vector<std::string>& words,
+                          const std::vector<std::pair<std::string, std::string>>& env, const std::string& input = "") {
   ProcessSpec spec;
-  spec.argv = {q7::test::client_binary().string()};
+  spec.argv = {program.string()};
   spec.argv.insert(spec.argv.end(), words.begin(), words.end());
   spec.env_set = env;
   spec.env_unset = {"Q7_CONTROL_SOCKET", "Q7_CONTROL_TOKEN", "Q7_ROLE"};
@@ -31,6 +31,11 @@ inline Ran run_q7(const std::vector<std::string>& words, const std::vector<std::
   auto ran = run_process(spec);
   EXPECT_TRUE(ran);
   return {ran->exit_code, ran->out, ran->err};
+}
+
+inline Ran run_q7(const std::vector<std::string>& words, const std::vector<std::pair<std::string, std::string>>& env,
+                  const std::string& input = "") {
+  return run_q7_program(q7::test::client_binary(), words, env, input);
 }
 
 // Runs `run_one(i)` for i in [0, n) at the same time and answers the results in order: each run is its own
