@@ -1,0 +1,149 @@
+// A command-line run of `q7 status` from start to exit against a control endpoint served in this process, side by
+// side with the floor (a small C++ client doing the same connect + hello + call) and with the desktop program
+// running the client itself, as it did before the light client existed. Reported per road: wall time of a whole
+// run and the child's peak resident memory. Run: build/bench/client_start_bench (Release build).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "control/host_internal.h"
+#include "control/server.h"
+#include "control/tokens.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace q7::control;
+
+class NullHost final : public ControlHost {
+ public:
+  asio::awaitable<RpcResult> list_actions(ControlCaller, ListParams) override { co_return q7::Json::object(); }
+  asio::awaitable<RpcResult> call_action(ControlCaller, CallParams, std::chrono::milliseconds) override {
+    co_return q7::Json::object();
+  }
+  std::string actions_version_text() override { return "0:0:0"; }
+};
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+uint16_t control_port() {
+  static std::unique_ptr<ControlListener> listener = [] {
+    auto tokens = std::make_shared<TokenMap>();
+    tokens->register_token(kToken, {});
+    return std::move(*listen_control(std::make_shared<NullHost>(), tokens));
+  }();
+  return listener->port();
+}
+
+fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
+
+// q7-desktop alone in a folder: with no client program next to it, it runs the client in its own process.
+fs::path lone_desktop() {
+  static fs::path path = [] {
+    fs::path dir = fs::temp_directory_path() / ("q7-client-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    fs::path copy = dir / "q7-desktop";
+    std::error_code ec;
+    fs::remove(copy, ec);
+    fs::create_hard_link(build_dir() / "bin" / "q7-desktop", copy, ec);
+    if (ec) fs::copy_file(build_dir() / "bin" / "q7-desktop", copy, fs::copy_options::overwrite_existing);
+    std::atexit([] { std::error_code ignored; fs::remove_all(lone_desktop().parent_path(), ignored); });
+    return copy;
+  }();
+  return path;
+}
+
+struct RunResult {
+  int status = -1;
+  long max_rss_kib = 0;
+};
+
+// Starts `argv` with the endpoint in its environment and its output dropped, and waits for its end.
+RunResult run_once(const std::vector<std::string>& argv) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("Q7_CONTROL_") || entry.starts_with("Q7_ROLE=")) continue;
+    env_text.emplace_back(entry);
+  }
+  env_text.push_back("Q7_CONTROL_SOCKET=tcp:127.0.0.1:" + std::to_string(control_port()));
+  env_text.push_back(std::string("Q7_CONTROL_TOKEN=") + kToken);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int error = posix_spawn(&pid, argp.front(), &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  RunResult result;
+  if (error != 0) return result;
+  rusage usage{};
+  int status = 0;
+  ::wait4(pid, &status, 0, &usage);
+  result.status = status;
+  result.max_rss_kib = usage.ru_maxrss;
+  return result;
+}
+
+void runs(benchmark::State& state, const std::vector<std::string>& argv) {
+  long peak = 0;
+  double total_ms = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    RunResult ran = run_once(argv);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!WIFEXITED(ran.status) || WEXITSTATUS(ran.status) != 0) {
+      state.SkipWithError(("the run failed: " + argv.front()).c_str());
+      return;
+    }
+    state.SetIterationTime(seconds);
+    total_ms += seconds * 1000;
+    peak = std::max(peak, ran.max_rss_kib);
+  }
+  state.counters["wall_ms"] = total_ms / double(state.iterations());
+  state.counters["peak_rss_mib"] = double(peak) / 1024.0;
+}
+
+void BM_SmallClient(benchmark::State& state) {
+  runs(state, {(build_dir() / "bench" / "small_control_client").string(), "app.info"});
+}
+void BM_LightClientStatus(benchmark::State& state) { runs(state, {(build_dir() / "bin" / "q7").string(), "status"}); }
+void BM_LightClientWhoami(benchmark::State& state) {
+  runs(state, {(build_dir() / "bin" / "q7").string(), "run", "control.whoami"});
+}
+// The desktop program's road today: it hands the run to q7 next to it.
+void BM_DesktopHandOffStatus(benchmark::State& state) {
+  runs(state, {(build_dir() / "bin" / "q7-desktop").string(), "ctl", "status"});
+}
+// The road before the light client: the desktop program running the client itself.
+void BM_DesktopInProcessStatus(benchmark::State& state) { runs(state, {lone_desktop().string(), "ctl", "status"}); }
+
+BENCHMARK(BM_SmallClient)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LightClientStatus)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LightClientWhoami)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DesktopHandOffStatus)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DesktopInProcessStatus)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
