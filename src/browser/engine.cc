@@ -734,6 +734,35 @@ std::expected<Json, std::string> BrowserEngine::call_page(const std::string& tab
   return result;
 }
 
+std::expected<Json, std::string> BrowserEngine::page_eval_thunk(const std::string& tab, std::string_view expression,
+                                                                bool guard, std::chrono::milliseconds timeout) {
+  std::string args = "{thunk:function(){return (" + std::string(expression) + "\n);},guard:" +
+                     (guard ? "true" : "false") + "}\n//# sourceURL=q7-agent-eval\n";
+  return call_page(tab, "evalThunk", args, timeout, true, std::nullopt);
+}
+
+std::expected<Json, std::string> BrowserEngine::page_call_in_frame(const PageCallRequest& request) {
+  if (request.popup) {
+    return std::unexpected("pop-up " + request.tab + ".popup" + std::to_string(*request.popup) +
+                           " is closed — browser.tabs lists each tab's open pop-ups");
+  }
+  if (request.frame.frame) {
+    // No frame table is kept yet, so every numbered frame is unknown; a known one would be refused with
+    // "frames other than the page's own are not available in this version of q7".
+    return std::unexpected("frame f" + std::to_string(*request.frame.frame) + " is gone — take a new snapshot");
+  }
+  switch (request.kind.kind) {
+    case PageCallKind::Kind::kAgentOp:
+      return call_page(request.tab, "agent", to_compact(Json{{"args", request.kind.args}, {"op", request.kind.op}}),
+                       request.timeout, false, std::nullopt);
+    case PageCallKind::Kind::kEval:
+      return std::unexpected("eval in a frame: frames are not available in this version of q7");
+    case PageCallKind::Kind::kContentWorld:
+      break;
+  }
+  return std::unexpected("this is not available in this version of q7 (it runs in q7's own content world)");
+}
+
 void BrowserEngine::end_pending_calls(const std::string& tab, const std::string& error) {
   std::vector<std::shared_ptr<std::promise<CallAnswer>>> ended;
   {

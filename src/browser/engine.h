@@ -38,6 +38,30 @@ struct ConsoleLine {
 /// An icon address a tab may show: trimmed http(s) of at most 2048 bytes, or data:image/ of at most 65536.
 std::optional<std::string> accept_icon_address(std::string_view href);
 
+/// Which frame a page call runs in: the page's own (main) frame, or frame number n of the tab's frame table.
+struct FrameSelector {
+  std::optional<uint32_t> frame;  // none: the main frame
+};
+
+/// What a page call asks for: an op of the agent page model, an expression, or an op of q7's own content world.
+struct PageCallKind {
+  enum class Kind { kAgentOp, kEval, kContentWorld };
+  Kind kind = Kind::kAgentOp;
+  std::string op;
+  Json args = Json::object();
+  std::string expression;
+  bool guard = false;
+  std::string script;
+};
+
+struct PageCallRequest {
+  std::string tab;
+  std::optional<uint32_t> popup;
+  FrameSelector frame;
+  std::chrono::milliseconds timeout{10000};
+  PageCallKind kind;
+};
+
 /// What opens a tab (from `browser_tab_open`, restore, links, agents).
 struct TabOpenRequest {
   std::optional<SessionSpec> session;
@@ -119,6 +143,14 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// must be "queued".
   std::expected<Json, std::string> page_call(const std::string& tab, std::string_view op, std::string_view args_text,
                                              std::chrono::milliseconds timeout, bool want_value = true);
+  /// Chooses the frame and the kind: only the main frame of a tab takes calls here; an agent op goes to the
+  /// page helper as op "agent" with {"args", "op"}. Frames, pop-ups, evaluation in a frame and q7's own content
+  /// world are refused with their texts.
+  std::expected<Json, std::string> page_call_in_frame(const PageCallRequest& request);
+  /// `page_call` of "evalThunk": the expression compiled as part of the call line, so pages whose policy
+  /// forbids eval still run it.
+  std::expected<Json, std::string> page_eval_thunk(const std::string& tab, std::string_view expression, bool guard,
+                                                   std::chrono::milliseconds timeout);
   /// A page call with a nonce of the caller's choosing (tests of the channel).
   std::expected<Json, std::string> TEST_page_call(const std::string& tab, std::string_view op,
                                                   std::string_view args_text, std::chrono::milliseconds timeout,

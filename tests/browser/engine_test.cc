@@ -421,3 +421,37 @@ TEST_F(BrowserEngineTest, AClosedWindowTakesItsTabsAlong) {
 
 }  // namespace
 }  // namespace q7::browser
+
+namespace q7::browser {
+namespace {
+
+TEST_F(BrowserEngineTest, PageCallsInFramesAndWorlds) {
+  auto tab = open("http://127.0.0.1:9/a.html");
+  ASSERT_TRUE(loaded(tab.id));
+  PageCallRequest request{.tab = tab.id, .timeout = 5s,
+                          .kind = {.kind = PageCallKind::Kind::kAgentOp, .op = "snapshot", .args = {{"max", 3}}}};
+  auto agent = area_.engine->page_call_in_frame(request);
+  ASSERT_TRUE(agent) << agent.error();
+  EXPECT_EQ(*agent, Json::parse(R"({"op":"agent","args":{"args":{"max":3},"op":"snapshot"}})"));
+
+  request.kind.kind = PageCallKind::Kind::kEval;
+  EXPECT_EQ(area_.engine->page_call_in_frame(request).error(),
+            "eval in a frame: frames are not available in this version of q7");
+  request.kind.kind = PageCallKind::Kind::kContentWorld;
+  EXPECT_EQ(area_.engine->page_call_in_frame(request).error(),
+            "this is not available in this version of q7 (it runs in q7's own content world)");
+  request.frame.frame = 2;
+  EXPECT_EQ(area_.engine->page_call_in_frame(request).error(), "frame f2 is gone — take a new snapshot");
+  request.popup = 1;
+  EXPECT_EQ(area_.engine->page_call_in_frame(request).error(),
+            "pop-up " + tab.id + ".popup1 is closed — browser.tabs lists each tab's open pop-ups");
+
+  // The thunk goes into the call line as a script object, not as JSON.
+  (void)area_.engine->page_eval_thunk(tab.id, "document.title", true, 1s);
+  EXPECT_TRUE(std::ranges::any_of(host_.calls(), [](const std::string& c) {
+    return has(c, R"("evalThunk", {thunk:function(){return (document.title)") && has(c, "guard:true}");
+  }));
+}
+
+}  // namespace
+}  // namespace q7::browser
