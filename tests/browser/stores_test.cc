@@ -108,3 +108,24 @@ TEST(BrowserSettings, WrongTypesCountAsNotSet) {
 
 }  // namespace
 }  // namespace q7::browser
+
+#include "browser/replies.h"
+
+namespace q7::browser {
+namespace {
+
+TEST(BrowserReplies, Base64AndBodies) {
+  EXPECT_EQ(base64_encode(""), "");
+  EXPECT_EQ(base64_encode("f"), "Zg==");
+  EXPECT_EQ(base64_encode("fo"), "Zm8=");
+  EXPECT_EQ(base64_encode("foo"), "Zm9v");
+  EXPECT_EQ(base64_encode(std::string("\xff\x00\x10", 3)), "/wAQ");
+  EXPECT_EQ(to_json_opt_string(std::nullopt), "null");
+  EXPECT_EQ(to_json_opt_string(std::string("a\"b\nc")), R"("a\"b\nc")");
+  EXPECT_EQ(to_json_find_result(3, true), R"({"found":true,"count":3})");
+  EXPECT_EQ(to_json_u64(UINT64_MAX), "18446744073709551615");
+  EXPECT_GT(now_unix_ms(), 1'600'000'000'000u);
+}
+
+}  // namespace
+}  // namespace q7::browser
