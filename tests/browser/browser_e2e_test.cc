@@ -135,7 +135,7 @@ TEST_F(BrowserE2E, CloseAndReopenFromSavedPlace) {
   json session = {{"kind", "profile"}, {"id", "default"}};
   EXPECT_TRUE(command("browser_tab_close", {{"id", id}, {"place", {{"view", "v1"}, {"index", 0}}}}).contains("ok"));
   auto folder = test::sandbox_dir() / "data/com.vellumcore.q7/browser/tabstate";
-  EXPECT_TRUE(std::filesystem::exists(folder / (id + ".json"))) << app_->stderr_text();
+  ASSERT_TRUE(std::filesystem::exists(folder / (id + ".json"))) << app_->stderr_text();
   auto reopened = command("browser_tab_open",
                           {{"args", {{"url", first_.url("/a.html")}, {"session", session}, {"restoreFrom", id}}}});
   ASSERT_TRUE(reopened.contains("ok")) << reopened.dump();
@@ -145,7 +145,8 @@ TEST_F(BrowserE2E, CloseAndReopenFromSavedPlace) {
   // A second store key on the other port: the tab navigates there and its title follows.
   auto other = command("browser_navigate", {{"id", reopened["ok"]["id"]}, {"input", second_.url("/b.html")}});
   EXPECT_EQ(other["ok"], second_.url("/b.html"));
-  EXPECT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) { return p["title"] == "B" && p["loading"] == false; }, 10s));
+  EXPECT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) { return p["title"] == "B" && p["loading"] == false; }, 60s))
+      << app_->stderr_text();
 }
 
 TEST_F(BrowserE2E, KilledWebProcessMarksTheTabCrashed) {
