@@ -11,7 +11,8 @@ namespace {
 std::optional<uint64_t> u64_member(const Json& node, const char* key) {
   if (!node.is_object()) return std::nullopt;
   auto it = node.find(key);
-  if (it == node.end() || !it->is_number_unsigned()) return std::nullopt;
+  if (it == node.end() || !it->is_number_integer()) return std::nullopt;
+  if (!it->is_number_unsigned() && it->get<int64_t>() < 0) return std::nullopt;
   return it->get<uint64_t>();
 }
 
@@ -62,6 +63,73 @@ ForgeResult<Json> github_graphql(const GithubView& view, std::string_view docume
   }
   if (data == answer->end()) return Json(nullptr);
   return std::move(*data);
+}
+
+ForgeResult<Json> github_owner_and_name(const PrKey& key) {
+  size_t slash = key.project.find('/');
+  if (slash == std::string::npos || key.project.find('/', slash + 1) != std::string::npos) {
+    return std::unexpected(ForgeError::bad("GitHub projects are owner/name"));
+  }
+  return Json{{"owner", key.project.substr(0, slash)}, {"name", key.project.substr(slash + 1)}, {"number", key.number}};
+}
+
+ForgeResult<std::string> github_merge_method(std::string_view method) {
+  if (method == "merge") return "MERGE";
+  if (method == "squash") return "SQUASH";
+  if (method == "rebase") return "REBASE";
+  return std::unexpected(ForgeError::bad("unknown merge method " + std::string(method)));
+}
+
+std::vector<std::string> github_search_repo_filters(const std::vector<std::string>& names) {
+  constexpr size_t kBatch = 189;
+  std::vector<std::string> batches;
+  std::string current;
+  for (const auto& name : names) {
+    std::string qualifier = " repo:" + name;
+    if (qualifier.size() > kBatch) continue;
+    if (current.size() + qualifier.size() > kBatch) batches.push_back(std::exchange(current, {}));
+    current += qualifier;
+  }
+  if (!current.empty()) batches.push_back(std::move(current));
+  return batches;
+}
+
+std::string blob_fingerprint(std::string_view path, std::string_view content) {
+  std::string input(path);
+  input += '\0';
+  input += content;
+  std::string digest = sha256_bytes(input);
+  std::string out;
+  for (size_t i = 0; i < 10; ++i) out += fmt::format("{:02x}", static_cast<unsigned char>(digest[i]));
+  return out;
+}
+
+bool same_update_time(std::string_view a, std::string_view b) {
+  auto at_a = parse_timestamp_ms(a);
+  auto at_b = parse_timestamp_ms(b);
+  if (at_a && at_b) return *at_a == *at_b;
+  return a == b;
+}
+
+Person github_parse_rest_person(const Json& value) {
+  Person person{.login = json_str(value, "/login")};
+  if (auto avatar = json_opt_str(value, "/avatar_url"); avatar && !avatar->empty()) person.avatarUrl = avatar;
+  return person;
+}
+
+std::optional<AutoMerge> github_parse_auto_merge(const Json& node) {
+  if (!node.is_object()) return std::nullopt;
+  auto request = node.find("autoMergeRequest");
+  if (request == node.end() || request->is_null()) return std::nullopt;
+  AutoMerge out;
+  if (auto method = json_opt_str(*request, "/mergeMethod")) {
+    out.method = *method == "SQUASH" ? "squash" : *method == "REBASE" ? "rebase" : "merge";
+  }
+  if (request->is_object()) {
+    if (auto by = request->find("enabledBy"); by != request->end() && !by->is_null()) out.by = github_parse_person(*by);
+  }
+  out.at = json_opt_str(*request, "/enabledAt");
+  return out;
 }
 
 Person github_parse_person(const Json& value) {

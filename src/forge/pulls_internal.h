@@ -59,7 +59,24 @@ ForgeError github_graphql_error(const Json& errors);
 /// The answer's `data` (null when none), or the error.
 ForgeResult<Json> github_graphql(const GithubView& view, std::string_view document, Json variables);
 
+/// The variables {"name","number","owner"} of the queries that reach one pull request through its repository.
+ForgeResult<Json> github_owner_and_name(const PrKey& key);
+/// "MERGE", "SQUASH" or "REBASE" for the interface's merge-method name.
+ForgeResult<std::string> github_merge_method(std::string_view method);
+/// " repo:<name>" qualifiers packed in order into batches of at most 189 bytes (longer ones dropped).
+std::vector<std::string> github_search_repo_filters(const std::vector<std::string>& names);
+
+/// A file's fingerprint for viewed marks: SHA-256 over path, one zero byte and the content, first 10 bytes hex.
+std::string blob_fingerprint(std::string_view path, std::string_view content);
+/// Two update times name the same instant (RFC 3339, any offset), or, when either is not such a time, the same
+/// text.
+bool same_update_time(std::string_view a, std::string_view b);
+
 Person github_parse_person(const Json& value);
+/// A REST user object: "login" (empty when missing), "avatar_url" when a non-empty string.
+Person github_parse_rest_person(const Json& value);
+/// The pending auto-merge of a loaded pull-request node, or none.
+std::optional<AutoMerge> github_parse_auto_merge(const Json& node);
 std::optional<PrSummary> github_parse_pr_summary(const Json& node, std::string_view host, std::string_view account_id);
 
 // The list.

@@ -172,6 +172,47 @@ TEST(PrList, SearchChecksAndPageTokens) {
             "repo:o/r is:pr is:closed is:unmerged author:x a sort:updated-desc");
 }
 
+TEST(GithubReaders, SmallReadersAndHelpers) {
+  EXPECT_EQ(blob_fingerprint("a.txt", "x"), "764b43446b2d73667dc3");
+  EXPECT_TRUE(same_update_time("2024-05-01T10:00:00Z", "2024-05-01T12:00:00+02:00"));
+  EXPECT_FALSE(same_update_time("2024-05-01T10:00:00Z", "2024-05-01T10:00:01Z"));
+  EXPECT_TRUE(same_update_time("yesterday", "yesterday"));
+  EXPECT_FALSE(same_update_time("yesterday", "2024-05-01T10:00:00Z"));
+
+  EXPECT_EQ(to_compact(*github_owner_and_name({"h", "acme/widgets", 7})), R"({"name":"widgets","number":7,"owner":"acme"})");
+  EXPECT_EQ(to_compact(*github_owner_and_name({"h", "/x", 1})), R"({"name":"x","number":1,"owner":""})");
+  for (const char* refused : {"widgets", "a/b/c"}) {
+    EXPECT_EQ(github_owner_and_name({"h", refused, 1}).error(), ForgeError::bad("GitHub projects are owner/name"));
+  }
+  EXPECT_EQ(github_merge_method("squash"), "SQUASH");
+  EXPECT_EQ(github_merge_method("fast").error(), ForgeError::bad("unknown merge method fast"));
+
+  EXPECT_TRUE(github_search_repo_filters({}).empty());
+  std::string long_name(184, 'n');  // " repo:" + 184 = 190 bytes: dropped
+  auto batches = github_search_repo_filters({"a/b", "f/g", long_name, std::string(180, 'c'), "d/e"});
+  EXPECT_EQ(batches, (std::vector<std::string>{" repo:a/b repo:f/g", " repo:" + std::string(180, 'c'), " repo:d/e"}));
+
+  EXPECT_EQ(github_parse_person(nullptr).login, "ghost");
+  EXPECT_EQ(github_parse_person(Json{{"login", ""}, {"avatarUrl", ""}}), (Person{"", ""}));
+  EXPECT_EQ(github_parse_rest_person(Json{{"login", "o"}, {"avatar_url", ""}}), (Person{"o", std::nullopt}));
+  EXPECT_FALSE(github_parse_auto_merge(Json{{"autoMergeRequest", nullptr}}));
+  auto merge = github_parse_auto_merge(Json{{"autoMergeRequest", {{"mergeMethod", "MERGE"}, {"enabledBy", nullptr}}}});
+  ASSERT_TRUE(merge);
+  EXPECT_EQ(merge->method, "merge");
+  EXPECT_FALSE(merge->by);
+  EXPECT_FALSE(merge->at);
+  EXPECT_FALSE(github_parse_pr_summary(Json{{"number", -1}, {"repository", {{"nameWithOwner", "a/b"}}}}, "h", "id"));
+  EXPECT_FALSE(github_parse_pr_summary(Json{{"number", 1}}, "h", "id"));
+  auto lean = github_parse_pr_summary(Json{{"number", 1}, {"state", "MERGED"}, {"comments", {{"totalCount", 3}}},
+                                           {"headRefOid", ""}, {"repository", {{"nameWithOwner", "a/b"}}}},
+                                      "h", "id");
+  ASSERT_TRUE(lean);
+  EXPECT_EQ(lean->comments, 3u);
+  EXPECT_EQ(lean->state, "merged");
+  EXPECT_FALSE(lean->headSha);
+  EXPECT_EQ(lean->author.login, "");
+}
+
 // A GitHub Enterprise account on the fake's HTTP listener.
 struct GithubFixture {
   GithubFixture() {
