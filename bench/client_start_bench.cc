@@ -4,7 +4,6 @@
 // run and the child's peak resident memory. Run: build/bench/client_start_bench (Release build).
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,10 +66,10 @@ fs::path lone_desktop() {
 
 struct RunResult {
   int status = -1;
-  long max_rss_kib = 0;
+  std::string out;
 };
 
-// Starts `argv` with the endpoint in its environment and its output dropped, and waits for its end.
+// Starts `argv` with the endpoint in its environment and waits for its end; answers its exit status and output.
 RunResult run_once(const std::vector<std::string>& argv) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -88,40 +87,48 @@ RunResult run_once(const std::vector<std::string>& argv) {
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
 
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   pid_t pid = -1;
   int error = posix_spawn(&pid, argp.front(), &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
   RunResult result;
-  if (error != 0) return result;
-  rusage usage{};
-  int status = 0;
-  ::wait4(pid, &status, 0, &usage);
-  result.status = status;
-  result.max_rss_kib = usage.ru_maxrss;
+  if (error == 0) {
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], chunk, sizeof chunk)) > 0) result.out.append(chunk, size_t(n));
+    ::waitpid(pid, &result.status, 0);
+  }
+  ::close(out[0]);
   return result;
 }
 
+bool succeeded(const RunResult& ran) { return WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0; }
+
 void runs(benchmark::State& state, const std::vector<std::string>& argv) {
-  long peak = 0;
   double total_ms = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     RunResult ran = run_once(argv);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!WIFEXITED(ran.status) || WEXITSTATUS(ran.status) != 0) {
+    if (!succeeded(ran)) {
       state.SkipWithError(("the run failed: " + argv.front()).c_str());
       return;
     }
     state.SetIterationTime(seconds);
     total_ms += seconds * 1000;
-    peak = std::max(peak, ran.max_rss_kib);
   }
   state.counters["wall_ms"] = total_ms / double(state.iterations());
-  state.counters["peak_rss_mib"] = double(peak) / 1024.0;
+  // One more run through the probe for the peak memory.
+  std::vector<std::string> probed = {(build_dir() / "bench" / "peak_rss").string()};
+  probed.insert(probed.end(), argv.begin(), argv.end());
+  RunResult measured = run_once(probed);
+  if (succeeded(measured)) state.counters["peak_rss_mib"] = std::stod(measured.out) / 1024.0;
 }
 
 void BM_SmallClient(benchmark::State& state) {
