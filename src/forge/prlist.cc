@@ -2,6 +2,7 @@
 // GitHub search road. The other kinds' roads answer "not-supported" until they come with their hosts.
 #include <fmt/format.h>
 
+#include "forge/hosts_internal.h"
 #include "forge/pulls_internal.h"
 #include "forge/text_internal.h"
 
@@ -125,6 +126,61 @@ ForgeResult<PrListPage> list_github(ForgeState& state, const PrTarget& target, c
     out.next = fmt::format("{}:{}", page->page + 1, data->at(end).get<std::string>());
   }
   return out;
+}
+
+// Non-blank, at most `limit` characters, no control character.
+bool is_valid_short_text(std::string_view text, size_t limit) {
+  if (trim_white(text).empty()) return false;
+  size_t characters = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xC0) != 0x80) ++characters;
+    if (c < 0x20 || c == 0x7F) return false;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) return false;
+  }
+  return characters <= limit;
+}
+
+ForgeResult<std::vector<IssueRef>> search_github_items(ForgeState& state, const PrTarget& target, std::string_view query) {
+  std::string_view rest = query;
+  while (rest.starts_with('#')) rest.remove_prefix(1);
+  bool number = !rest.empty() && std::ranges::all_of(rest, [](char c) { return c >= '0' && c <= '9'; });
+  std::string term = number ? std::string(rest) : std::string(query) + " in:title";
+  auto base = api_base_for_host(ForgeKind::kGithub, target.key.host);
+  if (!base) return std::unexpected(base.error());
+  std::string url = fmt::format("{}/search/issues?q={}&per_page=10&sort=updated", *base,
+                                form_encode(fmt::format("repo:{} {}", target.key.project, term)));
+  auto answer = forge_get_json(*state.http, url, target.auth);
+  if (!answer) return std::unexpected(answer.error());
+  std::vector<IssueRef> hits;
+  if (answer->is_object()) {
+    auto items = answer->find("items");
+    if (items != answer->end() && items->is_array()) {
+      for (const auto& hit : *items) {
+        if (auto ref = github_read_search_item(hit)) hits.push_back(std::move(*ref));
+      }
+    }
+  }
+  return hits;
+}
+
+CommandResult pr_issue_search(ForgeState& state, const Json& args) {
+  ArgReader reader("pr_issue_search", args);
+  auto key = reader.required<std::string>("key");
+  auto query = reader.required<std::string>("query");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto hits = search_pr_items(state, key, query);
+  if (!hits) return std::unexpected(hits.error());
+  OrderedJson out = OrderedJson::array();
+  for (const auto& hit : *hits) {
+    OrderedJson entry = OrderedJson::object();
+    entry["number"] = hit.number;
+    entry["title"] = hit.title;
+    entry["state"] = hit.state;
+    entry["isPr"] = hit.isPr;
+    out.push_back(std::move(entry));
+  }
+  return ordered_answer(out);
 }
 
 CommandResult pr_list(ForgeState& state, const Json& args) {
@@ -282,7 +338,50 @@ std::string pr_list_page_to_json(const PrListPage& page) {
   return to_compact(out);
 }
 
+std::optional<IssueRef> github_read_search_item(const Json& hit) {
+  if (!hit.is_object()) return std::nullopt;
+  auto number = hit.find("number");
+  if (number == hit.end() || !number->is_number_integer() || (!number->is_number_unsigned() && number->get<int64_t>() < 0)) {
+    return std::nullopt;
+  }
+  IssueRef ref{.number = number->get<uint64_t>(), .title = json_str(hit, "/title")};
+  auto pull = hit.find("pull_request");
+  ref.isPr = pull != hit.end() && !pull->is_null();
+  bool merged = ref.isPr && pull->is_object() && pull->contains("merged_at") && !pull->at("merged_at").is_null();
+  ref.state = merged ? "merged" : json_str(hit, "/state");
+  return ref;
+}
+
+std::expected<std::vector<IssueRef>, std::string> search_pr_items(ForgeState& state, std::string_view key,
+                                                                  std::string_view query) {
+  if (!is_valid_short_text(query, 100)) return std::vector<IssueRef>{};
+  auto target = resolve_pr_target(state, key);
+  if (!target) return std::unexpected(forge_error_display(target.error()));
+  std::string trimmed = trim_white(query);
+  ForgeResult<std::vector<IssueRef>> hits = std::vector<IssueRef>{};
+  switch (target->account.kind) {
+    case ForgeKind::kGithub:
+      hits = search_github_items(state, *target, trimmed);
+      break;
+    case ForgeKind::kGitlab:
+    case ForgeKind::kGitea:
+      hits = std::unexpected(ForgeError::bad(fmt::format("not-supported: issue search on {} hosts is not available in "
+                                                         "this version of q7",
+                                                         forge_kind_text(target->account.kind))));
+      break;
+    case ForgeKind::kBitbucket:
+    case ForgeKind::kAzure:
+    case ForgeKind::kBitbucketDc:
+      break;  // no issue search there: nothing is sent
+  }
+  update_account_health(state, *target, hits ? nullptr : &hits.error());
+  if (!hits) return std::unexpected(forge_error_display(hits.error()));
+  return std::move(*hits);
+}
+
 void add_pull_request_commands(ForgeState& state, CommandTable& table) {
+  table.push_back({"pr_issue_search", CommandMode::kSpawned,
+                   [&state](const CallContext&, const Json& args) { return pr_issue_search(state, args); }});
   table.push_back({"pr_list", CommandMode::kSpawned,
                    [&state](const CallContext&, const Json& args) { return pr_list(state, args); }});
 }

@@ -126,6 +126,18 @@ struct PrListPage {
 ForgeResult<PrListPage> list_pull_requests(ForgeState& state, const PrTarget& target, const PrListRequest& request);
 std::string pr_list_page_to_json(const PrListPage& page);
 
+/// One issue or pull request found for linking.
+struct IssueRef {
+  uint64_t number = 0;
+  std::string title;
+  std::string state;
+  bool isPr = false;
+};
+std::optional<IssueRef> github_read_search_item(const Json& hit);
+/// Issues and pull requests of a pull request's repository whose number or title matches; the error text.
+std::expected<std::vector<IssueRef>, std::string> search_pr_items(ForgeState& state, std::string_view key,
+                                                                  std::string_view query);
+
 /// The `pr_` commands of pull requests (added to the area's table).
 void add_pull_request_commands(ForgeState& state, CommandTable& table);
 

@@ -357,6 +357,45 @@ TEST(PrListGithub, PagingStopsAtPageTwenty) {
   EXPECT_EQ(parse_json(answer_to_text(*page))->at("next"), "20:Zm9v");
 }
 
+TEST(PrIssueSearch, GithubSearchOfOneRepository) {
+  GithubFixture f;
+  auto hits = Json::array({{{"number", 12}, {"title", "Fix"}, {"state", "closed"}, {"pull_request", {{"merged_at", "x"}}}},
+                           {{"number", "13"}}, {{"number", -1}}, {{"number", 14}, {"state", "open"}, {"pull_request", nullptr}},
+                           {{"number", 15}, {"title", "PR"}, {"state", "open"}, {"pull_request", {{"merged_at", nullptr}}}}});
+  f.fake.route("GET", "/api/v3/search/issues", FakeAnswer{.body = to_compact(Json{{"items", hits}})});
+  std::string key = f.fake.http_host() + "/o/r#1";
+  struct Case {
+    std::string query;
+    std::string target;  // "" when nothing is sent
+  };
+  const Case cases[] = {
+      {"#123", "/api/v3/search/issues?q=repo%3Ao%2Fr+123&per_page=10&sort=updated"},
+      {" fix login ", "/api/v3/search/issues?q=repo%3Ao%2Fr+fix+login+in%3Atitle&per_page=10&sort=updated"},
+      {std::string(100, 'a'), "/api/v3/search/issues?q=repo%3Ao%2Fr+" + std::string(100, 'a') + "+in%3Atitle&per_page=10&sort=updated"},
+      {std::string(101, 'a'), ""},
+      {"   ", ""},
+      {"a\tb", ""},
+  };
+  for (const auto& c : cases) {
+    f.fake.clear_log();
+    auto answer = f.call("pr_issue_search", {{"key", key}, {"query", c.query}});
+    ASSERT_TRUE(answer) << answer.error();
+    auto log = f.fake.requests();
+    if (c.target.empty()) {
+      EXPECT_TRUE(log.empty()) << c.query;
+      EXPECT_EQ(answer_to_text(*answer), "[]");
+      continue;
+    }
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].target, c.target);
+    EXPECT_EQ(answer_to_text(*answer), R"([{"number":12,"title":"Fix","state":"merged","isPr":true},)"
+                                       R"({"number":14,"title":"","state":"open","isPr":false},)"
+                                       R"({"number":15,"title":"PR","state":"open","isPr":true}])");
+  }
+  EXPECT_EQ(f.call("pr_issue_search", {{"key", "127.0.0.1:1/o/r#1"}, {"query", "x"}}).error(),
+            "auth:no account connected for 127.0.0.1:1");
+}
+
 TEST(PrListGithub, AuthRefusalMarksTheAccount) {
   GithubFixture f;
   f.fake.route("POST", "/api/graphql", FakeAnswer{.status = 401, .body = R"({"message":"Bad credentials"})"});
