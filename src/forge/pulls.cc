@@ -141,4 +141,24 @@ void update_account_health(ForgeState& state, const PrTarget& target, const Forg
   (void)update_forge_account(target.config_dir, copy);
 }
 
+void update_account_read_only(ForgeState& state, const std::filesystem::path& config_dir, const ForgeAccount& account,
+                              const ForgeError* failure) {
+  ForgeAccount copy = account;
+  if (failure == nullptr) {
+    copy.readOnly = false;
+  } else if (failure->kind == ForgeErrorKind::kAuth) {
+    bool renews_itself = copy.authMethod == AuthMethod::kOauth ||
+                         (copy.authMethod == AuthMethod::kDevice && copy.kind == ForgeKind::kAzure);
+    if (!renews_itself || !sign_in_still_valid(config_dir, copy.id)) {
+      {
+        std::lock_guard lock(state.gh_cli_tokens.mutex);
+        state.gh_cli_tokens.value.erase(copy.id);
+      }
+      copy.readOnly = true;
+    }
+  }
+  if (copy.readOnly == account.readOnly && copy.apiVersion == account.apiVersion) return;
+  (void)update_forge_account(config_dir, copy);
+}
+
 }  // namespace q7::forge

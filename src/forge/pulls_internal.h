@@ -47,6 +47,12 @@ ForgeResult<PrTarget> resolve_pr_target(ForgeState& state, std::string_view key_
 /// silently (the command's answer does not depend on it).
 void update_account_health(ForgeState& state, const PrTarget& target, const ForgeError* failure);
 
+/// After a write: success clears the account's read-only flag; an auth refusal sets it (for sign-ins that renew
+/// themselves only when no newer sign-in replaced the refused one) and drops a cached `gh` token; other
+/// failures change nothing. The account is stored only when the flag changed.
+void update_account_read_only(ForgeState& state, const std::filesystem::path& config_dir, const ForgeAccount& account,
+                              const ForgeError* failure);
+
 // GitHub GraphQL.
 struct GithubView {
   ForgeHttp* http = nullptr;

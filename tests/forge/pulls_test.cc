@@ -396,6 +396,28 @@ TEST(PrIssueSearch, GithubSearchOfOneRepository) {
             "auth:no account connected for 127.0.0.1:1");
 }
 
+TEST(PrAccounts, ReadOnlyFollowsWrites) {
+  GithubFixture f;
+  auto folder = *app_config_dir();
+  auto stored = [&] { return *find_account_for_repo(folder, f.fake.http_host(), "o/r"); };
+  {
+    std::lock_guard lock(f.state.gh_cli_tokens.mutex);
+    f.state.gh_cli_tokens.value[stored().id] = "gho_x";
+  }
+  ForgeError notfound = ForgeError::notfound("gone");
+  update_account_read_only(f.state, folder, stored(), &notfound);
+  EXPECT_FALSE(stored().readOnly);
+  ForgeError refused = ForgeError::auth("Bad credentials");
+  update_account_read_only(f.state, folder, stored(), &refused);
+  EXPECT_TRUE(stored().readOnly);
+  EXPECT_TRUE(f.state.gh_cli_tokens.value.empty());
+  ForgeError network = ForgeError::network("down");
+  update_account_read_only(f.state, folder, stored(), &network);
+  EXPECT_TRUE(stored().readOnly);
+  update_account_read_only(f.state, folder, stored(), nullptr);
+  EXPECT_FALSE(stored().readOnly);
+}
+
 TEST(PrListGithub, AuthRefusalMarksTheAccount) {
   GithubFixture f;
   f.fake.route("POST", "/api/graphql", FakeAnswer{.status = 401, .body = R"({"message":"Bad credentials"})"});
