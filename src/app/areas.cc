@@ -55,6 +55,7 @@
 #include "util/process.h"
 #include "util/runtime.h"
 #include "updates/updates.h"
+#include "webapps/webapps.h"
 #include "workspaces/workspaces.h"
 
 namespace q7 {
@@ -180,7 +181,15 @@ void register_areas(AreaSetup& a) {
   auto control = a.record("ControlState", control::make_control_state(a.events(), control_hooks(pty, updates, a.states(), a.shell())));
   terminal_link->connect(control);
   a.placeholder("VoiceState");
-  a.placeholder("WebAppsState");
+  auto webapps = a.record("WebAppsState", std::make_shared<webapps::WebAppsState>());
+  webapps->data_dir = [] { return app_data_dir(); };
+  if (browser) {
+    webapps->profile_exists = [state = browser->state](const std::string& id) {
+      if (!state->ensure_loaded()) return false;
+      auto lock = state->lock();
+      return std::ranges::any_of(state->stores().profile_file.profiles, [&](const auto& p) { return p.id == id; });
+    };
+  }
   auto ws_state = a.record("WsState", std::make_shared<WsState>());
   a.placeholder("OpenFiles");
   auto quit = a.record("QuitState", std::make_shared<QuitState>());
@@ -239,6 +248,7 @@ void register_areas(AreaSetup& a) {
     a.commands(browser::browser_commands(browser->engine, env_value("Q7_TEST_HOOKS") == "1"));
     a.on_window_destroyed(CloseStep::kBrowser, [engine = browser->engine](const std::string& w) { engine->window_closed(w); });
   }
+  a.commands(webapps::webapps_commands(webapps));
   a.commands(ws_commands(*ws_state, main_thread_window_lookup(
                                         [&shell = a.shell()](auto task) { shell.run_on_main(std::move(task)); },
                                         [&shell = a.shell()](std::string_view w) { return shell.has_window(w); })));

@@ -1,0 +1,69 @@
+// The installed web apps and their file, webapps.json in the application data folder.
+//
+// The file is read once per process, on the first operation that needs the list; every change rewrites it whole
+// (atomically) while the state lock is held. A damaged file is copied to webapps.json.bak and replaced by the next
+// change; a file of the earlier format is backed up and rewritten at once; a file that cannot be read, was written
+// by a newer format, or whose backup fails makes the list read-only for the process and stays byte for byte.
+//
+// Threads: every member of `WebAppsState` under `mutex`; the file is read and written with it held.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "webapps/records.h"
+
+namespace q7::webapps {
+
+inline constexpr size_t kMaxApps = 64;
+inline constexpr uint32_t kStoreVersion = 2;
+
+struct WebAppsState {
+  /// The application data folder, or "cannot resolve data dir: …".
+  std::function<std::expected<std::filesystem::path, std::string>()> data_dir;
+  /// Whether a browser profile with this id exists; unset when there is no browser (no profile exists).
+  std::function<bool(const std::string& id)> profile_exists;
+  /// The stored icon (data:image/…;base64) that inspecting the site finds within the time given; unset when
+  /// sites are not inspected.
+  std::function<std::optional<std::string>(const std::string& address, std::chrono::milliseconds limit)> site_icon;
+
+  std::mutex mutex;
+  std::filesystem::path path;
+  std::vector<WebApp> apps;
+  uint32_t version = kStoreVersion;
+  std::optional<std::string> readOnly;  // while set, nothing is written
+  std::optional<std::string> problem;
+  std::map<std::string, std::string> open_pages;                 // app id → tab id
+  std::map<std::string, std::optional<std::string>> live_theme;  // app id → colour
+  bool loaded = false;
+};
+
+/// What a load makes of the file's outcome: the apps and the notices, and what is to be done to the file.
+struct StoreLoad {
+  std::vector<WebApp> apps;
+  std::optional<std::string> readOnly;
+  std::optional<std::string> problem;
+  bool backup = false;
+  bool save = false;
+  bool migrate = false;
+};
+
+/// The file's outcome: its text, none for "no file", or the system's error text.
+using FileOutcome = std::expected<std::optional<std::string>, std::string>;
+StoreLoad interpret_web_apps_file(const FileOutcome& outcome);
+
+/// Loads the store unless it is loaded; fails only when the data folder cannot be found.
+std::expected<void, std::string> ensure_web_apps_loaded(WebAppsState& state);
+/// Writes the whole list unless the list is read-only; a failed write is dropped. The caller holds the lock.
+void write_web_apps_store(const WebAppsState& state);
+/// The document as written: {"version": 2, "apps": [...]}, pretty-printed.
+std::string web_apps_document(uint32_t version, const std::vector<WebApp>& apps);
+
+}  // namespace q7::webapps
