@@ -8,6 +8,7 @@
 #include "browser/url.h"
 #include "util/json.h"
 #include "webapps/normalize.h"
+#include "webapps/scopes.h"
 
 namespace q7::webapps {
 namespace {
@@ -250,6 +251,77 @@ std::vector<std::string> repair_error_names(std::vector<WebApp>& apps) {
     }
   }
   return renamed;
+}
+
+namespace {
+
+size_t char_count(std::string_view text) { return to_u32(text).size(); }
+
+std::string first_chars(std::string_view text, size_t n) {
+  auto u = to_u32(text);
+  u.resize(std::min(u.size(), n));
+  std::string out;
+  for (char32_t c : u) {
+    icu::UnicodeString one(static_cast<UChar32>(c));
+    one.toUTF8String(out);
+  }
+  return out;
+}
+
+std::string name_from_title(const std::string& title) {
+  for (std::string_view sep : {" | ", " \u00b7 ", " \u2013 ", " \u2014 ", " - "}) {
+    auto at = title.rfind(sep);
+    if (at == std::string::npos) continue;
+    auto tail = browser::trim_unicode(std::string_view(title).substr(at + sep.size()));
+    if (!tail.empty() && char_count(tail) < 25) return std::string(tail);
+  }
+  return first_chars(title, 40);
+}
+
+std::string host_of(std::string_view address, bool strip_www) {
+  auto url = browser::parse_url(address);
+  if (!url || !url->host) return "";
+  return std::string(strip_www ? strip_all(*url->host, "www.") : std::string_view(*url->host));
+}
+
+}  // namespace
+
+SiteSuggestion build_site_suggestion(std::string_view address, const PageHead& head,
+                                     const std::optional<ManifestInfo>& manifest,
+                                     const std::optional<std::string>& manifest_link) {
+  SiteSuggestion s;
+  if (manifest && manifest->short_name && char_count(*manifest->short_name) < 15) {
+    s.name = *manifest->short_name;
+  } else if (manifest && manifest->name) {
+    s.name = *manifest->name;
+  } else if (head.app_name) {
+    s.name = *head.app_name;
+  } else if (head.title) {
+    s.name = name_from_title(*head.title);
+  } else {
+    s.name = site_name(host_of(address, true));
+  }
+  s.startUrl = manifest ? manifest->start_url : std::string(address);
+  s.scope = manifest ? manifest->scope : default_scope(address, false);
+  if (manifest) s.shortcuts = manifest->shortcuts;
+  std::vector<IconCandidate> icons;
+  if (manifest) icons = manifest->icons;
+  icons.insert(icons.end(), head.icons.begin(), head.icons.end());
+  s.icons = order_icon_candidates(std::move(icons));
+  s.themeColor = manifest && manifest->theme_color ? manifest->theme_color : head.theme_color;
+  if (manifest) s.backgroundColor = manifest->background_color;
+  if (manifest) s.manifestUrl = manifest_link;
+  s.hasManifest = manifest.has_value();
+  return s;
+}
+
+std::expected<RefreshFacts, std::string> refresh_facts(const SiteSuggestion& suggestion, std::string_view address) {
+  auto host = host_of(address, false);
+  auto site = site_name(host);
+  auto name = clean_display_text(suggestion.name);
+  if (name && (is_error_title(*name) || (!suggestion.hasManifest && *name == site))) name.reset();
+  if (!name && !suggestion.icon) return std::unexpected(host + " gave no name or icon (is the site reachable?)");
+  return RefreshFacts{std::move(name), suggestion.icon, suggestion.hasManifest};
 }
 
 }  // namespace q7::webapps

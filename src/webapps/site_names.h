@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "webapps/markup.h"
 #include "webapps/records.h"
 
 namespace q7::webapps {
@@ -31,5 +32,33 @@ struct TitleBadge {
 TitleBadge title_badge(std::string_view title);
 /// Renames apps whose site-given name is an error title after their host; answers their ids in list order.
 std::vector<std::string> repair_error_names(std::vector<WebApp>& apps);
+
+/// What inspecting a site proposes for a new app.
+struct SiteSuggestion {
+  std::string name;
+  std::string startUrl;
+  std::string scope;
+  std::vector<Shortcut> shortcuts;
+  std::vector<IconCandidate> icons;
+  std::optional<std::string> themeColor;
+  std::optional<std::string> backgroundColor;
+  std::optional<std::string> manifestUrl;
+  std::optional<std::string> icon;  // filled by the inspection
+  bool hasManifest = false;
+};
+
+/// The facts a name-and-icon refresh takes from a suggestion.
+struct RefreshFacts {
+  std::optional<std::string> name;
+  std::optional<std::string> icon;
+  bool hasManifest = false;
+};
+
+/// Merges the page head and the manifest (when one was read) into a suggestion for `address`.
+SiteSuggestion build_site_suggestion(std::string_view address, const PageHead& head,
+                                     const std::optional<ManifestInfo>& manifest,
+                                     const std::optional<std::string>& manifest_link);
+/// The name and icon worth keeping from a suggestion; "<host> gave no name or icon (is the site reachable?)".
+std::expected<RefreshFacts, std::string> refresh_facts(const SiteSuggestion& suggestion, std::string_view address);
 
 }  // namespace q7::webapps

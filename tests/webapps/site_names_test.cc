@@ -76,5 +76,56 @@ TEST(SiteNames, RepairErrorNames) {
   EXPECT_EQ(apps[2].name, "Mail");
 }
 
+TEST(SiteNames, SuggestionNames) {
+  auto name_of = [](const PageHead& head, std::optional<ManifestInfo> manifest = std::nullopt) {
+    return build_site_suggestion("https://www.acme.test/x?q", head, manifest, "https://acme.test/m.json").name;
+  };
+  ManifestInfo m{.name = "Long Manifest Name", .short_name = std::string(14, 's'), .start_url = "https://acme.test/",
+                 .scope = "https://acme.test/"};
+  EXPECT_EQ(name_of({}, m), std::string(14, 's'));
+  m.short_name = std::string(15, 's');
+  EXPECT_EQ(name_of({}, m), "Long Manifest Name");
+  m.name.reset();
+  EXPECT_EQ(name_of({.app_name = "Declared"}, m), "Declared");
+  EXPECT_EQ(name_of({.title = "Inbox - Mail | Acme"}), "Acme");
+  EXPECT_EQ(name_of({.title = "Inbox | " + std::string(25, 'x') + " - Acme"}), "Acme");
+  EXPECT_EQ(name_of({.title = std::string(50, 't')}), std::string(40, 't'));
+  EXPECT_EQ(name_of({}), "Acme");
+  EXPECT_EQ(build_site_suggestion("not an address", {}, std::nullopt, std::nullopt).name, "");
+}
+
+TEST(SiteNames, SuggestionFieldsAndRefreshFacts) {
+  PageHead head{.theme_color = "#111", .icons = {{"https://acme.test/a.png", "icon", std::nullopt, 32},
+                                                   {"https://acme.test/favicon.ico", "favicon", std::nullopt, 32}}};
+  auto plain = build_site_suggestion("https://acme.test/app/page?x#y", head, std::nullopt, "https://acme.test/m.json");
+  EXPECT_EQ(plain.startUrl, "https://acme.test/app/page?x#y");
+  EXPECT_EQ(plain.scope, "https://acme.test/");
+  EXPECT_FALSE(plain.manifestUrl);
+  EXPECT_FALSE(plain.hasManifest);
+  EXPECT_EQ(plain.themeColor, "#111");
+
+  ManifestInfo m{.name = "Acme App", .start_url = "https://acme.test/app/", .scope = "https://acme.test/app/",
+                 .theme_color = "#222", .background_color = "#333",
+                 .icons = {{"https://acme.test/a.png", "manifest-any", std::nullopt, 192}}};
+  auto full = build_site_suggestion("https://acme.test/app/page", head, m, "https://acme.test/m.json");
+  EXPECT_EQ(full.scope, "https://acme.test/app/");
+  EXPECT_EQ(full.themeColor, "#222");
+  EXPECT_EQ(full.backgroundColor, "#333");
+  EXPECT_EQ(full.manifestUrl, "https://acme.test/m.json");
+  ASSERT_EQ(full.icons.size(), 2u);  // one candidate per address, the better one first
+  EXPECT_EQ(full.icons[0].kind, "manifest-any");
+
+  EXPECT_EQ(refresh_facts(plain, "https://www.acme.test/").error(),
+            "www.acme.test gave no name or icon (is the site reachable?)");
+  plain.name = "Acme Mail";
+  EXPECT_EQ(refresh_facts(plain, "https://acme.test/")->name, "Acme Mail");
+  plain.name = "Just a moment...";
+  plain.icon = "data:image/png;base64,AA";
+  auto facts = refresh_facts(plain, "https://acme.test/");
+  ASSERT_TRUE(facts);
+  EXPECT_FALSE(facts->name);
+  EXPECT_EQ(facts->icon, plain.icon);
+}
+
 }  // namespace
 }  // namespace q7::webapps
