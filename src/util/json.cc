@@ -1,7 +1,10 @@
 #include "util/json.h"
 
+#include <algorithm>
 #include <limits>
 #include <set>
+
+#include <fmt/format.h>
 
 namespace q7 {
 namespace {
@@ -11,8 +14,9 @@ std::string dump(const J& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-struct DuplicateKey {
-  std::string key;
+// Thrown from the parse callback to stop the parse at once.
+struct Refusal {
+  std::string message;
 };
 
 // Strips the library's "[json.exception.parse_error.101] " tag so the text reads as ours.
@@ -25,24 +29,50 @@ std::string plain_parse_message(const char* what) {
   return std::string(text);
 }
 
+// The library's lexer takes a NUL byte for the end of the input, so "123" followed by NUL and anything else
+// would read as 123. No JSON text holds a raw NUL (not even inside a string), so one anywhere is refused.
+std::optional<Error> find_nul(std::string_view text) {
+  size_t at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(at), '\n'));
+  size_t line_start = text.rfind('\n', at);
+  size_t column = line_start == std::string_view::npos ? at + 1 : at - line_start;
+  return Error::parse(fmt::format("syntax error at line {}, column {}: a NUL byte is not allowed", line, column));
+}
+
+// Parses with the library's iterative parser; the callback keeps the nesting within kMaxJsonDepth before any
+// deeper value exists, so no later recursive walk (copy, compare, dump) can run out of stack. A key given
+// twice fails the parse, unless `noted` is given: then the first one is noted there and the last value wins.
 template <class J>
-Result<J> parse_strict(std::string_view text) {
-  // Each open object gets the set of keys seen so far; a key met twice aborts the parse.
-  std::vector<std::set<std::string>> open_objects;
+Result<J> parse_strict(std::string_view text, std::optional<DuplicateField>* noted) {
+  if (auto nul = find_nul(text)) return std::unexpected(std::move(*nul));
+  int open = 0;
+  // Each open object gets the set of keys seen so far, with the count of open values around it.
+  std::vector<std::pair<int, std::set<std::string>>> open_objects;
   auto callback = [&](int /*depth*/, nlohmann::json::parse_event_t event, J& parsed) {
     using E = nlohmann::json::parse_event_t;
     switch (event) {
       case E::object_start:
-        open_objects.emplace_back();
+      case E::array_start:
+        if (++open > kMaxJsonDepth) {
+          throw Refusal{fmt::format("nesting too deep: more than {} arrays and objects open at once", kMaxJsonDepth)};
+        }
+        if (event == E::object_start) open_objects.emplace_back(open, std::set<std::string>{});
         break;
       case E::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
+      case E::array_end:
+        --open;
+        if (event == E::object_end && !open_objects.empty()) open_objects.pop_back();
         break;
-      case E::key:
-        if (!open_objects.back().insert(parsed.template get<std::string>()).second) {
-          throw DuplicateKey{parsed.template get<std::string>()};
+      case E::key: {
+        auto& [depth, keys] = open_objects.back();
+        const auto& key = parsed.template get_ref<const std::string&>();
+        if (!keys.insert(key).second) {
+          if (noted == nullptr) throw Refusal{"duplicate field `" + key + "`"};
+          if (!*noted) *noted = DuplicateField{key, depth};
         }
         break;
+      }
       default:
         break;
     }
@@ -50,8 +80,8 @@ Result<J> parse_strict(std::string_view text) {
   };
   try {
     return J::parse(text.begin(), text.end(), callback, true, false);
-  } catch (const DuplicateKey& duplicate) {
-    return std::unexpected(Error::parse("duplicate field `" + duplicate.key + "`"));
+  } catch (const Refusal& refusal) {
+    return std::unexpected(Error::parse(refusal.message));
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(Error::parse(plain_parse_message(e.what())));
   }
@@ -64,8 +94,15 @@ std::string to_compact(const OrderedJson& value) { return dump(value, -1); }
 std::string to_pretty(const Json& value) { return dump(value, 2); }
 std::string to_pretty(const OrderedJson& value) { return dump(value, 2); }
 
-Result<Json> parse_json(std::string_view text) { return parse_strict<Json>(text); }
-Result<OrderedJson> parse_ordered_json(std::string_view text) { return parse_strict<OrderedJson>(text); }
+Result<Json> parse_json(std::string_view text) { return parse_strict<Json>(text, nullptr); }
+Result<OrderedJson> parse_ordered_json(std::string_view text) { return parse_strict<OrderedJson>(text, nullptr); }
+
+Result<JsonNotingDuplicate> parse_json_noting_duplicate(std::string_view text) {
+  std::optional<DuplicateField> duplicate;
+  auto value = parse_strict<Json>(text, &duplicate);
+  if (!value) return std::unexpected(value.error());
+  return JsonNotingDuplicate{std::move(*value), std::move(duplicate)};
+}
 
 RecordReader::RecordReader(const Json& value) {
   if (value.is_object()) {

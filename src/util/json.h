@@ -5,8 +5,10 @@
 // one-record-per-line stores are written compact; stores meant for people and the command line's JSON output
 // are written pretty with two spaces of indent. Strings that are not valid UTF-8 are written with U+FFFD.
 //
-// Reading: `parse_json` accepts one value with white space around it and refuses any key given twice in one
-// object ("duplicate field `a`"). `RecordReader` reads the members of one record: members in any order, unknown
+// Reading: `parse_json` accepts one value with white space around it and nothing else (a NUL byte anywhere is
+// refused), refuses any key given twice in one object ("duplicate field `a`") and any document with more than
+// kMaxJsonDepth arrays and objects open at once. The limit is checked while parsing, so every value read from
+// outside is shallow enough for the recursive walks of the library (copies, comparisons, dumps) and of ours. `RecordReader` reads the members of one record: members in any order, unknown
 // keys skipped, a missing required member or a member of the wrong type refused. It keeps the first error.
 #pragma once
 
@@ -32,9 +34,27 @@ std::string to_compact(const OrderedJson& value);
 std::string to_pretty(const Json& value);
 std::string to_pretty(const OrderedJson& value);
 
+/// The most arrays and objects a document read by `parse_json` may hold open at once.
+inline constexpr int kMaxJsonDepth = 127;
+
 /// Parses one JSON value; the error message names line and column. Duplicate keys are refused.
 Result<Json> parse_json(std::string_view text);
 Result<OrderedJson> parse_ordered_json(std::string_view text);
+
+/// A key given twice in one object, and how many arrays and objects are open at that object (1: the top level).
+struct DuplicateField {
+  std::string key;
+  int depth = 0;
+
+  bool operator==(const DuplicateField&) const = default;
+};
+struct JsonNotingDuplicate {
+  Json value;
+  std::optional<DuplicateField> duplicate;  // the first one met; its last value is the one kept
+};
+/// `parse_json` for readers whose answer depends on where a key was repeated (a protocol line): a repeated key
+/// is noted instead of failing the parse. Every other check stays.
+Result<JsonNotingDuplicate> parse_json_noting_duplicate(std::string_view text);
 
 /// Reads the members of one JSON object into a record.
 ///

@@ -1,6 +1,11 @@
 #include "util/json.h"
 
+#include <filesystem>
+#include <set>
+
 #include <gtest/gtest.h>
+
+#include "util/files.h"
 
 namespace q7 {
 namespace {
@@ -25,6 +30,89 @@ TEST(JsonParse, ErrorsNameLineAndColumn) {
   EXPECT_NE(bad.error().message.find("line 2"), std::string::npos) << bad.error().message;
   EXPECT_TRUE(parse_json(" 42 \n"));
   EXPECT_FALSE(parse_json("42 x"));
+}
+
+std::string nested(int depth, char open = '[', char close = ']', std::string_view inner = "") {
+  return std::string(size_t(depth), open) + std::string(inner) + std::string(size_t(depth), close);
+}
+
+std::string nested_objects(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += R"({"a":)";
+  return text + "1" + std::string(size_t(depth), '}');
+}
+
+TEST(JsonParse, RefusesMoreThan127OpenArraysAndObjects) {
+  EXPECT_TRUE(parse_json(nested(kMaxJsonDepth)));
+  EXPECT_TRUE(parse_json(nested_objects(kMaxJsonDepth)));
+  // Mixed: an array inside 126 objects is the 127th.
+  std::string mixed = nested_objects(kMaxJsonDepth - 1);
+  mixed.replace(mixed.find('1'), 1, "[1]");
+  EXPECT_TRUE(parse_json(mixed));
+  mixed.replace(mixed.find("[1]"), 3, "[[1]]");
+  for (const std::string& deep : {nested(kMaxJsonDepth + 1), nested_objects(kMaxJsonDepth + 1), mixed,
+                                  nested(20000), R"({"id":)" + nested(20000) + "}", nested(100000, '[', ']')}) {
+    auto refused = parse_json(deep);
+    ASSERT_FALSE(refused) << deep.size();
+    EXPECT_EQ(refused.error().message, "nesting too deep: more than 127 arrays and objects open at once");
+    EXPECT_FALSE(parse_ordered_json(deep));
+    EXPECT_FALSE(parse_json_noting_duplicate(deep));
+  }
+  // Width is not depth: many shallow values side by side read.
+  std::string wide = "[";
+  for (int i = 0; i < 1000; ++i) wide += nested(100) + ",";
+  wide += "1]";
+  EXPECT_TRUE(parse_json(wide));
+}
+
+TEST(JsonParse, JudgesTheWholeInput) {
+  using namespace std::string_literals;
+  for (const std::string& bad : {"123\0"s, "123\0 456"s, "[1]\0"s, "\"a\0b\""s, "\0"s, "{}\n\0"s, "1 2"s, "{} {}"s}) {
+    EXPECT_FALSE(parse_json(bad)) << bad;
+    EXPECT_FALSE(parse_json_noting_duplicate(bad)) << bad;
+  }
+  auto nul = parse_json("[1,\n 2]\0"s);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message, "syntax error at line 2, column 4: a NUL byte is not allowed");
+}
+
+TEST(JsonParse, NotingDuplicatesKeepsTheLastValueAndTellsWhere) {
+  auto top = parse_json_noting_duplicate(R"({"method":"hello","id":1,"method":"ping"})");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->duplicate, (DuplicateField{"method", 1}));
+  EXPECT_EQ(top->value["method"], "ping");
+
+  auto inner = parse_json_noting_duplicate(R"({"params":[{"t":1,"t":2}],"x":{"y":1,"y":2}})");
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(inner->duplicate, (DuplicateField{"t", 3}));  // the first one met
+
+  auto none = parse_json_noting_duplicate(R"({"a":{"a":1}})");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->duplicate);
+}
+
+// JSONTestSuite's parsing cases (tests/util/data/jsontestsuite, MIT licence): y_ must be accepted, n_ refused,
+// i_ is ours to choose but must not crash. Our reader refuses repeated keys by design.
+TEST(JsonParse, JsonTestSuite) {
+  const std::set<std::string> duplicates = {"y_object_duplicated_key.json", "y_object_duplicated_key_and_value.json"};
+  int seen = 0;
+  for (const auto& file : std::filesystem::directory_iterator(Q7_JSON_SUITE_DIR)) {
+    std::string name = file.path().filename().string();
+    if (!name.ends_with(".json")) continue;
+    auto text = read_file(file.path());
+    ASSERT_TRUE(text) << name;
+    auto parsed = parse_json(*text);
+    ++seen;
+    if (name.starts_with("y_")) {
+      EXPECT_EQ(bool(parsed), !duplicates.contains(name)) << name << ": " << (parsed ? "" : parsed.error().message);
+    } else if (name.starts_with("n_")) {
+      EXPECT_FALSE(parsed) << name;
+    } else if (name == "i_structure_500_nested_arrays.json") {
+      ASSERT_FALSE(parsed);
+      EXPECT_NE(parsed.error().message.find("nesting too deep"), std::string::npos);
+    }
+  }
+  EXPECT_GT(seen, 300);  // the folder is there
 }
 
 struct Entry {
