@@ -110,6 +110,42 @@ Json error_response_json(const Json& id, const RpcError& error) {
   return out;
 }
 
+bool is_valid_request_id(const Json& id) { return id.is_string() || id.is_number() || id.is_null(); }
+
+std::expected<RequestLine, Json> read_request_line(std::string_view line) {
+  auto invalid = [](const Json& id, std::string message) {
+    return std::unexpected(error_response_json(id, rpc_error(code::kInvalidRequest, std::move(message))));
+  };
+  auto parsed = parse_json_noting_duplicate(line);
+  if (!parsed) return std::unexpected(error_response_json(nullptr, rpc_error(code::kParseError, "Parse error")));
+  Json& value = parsed->value;
+  const auto& duplicate = parsed->duplicate;
+  // A repeated member of the request itself leaves it open which method or id was meant.
+  if (duplicate && duplicate->depth == 1) {
+    return invalid(nullptr, "Invalid Request: duplicate field `" + duplicate->key + "`");
+  }
+  RequestLine request;
+  if (value.is_object()) {
+    if (auto it = value.find("id"); it != value.end()) {
+      if (!is_valid_request_id(*it)) return invalid(nullptr, "Invalid Request: `id` must be a string, a number or null");
+      request.id = std::move(*it);
+    }
+    if (auto it = value.find("params"); it != value.end()) request.params = std::move(*it);
+    auto method = value.find("method");
+    if (method != value.end() && method->is_string()) {
+      request.method = method->get<std::string>();
+      if (duplicate) {
+        request.duplicate = "duplicate field `" + duplicate->key + "`";
+        if (request.method == "ping" || request.method == "actions.version") {
+          return std::unexpected(error_response_json(request.id, rpc_invalid_params(*request.duplicate)));
+        }
+      }
+      return request;
+    }
+  }
+  return invalid(request.id, "Invalid Request");
+}
+
 Json control_request_json(uint64_t id, std::string_view method, Json params) {
   Json out = Json::object();
   out["id"] = id;

@@ -64,6 +64,23 @@ Json result_response_json(const Json& id, Json result);
 /// {"error", "id", "jsonrpc":"2.0"}.
 Json error_response_json(const Json& id, const RpcError& error);
 
+/// Whether `id` may identify a request: a string, a number or null.
+bool is_valid_request_id(const Json& id);
+
+/// One request line as the server reads it.
+struct RequestLine {
+  Json id;  // a string, a number or null
+  std::string method;
+  Json params;
+  std::optional<std::string> duplicate;  // "duplicate field `k`" when a key was repeated below the top level
+};
+/// Reads one non-blank request line, or answers the error answer (already built) to send instead: -32700 for a
+/// line that is not one JSON value (nesting over the reader's limit included), -32600 with `id` null for a
+/// repeated top-level key or an `id` of another type, -32600 with the `id` for a missing or non-string
+/// `method`, and -32602 with the `id` for a repeated key in a `ping` or `actions.version` line. Methods that
+/// read their params (`hello`, `actions.*`) refuse a repeated key with their own texts.
+std::expected<RequestLine, Json> read_request_line(std::string_view line);
+
 /// Client side: {"id", "jsonrpc":"2.0", "method", "params"}.
 Json control_request_json(uint64_t id, std::string_view method, Json params);
 /// Client side: the outcome of an answer whose `id` the caller already matched. An `error` member that does not

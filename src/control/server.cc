@@ -135,14 +135,6 @@ struct DispatchHandle {
   bool done = false;
 };
 
-// A parsed request line.
-struct RequestLine {
-  Json id;
-  std::string method;
-  Json params;
-  std::optional<std::string> duplicate;  // "duplicate field `k`" when the line repeated a key
-};
-
 // "10 seconds", or "250 ms" for what is not whole seconds.
 std::string duration_text(std::chrono::milliseconds span) {
   if (span.count() % 1000 != 0) return std::to_string(span.count()) + " ms";
@@ -152,35 +144,6 @@ std::string duration_text(std::chrono::milliseconds span) {
 
 bool is_blank_line(std::string_view line) {
   return line.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
-}
-
-// Parses a line; an error answer (already built) when it is not a request.
-std::expected<RequestLine, Json> parse_request_line(std::string_view line) {
-  auto parsed = parse_json(line);
-  std::optional<std::string> duplicate;
-  if (!parsed) {
-    if (!parsed.error().message.starts_with("duplicate field")) {
-      return std::unexpected(error_response_json(nullptr, rpc_error(code::kParseError, "Parse error")));
-    }
-    duplicate = parsed.error().message;
-    Json lenient = Json::parse(line.begin(), line.end(), nullptr, false);
-    if (lenient.is_discarded()) {
-      return std::unexpected(error_response_json(nullptr, rpc_error(code::kParseError, "Parse error")));
-    }
-    parsed = std::move(lenient);
-  }
-  RequestLine request;
-  if (parsed->is_object()) {
-    if (auto it = parsed->find("id"); it != parsed->end()) request.id = std::move(*it);
-    if (auto it = parsed->find("params"); it != parsed->end()) request.params = std::move(*it);
-    auto method = parsed->find("method");
-    if (method != parsed->end() && method->is_string()) {
-      request.method = method->get<std::string>();
-      request.duplicate = std::move(duplicate);
-      return request;
-    }
-  }
-  return std::unexpected(error_response_json(request.id, rpc_error(code::kInvalidRequest, "Invalid Request")));
 }
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -305,7 +268,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The request of a line; none for a blank line and for a line already answered with its error.
   std::optional<RequestLine> read_line(std::string_view line) {
     if (is_blank_line(line)) return std::nullopt;
-    auto request = parse_request_line(line);
+    auto request = read_request_line(line);
     if (!request) {
       own_sender_.push(request.error());
       return std::nullopt;

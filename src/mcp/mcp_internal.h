@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "control/client.h"
@@ -67,6 +68,17 @@ struct ServerState {
 /// Reads messages from `in_fd` until end of input and answers them through `state`'s writer; joins the request
 /// threads before it returns. The list watcher, once started, is left running (it holds `state`).
 void mcp_session_loop(int in_fd, const std::shared_ptr<ServerState>& state);
+/// One message of the input: a request (`id` a string or a number), or a notification (`id` null).
+struct McpMessage {
+  Json id;
+  std::string method;  // empty when the message has none or a non-string one
+  Json params;
+};
+/// What a line asks for: a message, a reply to write at once (-32700 for a line that is not one JSON value,
+/// nesting over the reader's limit included; -32600 with `id` null for an `id` that is not a string, a number or
+/// null), or nothing for a line that gets no reply (blank, not an object, a response from the client).
+using McpLine = std::variant<std::monostate, McpMessage, Json>;
+McpLine read_mcp_line(std::string_view line);
 /// The compact JSON text of a request id: 5 -> `5`, "a" -> `"a"`.
 std::string request_key(const Json& id);
 /// The version of the application's action list over a connection of its own, or none on any failure.

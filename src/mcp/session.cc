@@ -159,28 +159,24 @@ class SessionLoop {
 
   // Answers what the line asks at once; answers the request that needs a thread of its own, if any.
   std::optional<McpRequest> read_line(std::string_view line) {
-    if (is_blank(line)) return std::nullopt;
-    auto parsed = parse_json(line);
-    if (!parsed) {
-      state_->writer.write(error_reply(nullptr, -32700, "Parse error"));
+    McpLine read = read_mcp_line(line);
+    if (const Json* reply = std::get_if<Json>(&read)) {
+      state_->writer.write(*reply);
       return std::nullopt;
     }
-    if (!parsed->is_object()) return std::nullopt;
-    Json& message = *parsed;
-    Json id = take_member(message, "id");
-    auto method_it = message.find("method");
-    std::string method = method_it != message.end() && method_it->is_string() ? method_it->get<std::string>() : "";
-    Json params = take_member(message, "params");
-    if (id.is_null()) {
-      if (method == "notifications/cancelled" && params.is_object()) cancel_request(params, *state_);
+    McpMessage* message = std::get_if<McpMessage>(&read);
+    if (message == nullptr) return std::nullopt;
+    if (message->id.is_null()) {
+      if (message->method == "notifications/cancelled" && message->params.is_object()) {
+        cancel_request(message->params, *state_);
+      }
       return std::nullopt;
     }
-    if (method.empty() && (message.contains("result") || message.contains("error"))) return std::nullopt;
-    if (method == "initialize") {
-      state_->writer.write(success_reply(id, mcp_initialize_result(params, *state_)));
+    if (message->method == "initialize") {
+      state_->writer.write(success_reply(message->id, mcp_initialize_result(message->params, *state_)));
       return std::nullopt;
     }
-    return McpRequest{std::move(id), std::move(method), std::move(params)};
+    return McpRequest{std::move(message->id), std::move(message->method), std::move(message->params)};
   }
 
   void join_all() {
@@ -223,6 +219,26 @@ void MessageWriter::write(const Json& message) {
     if (n <= 0) return;  // a closed or failing output is ignored
     left.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+McpLine read_mcp_line(std::string_view line) {
+  if (is_blank(line)) return {};
+  auto parsed = parse_json(line);
+  if (!parsed) return error_reply(nullptr, -32700, "Parse error");
+  if (!parsed->is_object()) return {};
+  Json& value = *parsed;
+  McpMessage message;
+  if (auto it = value.find("method"); it != value.end() && it->is_string()) message.method = it->get<std::string>();
+  // A client's answer to something we sent; we send no requests, so it is dropped unread.
+  if (message.method.empty() && (value.contains("result") || value.contains("error"))) return {};
+  if (auto it = value.find("id"); it != value.end()) {
+    if (!control::is_valid_request_id(*it)) {
+      return error_reply(nullptr, -32600, "Invalid Request: `id` must be a string, a number or null");
+    }
+    message.id = std::move(*it);
+  }
+  message.params = take_member(value, "params");
+  return message;
 }
 
 std::string request_key(const Json& id) { return to_compact(id); }

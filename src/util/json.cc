@@ -42,7 +42,7 @@ std::optional<Error> find_nul(std::string_view text) {
 
 // Parses with the library's iterative parser; the callback keeps the nesting within kMaxJsonDepth before any
 // deeper value exists, so no later recursive walk (copy, compare, dump) can run out of stack. A key given
-// twice fails the parse, unless `noted` is given: then the first one is noted there and the last value wins.
+// twice fails the parse, unless `noted` is given: then the shallowest one is noted there and the last value wins.
 template <class J>
 Result<J> parse_strict(std::string_view text, std::optional<DuplicateField>* noted) {
   if (auto nul = find_nul(text)) return std::unexpected(std::move(*nul));
@@ -69,7 +69,7 @@ Result<J> parse_strict(std::string_view text, std::optional<DuplicateField>* not
         const auto& key = parsed.template get_ref<const std::string&>();
         if (!keys.insert(key).second) {
           if (noted == nullptr) throw Refusal{"duplicate field `" + key + "`"};
-          if (!*noted) *noted = DuplicateField{key, depth};
+          if (!*noted || depth < (*noted)->depth) *noted = DuplicateField{key, depth};
         }
         break;
       }

@@ -50,7 +50,7 @@ struct DuplicateField {
 };
 struct JsonNotingDuplicate {
   Json value;
-  std::optional<DuplicateField> duplicate;  // the first one met; its last value is the one kept
+  std::optional<DuplicateField> duplicate;  // the shallowest one (the first of those); its last value is kept
 };
 /// `parse_json` for readers whose answer depends on where a key was repeated (a protocol line): a repeated key
 /// is noted instead of failing the parse. Every other check stays.

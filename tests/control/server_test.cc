@@ -99,11 +99,27 @@ TEST_F(ServerTest, LightMethodsAndRefusalsAnswerInLineOrder) {
   EXPECT_TRUE(listener_->endpoint_text().starts_with("tcp:127.0.0.1:"));
   LineClient c(listener_->port());
   ASSERT_TRUE(c.connected());
+  const std::string deep_id = std::string(20000, '[') + std::string(20000, ']');
   struct Case {
-    const char* line;
+    std::string line;
     const char* answer;
   } cases[] = {
       {R"({"id":1,"method":"ping"})", R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      // Hostile lines before any hello: the connection stays usable after each.
+      {R"({"id":)" + deep_id + R"(,"method":"ping"})",
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":{"x":[1]},"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: `id` must be a string, a number or null"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":true,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: `id` must be a string, a number or null"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"method":"hello","id":7,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: duplicate field `method`"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"params":{"a":1,"a":2},"id":7,"id":8,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: duplicate field `id`"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":8,"method":"ping","params":[{"a":1,"a":2}]})",
+       R"({"error":{"code":-32602,"message":"duplicate field `a`"},"id":8,"jsonrpc":"2.0"})"},
+      {std::string("{\"id\":1,\"method\":\"ping\"}\0{}", 27),
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"id":2,"method":"actions.list"})",
        R"({"error":{"code":-32001,"message":"send `hello` with a token first"},"id":2,"jsonrpc":"2.0"})"},
       {R"({"id":"v","method":"actions.version"})",
@@ -112,7 +128,6 @@ TEST_F(ServerTest, LightMethodsAndRefusalsAnswerInLineOrder) {
       {R"({"a":1} {"b":2})", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"id":3,"method":5})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":3,"jsonrpc":"2.0"})"},
       {"42", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
-      {R"({"id":{"x":[1]},"method":"ping"})", R"({"id":{"x":[1]},"jsonrpc":"2.0","result":{}})"},
       {R"({"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
       {R"({"id":4,"method":"hello","params":{"token":"x","protocolVersion":2}})",
        R"({"error":{"code":-32600,"message":"client speaks control protocol 2, this q7 speaks 1: update q7"},"id":4,"jsonrpc":"2.0"})"},
@@ -138,6 +153,9 @@ TEST_F(ServerTest, HelloAdmitsAndDescribesTheCaller) {
   EXPECT_EQ(bad["error"]["code"], -32602);
   EXPECT_TRUE(bad["error"]["message"].get<std::string>().starts_with("bad hello: ")) << bad;
   EXPECT_TRUE(c.ask(R"({"id":2,"method":"hello"})")["error"]["message"].get<std::string>().starts_with("bad hello: "));
+  EXPECT_EQ(c.ask(R"({"id":2,"method":"hello","params":{"token":"fedcba9876543210fedcba9876543210","token":"x"}})")
+                ["error"]["message"],
+            "bad hello: duplicate field `token`");
 
   Json hello = c.ask(R"({"id":3,"method":"hello","params":{"token":"  fedcba9876543210fedcba9876543210 ","client":"claude-code","protocolVersion":1}})");
   EXPECT_EQ(to_compact(hello["result"]),

@@ -105,6 +105,25 @@ TEST(McpWithoutQ7, FramingMethodsAndTheUnreachableApplication) {
   EXPECT_EQ(cut.out, "");
 }
 
+TEST(McpWithoutQ7, HostileLinesAreRefusedAndTheSessionGoesOn) {
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  std::string input = R"({"id":)" + deep + R"(,"method":"ping"})" "\n"
+                      R"({"id":1,"method":"ping","params":)" + deep + "}\n"
+                      R"({"id":[1],"method":"ping"})" "\n"
+                      R"({"id":{"a":1},"method":"notifications/cancelled"})" "\n"
+                      R"({"id":2,"method":"ping","method":"initialize"})" "\n"
+                      R"({"id":3,"method":"ping","params":{"a":{"b":1,"b":2}}})" "\n" +
+                      std::string("{\"id\":4,\"method\":\"ping\"}\0{}\n", 28) +
+                      R"({"id":5,"method":"ping"})" "\n";
+  auto ran = cli::test::run_q7({"mcp"}, {}, input);
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  const std::string bad_id =
+      R"({"error":{"code":-32600,"message":"Invalid Request: `id` must be a string, a number or null"},"id":null,"jsonrpc":"2.0"})";
+  EXPECT_EQ(ran.out, parse_error + "\n" + parse_error + "\n" + bad_id + "\n" + bad_id + "\n" + parse_error + "\n" +
+                         parse_error + "\n" + parse_error + "\n" + R"({"id":5,"jsonrpc":"2.0","result":{}})" "\n");
+}
+
 // A live endpoint whose window "main" is played by a thread of the test.
 class McpLive : public ::testing::Test {
  protected:

@@ -84,7 +84,12 @@ TEST(JsonParse, NotingDuplicatesKeepsTheLastValueAndTellsWhere) {
 
   auto inner = parse_json_noting_duplicate(R"({"params":[{"t":1,"t":2}],"x":{"y":1,"y":2}})");
   ASSERT_TRUE(inner);
-  EXPECT_EQ(inner->duplicate, (DuplicateField{"t", 3}));  // the first one met
+  EXPECT_EQ(inner->duplicate, (DuplicateField{"y", 2}));  // the shallowest, though met second
+
+  // A repeat at the top level is reported even after a deeper one.
+  auto both = parse_json_noting_duplicate(R"({"params":{"a":1,"a":2},"method":"ping","method":"hello"})");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->duplicate, (DuplicateField{"method", 1}));
 
   auto none = parse_json_noting_duplicate(R"({"a":{"a":1}})");
   ASSERT_TRUE(none);
