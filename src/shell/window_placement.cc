@@ -52,14 +52,14 @@ WindowPlacementStore::WindowPlacementStore(std::filesystem::path file) : file_(s
     if (text.error().code != ErrorCode::kNotFound) log("q7: cannot read {}: {}", file_.string(), text.error().text());
     return;
   }
-  auto parsed = OrderedJson::parse(*text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
+  auto parsed = parse_ordered_json(*text);
+  if (!parsed || !parsed->is_object()) {
     auto kept = move_aside(file_);
     log("q7: {} is not a window state file; {}", file_.string(),
         kept ? "kept as " + kept->string() : "left in place: " + kept.error().text());
     return;
   }
-  for (auto it = parsed.begin(); it != parsed.end(); ++it) {
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
     if (auto placement = read_placement(it.value())) entries_[it.key()] = write_placement(*placement);
   }
 }

@@ -17,6 +17,7 @@
 
 #include "control/client.h"
 #include "control/control_dir.h"
+#include "core/app_dirs.h"
 #include "line_client.h"
 #include "support/harness_client.h"
 #include "support/test_env.h"
@@ -139,6 +140,7 @@ TEST(HarnessEndToEnd, AgentsReachThePageThroughTheEndpoint) {
   auto folder = dir / "control";
   ASSERT_TRUE(create_owner_only_dir(folder));
   q7::test::write_text(folder / "config.json", R"({"enabled":true,"external":true,"confirm":"none"})");
+  std::filesystem::remove(folder / "endpoint.json");  // the first run's, which took no outside agents
   Harness harness(folder);
   ASSERT_TRUE(wait_for_file(folder / "endpoint.json", true));
   auto target = endpoint_file_target(folder);
@@ -324,6 +326,77 @@ TEST(HarnessEndToEnd, TheMenuItemPausesAndResumesAsTheUser) {
   EXPECT_EQ(audit[0]["summary"], "pause all agents");
   EXPECT_EQ(audit[1]["summary"], "resume agents");
   EXPECT_FALSE(audit[0].contains("window"));  // the menu names no window
+}
+
+// Documents nested 20,000 deep, where a recursive reader or copy would run out of stack: every store refuses
+// them as it refuses any unreadable file, the activity log skips the line, and the endpoint answers and goes on.
+TEST(HarnessEndToEnd, DeepDocumentsAreRefusedWhereverTheyComeFrom) {
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  const std::string deep_object = R"({"a":)" + deep + "}";
+  q7::test::TempDir dir;
+  auto folder = dir / "control";
+  ASSERT_TRUE(create_owner_only_dir(folder));
+  auto config_dir = app_config_dir();
+  auto data_dir = app_data_dir();
+  ASSERT_TRUE(config_dir && data_dir);
+  q7::test::write_text(*config_dir / "settings.json", deep_object);
+  q7::test::write_text(*data_dir / "store" / "ui.json", deep);
+  q7::test::write_text(*data_dir / "store" / "workspaces.json", deep_object);
+  q7::test::write_text(folder / "config.json", R"({"enabled":true,"external":true,"confirm":"none","x":)" + deep + "}");
+  q7::test::write_text(folder / "activity.jsonl",
+                       deep_object + "\n" +
+                           R"j({"id":5,"at":1,"caller":"Agent (outside q7)","action":"app.info","args":"{}","ok":true,"ms":1})j" "\n");
+
+  auto run = q7::test::run_harness(
+      {
+          R"({"id":1,"win":"main","cmd":"settings_load","args":{}})",
+          R"({"id":2,"win":"main","cmd":"settings_patch","args":{"patch":{"theme":"dark"}}})",
+          R"({"id":3,"win":"main","cmd":"kv_load","args":{"key":"ui"}})",
+          R"({"id":4,"win":"main","cmd":"ws_catalog_load","args":{}})",
+          R"({"id":5,"win":"main","cmd":"ws_init","args":{"catalog":{"items":{"w1":{"name":"W"}},"order":["w1"]},"session":{}}})",
+          R"({"id":6,"win":"main","cmd":"control_audit","args":{}})",
+      },
+      {{"Q7_CONTROL_DIR", folder.string()}});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  auto answer = [&](int id) { return q7::test::answer_of(run, id).value_or(Json()); };
+  EXPECT_EQ(answer(1)["err"], "settings.json is corrupt: nesting too deep: more than 127 arrays and objects open at once");
+  EXPECT_EQ(answer(2)["ok"]["theme"], "dark") << answer(2);
+  EXPECT_NE(run.err.find("q7: settings.json is corrupt: nesting too deep"), std::string::npos) << run.err;
+  EXPECT_EQ(answer(3), Json({{"id", 3}, {"ok", nullptr}}));
+  EXPECT_EQ(answer(4), Json({{"id", 4}, {"ok", nullptr}}));
+  EXPECT_EQ(answer(5)["ok"]["catalogUnreadable"], true) << answer(5);
+  EXPECT_NE(run.err.find("q7: workspaces kept as "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("is corrupt (nesting too deep"), std::string::npos) << run.err;
+  Json audit = answer(6)["ok"];
+  ASSERT_EQ(audit.size(), 1u) << audit;
+  EXPECT_EQ(audit[0]["action"], "app.info");
+  // Each unreadable store file is still there under its moved-aside name.
+  std::vector<std::string> kept;
+  for (const auto& folder_of : {*config_dir, *data_dir / "store", folder}) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder_of)) {
+      if (entry.path().filename().string().find("corrupt") != std::string::npos) {
+        kept.push_back(entry.path().filename().string());
+      }
+    }
+  }
+  EXPECT_EQ(kept.size(), 3u) << ::testing::PrintToString(kept);
+
+  // The endpoint, before and after hello.
+  q7::test::write_text(folder / "config.json", R"({"enabled":true,"external":true,"confirm":"none"})");
+  std::filesystem::remove(folder / "endpoint.json");  // the first run's, which took no outside agents
+  Harness harness(folder);
+  ASSERT_TRUE(wait_for_file(folder / "endpoint.json", true));
+  auto target = endpoint_file_target(folder);
+  ASSERT_TRUE(target) << target.error();
+  test::LineClient raw(std::get<TcpAddress>(target->address).port);
+  const char* parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  EXPECT_EQ(raw.ask(R"({"id":)" + deep + R"(,"method":"ping"})").dump(), parse_error);
+  EXPECT_EQ(raw.ask(R"({"id":[[1]],"method":"ping"})")["error"]["code"], -32600);
+  EXPECT_EQ(raw.ask(R"({"id":1,"method":"ping","params":)" + deep + "}").dump(), parse_error);
+  EXPECT_EQ(raw.ask(R"({"id":2,"method":"hello","params":{"token":)" + Json(target->token).dump() + "}}")["id"], 2);
+  EXPECT_EQ(raw.ask(R"({"id":3,"method":"actions.call","params":{"action":"app.info","args":{"a":)" + deep + "}}}").dump(),
+            parse_error);
+  EXPECT_EQ(raw.ask(R"({"id":4,"method":"ping"})").dump(), R"({"id":4,"jsonrpc":"2.0","result":{}})");
 }
 
 }  // namespace

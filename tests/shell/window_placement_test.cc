@@ -46,23 +46,26 @@ TEST(WindowPlacement, KeepsTheMostRecentlyStoredLabels) {
 }
 
 TEST(WindowPlacement, ACorruptFileIsMovedAsideNotOverwritten) {
-  test::TempDir dir;
-  auto file = dir / ".window-state.json";
-  test::write_text(file, "{\"main\": {\"width\": 10");
-  testing::internal::CaptureStderr();
-  WindowPlacementStore store(file);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("is not a window state file; kept as "), std::string::npos) << err;
-  EXPECT_FALSE(std::filesystem::exists(file));
-  size_t kept = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    if (entry.path().filename().string().starts_with(".window-state.corrupt-")) {
-      ++kept;
-      EXPECT_EQ(test::read_text(entry.path()), "{\"main\": {\"width\": 10");
+  const std::string deep = R"({"main":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
+  for (const std::string& bad : {std::string("{\"main\": {\"width\": 10"), deep, std::string(R"({"a":{},"a":{}})")}) {
+    test::TempDir dir;
+    auto file = dir / ".window-state.json";
+    test::write_text(file, bad);
+    testing::internal::CaptureStderr();
+    WindowPlacementStore store(file);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("is not a window state file; kept as "), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(file));
+    size_t kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().starts_with(".window-state.corrupt-")) {
+        ++kept;
+        EXPECT_EQ(test::read_text(entry.path()), bad);
+      }
     }
+    EXPECT_EQ(kept, 1u);
+    EXPECT_FALSE(store.find("main"));
   }
-  EXPECT_EQ(kept, 1u);
-  EXPECT_FALSE(store.find("main"));
 }
 
 }  // namespace
