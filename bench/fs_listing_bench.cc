@@ -98,13 +98,13 @@ void BM_ProjectListWholeTree(benchmark::State& state) {
 
 class LatencySink final : public q7::EventSink {
  public:
-  void emit(std::string_view event, const q7::Json&) override {
+  void emit(std::string_view event, const q7::OrderedJson&) override {
     if (event != "fs:changed") return;
     std::lock_guard lock(mutex);
     ++count;
     cv.notify_all();
   }
-  void emit_to(std::string_view, std::string_view, const q7::Json&) override {}
+  void emit_to(std::string_view, std::string_view, const q7::OrderedJson&) override {}
   std::mutex mutex;
   std::condition_variable cv;
   int count = 0;

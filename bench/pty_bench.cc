@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 /// Counts what arrives; another thread acknowledges it, as the interface does.
 class CountingChannel final : public Channel {
  public:
-  bool send(const Json& message) override {
+  bool send(const OrderedJson& message) override {
     std::lock_guard lock(mutex_);
     if (message["type"] == "data") {
       const auto& text = message["data"].get_ref<const std::string&>();
@@ -61,8 +61,8 @@ class CountingChannel final : public Channel {
 
 class NoEvents final : public EventSink {
  public:
-  void emit(std::string_view, const Json&) override {}
-  void emit_to(std::string_view, std::string_view, const Json&) override {}
+  void emit(std::string_view, const OrderedJson&) override {}
+  void emit_to(std::string_view, std::string_view, const OrderedJson&) override {}
 };
 
 std::string bench_bytes() {

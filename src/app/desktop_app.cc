@@ -25,8 +25,8 @@ namespace {
 class ShellEvents final : public EventSink {
  public:
   explicit ShellEvents(Shell& shell) : shell_(shell) {}
-  void emit(std::string_view event, const Json& payload) override { shell_.emit(event, payload); }
-  void emit_to(std::string_view window, std::string_view event, const Json& payload) override {
+  void emit(std::string_view event, const OrderedJson& payload) override { shell_.emit(event, payload); }
+  void emit_to(std::string_view window, std::string_view event, const OrderedJson& payload) override {
     shell_.emit_to(window, event, payload);
   }
 

@@ -16,7 +16,7 @@ class LineChannel final : public Channel {
  public:
   LineChannel(Json id, std::string window, LineDriver::Output output)
       : id_(std::move(id)), window_(std::move(window)), output_(std::move(output)) {}
-  bool send(const Json& message) override {
+  bool send(const OrderedJson& message) override {
     output_("{\"chan\":" + to_compact(id_) + ",\"win\":" + to_compact(Json(window_)) +
             ",\"data\":" + answer_to_text(message) + "}");
     return true;
@@ -66,7 +66,7 @@ void LineDriver::answer(const Json& id, const CommandResult& result) {
   }
 }
 
-void LineDriver::event(std::string_view window, std::string_view event, const Json& payload) {
+void LineDriver::event(std::string_view window, std::string_view event, const OrderedJson& payload) {
   output_("{\"event\":" + to_compact(Json(std::string(event))) + ",\"win\":" + to_compact(Json(std::string(window))) +
           ",\"payload\":" + answer_to_text(payload) + "}");
 }

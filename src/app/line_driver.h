@@ -43,7 +43,7 @@ class LineDriver {
   void handle(std::string_view line, std::function<void()> done);
 
   /// Writes an event line.
-  void event(std::string_view window, std::string_view event, const Json& payload);
+  void event(std::string_view window, std::string_view event, const OrderedJson& payload);
 
  private:
   void control(const Json& id, const Json& request, const std::function<void()>& done);

@@ -77,7 +77,8 @@ struct CliOptions {
   std::vector<std::string> positional;
 };
 
-void print_json_pretty(std::ostream& out, const Json& value) { out << to_pretty(value) << "\n"; }
+// Answers keep the order q7 wrote them in; a `Json` value prints with its keys sorted.
+void print_json_pretty(std::ostream& out, const OrderedJson& value) { out << to_pretty(value) << "\n"; }
 
 int report_rpc_error(std::ostream& err, const control::RpcError& error) {
   err << "q7: " << error.message << "\n";
@@ -278,8 +279,8 @@ int run_status(control::ControlConnection& connection, const CliOptions& options
   auto info = connection.call_action("app.info", Json::object(), options.window, options.timeout);
   const Json& hello = connection.hello_result();
   if (options.json) {
-    Json out = Json::object();
-    out["app"] = info ? *info : Json(nullptr);
+    OrderedJson out = OrderedJson::object();
+    out["app"] = info ? *info : OrderedJson(nullptr);
     out["connected"] = true;
     out["hello"] = hello;
     print_json_pretty(io.out, out);
@@ -370,10 +371,12 @@ int run_action(control::ControlConnection& connection, const std::string& action
   auto result = connection.call_action(action, std::move(*args), options.window, options.timeout);
   if (!result) return report_rpc_error(io.err, result.error());
   if (options.out) {
-    if (auto saved = save_out_file(*result, *options.out); !saved) {
+    Json saved_result = std::move(*result);
+    if (auto saved = save_out_file(saved_result, *options.out); !saved) {
       io.err << "q7: " << saved.error() << "\n";
       return 1;
     }
+    *result = std::move(saved_result);
   }
   if (result->is_null()) {
     if (options.json) print_json_pretty(io.out, *result);

@@ -110,7 +110,7 @@ Json list_ready_windows(ControlState& state) {
 namespace {
 
 RpcResult app_info(ControlState& state, const ControlCaller& caller) {
-  Json out = Json::object();
+  OrderedJson out = OrderedJson::object();
   out["app"] = "q7";
   out["version"] = state.version;
   out["protocolVersion"] = kProtocolVersion;
@@ -433,7 +433,7 @@ asio::awaitable<RpcResult> control_action_list(std::shared_ptr<ControlState> sta
     } else if (answer->outcome->is_object()) {
       auto it = answer->outcome->find("actions");
       if (it != answer->outcome->end() && it->is_array()) {
-        for (auto& entry : *it) actions.push_back(std::move(entry));
+        for (auto& entry : *it) actions.push_back(Json(std::move(entry)));
       }
     }
   }

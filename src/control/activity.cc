@@ -178,15 +178,15 @@ void log_activity_entry(ControlState& state, AuditEntry entry) {
       log("q7 control: cannot keep the activity log: {}", appended.error());
     }
   }
-  if (auto port = state.windows()) port->broadcast("control:audit", Json::parse(text));
+  if (auto port = state.windows()) port->broadcast("control:audit", OrderedJson::parse(text));
 }
 
-Json newest_entries_json(ControlState& state, size_t n) {
-  Json out = Json::array();
+OrderedJson newest_entries_json(ControlState& state, size_t n) {
+  OrderedJson out = OrderedJson::array();
   std::lock_guard lock(state.activity_mutex);
   size_t skip = state.activity.size() > n ? state.activity.size() - n : 0;
   for (size_t i = skip; i < state.activity.size(); ++i) {
-    out.push_back(Json::parse(to_compact(audit_entry_json(state.activity[i]))));
+    out.push_back(audit_entry_json(state.activity[i]));
   }
   return out;
 }

@@ -33,8 +33,8 @@ auto with_paths(F&& work) -> std::expected<std::invoke_result_t<F, const cli::Ag
   return run_blocking([&] { return work(*paths); });
 }
 
-Json plan_json(const cli::AgentPlan& plan) {
-  Json array = Json::parse(cli::write_agent_plans_json({plan}));
+OrderedJson plan_json(const cli::AgentPlan& plan) {
+  OrderedJson array = OrderedJson::parse(cli::write_agent_plans_json({plan}));
   return array.at(0);
 }
 
@@ -49,7 +49,7 @@ std::expected<bool, std::string> turn_on_external(ControlState& state, EventSink
   }
   if (auto saved = save_control_settings(state.folder, copy); !saved) return std::unexpected(saved.error());
   control_rotate(state);
-  events.emit("control:config", Json::parse(to_compact(config_json(copy))));
+  events.emit("control:config", config_json(copy));
   return true;
 }
 
@@ -83,7 +83,7 @@ CommandResult agents(const State&) {
   std::string exe = current_exe_text();
   auto statuses = with_paths([exe](const cli::AgentPaths& paths) { return cli::agent_statuses(paths, exe); });
   if (!statuses) return std::unexpected(statuses.error());
-  return Json::parse(cli::write_agent_status_json(*statuses));
+  return OrderedJson::parse(cli::write_agent_status_json(*statuses));
 }
 
 CommandResult plan(const State& state, const std::string& word) {

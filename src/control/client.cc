@@ -113,7 +113,8 @@ RpcResult ControlConnection::read_answer(uint64_t id, Clock::time_point deadline
   for (;;) {
     size_t end = buffer_.find('\n', scanned);
     if (end != std::string::npos) {
-      auto answer = parse_json(std::string_view(buffer_).substr(0, end));
+      // Ordered: the result keeps the order q7 wrote it in.
+      auto answer = parse_ordered_json(std::string_view(buffer_).substr(0, end));
       // The parsed answer is all that is kept of the line: a large one gives its buffer back.
       buffer_.erase(0, end + 1);
       if (end > kKeptBufferBytes) buffer_.shrink_to_fit();

@@ -111,7 +111,7 @@ struct ControlState {
     return windows_port;
   }
   /// Broadcasts through the shell, when connected.
-  void emit(std::string_view event, const Json& payload) {
+  void emit(std::string_view event, const OrderedJson& payload) {
     if (auto port = windows()) port->broadcast(event, payload);
   }
 
@@ -161,7 +161,7 @@ inline constexpr size_t kActivityCap = 2000;
 /// Adds the entry to memory, appends it to activity.jsonl unless its effect is "read", emits "control:audit".
 void log_activity_entry(ControlState& state, AuditEntry entry);
 /// The newest `n` entries, oldest first.
-Json newest_entries_json(ControlState& state, size_t n);
+OrderedJson newest_entries_json(ControlState& state, size_t n);
 /// The entries of activity.1.jsonl then activity.jsonl, at most the newest kActivityCap. Never fails: unreadable
 /// files are skipped, a file's reading stops at a line that is not UTF-8, invalid lines are skipped.
 std::vector<AuditEntry> load_activity_log(const std::filesystem::path& folder);

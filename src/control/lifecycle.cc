@@ -52,7 +52,7 @@ class SinkWindows final : public ControlWindows {
     events_->emit_to(label, event, payload);
     return {};
   }
-  void broadcast(std::string_view event, const Json& payload) override { events_->emit(event, payload); }
+  void broadcast(std::string_view event, const OrderedJson& payload) override { events_->emit(event, payload); }
   Facts window_facts(std::string_view label) override {
     auto state = state_.lock();
     if (!state || !state->hooks.window_facts) return {"q7", false};
@@ -314,7 +314,7 @@ std::expected<OrderedJson, std::string> control_configure(const std::shared_ptr<
     state->last_error = started.error();
     return std::unexpected(started.error());
   }
-  Json payload = Json::parse(to_compact(config_json(after)));
+  OrderedJson payload = config_json(after);
   if (events != nullptr) {
     events->emit("control:config", payload);
   } else {

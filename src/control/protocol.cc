@@ -94,16 +94,16 @@ std::expected<RpcError, std::string> read_rpc_error(const Json& value) {
   return error;
 }
 
-Json result_response_json(const Json& id, Json result) {
-  Json out = Json::object();
+OrderedJson result_response_json(const Json& id, OrderedJson result) {
+  OrderedJson out = OrderedJson::object();
   out["id"] = id;
   out["jsonrpc"] = "2.0";
   out["result"] = std::move(result);
   return out;
 }
 
-Json error_response_json(const Json& id, const RpcError& error) {
-  Json out = Json::object();
+OrderedJson error_response_json(const Json& id, const RpcError& error) {
+  OrderedJson out = OrderedJson::object();
   out["error"] = rpc_error_json(error);
   out["id"] = id;
   out["jsonrpc"] = "2.0";
@@ -155,7 +155,7 @@ Json control_request_json(uint64_t id, std::string_view method, Json params) {
   return out;
 }
 
-RpcResult read_control_answer(const Json& answer) {
+RpcResult read_control_answer(const OrderedJson& answer) {
   if (answer.is_object()) {
     if (auto it = answer.find("error"); it != answer.end()) {
       auto error = read_rpc_error(*it);
@@ -164,7 +164,7 @@ RpcResult read_control_answer(const Json& answer) {
     }
     if (auto it = answer.find("result"); it != answer.end()) return *it;
   }
-  return Json(nullptr);
+  return OrderedJson(nullptr);
 }
 
 std::string_view caller_kind_name(CallerKind kind) {

@@ -46,8 +46,8 @@ struct RpcError {
   bool operator==(const RpcError&) const = default;
 };
 
-/// What a request resolves to: a JSON result or an RpcError.
-using RpcResult = std::expected<Json, RpcError>;
+/// What a request resolves to: a JSON result (members in their written order) or an RpcError.
+using RpcResult = std::expected<OrderedJson, RpcError>;
 
 inline RpcError rpc_error(int64_t code, std::string message) { return RpcError{code, std::move(message), {}}; }
 /// -32602 with `message`: request parameters or action arguments that cannot be used.
@@ -59,10 +59,10 @@ Json rpc_error_json(const RpcError& error);
 /// Reads an RpcError from {"code","message","data"?} or [code, message, data?]; the error is the reader's text.
 std::expected<RpcError, std::string> read_rpc_error(const Json& value);
 
-/// {"id", "jsonrpc":"2.0", "result"}.
-Json result_response_json(const Json& id, Json result);
+/// {"id", "jsonrpc":"2.0", "result"}, the result's members in their order.
+OrderedJson result_response_json(const Json& id, OrderedJson result);
 /// {"error", "id", "jsonrpc":"2.0"}.
-Json error_response_json(const Json& id, const RpcError& error);
+OrderedJson error_response_json(const Json& id, const RpcError& error);
 
 /// Whether `id` may identify a request: a string, a number or null.
 bool is_valid_request_id(const Json& id);
@@ -85,7 +85,7 @@ std::expected<RequestLine, Json> read_request_line(std::string_view line);
 Json control_request_json(uint64_t id, std::string_view method, Json params);
 /// Client side: the outcome of an answer whose `id` the caller already matched. An `error` member that does not
 /// read as an RpcError becomes -32000 with the reader's text.
-RpcResult read_control_answer(const Json& answer);
+RpcResult read_control_answer(const OrderedJson& answer);
 
 enum class CallerKind { kTerminal, kExternal };
 std::string_view caller_kind_name(CallerKind kind);  // "terminal" / "external"

@@ -55,7 +55,7 @@ class AnswerQueue {
  public:
   explicit AnswerQueue(const Strand& strand) : wake_(strand) { wake_.expires_at(asio::steady_timer::time_point::max()); }
 
-  void push(const Json& answer) {
+  void push(const OrderedJson& answer) {
     if (closed_) return;  // the writer has ended: the answer is dropped
     std::string line;
     line.reserve(128);
@@ -117,7 +117,7 @@ class AnswerSender {
   AnswerSender(const AnswerSender& other) : AnswerSender(other.queue_) {}
   AnswerSender& operator=(const AnswerSender&) = delete;
   ~AnswerSender() { reset(); }
-  void push(const Json& answer) const {
+  void push(const OrderedJson& answer) const {
     if (queue_) queue_->push(answer);
   }
   void reset() {

@@ -168,7 +168,7 @@ std::expected<void, std::string> put_undo_record(const std::filesystem::path& fo
   return {};
 }
 
-std::optional<Json> get_undo_record(const std::filesystem::path& folder, const std::string& token,
+std::optional<OrderedJson> get_undo_record(const std::filesystem::path& folder, const std::string& token,
                                     const std::optional<std::string>& current, uint64_t now) {
   if (!is_valid_undo_token(token)) return std::nullopt;
   auto path = folder / "undo" / (token + ".json");
@@ -202,13 +202,13 @@ std::optional<Json> get_undo_record(const std::filesystem::path& folder, const s
   view["label"] = label;
   view["root"] = root;
   if (file_path) view["path"] = *file_path;
-  if (before) view["before"] = *before;
+  view["before"] = before ? OrderedJson(*before) : OrderedJson(nullptr);
+  view["created"] = written_sha.has_value() && !before.has_value();
   if (from) view["from"] = *from;
   if (to) view["to"] = *to;
-  view["at"] = at;
-  view["created"] = written_sha.has_value() && !before.has_value();
   view["unchanged"] = current && written_sha ? sha256_hex(*current) == *written_sha : kind == "rename";
-  return Json::parse(to_compact(view));
+  view["at"] = at;
+  return view;
 }
 
 void forget_undo_record(const std::filesystem::path& folder, const std::string& token) {
@@ -254,7 +254,7 @@ CommandTable undo_commands(std::shared_ptr<ControlState> state) {
                      auto folder = state->folder;
                      auto view = run_blocking([&] { return get_undo_record(folder, token, current, now_ms()); });
                      if (!view) return std::unexpected(view.error());
-                     return view->value_or(Json(nullptr));
+                     return view->value_or(OrderedJson(nullptr));
                    }});
   table.push_back({"control_undo_forget", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
                      ArgReader a("control_undo_forget", args);

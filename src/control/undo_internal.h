@@ -32,7 +32,7 @@ bool is_valid_undo_token(std::string_view token);
 std::expected<void, std::string> put_undo_record(const std::filesystem::path& folder, const NewRecord& record,
                                                  uint64_t now);
 /// The record's view (an UndoView object), or none.
-std::optional<Json> get_undo_record(const std::filesystem::path& folder, const std::string& token,
+std::optional<OrderedJson> get_undo_record(const std::filesystem::path& folder, const std::string& token,
                                     const std::optional<std::string>& current, uint64_t now);
 void forget_undo_record(const std::filesystem::path& folder, const std::string& token);
 std::vector<std::string> undo_record_tokens(const std::filesystem::path& folder, uint64_t now);

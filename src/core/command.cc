@@ -2,22 +2,14 @@
 
 namespace q7 {
 
-namespace {
-constexpr std::string_view kOrderedKey = "$q7ordered";
-}
-
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
-Json ordered_answer(const OrderedJson& value) { return Json{{kOrderedKey, to_compact(value)}}; }
+std::string answer_to_text(const OrderedJson& answer) { return to_compact(answer); }
 
-Json text_answer(std::string compact_json) { return Json{{kOrderedKey, std::move(compact_json)}}; }
-
-std::string answer_to_text(const Json& answer) {
-  if (answer.is_object() && answer.size() == 1) {
-    auto found = answer.find(kOrderedKey);
-    if (found != answer.end() && found->is_string()) return found->get<std::string>();
-  }
-  return to_compact(answer);
+CommandResult text_answer(std::string_view compact_json) {
+  auto value = parse_ordered_json(compact_json);
+  if (!value) return std::unexpected(value.error().text());
+  return std::move(*value);
 }
 
 }  // namespace q7

@@ -2,6 +2,8 @@
 //
 // An area declares its commands once, in a table: each entry has the command's name, how it runs and its body.
 // A body takes the call's context and the JSON argument object and answers a JSON value or an error text.
+// Answers and event payloads are `OrderedJson`: a record written member by member goes out in that order, while a
+// `Json` value (sorted keys) converts implicitly and keeps its sorted order.
 // The router (src/app) picks the table by the name's prefix and the entry by the whole name; the window shell
 // or the test harness carries the answer back to the page.
 //
@@ -25,10 +27,10 @@ namespace q7 {
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  /// Sends `event` ("fs:changed") with `payload` to every window.
-  virtual void emit(std::string_view event, const Json& payload) = 0;
+  /// Sends `event` ("fs:changed") with `payload` to every window; members go out in the payload's order.
+  virtual void emit(std::string_view event, const OrderedJson& payload) = 0;
   /// Sends `event` to the web views of one window; an unknown label drops it.
-  virtual void emit_to(std::string_view window, std::string_view event, const Json& payload) = 0;
+  virtual void emit_to(std::string_view window, std::string_view event, const OrderedJson& payload) = 0;
 };
 
 /// A stream from a command to the page that called it (terminal output, dictation levels).
@@ -36,7 +38,7 @@ class Channel {
  public:
   virtual ~Channel() = default;
   /// Sends one JSON message; false once the page side is gone.
-  virtual bool send(const Json& message) = 0;
+  virtual bool send(const OrderedJson& message) = 0;
   /// Sends raw bytes as one message; false once the page side is gone.
   virtual bool send_bytes(std::string_view bytes) = 0;
 };
@@ -51,7 +53,8 @@ struct CallContext {
   std::function<std::shared_ptr<Channel>(const Json& value)> channel;
 };
 
-using CommandResult = std::expected<Json, std::string>;
+/// An answer keeps its members in insertion order; a `Json` answer converts with its keys sorted.
+using CommandResult = std::expected<OrderedJson, std::string>;
 using CommandBody = std::function<CommandResult(const CallContext& call, const Json& args)>;
 
 enum class CommandMode {
@@ -71,13 +74,13 @@ using CommandTable = std::vector<Command>;
 /// The text a call gets when no table takes its name.
 std::string command_not_found(std::string_view name);
 
-/// `Json` keeps object keys sorted. A body whose answer must keep its declared key order (a record written in
-/// order) answers `ordered_answer(value)`; the shell and the harness send it as written.
-Json ordered_answer(const OrderedJson& value);
-/// An answer already written as compact JSON text, sent as it is.
-Json text_answer(std::string compact_json);
-/// The compact JSON text of an answer, with ordered answers spliced back in as written.
-std::string answer_to_text(const Json& answer);
+/// The answer of a record written in its declared order (kept for bodies that spell it out; answers keep their
+/// order by themselves).
+inline OrderedJson ordered_answer(OrderedJson value) { return value; }
+/// An answer already written as compact JSON text, members kept in the order written.
+CommandResult text_answer(std::string_view compact_json);
+/// The compact JSON text of an answer or payload, members in their order.
+std::string answer_to_text(const OrderedJson& answer);
 
 /// Reads a command's arguments in order, keeping the first failure in the shell's words:
 /// "invalid args `root` for command `fs_read_text`: command fs_read_text missing required key root".

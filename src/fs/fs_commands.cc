@@ -41,7 +41,10 @@ CommandResult null_answer(const std::expected<T, std::string>& result) {
 
 void emit_own_write(const CallContext& call, const std::string& root, const std::string& path) {
   if (!call.events) return;
-  Json payload = {{"root", root}, {"paths", Json::array({path})}, {"origin", call.window}};
+  OrderedJson payload = OrderedJson::object();
+  payload["root"] = root;
+  payload["paths"] = OrderedJson::array({path});
+  payload["origin"] = call.window;
   call.events->emit("fs:changed", payload);
 }
 

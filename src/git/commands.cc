@@ -46,7 +46,7 @@ CommandResult blocking(F work) {
   auto result = run_blocking(std::move(work));
   if (!result) return std::unexpected(result.error());
   if (!*result) return std::unexpected(result->error());
-  return Json(**result);
+  return std::move(**result);
 }
 
 // The frame of the commands with a `repo`: arguments first, then the project check, then the git work in the

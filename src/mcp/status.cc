@@ -27,25 +27,27 @@ Json status_from_answers(const control::RpcResult& info, const control::RpcResul
                          const control::RpcResult& tabs) {
   Json status = Json::object();
   status["running"] = true;
-  const Json info_value = info ? *info : Json();
+  const Json info_value = info ? Json(*info) : Json();
   status["version"] = member_or_null(info_value, "version");
   status["caller"] = pick_list_fields(member_or_null(info_value, "caller"), Keys{"kind", "window", "pty", "client"}, 1);
   status["windows"] = pick_list_fields(member_or_null(info_value, "windows"), Keys{"label", "kind", "focused"}, 10);
   if (snapshot) {
+    const Json snapshot_value = *snapshot;
     for (const char* key : {"workspace", "callerWorkspace", "activeProject", "focusedApp", "activeBoard"}) {
-      if (const Json& value = member_or_null(*snapshot, key); !value.is_null()) status[key] = value;
+      if (const Json& value = member_or_null(snapshot_value, key); !value.is_null()) status[key] = value;
     }
-    status["projects"] = pick_list_fields(member_or_null(*snapshot, "projects"), Keys{"root", "name", "active"}, 20);
-    status["views"] = pick_list_fields(member_or_null(member_or_null(*snapshot, "stage"), "views"),
+    status["projects"] = pick_list_fields(member_or_null(snapshot_value, "projects"), Keys{"root", "name", "active"}, 20);
+    status["views"] = pick_list_fields(member_or_null(member_or_null(snapshot_value, "stage"), "views"),
                                        Keys{"id", "app", "root", "where", "focused"}, 30);
-    status["terminals"] = pick_list_fields(member_or_null(*snapshot, "terminals"),
+    status["terminals"] = pick_list_fields(member_or_null(snapshot_value, "terminals"),
                                            Keys{"id", "title", "root", "state", "program", "message"}, 30);
   } else {
     status["snapshot"] = snapshot.error().message;
     if (auto hint = next_step_hint(snapshot.error(), HintAudience::kMcp)) status["next"] = *hint;
   }
   if (tabs) {
-    const Json& list = tabs->is_object() && tabs->contains("tabs") ? (*tabs)["tabs"] : *tabs;
+    const Json tabs_value = *tabs;
+    const Json& list = tabs_value.is_object() && tabs_value.contains("tabs") ? tabs_value["tabs"] : tabs_value;
     status["browserTabs"] = pick_list_fields(list, Keys{"id", "url", "title"}, 20);
   }
   return status;

@@ -313,9 +313,9 @@ CommandResult pty_stop_kept(const Json& args) {
   ArgReader reader("pty_stop_kept", args);
   reader.required<std::string>("id");
   if (!reader.ok()) return std::unexpected(reader.error());
-  Json answer = Json::object();
-  answer["stopped"] = Json::array();
-  answer["keptRunning"] = Json::array();
+  OrderedJson answer = OrderedJson::object();
+  answer["stopped"] = OrderedJson::array();
+  answer["keptRunning"] = OrderedJson::array();
   return answer;
 }
 

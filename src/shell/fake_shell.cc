@@ -99,7 +99,7 @@ void FakeShell::park_window(std::string_view label) {
   if (focused_ == label) focused_.reset();
 }
 
-void FakeShell::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+void FakeShell::emit_to(std::string_view label, std::string_view event, const OrderedJson& payload) {
   EventObserver observer;
   {
     std::lock_guard lock(mutex_);
@@ -110,7 +110,7 @@ void FakeShell::emit_to(std::string_view label, std::string_view event, const Js
   if (observer) observer(label, event, payload);
 }
 
-void FakeShell::emit(std::string_view event, const Json& payload) {
+void FakeShell::emit(std::string_view event, const OrderedJson& payload) {
   for (const auto& label : window_labels()) emit_to(label, event, payload);
 }
 

@@ -21,7 +21,7 @@ namespace q7 {
 
 class FakeShell final : public Shell {
  public:
-  using EventObserver = std::function<void(std::string_view window, std::string_view event, const Json& payload)>;
+  using EventObserver = std::function<void(std::string_view window, std::string_view event, const OrderedJson& payload)>;
 
   FakeShell();
   FakeShell(const FakeShell&) = delete;
@@ -35,8 +35,8 @@ class FakeShell final : public Shell {
   void close_window(std::string_view label) override;
   void focus_window(std::string_view label) override;
   void park_window(std::string_view label) override;
-  void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
-  void emit(std::string_view event, const Json& payload) override;
+  void emit_to(std::string_view label, std::string_view event, const OrderedJson& payload) override;
+  void emit(std::string_view event, const OrderedJson& payload) override;
   void run_on_main(std::function<void()> task) override;
   Result<void> open_external(std::string_view target) override;
   Result<void> show_notification(const platform::DesktopNotification& notification) override;

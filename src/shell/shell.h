@@ -138,9 +138,9 @@ class Shell {
   virtual void park_window(std::string_view label) = 0;
 
   /// Sends an event to the pages of one window. Any thread. Unknown labels drop it.
-  virtual void emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
+  virtual void emit_to(std::string_view label, std::string_view event, const OrderedJson& payload) = 0;
   /// Sends an event to the pages of every window. Any thread.
-  virtual void emit(std::string_view event, const Json& payload) = 0;
+  virtual void emit(std::string_view event, const OrderedJson& payload) = 0;
 
   /// Runs `task` on the main thread, soon. Any thread.
   virtual void run_on_main(std::function<void()> task) = 0;

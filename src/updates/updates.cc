@@ -220,7 +220,7 @@ void emit_updates_state(UpdatesState& state) {
     copy = state.status;
   }
   if (!state.hooks.events) return;
-  auto payload = parse_json(write_updates_status_json(copy));
+  auto payload = parse_ordered_json(write_updates_status_json(copy));
   if (payload) state.hooks.events->emit("updates:state", *payload);
 }
 
@@ -396,8 +396,12 @@ void delayed_update_install(std::shared_ptr<UpdatesState> state) {
 
 CommandTable updates_commands(std::shared_ptr<UpdatesState> state) {
   auto status_copy = [state] {
-    std::lock_guard lock(state->mutex);
-    return parse_json(write_updates_status_json(state->status)).value_or(Json());
+    UpdatesStatus copy;
+    {
+      std::lock_guard lock(state->mutex);
+      copy = state->status;
+    }
+    return parse_ordered_json(write_updates_status_json(copy)).value_or(OrderedJson());
   };
   auto change_memo = [state](auto&& change) {
     Memo memo;
@@ -444,7 +448,7 @@ CommandTable updates_commands(std::shared_ptr<UpdatesState> state) {
            answer["busy"] = programs.size();
            answer["programs"] = programs;
            answer["scheduled"] = when_idle;
-           return parse_json(to_compact(answer)).value_or(Json());
+           return answer;
          }
          auto installed = run_blocking([state] { return install_ready_update(*state, true); });
          if (!installed) return std::unexpected(installed.error());

@@ -64,7 +64,9 @@ bool is_folder_by_kind(WatchEventKind kind, const fs::path& path) {
 
 void emit_fs_changed(EventSink& events, const std::string& root, const std::set<std::string>& paths,
                      const std::set<std::string>& ignored, bool rescan, const std::string* unwatched) {
-  Json payload = {{"root", root}, {"paths", Json(std::vector<std::string>(paths.begin(), paths.end()))}};
+  OrderedJson payload = OrderedJson::object();
+  payload["root"] = root;
+  payload["paths"] = std::vector<std::string>(paths.begin(), paths.end());
   if (!ignored.empty()) payload["ignored"] = std::vector<std::string>(ignored.begin(), ignored.end());
   if (rescan) payload["rescan"] = true;
   if (unwatched) payload["unwatched"] = *unwatched;

@@ -38,7 +38,7 @@ struct MenuApp {
   Json page(const std::string& op, Json args, const std::string& window = "main") {
     Json answer;
     app.on_page_call(PageCall{window, "q7app://app", "plugin:" + op, std::move(args), {}},
-                     [&answer](CommandResult result) { answer = result ? *result : Json("err " + result.error()); });
+                     [&answer](CommandResult result) { answer = result ? Json(*result) : Json("err " + result.error()); });
     return answer;
   }
 };

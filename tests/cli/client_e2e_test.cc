@@ -67,6 +67,11 @@ TEST_F(ClientE2E, ExitCodesAndNextSteps) {
   Ran info = run_q7({"app.info"}, env_);
   EXPECT_EQ(info.code, 0) << info.err;
   EXPECT_NE(info.out.find("\"version\": \"1.1.3\""), std::string::npos) << info.out;
+  // The record's members print in their declared order, not sorted.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : OrderedJson::parse(info.out).items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"app", "version", "protocolVersion", "pid", "endpoint", "cli", "windows",
+                                            "caller", "confirm", "paused"}));
 
   auto altered = env_;
   for (auto& [name, value] : altered) {

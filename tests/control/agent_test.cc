@@ -44,7 +44,7 @@ TEST_F(AgentTest, StartPublishesThePrivateEndpointAndConfigurationFollows) {
 
   auto status = command("control_configure", Json{{"patch", Json::parse("[null, true]")}});
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ((*status)["config"], Json::parse(R"({"confirm":"none","enabled":true,"external":true})"));
+  EXPECT_EQ(to_compact((*status)["config"]), R"({"enabled":true,"external":true,"confirm":"none"})");
   EXPECT_EQ(q7::test::read_text(folder_ / "config.json"),
             "{\n  \"enabled\": true,\n  \"external\": true,\n  \"confirm\": \"none\"\n}");
   struct stat st {};
@@ -360,15 +360,15 @@ TEST_F(AgentTest, UndoRecordsKeepCheckAndForget) {
     EXPECT_EQ(result ? "" : result.error(), put.outcome) << put.record;
   }
   EXPECT_EQ(windows_->count("control:undo-kept"), 3u);
-  Json view = command("control_undo_get", Json{{"token", "t1"}, {"current", "new"}}).value();
-  EXPECT_EQ(to_compact(view), "{\"at\":" + view["at"].dump() +
-                                  ",\"created\":true,\"kind\":\"write\",\"label\":\"\",\"path\":\"a.txt\",\"root\":\"" +
-                                  root + "\",\"unchanged\":true}");
+  OrderedJson view = command("control_undo_get", Json{{"token", "t1"}, {"current", "new"}}).value();
+  EXPECT_EQ(to_compact(view), "{\"kind\":\"write\",\"label\":\"\",\"root\":\"" + root +
+                                  "\",\"path\":\"a.txt\",\"before\":null,\"created\":true,\"unchanged\":true,\"at\":" +
+                                  view["at"].dump() + "}");
   EXPECT_EQ(command("control_undo_get", Json{{"token", "t1"}, {"current", "other"}}).value()["unchanged"], false);
   EXPECT_EQ(command("control_undo_get", Json{{"token", "t1"}}).value()["unchanged"], false);
   Json rename = command("control_undo_get", Json{{"token", "t2"}, {"current", nullptr}}).value();
   EXPECT_EQ(rename["unchanged"], true);
-  EXPECT_FALSE(rename.contains("before"));
+  EXPECT_EQ(rename["before"], nullptr);  // always present, null when the record has no text before
   EXPECT_EQ(command("control_undo_get", Json{{"token", "../x"}}).value(), nullptr);
   auto tokens = command("control_undo_tokens").value();
   EXPECT_EQ(tokens.size(), 3u);

@@ -40,14 +40,14 @@ class FakeWindows final : public ControlWindows, public EventSink {
     record(std::string(label), event, payload);
     return {};
   }
-  void broadcast(std::string_view event, const Json& payload) override {
+  void broadcast(std::string_view event, const OrderedJson& payload) override {
     std::lock_guard lock(mutex_);
     record("*", event, payload);
   }
   Facts window_facts(std::string_view label) override { return {"q7 \u2014 " + std::string(label), false}; }
   // EventSink, for command calls.
-  void emit(std::string_view event, const Json& payload) override { broadcast(event, payload); }
-  void emit_to(std::string_view window, std::string_view event, const Json& payload) override {
+  void emit(std::string_view event, const OrderedJson& payload) override { broadcast(event, payload); }
+  void emit_to(std::string_view window, std::string_view event, const OrderedJson& payload) override {
     (void)send_to_window(window, event, payload);
   }
 
@@ -90,9 +90,7 @@ inline CommandResult run_command(const CommandTable& table, const std::shared_pt
       CallContext call;
       call.window = std::move(window);
       call.events = windows;
-      auto result = command.body(call, args);
-      if (!result) return result;
-      return Json::parse(answer_to_text(*result));  // ordered answers as the page receives them
+      return command.body(call, args);
     }
   }
   return std::unexpected(command_not_found(name));

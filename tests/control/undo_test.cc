@@ -44,9 +44,12 @@ TEST_F(UndoJournal, StoresTheDocumentedRecordAndKeepsTheLimits) {
                 R"(","path":"a.txt","before":"old","writtenSha":"11507a0e2f5e69d5dfa40a62a1bd7b6ee57e6bcd85c67c9b8431b36fff21c437","at":)" + std::to_string(kNow) + "}");
   NewRecord rename{"t2", "rename", "Undo rename", root_, "p", "before", "w", "a", "b"};
   ASSERT_TRUE(put_undo_record(folder_, rename, kNow));
-  Json view = get_undo_record(folder_, "t2", std::nullopt, kNow).value();
-  EXPECT_EQ(view, Json::parse(R"({"kind":"rename","label":"Undo rename","root":")" + root_ +
-                              R"(","from":"a","to":"b","at":)" + std::to_string(kNow) + R"(,"created":false,"unchanged":true})"));
+  // The view goes out in its declared order, `before` null when the record has none.
+  EXPECT_EQ(to_compact(get_undo_record(folder_, "t2", std::nullopt, kNow).value()),
+            R"({"kind":"rename","label":"Undo rename","root":")" + root_ +
+                R"(","before":null,"created":false,"from":"a","to":"b","unchanged":true,"at":)" + std::to_string(kNow) +
+                "}");
+  Json view;
 
   EXPECT_EQ(put_undo_record(folder_, write_record("bigger", std::string(20 * 1024 * 1024 + 1, 'b')), kNow).error(),
             "not undoable: the file is too large");
@@ -58,7 +61,7 @@ TEST_F(UndoJournal, StoresTheDocumentedRecordAndKeepsTheLimits) {
   // The same token again keeps only the second record.
   ASSERT_TRUE(put_undo_record(folder_, write_record("t1"), kNow + 5));
   view = get_undo_record(folder_, "t1", "new", kNow + 5).value();
-  EXPECT_FALSE(view.contains("before"));
+  EXPECT_EQ(view["before"], nullptr);
   EXPECT_EQ(view["created"], true);
   EXPECT_EQ(view["unchanged"], true);
   EXPECT_EQ(view["at"], kNow + 5);

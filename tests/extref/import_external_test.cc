@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 
 class NullSink final : public EventSink {
  public:
-  void emit(std::string_view, const Json&) override {}
-  void emit_to(std::string_view, std::string_view, const Json&) override {}
+  void emit(std::string_view, const OrderedJson&) override {}
+  void emit_to(std::string_view, std::string_view, const OrderedJson&) override {}
 };
 
 TEST(CopySource, Refusals) {
@@ -77,7 +77,7 @@ TEST(CopySource, Limits) {
 
 Json must(const CommandResult& r) {
   EXPECT_TRUE(r) << r.error();
-  return r ? *r : Json("<failed>");
+  return r ? Json(*r) : Json("<failed>");
 }
 
 class ImportExternal : public ::testing::Test {

@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 
 class NullSink final : public EventSink {
  public:
-  void emit(std::string_view, const Json&) override {}
-  void emit_to(std::string_view, std::string_view, const Json&) override {}
+  void emit(std::string_view, const OrderedJson&) override {}
+  void emit_to(std::string_view, std::string_view, const OrderedJson&) override {}
 };
 
 void write_script(const fs::path& path, const fs::path& log) {

@@ -14,17 +14,17 @@ namespace q7::test {
 
 class RecordingSink final : public EventSink {
  public:
-  void emit(std::string_view event, const Json& payload) override {
+  void emit(std::string_view event, const OrderedJson& payload) override {
     std::lock_guard lock(mutex);
     events.emplace_back(std::string(event), payload);
   }
-  void emit_to(std::string_view, std::string_view event, const Json& payload) override { emit(event, payload); }
-  std::vector<std::pair<std::string, Json>> take() {
+  void emit_to(std::string_view, std::string_view event, const OrderedJson& payload) override { emit(event, payload); }
+  std::vector<std::pair<std::string, OrderedJson>> take() {
     std::lock_guard lock(mutex);
     return std::exchange(events, {});
   }
   std::mutex mutex;
-  std::vector<std::pair<std::string, Json>> events;
+  std::vector<std::pair<std::string, OrderedJson>> events;  // payloads as sent, members in order
 };
 
 class Commands {

@@ -40,7 +40,8 @@ TEST_F(FsWrite, WriteTextCreatesFoldersNotesAndAnnounces) {
   auto events = commands.sink->take();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "fs:changed");
-  EXPECT_EQ(events[0].second, (Json{{"root", root.string()}, {"paths", {"new/dir/a.txt"}}, {"origin", "main"}}));
+  EXPECT_EQ(to_compact(events[0].second),
+            to_compact(Json(root.string())).insert(0, R"({"root":)") + R"(,"paths":["new/dir/a.txt"],"origin":"main"})");
   EXPECT_TRUE(state.recent_writes()->is_own_write(root / "new/dir/a.txt"));
 
   EXPECT_EQ(outcome("fs_write_text", {{"path", "."}, {"content", "x"}}), "cannot write to the project root");

@@ -21,7 +21,7 @@ namespace q7::test {
 /// Records what a terminal sends: data texts and the exit event.
 class RecordingChannel final : public Channel {
  public:
-  bool send(const Json& message) override {
+  bool send(const OrderedJson& message) override {
     std::lock_guard lock(mutex_);
     messages_.push_back(message);
     if (message["type"] == "data") {
@@ -85,8 +85,8 @@ class RecordingChannel final : public Channel {
 
 class NullEvents final : public EventSink {
  public:
-  void emit(std::string_view, const Json&) override {}
-  void emit_to(std::string_view, std::string_view, const Json&) override {}
+  void emit(std::string_view, const OrderedJson&) override {}
+  void emit_to(std::string_view, std::string_view, const OrderedJson&) override {}
 };
 
 /// One project folder, a registry that knows it as the only open project, and its command table.

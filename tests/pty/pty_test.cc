@@ -226,8 +226,7 @@ TEST_F(PtyTest, KillEndsTheWholeProcessTree) {
   EXPECT_EQ(call("pty_kill", {{"id", id}}).value(), (Json{{"keptRunning", Json::array()}}));
   EXPECT_EQ(call("pty_write", {{"id", id}, {"data", "x"}}).error(), "no terminal session " + id);
   EXPECT_EQ(call("pty_list", Json::object()).value(), Json::array());
-  EXPECT_EQ(call("pty_stop_kept", {{"id", "pty-99"}}).value(),
-            (Json{{"stopped", Json::array()}, {"keptRunning", Json::array()}}));
+  EXPECT_EQ(answer_to_text(call("pty_stop_kept", {{"id", "pty-99"}}).value()), R"({"stopped":[],"keptRunning":[]})");
 }
 
 TEST_F(PtyTest, OnlyTheOwnerWindowDrivesATerminal) {
@@ -384,7 +383,7 @@ TEST_F(PtyTest, BusyWhileACommandRunsNamedAfterItsProgram) {
   ASSERT_TRUE(out->wait_for_text("$ ")) << out->text();
   auto entry = [&] {
     auto list = call("pty_list", Json::object()).value();
-    return list.size() == 1 ? list[0] : Json(nullptr);
+    return list.size() == 1 ? Json(list[0]) : Json(nullptr);
   };
   auto idle = [&] {
     Json info = entry();

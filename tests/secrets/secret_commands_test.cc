@@ -13,8 +13,8 @@ namespace {
 
 struct RecordingSink final : EventSink {
   std::vector<std::pair<std::string, Json>> events;
-  void emit(std::string_view event, const Json& payload) override { events.emplace_back(event, payload); }
-  void emit_to(std::string_view, std::string_view event, const Json& payload) override {
+  void emit(std::string_view event, const OrderedJson& payload) override { events.emplace_back(event, payload); }
+  void emit_to(std::string_view, std::string_view event, const OrderedJson& payload) override {
     events.emplace_back(event, payload);
   }
 };

@@ -14,11 +14,11 @@ using test::read_text;
 using test::write_text;
 
 struct Sink final : EventSink {
-  void emit(std::string_view event, const Json& payload) override {
+  void emit(std::string_view event, const OrderedJson& payload) override {
     std::lock_guard lock(mutex);
     events.emplace_back(std::string(event), payload);
   }
-  void emit_to(std::string_view, std::string_view, const Json&) override {}
+  void emit_to(std::string_view, std::string_view, const OrderedJson&) override {}
   std::mutex mutex;
   std::vector<std::pair<std::string, Json>> events;
 };

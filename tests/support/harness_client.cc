@@ -25,6 +25,7 @@ HarnessRun run_harness(const std::vector<std::string>& input,
   }
   run.exit_code = output->exit_code;
   run.err = output->err;
+  run.out = output->out;
   std::istringstream lines(output->out);
   std::string line;
   while (std::getline(lines, line)) {

@@ -16,6 +16,7 @@ namespace q7::test {
 struct HarnessRun {
   int exit_code = -1;
   std::vector<nlohmann::json> lines;  // every output line, parsed
+  std::string out;                    // standard output as written (members in the order sent)
   std::string err;                    // standard error
 };
 

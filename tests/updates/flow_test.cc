@@ -14,11 +14,11 @@ using Clock = std::chrono::steady_clock;
 struct RecordingEvents final : EventSink {
   std::mutex mutex;
   std::vector<Json> states;
-  void emit(std::string_view event, const Json& payload) override {
+  void emit(std::string_view event, const OrderedJson& payload) override {
     std::lock_guard lock(mutex);
     if (event == "updates:state") states.push_back(payload);
   }
-  void emit_to(std::string_view, std::string_view, const Json&) override {}
+  void emit_to(std::string_view, std::string_view, const OrderedJson&) override {}
   size_t count() {
     std::lock_guard lock(mutex);
     return states.size();

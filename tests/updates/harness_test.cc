@@ -16,6 +16,10 @@ TEST(UpdatesHarness, BuildFromSourceIsInactiveAndCommandsAnswer) {
       R"({"id":6,"cmd":"updates_nope","args":{}})",
   });
   ASSERT_EQ(run.exit_code, 0) << run.err;
+  // The status goes out in its declared order: `version` first, `needsMove` last.
+  EXPECT_NE(run.out.find(R"({"id":1,"ok":{"version":"1.1.3","active":false,"inactiveReason":)"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(R"("needsMove":false}})"), std::string::npos) << run.out;
   auto status = test::answer_of(run, 1)->at("ok");
   EXPECT_EQ(status["version"], "1.1.3");
   EXPECT_EQ(status["active"], false);

@@ -21,12 +21,12 @@ using test::write_text;
 
 class WaitingSink final : public EventSink {
  public:
-  void emit(std::string_view event, const Json& payload) override {
+  void emit(std::string_view event, const OrderedJson& payload) override {
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::string(event), payload);
     cv_.notify_all();
   }
-  void emit_to(std::string_view, std::string_view event, const Json& payload) override { emit(event, payload); }
+  void emit_to(std::string_view, std::string_view event, const OrderedJson& payload) override { emit(event, payload); }
   // Waits until an event named `name` arrives (or the time is up); answers its payload.
   std::optional<Json> wait_for(const std::string& name, std::chrono::milliseconds limit = 3000ms) {
     std::unique_lock lock(mutex_);

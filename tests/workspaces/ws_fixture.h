@@ -25,11 +25,11 @@ struct Event {
 
 class RecordingSink final : public EventSink {
  public:
-  void emit(std::string_view event, const Json& payload) override {
+  void emit(std::string_view event, const OrderedJson& payload) override {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), payload});
   }
-  void emit_to(std::string_view, std::string_view event, const Json& payload) override { emit(event, payload); }
+  void emit_to(std::string_view, std::string_view event, const OrderedJson& payload) override { emit(event, payload); }
   std::vector<Event> take() {
     std::lock_guard lock(mutex_);
     return std::exchange(events_, {});
@@ -73,7 +73,7 @@ class WsHarness {
   Json ok(std::string_view window, std::string_view name, const Json& args = Json::object()) {
     auto answer = call(window, name, args);
     EXPECT_TRUE(answer) << name << ": " << (answer ? "" : answer.error());
-    return answer ? *answer : Json();
+    return answer ? Json(*answer) : Json();
   }
   std::string err(std::string_view window, std::string_view name, const Json& args = Json::object()) {
     auto answer = call(window, name, args);

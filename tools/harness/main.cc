@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     return 101;
   }
   q7::LineDriver driver(*app, shell, output);
-  shell.set_event_observer([&driver](std::string_view window, std::string_view event, const q7::Json& payload) {
+  shell.set_event_observer([&driver](std::string_view window, std::string_view event, const q7::OrderedJson& payload) {
     driver.event(window, event, payload);
   });
   if (auto setup = app->setup(); !setup) {

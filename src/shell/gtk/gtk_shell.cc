@@ -123,7 +123,7 @@ constexpr size_t kMaxPendingEvents = 256;
 class GtkChannel final : public Channel {
  public:
   GtkChannel(GtkShell& shell, std::string window, Json id) : shell_(shell), window_(std::move(window)), id_(std::move(id)) {}
-  bool send(const Json& message) override;
+  bool send(const OrderedJson& message) override;
   bool send_bytes(std::string_view bytes) override;
 
  private:
@@ -179,7 +179,7 @@ class GtkShell final : public Shell {
   void park_window(std::string_view label) override {
     if (auto* win = find(label)) gtk_window_move(GTK_WINDOW(win->window), -30000, -30000);
   }
-  void emit_to(std::string_view label, std::string_view event, const Json& payload) override {
+  void emit_to(std::string_view label, std::string_view event, const OrderedJson& payload) override {
     run_on_main([this, label = std::string(label), event = std::string(event), payload] {
       if (find(label) == nullptr) return;
       if (options_.observer) options_.observer(label, event, payload);
@@ -193,7 +193,7 @@ class GtkShell final : public Shell {
       run_in_interface(label, script);
     });
   }
-  void emit(std::string_view event, const Json& payload) override {
+  void emit(std::string_view event, const OrderedJson& payload) override {
     run_on_main([this, event = std::string(event), payload] {
       for (const auto& label : order_) emit_to(label, event, payload);
     });
@@ -381,7 +381,7 @@ class GtkShell final : public Shell {
   std::unique_ptr<browser::TabHost> tab_host_;
 };
 
-bool GtkChannel::send(const Json& message) {
+bool GtkChannel::send(const OrderedJson& message) {
   shell_.run_on_main([&shell = shell_, window = window_, script = fmt::format("window.__q7_chan&&window.__q7_chan({},{})",
                                                                                 to_compact(id_), answer_to_text(message))] {
     shell.run_in_interface(window, script);

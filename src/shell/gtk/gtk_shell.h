@@ -32,7 +32,7 @@ struct GtkShellOptions {
   std::optional<std::filesystem::path> window_state_file;
   /// Told about every event sent to a window and every finished page load ("q7:page-loaded" with the
   /// address); for the test driver. May be called from any thread.
-  std::function<void(std::string_view window, std::string_view event, const Json& payload)> observer;
+  std::function<void(std::string_view window, std::string_view event, const OrderedJson& payload)> observer;
 };
 
 /// Initialises GTK (needs a display) and builds the shell. Failure: why GTK could not start.
