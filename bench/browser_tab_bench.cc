@@ -22,7 +22,7 @@ using namespace q7;
 // Tells when a tab has loaded.
 class LoadEvents final : public EventSink {
  public:
-  void emit(std::string_view event, const Json& payload) override {
+  void emit(std::string_view event, const OrderedJson& payload) override {
     if (event != "browser:tab") return;
     auto tab = parse_json(answer_to_text(payload));
     if (!tab || (*tab)["loading"] != false) return;
@@ -30,7 +30,7 @@ class LoadEvents final : public EventSink {
     loaded_.insert((*tab)["id"].get<std::string>());
     changed_.notify_all();
   }
-  void emit_to(std::string_view, std::string_view event, const Json& payload) override { emit(event, payload); }
+  void emit_to(std::string_view, std::string_view event, const OrderedJson& payload) override { emit(event, payload); }
   bool wait(const std::string& id) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 30s, [&] { return loaded_.contains(id); });

@@ -37,7 +37,7 @@ std::string random_hex(size_t bytes) {
 
 std::string shown_url(std::string_view url) { return strip_url_password(url).value_or(std::string(url)); }
 
-Json ordered_text(const std::string& text) { return ordered_answer(parse_ordered_json(text).value()); }
+OrderedJson ordered_text(const std::string& text) { return parse_ordered_json(text).value(); }
 
 bool safe_place_name(const std::optional<std::string>& value) {
   return value && !value->empty() && value->size() <= 64 && std::ranges::all_of(*value, [](char c) {

@@ -76,7 +76,7 @@ std::string command_not_found(std::string_view name);
 
 /// The answer of a record written in its declared order (kept for bodies that spell it out; answers keep their
 /// order by themselves).
-inline OrderedJson ordered_answer(OrderedJson value) { return value; }
+inline CommandResult ordered_answer(OrderedJson value) { return value; }
 /// An answer already written as compact JSON text, members kept in the order written.
 CommandResult text_answer(std::string_view compact_json);
 /// The compact JSON text of an answer or payload, members in their order.

@@ -59,12 +59,12 @@ class MainLoop {
 
 class RecordingEvents final : public EventSink {
  public:
-  void emit(std::string_view event, const Json& payload) override {
+  void emit(std::string_view event, const OrderedJson& payload) override {
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::string(event), answer_to_text(payload));
     changed_.notify_all();
   }
-  void emit_to(std::string_view, std::string_view event, const Json& payload) override { emit(event, payload); }
+  void emit_to(std::string_view, std::string_view event, const OrderedJson& payload) override { emit(event, payload); }
   /// The first event of that name whose payload text passes `match`, waiting for it up to a generous limit.
   std::optional<std::string> wait_for(std::string_view name, std::function<bool(const std::string&)> match) {
     std::unique_lock lock(mutex_);

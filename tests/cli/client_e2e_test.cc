@@ -69,7 +69,8 @@ TEST_F(ClientE2E, ExitCodesAndNextSteps) {
   EXPECT_NE(info.out.find("\"version\": \"1.1.3\""), std::string::npos) << info.out;
   // The record's members print in their declared order, not sorted.
   std::vector<std::string> keys;
-  for (const auto& [key, value] : OrderedJson::parse(info.out).items()) keys.push_back(key);
+  const OrderedJson printed = OrderedJson::parse(info.out);
+  for (const auto& [key, value] : printed.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"app", "version", "protocolVersion", "pid", "endpoint", "cli", "windows",
                                             "caller", "confirm", "paused"}));
 
