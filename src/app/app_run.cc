@@ -122,7 +122,7 @@ class StdinDriver {
       shell.run_on_main([&shell] { shell.quit(0); });
     }).detach();
   }
-  void event(std::string_view window, std::string_view event, const Json& payload) {
+  void event(std::string_view window, std::string_view event, const OrderedJson& payload) {
     if (ready_.load()) driver_->event(window, event, payload);
   }
 
@@ -170,7 +170,7 @@ int run_desktop(std::span<const std::string> args) {
     options.window_state_file = *config_dir / ".window-state.json";
   }
   if (test_driver) {
-    options.observer = [](std::string_view window, std::string_view event, const Json& payload) {
+    options.observer = [](std::string_view window, std::string_view event, const OrderedJson& payload) {
       stdin_driver.event(window, event, payload);
     };
   }
