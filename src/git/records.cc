@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "util/quote.h"
+
 namespace q7::git {
 namespace {
 
@@ -263,25 +265,7 @@ std::string describe_json(const Json& value) {
       if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
       return "floating point `" + text + "`";
     }
-    case Json::value_t::string: {
-      std::string out = "string \"";
-      for (unsigned char c : value.get_ref<const std::string&>()) {
-        switch (c) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          default:
-            if (c < 0x20 || c == 0x7F) {
-              out += fmt::format("\\u{{{:x}}}", c);
-            } else {
-              out += static_cast<char>(c);
-            }
-        }
-      }
-      return out + "\"";
-    }
+    case Json::value_t::string: return "string " + quote_for_message(value.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";
