@@ -94,8 +94,8 @@ DefaultAppsStatus default_apps_status() {
   DefaultAppsStatus status;
   status.supported = false;
   status.reason =
-      "Choose q7 in your system's \u201cOpen with\u201d settings; making it the default from q7 is available on macOS "
-      "for now.";
+      "Choose q7 in your system's \u201cOpen with\u201d settings; making it the default from q7 is not "
+      "available in this version of q7.";
   for (const auto& category : default_app_categories()) status.categories.push_back({category, std::nullopt, false});
   return status;
 }

@@ -112,8 +112,8 @@ CommandResult path_open(Shell& shell, const CallContext& call, const Json& args)
       if (!shown) return std::unexpected("cannot reveal " + name + ": " + shown.error());
       return Json(true);
     }
-    if (is_reveal_only(*path, home)) return std::unexpected(name + " can only be revealed in Finder, not opened from q7");
-    const std::string kind = is_real_folder(*path) ? "It opens in Finder." : "It opens in its default app.";
+    if (is_reveal_only(*path, home)) return std::unexpected(name + " can only be revealed in the file manager, not opened from q7");
+    const std::string kind = is_real_folder(*path) ? "It opens in the file manager." : "It opens in its default app.";
     const std::string message =
         "Open \u201c" + name + "\u201d from outside the project?\n\n" + path_text(*path) + "\n\n" + kind;
     if (!native_confirm(shell, call.window, "Open from outside the project", message, "Open")) return Json(false);

@@ -480,7 +480,7 @@ CommandTable updates_commands(std::shared_ptr<UpdatesState> state) {
            log_headless_skip("Move to Applications");
            return std::unexpected("not in background mode");
          }
-         return std::unexpected("only on macOS");
+         return std::unexpected("not available in this version of q7");
        }},
   };
 }

@@ -49,7 +49,7 @@ TEST(DefaultApps, UnsupportedHereWithTheSixCategories) {
   auto status = default_apps_status();
   EXPECT_FALSE(status.supported);
   EXPECT_EQ(status.reason, "Choose q7 in your system's \u201cOpen with\u201d settings; making it the default from q7 is "
-                           "available on macOS for now.");
+                           "not available in this version of q7.");
   ASSERT_EQ(status.categories.size(), 6u);
   EXPECT_EQ(status.categories.back().category.id, "models");
   EXPECT_FALSE(find_default_app_category("Markdown"));

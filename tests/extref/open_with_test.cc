@@ -157,7 +157,7 @@ TEST_F(OpenWith, PathOpenAsksFirst) {
   EXPECT_EQ(error_of("path_open", {{"abs", (outside / "nope.pdf").string()}, {"reveal", false}}),
             "nope.pdf was not found");
   EXPECT_EQ(error_of("path_open", {{"abs", (outside / "script.sh").string()}, {"reveal", false}}),
-            "script.sh can only be revealed in Finder, not opened from q7");
+            "script.sh can only be revealed in the file manager, not opened from q7");
   EXPECT_TRUE(error_of("path_open", {{"abs", "/x"}}).starts_with("invalid args `reveal`"));
   EXPECT_TRUE(asked.empty());
 
@@ -165,7 +165,7 @@ TEST_F(OpenWith, PathOpenAsksFirst) {
   EXPECT_EQ(call("path_open", {{"abs", (outside / "plain").string()}, {"reveal", false}}).value(), Json(false));
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], "Open \u201cplain\u201d from outside the project?\n\n" + (outside / "plain").string() +
-                          "\n\nIt opens in Finder.");
+                          "\n\nIt opens in the file manager.");
 
   // Accepted, but the file went away while the dialog was open.
   shell.set_confirm_answer([&](std::string_view message) {

@@ -271,7 +271,7 @@ TEST(UpdateCommands, InstallAnswersAndArguments) {
 
   auto move = f.call("updates_move_to_applications");
   ASSERT_FALSE(move);
-  EXPECT_EQ(move.error(), "only on macOS");
+  EXPECT_EQ(move.error(), "not available in this version of q7");
 
   size_t before = f.events->count();
   EXPECT_TRUE(f.call("updates_whats_new_seen"));

@@ -29,7 +29,7 @@ TEST(UpdatesHarness, BuildFromSourceIsInactiveAndCommandsAnswer) {
   EXPECT_EQ(test::answer_of(run, 3)->at("err"),
             "invalid args `whenIdle` for command `updates_install`: command updates_install missing required key whenIdle");
   EXPECT_EQ(test::answer_of(run, 4)->at("err"), "no update is ready");
-  EXPECT_EQ(test::answer_of(run, 5)->at("err"), "only on macOS");
+  EXPECT_EQ(test::answer_of(run, 5)->at("err"), "not available in this version of q7");
   EXPECT_EQ(test::answer_of(run, 6)->at("err"), "Command updates_nope not found");
   EXPECT_TRUE(test::events_named(run, "updates:state").empty());
 }
