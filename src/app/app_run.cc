@@ -25,6 +25,7 @@
 #include "core/app_dirs.h"
 #include "core/headless.h"
 #include "platform/dirs.h"
+#include "pty/pty.h"
 #include "stores/store_sweep.h"
 #include "util/log.h"
 #include "util/process.h"
@@ -201,6 +202,8 @@ int run_desktop(std::span<const std::string> args) {
   int code = (*shell)->run();
   // However the loop ended (quit round, last window closed), agents must not find a stale endpoint file.
   if (auto control = app->states().find<control::ControlState>()) control::stop_control_server(*control);
+  // Terminals end with the app, each with its whole tree: programs that left the shell's session too.
+  if (auto pty = app->states().find<PtyState>()) shutdown_all_terminals(*pty);
   shutdown_runtime();
   std::fflush(stdout);
   if (auto quit = app->states().find<QuitState>(); quit && quit->relaunch_requested()) {

@@ -3,10 +3,13 @@
 #include <filesystem>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "desktop_process.h"
 #include "support/test_env.h"
+#include "util/process.h"
 
 namespace q7 {
 namespace {
@@ -72,6 +75,41 @@ TEST(WindowsE2E, ClosingTheLastWindowEndsTheAppAndItsEndpointFile) {
   app.request({{"ctl", "close_window"}, {"label", "main"}});
   EXPECT_EQ(app.wait_exit(std::chrono::seconds(20)), 0) << app.stderr_text();
   EXPECT_FALSE(std::filesystem::exists(control / "endpoint.json"));
+}
+
+// Programs started in a terminal end with the app, whichever way they left the shell's session.
+TEST(WindowsE2E, QuittingEndsEveryTerminalTreeWithProgramsThatLeftTheSession) {
+  if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  test::TempDir project;
+  DesktopProcess app({}, test::private_desktop_env());
+  ASSERT_TRUE(app.wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app.stderr_text();
+  auto call = [&](const std::string& name, json args) {
+    return app.request({{"win", "main"}, {"cmd", name}, {"args", std::move(args)}});
+  };
+  std::string root = project.path().string();
+  ASSERT_TRUE(ok_of(call("project_open", {{"path", root}})).is_object()) << app.stderr_text();
+  auto spawned = ok_of(call("pty_spawn", {{"root", root}, {"cols", 80}, {"rows", 24}, {"onData", {{"$chan", 1}}}}));
+  ASSERT_TRUE(spawned.contains("id")) << spawned;
+  // Unusual sleep lengths name the programs of this test alone.
+  std::string marker = std::to_string(100000 + ::getpid() % 50000);
+  std::string data = "setsid sleep " + marker + "1 & nohup sleep " + marker + "2 >/dev/null 2>&1 & disown\n";
+  EXPECT_EQ(ok_of(call("pty_write", {{"id", spawned["id"]}, {"data", data}})), json());
+  auto running = [&](const std::string& seconds) {
+    return run_process({.argv = {"pgrep", "-f", "sleep " + seconds}}).value().exit_code == 0;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(running(marker + "1") && running(marker + "2")) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(running(marker + "1") && running(marker + "2"));
+  EXPECT_EQ(ok_of(call("app_menu_pick", {{"id", "quit"}})), json());
+  EXPECT_EQ(app.wait_exit(std::chrono::seconds(30)), 0) << app.stderr_text();
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((running(marker + "1") || running(marker + "2")) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(running(marker + "1"));
+  EXPECT_FALSE(running(marker + "2"));
 }
 
 }  // namespace
