@@ -42,7 +42,7 @@ class FakeTabHost final : public browser::TabHost {
   void drop_store(std::string_view key) override;
 
   std::vector<std::string> calls() const;
-  /// The spec a view was built from.
+  /// The view settings (`TabViewSpec`) a tab's view was built from.
   std::optional<browser::TabViewSpec> TEST_spec(std::string_view tab) const;
   /// Page calls are taken ("queued") but not answered while held.
   void TEST_hold_answers(bool hold) { hold_answers_ = hold; }
