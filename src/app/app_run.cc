@@ -13,6 +13,8 @@
 
 #include "app/allocator.h"
 #include "app/desktop_app.h"
+#include "app/exit_signals.h"
+#include "app/exit_steps.h"
 #include "app/legacy_data.h"
 #include "app/line_driver.h"
 #include "app/quit.h"
@@ -199,18 +201,20 @@ int run_desktop(std::span<const std::string> args) {
   }
   // A deep link that started this instance routes like one a later launch forwards.
   app->handle_deep_link_args({args.begin(), args.end()});
+  // A signal takes the quit road (flush, then the exit steps below) without asking; nothing runs in the handler.
+  auto signals = ExitSignals::install([shell = shell->get(), app = app.get()](int) {
+    shell->run_on_main([app] {
+      if (auto flow = app->states().find<QuitFlow>()) flow->quit_without_asking();
+    });
+  });
+  if (!signals) log("q7: quitting on a signal is not available: {}", signals.error().text());
   int code = (*shell)->run();
-  // However the loop ended (quit round, last window closed), agents must not find a stale endpoint file.
-  if (auto control = app->states().find<control::ControlState>()) control::stop_control_server(*control);
-  // Terminals end with the app, each with its whole tree: programs that left the shell's session too.
-  if (auto pty = app->states().find<PtyState>()) shutdown_all_terminals(*pty);
-  shutdown_runtime();
+  // However the loop ended (quit round, last window closed, a signal, an update restart).
+  run_exit_steps(app->states());
   std::fflush(stdout);
-  if (auto quit = app->states().find<QuitState>(); quit && quit->relaunch_requested()) {
-    // The next instance takes the single-instance lock as its own.
-    instance.reset();
-    relaunch_self(args);
-  }
+  // The socket goes on every road: the next instance (or the restarted one) takes it as its own.
+  instance.reset();
+  if (auto quit = app->states().find<QuitState>(); quit && quit->relaunch_requested()) relaunch_self(args);
   std::_Exit(code);
 }
 #else

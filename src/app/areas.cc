@@ -219,7 +219,8 @@ void register_areas(AreaSetup& a) {
   quit_hooks.busy_terminal_programs = [pty] { return list_busy_terminals(*pty); };
   quit_hooks.before_exit = [control] { control::stop_control_server(*control); };
   if (browser) quit_hooks.save_browser = [engine = browser->engine] { engine->save_open_tabs(); };
-  auto quit_flow = std::make_shared<QuitFlow>(a.shell(), quit, std::move(quit_hooks));
+  // Registered for the exit signals, which take the same road without the question.
+  auto quit_flow = a.record("QuitFlow", std::make_shared<QuitFlow>(a.shell(), quit, std::move(quit_hooks)));
   a.on_window_destroyed(CloseStep::kQuit, [quit](const std::string& window) { quit->window_gone(window); });
   a.on_start([updates, quit_flow, pty, events = a.events(), &states = a.states()] {
     updates::UpdatesHooks hooks;

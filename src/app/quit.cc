@@ -121,6 +121,10 @@ bool QuitFlow::flush_webviews_then_exit(AfterFlush after) {
   return true;
 }
 
+void QuitFlow::quit_without_asking() {
+  if (!flush_webviews_then_exit(QuitRequest{.ask = false})) exit_now(false);
+}
+
 void QuitFlow::confirm_quit(uint64_t number, AfterFlush after) {
   // The core's own saves come first: they never depend on the windows' answers.
   if (hooks_.save_browser) hooks_.save_browser();
@@ -132,8 +136,9 @@ void QuitFlow::confirm_quit(uint64_t number, AfterFlush after) {
     return;
   }
 
-  auto programs = hooks_.busy_terminal_programs ? hooks_.busy_terminal_programs() : std::vector<std::string>{};
-  auto text = quit_confirmation_text(programs, unsaved);
+  bool ask = std::get<QuitRequest>(after).ask;
+  auto programs = ask && hooks_.busy_terminal_programs ? hooks_.busy_terminal_programs() : std::vector<std::string>{};
+  auto text = ask ? quit_confirmation_text(programs, unsaved) : std::nullopt;
   bool confirmed = true;
   if (text) {
     if (is_headless()) {

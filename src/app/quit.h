@@ -74,8 +74,10 @@ class QuitState {
   bool relaunch_ = false;
 };
 
-/// Confirm with the user when needed, then exit with code 0.
-struct QuitRequest {};
+/// Confirm with the user when needed (unless `ask` is off), then exit with code 0.
+struct QuitRequest {
+  bool ask = true;
+};
 /// A one-shot continuation (never confirmed), given what the windows could not save (sorted, no repeats).
 using FlushContinuation = std::function<void(const std::vector<std::string>& unsaved)>;
 /// What follows the flush: a quit, or a continuation.
@@ -106,6 +108,10 @@ class QuitFlow : public std::enable_shared_from_this<QuitFlow> {
   /// Runs a round with a continuation and waits for it: what the windows could not save, or none when a round
   /// was already running. Blocks up to `kFlushWait` and needs the main thread free: never on the main thread.
   std::optional<std::vector<std::string>> flush_and_wait();
+
+  /// The quit road of a signal: the same flush round, never a question. When a round already runs (its
+  /// question may be open), the app exits at once.
+  void quit_without_asking();
 
   /// Ends the event loop with code 0 after the last steps; the caller relaunches when it was requested.
   void exit_now(bool relaunch);

@@ -196,6 +196,30 @@ TEST_F(QuitRound, AWindowThatIsGoneIsNotAwaited) {
   EXPECT_TRUE(state->ready().empty());
 }
 
+// The road of an exit signal: the windows still save, but nobody is asked.
+TEST_F(QuitRound, ASignalQuitsAfterTheFlushWithoutAsking) {
+  state->mark_ready("main");
+  busy = {"vim"};
+  flow->quit_without_asking();
+  ASSERT_TRUE(pump_until([&] { return !calls_starting("emit main app:flush 1").empty(); }));
+  EXPECT_FALSE(shell.exit_code()) << "the windows get their chance to save first";
+  state->flushed("main", 1, {"notes.md"});
+  ASSERT_TRUE(pump_until([&] { return shell.exit_code().has_value(); }));
+  EXPECT_EQ(shell.exit_code(), 0);
+  EXPECT_TRUE(calls_starting("confirm").empty());
+  EXPECT_EQ(before_exit, 1);
+}
+
+TEST_F(QuitRound, ASignalDuringARunningRoundExitsAtOnce) {
+  state->mark_ready("main");
+  ASSERT_TRUE(flow->flush_webviews_then_exit(QuitRequest{}));
+  flow->quit_without_asking();
+  ASSERT_TRUE(pump_until([&] { return shell.exit_code().has_value(); }));
+  EXPECT_EQ(before_exit, 1) << "no wait for the running round";
+  state->flushed("main", 1, {});
+  ASSERT_TRUE(pump_until([&] { return !state->running_round(); }));
+}
+
 TEST_F(QuitRound, AContinuationIsNeverConfirmedAndGetsWhatWasNotSaved) {
   state->mark_ready("main");
   busy = {"vim"};  // never asked about: a continuation is not confirmed

@@ -56,60 +56,80 @@ TEST(WindowsE2E, WindowCommandsOverRealWindowsAndAQuitThatFlushes) {
 }
 
 
-TEST(WindowsE2E, ClosingTheLastWindowEndsTheAppAndItsEndpointFile) {
+// Every exit road ends the app the same way: programs started in a terminal end with it, whichever way they left
+// the shell's session, the endpoint file goes and the single-instance socket is released.
+TEST(WindowsE2E, EveryExitRoadEndsTerminalTreesEndpointAndInstanceSocket) {
   if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-  test::TempDir dir;
-  auto control = dir / "control";
-  std::filesystem::create_directories(control);
-  std::filesystem::permissions(control, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-  test::write_text(control / "config.json", R"({"enabled":true,"external":false,"confirm":"none"})");
-  auto env = test::private_desktop_env();
-  env.emplace_back("Q7_CONTROL_DIR", control.string());
-  DesktopProcess app({}, env);
-  ASSERT_TRUE(app.wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app.stderr_text();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!std::filesystem::exists(control / "endpoint.json") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(std::filesystem::exists(control / "endpoint.json")) << app.stderr_text();
-  app.request({{"ctl", "close_window"}, {"label", "main"}});
-  EXPECT_EQ(app.wait_exit(std::chrono::seconds(20)), 0) << app.stderr_text();
-  EXPECT_FALSE(std::filesystem::exists(control / "endpoint.json"));
-}
+  enum class Road { kMenuQuit, kLastWindowClosed, kSigterm, kSigint, kSighup };
+  const std::vector<std::pair<Road, std::string>> roads = {{Road::kMenuQuit, "menu quit"},
+                                                           {Road::kLastWindowClosed, "last window closed"},
+                                                           {Road::kSigterm, "SIGTERM"},
+                                                           {Road::kSigint, "SIGINT"},
+                                                           {Road::kSighup, "SIGHUP"}};
+  int round = 0;
+  for (const auto& [road, name] : roads) {
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    test::TempDir project;
+    auto control = dir / "control";
+    std::filesystem::create_directories(control);
+    std::filesystem::permissions(control, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    test::write_text(control / "config.json", R"({"enabled":true,"external":false,"confirm":"none"})");
+    auto env = test::private_desktop_env();
+    env.emplace_back("Q7_CONTROL_DIR", control.string());
+    std::filesystem::path socket;
+    for (const auto& [key, value] : env) {
+      if (key == "XDG_RUNTIME_DIR") socket = std::filesystem::path(value) / "q7" / "desktop.sock";
+    }
+    DesktopProcess app({}, env);
+    ASSERT_TRUE(app.wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app.stderr_text();
+    auto call = [&](const std::string& command, json args) {
+      return app.request({{"win", "main"}, {"cmd", command}, {"args", std::move(args)}});
+    };
+    std::string root = project.path().string();
+    ASSERT_TRUE(ok_of(call("project_open", {{"path", root}})).is_object()) << app.stderr_text();
+    auto spawned = ok_of(call("pty_spawn", {{"root", root}, {"cols", 80}, {"rows", 24}, {"onData", {{"$chan", 1}}}}));
+    ASSERT_TRUE(spawned.contains("id")) << spawned;
+    // Unusual sleep lengths name the programs of this test and round alone.
+    std::string marker = std::to_string(100000 + ::getpid() % 50000) + std::to_string(++round);
+    std::string data = "setsid sleep " + marker + "1 & nohup sleep " + marker + "2 >/dev/null 2>&1 & disown\n";
+    EXPECT_EQ(ok_of(call("pty_write", {{"id", spawned["id"]}, {"data", data}})), json());
+    auto running = [&](const std::string& seconds) {
+      return run_process({.argv = {"pgrep", "-f", "sleep " + seconds}}).value().exit_code == 0;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(running(marker + "1") && running(marker + "2") && std::filesystem::exists(control / "endpoint.json")) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(running(marker + "1") && running(marker + "2"));
+    ASSERT_TRUE(std::filesystem::exists(control / "endpoint.json")) << app.stderr_text();
+    ASSERT_TRUE(std::filesystem::exists(socket)) << socket;
 
-// Programs started in a terminal end with the app, whichever way they left the shell's session.
-TEST(WindowsE2E, QuittingEndsEveryTerminalTreeWithProgramsThatLeftTheSession) {
-  if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-  test::TempDir project;
-  DesktopProcess app({}, test::private_desktop_env());
-  ASSERT_TRUE(app.wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app.stderr_text();
-  auto call = [&](const std::string& name, json args) {
-    return app.request({{"win", "main"}, {"cmd", name}, {"args", std::move(args)}});
-  };
-  std::string root = project.path().string();
-  ASSERT_TRUE(ok_of(call("project_open", {{"path", root}})).is_object()) << app.stderr_text();
-  auto spawned = ok_of(call("pty_spawn", {{"root", root}, {"cols", 80}, {"rows", 24}, {"onData", {{"$chan", 1}}}}));
-  ASSERT_TRUE(spawned.contains("id")) << spawned;
-  // Unusual sleep lengths name the programs of this test alone.
-  std::string marker = std::to_string(100000 + ::getpid() % 50000);
-  std::string data = "setsid sleep " + marker + "1 & nohup sleep " + marker + "2 >/dev/null 2>&1 & disown\n";
-  EXPECT_EQ(ok_of(call("pty_write", {{"id", spawned["id"]}, {"data", data}})), json());
-  auto running = [&](const std::string& seconds) {
-    return run_process({.argv = {"pgrep", "-f", "sleep " + seconds}}).value().exit_code == 0;
-  };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!(running(marker + "1") && running(marker + "2")) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto send_signal = [&](const char* signal) {
+      auto group = std::to_string(app.process_group());
+      auto found = run_process({.argv = {"pgrep", "-g", group, "-x", "q7-desktop"}}).value();
+      ASSERT_EQ(found.exit_code, 0) << "no q7-desktop in group " << group;
+      auto pid = found.out.substr(0, found.out.find('\n'));
+      ASSERT_EQ(run_process({.argv = {"kill", std::string("-") + signal, pid}}).value().exit_code, 0);
+    };
+    switch (road) {
+      case Road::kMenuQuit: EXPECT_EQ(ok_of(call("app_menu_pick", {{"id", "quit"}})), json()); break;
+      case Road::kLastWindowClosed: app.request({{"ctl", "close_window"}, {"label", "main"}}); break;
+      case Road::kSigterm: send_signal("TERM"); break;
+      case Road::kSigint: send_signal("INT"); break;
+      case Road::kSighup: send_signal("HUP"); break;
+    }
+    EXPECT_EQ(app.wait_exit(std::chrono::seconds(30)), 0) << app.stderr_text();
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((running(marker + "1") || running(marker + "2")) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(running(marker + "1"));
+    EXPECT_FALSE(running(marker + "2"));
+    EXPECT_FALSE(std::filesystem::exists(control / "endpoint.json"));
+    EXPECT_FALSE(std::filesystem::exists(socket)) << "the single-instance socket is released";
   }
-  ASSERT_TRUE(running(marker + "1") && running(marker + "2"));
-  EXPECT_EQ(ok_of(call("app_menu_pick", {{"id", "quit"}})), json());
-  EXPECT_EQ(app.wait_exit(std::chrono::seconds(30)), 0) << app.stderr_text();
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while ((running(marker + "1") || running(marker + "2")) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_FALSE(running(marker + "1"));
-  EXPECT_FALSE(running(marker + "2"));
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ class DesktopProcess {
   /// Waits for the process to end on its own; its exit code, or none on time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   std::string stderr_text();
+  /// The process group of xvfb-run and everything it started.
+  int process_group() const { return pid_; }
 
  private:
   void read_lines(int fd, bool is_stdout);

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/https_server.h"
 #include "support/test_env.h"
+#include "updates/release_fixture.h"
 #include "updates/minisign.h"
 #include "updates/updater.h"
 #include "updates/updates.h"
@@ -12,45 +12,6 @@
 
 namespace q7::updates {
 namespace {
-
-struct SigningKey {
-  test::TempDir dir;
-  std::string public_key;
-  SigningKey() {
-    run("minisign -G -W -p " + (dir / "key.pub").string() + " -s " + (dir / "key.sec").string());
-    public_key = test::read_text(dir / "key.pub");
-  }
-  // Signs `content` with `trusted` as trusted comment and answers the signature file.
-  std::string sign(const std::string& content, const std::string& trusted) const {
-    test::write_text(dir / "package", content);
-    run("minisign -S -s " + (dir / "key.sec").string() + " -m " + (dir / "package").string() + " -x " +
-        (dir / "package.minisig").string() + " -t '" + trusted + "'");
-    return test::read_text(dir / "package.minisig");
-  }
-  static void run(const std::string& command) {
-    ASSERT_EQ(std::system((command + " </dev/null >/dev/null 2>&1").c_str()), 0) << command;
-  }
-};
-
-struct ReleaseServer {
-  std::string version = "1.2.0";
-  std::string package = "the new q7";
-  std::string signature;
-  int package_status = 200;
-  // The package one byte at a time with this pause between bytes, when set.
-  std::chrono::milliseconds package_trickle{0};
-  Json extra = Json::object();
-  test::LoopbackHttpsServer server{[this](const test::HttpRequest& request) -> test::HttpResponse {
-    if (request.path.starts_with("/pkg")) {
-      return {.status = package_status, .body = package, .content_type = "application/octet-stream",
-              .chunked = package_trickle.count() > 0, .chunk_bytes = 1, .chunk_pause = package_trickle};
-    }
-    Json release = {{"version", version}, {"notes", "better"}, {"pub_date", "2025-03-01T09:00:05Z"},
-                    {"platforms", {{"linux-x86_64", {{"url", server.base_url() + "/pkg"}, {"signature", signature}}}}}};
-    release.update(extra);
-    return {200, release.dump()};
-  }};
-};
 
 std::unique_ptr<Updater> updater_for(const ReleaseServer& release, const SigningKey& key) {
   UpdaterConfig config;

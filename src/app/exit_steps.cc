@@ -1,0 +1,51 @@
+#include "app/exit_steps.h"
+
+#include "control/control.h"
+#include "control/control_state.h"
+#include "pty/pty.h"
+#include "updates/updates.h"
+#include "util/log.h"
+#include "util/runtime.h"
+
+namespace q7 {
+namespace {
+
+void install_kept_update(const StateRegistry& states) {
+  auto updates = states.find<updates::UpdatesState>();
+  if (!updates) return;
+  {
+    std::lock_guard lock(updates->mutex);
+    if (!updates->package) return;
+  }
+  // The windows are gone and the restart is not wanted: the package only has to be put in place.
+  if (auto installed = updates::install_ready_update(*updates, false); !installed) {
+    log("updates: the kept update was not installed at exit: {}", installed.error());
+  }
+}
+
+void stop_control(const StateRegistry& states) {
+  if (auto control = states.find<control::ControlState>()) control::stop_control_server(*control);
+}
+
+void end_terminals(const StateRegistry& states) {
+  if (auto pty = states.find<PtyState>()) shutdown_all_terminals(*pty);
+}
+
+void stop_runtime(const StateRegistry&) { shutdown_runtime(); }
+
+constexpr ExitStep kExitSteps[] = {
+    {"install a kept update", install_kept_update},
+    {"stop the control endpoint", stop_control},
+    {"end every terminal", end_terminals},
+    {"stop the runtime", stop_runtime},
+};
+
+}  // namespace
+
+std::span<const ExitStep> exit_steps() { return kExitSteps; }
+
+void run_exit_steps(const StateRegistry& states) {
+  for (const auto& step : exit_steps()) step.run(states);
+}
+
+}  // namespace q7

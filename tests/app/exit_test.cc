@@ -1,0 +1,90 @@
+// The end of the process: exit signals heard through the pipe, and the ordered steps after the event loop.
+#include <signal.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "app/exit_signals.h"
+#include "app/exit_steps.h"
+#include "support/test_env.h"
+#include "updates/release_fixture.h"
+#include "updates/updates.h"
+
+namespace q7 {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ExitSignals, EachSignalReachesTheHandlerAndTheOldDispositionComesBack) {
+  for (int signal : ExitSignals::kSignals) {
+    struct sigaction before {};
+    ::sigaction(signal, nullptr, &before);
+    auto heard = std::make_shared<std::promise<int>>();
+    auto future = heard->get_future();
+    {
+      auto signals = ExitSignals::install([heard](int number) { heard->set_value(number); });
+      ASSERT_TRUE(signals) << signals.error().text();
+      EXPECT_FALSE(ExitSignals::install([](int) {})) << "one listener at a time";
+      ::raise(signal);
+      ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << strsignal(signal);
+      EXPECT_EQ(future.get(), signal);
+    }
+    struct sigaction after {};
+    ::sigaction(signal, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler) << strsignal(signal);
+  }
+}
+
+TEST(ExitSteps, RunInTheirOrder) {
+  std::vector<std::string_view> names;
+  for (const auto& step : exit_steps()) names.push_back(step.name);
+  EXPECT_EQ(names, (std::vector<std::string_view>{"install a kept update", "stop the control endpoint",
+                                                  "end every terminal", "stop the runtime"}));
+}
+
+// A downloaded package from the loopback release service is put in place at exit, without the windows'
+// flush and without a restart.
+TEST(ExitSteps, AKeptUpdateIsInstalledWithoutRestarting) {
+  updates::SigningKey key;
+  updates::ReleaseServer release;
+  release.signature = key.sign(release.package, "version:1.2.0");
+  test::TempDir dir;
+  test::write_text(dir / "q7.AppImage", "old");
+  updates::UpdaterConfig config;
+  config.endpoint = release.server.base_url() + "/{{current_version}}";
+  config.pubkey = key.public_key;
+  config.current_version = "1.1.3";
+  config.arch = "x86_64";
+  config.ca_file = release.server.ca_file().string();
+  config.install_path = dir / "q7.AppImage";
+  int flushes = 0;
+  int relaunches = 0;
+  updates::UpdatesHooks hooks;
+  hooks.flush_windows = [&] {
+    ++flushes;
+    return std::optional<std::vector<std::string>>(std::vector<std::string>{});
+  };
+  hooks.relaunch = [&] { ++relaunches; };
+  auto state = updates::apply_update_policy({"1.1.3", updates::PackageKind::kAppImage, nullptr},
+                                            updates::make_http_updater(config), std::move(hooks), nullptr);
+  StateRegistry states;
+  states.add("UpdatesState", state);
+  const auto& install = exit_steps().front();
+
+  install.run(StateRegistry{});  // no update area: nothing to do
+  install.run(states);           // nothing downloaded yet
+  EXPECT_EQ(test::read_text(dir / "q7.AppImage"), "old");
+
+  updates::check_for_update(*state);
+  ASSERT_TRUE(state->package) << "downloaded and kept";
+  install.run(states);
+  EXPECT_EQ(test::read_text(dir / "q7.AppImage"), "the new q7");
+  EXPECT_EQ(flushes, 0);
+  EXPECT_EQ(relaunches, 0);
+  EXPECT_FALSE(state->package);
+  EXPECT_EQ(state->memo.installed_notes->version, "1.2.0") << "the next launch shows what is new";
+}
+
+}  // namespace
+}  // namespace q7
