@@ -1,8 +1,10 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -71,6 +73,22 @@ std::expected<fs::path, std::string> resolve_non_root_path(const fs::path& root,
   if (!resolved) return resolved;
   if (paths_equal(*resolved, root)) return std::unexpected("operation not allowed on the project root");
   return resolved;
+}
+
+// True when the folder lists an entry of exactly that name (a case-insensitive look-up finds entries the
+// listing spells otherwise).
+bool has_entry_named(int dir_fd, const std::string& name) {
+  int listed = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed), ::closedir);
+  if (!dir) {
+    ::close(listed);
+    return false;
+  }
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (name == entry->d_name) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -158,12 +176,15 @@ std::expected<void, std::string> rename_project_path(const fs::path& root, std::
   }
   if (paths_equal(*source, *target)) return {};
   // On a case-insensitive file system "Readme.md" -> "README.md" finds the same entry under the new name;
-  // only then may the rename go ahead over an existing name. Two distinct entries always stay.
+  // only then may the rename go ahead over an existing name. Two distinct entries always stay, hard links to
+  // one file included: the system's rename between them succeeds and changes nothing.
   bool same_entry = false;
   if (auto to_parent = open_guarded_parent(root, *target, "cannot rename", to)) {
     struct stat to_st;
     if (::fstatat(to_parent->dir.get(), to_parent->name.c_str(), &to_st, AT_SYMLINK_NOFOLLOW) == 0) {
-      same_entry = to_st.st_dev == from_st.st_dev && to_st.st_ino == from_st.st_ino;
+      same_entry = to_st.st_dev == from_st.st_dev && to_st.st_ino == from_st.st_ino &&
+                   lower_case_text(source->string()) == lower_case_text(target->string()) &&
+                   !has_entry_named(to_parent->dir.get(), to_parent->name);
       if (!same_entry) return std::unexpected(std::string(to) + " already exists");
     }
   } else if (to_parent.error() == kPathOutsideProject) {

@@ -107,6 +107,10 @@ TEST_F(FsWrite, RenameRules) {
   write_text(root / "Readme.md", "lower");
   write_text(root / "README.md", "upper");
   write_text(root / "src/main.c", "int main;");
+  // Other names of one file: still two entries.
+  write_text(root / "linked.txt", "L");
+  fs::create_hard_link(root / "linked.txt", root / "other-name.txt");
+  fs::create_hard_link(root / "linked.txt", root / "LINKED.txt");
   struct Case {
     const char* from;
     const char* to;
@@ -115,6 +119,8 @@ TEST_F(FsWrite, RenameRules) {
       {"a.txt", "b.txt", "b.txt already exists"},
       // Two distinct entries that differ only in letter case: both must stay.
       {"Readme.md", "README.md", "README.md already exists"},
+      {"linked.txt", "other-name.txt", "other-name.txt already exists"},
+      {"linked.txt", "LINKED.txt", "LINKED.txt already exists"},
       {"src", "src/old", "cannot move a directory into itself"},
       {"a.txt", "a.txt", "null"},
       {"", "x", "operation not allowed on the project root"},
@@ -125,6 +131,7 @@ TEST_F(FsWrite, RenameRules) {
   EXPECT_EQ(read_text(root / "b.txt"), "B");
   EXPECT_EQ(read_text(root / "Readme.md"), "lower");
   EXPECT_EQ(read_text(root / "README.md"), "upper");
+  for (const char* name : {"linked.txt", "other-name.txt", "LINKED.txt"}) EXPECT_TRUE(fs::exists(root / name)) << name;
   EXPECT_TRUE(outcome("fs_rename", {{"from", "missing"}, {"to", "x"}}).starts_with("cannot rename missing: No such file"));
 
   EXPECT_EQ(outcome("fs_rename", {{"from", "src"}, {"to", "lib/deep/src"}}), "null");
