@@ -121,8 +121,10 @@ GitResult<std::string> push(const fs::path& repo, const GitOp& op) {
   return run_remote_op(repo, args);
 }
 
+// Without -q: git then says why nothing was stashed ("No local changes to save", or its error line in a
+// repository without commits), which -q silences.
 GitResult<std::string> stash_push(const fs::path& repo, const GitOp& op) {
-  Args args = {"stash", "push", "-q"};
+  Args args = {"stash", "push"};
   if (op.flag("includeUntracked")) args.push_back("--include-untracked");
   if (op.flag("staged")) args.push_back("--staged");
   if (auto message = op.opt("message")) {
@@ -131,9 +133,7 @@ GitResult<std::string> stash_push(const fs::path& repo, const GitOp& op) {
   }
   auto paths = op.list("paths");
   if (!paths.empty()) return run_op_on_paths(repo, args, paths);
-  auto out = git_run(repo, args, {.mode = GitMode::kWrite}, {{"GIT_LITERAL_PATHSPECS", "0"}});
-  if (!out) return std::unexpected(out.error());
-  return git_error_text(out->stderr_text);
+  return run_op(repo, args, {{"GIT_LITERAL_PATHSPECS", "0"}});
 }
 
 const std::vector<std::string> kOperationStates = {"merge", "rebase", "revert", "cherry-pick"};

@@ -116,7 +116,16 @@ TEST_F(GitOps, StashAndTagOperations) {
   test::make_repo(repo());
   write_text(repo() / "a.txt", "changed\n");
   write_text(repo() / "new.txt", "new\n");
-  ASSERT_TRUE(run(repo(), R"({"op":"stashPush","message":"  keep me ","includeUntracked":true})"));
+  auto pushed = run(repo(), R"({"op":"stashPush","message":"  keep me ","includeUntracked":true})");
+  ASSERT_TRUE(pushed) << pushed.error();
+  EXPECT_EQ(*pushed, "Saved working directory and index state On main: keep me");
+  // Nothing to stash, or nothing to stash onto: git's own reason, never a bare exit code.
+  EXPECT_EQ(run(repo(), R"({"op":"stashPush"})").value_or("failed"), "No local changes to save");
+  EXPECT_EQ(run(repo(), R"({"op":"stashPush","paths":["a.txt"]})").value_or("failed"), "No local changes to save");
+  test::sh(repo(), "git init -q ../fresh && echo x > ../fresh/f && git -C ../fresh add f");
+  auto fresh = run(dir_.path() / "fresh", R"({"op":"stashPush"})");
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error(), "You do not have the initial commit yet");
   auto stashes = read_stashes(repo());
   ASSERT_EQ(stashes->size(), 1u);
   EXPECT_EQ(stash_json((*stashes)[0])["message"], "keep me");
