@@ -1,10 +1,14 @@
 #include "git/history.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <unordered_map>
 
 #include "git/paths.h"
 #include "project/paths.h"
 #include "git/text_internal.h"
+#include "util/error.h"
 #include "util/utf8.h"
 
 namespace q7::git {
@@ -266,8 +270,12 @@ GitResult<DiffText> read_diff(const fs::path& repo, const DiffSpec& spec) {
   }
   if (auto* untracked = std::get_if<DiffUntracked>(&spec)) {
     if (auto checked = check_relative_paths({untracked->path}); !checked) return std::unexpected(checked.error());
-    if (auto inside = q7::resolve_project_path(repo, untracked->path); !inside) {
-      return std::unexpected(inside.error());
+    auto inside = q7::resolve_project_path(repo, untracked->path);
+    if (!inside) return std::unexpected(inside.error());
+    // git compares a file it cannot read as if empty and still exits 1, the code of "files differ".
+    struct stat st;
+    if (::lstat(inside->c_str(), &st) != 0) {
+      return std::unexpected("cannot read " + untracked->path + ": " + system_message(errno));
     }
     return run_capped_diff(repo,
                            {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--no-index", "--",

@@ -144,6 +144,8 @@ TEST_F(GitHistoryRepo, DiffKinds) {
   auto untracked = read_diff(repo(), DiffUntracked{"u.txt"});
   ASSERT_TRUE(untracked) << untracked.error();
   EXPECT_NE(untracked->text.find("+u"), std::string::npos);
+  EXPECT_EQ(read_diff(repo(), DiffUntracked{"gone.txt"}).error(), "cannot read gone.txt: No such file or directory (os error 2)")
+      << "a file that vanished is not an empty diff";
   EXPECT_EQ(read_diff(repo(), DiffUntracked{"../x"}).error(), "path outside project");
   EXPECT_EQ(read_diff(repo(), DiffUntracked{"out/link/secret.txt"}).error(), "path outside project");
   EXPECT_EQ(read_diff(repo(), DiffUntracked{""}).error(), "empty path");
