@@ -313,10 +313,14 @@ std::string github_list_search_text(std::string_view project, ListState state, c
   return out;
 }
 
-std::string github_list_document(bool with_total_comments) {
+std::string github_pr_fragment(bool with_total_comments) {
   std::string fragment(kPrFragment);
   if (!with_total_comments) fragment.erase(fragment.find(" totalCommentsCount"), std::strlen(" totalCommentsCount"));
-  return std::string(kListQuery) + fragment;
+  return fragment;
+}
+
+std::string github_list_document(bool with_total_comments) {
+  return std::string(kListQuery) + github_pr_fragment(with_total_comments);
 }
 
 ForgeResult<PrListPage> list_pull_requests(ForgeState& state, const PrTarget& target, const PrListRequest& request) {
@@ -384,6 +388,7 @@ void add_pull_request_commands(ForgeState& state, CommandTable& table) {
                    [&state](const CallContext&, const Json& args) { return pr_issue_search(state, args); }});
   table.push_back({"pr_list", CommandMode::kSpawned,
                    [&state](const CallContext&, const Json& args) { return pr_list(state, args); }});
+  add_pull_request_loading_commands(state, table);
 }
 
 }  // namespace q7::forge

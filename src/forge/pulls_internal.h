@@ -113,6 +113,8 @@ inline constexpr std::string_view kOneRepoMessage =
 /// The GitHub search text of a page.
 std::string github_list_search_text(std::string_view project, ListState state, const std::optional<Author>& author,
                                     std::string_view query);
+/// The fragment `PR` that every pull-request node query selects, with or without the total comment count.
+std::string github_pr_fragment(bool with_total_comments);
 /// The list document, with or without the total comment count.
 std::string github_list_document(bool with_total_comments);
 
@@ -144,7 +146,70 @@ std::optional<IssueRef> github_read_search_item(const Json& hit);
 std::expected<std::vector<IssueRef>, std::string> search_pr_items(ForgeState& state, std::string_view key,
                                                                   std::string_view query);
 
+// Loading one pull request.
+/// The detail document: with or without the auto-merge and merge-queue fields, with or without the total
+/// comment count.
+std::string github_detail_document(bool auto_merge, bool total_comments);
+std::string github_files_document();
+std::string github_threads_document();
+
+struct GithubPull {
+  PrDetail detail;
+  std::string node_id;
+};
+/// Reads the `data` of a detail answer; `ref_text` names the pull request in the not-found message.
+ForgeResult<GithubPull> github_read_pull_request(const Json& data, std::string_view ref_text, std::string_view host,
+                                                 std::string_view account_id);
+/// One query, asked again without the fields a server refuses (at most three queries).
+ForgeResult<GithubPull> github_load_pull_request(const GithubView& view, const PrKey& key);
+
+PrComment github_read_issue_comment(const Json& node);
+/// The text at `pointer` of a mutation's answer; network "GitHub did not return the comment" otherwise.
+ForgeResult<std::string> github_expect_comment_id(const Json& answer, const char* pointer);
+struct ReviewSearch {
+  const Json* nodes = nullptr;  // oldest first
+  std::string viewer;
+  std::string state;
+  std::string commit;
+  uint64_t earliest_ms = 0;
+  std::string body;  // normalised
+  std::vector<std::string> earlier_bodies;
+};
+/// The newest review that an uncertain submission may already have made, or none.
+std::optional<Json> github_find_posted_review(const ReviewSearch& search);
+/// CRLF line ends become LF, then white space at both ends goes.
+std::string normalize_comment_text(std::string_view text);
+
+/// The entries of one page's "files" value, appended to `out`.
+void github_read_file_page(const Json& files, std::vector<PrFileEntry>& out);
+/// The threads of one page's pull-request node, appended to `out`: its own comments (first page only asks for
+/// them) as threads of one comment, then its review threads.
+void github_read_thread_page(const Json& pull, std::vector<PrThread>& out);
+
+/// What the interface last saw of a pull request.
+struct SinceArg {
+  std::string updatedAt;
+  std::string headSha;
+};
+/// Whether a pull request moved: its update time (as instants when both read as RFC 3339) or its head.
+bool pr_changed_since(const SinceArg& since, const Json& answer, const char* updated_pointer, const char* head_pointer);
+
+ForgeResult<PrDetail> load_pr_detail(ForgeState& state, const PrTarget& target);
+/// Loads the detail and keeps what the other commands need of it in the detail cache (cleared whole past 500).
+ForgeResult<PrDetail> fetch_pr_detail(ForgeState& state, const PrTarget& target);
+/// The cached entry, loading the pull request once when there is none.
+ForgeResult<CachedPrDetail> cached_pr_detail(ForgeState& state, const PrTarget& target);
+/// The detail, or none when `if_changed` was asked and the host shows no change.
+ForgeResult<std::optional<PrDetail>> detect_pr_head_change(ForgeState& state, const PrTarget& target, bool if_changed,
+                                                           const std::optional<SinceArg>& since);
+ForgeResult<std::vector<PrFileEntry>> load_pr_files(ForgeState& state, const PrTarget& target);
+ForgeResult<std::vector<PrThread>> load_pr_threads(ForgeState& state, const PrTarget& target,
+                                                   const std::optional<std::string>& head);
+inline constexpr size_t kDetailCacheBound = 500;
+
 /// The `pr_` commands of pull requests (added to the area's table).
 void add_pull_request_commands(ForgeState& state, CommandTable& table);
+/// `pr_get`, `pr_files` and `pr_threads`.
+void add_pull_request_loading_commands(ForgeState& state, CommandTable& table);
 
 }  // namespace q7::forge

@@ -335,4 +335,37 @@ std::string comment_ref_to_json(const CommentRef& ref) {
 
 std::string pr_detail_to_json(const PrDetail& detail) { return detail_text(detail); }
 
+OrderedJson serialize_pr_comment(const PrComment& c) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = c.id;
+  out["author"] = serialize_person(c.author);
+  out["body"] = c.body;
+  out["createdAt"] = c.createdAt;
+  put_if(out, "editedAt", c.editedAt);
+  out["pending"] = c.pending;
+  out["canEdit"] = c.canEdit;
+  out["canDelete"] = c.canDelete;
+  put_if(out, "url", c.url);
+  return out;
+}
+
+std::string pr_threads_to_json(const std::vector<PrThread>& threads) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& t : threads) {
+    OrderedJson entry = OrderedJson::object();
+    entry["id"] = t.id;
+    entry["path"] = or_null(t.path);
+    entry["side"] = or_null(t.side);
+    entry["line"] = or_null(t.line);
+    entry["startLine"] = or_null(t.startLine);
+    entry["outdated"] = t.outdated;
+    entry["resolved"] = t.resolved;
+    OrderedJson comments = OrderedJson::array();
+    for (const auto& c : t.comments) comments.push_back(serialize_pr_comment(c));
+    entry["comments"] = std::move(comments);
+    out.push_back(std::move(entry));
+  }
+  return to_compact(out);
+}
+
 }  // namespace q7::forge

@@ -160,6 +160,33 @@ struct PrDiffAnswer {
   bool truncated = false;
 };
 
+/// One comment of a conversation.
+struct PrComment {
+  std::string id;
+  Person author;
+  std::string body;
+  std::string createdAt;
+  std::optional<std::string> editedAt;
+  bool pending = false;
+  bool canEdit = false;
+  bool canDelete = false;
+  std::optional<std::string> url;
+  bool operator==(const PrComment&) const = default;
+};
+
+/// One conversation: on a line or range of a file, or (no path) on the whole pull request.
+struct PrThread {
+  std::string id;
+  std::optional<std::string> path;
+  std::optional<std::string> side;  // "left" or "right"
+  std::optional<uint64_t> line;
+  std::optional<uint64_t> startLine;
+  bool outdated = false;
+  bool resolved = false;
+  std::vector<PrComment> comments;
+  bool operator==(const PrThread&) const = default;
+};
+
 struct CommentRef {
   std::optional<std::string> threadId;
   std::string commentId;
@@ -220,6 +247,9 @@ std::expected<LinePos, std::string> read_line_pos(const Json& value);
 std::string pr_files_to_json(const std::vector<PrFileEntry>& files);
 std::string pr_diff_to_json(const PrDiffAnswer& diff);
 std::string comment_ref_to_json(const CommentRef& ref);
+/// "editedAt" and "url" left out when absent; a thread's "path", "side", "line" and "startLine" null.
+OrderedJson serialize_pr_comment(const PrComment& comment);
+std::string pr_threads_to_json(const std::vector<PrThread>& threads);
 std::string pr_detail_to_json(const PrDetail& detail);
 
 }  // namespace q7::forge

@@ -10,7 +10,11 @@ namespace q7::forge {
 namespace {
 
 TEST(GithubGraphqlCheck, DocumentsValidate) {
-  Json documents = Json::array({github_list_document(true), github_list_document(false)});
+  Json documents = Json::array({github_list_document(true), github_list_document(false), github_files_document(),
+                                github_threads_document()});
+  for (bool auto_merge : {true, false}) {
+    for (bool total : {true, false}) documents.push_back(github_detail_document(auto_merge, total));
+  }
   test::TempDir dir;
   test::write_text(dir.path() / "documents.json", documents.dump());
   ProcessSpec spec;

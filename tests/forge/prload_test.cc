@@ -1,0 +1,353 @@
+// Loading one pull request on the GitHub road against the fake code host's GitHub model: the detail with its
+// lean retries, the change check of `pr_get`, the file list and the conversations, and the readers behind them.
+#include <gtest/gtest.h>
+
+#include "core/app_dirs.h"
+#include "forge/pulls_internal.h"
+#include "forge/signin_internal.h"
+#include "forge/text_internal.h"
+#include "support/fake_forge.h"
+#include "support/fake_github.h"
+
+namespace q7::forge {
+namespace {
+
+using test::FakeAnswer;
+using test::FakeForge;
+using test::FakeGithub;
+using test::FakeGithubPull;
+
+Json detail_node(uint64_t number = 7) {
+  return {{"id", "PR_node"}, {"number", number}, {"title", "Fix"}, {"url", "u"}, {"isDraft", false}, {"state", "OPEN"},
+          {"updatedAt", "2024-05-01T10:00:00Z"}, {"createdAt", "c"}, {"reviewDecision", nullptr},
+          {"headRefName", "feature"}, {"baseRefName", "main"}, {"headRefOid", "h1"}, {"totalCommentsCount", 5},
+          {"author", {{"login", "octo"}}}, {"repository", {{"nameWithOwner", "acme/widgets"}}},
+          {"comments", {{"totalCount", 2}}}, {"body", "text"}, {"baseRefOid", "b1"}, {"locked", false},
+          {"mergeable", "MERGEABLE"}, {"mergeStateStatus", "BEHIND"}, {"isCrossRepository", false},
+          {"viewerDidAuthor", true}, {"viewerCanUpdate", true},
+          {"autoMergeRequest", {{"enabledAt", "t"}, {"enabledBy", {{"login", "octo"}}}, {"mergeMethod", "SQUASH"}}},
+          {"mergeQueueEntry", {{"state", "QUEUED"}}}, {"headRepository", {{"nameWithOwner", "acme/widgets"}}},
+          {"reviewRequests", {{"nodes", Json::array({{{"requestedReviewer", {{"login", "ann"}}}},
+                                                     {{"requestedReviewer", {{"slug", "core"}}}}})}}},
+          {"latestReviews", {{"nodes", Json::array({{{"author", {{"login", "ann"}}}, {"state", "APPROVED"}},
+                                                    {{"author", nullptr}, {"state", "COMMENTED"}},
+                                                    {{"state", "CHANGES_REQUESTED"}}})}}},
+          {"assignees", {{"nodes", Json::array({{{"login", "bo"}, {"avatarUrl", "a"}}})}}},
+          {"labels", {{"nodes", Json::array({{{"name", "docs"}}, {{"name", "bug"}, {"color", "f00"}}})}}}};
+}
+
+// A GitHub Enterprise account on the fake's HTTP listener, with the GitHub model on the same fake.
+struct Fixture {
+  Fixture() {
+    ::setenv("Q7_SECRETS_BACKEND", "file", 1);
+    fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
+    auto account = connect_token_account({.config_dir = *app_config_dir(), .host = fake.http_host(),
+                                          .token = "tok_abcdef", .state = &state, .kind = ForgeKind::kGithub});
+    EXPECT_TRUE(account) << forge_error_display(account.error());
+    fake.clear_log();
+  }
+  FakeForge fake;
+  FakeGithub github{fake};
+  ForgeState state;
+  CommandTable table = forge_commands(state);
+
+  CommandResult call(const std::string& name, const Json& args) {
+    for (const auto& command : table) {
+      if (command.name == name) return command.body(CallContext{}, args);
+    }
+    return std::unexpected("no command " + name);
+  }
+  std::string key(uint64_t number = 7) { return fake.http_host() + "/acme/widgets#" + std::to_string(number); }
+  Json answer(const CommandResult& result) { return Json::parse(answer_to_text(*result)); }
+  void put(FakeGithubPull pull, uint64_t number = 7) {
+    if (pull.node.empty()) pull.node = detail_node(number);
+    github.put("acme/widgets", number, std::move(pull));
+  }
+};
+
+TEST(GithubDetail, ReaderTable) {
+  auto pull = github_read_pull_request(Json{{"repository", {{"pullRequest", detail_node()}}}}, "h/acme/widgets#7", "h", "gh-1");
+  ASSERT_TRUE(pull) << pull.error().message;
+  const PrDetail& d = pull->detail;
+  EXPECT_EQ(pull->node_id, "PR_node");
+  ASSERT_EQ(d.reviewers.size(), 4u);
+  EXPECT_EQ(d.reviewers[0].user.login, "ann");
+  EXPECT_EQ(d.reviewers[0].state, "approved") << "reviewed and requested again: listed once, with the review";
+  EXPECT_EQ(d.reviewers[1].user.login, "ghost");
+  EXPECT_EQ(d.reviewers[1].state, "commented");
+  EXPECT_EQ(d.reviewers[2].user.login, "");
+  EXPECT_EQ(d.reviewers[2].state, "changesRequested");
+  EXPECT_EQ(d.reviewers[3].user, (Person{"@core", std::nullopt}));
+  EXPECT_EQ(d.reviewers[3].state, "pending");
+  EXPECT_EQ(d.mergeable, "clean");
+  EXPECT_FALSE(d.crossRepo);
+  EXPECT_FALSE(d.headRepo);
+  EXPECT_TRUE(d.mergeQueued);
+  ASSERT_TRUE(d.autoMerge);
+  EXPECT_EQ(d.autoMerge->method, "squash");
+  EXPECT_TRUE(d.viewer.canComment);
+  EXPECT_FALSE(d.viewer.canApprove);
+  EXPECT_TRUE(d.viewer.isAuthor);
+  EXPECT_TRUE(d.capabilities.viewedServer);
+  EXPECT_EQ(d.summary.comments, 5u);
+  EXPECT_EQ(d.labels[1].color, "f00");
+
+  struct Case {
+    Json changes;
+    std::string mergeable;
+    bool cross;
+    std::optional<std::string> head_repo;
+  } cases[] = {
+      {{{"mergeStateStatus", "BLOCKED"}}, "blocked", false, std::nullopt},
+      {{{"mergeable", "CONFLICTING"}}, "conflicts", false, std::nullopt},
+      {{{"mergeable", "UNKNOWN"}, {"headRepository", nullptr}}, "unknown", true, std::nullopt},
+      {{{"isCrossRepository", true}, {"headRepository", {{"nameWithOwner", "fork/widgets"}}}}, "clean", true, "fork/widgets"},
+      {{{"isCrossRepository", "no"}}, "clean", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Json node = detail_node();
+    node.update(c.changes);
+    auto read = github_read_pull_request(Json{{"repository", {{"pullRequest", node}}}}, "k", "h", "gh-1");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->detail.mergeable, c.mergeable) << c.changes;
+    EXPECT_EQ(read->detail.crossRepo, c.cross) << c.changes;
+    EXPECT_EQ(read->detail.headRepo, c.head_repo) << c.changes;
+  }
+  Json locked = detail_node();
+  locked["locked"] = true;
+  EXPECT_FALSE(github_read_pull_request(Json{{"repository", {{"pullRequest", locked}}}}, "k", "h", "i")->detail.viewer.canComment);
+  EXPECT_EQ(github_read_pull_request(Json{{"repository", {{"pullRequest", nullptr}}}}, "h/a/b#1", "h", "i").error(),
+            ForgeError::notfound("h/a/b#1 not found"));
+  EXPECT_EQ(github_read_pull_request(Json{{"repository", {{"pullRequest", {{"id", "x"}}}}}}, "k", "h", "i").error(),
+            ForgeError::network("unexpected pull request shape"));
+}
+
+TEST(GithubDetail, ServersWithoutNewerFieldsAreAskedAgain) {
+  struct Case {
+    std::vector<std::string> refused;
+    std::vector<std::pair<bool, bool>> documents;  // (auto-merge fields, total comment count) per query
+  } cases[] = {
+      {{}, {{true, true}}},
+      {{"autoMergeRequest", "totalCommentsCount"}, {{true, true}, {false, true}, {false, false}}},
+      {{"totalCommentsCount"}, {{true, true}, {true, false}}},
+      {{"mergeQueueEntry"}, {{true, true}, {false, true}}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.put({});
+    for (const auto& field : c.refused) f.github.refuse_field(field);
+    auto detail = f.call("pr_get", {{"key", f.key()}});
+    ASSERT_TRUE(detail) << detail.error();
+    auto queries = f.github.queries();
+    ASSERT_EQ(queries.size(), c.documents.size());
+    for (size_t i = 0; i < queries.size(); ++i) {
+      EXPECT_EQ(queries[i], github_detail_document(c.documents[i].first, c.documents[i].second));
+    }
+    Json d = f.answer(detail);
+    bool lean = !c.documents.back().first;
+    EXPECT_EQ(d["autoMerge"].is_null(), lean);
+    EXPECT_EQ(d["mergeQueued"], !lean);
+    EXPECT_EQ(d["comments"], c.documents.back().second ? 5 : 2);
+  }
+}
+
+TEST(GithubDetail, RefusalsThatAreNotRetried) {
+  Fixture f;
+  f.fake.route("POST", "/api/graphql", FakeAnswer{.body = R"({"errors":[{"type":"RATE_LIMITED","message":"autoMergeRequest"}]})"});
+  EXPECT_EQ(f.call("pr_get", {{"key", f.key()}}).error(), "rate:0:autoMergeRequest");
+  f.fake.route("POST", "/api/graphql", FakeAnswer{.status = 401, .body = R"({"message":"Bad credentials"})"});
+  EXPECT_EQ(f.call("pr_get", {{"key", f.key()}}).error(), "auth:HTTP 401: Bad credentials");
+  EXPECT_EQ(f.fake.requests().size(), 2u);
+  auto account = find_account_for_repo(*app_config_dir(), f.fake.http_host(), "acme/widgets");
+  EXPECT_EQ(account->health, AccountHealth::kReauth);
+}
+
+TEST(PrGet, KeysAndArguments) {
+  Fixture f;
+  f.put({});
+  auto detail = f.call("pr_get", {{"key", f.fake.http_host() + "/acme/widgets#007"}});
+  ASSERT_TRUE(detail) << detail.error();
+  EXPECT_EQ(f.answer(detail)["key"], f.key());
+  std::string zero = f.fake.http_host() + "/acme/widgets#0";
+  EXPECT_EQ(f.call("pr_get", {{"key", zero}}).error(), "bad:invalid pull request key \"" + zero + "\"");
+  EXPECT_EQ(f.call("pr_get", {{"key", "127.0.0.1:1/acme/widgets#7"}}).error(), "auth:no account connected for 127.0.0.1:1");
+  f.fake.clear_log();
+  const std::pair<Json, std::string> refused[] = {
+      {{{"key", f.key()}, {"ifChanged", true}, {"since", {{"updatedAt", "x"}}}},
+       "invalid args `since` for command `pr_get`: missing field `headSha`"},
+      {{{"key", f.key()}, {"since", {"x"}}}, "invalid args `since` for command `pr_get`: invalid length 1, expected struct SinceArg with 2 elements"},
+      {{{"key", f.key()}, {"ifChanged", "yes"}}, ""},
+      {Json::object(), ""},
+  };
+  for (const auto& [args, error] : refused) {
+    auto answer = f.call("pr_get", args);
+    ASSERT_FALSE(answer) << args;
+    if (!error.empty()) {
+      EXPECT_EQ(answer.error(), error);
+    }
+  }
+  EXPECT_TRUE(f.fake.requests().empty());
+  f.put({});
+  EXPECT_EQ(f.answer(f.call("pr_get", {{"key", f.key()}, {"ifChanged", nullptr}, {"since", nullptr}}))["number"], 7);
+}
+
+TEST(PrGet, ChangeCheckBeforeTheDetail) {
+  Fixture f;
+  f.put({.updated_at = "2024-05-01T12:00:00+02:00", .head_sha = "h1"});
+  auto rest_reads = [&] {
+    size_t n = 0;
+    for (const auto& r : f.fake.requests()) n += r.method == "GET";
+    return n;
+  };
+  // Since the page's last view: the same instant at another offset and the same head is no change.
+  Json since = {{"updatedAt", "2024-05-01T10:00:00Z"}, {"headSha", "h1"}};
+  auto same = f.call("pr_get", {{"key", f.key()}, {"ifChanged", true}, {"since", since}});
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(answer_to_text(*same), "null");
+  EXPECT_TRUE(f.github.queries().empty());
+  EXPECT_EQ(f.fake.requests()[0].path, "/api/v3/repos/acme/widgets/pulls/7");
+  // Another head, or a time that is not one and differs as text: the detail.
+  for (Json changed : {Json{"2024-05-01T10:00:00Z", "h2"}, Json{"yesterday", "h1"}}) {
+    auto detail = f.call("pr_get", {{"key", f.key()}, {"ifChanged", true}, {"since", changed}});
+    ASSERT_TRUE(detail) << detail.error();
+    EXPECT_EQ(f.answer(detail)["headSha"], "h1");
+  }
+  EXPECT_EQ(f.github.queries().size(), 2u);
+  // Without `since`: a detail in the cache is checked by entity tag alone.
+  f.fake.clear_log();
+  auto unchanged = f.call("pr_get", {{"key", f.key()}, {"ifChanged", true}});
+  EXPECT_EQ(answer_to_text(*unchanged), "null") << "the earlier reads left the entity tag";
+  f.put({.updated_at = "2024-05-02T00:00:00Z", .head_sha = "h1"});
+  EXPECT_EQ(f.answer(f.call("pr_get", {{"key", f.key()}, {"ifChanged", true}}))["number"], 7);
+  EXPECT_EQ(rest_reads(), 2u);
+  // ifChanged false always loads; a pull request not cached and no `since` loads without a check.
+  f.fake.clear_log();
+  EXPECT_TRUE(f.call("pr_get", {{"key", f.key()}, {"since", since}}));
+  f.put({}, 8);
+  EXPECT_TRUE(f.call("pr_get", {{"key", f.key(8)}, {"ifChanged", true}}));
+  EXPECT_EQ(rest_reads(), 0u);
+  // The check's errors end the call.
+  f.fake.route("GET", "/api/v3/repos/acme/widgets/pulls/7", FakeAnswer{.body = "<html>"});
+  auto broken = f.call("pr_get", {{"key", f.key()}, {"ifChanged", true}, {"since", since}});
+  EXPECT_TRUE(broken.error().starts_with("network:unexpected response: ")) << broken.error();
+}
+
+TEST(PrDetailCache, EntriesAndTheirBound) {
+  Fixture f;
+  f.put({});
+  auto target = resolve_pr_target(f.state, f.key());
+  ASSERT_TRUE(target);
+  auto entry = cached_pr_detail(f.state, *target);
+  ASSERT_TRUE(entry) << entry.error().message;
+  EXPECT_EQ(entry->headSha, "h1");
+  EXPECT_EQ(entry->baseRef, "main");
+  EXPECT_EQ(entry->nodeId, "PR_node");
+  EXPECT_EQ(f.github.queries().size(), 1u);
+  EXPECT_TRUE(cached_pr_detail(f.state, *target));
+  EXPECT_EQ(f.github.queries().size(), 1u) << "a cached entry is not loaded again";
+  {
+    std::lock_guard lock(f.state.pr_details.mutex);
+    for (size_t i = 0; i < kDetailCacheBound - 1; ++i) f.state.pr_details.value["h/o/r#" + std::to_string(i)] = {};
+  }
+  f.put({}, 9);
+  auto other = resolve_pr_target(f.state, f.key(9));
+  ASSERT_TRUE(fetch_pr_detail(f.state, *other));
+  std::lock_guard lock(f.state.pr_details.mutex);
+  EXPECT_EQ(f.state.pr_details.value.size(), 1u) << "past the bound the cache starts afresh";
+}
+
+TEST(PrFiles, GithubPagesStopAtTwoThousand) {
+  Fixture f;
+  FakeGithubPull pull;
+  const char* types[] = {"MODIFIED", "ADDED", "DELETED", "RENAMED", "COPIED", "CHANGED"};
+  const char* viewed[] = {"VIEWED", "DISMISSED", "UNVIEWED"};
+  for (int i = 0; i < 2001; ++i) {
+    pull.files.push_back({{"path", "f" + std::to_string(i)}, {"additions", i}, {"deletions", 1},
+                          {"changeType", types[i % 6]}, {"viewerViewedState", viewed[i % 3]}});
+  }
+  pull.files[1]["additions"] = -1;
+  pull.files[2].erase("path");
+  f.put(std::move(pull));
+  auto files = f.call("pr_files", {{"key", f.key()}});
+  ASSERT_TRUE(files) << files.error();
+  Json list = f.answer(files);
+  ASSERT_EQ(list.size(), 2000u);
+  EXPECT_EQ(f.github.queries().size(), 20u);
+  EXPECT_PRED2([](const std::string& text, const std::string& head) { return text.starts_with(head); }, answer_to_text(*files),
+            R"([{"path":"f0","status":"modified","additions":0,"deletions":1,"binary":false,"viewed":"viewed","comments":0},)"
+            R"({"path":"f1","status":"added","additions":0,"deletions":1,"binary":false,"viewed":"changedSinceViewed",)"
+            R"("comments":0},{"path":"","status":"deleted",)");
+  EXPECT_EQ(list[4]["status"], "copied");
+  EXPECT_FALSE(list[4].contains("oldPath"));
+  EXPECT_EQ(list[5]["status"], "modified");
+
+  FakeGithubPull none;
+  f.put(std::move(none), 8);
+  EXPECT_EQ(answer_to_text(*f.call("pr_files", {{"key", f.key(8)}})), "[]");
+  auto missing = f.call("pr_files", {{"key", f.key(99)}});
+  EXPECT_EQ(missing.error(), "notfound:" + f.key(99) + " not found");
+  f.fake.route("POST", "/api/graphql", FakeAnswer{.body = R"({"data":{"repository":{"pullRequest":{"files":null}}}})"});
+  EXPECT_EQ(answer_to_text(*f.call("pr_files", {{"key", f.key()}})), "[]") << "files null is an empty list";
+}
+
+TEST(PrThreads, GithubConversations) {
+  Fixture f;
+  FakeGithubPull pull;
+  pull.comments = {{{"id", "IC_1"}, {"author", {{"login", "ann"}}}, {"body", "LGTM"}, {"createdAt", "t1"},
+                    {"url", "https://x/1"}, {"viewerCanUpdate", true}, {"viewerCanDelete", "yes"}}};
+  Json comment = {{"id", "RC_1"}, {"author", nullptr}, {"body", "nit"}, {"createdAt", "t2"}, {"lastEditedAt", "t3"},
+                  {"state", "PENDING"}};
+  pull.threads = {{{"id", "T_1"}, {"path", "a.c"}, {"line", nullptr}, {"originalLine", 12}, {"startLine", 10},
+                   {"isResolved", true}, {"isOutdated", true}, {"comments", {{"nodes", {comment}}}}},
+                  {{"id", "T_2"}, {"path", "b.c"}, {"diffSide", "LEFT"}, {"line", 3}, {"originalStartLine", 1}}};
+  pull.endless_threads = true;
+  f.put(std::move(pull));
+  auto threads = f.call("pr_threads", {{"key", f.key()}});
+  ASSERT_TRUE(threads) << threads.error();
+  EXPECT_EQ(f.github.queries().size(), 20u) << "a host that always has more stops at the twentieth request";
+  Json list = f.answer(threads);
+  ASSERT_EQ(list.size(), 3u) << "the later pages hold no threads";
+  EXPECT_PRED2([](const std::string& text, const std::string& head) { return text.starts_with(head); }, answer_to_text(*threads),
+            R"([{"id":"IC_1","path":null,"side":null,"line":null,"startLine":null,"outdated":false,"resolved":false,)"
+            R"("comments":[{"id":"IC_1","author":{"login":"ann"},"body":"LGTM","createdAt":"t1","pending":false,)"
+            R"("canEdit":true,"canDelete":false,"url":"https://x/1"}]},{"id":"T_1","path":"a.c","side":"right",)"
+            R"("line":12,"startLine":10,"outdated":true,"resolved":true,"comments":[{"id":"RC_1","author":{"login":"ghost"},)");
+  EXPECT_EQ(list[1]["comments"][0]["editedAt"], "t3");
+  EXPECT_EQ(list[1]["comments"][0]["pending"], true);
+  EXPECT_FALSE(list[1]["comments"][0].contains("url"));
+  EXPECT_EQ(list[2]["side"], "left");
+  EXPECT_EQ(list[2]["startLine"], 1);
+  EXPECT_EQ(f.call("pr_threads", {{"key", f.key(99)}}).error(), "notfound:" + f.key(99) + " not found");
+
+  FakeGithubPull quiet;
+  f.put(std::move(quiet), 8);
+  auto before = f.github.queries().size();
+  EXPECT_EQ(answer_to_text(*f.call("pr_threads", {{"key", f.key(8)}})), "[]");
+  EXPECT_EQ(f.github.queries().size(), before + 1);
+}
+
+TEST(GithubNodes, CommentsAndPostedReviews) {
+  EXPECT_EQ(github_read_issue_comment(Json{{"id", "c"}}).author, Person{});
+  EXPECT_EQ(github_expect_comment_id(Json{{"thread", {{"comments", {{"nodes", {{{"id", "X"}}}}}}}}}, "/thread/comments/nodes/0/id"), "X");
+  for (Json refused : {Json::object(), Json{{"commentEdge", nullptr}}, Json{{"commentEdge", {{"node", {{"id", 5}}}}}}}) {
+    EXPECT_EQ(github_expect_comment_id(refused, "/commentEdge/node/id").error(),
+              ForgeError::network("GitHub did not return the comment"));
+  }
+  EXPECT_EQ(normalize_comment_text(" a\r\nb \r\n"), "a\nb");
+  auto review = [](const char* login, const char* at, const char* body) {
+    return Json{{"author", {{"login", login}}}, {"state", "APPROVED"}, {"commit", {{"oid", "h1"}}},
+                {"submittedAt", at}, {"body", body}};
+  };
+  Json nodes = Json::array({review("Octo", "2024-05-01T10:00:00Z", "ok"), review("octo", "2024-05-01T10:00:05Z", "older\r\n"),
+                            review("octo", "2024-05-01T09:00:00Z", "ok"), review("other", "2024-05-01T11:00:00Z", "ok")});
+  ReviewSearch search{.nodes = &nodes, .viewer = "OCTO", .state = "APPROVED", .commit = "h1",
+                      .earliest_ms = *parse_timestamp_ms("2024-05-01T09:30:00Z"), .body = "ok", .earlier_bodies = {"older"}};
+  EXPECT_EQ(github_find_posted_review(search), nodes[1]) << "the newest match wins";
+  search.earlier_bodies.clear();
+  EXPECT_EQ(github_find_posted_review(search), nodes[0]);
+  search.commit = "h2";
+  EXPECT_FALSE(github_find_posted_review(search));
+}
+
+}  // namespace
+}  // namespace q7::forge

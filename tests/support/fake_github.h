@@ -1,0 +1,53 @@
+// A GitHub model on the fake code host: pull requests with their detail node, changed files, own comments and
+// review threads, served through the GraphQL queries of one pull request (POST /api/graphql, pages by cursor)
+// and the REST read of a pull request (GET /api/v3/repos/<owner>/<name>/pulls/<number>) with entity tags and
+// 304 answers. A server that lacks a field is modelled by refusing it: a query naming it gets a GraphQL error
+// without type whose message names the field, as older Enterprise servers answer.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_forge.h"
+
+namespace q7::test {
+
+struct FakeGithubPull {
+  /// The pull-request node of the detail query (fields of the fragment and the rest); fields the query does not
+  /// select are left out of the answer.
+  nlohmann::json node = nlohmann::json::object();
+  std::vector<nlohmann::json> files;
+  std::vector<nlohmann::json> comments;
+  std::vector<nlohmann::json> threads;
+  /// The REST view: "updated_at" and "head.sha".
+  std::string updated_at;
+  std::string head_sha;
+  /// Every page of review threads says there is another one.
+  bool endless_threads = false;
+};
+
+class FakeGithub {
+ public:
+  /// Installs the routes on `fake` (which must outlive this model).
+  explicit FakeGithub(FakeForge& fake);
+
+  /// Adds or replaces a pull request of `project` ("owner/name").
+  void put(const std::string& project, uint64_t number, FakeGithubPull pull);
+  void refuse_field(const std::string& field);
+  /// The GraphQL documents received, in order.
+  std::vector<std::string> queries() const;
+
+ private:
+  struct Model;
+  std::shared_ptr<Model> model_;
+  FakeForge& fake_;
+};
+
+}  // namespace q7::test
