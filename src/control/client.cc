@@ -171,7 +171,12 @@ std::expected<ControlConnection, RpcError> connect_control(const ConnectTarget& 
     return std::unexpected(rpc_error(code::kUnreachable, "Unix sockets are not supported here: " + text));
   }
   auto fd = open_tcp(*tcp);
-  if (!fd) return std::unexpected(rpc_error(code::kUnreachable, "cannot reach q7 at " + text + ": " + fd.error()));
+  if (!fd) {
+    // Only a terminal's target has the fallback folder: its address came from that terminal, not endpoint.json.
+    std::string why = target.fallback_dir ? "cannot reach q7 at " + text + " (" + fd.error() + "). Was this q7 window closed?"
+                                          : "q7 is not running (" + fd.error() + "). Open q7, then try again.";
+    return std::unexpected(rpc_error(code::kUnreachable, why));
+  }
   ControlConnection connection(std::move(*fd), text);
   Json hello = Json::object();
   hello["token"] = target.token;

@@ -127,8 +127,10 @@ class ControlConnection {
 uint64_t client_call_time_ms(std::optional<uint64_t> timeout_ms, const Json& args);
 
 /// Opens TCP to the target (3-second connect limit) and says hello with its token, `client` and `role`.
-/// Errors: "Unix sockets are not supported here: <address>" (-32005), "cannot reach q7 at <address>: <why>"
-/// (-32005), and hello's refusals as the server sent them.
+/// Errors (-32005): "Unix sockets are not supported here: <address>"; when the connection cannot be made, on
+/// a terminal's target "cannot reach q7 at <address> (<why>). Was this q7 window closed?", on a target from
+/// endpoint.json "q7 is not running (<why>). Open q7, then try again."; and hello's refusals as the server sent
+/// them.
 std::expected<ControlConnection, RpcError> connect_control(const ConnectTarget& target, std::string_view client,
                                                            const std::optional<std::string>& role);
 

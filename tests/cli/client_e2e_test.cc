@@ -12,6 +12,7 @@
 
 #include "control/client.h"
 #include "control/control.h"
+#include "control/control_dir.h"
 #include "control/fake_windows.h"
 #include "mcp/mcp.h"
 #include "cli/client_runner.h"
@@ -296,6 +297,13 @@ TEST(ClientUsage, UsageAndOptionErrors) {
       EXPECT_EQ(ran.err, c.err) << name;
     }
   }
+  // endpoint.json left behind by a q7 that is gone: the next step, and the exit code of "not reachable".
+  auto stale_folder = q7::test::sandbox_dir() / "stale";
+  ASSERT_TRUE(control::write_endpoint_file(
+      stale_folder, {"tcp:127.0.0.1:1", 1, "v", 1, true, "00112233445566778899aabbccddeeff"}));
+  Ran stale = run_q7({"status"}, {{"Q7_CONTROL_DIR", stale_folder.string()}});
+  EXPECT_EQ(stale.code, 3);
+  EXPECT_EQ(stale.err, "q7: q7 is not running (Connection refused (os error 111)). Open q7, then try again.\n");
   Ran help = run_q7({"help"}, none);
   EXPECT_EQ(help.code, 0);
   EXPECT_TRUE(help.out.ends_with("\n\n(The map of actions by area needs a running q7: q7 is not running (no control "

@@ -150,11 +150,19 @@ TEST_F(ClientTest, UnreachableAndUnsupportedAddresses) {
             "Unix sockets are not supported here: unix:/tmp/x");
   uint16_t port = listener_->port();
   listener_.reset();
-  ConnectTarget gone{"t", TcpAddress{"127.0.0.1", port, false}, std::nullopt};
-  auto refused = connect_control(gone, "c", std::nullopt);
+  std::string address = "tcp:127.0.0.1:" + std::to_string(port);
+  // The next step differs: a target from endpoint.json needs q7 opened, a terminal's target a window closed.
+  ConnectTarget from_file{"t", TcpAddress{"127.0.0.1", port, false}, std::nullopt};
+  auto refused = connect_control(from_file, "c", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, -32005);
-  EXPECT_TRUE(refused.error().message.starts_with("cannot reach q7 at tcp:127.0.0.1:")) << refused.error().message;
+  EXPECT_EQ(refused.error().message, "q7 is not running (Connection refused (os error 111)). Open q7, then try again.");
+  ConnectTarget from_terminal{"t", TcpAddress{"127.0.0.1", port, false}, test::TempDir().path()};
+  auto closed = connect_control(from_terminal, "c", std::nullopt);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().code, -32005);
+  EXPECT_EQ(closed.error().message,
+            "cannot reach q7 at " + address + " (Connection refused (os error 111)). Was this q7 window closed?");
 }
 
 TEST(ClientHelpers, ShapeAndReadJson) {
