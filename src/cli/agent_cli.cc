@@ -195,16 +195,31 @@ int run_remove(const AgentOptions& options, AgentCliContext& ctx) {
   }
   if (options.dry_run) {
     Manifest manifest = read_manifest(ctx.paths).value_or(Manifest{});
+    bool refused = false;
     for (AgentKind agent : *selected) {
       auto steps = plan_agent_removal(manifest.agents, agent);
       if (!steps) {
         ctx.out << agent_name(agent) << ": would remove its q7 MCP entry (connected by an older q7)\n";
         continue;
       }
-      ctx.out << agent_name(agent) << ": would undo, in this order\n";
-      for (const auto& step : *steps) ctx.out << "  " << removal_step_text(step) << "\n";
+      // The real run checks every step first and removes nothing when it refuses one: show that here too.
+      std::vector<std::optional<std::string>> refusals;
+      for (const auto& step : *steps) refusals.push_back(removal_step_refusal(agent, ctx.paths, step));
+      auto first = std::ranges::find_if(refusals, [](const auto& r) { return r.has_value(); });
+      if (first == refusals.end()) {
+        ctx.out << agent_name(agent) << ": would undo, in this order\n";
+      } else {
+        ctx.out << agent_name(agent) << ": would remove nothing; the install manifest asks for steps q7 refuses\n";
+      }
+      for (size_t i = 0; i < steps->size(); ++i) {
+        ctx.out << "  " << (refusals[i] ? "refused: " : "") << removal_step_text((*steps)[i]) << "\n";
+      }
+      if (first != refusals.end()) {
+        ctx.err << "q7: " << agent_name(agent) << ": " << **first << "\n";
+        refused = true;
+      }
     }
-    return 0;
+    return refused ? 1 : 0;
   }
   bool failed = false;
   for (AgentKind agent : *selected) {

@@ -106,8 +106,7 @@ std::optional<std::vector<RemovalStep>> plan_agent_removal(std::map<std::string,
   return steps;
 }
 
-std::expected<void, std::string> check_removal_steps(AgentKind agent, const AgentPaths& paths,
-                                                     const std::vector<RemovalStep>& steps) {
+std::optional<std::string> removal_step_refusal(AgentKind agent, const AgentPaths& paths, const RemovalStep& step) {
   const std::string config = display(paths.config_for(agent));
   std::vector<std::string> folders;
   if (auto skill = skill_folder(agent, paths)) folders.push_back(display(*skill));
@@ -117,9 +116,9 @@ std::expected<void, std::string> check_removal_steps(AgentKind agent, const Agen
   const fs::path backups = backups_dir(paths);
   const std::string name(agent_name(agent));
 
-  auto refuse = [&](const std::string& what) -> std::expected<void, std::string> {
-    return std::unexpected("the install manifest names " + what + ", which is not one of " + name +
-                           "'s setup locations; q7 removed nothing (check " + display(manifest_path(paths)) + ")");
+  auto refuse = [&](const std::string& what) -> std::optional<std::string> {
+    return "the install manifest names " + what + ", which is not one of " + name +
+           "'s setup locations; q7 removed nothing (check " + display(manifest_path(paths)) + ")";
   };
   auto backup_ok = [&](const std::optional<std::string>& backup) {
     return !backup || strictly_inside(*backup, backups);
@@ -130,25 +129,31 @@ std::expected<void, std::string> check_removal_steps(AgentKind agent, const Agen
     return std::any_of(targets.begin(), targets.end(), [&](const std::string& t) { return strictly_inside(t, folder); });
   };
 
-  for (const RemovalStep& step : steps) {
-    if (const auto* undo = std::get_if<RunUndo>(&step)) {
-      if (!is_known_undo(agent, undo->command)) return refuse("the command `" + join(undo->command, " ") + "`");
-    } else if (const auto* restore = std::get_if<RestoreFile>(&step)) {
-      if (restore->path != config) return refuse(restore->path);
-      if (!backup_ok(restore->backup)) return refuse(restore->backup);
-    } else if (const auto* del = std::get_if<DeleteFile>(&step)) {
-      if (del->path != config) return refuse(del->path);
-    } else if (const auto* keep = std::get_if<KeepChangedFile>(&step)) {
-      if (keep->path != config) return refuse(keep->path);
-      if (!backup_ok(keep->backup)) return refuse(*keep->backup);
-    } else if (const auto* folder = std::get_if<RemoveFolder>(&step)) {
-      if (!is_folder(folder->path)) return refuse(folder->path);
-      if (!backup_ok(folder->backup)) return refuse(*folder->backup);
-    } else if (const auto* created = std::get_if<RemoveCreatedFolders>(&step)) {
-      for (const auto& dir : created->folders) {
-        if (!above_target(dir)) return refuse(dir);
-      }
+  if (const auto* undo = std::get_if<RunUndo>(&step)) {
+    if (!is_known_undo(agent, undo->command)) return refuse("the command `" + join(undo->command, " ") + "`");
+  } else if (const auto* restore = std::get_if<RestoreFile>(&step)) {
+    if (restore->path != config) return refuse(restore->path);
+    if (!backup_ok(restore->backup)) return refuse(restore->backup);
+  } else if (const auto* del = std::get_if<DeleteFile>(&step)) {
+    if (del->path != config) return refuse(del->path);
+  } else if (const auto* keep = std::get_if<KeepChangedFile>(&step)) {
+    if (keep->path != config) return refuse(keep->path);
+    if (!backup_ok(keep->backup)) return refuse(*keep->backup);
+  } else if (const auto* folder = std::get_if<RemoveFolder>(&step)) {
+    if (!is_folder(folder->path)) return refuse(folder->path);
+    if (!backup_ok(folder->backup)) return refuse(*folder->backup);
+  } else if (const auto* created = std::get_if<RemoveCreatedFolders>(&step)) {
+    for (const auto& dir : created->folders) {
+      if (!above_target(dir)) return refuse(dir);
     }
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> check_removal_steps(AgentKind agent, const AgentPaths& paths,
+                                                     const std::vector<RemovalStep>& steps) {
+  for (const RemovalStep& step : steps) {
+    if (auto refusal = removal_step_refusal(agent, paths, step)) return std::unexpected(*refusal);
   }
   return {};
 }

@@ -102,6 +102,8 @@ std::optional<std::vector<RemovalStep>> plan_agent_removal(std::map<std::string,
 /// itself records. The error names the first step it refuses.
 std::expected<void, std::string> check_removal_steps(AgentKind agent, const AgentPaths& paths,
                                                      const std::vector<RemovalStep>& steps);
+/// The refusal of one step by the same rules; none when the step may run.
+std::optional<std::string> removal_step_refusal(AgentKind agent, const AgentPaths& paths, const RemovalStep& step);
 
 /// One dry-run line for a step.
 std::string removal_step_text(const RemovalStep& step);

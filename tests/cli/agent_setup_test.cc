@@ -125,6 +125,12 @@ TEST_F(AgentSetupTest, SevenAgentsConnectThenRemoveRestoresEverything) {
   }
 }
 
+// The steps a removal would take now, read from the manifest without changing it.
+std::vector<RemovalStep> plan_steps_of(const AgentPaths& p) {
+  Manifest manifest = read_manifest(p).value_or(Manifest{});
+  return plan_agent_removal(manifest.agents, AgentKind::kGemini).value_or(std::vector<RemovalStep>{});
+}
+
 TEST_F(AgentSetupTest, EditedManifestCannotReachOutsideTheAgentsLocations) {
   AgentPaths p = paths();
   write_text(p.gemini_config, "{}\n");
@@ -155,9 +161,20 @@ TEST_F(AgentSetupTest, EditedManifestCannotReachOutsideTheAgentsLocations) {
     ASSERT_TRUE(write_manifest(manifest, p.agents_dir));
     const std::string edited = read_text(manifest_path(p));
     const auto before = snapshot({home, q7::test::sandbox_dir() / "config", p.agents_dir});
+    // The dry run foretells the refusal: the refused step marked, the real run's reason, the failing code.
+    std::ostringstream out;
+    std::ostringstream err;
+    std::istringstream in;
+    AgentCliContext context{out, err, in, false, p, exe, home.string()};
+    EXPECT_EQ(agent_cli({"remove", "gemini", "--dry-run"}, context), 1) << edit.name;
+    EXPECT_TRUE(out.str().starts_with("Gemini CLI: would remove nothing; the install manifest asks for steps q7 "
+                                      "refuses\n")) << out.str();
+    EXPECT_EQ(std::ranges::count(out.str(), '\n') - 1, static_cast<long>(plan_steps_of(p).size())) << out.str();
+    EXPECT_NE(out.str().find("\n  refused: "), std::string::npos) << out.str();
     auto removed = remove_agent_setup(AgentKind::kGemini, p);
     ASSERT_FALSE(removed) << edit.name;
     EXPECT_NE(removed.error().find("not one of Gemini CLI's setup locations"), std::string::npos) << removed.error();
+    EXPECT_EQ(err.str(), "q7: Gemini CLI: " + removed.error() + "\n");
     EXPECT_EQ(snapshot({home, q7::test::sandbox_dir() / "config", p.agents_dir}), before) << edit.name;
     EXPECT_EQ(read_text(manifest_path(p)), edited) << edit.name;
   }
