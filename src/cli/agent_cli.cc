@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "cli/agent_setup.h"
+#include "cli/mcp_entry.h"
 #include "cli/repo_block.h"
 #include "util/json.h"
 
@@ -125,6 +126,16 @@ std::string trim_lower(std::string text) {
   return ascii_lower(text.substr(start));
 }
 
+// An agent's failure, and when its text points at "the snippet below", that snippet and where it goes: the
+// entry to add, or to find and take out, by hand.
+void report_agent_failure(AgentCliContext& ctx, AgentKind agent, std::string_view name, const std::string& error) {
+  ctx.err << "q7: " << name << ": " << error << "\n";
+  if (error.find("the snippet below") == std::string::npos) return;
+  SetupInstructions manual = setup_instructions(agent, ctx.exe);
+  ctx.err << manual.note << "\n\n" << manual.snippet;
+  if (!manual.snippet.ends_with('\n')) ctx.err << "\n";
+}
+
 int run_setup(const AgentOptions& options, AgentCliContext& ctx) {
   auto selected = select_agents(ctx.paths, ctx.exe, second_word(options), true);
   if (!selected) {
@@ -172,7 +183,7 @@ int run_setup(const AgentOptions& options, AgentCliContext& ctx) {
     }
     auto outcome = connect_agent((*selected)[i], ctx.paths, ctx.exe);
     if (!outcome) {
-      ctx.err << "q7: " << plan.name << ": " << outcome.error() << "\n";
+      report_agent_failure(ctx, (*selected)[i], plan.name, outcome.error());
       failed = true;
       continue;
     }
@@ -227,7 +238,7 @@ int run_remove(const AgentOptions& options, AgentCliContext& ctx) {
     if (removed) {
       ctx.out << *removed << "\n";
     } else {
-      ctx.err << "q7: " << agent_name(agent) << ": " << removed.error() << "\n";
+      report_agent_failure(ctx, agent, agent_name(agent), removed.error());
       failed = true;
     }
   }

@@ -353,5 +353,28 @@ TEST(ClientUsage, AgentSetupNeedsYesWithoutATerminal) {
   EXPECT_EQ(run_q7({"agent", "remove"}, env).out, "q7 has not connected any agent.\n");
 }
 
+// q7's Codex entry written in a form q7 does not edit: setup and removal both refuse, and print the snippet the
+// refusal points at.
+TEST(ClientUsage, CodexEntryInAnotherFormGetsTheSnippet) {
+  const fs::path config = q7::test::sandbox_dir() / "home/.codex/config.toml";
+  const std::string inline_table = "mcp_servers = { q7 = { command = \"/x\" } }\n";
+  q7::test::write_text(config, inline_table);
+  const std::vector<std::pair<std::string, std::string>> env = {{"PATH", "/usr/bin:/bin"}};
+  for (const auto& [words, verb] : {std::pair{std::vector<std::string>{"agent", "setup", "codex", "-y"}, "update"},
+                                    std::pair{std::vector<std::string>{"agent", "remove", "codex"}, "remove"}}) {
+    Ran ran = run_q7(words, env);
+    EXPECT_EQ(ran.code, 1) << words[1];
+    const std::string refusal = "q7: Codex (CLI and app): q7 is set up in " + config.string() +
+                                " in a form q7 does not edit; " + verb + " the q7 entry by hand (see the snippet below)\n";
+    EXPECT_EQ(ran.err.substr(0, refusal.size()), refusal) << ran.err;
+    const std::string rest = ran.err.substr(std::min(refusal.size(), ran.err.size()));
+    EXPECT_TRUE(rest.starts_with("Add to ~/.codex/config.toml (the Codex CLI and the Codex app share it).")) << rest;
+    EXPECT_NE(rest.find("\n\n# Added by q7 (Settings > Connect agents)\n[mcp_servers.q7]\ncommand = \"/"),
+              std::string::npos) << rest;
+    EXPECT_TRUE(rest.ends_with("]\n")) << "the block's last line, env_vars: " << rest;
+    EXPECT_EQ(q7::test::read_text(config), inline_table);
+  }
+}
+
 }  // namespace
 }  // namespace q7::cli::test
