@@ -36,8 +36,33 @@ std::optional<std::string> review_decision(const Json& node) {
 
 }  // namespace
 
+std::string github_status_query_text(size_t heads, bool without_total_comments) {
+  std::string text = "query($owner: String!, $name: String!";
+  for (size_t i = 0; i < heads; ++i) text += fmt::format(", $h{}: String!", i);
+  text += ") {\n  repository(owner: $owner, name: $name) {\n    defaultBranchRef { name }\n"
+          "    open: pullRequests(states: OPEN) { totalCount }\n";
+  for (size_t i = 0; i < heads; ++i) {
+    text += fmt::format("    b{0}: pullRequests(headRefName: $h{0}, first: 5, orderBy: {{field: UPDATED_AT, direction: DESC}}) "
+                        "{{ nodes {{ ...PR headRepositoryOwner {{ login }} }} }}\n",
+                        i);
+  }
+  // A fragment that no field spreads makes the whole document invalid: without heads it is left out.
+  return text + "  }\n}" + (heads == 0 ? std::string() : github_pr_fragment(!without_total_comments));
+}
+
+std::string github_viewed_mutation(size_t count, bool viewed) {
+  std::string_view name = viewed ? "markFileAsViewed" : "unmarkFileAsViewed";
+  std::string declarations;
+  std::string fields;
+  for (size_t i = 0; i < count; ++i) {
+    declarations += fmt::format(", $p{}: String!", i);
+    fields += fmt::format(" f{0}: {1}(input: {{ pullRequestId: $id, path: $p{0} }}) {{ clientMutationId }}", i, name);
+  }
+  return "mutation($id: ID!" + declarations + ") {" + fields + " }";
+}
+
 ForgeError github_graphql_error(const Json& errors) {
-  const Json& first = errors.at(0);
+  const Json& first = errors.is_array() && !errors.empty() ? errors[0] : Json();
   std::string message = json_str(first, "/message");
   auto type = json_opt_str(first, "/type");
   if (type == "NOT_FOUND") return ForgeError::notfound(message);
@@ -45,6 +70,25 @@ ForgeError github_graphql_error(const Json& errors) {
   if (type == "RATE_LIMITED") return ForgeError::rate(message, 0);
   if (type == "UNPROCESSABLE" || type == "UNPROCESSABLE_ENTITY") return ForgeError::bad(message);
   return ForgeError::network("GraphQL: " + message);
+}
+
+ForgeError graphql_error_to_refusal(ForgeError error) {
+  constexpr std::string_view kPrefix = "GraphQL: ";
+  if (error.kind != ForgeErrorKind::kNetwork || !error.message.starts_with(kPrefix)) return error;
+  std::string lowered = ascii_lower(error.message);
+  for (std::string_view transient : {"something went wrong", "timeout", "timed out"}) {
+    if (lowered.find(transient) != std::string::npos) return error;
+  }
+  std::string_view rest = error.message;
+  while (rest.starts_with(kPrefix)) rest.remove_prefix(kPrefix.size());
+  return ForgeError::bad(std::string(rest));
+}
+
+bool is_head_mismatch_message(std::string_view message) {
+  std::string lowered = ascii_lower(message);
+  auto has = [&](std::string_view part) { return lowered.find(part) != std::string::npos; };
+  if (has("head branch was modified") || has("expected head")) return true;
+  return has("head") && (has("expected") || has("does not match") || has("didn't match"));
 }
 
 ForgeResult<Json> github_graphql(const GithubView& view, std::string_view document, Json variables) {

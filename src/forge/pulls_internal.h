@@ -62,6 +62,15 @@ struct GithubView {
 };
 /// The error of an answer's "errors" array, by the first error's "type".
 ForgeError github_graphql_error(const Json& errors);
+/// An untyped GraphQL error of a mutation is the host refusing the change (bad, message alone), unless it speaks
+/// of a time-out or of something going wrong; every other error passes unchanged.
+ForgeError graphql_error_to_refusal(ForgeError error);
+/// The host's refusal says the pull request's head moved.
+bool is_head_mismatch_message(std::string_view message);
+/// The repository status query of one chunk of head names: variables $owner, $name, $h0...; aliases open, b0...
+std::string github_status_query_text(size_t heads, bool without_total_comments);
+/// One mutation marking (or unmarking) `count` files viewed: variables $id and $p0..., aliases f0...
+std::string github_viewed_mutation(size_t count, bool viewed);
 /// The answer's `data` (null when none), or the error.
 ForgeResult<Json> github_graphql(const GithubView& view, std::string_view document, Json variables);
 

@@ -181,7 +181,7 @@ ForgeResult<Json> parse_json_answer(std::string_view body, const std::vector<std
   auto parsed = parse_json(body);
   if (!parsed) {
     return std::unexpected(
-        ForgeError::network(redact_all_secrets("unexpected response: " + parsed.error().message, secrets)));
+        ForgeError::network(cut_error_text(redact_all_secrets("unexpected response: " + trim_white(parsed.error().message), secrets))));
   }
   return std::move(*parsed);
 }

@@ -1,0 +1,35 @@
+// Readers of unified diff text (git's form: a "diff --git " header per file, extended headers, hunks) for hosts
+// that answer a pull request's changes as text. One pass over the text, no copy per line; pure functions that
+// never fail.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace q7::forge {
+
+struct DiffFileStat {
+  std::string path;
+  std::optional<std::string> oldPath;  // renamed files only
+  std::string status = "modified";     // "modified", "added", "deleted" or "renamed"
+  uint64_t additions = 0;
+  uint64_t deletions = 0;
+  bool binary = false;
+  bool operator==(const DiffFileStat&) const = default;
+};
+
+/// One record per "diff --git " header, in text order.
+std::vector<DiffFileStat> parse_diff_file_stats(std::string_view text);
+/// One section per path (a later section of the same path replaces the earlier); views into `text`.
+std::map<std::string, std::string_view, std::less<>> split_diff_by_file(std::string_view text);
+/// (additions, deletions): lines starting "+" but not "+++", and "-" but not "---".
+std::pair<uint64_t, uint64_t> count_diff_lines(std::string_view text);
+/// SHA-256 over path, one zero byte and the text; the first 10 bytes in lower-case hex.
+std::string diff_fingerprint(std::string_view path, std::string_view text);
+
+}  // namespace q7::forge
