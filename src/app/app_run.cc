@@ -199,8 +199,11 @@ int run_desktop(std::span<const std::string> args) {
     log("q7: error while building q7 desktop: {}", setup.error().text());
     return kStartupFailure;
   }
-  // A deep link that started this instance routes like one a later launch forwards.
-  app->handle_deep_link_args({args.begin(), args.end()});
+  // A deep link or paths that started this instance route like those a later launch forwards.
+  {
+    std::error_code ec;
+    app->handle_launch_args({args.begin(), args.end()}, std::filesystem::current_path(ec).string());
+  }
   // A signal takes the quit road (flush, then the exit steps below) without asking; nothing runs in the handler.
   auto signals = ExitSignals::install([shell = shell->get(), app = app.get()](int) {
     shell->run_on_main([app] {

@@ -29,6 +29,9 @@
 
 #include "app/app_menu.h"
 #include "app/core_commands.h"
+#include "app/default_app_commands.h"
+#include "assets/asset_scheme.h"
+#include "assets/proto_scheme.h"
 #include "app/notify.h"
 #include "app/quit.h"
 #include "app/window_state.h"
@@ -43,12 +46,14 @@
 #include "fs/drop_commands.h"
 #include "fs/fs_commands.h"
 #include "git/git.h"
+#include "openfile/openfile_commands.h"
 #include "project/app_state.h"
 #include "pty/app_host.h"
 #include "pty/pty.h"
 #include "secrets/secret_commands.h"
 #include "stores/settings_store.h"
 #include "stores/kv_store.h"
+#include "thumbnail/thumbnail.h"
 #include "core/app_dirs.h"
 #include "browser/settings.h"
 #include "util/log.h"
@@ -191,7 +196,7 @@ void register_areas(AreaSetup& a) {
     };
   }
   auto ws_state = a.record("WsState", std::make_shared<WsState>());
-  a.placeholder("OpenFiles");
+  auto open_files = a.record("OpenFiles", std::make_shared<OpenFiles>([] { return opened_files_path(); }));
   auto quit = a.record("QuitState", std::make_shared<QuitState>());
   // Records of other areas go here.
   a.record("AppMenu", menu);
@@ -208,6 +213,26 @@ void register_areas(AreaSetup& a) {
   });
   a.on_window_destroyed(CloseStep::kDrops, [drops](const std::string& w) { drops->revoke_window_grants(w); });
   a.commands(extref_commands(*app_state, a.shell()));
+  a.commands(openfile_commands(*app_state, open_files, a.shell()));
+  a.commands(default_app_commands());
+  a.commands(thumbnail_commands(*app_state));
+  a.on_launch([app_state, open_files, events = a.events()](const std::vector<std::string>& args, const std::string& cwd,
+                                                          const std::string& window) {
+    hand_over_launch_paths(*app_state, *open_files, *events, args, cwd, window);
+  });
+  // The interface's custom schemes: local files under the window's projects and grants, and the prototype shell.
+  if (auto served = a.shell().register_scheme(kAssetScheme, [app_state](SchemeRequest request, SchemeResponder respond) {
+        handle_asset_request(*app_state, std::move(request), std::move(respond));
+      });
+      !served) {
+    log("q7: the local-file scheme is not served: {}", served.error().text());
+  }
+  if (auto served = a.shell().register_scheme(kProtoScheme, [](SchemeRequest request, SchemeResponder respond) {
+        respond(answer_proto_request(request));
+      });
+      !served) {
+    log("q7: the prototype scheme is not served: {}", served.error().text());
+  }
   a.commands(secret_commands());
   a.commands(forge::forge_commands(*forge));
   a.on_window_destroyed(CloseStep::kForge, [forge](const std::string& w) { forge::forge_window_closed(*forge, w); });

@@ -34,6 +34,9 @@ enum class CloseStep {
 
 using WindowHook = std::function<void(const std::string& window)>;
 using DropHook = std::function<void(const std::string& window, const std::vector<std::string>& paths)>;
+/// A command line handed to the application (program first), its working folder and the window it goes to.
+using LaunchHook = std::function<void(const std::vector<std::string>& args, const std::string& cwd,
+                                      const std::string& window)>;
 
 class AreaSetup {
  public:
@@ -53,6 +56,9 @@ class AreaSetup {
   void on_window_destroyed(CloseStep step, WindowHook hook) { close_hooks_.push_back({step, std::move(hook)}); }
   /// Runs `hook` when files are dropped onto a window from outside.
   void on_files_dropped(DropHook hook) { drop_hooks_.push_back(std::move(hook)); }
+  /// Runs `hook` with the command line of the first launch (after the main window opened) and of every
+  /// second launch that is not a deep link.
+  void on_launch(LaunchHook hook) { launch_hooks_.push_back(std::move(hook)); }
   /// Runs `hook` once during the setup step, before the main window opens (an area's own start-up work, such
   /// as starting an endpoint). It must not block.
   void on_start(std::function<void()> hook) { start_hooks_.push_back(std::move(hook)); }
@@ -65,6 +71,7 @@ class AreaSetup {
   /// The close hooks in clean-up order (stable for hooks of one step).
   std::vector<WindowHook> close_hooks() const;
   const std::vector<DropHook>& drop_hooks() const { return drop_hooks_; }
+  const std::vector<LaunchHook>& launch_hooks() const { return launch_hooks_; }
   const std::vector<std::function<void()>>& start_hooks() const { return start_hooks_; }
 
  private:
@@ -74,6 +81,7 @@ class AreaSetup {
   Shell& shell_;
   std::vector<std::pair<CloseStep, WindowHook>> close_hooks_;
   std::vector<DropHook> drop_hooks_;
+  std::vector<LaunchHook> launch_hooks_;
   std::vector<std::function<void()>> start_hooks_;
 };
 

@@ -189,12 +189,17 @@ bool DesktopApp::handle_deep_link_args(const std::vector<std::string>& args) {
   return true;
 }
 
-void DesktopApp::on_second_launch(const std::vector<std::string>& args, const std::string& /*cwd*/) {
-  handle_deep_link_args(args);
+void DesktopApp::handle_launch_args(const std::vector<std::string>& args, const std::string& cwd,
+                                    const std::string& window) {
+  if (handle_deep_link_args(args)) return;
+  for (const auto& hook : areas_->launch_hooks()) hook(args, cwd, window);
+}
+
+void DesktopApp::on_second_launch(const std::vector<std::string>& args, const std::string& cwd) {
   auto window_state = states_.find<WindowState>();
-  if (auto target = second_launch_window(shell_, window_state.get()); target && shell_.has_window(*target)) {
-    shell_.focus_window(*target);
-  }
+  auto target = second_launch_window(shell_, window_state.get());
+  handle_launch_args(args, cwd, target.value_or("main"));
+  if (target && shell_.has_window(*target)) shell_.focus_window(*target);
 }
 
 void DesktopApp::on_notification_action(const platform::NotificationActionEvent& event) {

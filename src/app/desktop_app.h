@@ -61,6 +61,10 @@ class DesktopApp final : public ShellHost {
   /// scheme is treated as a deep-link event. Answers true when it was one.
   bool handle_deep_link_args(const std::vector<std::string>& args);
 
+  /// Handles the command line of the first launch: a deep link, or else paths to open, handed to `window`.
+  void handle_launch_args(const std::vector<std::string>& args, const std::string& cwd,
+                          const std::string& window = "main");
+
   void on_page_call(PageCall call, PageReply reply) override;
   void on_window_event(const std::string& label, WindowEventKind kind) override;
   void on_files_dropped(const std::string& label, const std::vector<std::string>& paths) override;

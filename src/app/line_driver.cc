@@ -1,6 +1,7 @@
 #include "app/line_driver.h"
 
 #include <memory>
+#include <mutex>
 
 #include "core/clock.h"
 #include "util/files.h"
@@ -160,6 +161,31 @@ void LineDriver::control(const Json& id, const Json& request, const std::functio
     }
     app_.on_second_launch(args, text_member(request, "cwd"));
     return ok();
+  }
+  if (op == "scheme") {
+    auto handler = shell_.scheme_handler(text_member(request, "scheme"));
+    if (!handler) return fail("no scheme " + text_member(request, "scheme"));
+    SchemeRequest played{window, text_member(request, "method"), text_member(request, "uri"), {}};
+    if (played.method.empty()) played.method = "GET";
+    if (auto found = request.find("headers"); found != request.end() && found->is_object()) {
+      for (const auto& [name, value] : found->items()) {
+        if (value.is_string()) played.headers.emplace_back(name, value.get<std::string>());
+      }
+    }
+    auto once = std::make_shared<std::once_flag>();
+    handler(std::move(played), [this, id, done, once](SchemeResponse response) {
+      std::call_once(*once, [&] {
+        OrderedJson headers = OrderedJson::object();
+        for (const auto& [name, value] : response.headers) headers[name] = value;
+        OrderedJson out = OrderedJson::object();
+        out["status"] = response.status;
+        out["headers"] = std::move(headers);
+        out["body"] = base64_of(response.body);
+        answer(id, out);
+        done();
+      });
+    });
+    return;
   }
   if (op == "menu") {
     auto shown = shell_.shown_menu(window);

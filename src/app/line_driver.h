@@ -12,6 +12,8 @@
 //                                                                 second_launch (args, cwd), eval (win, js: an
 //                                                                 async function body),
 //                                                                 snapshot (win, path),
+//                                                                 scheme (scheme, win, method, uri, headers: an
+//                                                                 object) -> {"status","headers","body":base64},
 //                                                                 labels, menu (win: the menu bar it
 //                                                                 shows, or null), keys (win, keys: an
 //                                                                 accelerator text pressed on it)

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/dirs.h"
 #include "project/paths.h"
 #include "util/unique_fd.h"
 
@@ -131,6 +132,16 @@ bool in_hidden_or_system_folder(const fs::path& path, const std::optional<fs::pa
 }
 
 bool is_own_app_folder(const fs::path& path, const std::optional<fs::path>& home) {
+  // The XDG data, cache and state folders hold q7's own folders on this platform (the drop stash lies in the
+  // cache folder), so they count like the Library folders.
+  for (const auto& base : {platform::data_home(), platform::cache_home(), platform::state_home()}) {
+    if (!base) continue;
+    auto canonical = canonical_form(*base);
+    const fs::path& folder = canonical ? *canonical : *base;
+    if (!path_inside(path, folder) || paths_equal(path, folder)) continue;
+    auto names = plain_names(path);
+    if (is_own_identifier(names[plain_names(folder).size()])) return true;
+  }
   auto names = names_below_home(path, home);
   if (!names || names->size() < 3) return false;
   const auto& n = *names;

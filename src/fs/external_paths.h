@@ -42,7 +42,8 @@ bool is_openable_file_extension(std::string_view extension);
 bool in_hidden_or_system_folder(const fs::path& path, const std::optional<fs::path>& home);
 
 /// True for a path at or below home/Library/{Logs,Caches,Application Support}/<the application's own
-/// identifier>. Pure.
+/// identifier>, or below the XDG data, cache or state folder's folder of that identifier. Reads only the
+/// environment and the XDG folders' canonical forms.
 bool is_own_app_folder(const fs::path& path, const std::optional<fs::path>& home);
 
 /// Whether a canonical path may only be revealed: hidden or system folders, links, unreadable entries,

@@ -40,6 +40,7 @@ Result<std::filesystem::path> user_home() {
 Result<std::filesystem::path> data_home() { return xdg("XDG_DATA_HOME", ".local/share"); }
 Result<std::filesystem::path> config_home() { return xdg("XDG_CONFIG_HOME", ".config"); }
 Result<std::filesystem::path> cache_home() { return xdg("XDG_CACHE_HOME", ".cache"); }
+Result<std::filesystem::path> state_home() { return xdg("XDG_STATE_HOME", ".local/state"); }
 std::optional<std::filesystem::path> runtime_dir() { return absolute_env("XDG_RUNTIME_DIR"); }
 std::filesystem::path temp_dir() { return absolute_env("TMPDIR").value_or("/tmp"); }
 

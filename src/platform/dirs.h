@@ -20,6 +20,8 @@ Result<std::filesystem::path> data_home();
 Result<std::filesystem::path> config_home();
 /// $XDG_CACHE_HOME, or ~/.cache.
 Result<std::filesystem::path> cache_home();
+/// $XDG_STATE_HOME, or ~/.local/state.
+Result<std::filesystem::path> state_home();
 /// $XDG_RUNTIME_DIR when set and absolute; none otherwise.
 std::optional<std::filesystem::path> runtime_dir();
 /// $TMPDIR when set and absolute, else /tmp.

@@ -191,6 +191,15 @@ void AppState::grant_loose_file(const fs::path& folder, std::string_view file_na
   grants_[path_key(folder)].emplace(file_name);
 }
 
+std::vector<fs::path> AppState::granted_files() const {
+  std::vector<fs::path> files;
+  std::lock_guard lock(grants_mutex_);
+  for (const auto& [folder, names] : grants_) {
+    for (const auto& name : names) files.push_back(fs::path(folder) / name);
+  }
+  return files;
+}
+
 std::optional<bool> AppState::install_watcher(const fs::path& root, const RepoScanCache* token,
                                               std::unique_ptr<InstalledWatcher>& watcher) {
   std::lock_guard lock(projects_mutex_);

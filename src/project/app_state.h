@@ -152,6 +152,8 @@ class AppState {
   std::vector<fs::path> window_project_roots(std::string_view window) const;
 
   void grant_loose_file(const fs::path& folder, std::string_view file_name);
+  /// Every granted loose file, its folder joined with its name, copied out under the grants lock.
+  std::vector<fs::path> granted_files() const;
 
   /// The watcher's installation: when the root's entry still holds `token` and no watcher, moves `watcher`
   /// into it, clears `rescan_pending` and answers whether it was set. Otherwise answers none and leaves

@@ -196,6 +196,20 @@ std::optional<std::string> FakeShell::ask_save_path(std::string_view label, std:
   return save_answer_;
 }
 
+Result<void> FakeShell::register_scheme(std::string_view scheme, SchemeHandler handler) {
+  std::lock_guard lock(mutex_);
+  if (!schemes_.emplace(std::string(scheme), std::move(handler)).second) {
+    return std::unexpected(Error::invalid_input(fmt::format("scheme {} is registered already", scheme)));
+  }
+  return {};
+}
+
+SchemeHandler FakeShell::scheme_handler(std::string_view scheme) const {
+  std::lock_guard lock(mutex_);
+  auto found = schemes_.find(scheme);
+  return found == schemes_.end() ? SchemeHandler() : found->second;
+}
+
 bool FakeShell::confirm(std::string_view label, std::string_view title, std::string_view message,
                         std::string_view confirm_label) {
   record(fmt::format("confirm {} {} [{}]", label, title, confirm_label));

@@ -38,6 +38,9 @@ class FakeShell final : public Shell {
   void emit_to(std::string_view label, std::string_view event, const OrderedJson& payload) override;
   void emit(std::string_view event, const OrderedJson& payload) override;
   void run_on_main(std::function<void()> task) override;
+  /// Kept for `scheme_handler` (not recorded as a call). A scheme taken twice is an error.
+  Result<void> register_scheme(std::string_view scheme, SchemeHandler handler) override;
+  SchemeHandler scheme_handler(std::string_view scheme) const override;
   Result<void> open_external(std::string_view target) override;
   Result<void> show_notification(const platform::DesktopNotification& notification) override;
   void remove_notifications(const std::vector<int32_t>& ids) override;
@@ -128,6 +131,7 @@ class FakeShell final : public Shell {
   std::optional<std::string> notification_failure_;
   std::optional<int> exit_code_;
   std::map<std::string, WindowFacts, std::less<>> facts_;
+  std::map<std::string, SchemeHandler, std::less<>> schemes_;
   std::vector<Monitor> monitors_{Monitor{0, 0, 1920, 1080}};
   struct ShownMenu {
     ShellMenu bar;

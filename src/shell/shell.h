@@ -75,6 +75,30 @@ struct PageCall {
   std::function<std::shared_ptr<Channel>(const Json& value)> channel;
 };
 
+/// One request of a page of the interface to a custom scheme, as the shell delivers it.
+struct SchemeRequest {
+  /// Label of the window whose web view sent it.
+  std::string window;
+  /// "GET", "HEAD", ...
+  std::string method;
+  /// The whole address ("q7asset://localhost/%2Fhome%2Fa.png?v=2").
+  std::string uri;
+  /// In the order sent; names as sent (compare them ignoring ASCII case).
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+/// The answer to a scheme request. The headers go out in this order (Content-Type among them).
+struct SchemeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+/// Takes the answer of one scheme request. Call it exactly once, from any thread.
+using SchemeResponder = std::function<void(SchemeResponse)>;
+/// Called for each request (main thread); it must return at once and may answer later, from another thread.
+using SchemeHandler = std::function<void(SchemeRequest request, SchemeResponder respond)>;
+
 /// What the shell can tell about one window; each fact is none when it cannot be read.
 /// Positions and sizes are physical pixels (logical pixels times `scale`).
 struct WindowFacts {
@@ -144,6 +168,14 @@ class Shell {
 
   /// Runs `task` on the main thread, soon. Any thread.
   virtual void run_on_main(std::function<void()> task) = 0;
+
+  /// Serves the custom scheme `scheme` to the interface's web views only (browser tabs and web apps never
+  /// reach it). Call before the first window opens. Failure: the scheme is taken, or the shell has no web views.
+  virtual Result<void> register_scheme(std::string_view /*scheme*/, SchemeHandler /*handler*/) {
+    return std::unexpected(Error{ErrorCode::kUnavailable, "custom schemes are not served by this window shell"});
+  }
+  /// The handler registered for `scheme`, for automation and tests to play requests; empty when none.
+  virtual SchemeHandler scheme_handler(std::string_view /*scheme*/) const { return {}; }
 
   /// Opens an address or path with the system's default handler (a folder opens in the file manager).
   /// Never through a shell command line. Failure: the system's error text.

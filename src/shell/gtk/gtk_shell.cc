@@ -202,6 +202,11 @@ class GtkShell final : public Shell {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)), drop_task);
   }
   Result<void> open_external(std::string_view target) override;
+  Result<void> register_scheme(std::string_view scheme, SchemeHandler handler) override;
+  SchemeHandler scheme_handler(std::string_view scheme) const override {
+    auto found = schemes_.find(std::string(scheme));
+    return found == schemes_.end() ? SchemeHandler() : found->second->handler;
+  }
   Result<void> show_notification(const platform::DesktopNotification& notification) override {
     return notifier().show(notification);
   }
@@ -345,6 +350,14 @@ class GtkShell final : public Shell {
   }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  // A registered custom scheme; its address is the WebKit callback's data, so entries never move.
+  struct CustomScheme {
+    GtkShell* shell = nullptr;
+    std::string name;
+    SchemeHandler handler;
+  };
+  static void on_custom_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  static void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse response);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
@@ -379,6 +392,7 @@ class GtkShell final : public Shell {
   std::mutex notifier_mutex_;
   std::unique_ptr<platform::DesktopNotifier> notifier_;
   std::unique_ptr<browser::TabHost> tab_host_;
+  std::map<std::string, std::unique_ptr<CustomScheme>> schemes_;
 };
 
 bool GtkChannel::send(const OrderedJson& message) {
@@ -435,6 +449,85 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
     soup_message_headers_append(headers, "Content-Security-Policy", self->options_.csp_header.c_str());
   }
   soup_message_headers_append(headers, "Content-Type", asset->mime.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+Result<void> GtkShell::register_scheme(std::string_view scheme, SchemeHandler handler) {
+  std::string name(scheme);
+  if (name == kInterfaceScheme || schemes_.contains(name)) {
+    return std::unexpected(Error::invalid_input(fmt::format("scheme {} is registered already", scheme)));
+  }
+  auto entry = std::make_unique<CustomScheme>(CustomScheme{this, name, std::move(handler)});
+  // Only the interface's context serves it: browser tabs and web apps have contexts of their own.
+  webkit_web_context_register_uri_scheme(context_, name.c_str(), on_custom_scheme_request, entry.get(), nullptr);
+  auto* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+  schemes_.emplace(name, std::move(entry));
+  return {};
+}
+
+void GtkShell::on_custom_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* scheme = static_cast<CustomScheme*>(data);
+  GtkShell* self = scheme->shell;
+  SchemeRequest delivered;
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  for (const auto& [label, win] : self->windows_) {
+    if (win->view == view) delivered.window = label;
+  }
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  delivered.method = method != nullptr ? method : "GET";
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  delivered.uri = uri != nullptr ? uri : "";
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, headers);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value)) delivered.headers.emplace_back(name, value);
+  }
+  if (self->options_.observer) {
+    OrderedJson seen = OrderedJson::object();
+    seen["scheme"] = scheme->name;
+    seen["method"] = delivered.method;
+    seen["uri"] = delivered.uri;
+    seen["range"] = nullptr;
+    for (const auto& [name, value] : delivered.headers) {
+      if (g_ascii_strcasecmp(name.c_str(), "Range") == 0) seen["range"] = value;
+    }
+    self->options_.observer(delivered.window, "q7:scheme-request", seen);
+  }
+  g_object_ref(request);
+  auto once = std::make_shared<std::once_flag>();
+  SchemeResponder respond = [self, request, once](SchemeResponse response) {
+    std::call_once(*once, [&] {
+      self->run_on_main([request, response = std::move(response)]() mutable {
+        finish_scheme_request(request, std::move(response));
+        g_object_unref(request);
+      });
+    });
+  };
+  scheme->handler(std::move(delivered), std::move(respond));
+}
+
+void GtkShell::finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse answer) {
+  auto* body = new std::string(std::move(answer.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), soup_status_get_phrase(answer.status));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+      webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    }
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

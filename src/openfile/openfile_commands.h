@@ -1,0 +1,51 @@
+// The open-file commands: turning a file path into what a window's file viewer can show.
+//
+//   openfile_take                   inline: the pending hand-overs for the calling window, [] when none
+//   openfile_resolve {path}         a file the viewer is asked to show: under a project of the window, or as a
+//                                   loose file when the registry holds it
+//   openfile_agent {path}           an agent's request to open a file by path: under a project, or recorded and
+//                                   granted as a loose file after the secret-store and hidden-folder checks
+//   openfile_save_as {name,content} the save panel, then the file under its project or as a loose file
+//
+// A loose file answers its folder as `root`, its name as `path` and `loose` true; the pair is granted to the
+// file commands of every window for the life of the process (AppState::grant_loose_file). A refusal changes
+// nothing. (openfile_defaults and openfile_set_default live with the default-app texts, src/app.)
+//
+// Also here: the hand-over of paths given to q7-desktop at launch or by a second launch.
+//
+// Threads: the table's bodies run as the router says (take inline on the main thread, the rest as tasks whose
+// file work goes to the blocking pool). Lifetime: the table keeps the records and the shell it is given; they
+// must outlive every call.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/command.h"
+#include "openfile/openfile.h"
+#include "project/app_state.h"
+#include "shell/shell.h"
+
+namespace q7 {
+
+CommandTable openfile_commands(AppState& app, std::shared_ptr<OpenFiles> files, Shell& shell);
+
+/// The refusal of `openfile_resolve` for a file outside the window's projects that q7 never opened.
+inline constexpr std::string_view kNotOpenedByQ7 =
+    "q7 shows files you open with it from the file manager or download in q7";
+
+/// Why an agent may not open the canonical file outside the window's projects, or none: a protected secret
+/// store (its text), a kernel, device or runtime folder, or a hidden folder of `home` that is not q7's own
+/// ("<path> is in a hidden or system folder (keys, passwords and app data are not for agents); ask the user to
+/// open it themselves"). Reads the file system.
+std::optional<std::string> agent_open_refusal(const fs::path& file, const std::optional<fs::path>& home);
+
+/// Hands paths given on a command line to window `target`: each argument after the program that names an
+/// existing file or folder (relative ones against `cwd`; options and addresses skipped) is queued as a
+/// `PendingOpen`, files outside the window's projects are recorded, and "openfile:incoming" goes to the
+/// window. Answers whether anything was queued. Blocks on the file system (a few stats).
+bool hand_over_launch_paths(AppState& app, OpenFiles& files, EventSink& events, const std::vector<std::string>& args,
+                            const std::string& cwd, const std::string& target);
+
+}  // namespace q7

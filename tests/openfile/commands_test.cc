@@ -1,0 +1,187 @@
+// The open-file commands over a real AppState, registry and files, with the recording shell's save panel; the
+// headless answers and the launch hand-over through the real q7-harness.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "app/default_app_commands.h"
+#include "openfile/openfile_commands.h"
+#include "platform/dirs.h"
+#include "secrets/secret_paths.h"
+#include "shell/fake_shell.h"
+#include "support/harness_client.h"
+#include "support/test_env.h"
+
+namespace q7 {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Fixture {
+  test::TempDir dir;
+  fs::path base = fs::canonical(dir.path());
+  fs::path project = base / "p";
+  AppState app;
+  std::shared_ptr<OpenFiles> files =
+      std::make_shared<OpenFiles>([this] { return std::optional<fs::path>(base / "data/opened-files.json"); });
+  FakeShell shell;
+  CommandTable table = openfile_commands(app, files, shell);
+
+  Fixture() {
+    test::write_text(project / "a/b/x.txt", "in project");
+    test::write_text(base / "out/x.txt", "outside");
+    app.register_project_window(project, "main");
+  }
+  // Runs a command as window `window` would, playing the main thread meanwhile.
+  CommandResult call(const std::string& name, json args, const std::string& window = "main") {
+    auto defaults = default_app_commands();
+    const Command* command = nullptr;
+    for (const auto& c : table) command = c.name == name ? &c : command;
+    for (const auto& c : defaults) command = c.name == name ? &c : command;
+    if (command == nullptr) return std::unexpected("no command " + name);
+    CallContext context{window, nullptr, nullptr};
+    auto running = std::async(std::launch::async, [&] { return command->body(context, args); });
+    while (running.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) shell.pump();
+    return running.get();
+  }
+  static json ok(const CommandResult& result) { return result ? json::parse(answer_to_text(*result)) : json(result.error()); }
+};
+
+TEST(OpenFileCommands, ProjectFilesResolveUnderTheirProjectAndOthersOnlyOnceOpened) {
+  Fixture f;
+  std::string outside = (f.base / "out/x.txt").string();
+  EXPECT_EQ(Fixture::ok(f.call("openfile_resolve", {{"path", (f.project / "a/b/x.txt").string()}})),
+            json({{"root", f.project.string()}, {"path", "a/b/x.txt"}, {"loose", false}}));
+  EXPECT_EQ(f.call("openfile_resolve", {{"path", outside}}).error(), kNotOpenedByQ7);
+  EXPECT_FALSE(f.app.require_project_or_grant((f.base / "out").string(), "x.txt")) << "a refusal grants nothing";
+
+  json loose = {{"root", (f.base / "out").string()}, {"path", "x.txt"}, {"loose", true}};
+  EXPECT_EQ(Fixture::ok(f.call("openfile_agent", {{"path", outside}})), loose);
+  EXPECT_EQ(answer_to_text(*f.call("openfile_resolve", {{"path", outside}})),
+            R"({"root":")" + (f.base / "out").string() + R"(","path":"x.txt","loose":true})");
+  EXPECT_TRUE(f.app.require_project_or_grant((f.base / "out").string(), "x.txt"));
+  EXPECT_TRUE(f.files->contains(f.base / "out/x.txt"));
+
+  // Another window's project counts as outside for this window.
+  json other = Fixture::ok(f.call("openfile_agent", {{"path", (f.project / "a/b/x.txt").string()}}, "w2"));
+  EXPECT_EQ(other["loose"], true);
+  EXPECT_EQ(other["root"], (f.project / "a/b").string());
+
+  EXPECT_EQ(f.call("openfile_resolve", {{"path", f.project.string()}}).error(),
+            "only files open in the viewer (open a folder as a project)");
+  EXPECT_EQ(f.call("openfile_agent", {{"path", (f.base / "out").string()}}).error(),
+            "only files open in the viewer (open a folder as a project with project.open)");
+  auto missing = f.call("openfile_agent", {{"path", "/no/such.txt"}});
+  EXPECT_TRUE(missing.error().starts_with("can't open /no/such.txt: No such file")) << missing.error();
+  EXPECT_EQ(f.call("openfile_resolve", {}).error(),
+            "invalid args `path` for command `openfile_resolve`: command openfile_resolve missing required key path");
+}
+
+TEST(OpenFileCommands, AgentsAreKeptFromSecretsHiddenFoldersAndSystemTrees) {
+  Fixture f;
+  fs::path home = f.base / "home";
+  test::write_text(home / ".ssh/id_ed25519", "key");
+  test::write_text(home / ".config/x/a.txt", "settings");
+  test::write_text(home / "docs/a.txt", "plain");
+  auto secret = f.call("openfile_agent", {{"path", (home / ".ssh/id_ed25519").string()}});
+  ASSERT_FALSE(secret);
+  EXPECT_TRUE(secret.error().ends_with(kSecretStoreTail)) << secret.error();
+  EXPECT_FALSE(f.files->contains(home / ".ssh/id_ed25519"));
+
+  fs::path hidden = home / ".config/x/a.txt";
+  EXPECT_EQ(agent_open_refusal(hidden, home),
+            hidden.string() + " is in a hidden or system folder (keys, passwords and app data are not for agents); "
+                              "ask the user to open it themselves");
+  EXPECT_EQ(agent_open_refusal(home / "docs/a.txt", home), std::nullopt);
+  EXPECT_TRUE(agent_open_refusal("/proc/self/status", home));
+  EXPECT_TRUE(agent_open_refusal("/dev/null", home));
+  if (auto runtime = platform::runtime_dir()) {
+    test::write_text(*runtime / "sock.txt", "x");
+    EXPECT_TRUE(agent_open_refusal(fs::canonical(*runtime / "sock.txt"), home));
+  }
+  // q7's own folders in the XDG cache are not hidden from agents (stashed drops live there).
+  auto cache = platform::cache_home();
+  ASSERT_TRUE(cache);
+  fs::path stashed = fs::weakly_canonical(*cache) / "com.vellumcore.q7/drops/1/a.txt";
+  test::write_text(stashed, "dropped");
+  EXPECT_EQ(agent_open_refusal(fs::canonical(stashed), fs::weakly_canonical(*cache).parent_path()), std::nullopt);
+}
+
+TEST(OpenFileCommands, SaveAsAnswersUnderTheProjectOrAsALooseFile) {
+  Fixture f;
+  f.shell.set_save_answer((f.base / "desk/note.md").string());
+  fs::create_directories(f.base / "desk");
+  json saved = Fixture::ok(f.call("openfile_save_as", {{"name", "note.md"}, {"content", "# hi\r\n"}}));
+  EXPECT_EQ(saved, json({{"root", (f.base / "desk").string()}, {"path", "note.md"}, {"loose", true}}));
+  EXPECT_EQ(test::read_text(f.base / "desk/note.md"), "# hi\r\n");
+  EXPECT_TRUE(f.files->contains(f.base / "desk/note.md"));
+  EXPECT_EQ(Fixture::ok(f.call("openfile_resolve", {{"path", (f.base / "desk/note.md").string()}})), saved);
+  auto calls = f.shell.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "ask_save_path main note.md"), calls.end());
+
+  f.shell.set_save_answer((f.project / "a/new.txt").string());
+  EXPECT_EQ(Fixture::ok(f.call("openfile_save_as", {{"name", "new.txt"}, {"content", ""}})),
+            json({{"root", f.project.string()}, {"path", "a/new.txt"}, {"loose", false}}));
+  EXPECT_FALSE(f.files->contains(f.project / "a/new.txt"));
+
+  f.shell.set_save_answer(f.project.string());
+  EXPECT_EQ(f.call("openfile_save_as", {{"name", "x"}, {"content", "x"}}).error(), f.project.string() + " is a folder");
+  f.shell.set_save_answer(std::nullopt);
+  EXPECT_EQ(Fixture::ok(f.call("openfile_save_as", {{"name", "x"}, {"content", "x"}})), json());
+}
+
+TEST(OpenFileCommands, DefaultAppsAreListedAndNeverChanged) {
+  Fixture f;
+  json status = Fixture::ok(f.call("openfile_defaults", json::object()));
+  EXPECT_EQ(status["supported"], false);
+  ASSERT_EQ(status["categories"].size(), 6u);
+  EXPECT_EQ(status["categories"][2], json({{"id", "data"}, {"label", "JSON, YAML, TOML"}, {"examples", ".json, .yaml, .toml"},
+                                           {"current", nullptr}, {"isQ7", false}}));
+  EXPECT_EQ(f.call("openfile_set_default", {{"id", "Markdown"}}).error(), "unknown category Markdown");
+  EXPECT_EQ(f.call("openfile_set_default", {{"id", ""}}).error(), "unknown category ");
+  EXPECT_EQ(f.call("openfile_set_default", {{"id", "tables"}}).error(),
+            "Making q7 the default app is not available in this version of q7.");
+}
+
+std::string line(int id, const std::string& cmd, const json& args) {
+  return json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump();
+}
+
+TEST(OpenFileHarness, HeadlessRunsShowNoPanelAndChangeNoDefaults) {
+  test::TempDir home;
+  auto run = test::run_harness({line(1, "openfile_save_as", {{"name", "a.txt"}, {"content", "x"}}),
+                                line(2, "openfile_set_default", {{"id", "tables"}}),
+                                line(3, "openfile_set_default", {{"id", "nope"}})},
+                               {{"Q7_HEADLESS", "1"}, {"Q7_HEADLESS_HOME", home.path().string()}});
+  EXPECT_EQ(test::answer_of(run, 1)->at("ok"), json());
+  EXPECT_EQ(test::answer_of(run, 2)->at("err"), "q7 runs in background mode (Q7_HEADLESS): default apps are left alone");
+  EXPECT_EQ(test::answer_of(run, 3)->at("err"), "unknown category nope");
+  EXPECT_NE(run.err.find("q7 headless: not doing a native save panel (answered Cancel)\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("q7 headless: not doing changing the default app for files\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("changing the default app for files\nq7 headless: not doing changing"), std::string::npos);
+}
+
+TEST(OpenFileHarness, ASecondLaunchHandsItsPathsToTheWindowOnce) {
+  test::TempDir dir;
+  fs::path base = fs::canonical(dir.path());
+  test::write_text(base / "x.txt", "x");
+  fs::create_directory(base / "folder");
+  auto run = test::run_harness({
+      json{{"id", 1}, {"ctl", "second_launch"}, {"args", {"q7-desktop", "x.txt", "--flag", "folder", "missing.txt"}},
+           {"cwd", base.string()}}.dump(),
+      line(2, "openfile_take", json::object()),
+      line(3, "openfile_take", json::object()),
+      line(4, "openfile_resolve", {{"path", (base / "x.txt").string()}}),
+  });
+  ASSERT_EQ(test::events_named(run, "openfile:incoming").size(), 1u) << run.out;
+  EXPECT_EQ(test::answer_of(run, 2)->at("ok"),
+            json::array({{{"path", (base / "x.txt").string()}, {"dir", false}},
+                         {{"path", (base / "folder").string()}, {"dir", true}}}));
+  EXPECT_EQ(test::answer_of(run, 3)->at("ok"), json::array());
+  EXPECT_EQ(test::answer_of(run, 4)->at("ok")["loose"], true) << "a handed-over file is recorded";
+}
+
+}  // namespace
+}  // namespace q7
