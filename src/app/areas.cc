@@ -36,6 +36,7 @@
 #include "app/quit.h"
 #include "app/window_state.h"
 #include "app/windows.h"
+#include "browser/agent.h"
 #include "browser/browser.h"
 #include "config/config.h"
 #include "control/agent_commands.h"
@@ -272,6 +273,7 @@ void register_areas(AreaSetup& a) {
   a.commands(git_commands(*app_state));
   if (browser) {
     a.commands(browser::browser_commands(browser->engine, env_value("Q7_TEST_HOOKS") == "1"));
+    a.commands(browser::browser_agent_commands(*browser));
     a.on_window_destroyed(CloseStep::kBrowser, [engine = browser->engine](const std::string& w) { engine->window_closed(w); });
   }
   a.commands(webapps::webapps_commands(webapps));

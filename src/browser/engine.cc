@@ -111,6 +111,7 @@ struct BrowserEngine::Tables {
   std::map<uint64_t, PendingCall> pending;
   uint64_t next_call_id = 0;
   std::optional<std::string> focused;
+  std::optional<std::string> agent_tab;  // where an agent step was last recorded
   uint64_t memory_watchers = 0;
   std::map<std::string, std::vector<std::shared_ptr<std::promise<void>>>> load_waiters;
 };
@@ -308,6 +309,7 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
     tables_->tabs.erase(it);
     std::erase(tables_->order, id);
     if (tables_->focused == id) tables_->focused.reset();
+    if (tables_->agent_tab == id) tables_->agent_tab.reset();
     folder = state_.stores().data_dir / "tabstate";
   }
   end_pending_calls(id, "the tab was closed");
@@ -394,6 +396,7 @@ void BrowserEngine::window_closed(const std::string& window) {
       }
       std::erase(tables_->order, it->first);
       if (tables_->focused == it->first) tables_->focused.reset();
+      if (tables_->agent_tab == it->first) tables_->agent_tab.reset();
       removed.push_back(std::move(it->second));
       it = tables_->tabs.erase(it);
     }
@@ -1096,6 +1099,50 @@ void BrowserEngine::forget_closed_tab(const std::string& id) {
 std::optional<std::string> BrowserEngine::focused_tab() {
   auto guard = state_.lock();
   return tables_->focused;
+}
+
+std::optional<std::string> BrowserEngine::default_agent_tab() {
+  auto guard = state_.lock();
+  for (const auto& candidate : {tables_->agent_tab, tables_->focused}) {
+    if (candidate && tables_->tabs.contains(*candidate)) return candidate;
+  }
+  for (auto it = tables_->order.rbegin(); it != tables_->order.rend(); ++it) {
+    if (tables_->tabs.contains(*it)) return *it;
+  }
+  return std::nullopt;
+}
+
+void BrowserEngine::note_agent_step(const std::string& id, const std::string& by, const std::string& step,
+                                    bool current) {
+  constexpr size_t kAgentLogLength = 50;
+  TabInfo info;
+  {
+    auto guard = state_.lock();
+    auto it = tables_->tabs.find(id);
+    if (it == tables_->tabs.end()) return;
+    auto& agent = it->second.info.agent;
+    agent.active = true;
+    if (!by.empty()) agent.by = by;
+    agent.last = step;
+    agent.log.push_back(step);
+    if (agent.log.size() > kAgentLogLength) agent.log.erase(agent.log.begin(), agent.log.end() - kAgentLogLength);
+    if (current) tables_->agent_tab = id;
+    info = it->second.info;
+  }
+  emit_tab(info);
+}
+
+void BrowserEngine::release_agent_tab(const std::string& id) {
+  TabInfo info;
+  {
+    auto guard = state_.lock();
+    auto it = tables_->tabs.find(id);
+    if (it == tables_->tabs.end()) return;
+    it->second.info.agent.active = false;
+    it->second.info.agent.last = "Handed back to you";
+    info = it->second.info;
+  }
+  emit_tab(info);
 }
 
 std::optional<std::string> BrowserEngine::TEST_nonce(const std::string& id) {

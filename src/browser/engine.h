@@ -174,6 +174,14 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   std::expected<void, std::string> set_keep_awake(const std::string& id, bool on);
   void memory_watch(bool on);
   std::optional<std::string> focused_tab();
+  /// The tab an agent acts on when it names none: the tab of the last recorded agent step, else the focused
+  /// tab, else the newest open tab; none with no tab open.
+  std::optional<std::string> default_agent_tab();
+  /// Notes an agent's step on the tab's agent log (active, by, last, at most 50 entries) and announces the tab;
+  /// with `current`, the tab becomes the agents' tab for requests that name none. Unknown ids change nothing.
+  void note_agent_step(const std::string& id, const std::string& by, const std::string& step, bool current);
+  /// Hands the tab back to the user: its agent state is inactive with the last step "Handed back to you".
+  void release_agent_tab(const std::string& id);
   /// The tab's console lines, oldest first.
   std::vector<ConsoleLine> console_lines(const std::string& tab);
   /// The settings document at the moment of the call.

@@ -102,13 +102,6 @@ constexpr std::string_view kTemplate = R"JS((function () {
 })();
 )JS";
 
-constexpr std::string_view kAgentModel = R"JS(  var __q7host = {};
-  __q7host.api = Object.freeze({
-    call: function (op) { return Promise.reject(new Error('unknown page action ' + op)); },
-    doc: function () { return document; },
-    top: function () { return window.top === window; },
-  });)JS";
-
 void replace_all(std::string& text, std::string_view spot, std::string_view value) {
   for (size_t at = text.find(spot); at != std::string::npos; at = text.find(spot, at + value.size())) {
     text.replace(at, spot.size(), value);
@@ -118,7 +111,7 @@ void replace_all(std::string& text, std::string_view spot, std::string_view valu
 }  // namespace
 
 std::string wrapped_agent_model() {
-  return "var Q7_AGENT = (function () { var __q7host = {};\n" + std::string(kAgentModel) +
+  return "var Q7_AGENT = (function () { var __q7host = {};\n" + std::string(agent_model_script()) +
          "\nreturn __q7host.api; })();";
 }
 

@@ -19,6 +19,9 @@ namespace q7::browser {
 /// app's page), and the passkey mode ("observe").
 std::string assemble_page_helper(std::string_view nonce, const std::optional<NavScope>& scope, bool browser_tab);
 
+/// The agent page model's script (agent_model.js), as compiled in.
+std::string_view agent_model_script();
+
 /// The agent page model wrapped so that it defines `Q7_AGENT` inside the helper.
 std::string wrapped_agent_model();
 

@@ -1,0 +1,552 @@
+#include "browser/agent.h"
+
+#include <thread>
+
+#include "browser/address.h"
+#include "browser/settings.h"
+
+namespace q7::browser {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTakenOver =
+    "the user took over this tab — ask them to hand it back (“Let agent continue”), or open a new tab";
+
+std::string curly(std::string_view text) { return "“" + std::string(text) + "”"; }
+
+// The tab or pop-up an action acts on.
+struct Target {
+  std::string tab;
+  std::optional<uint64_t> popup;
+  std::string id_text() const { return popup_tab_id_or(popup.has_value(), tab, popup.value_or(0), tab); }
+};
+
+// "<open tab id>.popup<n>": one leading plus sign accepted, as an unsigned decimal parse does.
+std::optional<Target> popup_target(const BrowserEngine& engine, std::string_view text,
+                                   const std::function<bool(const std::string&)>& is_open) {
+  auto at = text.find(".popup");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string parent(text.substr(0, at));
+  auto digits = text.substr(at + 6);
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  uint64_t number = 0;
+  for (char c : digits) {
+    if (number > (UINT64_MAX - (c - '0')) / 10) return std::nullopt;
+    number = number * 10 + (c - '0');
+  }
+  (void)engine;
+  if (!is_open(parent)) return std::nullopt;
+  return Target{parent, number};
+}
+
+std::expected<Target, std::string> resolve_agent_target(BrowserEngine& engine, const std::optional<std::string>& tab) {
+  auto is_open = [&](const std::string& id) { return engine.tab_info(id).has_value(); };
+  if (tab) {
+    if (is_open(*tab)) return Target{*tab, std::nullopt};
+    if (auto popup = popup_target(engine, *tab, is_open)) return *popup;
+    return std::unexpected("no tab " + *tab + " — list them with browser.tabs");
+  }
+  auto fallback = engine.default_agent_tab();
+  if (!fallback) return std::unexpected(std::string("no browser tab is open — open one with browser.open {url}"));
+  return Target{*fallback, std::nullopt};
+}
+
+bool is_clean(const TabInfo& tab) { return tab.session.kind == SessionSpec::Kind::kClean; }
+
+// Checks at once, then up to 20 more times 50 ms apart, until the tab has a title.
+void wait_for_tab_title(BrowserEngine& engine, const std::string& id) {
+  for (int i = 0; i <= 20; ++i) {
+    auto info = engine.tab_info(id);
+    if (!info || !info->title.empty()) return;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+Json tab_page_summary(BrowserEngine& engine, const std::string& id, std::optional<std::string> address = {}) {
+  if (auto info = engine.tab_info(id)) return {{"url", info->url}, {"title", info->title}, {"loading", info->loading}};
+  return {{"url", address ? Json(*address) : Json()}, {"title", nullptr}};
+}
+
+// Runs an op of the agent page model in the tab's page; refs that name a frame pick that frame.
+std::expected<Json, std::string> page_op(BrowserEngine& engine, const Target& target, std::string_view op, Json args,
+                                         std::chrono::seconds timeout) {
+  auto frame = frame_of_action_args(args);
+  if (!frame) return std::unexpected(frame.error());
+  PageCallRequest request{.tab = target.tab,
+                          .popup = target.popup ? std::optional<uint32_t>(static_cast<uint32_t>(*target.popup)) : std::nullopt,
+                          .frame = FrameSelector{*frame},
+                          .timeout = timeout,
+                          .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = std::string(op), .args = std::move(args)}};
+  return engine.page_call_in_frame(request);
+}
+
+struct Run {
+  const BrowserArea& area;
+  const Action& action;
+  Json raw;  // the request without action and tab
+  std::string by;
+  BrowserEngine& engine() const { return *area.engine; }
+  Json settings() const { return area.engine->settings(); }
+};
+
+// ---- Actions without a tab ----
+
+std::expected<Json, std::string> run_tabs(const Run& run) {
+  return Json{{"tabs", tabs_to_agent_values(run.engine().tabs(), run.settings())}};
+}
+
+std::expected<Json, std::string> run_profiles(const Run& run) {
+  auto& state = *run.area.state;
+  Json profiles = Json::array();
+  std::string fallback;
+  {
+    auto guard = state.lock();
+    const auto& file = state.stores().profile_file;
+    for (const auto& p : file.profiles) profiles.push_back({{"id", p.id}, {"name", p.name}, {"color", p.color}});
+    fallback = effective_profile_id(file, std::nullopt);
+  }
+  return Json{{"profiles", profiles}, {"default", fallback}, {"sessions", {"profile", "project", "window", "clean"}}};
+}
+
+std::expected<Json, std::string> run_open(const Run& run) {
+  auto url = *run.action.text("url");
+  std::optional<SessionSpec> session;
+  if (run.action.has("session")) {
+    session = session_spec_from_value(run.action.value("session")).value();
+  } else if (auto profile = run.action.text("profile")) {
+    session = SessionSpec::profile(*profile);
+  } else {
+    auto guard = run.area.state->lock();
+    session = SessionSpec::profile(effective_profile_id(run.area.state->stores().profile_file, std::nullopt));
+  }
+  auto settings = run.settings();
+  if (session->kind != SessionSpec::Kind::kClean) {
+    if (auto refused = check_address_password(settings, url); !refused) return std::unexpected(refused.error());
+  }
+  if (auto shared = agent_check_session_shared(*run.area.state, settings, *session); !shared) {
+    return std::unexpected(shared.error());
+  }
+  auto& engine = run.engine();
+  auto tab = engine.create_tab(TabOpenRequest{.session = session, .url = url, .opened_by = "agent"});
+  if (!tab) return std::unexpected(tab.error());
+  engine.note_agent_step(tab->id, run.by, "Open " + url, true);
+  engine.wait_for_load(tab->id, 0, 30s);
+  auto reason = engine.load_end_reason(tab->id);
+  wait_for_tab_title(engine, tab->id);
+  auto info = engine.tab_info(tab->id);
+  Json answer = {{"tab", tab->id},
+                 {"url", info ? Json(info->url) : Json()},
+                 {"title", info && !info->title.empty() ? Json(info->title) : Json()}};
+  if (info && info->load_error) answer["error"] = "could not load " + url + ": " + *info->load_error;
+  else if (reason) answer["error"] = "could not load " + url + ": " + *reason;
+  if (info && info->dialog) answer["dialog"] = describe_page_dialog(*info->dialog);
+  return answer;
+}
+
+// ---- Tab actions ----
+
+std::expected<Json, std::string> run_close(const Run& run, const Target& target) {
+  if (target.popup) return std::unexpected("pop-up " + target.id_text() + " is closed — browser.tabs lists each tab's open pop-ups");
+  Closing place;
+  if (run.action.has("place")) place = closing_from_value(run.action.value("place")).value_or(Closing{});
+  place.closed_by = "agent";
+  if (auto closed = run.engine().close_tab(target.tab, sanitize_closing(place)); !closed) return std::unexpected(closed.error());
+  return Json{{"closed", target.tab}};
+}
+
+std::expected<Json, std::string> run_navigate(const Run& run, const Target& target, const TabInfo& info) {
+  auto url = *run.action.text("url");
+  if (!is_clean(info)) {
+    if (auto refused = check_address_password(run.settings(), url); !refused) return std::unexpected(refused.error());
+  }
+  auto& engine = run.engine();
+  auto seq = engine.load_seq(target.tab);
+  auto address = engine.navigate_tab(target.tab, url);
+  if (!address) return std::unexpected(address.error());
+  engine.wait_for_load(target.tab, seq, 30s);
+  auto now = engine.tab_info(target.tab);
+  if (now && now->load_error) return std::unexpected("could not load " + *address + ": " + *now->load_error);
+  wait_for_tab_title(engine, target.tab);
+  return tab_page_summary(engine, target.tab, *address);
+}
+
+std::expected<Json, std::string> run_go(const Run& run, const Target& target, const TabInfo& info) {
+  const auto& name = run.action.name;
+  if (name == "back" && !info.can_go_back) return std::unexpected(std::string("no page to go back to in this tab"));
+  if (name == "forward" && !info.can_go_forward) return std::unexpected(std::string("no page to go forward to in this tab"));
+  std::string word = name == "reload" && run.action.flag("hard") == true ? "hardReload" : name;
+  auto& engine = run.engine();
+  auto seq = engine.load_seq(target.tab);
+  if (auto done = engine.tab_go(target.tab, word); !done) return std::unexpected(done.error());
+  engine.wait_for_load(target.tab, seq, name == "stop" ? 2s : 15s);
+  if (name == "stop") return tab_page_summary(engine, target.tab);
+  auto now = engine.tab_info(target.tab);
+  if (now && now->load_error) return std::unexpected("could not load " + now->url + ": " + *now->load_error);
+  wait_for_tab_title(engine, target.tab);
+  return tab_page_summary(engine, target.tab);
+}
+
+std::expected<Json, std::string> run_state(const Run& run, const Target& target, const TabInfo& before) {
+  // The page is asked first: what it reported before answering (its title, its address) is in the table then.
+  std::optional<Json> focused;
+  if (!before.dialog && !target.popup) {
+    if (auto answer = page_op(run.engine(), target, "focused", Json::object(), 10s); answer && answer->is_object()) {
+      focused = (*answer)["ref"].is_null() ? Json() : *answer;
+    }
+  }
+  auto info = run.engine().tab_info(target.tab).value_or(before);
+  Json answer = {{"url", info.url},
+                 {"title", info.title},
+                 {"loading", info.loading},
+                 {"canGoBack", info.can_go_back},
+                 {"canGoForward", info.can_go_forward},
+                 {"zoomPercent", static_cast<int64_t>(info.zoom * 100 + 0.5)},
+                 {"agentPaused", info.agent.paused},
+                 {"capabilities", {{"input", "dom"}, {"frames", false}, {"screenshots", false}}}};
+  if (info.load_error) answer["loadError"] = *info.load_error;
+  if (info.dialog) answer["dialog"] = describe_page_dialog(*info.dialog);
+  if (focused) answer["focused"] = *focused;
+  return answer;
+}
+
+std::expected<Json, std::string> run_snapshot(const Run& run, const Target& target) {
+  auto answer = page_op(run.engine(), target, "snapshot", run.raw, 20s);
+  if (!answer || !answer->is_object()) return answer;
+  answer->erase("doc");
+  // No frame of another site answers on this platform: their lines say so and the list reports them.
+  if (run.raw.value("diff", Json()) == Json(true)) {
+    (*answer)["frames"] = Json::array();
+    return answer;
+  }
+  auto& frames = (*answer)["frames"];
+  if (!frames.is_array() || frames.empty()) {
+    frames = Json::array();
+    return answer;
+  }
+  std::vector<std::string> lines;
+  {
+    std::string text = (*answer)["snapshot"].get<std::string>();
+    size_t start = 0;
+    for (size_t at; (at = text.find('\n', start)) != std::string::npos; start = at + 1) lines.push_back(text.substr(start, at - start));
+    lines.push_back(text.substr(start));
+  }
+  Json list = Json::array();
+  uint32_t number = 0;
+  for (const auto& frame : frames) {
+    ++number;
+    auto line = frame.value("line", Json()).is_number_unsigned() ? frame["line"].get<size_t>() : lines.size();
+    if (line < lines.size()) lines[line] += " (frame did not answer)";
+    list.push_back({{"ref", "f" + std::to_string(number)}, {"parent", nullptr}, {"src", frame.value("src", "")},
+                    {"reachable", false}});
+  }
+  std::string joined;
+  for (size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
+  (*answer)["snapshot"] = joined;
+  frames = list;
+  return answer;
+}
+
+std::expected<Json, std::string> run_click(const Run& run, const Target& target, const TabInfo& info) {
+  if (auto mode = parse_input_mode(run.action.text("input")); !mode) return std::unexpected(mode.error());
+  Json args = run.raw;
+  args.erase("scope");
+  if (info.scope) args["scope"] = nav_scope_to_value(*info.scope);
+  auto answer = page_op(run.engine(), target, "click", args, 15s);
+  if (!answer) return answer;
+  auto out = force_dom_input(std::move(*answer));
+  if (out.is_object() && out.contains("outLink") && out["outLink"].is_string()) {
+    return std::unexpected(agent_action_unavailable("click") + " (a link out of this web app)");
+  }
+  return out;
+}
+
+std::expected<Json, std::string> run_type(const Run& run, const Target& target, const TabInfo& info) {
+  if (auto mode = parse_type_mode(run.action.text("mode")); !mode) return std::unexpected(mode.error());
+  const auto& submit = run.action.value("submit");
+  if (!submit.is_null() && !submit.is_boolean() && !submit.is_string()) {
+    return std::unexpected(std::string("submit is true, false or a key chord such as \"Meta+Enter\""));
+  }
+  Json args = run.raw;
+  // Only the tab's own session decides; nothing an agent passes can allow passwords.
+  args["passwordOk"] = is_clean(info);
+  auto answer = page_op(run.engine(), target, "type", args, 15s);
+  if (!answer) return answer;
+  if (answer->is_object() && answer->contains("inFrame")) {
+    return std::unexpected(std::string("frames other than the page's own are not available in this version of q7"));
+  }
+  return force_dom_input(std::move(*answer));
+}
+
+std::expected<Json, std::string> run_press(const Run& run, const Target& target, const TabInfo& info) {
+  if (!run.action.has("key") && !run.action.has("keys")) {
+    return std::unexpected(std::string(R"(pass key ("Enter", "Meta+Enter") or keys (["ArrowDown", "Enter"]))"));
+  }
+  if (auto mode = parse_input_mode(run.action.text("input")); !mode) return std::unexpected(mode.error());
+  Json args = run.raw;
+  args["passwordOk"] = is_clean(info);
+  auto answer = page_op(run.engine(), target, "press", args, 10s);
+  if (!answer) return answer;
+  if (answer->is_object() && answer->contains("inFrame")) {
+    return std::unexpected(std::string("frames other than the page's own are not available in this version of q7"));
+  }
+  return force_dom_input(std::move(*answer));
+}
+
+std::expected<Json, std::string> run_page_input(const Run& run, const Target& target, std::string_view op,
+                                                std::chrono::seconds timeout, bool check_input) {
+  if (check_input) {
+    if (auto mode = parse_input_mode(run.action.text("input")); !mode) return std::unexpected(mode.error());
+  }
+  auto answer = page_op(run.engine(), target, op, run.raw, timeout);
+  if (!answer) return answer;
+  return force_dom_input(std::move(*answer));
+}
+
+std::expected<Json, std::string> run_wait(const Run& run, const Target& target) {
+  const auto& a = run.action;
+  if (a.has("url") || a.has("networkIdle") || a.has("request") || a.has("popup") || a.has("dialog") || a.has("download")) {
+    return std::unexpected(agent_action_unavailable("wait") + " (for addresses, the network, pop-ups, dialogs and downloads)");
+  }
+  auto timeout = std::min<uint64_t>(a.unsigned_number("timeoutMs").value_or(10000), 60000);
+  Json args = run.raw;
+  args["timeoutMs"] = timeout;
+  return page_op(run.engine(), target, "wait", args, std::chrono::seconds(timeout / 1000 + 5));
+}
+
+std::expected<Json, std::string> run_tab_body(const Run& run, const Target& target, const TabInfo& info) {
+  const auto& name = run.action.name;
+  auto& engine = run.engine();
+  if (name == "close") return run_close(run, target);
+  if (name == "navigate") return run_navigate(run, target, info);
+  if (name == "back" || name == "forward" || name == "reload" || name == "stop") return run_go(run, target, info);
+  if (name == "select") {
+    engine.note_agent_step(target.tab, run.by, "Show the tab", false);
+    return Json{{"selected", target.tab}};
+  }
+  if (name == "keepAwake") {
+    if (auto done = engine.set_keep_awake(target.tab, run.action.flag("on") == true); !done) return std::unexpected(done.error());
+    return Json{{"keepAwake", run.action.flag("on") == true}};
+  }
+  if (name == "state") return run_state(run, target, info);
+  if (name == "snapshot") return run_snapshot(run, target);
+  if (name == "click") return run_click(run, target, info);
+  if (name == "hover") return run_page_input(run, target, "hover", 20s, false);
+  if (name == "type") return run_type(run, target, info);
+  if (name == "press") return run_press(run, target, info);
+  if (name == "check") return run_page_input(run, target, "check", 10s, true);
+  if (name == "selectOption") return run_page_input(run, target, "select", 10s, true);
+  if (name == "find" && !is_find_bar(run.action)) {
+    auto answer = page_op(engine, target, "find", run.raw, 10s);
+    if (answer && answer->is_object()) answer->erase("doc");
+    return answer;
+  }
+  if (name == "links") return page_op(engine, target, "links", Json::object(), 10s);
+  if (name == "wait") return run_wait(run, target);
+  return std::unexpected(agent_action_unavailable(name));
+}
+
+std::expected<Json, std::string> run_tab_action(const Run& run) {
+  const auto& action = run.action;
+  auto& engine = run.engine();
+  auto target = resolve_agent_target(engine, action.text("tab"));
+  if (!target) return std::unexpected(target.error());
+  if (target->popup && !action_allowed_on_popup(action)) {
+    return std::unexpected("pop-up " + target->id_text() +
+                           " takes page actions only (snapshot, click, hover, type, press, selectOption, check, "
+                           "scroll, wait for selector / text, eval, links, close) — pass its tab " + target->tab +
+                           " for the rest");
+  }
+  if (action.name == "release") {
+    engine.release_agent_tab(target->tab);
+    return Json{{"released", target->tab}};
+  }
+  auto info = engine.tab_info(target->tab);
+  if (!info) return std::unexpected("no tab " + target->tab + " — list them with browser.tabs");
+  bool acting = action_is_acting(action);
+  if (acting && info->agent.paused) return std::unexpected(std::string(kTakenOver));
+  if (auto shared = agent_check_session_shared(*run.area.state, run.settings(), info->session); !shared) {
+    return std::unexpected(shared.error());
+  }
+  if (action_blocked_by_dialog(action) && info->dialog && info->dialog->popup == target->popup.has_value()) {
+    auto kind = info->dialog->kind;
+    if (kind == PageDialogKind::kAlert || kind == PageDialogKind::kConfirm || kind == PageDialogKind::kPrompt) {
+      return std::unexpected(describe_blocking_dialog(*info->dialog));
+    }
+  }
+  if (auto step = describe_agent_step(action)) engine.note_agent_step(target->tab, run.by, *step, true);
+  if (action_wakes_tab(action) && info->asleep) {
+    std::string error = "this tab is asleep and waking it is not available in this version of q7 — open its address "
+                        "again with browser.open {url}";
+    engine.note_agent_step(target->tab, run.by, "✕ " + error, false);
+    return std::unexpected(error);
+  }
+  auto answer = run_tab_body(run, *target, *info);
+  if (!answer) {
+    engine.note_agent_step(target->tab, run.by, "✕ " + answer.error(), false);
+    return answer;
+  }
+  if (answer->is_object() && !answer->contains("dialog")) {
+    if (auto now = engine.tab_info(target->tab); now && now->dialog) (*answer)["dialog"] = describe_page_dialog(*now->dialog);
+  }
+  return Json{{"tab", target->id_text()}, {"result", std::move(*answer)}};
+}
+
+}  // namespace
+
+std::string agent_action_unavailable(std::string_view name) {
+  return "browser." + std::string(name) + " is not available in this version of q7 yet";
+}
+
+std::expected<Json, std::string> run_agent_action(const BrowserArea& area, const Json& request,
+                                                  const std::optional<std::string>& by) {
+  if (auto loaded = area.state->ensure_loaded(); !loaded) return std::unexpected(loaded.error());
+  Json raw = strip_action_and_tab(request);
+  auto action = or_bad_action_error(request);
+  if (!action) return std::unexpected(action.error());
+  Run run{area, *action, std::move(raw), by && !by->empty() ? *by : "Agent"};
+  const auto& name = action->name;
+  if (name == "tabs") return run_tabs(run);
+  if (name == "profiles") return run_profiles(run);
+  if (name == "open") return run_open(run);
+  if (name == "storageState") {
+    auto op = action->text("op").value_or("");
+    if (op == "save") return std::unexpected(agent_action_unavailable("storageState") + " (op save)");
+    if (op != "load") return std::unexpected("op is save or load (got " + curly(op) + ")");
+    return run_tab_action(run);
+  }
+  bool tab_action = action->takes_tab() && name != "blocking" && name != "blockingSite" && name != "screenshot";
+  if (!tab_action) return std::unexpected(agent_action_unavailable(name));
+  return run_tab_action(run);
+}
+
+CommandTable browser_agent_commands(BrowserArea area) {
+  CommandTable table;
+  table.push_back({"browser_agent", CommandMode::kSpawned, [area](const CallContext&, const Json& args) -> CommandResult {
+    ArgReader a("browser_agent", args);
+    auto action = a.required<Json>("action");
+    auto by = a.optional<std::string>("by");
+    if (!a.ok()) return std::unexpected(a.error());
+    auto answer = run_agent_action(area, action, by);
+    if (!answer) return std::unexpected(answer.error());
+    return *answer;
+  }});
+  table.push_back({"browser_agent_schema", CommandMode::kInline, [](const CallContext&, const Json&) -> CommandResult {
+    Json actions = Json::array();
+    for (const auto& name : agent_action_names()) {
+      auto probe = action_from_value(Json{{"action", name}});
+      bool read_only = probe && !action_is_acting(*probe);
+      actions.push_back({{"action", name}, {"readOnly", read_only}});
+    }
+    return Json{{"actions", actions}};
+  }});
+  return table;
+}
+
+// ---- Sharing ----
+
+bool is_shared_with_agents(const Json& settings, std::string_view key) {
+  if (!settings_get_bool(settings, "browser", "shareWithAgents", true)) return false;
+  auto browser = read_browser_settings(settings);
+  if (!browser.is_object()) return true;
+  auto list = browser.find("notSharedWithAgents");
+  if (list == browser.end() || !list->is_array()) return true;
+  return std::ranges::none_of(*list, [&](const Json& item) { return item.is_string() && item.get<std::string>() == key; });
+}
+
+bool is_session_shared_with_agents(const Json& settings, const SessionSpec& session) {
+  switch (session.kind) {
+    case SessionSpec::Kind::kProfile: return is_shared_with_agents(settings, session.text);
+    case SessionSpec::Kind::kApp: return is_shared_with_agents(settings, "app:" + session.text);
+    default: return true;
+  }
+}
+
+std::expected<void, std::string> agent_check_session_shared(BrowserState& state, const Json& settings,
+                                                            const SessionSpec& session) {
+  if (session.kind == SessionSpec::Kind::kApp) {
+    if (!is_shared_with_agents(settings, "app:" + session.text)) {
+      return std::unexpected("the user does not share the web app " + curly(session.text) +
+                             " with agents — ask them to share it in Settings › Browser › Agents");
+    }
+    return {};
+  }
+  if (session.kind != SessionSpec::Kind::kProfile) return {};
+  std::optional<std::string> name;
+  {
+    auto guard = state.lock();
+    for (const auto& profile : state.stores().profile_file.profiles) {
+      if (profile.id == session.text) name = profile.name;
+    }
+  }
+  if (!name) return std::unexpected("no browser profile " + curly(session.text) + " — list them with browser.profiles");
+  if (!is_shared_with_agents(settings, session.text)) {
+    return std::unexpected("the user does not share the signed-in profile " + curly(*name) +
+                           R"( with agents — use a clean or guest tab ({"kind":"clean"}), or ask them to share it in Settings › Browser › Agents)");
+  }
+  return {};
+}
+
+// ---- Listings ----
+
+Json tabs_to_agent_values(const std::vector<TabInfo>& tabs, const Json& settings) {
+  Json out = Json::array();
+  for (const auto& tab : tabs) {
+    bool shared = is_session_shared_with_agents(settings, tab.session);
+    Json v = {{"id", tab.id},
+              {"url", shared ? tab.url : std::string(kHiddenSessionText)},
+              {"title", shared ? tab.title : std::string(kHiddenSessionText)},
+              {"session", session_spec_to_value(tab.session)},
+              {"window", tab.window},
+              {"loading", tab.loading},
+              {"zoomPercent", static_cast<int64_t>(tab.zoom * 100 + 0.5)},
+              {"agentPaused", tab.agent.paused},
+              {"popups", Json::array()}};
+    if (tab.asleep) v["asleep"] = true;
+    if (tab.load_error) v["loadError"] = *tab.load_error;
+    if (tab.audible) v["audible"] = true;
+    if (tab.muted) v["muted"] = true;
+    if (tab.camera) v["camera"] = *tab.camera;
+    if (tab.microphone) v["microphone"] = *tab.microphone;
+    if (tab.dialog) v["dialog"] = describe_page_dialog(*tab.dialog);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Json name_value_pairs_to_values(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  Json out = Json::array();
+  for (const auto& [name, value] : pairs) out.push_back({{"name", name}, {"value", value}});
+  return out;
+}
+
+std::string describe_blocking_dialog(const PageDialog& dialog) {
+  return "the page shows " + std::string(dialog.kind == PageDialogKind::kAlert ? "an " : "a ") +
+         std::string(dialog_kind_value(dialog.kind)) + " dialog (" + curly(dialog.message) +
+         ") — answer it first with browser.dialog {accept: true} (or false to cancel)";
+}
+
+Json describe_page_dialog(const PageDialog& dialog) {
+  Json v = {{"kind", dialog_kind_value(dialog.kind)}, {"message", dialog.message}, {"origin", dialog.origin},
+            {"answer", "browser.dialog {accept, …}"}};
+  if (dialog.default_text) v["defaultText"] = *dialog.default_text;
+  if (dialog.retry) v["retry"] = true;
+  if (dialog.kind == PageDialogKind::kFile) {
+    v["multiple"] = dialog.multiple;
+    v["directories"] = dialog.directories;
+  }
+  return v;
+}
+
+std::expected<void, std::string> check_address_password(const Json& settings, std::string_view input) {
+  if (auto refused = url_password_refusal(input)) return std::unexpected(*refused);
+  if (auto address = resolve_address_input(settings, input)) {
+    if (auto refused = url_password_refusal(*address)) return std::unexpected(*refused);
+  }
+  return {};
+}
+
+}  // namespace q7::browser

@@ -1,0 +1,61 @@
+// The browser agent: the one entry through which every agent action on the built-in browser runs
+// (`browser_agent`, the web-app agent, the fill body's nested steps), with the guards they share, and the
+// listings and sharing rules agents see.
+//
+// A request is {"action": "<name>", ...arguments}. Actions without a tab run at once; the others resolve their
+// tab (or pop-up), pass the pop-up, take-over, sharing and open-dialog guards, note the step on the tab's agent
+// log, run, and answer {"tab": <id>, "result": ...}. Page actions run as ops of the agent page model
+// (agent_model.js) in the tab's top document. Actions whose bodies are not part of this build answer
+// `agent_action_unavailable`.
+//
+// Threads: `run_agent_action` blocks on page calls and main-thread requests; run it off the main thread
+// (the command is spawned). It holds the browser state's lock only for single lookups.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "browser/actions.h"
+#include "browser/browser.h"
+
+namespace q7::browser {
+
+/// The text of an action whose body this build does not have.
+std::string agent_action_unavailable(std::string_view name);
+
+/// Runs one agent request; `by` names the caller ("Agent" when none or empty).
+std::expected<Json, std::string> run_agent_action(const BrowserArea& area, const Json& request,
+                                                  const std::optional<std::string>& by);
+
+/// `browser_agent` ({action, by}) and `browser_agent_schema` (the action names with their read-only flag).
+CommandTable browser_agent_commands(BrowserArea area);
+
+// ---- Sharing with agents ----
+
+inline constexpr std::string_view kHiddenSessionText = "(hidden: the user does not share this signed-in session with agents)";
+
+/// The sharing rule of one session key (a profile id, or "app:<id>"): false when the browser settings turn
+/// sharing off, or list the key under `notSharedWithAgents`.
+bool is_shared_with_agents(const Json& settings, std::string_view key);
+/// False for a profile (or web-app) session that the settings do not share; true for every other session.
+bool is_session_shared_with_agents(const Json& settings, const SessionSpec& session);
+/// The refusal of a session agents may not use (an unknown profile included), or nothing.
+std::expected<void, std::string> agent_check_session_shared(BrowserState& state, const Json& settings,
+                                                            const SessionSpec& session);
+
+// ---- Listings ----
+
+/// One agent tab object per tab, in order; url and title hidden where the session is not shared.
+Json tabs_to_agent_values(const std::vector<TabInfo>& tabs, const Json& settings);
+/// {"name", "value"} per pair, in order.
+Json name_value_pairs_to_values(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+/// The error text an open alert, confirm or prompt gives the actions it stops.
+std::string describe_blocking_dialog(const PageDialog& dialog);
+/// The agents' description of an open page dialog.
+Json describe_page_dialog(const PageDialog& dialog);
+
+/// The refusal of an address whose http, https or ftp sign-in carries a password, or nothing.
+std::expected<void, std::string> check_address_password(const Json& settings, std::string_view input);
+
+}  // namespace q7::browser

@@ -1,0 +1,1313 @@
+// The agent page model: the outline an agent reads (roles, names, states, refs) and the page operations it
+// asks for (click, type, press, ...). It runs inside the page helper's isolated script world of a tab's top
+// document: it shares the DOM with the page, but none of the page's globals. Every DOM primitive it uses is
+// taken once, here, from this world's own prototypes, so nothing the page defines later can answer for it.
+//
+// The host wraps this file so that it sees `__q7host` and leaves its API there as `api`.
+var __q7model = (function () {
+  var W = window;
+  var EP = Element.prototype, NP = Node.prototype, DP = Document.prototype;
+  var uncurry = function (fn) { return function (self) { return fn.apply(self, Array.prototype.slice.call(arguments, 1)); }; };
+  var getter = function (proto, key) {
+    var d = Object.getOwnPropertyDescriptor(proto, key);
+    return d && d.get ? uncurry(d.get) : function (self) { return self[key]; };
+  };
+  var setter = function (proto, key) {
+    var d = Object.getOwnPropertyDescriptor(proto, key);
+    return d && d.set ? uncurry(d.set) : null;
+  };
+  var attr = uncurry(EP.getAttribute), hasAttr = uncurry(EP.hasAttribute), setAttr = uncurry(EP.setAttribute);
+  var rectOf = uncurry(EP.getBoundingClientRect), rectsOf = uncurry(EP.getClientRects);
+  var matches = uncurry(EP.matches), closest = uncurry(EP.closest), qsaEl = uncurry(EP.querySelectorAll);
+  var qsaDoc = uncurry(DP.querySelectorAll), elementFromPoint = uncurry(DP.elementFromPoint);
+  var contains = uncurry(NP.contains), dispatch = uncurry(EventTarget.prototype.dispatchEvent);
+  var tagOf = getter(EP, 'tagName'), childrenOf = getter(EP, 'children'), shadowOf = getter(EP, 'shadowRoot');
+  var parentEl = getter(NP, 'parentElement'), parentNode = getter(NP, 'parentNode'), childNodes = getter(NP, 'childNodes');
+  var nodeType = getter(NP, 'nodeType'), isConnected = getter(NP, 'isConnected'), textContent = getter(NP, 'textContent');
+  var ownerDoc = getter(NP, 'ownerDocument'), rootOf = uncurry(NP.getRootNode);
+  var nodeValue = getter(NP, 'nodeValue');
+  var innerText = getter(HTMLElement.prototype, 'innerText');
+  var focusEl = uncurry(HTMLElement.prototype.focus), clickEl = uncurry(HTMLElement.prototype.click);
+  var activeOf = getter(DP, 'activeElement');
+  var inputValue = getter(HTMLInputElement.prototype, 'value'), setInputValue = setter(HTMLInputElement.prototype, 'value');
+  var areaValue = getter(HTMLTextAreaElement.prototype, 'value'), setAreaValue = setter(HTMLTextAreaElement.prototype, 'value');
+  var selectValue = getter(HTMLSelectElement.prototype, 'value'), setSelectValue = setter(HTMLSelectElement.prototype, 'value');
+  var inputType = getter(HTMLInputElement.prototype, 'type'), checkedOf = getter(HTMLInputElement.prototype, 'checked');
+  var indeterminate = getter(HTMLInputElement.prototype, 'indeterminate');
+  var labelsOf = getter(HTMLInputElement.prototype, 'labels');
+  var formOf = getter(HTMLInputElement.prototype, 'form');
+  var selectedIndex = getter(HTMLSelectElement.prototype, 'selectedIndex'), optionsOf = getter(HTMLSelectElement.prototype, 'options');
+  var optionSelected = getter(HTMLOptionElement.prototype, 'selected'), setOptionSelected = setter(HTMLOptionElement.prototype, 'selected');
+  var optionText = getter(HTMLOptionElement.prototype, 'text');
+  var hrefOf = getter(HTMLAnchorElement.prototype, 'href');
+  var requestSubmit = HTMLFormElement.prototype.requestSubmit ? uncurry(HTMLFormElement.prototype.requestSubmit) : null;
+  var formSubmit = uncurry(HTMLFormElement.prototype.submit);
+  var styleOf = function (el) { try { return W.getComputedStyle(el); } catch (e) { return null; } };
+  var stringify = JSON.stringify, mathMin = Math.min, mathMax = Math.max, mathRound = Math.round;
+  var MouseEv = W.MouseEvent, PointerEv = W.PointerEvent, KeyboardEv = W.KeyboardEvent, Ev = W.Event, InputEv = W.InputEvent;
+  var setTimer = W.setTimeout.bind(W);
+  var WeakMapC = WeakMap, MapC = Map, PromiseC = Promise, RegExpC = RegExp;
+
+  var set = function (words) { var s = Object.create(null); words.split(' ').forEach(function (w) { s[w] = true; }); return s; };
+  var KNOWN_ROLES = set('alert alertdialog application article banner blockquote button cell checkbox columnheader combobox complementary contentinfo definition dialog directory document feed figure form grid gridcell group heading img link list listbox listitem log main marquee math menu menubar menuitem menuitemcheckbox menuitemradio meter navigation note option paragraph progressbar radio radiogroup region row rowgroup rowheader scrollbar search searchbox separator slider spinbutton status switch tab table tablist tabpanel term textbox timer toolbar tooltip tree treegrid treeitem');
+  var INTERACTIVE = set('link button textbox searchbox combobox checkbox radio slider spinbutton switch tab menuitem menuitemcheckbox menuitemradio option treeitem gridcell listbox tree grid treegrid menu menubar tablist scrollbar');
+  var LEAF = set('button link heading tab menuitem menuitemcheckbox menuitemradio checkbox radio switch img textbox searchbox spinbutton slider progressbar meter separator scrollbar');
+  var NAMED = set('treeitem row gridcell cell columnheader rowheader option');
+  var FROM_CONTENT = set('button link heading tab menuitem menuitemcheckbox menuitemradio option treeitem row cell gridcell columnheader rowheader checkbox radio switch tooltip');
+  var NOT_IN_NAME = set('group tree list listbox grid menu table treegrid');
+  var PLAIN = set('paragraph rowgroup blockquote presentation none generic definition term note');
+  var BOX_REF = set('navigation main region complementary banner contentinfo search form dialog alertdialog article list table toolbar tabpanel radiogroup feed log figure group iframe');
+  var SKIP_TAG = set('SCRIPT STYLE NOSCRIPT TEMPLATE HEAD META LINK TITLE Q7-AGENT-CURSOR');
+  var INLINE_TAG = set('A ABBR B BDI BDO CITE CODE DATA DFN EM FONT I KBD MARK Q S SAMP SMALL SPAN STRONG SUB SUP TIME U VAR WBR BR LABEL');
+  var CHECKABLE = set('checkbox radio switch menuitemcheckbox menuitemradio');
+  var CLICKABLE_SEL = 'a,button,input,select,textarea,summary,label,[role],[tabindex],[onclick],[contenteditable],h1,h2,h3,h4,h5,h6,li,td,th,tr,nav,main,aside,form,section,article,img,option,dialog,ul,ol,table,iframe';
+  var ROW_SEL = 'tr,li,article,[role=row],[role=option],[role=listitem],[role=treeitem],[role=article]';
+  var DOC = Math.random().toString(36).slice(2, 10);
+
+  // ---- Text ----
+  var clip = function (s, n) {
+    var t = String(s == null ? '' : s).replace(/[\s\u00a0]+/g, ' ').trim();
+    return t.length > n ? t.slice(0, n) + '…' : t;
+  };
+  var quote = function (s) { return '"' + String(s).replace(/"/g, '\\"') + '"'; };
+  var low = function (s) { return s == null ? '' : String(s).toLowerCase(); };
+  var tag = function (el) { try { return String(tagOf(el)).toUpperCase(); } catch (e) { return ''; } };
+  var isEl = function (n) { try { return nodeType(n) === 1; } catch (e) { return false; } };
+
+  // ---- Roles ----
+  var focusable = function (el) { var t = attr(el, 'tabindex'); return t !== null && t !== '' && Number(t) >= 0; };
+  var ownName = function (el) { return hasAttr(el, 'aria-label') || hasAttr(el, 'aria-labelledby') || hasAttr(el, 'title'); };
+  var editableRoot = function (el) {
+    var ce = attr(el, 'contenteditable');
+    if (ce === null || low(ce) === 'false') return false;
+    for (var p = parentEl(el); p; p = parentEl(p)) {
+      var pc = attr(p, 'contenteditable');
+      if (pc !== null) return low(pc) === 'false';
+    }
+    return true;
+  };
+  var editorOf = function (el) {
+    for (var e = el; e; e = parentEl(e)) { if (editableRoot(e)) return e; }
+    return null;
+  };
+  var implicitRole = function (el) {
+    var t = tag(el);
+    switch (t) {
+      case 'A': case 'AREA': return hasAttr(el, 'href') ? 'link' : null;
+      case 'BUTTON': case 'SUMMARY': return 'button';
+      case 'TEXTAREA': return 'textbox';
+      case 'OPTION': return 'option';
+      case 'H1': case 'H2': case 'H3': case 'H4': case 'H5': case 'H6': return 'heading';
+      case 'INPUT': {
+        var ty = low(attr(el, 'type') || 'text');
+        if (ty === 'hidden') return null;
+        if (ty === 'checkbox' || ty === 'radio') return ty;
+        if (ty === 'button' || ty === 'submit' || ty === 'reset' || ty === 'image' || ty === 'file') return 'button';
+        if (ty === 'range') return 'slider';
+        if (ty === 'number') return 'spinbutton';
+        if (ty === 'search') return hasAttr(el, 'list') ? 'combobox' : 'searchbox';
+        return hasAttr(el, 'list') ? 'combobox' : 'textbox';
+      }
+      case 'SELECT': return (hasAttr(el, 'multiple') || Number(attr(el, 'size')) > 1) ? 'listbox' : 'combobox';
+      case 'IMG': return (attr(el, 'alt') === '' && !ownName(el)) ? null : 'img';
+      case 'NAV': return 'navigation';
+      case 'MAIN': return 'main';
+      case 'ASIDE': return 'complementary';
+      case 'SEARCH': return 'search';
+      case 'FORM': return 'form';
+      case 'ARTICLE': return 'article';
+      case 'DIALOG': return 'dialog';
+      case 'UL': case 'OL': case 'MENU': return 'list';
+      case 'LI': return 'listitem';
+      case 'TABLE': return 'table';
+      case 'TR': return 'row';
+      case 'FIELDSET': case 'DETAILS': return 'group';
+      case 'PROGRESS': return 'progressbar';
+      case 'METER': return 'meter';
+      case 'HR': return 'separator';
+      case 'OUTPUT': return 'status';
+      case 'FIGURE': return 'figure';
+      case 'BLOCKQUOTE': return 'blockquote';
+      case 'P': return 'paragraph';
+      case 'IFRAME': case 'FRAME': return 'iframe';
+      case 'HEADER': case 'FOOTER': {
+        for (var p = parentEl(el); p; p = parentEl(p)) {
+          if (/^(ARTICLE|ASIDE|MAIN|NAV|SECTION)$/.test(tag(p))) return null;
+        }
+        return t === 'HEADER' ? 'banner' : 'contentinfo';
+      }
+      case 'SECTION': return ownName(el) ? 'region' : null;
+      case 'TD': {
+        var table = closest(el, 'table,[role=grid],[role=treegrid],[role=table]');
+        var tr = table ? low(attr(table, 'role')) : '';
+        return tr === 'grid' || tr === 'treegrid' ? 'gridcell' : 'cell';
+      }
+      case 'TH': return low(attr(el, 'scope')) === 'row' ? 'rowheader' : 'columnheader';
+    }
+    if (editableRoot(el)) return 'textbox';
+    if (low(tagOf(el)) === 'svg' && (hasAttr(el, 'aria-label') || hasAttr(el, 'aria-labelledby'))) return 'img';
+    return null;
+  };
+  var roleOf = function (el) {
+    var r = attr(el, 'role');
+    if (r) {
+      var tokens = low(r).split(/\s+/);
+      for (var i = 0; i < tokens.length; i++) {
+        var tok = tokens[i];
+        if (tok === 'presentation' || tok === 'none' || tok === 'generic') return focusable(el) ? implicitRole(el) : null;
+        if (KNOWN_ROLES[tok]) return tok;
+      }
+    }
+    return implicitRole(el);
+  };
+
+  // ---- Visibility ----
+  var vis = function (el) {
+    if (attr(el, 'aria-hidden') === 'true' || hasAttr(el, 'inert')) return 'skip';
+    var cs = styleOf(el);
+    if (!cs) return 'show';
+    if (cs.display === 'none') return 'skip';
+    if (cs.display === 'contents') return 'pass';
+    if (rectsOf(el).length === 0) return 'skip';
+    if (cs.visibility === 'hidden' || cs.visibility === 'collapse') return 'pass';
+    return 'show';
+  };
+  var hostUp = function (n) {
+    var p = parentNode(n);
+    if (p && nodeType(p) === 11 && p.host) return p.host;
+    return p && nodeType(p) === 1 ? p : null;
+  };
+  var shown = function (el) {
+    if (!isConnected(el)) return false;
+    for (var e = el; e; e = hostUp(e)) {
+      if (attr(e, 'aria-hidden') === 'true' || hasAttr(e, 'inert')) return false;
+    }
+    return vis(el) === 'show';
+  };
+  var inViewport = function (el) {
+    var r = rectOf(el), win = ownerDoc(el).defaultView || W;
+    return r.bottom > 0 && r.right > 0 && r.top < win.innerHeight && r.left < win.innerWidth;
+  };
+  var scrollable = function (el, cs) {
+    cs = cs || styleOf(el);
+    if (!cs) return false;
+    var y = /^(auto|scroll|overlay)$/.test(cs.overflowY) && el.scrollHeight > el.clientHeight + 2;
+    var x = /^(auto|scroll|overlay)$/.test(cs.overflowX) && el.scrollWidth > el.clientWidth + 2;
+    return y || x;
+  };
+
+  // ---- Deep search ----
+  var frameDoc = function (el) { try { var d = el.contentDocument; return d && d.documentElement ? d : null; } catch (e) { return null; } };
+  var roots = function (start) {
+    var out = [];
+    var visit = function (root, depth) {
+      out.push(root);
+      if (depth > 20) return;
+      var all = root.querySelectorAll ? root.querySelectorAll('*') : [];
+      for (var i = 0; i < all.length; i++) {
+        var sr = shadowOf(all[i]);
+        if (sr) visit(sr, depth + 1);
+        var t = tag(all[i]);
+        if (t === 'IFRAME' || t === 'FRAME') { var fd = frameDoc(all[i]); if (fd) visit(fd, depth + 1); }
+      }
+    };
+    visit(start || document, 0);
+    return out;
+  };
+  var queryIn = function (root, sel) {
+    try { return root.querySelectorAll(sel); } catch (e) { throw new Error('bad selector ' + sel + ': ' + e.message); }
+  };
+  var deepAll = function (sel, from) {
+    var out = [];
+    roots(from).forEach(function (r) { var m = queryIn(r, sel); for (var i = 0; i < m.length; i++) out.push(m[i]); });
+    return out;
+  };
+  var deepQuery = function (sel) {
+    var steps = String(sel).split('>>>').map(function (s) { return s.trim(); });
+    if (steps.length === 1) return deepAll(steps[0]);
+    var current = deepAll(steps[0]);
+    for (var i = 1; i < steps.length; i++) {
+      var next = [];
+      current.forEach(function (el) {
+        var inner = shadowOf(el) || frameDoc(el) || el;
+        var m = queryIn(inner, steps[i]);
+        for (var j = 0; j < m.length; j++) next.push(m[j]);
+      });
+      current = next;
+    }
+    return current;
+  };
+  var hitAt = function (doc, x, y) {
+    var el = elementFromPoint(doc, x, y);
+    for (var i = 0; el && i < 20; i++) {
+      var sr = shadowOf(el);
+      if (!sr || !sr.elementFromPoint) break;
+      var inner = sr.elementFromPoint(x, y);
+      if (!inner || inner === el) break;
+      el = inner;
+    }
+    return el;
+  };
+  var deepActive = function (doc) {
+    var el = activeOf(doc || document);
+    for (var i = 0; el && i < 20; i++) {
+      var sr = shadowOf(el);
+      if (sr && sr.activeElement) { el = sr.activeElement; continue; }
+      var t = tag(el);
+      if (t === 'IFRAME' || t === 'FRAME') {
+        var fd = frameDoc(el);
+        if (fd && activeOf(fd) && activeOf(fd) !== fd.body) { el = activeOf(fd); continue; }
+      }
+      break;
+    }
+    if (!el) return null;
+    var d = ownerDoc(el);
+    return el === d.body || el === d.documentElement ? null : el;
+  };
+
+  // ---- Names and values ----
+  var isPassword = function (el) {
+    if (tag(el) !== 'INPUT') return false;
+    if (low(attr(el, 'type')) === 'password' || hasAttr(el, 'data-q7-password')) return true;
+    return /(^|\s)(current-password|new-password)(\s|$)/.test(low(attr(el, 'autocomplete')));
+  };
+  var valueOf = function (el) {
+    if (isPassword(el)) return '';
+    var t = tag(el);
+    if (t === 'SELECT') { var i = selectedIndex(el); return i >= 0 ? optionText(optionsOf(el)[i]) : ''; }
+    if (t === 'INPUT') return String(inputValue(el));
+    if (t === 'TEXTAREA') return String(areaValue(el));
+    if (t !== 'BUTTON' && t !== 'LI' && t !== 'OPTION' && 'value' in el && typeof el.value !== 'object' && t !== 'PROGRESS' && t !== 'METER') {
+      if (t === 'OUTPUT' || t === 'DATA' || t === 'PARAM') return String(el.value);
+    }
+    if (editableRoot(el)) return textContent(el) || '';
+    return attr(el, 'aria-valuetext') || attr(el, 'aria-valuenow') || '';
+  };
+  var contentText = function (node, budget, depth, skip) {
+    var out = '';
+    var kids = childNodes(node);
+    for (var i = 0; i < kids.length && out.length < budget; i++) {
+      var c = kids[i], nt = nodeType(c);
+      if (nt === 3) { out += nodeValue(c); continue; }
+      if (nt !== 1 || c === skip) continue;
+      var t = tag(c);
+      if (SKIP_TAG[t] || attr(c, 'aria-hidden') === 'true' || c.hidden) continue;
+      var cs = styleOf(c);
+      if (cs && (cs.display === 'none' || cs.visibility === 'hidden')) continue;
+      if (depth > 0 && NOT_IN_NAME[roleOf(c)]) continue;
+      var label = attr(c, 'aria-label');
+      if (label) { out += ' ' + label + ' '; continue; }
+      if (t === 'IMG') { out += ' ' + (attr(c, 'alt') || '') + ' '; continue; }
+      if (t === 'INPUT' || t === 'TEXTAREA' || t === 'SELECT') { out += ' ' + valueOf(c) + ' '; continue; }
+      var inner = contentText(shadowOf(c) || c, budget - out.length, depth + 1, skip);
+      out += cs && !/^inline/.test(cs.display) ? ' ' + inner + ' ' : inner;
+    }
+    return out;
+  };
+  var byIdIn = function (el, id) {
+    var r = rootOf(el);
+    var found = r && r.getElementById ? r.getElementById(id) : null;
+    return found || document.getElementById(id);
+  };
+  var nameOf = function (el, role) {
+    var lb = attr(el, 'aria-labelledby');
+    if (lb) {
+      var parts = lb.split(/\s+/).map(function (id) {
+        var ref = id ? byIdIn(el, id) : null;
+        return ref ? (attr(ref, 'aria-label') || contentText(ref, 300, 0)) : '';
+      }).join(' ');
+      if (parts.trim()) return clip(parts, 200);
+    }
+    var al = attr(el, 'aria-label');
+    if (al && al.trim()) return clip(al, 200);
+    var t = tag(el), ty = low(attr(el, 'type'));
+    if (t === 'INPUT' && (ty === 'submit' || ty === 'button' || ty === 'reset')) {
+      var v = attr(el, 'value');
+      return clip(v !== null ? v : (ty === 'submit' ? 'Submit' : ''), 200);
+    }
+    if (t === 'INPUT' && ty === 'image') return clip(attr(el, 'alt') || '', 200);
+    if (/^(INPUT|TEXTAREA|SELECT|METER|PROGRESS|OUTPUT)$/.test(t)) {
+      var labels = null;
+      try { labels = el.labels; } catch (e) {}
+      if (labels && labels.length) {
+        var joined = Array.prototype.map.call(labels, function (l) { return contentText(l, 200, 0, el); }).join(' ');
+        if (joined.trim()) return clip(joined, 200);
+      }
+      var wrap = parentEl(el) ? closest(parentEl(el), 'label') : null;
+      if (wrap) { var wt = clip(contentText(wrap, 200, 0, el), 200); if (wt) return wt; }
+    }
+    if (t === 'IMG' || t === 'AREA') return clip(attr(el, 'alt') || attr(el, 'title') || '', 200);
+    var first = { FIELDSET: 'legend', TABLE: 'caption', FIGURE: 'figcaption' }[t];
+    if (first) { var f = qsaEl(el, first)[0]; if (f) return clip(contentText(f, 200, 0), 200); }
+    if (t === 'IFRAME' || t === 'FRAME') return clip(attr(el, 'title') || attr(el, 'name') || '', 200);
+    if (role && FROM_CONTENT[role]) {
+      var c = clip(contentText(shadowOf(el) || el, 400, 0), 200);
+      if (c) return c;
+    }
+    return clip(attr(el, 'title') || attr(el, 'placeholder') || attr(el, 'aria-placeholder') || '', 200);
+  };
+  var disabled = function (el) {
+    if (el.disabled === true || attr(el, 'aria-disabled') === 'true') return true;
+    return /^(INPUT|SELECT|TEXTAREA|BUTTON)$/.test(tag(el)) && !!closest(el, 'fieldset[disabled]');
+  };
+  var states = function (el, role, focused) {
+    var out = [], t = tag(el), v;
+    if (CHECKABLE[role]) {
+      if (t === 'INPUT') v = indeterminate(el) ? 'mixed' : String(checkedOf(el));
+      else v = attr(el, 'aria-checked') || 'false';
+      out.push(v === 'true' ? '[checked]' : '[checked=' + v + ']');
+    }
+    if (attr(el, 'aria-selected') === 'true' || (t === 'OPTION' && optionSelected(el))) out.push('[selected]');
+    var ex = attr(el, 'aria-expanded');
+    if (ex === 'true') out.push('[expanded]');
+    else if (ex === 'false') out.push('[expanded=false]');
+    else if (t === 'SUMMARY' && parentEl(el) && tag(parentEl(el)) === 'DETAILS') out.push(parentEl(el).open ? '[expanded]' : '[expanded=false]');
+    var pr = attr(el, 'aria-pressed');
+    if (pr === 'true') out.push('[pressed]'); else if (pr === 'mixed') out.push('[pressed=mixed]');
+    var cur = attr(el, 'aria-current');
+    if (cur !== null && cur !== 'false') out.push(cur === 'true' ? '[current]' : '[current=' + cur + ']');
+    if (disabled(el)) out.push('[disabled]');
+    if (el.required === true || attr(el, 'aria-required') === 'true') out.push('[required]');
+    var inv = attr(el, 'aria-invalid');
+    if (inv !== null && inv !== 'false') out.push('[invalid]');
+    if (((t === 'INPUT' || t === 'TEXTAREA') && el.readOnly) || attr(el, 'aria-readonly') === 'true') out.push('[readonly]');
+    var lvl = attr(el, 'aria-level');
+    if (role === 'heading') { lvl = lvl || (/^H[1-6]$/.test(t) ? t.charAt(1) : null); }
+    if (lvl) out.push('[level=' + lvl + ']');
+    var hp = attr(el, 'aria-haspopup');
+    if (hp !== null && hp !== 'false') out.push(hp === 'true' ? '[haspopup]' : '[haspopup=' + hp + ']');
+    if (role === 'textbox' && (t === 'TEXTAREA' || editableRoot(el) || attr(el, 'aria-multiline') === 'true')) out.push('[multiline]');
+    if (focused) out.push('[focused]');
+    return out;
+  };
+  var clickableGeneric = function (el, cs, parentCursor) {
+    var t = tag(el);
+    if (t === 'BODY' || t === 'HTML') return false;
+    if (typeof el.onclick === 'function' || hasAttr(el, 'onclick')) return true;
+    if (focusable(el) && t !== 'IFRAME') return true;
+    return !!cs && cs.cursor === 'pointer' && parentCursor !== 'pointer';
+  };
+
+  // ---- Refs ----
+  var refs = new MapC(), refOfEl = new WeakMapC(), seq = 0, orphans = new MapC(), rowCache = null;
+  var fpName = function (s) { return low(s).replace(/\d+/g, function (d) { return d.length < 3 ? '#' : d; }).replace(/\s+/g, ' ').trim().slice(0, 60); };
+  var strictName = function (s) { return low(s).replace(/\s+/g, ' ').trim().slice(0, 60); };
+  var keyOf = function (el, role) {
+    if (!role || role === 'generic') {
+      if (ownName(el)) return nameOf(el, null);
+      if (scrollable(el)) return '';
+      return clip(contentText(el, 120, 0), 80);
+    }
+    var n = nameOf(el, role);
+    if (!n && !INTERACTIVE[role]) n = clip(contentText(el, 120, 0), 80);
+    return n;
+  };
+  var fpOf = function (role, key) { return (role || 'generic') + '|' + fpName(key); };
+  var itemPos = function (row) {
+    var names = ['data-id', 'data-key', 'aria-posinset', 'aria-rowindex', 'data-index'];
+    for (var i = 0; i < names.length; i++) { var v = attr(row, names[i]); if (v) return names[i] + '=' + v; }
+    return '';
+  };
+  var rowOf = function (el) { var p = parentEl(el); return p ? closest(p, ROW_SEL) : null; };
+  var rowIdent = function (row) {
+    if (rowCache && rowCache.has(row)) return rowCache.get(row);
+    var text = contentText(row, 200, 0);
+    var rec = { k: fpName(text).slice(0, 40), w: low(text).replace(/\d+/g, function (d) { return d.length < 3 ? '#' : d; }).replace(/\s+/g, ' ').trim().slice(0, 200),
+      t: strictName(text).slice(0, 40), p: itemPos(row) };
+    if (rowCache) rowCache.set(row, rec);
+    return rec;
+  };
+  var sameRow = function (a, b) {
+    if (a === b) return true;
+    if (!a || !b) return false;
+    var split = function (s) {
+      var ids = {}, words = {}, nw = 0;
+      s.split(/[^a-z0-9\u00c0-\uffff]+/).forEach(function (tok) {
+        if (/^\d{3,}$/.test(tok)) ids[tok] = true;
+        else if (tok.length >= 2 && !words[tok]) { words[tok] = true; nw++; }
+      });
+      return { ids: Object.keys(ids).sort().join(','), words: words, n: nw };
+    };
+    var x = split(a), y = split(b);
+    if (x.ids !== y.ids) return false;
+    if (!x.n || !y.n) return !x.n && !y.n;
+    var shared = 0;
+    for (var w in x.words) if (y.words[w]) shared++;
+    return shared / mathMin(x.n, y.n) >= 0.8;
+  };
+  var identOf = function (el, key) {
+    if (matches(el, ROW_SEL)) return { p: itemPos(el), t: strictName(key).slice(0, 40) };
+    var row = rowOf(el);
+    return row ? { p: rowIdent(row).p, t: rowIdent(row).t } : { p: '', t: '' };
+  };
+  var face = function (el, role, key) {
+    var row = rowOf(el), ri = row ? rowIdent(row) : null, it = identOf(el, key);
+    return { role: role || 'generic', name: key, fp: fpOf(role, key), ctx: ri ? ri.k : '', sig: ri ? ri.w : '', hasRow: !!row, pos: it.p, itext: it.t };
+  };
+  var remember = function (rec, el, f) {
+    rec.el = el; rec.tag = tag(el); rec.role = f.role; rec.name = f.name; rec.fp = f.fp; rec.ctx = f.ctx; rec.sig = f.sig;
+    rec.hasRow = f.hasRow; rec.pos = f.pos; rec.itext = f.itext;
+  };
+  var refFor = function (el, role, key) {
+    role = role || 'generic';
+    if (key === undefined) key = keyOf(el, role);
+    var f = face(el, role, key);
+    var id = refOfEl.get(el), rec = id && refs.get(id);
+    if (rec && rec.el === el) { remember(rec, el, f); return id; }
+    var list = orphans.get(f.fp);
+    if (list) {
+      for (var i = 0; i < list.length; i++) {
+        var o = refs.get(list[i]);
+        if (!o) continue;
+        if (o.ctx === f.ctx || (o.hasRow === f.hasRow && (!o.hasRow || sameRow(o.sig, f.sig)))) {
+          id = list[i];
+          list.splice(i, 1);
+          remember(o, el, f);
+          refOfEl.set(el, id);
+          return id;
+        }
+      }
+    }
+    id = 'e' + (++seq);
+    rec = { ord: -1, n: 0 };
+    remember(rec, el, f);
+    refs.set(id, rec);
+    refOfEl.set(el, id);
+    return id;
+  };
+  var collectOrphans = function () {
+    orphans = new MapC();
+    var dead = [];
+    refs.forEach(function (rec, id) {
+      if (isConnected(rec.el)) return;
+      dead.push(id);
+      if (!orphans.has(rec.fp)) orphans.set(rec.fp, []);
+      orphans.get(rec.fp).push(id);
+    });
+    if (refs.size > 8000) dead.forEach(function (id) { refs.delete(id); });
+  };
+  var liveRef = function (el) { var id = refOfEl.get(el), rec = id && refs.get(id); return rec && rec.el === el ? id : null; };
+  var describe = function (el) {
+    var role = roleOf(el);
+    var head = role || low(tagOf(el)) || 'element';
+    var ref = liveRef(el);
+    return head + ' “' + clip(keyOf(el, role || 'generic'), 60) + '”' + (ref ? ' [' + ref + ']' : '');
+  };
+  var relocate = function (rec) {
+    var found = [];
+    deepAll(rec.tag.toLowerCase()).forEach(function (el) {
+      var role = roleOf(el) || 'generic';
+      if (role !== rec.role || fpOf(role, keyOf(el, role)) !== rec.fp || !shown(el)) return;
+      if (rec.hasRow) { var row = rowOf(el); if (!row || !sameRow(rowIdent(row).w, rec.sig)) return; }
+      found.push(el);
+    });
+    if (found.length === 1) return found[0];
+    if (rec.hasRow) return null;
+    if (rec.ord >= 0 && found.length === rec.n && found[rec.ord]) return found[rec.ord];
+    return null;
+  };
+  var sameRowItem = function (rec, el, role, key) {
+    if (role !== rec.role || !matches(el, ROW_SEL)) return false;
+    if (sameRow(fpName(rec.name), fpName(key))) return true;
+    var digits = function (s) { return low(s).replace(/\d+/g, '#').replace(/\s+/g, ' ').trim(); };
+    return !!itemPos(el) && itemPos(el) === rec.pos && digits(rec.name) === digits(key);
+  };
+  var byRef = function (id) {
+    var rec = refs.get(id);
+    if (!rec) throw new Error('ref ' + id + ' is unknown here — take a new snapshot (browser.snapshot)');
+    if (!isConnected(rec.el)) {
+      var moved = relocate(rec);
+      if (!moved) throw new Error('ref ' + id + ' is gone (' + rec.role + ' “' + clip(rec.name, 60) + '” left the page) — take a new snapshot');
+      rec.el = moved;
+      refOfEl.set(moved, id);
+    }
+    var el = rec.el, role = roleOf(el) || 'generic', key = keyOf(el, role);
+    if (fpOf(role, key) !== rec.fp) {
+      if (!sameRowItem(rec, el, role, key)) {
+        throw new Error('ref ' + id + ' changed (was ' + rec.role + ' “' + clip(rec.name, 60) + '”, now ' + role + ' “' + clip(key, 60) + '”): take a new snapshot');
+      }
+      rec.name = key;
+      rec.fp = fpOf(role, key);
+    }
+    if (rec.hasRow) {
+      var row = rowOf(el), ri = row ? rowIdent(row) : null;
+      if ((ri ? ri.k : '') !== rec.ctx && !(ri && sameRow(ri.w, rec.sig))) {
+        throw new Error('ref ' + id + ' changed (' + rec.role + ' “' + clip(rec.name, 60) + '” was in “' + rec.ctx + '…”, now in “' + (ri ? ri.k : 'no row') + '…”): take a new snapshot');
+      }
+    }
+    var it = identOf(el, key);
+    if ((rec.pos || it.p) && rec.pos !== it.p && rec.itext !== it.t) {
+      var at = function (p) { return p ? ' at ' + p : ''; };
+      throw new Error('ref ' + id + ' changed (was ' + rec.role + ' “' + clip(rec.name, 60) + '”' + at(rec.pos) + ', now ' + role + ' “' + clip(key, 60) + '”' + at(it.p) + ' — another item of the list): take a new snapshot');
+    }
+    return el;
+  };
+  var refresh = function (el) {
+    var id = liveRef(el);
+    if (id && isConnected(el)) remember(refs.get(id), el, face(el, roleOf(el) || 'generic', keyOf(el, roleOf(el) || 'generic')));
+    var row = isConnected(el) ? closest(el, ROW_SEL) : null;
+    if (!row) return;
+    refs.forEach(function (rec) {
+      if (rec.hasRow && isConnected(rec.el) && contains(row, rec.el)) remember(rec, rec.el, face(rec.el, rec.role, rec.name));
+    });
+  };
+  var target = function (a, optional) {
+    if (a.ref) return byRef(String(a.ref));
+    if (a.role) {
+      var want = low(a.role), cands = deepAll(CLICKABLE_SEL).filter(function (el) { return roleOf(el) === want && shown(el); });
+      if (a.name == null) {
+        if (cands.length) return cands[0];
+        throw new Error('no ' + a.role + ' on the page — browser.find lists what there is');
+      }
+      var name = clip(low(a.name), 400);
+      var pick = function (test) { for (var i = 0; i < cands.length; i++) { if (test(clip(low(nameOf(cands[i], want)), 400))) return cands[i]; } return null; };
+      var hit = pick(function (n) { return n === name; }) || pick(function (n) { return n.indexOf(name) >= 0; });
+      if (hit) return hit;
+      throw new Error('no ' + a.role + ' named “' + a.name + '” on the page — browser.find lists what there is');
+    }
+    if (a.text != null && a.text !== '') {
+      var text = clip(low(a.text), 400);
+      var els = deepAll(CLICKABLE_SEL).filter(function (el) {
+        if (!shown(el)) return false;
+        var r = roleOf(el);
+        return r || tag(el) === 'LABEL' || clickableGeneric(el, styleOf(el), '');
+      });
+      var labelOf = function (el) { var r = roleOf(el); return clip(low(r ? nameOf(el, r) : contentText(el, 400, 0)), 400); };
+      var exact = els.filter(function (el) { return labelOf(el) === text; })[0] || els.filter(function (el) { return labelOf(el).indexOf(text) >= 0; })[0];
+      if (exact) return exact;
+      var best = null;
+      roots().forEach(function (r) {
+        var body = r.body || r;
+        var all = body.querySelectorAll ? body.querySelectorAll('*') : [];
+        for (var i = 0; i < all.length; i++) {
+          var el = all[i];
+          if (SKIP_TAG[tag(el)] || !shown(el)) continue;
+          if (low(String(textContent(el) || '').slice(0, 2000)).indexOf(text) < 0) continue;
+          if (!best || contains(best, el)) best = el;
+        }
+      });
+      if (best) return best;
+      throw new Error('no clickable element with text "' + a.text + '" — browser.find {query} lists close matches');
+    }
+    if (a.selector) {
+      var m = deepQuery(String(a.selector));
+      if (m.length) return m[0];
+      throw new Error('nothing matches ' + a.selector);
+    }
+    if (a.at && typeof a.at.x === 'number') {
+      var h = hitAt(document, a.at.x, a.at.y);
+      if (h) return h;
+      throw new Error('nothing at ' + a.at.x + ',' + a.at.y);
+    }
+    if (optional) return null;
+    throw new Error('no target: pass a ref from the snapshot (or role + name, text, selector)');
+  };
+
+  // ---- The walk ----
+  var isInline = function (el, cs) {
+    if (cs && cs.display) {
+      if (cs.display === 'inline') return true;
+      return cs.display === 'inline-block' && INLINE_TAG[tag(el)] && childrenOf(el).length === 0;
+    }
+    return !!INLINE_TAG[tag(el)];
+  };
+  var childrenForWalk = function (node) {
+    if (tag(node) === 'SLOT' && node.assignedNodes) {
+      var assigned = node.assignedNodes({ flatten: true });
+      if (assigned.length) return assigned;
+    }
+    var sr = isEl(node) ? shadowOf(node) : null;
+    return childNodes(sr || node);
+  };
+  var rowsOf = function (el) {
+    var lo = 0, hi = 0, total = Number(attr(el, 'aria-rowcount')) || 0, maxSet = 0;
+    var items = qsaEl(el, '[aria-rowindex],[aria-posinset]');
+    for (var i = 0; i < items.length; i++) {
+      var n = Number(attr(items[i], 'aria-rowindex') || attr(items[i], 'aria-posinset')) || 0;
+      if (n) { lo = lo ? mathMin(lo, n) : n; hi = mathMax(hi, n); }
+      maxSet = mathMax(maxSet, Number(attr(items[i], 'aria-setsize')) || 0);
+    }
+    if (!lo) return '';
+    total = total || maxSet;
+    return ' (rows ' + lo + '–' + hi + (total > 0 ? ' of ~' + total : '') + ')';
+  };
+  var walk = function (root, o) {
+    var entries = [], buf = '', bufDepth = 0, bufEl = null, active = deepActive(document);
+    var counts = Object.create(null), given = [];
+    rowCache = new WeakMapC();
+    var flush = function () {
+      if (buf.replace(/[\s\u00a0]+/g, '')) entries.push({ depth: bufDepth, kind: 'text', text: buf.slice(0, 100000), el: bufEl });
+      buf = '';
+      bufEl = null;
+    };
+    var addText = function (text, depth, el) {
+      if (!buf) { bufDepth = depth; bufEl = el; }
+      buf += text;
+    };
+    var giveRef = function (entry, el, role, key) {
+      var id = refFor(el, role, key), rec = refs.get(id);
+      rec.ord = counts[rec.fp] || 0;
+      counts[rec.fp] = rec.ord + 1;
+      given.push(rec);
+      entry.ref = id;
+    };
+    var visitChildren = function (node, depth, ctx) {
+      var kids = childrenForWalk(node);
+      for (var i = 0; i < kids.length; i++) visit(kids[i], depth, ctx, node);
+    };
+    var visit = function (node, depth, ctx, parent) {
+      var nt = nodeType(node);
+      if (nt === 3) { if (!ctx.noText) addText(nodeValue(node), depth, isEl(parent) ? parent : null); return; }
+      if (nt !== 1) return;
+      var el = node, t = tag(el);
+      if (SKIP_TAG[t]) return;
+      if (t === 'BR') { if (!ctx.noText) addText(' ', depth, el); return; }
+      var v = vis(el);
+      if (v === 'skip') return;
+      if (v === 'pass') { visitChildren(el, depth, ctx); return; }
+      var cs = styleOf(el);
+      if (o.viewportOnly && !inViewport(el)) {
+        var r = rectOf(el);
+        if (childrenOf(el).length === 0 || (r.width && r.height && cs && cs.overflow !== 'visible')) return;
+      }
+      var role = roleOf(el);
+      if (role && PLAIN[role]) role = null;
+      if (t === 'IFRAME' || t === 'FRAME') {
+        flush();
+        var fd = frameDoc(el), fname = nameOf(el, 'iframe');
+        var fe = { depth: depth, kind: 'frame', role: 'iframe', name: fname, src: attr(el, 'src') || '', same: !!fd, el: el, states: [] };
+        giveRef(fe, el, 'iframe', fname);
+        entries.push(fe);
+        if (fd && fd.body) { visitChildren(fd.body, depth + 1, { noText: ctx.noText, inAction: false, cursor: '' }); flush(); }
+        return;
+      }
+      var clickable = !role && !ctx.inAction && clickableGeneric(el, cs, ctx.cursor);
+      var scroller = scrollable(el, cs);
+      var cursor = cs ? cs.cursor : '';
+      if (!role && !clickable && !scroller) {
+        if (isInline(el, cs)) { visitChildren(el, depth, ctx); return; }
+        flush();
+        visitChildren(el, depth, { noText: ctx.noText, inAction: ctx.inAction, cursor: cursor });
+        flush();
+        return;
+      }
+      flush();
+      var r2 = role || 'generic';
+      var name = clickable && !ownName(el) ? clip(contentText(el, 300, 0), 120) : nameOf(el, role);
+      if (r2 === 'listitem' && !qsaEl(el, 'a,button,input,select,textarea,[role],[onclick],[tabindex],ul,ol,table,h1,h2,h3,h4,h5,h6,p,div').length) {
+        entries.push({ depth: depth, kind: 'item', role: 'listitem', text: clip(contentText(el, 400, 0), 300), el: el });
+        return;
+      }
+      var focused = el === active;
+      var entry = { depth: depth, kind: 'el', role: r2, name: name, el: el, focused: focused, scroll: scroller };
+      if (INTERACTIVE[r2] || BOX_REF[r2] || NAMED[r2] || r2 === 'heading' || r2 === 'img' || clickable || scroller || focused || el === o.scopeEl) {
+        giveRef(entry, el, r2, r2 === 'generic' ? keyOf(el, r2) : name);
+      }
+      entry.states = states(el, r2, focused);
+      if (clickable) entry.states.unshift('[clickable]');
+      if (scroller) { entry.states.push('[scrollable]'); entry.rows = rowsOf(el); }
+      if (r2 === 'link') entry.href = attr(el, 'href') || '';
+      if (/^(textbox|searchbox|combobox|spinbutton|slider)$/.test(r2)) {
+        if (isPassword(el)) entry.password = true; else entry.value = valueOf(el);
+        if (editableRoot(el)) entry.editor = 'contenteditable';
+      }
+      if (o.boxes) { var b = rectOf(el); entry.box = [b.left, b.top, b.width, b.height].map(mathRound).join(','); }
+      entries.push(entry);
+      if (LEAF[r2] || (r2 === 'combobox' && (t === 'SELECT' || t === 'INPUT')) || (r2 === 'textbox' && editableRoot(el))) return;
+      visitChildren(el, depth + 1, { noText: ctx.noText || !!NAMED[r2] || clickable, inAction: ctx.inAction || !!INTERACTIVE[r2] || clickable, cursor: cursor });
+      flush();
+    };
+    try {
+      var ctx0 = { noText: false, inAction: false, cursor: '' };
+      if (o.scopeEl) visit(o.scopeEl, 0, ctx0, parentEl(o.scopeEl));
+      else visitChildren(root, 0, ctx0);
+      flush();
+    } finally {
+      rowCache = null;
+    }
+    given.forEach(function (rec) { rec.n = counts[rec.fp]; });
+    return entries;
+  };
+  var lineOf = function (e, mode) {
+    var pad = new Array(e.depth + 1).join('  ') + '- ';
+    if (e.kind === 'text') return pad + 'text: ' + clip(e.text, 300);
+    if (e.kind === 'item') return pad + 'listitem: ' + e.text;
+    if (mode === 'text') return pad + 'heading' + (e.name ? ' ' + quote(e.name) : '');
+    var s = pad + e.role;
+    if (e.name) s += ' ' + quote(clip(e.name, 120));
+    if (e.ref) s += ' [ref=' + e.ref + ']';
+    if (e.states && e.states.length) s += ' ' + e.states.join(' ');
+    if (e.rows) s += e.rows;
+    if (e.kind === 'frame' && !e.same) s += ' (frame ' + clip(e.src, 200) + ')';
+    if (e.password) s += ' (password)';
+    else if (e.value) s += ' value=' + quote(clip(e.value, 200));
+    if (e.editor) s += ' editor=' + e.editor;
+    if (e.role === 'link') s += ' -> ' + clip(e.href, 200);
+    if (e.box) s += ' [box=' + e.box + ']';
+    return s;
+  };
+  var limitOf = function (n) { n = Number(n) || 0; return n ? mathMin(400000, mathMax(500, n)) : 40000; };
+  var lastLines = new MapC(), version = 0;
+  var diffLines = function (before, now) {
+    var count = function (lines) { var m = new MapC(); lines.forEach(function (l) { m.set(l, (m.get(l) || 0) + 1); }); return m; };
+    var b = count(before), n = count(now), out = [], seen = new MapC();
+    now.forEach(function (l) { var i = (seen.get(l) || 0) + 1; seen.set(l, i); if (i > (b.get(l) || 0)) out.push('+ ' + l); });
+    seen = new MapC();
+    before.forEach(function (l) { var i = (seen.get(l) || 0) + 1; seen.set(l, i); if (i > (n.get(l) || 0)) out.push('- ' + l); });
+    return out.length ? out.join('\n') : '(no change)';
+  };
+  var ops = Object.create(null);
+  ops.snapshot = function (a) {
+    collectOrphans();
+    var mode = a.mode || 'full';
+    if (mode !== 'full' && mode !== 'interactive' && mode !== 'text') throw new Error('mode is full, interactive or text (got “' + mode + '”)');
+    var scopeEl = a.scope ? byRef(String(a.scope)) : null;
+    var root = scopeEl || document.body || document.documentElement;
+    var entries = walk(root, { viewportOnly: !!a.viewportOnly, boxes: !!a.boxes, scopeEl: scopeEl });
+    var limit = limitOf(a.maxChars);
+    var active = deepActive(document), focusedRef = active ? (liveRef(active) || refFor(active, roleOf(active) || 'generic')) : null;
+    var lines = [], used = 0, truncated = false, shift = 0, frames = [];
+    if (!a.scope && !a.frame) {
+      var head = '- page ' + quote(clip(document.title, 200)) + ' url=' + clip(location.href, 500) + (focusedRef ? ' focused=' + focusedRef : '');
+      lines.push(head);
+      used = head.length + 1;
+      shift = 1;
+    }
+    var keep = function (e) {
+      if (mode === 'text') return e.kind === 'text' || e.kind === 'item' || e.role === 'heading';
+      if (mode === 'interactive') return !!e.ref && e.kind !== 'text';
+      return true;
+    };
+    for (var i = 0; i < entries.length; i++) {
+      var e = entries[i];
+      if (!keep(e)) continue;
+      e.depth += shift;
+      var line = lineOf(e, mode);
+      if (used + line.length + 1 > limit) { truncated = true; break; }
+      used += line.length + 1;
+      lines.push(line);
+      if (e.kind === 'frame' && !e.same && a.frames !== false && mode !== 'text') {
+        frames.push({ ref: e.ref, line: lines.length - 1, depth: e.depth + 1, src: clip(e.src, 500), probe: null, inViewport: inViewport(e.el) });
+      }
+    }
+    var scrollables = [];
+    entries.forEach(function (e) { if (e.scroll && e.ref && scrollables.length < 50) scrollables.push(e.ref); });
+    var kindKey = (a.scope || '') + '|' + mode + '|' + (a.viewportOnly ? 'v' : '');
+    var text = lines.join('\n');
+    var answer = { url: String(location.href), title: document.title, snapshot: text, truncated: truncated, refs: refs.size,
+      focused: focusedRef, frames: frames, doc: DOC, version: ++version, scrollables: scrollables };
+    if (a.diff) {
+      var before = lastLines.get(kindKey);
+      answer.diff = !!before;
+      if (before) answer.snapshot = diffLines(before, lines);
+    }
+    lastLines.set(kindKey, lines);
+    return answer;
+  };
+  ops.find = function (a) {
+    collectOrphans();
+    var q = a.query == null ? '' : String(a.query), re = null, m = /^\/(.*)\/([a-z]*)$/.exec(q);
+    if (m) {
+      try { re = new RegExpC(m[1], m[2].indexOf('i') >= 0 ? m[2] : m[2] + 'i'); } catch (e) { throw new Error('bad regex ' + q + ': ' + e.message); }
+    }
+    var needle = clip(low(q), 400), role = a.role ? low(a.role) : null;
+    var limit = mathMin(200, mathMax(1, Number(a.limit) || 20));
+    var scopeEl = a.scope ? byRef(String(a.scope)) : null;
+    var entries = walk(scopeEl || document.body || document.documentElement, { scopeEl: scopeEl });
+    var out = [], frames = [];
+    for (var i = 0; i < entries.length && out.length < limit; i++) {
+      var e = entries[i];
+      if (e.kind === 'frame' && !e.same && a.frames !== false) frames.push({ ref: e.ref, probe: null, src: clip(e.src, 500) });
+      if (!e.el) continue;
+      var r = e.kind === 'text' ? 'text' : e.role;
+      if (role && r !== role) continue;
+      var label = e.kind === 'text' || e.kind === 'item' ? e.text : e.name;
+      if (q && !label) continue;
+      if (q && !(re ? re.test(label) : low(label).indexOf(needle) >= 0)) continue;
+      var b = rectOf(e.el);
+      var hit = { ref: e.ref || refFor(e.el, roleOf(e.el) || 'generic'), role: r, name: clip(e.name || '', 120) };
+      if (e.kind === 'text' || e.kind === 'item') hit.text = clip(e.text, 200);
+      hit.inViewport = inViewport(e.el);
+      hit.box = [b.left, b.top, b.width, b.height].map(mathRound);
+      out.push(hit);
+    }
+    return { matches: out, count: out.length, found: out.length > 0, frames: frames, doc: DOC };
+  };
+  ops.focused = function () {
+    var el = deepActive(document);
+    if (!el) return { ref: null, role: null, name: null, frame: null };
+    collectOrphans();
+    var role = roleOf(el) || 'generic';
+    return { ref: liveRef(el) || refFor(el, role), role: role, name: keyOf(el, role), frame: ownerDoc(el) !== document ? true : null };
+  };
+  ops.links = function () {
+    collectOrphans();
+    var out = [];
+    deepAll('a[href]').forEach(function (el) {
+      if (!shown(el) || out.length >= 500) return;
+      var name = nameOf(el, 'link');
+      out.push({ ref: liveRef(el) || refFor(el, 'link', name), name: clip(name, 120), url: String(hrefOf(el)) });
+    });
+    return { url: String(location.href), links: out };
+  };
+
+  // ---- Input ----
+  var pause = function (ms) { return new PromiseC(function (done) { setTimer(done, ms); }); };
+  // A watching user sees where the agent acts; a hidden tab does not wait.
+  var showAt = function () { return document.visibilityState === 'visible' ? pause(360) : PromiseC.resolve(); };
+  var mouse = function (el, type, p, extra) {
+    var win = ownerDoc(el).defaultView || W;
+    var Ctor = type.indexOf('pointer') === 0 && win.PointerEvent ? win.PointerEvent : win.MouseEvent;
+    var init = { bubbles: !/^(mouse|pointer)(enter|leave)$/.test(type), cancelable: true, composed: true, clientX: p.x, clientY: p.y,
+      button: 0, buttons: /down$/.test(type) ? 1 : 0, pointerType: 'mouse', isPrimary: true, detail: 1, view: win };
+    for (var k in extra) init[k] = extra[k];
+    return dispatch(el, new Ctor(type, init));
+  };
+  var lastHover = null;
+  var enter = function (el, p) {
+    var prev = lastHover;
+    if (prev && prev !== el && isConnected(prev) && !contains(prev, el)) {
+      mouse(prev, 'pointerout', p); mouse(prev, 'mouseout', p);
+      for (var n = prev; n && !contains(n, el); n = parentEl(n)) { mouse(n, 'pointerleave', p); mouse(n, 'mouseleave', p); }
+    }
+    mouse(el, 'pointerover', p); mouse(el, 'mouseover', p);
+    var chain = [];
+    for (var c = el; c && !(prev && isConnected(prev) && contains(c, prev)); c = parentEl(c)) chain.unshift(c);
+    chain.forEach(function (c2) { mouse(c2, 'pointerenter', p); mouse(c2, 'mouseenter', p); });
+    mouse(el, 'pointermove', p); mouse(el, 'mousemove', p);
+    lastHover = el;
+  };
+  var actionable = function (el, force) {
+    if (!isConnected(el)) throw new Error(describe(el) + ' left the page — take a new snapshot');
+    if (force) return;
+    if (disabled(el)) throw new Error(describe(el) + ' is disabled');
+    var ty = tag(el) === 'INPUT' ? low(attr(el, 'type')) : '';
+    if (!shown(el) && ty !== 'checkbox' && ty !== 'radio') {
+      throw new Error(describe(el) + ' is not visible (hidden, collapsed or off the page) — open what holds it first, or pass force: true');
+    }
+  };
+  var inside = function (outer, n) {
+    for (var x = n; x; x = hostUp(x)) { if (x === outer) return true; }
+    return false;
+  };
+  var coveredBy = function (el, p) {
+    var hit = hitAt(ownerDoc(el), p.x, p.y);
+    if (!hit || inside(el, hit) || inside(hit, el)) return null;
+    var labels = null;
+    try { labels = el.labels; } catch (e) {}
+    if (labels) { for (var i = 0; i < labels.length; i++) { if (inside(labels[i], hit)) return null; } }
+    return hit;
+  };
+  var center = function (el) { var r = rectOf(el); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; };
+  var scrollIn = function (el) { try { el.scrollIntoView({ block: 'center', inline: 'center' }); } catch (e) { el.scrollIntoView(); } };
+  var mods = function (list) {
+    var m = { ctrlKey: false, metaKey: false, shiftKey: false, altKey: false };
+    (Array.isArray(list) ? list : []).forEach(function (w) {
+      if (w === 'Control') m.ctrlKey = true; else if (w === 'Meta') m.metaKey = true;
+      else if (w === 'Shift') m.shiftKey = true; else if (w === 'Alt') m.altKey = true;
+    });
+    return m;
+  };
+  var clickAt = function (el, a, p) {
+    var m = mods(a.modifiers), button = { middle: 1, right: 2 }[a.button] || 0;
+    var count = a.double === true ? 2 : mathMin(3, mathMax(1, Number(a.clickCount) || 1));
+    var hit = hitAt(ownerDoc(el), p.x, p.y), t = hit && inside(el, hit) ? hit : el;
+    enter(t, p);
+    for (var i = 1; i <= count; i++) {
+      var extra = { button: button, detail: i, ctrlKey: m.ctrlKey, metaKey: m.metaKey, shiftKey: m.shiftKey, altKey: m.altKey };
+      mouse(t, 'pointerdown', p, extra); mouse(t, 'mousedown', p, extra);
+      if (i === 1 && button === 0) { try { focusEl(closest(t, 'a[href],button,input,select,textarea,[tabindex],[contenteditable]') || t, { preventScroll: true }); } catch (e) {} }
+      mouse(t, 'pointerup', p, extra); mouse(t, 'mouseup', p, extra);
+      if (button === 2) { mouse(t, 'contextmenu', p, extra); continue; }
+      if (button === 1) { mouse(t, 'auxclick', p, extra); continue; }
+      if (m.ctrlKey || m.metaKey || m.shiftKey || m.altKey) mouse(t, 'click', p, extra);
+      else if (t.click) clickEl(t); else mouse(t, 'click', p, extra);
+    }
+    if (count === 2 && button === 0) mouse(t, 'dblclick', p, { detail: 2 });
+    return t;
+  };
+  var inScope = function (href, scope) {
+    if (!scope) return true;
+    var url;
+    try { url = new URL(href, location.href); } catch (e) { return true; }
+    if (url.protocol !== 'http:' && url.protocol !== 'https:') return true;
+    var strip = function (s) { return String(s).replace(/\/$/, ''); };
+    if ((scope.also || []).map(strip).indexOf(url.origin) >= 0) return true;
+    if (url.origin !== strip(scope.origin)) return false;
+    return !scope.pathPrefix || url.pathname.indexOf(scope.pathPrefix) === 0;
+  };
+  ops.click = function (a) {
+    var el, p;
+    if (a.at && typeof a.at.x === 'number') {
+      p = { x: Number(a.at.x), y: Number(a.at.y) };
+      el = hitAt(document, p.x, p.y);
+      if (!el) throw new Error('nothing at (' + p.x + ', ' + p.y + ')');
+      var ft = tag(el);
+      if ((ft === 'IFRAME' || ft === 'FRAME') && !frameDoc(el)) {
+        throw new Error(describe(el) + ' is at (' + p.x + ', ' + p.y + ') and its page is another site’s — an in-page click cannot reach into it (input: native)');
+      }
+    } else {
+      el = target(a);
+      actionable(el, a.force === true);
+      scrollIn(el);
+    }
+    return showAt().then(function () {
+      if (!p) {
+        var box = rectOf(el);
+        p = a.position && typeof a.position.x === 'number' ? { x: box.left + a.position.x, y: box.top + a.position.y } : center(el);
+        if (a.force !== true) {
+          var cover = coveredBy(el, p);
+          if (cover) throw new Error(describe(el) + ' is covered by ' + describe(cover) + ' — close or move it first (or pass force: true)');
+        }
+      }
+      var link = closest(el, 'a[href]');
+      if (a.scope && a.double !== true && (!a.button || a.button === 'left') && link && !hasAttr(link, 'download')) {
+        var abs = String(hrefOf(link));
+        if (/^https?:/i.test(abs) && !inScope(abs, a.scope)) return { clicked: describe(el), outLink: abs };
+      }
+      var desc = describe(el);
+      clickAt(el, a, p);
+      refresh(el);
+      return { clicked: desc };
+    });
+  };
+  ops.hover = function (a) {
+    var el = target(a);
+    actionable(el, a.force === true);
+    scrollIn(el);
+    return showAt().then(function () {
+      enter(el, center(el));
+      var ms = Number(a.durationMs);
+      ms = ms > 0 ? mathMin(5000, ms) : 0;
+      return (ms ? pause(ms) : PromiseC.resolve()).then(function () { return { hovered: describe(el) }; });
+    });
+  };
+  ops.focus = function (a) {
+    var el = target(a);
+    actionable(el, a.force === true);
+    try { focusEl(el); } catch (e) {}
+    return { focused: describe(el), ok: deepActive(document) === el };
+  };
+
+  // ---- Keys ----
+  var KEYCODE = { Backspace: 8, Tab: 9, Enter: 13, Shift: 16, Control: 17, Alt: 18, Pause: 19, CapsLock: 20, Escape: 27, ' ': 32,
+    Space: 32, PageUp: 33, PageDown: 34, End: 35, Home: 36, ArrowLeft: 37, ArrowUp: 38, ArrowRight: 39, ArrowDown: 40, Insert: 45,
+    Delete: 46, Meta: 91, F1: 112, F2: 113, F3: 114, F4: 115, F5: 116, F6: 117, F7: 118, F8: 119, F9: 120, F10: 121, F11: 122, F12: 123 };
+  var keyInit = function (key) {
+    if (key === 'Space') key = ' ';
+    var code;
+    if (key.length === 1) code = /[a-z]/i.test(key) ? 'Key' + key.toUpperCase() : /[0-9]/.test(key) ? 'Digit' + key : key === ' ' ? 'Space' : '';
+    else code = key;
+    var kc = KEYCODE[key] || (key.length === 1 ? key.toUpperCase().charCodeAt(0) : 0);
+    return { key: key, code: code, keyCode: kc };
+  };
+  var isTextField = function (el) {
+    var t = tag(el);
+    return t === 'TEXTAREA' || (t === 'INPUT' && /^(text|search|email|url|tel|password|number|)$/.test(low(attr(el, 'type') || '')));
+  };
+  var nativeSetter = function (el) {
+    var t = tag(el);
+    return t === 'TEXTAREA' ? setAreaValue : t === 'SELECT' ? setSelectValue : setInputValue;
+  };
+  var fieldValue = function (el) { var t = tag(el); return t === 'TEXTAREA' ? areaValue(el) : t === 'SELECT' ? selectValue(el) : inputValue(el); };
+  var setValue = function (el, value) {
+    var s = nativeSetter(el);
+    if (s) s(el, value); else el.value = value;
+    var win = ownerDoc(el).defaultView || W;
+    dispatch(el, new win.Event('input', { bubbles: true, composed: true }));
+    dispatch(el, new win.Event('change', { bubbles: true }));
+  };
+  var insertAt = function (el, text) {
+    var v = String(fieldValue(el)), s = v.length, e = v.length;
+    try { if (typeof el.selectionStart === 'number') { s = el.selectionStart; e = el.selectionEnd; } } catch (x) {}
+    setValue(el, v.slice(0, s) + text + v.slice(e));
+    try { el.setSelectionRange(s + text.length, s + text.length); } catch (x) {}
+  };
+  var focusables = function (doc) {
+    return Array.prototype.filter.call(qsaDoc(doc, 'a[href],button,input,select,textarea,[tabindex],[contenteditable]'), function (el) {
+      if (attr(el, 'tabindex') === '-1' || low(attr(el, 'contenteditable')) === 'false') return false;
+      return !disabled(el) && shown(el);
+    });
+  };
+  var execIn = function (el, cmd, value) { try { return ownerDoc(el).execCommand(cmd, false, value); } catch (e) { return false; } };
+  var pressOne = function (el, chord) {
+    var parts = String(chord).split('+'), key = parts.pop();
+    if (key === '' ) { key = '+'; if (parts.length && parts[parts.length - 1] === '') parts.pop(); }
+    var m = mods(parts), k = keyInit(key), win = ownerDoc(el).defaultView || W;
+    var make = function (type) {
+      var ev = new win.KeyboardEvent(type, { key: k.key, code: k.code, bubbles: true, cancelable: true, composed: true,
+        ctrlKey: m.ctrlKey, metaKey: m.metaKey, shiftKey: m.shiftKey, altKey: m.altKey });
+      try {
+        Object.defineProperty(ev, 'keyCode', { get: function () { return k.keyCode; } });
+        Object.defineProperty(ev, 'which', { get: function () { return k.keyCode; } });
+        if (type === 'keypress') Object.defineProperty(ev, 'charCode', { get: function () { return k.key.charCodeAt(0); } });
+      } catch (e) {}
+      return ev;
+    };
+    var through = dispatch(el, make('keydown'));
+    var plain = !m.ctrlKey && !m.metaKey && !m.altKey, one = k.key.length === 1, t = tag(el);
+    if (through && one && plain) dispatch(el, make('keypress'));
+    if (through && plain) {
+      var editor = editorOf(el), role = roleOf(el), ro = !!el.readOnly;
+      if (k.key === 'Enter' && t === 'INPUT' && formOf(el)) {
+        var form = formOf(el);
+        if (requestSubmit) requestSubmit(form); else formSubmit(form);
+      } else if (((k.key === 'Enter' || k.key === ' ') && (t === 'BUTTON' || /^(button|link|menuitem|tab|option|treeitem|checkbox|radio|switch)$/.test(role || ''))) || (k.key === 'Enter' && t === 'A')) {
+        if (!isTextField(el) && !editor) clickEl(el);
+      } else if (k.key === 'Tab') {
+        var list = focusables(ownerDoc(el));
+        if (list.length) {
+          var i = list.indexOf(el), next;
+          if (i < 0) next = m.shiftKey ? list[list.length - 1] : list[0];
+          else next = list[(i + (m.shiftKey ? list.length - 1 : 1)) % list.length];
+          try { focusEl(next); } catch (e) {}
+        }
+      } else if ((k.key === 'Backspace' || k.key === 'Delete') && isTextField(el) && !ro) {
+        var v = String(fieldValue(el)), s = v.length, e2 = v.length;
+        try { if (typeof el.selectionStart === 'number') { s = el.selectionStart; e2 = el.selectionEnd; } } catch (x) {}
+        if (s === e2) { if (k.key === 'Backspace' && s > 0) s--; else if (k.key === 'Delete' && e2 < v.length) e2++; }
+        setValue(el, v.slice(0, s) + v.slice(e2));
+        try { el.setSelectionRange(s, s); } catch (x) {}
+      } else if ((k.key === 'Backspace' || k.key === 'Delete') && editor) {
+        execIn(el, k.key === 'Backspace' ? 'delete' : 'forwardDelete');
+      } else if (k.key === 'Enter' && t === 'TEXTAREA' && !ro) {
+        insertAt(el, '\n');
+      } else if (k.key === 'Enter' && editor) {
+        execIn(el, m.shiftKey ? 'insertLineBreak' : 'insertParagraph');
+      } else if (one && isTextField(el) && !ro) {
+        insertAt(el, k.key);
+      } else if (one && editor) {
+        execIn(el, 'insertText', k.key);
+      }
+    }
+    dispatch(el, make('keyup'));
+    return through;
+  };
+  var typesText = function (chord) {
+    if (typeof chord !== 'string') return false;
+    var c = chord.trim(), modPart = '', key;
+    if (c === '+') key = '+';
+    else if (c.length >= 2 && c.slice(-2) === '++') { key = '+'; modPart = c.slice(0, -2); }
+    else { var at = c.lastIndexOf('+'); key = at < 0 ? c : c.slice(at + 1); modPart = at < 0 ? '' : c.slice(0, at); }
+    var pieces = modPart.split('+').filter(function (p) { return p !== ''; }).map(function (p) { return p.trim().toLowerCase(); });
+    var command = pieces.some(function (p) { return /^(meta|cmd|command|super|\u2318)$/.test(p); });
+    var control = pieces.some(function (p) { return /^(control|ctrl|\u2303)$/.test(p); });
+    if (command && !control && pieces.length === 1) return key === 'v' || key === 'V';
+    return (Array.from(key).length === 1 || low(key) === 'space') && !command && !control;
+  };
+  var passwordRefused = function (el) {
+    return new Error(describe(el) + ' is a password field: q7 does not let agents type passwords (only in clean sessions, for testing) — ask the user to sign in with browser.handoff {message: "Sign in, then press Done"}');
+  };
+  var squash = function (s) { return String(s == null ? '' : s).replace(/[\s\u00a0\u200b\ufeff]+/g, ''); };
+  var noteEdit = function (el) { dispatch(el, new Ev('q7agentedit', { bubbles: false, composed: true })); };
+  var editorType = function (editor, text, clear) {
+    try { focusEl(editor, { preventScroll: true }); } catch (e) {}
+    var doc = ownerDoc(editor), win = doc.defaultView || W, sel = win.getSelection ? win.getSelection() : null, range = null;
+    if (sel) {
+      range = doc.createRange();
+      range.selectNodeContents(editor);
+      var first = childrenOf(editor)[0];
+      if (clear && !squash(textContent(editor)) && first && /^(P|DIV|LI|UL|OL|H[1-6]|PRE|BLOCKQUOTE|TABLE|SECTION|ARTICLE)$/.test(tag(first))) {
+        range.selectNodeContents(first);
+        range.collapse(true);
+      } else if (!clear) {
+        range.collapse(false);
+      }
+      sel.removeAllRanges();
+      sel.addRange(range);
+    }
+    if (execIn(editor, text ? 'insertText' : 'delete', text || undefined)) return 'execCommand';
+    var type = text ? 'insertText' : 'deleteContentBackward';
+    var go = dispatch(editor, new win.InputEvent('beforeinput', { bubbles: true, cancelable: true, composed: true, inputType: type, data: text || null }));
+    if (go && range) {
+      range.deleteContents();
+      if (text) { var node = doc.createTextNode(text); range.insertNode(node); range.setStartAfter(node); range.collapse(true); sel.removeAllRanges(); sel.addRange(range); }
+    }
+    dispatch(editor, new win.InputEvent('input', { bubbles: true, composed: true, inputType: type, data: text || null }));
+    return 'events';
+  };
+  ops.type = function (a) {
+    var named = a.ref != null || a.selector != null || a.role != null;
+    var el = named ? target(a) : deepActive(document);
+    if (!el) throw new Error('no field: pass a ref / selector, or click a field first');
+    var t = tag(el);
+    if (t === 'IFRAME' || t === 'FRAME') return { inFrame: liveRef(el) || refFor(el, 'iframe') };
+    var editor = editorOf(el);
+    if (!editor && t !== 'INPUT' && t !== 'TEXTAREA') throw new Error(describe(el) + ' is not editable');
+    var password = isPassword(el);
+    if (password && a.passwordOk !== true) throw passwordRefused(el);
+    var field = editor || el;
+    actionable(field, a.force === true);
+    if (!editor && el.readOnly) throw new Error(describe(el) + ' is read-only');
+    scrollIn(field);
+    return showAt().then(function () {
+      var text = a.value == null ? '' : String(a.value), clear = a.clear !== false, mode;
+      if (editor) {
+        mode = editorType(editor, text, clear);
+      } else {
+        try { focusEl(el, { preventScroll: true }); } catch (e) {}
+        setValue(el, clear ? text : String(fieldValue(el)) + text);
+        mode = 'value';
+      }
+      noteEdit(field);
+      var now = editor ? (innerText(editor) != null ? innerText(editor) : textContent(editor)) : fieldValue(el);
+      var typed = squash(text), held = squash(now);
+      var matched = clear ? typed === held : (!typed || held.slice(-typed.length) === typed);
+      refresh(el);
+      var answer = { typed: describe(field), chars: text.length, mode: mode, matched: matched, value: password ? '(password)' : clip(now, 500) };
+      var wantSubmit = a.submit === true || (typeof a.submit === 'string' && a.submit !== '');
+      if (wantSubmit && matched) {
+        var chord = a.submit === true ? 'Enter' : a.submit;
+        pressOne(deepActive(document) || el, chord);
+        answer.submitted = chord;
+      } else if (wantSubmit) {
+        answer.submitted = false;
+        answer.hint = 'not submitted: the field holds something else than what was typed (the page changed or refused it) — read it back with browser.inspect, fix it, then browser.press Enter';
+      } else if (!matched) {
+        answer.hint = 'the field holds something else than what was typed (the page changed or refused it): read it back with browser.inspect, or type again';
+      }
+      return answer;
+    });
+  };
+  ops.press = function (a) {
+    var keys = Array.isArray(a.keys) ? a.keys : [a.key];
+    var repeat = mathMin(50, mathMax(1, Number(a.repeat) || 1));
+    var named = a.ref != null || a.selector != null;
+    if (named) { var start = target(a); actionable(start, a.force === true); try { focusEl(start); } catch (e) {} }
+    var pressed = [];
+    for (var r = 0; r < repeat; r++) {
+      for (var i = 0; i < keys.length; i++) {
+        var k = keys[i];
+        if (typeof k !== 'string' || k === '') throw new Error('no key: pass key ("Enter", "Meta+Enter") or keys (["ArrowDown","Enter"])');
+        var el = deepActive(document) || document.body;
+        if (tag(el) === 'IFRAME' || tag(el) === 'FRAME') return { inFrame: liveRef(el) || refFor(el, 'iframe') };
+        if (isPassword(el) && a.passwordOk !== true && typesText(k)) {
+          var e = passwordRefused(el);
+          if (pressed.length) e.message += ' (pressed ' + pressed.join(', ') + ' before it)';
+          throw e;
+        }
+        pressOne(el, k);
+        pressed.push(k);
+      }
+    }
+    var f = deepActive(document);
+    return { pressed: Array.isArray(a.keys) ? a.keys : a.key, focused: f ? describe(f) : null };
+  };
+  ops.check = function (a) {
+    var el = target(a), role = roleOf(el), t = tag(el);
+    if (!CHECKABLE[role]) {
+      var inner = qsaEl(el, 'input[type=checkbox],input[type=radio],[role=checkbox],[role=switch],[role=radio]')[0];
+      if (tag(el) === 'LABEL' && el.control) inner = el.control;
+      if (!inner) throw new Error(describe(el) + ' is not a checkbox or radio');
+      el = inner; role = roleOf(el); t = tag(el);
+    }
+    actionable(el, a.force === true);
+    var isOn = function () { return t === 'INPUT' ? checkedOf(el) : attr(el, 'aria-checked') === 'true'; };
+    var want = a.checked === true;
+    if (isOn() === want) return { checked: describe(el) };
+    var clickTarget = el;
+    if (t === 'INPUT' && !shown(el)) { var lb = el.labels && el.labels[0]; if (lb && shown(lb)) clickTarget = lb; }
+    scrollIn(clickTarget);
+    return showAt().then(function () {
+      clickAt(clickTarget, {}, center(clickTarget));
+      refresh(el);
+      var answer = { checked: describe(el) };
+      if (isOn() !== want) answer.hint = 'the page did not change the state (it handles the click differently): try browser.click on its visible part';
+      return answer;
+    });
+  };
+  ops.select = function (a) {
+    var el = target(a);
+    if (tag(el) !== 'SELECT') throw new Error(describe(el) + ' is not a select element');
+    actionable(el, a.force === true);
+    var wanted = (Array.isArray(a.values) ? a.values : [a.value]).map(function (v) { return String(v); });
+    var opts = optionsOf(el), chosen = [], multiple = !!el.multiple;
+    var hits = [];
+    for (var i = 0; i < opts.length; i++) {
+      var label = clip(optionText(opts[i]), 400);
+      if (wanted.indexOf(opts[i].value) >= 0 || wanted.indexOf(label) >= 0) hits.push(i);
+    }
+    if (!multiple) hits = hits.slice(0, 1);
+    if (hits.length) {
+      for (var j = 0; j < opts.length; j++) {
+        var on = hits.indexOf(j) >= 0;
+        if (on) chosen.push(clip(optionText(opts[j]), 400));
+        if (on || multiple) setOptionSelected(opts[j], on);
+      }
+    }
+    if (!chosen.length) throw new Error('no option ' + wanted.map(function (w) { return '“' + w + '”'; }).join(', ') + ' in ' + describe(el));
+    var win = ownerDoc(el).defaultView || W;
+    dispatch(el, new win.Event('input', { bubbles: true, composed: true }));
+    dispatch(el, new win.Event('change', { bubbles: true }));
+    refresh(el);
+    return { selected: chosen };
+  };
+  ops.selectOption = ops.select;
+  ops.readBack = function (a) {
+    var el = target(a, true) || deepActive(document);
+    if (!el) return { field: null };
+    if (isPassword(el)) return { field: describe(el), password: true, length: String(inputValue(el)).length };
+    var editor = editorOf(el);
+    return { field: describe(editor || el), value: clip(editor ? textContent(editor) : valueOf(el), 500) };
+  };
+  ops.wait = function (a) {
+    var check = function () {
+      if (a.target || a.state) {
+        var el = null;
+        try { el = a.target ? target(a.target, true) : null; } catch (e) { if (!/is gone|unknown here|no |nothing/.test(e.message)) throw e; }
+        var st = a.state || 'visible', ok;
+        switch (st) {
+          case 'visible': ok = !!el && shown(el); break;
+          case 'hidden': ok = !el || !shown(el); break;
+          case 'attached': ok = !!el; break;
+          case 'detached': ok = !el; break;
+          case 'enabled': ok = !!el && !disabled(el); break;
+          case 'disabled': ok = !!el && disabled(el); break;
+          case 'checked': ok = !!el && (tag(el) === 'INPUT' ? checkedOf(el) : attr(el, 'aria-checked') === 'true'); break;
+          case 'unchecked': ok = !!el && !(tag(el) === 'INPUT' ? checkedOf(el) : attr(el, 'aria-checked') === 'true'); break;
+          case 'focused': ok = !!el && deepActive(document) === el; break;
+          case 'editable': ok = !!el && !disabled(el) && (!!editorOf(el) || ((tag(el) === 'INPUT' || tag(el) === 'TEXTAREA') && !el.readOnly)); break;
+          case 'expanded': ok = !!el && attr(el, 'aria-expanded') === 'true'; break;
+          case 'collapsed': ok = !!el && attr(el, 'aria-expanded') === 'false'; break;
+          case 'selected': ok = !!el && (attr(el, 'aria-selected') === 'true' || el.selected === true); break;
+          default: throw new Error('unknown state ' + st + ' (visible, hidden, attached, detached, enabled, disabled, checked, unchecked, focused, editable, expanded, collapsed, selected)');
+        }
+        return { ok: ok, ref: el ? liveRef(el) || refFor(el, roleOf(el) || 'generic') : null };
+      }
+      if (a.selector) return { ok: deepQuery(a.selector).length > 0 };
+      if (a.text) {
+        var body = document.body, all = body ? (innerText(body) || textContent(body)) : '';
+        if (String(all).indexOf(a.text) >= 0) return { ok: true };
+        return { ok: roots().slice(1).some(function (r) { var b = r.body || r; return String(textContent(b) || '').indexOf(a.text) >= 0; }) };
+      }
+      if (a.gone) return { ok: deepQuery(a.gone).length === 0 };
+      return { ok: document.readyState === 'complete' };
+    };
+    var done = function (r) { r.url = String(location.href); return r; };
+    if (a.once) return done(check());
+    var limit = mathMin(60000, Number(a.timeoutMs) || 10000), start = Date.now();
+    return new PromiseC(function (resolve, reject) {
+      var tick = function () {
+        var r;
+        try { r = check(); } catch (e) { reject(e); return; }
+        if (r.ok) { resolve(done(r)); return; }
+        if (Date.now() - start >= limit) { reject(new Error('timed out waiting for ' + (a.selector || a.text || a.gone || a.state || 'load'))); return; }
+        setTimer(tick, 150);
+      };
+      tick();
+    });
+  };
+
+  var call = function (op, args) {
+    var fn = ops[op];
+    if (!fn) return PromiseC.reject(new Error('unknown page action ' + op));
+    return PromiseC.resolve().then(function () { return fn(args || {}); });
+  };
+  var top = function () { try { return window.top === window; } catch (e) { return false; } };
+  return Object.freeze({ call: call, doc: DOC, top: top() });
+})();
+if (typeof __q7host !== 'undefined') {
+  __q7host.api = __q7model;
+} else if (!window.__q7a) {
+  Object.defineProperty(window, '__q7a', { value: __q7model });
+}

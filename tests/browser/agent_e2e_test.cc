@@ -1,0 +1,183 @@
+// The browser agent in the real q7-desktop under xvfb-run: snapshot, click and type on fixture pages served
+// from loopback, driven through `browser_agent` in WebKitGTK tabs.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "desktop_process.h"
+#include "support/test_env.h"
+
+namespace q7 {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kForm = R"HTML(<!doctype html><title>Form</title>
+<form method="post" action="/submit">
+  <button type="button" onclick="document.title = 'Clicked ' + (++window.clicks)">Go</button>
+  <label>Name <input name="name"></label>
+  <input type="password" aria-label="Password" name="secret">
+</form>
+<script>window.clicks = 0;</script>)HTML";
+
+// A page that tries to lie to the page model from its own world.
+constexpr const char* kLiar = R"HTML(<!doctype html><title>Liar</title>
+<label>City <input id="city"></label><button>Real</button>
+<script>
+  Element.prototype.getAttribute = function () { return 'fake'; };
+  Element.prototype.getBoundingClientRect = function () { return {x: -9999, y: -9999, left: -9999, top: -9999, width: 0, height: 0, right: 0, bottom: 0}; };
+  Object.defineProperty(HTMLInputElement.prototype, 'value', {get() { return 'forged'; }, set(v) {}});
+  JSON.stringify = function () { return '{"forged":true}'; };
+  document.querySelector('button').getAttribute = function () { return 'fake'; };
+</script>)HTML";
+
+class FormServer {
+ public:
+  FormServer() {
+    server_.Get("/form.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kForm, "text/html"); });
+    server_.Get("/liar.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kLiar, "text/html"); });
+    server_.Post("/submit", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        posts_.push_back(req.body);
+      }
+      res.set_content("<!doctype html><title>Sent</title><p>thanks", "text/html");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ~FormServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::vector<std::string> posts() {
+    std::lock_guard lock(mutex_);
+    return posts_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> posts_;
+};
+
+class AgentE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    auto env = test::private_desktop_env();
+    env.push_back({"Q7_TEST_HOOKS", "1"});
+    app_.emplace(std::vector<std::string>{}, env);
+    ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
+  }
+  json command(const std::string& cmd, json args) {
+    auto answer = app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, 90s);
+    return answer.value_or(json{{"err", "no answer"}});
+  }
+  json agent(json action) { return command("browser_agent", {{"action", std::move(action)}}); }
+  // The page's own world changes its document.
+  void page_script(const std::string& tab, const std::string& script) {
+    auto done = command("browser_test_page_script", {{"id", tab}, {"script", script + "; return 1;"}});
+    ASSERT_TRUE(done.contains("ok")) << done.dump();
+  }
+  static std::string ref_of(const std::string& snapshot, const std::string& line) {
+    std::smatch m;
+    std::regex pattern(std::regex_replace(line, std::regex(R"([\[\]().*+?^$|\\])"), R"(\$&)") + R"( \[ref=(e\d+)\])");
+    return std::regex_search(snapshot, m, pattern) ? m[1].str() : "";
+  }
+
+  FormServer server_;
+  std::optional<test::DesktopProcess> app_;
+};
+
+TEST_F(AgentE2E, SnapshotClickAndTypeOnAFormPage) {
+  auto url = server_.url("/form.html");
+  auto opened = agent({{"action", "open"}, {"url", url}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump() << app_->stderr_text();
+  std::string tab = opened["ok"]["tab"];
+  EXPECT_EQ(opened["ok"]["title"], "Form");
+
+  auto snap = agent({{"action", "snapshot"}});
+  ASSERT_TRUE(snap.contains("ok")) << snap.dump();
+  EXPECT_EQ(snap["ok"]["tab"], tab);
+  std::string text = snap["ok"]["result"]["snapshot"];
+  EXPECT_TRUE(text.starts_with("- page \"Form\" url=" + url + "\n")) << text;
+  auto go = ref_of(text, "- button \"Go\"");
+  auto name = ref_of(text, "- textbox \"Name\"");
+  auto password = ref_of(text, "- textbox \"Password\"");
+  ASSERT_FALSE(go.empty()) << text;
+  ASSERT_FALSE(name.empty()) << text;
+  EXPECT_NE(text.find("- textbox \"Password\" [ref=" + password + "] (password)"), std::string::npos) << text;
+
+  auto clicked = agent({{"action", "click"}, {"ref", go}});
+  ASSERT_TRUE(clicked.contains("ok")) << clicked.dump();
+  EXPECT_EQ(clicked["ok"]["result"]["input"], "dom");
+  EXPECT_EQ(clicked["ok"]["result"]["clicked"], "button “Go” [" + go + "]");
+  auto state = agent({{"action", "state"}});
+  EXPECT_EQ(state["ok"]["result"]["title"], "Clicked 1") << state.dump();
+
+  // Refusals before the page: native input, unknown actions; the password field in a profile session.
+  EXPECT_EQ(agent({{"action", "click"}, {"ref", go}, {"input", "native"}})["err"],
+            R"(native input is not available in this version of q7 — pass input: "dom" (or mode: "dom") for in-page simulation)");
+  EXPECT_TRUE(agent({{"action", "clik"}})["err"].get<std::string>().starts_with(
+      "bad action: unknown variant `clik`, expected one of `tabs`, `memory`, "));
+  EXPECT_EQ(agent({{"action", "type"}, {"ref", password}, {"value", "hunter2"}, {"passwordOk", true}})["err"],
+            "textbox “Password” [" + password + "] is a password field: q7 does not let agents type passwords (only in "
+            "clean sessions, for testing) — ask the user to sign in with browser.handoff {message: \"Sign in, then press Done\"}");
+
+  // The page changes the button's text: the ref says so; an identical replacement node keeps the ref.
+  page_script(tab, "document.querySelector('button').textContent = 'Send'");
+  EXPECT_EQ(agent({{"action", "click"}, {"ref", go}})["err"],
+            "ref " + go + " changed (was button “Go”, now button “Send”): take a new snapshot");
+  page_script(tab, "const b = document.querySelector('button'); b.textContent = 'Go'; b.replaceWith(b.cloneNode(true))");
+  auto again = agent({{"action", "click"}, {"ref", go}});
+  ASSERT_TRUE(again.contains("ok")) << again.dump();
+  EXPECT_EQ(agent({{"action", "state"}})["ok"]["result"]["title"], "Clicked 2");
+
+  auto typed = agent({{"action", "type"}, {"ref", name}, {"value", "hello"}, {"submit", true}});
+  ASSERT_TRUE(typed.contains("ok")) << typed.dump();
+  EXPECT_EQ(typed["ok"]["result"]["matched"], true);
+  EXPECT_EQ(typed["ok"]["result"]["submitted"], "Enter");
+  EXPECT_EQ(typed["ok"]["result"]["input"], "dom");
+  for (int i = 0; i < 100 && server_.posts().empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(server_.posts().empty());
+  EXPECT_EQ(server_.posts()[0], "name=hello&secret=");
+}
+
+TEST_F(AgentE2E, PageScriptCannotFakeTheModelAndCleanSessionsTypePasswords) {
+  auto liar = agent({{"action", "open"}, {"url", server_.url("/liar.html")}});
+  ASSERT_TRUE(liar.contains("ok")) << liar.dump();
+  auto snap = agent({{"action", "snapshot"}});
+  std::string text = snap["ok"]["result"]["snapshot"];
+  auto city = ref_of(text, "- textbox \"City\"");
+  ASSERT_FALSE(city.empty()) << text;
+  EXPECT_NE(text.find("- button \"Real\""), std::string::npos) << text;
+  auto typed = agent({{"action", "type"}, {"ref", city}, {"value", "Oslo"}});
+  ASSERT_TRUE(typed.contains("ok")) << typed.dump();
+  EXPECT_EQ(typed["ok"]["result"]["matched"], true);
+  EXPECT_EQ(typed["ok"]["result"]["value"], "Oslo");
+  auto clicked = agent({{"action", "click"}, {"role", "button"}, {"name", "Real"}});
+  EXPECT_TRUE(clicked.contains("ok")) << clicked.dump();
+
+  auto clean = agent({{"action", "open"}, {"url", server_.url("/form.html")}, {"session", {{"kind", "clean"}}}});
+  ASSERT_TRUE(clean.contains("ok")) << clean.dump();
+  auto form = agent({{"action", "snapshot"}})["ok"]["result"]["snapshot"].get<std::string>();
+  auto password = ref_of(form, "- textbox \"Password\"");
+  auto secret = agent({{"action", "type"}, {"ref", password}, {"value", "hunter2"}});
+  ASSERT_TRUE(secret.contains("ok")) << secret.dump();
+  EXPECT_EQ(secret["ok"]["result"]["value"], "(password)");
+  EXPECT_EQ(secret["ok"]["result"]["matched"], true);
+  agent({{"action", "snapshot"}, {"diff", true}});
+  EXPECT_EQ(agent({{"action", "snapshot"}, {"diff", true}})["ok"]["result"]["snapshot"], "(no change)");
+}
+
+}  // namespace
+}  // namespace q7

@@ -1,0 +1,288 @@
+// Agent action records and the dispatcher's frame over the recording tab host: target resolution, guards,
+// step notes, the texts of refusals, and what reaches the page.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "browser/agent.h"
+#include "shell/fake_tab_host.h"
+#include "support/test_env.h"
+
+namespace q7::browser {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string read_error(std::string_view text) {
+  auto action = action_from_value(Json::parse(text));
+  return action ? "" : action.error();
+}
+
+TEST(AgentActions, RecordsReadStrictly) {
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"action":"select"})", ""},
+      {R"({"action":"select","tab":null,"Tab":5})", ""},
+      {R"({"action":"select","tab":7})", "invalid type: integer `7`, expected a string"},
+      {R"({"action":"select","tab":{}})", "invalid type: map, expected a string"},
+      {R"({"action":"navigate","x":1})", "missing field `url`"},
+      {R"(["navigate"])", "invalid length 0, expected struct variant Action::Navigate with 2 elements"},
+      {R"(["navigate","t1"])", "invalid length 1, expected struct variant Action::Navigate with 2 elements"},
+      {R"(["select","t1","t2"])", "invalid length 2, expected 1 element in sequence"},
+      {R"(["tabs",1])", "invalid length 1, expected 0 elements in sequence"},
+      {R"({"action":"tabs","anything":1})", ""},
+      {R"(["close","t1"])", ""},
+      {R"(["close"])", "invalid length 0, expected struct variant Action::Close with 2 elements"},
+      {R"({"action":"close","place":{"index":-1}})", "invalid value: integer `-1`, expected u32"},
+      {R"({"action":"close","place":{"pinned":null}})", "invalid type: unit value, expected a boolean"},
+      {R"({"action":"close","place":[false,null,null,null,null,1]})", "invalid length 6, expected 5 elements in sequence"},
+      {R"({"action":"close","place":{}})", ""},
+      {R"({"action":"reload","hard":"true"})", "invalid type: string \"true\", expected a boolean"},
+      {R"({"action":"keepAwake","on":null})", "invalid type: unit value, expected a boolean"},
+      {R"({"action":"open","url":null})", "invalid type: unit value, expected a string"},
+      {R"({"action":"open","url":"x","session":"clean"})",
+       "invalid type: string \"clean\", expected internally tagged enum SessionSpec"},
+      {R"({"action":"open","url":"x","session":{"kind":2,"label":"main"}})", ""},
+      {R"({"action":"click","clickCount":300})", "invalid value: integer `300`, expected u8"},
+      {R"({"action":"click","clickCount":1.5})", "invalid type: floating point `1.5`, expected u8"},
+      {R"({"action":"type","ref":"e1","value":3})", "invalid type: integer `3`, expected a string"},
+      {R"({"action":"type","value":"","submit":{"x":1}})", ""},
+      {R"({"action":"check","ref":"e1"})", "missing field `checked`"},
+      // Two bad members: the one whose key sorts first.
+      {R"({"action":"click","double":1,"button":2})", "invalid type: integer `2`, expected a string"},
+      {R"({"nope":1})", "missing field `action`"},
+      {R"("tabs")", "invalid type: string \"tabs\", expected internally tagged enum Action"},
+      {R"({"action":75})", "invalid value: integer `75`, expected variant index 0 <= i < 75"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error(c.json), c.error) << c.json;
+  EXPECT_TRUE(read_error(R"({"action":"clik"})").starts_with("unknown variant `clik`, expected one of `tabs`, `memory`, `profiles`, `open`, "));
+  EXPECT_TRUE(read_error(R"({"action":"clik"})").ends_with("`blocking`, `blockingSite`"));
+  EXPECT_EQ(agent_action_names().size(), 75u);
+  auto click = action_from_value(Json::parse(R"({"action":15,"ref":"e3","double":true})")).value();
+  EXPECT_EQ(click.name, "click");
+  EXPECT_EQ(click.text("ref"), "e3");
+  EXPECT_TRUE(click.value("button").is_null());
+}
+
+TEST(AgentActions, ClassesStepsModesAndRefs) {
+  auto read = [](const char* text) { return action_from_value(Json::parse(text)).value(); };
+  EXPECT_TRUE(is_find_bar(read(R"({"action":"find"})")));
+  EXPECT_FALSE(is_find_bar(read(R"({"action":"find","query":"Send"})")));
+  EXPECT_TRUE(action_allowed_on_popup(read(R"({"action":"wait","selector":"p"})")));
+  EXPECT_FALSE(action_allowed_on_popup(read(R"({"action":"wait","url":"x"})")));
+  EXPECT_FALSE(action_allowed_on_popup(read(R"({"action":"navigate","url":"x"})")));
+  EXPECT_FALSE(action_is_acting(read(R"({"action":"snapshot"})")));
+  EXPECT_FALSE(action_is_acting(read(R"({"action":"storage","op":"get"})")));
+  EXPECT_TRUE(action_is_acting(read(R"({"action":"storage","op":"set"})")));
+  EXPECT_FALSE(action_is_acting(read(R"({"action":"emulate"})")));
+  EXPECT_TRUE(action_is_acting(read(R"({"action":"emulate","offline":true})")));
+  EXPECT_TRUE(action_blocked_by_dialog(read(R"({"action":"savePage","format":"html"})")));
+  EXPECT_FALSE(action_blocked_by_dialog(read(R"({"action":"wait","selector":"p","dialog":true})")));
+
+  EXPECT_EQ(describe_agent_step(read(R"({"action":"type","ref":"e4","value":"héllo"})")), "Type 5 characters into e4");
+  EXPECT_EQ(describe_agent_step(read(R"({"action":"click","role":"button","name":"Send"})")), "Click “Send”");
+  EXPECT_EQ(describe_agent_step(read(R"({"action":"wait","networkIdle":500})")), "Wait for the network to go quiet");
+  EXPECT_EQ(describe_agent_step(read(R"({"action":"wait"})")), "Wait for load");
+  EXPECT_EQ(describe_agent_step(read(R"({"action":"tabs"})")), std::nullopt);
+
+  EXPECT_TRUE(parse_input_mode(std::nullopt));
+  EXPECT_TRUE(parse_input_mode("dom"));
+  EXPECT_EQ(parse_input_mode("native").error(), native_input_refusal());
+  EXPECT_EQ(parse_input_mode("mouse").error(), "input must be auto, native or dom (got “mouse”)");
+  EXPECT_EQ(parse_type_mode("paste").error(), native_input_refusal());
+  EXPECT_EQ(parse_type_mode("Auto").error(), "mode must be auto, keys, insert, paste or dom (got “Auto”)");
+
+  EXPECT_EQ(parse_agent_ref("e12"), (AgentRef{std::nullopt, 12}));
+  EXPECT_EQ(parse_agent_ref("f2e3"), (AgentRef{2, 3}));
+  EXPECT_EQ(parse_agent_ref("f2"), (AgentRef{2, std::nullopt}));
+  for (const char* bad : {"e", "e1234567890", "x1", "e1x", "f", ""}) EXPECT_FALSE(parse_agent_ref(bad)) << bad;
+  Json args = {{"ref", "f2e3"}};
+  EXPECT_EQ(frame_of_action_args(args).error(), "frame f2 is gone — take a new snapshot");
+  Json mixed = {{"ref", "e1"}, {"from", {{"ref", "f2e3"}}}};
+  EXPECT_EQ(frame_of_action_args(mixed).error(), "these refs are in different frames — one call acts in one frame");
+  Json bad = {{"scope", "main"}};
+  EXPECT_EQ(frame_of_action_args(bad).error(),
+            "main is not a ref (refs look like e12, or f2e3 inside frame f2) — take one from browser.snapshot or browser.find");
+  EXPECT_EQ(prefix_frame_refs_in_value(Json{{"a", "button [e7] near e12"}, {"b", {"type"}}}, 2),
+            (Json{{"a", "button [f2e7] near f2e12"}, {"b", {"type"}}}));
+
+  EXPECT_EQ(parse_element_target(Json{{"name", "x"}}), std::nullopt);
+  EXPECT_EQ(parse_element_target(Json{{"role", "button"}, {"name", "Go"}, {"x", 1}, {"ref", nullptr}}),
+            (Json{{"role", "button"}, {"name", "Go"}}));
+  EXPECT_EQ(value_as_text(Json(42)), "42");
+  EXPECT_EQ(value_as_text(Json()), "");
+  EXPECT_EQ(fill_step_for_field("checkbox", Json{{"ref", "e1"}, {"value", "Yes"}}).value(),
+            (std::pair<std::string, Json>{"check", {{"ref", "e1"}, {"checked", true}}}));
+  EXPECT_EQ(fill_step_for_field("select", Json{{"ref", "e1"}, {"value", 3}}).value().second["values"], Json({"3"}));
+  EXPECT_EQ(fill_step_for_field("file", Json::object()).error(), "a file field takes files: browser.upload {ref, files: [absolute paths]}");
+  EXPECT_EQ(fill_step_for_field("date", Json::object()).error(), "cannot fill a field of kind date");
+}
+
+// Plays the main thread.
+class MainLoop {
+ public:
+  MainLoop() : thread_([this] { run(); }) {}
+  ~MainLoop() {
+    post({});
+    thread_.join();
+  }
+  void post(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    ready_.notify_one();
+  }
+  template <class F>
+  auto sync(F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto done = task.get_future();
+    post([&task] { task(); });
+    return done.get();
+  }
+
+ private:
+  void run() {
+    while (true) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !tasks_.empty(); });
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      if (!task) return;
+      task();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  std::thread thread_;
+};
+
+class NoEvents final : public EventSink {
+ public:
+  void emit(std::string_view, const OrderedJson&) override {}
+  void emit_to(std::string_view, std::string_view, const OrderedJson&) override {}
+};
+
+class AgentDispatcher : public ::testing::Test {
+ protected:
+  AgentDispatcher()
+      : host_([this](std::function<void()> task) { loop_.post(std::move(task)); },
+              [](std::string_view w) { return w == "main"; }) {
+    EngineOptions engine{.post_main = [this](std::function<void()> task) { loop_.post(std::move(task)); },
+                         .events = std::make_shared<NoEvents>(),
+                         .settings = [this] { return settings_; },
+                         .pick_window = [](const std::optional<std::string>& w) { return w.value_or("main"); },
+                         .cache_dir = base_ / "cache"};
+    area_ = make_browser_area(
+        host_, {{[this]() -> std::expected<fs::path, std::string> { return base_.path(); }, {"q7app://app"}}, engine});
+    loop_.sync([this] { host_.set_sink(area_.engine.get()); });
+  }
+  ~AgentDispatcher() override {
+    loop_.sync([this] { host_.set_sink(nullptr); });
+  }
+  std::expected<Json, std::string> run(const Json& request, std::optional<std::string> by = std::nullopt) {
+    return run_agent_action(area_, request, by);
+  }
+  std::string open(const std::string& url, Json extra = Json::object()) {
+    extra["action"] = "open";
+    extra["url"] = url;
+    auto opened = run(extra);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+    return opened ? (*opened)["tab"].get<std::string>() : "";
+  }
+
+  test::TempDir base_;
+  MainLoop loop_;
+  Json settings_ = Json::object();
+  FakeTabHost host_;
+  BrowserArea area_;
+};
+
+TEST_F(AgentDispatcher, TargetsGuardsAndStepNotes) {
+  EXPECT_EQ(run({{"action", "snapshot"}}).error(), "no browser tab is open — open one with browser.open {url}");
+  EXPECT_EQ(run({{"action", "tabs"}}).value(), (Json{{"tabs", Json::array()}}));
+  EXPECT_EQ(run({{"action", "clik"}}).error().substr(0, 40), "bad action: unknown variant `clik`, expe");
+
+  auto t1 = open("http://127.0.0.1:9/a.html");
+  auto t2 = open("http://127.0.0.1:9/b.html", {{"session", {{"kind", "clean"}}}});
+  auto info = area_.engine->tab_info(t2).value();
+  EXPECT_EQ(info.opened_by, "agent");
+  EXPECT_EQ(info.agent.last, "Open http://127.0.0.1:9/b.html");
+  EXPECT_EQ(info.agent.by, "Agent");
+
+  // A tab-less action goes to the tab of the last recorded step; a named tab wins.
+  auto snap = run({{"action", "snapshot"}, {"mode", "interactive"}}).value();
+  EXPECT_EQ(snap["tab"], t2);
+  EXPECT_EQ(snap["result"]["op"], "agent");
+  EXPECT_EQ(snap["result"]["args"], (Json{{"op", "snapshot"}, {"args", {{"mode", "interactive"}}}}));
+  EXPECT_EQ(run({{"action", "click"}, {"tab", t1}, {"ref", "e1"}}, "Claude").value()["tab"], t1);
+  EXPECT_EQ(area_.engine->tab_info(t1)->agent.by, "Claude");
+  EXPECT_EQ(area_.engine->tab_info(t1)->agent.last, "Click e1");
+  EXPECT_EQ(run({{"action", "snapshot"}}).value()["tab"], t1);
+
+  // passwordOk comes from the tab's session only.
+  auto typed = [&](const std::string& tab) {
+    return run({{"action", "type"}, {"tab", tab}, {"ref", "e2"}, {"value", "x"}, {"passwordOk", true}})
+        .value()["result"]["args"]["args"];
+  };
+  EXPECT_EQ(typed(t1)["passwordOk"], false);
+  EXPECT_EQ(typed(t2)["passwordOk"], true);
+
+  // Refusals before the page.
+  EXPECT_EQ(run({{"action", "click"}, {"input", "native"}}).error(), native_input_refusal());
+  EXPECT_EQ(run({{"action", "type"}, {"value", "x"}, {"mode", "keys"}}).error(), native_input_refusal());
+  EXPECT_EQ(run({{"action", "press"}}).error(), R"(pass key ("Enter", "Meta+Enter") or keys (["ArrowDown", "Enter"]))");
+  EXPECT_EQ(run({{"action", "click"}, {"tab", t1}, {"ref", "f2e1"}}).error(), "frame f2 is gone — take a new snapshot");
+  EXPECT_EQ(area_.engine->tab_info(t1)->agent.last, "✕ frame f2 is gone — take a new snapshot");
+  EXPECT_EQ(run({{"action", "snapshot"}, {"tab", "bt0000"}}).error(), "no tab bt0000 — list them with browser.tabs");
+  EXPECT_EQ(run({{"action", "navigate"}, {"tab", t1 + ".popup+2"}, {"url", "x"}}).error(),
+            "pop-up " + t1 + ".popup2 takes page actions only (snapshot, click, hover, type, press, selectOption, "
+            "check, scroll, wait for selector / text, eval, links, close) — pass its tab " + t1 + " for the rest");
+  EXPECT_EQ(run({{"action", "click"}, {"tab", t1 + ".popup-2"}}).error(), "no tab " + t1 + ".popup-2 — list them with browser.tabs");
+  EXPECT_EQ(run({{"action", "cookies"}, {"tab", t1}}).error(), agent_action_unavailable("cookies"));
+  EXPECT_EQ(run({{"action", "history"}}).error(), agent_action_unavailable("history"));
+  EXPECT_EQ(run({{"action", "open"}, {"url", "https://me:secret@example.com/"}}).error(),
+            "the sign-in in this address (example.com) is a password field: q7 does not let agents type passwords "
+            "(only in clean sessions, for testing) — ask the user to sign in with browser.handoff {message: \"Sign "
+            "in, then press Done\"}");
+
+  // Release hands the tab back; closing forgets it as the agents' tab.
+  EXPECT_EQ(run({{"action", "release"}, {"tab", t1}}).value(), (Json{{"released", t1}}));
+  EXPECT_EQ(area_.engine->tab_info(t1)->agent.last, "Handed back to you");
+  EXPECT_FALSE(area_.engine->tab_info(t1)->agent.active);
+  EXPECT_EQ(run({{"action", "close"}, {"tab", t1}}).value(), (Json{{"tab", t1}, {"result", {{"closed", t1}}}}));
+  EXPECT_EQ(run({{"action", "snapshot"}}).value()["tab"], t2);
+}
+
+TEST_F(AgentDispatcher, SharingHidesAndRefusesSignedInSessions) {
+  auto t1 = open("http://127.0.0.1:9/a.html");
+  settings_ = {{"browser", {{"notSharedWithAgents", {"default"}}}}};
+  auto tabs = run({{"action", "tabs"}}).value()["tabs"];
+  ASSERT_EQ(tabs.size(), 1u);
+  EXPECT_EQ(tabs[0]["url"], kHiddenSessionText);
+  EXPECT_EQ(tabs[0]["title"], kHiddenSessionText);
+  EXPECT_EQ(tabs[0]["id"], t1);
+  std::string refusal = "the user does not share the signed-in profile “Default” with agents — use a clean or guest "
+                        "tab ({\"kind\":\"clean\"}), or ask them to share it in Settings › Browser › Agents";
+  EXPECT_EQ(run({{"action", "snapshot"}}).error(), refusal);
+  EXPECT_EQ(run({{"action", "open"}, {"url", "http://127.0.0.1:9/b.html"}}).error(), refusal);
+  EXPECT_EQ(run({{"action", "open"}, {"url", "x"}, {"profile", "work"}}).error(),
+            "no browser profile “work” — list them with browser.profiles");
+  EXPECT_TRUE(run({{"action", "open"}, {"url", "http://127.0.0.1:9/c.html"}, {"session", {{"kind", "clean"}}}}));
+  settings_ = {{"browser", {{"shareWithAgents", false}}}};
+  EXPECT_FALSE(is_session_shared_with_agents(settings_, SessionSpec::app("mail")));
+  EXPECT_TRUE(is_session_shared_with_agents(settings_, SessionSpec::window("main")));
+  EXPECT_EQ(run({{"action", "profiles"}}).value()["sessions"], Json({"profile", "project", "window", "clean"}));
+}
+
+}  // namespace
+}  // namespace q7::browser
