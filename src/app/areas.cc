@@ -61,6 +61,7 @@
 #include "util/process.h"
 #include "util/runtime.h"
 #include "updates/updates.h"
+#include "voice/voice.h"
 #include "webapps/webapps.h"
 #include "workspaces/workspaces.h"
 
@@ -186,7 +187,7 @@ void register_areas(AreaSetup& a) {
   auto updates = std::make_shared<updates::UpdatesArea>();
   auto control = a.record("ControlState", control::make_control_state(a.events(), control_hooks(pty, updates, a.states(), a.shell())));
   terminal_link->connect(control);
-  a.placeholder("VoiceState");
+  auto voice = a.record("VoiceState", std::make_shared<voice::VoiceState>(voice::default_voice_environment()));
   auto webapps = a.record("WebAppsState", std::make_shared<webapps::WebAppsState>());
   webapps->data_dir = [] { return app_data_dir(); };
   if (browser) {
@@ -277,6 +278,7 @@ void register_areas(AreaSetup& a) {
     a.on_window_destroyed(CloseStep::kBrowser, [engine = browser->engine](const std::string& w) { engine->window_closed(w); });
   }
   a.commands(webapps::webapps_commands(webapps));
+  a.commands(voice::voice_commands(voice));
   a.commands(ws_commands(*ws_state, main_thread_window_lookup(
                                         [&shell = a.shell()](auto task) { shell.run_on_main(std::move(task)); },
                                         [&shell = a.shell()](std::string_view w) { return shell.has_window(w); })));

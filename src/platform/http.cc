@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -18,6 +20,10 @@ struct SlistDeleter {
 struct ShareDeleter {
   void operator()(CURLSH* share) const { curl_share_cleanup(share); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using SList = std::unique_ptr<curl_slist, SlistDeleter>;
 using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
@@ -83,11 +89,29 @@ struct Transfer {
   std::string body;
   HeaderMap headers;
   bool truncated = false;
+  bool headers_done = false;
+  bool stopped = false;  // a streaming callback ended the exchange
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
 };
+
+long status_of(CURL* easy) {
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  t->last_byte = std::chrono::steady_clock::now();
+  if (t->request->on_data) {
+    long status = status_of(t->easy);
+    if (status >= 200 && status < 300) {
+      if (t->request->on_data(std::string_view(data, n))) return n;
+      t->stopped = true;
+      return 0;
+    }
+  }
   const auto& cap = t->request->body_cap;
   if (cap && t->body.size() + n > *cap + 1) {
     t->body.append(data, static_cast<size_t>(*cap + 1 - t->body.size()));
@@ -105,9 +129,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->last_byte = std::chrono::steady_clock::now();
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t->headers.clear();  // an interim answer (100 Continue) went before
+  } else if (trim(line).empty()) {
+    long status = status_of(t->easy);
+    if (status >= 200 && t->request->on_headers && !t->request->on_headers(status, t->headers)) {
+      t->stopped = true;
+      return 0;
+    }
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
     t->headers.emplace(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
   }
@@ -117,6 +148,44 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->request->cancel != nullptr && t->request->cancel->load() ? 1 : 0;
+}
+
+// Runs one exchange on a private multi handle, waking at least every 100 ms so that a cancel flag or a stall is
+// seen promptly even while the connection is silent (curl's own loop looks only about once a second, and its
+// low-speed limit averages over several seconds).
+CURLcode run_transfer(CURL* easy, Transfer& transfer) {
+  const std::atomic<bool>* cancel = transfer.request->cancel;
+  const auto& stall = transfer.request->stall_timeout;
+  MultiHandle multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return curl_easy_perform(easy);
+  CURLcode code = CURLE_OK;
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+      if (message->msg == CURLMSG_DONE) {
+        code = message->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (cancel != nullptr && cancel->load()) {
+      code = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (stall && std::chrono::steady_clock::now() - transfer.last_byte >= *stall) {
+      code = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return code;
 }
 
 }  // namespace
@@ -136,6 +205,32 @@ std::optional<std::string> header_value(const HeaderMap& headers, std::string_vi
   auto it = headers.lower_bound(name);
   if (it == headers.end() || HeaderNameLess()(name, it->first)) return std::nullopt;
   return it->second;
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "<unknown status code>";
+  }
 }
 
 std::string no_proxy_list() {
@@ -275,7 +370,10 @@ std::expected<Response, Error> Client::Impl::perform_hop(const Request& request,
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = run_transfer(h, transfer);
+  if (transfer.stopped && (code == CURLE_WRITE_ERROR || code != CURLE_OK)) {
+    return std::unexpected(Error{ErrorKind::kCancelled, "stopped by the receiver", {}});
+  }
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.truncated)) {
     Error error{kind_of(code), curl_easy_strerror(code), detail.data()};
     return std::unexpected(std::move(error));

@@ -80,8 +80,16 @@ struct Request {
   std::optional<uint64_t> body_cap;
   /// Called for each piece of the body: its size, and the length the server announced (none when none).
   std::function<void(uint64_t chunk, std::optional<uint64_t> total)> on_chunk;
-  /// Ends the exchange with kCancelled soon after it turns true.
+  /// Ends the exchange with kCancelled soon after it turns true (looked at least every 100 ms).
   const std::atomic<bool>* cancel = nullptr;
+  /// Streaming: called once an answer's headers are in, before any of its body; false stops the exchange
+  /// (kCancelled).
+  std::function<bool(long status, const HeaderMap& headers)> on_headers;
+  /// Streaming: the body of a 2xx answer goes here piece by piece instead of into Response::body (other answers
+  /// keep theirs); false stops the exchange (kCancelled).
+  std::function<bool(std::string_view piece)> on_data;
+  /// Fails with kTimeout once no byte has arrived for this long; `timeout` 0 then means no overall limit.
+  std::optional<std::chrono::milliseconds> stall_timeout;
   /// Without a rule, a 3xx answer is handed back as it is.
   RedirectRule redirect;
 };
@@ -122,6 +130,9 @@ class Client {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+/// The standard reason phrase of a status ("Not Found"), "<unknown status code>" for one without.
+std::string_view reason_phrase(long status);
 
 /// The no_proxy list a request uses: the environment's no_proxy (or NO_PROXY) plus localhost, 127.0.0.1, ::1.
 std::string no_proxy_list();

@@ -56,6 +56,7 @@ LoopbackHttpsServer::LoopbackHttpsServer(Handler handler) : impl_(std::make_uniq
     }
     HttpResponse answer = handler(seen);
     res.status = answer.status;
+    for (const auto& [name, value] : answer.headers) res.set_header(name.c_str(), value);
     if (answer.chunked) {
       auto body = std::make_shared<std::string>(answer.body);
       size_t chunk = std::max<size_t>(1, answer.chunk_bytes);

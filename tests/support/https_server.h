@@ -32,6 +32,8 @@ struct HttpResponse {
   /// For a chunked answer: the bytes of each chunk, and the pause before each chunk after the first.
   size_t chunk_bytes = 4096;
   std::chrono::milliseconds chunk_pause{0};
+  /// More headers to send ("Content-Range", "Location").
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 class LoopbackHttpsServer {
