@@ -229,12 +229,6 @@ int run_desktop(std::span<const std::string>) {
 
 }  // namespace
 
-int sheet_worker_main() {
-  enable_alloc_cap(kSheetWorkerAllocCap);
-  log_line("q7: the spreadsheet worker is not available yet in this build");
-  return 1;
-}
-
 int app_run(std::span<const std::string> args) {
   record_process_start();
   if (is_headless()) {

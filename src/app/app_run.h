@@ -15,7 +15,7 @@ int q7_main(std::span<const std::string> args);
 /// Answers the process exit code.
 int app_run(std::span<const std::string> args);
 
-/// The spreadsheet worker's entry: serves one request and answers the exit code.
+/// The spreadsheet worker's entry (sheet/worker.h): serves one request and answers the exit code.
 int sheet_worker_main();
 
 }  // namespace q7

@@ -52,6 +52,7 @@
 #include "pty/app_host.h"
 #include "pty/pty.h"
 #include "secrets/secret_commands.h"
+#include "sheet/sheet_commands.h"
 #include "stores/settings_store.h"
 #include "stores/kv_store.h"
 #include "thumbnail/thumbnail.h"
@@ -209,6 +210,7 @@ void register_areas(AreaSetup& a) {
   a.commands(settings_commands());
   a.commands(project_commands(*app_state));
   a.commands(fs_commands(*app_state));
+  a.commands(sheet_commands(*app_state, std::make_shared<sheet::SheetReads>()));
   a.commands(drop_commands(*app_state, drops));
   a.on_files_dropped([drops](const std::string& w, const std::vector<std::string>& paths) {
     record_dropped_paths(*drops, w, paths);

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "core/headless.h"
 #include "platform/http.h"
+#include "sheet/worker.h"
 #include "shell/fake_shell.h"
 #include "util/log.h"
 #include "util/runtime.h"
@@ -42,6 +43,10 @@ static void read_test_flags(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  // Spreadsheet reads start this same program as their worker.
+  if (argc >= 2 && std::string_view(argv[1]) == "--q7-sheet-worker") {
+    return argc >= 3 && std::string_view(argv[2]) == "1" ? q7::sheet_worker_main() : 2;
+  }
   q7::record_process_start();
   read_test_flags(argc, argv);
   std::mutex out_mutex;
@@ -89,6 +94,9 @@ int main(int argc, char** argv) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
     auto done = std::make_shared<std::atomic<bool>>(false);
     driver.handle(line, [done] { done->store(true); });
+    // A line with "nowait":true is answered whenever it is done, so scripts can run calls side by side.
+    auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (parsed.is_object() && parsed.contains("nowait") && parsed["nowait"] == true) return;
     while (!done->load() && !quitting()) shell.pump(std::chrono::milliseconds(5));
     shell.pump();
     end_if_quitting();

@@ -1,0 +1,382 @@
+#include <charconv>
+#include <cstring>
+
+#include "sheet/ooxml.h"
+#include "sheet/xml.h"
+
+namespace q7::sheet {
+
+namespace {
+
+std::string join_target(std::string_view base_folder, std::string_view target) {
+  if (target.starts_with('/')) return std::string(target.substr(1));
+  std::vector<std::string> parts;
+  auto push = [&](std::string_view path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+      size_t end = path.find('/', start);
+      if (end == std::string_view::npos) end = path.size();
+      std::string_view piece = path.substr(start, end - start);
+      if (piece == "..") {
+        if (!parts.empty()) parts.pop_back();
+      } else if (!piece.empty() && piece != ".") {
+        parts.emplace_back(piece);
+      }
+      start = end + 1;
+    }
+  };
+  push(base_folder);
+  push(target);
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+class RelsHandler : public SaxHandler {
+ public:
+  RelsHandler(std::string folder, std::map<std::string, Relationship>& out) : folder_(std::move(folder)), out_(out) {}
+  void start(std::string_view name, const char** attrs) override {
+    if (name != "Relationship") return;
+    const char* id = xml_attr(attrs, "Id");
+    const char* target = xml_attr(attrs, "Target");
+    const char* type = xml_attr(attrs, "Type");
+    if (!id || !target || !type) return;
+    std::string_view kind(type);
+    kind = kind.substr(kind.rfind('/') + 1);
+    out_[id] = Relationship{join_target(folder_, target), std::string(kind)};
+  }
+  void end(std::string_view) override {}
+
+ private:
+  std::string folder_;
+  std::map<std::string, Relationship>& out_;
+};
+
+class StylesHandler : public SaxHandler {
+ public:
+  void start(std::string_view name, const char** attrs) override {
+    if (name == "numFmt") {
+      const char* id = xml_attr(attrs, "numFmtId");
+      const char* code = xml_attr(attrs, "formatCode");
+      if (id && code) custom_[std::strtoul(id, nullptr, 10)] = format_code_kind(code);
+    } else if (name == "cellXfs") {
+      in_cell_xfs_ = true;
+    } else if (name == "xf" && in_cell_xfs_) {
+      const char* id = xml_attr(attrs, "numFmtId");
+      xf_formats_.push_back(id ? static_cast<uint32_t>(std::strtoul(id, nullptr, 10)) : 0);
+    }
+  }
+  void end(std::string_view name) override {
+    if (name == "cellXfs") in_cell_xfs_ = false;
+  }
+  std::vector<FormatKind> kinds() const {
+    std::vector<FormatKind> out;
+    out.reserve(xf_formats_.size());
+    for (uint32_t id : xf_formats_) {
+      auto it = custom_.find(id);
+      out.push_back(it != custom_.end() ? it->second : builtin_format_kind(id));
+    }
+    return out;
+  }
+
+ private:
+  std::map<uint32_t, FormatKind> custom_;
+  std::vector<uint32_t> xf_formats_;
+  bool in_cell_xfs_ = false;
+};
+
+class WorkbookHandler : public SaxHandler {
+ public:
+  void start(std::string_view name, const char** attrs) override {
+    if (name == "workbookPr") {
+      const char* v = xml_attr(attrs, "date1904");
+      date1904 = v && (std::strcmp(v, "1") == 0 || std::strcmp(v, "true") == 0);
+    } else if (name == "sheet") {
+      const char* sheet_name = xml_attr(attrs, "name");
+      const char* rid = xml_attr(attrs, "id");
+      sheets.push_back({sheet_name ? sheet_name : "", rid ? rid : ""});
+    }
+  }
+  void end(std::string_view) override {}
+  bool date1904 = false;
+  std::vector<std::pair<std::string, std::string>> sheets;  // name, relationship id
+};
+
+// Shared strings: the text of each <si>, rich runs joined, phonetic runs left out.
+class SharedStringsHandler : public SaxHandler {
+ public:
+  explicit SharedStringsHandler(std::vector<std::string>& out) : out_(out) {}
+  void start(std::string_view name, const char**) override {
+    if (name == "si") {
+      current_.clear();
+    } else if (name == "rPh") {
+      ++phonetic_;
+    } else if (name == "t" && phonetic_ == 0) {
+      in_text_ = true;
+    }
+  }
+  void end(std::string_view name) override {
+    if (name == "si") {
+      out_.push_back(std::move(current_));
+      current_.clear();
+    } else if (name == "rPh") {
+      --phonetic_;
+    } else if (name == "t") {
+      in_text_ = false;
+    }
+  }
+  void text(std::string_view text) override {
+    if (in_text_) current_.append(text);
+  }
+
+ private:
+  std::vector<std::string>& out_;
+  std::string current_;
+  int phonetic_ = 0;
+  bool in_text_ = false;
+};
+
+std::optional<CellErrorKind> error_kind(std::string_view text) {
+  static constexpr std::pair<std::string_view, CellErrorKind> kErrors[] = {
+      {"#DIV/0!", CellErrorKind::kDiv0}, {"#N/A", CellErrorKind::kNA},       {"#NAME?", CellErrorKind::kName},
+      {"#NULL!", CellErrorKind::kNull},  {"#NUM!", CellErrorKind::kNum},     {"#REF!", CellErrorKind::kRef},
+      {"#VALUE!", CellErrorKind::kValue}, {"#GETTING_DATA", CellErrorKind::kGettingData}};
+  for (auto [name, kind] : kErrors) {
+    if (text == name) return kind;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> parse_double(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  double value;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// One worksheet, cell by cell in file order.
+class SheetHandler : public SaxHandler {
+ public:
+  SheetHandler(CellCollector& cells, const std::vector<std::string>& strings, const std::vector<FormatKind>& styles)
+      : cells_(cells), strings_(strings), styles_(styles) {}
+  void set_parser(XmlParser* parser) { parser_ = parser; }
+  const std::string& error() const { return error_; }
+
+  void start(std::string_view name, const char** attrs) override {
+    if (name == "c") {
+      in_cell_ = true;
+      value_.clear();
+      inline_.clear();
+      has_value_ = false;
+      const char* ref = xml_attr(attrs, "r");
+      auto parsed = ref ? parse_cell_ref(ref) : std::nullopt;
+      if (parsed) {
+        row_ = parsed->row;
+        col_ = parsed->col;
+      } else {
+        col_ = next_col_;
+      }
+      next_col_ = col_ + 1;
+      const char* type = xml_attr(attrs, "t");
+      type_ = type ? type : "n";
+      const char* style = xml_attr(attrs, "s");
+      style_ = style ? std::strtoul(style, nullptr, 10) : 0;
+    } else if (name == "row") {
+      const char* r = xml_attr(attrs, "r");
+      unsigned long n = r ? std::strtoul(r, nullptr, 10) : 0;
+      row_ = n >= 1 && n <= 0x100000000UL ? static_cast<uint32_t>(n - 1) : (seen_row_ ? row_ + 1 : 0);
+      seen_row_ = true;
+      next_col_ = 0;
+    } else if (name == "v" && in_cell_) {
+      in_value_ = true;
+      has_value_ = true;
+    } else if (name == "is" && in_cell_) {
+      in_inline_ = true;
+      has_value_ = true;
+    } else if (name == "rPh") {
+      ++phonetic_;
+    } else if (name == "t" && in_inline_ && phonetic_ == 0) {
+      in_text_ = true;
+    } else if (name == "dimension") {
+      const char* ref = xml_attr(attrs, "ref");
+      if (!ref) return;
+      std::string_view text(ref);
+      auto last = parse_cell_ref(text.substr(text.find(':') == std::string_view::npos ? 0 : text.find(':') + 1));
+      if (last) cells_.declare_extent(last->row, last->col);
+    }
+  }
+
+  void end(std::string_view name) override {
+    if (name == "v") {
+      in_value_ = false;
+    } else if (name == "is") {
+      in_inline_ = false;
+    } else if (name == "t") {
+      in_text_ = false;
+    } else if (name == "rPh") {
+      --phonetic_;
+    } else if (name == "c") {
+      in_cell_ = false;
+      if (has_value_ && !cells_.collect(row_, col_, value())) parser_->stop();
+    }
+  }
+
+  void text(std::string_view text) override {
+    if (in_value_) value_.append(text);
+    if (in_text_) inline_.append(text);
+  }
+
+ private:
+  CellValue value() {
+    if (type_ == "s") {
+      auto index = parse_double(value_);
+      if (!index || *index < 0 || *index >= static_cast<double>(strings_.size())) return std::monostate{};
+      return strings_[static_cast<size_t>(*index)];
+    }
+    if (type_ == "inlineStr") return std::move(inline_);
+    if (type_ == "str") return std::move(value_);
+    if (type_ == "b") return value_ == "1" || value_ == "true";
+    if (type_ == "e") {
+      if (auto kind = error_kind(value_)) return *kind;
+      return std::move(value_);
+    }
+    if (type_ == "d") return IsoText{iso_date_text(value_)};
+    auto number = parse_double(value_);
+    if (!number) return value_.empty() ? CellValue{} : CellValue{std::move(value_)};
+    FormatKind kind = style_ < styles_.size() ? styles_[style_] : FormatKind::kNumber;
+    if (kind == FormatKind::kNumber) return *number;
+    return DateSerial{*number, kind == FormatKind::kDuration};
+  }
+
+  CellCollector& cells_;
+  const std::vector<std::string>& strings_;
+  const std::vector<FormatKind>& styles_;
+  XmlParser* parser_ = nullptr;
+  std::string error_;
+  std::string value_, inline_, type_;
+  uint32_t row_ = 0, col_ = 0, next_col_ = 0;
+  size_t style_ = 0;
+  int phonetic_ = 0;
+  bool seen_row_ = false, in_cell_ = false, in_value_ = false, in_inline_ = false, in_text_ = false,
+       has_value_ = false;
+};
+
+std::expected<void, std::string> parse_member(const ZipArchive& zip, std::string_view member, SaxHandler& handler) {
+  auto document = zip.read_all(member);
+  if (!document) return std::unexpected(document.error());
+  auto parsed = parse_xml(*document, handler);
+  if (!parsed) return std::unexpected(std::string(member) + ": " + parsed.error());
+  return {};
+}
+
+std::string folder_of(std::string_view part) {
+  size_t slash = part.rfind('/');
+  return slash == std::string_view::npos ? "" : std::string(part.substr(0, slash));
+}
+
+class XlsxWorkbook : public Workbook {
+ public:
+  XlsxWorkbook(ZipArchive zip) : zip_(std::move(zip)) {}
+
+  std::expected<void, std::string> load() {
+    WorkbookHandler book;
+    if (auto parsed = parse_member(zip_, "xl/workbook.xml", book); !parsed) return parsed;
+    date1904_ = book.date1904;
+    auto rels = read_relationships(zip_, "xl/workbook.xml");
+    if (!rels) return std::unexpected(rels.error());
+    for (auto& [name, rid] : book.sheets) {
+      auto it = rels->find(rid);
+      SheetKind kind = it == rels->end() ? SheetKind::kWorksheet : sheet_kind_of(it->second.type);
+      sheets_.push_back({name, kind});
+      members_.push_back(it == rels->end() ? "" : it->second.target);
+    }
+    if (const auto* strings = find_relationship(*rels, "sharedStrings"); strings && zip_.has(strings->target)) {
+      SharedStringsHandler handler(strings_);
+      if (auto parsed = parse_member(zip_, strings->target, handler); !parsed) return parsed;
+    }
+    if (const auto* styles = find_relationship(*rels, "styles"); styles && zip_.has(styles->target)) {
+      auto kinds = read_xlsx_styles(zip_, styles->target);
+      if (!kinds) return std::unexpected(kinds.error());
+      styles_ = std::move(*kinds);
+    }
+    return {};
+  }
+
+  const std::vector<SheetInfo>& sheets() const override { return sheets_; }
+  bool date1904() const override { return date1904_; }
+
+  std::expected<void, std::string> read_cells(size_t index, CellCollector& cells) override {
+    const std::string& member = members_.at(index);
+    if (member.empty() || !zip_.has(member)) return std::unexpected("the sheet's part is missing");
+    SheetHandler handler(cells, strings_, styles_);
+    XmlParser parser(handler);
+    handler.set_parser(&parser);
+    std::expected<void, std::string> failure;
+    auto read = zip_.read(member, [&](std::string_view piece) {
+      failure = parser.feed(piece, false);
+      return failure.has_value() && !parser.stopped();
+    });
+    if (!read) return std::unexpected(read.error());
+    if (!failure) return std::unexpected(member + ": " + failure.error());
+    if (auto done = parser.feed({}, true); !done) return std::unexpected(member + ": " + done.error());
+    return {};
+  }
+
+ private:
+  ZipArchive zip_;
+  std::vector<SheetInfo> sheets_;
+  std::vector<std::string> members_;
+  std::vector<std::string> strings_;
+  std::vector<FormatKind> styles_;
+  bool date1904_ = false;
+};
+
+}  // namespace
+
+std::expected<std::map<std::string, Relationship>, std::string> read_relationships(const ZipArchive& zip,
+                                                                                   std::string_view part) {
+  std::map<std::string, Relationship> rels;
+  std::string folder = folder_of(part);
+  std::string name(part.substr(folder.empty() ? 0 : folder.size() + 1));
+  std::string member = (folder.empty() ? "" : folder + "/") + "_rels/" + name + ".rels";
+  if (!zip.has(member)) return rels;
+  RelsHandler handler(folder, rels);
+  if (auto parsed = parse_member(zip, member, handler); !parsed) return std::unexpected(parsed.error());
+  return rels;
+}
+
+SheetKind sheet_kind_of(std::string_view type) {
+  if (type == "chartsheet") return SheetKind::kChart;
+  if (type == "dialogsheet") return SheetKind::kDialog;
+  if (type == "xlMacrosheet" || type == "xlIntlMacrosheet") return SheetKind::kMacro;
+  return SheetKind::kWorksheet;
+}
+
+const Relationship* find_relationship(const std::map<std::string, Relationship>& rels, std::string_view type) {
+  for (const auto& [id, rel] : rels) {
+    if (rel.type == type) return &rel;
+  }
+  return nullptr;
+}
+
+std::expected<std::vector<FormatKind>, std::string> read_xlsx_styles(const ZipArchive& zip, std::string_view member) {
+  StylesHandler handler;
+  if (auto parsed = parse_member(zip, member, handler); !parsed) return std::unexpected(parsed.error());
+  return handler.kinds();
+}
+
+std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(std::string_view bytes) {
+  auto zip = ZipArchive::open(bytes);
+  if (!zip) return std::unexpected(zip.error());
+  auto book = std::make_unique<XlsxWorkbook>(std::move(*zip));
+  if (auto loaded = book->load(); !loaded) return std::unexpected(loaded.error());
+  return book;
+}
+
+}  // namespace q7::sheet
