@@ -1,0 +1,155 @@
+// The interface's custom schemes in the real q7-desktop under xvfb-run: an <img> and a <video> of project
+// files through q7asset (the video seeks with byte ranges), the prototype shell's messages through q7proto,
+// the scheme's policy on a served SVG opened as a document, and a path handed over on the command line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "desktop_process.h"
+#include "support/test_env.h"
+#include "util/process.h"
+
+namespace q7 {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::DesktopProcess;
+
+// A 1x1 PNG.
+constexpr unsigned char kPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00,
+    0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49,
+    0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0x64, 0x60, 0xf8, 0x5f, 0x0f, 0x00, 0x02, 0x87, 0x01, 0x80, 0xeb, 0x47, 0xba,
+    0x92, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+std::string asset_url(const fs::path& path) {
+  std::string out = "q7asset://localhost/";
+  for (unsigned char c : path.string()) {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// The script with its %URL% replaced by the JSON text of `url`.
+std::string with_url(std::string script, const std::string& url) {
+  return script.replace(script.find("%URL%"), 5, json(url).dump());
+}
+
+json ok_of(const std::optional<json>& answer) {
+  return answer ? answer->value("ok", json("no ok: " + answer->dump())) : json("no answer");
+}
+
+TEST(SchemesE2E, PagesLoadProjectMediaAndPrototypes) {
+  if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  test::TempDir dir;
+  fs::path project = fs::canonical(dir.path()) / "proj";
+  test::write_text(project / "pic.png", std::string(reinterpret_cast<const char*>(kPng), sizeof kPng));
+  test::write_text(project / "evil.svg",
+                   "<svg xmlns='http://www.w3.org/2000/svg'><script>"
+                   "document.documentElement.setAttribute('data-ran','yes')</script></svg>");
+  bool have_video = false;
+  if (run_process(ProcessSpec{.argv = {"ffmpeg", "-version"}})) {
+    auto made = run_process(ProcessSpec{
+        .argv = {"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=10:size=320x240:rate=25",
+                 "-c:v", "libvpx", "-b:v", "400k", "-y", (project / "clip.webm").string()},
+        .timeout = std::chrono::seconds(120)});
+    have_video = made && made->success() && fs::exists(project / "clip.webm");
+  }
+  fs::path handed = fs::canonical(dir.path()) / "handed.txt";
+  test::write_text(handed, "from the file manager");
+
+  DesktopProcess app({handed.string()}, test::private_desktop_env());
+  ASSERT_TRUE(app.wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app.stderr_text();
+  ASSERT_TRUE(app.wait_event("openfile:incoming")) << app.stderr_text();
+  auto call = [&](const std::string& name, json args, const std::string& win = "main") {
+    return app.request({{"win", win}, {"cmd", name}, {"args", std::move(args)}});
+  };
+  EXPECT_EQ(ok_of(call("openfile_take", json::object())), json::array({{{"path", handed.string()}, {"dir", false}}}));
+  EXPECT_EQ(ok_of(call("openfile_take", json::object())), json::array());
+  ASSERT_EQ(ok_of(call("project_open", {{"path", project.string()}}))["root"], project.string());
+
+  auto image = app.eval(with_url(R"(
+    const img = new Image();
+    const done = new Promise((resolve) => { img.onload = () => resolve("loaded"); img.onerror = () => resolve("error"); });
+    img.src = %URL%;
+    return [await done, img.naturalWidth];)",
+                                    asset_url(project / "pic.png")));
+  EXPECT_EQ(ok_of(image), json({"loaded", 1})) << app.stderr_text();
+  auto refused = app.eval(with_url(R"(
+    const img = new Image();
+    const done = new Promise((resolve) => { img.onload = () => resolve("loaded"); img.onerror = () => resolve("error"); });
+    img.src = %URL%;
+    return await done;)",
+                                      asset_url(project.parent_path() / "handed.txt")));
+  EXPECT_EQ(ok_of(refused), "error");
+
+  if (have_video) {
+    // WebKitGTK's media player (GStreamer) has no source for custom schemes: the element's loader reaches the
+    // handler with a ranged request, then the player refuses the address. When this starts to play, the
+    // interface can show local video through the scheme directly.
+    auto video = app.eval(with_url(R"(
+      const v = document.createElement("video");
+      v.muted = true;
+      document.body.appendChild(v);
+      const meta = new Promise((resolve) => { v.onloadedmetadata = () => resolve(true); v.onerror = () => resolve(false); });
+      v.src = %URL%;
+      if (!(await meta)) return ["error", v.error && v.error.code];
+      const duration = v.duration;
+      const seeked = new Promise((resolve) => { v.onseeked = () => resolve(true); });
+      v.currentTime = 5;
+      await seeked;
+      return [Math.round(duration), Math.round(v.currentTime)];)",
+                                   asset_url(project / "clip.webm")));
+    EXPECT_EQ(ok_of(video), json({"error", 4})) << "media from custom schemes plays now: check the seek to 5 s";
+    auto ranged = app.wait_event_if("q7:scheme-request", [](const json& payload) {
+      return payload.value("scheme", "") == "q7asset" && payload["range"].is_string() &&
+             payload.value("uri", "").ends_with("clip.webm");
+    }, std::chrono::seconds(5));
+    EXPECT_TRUE(ranged) << "the media loader asked for a byte range";
+  } else {
+    ADD_FAILURE() << "ffmpeg could not make the WebM clip (scripts/deps/openfile.txt installs it)";
+  }
+
+  // The prototype shell: ready once; of two documents sent back to back only the second reports its load.
+  auto proto = app.eval(R"(
+    const messages = [];
+    const frame = document.createElement("iframe");
+    const ready = new Promise((resolve) => {
+      window.addEventListener("message", (event) => {
+        if (event.source !== frame.contentWindow) return;
+        messages.push(event.data);
+        if (event.data.type === "q7-shell-ready") resolve();
+      });
+    });
+    frame.src = "q7proto://localhost/shell/v1";
+    document.body.appendChild(frame);
+    await ready;
+    frame.contentWindow.postMessage({ type: "q7-shell-doc", html: "<p>one</p>", rev: 1 }, "*");
+    frame.contentWindow.postMessage({ type: "q7-shell-doc", html: "<p>two</p>", rev: 2, scheme: "dark" }, "*");
+    frame.contentWindow.postMessage({ type: "q7-shell-doc", html: 5, rev: 3 }, "*");
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    return messages;)");
+  EXPECT_EQ(ok_of(proto), json::parse(R"([{"type":"q7-shell-ready","v":1},{"type":"q7-shell-loaded","rev":2}])"))
+      << app.stderr_text();
+
+  // A served SVG opened as a document runs nothing: the scheme's policy sandboxes it.
+  // (The window's project is registered under its label before the window opens on the served file.)
+  ASSERT_EQ(ok_of(call("project_open", {{"path", project.string()}}, "svg"))["root"], project.string());
+  ASSERT_EQ(ok_of(app.request({{"ctl", "open_window"}, {"label", "svg"}, {"page", asset_url(project / "evil.svg")}})), json())
+      << app.stderr_text();
+  ASSERT_TRUE(app.wait_event_if("q7:page-loaded", [&](const json& payload) {
+    return payload.is_string() && payload.get<std::string>().ends_with("evil.svg");
+  })) << app.stderr_text();
+  // The sandbox leaves the document without scripts at all: WebKit refuses even the test's own script there.
+  auto ran = app.eval("return document.documentElement.getAttribute('data-ran');", "svg");
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->value("err", ""), "Cannot execute JavaScript in this document") << ran->dump();
+}
+
+}  // namespace
+}  // namespace q7
