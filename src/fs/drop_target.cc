@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "platform/dirs.h"
+#include "platform/images.h"
 #include "project/paths.h"
 
 namespace q7 {
@@ -84,6 +85,13 @@ bool is_too_broad_folder(const fs::path& path, const std::optional<fs::path>& ho
   if (path_inside(path, *home / "Library")) return true;
   for (const char* name : {"Desktop", "Downloads", "Documents"}) {
     if (paths_equal(path, *home / name)) return true;
+  }
+  // The same folders wherever the user's XDG folder settings put them.
+  for (const char* special : {"desktop", "download", "document"}) {
+    auto folder = platform::user_special_dir(special);
+    if (!folder) continue;
+    auto canonical = canonical_form(*folder);
+    if (paths_equal(path, canonical ? *canonical : *folder)) return true;
   }
   return false;
 }

@@ -1,7 +1,8 @@
 // What a dropped path could be opened as: the git repository around it, its parent folder, and whether
 // either may be opened as a project. Folders that are too broad to be one project are refused: file-system
 // roots and folders directly below them, temporary folders, the home folder and its ancestors, the home
-// folder's Desktop, Downloads, Documents and Library.
+// folder's Desktop, Downloads, Documents and Library, and the desktop, download and document folders of the
+// user's XDG folder settings.
 //
 // Threads: any. `describe_drop_target` and `is_openable_folder` touch the file system (blocking pool);
 // `is_too_broad_folder` only reads the temporary folder's canonical form.

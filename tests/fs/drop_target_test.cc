@@ -53,6 +53,22 @@ TEST(DropTarget, TooBroadFolders) {
   }
 }
 
+TEST(DropTarget, TheUsersXdgFoldersAreTooBroad) {
+  // Read from the XDG configuration on first use: written before anything asks.
+  fs::path base = *canonical_form(test::sandbox_dir());
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  ASSERT_NE(config, nullptr);
+  fs::create_directories(base / "dirs/Incoming");
+  fs::create_directories(base / "dirs/Papers");
+  test::write_text(fs::path(config) / "user-dirs.dirs",
+                   "XDG_DOWNLOAD_DIR=\"" + (base / "dirs/Incoming").string() + "\"\nXDG_DOCUMENTS_DIR=\"" +
+                       (base / "dirs/Papers").string() + "\"\n");
+  const std::optional<fs::path> home = fs::path("/home/u");
+  EXPECT_TRUE(is_too_broad_folder(base / "dirs/Incoming", home));
+  EXPECT_TRUE(is_too_broad_folder(base / "dirs/Papers", home));
+  EXPECT_FALSE(is_too_broad_folder(base / "dirs/Papers/p", home));
+}
+
 class DropTargetTree : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -183,5 +183,28 @@ TEST(OpenFileHarness, ASecondLaunchHandsItsPathsToTheWindowOnce) {
   EXPECT_EQ(test::answer_of(run, 4)->at("ok")["loose"], true) << "a handed-over file is recorded";
 }
 
+TEST(OpenFileHarness, ALooseFileIsSniffedAndViewedUnderItsFolderAlone) {
+  test::TempDir dir;
+  fs::path base = fs::canonical(dir.path());
+  test::write_text(base / "notes/todo.md", "# vim: set ft=markdown :\nbuy milk\n");
+  test::write_text(base / "notes/other.md", "not granted");
+  std::string folder = (base / "notes").string();
+  auto run = test::run_harness({
+      line(1, "fs_sniff", {{"root", folder}, {"path", "todo.md"}}),
+      line(2, "openfile_agent", {{"path", (base / "notes/todo.md").string()}}),
+      line(3, "fs_sniff", {{"root", folder}, {"path", "todo.md"}}),
+      line(4, "fs_read_text_view", {{"root", folder}, {"path", "./todo.md"}}),
+      line(5, "fs_sniff", {{"root", folder}, {"path", "other.md"}}),
+  });
+  EXPECT_EQ(test::answer_of(run, 1)->at("err"), "project not open: " + folder);
+  auto sniffed = test::answer_of(run, 3)->at("ok");
+  EXPECT_EQ(sniffed["kind"], "text") << sniffed;
+  EXPECT_EQ(sniffed["firstLine"], "# vim: set ft=markdown :") << sniffed;
+  EXPECT_FALSE(sniffed["modeLine"].is_null()) << sniffed;
+  auto view = test::answer_of(run, 4)->at("ok");
+  EXPECT_NE(view.dump().find("buy milk"), std::string::npos) << view;
+  EXPECT_EQ(test::answer_of(run, 5)->at("err"), "project not open: " + folder) << "only the granted file";
+}
+
 }  // namespace
 }  // namespace q7
