@@ -368,6 +368,61 @@ std::string step_target(const Action& a) {
 
 // ---- Reading ----
 
+std::optional<Json> agent_action_params(std::string_view name) {
+  auto variant = std::ranges::find_if(variants(), [&](const Variant& v) { return name == v.tag; });
+  if (variant == variants().end()) return std::nullopt;
+  auto type_of = [](Kind kind) -> const char* {
+    switch (kind) {
+      case Kind::kText:
+      case Kind::kOptText: return "string";
+      case Kind::kBool:
+      case Kind::kOptBool: return "boolean";
+      case Kind::kOptU8:
+      case Kind::kOptU16:
+      case Kind::kOptU32:
+      case Kind::kOptU64:
+      case Kind::kOptUsize: return "integer";
+      case Kind::kOptF64: return "number";
+      case Kind::kTextList:
+      case Kind::kOptTextList:
+      case Kind::kJsonList: return "array";
+      case Kind::kOptObject:
+      case Kind::kSession:
+      case Kind::kOptSession:
+      case Kind::kOptClosing:
+      case Kind::kOptBox4: return "object";
+      default: return nullptr;
+    }
+  };
+  Json properties = Json::object();
+  Json required = Json::array();
+  for (const auto& field : variant->fields) {
+    Json property = Json::object();
+    if (auto type = type_of(field.kind)) property["type"] = type;
+    properties[field.key] = property;
+    if (!optional_kind(field.kind)) required.push_back(field.key);
+  }
+  // Options the page model reads from the raw arguments.
+  static const std::vector<std::pair<std::string_view, std::vector<std::pair<const char*, const char*>>>> extras = {
+      {"snapshot", {{"mode", "string"}, {"scope", "string"}, {"viewportOnly", "boolean"}, {"boxes", "boolean"}}},
+      {"find", {{"scope", "string"}, {"limit", "integer"}, {"frames", "boolean"}}},
+      {"read", {{"mode", "string"}, {"scope", "string"}, {"maxChars", "integer"}}},
+      {"click", {{"position", "object"}}},
+      {"hover", {{"durationMs", "integer"}, {"force", "boolean"}}},
+      {"type", {{"role", "string"}, {"name", "string"}}},
+      {"check", {{"force", "boolean"}}},
+      {"selectOption", {{"force", "boolean"}}},
+      {"scroll", {{"to", "string"}, {"maxSteps", "integer"}}},
+  };
+  for (const auto& [action, options] : extras) {
+    if (action != name) continue;
+    for (const auto& [key, type] : options) properties[key] = {{"type", type}};
+  }
+  Json schema = {{"type", "object"}, {"properties", properties}};
+  if (!required.empty()) schema["required"] = required;
+  return schema;
+}
+
 const std::vector<std::string>& agent_action_names() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;

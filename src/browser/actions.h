@@ -35,6 +35,10 @@ struct Action {
   bool takes_tab() const;
 };
 
+/// The JSON schema of an action's arguments (its record fields, and the options only the page reads), for the
+/// interface's registry; none for an unknown name.
+std::optional<Json> agent_action_params(std::string_view name);
+
 /// Reads a record; the error is the reader's bare text ("missing field `url`", "unknown variant `clik`, …").
 std::expected<Action, std::string> action_from_value(const Json& value);
 /// `action_from_value` with "bad action: " before a failure's text.

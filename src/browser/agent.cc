@@ -439,7 +439,7 @@ CommandTable browser_agent_commands(BrowserArea area) {
     for (const auto& name : agent_action_names()) {
       auto probe = action_from_value(Json{{"action", name}});
       bool read_only = probe && !action_is_acting(*probe);
-      actions.push_back({{"action", name}, {"readOnly", read_only}});
+      actions.push_back({{"action", name}, {"readOnly", read_only}, {"params", *agent_action_params(name)}});
     }
     return Json{{"actions", actions}};
   }});

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "cli/client_runner.h"
 #include "desktop_process.h"
 #include "support/test_env.h"
 
@@ -177,6 +178,54 @@ TEST_F(AgentE2E, PageScriptCannotFakeTheModelAndCleanSessionsTypePasswords) {
   EXPECT_EQ(secret["ok"]["result"]["matched"], true);
   agent({{"action", "snapshot"}, {"diff", true}});
   EXPECT_EQ(agent({{"action", "snapshot"}, {"diff", true}})["ok"]["result"]["snapshot"], "(no change)");
+}
+
+// An agent program outside q7: `q7 browser.*` through the control endpoint and the interface's relay.
+class AgentRelayE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    auto control = dir_.path() / "control";
+    std::filesystem::create_directories(control);
+    std::filesystem::permissions(control, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    test::write_text(control / "config.json", R"({"enabled":true,"external":true,"confirm":"none"})");
+    env_ = test::private_desktop_env();
+    env_.emplace_back("Q7_CONTROL_DIR", control.string());
+    app_.emplace(std::vector<std::string>{}, env_);
+    for (int i = 0; i < 600; ++i) {
+      auto ready = app_->eval("return document.documentElement.dataset.ready || null;");
+      if (ready && ready->value("ok", json()) == "1" && std::filesystem::exists(control / "endpoint.json")) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "the interface never got ready: " << app_->stderr_text();
+  }
+  json q7(std::vector<std::string> words) {
+    words.insert(words.begin(), "--json");
+    auto ran = cli::test::run_q7(words, env_);
+    EXPECT_EQ(ran.code, 0) << ran.err << ran.out;
+    auto parsed = json::parse(ran.out, nullptr, false);
+    return parsed.is_discarded() ? json(ran.out) : parsed;
+  }
+
+  test::TempDir dir_;
+  FormServer server_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  std::optional<test::DesktopProcess> app_;
+};
+
+TEST_F(AgentRelayE2E, AnAgentProgramDrivesAPage) {
+  auto opened = q7({"browser.open", "url=" + server_.url("/form.html"), R"(session={"kind":"clean"})"});
+  EXPECT_EQ(opened.value("title", json()), "Form") << opened.dump();
+  auto snap = q7({"browser.snapshot"});
+  std::string text = snap["result"].value("snapshot", "");
+  static const std::regex name(R"(- textbox "Name" \[ref=(e\d+)\])"), go(R"(- button "Go" \[ref=(e\d+)\])");
+  std::smatch n, g;
+  ASSERT_TRUE(std::regex_search(text, n, name)) << snap.dump();
+  ASSERT_TRUE(std::regex_search(text, g, go)) << snap.dump();
+  auto typed = q7({"browser.type", "ref=" + n[1].str(), "value=hello"});
+  EXPECT_EQ(typed["result"].value("matched", false), true) << typed.dump();
+  auto clicked = q7({"browser.click", "ref=" + g[1].str()});
+  EXPECT_EQ(clicked["result"].value("input", ""), "dom") << clicked.dump();
 }
 
 }  // namespace

@@ -5,7 +5,7 @@ import { Registry } from "../../ui/lib/registry.js";
 import { Relay } from "../../ui/lib/relay.js";
 
 function setup({ mode = "none", ask = null, handlers = {} } = {}) {
-  const q7 = new FakeQ7({ control_reply: () => null, browser_agent: (args) => ({ echoed: args }) });
+  const q7 = new FakeQ7({ control_reply: () => null, browser_agent: (args) => ({ tab: "bt1", result: { echoed: args } }) });
   const registry = new Registry();
   const relay = new Relay({ q7, registry, handlers, ask, mode: () => mode, dispatchers: { browser: "browser_agent" } });
   relay.start();
@@ -129,6 +129,6 @@ test("browser actions go to the browser's dispatcher once its schema is known", 
   const { call, registry } = setup();
   registry.addSchema("browser", "browser.", [{ action: "open", title: "Open a tab", params: { type: "object", properties: { url: { type: "string" } } } }]);
   const reply = await call("browser.open", { url: "http://127.0.0.1/" });
-  assert.deepEqual(reply.result, { echoed: { action: { url: "http://127.0.0.1/", action: "open" }, by: "claude" } });
+  assert.deepEqual(reply.result, { tab: "bt1", result: { echoed: { action: { url: "http://127.0.0.1/", action: "open" }, by: "claude" } } });
   assert.ok(registry.list("none").some((r) => r.id === "browser.open" && r.group === "Browser"));
 });

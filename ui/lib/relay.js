@@ -93,7 +93,10 @@ export class Relay {
     const command = this.dispatchers[record.dispatch];
     if (!command) return null;
     const name = record.id.slice(record.id.indexOf(".") + 1);
-    return (args, ctx) => this.q7.invoke(command, { action: { ...args, action: name }, by: ctx.caller?.label ?? "agent" });
+    // A dispatcher's answer is the result as it stands: its own members ("tab", "result") stay the agent's.
+    return async (args, ctx) => ({
+      result: await this.q7.invoke(command, { action: { ...args, action: name }, by: ctx.caller?.label ?? "agent" }),
+    });
   }
 }
 
