@@ -48,22 +48,14 @@ const Json& member(const Json& node, const char* key) {
 }
 
 const Json& at_pointer(const Json& node, const char* pointer) {
-  const Json* at = &node;
-  std::string_view rest(pointer);
-  while (!rest.empty()) {
-    rest.remove_prefix(1);
-    size_t slash = rest.find('/');
-    std::string key(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    if (at->is_array()) {
-      auto index = parse_u64_text(key);
-      if (!index || *index >= at->size()) return kNull;
-      at = &(*at)[*index];
-    } else {
-      at = &member(*at, key.c_str());
-    }
-  }
-  return *at;
+  const Json* found = json_find(node, pointer);
+  return found == nullptr ? kNull : *found;
+}
+
+// The text of a member without copying it; empty when missing or not a text.
+std::string_view text_of(const Json& node, const char* key) {
+  const Json& value = member(node, key);
+  return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
 }
 
 bool flag(const Json& node, const char* key) {
@@ -96,7 +88,7 @@ GithubView view_of(ForgeState& state, const PrTarget& target) {
 }
 
 std::string reviewer_state(const Json& node) {
-  auto state = json_opt_str(node, "/state");
+  std::string_view state = text_of(node, "state");
   if (state == "PENDING") return "pending";
   if (state == "APPROVED") return "approved";
   if (state == "DISMISSED") return "dismissed";
@@ -141,7 +133,7 @@ void read_people_and_labels(const Json& pull, PrDetail& d) {
 }
 
 std::string file_status(const Json& node) {
-  auto type = json_opt_str(node, "/changeType");
+  std::string_view type = text_of(node, "changeType");
   if (type == "DELETED") return "deleted";
   if (type == "RENAMED") return "renamed";
   if (type == "COPIED") return "copied";
@@ -150,7 +142,7 @@ std::string file_status(const Json& node) {
 }
 
 std::string file_viewed(const Json& node) {
-  auto state = json_opt_str(node, "/viewerViewedState");
+  std::string_view state = text_of(node, "viewerViewedState");
   if (state == "VIEWED") return "viewed";
   if (state == "DISMISSED") return "changedSinceViewed";
   return "unviewed";
@@ -158,7 +150,7 @@ std::string file_viewed(const Json& node) {
 
 PrThread read_review_thread(const Json& node) {
   PrThread t{.id = json_str(node, "/id"), .path = json_opt_str(node, "/path")};
-  t.side = json_opt_str(node, "/diffSide") == "LEFT" ? "left" : "right";
+  t.side = text_of(node, "diffSide") == "LEFT" ? "left" : "right";
   t.line = unsigned_of(member(node, "line"));
   if (!t.line) t.line = unsigned_of(member(node, "originalLine"));
   t.startLine = unsigned_of(member(node, "startLine"));
@@ -382,7 +374,7 @@ ForgeResult<GithubPull> github_load_pull_request(const GithubView& view, const P
 PrComment github_read_issue_comment(const Json& node) {
   return {.id = json_str(node, "/id"), .author = author_of(node), .body = json_str(node, "/body"),
           .createdAt = json_str(node, "/createdAt"), .editedAt = json_opt_str(node, "/lastEditedAt"),
-          .pending = json_opt_str(node, "/state") == "PENDING", .canEdit = flag(node, "viewerCanUpdate"),
+          .pending = text_of(node, "state") == "PENDING", .canEdit = flag(node, "viewerCanUpdate"),
           .canDelete = flag(node, "viewerCanDelete"), .url = json_opt_str(node, "/url")};
 }
 

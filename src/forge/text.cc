@@ -152,16 +152,43 @@ bool is_header_text(std::string_view value) {
 
 std::string json_str(const Json& value, const char* pointer) { return json_opt_str(value, pointer).value_or(""); }
 
-std::optional<std::string> json_opt_str(const Json& value, const char* pointer) {
-  try {
-    Json::json_pointer at(pointer);
-    if (!value.contains(at)) return std::nullopt;
-    const Json& found = value.at(at);
-    if (!found.is_string()) return std::nullopt;
-    return found.get<std::string>();
-  } catch (const Json::exception&) {
-    return std::nullopt;
+const Json* json_find(const Json& value, std::string_view pointer) {
+  if (pointer.find('~') != std::string_view::npos) {
+    // Escaped keys are rare in the readers' constant pointers: the library's pointer handles them.
+    try {
+      Json::json_pointer at{std::string(pointer)};
+      return value.contains(at) ? &value.at(at) : nullptr;
+    } catch (const Json::exception&) {
+      return nullptr;
+    }
   }
+  const Json* at = &value;
+  while (!pointer.empty()) {
+    if (pointer[0] != '/') return nullptr;
+    pointer.remove_prefix(1);
+    size_t slash = pointer.find('/');
+    std::string_view key = pointer.substr(0, slash);
+    pointer = slash == std::string_view::npos ? std::string_view() : pointer.substr(slash);
+    if (at->is_object()) {
+      auto it = at->find(key);
+      if (it == at->end()) return nullptr;
+      at = &*it;
+    } else if (at->is_array()) {
+      auto index = parse_u64_text(key);
+      bool canonical = !key.empty() && key[0] != '+' && (key.size() == 1 || key[0] != '0');
+      if (!index || !canonical || *index >= at->size()) return nullptr;
+      at = &(*at)[*index];
+    } else {
+      return nullptr;
+    }
+  }
+  return at;
+}
+
+std::optional<std::string> json_opt_str(const Json& value, const char* pointer) {
+  const Json* found = json_find(value, pointer);
+  if (found == nullptr || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
 }
 
 uint64_t json_u64_or_zero(const Json& value, const char* pointer) {

@@ -40,6 +40,8 @@ std::optional<uint64_t> parse_u64_text(std::string_view text);
 bool is_header_text(std::string_view value);
 
 // Host answer readers.
+/// The value at a JSON pointer ("/a/0/b"), or null when there is none.
+const Json* json_find(const Json& value, std::string_view pointer);
 std::string json_str(const Json& value, const char* pointer);
 std::optional<std::string> json_opt_str(const Json& value, const char* pointer);
 uint64_t json_u64_or_zero(const Json& value, const char* pointer);
