@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_forge.h"
+#include "support/fake_github.h"
 #include "support/harness_client.h"
 
 namespace q7::test {
@@ -72,6 +73,70 @@ TEST(ForgeHarness, TlsNeedsTheTestAuthorityFlag) {
   ASSERT_TRUE(answer && answer->contains("ok")) << trusted.err << " " << (answer ? answer->dump() : "");
   EXPECT_EQ((*answer)["ok"]["version"], "3.9.0");
   EXPECT_EQ((*answer)["ok"]["apiBase"], "https://ghe.test/api/v3");
+}
+
+// pr_get, pr_files and pr_threads from outside, against a GitHub Enterprise fake.
+TEST(ForgeHarness, PullRequestLoadingOverTheCommandLine) {
+  FakeForge fake;
+  FakeGithub github(fake);
+  fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
+  std::vector<std::pair<std::string, std::string>> env = {{"Q7_SECRETS_BACKEND", "file"}};
+  nlohmann::json add = {{"id", 1}, {"cmd", "pr_account_add_token"},
+                        {"args", {{"kind", "github"}, {"host", fake.http_url()}, {"token", "tok_abcdef"}}}};
+  ASSERT_TRUE(answer_of(run_harness({add.dump()}, env), 1)->contains("ok"));
+
+  FakeGithubPull pull;
+  pull.node = {{"id", "PR_1"}, {"number", 7}, {"title", "T"}, {"repository", {{"nameWithOwner", "acme/widgets"}}},
+               {"headRefOid", "h1"}, {"updatedAt", "2024-05-01T10:00:00Z"}, {"autoMergeRequest", {{"mergeMethod", "MERGE"}}},
+               {"mergeQueueEntry", {{"state", "QUEUED"}}}};
+  for (int i = 0; i < 2001; ++i) pull.files.push_back({{"path", "f" + std::to_string(i)}, {"changeType", "ADDED"}});
+  pull.comments = {{{"id", "IC_1"}, {"body", "hi"}}};
+  pull.endless_threads = true;
+  pull.updated_at = "2024-05-01T12:00:00+02:00";
+  pull.head_sha = "h1";
+  github.put("acme/widgets", 7, pull);
+  github.refuse_field("autoMergeRequest");
+  github.refuse_field("totalCommentsCount");
+  std::string key = fake.http_host() + "/acme/widgets#007";
+  auto call = [&](const char* cmd, nlohmann::json args) {
+    args["key"] = key;
+    fake.clear_log();
+    auto run = run_harness({nlohmann::json{{"id", 1}, {"cmd", cmd}, {"args", args}}.dump()}, env);
+    auto answer = answer_of(run, 1);
+    EXPECT_TRUE(answer && answer->contains("ok")) << run.err << (answer ? answer->dump() : "");
+    return std::pair{answer ? (*answer)["ok"] : nlohmann::json(), run.err};
+  };
+
+  auto [unchanged, _] = call("pr_get", {{"ifChanged", true}, {"since", {{"updatedAt", "2024-05-01T10:00:00Z"}, {"headSha", "h1"}}}});
+  EXPECT_EQ(unchanged, nullptr);
+  ASSERT_EQ(fake.requests().size(), 1u) << "the change check alone";
+  EXPECT_EQ(fake.requests()[0].path, "/api/v3/repos/acme/widgets/pulls/7");
+
+  auto [detail, err] = call("pr_get", nlohmann::json::object());
+  EXPECT_EQ(detail["key"], fake.http_host() + "/acme/widgets#7");
+  EXPECT_EQ(detail["autoMerge"], nullptr);
+  EXPECT_EQ(detail["mergeQueued"], false);
+  auto queries = github.queries();
+  ASSERT_EQ(queries.size(), 3u);
+  EXPECT_EQ(queries[2].find("autoMergeRequest"), std::string::npos);
+  EXPECT_EQ(queries[2].find("totalCommentsCount"), std::string::npos);
+
+  auto [files, files_err] = call("pr_files", nlohmann::json::object());
+  ASSERT_EQ(files.size(), 2000u);
+  EXPECT_EQ(files[0].dump(), R"({"additions":0,"binary":false,"comments":0,"deletions":0,"path":"f0","status":"added","viewed":"unviewed"})");
+  EXPECT_NE(files_err.find("lists more than 2000 files"), std::string::npos) << files_err;
+
+  auto [threads, threads_err] = call("pr_threads", nlohmann::json::object());
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads[0]["id"], "IC_1");
+  EXPECT_EQ(threads[0]["path"], nullptr);
+  EXPECT_EQ(fake.requests().size(), 20u);
+
+  nlohmann::json zero = {{"id", 1}, {"cmd", "pr_get"}, {"args", {{"key", fake.http_host() + "/acme/widgets#0"}}}};
+  nlohmann::json stranger = {{"id", 2}, {"cmd", "pr_get"}, {"args", {{"key", "127.0.0.1:1/acme/widgets#7"}}}};
+  auto refused = run_harness({zero.dump(), stranger.dump()}, env);
+  EXPECT_EQ((*answer_of(refused, 1))["err"], "bad:invalid pull request key \"" + fake.http_host() + "/acme/widgets#0\"");
+  EXPECT_EQ((*answer_of(refused, 2))["err"], "auth:no account connected for 127.0.0.1:1");
 }
 
 }  // namespace

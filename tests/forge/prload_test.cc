@@ -158,8 +158,12 @@ TEST(GithubDetail, RefusalsThatAreNotRetried) {
   f.fake.route("POST", "/api/graphql", FakeAnswer{.status = 401, .body = R"({"message":"Bad credentials"})"});
   EXPECT_EQ(f.call("pr_get", {{"key", f.key()}}).error(), "auth:HTTP 401: Bad credentials");
   EXPECT_EQ(f.fake.requests().size(), 2u);
-  auto account = find_account_for_repo(*app_config_dir(), f.fake.http_host(), "acme/widgets");
-  EXPECT_EQ(account->health, AccountHealth::kReauth);
+  auto health = [&] { return find_account_for_repo(*app_config_dir(), f.fake.http_host(), "acme/widgets")->health; };
+  EXPECT_EQ(health(), AccountHealth::kReauth);
+  FakeGithub fresh(f.fake);
+  fresh.put("acme/widgets", 7, {.node = detail_node()});
+  EXPECT_TRUE(f.call("pr_threads", {{"key", f.key()}}));
+  EXPECT_EQ(health(), AccountHealth::kOk) << "a success after a refusal marks the account ok again";
 }
 
 TEST(PrGet, KeysAndArguments) {
