@@ -52,6 +52,31 @@ TEST(ForgeDecisions, MissingPiecesAndFallbacks) {
   EXPECT_FALSE(json_id_u64(&negative));
 }
 
+TEST(ForgeDecisions, ReauthMarkFollowsOnlyAuthErrors) {
+  test::TempDir dir;
+  ForgeResult<int> ok = 1;
+  EXPECT_EQ(mark_reauth_on_auth_error(ok, dir.path(), "gh-reauth1"), 1);
+  ForgeResult<int> network = std::unexpected(ForgeError::network("down"));
+  EXPECT_EQ(mark_reauth_on_auth_error(network, dir.path(), "gh-reauth1"), network);
+  EXPECT_FALSE(sign_in_state_get("gh-reauth1").needs_reconnect);
+  ForgeResult<int> refused = std::unexpected(ForgeError::auth("expired"));
+  EXPECT_EQ(mark_reauth_on_auth_error(refused, dir.path(), "gh-reauth1"), refused) << "the error passes unchanged";
+  EXPECT_TRUE(sign_in_state_get("gh-reauth1").needs_reconnect);
+  forget_sign_in_state("gh-reauth1");
+}
+
+TEST(ForgeDecisions, AccountViews) {
+  PrTarget target{.account = {.id = "az-1", .kind = ForgeKind::kAzure, .host = "dev.azure.com"}};
+  EXPECT_EQ(account_api_ref(target).api_version, "7.1");
+  target.account.apiVersion = "6.0";
+  EXPECT_EQ(account_api_ref(target).api_version, "6.0");
+  target.account.kind = ForgeKind::kGitea;
+  target.account.features = {"resolve"};
+  EXPECT_TRUE(account_capabilities(target).resolveThreads);
+  target.account.kind = ForgeKind::kBitbucketDc;
+  EXPECT_FALSE(account_capabilities(target).resolveThreads);
+}
+
 TEST(ForgeDecisions, TextsFromHostAnswers) {
   Json set_by = {{"displayName", "Ann"}};
   for (auto [strategy, method] : {std::pair{"squash", "squash"}, {"rebaseMerge", "rebaseMerge"}, {"noFastForward", "merge"}}) {
@@ -198,6 +223,11 @@ TEST(ForgeDecisions, ListHelpers) {
   std::vector<std::string> names;
   for (const auto& c : checks) names.push_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Build", "lint", "p", "k", "a", "F", "s"}));
+
+  Json merge_request = {{"updated_at", "2024-05-01T12:00:00+02:00"}, {"diff_refs", {{"head_sha", "h"}}}};
+  EXPECT_FALSE(pr_changed_since({"2024-05-01T10:00:00Z", "h"}, merge_request, "/updated_at", "/diff_refs/head_sha"));
+  EXPECT_TRUE(pr_changed_since({"2024-05-01T10:00:00Z", "h2"}, merge_request, "/updated_at", "/diff_refs/head_sha"));
+  EXPECT_FALSE(pr_changed_since({"", ""}, Json::object(), "/updated_at", "/head/sha")) << "missing texts read as empty";
 
   EXPECT_EQ(quote_query_string("fix"), "\"fix\"");
   EXPECT_EQ(quote_query_string("a\\\"b"), "\"a\\\\\\\"b\"");
