@@ -119,7 +119,6 @@ class AlsaStream final : public InputStream {
 
   std::expected<void, std::string> start() override {
     if (int err = snd_pcm_prepare(pcm_.get()); err < 0) return std::unexpected(alsa_text(err));
-    if (int err = snd_pcm_start(pcm_.get()); err < 0) return std::unexpected(alsa_text(err));
     reader_ = std::thread([this] { read_loop(); });
     return {};
   }
@@ -129,11 +128,15 @@ class AlsaStream final : public InputStream {
     size_t frame_bytes = static_cast<size_t>(snd_pcm_format_physical_width(alsa_format(config_.format)) / 8) *
                          std::max<uint16_t>(config_.channels, 1);
     std::vector<unsigned char> buffer(period_ * frame_bytes);
+    // Read first: a capture stream starts with its first read, and the sound-server plugins answer a wait
+    // before that with an error.
     while (!stop_) {
-      int ready = snd_pcm_wait(pcm_.get(), 50);
-      if (ready == 0) continue;
-      snd_pcm_sframes_t n = ready < 0 ? ready : snd_pcm_readi(pcm_.get(), buffer.data(), period_);
-      if (n == -EAGAIN) continue;
+      snd_pcm_sframes_t n = snd_pcm_readi(pcm_.get(), buffer.data(), period_);
+      if (n == -EAGAIN) {
+        int ready = snd_pcm_wait(pcm_.get(), 50);
+        if (ready >= 0) continue;
+        n = ready;
+      }
       if (n >= 0) {
         data_(buffer.data(), static_cast<size_t>(n) * std::max<uint16_t>(config_.channels, 1));
         continue;
@@ -147,7 +150,7 @@ class AlsaStream final : public InputStream {
     StreamErrorKind kind = classify(err, pcm_.get());
     error_(StreamError{kind, alsa_text(err)});
     if (kind == StreamErrorKind::kXrun) {
-      return snd_pcm_prepare(pcm_.get()) >= 0 && snd_pcm_start(pcm_.get()) >= 0;
+      return snd_pcm_prepare(pcm_.get()) >= 0;
     }
     if (kind != StreamErrorKind::kOther) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // an odd error: do not spin on it

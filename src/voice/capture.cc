@@ -1,0 +1,114 @@
+#include "voice/capture.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "util/log.h"
+
+namespace q7::voice {
+
+namespace {
+
+template <class T>
+T read_sample(const unsigned char* at) {
+  T value;
+  std::memcpy(&value, at, sizeof(T));
+  return value;
+}
+
+template <class T>
+float to_float(T x);
+template <>
+float to_float(int8_t x) { return static_cast<float>(x) / 128.0f; }
+template <>
+float to_float(uint8_t x) { return (static_cast<float>(x) - 128.0f) / 128.0f; }
+template <>
+float to_float(int16_t x) { return static_cast<float>(x) / 32768.0f; }
+template <>
+float to_float(uint16_t x) { return (static_cast<float>(x) - 32768.0f) / 32768.0f; }
+template <>
+float to_float(int32_t x) { return static_cast<float>(x) / 2147483648.0f; }
+template <>
+float to_float(float x) { return x; }
+template <>
+float to_float(double x) { return static_cast<float>(x); }
+
+// One block of `n` interleaved samples: no logging, no allocation beyond growing `pending`.
+template <class T>
+void deliver(CaptureShared& shared, uint16_t channels, const void* data, size_t n) {
+  const size_t c = channels == 0 ? 1 : channels;
+  const size_t frames = n / c;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  float squares = 0.0f;
+  float loudest = 0.0f;
+  {
+    std::lock_guard lock(shared.sample_lock);
+    for (size_t f = 0; f < frames; ++f) {
+      float sum = 0.0f;
+      for (size_t ch = 0; ch < c; ++ch) sum += to_float(read_sample<T>(bytes + (f * c + ch) * sizeof(T)));
+      float v = sum / static_cast<float>(c);
+      shared.pending.push_back(v);
+      squares += v * v;
+      if (!std::isnan(v)) loudest = std::max(loudest, std::fabs(v));
+    }
+  }
+  if (frames == 0) return;
+  shared.last_rms.store(std::sqrt(squares / static_cast<float>(frames)), std::memory_order_relaxed);
+  if (loudest > shared.peak.load(std::memory_order_relaxed)) shared.peak.store(loudest, std::memory_order_relaxed);
+  shared.frame_count.fetch_add(frames);
+}
+
+template <class T>
+DataCallback callback_for(std::shared_ptr<CaptureShared> shared, uint16_t channels) {
+  return [shared = std::move(shared), channels](const void* data, size_t n) { deliver<T>(*shared, channels, data, n); };
+}
+
+constexpr std::string_view kStopHint = " Stop to transcribe what was recorded.";
+
+}  // namespace
+
+std::optional<DataCallback> capture_callback(SampleFormat format, std::shared_ptr<CaptureShared> shared,
+                                             uint16_t channels) {
+  switch (format) {
+    case SampleFormat::kI8: return callback_for<int8_t>(std::move(shared), channels);
+    case SampleFormat::kI16: return callback_for<int16_t>(std::move(shared), channels);
+    case SampleFormat::kI32: return callback_for<int32_t>(std::move(shared), channels);
+    case SampleFormat::kU8: return callback_for<uint8_t>(std::move(shared), channels);
+    case SampleFormat::kU16: return callback_for<uint16_t>(std::move(shared), channels);
+    case SampleFormat::kF32: return callback_for<float>(std::move(shared), channels);
+    case SampleFormat::kF64: return callback_for<double>(std::move(shared), channels);
+    default: return std::nullopt;
+  }
+}
+
+void on_stream_error(CaptureShared& shared, const StreamError& error) {
+  std::optional<MicrophoneError> stored;
+  switch (error.kind) {
+    case StreamErrorKind::kXrun:
+      shared.overrun_count.fetch_add(1);
+      return;
+    case StreamErrorKind::kDeviceBusy:
+      stored = MicrophoneError{"device", "Another app took over the microphone." + std::string(kStopHint)};
+      break;
+    case StreamErrorKind::kDeviceGone:
+      stored = MicrophoneError{"device", "The microphone was disconnected." + std::string(kStopHint)};
+      break;
+    case StreamErrorKind::kHostGone:
+      stored = MicrophoneError{"device", "The system audio service stopped." + std::string(kStopHint)};
+      break;
+    case StreamErrorKind::kPermission:
+      stored = MicrophoneError{"blocked", "q7 has no microphone access. Allow it in the privacy settings."};
+      break;
+    case StreamErrorKind::kInvalidated:
+      stored = MicrophoneError{"device", "The microphone's settings changed and it stopped." + std::string(kStopHint)};
+      break;
+    case StreamErrorKind::kOther:
+      log_line("q7 voice: microphone: " + error.text);
+      return;
+  }
+  log_line("q7 voice: microphone stopped: " + error.text);
+  std::lock_guard lock(shared.error_lock);
+  if (!shared.first_error) shared.first_error = std::move(stored);
+}
+
+}  // namespace q7::voice

@@ -1,0 +1,169 @@
+// The real ALSA layer. Each test process has its own HOME, so an .asoundrc there defines the devices: a `file`
+// PCM that plays espeak-ng speech into the capture side, a default that does not exist, and a PulseAudio null
+// sink's monitor with a daemon started (and killed) by the test.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "support/test_env.h"
+#include "voice/dsp.h"
+
+namespace q7::voice {
+namespace {
+
+void run(const std::string& command) {
+  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+// espeak-ng speech as raw 32-bit floats at 48 kHz (and as the WAV it came from); answers the frame count.
+size_t make_speech(const std::filesystem::path& dir) {
+  run("espeak-ng -w " + (dir / "speech.wav").string() + " 'The quick brown fox jumps over the lazy dog'");
+  run("sox " + (dir / "speech.wav").string() + " -r 48000 -c 1 -e floating-point -b 32 -t raw " +
+      (dir / "speech.raw").string());
+  return std::filesystem::file_size(dir / "speech.raw") / 4;
+}
+
+std::string file_pcm(const std::string& name, const std::filesystem::path& raw, const std::string& description) {
+  return "pcm." + name + " {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \"" + raw.string() +
+         "\"\n  format \"raw\"\n  hint { show on description \"" + description + "\" }\n}\n";
+}
+
+void write_asoundrc(const std::string& text) { test::write_text(std::filesystem::path(std::getenv("HOME")) / ".asoundrc", text); }
+
+double rms(std::span<const float> samples) {
+  double sum = 0;
+  for (float v : samples) sum += static_cast<double>(v) * v;
+  return samples.empty() ? 0 : std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+TEST(AlsaCapture, FilePcmIsListedAndRecordedAtSixteenKilohertz) {
+  test::TempDir dir;
+  size_t frames = make_speech(dir.path());
+  write_asoundrc(file_pcm("q7test", dir / "speech.raw", "q7 test speech\nsecond line") +
+                 "pcm.!default { type hw card 99 }\n");
+  auto host = alsa_audio_host();
+  auto list = host->list_microphones();
+  ASSERT_TRUE(list) << list.error();
+  auto it = std::ranges::find(*list, "alsa:q7test", &Microphone::id);
+  ASSERT_NE(it, list->end());
+  EXPECT_EQ(it->name, "q7 test speech");
+  EXPECT_FALSE(it->is_default);
+
+  auto recorder = start_recorder(host, "alsa:q7test");
+  ASSERT_TRUE(recorder) << recorder.error();
+  EXPECT_EQ((*recorder)->device_name(), "q7 test speech");
+  EXPECT_EQ((*recorder)->device_rate(), 48000u);
+  auto shared = (*recorder)->shared();
+  while (shared->frame_count.load() < frames) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto audio = finish_recorder(std::move(*recorder));
+  uint64_t recorded = shared->frame_count.load();
+  EXPECT_EQ(audio.size(), recorded / 3);
+  // The speech is there: the first two seconds are loud, and the peak says the samples were read as floats.
+  EXPECT_GT(rms(std::span<const float>(audio).subspan(0, 32000)), 0.02);
+  EXPECT_LE(shared->peak.load(), 1.5f);
+
+  // Nothing usable at all: neither the asked device nor a default.
+  EXPECT_EQ(start_recorder(host, "alsa:nothing-here").error(), "no microphone found");
+  EXPECT_EQ(start_recorder(host, std::nullopt).error(), "no microphone found");
+}
+
+TEST(AlsaCapture, MissingDeviceRecordsFromTheDefault) {
+  test::TempDir dir;
+  make_speech(dir.path());
+  write_asoundrc(file_pcm("!default", dir / "speech.raw", "Default speech"));
+  auto host = alsa_audio_host();
+  auto list = host->list_microphones();
+  ASSERT_TRUE(list) << list.error();
+  for (const auto& id : {std::string("alsa:gone"), std::string("not-alsa"), std::string("alsa:")}) {
+    auto recorder = start_recorder(host, id);
+    ASSERT_TRUE(recorder) << id << ": " << recorder.error();
+    while ((*recorder)->shared()->frame_count.load() < 48000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto audio = finish_recorder(std::move(*recorder));
+    EXPECT_GT(rms(audio), 0.01) << id;
+  }
+}
+
+// A PulseAudio daemon of this test's own, with a null sink whose monitor is the microphone.
+class PulseDaemon {
+ public:
+  explicit PulseDaemon(const std::filesystem::path& dir) : socket_(dir / "pulse.sock") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string native = "module-native-protocol-unix socket=" + socket_.string() + " auth-anonymous=1";
+      execlp("pulseaudio", "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--disable-shm",
+             "--log-target=stderr", "--log-level=0", ("--load=" + native).c_str(),
+             "--load=module-null-sink sink_name=q7sink rate=48000", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    setenv("PULSE_SERVER", ("unix:" + socket_.string()).c_str(), 1);
+    for (int i = 0; i < 200 && std::system("pactl info >/dev/null 2>&1") != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~PulseDaemon() { kill(); }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  bool running() const { return std::system("pactl info >/dev/null 2>&1") == 0; }
+
+ private:
+  std::filesystem::path socket_;
+  pid_t pid_ = -1;
+};
+
+TEST(AlsaCapture, SoundServerMonitorDeliversInRealTimeUntilTheServerStops) {
+  test::TempDir dir;
+  make_speech(dir.path());
+  PulseDaemon daemon(dir.path());
+  ASSERT_TRUE(daemon.running());
+  write_asoundrc("pcm.q7monitor { type pulse device \"q7sink.monitor\" hint { show on description \"Monitor\" } }\n");
+  pid_t player = fork();
+  if (player == 0) {
+    execlp("sh", "sh", "-c", ("while true; do paplay --device=q7sink " + (dir / "speech.wav").string() + "; done").c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto recorder = start_recorder(alsa_audio_host(), "alsa:q7monitor");
+  ASSERT_TRUE(recorder) << recorder.error();
+  auto shared = (*recorder)->shared();
+  // A fresh server takes a moment before the first block; from then on blocks come at the pace of the clock.
+  for (int i = 0; i < 400 && shared->frame_count.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  auto started = std::chrono::steady_clock::now();
+  uint64_t first = shared->frame_count.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  double captured = static_cast<double>(shared->frame_count.load() - first) / (*recorder)->device_rate();
+  EXPECT_GT(captured, 0.5);
+  EXPECT_LT(captured, seconds + 0.5);  // real time, not as fast as it can read
+  EXPECT_GT(shared->peak.load(), 0.01f);
+
+  daemon.kill();
+  ::kill(player, SIGKILL);
+  waitpid(player, nullptr, 0);
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(shared->error_lock);
+      if (shared->first_error) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  {
+    std::lock_guard lock(shared->error_lock);
+    ASSERT_TRUE(shared->first_error);
+    EXPECT_EQ(shared->first_error->code, "device");
+    EXPECT_EQ(shared->first_error->message, "The system audio service stopped. Stop to transcribe what was recorded.");
+  }
+  auto audio = finish_recorder(std::move(*recorder));
+  EXPECT_GT(audio.size(), 8000u);  // what came before the stop is kept
+}
+
+}  // namespace
+}  // namespace q7::voice
