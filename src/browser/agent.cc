@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "browser/address.h"
+#include "browser/agent_files.h"
 #include "browser/settings.h"
 
 namespace q7::browser {
@@ -317,6 +318,69 @@ std::expected<Json, std::string> run_wait(const Run& run, const Target& target) 
   return page_op(run.engine(), target, "wait", args, std::chrono::seconds(timeout / 1000 + 5));
 }
 
+std::expected<Json, std::string> run_drag(const Run& run, const Target& target) {
+  const auto& from = run.action.value("from");
+  const auto& to = run.action.value("to");
+  if (!from.is_object() || (!to.is_null() && !to.is_object())) {
+    return std::unexpected(std::string("from and to are elements: {ref} / {role, name} / {text} / {selector}"));
+  }
+  if (auto mode = parse_input_mode(run.action.text("input")); !mode) return std::unexpected(mode.error());
+  Json args = {{"from", from}, {"to", to}};
+  if (run.action.has("x") && run.action.has("y")) {
+    Json probe = args;
+    auto frame = frame_of_action_args(probe);
+    if (!frame) return std::unexpected(frame.error());
+    args["x"] = run.action.value("x");
+    args["y"] = run.action.value("y");
+  }
+  auto answer = page_op(run.engine(), target, "dnd", args, 10s);
+  if (!answer) return answer;
+  return force_dom_input(std::move(*answer));
+}
+
+std::expected<Json, std::string> run_files(const Run& run, const Target& target) {
+  bool upload = run.action.name == "upload";
+  if (upload) {
+    if (auto mode = parse_input_mode(run.action.text("input")); !mode) return std::unexpected(mode.error());
+  }
+  Json args = parse_element_target(run.raw).value_or(Json::object());
+  std::vector<std::string> paths;
+  if (run.action.value("files").is_array()) paths = run.action.value("files").get<std::vector<std::string>>();
+  if (!upload && paths.empty() && !run.action.has("data") && !run.action.has("html")) {
+    return std::unexpected(std::string("pass files (absolute paths), data (text) or html"));
+  }
+  Json records = Json::array();
+  if (upload || !paths.empty()) {
+    if (auto checked = check_upload_paths(paths); !checked) return std::unexpected(checked.error());
+    auto read = upload_file_records(paths);
+    if (!read) return std::unexpected(read.error());
+    records = std::move(*read);
+  }
+  args["files"] = std::move(records);
+  if (!upload) {
+    args["data"] = run.action.value("data");
+    args["html"] = run.action.value("html");
+  }
+  auto answer = page_op(run.engine(), target, upload ? "setFiles" : "drop", args, 30s);
+  if (!answer) return answer;
+  if (upload && answer->is_object()) (*answer)["via"] = "input";
+  return force_dom_input(std::move(*answer));
+}
+
+std::expected<Json, std::string> run_frames(const Run& run, const Target& target) {
+  auto snap = page_op(run.engine(), target, "snapshot", Json{{"mode", "interactive"}, {"maxChars", 400000}}, 20s);
+  if (!snap) return snap;
+  Json frames = Json::array();
+  uint32_t number = 0;
+  for (const auto& frame : snap->value("frames", Json::array())) {
+    frames.push_back({{"ref", "f" + std::to_string(++number)}, {"parent", nullptr}, {"src", frame.value("src", "")},
+                      {"element", frame.value("ref", Json())}, {"reachable", false}});
+  }
+  return Json{{"frames", frames},
+              {"note", "frames of other sites are listed but not entered in this version of q7; same-site frames are "
+                       "part of the page's own snapshot"}};
+}
+
 std::expected<Json, std::string> run_tab_body(const Run& run, const Target& target, const TabInfo& info) {
   const auto& name = run.action.name;
   auto& engine = run.engine();
@@ -345,6 +409,15 @@ std::expected<Json, std::string> run_tab_body(const Run& run, const Target& targ
     return answer;
   }
   if (name == "links") return page_op(engine, target, "links", Json::object(), 10s);
+  if (name == "inspect") return page_op(engine, target, "inspect", run.raw, 10s);
+  if (name == "read") return page_op(engine, target, "read", run.raw, 20s);
+  if (name == "frames") return run_frames(run, target);
+  if (name == "drag") return run_drag(run, target);
+  if (name == "upload" || name == "drop") return run_files(run, target);
+  if (name == "scroll") {
+    bool plain = !run.action.has("container") && !run.action.has("until") && !run.raw.contains("to");
+    return run_page_input(run, target, "scroll", 40s, plain && (run.action.has("dx") || run.action.has("dy")));
+  }
   if (name == "wait") return run_wait(run, target);
   return std::unexpected(agent_action_unavailable(name));
 }

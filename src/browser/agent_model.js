@@ -1298,6 +1298,230 @@ var __q7model = (function () {
     });
   };
 
+  // ---- Drag, drop and files ----
+  var centerOf = function (el) {
+    var r = rectOf(el);
+    return { x: r.left + mathMin(r.width / 2, 40), y: r.top + mathMin(r.height / 2, 20) };
+  };
+  var dragEvent = function (el, type, dt, p) {
+    var win = ownerDoc(el).defaultView || W, init = { bubbles: true, cancelable: true, composed: true, clientX: p.x, clientY: p.y, dataTransfer: dt };
+    var ev;
+    try { ev = new win.DragEvent(type, init); } catch (e) {
+      ev = new win.MouseEvent(type, init);
+      try { Object.defineProperty(ev, 'dataTransfer', { value: dt }); } catch (x) {}
+    }
+    return dispatch(el, ev);
+  };
+  var b64File = function (rec, win) {
+    var bin = win.atob(String(rec.b64 || '')), bytes = new win.Uint8Array(bin.length);
+    for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    return new win.File([bytes], String(rec.name), { type: rec.type || '', lastModified: rec.modified || Date.now() });
+  };
+  var transfer = function (records, data, html, win) {
+    var dt = new win.DataTransfer();
+    (records || []).forEach(function (r) { dt.items.add(b64File(r, win)); });
+    if (data != null) dt.setData('text/plain', String(data));
+    if (html != null) dt.setData('text/html', String(html));
+    return dt;
+  };
+  var accepts = function (input, rec) {
+    var parts = String(attr(input, 'accept') || '').split(',').map(function (p) { return p.trim().toLowerCase(); }).filter(Boolean);
+    if (!parts.length) return true;
+    var name = low(rec.name), type = low(rec.type);
+    return parts.some(function (p) {
+      if (p.charAt(0) === '.') return name.slice(-p.length) === p;
+      if (p.slice(-2) === '/*') return type.indexOf(p.slice(0, -1)) === 0;
+      return type === p;
+    });
+  };
+  ops.dnd = function (a) {
+    var from = target(a.from || {});
+    var to = a.to ? target(a.to) : hitAt(document, Number(a.x), Number(a.y));
+    if (!to) throw new Error('nothing at the drop point');
+    var dt = new (ownerDoc(from).defaultView || W).DataTransfer();
+    var start = centerOf(from), end = a.to ? centerOf(to) : { x: Number(a.x), y: Number(a.y) };
+    if (!dragEvent(from, 'dragstart', dt, start)) return { dropped: false, why: 'the page cancelled the drag' };
+    dragEvent(to, 'dragenter', dt, end);
+    var accepted = !dragEvent(to, 'dragover', dt, end);
+    if (accepted) dragEvent(to, 'drop', dt, end);
+    dragEvent(from, 'dragend', dt, end);
+    return { dropped: accepted, from: describe(from), to: describe(to) };
+  };
+  ops.setFiles = function (a) {
+    var el = target(a);
+    if (tag(el) !== 'INPUT' || low(attr(el, 'type')) !== 'file') {
+      throw new Error(describe(el) + ' is not a file input — pass the <input type=file> or the button that opens the file chooser');
+    }
+    var records = Array.isArray(a.files) ? a.files : [];
+    if (records.length > 1 && !hasAttr(el, 'multiple')) throw new Error('this file input takes one file (got ' + records.length + ')');
+    var win = ownerDoc(el).defaultView || W;
+    el.files = transfer(records, null, null, win).files;
+    dispatch(el, new win.Event('input', { bubbles: true, composed: true }));
+    dispatch(el, new win.Event('change', { bubbles: true }));
+    var names = Array.prototype.map.call(el.files, function (f) { return f.name; });
+    return { files: names, notAccepted: records.filter(function (r) { return !accepts(el, r); }).map(function (r) { return r.name; }), target: describe(el) };
+  };
+  ops.drop = function (a) {
+    var el = target(a);
+    if ((a.data != null || a.html != null) && isPassword(el)) throw passwordRefused(el);
+    var win = ownerDoc(el).defaultView || W, dt = transfer(a.files, a.data, a.html, win), p = centerOf(el);
+    dragEvent(el, 'dragenter', dt, p);
+    var accepted = !dragEvent(el, 'dragover', dt, p);
+    if (accepted) dragEvent(el, 'drop', dt, p);
+    var answer = { dropped: accepted, target: describe(el) };
+    if (!accepted) answer.why = 'the page did not take the drop (no dragover handler cancelled it)';
+    return answer;
+  };
+
+  // ---- Scrolling ----
+  var mainScroller = function () { return document.scrollingElement || document.documentElement; };
+  var scrollerOf = function (el) {
+    for (var e = parentEl(el); e; e = parentEl(e)) { if (scrollable(e)) return e; }
+    return mainScroller();
+  };
+  var edges = function (sc) {
+    var max = sc.scrollHeight - sc.clientHeight;
+    return { atEnd: sc.scrollTop >= max - 2, atStart: sc.scrollTop <= 0 };
+  };
+  ops.scroll = function (a) {
+    var container = a.container ? byRef(String(a.container)) : null;
+    var el = (a.ref || a.selector) ? target(a) : null;
+    if (el && !container && a.dx == null && a.dy == null && !a.to && !a.until) {
+      scrollIn(el);
+      refresh(el);
+      return { scrolled: describe(el), inViewport: inViewport(el) };
+    }
+    var sc = container || (el ? scrollerOf(el) : mainScroller());
+    var isMain = sc === mainScroller(), page = (isMain ? W.innerHeight : sc.clientHeight) * 0.8;
+    var ref = isMain ? null : (liveRef(sc) || refFor(sc, roleOf(sc) || 'generic'));
+    if (a.until) {
+      var steps = mathMin(100, mathMax(1, Number(a.maxSteps) || 20));
+      var look = function () { try { var f = target(a.until, true); return f && shown(f) && inViewport(f) ? f : null; } catch (e) { return null; } };
+      for (var i = 0; i <= steps; i++) {
+        var found = look();
+        if (found) return { found: describe(found), name: keyOf(found, roleOf(found) || 'generic'), steps: i, container: ref };
+        if (edges(sc).atEnd) return { found: null, steps: i, container: ref, hint: 'reached the end of the list without finding it' };
+        sc.scrollTop += page;
+      }
+      return { found: null, steps: steps, container: ref, hint: 'not found after ' + steps + ' steps (maxSteps)' };
+    }
+    var beforeX = sc.scrollLeft, beforeY = sc.scrollTop;
+    if (a.to === 'top') sc.scrollTop = 0;
+    else if (a.to === 'bottom') sc.scrollTop = sc.scrollHeight;
+    else if (a.to === 'page-up') sc.scrollTop -= page;
+    else if (a.to === 'page-down') sc.scrollTop += page;
+    else { sc.scrollLeft += Number(a.dx) || 0; sc.scrollTop += Number(a.dy) || 0; }
+    var moved = sc.scrollLeft !== beforeX || sc.scrollTop !== beforeY, e2 = edges(sc);
+    var answer = { scrolled: moved, atEnd: e2.atEnd, atStart: e2.atStart, container: ref, scrollY: mathRound(sc.scrollTop) };
+    if (!moved && !container) answer.hint = 'nothing moved: this part does not scroll — pass container (a [scrollable] ref from the snapshot)';
+    return answer;
+  };
+
+  // ---- Reading ----
+  var cssPath = function (el) {
+    var ok = function (id) { return /^[A-Za-z][\w-]*$/.test(id); };
+    var id = attr(el, 'id');
+    if (id && ok(id) && qsaDoc(ownerDoc(el), '[id="' + id + '"]').length === 1) return '#' + id;
+    var steps = [];
+    for (var e = el, n = 0; e && n < 12; e = parentEl(e), n++) {
+      var eid = attr(e, 'id');
+      if (e !== el && eid && ok(eid)) { steps.unshift('#' + eid); break; }
+      var t2 = low(tagOf(e)), p = parentEl(e), step = t2;
+      if (p) {
+        var same = Array.prototype.filter.call(childrenOf(p), function (c) { return low(tagOf(c)) === t2; });
+        if (same.length > 1) step += ':nth-of-type(' + (same.indexOf(e) + 1) + ')';
+      }
+      steps.unshift(step);
+    }
+    return steps.join(' > ');
+  };
+  ops.inspect = function (a) {
+    collectOrphans();
+    var el = target(a), role = roleOf(el), cs = styleOf(el) || {}, b = rectOf(el), c = center(el);
+    var attrs = {};
+    Array.prototype.forEach.call(el.attributes || [], function (at) {
+      if (/^(data-|aria-)/.test(at.name) || /^(role|type|name|href|src|title|placeholder|for|tabindex|contenteditable|disabled|alt)$/.test(at.name)) attrs[at.name] = clip(at.value, 300);
+    });
+    var hit = hitAt(ownerDoc(el), c.x, c.y), receives = !hit || inside(el, hit) || inside(hit, el);
+    var ids = attr(el, 'aria-describedby');
+    var description = ids ? ids.split(/\s+/).map(function (i) { var d = byIdIn(el, i); return d ? textContent(d) : ''; }).join(' ') : (attr(el, 'aria-description') || '');
+    return {
+      ref: liveRef(el) || refFor(el, role || 'generic'), tag: low(tagOf(el)), id: attr(el, 'id') || null,
+      classes: Array.prototype.slice.call(el.classList || [], 0, 30), attrs: attrs, role: role || 'generic',
+      name: keyOf(el, role || 'generic'), description: clip(description, 300),
+      states: states(el, role || 'generic', deepActive(document) === el).map(function (s) { return s.slice(1, -1); }),
+      value: isPassword(el) ? '(password)' : clip(valueOf(el), 500),
+      box: { x: mathRound(b.left), y: mathRound(b.top), w: mathRound(b.width), h: mathRound(b.height) },
+      inViewport: inViewport(el), visible: shown(el), receivesEvents: receives, coveredBy: receives ? null : describe(hit),
+      styles: { display: cs.display, visibility: cs.visibility, opacity: cs.opacity, pointerEvents: cs.pointerEvents, cursor: cs.cursor,
+        position: cs.position, zIndex: cs.zIndex, overflow: cs.overflow },
+      scrollable: scrollable(el), selector: cssPath(el), inShadowRoot: nodeType(rootOf(el)) === 11, text: clip(textContent(el), 500)
+    };
+  };
+  ops.read = function (a) {
+    var mode = a.mode || 'markdown', limit = limitOf(a.maxChars);
+    var root = a.scope ? byRef(String(a.scope)) : null;
+    if (!root && mode === 'article') root = deepAll('article,main,[role=main]').filter(shown)[0] || null;
+    root = root || document.body;
+    var md = mode !== 'text', out = '';
+    // The text of one inline node: Markdown marks for links, emphasis, code, breaks and images.
+    var inlineOf = function (c) {
+      var nt = nodeType(c);
+      if (nt === 3) return nodeValue(c);
+      if (nt !== 1 || SKIP_TAG[tag(c)] || vis(c) === 'skip') return '';
+      var tg = tag(c), inner = inlineText(c).replace(/\s+/g, ' ');
+      if (!md) return inner;
+      if (tg === 'A' && hasAttr(c, 'href') && inner.trim()) return '[' + inner.trim() + '](' + hrefOf(c) + ')';
+      if ((tg === 'STRONG' || tg === 'B') && inner.trim()) return '**' + inner.trim() + '**';
+      if ((tg === 'EM' || tg === 'I') && inner.trim()) return '_' + inner.trim() + '_';
+      if (tg === 'CODE') return '`' + inner + '`';
+      if (tg === 'BR') return '\n';
+      if (tg === 'IMG') return attr(c, 'alt') ? '![' + attr(c, 'alt') + '](' + c.currentSrc + ')' : '';
+      return inner;
+    };
+    var inlineText = function (node) {
+      var t = '', kids = childNodes(node);
+      for (var i = 0; i < kids.length; i++) t += inlineOf(kids[i]);
+      return t;
+    };
+    var block = function (node) {
+      if (out.length >= limit) return;
+      var para = '';
+      var flushPara = function () { var p = para.replace(/[ \t]+/g, ' ').trim(); if (p) out += p + '\n\n'; para = ''; };
+      var kids = childNodes(node);
+      for (var i = 0; i < kids.length && out.length < limit; i++) {
+        var c = kids[i], nt = nodeType(c);
+        if (nt === 3) { para += nodeValue(c); continue; }
+        if (nt !== 1) continue;
+        var tg = tag(c);
+        if (SKIP_TAG[tg] || vis(c) === 'skip') continue;
+        if (mode === 'article' && /^(NAV|ASIDE|FOOTER|HEADER|FORM)$/.test(tg)) continue;
+        if (isInline(c, styleOf(c))) { para += inlineOf(c); continue; }
+        flushPara();
+        if (md && /^H[1-6]$/.test(tg)) out += new Array(Number(tg.charAt(1)) + 1).join('#') + ' ' + clip(inlineText(c), 1000) + '\n\n';
+        else if (md && tg === 'PRE') out += '```\n' + String(textContent(c)).replace(/\n$/, '') + '\n```\n\n';
+        else if (md && (tg === 'UL' || tg === 'OL')) {
+          var n = 0;
+          Array.prototype.forEach.call(childrenOf(c), function (li) { if (tag(li) === 'LI' && shown(li)) out += (tg === 'OL' ? (++n) + '. ' : '- ') + clip(inlineText(li), 2000) + '\n'; });
+          out += '\n';
+        } else if (md && tg === 'HR') out += '---\n\n';
+        else if (md && tg === 'TABLE') {
+          Array.prototype.slice.call(qsaEl(c, 'tr'), 0, 200).forEach(function (tr, ri) {
+            var cells = Array.prototype.map.call(qsaEl(tr, 'th,td'), function (td) { return clip(inlineText(td), 500).replace(/\|/g, '\\|'); });
+            out += '| ' + cells.join(' | ') + ' |\n';
+            if (ri === 0) out += '|' + cells.map(function () { return ' --- '; }).join('|') + '|\n';
+          });
+          out += '\n';
+        } else block(c);
+      }
+      flushPara();
+    };
+    block(root);
+    var text = out.replace(/\n{3,}/g, '\n\n').trim(), truncated = text.length > limit;
+    if (truncated) text = text.slice(0, limit) + '…';
+    return { url: String(location.href), title: document.title, mode: mode, text: text, truncated: truncated };
+  };
+
   var call = function (op, args) {
     var fn = ops[op];
     if (!fn) return PromiseC.reject(new Error('unknown page action ' + op));

@@ -36,10 +36,23 @@ constexpr const char* kLiar = R"HTML(<!doctype html><title>Liar</title>
   document.querySelector('button').getAttribute = function () { return 'fake'; };
 </script>)HTML";
 
+// Controls beyond text fields: files, a checkbox, a select, a drag source and target, a scrolling list.
+constexpr const char* kTools = R"HTML(<!doctype html><title>Tools</title>
+<h1>Tools page</h1>
+<p>Read <a href="/form.html">the form</a> first.</p>
+<input type="file" aria-label="Attachment" accept=".txt" onchange="document.title = 'Got ' + this.files[0].name + ' ' + this.files[0].size">
+<label><input type="checkbox" onchange="document.title = 'Checked ' + this.checked"> Agree</label>
+<select aria-label="Size" onchange="document.title = 'Size ' + this.value"><option>Small</option><option value="l">Large</option></select>
+<div draggable="true" id="card" ondragstart="event.dataTransfer.setData('text/plain', 'card')">Card</div>
+<div id="bin" aria-label="Bin" role="region" ondragover="event.preventDefault()" ondrop="document.title = 'Dropped ' + event.dataTransfer.getData('text/plain')">Bin</div>
+<ul id="list" style="height: 60px; overflow: auto">)HTML"
+    "<li>one</li><li>two</li><li>three</li><li>four</li><li>five</li><li>six</li><li>seven</li><li>eight</li></ul>";
+
 class FormServer {
  public:
   FormServer() {
     server_.Get("/form.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kForm, "text/html"); });
+    server_.Get("/tools.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kTools, "text/html"); });
     server_.Get("/liar.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kLiar, "text/html"); });
     server_.Post("/submit", [this](const httplib::Request& req, httplib::Response& res) {
       {
@@ -95,6 +108,7 @@ class AgentE2E : public ::testing::Test {
     return std::regex_search(snapshot, m, pattern) ? m[1].str() : "";
   }
 
+  test::TempDir dir_;
   FormServer server_;
   std::optional<test::DesktopProcess> app_;
 };
@@ -178,6 +192,47 @@ TEST_F(AgentE2E, PageScriptCannotFakeTheModelAndCleanSessionsTypePasswords) {
   EXPECT_EQ(secret["ok"]["result"]["matched"], true);
   agent({{"action", "snapshot"}, {"diff", true}});
   EXPECT_EQ(agent({{"action", "snapshot"}, {"diff", true}})["ok"]["result"]["snapshot"], "(no change)");
+}
+
+TEST_F(AgentE2E, FilesChoicesDragScrollAndReading) {
+  ASSERT_TRUE(agent({{"action", "open"}, {"url", server_.url("/tools.html")}}).contains("ok"));
+  auto title = [&] { return agent({{"action", "state"}})["ok"]["result"]["title"].get<std::string>(); };
+  auto text = agent({{"action", "snapshot"}})["ok"]["result"]["snapshot"].get<std::string>();
+  EXPECT_NE(text.find("- heading \"Tools page\" [ref="), std::string::npos) << text;
+  EXPECT_NE(text.find("[scrollable]"), std::string::npos) << text;
+
+  auto file = dir_.path() / "notes.txt";
+  test::write_text(file, "hello");
+  auto uploaded = agent({{"action", "upload"}, {"role", "button"}, {"name", "Attachment"}, {"files", {file.string()}}});
+  ASSERT_TRUE(uploaded.contains("ok")) << uploaded.dump();
+  EXPECT_EQ(uploaded["ok"]["result"]["files"], json({"notes.txt"}));
+  EXPECT_EQ(uploaded["ok"]["result"]["notAccepted"], json::array());
+  EXPECT_EQ(title(), "Got notes.txt 5");
+  auto key = std::filesystem::path(std::getenv("HOME")) / ".ssh/id_ed25519";
+  std::filesystem::create_directories(key.parent_path());
+  test::write_text(key, "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+  auto secret = agent({{"action", "upload"}, {"role", "button"}, {"name", "Attachment"}, {"files", {key.string()}}});
+  EXPECT_TRUE(secret["err"].get<std::string>().ends_with(
+      "secret stores are a hard limit, not for agents; ask the user to handle it themselves")) << secret.dump();
+  EXPECT_EQ(agent({{"action", "upload"}, {"selector", "input"}, {"files", {"notes.txt"}}})["err"], "notes.txt is not an absolute path");
+
+  EXPECT_TRUE(agent({{"action", "check"}, {"role", "checkbox"}, {"name", "Agree"}, {"checked", true}}).contains("ok"));
+  EXPECT_EQ(title(), "Checked true");
+  auto chosen = agent({{"action", "selectOption"}, {"role", "combobox"}, {"name", "Size"}, {"values", {"Large"}}});
+  EXPECT_EQ(chosen["ok"]["result"]["selected"], json({"Large"})) << chosen.dump();
+  EXPECT_EQ(title(), "Size l");
+  auto dragged = agent({{"action", "drag"}, {"from", {{"selector", "#card"}}}, {"to", {{"role", "region"}, {"name", "Bin"}}}});
+  EXPECT_EQ(dragged["ok"]["result"]["dropped"], true) << dragged.dump();
+  EXPECT_EQ(title(), "Dropped card");
+
+  auto scrolled = agent({{"action", "scroll"}, {"selector", "#list li"}, {"until", {{"text", "eight"}}}});
+  EXPECT_TRUE(scrolled["ok"]["result"]["found"].is_string()) << scrolled.dump();
+  auto read = agent({{"action", "read"}});
+  EXPECT_NE(read["ok"]["result"]["text"].get<std::string>().find("# Tools page\n\nRead [the form](" + server_.url("/form.html") + ") first."),
+            std::string::npos) << read.dump();
+  auto inspected = agent({{"action", "inspect"}, {"selector", "#bin"}});
+  EXPECT_EQ(inspected["ok"]["result"]["role"], "region") << inspected.dump();
+  EXPECT_EQ(inspected["ok"]["result"]["selector"], "#bin");
 }
 
 // An agent program outside q7: `q7 browser.*` through the control endpoint and the interface's relay.

@@ -1,0 +1,233 @@
+// The agent page model on WebKitGTK: a snapshot of pages of 1k, 10k and 100k elements beside reading the same
+// page's `document.documentElement.outerHTML` through the same page channel, and the snapshot diff of two
+// 400,000-character outlines beside GNU diff on the same two texts. Needs a display: run under `xvfb-run -a`.
+// The ratios are printed at the end.
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "browser/browser.h"
+#include "shell/gtk/gtk_shell.h"
+#include "util/files.h"
+#include "util/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace q7;
+
+class LoadEvents final : public EventSink {
+ public:
+  void emit(std::string_view event, const OrderedJson& payload) override {
+    if (event != "browser:tab") return;
+    auto tab = parse_json(answer_to_text(payload));
+    if (!tab || (*tab)["loading"] != false) return;
+    std::lock_guard lock(mutex_);
+    loaded_.insert((*tab)["id"].get<std::string>());
+    changed_.notify_all();
+  }
+  void emit_to(std::string_view, std::string_view event, const OrderedJson& payload) override { emit(event, payload); }
+  bool wait(const std::string& id) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] { return loaded_.contains(id); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::string> loaded_;
+};
+
+struct Bench {
+  Shell* shell = nullptr;
+  std::shared_ptr<browser::BrowserEngine> engine;
+  std::shared_ptr<LoadEvents> events;
+  int port = 0;
+  std::map<int, std::string> tabs;  // elements -> tab
+  std::map<std::string, std::pair<double, int>> sums;  // name -> seconds, runs
+  std::string outline_a, outline_b;
+};
+Bench bench;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A page of about `n` elements: sections of a heading, a paragraph with a link, a list, a labelled field.
+std::string page_of(int n) {
+  std::string html = "<!doctype html><title>Big</title><main>";
+  for (int i = 0, made = 0; made < n; ++i, made += 10) {
+    std::string k = std::to_string(i);
+    html += "<section aria-label=\"Part " + k + "\"><h2>Part " + k +
+            "</h2><p>Some text of part " + k + " with <a href=\"/p/" + k + "\">a link " + k + "</a>.</p><ul><li>one " +
+            k + "</li><li>two</li></ul><label>Field " + k + " <input value=\"v" + k + "\"></label><button>Save " + k +
+            "</button></section>";
+  }
+  return html + "</main>";
+}
+
+std::expected<Json, std::string> snapshot(const std::string& tab, bool diff) {
+  browser::PageCallRequest request{.tab = tab, .timeout = 120s};
+  request.kind.op = "snapshot";
+  request.kind.args = {{"maxChars", 400000}, {"diff", diff}};
+  return bench.engine->page_call_in_frame(request);
+}
+
+void measure(benchmark::State& state, const std::string& name, const std::function<std::expected<Json, std::string>()>& run) {
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto answer = run();
+    if (!answer) return state.SkipWithError(answer.error().c_str());
+    double s = seconds_since(start);
+    state.SetIterationTime(s);
+    bench.sums[name].first += s;
+    ++bench.sums[name].second;
+  }
+}
+
+void BM_snapshot(benchmark::State& state) {
+  auto tab = bench.tabs[state.range(0)];
+  measure(state, "snapshot" + std::to_string(state.range(0)), [&] { return snapshot(tab, false); });
+}
+
+void BM_outer_html(benchmark::State& state) {
+  auto tab = bench.tabs[state.range(0)];
+  measure(state, "outer" + std::to_string(state.range(0)),
+          [&] { return bench.engine->page_eval_thunk(tab, "document.documentElement.outerHTML", false, 120s); });
+}
+
+// Every 50th heading gains or loses " (new)": the change between the two outlines.
+constexpr const char* kToggle =
+    "document.querySelectorAll('h2').forEach((h, i) => { if (i % 50 === 0) h.textContent = h.textContent.endsWith(' (new)') "
+    "? h.textContent.slice(0, -6) : h.textContent + ' (new)'; })";
+
+// The cost of a diff: a snapshot, the change, and a snapshot with `diff`, less the same without `diff`.
+void snapshot_pair(benchmark::State& state, const char* name, bool diff) {
+  auto tab = bench.tabs[-1];
+  measure(state, name, [&]() -> std::expected<Json, std::string> {
+    if (auto first = snapshot(tab, false); !first) return first;
+    if (auto changed = bench.engine->page_eval_thunk(tab, kToggle, false, 60s); !changed) return changed;
+    auto second = snapshot(tab, diff);
+    (void)bench.engine->page_eval_thunk(tab, kToggle, false, 60s);
+    return second;
+  });
+}
+void BM_snapshot_diff(benchmark::State& state) { snapshot_pair(state, "diff", true); }
+void BM_snapshot_pair(benchmark::State& state) { snapshot_pair(state, "pair", false); }
+
+void BM_gnu_diff(benchmark::State& state) {
+  auto dir = std::filesystem::temp_directory_path();
+  (void)atomic_write_file(dir / "q7-outline-a.txt", bench.outline_a);
+  (void)atomic_write_file(dir / "q7-outline-b.txt", bench.outline_b);
+  measure(state, "gnu", [&]() -> std::expected<Json, std::string> {
+    ProcessSpec spec;
+    spec.argv = {"diff", (dir / "q7-outline-a.txt").string(), (dir / "q7-outline-b.txt").string()};
+    auto ran = run_process(spec);
+    if (!ran) return std::unexpected(ran.error().message);
+    return Json(ran->out.size());
+  });
+}
+
+BENCHMARK(BM_outer_html)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_snapshot)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_snapshot_pair)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_snapshot_diff)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_gnu_diff)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+double mean(const std::string& name) {
+  auto [sum, runs] = bench.sums[name];
+  return runs ? sum / runs : 0;
+}
+
+std::string open_loaded(const std::string& path) {
+  auto url = "http://127.0.0.1:" + std::to_string(bench.port) + path;
+  auto tab = bench.engine->create_tab({.url = url, .window = "main"});
+  if (!tab || !bench.events->wait(tab->id)) return "";
+  return tab->id;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  httplib::Server server;
+  server.Get(R"(/n(\d+)\.html)", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(page_of(std::stoi(req.matches[1])), "text/html");
+  });
+  // The diff pair: one page, and the same page with a few headings changed, each outlining to about 400,000
+  // characters (the page's own elements are read the same way).
+  server.Get("/diff.html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(page_of(32000), "text/html");
+  });
+  bench.port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  char pattern[] = "/tmp/q7-agent-bench-XXXXXX";
+  std::filesystem::path base = ::mkdtemp(pattern);
+  auto shell = make_gtk_shell(GtkShellOptions{.headless = true});
+  if (!shell) {
+    std::fprintf(stderr, "%s\n", shell.error().text().c_str());
+    server.stop();
+    serving.join();
+    return 1;
+  }
+  bench.shell = shell->get();
+  (void)bench.shell->open_window({.label = "main", .page = "about:blank", .visible = false});
+  bench.events = std::make_shared<LoadEvents>();
+  browser::BrowserAreaOptions options;
+  options.state.app_data_dir = [base]() -> std::expected<std::filesystem::path, std::string> { return base; };
+  options.engine.post_main = [](std::function<void()> task) { bench.shell->run_on_main(std::move(task)); };
+  options.engine.events = bench.events;
+  options.engine.pick_window = [](const std::optional<std::string>&) { return std::optional<std::string>("main"); };
+  options.engine.cache_dir = base / "cache";
+  auto area = browser::make_browser_area(*bench.shell->tab_host(), std::move(options));
+  bench.shell->tab_host()->set_sink(area.engine.get());
+  bench.engine = area.engine;
+
+  benchmark::Initialize(&argc, argv);
+  std::thread runner([] {
+    bool ready = true;
+    for (int n : {1000, 10000, 100000}) {
+      bench.tabs[n] = open_loaded("/n" + std::to_string(n) + ".html");
+      ready = ready && !bench.tabs[n].empty();
+    }
+    bench.tabs[-1] = open_loaded("/diff.html");
+    ready = ready && !bench.tabs[-1].empty();
+    if (ready) {
+      // The two outlines GNU diff compares: the page before and after the same change.
+      auto a = snapshot(bench.tabs[-1], false);
+      (void)bench.engine->page_eval_thunk(bench.tabs[-1], kToggle, false, 60s);
+      auto b = snapshot(bench.tabs[-1], false);
+      (void)bench.engine->page_eval_thunk(bench.tabs[-1], kToggle, false, 60s);
+      if (a && b) {
+        bench.outline_a = (*a)["snapshot"].get<std::string>();
+        bench.outline_b = (*b)["snapshot"].get<std::string>();
+        std::printf("outline sizes: %zu and %zu characters\n", bench.outline_a.size(), bench.outline_b.size());
+      }
+      benchmark::RunSpecifiedBenchmarks();
+    }
+    bench.shell->run_on_main([] { bench.shell->quit(0); });
+  });
+  bench.shell->run();
+  runner.join();
+  benchmark::Shutdown();
+  bench.shell->tab_host()->set_sink(nullptr);
+  for (int n : {1000, 10000, 100000}) {
+    auto name = std::to_string(n);
+    if (mean("outer" + name) > 0) {
+      std::printf("snapshot / outerHTML at %d elements: %.2f\n", n, mean("snapshot" + name) / mean("outer" + name));
+    }
+  }
+  if (mean("gnu") > 0) {
+    std::printf("snapshot diff of two 400,000-character outlines / GNU diff: %.2f\n", (mean("diff") - mean("pair")) / mean("gnu"));
+  }
+  server.stop();
+  serving.join();
+  std::filesystem::remove_all(base);
+  return 0;
+}
