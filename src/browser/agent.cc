@@ -192,12 +192,10 @@ std::expected<Json, std::string> run_go(const Run& run, const Target& target, co
 }
 
 std::expected<Json, std::string> run_state(const Run& run, const Target& target, const TabInfo& before) {
-  // The page is asked first: what it reported before answering (its title, its address) is in the table then.
-  std::optional<Json> focused;
+  // The page's own title wins over the one last reported: a click's title change may still be on its way.
+  std::optional<Json> glance;
   if (!before.dialog && !target.popup) {
-    if (auto answer = page_op(run.engine(), target, "focused", Json::object(), 10s); answer && answer->is_object()) {
-      focused = (*answer)["ref"].is_null() ? Json() : *answer;
-    }
+    if (auto answer = page_op(run.engine(), target, "glance", Json::object(), 10s); answer && answer->is_object()) glance = *answer;
   }
   auto info = run.engine().tab_info(target.tab).value_or(before);
   Json answer = {{"url", info.url},
@@ -210,7 +208,10 @@ std::expected<Json, std::string> run_state(const Run& run, const Target& target,
                  {"capabilities", {{"input", "dom"}, {"frames", false}, {"screenshots", false}}}};
   if (info.load_error) answer["loadError"] = *info.load_error;
   if (info.dialog) answer["dialog"] = describe_page_dialog(*info.dialog);
-  if (focused) answer["focused"] = *focused;
+  if (glance) {
+    if ((*glance)["title"].is_string()) answer["title"] = (*glance)["title"];
+    answer["focused"] = (*glance)["focused"];
+  }
   return answer;
 }
 

@@ -840,6 +840,11 @@ var __q7model = (function () {
     var role = roleOf(el) || 'generic';
     return { ref: liveRef(el) || refFor(el, role), role: role, name: keyOf(el, role), frame: ownerDoc(el) !== document ? true : null };
   };
+  // The tab at a glance, as the page itself has it now.
+  ops.glance = function () {
+    var f = ops.focused();
+    return { title: document.title, url: String(location.href), focused: f.ref ? f : null };
+  };
   ops.links = function () {
     collectOrphans();
     var out = [];

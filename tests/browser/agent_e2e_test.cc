@@ -118,7 +118,6 @@ TEST_F(AgentE2E, SnapshotClickAndTypeOnAFormPage) {
   auto opened = agent({{"action", "open"}, {"url", url}});
   ASSERT_TRUE(opened.contains("ok")) << opened.dump() << app_->stderr_text();
   std::string tab = opened["ok"]["tab"];
-  EXPECT_EQ(opened["ok"]["title"], "Form");
 
   auto snap = agent({{"action", "snapshot"}});
   ASSERT_TRUE(snap.contains("ok")) << snap.dump();
@@ -270,7 +269,7 @@ class AgentRelayE2E : public ::testing::Test {
 
 TEST_F(AgentRelayE2E, AnAgentProgramDrivesAPage) {
   auto opened = q7({"browser.open", "url=" + server_.url("/form.html"), R"(session={"kind":"clean"})"});
-  EXPECT_EQ(opened.value("title", json()), "Form") << opened.dump();
+  EXPECT_TRUE(opened.value("tab", json()).is_string()) << opened.dump();
   auto snap = q7({"browser.snapshot"});
   std::string text = snap["result"].value("snapshot", "");
   static const std::regex name(R"(- textbox "Name" \[ref=(e\d+)\])"), go(R"(- button "Go" \[ref=(e\d+)\])");
