@@ -56,6 +56,20 @@ TEST(CopySource, Refusals) {
   EXPECT_TRUE(secret.error().ends_with("ask the user to handle it themselves")) << secret.error();
 }
 
+TEST(CopySource, StashedDropsInTheXdgCacheAreNotHidden) {
+  test::TempDir dir;
+  const fs::path home = *canonical_form(dir.path()) / "me";
+  ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);  // this test's own process
+  const fs::path stash = home / ".cache/com.vellumcore.q7/drops/1f/a.txt";
+  write_text(stash, "dropped");
+  write_text(home / ".cache/other-app/a.txt", "not ours");
+  fs::create_directories(home / "code/app");
+  EXPECT_TRUE(check_copy_source(stash, home / "code/app", home));
+  auto other = check_copy_source(home / ".cache/other-app/a.txt", home / "code/app", home);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "a.txt is in a hidden or system folder");
+}
+
 TEST(CopySource, Limits) {
   test::TempDir dir;
   const fs::path many = dir / "many";
