@@ -164,6 +164,13 @@ TEST(AssetScheme, RefusesWhatIsNotAnAllowedMediaFile) {
   EXPECT_EQ(header(alias, "Content-Type"), "image/jpeg");
   SchemeRequest head{"main", "HEAD", "q7asset://localhost/" + encode(f.root / "a.png"), {}};
   EXPECT_EQ(serve_asset({f.root}, read_asset_request(head)).body.size(), 300u);
+  // The session's runtime folder is never served, even when granted.
+  if (auto runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && fs::path(runtime).is_absolute()) {
+    fs::path granted = fs::weakly_canonical(fs::path(runtime) / "shot.png");
+    test::write_text(granted, "png");
+    SchemeRequest request{"main", "GET", "q7asset://localhost/" + encode(granted), {}};
+    EXPECT_EQ(serve_asset({granted}, read_asset_request(request)).status, 403);
+  }
   // A FIFO never blocks the server: it is not a regular file.
   ASSERT_EQ(::mkfifo((f.root / "pipe.mp3").c_str(), 0600), 0);
   EXPECT_EQ(f.file("pipe.mp3").status, 404);
