@@ -215,7 +215,7 @@ void DesktopApp::on_page_call(PageCall call, PageReply reply) {
     reply(std::unexpected(foreign_origin_refusal(call.name, call.origin)));
     return;
   }
-  CallContext context{call.window, events_, call.channel};
+  CallContext context{call.window, events_, call.channel, call.written_args};
   router_.invoke(std::move(context), call.name, std::move(call.args), std::move(reply));
 }
 

@@ -90,6 +90,10 @@ void LineDriver::handle(std::string_view line, std::function<void()> done) {
   if (window.empty()) window = "main";
   std::string origin = request->contains("origin") ? text_member(*request, "origin") : std::string(kInterfaceOrigin);
   PageCall call{window, origin, name, request->value("args", Json::object()), nullptr};
+  // The arguments as written too, as the window shell keeps them.
+  if (auto written = parse_ordered_json(line); written && written->contains("args")) {
+    call.written_args = std::make_shared<const OrderedJson>(std::move((*written)["args"]));
+  }
   auto output = output_;
   call.channel = [window, output](const Json& value) -> std::shared_ptr<Channel> {
     if (!value.is_object() || !value.contains("$chan")) return nullptr;

@@ -371,12 +371,10 @@ int run_action(control::ControlConnection& connection, const std::string& action
   auto result = connection.call_action(action, std::move(*args), options.window, options.timeout);
   if (!result) return report_rpc_error(io.err, result.error());
   if (options.out) {
-    Json saved_result = std::move(*result);
-    if (auto saved = save_out_file(saved_result, *options.out); !saved) {
+    if (auto saved = save_out_file(*result, *options.out); !saved) {
       io.err << "q7: " << saved.error() << "\n";
       return 1;
     }
-    *result = std::move(saved_result);
   }
   if (result->is_null()) {
     if (options.json) print_json_pretty(io.out, *result);

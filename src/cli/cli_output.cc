@@ -8,15 +8,18 @@
 namespace q7::cli {
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
+// For both kinds of JSON value: results keep their written order, descriptors need none.
+template <class J>
+const J* member(const J& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(std::string(key));
   return it == object.end() ? nullptr : &*it;
 }
 
-std::string text_of(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+template <class J>
+std::string text_of(const J& object, std::string_view key) {
+  const J* value = member(object, key);
+  return value != nullptr && value->is_string() ? value->template get<std::string>() : std::string();
 }
 
 std::string backticked(const Json& object, std::string_view key) {
@@ -180,18 +183,18 @@ void ensure_pdf_data(std::string_view action, Json& args) {
   }
 }
 
-void collect_image_contents(Json& value, std::vector<Json>& items, int depth) {
+void collect_image_contents(OrderedJson& value, std::vector<OrderedJson>& items, int depth) {
   if (depth > 4 || items.size() >= 8) return;
   if (value.is_array()) {
-    for (Json& element : value) collect_image_contents(element, items, depth + 1);
+    for (OrderedJson& element : value) collect_image_contents(element, items, depth + 1);
     return;
   }
   if (!value.is_object()) return;
-  const Json* mime = member(value, "mimeType");
+  const OrderedJson* mime = member(value, "mimeType");
   if (mime != nullptr && mime->is_string() && value.contains("data")) {
     const std::string& type = mime->get_ref<const std::string&>();
     if (type.starts_with("image/")) {
-      items.push_back(Json{{"type", "image"}, {"data", value["data"]}, {"mimeType", type}});
+      items.push_back(OrderedJson{{"type", "image"}, {"data", value["data"]}, {"mimeType", type}});
       value["data"] = "(image " + std::to_string(items.size()) + " attached to this result)";
       return;
     }
@@ -199,13 +202,13 @@ void collect_image_contents(Json& value, std::vector<Json>& items, int depth) {
   for (auto& [key, child] : value.items()) collect_image_contents(child, items, depth + 1);
 }
 
-void mark_saved_images(Json& value, const std::string& path) {
+void mark_saved_images(OrderedJson& value, const std::string& path) {
   if (value.is_array()) {
-    for (Json& element : value) mark_saved_images(element, path);
+    for (OrderedJson& element : value) mark_saved_images(element, path);
     return;
   }
   if (!value.is_object()) return;
-  const Json* data = member(value, "data");
+  const OrderedJson* data = member(value, "data");
   if (data != nullptr && data->is_string() && data->get_ref<const std::string&>().size() >= 7 &&
       data->get_ref<const std::string&>().starts_with("(image ")) {
     value.erase("data");
@@ -215,8 +218,8 @@ void mark_saved_images(Json& value, const std::string& path) {
   for (auto& [key, child] : value.items()) mark_saved_images(child, path);
 }
 
-std::expected<void, std::string> save_out_file(Json& result, const std::string& path) {
-  Json* payload = &result;
+std::expected<void, std::string> save_out_file(OrderedJson& result, const std::string& path) {
+  OrderedJson* payload = &result;
   if (result.is_object() && result.contains("result") && result["result"].is_object()) payload = &result["result"];
   if (payload->is_object() && text_of(*payload, "mimeType") == "application/pdf" &&
       member(*payload, "mimeType")->is_string()) {
@@ -227,7 +230,7 @@ std::expected<void, std::string> save_out_file(Json& result, const std::string& 
     (*payload)["saved"] = path;
     return {};
   }
-  std::vector<Json> images;
+  std::vector<OrderedJson> images;
   collect_image_contents(result, images, 0);
   if (!images.empty()) {
     auto bytes = base64_decode(images.front()["data"].is_string() ? images.front()["data"].get<std::string>() : "");
@@ -243,9 +246,9 @@ std::expected<void, std::string> save_out_file(Json& result, const std::string& 
     if (!result["result"].is_object()) return std::unexpected(no_content);
     payload = &result["result"];
   }
-  const Json* log = member(*payload, "log");
+  const OrderedJson* log = member(*payload, "log");
   if (log != nullptr && log->is_object() && !log->empty() && log->contains("version")) {
-    Json wrapped = Json::object();
+    OrderedJson wrapped = OrderedJson::object();
     wrapped["log"] = *log;
     if (auto written = write_plain(path, to_pretty(wrapped)); !written) return written;
     size_t entries = (*log).contains("entries") && (*log)["entries"].is_array() ? (*log)["entries"].size() : 0;
@@ -255,7 +258,7 @@ std::expected<void, std::string> save_out_file(Json& result, const std::string& 
     return {};
   }
   for (std::string_view key : {"snapshot", "text"}) {
-    const Json* text = member(*payload, key);
+    const OrderedJson* text = member(*payload, key);
     if (text == nullptr || !text->is_string()) continue;
     std::string content = text->get<std::string>();
     if (auto written = write_plain(path, content); !written) return written;

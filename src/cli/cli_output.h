@@ -21,12 +21,13 @@ std::expected<Json, std::string> build_run_args(const std::optional<std::string>
 
 /// Adds `data: true` to the arguments of browser.pdf and webapps.pdf unless the caller set `data`.
 void ensure_pdf_data(std::string_view action, Json& args);
-/// Writes the PDF, image, HAR log or page text of a result to `path` and rewrites the result to say so.
-std::expected<void, std::string> save_out_file(Json& result, const std::string& path);
+/// Writes the PDF, image, HAR log or page text of a result to `path` and rewrites the result to say so; the
+/// other members keep their order.
+std::expected<void, std::string> save_out_file(OrderedJson& result, const std::string& path);
 /// Replaces every "(image ...)" placeholder's `data` by `saved`: path.
-void mark_saved_images(Json& value, const std::string& path);
+void mark_saved_images(OrderedJson& value, const std::string& path);
 /// Moves image data out of the result into content items (at most 8, 4 levels deep), leaving placeholders.
-void collect_image_contents(Json& value, std::vector<Json>& items, int depth);
+void collect_image_contents(OrderedJson& value, std::vector<OrderedJson>& items, int depth);
 
 /// The descriptors whose lowered "id title description" holds every word.
 std::vector<Json> filter_actions_by_words(const std::vector<Json>& actions, const std::vector<std::string>& words);

@@ -99,7 +99,11 @@ CommandTable control_commands(std::shared_ptr<ControlState> state) {
   add("control_reply", M::kInline, [](const State& s, const CallContext& call, const Json& args) -> CommandResult {
     auto value = record_arg("control_reply", args, "reply");
     if (!value) return std::unexpected(value.error());
-    auto reply = read_reply(*value);
+    const OrderedJson* written = nullptr;
+    if (call.written_args && call.written_args->is_object() && call.written_args->contains("reply")) {
+      written = &(*call.written_args)["reply"];
+    }
+    auto reply = read_reply(*value, written);
     if (!reply) return std::unexpected(invalid_arg("control_reply", "reply", reply.error()));
     if (auto delivered = deliver_reply(*s, call.window, std::move(*reply)); !delivered) {
       return std::unexpected(delivered.error());

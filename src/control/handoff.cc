@@ -269,12 +269,19 @@ asio::awaitable<std::expected<CallAnswer, RpcError>> hand_call_to_window(Control
   co_return std::unexpected(rpc_error(code::kTimedOut, "`" + action + "` did not finish in time"));
 }
 
-std::expected<Reply, std::string> read_reply(const Json& value) {
+std::expected<Reply, std::string> read_reply(const Json& value, const OrderedJson* written) {
   FormReader r(value, "Reply", 5, 2);
   Reply reply;
   reply.call_id = r.required<std::string>(0, "callId");
   reply.ok = r.required<bool>(1, "ok");
-  reply.result = r.any(2, "result");
+  // The same form the reader accepts: an object by name, or the fields in their places.
+  if (written != nullptr && written->is_object() && written->contains("result")) {
+    reply.result = (*written)["result"];
+  } else if (written != nullptr && written->is_array() && written->size() > 2) {
+    reply.result = (*written)[2];
+  } else {
+    reply.result = r.any(2, "result");
+  }
   Json error = r.any(3, "error");
   Json meta = r.any(4, "meta");
   if (!r.ok()) return std::unexpected(r.error());

@@ -44,11 +44,13 @@ asio::awaitable<std::expected<CallAnswer, RpcError>> hand_call_to_window(Control
 struct Reply {
   std::string call_id;
   bool ok = false;
-  Json result;
+  OrderedJson result;
   std::optional<RpcError> error;
   std::optional<Meta> meta;
 };
-std::expected<Reply, std::string> read_reply(const Json& value);
+/// `written`, when given, is the same reply with its members in the order the page wrote them: the result is
+/// taken from it, so that an agent gets the page's answer as the page wrote it.
+std::expected<Reply, std::string> read_reply(const Json& value, const OrderedJson* written = nullptr);
 /// Delivers a reply from `window`. Error: "no pending agent call <callId>".
 std::expected<void, std::string> deliver_reply(ControlState& state, const std::string& window, Reply reply);
 

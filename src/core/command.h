@@ -51,6 +51,9 @@ struct CallContext {
   std::shared_ptr<EventSink> events;
   /// Turns a channel argument into the channel; none when the value names no channel.
   std::function<std::shared_ptr<Channel>(const Json& value)> channel;
+  /// The arguments with their members in the order the page wrote them, for a command that hands a page's value
+  /// on unchanged (an agent call's reply); null when the caller did not keep it.
+  std::shared_ptr<const OrderedJson> written_args;
 };
 
 /// An answer keeps its members in insertion order; a `Json` answer converts with its keys sorted.

@@ -73,6 +73,8 @@ struct PageCall {
   Json args;
   /// Turns a channel argument ({"$chan": 7} or the shell's own form) into a channel back to the page.
   std::function<std::shared_ptr<Channel>(const Json& value)> channel;
+  /// `args` with their members in the order the page wrote them; null when the shell did not keep it.
+  std::shared_ptr<const OrderedJson> written_args;
 };
 
 /// One request of a page of the interface to a custom scheme, as the shell delivers it.

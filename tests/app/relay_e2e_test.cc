@@ -123,6 +123,14 @@ TEST_F(RelayE2E, TerminalsRunSendWaitAndKnowTheirSession) {
   EXPECT_EQ(listed.size(), 1u) << "the hidden terminals of terminal.run are gone: " << listed;
   auto snapshot = q7_json({"state.snapshot"});
   EXPECT_EQ(snapshot["terminals"][0].value("title", ""), "dev") << snapshot;
+  // The page's answer reaches the agent as the page wrote it: its members in their written order, not sorted.
+  auto printed = q7({"--json", "state.snapshot"}).out;
+  auto root = printed.find("\"root\": ");
+  auto name = printed.find("\"name\": \"proj\"");
+  auto active = printed.find("\"active\": true");
+  ASSERT_NE(active, std::string::npos) << printed;
+  EXPECT_LT(root, name) << printed;
+  EXPECT_LT(name, active) << printed;
   EXPECT_EQ(snapshot["projects"], json::array({{{"root", project_.string()}, {"name", "proj"}, {"active", true}}})) << snapshot;
 }
 

@@ -28,34 +28,36 @@ TEST(RunArgs, WordsAndArgsObject) {
 TEST(SaveOut, PdfImagesHarAndText) {
   q7::test::TempDir dir;
   const std::string path = (dir / "out.bin").string();
+  auto ordered = [](std::string_view text) { return parse_ordered_json(text).value(); };
 
-  Json pdf = *parse_json(R"({"result":{"mimeType":"application/pdf","data":"JVBERg=="}})");
+  OrderedJson pdf = ordered(R"({"result":{"mimeType":"application/pdf","data":"JVBERg=="}})");
   ASSERT_TRUE(save_out_file(pdf, path));
   EXPECT_EQ(q7::test::read_text(path), "%PDF");
-  EXPECT_EQ(pdf, *parse_json(R"({"result":{"mimeType":"application/pdf","saved":")" + path + R"("}})"));
+  EXPECT_EQ(pdf, ordered(R"({"result":{"mimeType":"application/pdf","saved":")" + path + R"("}})"));
 
-  Json shot = *parse_json(R"({"images":[{"mimeType":"image/png","data":"iVBO"},{"mimeType":"image/png","data":"AAAA"}]})");
+  OrderedJson shot = ordered(R"({"images":[{"mimeType":"image/png","data":"iVBO"},{"mimeType":"image/png","data":"AAAA"}]})");
   ASSERT_TRUE(save_out_file(shot, path));
   EXPECT_EQ(q7::test::read_text(path), "\x89PN");
   EXPECT_EQ(shot["images"][1]["saved"], path);
   EXPECT_FALSE(shot["images"][0].contains("data"));
 
-  Json bad = *parse_json(R"({"mimeType":"image/png","data":"!!"})");
+  OrderedJson bad = ordered(R"({"mimeType":"image/png","data":"!!"})");
   EXPECT_TRUE(save_out_file(bad, path).error().starts_with("--out: bad image data: "));
 
-  Json har = *parse_json(R"({"log":{"version":"1.2","entries":[1,2,3]}})");
+  OrderedJson har = ordered(R"({"log":{"version":"1.2","entries":[1,2,3]}})");
   ASSERT_TRUE(save_out_file(har, path));
-  EXPECT_EQ(har, *parse_json(R"({"entries":3,"saved":")" + path + R"("})"));
-  EXPECT_EQ(*parse_json(q7::test::read_text(path)), *parse_json(R"({"log":{"version":"1.2","entries":[1,2,3]}})"));
+  EXPECT_EQ(har, ordered(R"({"saved":")" + path + R"(","entries":3})"));
+  EXPECT_EQ(q7::test::read_text(path), to_pretty(ordered(R"({"log":{"version":"1.2","entries":[1,2,3]}})")))
+      << "the log as it came";
 
-  Json text = *parse_json(R"({"snapshot":"h\u00e9llo","text":"t"})");
+  // The result's other members stay in their written order, the notes of the saving follow them.
+  OrderedJson text = ordered(R"({"url":"u","snapshot":"h\u00e9llo","text":"t","at":1})");
   ASSERT_TRUE(save_out_file(text, path));
-  EXPECT_EQ(text["chars"], 5);
-  EXPECT_EQ(text["text"], "t");
+  EXPECT_EQ(to_compact(text), R"({"url":"u","text":"t","at":1,"saved":")" + path + R"(","chars":5})");
   EXPECT_EQ(q7::test::read_text(path), "h\xc3\xa9llo");
 
   for (const char* nothing : {"[1]", "3", R"({"log":{"entries":[]}})"}) {
-    Json value = *parse_json(nothing);
+    OrderedJson value = ordered(nothing);
     EXPECT_EQ(save_out_file(value, path).error(), "--out: this result has no image or page text to save") << nothing;
   }
 }

@@ -45,9 +45,10 @@ constexpr char kBridgeScript[] = R"JS((function () {
     close() { channels.delete(this.id); }
     toJSON() { return { "$chan": this.id }; }
   }
+  // The message goes as JSON text: a posted object reaches the core with its members reordered.
   function invoke(cmd, args) {
-    const body = JSON.parse(JSON.stringify(args === undefined ? {} : args));
-    return post({ cmd: String(cmd), args: body, token }).then(
+    const text = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args, token });
+    return post(text).then(
       (text) => JSON.parse(text),
       (error) => { throw (error && error.message !== undefined) ? error.message : String(error); });
   }
@@ -559,9 +560,11 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
   GtkShell* self = win->shell;
   const char* uri = webkit_web_view_get_uri(win->view);
   std::string origin = uri != nullptr ? origin_of(uri) : "null";
-  Json message;
-  if (char* text = jsc_value_to_json(value, 0); text != nullptr) {
-    auto parsed = parse_json(text);
+  OrderedJson message;
+  // The bridge posts JSON text; anything else is read as the value it is.
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+  if (text != nullptr) {
+    auto parsed = parse_ordered_json(text);
     g_free(text);
     if (parsed && parsed->is_object()) message = std::move(*parsed);
   }
@@ -575,7 +578,9 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
   webkit_script_message_reply_ref(reply);
   JSCContext* context = jsc_value_get_context(value);
   g_object_ref(context);
-  PageCall call{win->label, origin, name, message.value("args", Json::object()), nullptr};
+  auto written = std::make_shared<const OrderedJson>(message.contains("args") ? std::move(message["args"])
+                                                                              : OrderedJson::object());
+  PageCall call{win->label, origin, name, Json(*written), nullptr, written};
   std::string label = win->label;
   call.channel = [self, label](const Json& channel) -> std::shared_ptr<Channel> {
     if (!channel.is_object() || !channel.contains("$chan")) return nullptr;
