@@ -1,9 +1,417 @@
+// BIFF8 workbooks (xls) inside a compound file: the globals (sheet list, date system, shared strings, cell
+// formats) and one sheet's cell records. Every record length is checked against its stream, every field
+// against its record.
+#include <cstring>
+#include <map>
+
+#include "sheet/cfb.h"
 #include "sheet/workbook.h"
 
 namespace q7::sheet {
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_xls(std::string_view) {
-  return std::unexpected("BIFF workbooks are not read yet");
+namespace {
+
+enum : uint16_t {
+  kFormula = 0x0006, kEof = 0x000A, kDateMode = 0x0022, kContinue = 0x003C, kBoundSheet = 0x0085,
+  kMulRk = 0x00BD, kXf = 0x00E0, kSst = 0x00FC, kLabelSst = 0x00FD, kNumber = 0x0203, kLabel = 0x0204,
+  kBoolErr = 0x0205, kString = 0x0207, kRk = 0x027E, kFormat = 0x041E, kBof = 0x0809,
+};
+
+struct Record {
+  uint16_t type = 0;
+  std::string_view data;
+  size_t next = 0;  // offset of the following record
+};
+
+std::expected<Record, std::string> record_at(std::string_view stream, size_t at) {
+  if (at + 4 > stream.size()) return std::unexpected("record header runs past the end of the stream");
+  uint16_t type, len;
+  std::memcpy(&type, stream.data() + at, 2);
+  std::memcpy(&len, stream.data() + at + 2, 2);
+  if (at + 4 + len > stream.size()) return std::unexpected("record runs past the end of the stream");
+  return Record{type, stream.substr(at + 4, len), at + 4 + len};
+}
+
+// Reads fields of one record, or of a record and its CONTINUE records, failing once past the end.
+class Fields {
+ public:
+  explicit Fields(std::vector<std::string_view> segments) : segments_(std::move(segments)) {}
+  explicit Fields(std::string_view data) : segments_{data} {}
+  bool ok() const { return ok_; }
+  bool at_segment_start() const { return pos_ == 0 && segment_ > 0; }
+  bool at_end() {
+    skip_empty();
+    return segment_ >= segments_.size();
+  }
+  uint8_t u8() {
+    skip_empty();
+    if (segment_ >= segments_.size()) return fail();
+    return static_cast<uint8_t>(segments_[segment_][pos_++]);
+  }
+  uint16_t u16() { return static_cast<uint16_t>(u8() | (u8() << 8)); }
+  uint32_t u32() { return u16() | (uint32_t{u16()} << 16); }
+  double f64() {
+    uint64_t bits = u32() | (uint64_t{u32()} << 32);
+    double value;
+    std::memcpy(&value, &bits, 8);
+    return value;
+  }
+  void skip(uint64_t n) {
+    while (n > 0 && ok_) {
+      skip_empty();
+      if (segment_ >= segments_.size()) {
+        fail();
+        return;
+      }
+      size_t take = std::min<uint64_t>(n, segments_[segment_].size() - pos_);
+      pos_ += take;
+      n -= take;
+    }
+  }
+  // `count` characters, one or two bytes each; a CONTINUE starts with a fresh flags byte for the rest.
+  std::string chars(uint32_t count, bool wide) {
+    std::string out;
+    for (uint32_t i = 0; i < count && ok_; ++i) {
+      skip_empty_for_chars(wide);
+      char32_t c = wide ? u16() : u8();
+      if (wide && c >= 0xD800 && c <= 0xDBFF) {
+        skip_empty_for_chars(wide);
+        char32_t low = i + 1 < count ? u16() : 0;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+          ++i;
+        } else {
+          c = 0xFFFD;
+          if (i + 1 < count) append(out, 0xFFFD), ++i;
+        }
+      } else if (wide && c >= 0xDC00 && c <= 0xDFFF) {
+        c = 0xFFFD;
+      }
+      append(out, c);
+    }
+    return out;
+  }
+  // XLUnicodeString (16-bit count) or ShortXLUnicodeString (8-bit count), rich and phonetic parts skipped.
+  std::string unicode_string(bool short_count) {
+    uint32_t count = short_count ? u8() : u16();
+    uint8_t flags = u8();
+    uint16_t runs = (flags & 0x08) ? u16() : 0;
+    uint32_t ext = (flags & 0x04) ? u32() : 0;
+    wide_ = flags & 0x01;
+    std::string text = chars(count, wide_);
+    skip(uint64_t{runs} * 4);
+    skip(ext);
+    return text;
+  }
+
+ private:
+  static void append(std::string& out, char32_t c) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  void skip_empty() {
+    while (segment_ < segments_.size() && pos_ >= segments_[segment_].size()) {
+      ++segment_;
+      pos_ = 0;
+    }
+  }
+  void skip_empty_for_chars(bool& wide) {
+    size_t before = segment_;
+    skip_empty();
+    if (segment_ != before && segment_ < segments_.size()) wide = u8() & 0x01;
+  }
+  uint8_t fail() {
+    ok_ = false;
+    return 0;
+  }
+  std::vector<std::string_view> segments_;
+  size_t segment_ = 0, pos_ = 0;
+  bool ok_ = true;
+  bool wide_ = false;
+};
+
+std::optional<CellErrorKind> biff_error(uint8_t code) {
+  switch (code) {
+    case 0x00: return CellErrorKind::kNull;
+    case 0x07: return CellErrorKind::kDiv0;
+    case 0x0F: return CellErrorKind::kValue;
+    case 0x17: return CellErrorKind::kRef;
+    case 0x1D: return CellErrorKind::kName;
+    case 0x24: return CellErrorKind::kNum;
+    case 0x2A: return CellErrorKind::kNA;
+    case 0x2B: return CellErrorKind::kGettingData;
+    default: return std::nullopt;
+  }
+}
+
+double rk_value(uint32_t rk) {
+  double value;
+  if (rk & 0x02) {
+    value = static_cast<double>(static_cast<int32_t>(rk) >> 2);
+  } else {
+    uint64_t bits = uint64_t{rk & 0xFFFFFFFCu} << 32;
+    std::memcpy(&value, &bits, 8);
+  }
+  return (rk & 0x01) ? value / 100 : value;
+}
+
+class XlsWorkbook : public Workbook {
+ public:
+  explicit XlsWorkbook(std::string stream) : stream_(std::move(stream)) {}
+
+  std::expected<void, std::string> load() {
+    auto bof = record_at(stream_, 0);
+    if (!bof || bof->type != kBof) return std::unexpected("the workbook stream does not start with a BOF record");
+    std::map<uint16_t, FormatKind> formats;
+    std::vector<uint16_t> xf_formats;
+    for (size_t at = bof->next; at < stream_.size();) {
+      auto rec = record_at(stream_, at);
+      if (!rec) return std::unexpected(rec.error());
+      at = rec->next;
+      Fields f(rec->data);
+      switch (rec->type) {
+        case kEof:
+          at = stream_.size();
+          break;
+        case kDateMode:
+          date1904_ = f.u16() == 1;
+          break;
+        case kBoundSheet: {
+          uint32_t offset = f.u32();
+          f.u8();  // visibility: hidden sheets are listed too
+          uint8_t kind = f.u8();
+          std::string name = f.unicode_string(true);
+          if (!f.ok()) return std::unexpected("BOUNDSHEET record is truncated");
+          SheetKind sheet_kind = kind == 0 ? SheetKind::kWorksheet
+                                 : kind == 1 ? SheetKind::kMacro
+                                 : kind == 2 ? SheetKind::kChart
+                                             : SheetKind::kModule;
+          sheets_.push_back({std::move(name), sheet_kind});
+          offsets_.push_back(offset);
+          break;
+        }
+        case kFormat: {
+          uint16_t id = f.u16();
+          std::string code = f.unicode_string(false);
+          if (f.ok()) formats[id] = format_code_kind(code);
+          break;
+        }
+        case kXf:
+          f.u16();
+          xf_formats.push_back(f.u16());
+          break;
+        case kSst: {
+          std::vector<std::string_view> segments{rec->data};
+          while (at < stream_.size()) {
+            auto more = record_at(stream_, at);
+            if (!more || more->type != kContinue) break;
+            segments.push_back(more->data);
+            at = more->next;
+          }
+          if (auto read = read_sst(std::move(segments), rec->data.size()); !read) return read;
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    for (uint16_t id : xf_formats) {
+      auto it = formats.find(id);
+      xf_kinds_.push_back(it != formats.end() ? it->second : builtin_format_kind(id));
+    }
+    return {};
+  }
+
+  const std::vector<SheetInfo>& sheets() const override { return sheets_; }
+  bool date1904() const override { return date1904_; }
+
+  std::expected<void, std::string> read_cells(size_t index, CellCollector& cells) override {
+    // First the used range, then the cells with it declared.
+    bool any = false;
+    uint32_t last_row = 0, last_col = 0;
+    auto extent = scan(offsets_.at(index), [&](uint32_t r, uint32_t c, const CellValue& v) {
+      if (is_empty(v)) return true;
+      last_row = any ? std::max(last_row, r) : r;
+      last_col = any ? std::max(last_col, c) : c;
+      any = true;
+      return true;
+    });
+    if (!extent) return extent;
+    if (any) cells.declare_extent(last_row, last_col);
+    return scan(offsets_[index], [&](uint32_t r, uint32_t c, const CellValue& v) { return cells.collect(r, c, v); });
+  }
+
+ private:
+  std::expected<void, std::string> read_sst(std::vector<std::string_view> segments, size_t first_size) {
+    Fields f(std::move(segments));
+    f.u32();
+    uint32_t unique = f.u32();
+    if (!f.ok()) return std::unexpected("SST record is truncated");
+    strings_.reserve(std::min<uint64_t>(unique, first_size));
+    for (uint32_t i = 0; i < unique; ++i) {
+      std::string text = f.unicode_string(false);
+      if (!f.ok()) return std::unexpected("SST is truncated");
+      strings_.push_back(std::move(text));
+    }
+    return {};
+  }
+
+  CellValue number(uint16_t xf, double value) const {
+    FormatKind kind = xf < xf_kinds_.size() ? xf_kinds_[xf] : FormatKind::kNumber;
+    if (kind == FormatKind::kNumber) return value;
+    return DateSerial{value, kind == FormatKind::kDuration};
+  }
+
+  template <class Visit>
+  std::expected<void, std::string> scan(uint32_t offset, Visit&& visit) const {
+    auto bof = record_at(stream_, offset);
+    if (!bof || bof->type != kBof) return std::unexpected("the sheet does not start with a BOF record");
+    bool pending_string = false;
+    uint32_t string_row = 0, string_col = 0;
+    for (size_t at = bof->next; at < stream_.size();) {
+      auto rec = record_at(stream_, at);
+      if (!rec) return std::unexpected(rec.error());
+      at = rec->next;
+      Fields f(rec->data);
+      uint32_t row = 0, col = 0;
+      CellValue value;
+      switch (rec->type) {
+        case kEof:
+          return {};
+        case kBof:
+          return std::unexpected("a BOF record inside a sheet");
+        case kNumber: {
+          row = f.u16(), col = f.u16();
+          uint16_t xf = f.u16();
+          value = number(xf, f.f64());
+          break;
+        }
+        case kRk: {
+          row = f.u16(), col = f.u16();
+          uint16_t xf = f.u16();
+          value = number(xf, rk_value(f.u32()));
+          break;
+        }
+        case kMulRk: {
+          row = f.u16();
+          uint16_t first = f.u16();
+          size_t n = rec->data.size() >= 6 ? (rec->data.size() - 6) / 6 : 0;
+          for (size_t i = 0; i < n && f.ok(); ++i) {
+            uint16_t xf = f.u16();
+            double v = rk_value(f.u32());
+            if (f.ok() && !visit(row, first + static_cast<uint32_t>(i), number(xf, v))) return {};
+          }
+          if (!f.ok()) return std::unexpected("MULRK record is truncated");
+          continue;
+        }
+        case kLabelSst: {
+          row = f.u16(), col = f.u16();
+          f.u16();
+          uint32_t index = f.u32();
+          if (f.ok() && index >= strings_.size()) return std::unexpected("LABELSST names a missing shared string");
+          if (f.ok()) value = strings_[index];
+          break;
+        }
+        case kLabel: {
+          row = f.u16(), col = f.u16();
+          f.u16();
+          value = f.unicode_string(false);
+          break;
+        }
+        case kBoolErr: {
+          row = f.u16(), col = f.u16();
+          f.u16();
+          uint8_t v = f.u8();
+          bool is_error = f.u8() != 0;
+          if (!is_error) {
+            value = v != 0;
+          } else if (auto kind = biff_error(v)) {
+            value = *kind;
+          }
+          break;
+        }
+        case kFormula: {
+          row = f.u16(), col = f.u16();
+          uint16_t xf = f.u16();
+          std::string_view result = rec->data.size() >= 14 ? rec->data.substr(6, 8) : std::string_view{};
+          if (result.size() < 8) return std::unexpected("FORMULA record is truncated");
+          if (static_cast<uint8_t>(result[6]) == 0xFF && static_cast<uint8_t>(result[7]) == 0xFF) {
+            uint8_t kind = static_cast<uint8_t>(result[0]);
+            uint8_t v = static_cast<uint8_t>(result[2]);
+            if (kind == 0) {  // the text follows in a STRING record
+              pending_string = true;
+              string_row = row, string_col = col;
+              continue;
+            }
+            if (kind == 1) value = v != 0;
+            if (kind == 2) {
+              if (auto e = biff_error(v)) value = *e;
+            }
+          } else {
+            double d;
+            std::memcpy(&d, result.data(), 8);
+            value = number(xf, d);
+          }
+          break;
+        }
+        case kString: {
+          if (!pending_string) continue;
+          pending_string = false;
+          std::vector<std::string_view> segments{rec->data};
+          while (at < stream_.size()) {
+            auto more = record_at(stream_, at);
+            if (!more || more->type != kContinue) break;
+            segments.push_back(more->data);
+            at = more->next;
+          }
+          Fields text(std::move(segments));
+          std::string s = text.unicode_string(false);
+          if (!text.ok()) return std::unexpected("STRING record is truncated");
+          if (!visit(string_row, string_col, CellValue{std::move(s)})) return {};
+          continue;
+        }
+        default:
+          continue;
+      }
+      if (!f.ok()) return std::unexpected("cell record is truncated");
+      if (!visit(row, col, value)) return {};
+    }
+    return {};
+  }
+
+  std::string stream_;
+  std::vector<SheetInfo> sheets_;
+  std::vector<uint32_t> offsets_;
+  std::vector<std::string> strings_;
+  std::vector<FormatKind> xf_kinds_;
+  bool date1904_ = false;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Workbook>, std::string> open_xls(std::string_view bytes) {
+  auto stream = cfb_read_stream(bytes, "Workbook");
+  if (!stream) {
+    auto old = cfb_read_stream(bytes, "Book");
+    if (!old) return std::unexpected(stream.error());
+    stream = std::move(old);
+  }
+  auto book = std::make_unique<XlsWorkbook>(std::move(*stream));
+  if (auto loaded = book->load(); !loaded) return std::unexpected(loaded.error());
+  return book;
 }
 
 std::expected<std::unique_ptr<Workbook>, std::string> open_xlsb(std::string_view) {

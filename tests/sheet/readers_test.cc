@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <cstring>
 
 #include "sheet/workbook.h"
 #include "sheet/worker.h"
@@ -36,7 +37,7 @@ TEST(SheetReaders, GoldenViewInEveryFormat) {
                                          "10000000000000000", "0.00000015", "TRUE", "FALSE", "#DIV/0!",
                                          "2023-03-15", "2023-03-15 12:00:00"};
   for (std::string suffix : {"", "1904"}) {
-    for (std::string ext : {"xlsx", "xlsm", "ods"}) {
+    for (std::string ext : {"xlsx", "xlsm", "xls", "ods"}) {
       std::string name = "golden" + suffix + "." + ext;
       auto view = read_window(fixture(name), request_for(name));
       ASSERT_TRUE(view) << name << ": " << view.error();
@@ -99,10 +100,124 @@ TEST(SheetReaders, HostileInputIsRefusedQuickly) {
   ASSERT_FALSE(broken_zip);
   EXPECT_TRUE(broken_zip.error().starts_with("z.xlsx: not a valid zip container: ")) << broken_zip.error();
   // Every cut of a real workbook is an error or a view, never a crash or a hang.
-  for (std::string name : {"golden.xlsx", "golden.ods"}) {
+  for (std::string name : {"golden.xlsx", "golden.ods", "golden.xls"}) {
     auto whole = fixture(name);
     for (size_t cut = 0; cut < whole.size(); cut += 97) (void)read_window(whole.substr(0, cut), request_for(name));
   }
+}
+
+}  // namespace
+}  // namespace q7::sheet
+
+namespace q7::sheet {
+namespace {
+
+// A small compound file built by hand: sector 0 the FAT, sector 1 the directory, the stream from sector 2 on.
+struct CompoundFile {
+  std::string stream;
+  std::vector<uint32_t> fat;  // filled by build() unless set
+  uint64_t declared_size = 0;
+
+  static void put32(std::string& out, size_t at, uint32_t v) { std::memcpy(out.data() + at, &v, 4); }
+  static void put16(std::string& out, size_t at, uint16_t v) { std::memcpy(out.data() + at, &v, 2); }
+
+  std::string build() {
+    if (stream.size() < 4096) stream.resize(4096, '\0');  // stays out of the mini stream
+    uint32_t sectors = static_cast<uint32_t>((stream.size() + 511) / 512);
+    if (fat.empty()) {
+      fat = {0xFFFFFFFD, 0xFFFFFFFE};
+      for (uint32_t i = 0; i < sectors; ++i) fat.push_back(i + 1 == sectors ? 0xFFFFFFFE : 3 + i);
+    }
+    fat.resize(128, 0xFFFFFFFF);
+    std::string out(512, '\0');
+    out.replace(0, 8, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1");
+    put16(out, 0x1A, 3);
+    put16(out, 0x1C, 0xFFFE);
+    put16(out, 0x1E, 9);
+    put16(out, 0x20, 6);
+    put32(out, 0x2C, 1);
+    put32(out, 0x30, 1);
+    put32(out, 0x38, 4096);
+    put32(out, 0x3C, 0xFFFFFFFE);
+    put32(out, 0x44, 0xFFFFFFFE);
+    for (int i = 0; i < 109; ++i) put32(out, 0x4C + i * 4, i == 0 ? 0 : 0xFFFFFFFF);
+    std::string fat_sector(512, '\0');
+    for (size_t i = 0; i < 128; ++i) put32(fat_sector, i * 4, fat[i]);
+    std::string dir(512, '\0');
+    auto entry = [&](size_t at, std::u16string name, uint8_t type, uint32_t start, uint32_t size) {
+      for (size_t i = 0; i < name.size(); ++i) put16(dir, at + i * 2, name[i]);
+      put16(dir, at + 0x40, static_cast<uint16_t>((name.size() + 1) * 2));
+      dir[at + 0x42] = static_cast<char>(type);
+      put32(dir, at + 0x44, 0xFFFFFFFF);
+      put32(dir, at + 0x48, 0xFFFFFFFF);
+      put32(dir, at + 0x4C, type == 5 ? 1 : 0xFFFFFFFF);
+      put32(dir, at + 0x74, start);
+      put32(dir, at + 0x78, size);
+    };
+    entry(0, u"Root Entry", 5, 0xFFFFFFFE, 0);
+    entry(128, u"Workbook", 2, 2, static_cast<uint32_t>(declared_size ? declared_size : stream.size()));
+    std::string data = stream;
+    data.resize(size_t{sectors} * 512, '\0');
+    return out + fat_sector + dir + data;
+  }
+};
+
+std::string biff(uint16_t type, std::string data) {
+  std::string out(4, '\0');
+  uint16_t len = static_cast<uint16_t>(data.size());
+  std::memcpy(out.data(), &type, 2);
+  std::memcpy(out.data() + 2, &len, 2);
+  return out + data;
+}
+std::string le16(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
+std::string le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+// Globals with one sheet and a shared-strings table claiming `unique` strings, then the sheet with one cell.
+std::string small_workbook(uint32_t unique) {
+  std::string bof = biff(0x0809, le16(0x0600) + le16(0x0005) + std::string(12, '\0'));
+  std::string sst = biff(0x00FC, le32(1) + le32(unique) + le16(2) + '\0' + "hi");
+  std::string name = std::string(1, '\x05') + '\0' + "Sheet";
+  std::string globals_tail = sst + biff(0x000A, "");
+  size_t sheet_offset = bof.size() + 4 + 6 + name.size() + globals_tail.size();
+  std::string bound = biff(0x0085, le32(static_cast<uint32_t>(sheet_offset)) + '\0' + '\0' + name);
+  std::string sheet = biff(0x0809, le16(0x0600) + le16(0x0010) + std::string(12, '\0')) +
+                      biff(0x00FD, le16(2) + le16(1) + le16(0) + le32(0)) + biff(0x000A, "");
+  return bof + bound + globals_tail + sheet;
+}
+
+WorkerRequest xls_request() { return WorkerRequest{"/unused", "b.xls", std::nullopt, 0, 10, 10}; }
+
+TEST(SheetReaders, CompoundFileAndBiffBounds) {
+  CompoundFile good{small_workbook(1)};
+  auto view = read_window(good.build(), xls_request());
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(view->rows, (std::vector<std::vector<std::string>>{{}, {}, {"", "hi"}}));
+
+  const auto refused = [](std::string bytes, std::string_view why) {
+    auto result = read_window(bytes, xls_request());
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("b.xls is not a readable spreadsheet: ")) << result.error();
+    EXPECT_NE(result.error().find(why), std::string::npos) << result.error();
+  };
+  // A FAT chain that loops back on itself.
+  CompoundFile loop{small_workbook(1)};
+  loop.fat = {0xFFFFFFFD, 0xFFFFFFFE, 3, 4, 5, 6, 7, 8, 2};
+  refused(loop.build(), "loops");
+  // A stream that claims more than its chain holds, and one larger than the file.
+  CompoundFile long_stream{small_workbook(1)};
+  long_stream.declared_size = 5000;
+  refused(long_stream.build(), "longer than its sectors");
+  long_stream.declared_size = 0xFFFFFFF0;
+  refused(long_stream.build(), "larger than the file");
+  // A shared-strings table that claims more strings than it holds.
+  CompoundFile truncated{small_workbook(1000000)};
+  refused(truncated.build(), "SST is truncated");
+  // A record whose length runs past the stream: the stream is cut right after the globals' first record.
+  std::string cut = small_workbook(1);
+  CompoundFile short_record{cut.substr(0, 20) + le16(0x00FC) + le16(0xFFFF)};
+  short_record.stream.resize(4096, '\0');
+  refused(short_record.build(), "");
+  refused(std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(100, '\0'), "truncated");
 }
 
 }  // namespace

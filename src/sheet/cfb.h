@@ -1,0 +1,16 @@
+// Compound files (the container of BIFF workbooks): streams read out of the bytes in memory.
+//
+// Every sector chain is bounded by the file's sector count and checked for loops, every sector number and
+// stream size against the file; a damaged file is an error, never a hang or a read past the buffer.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace q7::sheet {
+
+/// The whole content of the first stream named `name` (ASCII, case-insensitive), or an error.
+std::expected<std::string, std::string> cfb_read_stream(std::string_view file, std::string_view name);
+
+}  // namespace q7::sheet
