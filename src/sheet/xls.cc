@@ -414,8 +414,4 @@ std::expected<std::unique_ptr<Workbook>, std::string> open_xls(std::string_view 
   return book;
 }
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_xlsb(std::string_view) {
-  return std::unexpected("binary workbooks are not read yet");
-}
-
 }  // namespace q7::sheet

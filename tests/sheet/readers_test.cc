@@ -37,7 +37,7 @@ TEST(SheetReaders, GoldenViewInEveryFormat) {
                                          "10000000000000000", "0.00000015", "TRUE", "FALSE", "#DIV/0!",
                                          "2023-03-15", "2023-03-15 12:00:00"};
   for (std::string suffix : {"", "1904"}) {
-    for (std::string ext : {"xlsx", "xlsm", "xls", "ods"}) {
+    for (std::string ext : {"xlsx", "xlsm", "xls", "ods", "xlsb"}) {
       std::string name = "golden" + suffix + "." + ext;
       auto view = read_window(fixture(name), request_for(name));
       ASSERT_TRUE(view) << name << ": " << view.error();
@@ -100,7 +100,7 @@ TEST(SheetReaders, HostileInputIsRefusedQuickly) {
   ASSERT_FALSE(broken_zip);
   EXPECT_TRUE(broken_zip.error().starts_with("z.xlsx: not a valid zip container: ")) << broken_zip.error();
   // Every cut of a real workbook is an error or a view, never a crash or a hang.
-  for (std::string name : {"golden.xlsx", "golden.ods", "golden.xls"}) {
+  for (std::string name : {"golden.xlsx", "golden.ods", "golden.xls", "golden.xlsb"}) {
     auto whole = fixture(name);
     for (size_t cut = 0; cut < whole.size(); cut += 97) (void)read_window(whole.substr(0, cut), request_for(name));
   }

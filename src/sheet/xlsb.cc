@@ -1,0 +1,323 @@
+// Office Open XML in its record form (xlsb): the package and relationships as in xlsx, the parts as BIFF12
+// records. Every record length is checked against its part, every field against its record.
+#include <cstring>
+#include <map>
+
+#include "sheet/ooxml.h"
+
+namespace q7::sheet {
+
+namespace {
+
+enum : uint32_t {
+  kRowHdr = 0x00, kCellRk = 0x02, kCellError = 0x03, kCellBool = 0x04, kCellReal = 0x05, kCellSt = 0x06,
+  kCellIsst = 0x07, kFmlaString = 0x08, kFmlaNum = 0x09, kFmlaBool = 0x0A, kFmlaError = 0x0B, kSstItem = 0x13,
+  kFmt = 0x2C, kXf = 0x2F, kWsDim = 0x94, kWbProp = 0x99, kBundleSh = 0x9C, kBeginCellXfs = 0xE9,
+  kEndCellXfs = 0xEA,
+};
+
+struct Record {
+  uint32_t type = 0;
+  std::string_view data;
+};
+
+// Walks the records of one part.
+class Records {
+ public:
+  explicit Records(std::string_view part) : part_(part) {}
+  // The next record; none at the end; an error for a record that runs past the part.
+  std::expected<std::optional<Record>, std::string> next() {
+    if (pos_ >= part_.size()) return std::nullopt;
+    auto type = varint(2);
+    auto size = varint(4);
+    if (!type || !size) return std::unexpected("record header runs past the end of the part");
+    if (*size > part_.size() - pos_) return std::unexpected("record runs past the end of the part");
+    Record record{*type, part_.substr(pos_, *size)};
+    pos_ += *size;
+    return record;
+  }
+
+ private:
+  std::optional<uint32_t> varint(int max_bytes) {
+    uint32_t value = 0;
+    for (int i = 0; i < max_bytes; ++i) {
+      if (pos_ >= part_.size()) return std::nullopt;
+      auto byte = static_cast<uint8_t>(part_[pos_++]);
+      value |= uint32_t{byte & 0x7Fu} << (7 * i);
+      if (!(byte & 0x80)) return value;
+    }
+    return value;
+  }
+  std::string_view part_;
+  size_t pos_ = 0;
+};
+
+// Fields of one record; reads past the end leave `ok` false.
+class Fields {
+ public:
+  explicit Fields(std::string_view data) : data_(data) {}
+  bool ok() const { return ok_; }
+  uint8_t u8() { return static_cast<uint8_t>(take(1)[0]); }
+  uint16_t u16() { return get<uint16_t>(); }
+  uint32_t u32() { return get<uint32_t>(); }
+  double f64() { return get<double>(); }
+  // XLWideString: a 32-bit count of UTF-16 units, then the units; a count of 0xFFFFFFFF is null.
+  std::string wide() {
+    uint32_t count = u32();
+    if (!ok_ || count == 0xFFFFFFFF) return {};
+    if (count > (data_.size() - pos_) / 2) {
+      ok_ = false;
+      return {};
+    }
+    std::string out;
+    out.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      char32_t c = u16();
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count) {
+        char32_t low = u16();
+        ++i;
+        c = (low >= 0xDC00 && low <= 0xDFFF) ? 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00) : 0xFFFD;
+      } else if (c >= 0xD800 && c <= 0xDFFF) {
+        c = 0xFFFD;
+      }
+      append_utf8(out, c);
+    }
+    return out;
+  }
+
+ private:
+  static void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    } else if (c < 0x10000) {
+      out += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (c & 0x3F))};
+    } else {
+      out += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+              static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    }
+  }
+  std::string_view take(size_t n) {
+    static constexpr char kZeros[8] = {};
+    if (!ok_ || n > data_.size() - pos_) {
+      ok_ = false;
+      return std::string_view(kZeros, n);
+    }
+    auto out = data_.substr(pos_, n);
+    pos_ += n;
+    return out;
+  }
+  template <class T>
+  T get() {
+    T value;
+    std::memcpy(&value, take(sizeof(T)).data(), sizeof(T));
+    return value;
+  }
+  std::string_view data_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+std::optional<CellErrorKind> error_of(uint8_t code) {
+  switch (code) {
+    case 0x00: return CellErrorKind::kNull;
+    case 0x07: return CellErrorKind::kDiv0;
+    case 0x0F: return CellErrorKind::kValue;
+    case 0x17: return CellErrorKind::kRef;
+    case 0x1D: return CellErrorKind::kName;
+    case 0x24: return CellErrorKind::kNum;
+    case 0x2A: return CellErrorKind::kNA;
+    case 0x2B: return CellErrorKind::kGettingData;
+    default: return std::nullopt;
+  }
+}
+
+double rk_value(uint32_t rk) {
+  double value;
+  if (rk & 0x02) {
+    value = static_cast<double>(static_cast<int32_t>(rk) >> 2);
+  } else {
+    uint64_t bits = uint64_t{rk & 0xFFFFFFFCu} << 32;
+    std::memcpy(&value, &bits, 8);
+  }
+  return (rk & 0x01) ? value / 100 : value;
+}
+
+class XlsbWorkbook : public Workbook {
+ public:
+  explicit XlsbWorkbook(ZipArchive zip) : zip_(std::move(zip)) {}
+
+  std::expected<void, std::string> load() {
+    auto rels = read_relationships(zip_, "xl/workbook.bin");
+    if (!rels) return std::unexpected(rels.error());
+    auto book = zip_.read_all("xl/workbook.bin");
+    if (!book) return std::unexpected(book.error());
+    Records records(*book);
+    for (;;) {
+      auto rec = records.next();
+      if (!rec) return std::unexpected("workbook.bin: " + rec.error());
+      if (!*rec) break;
+      Fields f((*rec)->data);
+      if ((*rec)->type == kWbProp) {
+        date1904_ = f.u32() & 0x01;
+      } else if ((*rec)->type == kBundleSh) {
+        f.u32();
+        f.u32();
+        std::string rid = f.wide();
+        std::string name = f.wide();
+        if (!f.ok()) return std::unexpected("workbook.bin: a sheet record is truncated");
+        auto it = rels->find(rid);
+        sheets_.push_back({name, it == rels->end() ? SheetKind::kWorksheet : sheet_kind_of(it->second.type)});
+        members_.push_back(it == rels->end() ? "" : it->second.target);
+      }
+    }
+    if (const auto* strings = find_relationship(*rels, "sharedStrings"); strings && zip_.has(strings->target)) {
+      if (auto read = read_strings(strings->target); !read) return read;
+    }
+    if (const auto* styles = find_relationship(*rels, "styles"); styles && zip_.has(styles->target)) {
+      if (auto read = read_styles(styles->target); !read) return read;
+    }
+    return {};
+  }
+
+  const std::vector<SheetInfo>& sheets() const override { return sheets_; }
+  bool date1904() const override { return date1904_; }
+
+  std::expected<void, std::string> read_cells(size_t index, CellCollector& cells) override {
+    const std::string& member = members_.at(index);
+    if (member.empty() || !zip_.has(member)) return std::unexpected("the sheet's part is missing");
+    auto part = zip_.read_all(member);
+    if (!part) return std::unexpected(part.error());
+    Records records(*part);
+    uint32_t row = 0;
+    for (;;) {
+      auto rec = records.next();
+      if (!rec) return std::unexpected(member + ": " + rec.error());
+      if (!*rec) return {};
+      Fields f((*rec)->data);
+      uint32_t type = (*rec)->type;
+      if (type == kRowHdr) {
+        row = f.u32();
+        continue;
+      }
+      if (type == kWsDim) {
+        f.u32();
+        uint32_t last_row = f.u32();
+        f.u32();
+        uint32_t last_col = f.u32();
+        if (f.ok()) cells.declare_extent(last_row, last_col);
+        continue;
+      }
+      if (type < kCellRk || type > kFmlaError) continue;
+      uint32_t col = f.u32();
+      uint32_t style = f.u32() & 0xFFFFFF;
+      CellValue value = cell_value(type, style, f);
+      if (!f.ok()) return std::unexpected(member + ": a cell record is truncated");
+      if (!cells.collect(row, col, value)) return {};
+    }
+  }
+
+ private:
+  CellValue number(uint32_t style, double value) const {
+    FormatKind kind = style < styles_.size() ? styles_[style] : FormatKind::kNumber;
+    if (kind == FormatKind::kNumber) return value;
+    return DateSerial{value, kind == FormatKind::kDuration};
+  }
+
+  CellValue cell_value(uint32_t type, uint32_t style, Fields& f) const {
+    switch (type) {
+      case kCellRk: return number(style, rk_value(f.u32()));
+      case kCellReal:
+      case kFmlaNum: return number(style, f.f64());
+      case kCellBool:
+      case kFmlaBool: return f.u8() != 0;
+      case kCellError:
+      case kFmlaError: {
+        auto kind = error_of(f.u8());
+        return kind ? CellValue{*kind} : CellValue{};
+      }
+      case kCellSt:
+      case kFmlaString: return f.wide();
+      case kCellIsst: {
+        uint32_t index = f.u32();
+        return index < strings_.size() ? CellValue{strings_[index]} : CellValue{};
+      }
+      default: return std::monostate{};
+    }
+  }
+
+  std::expected<void, std::string> read_strings(const std::string& member) {
+    auto part = zip_.read_all(member);
+    if (!part) return std::unexpected(part.error());
+    Records records(*part);
+    for (;;) {
+      auto rec = records.next();
+      if (!rec) return std::unexpected(member + ": " + rec.error());
+      if (!*rec) return {};
+      if ((*rec)->type != kSstItem) continue;
+      Fields f((*rec)->data);
+      f.u8();
+      std::string text = f.wide();
+      if (!f.ok()) return std::unexpected(member + ": a shared string is truncated");
+      strings_.push_back(std::move(text));
+    }
+  }
+
+  std::expected<void, std::string> read_styles(const std::string& member) {
+    auto part = zip_.read_all(member);
+    if (!part) return std::unexpected(part.error());
+    std::map<uint16_t, FormatKind> formats;
+    std::vector<uint16_t> xf_formats;
+    bool in_cell_xfs = false;
+    Records records(*part);
+    for (;;) {
+      auto rec = records.next();
+      if (!rec) return std::unexpected(member + ": " + rec.error());
+      if (!*rec) break;
+      Fields f((*rec)->data);
+      switch ((*rec)->type) {
+        case kFmt: {
+          uint16_t id = f.u16();
+          std::string code = f.wide();
+          if (f.ok()) formats[id] = format_code_kind(code);
+          break;
+        }
+        case kBeginCellXfs: in_cell_xfs = true; break;
+        case kEndCellXfs: in_cell_xfs = false; break;
+        case kXf:
+          if (in_cell_xfs) {
+            f.u16();
+            xf_formats.push_back(f.u16());
+          }
+          break;
+        default: break;
+      }
+    }
+    for (uint16_t id : xf_formats) {
+      auto it = formats.find(id);
+      styles_.push_back(it != formats.end() ? it->second : builtin_format_kind(id));
+    }
+    return {};
+  }
+
+  ZipArchive zip_;
+  std::vector<SheetInfo> sheets_;
+  std::vector<std::string> members_;
+  std::vector<std::string> strings_;
+  std::vector<FormatKind> styles_;
+  bool date1904_ = false;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Workbook>, std::string> open_xlsb(std::string_view bytes) {
+  auto zip = ZipArchive::open(bytes);
+  if (!zip) return std::unexpected(zip.error());
+  auto book = std::make_unique<XlsbWorkbook>(std::move(*zip));
+  if (auto loaded = book->load(); !loaded) return std::unexpected(loaded.error());
+  return book;
+}
+
+}  // namespace q7::sheet
