@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "sheet/readers.h"
 #include "sheet/workbook.h"
 #include "sheet/xml.h"
 #include "sheet/zip.h"
@@ -240,7 +241,11 @@ std::expected<std::unique_ptr<Workbook>, std::string> open_ods(std::string_view 
   if (!zip) return std::unexpected(zip.error());
   auto content = zip->read_all("content.xml");
   if (!content) return std::unexpected(content.error());
-  auto book = std::make_unique<OdsWorkbook>(std::move(*content));
+  return open_ods_content(std::move(*content));
+}
+
+std::expected<std::unique_ptr<Workbook>, std::string> open_ods_content(std::string content) {
+  auto book = std::make_unique<OdsWorkbook>(std::move(content));
   if (auto loaded = book->load(); !loaded) return std::unexpected(loaded.error());
   return book;
 }

@@ -172,8 +172,13 @@ int sheet_worker_main() {
   auto input = sheet::read_stdin();
   if (!input) return 2;
   std::expected<sheet::SheetView, std::string> result = std::unexpected("invalid spreadsheet request");
-  if (input->size() <= sheet::kMaxRequest) {
-    if (auto request = sheet::request_from_json(*input)) result = sheet::serve_request(*request);
+  try {
+    if (input->size() <= sheet::kMaxRequest) {
+      if (auto request = sheet::request_from_json(*input)) result = sheet::serve_request(*request);
+    }
+  } catch (const std::bad_alloc&) {
+    // Over the heap cap: no reply, the parent reports the file as too large.
+    alloc_failure(0);
   }
   return sheet::write_all(sheet::reply_line(result)) ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "sheet/cfb.h"
+#include "sheet/readers.h"
 #include "sheet/workbook.h"
 
 namespace q7::sheet {
@@ -93,6 +94,7 @@ class Fields {
   }
   // XLUnicodeString (16-bit count) or ShortXLUnicodeString (8-bit count), rich and phonetic parts skipped.
   std::string unicode_string(bool short_count) {
+    if (auto whole = plain_string_in_segment(short_count)) return std::move(*whole);
     uint32_t count = short_count ? u8() : u16();
     uint8_t flags = u8();
     uint16_t runs = (flags & 0x08) ? u16() : 0;
@@ -105,6 +107,25 @@ class Fields {
   }
 
  private:
+  // The common case, read in one step: a string without rich or phonetic parts that ends in this segment.
+  std::optional<std::string> plain_string_in_segment(bool short_count) {
+    skip_empty();
+    if (!ok_ || segment_ >= segments_.size()) return std::nullopt;
+    std::string_view rest = segments_[segment_].substr(pos_);
+    size_t head = short_count ? 2 : 3;
+    if (rest.size() < head) return std::nullopt;
+    uint32_t count = short_count ? static_cast<uint8_t>(rest[0])
+                                 : static_cast<uint8_t>(rest[0]) | (static_cast<uint8_t>(rest[1]) << 8);
+    auto flags = static_cast<uint8_t>(rest[head - 1]);
+    if ((flags & 0x0C) || (flags & 0x01) || rest.size() - head < count) return std::nullopt;
+    std::string_view bytes = rest.substr(head, count);
+    pos_ += head + count;
+    std::string out;
+    out.reserve(count);
+    for (char b : bytes) append(out, static_cast<uint8_t>(b));
+    return out;
+  }
+
   static void append(std::string& out, char32_t c) {
     if (c < 0x80) {
       out += static_cast<char>(c);
@@ -409,7 +430,11 @@ std::expected<std::unique_ptr<Workbook>, std::string> open_xls(std::string_view 
     if (!old) return std::unexpected(stream.error());
     stream = std::move(old);
   }
-  auto book = std::make_unique<XlsWorkbook>(std::move(*stream));
+  return open_xls_stream(std::move(*stream));
+}
+
+std::expected<std::unique_ptr<Workbook>, std::string> open_xls_stream(std::string stream) {
+  auto book = std::make_unique<XlsWorkbook>(std::move(stream));
   if (auto loaded = book->load(); !loaded) return std::unexpected(loaded.error());
   return book;
 }

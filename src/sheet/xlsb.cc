@@ -4,6 +4,7 @@
 #include <map>
 
 #include "sheet/ooxml.h"
+#include "sheet/readers.h"
 
 namespace q7::sheet {
 
@@ -145,6 +146,35 @@ double rk_value(uint32_t rk) {
   return (rk & 0x01) ? value / 100 : value;
 }
 
+CellValue number(const std::vector<FormatKind>& styles, uint32_t style, double value) {
+  FormatKind kind = style < styles.size() ? styles[style] : FormatKind::kNumber;
+  if (kind == FormatKind::kNumber) return value;
+  return DateSerial{value, kind == FormatKind::kDuration};
+}
+
+CellValue cell_value(uint32_t type, uint32_t style, Fields& f, const std::vector<std::string>& strings,
+                     const std::vector<FormatKind>& styles) {
+  switch (type) {
+    case kCellRk: return number(styles, style, rk_value(f.u32()));
+    case kCellReal:
+    case kFmlaNum: return number(styles, style, f.f64());
+    case kCellBool:
+    case kFmlaBool: return f.u8() != 0;
+    case kCellError:
+    case kFmlaError: {
+      auto kind = error_of(f.u8());
+      return kind ? CellValue{*kind} : CellValue{};
+    }
+    case kCellSt:
+    case kFmlaString: return f.wide();
+    case kCellIsst: {
+      uint32_t index = f.u32();
+      return index < strings.size() ? CellValue{strings[index]} : CellValue{};
+    }
+    default: return std::monostate{};
+  }
+}
+
 class XlsbWorkbook : public Workbook {
  public:
   explicit XlsbWorkbook(ZipArchive zip) : zip_(std::move(zip)) {}
@@ -190,115 +220,28 @@ class XlsbWorkbook : public Workbook {
     if (member.empty() || !zip_.has(member)) return std::unexpected("the sheet's part is missing");
     auto part = zip_.read_all(member);
     if (!part) return std::unexpected(part.error());
-    Records records(*part);
-    uint32_t row = 0;
-    for (;;) {
-      auto rec = records.next();
-      if (!rec) return std::unexpected(member + ": " + rec.error());
-      if (!*rec) return {};
-      Fields f((*rec)->data);
-      uint32_t type = (*rec)->type;
-      if (type == kRowHdr) {
-        row = f.u32();
-        continue;
-      }
-      if (type == kWsDim) {
-        f.u32();
-        uint32_t last_row = f.u32();
-        f.u32();
-        uint32_t last_col = f.u32();
-        if (f.ok()) cells.declare_extent(last_row, last_col);
-        continue;
-      }
-      if (type < kCellRk || type > kFmlaError) continue;
-      uint32_t col = f.u32();
-      uint32_t style = f.u32() & 0xFFFFFF;
-      CellValue value = cell_value(type, style, f);
-      if (!f.ok()) return std::unexpected(member + ": a cell record is truncated");
-      if (!cells.collect(row, col, value)) return {};
+    if (auto visited = xlsb_visit_sheet(*part, strings_, styles_, cells); !visited) {
+      return std::unexpected(member + ": " + visited.error());
     }
+    return {};
   }
 
  private:
-  CellValue number(uint32_t style, double value) const {
-    FormatKind kind = style < styles_.size() ? styles_[style] : FormatKind::kNumber;
-    if (kind == FormatKind::kNumber) return value;
-    return DateSerial{value, kind == FormatKind::kDuration};
-  }
-
-  CellValue cell_value(uint32_t type, uint32_t style, Fields& f) const {
-    switch (type) {
-      case kCellRk: return number(style, rk_value(f.u32()));
-      case kCellReal:
-      case kFmlaNum: return number(style, f.f64());
-      case kCellBool:
-      case kFmlaBool: return f.u8() != 0;
-      case kCellError:
-      case kFmlaError: {
-        auto kind = error_of(f.u8());
-        return kind ? CellValue{*kind} : CellValue{};
-      }
-      case kCellSt:
-      case kFmlaString: return f.wide();
-      case kCellIsst: {
-        uint32_t index = f.u32();
-        return index < strings_.size() ? CellValue{strings_[index]} : CellValue{};
-      }
-      default: return std::monostate{};
-    }
-  }
-
   std::expected<void, std::string> read_strings(const std::string& member) {
     auto part = zip_.read_all(member);
     if (!part) return std::unexpected(part.error());
-    Records records(*part);
-    for (;;) {
-      auto rec = records.next();
-      if (!rec) return std::unexpected(member + ": " + rec.error());
-      if (!*rec) return {};
-      if ((*rec)->type != kSstItem) continue;
-      Fields f((*rec)->data);
-      f.u8();
-      std::string text = f.wide();
-      if (!f.ok()) return std::unexpected(member + ": a shared string is truncated");
-      strings_.push_back(std::move(text));
-    }
+    auto strings = xlsb_shared_strings(*part);
+    if (!strings) return std::unexpected(member + ": " + strings.error());
+    strings_ = std::move(*strings);
+    return {};
   }
 
   std::expected<void, std::string> read_styles(const std::string& member) {
     auto part = zip_.read_all(member);
     if (!part) return std::unexpected(part.error());
-    std::map<uint16_t, FormatKind> formats;
-    std::vector<uint16_t> xf_formats;
-    bool in_cell_xfs = false;
-    Records records(*part);
-    for (;;) {
-      auto rec = records.next();
-      if (!rec) return std::unexpected(member + ": " + rec.error());
-      if (!*rec) break;
-      Fields f((*rec)->data);
-      switch ((*rec)->type) {
-        case kFmt: {
-          uint16_t id = f.u16();
-          std::string code = f.wide();
-          if (f.ok()) formats[id] = format_code_kind(code);
-          break;
-        }
-        case kBeginCellXfs: in_cell_xfs = true; break;
-        case kEndCellXfs: in_cell_xfs = false; break;
-        case kXf:
-          if (in_cell_xfs) {
-            f.u16();
-            xf_formats.push_back(f.u16());
-          }
-          break;
-        default: break;
-      }
-    }
-    for (uint16_t id : xf_formats) {
-      auto it = formats.find(id);
-      styles_.push_back(it != formats.end() ? it->second : builtin_format_kind(id));
-    }
+    auto styles = xlsb_styles(*part);
+    if (!styles) return std::unexpected(member + ": " + styles.error());
+    styles_ = std::move(*styles);
     return {};
   }
 
@@ -311,6 +254,89 @@ class XlsbWorkbook : public Workbook {
 };
 
 }  // namespace
+
+std::expected<std::vector<std::string>, std::string> xlsb_shared_strings(std::string_view part) {
+  std::vector<std::string> strings;
+  Records records(part);
+  for (;;) {
+    auto rec = records.next();
+    if (!rec) return std::unexpected(rec.error());
+    if (!*rec) return strings;
+    if ((*rec)->type != kSstItem) continue;
+    Fields f((*rec)->data);
+    f.u8();
+    std::string text = f.wide();
+    if (!f.ok()) return std::unexpected("a shared string is truncated");
+    strings.push_back(std::move(text));
+  }
+}
+
+std::expected<std::vector<FormatKind>, std::string> xlsb_styles(std::string_view part) {
+  std::map<uint16_t, FormatKind> formats;
+  std::vector<uint16_t> xf_formats;
+  bool in_cell_xfs = false;
+  Records records(part);
+  for (;;) {
+    auto rec = records.next();
+    if (!rec) return std::unexpected(rec.error());
+    if (!*rec) break;
+    Fields f((*rec)->data);
+    switch ((*rec)->type) {
+      case kFmt: {
+        uint16_t id = f.u16();
+        std::string code = f.wide();
+        if (f.ok()) formats[id] = format_code_kind(code);
+        break;
+      }
+      case kBeginCellXfs: in_cell_xfs = true; break;
+      case kEndCellXfs: in_cell_xfs = false; break;
+      case kXf:
+        if (in_cell_xfs) {
+          f.u16();
+          xf_formats.push_back(f.u16());
+        }
+        break;
+      default: break;
+    }
+  }
+  std::vector<FormatKind> kinds;
+  for (uint16_t id : xf_formats) {
+    auto it = formats.find(id);
+    kinds.push_back(it != formats.end() ? it->second : builtin_format_kind(id));
+  }
+  return kinds;
+}
+
+std::expected<void, std::string> xlsb_visit_sheet(std::string_view part, const std::vector<std::string>& strings,
+                                                  const std::vector<FormatKind>& styles, CellCollector& cells) {
+  Records records(part);
+  uint32_t row = 0;
+  for (;;) {
+    auto rec = records.next();
+    if (!rec) return std::unexpected(rec.error());
+    if (!*rec) return {};
+    Fields f((*rec)->data);
+    uint32_t type = (*rec)->type;
+    if (type == kRowHdr) {
+      row = f.u32();
+      continue;
+    }
+    if (type == kWsDim) {
+      f.u32();
+      uint32_t last_row = f.u32();
+      f.u32();
+      uint32_t last_col = f.u32();
+      if (f.ok()) cells.declare_extent(last_row, last_col);
+      continue;
+    }
+    if (type < kCellRk || type > kFmlaError) continue;
+    uint32_t col = f.u32();
+    uint32_t style = f.u32() & 0xFFFFFF;
+    CellValue value = cell_value(type, style, f, strings, styles);
+    if (!f.ok()) return std::unexpected("a cell record is truncated");
+    if (!cells.collect(row, col, value)) return {};
+  }
+}
 
 std::expected<std::unique_ptr<Workbook>, std::string> open_xlsb(std::string_view bytes) {
   auto zip = ZipArchive::open(bytes);

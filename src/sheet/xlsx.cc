@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "sheet/ooxml.h"
+#include "sheet/readers.h"
 #include "sheet/xml.h"
 
 namespace q7::sheet {
@@ -314,6 +315,7 @@ class XlsxWorkbook : public Workbook {
   std::expected<void, std::string> read_cells(size_t index, CellCollector& cells) override {
     const std::string& member = members_.at(index);
     if (member.empty() || !zip_.has(member)) return std::unexpected("the sheet's part is missing");
+    // Streamed piece by piece: a sheet part is never held whole.
     SheetHandler handler(cells, strings_, styles_);
     XmlParser parser(handler);
     handler.set_parser(&parser);
@@ -369,6 +371,27 @@ std::expected<std::vector<FormatKind>, std::string> read_xlsx_styles(const ZipAr
   StylesHandler handler;
   if (auto parsed = parse_member(zip, member, handler); !parsed) return std::unexpected(parsed.error());
   return handler.kinds();
+}
+
+std::expected<std::vector<std::string>, std::string> xlsx_shared_strings(std::string_view xml) {
+  std::vector<std::string> strings;
+  SharedStringsHandler handler(strings);
+  if (auto parsed = parse_xml(xml, handler); !parsed) return std::unexpected(parsed.error());
+  return strings;
+}
+
+std::expected<std::vector<FormatKind>, std::string> xlsx_styles(std::string_view xml) {
+  StylesHandler handler;
+  if (auto parsed = parse_xml(xml, handler); !parsed) return std::unexpected(parsed.error());
+  return handler.kinds();
+}
+
+std::expected<void, std::string> xlsx_visit_sheet(std::string_view xml, const std::vector<std::string>& strings,
+                                                  const std::vector<FormatKind>& styles, CellCollector& cells) {
+  SheetHandler handler(cells, strings, styles);
+  XmlParser parser(handler);
+  handler.set_parser(&parser);
+  return parser.feed(xml, true);
 }
 
 std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(std::string_view bytes) {

@@ -1,0 +1,139 @@
+// Spreadsheet previews: the worker's wall time for the first page and for a window at the last 10,000 rows of
+// 5 MB and 50 MB workbooks (xlsx, xls, ods), side by side with the programs a user would reach for instead
+// (gnumeric's ssconvert and LibreOffice's headless csv export, whole sheet); two reads at once; the parent's
+// parse of a 40 MB reply. Peak memory of each program is reported as the counter peak_rss_kib.
+//
+// The workbooks come from bench/make_sheet_files.py into the folder Q7_SHEET_BENCH_DIR (default
+// build/bench/sheet-files). Run a Release build: build/bench/sheet_bench.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "sheet/parent.h"
+#include "sheet/sheet_view.h"
+#include "util/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace q7;
+
+fs::path bin_dir() { return fs::canonical("/proc/self/exe").parent_path(); }
+fs::path files_dir() {
+  if (const char* dir = std::getenv("Q7_SHEET_BENCH_DIR")) return dir;
+  return bin_dir() / "sheet-files";
+}
+fs::path worker() { return bin_dir().parent_path() / "bin" / "q7-desktop"; }
+
+// The total rows of a file, read once through the worker.
+uint32_t total_rows(const fs::path& file) {
+  std::atomic<bool> cancel{false};
+  auto view = sheet::sheet_worker_run({file.string(), "f", std::nullopt, 0, 1, 1}, cancel, {worker()});
+  return view ? view->total_rows : 0;
+}
+
+// Peak resident memory (KiB) of one run of `argv`, measured by the probe process.
+long peak_kib(std::vector<std::string> argv, const std::string& input = {}) {
+  ProcessSpec spec;
+  spec.argv = {(bin_dir() / "peak_rss").string()};
+  spec.argv.insert(spec.argv.end(), argv.begin(), argv.end());
+  spec.stdin_data = input;
+  spec.timeout = std::chrono::seconds(600);
+  auto out = run_process(spec);
+  return out ? std::atol(out->out.c_str()) : -1;
+}
+
+void worker_read(benchmark::State& state, const std::string& name, bool last_window) {
+  fs::path file = files_dir() / name;
+  if (!fs::exists(file)) return state.SkipWithError(("missing " + file.string()).c_str());
+  uint32_t start = 0;
+  if (last_window) {
+    uint32_t total = total_rows(file);
+    start = total > 10000 ? total - 10000 : 0;
+  }
+  sheet::WorkerRequest request{file.string(), name, std::nullopt, start, 10000, 200};
+  std::atomic<bool> cancel{false};
+  for (auto _ : state) {
+    auto view = sheet::sheet_worker_run(request, cancel, {worker()});
+    if (!view) return state.SkipWithError(view.error().c_str());
+    benchmark::DoNotOptimize(view->rows.size());
+  }
+  state.counters["peak_rss_kib"] =
+      static_cast<double>(peak_kib({worker().string(), "--q7-sheet-worker", "1"}, *sheet::request_to_json(request)));
+}
+
+void baseline(benchmark::State& state, const std::string& name, bool libreoffice) {
+  fs::path file = files_dir() / name;
+  if (!fs::exists(file)) return state.SkipWithError(("missing " + file.string()).c_str());
+  fs::path out = fs::temp_directory_path() / "q7-sheet-bench";
+  fs::create_directories(out);
+  std::vector<std::string> argv;
+  if (libreoffice) {
+    argv = {"/usr/lib/libreoffice/program/soffice.bin", "-env:UserInstallation=file://" + (out / "profile").string(),
+            "--headless", "--convert-to", "csv", "--outdir", out.string(), file.string()};
+  } else {
+    argv = {"/usr/bin/ssconvert", file.string(), (out / "out.csv").string()};
+  }
+  for (auto _ : state) {
+    ProcessSpec spec;
+    spec.argv = argv;
+    spec.timeout = std::chrono::seconds(600);
+    auto run = run_process(spec);
+    if (!run || run->exit_code != 0) return state.SkipWithError("baseline failed");
+  }
+  state.counters["peak_rss_kib"] = static_cast<double>(peak_kib(argv));
+}
+
+void two_reads(benchmark::State& state) {
+  fs::path file = files_dir() / "5mb.xlsx";
+  if (!fs::exists(file)) return state.SkipWithError("missing 5mb.xlsx");
+  sheet::WorkerRequest request{file.string(), "f", std::nullopt, 0, 10000, 200};
+  std::atomic<bool> cancel{false};
+  for (auto _ : state) {
+    std::thread other([&] { benchmark::DoNotOptimize(sheet::sheet_worker_run(request, cancel, {worker()})); });
+    benchmark::DoNotOptimize(sheet::sheet_worker_run(request, cancel, {worker()}));
+    other.join();
+  }
+}
+
+void parse_reply(benchmark::State& state) {
+  sheet::SheetView view;
+  view.sheets = {"Data"};
+  view.sheet = "Data";
+  std::string cell(190, 'x');
+  for (int r = 0; r < 1000; ++r) view.rows.push_back(std::vector<std::string>(200, cell));
+  std::string output = sheet::reply_line(view);  // about 40 MB
+  state.counters["reply_mb"] = static_cast<double>(output.size()) / 1e6;
+  for (auto _ : state) {
+    auto parsed = sheet::parse_worker_output(output);
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+
+void register_all() {
+  for (std::string name : {"5mb.xlsx", "5mb.xls", "5mb.ods", "50mb.xlsx", "50mb.xls", "50mb.ods"}) {
+    benchmark::RegisterBenchmark(("worker_first_page/" + name).c_str(), worker_read, name, false)
+        ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+    benchmark::RegisterBenchmark(("worker_last_window/" + name).c_str(), worker_read, name, true)
+        ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+    benchmark::RegisterBenchmark(("ssconvert_csv/" + name).c_str(), baseline, name, false)
+        ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+    benchmark::RegisterBenchmark(("soffice_csv/" + name).c_str(), baseline, name, true)
+        ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+  }
+  benchmark::RegisterBenchmark("two_reads_at_once/5mb.xlsx", two_reads)
+      ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+  benchmark::RegisterBenchmark("parent_parse_40mb_reply", parse_reply)->Unit(benchmark::kMillisecond)->Iterations(3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
