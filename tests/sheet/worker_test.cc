@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "sheet/parent.h"
+#include "sheet/worker.h"
 #include "support/test_env.h"
 #include "util/process.h"
 
@@ -37,6 +38,24 @@ TEST(SheetWorker, AnswersOneReplyLine) {
   // A request over 64 KiB is cut and so invalid.
   auto huge = run_worker({"--q7-sheet-worker", "1"}, std::string(70000, ' ') + "{}");
   EXPECT_EQ(huge.out, "\n@@Q7-SHEET-v1@@{\"Err\":\"invalid spreadsheet request\"}\n");
+}
+
+TEST(SheetWorker, ParentIdFromTheEnvironment) {
+  const std::pair<const char*, uint32_t> cases[] = {
+      {"1234", 1234}, {"+77", 77}, {"4294967295", 4294967295u}, {"4294967296", 0}, {"", 0}, {"+", 0},
+      {"-1", 0}, {"12a", 0}, {" 12", 0}};
+  for (const auto& [text, pid] : cases) EXPECT_EQ(parse_parent_pid(text), pid) << text;
+
+  // A worker whose parent is not the one named ends at once with 3, before reading its request.
+  ProcessSpec spec;
+  spec.argv = {test::desktop_binary().string(), "--q7-sheet-worker", "1"};
+  spec.inherit_env = false;
+  spec.env_set = {{"Q7_PARENT_PID", "1"}};
+  spec.timeout = std::chrono::seconds(30);
+  auto orphan = run_process(spec);
+  ASSERT_TRUE(orphan);
+  EXPECT_EQ(orphan->exit_code, 3);
+  EXPECT_EQ(orphan->out, "");
 }
 
 TEST(SheetWorker, ReadsAndRefusesThroughTheRealParent) {

@@ -94,9 +94,6 @@ int main(int argc, char** argv) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
     auto done = std::make_shared<std::atomic<bool>>(false);
     driver.handle(line, [done] { done->store(true); });
-    // A line with "nowait":true is answered whenever it is done, so scripts can run calls side by side.
-    auto parsed = nlohmann::json::parse(line, nullptr, false);
-    if (parsed.is_object() && parsed.contains("nowait") && parsed["nowait"] == true) return;
     while (!done->load() && !quitting()) shell.pump(std::chrono::milliseconds(5));
     shell.pump();
     end_if_quitting();
