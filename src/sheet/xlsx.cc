@@ -268,11 +268,17 @@ class SheetHandler : public SaxHandler {
        has_value_ = false;
 };
 
+// Streams a member through the parser piece by piece: no part is held whole.
 std::expected<void, std::string> parse_member(const ZipArchive& zip, std::string_view member, SaxHandler& handler) {
-  auto document = zip.read_all(member);
-  if (!document) return std::unexpected(document.error());
-  auto parsed = parse_xml(*document, handler);
-  if (!parsed) return std::unexpected(std::string(member) + ": " + parsed.error());
+  XmlParser parser(handler);
+  std::expected<void, std::string> failure;
+  auto read = zip.read(member, [&](std::string_view piece) {
+    failure = parser.feed(piece, false);
+    return failure.has_value();
+  });
+  if (!read) return std::unexpected(read.error());
+  if (!failure) return std::unexpected(std::string(member) + ": " + failure.error());
+  if (auto done = parser.feed({}, true); !done) return std::unexpected(std::string(member) + ": " + done.error());
   return {};
 }
 
@@ -315,7 +321,6 @@ class XlsxWorkbook : public Workbook {
   std::expected<void, std::string> read_cells(size_t index, CellCollector& cells) override {
     const std::string& member = members_.at(index);
     if (member.empty() || !zip_.has(member)) return std::unexpected("the sheet's part is missing");
-    // Streamed piece by piece: a sheet part is never held whole.
     SheetHandler handler(cells, strings_, styles_);
     XmlParser parser(handler);
     handler.set_parser(&parser);
