@@ -183,6 +183,38 @@ TEST(OpenFileHarness, ASecondLaunchHandsItsPathsToTheWindowOnce) {
   EXPECT_EQ(test::answer_of(run, 4)->at("ok")["loose"], true) << "a handed-over file is recorded";
 }
 
+TEST(OpenFileHarness, SchemeRequestsArePlayedThroughTheControlLine) {
+  test::TempDir dir;
+  fs::path project = fs::canonical(dir.path()) / "p";
+  test::write_text(project / "a.png", std::string(300, 'p'));
+  auto run = test::run_harness({
+      line(1, "project_open", {{"path", project.string()}}),
+      json{{"id", 2}, {"ctl", "scheme"}, {"scheme", "q7asset"}, {"win", "main"},
+           {"uri", "q7asset://localhost/" + std::string("%2F") + project.string().substr(1) + "%2Fa.png"},
+           {"headers", {{"Range", "bytes=-500"}}}}.dump(),
+      json{{"id", 3}, {"ctl", "scheme"}, {"scheme", "q7asset"}, {"win", "w2"},
+           {"uri", "q7asset://localhost/" + std::string("%2F") + project.string().substr(1) + "%2Fa.png"}}.dump(),
+      json{{"id", 4}, {"ctl", "scheme"}, {"scheme", "q7proto"}, {"method", "HEAD"}, {"uri", "q7proto://localhost/shell/v1"}}.dump(),
+      json{{"id", 5}, {"ctl", "scheme"}, {"scheme", "q7proto"}, {"method", "POST"}, {"uri", "q7proto://localhost/shell/v1"}}.dump(),
+  });
+  auto ranged = test::answer_of(run, 2)->at("ok");
+  EXPECT_EQ(ranged["status"], 206);
+  std::string base64;
+  for (int i = 0; i < 100; ++i) base64 += "cHBw";  // "ppp"
+  EXPECT_EQ(ranged["body"], base64);
+  EXPECT_NE(run.out.find(R"("headers":{"Content-Type":"image/png","Accept-Ranges":"bytes","Cache-Control":"no-store",)"
+                         R"("X-Content-Type-Options":"nosniff","Content-Security-Policy":"default-src 'none'; img-src data:; )"
+                         R"(style-src 'unsafe-inline'; sandbox","Content-Range":"bytes 0-299/300"})"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(test::answer_of(run, 3)->at("ok")["status"], 403) << "not w2's project";
+  auto head = test::answer_of(run, 4)->at("ok");
+  EXPECT_EQ(head["status"], 200);
+  EXPECT_EQ(head["headers"].size(), 5u);
+  EXPECT_EQ(head["body"], "");
+  EXPECT_EQ(test::answer_of(run, 5)->at("ok")["status"], 405);
+}
+
 TEST(OpenFileHarness, ALooseFileIsSniffedAndViewedUnderItsFolderAlone) {
   test::TempDir dir;
   fs::path base = fs::canonical(dir.path());
