@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <array>
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 
 #include "core/app_dirs.h"
 #include "fs/file_ops.h"
 #include "project/paths.h"
+#include "thumbnail/arrival_gate.h"
 #include "util/error.h"
 #include "util/files.h"
 #include "util/runtime.h"
@@ -25,47 +24,6 @@ constexpr std::array<std::string_view, 56> kThumbnailExtensions = {
     "nrw",  "dng",  "arw",  "raf",  "orf",   "rw2",     "usdz", "stl",  "obj",  "glb",  "gltf", "ply",
     "3mf",  "dxf",  "step", "stp",  "iges",  "igs",     "dwg",  "mp4",  "m4v",  "mov",  "webm", "png",
     "jpg",  "jpeg", "webp", "heic", "heif",  "tif",     "tiff", "bmp"};
-
-// A gate that lets `places` holders in at once, the others waiting in order of arrival.
-class ArrivalGate {
- public:
-  explicit ArrivalGate(int places) : free_(places) {}
-
-  class Place {
-   public:
-    explicit Place(ArrivalGate& gate) : gate_(gate) {}
-    Place(const Place&) = delete;
-    Place& operator=(const Place&) = delete;
-    ~Place() { gate_.leave(); }
-
-   private:
-    ArrivalGate& gate_;
-  };
-
-  // Waits for a place; the place is left when the answer is dropped.
-  [[nodiscard]] std::unique_ptr<Place> enter() {
-    std::unique_lock lock(mutex_);
-    const uint64_t ticket = next_ticket_++;
-    changed_.wait(lock, [&] { return serving_ == ticket && free_ > 0; });
-    ++serving_;
-    --free_;
-    changed_.notify_all();
-    return std::make_unique<Place>(*this);
-  }
-
- private:
-  void leave() {
-    std::lock_guard lock(mutex_);
-    ++free_;
-    changed_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int free_;                  // guarded by mutex_
-  uint64_t next_ticket_ = 0;  // guarded by mutex_
-  uint64_t serving_ = 0;      // guarded by mutex_
-};
 
 template <class T>
 void append_le(std::string& out, T value, int bytes) {

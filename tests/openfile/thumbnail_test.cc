@@ -2,10 +2,13 @@
 // Python.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "core/app_dirs.h"
 #include "support/test_env.h"
+#include "thumbnail/arrival_gate.h"
 #include "thumbnail/thumbnail.h"
 #include "util/process.h"
 
@@ -84,6 +87,33 @@ TEST(Thumbnails, ClassesExtensionsAndErrors) {
   EXPECT_EQ(other.error(), "project not open: /nope");
   auto negative = f.table[0].body(CallContext{"main", nullptr, nullptr}, json{{"root", "/nope"}, {"path", "a.png"}, {"maxPx", -1}});
   EXPECT_FALSE(negative);
+}
+
+TEST(ArrivalGate, FourHoldersAtOnceTheRestInArrivalOrder) {
+  ArrivalGate gate(4);
+  std::vector<std::unique_ptr<ArrivalGate::Place>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(gate.enter());
+  std::vector<int> order;
+  std::mutex order_mutex;
+  auto waiter = [&](int id) {
+    auto place = gate.enter();
+    std::lock_guard lock(order_mutex);
+    order.push_back(id);
+  };
+  // Each waiter queues before the next one starts, so their arrival order is known.
+  std::vector<std::thread> threads;
+  for (int id = 1; id <= 3; ++id) {
+    threads.emplace_back(waiter, id);
+    while (gate.waiting() < static_cast<uint64_t>(id)) std::this_thread::yield();
+  }
+  {
+    std::lock_guard lock(order_mutex);
+    EXPECT_TRUE(order.empty()) << "no fifth place";
+  }
+  held.pop_back();  // one place frees: the waiters pass through it one after the other
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(gate.waiting(), 0u);
 }
 
 }  // namespace
