@@ -209,7 +209,9 @@ class AppControlHost final : public ControlHost {
  public:
   explicit AppControlHost(std::shared_ptr<ControlState> state) : state_(std::move(state)) {}
   asio::awaitable<RpcResult> list_actions(ControlCaller caller, ListParams params) override {
-    return control_action_list(state_, std::move(caller), std::move(params));
+    // A listing never waits for a window: without one it answers the native actions at once, and the
+    // window count in actions.version tells listeners when a window brings its own.
+    return control_action_list(state_, std::move(caller), std::move(params), std::chrono::milliseconds(0));
   }
   asio::awaitable<RpcResult> call_action(ControlCaller caller, CallParams params,
                                          std::chrono::milliseconds limit) override {

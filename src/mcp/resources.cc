@@ -113,6 +113,12 @@ Json resources_from_answers(const control::RpcResult* terminals, const control::
 Json resources_list(ServerState& state) {
   auto connection = connect_for_session(state);
   if (!connection) return resources_from_answers(nullptr, nullptr);
+  // Terminals and tabs live in a window: with none ready the list is the fixed one at once, not a wait.
+  if (auto windows = connection->call_action("app.windows", Json::object()); windows && windows->is_array() &&
+                                                                          windows->empty()) {
+    connection->close();
+    return resources_from_answers(nullptr, nullptr);
+  }
   control::RpcResult terminals = connection->call_action("terminal.list", Json::object());
   if (!terminals) {
     connection->close();

@@ -135,13 +135,17 @@ class McpLive : public ::testing::Test {
     windows_ = live->windows;
     env_ = live->env;
     table_ = control::control_commands(state_);
-    ASSERT_TRUE(control::test::run_command(table_, windows_, "control_attach", Json::object(), "main"));
+    if (attach_at_start_) attach_main();
     page_ = std::thread([this] { play_page(); });
   }
   void TearDown() override {
     stop_ = true;
     page_.join();
     if (state_) control::stop_control_server(*state_);
+  }
+
+  void attach_main() {
+    ASSERT_TRUE(control::test::run_command(table_, windows_, "control_attach", Json::object(), "main"));
   }
 
   // True when the call was still pending.
@@ -214,6 +218,7 @@ class McpLive : public ::testing::Test {
     return seen_;
   }
 
+  bool attach_at_start_ = true;
   q7::test::TempDir dir_;
   fs::path folder_;
   std::shared_ptr<control::ControlState> state_;
@@ -370,6 +375,42 @@ TEST_F(McpLive, OneListChangedWhenQ7Goes) {
   ASSERT_TRUE(changed);
   EXPECT_EQ(to_compact(*changed), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
   EXPECT_FALSE(mcp.wait_for(is_change, 2300ms));
+}
+
+// q7 runs but no window is ready yet (starting, or every window closed).
+class McpBeforeAWindow : public McpLive {
+ protected:
+  McpBeforeAWindow() { attach_at_start_ = false; }
+};
+
+TEST_F(McpBeforeAWindow, ListsAnswerAtOnceAndTheWindowIsAnnounced) {
+  McpProcess mcp(env_);
+  const auto start = std::chrono::steady_clock::now();
+  auto tools = mcp.ask(1, "tools/list");
+  auto resources = mcp.ask(2, "resources/list");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_TRUE(tools && resources);
+  RecordProperty("lists_without_a_window_ms", std::to_string(took.count()));
+  std::vector<std::string> names;
+  for (const auto& tool : (*tools)["result"]["tools"]) names.push_back(tool["name"]);
+  // What the core knows: its native actions and the base tools, which say why the rest is missing.
+  EXPECT_EQ(names, (std::vector<std::string>{"app_info", "activity_list", "q7_actions", "q7_run", "q7_status"}));
+  EXPECT_TRUE((*tools)["result"]["tools"][2]["description"].get<std::string>().starts_with("(q7: no q7 window is ready"))
+      << (*tools)["result"]["tools"][2];
+  EXPECT_EQ((*resources)["result"]["resources"].size(), 3u) << "the fixed resources only";
+  EXPECT_TRUE(seen().empty()) << "nothing waited for a window";
+
+  attach_main();
+  auto is_change = [](const Json& line) { return line.value("method", "") == "notifications/tools/list_changed"; };
+  ASSERT_TRUE(mcp.wait_for(is_change, 4500ms)) << "the window's tools are announced";
+  auto again = mcp.ask(3, "tools/list");
+  ASSERT_TRUE(again);
+  std::string after;
+  for (const auto& tool : (*again)["result"]["tools"]) after += tool["name"].get<std::string>() + " ";
+  EXPECT_NE(after.find("files_read shot_take"), std::string::npos) << after;
+  auto listed = mcp.ask(4, "resources/list");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)["result"]["resources"].size(), 5u);
 }
 
 }  // namespace
