@@ -20,7 +20,8 @@ constexpr std::string_view kHelp =
     "  q7 agent status [--json]                  Which agents are found and connected, and what q7 installed\n"
     "  q7 agent setup [agent|all] [--dry-run] [--yes]\n"
     "                                            Show what will be installed, ask, then install it\n"
-    "  q7 agent remove [agent|all] [--dry-run]   Undo exactly what q7 installed, restoring backups\n"
+    "  q7 agent remove [agent|all] [--dry-run] [--yes]\n"
+    "                                            Undo exactly what q7 installed, restoring backups\n"
     "  q7 agent init-repo [folder] [--dry-run] [--remove]\n"
     "                                            Add a 2-line q7 note to the project's AGENTS.md (opt-in)\n"
     "\n"
@@ -42,8 +43,10 @@ struct AgentOptions {
   std::vector<std::string> positional;
 };
 
-std::string outside_note() {
-  return "Agents in q7 terminals can use q7 now. Their sessions outside q7 (other terminal apps, Claude desktop, the "
+// `done`: said after connecting; before (a dry run) nothing can be used yet.
+std::string outside_note(bool done) {
+  return std::string(done ? "Agents in q7 terminals can use q7 now." : "After setup, agents in q7 terminals can use q7.") +
+         " Their sessions outside q7 (other terminal apps, Claude desktop, the "
          "Codex app) also need " +
          std::string(kSettingPath) +
          ", which is off. Only the user turns it on there (`q7 settings open agents` opens that page); the command "
@@ -92,7 +95,7 @@ int run_status(const AgentOptions& options, AgentCliContext& ctx) {
     any_connected = any_connected || s.connected;
   }
   if (any_connected && outside_access_from_config(ctx.paths) != OutsideAccess::kAllowed) {
-    ctx.out << "\n" << outside_note() << "\n";
+    ctx.out << "\n" << outside_note(true) << "\n";
   }
   return 0;
 }
@@ -154,10 +157,9 @@ int run_setup(const AgentOptions& options, AgentCliContext& ctx) {
   }
   for (const auto& plan : plans) show_plan(plan, ctx.out);
   ctx.out << "Backups go to " << plans.front().backups << ". Nothing else is changed.\n";
-  std::optional<std::string> note;
-  if (outside_access_from_config(ctx.paths) != OutsideAccess::kAllowed) note = outside_note();
+  const bool outside_off = outside_access_from_config(ctx.paths) != OutsideAccess::kAllowed;
   if (options.dry_run) {
-    if (note) ctx.out << *note << "\n";
+    if (outside_off) ctx.out << outside_note(false) << "\n";
     return 0;
   }
   if (!options.yes) {
@@ -190,7 +192,7 @@ int run_setup(const AgentOptions& options, AgentCliContext& ctx) {
     ctx.out << plan.name << ": " << outcome->message << "\n  " << outcome->restart << "\n";
     if (outcome->link) ctx.out << "  Open: " << *outcome->link << "\n";
   }
-  if (!failed && note) ctx.out << *note << "\n";
+  if (!failed && outside_off) ctx.out << outside_note(true) << "\n";
   return failed ? 1 : 0;
 }
 

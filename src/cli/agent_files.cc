@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 
 #include "cli/codex_config.h"
@@ -42,6 +43,56 @@ std::string join_words(const std::vector<std::string>& words) {
 }
 
 
+
+// How a JSON file is laid out, so that a rewrite changes only the lines of q7's entry.
+struct JsonLayout {
+  char indent_char = ' ';
+  int indent = 2;
+  bool final_newline = true;
+};
+
+// The indentation of the first indented line, and whether a multi-line file ended with a line feed.
+JsonLayout layout_of(std::string_view text) {
+  JsonLayout layout;
+  size_t newline = text.find('\n');
+  if (newline == std::string_view::npos) return layout;  // new, blank or one line: q7's own layout
+  layout.final_newline = text.ends_with('\n');
+  for (; newline != std::string_view::npos; newline = text.find('\n', newline + 1)) {
+    size_t start = newline + 1;
+    size_t end = text.find_first_not_of(" \t", start);
+    if (end == std::string_view::npos || end == start || text[end] == '\n' || text[end] == '\r') continue;
+    layout.indent_char = text[start];
+    layout.indent = static_cast<int>(std::min<size_t>(end - start, 16));
+    break;
+  }
+  return layout;
+}
+
+std::string write_in_layout(const OrderedJson& value, const JsonLayout& layout) {
+  std::string text = value.dump(layout.indent, layout.indent_char, false, nlohmann::detail::error_handler_t::replace);
+  if (layout.final_newline) text += '\n';
+  return text;
+}
+
+// A configuration file read with its members in the file's order, and its layout; none when it does not exist.
+struct OrderedConfig {
+  OrderedJson value;
+  JsonLayout layout;
+};
+std::expected<std::optional<OrderedConfig>, std::string> read_ordered_config(const fs::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) {
+    if (bytes.error().code == ErrorCode::kNotFound) return std::optional<OrderedConfig>();
+    return std::unexpected("cannot read " + display(path) + ": " + error_words(bytes.error()));
+  }
+  if (is_blank(*bytes)) return OrderedConfig{OrderedJson::object(), JsonLayout{}};
+  auto parsed = parse_ordered_json(*bytes);
+  if (!parsed) {
+    return std::unexpected(display(path) + " is not plain JSON (" + parsed.error().message +
+                           "); add q7 by hand with the snippet below");
+  }
+  return OrderedConfig{std::move(*parsed), layout_of(*bytes)};
+}
 
 }  // namespace
 
@@ -143,21 +194,23 @@ std::expected<void, std::string> write_config_file(const fs::path& path, std::st
 
 std::expected<void, std::string> set_json_config_entry(const fs::path& path, std::string_view table_key, Json entry,
                                                        bool may_create, bool keep_backup) {
-  auto read = read_json_config(path);
+  auto read = read_ordered_config(path);
   if (!read) return std::unexpected(read.error());
-  Json config;
+  OrderedConfig config;
   if (!read->has_value()) {
     if (!may_create) return std::unexpected(display(path) + " does not exist");
-    config = Json::object();
+    config.value = OrderedJson::object();
   } else {
     config = std::move(**read);
   }
-  if (!config.is_object()) return std::unexpected(display(path) + " is not a JSON object");
+  OrderedJson& root = config.value;
+  if (!root.is_object()) return std::unexpected(display(path) + " is not a JSON object");
   std::string key(table_key);
-  if (!config.contains(key)) config[key] = Json::object();
-  if (!config[key].is_object()) return std::unexpected("`" + key + "` in " + display(path) + " is not an object");
-  config[key]["q7"] = std::move(entry);
-  return write_config_file(path, to_pretty(config) + "\n", keep_backup);
+  if (!root.contains(key)) root[key] = OrderedJson::object();
+  if (!root[key].is_object()) return std::unexpected("`" + key + "` in " + display(path) + " is not an object");
+  // An entry of the user's keeps its place; a new one goes last.
+  root[key]["q7"] = OrderedJson::parse(entry.dump());
+  return write_config_file(path, write_in_layout(root, config.layout), keep_backup);
 }
 
 std::expected<std::string, std::string> run_agent_command(const AgentPaths& paths,
@@ -235,11 +288,13 @@ std::expected<std::string, std::string> write_opencode_entry(const AgentPaths& p
                                    paths.keep_backup);
   if (!set) return std::unexpected(set.error());
   if (!existed) {
-    auto reread = read_json_config(paths.opencode_config);
-    if (reread && reread->has_value() && (*reread)->is_object()) {
-      Json config = std::move(**reread);
+    // A file q7 creates starts with the schema, as OpenCode's own files do.
+    auto reread = read_ordered_config(paths.opencode_config);
+    if (reread && reread->has_value() && (*reread)->value.is_object()) {
+      OrderedJson config = OrderedJson::object();
       config["$schema"] = std::string(kOpenCodeSchema);
-      (void)write_file_through(paths.opencode_config, to_pretty(config));
+      for (auto& [name, value] : (*reread)->value.items()) config[name] = value;
+      (void)write_file_through(paths.opencode_config, write_in_layout(config, JsonLayout{}));
     }
   }
   return "Connected: OpenCode can use q7 (new sessions).";
@@ -269,17 +324,16 @@ std::expected<std::string, std::string> write_mcp_entry(AgentKind agent, const A
 }
 
 std::expected<bool, std::string> remove_json_entry(const fs::path& path, std::string_view table, bool keep_backup) {
-  auto read = read_json_config(path);
+  auto read = read_ordered_config(path);
   if (!read) return std::unexpected(read.error());
   if (!read->has_value()) return false;
-  Json config = std::move(**read);
+  OrderedConfig config = std::move(**read);
+  OrderedJson& root = config.value;
   std::string key(table);
-  if (!config.is_object() || !config.contains(key) || !config[key].is_object() || !config[key].contains("q7")) {
-    return false;
-  }
-  config[key].erase("q7");
-  if (config[key].empty()) config.erase(key);
-  auto written = write_config_file(path, to_pretty(config) + "\n", keep_backup);
+  if (!root.is_object() || !root.contains(key) || !root[key].is_object() || !root[key].contains("q7")) return false;
+  root[key].erase("q7");
+  if (root[key].empty()) root.erase(key);
+  auto written = write_config_file(path, write_in_layout(root, config.layout), keep_backup);
   if (!written) return std::unexpected(written.error());
   return true;
 }

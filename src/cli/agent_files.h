@@ -52,8 +52,9 @@ std::expected<std::optional<Json>, std::string> read_json_config(const fs::path&
 /// Failures: "cannot back up {path}: {error}", "cannot write {path}: {error}".
 std::expected<void, std::string> write_config_file(const fs::path& path, std::string_view bytes, bool keep_backup);
 
-/// Sets the member `q7` of the server table `table_key` and writes the file back (pretty, sorted, final line
-/// feed). Fails when the file is missing and `may_create` is off, or is not an object, or the table is not.
+/// Sets the member `q7` of the server table `table_key` and writes the file back with the user's member order
+/// and indentation (an entry already there keeps its place, a new one goes last; a new file: two spaces and a
+/// final line feed). Fails when the file is missing and `may_create` is off, or is not an object, or the table is not.
 std::expected<void, std::string> set_json_config_entry(const fs::path& path, std::string_view table_key, Json entry,
                                                        bool may_create, bool keep_backup);
 

@@ -63,7 +63,8 @@ std::vector<AgentStatus> agent_statuses(const AgentPaths& paths, std::string_vie
       status.hook = path_exists(plugin / "hooks" / "session-start.sh");
       status.skill = path_exists(plugin / "skills" / "q7" / "SKILL.md");
     }
-    if (!status.skill) {
+    // The skill folder is shared by five programs: it counts only for a program q7 is connected to.
+    if (!status.skill && status.connected) {
       if (auto folder = skill_folder(agent, paths)) status.skill = path_exists(*folder / "SKILL.md");
     }
     statuses.push_back(std::move(status));

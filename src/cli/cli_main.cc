@@ -42,7 +42,8 @@ constexpr std::string_view kUsage =
     "        [--out <file>]                 save an image (screenshots) or page text (snapshot, read) to a file\n"
     "  q7 <action> [key=value...]        Same as `q7 run <action>`\n"
     "  q7 mcp                            Run the q7 MCP server on stdio (tools, prompts, resources)\n"
-    "  q7 setup <agent>                  Print setup for claude-code | codex | opencode | claude-desktop\n"
+    "  q7 setup <agent>                  Print setup for claude-code | codex | opencode | gemini | cursor |\n"
+    "                                    vscode | claude-desktop\n"
     "  q7 agent status|setup|remove      Connect AI agents to q7 (MCP server, skill, hook), show what\n"
     "                                    q7 installed, update or undo it; `q7 agent --help` for details\n"
     "  q7 settings open [section]        Show a page of q7's Settings to the user (`agents`: Connect\n"
@@ -173,7 +174,7 @@ int run_setup_words(const CliOptions& options, CliStreams& io) {
   std::optional<AgentKind> agent;
   if (options.positional.size() >= 2) agent = parse_agent_name(options.positional[1]);
   if (!agent) {
-    io.err << "q7: setup <claude-code|codex|opencode|claude-desktop>\n";
+    io.err << "q7: setup <claude-code|codex|opencode|gemini|cursor|vscode|claude-desktop>\n";
     return 2;
   }
   SetupInstructions instructions = setup_instructions(*agent, executable_path());

@@ -67,8 +67,8 @@ TEST_F(AgentSetupTest, SevenAgentsConnectThenRemoveRestoresEverything) {
   Json opencode = json_at(p.opencode_config);
   EXPECT_EQ(opencode["$schema"], "https://opencode.ai/config.json");
   EXPECT_EQ(opencode["mcp"]["q7"]["command"], Json::array({exe, "mcp"}));
-  EXPECT_FALSE(read_text(p.opencode_config).ends_with("\n")) << "the file OpenCode's entry created ends without one";
-  for (const fs::path& written : {p.gemini_config, p.vscode_config, p.cursor_config, p.claude_desktop_config}) {
+  for (const fs::path& written :
+       {p.gemini_config, p.vscode_config, p.cursor_config, p.claude_desktop_config, p.opencode_config}) {
     EXPECT_TRUE(read_text(written).ends_with("}\n")) << written;
   }
   EXPECT_TRUE(json_at(p.cursor_config)["mcpServers"].contains("q7"));
@@ -264,6 +264,30 @@ TEST_F(AgentSetupTest, EntryWritesKeepTheFirstSideCopyAndLeaveJsoncAlone) {
   EXPECT_EQ(read_text(p.opencode_config), before);
 }
 
+TEST_F(AgentSetupTest, EntryWritesKeepTheUsersOrderAndIndentation) {
+  AgentPaths p = paths();
+  struct Case {
+    std::string before;
+    std::string after;  // with q7's entry
+  };
+  const Case cases[] = {
+      {"{\n    \"zeta\": 1,\n    \"mcpServers\": {\n        \"b\": {},\n        \"a\": {}\n    },\n    \"alpha\": \"x\"\n}\n",
+       "{\n    \"zeta\": 1,\n    \"mcpServers\": {\n        \"b\": {},\n        \"a\": {},\n        \"q7\": {\n"
+       "            \"args\": [\n                \"mcp\"\n            ],\n            \"command\": \"/opt/q7/bin/q7\"\n"
+       "        }\n    },\n    \"alpha\": \"x\"\n}\n"},
+      {"{\n\t\"z\": true,\n\t\"a\": false\n}",
+       "{\n\t\"z\": true,\n\t\"a\": false,\n\t\"mcpServers\": {\n\t\t\"q7\": {\n\t\t\t\"args\": [\n\t\t\t\t\"mcp\"\n"
+       "\t\t\t],\n\t\t\t\"command\": \"/opt/q7/bin/q7\"\n\t\t}\n\t}\n}"},
+  };
+  for (const Case& c : cases) {
+    write_text(p.gemini_config, c.before);
+    ASSERT_TRUE(write_mcp_entry(AgentKind::kGemini, p, exe));
+    EXPECT_EQ(read_text(p.gemini_config), c.after);
+    EXPECT_EQ(remove_mcp_entry(AgentKind::kGemini, p), "Disconnected.");
+    EXPECT_EQ(read_text(p.gemini_config), c.before) << "only q7's lines came and went";
+  }
+}
+
 TEST_F(AgentSetupTest, ProbeTellsConnectedFromCurrent) {
   AgentPaths p = paths();
   struct Case {
@@ -374,6 +398,33 @@ TEST_F(AgentSetupTest, OutsideAccessNoteFollowsTheControlConfiguration) {
     EXPECT_EQ(agent_cli({"status"}, context), 0);
     const bool note = out.str().find("\nAgents in q7 terminals can use q7 now.") != std::string::npos;
     EXPECT_EQ(note, c.access != OutsideAccess::kAllowed) << label << ": " << out.str();
+  }
+}
+
+TEST_F(AgentSetupTest, DryRunHelpAndStatusSayOnlyWhatIsTrue) {
+  AgentPaths p = paths();
+  fs::create_directories(home / ".gemini");
+  auto run = [&](const std::vector<std::string>& words) {
+    std::ostringstream out;
+    std::ostringstream err;
+    std::istringstream in;
+    AgentCliContext context{out, err, in, false, p, exe, home.string()};
+    agent_cli(words, context);
+    return out.str();
+  };
+  std::string dry = run({"setup", "gemini", "--dry-run"});
+  EXPECT_EQ(dry.find("can use q7 now"), std::string::npos) << "nothing was done yet: " << dry;
+  EXPECT_NE(dry.find("After setup, agents in q7 terminals can use q7."), std::string::npos) << dry;
+  EXPECT_FALSE(fs::exists(p.gemini_config));
+
+  std::string help = run({"--help"});
+  EXPECT_NE(help.find("q7 agent remove [agent|all] [--dry-run] [--yes]"), std::string::npos) << help;
+
+  // Codex's skill lands in the folder Cursor and VS Code share: only the connected program reports it.
+  ASSERT_TRUE(connect_agent(AgentKind::kCodex, p, exe));
+  Json statuses = *parse_json(run({"status", "--json"}));
+  for (const Json& status : statuses) {
+    EXPECT_EQ(status["skill"], status["id"] == "codex") << status["id"];
   }
 }
 

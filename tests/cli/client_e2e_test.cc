@@ -273,7 +273,7 @@ TEST(ClientUsage, UsageAndOptionErrors) {
       {{"--out"}, 2, "", "q7: --out needs a file name\n"},
       {{"--window"}, 2, "", "q7: --window needs a window label (see `q7 status`)\n"},
       {{"status"}, 3, "", "q7: q7 is not running (no control endpoint). Open q7, then try again.\n"},
-      {{"setup"}, 2, "", "q7: setup <claude-code|codex|opencode|claude-desktop>\n"},
+      {{"setup"}, 2, "", "q7: setup <claude-code|codex|opencode|gemini|cursor|vscode|claude-desktop>\n"},
       {{"setup", "VS-Code"}, 0, "# VS Code \u2014 Open this link", ""},
       {{"settings"}, 2, "", ""},
       {{"settings", "open", "nosuch"}, 2, "", ""},
