@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
 
 #include <fmt/format.h>
+
+#include "util/json_reader_internal.h"
 
 namespace q7 {
 namespace {
@@ -14,23 +15,8 @@ std::string dump(const J& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-// Thrown from the parse callback to stop the parse at once.
-struct Refusal {
-  std::string message;
-};
-
-// Strips the library's "[json.exception.parse_error.101] " tag so the text reads as ours.
-std::string plain_parse_message(const char* what) {
-  std::string_view text(what);
-  if (text.starts_with("[json.exception.")) {
-    auto end = text.find("] ");
-    if (end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
-
-// The library's lexer takes a NUL byte for the end of the input, so "123" followed by NUL and anything else
-// would read as 123. No JSON text holds a raw NUL (not even inside a string), so one anywhere is refused.
+// No JSON text holds a raw NUL byte (not even inside a string): one anywhere is refused with its own text, so that
+// no reader on the way (C strings among them) could take it for the end of the input.
 std::optional<Error> find_nul(std::string_view text) {
   size_t at = text.find('\0');
   if (at == std::string_view::npos) return std::nullopt;
@@ -40,51 +26,10 @@ std::optional<Error> find_nul(std::string_view text) {
   return Error::parse(fmt::format("syntax error at line {}, column {}: a NUL byte is not allowed", line, column));
 }
 
-// Parses with the library's iterative parser; the callback keeps the nesting within kMaxJsonDepth before any
-// deeper value exists, so no later recursive walk (copy, compare, dump) can run out of stack. A key given
-// twice fails the parse, unless `noted` is given: then the shallowest one is noted there and the last value wins.
 template <class J>
 Result<J> parse_strict(std::string_view text, std::optional<DuplicateField>* noted) {
   if (auto nul = find_nul(text)) return std::unexpected(std::move(*nul));
-  int open = 0;
-  // Each open object gets the set of keys seen so far, with the count of open values around it.
-  std::vector<std::pair<int, std::set<std::string>>> open_objects;
-  auto callback = [&](int /*depth*/, nlohmann::json::parse_event_t event, J& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    switch (event) {
-      case E::object_start:
-      case E::array_start:
-        if (++open > kMaxJsonDepth) {
-          throw Refusal{fmt::format("nesting too deep: more than {} arrays and objects open at once", kMaxJsonDepth)};
-        }
-        if (event == E::object_start) open_objects.emplace_back(open, std::set<std::string>{});
-        break;
-      case E::object_end:
-      case E::array_end:
-        --open;
-        if (event == E::object_end && !open_objects.empty()) open_objects.pop_back();
-        break;
-      case E::key: {
-        auto& [depth, keys] = open_objects.back();
-        const auto& key = parsed.template get_ref<const std::string&>();
-        if (!keys.insert(key).second) {
-          if (noted == nullptr) throw Refusal{"duplicate field `" + key + "`"};
-          if (!*noted || depth < (*noted)->depth) *noted = DuplicateField{key, depth};
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    return J::parse(text.begin(), text.end(), callback, true, false);
-  } catch (const Refusal& refusal) {
-    return std::unexpected(Error::parse(refusal.message));
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(Error::parse(plain_parse_message(e.what())));
-  }
+  return json_detail::read_strict<J>(text, noted);
 }
 
 }  // namespace

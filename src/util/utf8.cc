@@ -37,6 +37,8 @@ size_t sequence_length(std::string_view s, size_t i, size_t* prefix = nullptr) {
 
 }  // namespace
 
+size_t utf8_sequence_length(std::string_view text, size_t at) { return sequence_length(text, at); }
+
 bool is_valid_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     size_t n = sequence_length(text, i);

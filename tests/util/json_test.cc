@@ -96,8 +96,55 @@ TEST(JsonParse, NotingDuplicatesKeepsTheLastValueAndTellsWhere) {
   EXPECT_FALSE(none->duplicate);
 }
 
+// Values come out with the library's types (integers that fit 64 bits keep a signed or unsigned type, the rest
+// is a double); what no document can hold is refused with where it stands.
+TEST(JsonParse, ValuesAndRefusals) {
+  struct Case {
+    std::string text;
+    std::string read;  // compact, or the error's text
+  };
+  const Case cases[] = {
+      {"-0", "0"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "1.8446744073709552e+19"},
+      {"-9223372036854775809", "-9.223372036854776e+18"},
+      {"[1E2,-1.5e-3,1e-400]", "[100.0,-0.0015,0.0]"},
+      {R"(["\ud83d\ude00","\u00e9\/\b\f\n\r\t\"\\","\u0000"])",
+       "[\"\xF0\x9F\x98\x80\",\"\xC3\xA9/\\b\\f\\n\\r\\t\\\"\\\\\",\"\\u0000\"]"},
+      {"\xEF\xBB\xBF {\"a\":[{}]}", R"({"a":[{}]})"},
+      {"1e400", "syntax error at line 1, column 1: number out of range"},
+      {"[\n 01]", "syntax error at line 2, column 3: expected ',' or ']' after an element"},
+      {"1.", "syntax error at line 1, column 3: invalid number: expected a digit after the decimal point"},
+      {R"("\ud800")", "syntax error at line 1, column 8: invalid \\u escape: a high surrogate must be followed by a low one"},
+      {R"("\udc00")", "syntax error at line 1, column 8: invalid \\u escape: a low surrogate without a high one before it"},
+      {R"("\u12")", "syntax error at line 1, column 2: invalid \\u escape: expected four hex digits"},
+      {R"("a\x")", "syntax error at line 1, column 3: invalid escape in a string"},
+      {"\"\xC0\x80\"", "syntax error at line 1, column 2: invalid UTF-8 in a string"},
+      {"\"\xED\xA0\x80\"", "syntax error at line 1, column 2: invalid UTF-8 in a string"},
+      {"\"a\tb\"", "syntax error at line 1, column 3: control character in a string: it must be written as an escape"},
+      {"[\"a]", "syntax error at line 1, column 2: unterminated string"},
+      {"[1,]", "syntax error at line 1, column 4: expected a value"},
+      {R"({"a" 1})", "syntax error at line 1, column 6: expected ':' after a key"},
+      {"{1:2}", "syntax error at line 1, column 2: expected a string key"},
+      {"[tru]", "syntax error at line 1, column 2: invalid literal"},
+      {"[", "syntax error at line 1, column 2: unexpected end of input: expected a value"},
+      {"", "syntax error at line 1, column 1: unexpected end of input: expected a value"},
+  };
+  for (const auto& [text, read] : cases) {
+    auto parsed = parse_json(text);
+    EXPECT_EQ(parsed ? to_compact(*parsed) : parsed.error().message, read) << text;
+    auto ordered = parse_ordered_json(text);
+    EXPECT_EQ(ordered ? to_compact(*ordered) : ordered.error().message, read) << text;
+  }
+  auto signs = parse_json("[-1,1]");
+  ASSERT_TRUE(signs);
+  EXPECT_TRUE((*signs)[0].is_number_integer() && !(*signs)[0].is_number_unsigned());
+  EXPECT_TRUE((*signs)[1].is_number_unsigned());
+}
+
 // JSONTestSuite's parsing cases (tests/util/data/jsontestsuite, MIT licence): y_ must be accepted, n_ refused,
-// i_ is ours to choose but must not crash. Our reader refuses repeated keys by design.
+// i_ is ours to choose but must not crash. Our reader refuses repeated keys by design. What it reads, it reads as
+// the JSON library's own reader does, and it chooses the i_ cases as that reader does (but for nesting).
 TEST(JsonParse, JsonTestSuite) {
   const std::set<std::string> duplicates = {"y_object_duplicated_key.json", "y_object_duplicated_key_and_value.json"};
   int seen = 0;
@@ -108,6 +155,12 @@ TEST(JsonParse, JsonTestSuite) {
     ASSERT_TRUE(text) << name;
     auto parsed = parse_json(*text);
     ++seen;
+    auto reference = Json::parse(*text, nullptr, false);
+    if (parsed) {
+      EXPECT_EQ(*parsed, reference) << name;
+    } else if (name.starts_with("i_") && name != "i_structure_500_nested_arrays.json") {
+      EXPECT_TRUE(reference.is_discarded()) << name;
+    }
     if (name.starts_with("y_")) {
       EXPECT_EQ(bool(parsed), !duplicates.contains(name)) << name << ": " << (parsed ? "" : parsed.error().message);
     } else if (name.starts_with("n_")) {
