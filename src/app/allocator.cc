@@ -152,6 +152,12 @@ void enable_alloc_cap(int64_t cap_bytes) {
 int64_t alloc_live_bytes() { return live_bytes.load(); }
 bool alloc_accounting_on() { return accounting_on; }
 
+void return_large_blocks_to_system() {
+  constexpr int kMmapThreshold = 1 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, 2 * kMmapThreshold);
+}
+
 void alloc_failure(size_t size) {
   // No allocation here: the heap may be what failed.
   char text[64];

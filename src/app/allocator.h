@@ -39,6 +39,12 @@ bool alloc_accounting_on();
 /// Writes "memory allocation of <size> bytes failed" to standard error and ends the process at once.
 [[noreturn]] void alloc_failure(size_t size);
 
+/// Fixes the C library's mmap threshold at 1 MiB (its trim threshold at 2 MiB), so that blocks that large are
+/// mapped on their own and go back to the system as soon as they are freed. Left to itself, the library raises
+/// the threshold to the largest block freed so far (up to 32 MiB): after one large request, the next ones would
+/// be served from heaps whose freed memory stays with the process. Called first thing in each program's main.
+void return_large_blocks_to_system();
+
 /// The worker's cap: 1 GiB.
 inline constexpr int64_t kSheetWorkerAllocCap = int64_t{1} << 30;
 

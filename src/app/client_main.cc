@@ -2,9 +2,11 @@
 #include <string>
 #include <vector>
 
+#include "app/allocator.h"
 #include "cli/entry.h"
 
 int main(int argc, char** argv) {
+  q7::return_large_blocks_to_system();
   std::vector<std::string> args(argv, argv + argc);
   return q7::cli::client_program_main(args);
 }

@@ -1,9 +1,11 @@
 #include <string>
 #include <vector>
 
+#include "app/allocator.h"
 #include "app/app_run.h"
 
 int main(int argc, char** argv) {
+  q7::return_large_blocks_to_system();
   std::vector<std::string> args(argv, argv + argc);
   return q7::q7_main(args);
 }

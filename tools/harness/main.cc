@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/allocator.h"
 #include "app/desktop_app.h"
 #include "app/line_driver.h"
 #include "app/quit.h"
@@ -43,6 +44,7 @@ static void read_test_flags(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  q7::return_large_blocks_to_system();
   // Spreadsheet reads start this same program as their worker.
   if (argc >= 2 && std::string_view(argv[1]) == "--q7-sheet-worker") {
     return argc >= 3 && std::string_view(argv[2]) == "1" ? q7::sheet_worker_main() : 2;
