@@ -37,7 +37,7 @@ class ControlWindows {
   /// Sends `event` to the interface page of the window `label` only. An error text when it cannot be delivered
   /// (window gone, page not loaded); the text appears in "could not be reached (<text>)".
   virtual std::expected<void, std::string> send_to_window(std::string_view label, std::string_view event,
-                                                          const Json& payload) = 0;
+                                                          const OrderedJson& payload) = 0;
   /// Sends `event` to the interface pages of every window; failures are ignored.
   virtual void broadcast(std::string_view event, const OrderedJson& payload) = 0;
   /// The window's title and whether it is full screen (for app.windows); defaults for an unknown label.

@@ -15,6 +15,43 @@ namespace q7::control {
 using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
 
+namespace {
+
+// `value` as the other kind of document, its strings and containers moved rather than copied: the arguments of a
+// call may be large. Recursive: values read from outside are shallow (util/json.h), and so are those built here.
+template <class To, class From>
+To moved_into(From&& value) {
+  using nlohmann::detail::value_t;
+  switch (value.type()) {
+    case value_t::string:
+      return To(std::move(value.template get_ref<std::string&>()));
+    case value_t::array: {
+      To out = To::array();
+      auto& items = out.template get_ref<typename To::array_t&>();
+      items.reserve(value.size());
+      for (auto& item : value.template get_ref<typename From::array_t&>()) items.push_back(moved_into<To>(std::move(item)));
+      return out;
+    }
+    case value_t::object: {
+      To out = To::object();
+      auto& members = out.template get_ref<typename To::object_t&>();
+      for (auto& [key, member] : value.template get_ref<typename From::object_t&>()) {
+        // Keys are unique already: an ordered object takes them at its end without searching.
+        if constexpr (requires { typename To::object_t::Container; }) {
+          static_cast<typename To::object_t::Container&>(members).emplace_back(key, moved_into<To>(std::move(member)));
+        } else {
+          members.emplace(key, moved_into<To>(std::move(member)));
+        }
+      }
+      return out;
+    }
+    default:
+      return To(value);
+  }
+}
+
+}  // namespace
+
 // A task waiting for the next attach; woken once.
 class AttachWaiter {
  public:
@@ -153,7 +190,7 @@ struct PendingCallGuard {
     if (slot) slot->channel.close();
     if (!answered) {
       if (auto port = state.windows()) {
-        Json payload = Json::object();
+        OrderedJson payload = OrderedJson::object();
         payload["callId"] = call_id;
         (void)port->send_to_window(label, "control:cancel", payload);
       }
@@ -222,17 +259,18 @@ asio::awaitable<std::expected<CallAnswer, RpcError>> hand_call_to_window(Control
   caller_json["client"] = caller.client ? Json(*caller.client) : Json(nullptr);
   caller_json["pty"] = caller.pty ? Json(*caller.pty) : Json(nullptr);
   caller_json["role"] = caller.role ? Json(*caller.role) : Json(nullptr);
-  Json payload = Json::object();
-  payload["callId"] = call_id;
+  // Members in the order of their names, as the page has always had them.
+  OrderedJson payload = OrderedJson::object();
   payload["action"] = action;
-  payload["args"] = std::move(args);
-  payload["caller"] = std::move(caller_json);
+  payload["args"] = moved_into<OrderedJson>(std::move(args));
+  payload["callId"] = call_id;
+  payload["caller"] = caller_json;
   payload["timeoutMs"] = static_cast<uint64_t>(limit.count());
 
   auto port = state.windows();
   auto sent = port ? port->send_to_window(label, "control:call", payload)
                    : std::expected<void, std::string>(std::unexpected("the window shell is not running"));
-  args = std::move(payload["args"]);
+  args = moved_into<Json>(std::move(payload["args"]));
   if (!sent) {
     guard.answered = true;
     co_return std::unexpected(

@@ -48,7 +48,7 @@ class SinkWindows final : public ControlWindows {
     return std::find(state->attached.begin(), state->attached.end(), label) != state->attached.end();
   }
   std::expected<void, std::string> send_to_window(std::string_view label, std::string_view event,
-                                                  const Json& payload) override {
+                                                  const OrderedJson& payload) override {
     events_->emit_to(label, event, payload);
     return {};
   }

@@ -34,7 +34,7 @@ class FakeWindows final : public ControlWindows, public EventSink {
     return existing.contains(std::string(label));
   }
   std::expected<void, std::string> send_to_window(std::string_view label, std::string_view event,
-                                                  const Json& payload) override {
+                                                  const OrderedJson& payload) override {
     std::lock_guard lock(mutex_);
     if (unreachable.contains(std::string(label))) return std::unexpected("the page is not loaded");
     record(std::string(label), event, payload);
