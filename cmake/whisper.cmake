@@ -27,8 +27,24 @@ set(q7_saved_ceiling "$ENV{GIT_CEILING_DIRECTORIES}")
 set(ENV{GIT_CEILING_DIRECTORIES} ${Q7_WHISPER_PARENT})
 add_subdirectory(${Q7_WHISPER_PARENT}/whisper.cpp ${CMAKE_BINARY_DIR}/whisper EXCLUDE_FROM_ALL SYSTEM)
 set(ENV{GIT_CEILING_DIRECTORIES} "${q7_saved_ceiling}")
-foreach(target ggml ggml-base ggml-cpu whisper)
-  if(TARGET ${target})
-    target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O2 -g0> -w)
-  endif()
+# The tensor kernels (ggml-cpu) get -O2; the model loader, graph building and decoding logic around them spend
+# little time and compile much faster at -O1.
+target_compile_options(ggml-cpu PRIVATE $<$<CONFIG:Debug>:-O2 -g0> -w)
+foreach(target ggml ggml-base whisper)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O1 -g0> -w)
+endforeach()
+
+# whisper-cli from the same tree, for the benchmark that compares our transcription with it; built only on
+# request (`cmake --build build --target whisper-cli`), never by a plain build.
+set(q7_whisper_examples ${Q7_WHISPER_PARENT}/whisper.cpp/examples)
+add_library(q7_whisper_examples_common STATIC EXCLUDE_FROM_ALL
+  ${q7_whisper_examples}/common.cpp ${q7_whisper_examples}/common-ggml.cpp
+  ${q7_whisper_examples}/common-whisper.cpp ${q7_whisper_examples}/grammar-parser.cpp)
+target_include_directories(q7_whisper_examples_common SYSTEM PUBLIC ${q7_whisper_examples})
+target_link_libraries(q7_whisper_examples_common PUBLIC whisper ${CMAKE_DL_LIBS})
+add_executable(whisper-cli EXCLUDE_FROM_ALL ${q7_whisper_examples}/cli/cli.cpp)
+target_link_libraries(whisper-cli PRIVATE q7_whisper_examples_common Threads::Threads)
+set_target_properties(whisper-cli PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+foreach(target q7_whisper_examples_common whisper-cli)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O2 -g0> -w)
 endforeach()

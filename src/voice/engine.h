@@ -37,6 +37,9 @@ struct LoadedModel {
   std::shared_ptr<SpeechContext> context;
 };
 
+/// Whether this processor runs the engine's build (AVX2, FMA, F16C); checked before every load.
+bool processor_supports_engine();
+
 struct LocalEngine {
   explicit LocalEngine(const ModelCatalog& catalog = builtin_catalog(), SteadyClock now = {});
 
@@ -51,6 +54,8 @@ struct LocalEngine {
   SteadyClock now;
   /// Processors a transcription may use; the affinity mask unless a test says otherwise.
   std::function<unsigned()> processors = processor_count;
+  /// Whether this processor can run the engine's build; asked before a model is read.
+  std::function<bool()> processor_supported = processor_supports_engine;
 };
 
 /// Settings of one local transcription (`LocalOptions`).
@@ -72,7 +77,8 @@ struct LocalTranscript {
 void touch_speech_model(LocalEngine& engine);
 
 /// The cached context for `path`, loading it (after `verify_model_file`) when the cache holds another or none.
-/// The caller holds `model_load_lock`. Errors: "q7 is quitting", the file check's text,
+/// The caller holds `model_load_lock`. Errors: "q7 is quitting", "this processor cannot run local dictation
+/// (AVX2 needed) — …" (the build would stop at its first instruction otherwise), the file check's text,
 /// "model path is not valid UTF-8", "cannot load speech model: Failed to create a new whisper context.".
 std::expected<std::shared_ptr<SpeechContext>, std::string> load_speech_model(LocalEngine& engine, const fs::path& path);
 /// The same, taking `model_load_lock` for the call.
@@ -105,8 +111,5 @@ std::expected<LocalTranscript, std::string> local_transcription_job(LocalEngine&
 /// The check of the idle release: with no dictation running (`dictation_running` false), and both engine
 /// locks free right now, empties the cache when it was last used 600 s or more ago (or never).
 void release_idle_speech_model(LocalEngine& engine, bool dictation_running);
-
-/// Whether this processor runs the engine's build (AVX2, FMA, F16C); checked before every load.
-bool processor_supports_engine();
 
 }  // namespace q7::voice

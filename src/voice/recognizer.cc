@@ -77,13 +77,13 @@ std::expected<std::shared_ptr<SpeechContext>, std::string> load_speech_model(Loc
     touch_speech_model(engine);
     return engine.loaded_model->context;
   }
-  if (auto checked = verify_model_file(engine.catalog, path); !checked) return std::unexpected(checked.error());
-  touch_speech_model(engine);
-  engine.loaded_model.reset();  // the old model goes before the new one is read
-  if (!processor_supports_engine()) {
+  if (!engine.processor_supported()) {
     return std::unexpected(
         "this processor cannot run local dictation (AVX2 needed) — use a transcription service in Settings › Dictation");
   }
+  if (auto checked = verify_model_file(engine.catalog, path); !checked) return std::unexpected(checked.error());
+  touch_speech_model(engine);
+  engine.loaded_model.reset();  // the old model goes before the new one is read
   quiet_libraries();
   std::string text = path.string();
   if (!is_valid_utf8(text)) return std::unexpected("model path is not valid UTF-8");

@@ -86,6 +86,10 @@ TEST(SpeechEngine, LoadsOnceAndKeepsTheCachedModelWhenAnotherFailsItsCheck) {
   EXPECT_FALSE(e.cached(e.quiet));
   EXPECT_EQ(first->use_count(), 2);  // `first` and `same`: the cache let go
 
+  // A processor without the instructions of the build is refused before anything is read.
+  e.engine->processor_supported = [] { return false; };
+  EXPECT_EQ(load_speech_model_locked(*e.engine, e.speaking).error(),
+            "this processor cannot run local dictation (AVX2 needed) — use a transcription service in Settings › Dictation");
   e.engine->quitting = true;
   EXPECT_EQ(load_speech_model_locked(*e.engine, e.quiet).error(), "q7 is quitting");
 }
@@ -230,6 +234,25 @@ TEST(SpeechEngine, IdleReleaseThreadWaitsThenLooksAtTheDictationSlot) {
   unload_idle_speech_model(state);
   EXPECT_FALSE(cached());
   EXPECT_EQ(slept, (std::vector<std::chrono::seconds>{std::chrono::seconds(600), std::chrono::seconds(600)}));
+}
+
+TEST(SpeechEngine, DeletingTheLoadedModelReleasesItFirst) {
+  Engine e;
+  VoiceEnvironment env;
+  env.catalog = e.engine->catalog;
+  env.data_dir = [dir = e.data.path()]() -> std::expected<std::filesystem::path, std::string> { return dir; };
+  auto state = std::make_shared<VoiceState>(env);
+  ASSERT_TRUE(load_speech_model_locked(*state->engine, e.quiet));
+  auto commands = voice_commands(state);
+  auto command = std::ranges::find(commands, "voice_delete", &Command::name);
+  ASSERT_NE(command, commands.end());
+  auto answer = command->body(CallContext{}, Json{{"model", "quiet"}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(answer->is_null());
+  EXPECT_FALSE(std::filesystem::exists(e.quiet));
+  EXPECT_FALSE(std::filesystem::exists(model_marker_path(e.quiet)));
+  std::lock_guard lock(state->engine->model_load_lock);
+  EXPECT_FALSE(state->engine->loaded_model.has_value());
 }
 
 }  // namespace
