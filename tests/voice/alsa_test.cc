@@ -79,6 +79,11 @@ TEST(AlsaCapture, MissingDeviceRecordsFromTheDefault) {
   auto host = alsa_audio_host();
   auto list = host->list_microphones();
   ASSERT_TRUE(list) << list.error();
+  auto it = std::ranges::find(*list, "alsa:default", &Microphone::id);
+  ASSERT_NE(it, list->end());
+  EXPECT_TRUE(it->is_default);
+  EXPECT_EQ(it->name, "Default speech");
+  EXPECT_EQ(std::ranges::count(*list, true, &Microphone::is_default), 1);
   for (const auto& id : {std::string("alsa:gone"), std::string("not-alsa"), std::string("alsa:")}) {
     auto recorder = start_recorder(host, id);
     ASSERT_TRUE(recorder) << id << ": " << recorder.error();
