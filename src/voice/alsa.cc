@@ -2,7 +2,6 @@
 // stream's audio thread), which waits at most 50 ms at a time so that dropping the stream is never held up.
 #include <alsa/asoundlib.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -275,12 +274,6 @@ class AlsaHost final : public AudioHost {
 };
 
 }  // namespace
-
-std::string_view format_name(SampleFormat format) {
-  static constexpr std::array<std::string_view, 12> kNames = {"i8",  "i16", "i24", "i32", "i64", "u8",
-                                                              "u16", "u24", "u32", "u64", "f32", "f64"};
-  return kNames[static_cast<size_t>(format)];
-}
 
 std::shared_ptr<AudioHost> alsa_audio_host() { return std::make_shared<AlsaHost>(); }
 

@@ -1,5 +1,6 @@
 #include "voice/capture.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -66,6 +67,12 @@ DataCallback callback_for(std::shared_ptr<CaptureShared> shared, uint16_t channe
 constexpr std::string_view kStopHint = " Stop to transcribe what was recorded.";
 
 }  // namespace
+
+std::string_view format_name(SampleFormat format) {
+  static constexpr std::array<std::string_view, 12> kNames = {"i8",  "i16", "i24", "i32", "i64", "u8",
+                                                              "u16", "u24", "u32", "u64", "f32", "f64"};
+  return kNames[static_cast<size_t>(format)];
+}
 
 std::optional<DataCallback> capture_callback(SampleFormat format, std::shared_ptr<CaptureShared> shared,
                                              uint16_t channels) {
