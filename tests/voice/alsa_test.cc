@@ -130,9 +130,21 @@ TEST(AlsaCapture, SoundServerMonitorDeliversInRealTimeUntilTheServerStops) {
   PulseDaemon daemon(dir.path());
   ASSERT_TRUE(daemon.running());
   write_asoundrc("pcm.q7monitor { type pulse device \"q7sink.monitor\" hint { show on description \"Monitor\" } }\n");
-  pid_t player = fork();
-  if (player == 0) {
-    execlp("sh", "sh", "-c", ("while true; do paplay --device=q7sink " + (dir / "speech.wav").string() + "; done").c_str(),
+  // The speech played into the sink a bounded number of times; the player goes with the test whatever happens.
+  struct Player {
+    pid_t pid = -1;
+    void stop() {
+      if (pid <= 0) return;
+      ::kill(-pid, SIGKILL);  // the shell and the paplay it runs
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    ~Player() { stop(); }
+  } player;
+  player.pid = fork();
+  if (player.pid == 0) {
+    setpgid(0, 0);
+    execlp("sh", "sh", "-c", ("for i in 1 2 3 4 5 6 7 8; do paplay --device=q7sink " + (dir / "speech.wav").string() + "; done").c_str(),
            static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -151,8 +163,7 @@ TEST(AlsaCapture, SoundServerMonitorDeliversInRealTimeUntilTheServerStops) {
   EXPECT_GT(shared->peak.load(), 0.01f);
 
   daemon.kill();
-  ::kill(player, SIGKILL);
-  waitpid(player, nullptr, 0);
+  player.stop();
   for (int i = 0; i < 100; ++i) {
     {
       std::lock_guard lock(shared->error_lock);
