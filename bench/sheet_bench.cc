@@ -57,8 +57,9 @@ void worker_read(benchmark::State& state, const std::string& name, bool last_win
   std::atomic<bool> cancel{false};
   for (auto _ : state) {
     auto view = sheet::sheet_worker_run(request, cancel, {worker()});
-    if (!view) return state.SkipWithError(view.error().c_str());
-    benchmark::DoNotOptimize(view->rows.size());
+    // A refusal is timed too: the unpacking limits turn some workbooks away.
+    if (!view) state.SetLabel(view.error());
+    benchmark::DoNotOptimize(view);
   }
   state.counters["peak_rss_kib"] =
       static_cast<double>(peak_kib({worker().string(), "--q7-sheet-worker", "1"}, *sheet::request_to_json(request)));
@@ -70,20 +71,23 @@ void baseline(benchmark::State& state, const std::string& name, bool libreoffice
   fs::path out = fs::temp_directory_path() / "q7-sheet-bench";
   fs::create_directories(out);
   std::vector<std::string> argv;
+  fs::path csv = out / (file.stem().string() + ".csv");
   if (libreoffice) {
-    argv = {"/usr/lib/libreoffice/program/soffice.bin", "-env:UserInstallation=file://" + (out / "profile").string(),
-            "--headless", "--convert-to", "csv", "--outdir", out.string(), file.string()};
+    argv = {"/usr/bin/soffice", "-env:UserInstallation=file://" + (out / "profile").string(), "--headless",
+            "--convert-to", "csv", "--outdir", out.string(), file.string()};
+    // The first start of a profile sets it up and restarts: not part of the measure.
+    if (!fs::exists(out / "profile")) peak_kib(argv);
   } else {
-    argv = {"/usr/bin/ssconvert", file.string(), (out / "out.csv").string()};
+    argv = {"/usr/bin/ssconvert", file.string(), csv.string()};
   }
+  // Timed through the memory probe: one run gives both figures.
+  long peak = 0;
   for (auto _ : state) {
-    ProcessSpec spec;
-    spec.argv = argv;
-    spec.timeout = std::chrono::seconds(600);
-    auto run = run_process(spec);
-    if (!run || run->exit_code != 0) return state.SkipWithError("baseline failed");
+    fs::remove(csv);
+    peak = peak_kib(argv);
+    if (peak < 0 || !fs::exists(csv) || fs::file_size(csv) == 0) return state.SkipWithError("baseline wrote no csv");
   }
-  state.counters["peak_rss_kib"] = static_cast<double>(peak_kib(argv));
+  state.counters["peak_rss_kib"] = static_cast<double>(peak);
 }
 
 void two_reads(benchmark::State& state) {
@@ -113,7 +117,8 @@ void parse_reply(benchmark::State& state) {
 }
 
 void register_all() {
-  for (std::string name : {"5mb.xlsx", "5mb.xls", "5mb.ods", "50mb.xlsx", "50mb.xls", "50mb.ods"}) {
+  // Read by the worker, and so compared with the other programs.
+  for (std::string name : {"5mb.xlsx", "50mb-unique.xlsx", "5mb.xls", "50mb.xls", "2mb.ods"}) {
     benchmark::RegisterBenchmark(("worker_first_page/" + name).c_str(), worker_read, name, false)
         ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
     benchmark::RegisterBenchmark(("worker_last_window/" + name).c_str(), worker_read, name, true)
@@ -122,6 +127,11 @@ void register_all() {
         ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
     benchmark::RegisterBenchmark(("soffice_csv/" + name).c_str(), baseline, name, true)
         ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+  }
+  // Past the unpacking limits: the time of the refusal.
+  for (std::string name : {"50mb.xlsx", "5mb.ods", "50mb.ods"}) {
+    benchmark::RegisterBenchmark(("worker_refusal/" + name).c_str(), worker_read, name, false)
+        ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
   }
   benchmark::RegisterBenchmark("two_reads_at_once/5mb.xlsx", two_reads)
       ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
