@@ -177,7 +177,9 @@ std::string small_workbook(uint32_t unique) {
   std::string bof = biff(0x0809, le16(0x0600) + le16(0x0005) + std::string(12, '\0'));
   std::string sst = biff(0x00FC, le32(1) + le32(unique) + le16(2) + '\0' + "hi");
   std::string name = std::string(1, '\x05') + '\0' + "Sheet";
-  std::string globals_tail = sst + biff(0x000A, "");
+  // A chart sheet after it: listed by the workbook, never by the reader.
+  std::string chart = biff(0x0085, le32(0) + '\0' + '\x02' + std::string(1, '\x06') + '\0' + "Chart1");
+  std::string globals_tail = chart + sst + biff(0x000A, "");
   size_t sheet_offset = bof.size() + 4 + 6 + name.size() + globals_tail.size();
   std::string bound = biff(0x0085, le32(static_cast<uint32_t>(sheet_offset)) + '\0' + '\0' + name);
   std::string sheet = biff(0x0809, le16(0x0600) + le16(0x0010) + std::string(12, '\0')) +
@@ -192,6 +194,10 @@ TEST(SheetReaders, CompoundFileAndBiffBounds) {
   auto view = read_window(good.build(), xls_request());
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ(view->rows, (std::vector<std::vector<std::string>>{{}, {}, {"", "hi"}}));
+  EXPECT_EQ(view->sheets, std::vector<std::string>{"Sheet"});
+  auto chart = read_window(good.build(), WorkerRequest{"/unused", "b.xls", "Chart1", 0, 10, 10});
+  ASSERT_FALSE(chart);
+  EXPECT_EQ(chart.error(), "b.xls has no sheet named \"Chart1\"");
 
   const auto refused = [](std::string bytes, std::string_view why) {
     auto result = read_window(bytes, xls_request());

@@ -290,6 +290,24 @@ def typed_ods_booleans(path):
             z.writestr(info, data, compress_type=info.compress_type)
 
 
+def add_chart_sheet(path):
+    """Adds our chart sheet to a package LibreOffice wrote: a third sheet entry, its relationship and part."""
+    with zipfile.ZipFile(path) as z:
+        members = [(info, z.read(info.filename)) for info in z.infolist()]
+    with zipfile.ZipFile(path, "w") as z:
+        for info, data in members:
+            if info.filename == "xl/workbook.xml":
+                data = data.replace(b"</sheets>", b'<sheet name="Chart1" sheetId="99" r:id="rIdChart"/></sheets>')
+            elif info.filename == "xl/_rels/workbook.xml.rels":
+                data = data.replace(b"</Relationships>", (
+                    f'<Relationship Id="rIdChart" Type="{REL_NS}/chartsheet" Target="chartsheets/sheet1.xml"/>'
+                    "</Relationships>").encode())
+            z.writestr(info, data, compress_type=info.compress_type)
+        z.writestr("xl/chartsheets/sheet1.xml",
+                   f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<chartsheet xmlns="{MAIN_NS}">'
+                   '<sheetViews><sheetView workbookViewId="0"/></sheetViews></chartsheet>', zipfile.ZIP_DEFLATED)
+
+
 def convert(source, fmt, target):
     """LibreOffice converts `source` into `target` (filter name `fmt`)."""
     with tempfile.TemporaryDirectory() as work:
@@ -369,7 +387,9 @@ def main():
             ods = os.path.join(OUT, f"golden{suffix}.ods")
             convert(source, "ods", ods)
             typed_ods_booleans(ods)
-            convert(source, 'xlsm:Calc MS Excel 2007 VBA XML', os.path.join(OUT, f"golden{suffix}.xlsm"))
+            xlsm = os.path.join(OUT, f"golden{suffix}.xlsm")
+            convert(source, 'xlsm:Calc MS Excel 2007 VBA XML', xlsm)
+            add_chart_sheet(xlsm)
     write_hostile()
     write_wide(os.path.join(OUT, "wide.xlsx"))
 
