@@ -10,10 +10,10 @@
 // - BM_McpLargeCall: one `tools/call` of 15 MB through a real `q7 mcp` process to an in-process endpoint that
 //   answers at once; the rise of the `q7 mcp` process's peak.
 // The peak is VmHWM from /proc, reset through clear_refs before each measurement. Each runs twice: /0 with the
-// C library's allocator as it comes, whose moving mmap threshold keeps freed large blocks in its arenas (so the
-// resident peak also counts blocks freed earlier), and /1 with that threshold fixed at 1 MiB
-// (GLIBC_TUNABLES), where large blocks go back to the system when freed and the peak follows the live bytes.
-// Q7_BENCH_BIN names another bin folder (a baseline build) for the programs. Run:
+// programs as they are, and /1 with the C library's mmap threshold fixed at 1 MiB from outside (GLIBC_TUNABLES).
+// The programs fix that threshold themselves at start, so /0 and /1 agree; a baseline build that did not shows
+// the library's moving threshold in /0 (freed large blocks kept in its heaps, counted in the peak).
+// Q7_BENCH_BIN names another bin folder (a baseline build) for the programs. Run on a Release build:
 // build/bench/control_memory_bench.
 #include <fcntl.h>
 #include <signal.h>
