@@ -41,10 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)matcher.match(path, false);
     (void)matcher.match(path, true);
   }
+  // Each rule compiled once per mode (what wildmatch does per call), then matched against every path.
   for (auto rule : lines_of(rules)) {
-    for (auto path : path_lines) {
-      (void)q7::wildmatch(rule, path, true);
-      (void)q7::wildmatch(rule, path, false);
+    for (bool pathname : {true, false}) {
+      q7::GlobPattern glob(rule, pathname);
+      for (auto path : path_lines) (void)glob.matches(path);
     }
   }
   for (auto path : path_lines) {
