@@ -22,6 +22,14 @@ TEST(JsonParse, RefusesDuplicateKeysAtAnyDepth) {
   // The same key in sibling objects is fine.
   EXPECT_TRUE(parse_json(R"([{"a":1},{"a":2}])"));
   EXPECT_TRUE(parse_json(R"({"a":{"a":1}})"));
+
+  // Large objects: distinct keys pass, a key repeated after many others is still found.
+  std::string large = "{";
+  for (int i = 0; i < 100; ++i) large += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  EXPECT_EQ(parse_json(large + "\"end\":{\"k1\":1}}")->size(), 101u);
+  auto repeated = parse_json(large + "\"k77\":0}");
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().message, "duplicate field `k77`");
 }
 
 TEST(JsonParse, ErrorsNameLineAndColumn) {
