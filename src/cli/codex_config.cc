@@ -101,6 +101,26 @@ std::expected<std::optional<std::string>, std::string> codex_entry_command(std::
   return std::optional<std::string>(std::string());
 }
 
+std::optional<std::vector<std::string>> codex_entry_env_vars(std::string_view text) {
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+  const toml::array* list = root["mcp_servers"]["q7"]["env_vars"].as_array();
+  if (list == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  for (const toml::node& element : *list) {
+    if (auto name = element.value<std::string>()) {
+      names.push_back(*name);
+    } else if (const toml::table* table = element.as_table()) {
+      if (auto named = (*table)["name"].value<std::string>()) names.push_back(*named);
+    }
+  }
+  return names;
+}
+
 std::expected<std::string, std::string> strip_codex_block(std::string_view text, std::string_view path,
                                                           std::string_view verb) {
   std::string current(text);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace q7::cli {
 
@@ -26,6 +27,10 @@ std::expected<std::string, std::string> strip_codex_block(std::string_view text,
 /// Parses the text: an error (its message) when it is not TOML, none when there is no mcp_servers.q7, else
 /// the entry's command ("" when it has none that is a string).
 std::expected<std::optional<std::string>, std::string> codex_entry_command(std::string_view text);
+
+/// The names in mcp_servers.q7.env_vars (strings, or the `name` of tables), or none when the text does not parse
+/// or has no such list.
+std::optional<std::vector<std::string>> codex_entry_env_vars(std::string_view text);
 
 /// Reads the command of the first q7 block without a TOML reader (for files that do not parse).
 std::optional<std::string> scan_codex_command(std::string_view text);

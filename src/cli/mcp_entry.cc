@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "util/process.h"
+
 namespace q7::cli {
 namespace {
 
@@ -64,19 +66,27 @@ std::string shell_quote(std::string_view text) {
   return out;
 }
 
-std::string codex_env_vars() {
+bool data_home_from_environment() {
+  auto value = env_value("XDG_DATA_HOME");
+  return value && !value->empty() && (*value)[0] == '/';
+}
+
+std::string codex_env_vars(bool with_data_home) {
   Json names = Json::array();
   for (std::string_view name : kCodexEnvVars) names.push_back(std::string(name));
+  if (with_data_home) names.push_back("XDG_DATA_HOME");
   return to_compact(names);
 }
 
-std::string codex_block(std::string_view exe) {
+std::string codex_block(std::string_view exe, bool with_data_home) {
   std::string block = "# Added by q7 (Settings > Connect agents)\n[mcp_servers.q7]\n";
   block += "command = " + to_compact(Json(std::string(exe))) + "\n";
   block += "args = [\"mcp\"]\n";
-  block += "env_vars = " + codex_env_vars() + "\n";
+  block += "env_vars = " + codex_env_vars(with_data_home) + "\n";
   return block;
 }
+
+std::string codex_block(std::string_view exe) { return codex_block(exe, data_home_from_environment()); }
 
 std::string_view json_server_table(AgentKind agent) {
   switch (agent) {

@@ -18,10 +18,16 @@ namespace q7::cli {
 /// (a quote inside becomes '\''). For command lines shown to people; never for commands q7 runs.
 std::string shell_quote(std::string_view text);
 
+/// True when $XDG_DATA_HOME names an absolute folder: q7's control folder then lies under it, and Codex, which
+/// starts servers with little more than HOME and PATH, must pass it on for `q7 mcp` to find the same q7.
+bool data_home_from_environment();
 /// The five-line Codex block: marker comment, [mcp_servers.q7], command, args and env_vars.
+std::string codex_block(std::string_view exe, bool with_data_home);
+/// The same for this process's environment.
 std::string codex_block(std::string_view exe);
-/// The `env_vars` array text: the variables Codex passes through to q7's MCP server.
-std::string codex_env_vars();
+/// The `env_vars` array text: the variables Codex passes through to q7's MCP server (XDG_DATA_HOME last when
+/// `with_data_home`).
+std::string codex_env_vars(bool with_data_home);
 
 /// The server table an agent's JSON configuration keeps servers in ("mcpServers", "servers" or "mcp").
 std::string_view json_server_table(AgentKind agent);
