@@ -6,9 +6,12 @@
 #include <ostream>
 
 #include "cli/agent_setup.h"
+#include "cli/codex_config.h"
 #include "cli/mcp_entry.h"
 #include "cli/repo_block.h"
+#include "util/files.h"
 #include "util/json.h"
+#include "util/process.h"
 
 namespace q7::cli {
 namespace {
@@ -83,6 +86,18 @@ std::string status_line(const AgentStatus& s) {
   return pad(s.name, 20) + " " + state + "\n";
 }
 
+// Codex starts q7 with a reduced environment: when its entry does not pass the data folder q7 uses here, a
+// `q7 mcp` started by Codex looks for another q7.
+std::optional<std::string> codex_data_home_note(const AgentPaths& paths) {
+  if (!data_home_from_environment()) return std::nullopt;
+  auto text = read_file(paths.codex_config);
+  if (!text) return std::nullopt;
+  auto names = codex_entry_env_vars(*text);
+  if (!names || std::ranges::find(*names, "XDG_DATA_HOME") != names->end()) return std::nullopt;
+  return "Codex: its q7 entry does not pass XDG_DATA_HOME (" + env_value("XDG_DATA_HOME").value_or("") +
+         "), so a q7 started by Codex looks for q7 in another data folder. `q7 agent setup codex` updates the entry.";
+}
+
 int run_status(const AgentOptions& options, AgentCliContext& ctx) {
   auto statuses = agent_statuses(ctx.paths, ctx.exe);
   if (options.json) {
@@ -94,6 +109,7 @@ int run_status(const AgentOptions& options, AgentCliContext& ctx) {
     ctx.out << status_line(s);
     any_connected = any_connected || s.connected;
   }
+  if (auto note = codex_data_home_note(ctx.paths)) ctx.out << "\n" << *note << "\n";
   if (any_connected && outside_access_from_config(ctx.paths) != OutsideAccess::kAllowed) {
     ctx.out << "\n" << outside_note(true) << "\n";
   }
@@ -156,7 +172,9 @@ int run_setup(const AgentOptions& options, AgentCliContext& ctx) {
     return 0;
   }
   for (const auto& plan : plans) show_plan(plan, ctx.out);
-  ctx.out << "Backups go to " << plans.front().backups << ". Nothing else is changed.\n";
+  // The agents' files follow $HOME; q7's own records follow the data folder the running q7 uses.
+  ctx.out << "Agent files: under " << ctx.paths.home.string() << ". q7's records (install manifest, backups): "
+          << ctx.paths.agents_dir.string() << ". Nothing else is changed.\n";
   const bool outside_off = outside_access_from_config(ctx.paths) != OutsideAccess::kAllowed;
   if (options.dry_run) {
     if (outside_off) ctx.out << outside_note(false) << "\n";

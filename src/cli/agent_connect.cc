@@ -60,6 +60,16 @@ BranchResult connect_claude_code(const AgentPaths& paths, std::string_view exe, 
     }
   }
   auto takeover = claude_entry_restore_command(paths.claude_code_config);
+  // The plugin commands write Claude Code's settings.json: removal puts it back as it was.
+  auto settings = begin_file_item(AgentKind::kClaudeCode, paths, claude_settings_file(paths), previous);
+  if (!settings) return {std::unexpected(settings.error())};
+  struct SettingsRecord {
+    std::optional<FileItem> item;
+    std::vector<Item>& items;
+    ~SettingsRecord() {
+      if (item) finish_file_item(std::move(*item), items);
+    }
+  } settings_record{std::move(*settings), items};
   fs::path market = marketplace_dir(paths);
   if (auto written = write_folder_with_backup(AgentKind::kClaudeCode, paths.agents_dir, market,
                                               build_plugin_files(exe), manifest, previous, items);

@@ -179,7 +179,7 @@ std::expected<std::optional<Json>, std::string> read_json_config(const fs::path&
 }
 
 std::expected<void, std::string> write_config_file(const fs::path& path, std::string_view bytes, bool keep_backup) {
-  fs::path side_copy = fs::path(path.string() + ".q7-backup");
+  fs::path side_copy = side_copy_path(path);
   if (keep_backup && path_exists(path) && !lexists(side_copy)) {
     auto old = read_file(path);
     if (!old) return std::unexpected("cannot back up " + display(path) + ": " + error_words(old.error()));

@@ -21,8 +21,16 @@ std::string_view mcp_write_text(AgentKind agent) {
 
 PlanStep mcp_write_step(AgentKind agent, const AgentPaths& paths) {
   const fs::path& config = paths.config_for(agent);
-  return {"write", display(config),
-          std::string(mcp_write_text(agent)) + (path_exists(config) ? " (backup kept)" : " (new file)")};
+  std::string what(mcp_write_text(agent));
+  if (!path_exists(config)) {
+    what += " (new file)";
+  } else if (!lexists(side_copy_path(config))) {
+    // The side copy outlives Remove: the plan names it.
+    what += " (backup kept; a copy of the file as it is now stays at " + display(side_copy_path(config)) + ")";
+  } else {
+    what += " (backup kept)";
+  }
+  return {"write", display(config), what};
 }
 
 void add_skill_step(AgentPlan& plan, const AgentPaths& paths, AgentKind agent,
@@ -56,22 +64,17 @@ std::optional<PlanStep> skill_plan_step(const AgentPaths& paths, AgentKind agent
 std::optional<std::vector<std::string>> claude_entry_restore_command(const fs::path& config) {
   auto bytes = read_file(config);
   if (!bytes) return std::nullopt;
-  auto parsed = parse_json(*bytes);
+  auto parsed = parse_ordered_json(*bytes);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  const Json& root = *parsed;
+  const OrderedJson& root = *parsed;
   auto servers = root.find("mcpServers");
   if (servers == root.end() || !servers->is_object()) return std::nullopt;
   auto entry = servers->find("q7");
   if (entry == servers->end() || !entry->is_object()) return std::nullopt;
   auto command = entry->find("command");
   if (command == entry->end() || !command->is_string()) return std::nullopt;
-  std::vector<std::string> line = {"claude", "mcp", "add", "--scope", "user", "q7", "--", command->get<std::string>()};
-  if (auto args = entry->find("args"); args != entry->end() && args->is_array()) {
-    for (const Json& arg : *args) {
-      if (arg.is_string()) line.push_back(arg.get<std::string>());
-    }
-  }
-  return line;
+  // The whole entry goes back (its env, type and any other member), not just the command line.
+  return std::vector<std::string>{"claude", "mcp", "add-json", "--scope", "user", "q7", to_compact(*entry)};
 }
 
 std::expected<void, std::string> check_json_file(const fs::path& path) {
@@ -156,7 +159,7 @@ AgentPlan build_agent_plan(AgentKind agent, const AgentPaths& paths, std::string
   for (auto& note : agent_notes) plan.notes.push_back(std::move(note));
   plan.notes.push_back(
       "Nothing else is changed: no instruction files (CLAUDE.md, AGENTS.md), no project files. Remove undoes exactly "
-      "these steps.");
+      "these steps (a copy named above stays).");
   return plan;
 }
 

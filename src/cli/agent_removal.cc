@@ -6,6 +6,7 @@
 #include "cli/agent_setup.h"
 #include "cli/backups.h"
 #include "util/files.h"
+#include "util/json.h"
 
 namespace q7::cli {
 namespace {
@@ -46,9 +47,53 @@ bool is_known_undo(AgentKind agent, const std::vector<std::string>& command) {
   if (command == V{"claude", "plugin", "marketplace", "remove", "q7"}) return true;
   if (command == V{"claude", "plugin", "uninstall", "q7@q7"}) return true;
   if (command == V{"claude", "mcp", "remove", "--scope", "user", "q7"}) return true;
-  // Puts back the user's earlier q7 entry: `claude mcp add --scope user q7 -- <command> [args...]`.
+  // Puts back the user's earlier q7 entry: `claude mcp add-json --scope user q7 <entry>`, the entry one JSON
+  // object (records of older versions: `claude mcp add --scope user q7 -- <command> [args...]`).
+  V whole = {"claude", "mcp", "add-json", "--scope", "user", "q7"};
+  if (command.size() == whole.size() + 1 && std::equal(whole.begin(), whole.end(), command.begin())) {
+    auto entry = parse_json(command.back());
+    return entry && entry->is_object();
+  }
   V prefix = {"claude", "mcp", "add", "--scope", "user", "q7", "--"};
   return command.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), command.begin());
+}
+
+// Takes out the members Claude Code's plugin commands leave empty (`enabledPlugins`, `extraKnownMarketplaces`)
+// unless the file had them before q7 (its backup shows); a file that held nothing else and did not exist before
+// goes.
+void tidy_claude_settings(const std::string& path, const std::optional<std::string>& backup) {
+  auto bytes = read_file(path);
+  if (!bytes) return;
+  auto settings = parse_ordered_json(*bytes);
+  if (!settings || !settings->is_object()) return;
+  std::optional<OrderedJson> before;
+  if (backup) {
+    if (auto old = read_file(*backup)) {
+      if (auto parsed = parse_ordered_json(*old); parsed && parsed->is_object()) before = std::move(*parsed);
+    }
+  }
+  bool changed = false;
+  for (const char* key : {"enabledPlugins", "extraKnownMarketplaces"}) {
+    auto it = settings->find(key);
+    if (it == settings->end() || !it->is_object() || !it->empty()) continue;
+    if (before && before->contains(key)) continue;
+    settings->erase(key);
+    changed = true;
+  }
+  if (!changed) return;
+  if (settings->empty() && !backup) {
+    ::unlink(path.c_str());
+    return;
+  }
+  (void)write_file_through(path, to_pretty(*settings) + "\n");
+}
+
+// "\nkept: <side copy> ..." when an entry write left one next to the file, else nothing.
+std::string kept_side_copy_text(const fs::path& config) {
+  fs::path side = side_copy_path(config);
+  if (!lexists(side)) return "";
+  return "\nkept: " + display(side) + " (the file as it was before q7 first changed it; delete it when you no longer "
+                                        "need it)";
 }
 
 }  // namespace
@@ -108,11 +153,16 @@ std::optional<std::vector<RemovalStep>> plan_agent_removal(std::map<std::string,
 
 std::optional<std::string> removal_step_refusal(AgentKind agent, const AgentPaths& paths, const RemovalStep& step) {
   const std::string config = display(paths.config_for(agent));
+  std::vector<std::string> files = {config};
   std::vector<std::string> folders;
   if (auto skill = skill_folder(agent, paths)) folders.push_back(display(*skill));
-  if (agent == AgentKind::kClaudeCode) folders.push_back(display(marketplace_dir(paths)));
+  if (agent == AgentKind::kClaudeCode) {
+    folders.push_back(display(marketplace_dir(paths)));
+    files.push_back(display(claude_settings_file(paths)));
+  }
   std::vector<std::string> targets = folders;
-  targets.push_back(config);
+  targets.insert(targets.end(), files.begin(), files.end());
+  auto is_file = [&](const std::string& path) { return std::find(files.begin(), files.end(), path) != files.end(); };
   const fs::path backups = backups_dir(paths);
   const std::string name(agent_name(agent));
 
@@ -132,12 +182,12 @@ std::optional<std::string> removal_step_refusal(AgentKind agent, const AgentPath
   if (const auto* undo = std::get_if<RunUndo>(&step)) {
     if (!is_known_undo(agent, undo->command)) return refuse("the command `" + join(undo->command, " ") + "`");
   } else if (const auto* restore = std::get_if<RestoreFile>(&step)) {
-    if (restore->path != config) return refuse(restore->path);
+    if (!is_file(restore->path)) return refuse(restore->path);
     if (!backup_ok(restore->backup)) return refuse(restore->backup);
   } else if (const auto* del = std::get_if<DeleteFile>(&step)) {
-    if (del->path != config) return refuse(del->path);
+    if (!is_file(del->path)) return refuse(del->path);
   } else if (const auto* keep = std::get_if<KeepChangedFile>(&step)) {
-    if (keep->path != config) return refuse(keep->path);
+    if (!is_file(keep->path)) return refuse(keep->path);
     if (!backup_ok(keep->backup)) return refuse(*keep->backup);
   } else if (const auto* folder = std::get_if<RemoveFolder>(&step)) {
     if (!is_folder(folder->path)) return refuse(folder->path);
@@ -187,9 +237,14 @@ std::expected<std::string, std::string> remove_agent_setup(AgentKind agent, cons
   if (!read) return std::unexpected(read.error());
   Manifest manifest = std::move(*read);
   auto steps = plan_agent_removal(manifest.agents, agent);
-  if (!steps) return remove_mcp_entry(agent, paths);
+  if (!steps) {
+    auto removed = remove_mcp_entry(agent, paths);
+    if (!removed) return removed;
+    return *removed + kept_side_copy_text(paths.config_for(agent));
+  }
   if (auto checked = check_removal_steps(agent, paths, *steps); !checked) return std::unexpected(checked.error());
 
+  const std::string config = display(paths.config_for(agent));
   std::vector<std::string> notes;
   bool put_back = false;
   for (const RemovalStep& step : *steps) {
@@ -205,6 +260,10 @@ std::expected<std::string, std::string> remove_agent_setup(AgentKind agent, cons
       put_back = true;
     } else if (const auto* del = std::get_if<DeleteFile>(&step)) {
       ::unlink(del->path.c_str());
+    } else if (const auto* keep = std::get_if<KeepChangedFile>(&step); keep != nullptr && keep->path != config) {
+      // Claude Code's settings, changed since: only the empty tables its plugin commands left go.
+      tidy_claude_settings(keep->path, keep->backup);
+      if (keep->backup) ::unlink(keep->backup->c_str());
     } else if (const auto* keep = std::get_if<KeepChangedFile>(&step)) {
       auto removed = remove_mcp_entry(agent, paths);
       if (!removed) return std::unexpected(removed.error());
@@ -229,12 +288,19 @@ std::expected<std::string, std::string> remove_agent_setup(AgentKind agent, cons
       for (const auto& dir : created->folders) ::rmdir(dir.c_str());
     }
   }
-  if (auto written = write_manifest(manifest, paths.agents_dir); !written) return std::unexpected(written.error());
+  if (manifest.agents.empty()) {
+    // Nothing left to undo: the manifest goes, and q7's agent folder with it when empty.
+    ::unlink(manifest_path(paths).c_str());
+    ::rmdir(backups_dir(paths).c_str());
+    ::rmdir(paths.agents_dir.c_str());
+  } else if (auto written = write_manifest(manifest, paths.agents_dir); !written) {
+    return std::unexpected(written.error());
+  }
   std::string name(agent_name(agent));
   std::string message = put_back ? "Removed: " + name + " no longer has what q7 installed; what was there before is back."
                                  : "Removed: " + name + " no longer has what q7 installed.";
   for (const auto& note : notes) message += "\n" + note;
-  return message;
+  return message + kept_side_copy_text(paths.config_for(agent));
 }
 
 }  // namespace q7::cli

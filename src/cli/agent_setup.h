@@ -58,7 +58,8 @@ PlanStep outside_access_step();
 /// The step for the skill, or none for a program without a skill folder.
 std::optional<PlanStep> skill_plan_step(const AgentPaths& paths, AgentKind agent,
                                         const std::map<std::string, InstallRecord>& agents);
-/// The `claude mcp add` line that puts back an existing user-scope q7 entry of Claude Code's file, or none.
+/// The `claude mcp add-json` line that puts back an existing user-scope q7 entry of Claude Code's file with
+/// every member it had, or none.
 std::optional<std::vector<std::string>> claude_entry_restore_command(const fs::path& config);
 /// Ok for a missing, unreadable or blank file; else the JSON reader's message when it does not parse.
 std::expected<void, std::string> check_json_file(const fs::path& path);

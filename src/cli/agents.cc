@@ -129,6 +129,7 @@ AgentPaths detect_agent_mcp_configs(std::string search_path) {
   auto claude_dir_env = absolute_env("CLAUDE_CONFIG_DIR");
   paths.claude_code_config = claude_dir_env ? *claude_dir_env / ".claude.json" : home / ".claude.json";
   paths.claude_dir = claude_dir_env ? *claude_dir_env : home / ".claude";
+  paths.home = home;
   auto codex_home = absolute_env("CODEX_HOME");
   paths.codex_config = codex_home ? *codex_home / "config.toml" : home / ".codex" / "config.toml";
   paths.opencode_config = config_home / "opencode" / "opencode.json";
@@ -180,6 +181,9 @@ bool agent_installed(AgentKind agent, const AgentPaths& paths) {
   }
   return false;
 }
+
+fs::path claude_settings_file(const AgentPaths& paths) { return paths.claude_dir / "settings.json"; }
+fs::path side_copy_path(const fs::path& config) { return fs::path(config.string() + ".q7-backup"); }
 
 fs::path backups_dir(const AgentPaths& paths) { return paths.agents_dir / "backups"; }
 fs::path marketplace_dir(const AgentPaths& paths) { return paths.agents_dir / "claude-marketplace"; }

@@ -55,6 +55,8 @@ struct AgentPaths {
   fs::path vscode_config;
   /// Claude Code's configuration folder (skills, settings, plugin lists).
   fs::path claude_dir;
+  /// The home folder the agents' files are found from ($HOME when absolute, else the password-database home).
+  fs::path home;
   /// ~/.agents: the skill folder shared by five programs.
   fs::path agents_home;
   /// q7's own agent-setup folder: manifest.json, claude-marketplace, backups.
@@ -81,6 +83,11 @@ std::optional<fs::path> find_agent_program(const AgentPaths& paths, std::string_
 bool has_application(const AgentPaths& paths, std::string_view name);
 /// The installed test: the program, its application or its configuration is there.
 bool agent_installed(AgentKind agent, const AgentPaths& paths);
+
+/// Claude Code's settings.json, where its plugin commands record q7's marketplace and plugin.
+fs::path claude_settings_file(const AgentPaths& paths);
+/// The side copy "<config>.q7-backup" an entry write keeps of a file as it was before q7 first changed it.
+fs::path side_copy_path(const fs::path& config);
 
 /// The backups folder: agents_dir/backups.
 fs::path backups_dir(const AgentPaths& paths);

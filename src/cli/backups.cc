@@ -1,6 +1,7 @@
 #include "cli/backups.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli/agent_files.h"
 #include "cli/mcp_entry.h"
@@ -134,11 +135,46 @@ std::expected<std::string, std::string> connect_config_file(AgentKind agent, con
     item.backup = display(backup);
   }
   auto message = write_mcp_entry(agent, paths, exe);
-  if (!message) return message;
+  if (!message) {
+    // A refused write leaves no backup of its own behind.
+    if (item.backup && find_item<FileItem>(previous, item.path) == nullptr) ::unlink(item.backup->c_str());
+    return message;
+  }
   auto after = read_file(config);
   item.sha = sha256_hex(after ? std::string_view(*after) : std::string_view());
   items.push_back(std::move(item));
   return message;
+}
+
+std::expected<FileItem, std::string> begin_file_item(AgentKind agent, const AgentPaths& paths, const fs::path& file,
+                                                     const InstallRecord* previous) {
+  FileItem item{.path = display(file), .created = false, .backup = std::nullopt, .sha = {}, .dirs = {}};
+  if (const FileItem* own = find_item<FileItem>(previous, item.path)) {
+    item.backup = own->backup;
+    item.dirs = own->dirs;
+    item.created = own->created;
+    return item;
+  }
+  auto bytes = read_file(file);
+  if (!bytes) {
+    item.created = true;
+    item.dirs = missing_parents(file);
+    return item;
+  }
+  fs::path backup = backup_path(paths.agents_dir, agent, file, "file");
+  if (auto made = make_directories(backups_dir(paths), 0700); !made) {
+    return std::unexpected("cannot back up " + item.path + ": " + error_words(made.error()));
+  }
+  auto written = atomic_write_file(backup, *bytes, {.new_file_mode = 0600, .force_mode = file_mode(file).value_or(0600) & 0777});
+  if (!written) return std::unexpected("cannot back up " + item.path + ": " + error_words(written.error()));
+  item.backup = display(backup);
+  return item;
+}
+
+void finish_file_item(FileItem item, std::vector<Item>& items) {
+  auto after = read_file(item.path);
+  item.sha = sha256_hex(after ? std::string_view(*after) : std::string_view());
+  items.push_back(std::move(item));
 }
 
 std::expected<void, std::string> install_skill(AgentKind agent, const AgentPaths& paths, const Manifest& manifest,

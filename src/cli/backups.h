@@ -39,6 +39,13 @@ std::expected<std::string, std::string> connect_config_file(AgentKind agent, con
                                                             std::string_view exe, const InstallRecord* previous,
                                                             std::vector<Item>& items);
 
+/// The record of a file another program changes on q7's behalf (Claude Code's settings.json): a backup of the
+/// file as it is now, or "created" when it is missing. Call before the change, then `finish_file_item` after it.
+std::expected<FileItem, std::string> begin_file_item(AgentKind agent, const AgentPaths& paths, const fs::path& file,
+                                                     const InstallRecord* previous);
+/// Stamps the file's bytes as they are now and appends the item.
+void finish_file_item(FileItem item, std::vector<Item>& items);
+
 /// Writes the agent's q7 skill folder (nothing for Claude desktop).
 std::expected<void, std::string> install_skill(AgentKind agent, const AgentPaths& paths, const Manifest& manifest,
                                                const InstallRecord* previous, std::vector<Item>& items);

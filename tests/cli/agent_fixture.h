@@ -19,15 +19,18 @@ namespace fs = std::filesystem;
 using q7::test::read_text;
 using q7::test::write_text;
 
-// A fake `claude` with plugin support: it logs each call, keeps installed_plugins.json like the real one, and
-// answers `mcp remove` of a missing server with the real program's words.
+// A fake `claude` with plugin support: it logs each call, keeps installed_plugins.json like the real one, leaves
+// empty plugin tables in settings.json on uninstall as the real one does, and answers `mcp remove` of a missing
+// server with the real program's words.
 inline constexpr const char* kFakeClaude = R"(#!/bin/sh
 echo "$*" >> "$FAKE_LOG"
 dir="${CLAUDE_CONFIG_DIR:-$HOME/.claude}"
 case "$1 $2" in
   "plugin marketplace") exit 0 ;;
-  "plugin install") /bin/mkdir -p "$dir/plugins"; printf '{"plugins":{"q7@q7":[{}]}}' > "$dir/plugins/installed_plugins.json"; exit 0 ;;
-  "plugin uninstall") /bin/rm -f "$dir/plugins/installed_plugins.json"; exit 0 ;;
+  "plugin install") /bin/mkdir -p "$dir/plugins"; printf '{"plugins":{"q7@q7":[{}]}}' > "$dir/plugins/installed_plugins.json"
+    printf '{"enabledPlugins":{"q7@q7":true},"extraKnownMarketplaces":{"q7":{}}}' > "$dir/settings.json"; exit 0 ;;
+  "plugin uninstall") /bin/rm -f "$dir/plugins/installed_plugins.json"
+    printf '{"enabledPlugins":{},"extraKnownMarketplaces":{}}' > "$dir/settings.json"; exit 0 ;;
   "mcp remove") echo "No MCP server found with name: q7" >&2; exit 1 ;;
   "mcp add") exit 0 ;;
 esac

@@ -43,6 +43,7 @@ TEST_F(AgentSetupTest, SevenAgentsConnectThenRemoveRestoresEverything) {
   add_program("claude", kFakeClaude);
   AgentPaths p = paths();
   write_text(p.claude_code_config, R"({"theme":"dark","mcpServers":{"other":{"command":"x"}}})");
+  write_text(claude_settings_file(p), "{\n  \"model\": \"opus\"\n}\n");
   write_text(p.codex_config, "# my settings\nmodel = \"o3\"\n\n[mcp_servers.docs]\ncommand = \"docs\"\n");
   write_text(p.gemini_config, "{\"ui\": {\"theme\": \"x\"}}\n");
   ::chmod(p.gemini_config.c_str(), 0600);
@@ -121,7 +122,10 @@ TEST_F(AgentSetupTest, SevenAgentsConnectThenRemoveRestoresEverything) {
   EXPECT_NE(calls().find("plugin uninstall q7@q7\nplugin marketplace remove q7\n"), std::string::npos) << calls();
 
   for (AgentKind agent : {AgentKind::kCodex, AgentKind::kGemini, AgentKind::kVsCode}) {
-    EXPECT_EQ(remove_agent_setup(agent, p), "q7 was not connected.");
+    auto again = remove_agent_setup(agent, p);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->starts_with("q7 was not connected.")) << *again;
+    EXPECT_EQ(again->find("\nkept: ") != std::string::npos, agent != AgentKind::kVsCode) << "side copies are named";
   }
 }
 
@@ -401,6 +405,42 @@ TEST_F(AgentSetupTest, OutsideAccessNoteFollowsTheControlConfiguration) {
   }
 }
 
+TEST_F(AgentSetupTest, AFreshHomeIsLeftAsItWasAndSideCopiesAreNamed) {
+  add_program("claude", kFakeClaude);
+  AgentPaths p = paths();
+  ASSERT_TRUE(connect_agent(AgentKind::kClaudeCode, p, exe));
+  ASSERT_TRUE(connect_agent(AgentKind::kCodex, p, exe));
+  EXPECT_TRUE(fs::exists(claude_settings_file(p)));
+  auto claude = remove_agent_setup(AgentKind::kClaudeCode, p);
+  ASSERT_TRUE(claude) << claude.error();
+  EXPECT_FALSE(fs::exists(claude_settings_file(p))) << "the file Claude Code's plugin commands created goes";
+  EXPECT_TRUE(fs::exists(manifest_path(p))) << "Codex is still recorded";
+  ASSERT_TRUE(remove_agent_setup(AgentKind::kCodex, p));
+  EXPECT_FALSE(fs::exists(p.agents_dir)) << "no manifest, no empty folder of q7's left";
+  EXPECT_FALSE(fs::exists(p.codex_config));
+
+  // A file of the user's: the plan names the side copy, removal says it is kept, and it has the file's mode.
+  write_text(p.gemini_config, "{}\n");
+  ::chmod(p.gemini_config.c_str(), 0640);
+  const fs::path side = p.gemini_config.string() + ".q7-backup";
+  EXPECT_NE(build_agent_plan(AgentKind::kGemini, p, exe).steps[0].what.find(side.string()), std::string::npos);
+  ASSERT_TRUE(connect_agent(AgentKind::kGemini, p, exe));
+  EXPECT_EQ(mode_of(side), 0640u);
+  auto gemini = remove_agent_setup(AgentKind::kGemini, p);
+  ASSERT_TRUE(gemini);
+  EXPECT_TRUE(gemini->ends_with("\nkept: " + side.string() +
+                                " (the file as it was before q7 first changed it; delete it when you no longer need it)"))
+      << *gemini;
+  EXPECT_EQ(read_text(p.gemini_config), "{}\n");
+
+  // A refused write leaves no backup anywhere.
+  fs::remove(side);
+  write_text(p.gemini_config, "{ // mine\n}\n");
+  ASSERT_FALSE(connect_agent(AgentKind::kGemini, p, exe));
+  EXPECT_FALSE(fs::exists(side));
+  EXPECT_TRUE(!fs::exists(backups_dir(p)) || fs::is_empty(backups_dir(p)));
+}
+
 TEST_F(AgentSetupTest, DryRunHelpAndStatusSayOnlyWhatIsTrue) {
   AgentPaths p = paths();
   fs::create_directories(home / ".gemini");
@@ -415,6 +455,10 @@ TEST_F(AgentSetupTest, DryRunHelpAndStatusSayOnlyWhatIsTrue) {
   std::string dry = run({"setup", "gemini", "--dry-run"});
   EXPECT_EQ(dry.find("can use q7 now"), std::string::npos) << "nothing was done yet: " << dry;
   EXPECT_NE(dry.find("After setup, agents in q7 terminals can use q7."), std::string::npos) << dry;
+  EXPECT_NE(dry.find("Agent files: under " + home.string() + ". q7's records (install manifest, backups): " +
+                     p.agents_dir.string() + "."),
+            std::string::npos)
+      << "both homes are named: " << dry;
   EXPECT_FALSE(fs::exists(p.gemini_config));
 
   std::string help = run({"--help"});
@@ -437,10 +481,11 @@ TEST_F(AgentSetupTest, ClaudeCodeWithoutPluginsFallsBackToMcpAdd) {
             "Connected: Claude Code can use q7 (MCP server and skill; this Claude Code has no plugins, so no hook).");
   EXPECT_FALSE(fs::exists(marketplace_dir(p)));
   InstallRecord record = read_manifest(p)->agents["claude-code"];
-  ASSERT_EQ(record.items.size(), 2u);
+  ASSERT_EQ(record.items.size(), 3u);
   EXPECT_EQ(std::get<CommandItem>(record.items[0]).undo,
             (std::vector<std::string>{"claude", "mcp", "remove", "--scope", "user", "q7"}));
   EXPECT_EQ(std::get<DirItem>(record.items[1]).path, (p.claude_dir / "skills/q7").string());
+  EXPECT_EQ(std::get<FileItem>(record.items[2]).path, claude_settings_file(p).string());
   ASSERT_TRUE(remove_agent_setup(AgentKind::kClaudeCode, p));
   EXPECT_FALSE(fs::exists(p.claude_dir));
 }
@@ -448,14 +493,17 @@ TEST_F(AgentSetupTest, ClaudeCodeWithoutPluginsFallsBackToMcpAdd) {
 TEST_F(AgentSetupTest, PlansShowTheStepsBeforeAnythingChanges) {
   add_program("claude", kFakeClaude);
   AgentPaths p = paths();
-  write_text(p.claude_code_config, R"({"mcpServers":{"q7":{"command":"/old/q7","args":["mcp",1,"x"]}}})");
+  write_text(p.claude_code_config,
+             R"({"mcpServers":{"q7":{"type":"stdio","command":"/old/q7","args":["mcp",1,"x"],"env":{"A":"1"}}}})");
   AgentPlan plan = build_agent_plan(AgentKind::kClaudeCode, p, "/home/a b/q7");
   EXPECT_EQ(plan.mode, "connect");
   ASSERT_EQ(plan.steps.size(), 4u);
   EXPECT_EQ(plan.steps[1].target, "claude plugin marketplace add " + (p.agents_dir / "claude-marketplace").string());
   EXPECT_EQ(plan.steps[3].target, "claude mcp remove --scope user q7");
   EXPECT_EQ(claude_entry_restore_command(p.claude_code_config),
-            (std::vector<std::string>{"claude", "mcp", "add", "--scope", "user", "q7", "--", "/old/q7", "mcp", "x"}));
+            (std::vector<std::string>{"claude", "mcp", "add-json", "--scope", "user", "q7",
+                                      R"({"type":"stdio","command":"/old/q7","args":["mcp",1,"x"],"env":{"A":"1"}})"}))
+      << "every member of the earlier entry comes back, in its order";
   EXPECT_NE(plan.notes.front().find("'/home/a b/q7'"), std::string::npos);
 
   ::unlink((bin / "claude").c_str());
