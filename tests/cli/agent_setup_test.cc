@@ -464,8 +464,14 @@ TEST_F(AgentSetupTest, DryRunHelpAndStatusSayOnlyWhatIsTrue) {
   std::string help = run({"--help"});
   EXPECT_NE(help.find("q7 agent remove [agent|all] [--dry-run] [--yes]"), std::string::npos) << help;
 
+  // An entry that does not pass this process's own data folder is pointed out (the sandbox sets one).
+  write_text(p.codex_config, "[mcp_servers.q7]\ncommand = \"/opt/q7/bin/q7\"\nenv_vars = [\"Q7_ROLE\"]\n");
+  EXPECT_NE(run({"status"}).find("\nCodex: its q7 entry does not pass XDG_DATA_HOME ("), std::string::npos);
+  fs::remove(p.codex_config);
+
   // Codex's skill lands in the folder Cursor and VS Code share: only the connected program reports it.
   ASSERT_TRUE(connect_agent(AgentKind::kCodex, p, exe));
+  EXPECT_EQ(run({"status"}).find("does not pass XDG_DATA_HOME"), std::string::npos);
   Json statuses = *parse_json(run({"status", "--json"}));
   for (const Json& status : statuses) {
     EXPECT_EQ(status["skill"], status["id"] == "codex") << status["id"];
