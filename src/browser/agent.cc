@@ -308,15 +308,78 @@ std::expected<Json, std::string> run_page_input(const Run& run, const Target& ta
   return force_dom_input(std::move(*answer));
 }
 
+// The page-condition wait: the host keeps the clock and asks the page once every 150 ms, because a page that is
+// not drawn has its own timers slowed.
 std::expected<Json, std::string> run_wait(const Run& run, const Target& target) {
   const auto& a = run.action;
   if (a.has("url") || a.has("networkIdle") || a.has("request") || a.has("popup") || a.has("dialog") || a.has("download")) {
     return std::unexpected(agent_action_unavailable("wait") + " (for addresses, the network, pop-ups, dialogs and downloads)");
   }
-  auto timeout = std::min<uint64_t>(a.unsigned_number("timeoutMs").value_or(10000), 60000);
+  auto timeout = std::chrono::milliseconds(std::min<uint64_t>(a.unsigned_number("timeoutMs").value_or(10000), 60000));
   Json args = run.raw;
-  args["timeoutMs"] = timeout;
-  return page_op(run.engine(), target, "wait", args, std::chrono::seconds(timeout / 1000 + 5));
+  args["once"] = true;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    auto answer = page_op(run.engine(), target, "wait", args, 10s);
+    if (!answer) return answer;
+    if (answer->is_object() && (*answer)["ok"] == true) return answer;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::string what = a.text("selector").value_or(a.text("text").value_or(a.text("gone").value_or(a.text("state").value_or("load"))));
+      return std::unexpected("timed out waiting for " + what);
+    }
+    std::this_thread::sleep_for(150ms);
+  }
+}
+
+// The label a fill names a field by: the first of ref, name, selector, text it holds.
+std::string field_label(const Json& field) {
+  for (const char* key : {"ref", "name", "selector", "text"}) {
+    if (field.is_object() && field.contains(key)) return field[key].is_string() ? field[key].get<std::string>() : "?";
+  }
+  return "?";
+}
+
+std::expected<Json, std::string> run_fill(const Run& run, const Target& target) {
+  const auto& fields = run.action.value("fields");
+  if (!fields.is_array() || fields.empty()) {
+    return std::unexpected(std::string("pass fields: [{ref (or role + name, selector), value}]"));
+  }
+  Json entries = Json::array();
+  bool all = true;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const auto& field = fields[i];
+    auto fail = [&](const std::string& error) -> std::expected<Json, std::string> {
+      std::string text = "field " + std::to_string(i + 1) + " (" + field_label(field) + "): " + error;
+      if (i >= 1) {
+        text += " — the " + std::to_string(i) + (i == 1 ? " field before it is filled" : " fields before it are filled");
+      }
+      return std::unexpected(text);
+    };
+    auto element = parse_element_target(field);
+    if (!element) return fail("name the field: ref, role + name, selector or text");
+    auto kind = page_op(run.engine(), target, "fieldKind", *element, 10s);
+    if (!kind) return fail(kind.error());
+    auto step = fill_step_for_field(kind->value("kind", ""), field);
+    if (!step) return fail(step.error());
+    Json request = step->second;
+    request["action"] = step->first;
+    request["tab"] = target.id_text();
+    for (const char* key : {"mode", "input", "force"}) {
+      if (field.contains(key)) request[key] = field[key];
+    }
+    auto nested = run_agent_action(run.area, request, run.by);
+    if (!nested) return fail(nested.error());
+    Json result = nested->is_object() && nested->contains("result") ? (*nested)["result"] : *nested;
+    Json entry = {{"field", field_label(field)}, {"action", step->first}};
+    bool matched = !result.is_object() || !result.contains("matched") || result["matched"] == true;
+    entry["matched"] = result.is_object() && result.contains("matched") ? result["matched"] : Json(true);
+    all = all && matched;
+    for (const char* key : {"value", "chosen", "checked", "selected", "input", "hint"}) {
+      if (result.is_object() && result.contains(key)) entry[key] = result[key];
+    }
+    entries.push_back(std::move(entry));
+  }
+  return Json{{"fields", entries}, {"matched", all}};
 }
 
 std::expected<Json, std::string> run_drag(const Run& run, const Target& target) {
@@ -389,9 +452,11 @@ std::expected<Json, std::string> run_tab_body(const Run& run, const Target& targ
   if (name == "navigate") return run_navigate(run, target, info);
   if (name == "back" || name == "forward" || name == "reload" || name == "stop") return run_go(run, target, info);
   if (name == "select") {
-    engine.note_agent_step(target.tab, run.by, "Show the tab", false);
+    engine.announce("browser:select-tab", Json{{"tab", target.tab}});
+    std::this_thread::sleep_for(250ms);
     return Json{{"selected", target.tab}};
   }
+  if (name == "fill") return run_fill(run, target);
   if (name == "keepAwake") {
     if (auto done = engine.set_keep_awake(target.tab, run.action.flag("on") == true); !done) return std::unexpected(done.error());
     return Json{{"keepAwake", run.action.flag("on") == true}};

@@ -1248,6 +1248,34 @@ var __q7model = (function () {
     return { selected: chosen };
   };
   ops.selectOption = ops.select;
+  var comboInput = function (el) {
+    return tag(el) === 'INPUT' && (low(attr(el, 'role')) === 'combobox' || hasAttr(el, 'aria-autocomplete') || hasAttr(el, 'list'));
+  };
+  ops.fieldKind = function (a) {
+    var el = target(a);
+    if (tag(el) === 'LABEL' && el.control) el = el.control;
+    var t = tag(el), role = roleOf(el), kind = null;
+    if (t === 'SELECT') kind = 'select';
+    else if (t === 'INPUT') {
+      var ty = low(attr(el, 'type'));
+      if (ty === 'checkbox' || ty === 'radio' || ty === 'file') kind = ty;
+      else if (/^(date|datetime-local|month|week|time|color|range)$/.test(ty)) kind = 'value';
+      else if (isPassword(el)) kind = 'password';
+      else if (comboInput(el)) kind = 'combobox';
+      else kind = 'text';
+    } else if (t === 'TEXTAREA' || editableRoot(el) || role === 'textbox' || role === 'searchbox') kind = 'text';
+    else if (role === 'checkbox' || role === 'switch' || role === 'menuitemcheckbox') kind = 'checkbox';
+    else if (role === 'radio' || role === 'menuitemradio') kind = 'radio';
+    else if (role === 'listbox' || role === 'radiogroup') kind = 'list';
+    else if (role === 'combobox' || attr(el, 'aria-haspopup') === 'listbox' || (attr(el, 'aria-haspopup') === 'true' && hasAttr(el, 'aria-controls')) ||
+             qsaEl(el, '[role=combobox],[aria-haspopup=listbox],input[aria-autocomplete]').length) kind = 'combobox';
+    else {
+      var inner = qsaEl(el, 'input[type=checkbox],input[type=radio],[role=checkbox],[role=switch],[role=radio]')[0];
+      if (inner) kind = (low(attr(inner, 'type')) === 'radio' || roleOf(inner) === 'radio') ? 'radio' : 'checkbox';
+    }
+    if (!kind) throw new Error(describe(el) + ' is not a form field (text, select, combobox, checkbox, radio) — use browser.click / browser.type on it');
+    return { kind: kind, target: describe(el) };
+  };
   ops.readBack = function (a) {
     var el = target(a, true) || deepActive(document);
     if (!el) return { field: null };

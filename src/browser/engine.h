@@ -180,6 +180,8 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// Notes an agent's step on the tab's agent log (active, by, last, at most 50 entries) and announces the tab;
   /// with `current`, the tab becomes the agents' tab for requests that name none. Unknown ids change nothing.
   void note_agent_step(const std::string& id, const std::string& by, const std::string& step, bool current);
+  /// Sends an event to every window ("browser:select-tab").
+  void announce(std::string_view event, const Json& payload) { options_.events->emit(event, payload); }
   /// Hands the tab back to the user: its agent state is inactive with the last step "Handed back to you".
   void release_agent_tab(const std::string& id);
   /// The tab's console lines, oldest first.

@@ -224,6 +224,17 @@ TEST_F(AgentE2E, FilesChoicesDragScrollAndReading) {
   EXPECT_EQ(dragged["ok"]["result"]["dropped"], true) << dragged.dump();
   EXPECT_EQ(title(), "Dropped card");
 
+  auto filled = agent({{"action", "fill"}, {"fields", {{{"role", "checkbox"}, {"name", "Agree"}, {"value", "no"}},
+                                                       {{"role", "combobox"}, {"name", "Size"}, {"value", "Small"}}}}});
+  ASSERT_TRUE(filled.contains("ok")) << filled.dump();
+  EXPECT_EQ(filled["ok"]["result"]["matched"], true);
+  EXPECT_EQ(filled["ok"]["result"]["fields"][1]["selected"], json({"Small"}));
+  EXPECT_EQ(title(), "Size Small");
+  auto refused = agent({{"action", "fill"}, {"fields", {{{"selector", "#list"}, {"value", "x"}}}}});
+  EXPECT_TRUE(refused["err"].get<std::string>().starts_with("field 1 (#list): list “")) << refused.dump();
+  EXPECT_TRUE(agent({{"action", "wait"}, {"text", "Tools page"}})["ok"]["result"]["ok"] == true);
+  EXPECT_EQ(agent({{"action", "wait"}, {"selector", "#never"}, {"timeoutMs", 300}})["err"], "timed out waiting for #never");
+
   auto scrolled = agent({{"action", "scroll"}, {"selector", "#list li"}, {"until", {{"text", "eight"}}}});
   EXPECT_TRUE(scrolled["ok"]["result"]["found"].is_string()) << scrolled.dump();
   auto read = agent({{"action", "read"}});
