@@ -353,15 +353,19 @@ bool wait_is_popup_safe(const Action& a) {
 
 std::string curly(std::string_view text) { return "“" + std::string(text) + "”"; }
 
-// How a step names its element: the first of ref, name, text, selector, role.
+// How a step names an element: a role and its visible name rather than a selector, where the agent gave them.
+std::string element_label(const Action& a) {
+  if (auto text = a.text("text")) return curly(*text);
+  if (auto ref = a.text("ref")) return *ref;
+  return a.text("selector").value_or("");
+}
+
 std::string step_target(const Action& a) {
-  for (const char* key : {"ref", "name", "text", "selector", "role"}) {
-    if (auto value = a.text(key); value && !value->empty()) {
-      if (std::string_view(key) == "ref") return *value;
-      return curly(*value);
-    }
-  }
-  return "the focused element";
+  auto role = a.text("role"), name = a.text("name");
+  bool plain = !a.has("ref") && !a.has("text");
+  if (role && !name && plain && !a.has("selector")) return "the " + *role;
+  if (role && name && plain) return curly(*name) + " (" + *role + ")";
+  return element_label(a);
 }
 
 }  // namespace
@@ -583,7 +587,8 @@ std::optional<std::string> describe_agent_step(const Action& a) {
     auto value = a.text("value").value_or("");
     size_t chars = 0;
     for (unsigned char c : value) chars += (c & 0xC0) != 0x80;
-    return "Type " + std::to_string(chars) + " characters into " + step_target(a);
+    auto into = step_target(a);
+    return "Type " + std::to_string(chars) + " characters into " + (into.empty() ? "the focused field" : into);
   }
   if (n == "press") {
     auto keys = a.value("keys").is_array() ? a.value("keys") : Json::array({a.text("key").value_or("")});

@@ -87,7 +87,10 @@ TEST(AgentActions, ClassesStepsModesAndRefs) {
   EXPECT_FALSE(action_blocked_by_dialog(read(R"({"action":"wait","selector":"p","dialog":true})")));
 
   EXPECT_EQ(describe_agent_step(read(R"({"action":"type","ref":"e4","value":"héllo"})")), "Type 5 characters into e4");
-  EXPECT_EQ(describe_agent_step(read(R"({"action":"click","role":"button","name":"Send"})")), "Click “Send”");
+  EXPECT_EQ(describe_agent_step(read(R"({"action":"click","role":"button","name":"Send","selector":"b"})")), "Click “Send” (button)");
+  EXPECT_EQ(describe_agent_step(read(R"({"action":"click","role":"button"})")), "Click the button");
+  EXPECT_EQ(describe_agent_step(read(R"({"action":"click","role":"button","selector":"#b"})")), "Click #b");
+  EXPECT_EQ(describe_agent_step(read(R"({"action":"hover","text":"Sign in","ref":"e2"})")), "Point at “Sign in”");
   EXPECT_EQ(describe_agent_step(read(R"({"action":"wait","networkIdle":500})")), "Wait for the network to go quiet");
   EXPECT_EQ(describe_agent_step(read(R"({"action":"wait"})")), "Wait for load");
   EXPECT_EQ(describe_agent_step(read(R"({"action":"tabs"})")), std::nullopt);
