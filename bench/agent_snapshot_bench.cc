@@ -1,7 +1,7 @@
-// The agent page model on WebKitGTK: a snapshot of pages of 1k, 10k and 100k elements beside reading the same
-// page's `document.documentElement.outerHTML` through the same page channel, and the snapshot diff of two
-// 400,000-character outlines beside GNU diff on the same two texts. Needs a display: run under `xvfb-run -a`.
-// The ratios are printed at the end.
+// The agent page model on WebKitGTK: a snapshot of pages of 1k, 10k and 100k elements (the whole call, page
+// channel included) beside the in-page time of the same page's `document.documentElement.outerHTML`; and the
+// page model's own outline diff, run in the page on two 400,000-character outlines, beside GNU diff on the same
+// two texts. Needs a display: run under `xvfb-run -a`. The ratios are printed at the end.
 #include <httplib.h>
 
 #include <condition_variable>
@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "browser/browser.h"
+#include "browser/page_helper.h"
 #include "shell/gtk/gtk_shell.h"
 #include "util/files.h"
 #include "util/process.h"
@@ -96,30 +97,49 @@ void BM_snapshot(benchmark::State& state) {
   measure(state, "snapshot" + std::to_string(state.range(0)), [&] { return snapshot(tab, false); });
 }
 
+// A page script that answers how many milliseconds its measured part took.
+void in_page(benchmark::State& state, const std::string& name, const std::string& tab, const std::string& timed) {
+  for (auto _ : state) {
+    auto answer = bench.engine->page_eval_thunk(tab, timed, false, 120s);
+    if (!answer) return state.SkipWithError(answer.error().c_str());
+    if (!(*answer)["result"].is_number()) return state.SkipWithError(answer->dump().c_str());
+    double s = (*answer)["result"].get<double>() / 1000;
+    state.SetIterationTime(s);
+    bench.sums[name].first += s;
+    ++bench.sums[name].second;
+  }
+}
+
 void BM_outer_html(benchmark::State& state) {
-  auto tab = bench.tabs[state.range(0)];
-  measure(state, "outer" + std::to_string(state.range(0)),
-          [&] { return bench.engine->page_eval_thunk(tab, "document.documentElement.outerHTML", false, 120s); });
+  in_page(state, "outer" + std::to_string(state.range(0)), bench.tabs[state.range(0)],
+          "(() => { const t = performance.now(); const n = document.documentElement.outerHTML.length; "
+          "return n > 0 ? performance.now() - t : -1; })()");
+}
+
+// The outline diff of the page model itself, taken from its script, on the two outlines.
+void BM_outline_diff(benchmark::State& state) {
+  auto script = std::string(browser::agent_model_script());
+  auto start = script.find("var diffLines = function");
+  auto end = script.find("\n  };\n", start);
+  if (start == std::string::npos || end == std::string::npos) return state.SkipWithError("no diffLines in the page model");
+  auto source = script.substr(start, end + 5 - start);
+  auto lines = [](const std::string& text) {
+    Json out = Json::array();
+    size_t from = 0;
+    for (size_t at; (at = text.find('\n', from)) != std::string::npos; from = at + 1) out.push_back(text.substr(from, at - from));
+    out.push_back(text.substr(from));
+    return out.dump();
+  };
+  std::string timed = "(() => { var MapC = Map; " + source + " const a = " + lines(bench.outline_a) + ", b = " +
+                      lines(bench.outline_b) + "; const t = performance.now(); const d = diffLines(a, b); "
+                      "return d.length > 0 ? performance.now() - t : -1; })()";
+  in_page(state, "diff", bench.tabs[-1], timed);
 }
 
 // Every 50th heading gains or loses " (new)": the change between the two outlines.
 constexpr const char* kToggle =
     "document.querySelectorAll('h2').forEach((h, i) => { if (i % 50 === 0) h.textContent = h.textContent.endsWith(' (new)') "
     "? h.textContent.slice(0, -6) : h.textContent + ' (new)'; })";
-
-// The cost of a diff: a snapshot, the change, and a snapshot with `diff`, less the same without `diff`.
-void snapshot_pair(benchmark::State& state, const char* name, bool diff) {
-  auto tab = bench.tabs[-1];
-  measure(state, name, [&]() -> std::expected<Json, std::string> {
-    if (auto first = snapshot(tab, false); !first) return first;
-    if (auto changed = bench.engine->page_eval_thunk(tab, kToggle, false, 60s); !changed) return changed;
-    auto second = snapshot(tab, diff);
-    (void)bench.engine->page_eval_thunk(tab, kToggle, false, 60s);
-    return second;
-  });
-}
-void BM_snapshot_diff(benchmark::State& state) { snapshot_pair(state, "diff", true); }
-void BM_snapshot_pair(benchmark::State& state) { snapshot_pair(state, "pair", false); }
 
 void BM_gnu_diff(benchmark::State& state) {
   auto dir = std::filesystem::temp_directory_path();
@@ -135,9 +155,8 @@ void BM_gnu_diff(benchmark::State& state) {
 }
 
 BENCHMARK(BM_outer_html)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_snapshot)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_snapshot_pair)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_snapshot_diff)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_snapshot)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_outline_diff)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_gnu_diff)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 double mean(const std::string& name) {
@@ -224,7 +243,7 @@ int main(int argc, char** argv) {
     }
   }
   if (mean("gnu") > 0) {
-    std::printf("snapshot diff of two 400,000-character outlines / GNU diff: %.2f\n", (mean("diff") - mean("pair")) / mean("gnu"));
+    std::printf("outline diff of two 400,000-character outlines / GNU diff: %.2f\n", mean("diff") / mean("gnu"));
   }
   server.stop();
   serving.join();
