@@ -88,6 +88,23 @@ void tidy_claude_settings(const std::string& path, const std::optional<std::stri
   (void)write_file_through(path, to_pretty(*settings) + "\n");
 }
 
+// Claude Code keeps a copy of an uninstalled plugin in its cache and marks each version ".orphaned_at" for a later
+// clean-up of its own; the copies of q7's plugin go at once when every version there carries that mark.
+void drop_orphaned_plugin_cache(const AgentPaths& paths) {
+  const fs::path cache = paths.claude_dir / "plugins" / "cache" / "q7";
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(cache, ec))) return;
+  bool all_orphaned = true;
+  bool any = false;
+  for (const auto& plugin : fs::directory_iterator(cache, ec)) {
+    for (const auto& version : fs::directory_iterator(plugin.path(), ec)) {
+      any = true;
+      all_orphaned = all_orphaned && lexists(version.path() / ".orphaned_at");
+    }
+  }
+  if (!ec && any && all_orphaned) fs::remove_all(cache, ec);
+}
+
 // "\nkept: <side copy> ..." when an entry write left one next to the file, else nothing.
 std::string kept_side_copy_text(const fs::path& config) {
   fs::path side = side_copy_path(config);
@@ -288,6 +305,7 @@ std::expected<std::string, std::string> remove_agent_setup(AgentKind agent, cons
       for (const auto& dir : created->folders) ::rmdir(dir.c_str());
     }
   }
+  if (agent == AgentKind::kClaudeCode) drop_orphaned_plugin_cache(paths);
   if (manifest.agents.empty()) {
     // Nothing left to undo: the manifest goes, and q7's agent folder with it when empty.
     ::unlink(manifest_path(paths).c_str());

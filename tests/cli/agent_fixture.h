@@ -28,8 +28,9 @@ dir="${CLAUDE_CONFIG_DIR:-$HOME/.claude}"
 case "$1 $2" in
   "plugin marketplace") exit 0 ;;
   "plugin install") /bin/mkdir -p "$dir/plugins"; printf '{"plugins":{"q7@q7":[{}]}}' > "$dir/plugins/installed_plugins.json"
-    printf '{"enabledPlugins":{"q7@q7":true},"extraKnownMarketplaces":{"q7":{}}}' > "$dir/settings.json"; exit 0 ;;
-  "plugin uninstall") /bin/rm -f "$dir/plugins/installed_plugins.json"
+    printf '{"enabledPlugins":{"q7@q7":true},"extraKnownMarketplaces":{"q7":{}}}' > "$dir/settings.json"
+    /bin/mkdir -p "$dir/plugins/cache/q7/q7/1.0"; : > "$dir/plugins/cache/q7/q7/1.0/plugin.json"; exit 0 ;;
+  "plugin uninstall") /bin/rm -f "$dir/plugins/installed_plugins.json"; : > "$dir/plugins/cache/q7/q7/1.0/.orphaned_at"
     printf '{"enabledPlugins":{},"extraKnownMarketplaces":{}}' > "$dir/settings.json"; exit 0 ;;
   "mcp remove") echo "No MCP server found with name: q7" >&2; exit 1 ;;
   "mcp add") exit 0 ;;

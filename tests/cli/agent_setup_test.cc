@@ -414,6 +414,7 @@ TEST_F(AgentSetupTest, AFreshHomeIsLeftAsItWasAndSideCopiesAreNamed) {
   auto claude = remove_agent_setup(AgentKind::kClaudeCode, p);
   ASSERT_TRUE(claude) << claude.error();
   EXPECT_FALSE(fs::exists(claude_settings_file(p))) << "the file Claude Code's plugin commands created goes";
+  EXPECT_FALSE(fs::exists(p.claude_dir / "plugins/cache/q7")) << "so do its orphaned copies of q7's plugin";
   EXPECT_TRUE(fs::exists(manifest_path(p))) << "Codex is still recorded";
   ASSERT_TRUE(remove_agent_setup(AgentKind::kCodex, p));
   EXPECT_FALSE(fs::exists(p.agents_dir)) << "no manifest, no empty folder of q7's left";

@@ -157,7 +157,8 @@ for (const [path, digest] of Object.entries(before)) {
 const restored = JSON.parse(readFileSync(join(home, ".claude.json"), "utf8")).mcpServers?.q7;
 check(JSON.stringify(restored) === JSON.stringify(usersEntry), "the user's own q7 entry of Claude Code is back whole",
   JSON.stringify(restored));
-for (const gone of [join(home, ".claude/settings.json"), join(home, ".agents"), join(home, ".claude/skills"),
+for (const gone of [join(home, ".claude/settings.json"), join(home, ".claude/plugins/cache/q7"), join(home, ".agents"),
+  join(home, ".claude/skills"),
   join(dataHome, "com.vellumcore.q7", "agents")]) {
   check(!existsSync(gone), `${gone} is gone`, existsSync(gone) ? readdirSync(gone, { recursive: true }).join("\n") : "");
 }
