@@ -63,6 +63,7 @@
 #include "util/runtime.h"
 #include "updates/updates.h"
 #include "voice/voice.h"
+#include "webapps/inspect.h"
 #include "webapps/webapps.h"
 #include "workspaces/workspaces.h"
 
@@ -191,6 +192,7 @@ void register_areas(AreaSetup& a) {
   auto voice = a.record("VoiceState", std::make_shared<voice::VoiceState>(voice::default_voice_environment()));
   auto webapps = a.record("WebAppsState", std::make_shared<webapps::WebAppsState>());
   webapps->data_dir = [] { return app_data_dir(); };
+  webapps->site_icon = webapps::site_icon_within;
   if (browser) {
     webapps->profile_exists = [state = browser->state](const std::string& id) {
       if (!state->ensure_loaded()) return false;

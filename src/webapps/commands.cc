@@ -1,5 +1,6 @@
 #include "util/runtime.h"
 #include "webapps/catalog.h"
+#include "webapps/inspect.h"
 #include "webapps/install.h"
 #include "webapps/lookup.h"
 #include "webapps/scopes.h"
@@ -100,6 +101,19 @@ CommandTable webapps_commands(std::shared_ptr<WebAppsState> state) {
                      if (!*saved) return std::unexpected(saved->error());
                      call.events->emit("webapps:changed", nullptr);
                      return ordered_answer(web_app_to_ordered(**saved));
+                   }});
+  table.push_back({"webapps_inspect", CommandMode::kSpawned, [](const CallContext&, const Json& args) -> CommandResult {
+                     ArgReader reader("webapps_inspect", args);
+                     auto url = reader.required<std::string>("url");
+                     auto tab = reader.optional<std::string>("tab");
+                     if (!reader.ok()) return std::unexpected(reader.error());
+                     // Reading an open tab's head needs the browser's page scripts; until then a tab falls
+                     // back to the typed address, as a tab that cannot be read does.
+                     (void)tab;
+                     auto suggestion = run_blocking([&] { return read_page_install_metadata(url, std::nullopt); });
+                     if (!suggestion) return std::unexpected(suggestion.error());
+                     if (!*suggestion) return std::unexpected(suggestion->error());
+                     return ordered_answer(site_suggestion_to_ordered(**suggestion));
                    }});
   table.push_back({"webapps_import_login", CommandMode::kSpawned, [state](const CallContext&, const Json& args) -> CommandResult {
                      ArgReader reader("webapps_import_login", args);

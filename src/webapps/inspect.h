@@ -1,0 +1,64 @@
+// Inspecting a site before it is installed: downloading its page, manifest and icons with a browser-like client
+// and merging what they say into a suggestion. Nothing is kept between inspections.
+//
+// Every download is capped while it is received (the rest of a larger body is never read), and an icon is kept
+// only as a data:image/…;base64 address whose bytes look like an image.
+//
+// Threads: everything here blocks on the network; call it on the blocking pool. Inspections share nothing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http.h"
+#include "webapps/site_names.h"
+
+namespace q7::webapps {
+
+inline constexpr size_t kPageLimit = 0x200000;
+inline constexpr size_t kManifestLimit = 0x80000;
+inline constexpr size_t kIconLimit = 0x40000;
+inline constexpr size_t kIconCandidatesTried = 6;
+
+/// The client of one inspection: browser-like headers, 10 s per request, at most 8 redirects to http(s).
+std::unique_ptr<http::Client> make_site_client();
+
+/// The address after redirects, and the body (cut at `limit` bytes, decoded as UTF-8) when the status was 2xx.
+struct PageText {
+  std::string address;
+  std::optional<std::string> text;
+};
+std::expected<PageText, std::string> fetch_page_text(const http::Client& client, std::string_view address,
+                                                     size_t limit);
+
+/// The image type the bytes show; the declared "image/…" type only for bytes that look binary.
+std::optional<std::string> sniff_image_type(std::string_view bytes, std::string_view declared);
+/// The icon as a stored data:image address; a "data:" address is checked without a request.
+std::optional<std::string> fetch_icon(const http::Client& client, std::string_view address);
+
+/// An open tab's current address and head markup, read by the browser.
+struct TabHead {
+  std::string address;
+  std::string markup;
+};
+/// What the site suggests for a new app, with `icon` when one of the first candidates could be had. Fails only
+/// for an address that is not an http(s) site.
+std::expected<SiteSuggestion, std::string> read_page_install_metadata(std::string_view address,
+                                                                      const std::optional<TabHead>& tab);
+/// The answer of `webapps_inspect`, keys in the documented order.
+OrderedJson site_suggestion_to_ordered(const SiteSuggestion& suggestion);
+
+/// An icon given as text: "" for none, a checked data:image address, or an http(s) image fetched and stored.
+std::expected<std::string, std::string> check_web_app_icon(std::string_view text);
+/// The name and icon the site at `address` gives now.
+std::expected<RefreshFacts, std::string> refresh_site_facts(std::string_view address);
+/// The site's stored icon when the inspection ends within `limit`; none otherwise (the inspection is left to end
+/// on its own, bounded by its requests' time-outs).
+std::optional<std::string> site_icon_within(const std::string& address, std::chrono::milliseconds limit);
+
+}  // namespace q7::webapps
