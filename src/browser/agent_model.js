@@ -847,11 +847,14 @@ var __q7model = (function () {
   };
   ops.links = function () {
     collectOrphans();
-    var out = [];
+    var out = [], seen = Object.create(null);
     deepAll('a[href]').forEach(function (el) {
-      if (!shown(el) || out.length >= 500) return;
+      if (out.length >= 500 || !shown(el)) return;
+      var url = String(hrefOf(el));
+      if (seen[url]) return;
+      seen[url] = true;
       var name = nameOf(el, 'link');
-      out.push({ ref: liveRef(el) || refFor(el, 'link', name), name: clip(name, 120), url: String(hrefOf(el)) });
+      out.push({ url: url, name: clip(name, 100), ref: liveRef(el) || refFor(el, 'link', name), visible: inViewport(el) });
     });
     return { url: String(location.href), links: out };
   };

@@ -240,6 +240,10 @@ TEST_F(AgentE2E, FilesChoicesDragScrollAndReading) {
   auto read = agent({{"action", "read"}});
   EXPECT_NE(read["ok"]["result"]["text"].get<std::string>().find("# Tools page\n\nRead [the form](" + server_.url("/form.html") + ") first."),
             std::string::npos) << read.dump();
+  auto links = agent({{"action", "links"}})["ok"]["result"]["links"];
+  ASSERT_EQ(links.size(), 1u) << links.dump();
+  EXPECT_EQ(links[0]["url"], server_.url("/form.html"));
+  EXPECT_EQ(links[0]["name"], "the form");
   auto inspected = agent({{"action", "inspect"}, {"selector", "#bin"}});
   EXPECT_EQ(inspected["ok"]["result"]["role"], "region") << inspected.dump();
   EXPECT_EQ(inspected["ok"]["result"]["selector"], "#bin");
