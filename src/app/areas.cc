@@ -64,6 +64,7 @@
 #include "updates/updates.h"
 #include "voice/voice.h"
 #include "webapps/inspect.h"
+#include "webapps/refresh.h"
 #include "webapps/webapps.h"
 #include "workspaces/workspaces.h"
 
@@ -193,6 +194,14 @@ void register_areas(AreaSetup& a) {
   auto webapps = a.record("WebAppsState", std::make_shared<webapps::WebAppsState>());
   webapps->data_dir = [] { return app_data_dir(); };
   webapps->site_icon = webapps::site_icon_within;
+  webapps->on_repaired = [weak = std::weak_ptr(webapps), events = a.events()](const webapps::RepairedApp& app) {
+    spawn_blocking([weak, events, app] {
+      auto state = weak.lock();
+      if (!state) return;
+      webapps::refresh_repaired_app(*state, app, webapps::site_facts_within(),
+                                    [&] { events->emit("webapps:changed", nullptr); });
+    });
+  };
   if (browser) {
     webapps->profile_exists = [state = browser->state](const std::string& id) {
       if (!state->ensure_loaded()) return false;

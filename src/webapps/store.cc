@@ -1,5 +1,6 @@
 #include "webapps/store.h"
 
+#include <algorithm>
 #include <set>
 
 #include "browser/address.h"
@@ -102,7 +103,10 @@ StoreLoad interpret_web_apps_file(const FileOutcome& outcome) {
   return load;
 }
 
-std::expected<void, std::string> ensure_web_apps_loaded(WebAppsState& state) {
+namespace {
+
+// The load itself, the lock held; answers the apps whose names it repaired.
+std::expected<std::vector<RepairedApp>, std::string> load_web_apps(WebAppsState& state) {
   std::lock_guard lock(state.mutex);
   if (state.loaded) return {};
   auto dir = state.data_dir();
@@ -128,6 +132,23 @@ std::expected<void, std::string> ensure_web_apps_loaded(WebAppsState& state) {
   // Apps named after an error page the site showed at install get their site's name back.
   auto renamed = repair_error_names(state.apps);
   if (load.save || !renamed.empty()) write_web_apps_store(state);
+  std::vector<RepairedApp> repaired;
+  for (const auto& id : renamed) {
+    auto app = std::ranges::find(state.apps, id, &WebApp::id);
+    if (app != state.apps.end()) repaired.push_back({app->id, app->name, app->startUrl});
+  }
+  return repaired;
+}
+
+}  // namespace
+
+std::expected<void, std::string> ensure_web_apps_loaded(WebAppsState& state) {
+  auto repaired = load_web_apps(state);
+  if (!repaired) return std::unexpected(repaired.error());
+  // Started without the lock: each refresh takes it again when its facts are in.
+  if (state.on_repaired) {
+    for (const auto& app : *repaired) state.on_repaired(app);
+  }
   return {};
 }
 

@@ -25,6 +25,13 @@ namespace q7::webapps {
 inline constexpr size_t kMaxApps = 64;
 inline constexpr uint32_t kStoreVersion = 2;
 
+/// An app whose error-page name the load repaired: its id, the repaired name and its start address.
+struct RepairedApp {
+  std::string id;
+  std::string name;
+  std::string startUrl;
+};
+
 struct WebAppsState {
   /// The application data folder, or "cannot resolve data dir: …".
   std::function<std::expected<std::filesystem::path, std::string>()> data_dir;
@@ -33,6 +40,9 @@ struct WebAppsState {
   /// The stored icon (data:image/…;base64) that inspecting the site finds within the time given; unset when
   /// sites are not inspected.
   std::function<std::optional<std::string>(const std::string& address, std::chrono::milliseconds limit)> site_icon;
+  /// Called after the load released the lock, once for each app whose name it repaired, in list order; starts
+  /// the background refresh of that app's name and icon. Unset when sites are not inspected.
+  std::function<void(const RepairedApp& app)> on_repaired;
 
   std::mutex mutex;
   std::filesystem::path path;
