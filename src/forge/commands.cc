@@ -2,6 +2,7 @@
 
 #include "core/app_dirs.h"
 #include "forge/accounts_internal.h"
+#include "forge/outbox_internal.h"
 #include "forge/pulls_internal.h"
 #include "forge/signin_internal.h"
 #include "forge/text_internal.h"
@@ -46,7 +47,8 @@ CommandResult account_remove(ForgeState& state, const Json& args) {
   if (!reader.ok()) return std::unexpected(reader.error());
   auto folder = config_dir();
   if (!folder) return std::unexpected(folder.error());
-  if (auto data = app_data_dir(); !data) return std::unexpected(data.error());
+  auto data = app_data_dir();
+  if (!data) return std::unexpected(data.error());
   {
     std::lock_guard lock(accounts_lock());
     auto accounts = load_forge_accounts(*folder);
@@ -57,6 +59,10 @@ CommandResult account_remove(ForgeState& state, const Json& args) {
   }
   forget_sign_in_state(id);
   if (!valid_folder_id(id)) return std::unexpected("bad:invalid account id");
+  // After the account left the store, so a comment flow's guarded add cannot bring the folder back.
+  if (auto drafts = delete_account_drafts(*data / "pr-review", id); !drafts) {
+    return std::unexpected(forge_error_display(drafts.error()));
+  }
   forget_account_http_cache(*state.http, id);
   {
     std::lock_guard lock(state.gh_cli_tokens.mutex);

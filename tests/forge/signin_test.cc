@@ -11,6 +11,7 @@
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
+#include "forge/outbox_internal.h"
 #include "forge/signin_internal.h"
 #include "forge/text_internal.h"
 #include "secrets/secret_store.h"
@@ -73,7 +74,11 @@ TEST(TokenSignIn, AddsListsAndRemovesAGithubAccount) {
 
   ForgeAuth auth{.account_id = id, .token = "tok_abcdef", .origin = *url_origin(f.fake.http_url())};
   ASSERT_TRUE(forge_get_cached(*f.state.http, f.fake.http_url() + "/api/v3/user", auth));
+  auto drafts = *app_data_dir() / "pr-review";
+  ASSERT_TRUE(put_outbox_entry(drafts, id, "h/a/b#1",
+                               OutboxEntry{.clientId = "client-01", .body = "b", .headSha = "h"}));
   ASSERT_TRUE(f.call("pr_account_remove", {{"accountId", id}}));
+  EXPECT_FALSE(std::filesystem::exists(drafts / id));
   EXPECT_EQ(answer_value(f.call("pr_accounts_list", Json::object())), Json::array());
   EXPECT_FALSE(f.secret(id));
   EXPECT_TRUE(f.state.http->cache.empty());
