@@ -1,0 +1,621 @@
+#include "browser/history.h"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include "browser/address.h"
+#include "browser/record_io.h"
+#include "browser/url.h"
+#include "util/files.h"
+
+namespace q7::browser {
+namespace {
+
+constexpr uint32_t kCountMax = std::numeric_limits<uint32_t>::max();
+constexpr size_t kTitleMax = 300;
+
+uint32_t add_saturating(uint32_t a, uint64_t b) {
+  return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{a} + b, kCountMax));
+}
+
+std::string_view drop_scheme(std::string_view url) {
+  auto at = url.find("://");
+  return at == std::string_view::npos ? url : url.substr(at + 3);
+}
+
+std::string_view drop_all_www(std::string_view host) {
+  while (host.starts_with("www.")) host.remove_prefix(4);
+  return host;
+}
+
+// Code points of UTF-8 text; ill-formed bytes come out as negative values and are kept as they are.
+template <class F>
+void for_each_code_point(std::string_view text, F&& f) {
+  int32_t i = 0;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto n = static_cast<int32_t>(text.size());
+  while (i < n) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    f(c, static_cast<size_t>(start), static_cast<size_t>(i - start));
+  }
+}
+
+std::string cut_title(std::string_view title) {
+  size_t count = 0, end = title.size();
+  for_each_code_point(title, [&](UChar32, size_t at, size_t) {
+    if (count == kTitleMax && end == title.size()) end = at;
+    ++count;
+  });
+  return std::string(title.substr(0, end));
+}
+
+// The entry's visit times; an entry without any counts its `last`.
+std::vector<uint64_t> visit_times(const HistoryEntry& e) {
+  return e.times.empty() ? std::vector<uint64_t>{e.last} : e.times;
+}
+
+bool older_first(const HistoryEntry* a, const HistoryEntry* b) {
+  return a->last != b->last ? a->last < b->last : a->url < b->url;
+}
+
+std::vector<const HistoryEntry*> newest_first(const ProfileHistory& history) {
+  std::vector<const HistoryEntry*> out;
+  out.reserve(history.size());
+  for (const auto& [url, e] : history) out.push_back(&e);
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) {
+    return a->last != b->last ? a->last > b->last : a->url < b->url;
+  });
+  return out;
+}
+
+bool valid_profile_file_name(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::ranges::all_of(id, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+// A visit's weight by its age.
+double recency_weight(uint64_t now, uint64_t t) {
+  uint64_t age = now > t ? now - t : 0;
+  if (age < 345'600'000) return 100;
+  if (age < 1'209'600'000) return 70;
+  if (age < 2'678'400'000) return 50;
+  if (age < kHistoryMaxAgeMs) return 30;
+  return 10;
+}
+
+double recency(const HistoryEntry& e, uint64_t now) {
+  if (e.times.empty()) return recency_weight(now, e.last);
+  double sum = 0;
+  for (uint64_t t : e.times) sum += recency_weight(now, t);
+  return sum / static_cast<double>(e.times.size());
+}
+
+double use_factor(const HistoryEntry& e) {
+  double typed = 1 + 0.5 * std::min<uint32_t>(e.typed, 4);
+  double visits = e.visits == 0 ? 1 : std::min<uint32_t>(e.visits, 1000);
+  return typed * visits;
+}
+
+double frecency(const HistoryEntry& e, uint64_t now) { return recency(e, now) * use_factor(e); }
+
+bool is_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool words_begin_title_tokens(std::string_view lowered_title, const std::vector<std::string>& words) {
+  std::vector<std::string_view> tokens;
+  size_t token_start = std::string_view::npos;
+  for_each_code_point(lowered_title, [&](UChar32 c, size_t at, size_t) {
+    bool alnum = c >= 0 && u_isalnum(c);
+    if (alnum && token_start == std::string_view::npos) token_start = at;
+    if (!alnum && token_start != std::string_view::npos) {
+      tokens.push_back(lowered_title.substr(token_start, at - token_start));
+      token_start = std::string_view::npos;
+    }
+  });
+  if (token_start != std::string_view::npos) tokens.push_back(lowered_title.substr(token_start));
+  return std::ranges::all_of(words, [&](const std::string& w) {
+    return std::ranges::any_of(tokens, [&](std::string_view t) { return t.starts_with(w); });
+  });
+}
+
+double match_quality(const HistoryEntry& e, std::string_view lowered_url, std::string_view lowered_title,
+                     const std::vector<std::string>& words, std::string_view input) {
+  std::string_view rest = drop_scheme(lowered_url);
+  if (rest.starts_with("www.") && rest.size() - 4 > 3) rest.remove_prefix(4);
+  if (rest.starts_with(input) || lowered_url.starts_with(input)) return 4;
+  if (!words.empty()) {
+    if (auto host = host_of_url(e.url); host && drop_all_www(*host).starts_with(words.front())) return 2;
+  }
+  if (words_begin_title_tokens(lowered_title, words)) return 1.5;
+  return 1;
+}
+
+std::optional<InlineCompletion> complete_path(const ProfileHistory& history, std::string_view lowered,
+                                              bool keep_www, uint64_t now) {
+  auto display = [&](const std::string& url) {
+    std::string_view d = drop_scheme(url);
+    if (!keep_www && d.starts_with("www.")) d.remove_prefix(4);
+    return d;
+  };
+  const HistoryEntry* best = nullptr;
+  double best_score = 0;
+  for (const HistoryEntry* e : inline_completion_candidates(history, keep_www, lowered)) {
+    if (lower_unicode(display(e->url)) == lowered) return std::nullopt;
+    double score = frecency(*e, now);
+    if (!best || score > best_score || (score == best_score && e->url.size() < best->url.size())) {
+      best = e;
+      best_score = score;
+    }
+  }
+  if (!best) return std::nullopt;
+  return InlineCompletion{std::string(display(best->url)), best->url};
+}
+
+std::optional<InlineCompletion> complete_host(const ProfileHistory& history, std::string_view lowered,
+                                              bool keep_www, uint64_t now) {
+  struct Group {
+    double total = 0;
+    double best = -1;
+    std::string origin;
+  };
+  std::map<std::string, Group> groups;
+  for (const auto& [url, e] : history) {
+    auto parsed = parse_url(url);
+    if (!parsed || !parsed->host || parsed->host->empty()) continue;
+    std::string key = *parsed->host;
+    if (parsed->port) key += ":" + std::to_string(*parsed->port);
+    if (!keep_www && key.starts_with("www.")) key.erase(0, 4);
+    if (!lower_unicode(key).starts_with(lowered)) continue;
+    std::string origin = parsed->scheme + "://" + *parsed->host;
+    if (parsed->port) origin += ":" + std::to_string(*parsed->port);
+    origin += "/";
+    double score = frecency(e, now);
+    Group& g = groups[key];
+    g.total += score;
+    if (score > g.best || (score == g.best && origin < g.origin)) {
+      g.best = score;
+      g.origin = std::move(origin);
+    }
+  }
+  const std::pair<const std::string, Group>* win = nullptr;
+  for (const auto& item : groups) {
+    if (!win || item.second.total > win->second.total ||
+        (item.second.total == win->second.total && item.first.size() < win->first.size())) {
+      win = &item;  // the map's order settles the last tie: the key that sorts first
+    }
+  }
+  if (!win) return std::nullopt;
+  return InlineCompletion{win->first + "/", win->second.origin};
+}
+
+}  // namespace
+
+// ---- Recording and files ----
+
+bool is_history_url(std::string_view url) {
+  return (url.starts_with("https://") || url.starts_with("http://")) && url.size() <= kHistoryUrlMax;
+}
+
+std::optional<std::filesystem::path> history_file_path(const std::filesystem::path& dir, std::string_view profile) {
+  if (!valid_profile_file_name(profile)) return std::nullopt;
+  return dir / (std::string(profile) + ".json");
+}
+
+std::string history_file_bytes(const ProfileHistory& history) {
+  Json entries = Json::array();
+  for (const HistoryEntry* e : newest_first(history)) entries.push_back(history_entry_to_value(*e));
+  return to_compact(Json{{"entries", std::move(entries)}});
+}
+
+ProfileHistory parse_history_file(std::string_view text) {
+  auto doc = parse_json(text);  // a repeated "entries" is refused by the reader
+  if (!doc) return {};
+  const Json* list = nullptr;
+  if (doc->is_object()) {
+    auto it = doc->find("entries");
+    if (it == doc->end()) return {};
+    list = &*it;
+  } else if (doc->is_array() && doc->size() == 1) {
+    list = &(*doc)[0];
+  } else {
+    return {};
+  }
+  auto entries = history_entries_from_value(*list);
+  if (!entries) return {};
+  ProfileHistory history;
+  for (auto& e : *entries) {
+    if (!is_history_url(e.url)) continue;
+    std::string key = e.url;
+    history.insert_or_assign(std::move(key), std::move(e));
+  }
+  return history;
+}
+
+ProfileHistory load_history_file(const std::filesystem::path& dir, std::string_view profile, uint64_t now,
+                                 bool* pruned) {
+  ProfileHistory history;
+  if (auto path = history_file_path(dir, profile)) {
+    if (auto text = read_file(*path)) history = parse_history_file(*text);
+  }
+  bool removed = prune_old_history(history, now);
+  if (pruned) *pruned = removed;
+  return history;
+}
+
+bool prune_history_to_limit(ProfileHistory& history) {
+  if (history.size() <= kHistoryEntryLimit) return false;
+  std::vector<const HistoryEntry*> order;
+  order.reserve(history.size());
+  for (const auto& [url, e] : history) order.push_back(&e);
+  size_t excess = history.size() - kHistoryEntryLimit;
+  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(excess - 1), order.end(),
+                   older_first);
+  std::vector<std::string> doomed;
+  for (size_t i = 0; i < excess; ++i) doomed.push_back(order[i]->url);
+  for (const auto& url : doomed) history.erase(url);
+  return true;
+}
+
+bool prune_old_history(ProfileHistory& history, uint64_t now) {
+  uint64_t cutoff = now > kHistoryMaxAgeMs ? now - kHistoryMaxAgeMs : 0;
+  size_t before = history.size();
+  std::erase_if(history, [&](const auto& item) { return item.second.last < cutoff; });
+  for (auto& [url, e] : history) std::erase_if(e.times, [&](uint64_t t) { return t < cutoff; });
+  bool removed = history.size() != before;
+  return prune_history_to_limit(history) || removed;
+}
+
+ProfileHistory& get_profile_history(HistoryCache& cache, const std::filesystem::path& dir,
+                                    const std::string& profile, uint64_t now) {
+  if (auto it = cache.histories.find(profile); it != cache.histories.end()) return it->second;
+  bool pruned = false;
+  ProfileHistory loaded = load_history_file(dir, profile, now, &pruned);
+  if (pruned) cache.dirty.insert(profile);
+  return cache.histories.emplace(profile, std::move(loaded)).first->second;
+}
+
+std::vector<HistoryFileWrite> take_dirty_history_files(HistoryCache& cache, const std::filesystem::path& dir) {
+  std::vector<HistoryFileWrite> out;
+  for (const auto& profile : std::exchange(cache.dirty, {})) {
+    auto path = history_file_path(dir, profile);
+    auto it = cache.histories.find(profile);
+    if (!path || it == cache.histories.end()) continue;
+    out.push_back({std::move(*path), history_file_bytes(it->second)});
+  }
+  return out;
+}
+
+void write_history_files(const std::vector<HistoryFileWrite>& files) {
+  for (const auto& file : files) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.path.parent_path(), ec);
+    if (ec) continue;
+    (void)atomic_write_file(file.path, file.bytes, {.force_mode = 0600});
+  }
+}
+
+void forget_profile_history(HistoryCache& cache, const std::filesystem::path& dir, const std::string& profile) {
+  cache.histories.erase(profile);
+  cache.dirty.erase(profile);
+  if (auto path = history_file_path(dir, profile)) {
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
+  }
+}
+
+void add_history_visit(ProfileHistory& history, std::string_view url, std::string_view title, bool typed,
+                       uint64_t now) {
+  auto [it, added] = history.try_emplace(std::string(url));
+  HistoryEntry& e = it->second;
+  if (added) e.url = std::string(url);
+  e.visits = add_saturating(e.visits, 1);
+  if (typed) e.typed = add_saturating(e.typed, 1);
+  e.last = std::max(e.last, now);
+  e.times.push_back(now);
+  if (e.times.size() > kHistoryTimesKept) {
+    e.times.erase(e.times.begin(), e.times.end() - static_cast<std::ptrdiff_t>(kHistoryTimesKept));
+  }
+  apply_history_title(history, url, title);
+  prune_history_to_limit(history);
+}
+
+bool apply_history_title(ProfileHistory& history, std::string_view url, std::string_view title) {
+  auto it = history.find(std::string(url));
+  if (it == history.end()) return false;
+  std::string_view trimmed = trim_unicode(title);
+  if (trimmed.empty()) return false;
+  std::string cut = cut_title(trimmed);
+  if (cut == it->second.title) return false;
+  it->second.title = std::move(cut);
+  return true;
+}
+
+// ---- Readers ----
+
+Result<HistoryQuery> history_query_from_value(const Json& value) {
+  auto members = record_members(value, {"text", "from", "to", "limit"});
+  if (!members) return std::unexpected(members.error());
+  MemberReader r(*members);
+  HistoryQuery q{r.optional<std::string>("text"), r.optional<uint64_t>("from"), r.optional<uint64_t>("to"),
+                 r.optional<uint64_t>("limit")};
+  if (!r.ok()) return std::unexpected(r.error());
+  return q;
+}
+
+Result<HistoryRemoval> history_removal_from_value(const Json& value) {
+  auto members = record_members(value, {"urls", "site", "from", "to", "all"});
+  if (!members) return std::unexpected(members.error());
+  MemberReader r(*members);
+  HistoryRemoval m{.urls = r.optional<std::vector<std::string>>("urls").value_or(std::vector<std::string>{}),
+                   .site = r.optional<std::string>("site"),
+                   .from = r.optional<uint64_t>("from"),
+                   .to = r.optional<uint64_t>("to"),
+                   .all = r.defaulted<bool>("all", false)};
+  if (!r.ok()) return std::unexpected(r.error());
+  return m;
+}
+
+Result<std::vector<HistoryEntry>> history_entry_list_from_value(const Json& value) {
+  return history_entries_from_value(value);
+}
+
+// ---- Queries, deletion, restore ----
+
+Json query_profile_history(const ProfileHistory& history, const std::string& profile, const HistoryQuery& query) {
+  auto words = search_words(query.text.value_or(""));
+  uint64_t limit = std::clamp<uint64_t>(query.limit.value_or(100), 1, 1000);
+  struct Row {
+    uint64_t at;
+    const HistoryEntry* entry;
+  };
+  std::vector<Row> rows;
+  for (const auto& [url, e] : history) {
+    if (!history_matches_words(e, words)) continue;
+    for (uint64_t t : visit_times(e)) {
+      if ((query.from && t < *query.from) || (query.to && t >= *query.to)) continue;
+      rows.push_back({t, &e});
+    }
+  }
+  bool more = rows.size() > limit;
+  auto keep = std::min<size_t>(rows.size(), limit);
+  auto newer = [](const Row& a, const Row& b) { return a.at != b.at ? a.at > b.at : a.entry->url < b.entry->url; };
+  std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(keep), rows.end(), newer);
+  Json visits = Json::array();
+  for (size_t i = 0; i < keep; ++i) {
+    const auto& e = *rows[i].entry;
+    visits.push_back({{"at", rows[i].at}, {"title", e.title}, {"typed", e.typed}, {"url", e.url},
+                      {"visits", e.visits}});
+  }
+  return {{"more", more}, {"profile", profile}, {"visits", std::move(visits)}};
+}
+
+namespace {
+
+std::string prepare_site(std::string_view site) {
+  std::string_view s = trim_unicode(site);
+  while (s.starts_with("https://")) s.remove_prefix(8);
+  while (s.starts_with("http://")) s.remove_prefix(7);
+  while (s.ends_with("/")) s.remove_suffix(1);
+  return std::string(s);
+}
+
+void remove_range(ProfileHistory& history, const HistoryRemoval& removal, std::vector<HistoryEntry>& removed) {
+  auto in_range = [&](uint64_t t) { return (!removal.from || t >= *removal.from) && (!removal.to || t < *removal.to); };
+  std::vector<std::string> whole;
+  for (auto& [url, e] : history) {
+    auto times = visit_times(e);
+    std::vector<uint64_t> cut, kept;
+    for (uint64_t t : times) (in_range(t) ? cut : kept).push_back(t);
+    if (cut.empty()) continue;
+    if (kept.empty()) {
+      whole.push_back(url);
+      continue;
+    }
+    uint32_t cut_count = static_cast<uint32_t>(cut.size());
+    removed.push_back({.url = e.url,
+                       .title = e.title,
+                       .visits = std::min(cut_count, e.visits),
+                       .typed = 0,
+                       .last = *std::ranges::max_element(cut),
+                       .times = cut});
+    uint32_t left = e.visits > cut_count ? e.visits - cut_count : 0;
+    e.visits = std::max(left, static_cast<uint32_t>(kept.size()));
+    e.last = *std::ranges::max_element(kept);
+    e.times = std::move(kept);
+  }
+  for (const auto& url : whole) {
+    removed.push_back(std::move(history.at(url)));
+    history.erase(url);
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<HistoryEntry>, std::string> remove_history_entries(ProfileHistory& history,
+                                                                             const HistoryRemoval& removal) {
+  bool site_given = removal.site && !trim_unicode(*removal.site).empty();
+  if (!removal.all && removal.urls.empty() && !site_given && !removal.from && !removal.to) {
+    return std::unexpected("say what to delete: urls, site, from / to, or all: true");
+  }
+  std::vector<HistoryEntry> removed;
+  if (removal.all) {
+    for (const HistoryEntry* e : newest_first(history)) removed.push_back(*e);
+    history.clear();
+    return removed;
+  }
+  auto take = [&](const std::string& url) {
+    if (auto node = history.extract(url)) removed.push_back(std::move(node.mapped()));
+  };
+  for (const auto& url : removal.urls) take(url);
+  if (site_given) {
+    std::string site = prepare_site(*removal.site);
+    for (const auto& url : urls_for_site(history, site)) take(url);
+  }
+  if (removal.from || removal.to) remove_range(history, removal, removed);
+  return removed;
+}
+
+void restore_history_entries(ProfileHistory& history, const std::vector<HistoryEntry>& entries) {
+  for (const auto& entry : entries) {
+    if (!is_history_url(entry.url)) continue;
+    auto [it, added] = history.try_emplace(entry.url, entry);
+    if (added) continue;
+    HistoryEntry& e = it->second;
+    e.visits = add_saturating(e.visits, entry.visits);
+    e.typed = add_saturating(e.typed, entry.typed);
+    e.last = std::max(e.last, entry.last);
+    e.times.insert(e.times.end(), entry.times.begin(), entry.times.end());
+    std::ranges::sort(e.times);
+    e.times.erase(std::unique(e.times.begin(), e.times.end()), e.times.end());
+    if (e.times.size() > kHistoryTimesKept) {
+      e.times.erase(e.times.begin(), e.times.end() - static_cast<std::ptrdiff_t>(kHistoryTimesKept));
+    }
+    if (e.title.empty()) e.title = entry.title;
+  }
+}
+
+// ---- Matching and suggestions ----
+
+std::string lower_unicode(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+std::vector<std::string> search_words(std::string_view text) {
+  std::vector<std::string> words;
+  size_t start = std::string_view::npos;
+  for_each_code_point(text, [&](UChar32 c, size_t at, size_t) {
+    bool space = c >= 0 && u_isUWhiteSpace(c);
+    if (!space && start == std::string_view::npos) start = at;
+    if (space && start != std::string_view::npos) {
+      words.push_back(lower_unicode(text.substr(start, at - start)));
+      start = std::string_view::npos;
+    }
+  });
+  if (start != std::string_view::npos) words.push_back(lower_unicode(text.substr(start)));
+  return words;
+}
+
+bool history_matches_words(const HistoryEntry& entry, const std::vector<std::string>& words) {
+  if (words.empty()) return true;
+  std::string url = lower_unicode(entry.url), title = lower_unicode(entry.title);
+  return std::ranges::all_of(words, [&](const std::string& w) {
+    return url.find(w) != std::string::npos || title.find(w) != std::string::npos;
+  });
+}
+
+std::optional<std::string> host_of_url(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed || !parsed->host || parsed->host->empty()) return std::nullopt;
+  std::string host = *parsed->host;
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return host;
+}
+
+std::vector<std::string> urls_for_site(const ProfileHistory& history, std::string_view site) {
+  std::string prepared(drop_all_www(trim_unicode(site)));
+  for (char& c : prepared) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::vector<std::string> out;
+  if (prepared.empty()) return out;
+  std::string dotted = "." + prepared;
+  for (const auto& [url, e] : history) {
+    auto host = host_of_url(url);
+    if (!host) continue;
+    std::string_view h = drop_all_www(*host);
+    if (h == prepared || h.ends_with(dotted)) out.push_back(url);
+  }
+  return out;
+}
+
+std::vector<ScoredEntry> score_history_suggestions(const ProfileHistory& history,
+                                                   const std::vector<std::string>& words,
+                                                   std::string_view lowered_input, uint64_t now) {
+  std::vector<ScoredEntry> out;
+  for (const auto& [url, e] : history) {
+    std::string lowered_url = lower_unicode(e.url), lowered_title = lower_unicode(e.title);
+    bool matches = std::ranges::all_of(words, [&](const std::string& w) {
+      return lowered_url.find(w) != std::string::npos || lowered_title.find(w) != std::string::npos;
+    });
+    if (!matches) continue;
+    double quality = match_quality(e, lowered_url, lowered_title, words, lowered_input);
+    out.push_back({&e, quality * recency(e, now) * use_factor(e)});
+  }
+  return out;
+}
+
+std::vector<const HistoryEntry*> inline_completion_candidates(const ProfileHistory& history, bool keep_www,
+                                                              std::string_view lowered_input) {
+  std::vector<const HistoryEntry*> out;
+  for (const auto& [url, e] : history) {
+    std::string_view key = drop_scheme(url);
+    if (!keep_www && key.starts_with("www.")) key.remove_prefix(4);
+    if (lower_unicode(key).starts_with(lowered_input)) out.push_back(&e);
+  }
+  return out;
+}
+
+HistorySuggestions suggest_history(const ProfileHistory& history, std::string_view input, uint64_t limit,
+                                   uint64_t now) {
+  std::string_view trimmed = trim_unicode(input);
+  if (trimmed.empty()) return {};
+  std::string lowered = lower_unicode(trimmed);
+  auto words = search_words(trimmed);
+  auto scored = score_history_suggestions(history, words, lowered, now);
+  auto keep = std::min<size_t>(scored.size(), std::clamp<uint64_t>(limit, 1, 50));
+  auto better = [](const ScoredEntry& a, const ScoredEntry& b) {
+    return a.score != b.score ? a.score > b.score : a.entry->url < b.entry->url;
+  };
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), better);
+  HistorySuggestions out;
+  for (size_t i = 0; i < keep; ++i) out.items.push_back(*scored[i].entry);
+  if (words.size() == 1 && lowered.find("://") == std::string::npos) {
+    bool keep_www = lowered.starts_with("www.");
+    out.inline_completion = lowered.find('/') != std::string::npos ? complete_path(history, lowered, keep_www, now)
+                                                                   : complete_host(history, lowered, keep_www, now);
+  }
+  return out;
+}
+
+std::string history_suggestions_json(const HistorySuggestions& suggestions) {
+  OrderedJson out;
+  if (suggestions.inline_completion) {
+    out["inline"] = OrderedJson{{"text", suggestions.inline_completion->text},
+                                {"url", suggestions.inline_completion->url}};
+  } else {
+    out["inline"] = nullptr;
+  }
+  OrderedJson items = OrderedJson::array();
+  for (const auto& e : suggestions.items) {
+    items.push_back(OrderedJson{{"url", e.url}, {"title", e.title}, {"visits", e.visits},
+                                {"typed", e.typed}, {"last", e.last}, {"times", e.times}});
+  }
+  out["items"] = std::move(items);
+  return to_compact(out);
+}
+
+}  // namespace q7::browser
