@@ -258,7 +258,10 @@ void register_areas(AreaSetup& a) {
   QuitHooks quit_hooks;
   quit_hooks.busy_terminal_programs = [pty] { return list_busy_terminals(*pty); };
   quit_hooks.before_exit = [control] { control::stop_control_server(*control); };
-  if (browser) quit_hooks.save_browser = [engine = browser->engine] { engine->save_open_tabs(); };
+  if (browser) quit_hooks.save_browser = [engine = browser->engine] {
+    engine->save_open_tabs();
+    engine->flush_history();
+  };
   // Registered for the exit signals, which take the same road without the question.
   auto quit_flow = a.record("QuitFlow", std::make_shared<QuitFlow>(a.shell(), quit, std::move(quit_hooks)));
   a.on_window_destroyed(CloseStep::kQuit, [quit](const std::string& window) { quit->window_gone(window); });

@@ -31,6 +31,9 @@ BrowserArea make_browser_area(TabHost& host, BrowserAreaOptions options);
 /// script in the page's own world, answering the JSON text of its value).
 CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_hooks = false);
 
+/// Adds `browser_history`, `browser_history_suggest`, `browser_history_delete` and `browser_history_restore`.
+void add_history_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine);
+
 /// The readers of the command records, exposed for tests.
 Result<TabOpenRequest> open_args_from_value(const Json& value);
 Result<Closing> closing_from_value(const Json& value);

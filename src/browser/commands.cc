@@ -121,6 +121,7 @@ BrowserArea make_browser_area(TabHost& host, BrowserAreaOptions options) {
 
 CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_hooks) {
   CommandTable table;
+  add_history_commands(table, engine);
   table.push_back(async("browser_state", [engine](const CallContext&, const Json&) -> CommandResult {
     auto text = engine->state_snapshot_text();
     if (!text) return std::unexpected(text.error());

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "browser/address.h"
+#include "browser/history.h"
 #include "browser/record_io.h"
+#include "browser/settings.h"
 #include "browser/tab_files.h"
 #include "core/clock.h"
 #include "util/runtime.h"
@@ -91,6 +93,9 @@ struct BrowserEngine::TabRecord {
   std::optional<std::string> load_end_reason;
   uint64_t last_page_call_at = 0;
   uint64_t typed_at = 0;
+  std::string last_history_url;  // the address last recorded in history for this tab
+  uint64_t last_user_use = 0;
+  uint64_t last_agent_action = 0;
   uint64_t last_gesture_at = 0;
   uint64_t last_post_at = 0;
   bool has_edits = false;
@@ -443,7 +448,8 @@ std::expected<std::string, std::string> BrowserEngine::navigate_tab(const std::s
     auto guard = state_.lock();
     if (auto it = tables_->tabs.find(id); it != tables_->tabs.end()) {
       auto& tab = it->second;
-      tab.typed_at = tab.last_active = now_ms();
+      tab.typed_at = tab.last_active = tab.last_user_use = now_ms();
+      tab.last_history_url.clear();  // typing the shown address again is a new visit
       tab.info.url = shown_url(*address);
       tab.info.loading = true;
       copy = tab.info;
@@ -978,6 +984,8 @@ void BrowserEngine::on_tab_event(const TabEvent& event) {
     copy = info;
   }
   emit_tab(*copy);
+  if (event.kind == K::kLoadFinished) record_history_visit(id);
+  if (event.kind == K::kTitle) note_history_title(id);
 }
 
 bool BrowserEngine::allow_navigation(std::string_view tab, std::string_view url) {
@@ -1120,6 +1128,7 @@ void BrowserEngine::note_agent_step(const std::string& id, const std::string& by
     auto guard = state_.lock();
     auto it = tables_->tabs.find(id);
     if (it == tables_->tabs.end()) return;
+    it->second.last_agent_action = now_ms();
     auto& agent = it->second.info.agent;
     agent.active = true;
     if (!by.empty()) agent.by = by;
@@ -1150,6 +1159,105 @@ std::optional<std::string> BrowserEngine::TEST_nonce(const std::string& id) {
   auto it = tables_->tabs.find(id);
   if (it == tables_->tabs.end()) return std::nullopt;
   return it->second.nonce;
+}
+
+// ---- History ----
+
+namespace {
+
+// A tab the agent drives: not paused, and either active with its last action after the user's last use, or
+// opened by (or left to) the agent and never used by the user.
+template <class Record>
+bool agent_driven(const Record& tab) {
+  const auto& agent = tab.info.agent;
+  if (agent.paused) return false;
+  if (agent.active && tab.last_agent_action > tab.last_user_use) return true;
+  return tab.info.opened_by == "agent" && tab.last_user_use == 0;
+}
+
+}  // namespace
+
+void BrowserEngine::record_history_visit(const std::string& id) {
+  uint64_t now = now_ms();
+  std::string url, title, profile;
+  bool typed = false;
+  {
+    auto guard = state_.lock();
+    auto it = tables_->tabs.find(id);
+    if (it == tables_->tabs.end()) return;
+    auto& tab = it->second;
+    if (tab.info.session.kind != SessionSpec::Kind::kProfile || tab.info.url == tab.last_history_url ||
+        !is_history_url(tab.info.url) || agent_driven(tab)) {
+      return;
+    }
+    tab.last_history_url = tab.info.url;
+    typed = tab.typed_at != 0 && (now > tab.typed_at ? now - tab.typed_at : 0) < 30000;
+    tab.typed_at = 0;
+    url = tab.info.url;
+    title = tab.info.title;
+    profile = tab.info.session.text;
+  }
+  if (!settings_get_bool(options_.settings(), "browser", "saveHistory", true)) return;
+  {
+    auto guard = state_.lock();
+    auto& stores = state_.stores();
+    if (!stores.loaded) return;
+    auto& history = get_profile_history(stores.history, stores.data_dir / "history", profile, now);
+    add_history_visit(history, url, title, typed, now);
+  }
+  history_changed(profile, false);
+}
+
+void BrowserEngine::note_history_title(const std::string& id) {
+  std::string profile;
+  {
+    auto guard = state_.lock();
+    auto it = tables_->tabs.find(id);
+    if (it == tables_->tabs.end()) return;
+    const auto& tab = it->second;
+    if (tab.info.session.kind != SessionSpec::Kind::kProfile || tab.last_history_url.empty() ||
+        tab.info.url != tab.last_history_url) {
+      return;
+    }
+    auto& cache = state_.stores().history;
+    auto history = cache.histories.find(tab.info.session.text);
+    if (history == cache.histories.end() ||
+        !apply_history_title(history->second, tab.last_history_url, tab.info.title)) {
+      return;
+    }
+    profile = tab.info.session.text;
+  }
+  history_changed(profile, false);
+}
+
+void BrowserEngine::history_changed(const std::string& profile, bool announce) {
+  bool schedule = false;
+  {
+    auto guard = state_.lock();
+    auto& cache = state_.stores().history;
+    cache.dirty.insert(profile);
+    schedule = !std::exchange(cache.save_pending, true);
+  }
+  if (announce) options_.events->emit("browser:history", OrderedJson{{"profile", profile}});
+  if (!schedule) return;
+  auto self = weak_from_this();
+  auto write = [self] {
+    if (auto engine = self.lock()) engine->flush_history();
+  };
+  if (self.expired()) return;
+  spawn_after(options_.history_save_delay, std::move(write));
+}
+
+void BrowserEngine::flush_history() {
+  std::vector<HistoryFileWrite> files;
+  {
+    auto guard = state_.lock();
+    auto& stores = state_.stores();
+    stores.history.save_pending = false;
+    if (!stores.loaded) return;
+    files = take_dirty_history_files(stores.history, stores.data_dir / "history");
+  }
+  write_history_files(files);
 }
 
 }  // namespace q7::browser

@@ -115,6 +115,8 @@ struct EngineOptions {
   std::chrono::milliseconds main_thread_limit{30000};
   /// How long after a tab leaves the screen its state is saved (when it is then neither shown nor asleep).
   std::chrono::milliseconds hidden_save_delay{5000};
+  /// How long after a history change the changed histories are written.
+  std::chrono::milliseconds history_save_delay{4000};
 };
 
 class BrowserEngine final : public TabEventSink, public std::enable_shared_from_this<BrowserEngine> {
@@ -190,6 +192,16 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   Json settings() const { return options_.settings(); }
   /// Deletes a closed tab's saved files when its record names it and carries a closing time (blocking).
   void forget_closed_tab(const std::string& id);
+  /// Records the tab's current address in its profile's history unless it was the last one recorded, the tab
+  /// is not a profile's, the agent drives it, or `browser.saveHistory` is off.
+  void record_history_visit(const std::string& id);
+  /// Marks a profile's history changed (the lock is not held) and schedules the delayed save; with `announce`
+  /// also sends "browser:history".
+  void history_changed(const std::string& profile, bool announce);
+  /// Writes the changed histories now, without the delay (quit).
+  void flush_history();
+  BrowserState& state() { return state_; }
+  EventSink& events() { return *options_.events; }
   /// The tab's nonce, for tests of the channel only.
   std::optional<std::string> TEST_nonce(const std::string& id);
 
@@ -215,6 +227,7 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   void schedule_tab_state_save(const std::string& id);
   void end_tab_load(const std::string& tab, std::string reason);
   void finish_cancelled_load(const std::string& tab, const std::string& reason);
+  void note_history_title(const std::string& tab);
 
   BrowserState& state_;
   TabHost& host_;

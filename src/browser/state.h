@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/history.h"
 #include "browser/profiles.h"
 #include "browser/stores.h"
 
@@ -37,6 +38,7 @@ struct BrowserStores {
   Json site_permissions = Json::object();  // "decided": keys are a store key, NUL, then the decision's key
   std::map<std::string, std::string> window_guest_sessions;
   uint64_t tab_counter = 0;
+  HistoryCache history;
 };
 
 class BrowserState {

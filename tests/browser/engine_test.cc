@@ -9,6 +9,7 @@
 #include "browser/tab_files.h"
 #include "shell/fake_tab_host.h"
 #include "support/test_env.h"
+#include "util/files.h"
 
 namespace q7::browser {
 namespace {
@@ -102,7 +103,8 @@ class BrowserEngineTest : public ::testing::Test {
                          .events = events_,
                          .pick_window = [](const std::optional<std::string>& w) { return w.value_or("main"); },
                          .cache_dir = base_ / "cache",
-                         .hidden_save_delay = 20ms};
+                         .hidden_save_delay = 20ms,
+                         .history_save_delay = 50ms};
     area_ = make_browser_area(
         host_, {{[this]() -> std::expected<fs::path, std::string> { return base_.path(); }, {"q7app://app"}}, engine});
     loop_.sync([this] { host_.set_sink(area_.engine.get()); });
@@ -451,6 +453,55 @@ TEST_F(BrowserEngineTest, PageCallsInFramesAndWorlds) {
   EXPECT_TRUE(std::ranges::any_of(host_.calls(), [](const std::string& c) {
     return has(c, R"("evalThunk", {thunk:function(){return (document.title)") && has(c, "guard:true}");
   }));
+}
+
+TEST_F(BrowserEngineTest, HistoryRecordsVisitsSavesAndUndoesDeletion) {
+  auto a = open("http://127.0.0.1:9/a.html");
+  ASSERT_TRUE(loaded(a.id));
+  auto b = open("http://127.0.0.1:9/b.html");
+  ASSERT_TRUE(loaded(b.id));
+  // An agent's own tab leaves no trace; typing the shown address again is a typed visit.
+  auto agent = open("http://127.0.0.1:9/agent.html", {{"openedBy", "agent"}});
+  ASSERT_TRUE(loaded(agent.id));
+  ASSERT_TRUE(call("browser_navigate", {{"id", b.id}, {"input", "http://127.0.0.1:9/b.html"}}));
+  auto list = [&] { return call("browser_history", {{"query", Json::object()}}).value(); };
+  for (int i = 0; i < 100 && list()["visits"].size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  auto before = list();
+  ASSERT_EQ(before["visits"].size(), 3u) << answer_to_text(before);
+  EXPECT_EQ(before["profile"], "default");
+  EXPECT_EQ(before["visits"][0]["url"], "http://127.0.0.1:9/b.html");
+  EXPECT_EQ(before["visits"][0]["title"], "b");
+  EXPECT_EQ(before["visits"][0]["visits"], 2);
+  EXPECT_EQ(before["visits"][0]["typed"], 1);
+  EXPECT_EQ(before["visits"][2]["title"], "a");
+
+  auto suggest = call("browser_history_suggest", {{"input", "127.0.0.1:9/B"}});
+  ASSERT_TRUE(suggest);
+  EXPECT_TRUE(answer_to_text(*suggest).starts_with(
+      R"({"inline":{"text":"127.0.0.1:9/b.html","url":"http://127.0.0.1:9/b.html"},"items":[{"url":"http://127.0.0.1:9/b.html")"))
+      << answer_to_text(*suggest);
+
+  auto file = base_.path() / "browser/history/default.json";
+  for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  EXPECT_EQ(call("browser_history_delete", {{"removal", Json::object()}}).error(),
+            "say what to delete: urls, site, from / to, or all: true");
+  EXPECT_EQ(call("browser_history", {{"profile", "nope"}, {"query", Json::object()}}).error(),
+            "no browser profile nope — list them with browser.profiles");
+  auto removed = call("browser_history_delete", {{"removal", {{"site", "127.0.0.1"}}}});
+  ASSERT_TRUE(removed);
+  auto removed_json = Json::parse(answer_to_text(*removed));
+  EXPECT_EQ(removed_json["removed"], 2);
+  EXPECT_TRUE(list()["visits"].empty());
+  EXPECT_TRUE(events_->wait_for("browser:history", [](const std::string& p) { return p == R"({"profile":"default"})"; }));
+  ASSERT_TRUE(call("browser_history_restore", {{"profile", ""}, {"entries", removed_json["entries"]}}));
+  EXPECT_EQ(list(), before);
+  EXPECT_EQ(events_->count("browser:history"), 2u);
+  // The restored history reaches the file at the next save.
+  for (int i = 0; i < 500 && !has(read_file(file).value_or(""), "b.html"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(parse_history_file(read_file(file).value()).size(), 2u);
 }
 
 }  // namespace
