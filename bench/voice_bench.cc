@@ -73,12 +73,26 @@ unsigned threads() {
   return wanted != nullptr ? static_cast<unsigned>(std::atoi(wanted)) : 2u;
 }
 
+// The built-in catalogue, with the benchmark's model added when it is not one of them (only catalogue files
+// are loaded).
+q7::voice::ModelCatalog catalog_with_model() {
+  q7::voice::ModelCatalog catalog = q7::voice::builtin_catalog();
+  std::string file = model_path().filename().string();
+  if (catalog.find_file(file) == nullptr) {
+    catalog.entries.push_back({"bench", "Benchmark model", file, q7::voice::sha256_file_hex(model_path()).value_or(""),
+                               "", "https://127.0.0.1", fs::file_size(model_path()), 1,
+                               q7::voice::ModelTier::kFast});
+  }
+  return catalog;
+}
+
 void BM_TranscribeLocal(benchmark::State& state) {
   if (speech().samples.empty() || !fs::exists(model_path())) return state.SkipWithError("no speech or no model");
   LocalOptions options{.language = "en", .quick = true};
   std::atomic<bool> cancel{false};
+  auto catalog = catalog_with_model();
   for (auto _ : state) {
-    LocalEngine engine;
+    LocalEngine engine(catalog);
     engine.processors = threads;
     auto result = q7::voice::local_transcription_job(engine, model_path(), speech().samples, options, cancel);
     if (!result) return state.SkipWithError(result.error().c_str());

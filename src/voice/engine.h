@@ -78,7 +78,8 @@ void touch_speech_model(LocalEngine& engine);
 
 /// The cached context for `path`, loading it (after `verify_model_file`) when the cache holds another or none.
 /// The caller holds `model_load_lock`. Errors: "q7 is quitting", "this processor cannot run local dictation
-/// (AVX2 needed) — …" (the build would stop at its first instruction otherwise), the file check's text,
+/// (AVX2 needed) — …" (the build would stop at its first instruction otherwise), "cannot load speech model: <file>
+/// is not one of the catalogue's models" (the library's parser is not hardened), the file check's text,
 /// "model path is not valid UTF-8", "cannot load speech model: Failed to create a new whisper context.".
 std::expected<std::shared_ptr<SpeechContext>, std::string> load_speech_model(LocalEngine& engine, const fs::path& path);
 /// The same, taking `model_load_lock` for the call.

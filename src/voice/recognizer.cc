@@ -81,6 +81,11 @@ std::expected<std::shared_ptr<SpeechContext>, std::string> load_speech_model(Loc
     return std::unexpected(
         "this processor cannot run local dictation (AVX2 needed) — use a transcription service in Settings › Dictation");
   }
+  // The model parser trusts its input: only catalogue files, proved intact by their digest, reach it.
+  if (engine.catalog.find_file(path.filename().string()) == nullptr) {
+    return std::unexpected("cannot load speech model: " + to_valid_utf8(path.filename().string()) +
+                           " is not one of the catalogue's models");
+  }
   if (auto checked = verify_model_file(engine.catalog, path); !checked) return std::unexpected(checked.error());
   touch_speech_model(engine);
   engine.loaded_model.reset();  // the old model goes before the new one is read

@@ -94,12 +94,22 @@ TEST(SpeechEngine, LoadsOnceAndKeepsTheCachedModelWhenAnotherFailsItsCheck) {
   EXPECT_EQ(load_speech_model_locked(*e.engine, e.quiet).error(), "q7 is quitting");
 }
 
-TEST(SpeechEngine, NotAModelFileOutsideTheCatalogueFailsToLoadAndEmptiesTheCache) {
+TEST(SpeechEngine, OnlyVerifiedCatalogueFilesReachTheLibrary) {
   Engine e;
   ASSERT_TRUE(load_speech_model_locked(*e.engine, e.quiet));
+  // A file outside the catalogue is refused before the library sees it; the cached model stays.
   auto stranger = e.data / "stranger.bin";
   test::write_text(stranger, "garbage");
-  auto failed = load_speech_model_locked(*e.engine, stranger);
+  EXPECT_EQ(load_speech_model_locked(*e.engine, stranger).error(),
+            "cannot load speech model: stranger.bin is not one of the catalogue's models");
+  EXPECT_TRUE(e.cached(e.quiet));
+
+  // A catalogue file that passes its digest but is no model: the library's refusal, and the cache is empty.
+  auto garbage = models_dir(e.data.path()) / "garbage.bin";
+  test::write_text(garbage, "garbage");
+  e.engine->catalog.entries.push_back(SpeechModel{"garbage", "Garbage", "garbage.bin", *sha256_file_hex(garbage), "",
+                                                  "https://127.0.0.1", 7, 1, ModelTier::kFast});
+  auto failed = load_speech_model_locked(*e.engine, garbage);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "cannot load speech model: Failed to create a new whisper context.");
   EXPECT_FALSE(e.cached(e.quiet));
@@ -158,6 +168,9 @@ TEST(SpeechEngine, JobsTakeTheEngineInTurnAndALoadFailureBlocksNothing) {
   std::atomic<bool> cancel{false};
   auto missing = local_transcription_job(*e.engine, e.data / "voice/models/absent.bin", {}, {}, cancel);
   ASSERT_FALSE(missing);
+  std::filesystem::remove(e.speaking);
+  auto unreadable = local_transcription_job(*e.engine, e.speaking, {}, {}, cancel);
+  EXPECT_EQ(unreadable.error(), "cannot read Tiny speaking: No such file or directory (os error 2)");
   // The engine lock is free again: a job right after runs.
   auto a = std::async(std::launch::async, [&] { return local_transcription_job(*e.engine, e.quiet, tone(8000), {.quick = true}, cancel); });
   auto b = std::async(std::launch::async, [&] { return local_transcription_job(*e.engine, e.quiet, tone(8000), {.quick = true}, cancel); });
