@@ -3,6 +3,7 @@
 #include "core/app_dirs.h"
 #include "forge/accounts_internal.h"
 #include "forge/outbox_internal.h"
+#include "forge/reviewed_internal.h"
 #include "forge/pulls_internal.h"
 #include "forge/signin_internal.h"
 #include "forge/text_internal.h"
@@ -57,6 +58,7 @@ CommandResult account_remove(ForgeState& state, const Json& args) {
     if (!deleted) return std::unexpected("bad:" + deleted.error());
     if (auto written = write_forge_accounts(*folder, accounts); !written) return std::unexpected(display(written.error()));
   }
+  forget_reviewed_heads(*data, id);
   forget_sign_in_state(id);
   if (!valid_folder_id(id)) return std::unexpected("bad:invalid account id");
   // After the account left the store, so a comment flow's guarded add cannot bring the folder back.

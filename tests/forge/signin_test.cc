@@ -12,6 +12,7 @@
 #include "core/app_dirs.h"
 #include "core/clock.h"
 #include "forge/outbox_internal.h"
+#include "forge/reviewed_internal.h"
 #include "forge/signin_internal.h"
 #include "forge/text_internal.h"
 #include "secrets/secret_store.h"
@@ -77,8 +78,12 @@ TEST(TokenSignIn, AddsListsAndRemovesAGithubAccount) {
   auto drafts = *app_data_dir() / "pr-review";
   ASSERT_TRUE(put_outbox_entry(drafts, id, "h/a/b#1",
                                OutboxEntry{.clientId = "client-01", .body = "b", .headSha = "h"}));
+  record_reviewed_head(*app_data_dir(), id, "h/a/b#1", "abcdef0", unix_millis_now());
+  record_reviewed_head(*app_data_dir(), "other", "h/a/b#1", "abcdef0", unix_millis_now());
   ASSERT_TRUE(f.call("pr_account_remove", {{"accountId", id}}));
   EXPECT_FALSE(std::filesystem::exists(drafts / id));
+  EXPECT_FALSE(lookup_reviewed_head(*app_data_dir(), id, "h/a/b#1", unix_millis_now()));
+  EXPECT_TRUE(lookup_reviewed_head(*app_data_dir(), "other", "h/a/b#1", unix_millis_now()));
   EXPECT_EQ(answer_value(f.call("pr_accounts_list", Json::object())), Json::array());
   EXPECT_FALSE(f.secret(id));
   EXPECT_TRUE(f.state.http->cache.empty());
