@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "forge/pulls_internal.h"
 #include "forge/text_internal.h"
+#include "git/paths.h"
 #include "util/files.h"
 #include "util/utf8.h"
 
@@ -15,6 +17,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using Fail = std::unexpected<std::string>;
+
+ForgeError bad(std::string message) { return ForgeError::bad(std::move(message)); }
+
+// The side fits the type (a context line is addressed on the new side) and the number fits the side.
+bool line_fits(const LinePos& pos) {
+  if (pos.line == 0) return false;
+  if (pos.side == "right") return pos.type != "del" && pos.line == pos.new_;
+  return pos.side == "left" && pos.type == "del" && pos.line == pos.old;
+}
 
 constexpr std::array<std::string_view, 3> kModes = {"single", "review", "summary"};
 constexpr std::array<std::string_view, 3> kStates = {"draft", "sending", "failed"};
@@ -142,7 +153,6 @@ std::expected<OutboxEntry, std::string> read_entry(const Json& value) {
   return entry;
 }
 
-ForgeError bad(std::string message) { return ForgeError::bad(std::move(message)); }
 
 ForgeResult<std::vector<OutboxEntry>> read_doc(const fs::path& path, std::string_view key) {
   auto bytes = read_file(path);
@@ -257,24 +267,86 @@ bool is_valid_account_id(std::string_view id) {
   return std::ranges::all_of(id, [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
 }
 
-std::string normalize_comment_body(std::string_view body) {
-  std::string text;
-  text.reserve(body.size());
-  for (size_t i = 0; i < body.size(); ++i) {
-    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
-    text += body[i];
-  }
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  auto first = std::ranges::find_if_not(text, blank);
-  auto last = std::find_if_not(text.rbegin(), text.rend(), blank).base();
-  return first < last ? std::string(first, last) : std::string();
-}
-
-void note_attempted_body(std::vector<std::string>& bodies, std::string_view body) {
-  auto text = normalize_comment_body(body);
+void drop_attempted_body(std::vector<std::string>& bodies, std::string_view body) {
+  auto text = normalize_comment_text(body);
   std::erase(bodies, text);
   bodies.push_back(std::move(text));
   if (bodies.size() > kMaxAttemptedBodies) bodies.erase(bodies.begin());
+}
+
+ForgeResult<void> check_comment_body(std::string_view body) {
+  if (trim_white(body).empty()) return std::unexpected(bad("the comment is empty"));
+  if (body.size() > kMaxCommentBytes) return std::unexpected(bad("the comment is too long (64 KB max)"));
+  return {};
+}
+
+ForgeResult<void> check_comment_anchor(const Anchor& anchor) {
+  auto paths = std::visit([](const auto& a) { return std::pair(a.path, a.oldPath); }, anchor);
+  if (auto checked = git::split_safe_relative_path(paths.first); !checked) {
+    return std::unexpected(bad(checked.error()));
+  }
+  if (paths.second) {
+    if (auto checked = git::split_safe_relative_path(*paths.second); !checked) {
+      return std::unexpected(bad(checked.error()));
+    }
+  }
+  if (const auto* file = std::get_if<FileAnchor>(&anchor)) {
+    if (!file->file) return std::unexpected(bad("invalid file anchor"));
+    return {};
+  }
+  const auto& line = std::get<LineAnchor>(anchor);
+  if (!line_fits(line.end)) return std::unexpected(bad("invalid line anchor"));
+  if (!line.start) return {};
+  const auto& start = *line.start;
+  if (!line_fits(start)) return std::unexpected(bad("invalid line range"));
+  uint64_t start_sum = start.old + start.new_;
+  uint64_t end_sum = line.end.old + line.end.new_;
+  if (start_sum > end_sum || (start_sum == end_sum && start.new_ > line.end.new_)) {
+    return std::unexpected(bad("invalid line range"));
+  }
+  if (end_sum - start_sum > 1000) return std::unexpected(bad("the range is too long"));
+  return {};
+}
+
+std::optional<PostedMatch> match_posted_comment(const std::vector<PrThread>& threads, std::string_view login,
+                                                const OutboxEntry& entry) {
+  uint64_t floor = entry.firstAttemptAt && *entry.firstAttemptAt > 120000 ? *entry.firstAttemptAt - 120000 : 0;
+  std::vector<std::string> candidates;
+  for (const auto& body : entry.attemptedBodies) candidates.push_back(normalize_comment_text(body));
+  auto current = normalize_comment_text(entry.body);
+  candidates.push_back(current);
+  bool want_pending = entry.attemptMode.value_or(entry.mode) == CommentMode::kReview;
+
+  const PrThread* target = nullptr;
+  if (entry.inReplyTo) {
+    auto it = std::ranges::find(threads, *entry.inReplyTo, &PrThread::id);
+    if (it != threads.end() && it->path && it->line) target = &*it;
+  }
+  auto at_place = [&](const PrThread& thread) {
+    if (entry.inReplyTo) {
+      return thread.id == *entry.inReplyTo ||
+             (target && thread.path == target->path && thread.line == target->line && thread.side == target->side);
+    }
+    if (!entry.anchor) return !thread.path;
+    if (const auto* file = std::get_if<FileAnchor>(&*entry.anchor)) return thread.path == file->path && !thread.line;
+    const auto& line = std::get<LineAnchor>(*entry.anchor);
+    bool on_line = thread.line == line.end.line ||
+                   (line.start && line.start->side == line.end.side && thread.line == line.start->line);
+    return thread.path == line.path && thread.line && on_line && thread.side == line.end.side;
+  };
+  for (const auto& thread : threads) {
+    if (!at_place(thread)) continue;
+    for (const auto& comment : thread.comments) {
+      if (comment.author.login != login || comment.pending != want_pending) continue;
+      auto body = normalize_comment_text(comment.body);
+      if (std::ranges::find(candidates, body) == candidates.end()) continue;
+      if (!comment.createdAt.empty()) {
+        if (auto created = parse_timestamp_ms(comment.createdAt); created && *created < floor) continue;
+      }
+      return PostedMatch{thread.id, comment.id, comment.pending, body == current};
+    }
+  }
+  return std::nullopt;
 }
 
 std::string outbox_key_text(std::string_view host, std::string_view project, uint64_t number) {

@@ -89,10 +89,29 @@ std::expected<std::vector<OutboxEntry>, std::string> read_outbox_entries(const J
 bool is_valid_client_id(std::string_view id);
 /// 1 to 64 bytes of ASCII letters, digits, "-" and "_".
 bool is_valid_account_id(std::string_view id);
-/// CR LF becomes LF, then white space is trimmed at both ends.
-std::string normalize_comment_body(std::string_view body);
-/// Moves the normalised body to the end of the list, keeping at most the ten latest.
-void note_attempted_body(std::vector<std::string>& bodies, std::string_view body);
+/// Moves the normalised body (`normalize_comment_text`) to the end of the list, keeping at most the ten latest.
+void drop_attempted_body(std::vector<std::string>& bodies, std::string_view body);
+
+/// bad "the comment is empty" (blank after trimming), "the comment is too long (64 KB max)" (over 65 536 bytes).
+ForgeResult<void> check_comment_body(std::string_view body);
+/// Paths relative and inside the project ("invalid path", "path outside project"); line numbers that agree with
+/// their side and type ("invalid line anchor", "invalid line range"); ranges in order and at most 1000 lines long.
+ForgeResult<void> check_comment_anchor(const Anchor& anchor);
+
+/// A comment found on the host that an earlier, unconfirmed attempt of an entry created.
+struct PostedMatch {
+  std::string threadId;
+  std::string commentId;
+  bool pending = false;
+  /// Its text is the entry's current body (not an older attempted one).
+  bool sameBody = false;
+  bool operator==(const PostedMatch&) const = default;
+};
+/// The first comment in the threads, by `login`, pending as the attempt's mode asks, with a normalised body
+/// among the attempted ones or the current one, created no earlier than two minutes before the first attempt,
+/// in a thread at the entry's place.
+std::optional<PostedMatch> match_posted_comment(const std::vector<PrThread>& threads, std::string_view login,
+                                                const OutboxEntry& entry);
 
 /// "host/project#number": one file per pull request whatever the spelling of the key the interface sent.
 std::string outbox_key_text(std::string_view host, std::string_view project, uint64_t number);

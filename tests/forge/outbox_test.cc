@@ -5,6 +5,7 @@
 
 #include "core/clock.h"
 #include "forge/outbox_internal.h"
+#include "forge/pulls_internal.h"
 #include "support/test_env.h"
 
 namespace q7::forge {
@@ -101,13 +102,13 @@ TEST(OutboxRecords, IdsAndAttemptedBodies) {
   EXPECT_FALSE(is_valid_account_id("../x"));
   EXPECT_FALSE(is_valid_account_id(std::string(65, 'a')));
 
-  EXPECT_EQ(normalize_comment_body("  a\r\nb\r\n\t"), "a\nb");
+  EXPECT_EQ(normalize_comment_text("  a\r\nb\r\n\t"), "a\nb");
   std::vector<std::string> bodies;
-  for (int i = 0; i < 12; ++i) note_attempted_body(bodies, std::to_string(i));
-  note_attempted_body(bodies, " 5\r\n");
+  for (int i = 0; i < 12; ++i) drop_attempted_body(bodies, std::to_string(i));
+  drop_attempted_body(bodies, " 5\r\n");
   EXPECT_EQ(bodies, (std::vector<std::string>{"2", "3", "4", "6", "7", "8", "9", "10", "11", "5"}));
-  note_attempted_body(bodies, "12");
-  note_attempted_body(bodies, "13");
+  drop_attempted_body(bodies, "12");
+  drop_attempted_body(bodies, "13");
   EXPECT_EQ(bodies.size(), 10u);
   EXPECT_EQ(bodies.front(), "4");
 }
@@ -173,6 +174,83 @@ TEST(OutboxStore, UnreadableFileIsMovedAsideOnceAndCountedUntilThen) {
     TEST_advance_clock(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(*count_outbox_entries(drafts, "nobody"), 0u);
+}
+
+}  // namespace
+}  // namespace q7::forge
+
+namespace q7::forge {
+namespace {
+
+LinePos at(std::string side, uint64_t line, uint64_t old, uint64_t new_, std::string type) {
+  return LinePos{.side = std::move(side), .line = line, .old = old, .new_ = new_, .type = std::move(type)};
+}
+
+TEST(CommentChecks, BodiesAndAnchors) {
+  EXPECT_EQ(check_comment_body(" \t\n\u00a0").error().message, "the comment is empty");
+  EXPECT_EQ(check_comment_body("x" + std::string(65536, ' ')).error().message, "the comment is too long (64 KB max)");
+  EXPECT_TRUE(check_comment_body(" x" + std::string(65534, ' ')));
+  EXPECT_EQ(normalize_comment_text("a\rb"), "a\rb");
+
+  struct Case {
+    Anchor anchor;
+    std::string error;  // "" when valid
+  };
+  const Case cases[] = {
+      {LineAnchor{.path = "a", .end = at("right", 0, 0, 0, "add")}, "invalid line anchor"},
+      {LineAnchor{.path = "a", .end = at("left", 3, 3, 3, "ctx")}, "invalid line anchor"},
+      {LineAnchor{.path = "a", .end = at("right", 3, 3, 3, "del")}, "invalid line anchor"},
+      {LineAnchor{.path = "a", .end = at("right", 4, 3, 3, "ctx")}, "invalid line anchor"},
+      {LineAnchor{.path = "a", .end = at("right", 15, 12, 15, "add"), .start = at("left", 10, 10, 0, "del")}, ""},
+      {LineAnchor{.path = "a", .end = at("right", 15, 15, 15, "ctx"), .start = at("right", 20, 20, 20, "ctx")},
+       "invalid line range"},
+      {LineAnchor{.path = "a", .end = at("right", 15, 15, 15, "ctx"), .start = at("right", 0, 1, 0, "add")},
+       "invalid line range"},
+      {LineAnchor{.path = "a", .end = at("right", 501, 501, 501, "ctx"), .start = at("right", 1, 1, 1, "ctx")}, ""},
+      {LineAnchor{.path = "a", .end = at("right", 502, 500, 502, "ctx"), .start = at("right", 1, 0, 1, "add")},
+       "the range is too long"},
+      {FileAnchor{.path = "src/a.cc", .file = false}, "invalid file anchor"},
+      {FileAnchor{.path = "../x"}, "path outside project"},
+      {FileAnchor{.path = "src/a.cc", .oldPath = "a/../../b"}, "path outside project"},
+      {FileAnchor{.path = "c:x"}, "invalid path"},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_comment_anchor(c.anchor);
+    EXPECT_EQ(checked ? "" : forge_error_display(checked.error()), c.error.empty() ? "" : "bad:" + c.error)
+        << to_compact(serialize_anchor(c.anchor));
+  }
+}
+
+TEST(CommentChecks, PostedCopyIsFoundOnlyWhereAndWhenItCanBe) {
+  const uint64_t first = 1'700'000'000'000;
+  auto comment = [](std::string id, std::string body, std::string created, bool pending = false) {
+    return PrComment{.id = std::move(id), .author = {.login = "me"}, .body = std::move(body),
+                     .createdAt = std::move(created), .pending = pending};
+  };
+  // 2023-11-14T22:13:20Z is `first`.
+  std::vector<PrThread> threads = {
+      PrThread{.id = "T0", .comments = {comment("C0", "hello", "2023-11-14T22:10:20Z")}},  // 3 min before
+      PrThread{.id = "T1", .comments = {comment("C1", "hello", "2023-11-14T22:12:20Z", true)}},
+      PrThread{.id = "T2", .comments = {comment("C2", "old text\r\n", "2023-11-14T22:12:21Z")}},
+      PrThread{.id = "T3", .path = "a.cc", .side = "right", .line = 9,
+               .comments = {comment("C3", "on line", "")}},
+  };
+  OutboxEntry e{.clientId = "client-01", .body = "hello", .firstAttemptAt = first};
+  EXPECT_FALSE(match_posted_comment(threads, "me", e));  // too old, or pending for a single comment
+  e.attemptedBodies = {"old text"};
+  EXPECT_EQ(match_posted_comment(threads, "me", e), (PostedMatch{"T2", "C2", false, false}));
+  EXPECT_FALSE(match_posted_comment(threads, "Me", e));
+  e.attemptMode = CommentMode::kReview;
+  EXPECT_EQ(match_posted_comment(threads, "me", e), (PostedMatch{"T1", "C1", true, true}));
+
+  OutboxEntry line{.clientId = "client-02", .anchor = LineAnchor{.path = "a.cc", .end = at("right", 9, 9, 9, "ctx")},
+                   .body = " on line "};
+  EXPECT_EQ(match_posted_comment(threads, "me", line), (PostedMatch{"T3", "C3", false, true}));
+  std::get<LineAnchor>(*line.anchor).end = at("left", 9, 9, 0, "del");
+  EXPECT_FALSE(match_posted_comment(threads, "me", line));
+  line.anchor.reset();
+  line.inReplyTo = "T3";
+  EXPECT_TRUE(match_posted_comment(threads, "me", line));
 }
 
 }  // namespace
