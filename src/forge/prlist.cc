@@ -4,6 +4,7 @@
 
 #include "forge/hosts_internal.h"
 #include "forge/pulls_internal.h"
+#include "forge/review_internal.h"
 #include "forge/text_internal.h"
 
 namespace q7::forge {
@@ -389,6 +390,7 @@ void add_pull_request_commands(ForgeState& state, CommandTable& table) {
   table.push_back({"pr_list", CommandMode::kSpawned,
                    [&state](const CallContext&, const Json& args) { return pr_list(state, args); }});
   add_pull_request_loading_commands(state, table);
+  add_review_outbox_commands(state, table);
 }
 
 }  // namespace q7::forge
