@@ -44,6 +44,7 @@
 #include "control/terminal_control.h"
 #include "extref/extref_commands.h"
 #include "forge/forge.h"
+#include "forge/pr_links.h"
 #include "fs/drop_commands.h"
 #include "fs/fs_commands.h"
 #include "git/git.h"
@@ -288,6 +289,7 @@ void register_areas(AreaSetup& a) {
   a.commands(pty_commands(*pty));
   a.on_window_destroyed(CloseStep::kTerminals, [pty](const std::string& window) { end_window_terminals(*pty, window); });
   a.commands(git_commands(*app_state));
+  a.commands(forge::pr_link_commands(*app_state, std::make_shared<forge::SshConfigCache>()));
   if (browser) {
     a.commands(browser::browser_commands(browser->engine, env_value("Q7_TEST_HOOKS") == "1"));
     a.commands(browser::browser_agent_commands(*browser));

@@ -148,7 +148,7 @@ OrderedJson serialize_repo_link(const RepoLink& link) {
   out["kind"] = link.kind ? OrderedJson(forge_kind_text(*link.kind)) : OrderedJson(nullptr);
   out["accountId"] = or_null(link.accountId);
   out["project"] = link.project;
-  put_if(out, "org", link.org);
+  out["org"] = or_null(link.org);
   return out;
 }
 

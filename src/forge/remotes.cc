@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <tuple>
 
 #include "forge/hostinfo_internal.h"
 #include "forge/hosts_internal.h"
 #include "forge/pulls_internal.h"
 #include "forge/text_internal.h"
+#include "core/tool_path.h"
 #include "util/process.h"
 
 namespace q7::forge {
@@ -280,8 +280,9 @@ std::optional<std::string> SshConfigCache::lookup(const std::string& host) {
 std::optional<std::string> SshConfigCache::run_ssh(const std::string& host) const {
   ProcessSpec spec;
   spec.argv = {"ssh", "-G", "--", host};
-  spec.search_path = search_path_;
-  spec.env_set = {{"PATH", search_path_}};
+  std::string path = search_path_ ? *search_path_ : tool_search_path();
+  spec.search_path = path;
+  spec.env_set = {{"PATH", path}};
   spec.timeout = std::chrono::seconds(2);
   spec.output_limit = 1 << 20;
   spec.error_limit = 4096;
@@ -335,8 +336,9 @@ std::vector<RepoLink> collect_remote_repo_refs(const std::vector<GitRemote>& rem
       links.push_back(std::move(*link));
     }
   }
-  auto order = [](const RepoLink& l) { return std::tie(l.root, l.repo, l.remote, l.host, l.project); };
-  std::ranges::sort(links, [&](const RepoLink& a, const RepoLink& b) { return order(a) < order(b); });
+  // The remote a pull request is most likely based on comes first.
+  auto rank = [](const RepoLink& link) { return link.remote == "upstream" ? 0 : link.remote == "origin" ? 1 : 2; };
+  std::ranges::stable_sort(links, [&](const RepoLink& a, const RepoLink& b) { return rank(a) < rank(b); });
   return links;
 }
 

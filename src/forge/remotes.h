@@ -53,8 +53,9 @@ std::string effective_remote_host(const RemoteAddress& address, const SshResolve
 /// is never held while ssh runs.
 class SshConfigCache {
  public:
-  /// `search_path`: the folders `ssh` is looked up in (the tool search path in the application).
-  explicit SshConfigCache(std::string search_path) : search_path_(std::move(search_path)) {}
+  /// `search_path`: the folders `ssh` is looked up in; none: the tool search path, read when ssh first runs.
+  explicit SshConfigCache(std::optional<std::string> search_path = std::nullopt)
+      : search_path_(std::move(search_path)) {}
   std::optional<std::string> lookup(const std::string& host);
   SshResolver resolver() {
     return [this](const std::string& host) { return lookup(host); };
@@ -62,7 +63,7 @@ class SshConfigCache {
 
  private:
   std::optional<std::string> run_ssh(const std::string& host) const;
-  std::string search_path_;
+  std::optional<std::string> search_path_;
   std::mutex mutex_;
   std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::optional<std::string>>> entries_;
 };
@@ -76,7 +77,7 @@ struct GitRemote {
   std::string name;
   std::string fetch_address;
 };
-/// Links of all remotes that give one, sorted.
+/// Links of all remotes that give one: "upstream" first, then "origin", then the others in their order.
 std::vector<RepoLink> collect_remote_repo_refs(const std::vector<GitRemote>& remotes,
                                                const std::vector<ForgeAccount>& accounts, std::string_view root,
                                                std::string_view repo, const SshResolver& resolve);

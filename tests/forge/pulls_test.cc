@@ -112,7 +112,7 @@ TEST(PrRecords, LinksMarksAndDrafts) {
   write_repo_link_member(out, "baseLink", std::nullopt);
   write_person_member(out, "by", std::nullopt);
   EXPECT_EQ(to_compact(out), R"({"link":{"root":"/p","repo":"/p","remote":"x:y","host":"h","kind":null,"accountId":null,)"
-                             R"("project":"a/b"},"baseLink":null,"by":null})");
+                             R"("project":"a/b","org":null},"baseLink":null,"by":null})");
   EXPECT_EQ(write_pr_seen_json({}), R"({"vf":1,"seen":{},"baselinedAt":{}})");
   SeenDoc seen{.seen = {{"h/a/b#2", {"t2", 2}}, {"h/a/b#10", {"t1", 1}}}, .baselinedAt = {{"gh-1", 5}}};
   EXPECT_EQ(write_pr_seen_json(seen),

@@ -172,13 +172,13 @@ TEST(RepoLinks, HostFormsTable) {
   EXPECT_FALSE(repo_link_for_remote("origin", "/local/path", accounts, "/p", "/p/app", nullptr));
 }
 
-TEST(RepoLinks, CollectKeepsParsedRemotesSorted) {
-  auto links = collect_remote_repo_refs({{"upstream", "https://github.com/up/app"}, {"bad", "nowhere"},
-                                         {"origin", "git@github.com:me/app.git"}},
+TEST(RepoLinks, CollectPutsUpstreamThenOriginFirst) {
+  auto links = collect_remote_repo_refs({{"origin", "git@github.com:me/app.git"}, {"bad", "nowhere"},
+                                         {"fork", "https://github.com/fork/app"}, {"upstream", "https://github.com/up/app"}},
                                         {}, "/p", "/p/app", nullptr);
-  ASSERT_EQ(links.size(), 2u);
-  EXPECT_EQ(links[0].remote, "origin");
-  EXPECT_EQ(links[1].project, "up/app");
+  std::vector<std::string> names;
+  for (const auto& link : links) names.push_back(link.remote);
+  EXPECT_EQ(names, (std::vector<std::string>{"upstream", "origin", "fork"}));
 }
 
 }  // namespace
