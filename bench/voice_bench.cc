@@ -7,7 +7,9 @@
 //
 // The model: Q7_BENCH_SPEECH_MODEL when set (a real model file), else the tiny random-weight model that the
 // voice tests generate (build/tests/voice/tiny-speech.bin).
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -91,6 +93,8 @@ void BM_TranscribeLocal(benchmark::State& state) {
   LocalOptions options{.language = "en", .quick = true};
   std::atomic<bool> cancel{false};
   auto catalog = catalog_with_model();
+  timespec cpu_start{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_start);
   for (auto _ : state) {
     LocalEngine engine(catalog);
     engine.processors = threads;
@@ -98,6 +102,11 @@ void BM_TranscribeLocal(benchmark::State& state) {
     if (!result) return state.SkipWithError(result.error().c_str());
     benchmark::DoNotOptimize(result->text);
   }
+  timespec cpu_end{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_end);
+  double cpu = static_cast<double>(cpu_end.tv_sec - cpu_start.tv_sec) + (cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e9;
+  // Processor time as well as wall time: on a busy machine it is the steadier of the two.
+  state.counters["cpu_s_per_run"] = cpu / static_cast<double>(state.iterations());
   state.counters["audio_s"] = static_cast<double>(speech().samples.size()) / 16000.0;
 }
 
@@ -106,6 +115,7 @@ void BM_WhisperCli(benchmark::State& state) {
   if (!fs::exists(cli)) return state.SkipWithError("build the whisper-cli target first");
   if (speech().samples.empty() || !fs::exists(model_path())) return state.SkipWithError("no speech or no model");
   std::string t = std::to_string(threads());
+  double cpu = 0;
   for (auto _ : state) {
     pid_t pid = fork();
     if (pid == 0) {
@@ -116,9 +126,13 @@ void BM_WhisperCli(benchmark::State& state) {
       _exit(127);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return state.SkipWithError("whisper-cli failed");
+    cpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   }
+  state.counters["cpu_s_per_run"] = cpu / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_TranscribeLocal)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
