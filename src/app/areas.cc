@@ -45,6 +45,7 @@
 #include "extref/extref_commands.h"
 #include "forge/forge.h"
 #include "forge/pr_links.h"
+#include "forge/pr_prune.h"
 #include "fs/drop_commands.h"
 #include "fs/fs_commands.h"
 #include "git/git.h"
@@ -289,7 +290,11 @@ void register_areas(AreaSetup& a) {
   a.commands(pty_commands(*pty));
   a.on_window_destroyed(CloseStep::kTerminals, [pty](const std::string& window) { end_window_terminals(*pty, window); });
   a.commands(git_commands(*app_state));
-  a.commands(forge::pr_link_commands(*app_state, std::make_shared<forge::SshConfigCache>()));
+  {
+    auto ssh_config = std::make_shared<forge::SshConfigCache>();
+    a.commands(forge::pr_link_commands(*app_state, ssh_config));
+    a.commands(forge::pr_refs_commands(*forge, *app_state, ssh_config));
+  }
   if (browser) {
     a.commands(browser::browser_commands(browser->engine, env_value("Q7_TEST_HOOKS") == "1"));
     a.commands(browser::browser_agent_commands(*browser));
