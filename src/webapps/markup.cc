@@ -1,6 +1,7 @@
 #include "webapps/markup.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "browser/address.h"
@@ -207,11 +208,55 @@ std::vector<std::string> split_space(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// What an address parser reads of a reference: no leading or trailing C0 controls and spaces, no tabs or line
+// breaks anywhere.
+std::string clean_reference(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string out;
+  for (char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  }
+  return out;
+}
+
+// The scheme the reference starts with (letters, then letters, digits, "+", "-", "."; then ":"), or "".
+std::string_view reference_scheme(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return {};
+  for (size_t i = 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ':') return text.substr(0, i);
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
+  }
+  return {};
+}
+
+}  // namespace
+
 std::optional<std::string> resolve_url(std::string_view text, std::string_view base_text) {
-  if (auto absolute = browser::parse_url(text)) return absolute->serialize();
+  std::string input = clean_reference(text);
   auto base = browser::parse_url(base_text);
+  // "https:/x" or "http:rel" under a base of the same special scheme is relative to it, unless "//" follows.
+  bool relative = false;
+  const std::string scheme(reference_scheme(input));
+  if (!scheme.empty() && base && base->special() && lower_ascii(scheme) == base->scheme) {
+    std::string rest = input.substr(scheme.size() + 1);
+    std::string slashes = rest.substr(0, 2);
+    std::ranges::replace(slashes, '\\', '/');  // special addresses read "\\" as "/"
+    if (slashes != "//") {
+      input = std::move(rest);
+      relative = true;
+    }
+  }
+  if (!relative && !scheme.empty()) {
+    // A reference with a scheme of its own stands alone, or not at all.
+    auto absolute = browser::parse_url(input);
+    if (!absolute) return std::nullopt;
+    return absolute->serialize();
+  }
   if (!base || !base->host) return std::nullopt;
-  std::string input(text);
   if (base->special()) std::ranges::replace(input, '\\', '/');
   std::string authority = base->scheme + "://" + *base->host + (base->port ? ":" + std::to_string(*base->port) : "");
   std::string joined;

@@ -79,8 +79,15 @@ TEST(WebAppMarkup, ResolvesAddresses) {
       {"https://B.test", "https://b.test/"},
       {"data:image/png;base64,AA", "data:image/png;base64,AA"},
       {"javascript:void(0)", std::nullopt},
+      // The base's own scheme without "//" keeps the reference relative; tabs and line breaks are dropped.
+      {"https:/x.png", "https://a.test/x.png"},
+      {"HTTPS:x.png", "https://a.test/dir/x.png"},
+      {"https:\\\\b.test/x", "https://b.test/x"},
+      {"http:x.png", "http://x.png/"},
+      {"i\t.png\n", "https://a.test/dir/i.png"},
   };
   for (const auto& [text, resolved] : cases) EXPECT_EQ(resolve_icon_url(text, base), resolved) << text;
+  EXPECT_EQ(resolve_url("\x01 a ", base), "https://a.test/dir/a");
   EXPECT_EQ(keep_same_origin_url("https://a.test:443/x", "https://a.test/"), "https://a.test:443/x");
   EXPECT_FALSE(keep_same_origin_url("http://a.test/x", "https://a.test/"));
   EXPECT_FALSE(keep_same_origin_url("data:text/plain,x", "data:text/plain,x"));
