@@ -27,6 +27,17 @@ for (const h of ['example.com', '127.0.0.1', '[::1]']) for (const p of paths) {
   cases.push(['http://' + h + p]);
   cases.push(['https://' + h + ':8443' + p]);
 }
+const odd = ['http://a:b@c:d@e/', 'https://u%20s:p@ss@h.test/', 'http://%31.2.3.4/', 'http://1.0x100.3/',
+  'http://[1:0:0:2::3:0]/', 'http://[0:0:0:0:0:0:0:0]/', 'http://[1:2::7:8]/', 'http://[::127.0.0.1]/',
+  'http://[1:2:3:4:5:6:1.2.3.4]/', 'http://[FFFF::]/', 'http://h.test/%7e%7E?%7e#%7E', 'http://h.test/?a=%%20&b',
+  'http://h.test/#a#b', 'http://h.test/\u007f\u0080', 'http://h.test?a\'b', 'ws://h.test/?\'', 'http://H.TEST:0080/',
+  'https://h.test:443', 'http://h.test:/x', 'http://h.test/a/%2e%2e/b', 'http://xn--ls8h.la/', 'http://💩.la/',
+  'http://a.b/\u2028', 'http:////h.test/x', 'http:/\\h.test', 'https://h.test/a/b/.', 'https://h.test/a/b/..',
+  'http://h.test/%C3%A4%c3%a4', 'http://0x100000000/', 'http://0xffffffff/', 'http://09/', 'http://0x/',
+  'http://1.2.3.09/', 'http://a.09/', 'http://foo.0x4/', 'http://xn--/', 'http://ab--c.test/', 'http://a\u00adb.test/',
+  'ftp://h.test:21/', 'wss://h.test:443/', 'ws://h.test:80/', 'http://[::1]:65535/',
+  'http://user@/', 'http://:@h.test/', 'http://h.test#\u0000'];
+for (const o of odd) cases.push([o]);
 for (const r of rel) for (const b of bases) cases.push([r, b]);
 
 const probe = process.argv[2];
