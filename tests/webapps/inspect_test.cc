@@ -1,6 +1,9 @@
 // Site inspection against a loopback site.
 #include "webapps/inspect.h"
 
+#include "support/test_env.h"
+#include "webapps/install.h"
+
 #include <httplib.h>
 
 #include <gtest/gtest.h>
@@ -223,6 +226,40 @@ TEST(SiteInspection, RefreshesNameAndIconAndGivesUpOnSlowSites) {
   EXPECT_TRUE(facts->icon);
   EXPECT_TRUE(site_icon_within(site.url("/"), std::chrono::seconds(20)));
   EXPECT_FALSE(site_icon_within(site.url("/slow"), std::chrono::milliseconds(100)));
+}
+
+TEST(SiteInspection, InstallTakesTheSiteIconOrGoesOnWithoutIt) {
+  Site site;
+  site.serve("/", "<html><head><link rel=icon href=/i.png></head></html>", "text/html");
+  site.serve("/i.png", png_bytes(64), "image/png");
+  // A site that answers only once the test is over: the install gives up on it after its own limit.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool over = false;
+  site.server().Get("/stuck/", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return over; });
+    res.set_content("<html></html>", "text/html");
+  });
+  test::TempDir dir;
+  WebAppsState state;
+  state.data_dir = [&] { return std::expected<std::filesystem::path, std::string>(dir.path()); };
+  state.site_icon = site_icon_within;
+
+  auto found = save_web_app(state, InstallArgs{.startUrl = site.url("/")});
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found->icon);
+  EXPECT_TRUE(found->icon->starts_with("data:image/png;base64,"));
+
+  auto stuck = save_web_app(state, InstallArgs{.startUrl = site.url("/stuck/")});
+  {
+    std::lock_guard lock(mutex);
+    over = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(stuck) << stuck.error();
+  EXPECT_FALSE(stuck->icon);
+  EXPECT_EQ(state.apps.size(), 2u);
 }
 
 }  // namespace
