@@ -204,6 +204,25 @@ void register_areas(AreaSetup& a) {
                                     [&] { events->emit("webapps:changed", nullptr); });
     });
   };
+  if (auto* host = a.shell().tab_host(); host != nullptr) {
+    webapps->tab_script = [&shell = a.shell(), host](const std::string& tab, const std::string& script,
+                                                      std::chrono::milliseconds limit) -> std::optional<std::string> {
+      auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+      auto value = answer->get_future();
+      shell.run_on_main([answer, host, tab, script] {
+        if (!host->has_view(tab)) return answer->set_value(std::nullopt);
+        host->run_script(tab, script, [answer](std::expected<std::optional<std::string>, std::string> result) {
+          answer->set_value(result ? *result : std::nullopt);
+        });
+      });
+      if (value.wait_for(limit) != std::future_status::ready) return std::nullopt;
+      try {
+        return value.get();
+      } catch (const std::future_error&) {
+        return std::nullopt;  // the main thread dropped the request
+      }
+    };
+  }
   if (browser) {
     webapps->profile_exists = [state = browser->state](const std::string& id) {
       if (!state->ensure_loaded()) return false;

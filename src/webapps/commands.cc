@@ -102,15 +102,20 @@ CommandTable webapps_commands(std::shared_ptr<WebAppsState> state) {
                      call.events->emit("webapps:changed", nullptr);
                      return ordered_answer(web_app_to_ordered(**saved));
                    }});
-  table.push_back({"webapps_inspect", CommandMode::kSpawned, [](const CallContext&, const Json& args) -> CommandResult {
+  table.push_back({"webapps_inspect", CommandMode::kSpawned, [state](const CallContext&, const Json& args) -> CommandResult {
                      ArgReader reader("webapps_inspect", args);
                      auto url = reader.required<std::string>("url");
                      auto tab = reader.optional<std::string>("tab");
                      if (!reader.ok()) return std::unexpected(reader.error());
-                     // Reading an open tab's head needs the browser's page scripts; until then a tab falls
-                     // back to the typed address, as a tab that cannot be read does.
-                     (void)tab;
-                     auto suggestion = run_blocking([&] { return read_page_install_metadata(url, std::nullopt); });
+                     auto suggestion = run_blocking([&] {
+                       // A tab that cannot be read falls back to the typed address.
+                       std::optional<TabHead> head;
+                       if (tab && state->tab_script) {
+                         auto value = state->tab_script(*tab, std::string(kHeadScript), kTabScriptLimit);
+                         if (value) head = read_tab_head_value(*value);
+                       }
+                       return read_page_install_metadata(url, head);
+                     });
                      if (!suggestion) return std::unexpected(suggestion.error());
                      if (!*suggestion) return std::unexpected(suggestion->error());
                      return ordered_answer(site_suggestion_to_ordered(**suggestion));

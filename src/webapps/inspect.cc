@@ -138,6 +138,20 @@ std::optional<std::string> fetch_icon(const http::Client& client, std::string_vi
   return keep_data_image_url("data:" + *type + ";base64," + base64(bytes));
 }
 
+std::optional<TabHead> read_tab_head_value(std::string_view value) {
+  auto parsed = parse_json(value);
+  if (!parsed) return std::nullopt;
+  if (parsed->is_string()) {
+    // The page's value arrives encoded once more.
+    parsed = parse_json(parsed->get<std::string>());
+    if (!parsed) return std::nullopt;
+  }
+  if (!parsed->is_array() || parsed->size() < 2 || !(*parsed)[0].is_string() || !(*parsed)[1].is_string()) {
+    return std::nullopt;
+  }
+  return TabHead{(*parsed)[0].get<std::string>(), (*parsed)[1].get<std::string>()};
+}
+
 std::expected<SiteSuggestion, std::string> read_page_install_metadata(std::string_view address,
                                                                       const std::optional<TabHead>& tab) {
   auto client = make_site_client();

@@ -46,6 +46,13 @@ struct TabHead {
   std::string address;
   std::string markup;
 };
+/// Run in an open tab: its address and the start of its head markup, as a JSON array of two strings.
+inline constexpr std::string_view kHeadScript =
+    "JSON.stringify([location.href, document.head ? document.head.outerHTML.slice(0, 400000) : ''])";
+inline constexpr auto kTabScriptLimit = std::chrono::seconds(5);
+/// The head script's value (JSON text; a JSON string is read once more); none for any other shape.
+std::optional<TabHead> read_tab_head_value(std::string_view value);
+
 /// What the site suggests for a new app, with `icon` when one of the first candidates could be had. Fails only
 /// for an address that is not an http(s) site.
 std::expected<SiteSuggestion, std::string> read_page_install_metadata(std::string_view address,

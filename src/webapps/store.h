@@ -40,6 +40,11 @@ struct WebAppsState {
   /// The stored icon (data:image/…;base64) that inspecting the site finds within the time given; unset when
   /// sites are not inspected.
   std::function<std::optional<std::string>(const std::string& address, std::chrono::milliseconds limit)> site_icon;
+  /// Runs a script in an open browser tab and answers its value as JSON text; none when there is no such tab or
+  /// no value came within the limit. Unset without a browser.
+  std::function<std::optional<std::string>(const std::string& tab, const std::string& script,
+                                           std::chrono::milliseconds limit)>
+      tab_script;
   /// Called after the load released the lock, once for each app whose name it repaired, in list order; starts
   /// the background refresh of that app's name and icon. Unset when sites are not inspected.
   std::function<void(const RepairedApp& app)> on_repaired;

@@ -228,6 +228,35 @@ TEST(SiteInspection, RefreshesNameAndIconAndGivesUpOnSlowSites) {
   EXPECT_FALSE(site_icon_within(site.url("/slow"), std::chrono::milliseconds(100)));
 }
 
+TEST(SiteInspection, AnOpenTabGivesTheAddressAndHead) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> address;
+  } cases[] = {
+      {R"(["https://a.test/x","<head></head>"])", "https://a.test/x"},
+      {R"("[\"https://a.test/y\",\"\"]")", "https://a.test/y"},  // encoded once more
+      {R"(["https://a.test/x"])", std::nullopt},
+      {R"([1,"<head></head>"])", std::nullopt},
+      {R"({"href":"https://a.test/"})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto head = read_tab_head_value(c.value);
+    EXPECT_EQ(head ? std::optional(head->address) : std::nullopt, c.address) << c.value;
+  }
+
+  // Only the manifest and icons are downloaded: the page itself has no route, and the typed address is ignored.
+  Site site;
+  site.serve("/touch.png", png_bytes(64), "image/png");
+  auto suggestion = read_page_install_metadata(
+      "ignored.test", TabHead{site.url("/open/page"), "<head><title>Open Tab</title><link rel=apple-touch-icon "
+                                                      "href=../touch.png></head>"});
+  ASSERT_TRUE(suggestion) << suggestion.error();
+  EXPECT_EQ(suggestion->name, "Open Tab");
+  EXPECT_EQ(suggestion->startUrl, site.url("/open/page"));
+  EXPECT_TRUE(suggestion->icon);
+}
+
 TEST(SiteInspection, InstallTakesTheSiteIconOrGoesOnWithoutIt) {
   Site site;
   site.serve("/", "<html><head><link rel=icon href=/i.png></head></html>", "text/html");
