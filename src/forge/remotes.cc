@@ -24,6 +24,20 @@ bool host_name_ok(std::string_view host, size_t min_size) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// Unicode white space in UTF-8 (no-break, en/em and the other typographic spaces, line and paragraph
+// separators, ideographic space): a pasted address that holds one is not an address.
+bool has_unicode_space(std::string_view text) {
+  static constexpr std::string_view kSpaces[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
+                                                 "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (std::string_view space : kSpaces) {
+    if (text.find(space) != std::string_view::npos) return true;
+  }
+  for (size_t at = text.find("\xE2\x80"); at != std::string_view::npos; at = text.find("\xE2\x80", at + 1)) {
+    if (at + 2 < text.size() && static_cast<unsigned char>(text[at + 2]) <= 0x8A) return true;
+  }
+  return false;
+}
+
 std::string_view trim(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
@@ -52,6 +66,7 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 
 std::optional<std::string> normalize_path(std::string_view path) {
   while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
   if (path.ends_with(".git")) path.remove_suffix(4);
   while (path.ends_with('/')) path.remove_suffix(1);
   if (path.find('/') == std::string_view::npos || path.find("//") != std::string_view::npos ||
@@ -184,7 +199,7 @@ bool org_fits(const ForgeAccount& account, std::string_view project) {
 
 std::optional<RemoteAddress> parse_remote_address(std::string_view text) {
   text = trim(text);
-  if (text.empty() || std::ranges::any_of(text, is_space)) return std::nullopt;
+  if (text.empty() || std::ranges::any_of(text, is_space) || has_unicode_space(text)) return std::nullopt;
   RemoteAddress out;
   std::string_view host;
   std::string_view path;

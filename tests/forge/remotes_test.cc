@@ -21,6 +21,11 @@ TEST(RemoteAddresses, ParseTable) {
       {"ssh+git://u@h.example:+22/a/b/", RemoteAddress{"h.example", "a/b", 22, true}},
       {"http://127.0.0.1:8080/acme/widgets.git", RemoteAddress{"127.0.0.1", "acme/widgets", 8080, false}},
       {"HTTP://x:y@host/a/b", RemoteAddress{"host", "a/b", std::nullopt, false}},
+      {"ssh://me@Git.Example:2222/team/app.git/", RemoteAddress{"git.example", "team/app", 2222, true}},
+      {"https://host/a/b\xC2\xA0", std::nullopt},      // a no-break space
+      {"https://host/a/b\xE2\x80\x83x", std::nullopt},  // an em space
+      {"https://host/caf\xC3\xA9/b", RemoteAddress{"host", "caf\xC3\xA9/b", std::nullopt, false}},
+      {"C:\\Users\\me\\repo", std::nullopt},
       {"https://host:/a/b", std::nullopt},       // empty port
       {"https://host:+/a/b", std::nullopt},      // lone sign
       {"https://host:65536/a/b", std::nullopt},  // beyond 16 bits
