@@ -44,6 +44,7 @@
 #include "control/terminal_control.h"
 #include "extref/extref_commands.h"
 #include "forge/forge.h"
+#include "forge/checkout.h"
 #include "forge/pr_links.h"
 #include "forge/pr_prune.h"
 #include "fs/drop_commands.h"
@@ -313,6 +314,7 @@ void register_areas(AreaSetup& a) {
     auto ssh_config = std::make_shared<forge::SshConfigCache>();
     a.commands(forge::pr_link_commands(*app_state, ssh_config));
     a.commands(forge::pr_refs_commands(*forge, *app_state, ssh_config));
+    a.commands(forge::pr_checkout_commands(*forge, *app_state, ssh_config));
   }
   if (browser) {
     a.commands(browser::browser_commands(browser->engine, env_value("Q7_TEST_HOOKS") == "1"));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -56,5 +57,16 @@ ForgeResult<CheckoutInfo> pr_checkout_state(const std::filesystem::path& repo, c
 ForgeResult<CheckoutResult> checkout_pr_branch(const std::filesystem::path& repo, const std::string& remote,
                                                const CheckoutTarget& target, bool worktree,
                                                const std::string& requested);
+
+}  // namespace q7::forge
+
+namespace q7 {
+class AppState;
+}
+
+namespace q7::forge {
+
+/// `pr_checkout_info` and `pr_checkout`.
+CommandTable pr_checkout_commands(ForgeState& state, AppState& apps, std::shared_ptr<SshConfigCache> ssh);
 
 }  // namespace q7::forge

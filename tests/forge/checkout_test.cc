@@ -1,7 +1,10 @@
 // Pull-request checkouts in a real clone: branch and worktree modes, refusals, names and the state answer.
 #include <gtest/gtest.h>
 
+#include "core/app_dirs.h"
+#include "forge/accounts_internal.h"
 #include "forge/checkout.h"
+#include "project/app_state.h"
 #include "git/fixture.h"
 #include "support/test_env.h"
 
@@ -103,6 +106,42 @@ TEST(CheckoutNames, FromTheHeadBranch) {
   EXPECT_EQ(local_branch_name({.headRef = "feature/x", .number = 12}), "feature/x");
   EXPECT_EQ(local_branch_name({.headRef = "main", .number = 12, .crossRepo = true}), "pr/12-main");
   EXPECT_EQ(local_branch_name({.headRef = "a..b", .number = 12}), "pr/12");
+}
+
+}  // namespace
+}  // namespace q7::forge
+
+namespace q7::forge {
+namespace {
+
+// The command frame: mode check, account, ref kind and the project repository, before any git work.
+TEST(CheckoutCommands, ContextFailures) {
+  ::setenv("Q7_SECRETS_BACKEND", "file", 1);
+  ForgeState state;
+  AppState apps;
+  auto table = pr_checkout_commands(state, apps, std::make_shared<SshConfigCache>(""));
+  auto call = [&](const std::string& name, const Json& args) -> std::string {
+    for (const auto& command : table) {
+      if (command.name == name) {
+        auto result = command.body(CallContext{}, args);
+        return result ? answer_to_text(*result) : result.error();
+      }
+    }
+    return "no command";
+  };
+  const std::string key = "127.0.0.1:1/acme/widgets#7";
+  Json args = {{"key", key}, {"root", "/not/open"}, {"repo", ""}, {"mode", "Branch"}, {"branch", "x"}};
+  EXPECT_EQ(call("pr_checkout", args), "bad:unknown checkout mode");
+  args["mode"] = "worktree";
+  EXPECT_EQ(call("pr_checkout", args).rfind("auth:", 0), 0u);
+
+  ForgeAccount account = new_forge_account("gh-0000000a", ForgeKind::kGithub, "127.0.0.1:1");
+  account.login = "octo";
+  ASSERT_TRUE(save_forge_account(*app_config_dir(), account, "tok"));
+  state.pr_details.value[key] = CachedPrDetail{.baseSha = "b", .headSha = "h", .baseRef = "main", .headRef = "f"};
+  EXPECT_EQ(call("pr_checkout", args), "bad:the repository is not in an open project");
+  EXPECT_EQ(call("pr_checkout_info", {{"key", key}, {"root", "/not/open"}, {"repo", ""}}),
+            "bad:the repository is not in an open project");
 }
 
 }  // namespace
