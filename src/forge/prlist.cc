@@ -2,6 +2,7 @@
 // GitHub search road. The other kinds' roads answer "not-supported" until they come with their hosts.
 #include <fmt/format.h>
 
+#include "forge/comment_internal.h"
 #include "forge/hosts_internal.h"
 #include "forge/pulls_internal.h"
 #include "forge/review_internal.h"
@@ -391,6 +392,7 @@ void add_pull_request_commands(ForgeState& state, CommandTable& table) {
                    [&state](const CallContext&, const Json& args) { return pr_list(state, args); }});
   add_pull_request_loading_commands(state, table);
   add_review_outbox_commands(state, table);
+  add_comment_commands(state, table);
 }
 
 }  // namespace q7::forge

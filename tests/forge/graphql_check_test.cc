@@ -3,6 +3,7 @@
 // (tests/forge/node, installed by scripts/install-deps.sh).
 #include <gtest/gtest.h>
 
+#include "forge/comment_internal.h"
 #include "forge/pulls_internal.h"
 #include "support/test_env.h"
 #include "util/process.h"
@@ -36,6 +37,7 @@ TEST(GithubGraphqlCheck, DocumentsValidate) {
     documents.push_back(github_viewed_mutation(files, true));
     documents.push_back(github_viewed_mutation(files, false));
   }
+  for (const auto& document : github_comment_mutation_documents()) documents.push_back(document);
   test::TempDir dir;
   test::write_text(dir.path() / "documents.json", documents.dump());
   run_node({node_dir() + "/graphql_check.mjs", (dir.path() / "documents.json").string()});

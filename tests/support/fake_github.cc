@@ -1,5 +1,7 @@
 #include "support/fake_github.h"
 
+#include <chrono>
+#include <ctime>
 #include <functional>
 
 namespace q7::test {
@@ -11,6 +13,10 @@ struct FakeGithub::Model {
   std::map<std::string, FakeGithubPull> pulls;  // "owner/name#number"
   std::set<std::string> refused;
   std::vector<std::string> queries;
+  std::vector<std::string> mutations;
+  std::string viewer = "octo";
+  bool drop_next_write = false;
+  uint64_t next_id = 1;
 };
 
 namespace {
@@ -44,6 +50,13 @@ json detail_node(const FakeGithubPull& pull, const std::string& query) {
 }
 
 json answer_pull(const FakeGithubPull& pull, const std::string& query, const json& variables) {
+  if (query.find("reviews(states: PENDING") != std::string::npos) {
+    json nodes = json::array();
+    for (const auto& review : pull.reviews) {
+      if (review.value("state", "") == "PENDING") nodes.push_back(review);
+    }
+    return {{"reviews", {{"nodes", nodes}}}};
+  }
   if (query.find("files(first") != std::string::npos) {
     return {{"files", page(pull.files, offset_of(variables.value("after", json())), kFilePage, false)}};
   }
@@ -54,6 +67,119 @@ json answer_pull(const FakeGithubPull& pull, const std::string& query, const jso
     return out;
   }
   return detail_node(pull, query);
+}
+
+std::string now_text() {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::string mutation_name(const std::string& query) {
+  size_t open = query.find('{');
+  size_t start = query.find_first_not_of(' ', open + 1);
+  return query.substr(start, query.find('(', start) - start);
+}
+
+FakeGithubPull* pull_by_node(std::map<std::string, FakeGithubPull>& pulls, const json& id) {
+  for (auto& [key, pull] : pulls) {
+    if (pull.node.value("id", json()) == id) return &pull;
+  }
+  return nullptr;
+}
+
+json* thread_by_id(std::map<std::string, FakeGithubPull>& pulls, const json& id, FakeGithubPull** owner) {
+  for (auto& [key, pull] : pulls) {
+    for (auto& thread : pull.threads) {
+      if (thread.value("id", json()) == id) {
+        *owner = &pull;
+        return &thread;
+      }
+    }
+  }
+  return nullptr;
+}
+
+json* review_by_id(FakeGithubPull& pull, const json& id) {
+  for (auto& review : pull.reviews) {
+    if (review.value("id", json()) == id) return &review;
+  }
+  return nullptr;
+}
+
+// Applies one mutation to the model; answers its data member, or an error message.
+json apply_mutation(FakeGithub::Model& model, const std::string& name, const json& input) {
+  auto id = [&](const char* prefix) { return prefix + std::to_string(model.next_id++); };
+  auto comment = [&](const std::string& body, bool pending) {
+    return json{{"id", id("RC_")}, {"author", {{"login", model.viewer}}}, {"body", body}, {"createdAt", now_text()},
+                {"state", pending ? "PENDING" : "SUBMITTED"}, {"viewerCanUpdate", true}, {"viewerCanDelete", true}};
+  };
+  auto new_thread = [&](const json& fields, const json& first) {
+    json thread = {{"id", id("T_")}, {"isResolved", false}, {"isOutdated", false}, {"path", fields.value("path", "")},
+                   {"line", fields.value("line", json())}, {"startLine", fields.value("startLine", json())},
+                   {"diffSide", fields.value("side", json())}, {"comments", {{"nodes", json::array({first})}}}};
+    return thread;
+  };
+  if (name == "addComment") {
+    auto* pull = pull_by_node(model.pulls, input.value("subjectId", json()));
+    if (pull == nullptr) return json{{"error", "Could not resolve to a node"}};
+    json node = comment(input.value("body", ""), false);
+    node["id"] = id("IC_");
+    pull->comments.push_back(node);
+    return {{"commentEdge", {{"node", {{"id", node["id"]}}}}}};
+  }
+  if (name == "addPullRequestReview") {
+    auto* pull = pull_by_node(model.pulls, input.value("pullRequestId", json()));
+    if (pull == nullptr) return json{{"error", "Could not resolve to a node"}};
+    json review = {{"id", id("PRR_")}, {"author", {{"login", model.viewer}}},
+                   {"commit", {{"oid", input.value("commitOID", "")}}}, {"body", input.value("body", "")},
+                   {"state", "PENDING"}, {"comments", {{"totalCount", 0}}}};
+    json comment_ids = json::array();
+    for (const auto& fields : input.value("threads", json::array())) {
+      json first = comment(fields.value("body", ""), false);
+      comment_ids.push_back({{"id", first["id"]}});
+      pull->threads.push_back(new_thread(fields, first));
+    }
+    if (input.contains("event")) review["state"] = input["event"] == "COMMENT" ? "COMMENTED" : input["event"];
+    review["comments"]["totalCount"] = comment_ids.size();
+    pull->reviews.push_back(review);
+    return {{"pullRequestReview", {{"id", review["id"]}, {"comments", {{"nodes", comment_ids}}}}}};
+  }
+  if (name == "addPullRequestReviewThread") {
+    for (auto& [key, pull] : model.pulls) {
+      json* review = review_by_id(pull, input.value("pullRequestReviewId", json()));
+      if (review == nullptr) continue;
+      json first = comment(input.value("body", ""), (*review)["state"] == "PENDING");
+      pull.threads.push_back(new_thread(input, first));
+      (*review)["comments"]["totalCount"] = (*review)["comments"]["totalCount"].get<int>() + 1;
+      return {{"thread", {{"id", pull.threads.back()["id"]}, {"comments", {{"nodes", {{{"id", first["id"]}}}}}}}}};
+    }
+    return json{{"error", "Could not resolve to a node"}};
+  }
+  if (name == "addPullRequestReviewThreadReply") {
+    FakeGithubPull* pull = nullptr;
+    json* thread = thread_by_id(model.pulls, input.value("pullRequestReviewThreadId", json()), &pull);
+    if (thread == nullptr) return json{{"error", "Could not resolve to a node"}};
+    json reply = comment(input.value("body", ""), input.contains("pullRequestReviewId"));
+    (*thread)["comments"]["nodes"].push_back(reply);
+    return {{"comment", {{"id", reply["id"]}}}};
+  }
+  return json{{"error", "Field '" + name + "' doesn't exist on type 'Mutation'"}};
+}
+
+FakeAnswer mutation_answer(FakeGithub::Model& model, const std::string& query, const json& variables) {
+  std::string name = mutation_name(query);
+  model.mutations.push_back(name);
+  json result = apply_mutation(model, name, variables.value("input", json::object()));
+  if (std::exchange(model.drop_next_write, false)) return FakeAnswer{.drop = true};
+  if (result.contains("error")) {
+    json error = {{"type", "NOT_FOUND"}, {"message", result["error"]}};
+    return FakeAnswer{.body = json{{"data", {{name, nullptr}}}, {"errors", json::array({error})}}.dump()};
+  }
+  return FakeAnswer{.body = json{{"data", {{name, result}}}}.dump()};
 }
 
 }  // namespace
@@ -71,6 +197,7 @@ FakeGithub::FakeGithub(FakeForge& fake) : model_(std::make_shared<Model>()), fak
         return FakeAnswer{.body = json{{"data", nullptr}, {"errors", json::array({error})}}.dump()};
       }
     }
+    if (query.starts_with("mutation")) return mutation_answer(*model, query, variables);
     std::string key = variables.value("owner", "") + "/" + variables.value("name", "") + "#" +
                       std::to_string(variables.value("number", 0));
     auto it = model->pulls.find(key);
@@ -99,6 +226,33 @@ void FakeGithub::put(const std::string& project, uint64_t number, FakeGithubPull
 void FakeGithub::refuse_field(const std::string& field) {
   std::lock_guard lock(model_->mutex);
   model_->refused.insert(field);
+}
+
+std::vector<std::string> FakeGithub::mutations() const {
+  std::lock_guard lock(model_->mutex);
+  return model_->mutations;
+}
+
+void FakeGithub::set_viewer(const std::string& login) {
+  std::lock_guard lock(model_->mutex);
+  model_->viewer = login;
+}
+
+void FakeGithub::drop_after_next_write() {
+  std::lock_guard lock(model_->mutex);
+  model_->drop_next_write = true;
+}
+
+FakeGithubPull FakeGithub::pull(const std::string& project, uint64_t number) const {
+  std::lock_guard lock(model_->mutex);
+  return model_->pulls.at(project + "#" + std::to_string(number));
+}
+
+void FakeGithub::set_head(const std::string& project, uint64_t number, const std::string& sha) {
+  std::lock_guard lock(model_->mutex);
+  auto& pull = model_->pulls.at(project + "#" + std::to_string(number));
+  pull.node["headRefOid"] = sha;
+  pull.head_sha = sha;
 }
 
 std::vector<std::string> FakeGithub::queries() const {

@@ -3,6 +3,10 @@
 // and the REST read of a pull request (GET /api/v3/repos/<owner>/<name>/pulls/<number>) with entity tags and
 // 304 answers. A server that lacks a field is modelled by refusing it: a query naming it gets a GraphQL error
 // without type whose message names the field, as older Enterprise servers answer.
+// Writes: the comment and review mutations (addComment, addPullRequestReview with or without threads and event,
+// addPullRequestReviewThread, addPullRequestReviewThreadReply) change the model, so a posted comment is in the
+// next threads read; pending reviews answer the "reviews(states: PENDING" query. `drop_after_next_write` makes
+// the next mutation change the model and then drop the connection, as a lost answer does.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +35,8 @@ struct FakeGithubPull {
   std::string head_sha;
   /// Every page of review threads says there is another one.
   bool endless_threads = false;
+  /// Reviews: {"id","state","author":{"login"},"commit":{"oid"},"body","comments":{"totalCount"}}.
+  std::vector<nlohmann::json> reviews;
 };
 
 class FakeGithub {
@@ -43,9 +49,19 @@ class FakeGithub {
   void refuse_field(const std::string& field);
   /// The GraphQL documents received, in order.
   std::vector<std::string> queries() const;
+  /// The names of the mutations received, in order.
+  std::vector<std::string> mutations() const;
+  /// The login the model writes as the author of new comments and reviews ("octo" unless set).
+  void set_viewer(const std::string& login);
+  void drop_after_next_write();
+  /// A copy of the pull request as the model holds it now.
+  FakeGithubPull pull(const std::string& project, uint64_t number) const;
+  /// Changes the head commit of the detail node and the REST view.
+  void set_head(const std::string& project, uint64_t number, const std::string& sha);
+
+  struct Model;
 
  private:
-  struct Model;
   std::shared_ptr<Model> model_;
   FakeForge& fake_;
 };

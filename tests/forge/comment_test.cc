@@ -1,0 +1,221 @@
+// The comment road on the GitHub model of the fake code host: posting at once and into a pending review, the
+// outbox kept truthful through a lost answer, and the guards (one sender per comment, the head check, limits).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/app_dirs.h"
+#include "forge/comment_internal.h"
+#include "forge/signin_internal.h"
+#include "support/fake_forge.h"
+#include "support/fake_github.h"
+
+namespace q7::forge {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeAnswer;
+using test::FakeForge;
+using test::FakeGithub;
+using test::FakeGithubPull;
+
+Json pull_node(const std::string& head) {
+  return {{"id", "PR_node"}, {"number", 7}, {"title", "Fix"}, {"url", "u"}, {"isDraft", false}, {"state", "OPEN"},
+          {"updatedAt", "2024-05-01T10:00:00Z"}, {"createdAt", "c"}, {"headRefName", "feature"},
+          {"baseRefName", "main"}, {"headRefOid", head}, {"baseRefOid", "b1"}, {"author", {{"login", "ann"}}},
+          {"repository", {{"nameWithOwner", "acme/widgets"}}}, {"headRepository", {{"nameWithOwner", "acme/widgets"}}},
+          {"isCrossRepository", false}, {"body", ""}};
+}
+
+Json line_anchor(uint64_t line) {
+  return {{"path", "src/a.cc"}, {"end", {{"side", "right"}, {"line", line}, {"old", line}, {"new", line}, {"type", "ctx"}}}};
+}
+
+struct CommentFixture {
+  CommentFixture() {
+    ::setenv("Q7_SECRETS_BACKEND", "file", 1);
+    fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
+    auto connected = connect_token_account({.config_dir = *app_config_dir(), .host = fake.http_host(),
+                                            .token = "tok_abcdef", .state = &state, .kind = ForgeKind::kGithub});
+    EXPECT_TRUE(connected) << forge_error_display(connected.error());
+    account = connected->id;
+    FakeGithubPull pull;
+    pull.node = pull_node("h1");
+    pull.head_sha = "h1";
+    github.put("acme/widgets", 7, pull);
+    key = fake.http_host() + "/acme/widgets#7";
+    fs::remove_all(drafts());
+  }
+  ~CommentFixture() { fs::remove_all(drafts()); }
+  static fs::path drafts() { return *app_data_dir() / "pr-review"; }
+
+  CommandResult call(const std::string& name, const Json& args) {
+    for (const auto& command : table) {
+      if (command.name == name) return command.body(CallContext{}, args);
+    }
+    return std::unexpected("no command " + name);
+  }
+  CommandResult add(const std::string& id, Json extra) {
+    Json args = {{"key", key}, {"clientId", id}, {"body", "please rename"}, {"mode", "single"}, {"headSha", "h1"}};
+    args.update(extra);
+    return call("pr_comment_add", args);
+  }
+  CommandResult retry(const std::string& id) { return call("pr_outbox_retry", {{"key", key}, {"clientId", id}}); }
+  std::optional<OutboxEntry> stored(const std::string& id) {
+    return *find_outbox_entry(drafts(), account, key, id);
+  }
+  static Json answer(const CommandResult& result) { return Json::parse(answer_to_text(*result)); }
+
+  FakeForge fake;
+  FakeGithub github{fake};
+  ForgeState state;
+  CommandTable table = forge_commands(state);
+  std::string account;
+  std::string key;
+};
+
+TEST(CommentFlow, PostsAtOnceAndIntoThePendingReview) {
+  CommentFixture f;
+  auto plain = f.add("client-plain", Json::object());
+  ASSERT_TRUE(plain) << plain.error();
+  auto id = f.answer(plain)["commentId"];
+  EXPECT_EQ(f.answer(plain), (Json{{"threadId", id}, {"commentId", id}, {"pending", false}}));
+
+  auto line = f.add("client-line", {{"anchor", line_anchor(4)}, {"mode", "review"}});
+  ASSERT_TRUE(line) << line.error();
+  EXPECT_EQ(f.answer(line)["pending"], true);
+  auto thread = f.answer(line)["threadId"].get<std::string>();
+  auto reply = f.add("client-reply", {{"inReplyTo", thread}, {"mode", "review"}, {"body", "and here"}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(f.answer(reply)["threadId"], thread);
+  // The second review comment joins the review the first one opened.
+  EXPECT_EQ(f.github.mutations(), (std::vector<std::string>{"addComment", "addPullRequestReview",
+                                                            "addPullRequestReviewThread",
+                                                            "addPullRequestReviewThreadReply"}));
+  auto pull = f.github.pull("acme/widgets", 7);
+  ASSERT_EQ(pull.reviews.size(), 1u);
+  EXPECT_EQ(pull.reviews[0]["comments"]["totalCount"], 1);
+  EXPECT_EQ(pull.threads[0]["comments"]["nodes"].size(), 2u);
+
+  // A line comment published at once while a review is pending is refused by GitHub's rules and kept.
+  auto single = f.add("client-single", {{"anchor", line_anchor(5)}});
+  EXPECT_EQ(single.error(), "bad:a review is in progress: add the comment to the review");
+  EXPECT_EQ(f.stored("client-single")->state, OutboxState::kFailed);
+  EXPECT_FALSE(f.stored("client-line"));
+  EXPECT_FALSE(f.stored("client-plain"));
+}
+
+TEST(CommentFlow, LostAnswerIsFoundOnTheHostInsteadOfPostedTwice) {
+  CommentFixture f;
+  f.github.drop_after_next_write();
+  auto lost = f.add("client-lost", {{"anchor", line_anchor(9)}, {"body", "nit:\r\nspacing "}});
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().starts_with("network:")) << lost.error();
+  auto entry = f.stored("client-lost");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->state, OutboxState::kFailed);
+  EXPECT_TRUE(entry->uncertain);
+  EXPECT_EQ(entry->attempts, 1u);
+  EXPECT_EQ(entry->attemptedBodies, std::vector<std::string>{"nit:\nspacing"});
+
+  auto again = f.retry("client-lost");
+  ASSERT_TRUE(again) << again.error();
+  auto pull = f.github.pull("acme/widgets", 7);
+  ASSERT_EQ(pull.threads.size(), 1u);
+  EXPECT_EQ(f.answer(again), (Json{{"threadId", pull.threads[0]["id"]},
+                                   {"commentId", pull.threads[0]["comments"]["nodes"][0]["id"]},
+                                   {"pending", false}}));
+  EXPECT_EQ(f.github.mutations(), std::vector<std::string>{"addPullRequestReview"});
+  EXPECT_FALSE(f.stored("client-lost"));
+  EXPECT_EQ(f.retry("client-lost").error(), "notfound:no such unsent comment");
+
+  // The same text by another login is not taken for ours: the retry posts.
+  f.github.set_viewer("someone-else");
+  f.github.drop_after_next_write();
+  ASSERT_FALSE(f.add("client-lost2", Json::object()));
+  f.github.set_viewer("octo");
+  ASSERT_TRUE(f.retry("client-lost2"));
+  EXPECT_EQ(f.github.mutations().size(), 3u);
+}
+
+TEST(CommentFlow, OneSenderPerCommentAndTheHeadCheck) {
+  CommentFixture f;
+  f.github.drop_after_next_write();
+  ASSERT_FALSE(f.add("client-twice", Json::object()));
+  {
+    // The first retry holds the comment while it waits for the pull request's review lock.
+    auto lock = pr_review_lock(f.state, *parse_pr_key(f.key));
+    std::unique_lock held(*lock);
+    auto first = std::async(std::launch::async, [&] { return f.retry("client-twice"); });
+    for (;;) {
+      std::lock_guard guard(f.state.sending_comments.mutex);
+      if (f.state.sending_comments.value.contains("client-twice")) break;
+    }
+    EXPECT_EQ(f.retry("client-twice").error(), "bad:this comment is already being sent");
+    held.unlock();
+    EXPECT_TRUE(first.get());
+  }
+  {
+    std::lock_guard guard(f.state.sending_comments.mutex);
+    EXPECT_TRUE(f.state.sending_comments.value.empty());
+  }
+
+  f.github.set_head("acme/widgets", 7, "h2");
+  {
+    // Loaded afresh, as after a restart: the cached head is the host's.
+    std::lock_guard guard(f.state.pr_details.mutex);
+    f.state.pr_details.value.clear();
+  }
+  auto stale = f.add("client-stale", {{"anchor", line_anchor(3)}});
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "stale:the pull request has new commits; the comment was not sent");
+  auto kept = f.stored("client-stale");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->state, OutboxState::kFailed);
+  EXPECT_EQ(kept->attempts, 0u);
+  EXPECT_EQ(kept->error, "stale:the pull request has new commits; the comment was not sent");
+  // A comment on the whole pull request goes on whatever the head.
+  EXPECT_TRUE(f.add("client-whole", {{"headSha", "h1"}}));
+  // A cached head older than the comment's is loaded again before the comment is refused.
+  f.github.set_head("acme/widgets", 7, "h3");
+  auto fresh = f.add("client-fresh", {{"anchor", line_anchor(3)}, {"headSha", "h3"}});
+  EXPECT_TRUE(fresh) << fresh.error();
+}
+
+TEST(CommentFlow, RefusalsBeforeAnythingIsSentOrStored) {
+  CommentFixture f;
+  std::vector<OutboxEntry> full;
+  for (int i = 0; i < 200; ++i) {
+    full.push_back(OutboxEntry{.clientId = fmt::format("client-{:04}", i), .body = "b", .headSha = "h1"});
+  }
+  ASSERT_TRUE(write_outbox_entries(f.drafts(), f.account, f.key, full));
+  EXPECT_EQ(f.add("client-0200", Json::object()).error(),
+            "bad:too many unsent comments on this pull request (200); send or discard some first");
+  ASSERT_TRUE(write_outbox_entries(f.drafts(), f.account, f.key, {}));
+
+  struct Case {
+    Json extra;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"mode", "summary"}}, "bad:the review summary is sent with Submit review"},
+      {{{"clientId", "review-summary"}}, "bad:the review summary is sent with Submit review"},
+      {{{"clientId", "short"}}, "bad:invalid client id"},
+      {{{"body", " \n "}}, "bad:the comment is empty"},
+      {{{"anchor", {{"path", "../x"}, {"file", true}}}}, "bad:path outside project"},
+      {{{"inReplyTo", "a b"}}, "bad:invalid thread id"},
+  };
+  for (const auto& c : cases) {
+    Json extra = c.extra;
+    std::string id = extra.value("clientId", "client-refused");
+    extra.erase("clientId");
+    EXPECT_EQ(f.add(id, extra).error(), c.error);
+  }
+  EXPECT_TRUE(f.github.mutations().empty());
+  EXPECT_EQ(*count_outbox_entries(f.drafts(), f.account), 0u);
+}
+
+}  // namespace
+}  // namespace q7::forge
