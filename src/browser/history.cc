@@ -29,6 +29,72 @@ std::string_view drop_scheme(std::string_view url) {
   return at == std::string_view::npos ? url : url.substr(at + 3);
 }
 
+// The host of an http(s) address whose authority is a plain DNS name (ASCII letters, digits, "-" and dots, no
+// user, port, IDNA label or numeric last label), which the full parser would give back lower-cased as it is.
+// None for every other address: those go through the parser. Saves the parse on the suggestion path.
+std::optional<std::string_view> plain_host_view(std::string_view url) {
+  std::string_view rest;
+  if (url.starts_with("https://")) {
+    rest = url.substr(8);
+  } else if (url.starts_with("http://")) {
+    rest = url.substr(7);
+  } else {
+    return std::nullopt;
+  }
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#\\"));
+  if (host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  for (char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!ok) return std::nullopt;
+  }
+  auto dot = host.rfind('.');
+  std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  if (last.front() >= '0' && last.front() <= '9') return std::nullopt;
+  auto idna = [](std::string_view label) { return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' && label[3] == '-'; };
+  for (size_t at = 0; at <= host.size();) {
+    size_t end = std::min(host.find('.', at), host.size());
+    if (idna(host.substr(at, end - at))) return std::nullopt;
+    at = end + 1;
+  }
+  return host;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::optional<std::string> plain_host(std::string_view url) {
+  auto view = plain_host_view(url);
+  if (!view) return std::nullopt;
+  std::string out(*view);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// `text` begins with the lower-case `prefix`, letters of `text` compared in ASCII lower case.
+bool starts_with_folded(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (ascii_lower(text[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// `word` (already lower case) occurs in `text` lower-cased; ASCII text is searched in place.
+bool contains_lowered(std::string_view text, std::string_view word, std::string& buffer) {
+  bool ascii = std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    lower_into(text, buffer);
+    return buffer.find(word) != std::string::npos;
+  }
+  if (word.empty()) return true;
+  if (word.size() > text.size()) return false;
+  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
+    if (ascii_lower(text[i]) == word[0] && starts_with_folded(text.substr(i), word)) return true;
+  }
+  return false;
+}
+
 std::string_view drop_all_www(std::string_view host) {
   while (host.starts_with("www.")) host.remove_prefix(4);
   return host;
@@ -171,15 +237,25 @@ std::optional<InlineCompletion> complete_host(const ProfileHistory& history, std
   };
   std::map<std::string, Group> groups;
   for (const auto& [url, e] : history) {
-    auto parsed = parse_url(url);
-    if (!parsed || !parsed->host || parsed->host->empty()) continue;
-    std::string key = *parsed->host;
-    if (parsed->port) key += ":" + std::to_string(*parsed->port);
+    std::string host, scheme, port;
+    if (auto plain = plain_host_view(url)) {
+      std::string_view key = *plain;
+      if (!keep_www && key.starts_with("www.")) key.remove_prefix(4);
+      if (!starts_with_folded(key, lowered)) continue;
+      host = *plain;
+      for (char& c : host) c = ascii_lower(c);
+      scheme = url.starts_with("https://") ? "https" : "http";
+    } else {
+      auto parsed = parse_url(url);
+      if (!parsed || !parsed->host || parsed->host->empty()) continue;
+      host = *parsed->host;
+      scheme = parsed->scheme;
+      if (parsed->port) port = ":" + std::to_string(*parsed->port);
+    }
+    std::string key = host + port;
     if (!keep_www && key.starts_with("www.")) key.erase(0, 4);
     if (!lower_unicode(key).starts_with(lowered)) continue;
-    std::string origin = parsed->scheme + "://" + *parsed->host;
-    if (parsed->port) origin += ":" + std::to_string(*parsed->port);
-    origin += "/";
+    std::string origin = scheme + "://" + host + port + "/";
     double score = frecency(e, now);
     Group& g = groups[key];
     g.total += score;
@@ -487,18 +563,23 @@ void restore_history_entries(ProfileHistory& history, const std::vector<HistoryE
 
 // ---- Matching and suggestions ----
 
-std::string lower_unicode(std::string_view text) {
+void lower_into(std::string_view text, std::string& out) {
+  out.clear();
   if (is_ascii(text)) {
-    std::string out(text);
+    out.append(text);
     for (char& c : out) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    return out;
+    return;
   }
-  std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
       .toLower(icu::Locale::getRoot())
       .toUTF8String(out);
+}
+
+std::string lower_unicode(std::string_view text) {
+  std::string out;
+  lower_into(text, out);
   return out;
 }
 
@@ -526,6 +607,7 @@ bool history_matches_words(const HistoryEntry& entry, const std::vector<std::str
 }
 
 std::optional<std::string> host_of_url(std::string_view url) {
+  if (auto host = plain_host(url)) return host;
   auto parsed = parse_url(url);
   if (!parsed || !parsed->host || parsed->host->empty()) return std::nullopt;
   std::string host = *parsed->host;
@@ -556,12 +638,14 @@ std::vector<ScoredEntry> score_history_suggestions(const ProfileHistory& history
                                                    const std::vector<std::string>& words,
                                                    std::string_view lowered_input, uint64_t now) {
   std::vector<ScoredEntry> out;
+  std::string lowered_url, lowered_title, buffer;  // reused: few allocations for the whole scan
   for (const auto& [url, e] : history) {
-    std::string lowered_url = lower_unicode(e.url), lowered_title = lower_unicode(e.title);
     bool matches = std::ranges::all_of(words, [&](const std::string& w) {
-      return lowered_url.find(w) != std::string::npos || lowered_title.find(w) != std::string::npos;
+      return contains_lowered(e.url, w, buffer) || contains_lowered(e.title, w, buffer);
     });
     if (!matches) continue;
+    lower_into(e.url, lowered_url);
+    lower_into(e.title, lowered_title);
     double quality = match_quality(e, lowered_url, lowered_title, words, lowered_input);
     out.push_back({&e, quality * recency(e, now) * use_factor(e)});
   }
@@ -571,10 +655,12 @@ std::vector<ScoredEntry> score_history_suggestions(const ProfileHistory& history
 std::vector<const HistoryEntry*> inline_completion_candidates(const ProfileHistory& history, bool keep_www,
                                                               std::string_view lowered_input) {
   std::vector<const HistoryEntry*> out;
+  std::string lowered;
   for (const auto& [url, e] : history) {
     std::string_view key = drop_scheme(url);
     if (!keep_www && key.starts_with("www.")) key.remove_prefix(4);
-    if (lower_unicode(key).starts_with(lowered_input)) out.push_back(&e);
+    lower_into(key, lowered);
+    if (lowered.starts_with(lowered_input)) out.push_back(&e);
   }
   return out;
 }

@@ -107,7 +107,8 @@ void restore_history_entries(ProfileHistory& history, const std::vector<HistoryE
 
 // ---- Matching and suggestions ------------------------------------------------------------------------------
 
-/// Full Unicode lower case.
+/// Full Unicode lower case; `lower_into` reuses the buffer.
+void lower_into(std::string_view text, std::string& out);
 std::string lower_unicode(std::string_view text);
 /// The text split at Unicode white space, each word lower-cased.
 std::vector<std::string> search_words(std::string_view text);

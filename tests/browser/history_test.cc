@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "browser/url.h"
 #include "support/test_env.h"
 #include "util/files.h"
 
@@ -248,6 +249,16 @@ TEST(HistorySuggestions, MatchingAndScores) {
   EXPECT_EQ(host_of_url("https://WWW.Example.COM:8080/x"), "www.example.com");
   EXPECT_FALSE(host_of_url("mailto:a@b"));
   EXPECT_FALSE(host_of_url("not a url"));
+  // The shortcut for plain host names answers what the full parser answers.
+  for (std::string url : {"https://Docs.Example.com/a", "http://a-b.c9.test?x", "https://x.test#f", "http://h\\p",
+                          "https://user@site.test/", "https://site.test:443/", "http://192.168.0.1/", "http://1.2/",
+                          "https://example.0x1/", "https://xn--bcher-kva.de/", "https://bücher.de/", "http://a..b/",
+                          "https://trailing.dot./", "http://EX%41MPLE.com/", "https://localhost/"}) {
+    auto parsed = parse_url(url);
+    std::optional<std::string> want;
+    if (parsed && parsed->host && !parsed->host->empty()) want = lower_unicode(*parsed->host);
+    EXPECT_EQ(host_of_url(url), want) << url;
+  }
 
   // Three letters: a prefix of the address scores 4, a word start in the title 1.5.
   auto h = history_of({entry("https://abc.test/", "", 1, kNow - 3 * kDay, {kNow - 3 * kDay}),

@@ -1,0 +1,143 @@
+// History suggestions against SQLite answering the same LIKE query over the same rows.
+//
+// 10,000 entries (500 sites, paths and titles of mixed case, visits spread over 60 days) and 200 prefixes typed
+// into the address field (1 to 8 characters of a site's name, some with "www." or a path). One iteration asks
+// for all 200: `suggest_history` with its inline completion and ranking, against an in-memory SQLite table
+// queried with `url LIKE '%p%' OR title LIKE '%p%'`, ordered by visits and time, 8 rows kept.
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "browser/history.h"
+
+namespace {
+
+using q7::browser::HistoryEntry;
+using q7::browser::ProfileHistory;
+
+constexpr uint64_t kNow = 1'800'000'000'000;
+constexpr uint64_t kDay = 86'400'000;
+
+const std::vector<std::string> kWords = {"news", "docs", "shop", "mail", "cloud", "forum", "wiki", "video",
+                                         "maps", "bank", "learn", "play", "music", "photo", "travel", "code"};
+
+std::string site_name(size_t i) { return kWords[i % kWords.size()] + std::to_string(i / kWords.size()); }
+
+ProfileHistory make_history() {
+  std::mt19937_64 rng(24);
+  ProfileHistory history;
+  for (size_t i = 0; history.size() < 10000; ++i) {
+    size_t site = rng() % 500;
+    std::string host = (site % 3 == 0 ? "www." : "") + site_name(site) + ".example";
+    std::string url = (site % 5 == 0 ? "http://" : "https://") + host + "/" + kWords[rng() % kWords.size()] + "/" +
+                      std::to_string(i);
+    HistoryEntry e{.url = url,
+                   .title = "Page " + std::to_string(i) + " About " + kWords[rng() % kWords.size()],
+                   .visits = static_cast<uint32_t>(1 + rng() % 40),
+                   .typed = static_cast<uint32_t>(rng() % 3)};
+    for (int t = 0; t < 3; ++t) e.times.push_back(kNow - (rng() % 60) * kDay - t);
+    std::ranges::sort(e.times);
+    e.last = e.times.back();
+    history.emplace(url, std::move(e));
+  }
+  return history;
+}
+
+std::vector<std::string> make_prefixes() {
+  std::mt19937_64 rng(7);
+  std::vector<std::string> out;
+  while (out.size() < 200) {
+    std::string name = site_name(rng() % 500);
+    std::string p = name.substr(0, 1 + rng() % std::min<size_t>(8, name.size()));
+    if (out.size() % 10 == 0) p = "www." + p;
+    if (out.size() % 10 == 5) p = name + ".example/" + kWords[rng() % kWords.size()].substr(0, 2);
+    out.push_back(p);
+  }
+  return out;
+}
+
+const ProfileHistory& history() {
+  static const ProfileHistory h = make_history();
+  return h;
+}
+const std::vector<std::string>& prefixes() {
+  static const std::vector<std::string> p = make_prefixes();
+  return p;
+}
+
+void BM_SuggestHistory(benchmark::State& state) {
+  history();  // built before the clock runs, as the baseline's table is
+  prefixes();
+  for (auto _ : state) {
+    size_t items = 0;
+    for (const auto& p : prefixes()) items += q7::browser::suggest_history(history(), p, 8, kNow).items.size();
+    benchmark::DoNotOptimize(items);
+  }
+}
+BENCHMARK(BM_SuggestHistory)->Unit(benchmark::kMillisecond);
+
+void check(int rc, sqlite3* db) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+    std::abort();
+  }
+}
+
+void BM_SqliteLike(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  check(sqlite3_open(":memory:", &db), db);
+  check(sqlite3_exec(db,
+                     "CREATE TABLE h(url TEXT PRIMARY KEY, title TEXT, visits INT, typed INT, last INT, times TEXT)",
+                     nullptr, nullptr, nullptr),
+        db);
+  sqlite3_stmt* insert = nullptr;
+  check(sqlite3_prepare_v2(db, "INSERT INTO h VALUES(?,?,?,?,?,?)", -1, &insert, nullptr), db);
+  check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
+  for (const auto& [url, e] : history()) {
+    std::string times;
+    for (auto t : e.times) times += std::to_string(t) + ",";
+    sqlite3_bind_text(insert, 1, e.url.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, e.title.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 3, e.visits);
+    sqlite3_bind_int64(insert, 4, e.typed);
+    sqlite3_bind_int64(insert, 5, static_cast<int64_t>(e.last));
+    sqlite3_bind_text(insert, 6, times.c_str(), -1, SQLITE_TRANSIENT);
+    check(sqlite3_step(insert), db);
+    sqlite3_reset(insert);
+  }
+  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+  sqlite3_finalize(insert);
+  sqlite3_stmt* query = nullptr;
+  check(sqlite3_prepare_v2(db,
+                           "SELECT url, title, visits, typed, last, times FROM h WHERE url LIKE ?1 OR title LIKE ?1 "
+                           "ORDER BY visits DESC, last DESC, url LIMIT 8",
+                           -1, &query, nullptr),
+        db);
+  for (auto _ : state) {
+    size_t items = 0;
+    for (const auto& p : prefixes()) {
+      std::string pattern = "%" + p + "%";
+      sqlite3_bind_text(query, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(query) == SQLITE_ROW) {
+        HistoryEntry e{.url = reinterpret_cast<const char*>(sqlite3_column_text(query, 0)),
+                       .title = reinterpret_cast<const char*>(sqlite3_column_text(query, 1))};
+        benchmark::DoNotOptimize(e);
+        ++items;
+      }
+      sqlite3_reset(query);
+    }
+    benchmark::DoNotOptimize(items);
+  }
+  sqlite3_finalize(query);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_SqliteLike)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
