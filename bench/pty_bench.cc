@@ -37,6 +37,13 @@ class CountingChannel final : public Channel {
     return true;
   }
   bool send_bytes(std::string_view) override { return true; }
+  bool send_data(std::string text) override {
+    std::lock_guard lock(mutex_);
+    for (unsigned char byte : text) units_ += ((byte & 0xC0) != 0x80) + (byte >= 0xF0);
+    last_ = std::move(text);
+    changed_.notify_all();
+    return true;
+  }
 
   uint64_t units() {
     std::lock_guard lock(mutex_);

@@ -41,6 +41,14 @@ class Channel {
   virtual bool send(const OrderedJson& message) = 0;
   /// Sends raw bytes as one message; false once the page side is gone.
   virtual bool send_bytes(std::string_view bytes) = 0;
+  /// Sends {"type":"data","data":text}, the text handed over whole so that a channel to the page can pass it on
+  /// as a value rather than writing it into JSON or script source. The default sends the JSON message.
+  virtual bool send_data(std::string text) {
+    OrderedJson message = OrderedJson::object();
+    message["type"] = "data";
+    message["data"] = std::move(text);
+    return send(message);
+  }
 };
 
 /// What a command body knows of its call besides the arguments.

@@ -252,7 +252,7 @@ CommandResult pty_adopt(Registry& registry, const CallContext& call, const Json&
       TerminalEvent event = std::move(sink.backlog.front());
       sink.backlog.pop_front();
       if (event.kind == TerminalEvent::Kind::kData) replayed += utf16_units(event.data);
-      send_terminal_event(*channel, event);
+      send_terminal_event(*channel, std::move(event));
     }
     sink.channel = channel;
     sink.handed_off_at.reset();

@@ -70,8 +70,8 @@ struct TerminalEvent {
 
 /// {"type":"data","data":…} or {"type":"exit","code":…}.
 Json write_terminal_event_json(const TerminalEvent& event);
-/// Sends the event on `channel`; a channel error is dropped.
-void send_terminal_event(Channel& channel, const TerminalEvent& event);
+/// Sends the event on `channel` (its text handed over whole); a channel error is dropped.
+void send_terminal_event(Channel& channel, TerminalEvent event);
 
 /// Where a session's events go, shared by the session and "pty-emit". Its mutex is held while an event is sent.
 struct OutputSink {

@@ -42,14 +42,18 @@ Json write_terminal_event_json(const TerminalEvent& event) {
   return json;
 }
 
-void send_terminal_event(Channel& channel, const TerminalEvent& event) {
-  channel.send(write_terminal_event_json(event));
+void send_terminal_event(Channel& channel, TerminalEvent event) {
+  if (event.kind == TerminalEvent::Kind::kData) {
+    channel.send_data(std::move(event.data));
+  } else {
+    channel.send(write_terminal_event_json(event));
+  }
 }
 
 void deliver_terminal_event(OutputSink& sink, TerminalEvent event) {
   if (sink.channel && !sink.handed_off_at) {
     if (event.kind == TerminalEvent::Kind::kData) sink.delivered += utf16_units(event.data);
-    send_terminal_event(*sink.channel, event);
+    send_terminal_event(*sink.channel, std::move(event));
   } else {
     sink.backlog.push_back(std::move(event));
   }

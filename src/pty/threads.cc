@@ -104,9 +104,13 @@ class Emitter {
       if (grace_start_) deadline = *grace_start_ + kExitGrace;
       auto received = receiver_.receive(message, deadline);
       if (received != OutputQueue::Receive::kMessage) break;
-      const auto batch_end = Clock::now() + kBatchWindow;
+      // Output after a quiet spell (a keystroke's echo) goes out at once with whatever is already queued; only
+      // output that keeps coming waits the window, so that a stream is merged into few events.
+      const auto now = Clock::now();
+      const bool streaming = last_flush_ && now - *last_flush_ < kBatchWindow;
+      const auto batch_end = streaming ? now + kBatchWindow : now;
       bool batch_over = handle(std::move(message));
-      while (!batch_over && Clock::now() < batch_end) {
+      while (!batch_over && (!streaming || Clock::now() < batch_end)) {
         received = receiver_.receive(message, batch_end);
         if (received == OutputQueue::Receive::kTimeout) break;
         if (received == OutputQueue::Receive::kClosed) {
@@ -116,6 +120,7 @@ class Emitter {
         batch_over = handle(std::move(message));
       }
       flush();
+      last_flush_ = Clock::now();
     }
     finish();
   }
@@ -198,6 +203,7 @@ class Emitter {
   std::optional<std::optional<int32_t>> exit_;
   bool end_seen_ = false;
   std::optional<Clock::time_point> grace_start_;
+  std::optional<Clock::time_point> last_flush_;
 };
 
 void write_loop(std::shared_ptr<PtyDevice> device, InputQueue::Receiver receiver,

@@ -85,6 +85,9 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
+// Hands one channel's text to the page; `id` and `data` are the call's arguments.
+constexpr char kChannelDataBody[] = "window.__q7_chan && window.__q7_chan(id, { type: \"data\", data });";
+
 // Owns a heap task for g_idle_add.
 gboolean run_task(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -126,6 +129,7 @@ class GtkChannel final : public Channel {
   GtkChannel(GtkShell& shell, std::string window, Json id) : shell_(shell), window_(std::move(window)), id_(std::move(id)) {}
   bool send(const OrderedJson& message) override;
   bool send_bytes(std::string_view bytes) override;
+  bool send_data(std::string text) override;
 
  private:
   GtkShell& shell_;
@@ -328,6 +332,24 @@ class GtkShell final : public Shell {
     if (uri == nullptr || !is_interface_origin(origin_of(uri))) return;
     webkit_web_view_evaluate_javascript(win->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
+  // Calls the page's channel `id` with {"type":"data","data":text}. The text goes to the page as an argument
+  // value, so the page neither parses nor escapes it; the variant borrows the string until WebKit is done with it.
+  void send_channel_text(const std::string& label, int64_t id, std::string text) {
+    auto* win = find(label);
+    if (win == nullptr) return;
+    const char* uri = webkit_web_view_get_uri(win->view);
+    if (uri == nullptr || !is_interface_origin(origin_of(uri))) return;
+    auto* owned = new std::string(std::move(text));
+    GVariant* data = g_variant_new_from_data(
+        G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, TRUE,
+        [](gpointer string) { delete static_cast<std::string*>(string); }, owned);
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&arguments, "{sv}", "id", g_variant_new_int64(id));
+    g_variant_builder_add(&arguments, "{sv}", "data", data);
+    webkit_web_view_call_async_javascript_function(win->view, kChannelDataBody, -1, g_variant_builder_end(&arguments),
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
   const GtkShellOptions& options() const { return options_; }
 
  private:
@@ -408,6 +430,15 @@ bool GtkChannel::send_bytes(std::string_view bytes) {
   Json values = Json::array();
   for (unsigned char c : bytes) values.push_back(c);
   return send(values);
+}
+
+bool GtkChannel::send_data(std::string text) {
+  // A text with a NUL cannot travel as a string variant, nor an id that is not a plain number.
+  if (!id_.is_number_integer() || text.find('\0') != std::string::npos) return Channel::send_data(std::move(text));
+  shell_.run_on_main([&shell = shell_, window = window_, id = id_.get<int64_t>(), text = std::move(text)]() mutable {
+    shell.send_channel_text(window, id, std::move(text));
+  });
+  return true;
 }
 
 void GtkShell::build_context() {
