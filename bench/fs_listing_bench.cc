@@ -1,7 +1,7 @@
-// The project listing against `rg --files` on a generated tree of 300,000 files with nested .gitignore
-// files, and the project watcher's touch-to-event latency.
-// Run: build/bench/fs_listing_bench. The tree is generated once under $TMPDIR/q7-bench-listing-300k and reused
-// by later runs (delete it to start over). "ratio" is q7's time over ripgrep's for the same walk.
+// The project listing and its answer text against `rg --files` on generated trees of 96,000 and 288,000 files
+// with nested .gitignore files, and the project watcher's touch-to-event latency.
+// Run: build/bench/fs_listing_bench. The trees are generated once under $TMPDIR/q7-bench-listing-<N>k and
+// reused by later runs (delete them to start over). "ratio" is q7's time over ripgrep's for the same walk.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -31,33 +31,30 @@ fs::path temp_base() {
   return fs::path(tmp != nullptr ? tmp : "/tmp");
 }
 
-// 100 top folders, each with 30 sub-folders of 100 files (300,000 files); every top folder has a .gitignore
-// that ignores "*.tmp" and one sub-folder, and the root's ignores "gen/".
-const fs::path& bench_tree() {
-  static const fs::path tree = [] {
-    fs::path dir = temp_base() / "q7-bench-listing-300k";
-    if (fs::exists(dir / ".q7-bench-ready")) return *q7::canonical_form(dir);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    std::ofstream(dir / ".gitignore") << "gen/\n";
-    for (int top = 0; top < 100; ++top) {
-      fs::path t = dir / ("pkg" + std::to_string(top));
-      fs::create_directories(t);
-      std::ofstream(t / ".gitignore") << "*.tmp\nsub7/\n";
-      for (int sub = 0; sub < 30; ++sub) {
-        fs::path s = t / ("sub" + std::to_string(sub));
-        fs::create_directories(s);
-        for (int f = 0; f < 100; ++f) {
-          std::string name = "file" + std::to_string(f) + (f % 10 == 0 ? ".tmp" : ".ts");
-          int fd = ::open((s / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-          if (fd >= 0) ::close(fd);
-        }
+// `tops` top folders, each with 30 sub-folders of 100 files (3,000 files a top folder); every top folder has a
+// .gitignore that ignores "*.tmp" and one sub-folder, and the root's ignores "gen/". Generated once and reused.
+fs::path bench_tree(int tops) {
+  fs::path dir = temp_base() / ("q7-bench-listing-" + std::to_string(tops * 3) + "k");
+  if (fs::exists(dir / ".q7-bench-ready")) return *q7::canonical_form(dir);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / ".gitignore") << "gen/\n";
+  for (int top = 0; top < tops; ++top) {
+    fs::path t = dir / ("pkg" + std::to_string(top));
+    fs::create_directories(t);
+    std::ofstream(t / ".gitignore") << "*.tmp\nsub7/\n";
+    for (int sub = 0; sub < 30; ++sub) {
+      fs::path s = t / ("sub" + std::to_string(sub));
+      fs::create_directories(s);
+      for (int f = 0; f < 100; ++f) {
+        std::string name = "file" + std::to_string(f) + (f % 10 == 0 ? ".tmp" : ".ts");
+        int fd = ::open((s / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd >= 0) ::close(fd);
       }
     }
-    std::ofstream(dir / ".q7-bench-ready") << "ready";
-    return *q7::canonical_form(dir);
-  }();
-  return tree;
+  }
+  std::ofstream(dir / ".q7-bench-ready") << "ready";
+  return *q7::canonical_form(dir);
 }
 
 double time_rg(const fs::path& root) {
@@ -70,16 +67,18 @@ double time_rg(const fs::path& root) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The listing and its answer text, against ripgrep listing the same tree, in alternating rounds.
 void run_listing(benchmark::State& state, const q7::ListingLimits& limits) {
-  const fs::path& root = bench_tree();
+  const fs::path root = bench_tree(static_cast<int>(state.range(0)));
   double ours = 0, theirs = 0;
   size_t entries = 0;
   for (auto _ : state) {
     auto start = Clock::now();
     auto listing = q7::list_project_tree(root, limits);
+    auto answer = q7::write_dir_listing_json(listing);
     ours += std::chrono::duration<double>(Clock::now() - start).count();
     entries = listing.entries.size();
-    benchmark::DoNotOptimize(listing);
+    benchmark::DoNotOptimize(answer);
     state.PauseTiming();
     theirs += time_rg(root);
     state.ResumeTiming();
@@ -134,8 +133,9 @@ void BM_WatcherTouchToEvent(benchmark::State& state) {
   fs::remove_all(root);
 }
 
-BENCHMARK(BM_ProjectListDefaultCaps)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ProjectListWholeTree)->Unit(benchmark::kMillisecond)->Iterations(5);
+// 32 and 96 top folders: 96,000 and 288,000 files.
+BENCHMARK(BM_ProjectListDefaultCaps)->Arg(32)->Arg(96)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ProjectListWholeTree)->Arg(32)->Arg(96)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_WatcherTouchToEvent)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace

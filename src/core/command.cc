@@ -1,10 +1,36 @@
 #include "core/command.h"
+#include "core/written_answer.h"
 
 namespace q7 {
 
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
-std::string answer_to_text(const OrderedJson& answer) { return to_compact(answer); }
+namespace {
+
+// Marks the bytes of a written answer among binary values, which no answer otherwise holds.
+constexpr std::uint64_t kWrittenAnswer = 0x71;
+
+bool is_written(const OrderedJson& answer) {
+  return answer.is_binary() && answer.get_binary().has_subtype() && answer.get_binary().subtype() == kWrittenAnswer;
+}
+
+}  // namespace
+
+OrderedJson written_answer(std::string_view compact_json) {
+  return OrderedJson::binary(OrderedJson::binary_t::container_type(compact_json.begin(), compact_json.end()),
+                             kWrittenAnswer);
+}
+
+std::string answer_to_text(const OrderedJson& answer) {
+  if (!is_written(answer)) return to_compact(answer);
+  const auto& bytes = answer.get_binary();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+OrderedJson answer_value(const OrderedJson& answer) {
+  if (!is_written(answer)) return answer;
+  return parse_ordered_json(answer_to_text(answer)).value_or(OrderedJson());
+}
 
 CommandResult text_answer(std::string_view compact_json) {
   auto value = parse_ordered_json(compact_json);

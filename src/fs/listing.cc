@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "fs/fs_internal.h"
@@ -94,6 +95,28 @@ IgnoreMatch chain_match(const MatcherChain* chain, const GitignoreMatcher& globa
   return global.match(path, is_dir);
 }
 
+// Sorts the children of one folder: folders first, then by lower case name, then by exact bytes. Within one
+// folder this is the whole of tree order, so the walk's folders never need sorting against each other.
+void sort_siblings(std::vector<ListingEntry>& children) {
+  struct Keyed {
+    bool is_file;
+    std::string lower;
+    ListingEntry* entry;
+  };
+  std::vector<Keyed> keys;
+  keys.reserve(children.size());
+  for (auto& child : children) keys.push_back(Keyed{!child.is_dir, lower_case_text(child.name), &child});
+  std::sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.is_file != b.is_file) return b.is_file;
+    if (int order = a.lower.compare(b.lower); order != 0) return order < 0;
+    return a.entry->name < b.entry->name;
+  });
+  std::vector<ListingEntry> sorted;
+  sorted.reserve(children.size());
+  for (auto& key : keys) sorted.push_back(std::move(*key.entry));
+  children = std::move(sorted);
+}
+
 struct FolderWork {
   std::string relative;
   int depth;
@@ -118,14 +141,27 @@ class TreeWalk {
     for (unsigned i = 0; i < limits_.threads; ++i) workers.emplace_back([this] { work(); });
     for (auto& w : workers) w.join();
     DirListing listing;
-    listing.entries = std::move(entries_);
-    listing.truncated = truncated_.load();
+    std::vector<FileRun> runs;
+    listing.truncated = assemble(listing.entries, runs) || truncated_.load();
+    fill_sizes(listing.entries, runs);
     return listing;
   }
 
  private:
+  // One folder's children in sibling order (folders first).
+  struct FolderEntries {
+    std::string relative;
+    std::vector<ListingEntry> children;
+  };
+  // The files of one folder that made it into the answer: entries [begin, end).
+  struct FileRun {
+    const std::string* folder;
+    size_t begin;
+    size_t end;
+  };
+
   void work() {
-    std::vector<ListingEntry> local;
+    std::vector<FolderEntries> local;
     while (true) {
       FolderWork item;
       {
@@ -137,7 +173,12 @@ class TreeWalk {
         ++busy_;
       }
       std::vector<FolderWork> found;
-      visit_folder(item, local, found);
+      FolderEntries folder{item.relative, {}};
+      visit_folder(item, folder.children, found);
+      if (!folder.children.empty()) {
+        sort_siblings(folder.children);
+        local.push_back(std::move(folder));
+      }
       {
         std::lock_guard lock(mutex_);
         if (!stop_) {
@@ -148,8 +189,67 @@ class TreeWalk {
       cv_.notify_all();
     }
     std::lock_guard lock(mutex_);
-    entries_.insert(entries_.end(), std::make_move_iterator(local.begin()), std::make_move_iterator(local.end()));
+    folders_.insert(folders_.end(), std::make_move_iterator(local.begin()), std::make_move_iterator(local.end()));
     cv_.notify_all();
+  }
+
+  // Writes the entries in tree order, each folder followed by its contents, up to the result cap; answers
+  // whether entries were left out. `runs` gets where each folder's files landed.
+  bool assemble(std::vector<ListingEntry>& out, std::vector<FileRun>& runs) {
+    std::unordered_map<std::string_view, FolderEntries*> by_folder;
+    size_t total = 0;
+    for (auto& folder : folders_) {
+      by_folder.emplace(folder.relative, &folder);
+      total += folder.children.size();
+    }
+    out.reserve(std::min(total, limits_.result_cap));
+    struct Frame {
+      FolderEntries* folder;
+      size_t next;
+      size_t files_begin;
+    };
+    std::vector<Frame> stack;
+    auto enter = [&](std::string_view relative) {
+      auto found = by_folder.find(relative);
+      if (found != by_folder.end()) stack.push_back(Frame{found->second, 0, SIZE_MAX});
+    };
+    auto close_run = [&](const Frame& frame) {
+      if (frame.files_begin < out.size()) runs.push_back(FileRun{&frame.folder->relative, frame.files_begin, out.size()});
+    };
+    enter("");
+    while (!stack.empty() && out.size() < limits_.result_cap) {
+      Frame& frame = stack.back();
+      if (frame.next == frame.folder->children.size()) {
+        close_run(frame);
+        stack.pop_back();
+        continue;
+      }
+      ListingEntry& entry = frame.folder->children[frame.next++];
+      if (!entry.is_dir && frame.files_begin == SIZE_MAX) frame.files_begin = out.size();
+      out.push_back(std::move(entry));
+      const ListingEntry& written = out.back();
+      if (written.is_dir && !written.ignored && !written.lazy) enter(written.path);
+    }
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) close_run(*it);
+    return total > out.size();
+  }
+
+  // Sizes of the answered files, read folder by folder on the walk's threads.
+  void fill_sizes(std::vector<ListingEntry>& entries, const std::vector<FileRun>& runs) {
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+      for (size_t i = next++; i < runs.size(); i = next++) {
+        const FileRun& run = runs[i];
+        auto opened = open_relative_beneath(root_fd_.get(), *run.folder, O_RDONLY | O_DIRECTORY);
+        if (!opened) continue;
+        for (size_t e = run.begin; e < run.end; ++e) entries[e].size = child_size(opened->get(), entries[e].name);
+      }
+    };
+    const size_t count = std::min<size_t>(limits_.threads, runs.size() / 64 + 1);
+    std::vector<std::thread> workers;
+    for (size_t i = 1; i < count; ++i) workers.emplace_back(worker);
+    worker();
+    for (auto& w : workers) w.join();
   }
 
   void visit_folder(const FolderWork& item, std::vector<ListingEntry>& out, std::vector<FolderWork>& found) {
@@ -187,14 +287,13 @@ class TreeWalk {
       } else if (keep) {
         keep = false;  // the walk stopped: what it had not visited counts as ignored
       }
+      // Sizes are read once the answer is chosen: most of a large walk is never answered.
       if (keep) {
-        uint64_t size = is_dir ? 0 : child_size(dir.get(), c.name);
         bool lazy = is_dir && child_depth >= limits_.max_depth;
-        out.push_back(make_listing_entry(path, c.name, is_dir, size, false, lazy));
+        out.push_back(make_listing_entry(path, c.name, is_dir, 0, false, lazy));
         if (is_dir && child_depth < limits_.max_depth) found.push_back(FolderWork{std::move(path), child_depth, chain});
       } else if (seen) {
-        uint64_t size = is_dir ? 0 : child_size(dir.get(), c.name);
-        out.push_back(make_listing_entry(std::move(path), c.name, is_dir, size, true, is_dir));
+        out.push_back(make_listing_entry(std::move(path), c.name, is_dir, 0, true, is_dir));
       }
     }
   }
@@ -207,7 +306,7 @@ class TreeWalk {
   std::condition_variable cv_;
   std::deque<FolderWork> queue_;
   int busy_ = 0;
-  std::vector<ListingEntry> entries_;
+  std::vector<FolderEntries> folders_;
   std::atomic<uint64_t> visited_{0};
   std::atomic<bool> truncated_{false};
   std::atomic<bool> stop_{false};
@@ -304,13 +403,7 @@ void sort_listing_entries(std::vector<ListingEntry>& entries) {
 DirListing list_project_tree(const std::filesystem::path& root, const ListingLimits& limits) {
   ListingLimits effective = limits;
   if (effective.threads == 0) effective.threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-  DirListing listing = TreeWalk(root, effective).run();
-  sort_listing_entries(listing.entries);
-  if (listing.entries.size() > effective.result_cap) {
-    listing.entries.resize(effective.result_cap);
-    listing.truncated = true;
-  }
-  return listing;
+  return TreeWalk(root, effective).run();
 }
 
 std::expected<DirListing, std::string> list_project_folder(const std::filesystem::path& root, std::string_view path,

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "core/written_answer.h"
 #include "fs/command_harness.h"
 #include "fs/ignore_rules.h"
 #include "project/paths.h"
@@ -123,6 +126,52 @@ TEST(ProjectListing, CapsTruncate) {
   EXPECT_EQ(walked.entries.size(), 6u);
 }
 
+// The walk orders each folder on its own; the answer must be the whole tree sorted at once, sizes included,
+// and a capped answer its first entries.
+TEST(ProjectListing, WalkOrderEqualsTheWholeTreeSorted) {
+  test::TempDir dir;
+  auto root = *canonical_form(dir.path());
+  const std::vector<std::string> names = {"a", "B", "b", "a.b", "A-b", "Éa", "éb", "z_", "Z", "a b"};
+  write_text(root / ".gitignore", "*.log\nskip/\n");
+  for (size_t i = 0; i < names.size(); ++i) {
+    fs::path top = root / names[i];
+    write_text(top / ".gitignore", "*.tmp\n");
+    for (size_t j = 0; j < names.size(); ++j) {
+      fs::path folder = top / (names[j] + (j % 3 == 0 ? "" : "d"));
+      write_text(folder / (names[(i + j) % names.size()] + ".txt"), std::string(i + j, 'x'));
+      write_text(folder / "x.log", "");
+      write_text(folder / "y.tmp", "");
+      if (j % 4 == 0) write_text(folder / "skip" / "inner.txt", "");
+      if (j % 2 == 0) write_text(folder / names[j] / "deep.md", "deep");
+    }
+    write_text(root / (names[i] + ".file"), std::string(i, 'y'));
+  }
+
+  DirListing listing = list_project_tree(root, {.walk_cap = UINT64_MAX, .result_cap = SIZE_MAX});
+  ASSERT_FALSE(listing.truncated);
+  ASSERT_GT(listing.entries.size(), 500u);
+  std::vector<ListingEntry> resorted = listing.entries;
+  std::reverse(resorted.begin(), resorted.end());
+  sort_listing_entries(resorted);
+  std::vector<std::string> walked, sorted;
+  for (const auto& e : listing.entries) walked.push_back(e.path);
+  for (const auto& e : resorted) sorted.push_back(e.path);
+  EXPECT_EQ(walked, sorted);
+  for (const auto& e : listing.entries) {
+    std::error_code error;
+    const auto size = e.is_dir ? 0 : fs::file_size(root / e.path, error);
+    EXPECT_EQ(e.size, size) << e.path;
+  }
+
+  DirListing capped = list_project_tree(root, {.result_cap = 123});
+  EXPECT_TRUE(capped.truncated);
+  ASSERT_EQ(capped.entries.size(), 123u);
+  for (size_t i = 0; i < capped.entries.size(); ++i) {
+    EXPECT_EQ(capped.entries[i].path, walked[i]);
+    EXPECT_EQ(capped.entries[i].size, listing.entries[i].size) << walked[i];
+  }
+}
+
 TEST(ProjectListing, SingleFolder) {
   test::TempDir dir;
   auto root = *canonical_form(dir.path());
@@ -172,10 +221,12 @@ TEST(ProjectListing, CommandsCheckTheRootAndMarkEarlyListings) {
   test::Commands commands(state);
   EXPECT_EQ(commands.call("project_list", {{"root", root.string()}}).error(), "project not open: " + root.string());
   auto token = state.register_project_window(root, "main");
-  auto listed = commands.call("project_list", {{"root", root.string()}});
-  ASSERT_TRUE(listed);
-  EXPECT_EQ(listed->at("entries").size(), 1u);
-  EXPECT_EQ(listed->at("truncated"), false);
+  auto answer = commands.call("project_list", {{"root", root.string()}});
+  ASSERT_TRUE(answer);
+  auto listed = answer_value(*answer);
+  EXPECT_EQ(listed.at("entries").size(), 1u);
+  EXPECT_EQ(listed.at("entries")[0].at("size"), 1);
+  EXPECT_EQ(listed.at("truncated"), false);
   auto dir_listed = commands.call("project_list_dir", {{"root", root.string()}, {"path", ""}});
   ASSERT_TRUE(dir_listed);
   EXPECT_EQ(dir_listed->at("entries")[0].at("path"), "a.txt");

@@ -1,0 +1,17 @@
+// Answers an area writes itself as compact JSON text (a large listing): handed to the page as written rather
+// than built as a value and written again. answer_to_text() gives the text as written; code that reads answers
+// sees them through answer_value().
+#pragma once
+
+#include <string_view>
+
+#include "util/json.h"
+
+namespace q7 {
+
+/// A written answer holding `compact_json`, which must be one compact JSON value.
+OrderedJson written_answer(std::string_view compact_json);
+/// An answer as a value: a written answer read back, any other as it is.
+OrderedJson answer_value(const OrderedJson& answer);
+
+}  // namespace q7
