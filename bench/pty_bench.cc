@@ -1,9 +1,14 @@
 // Terminal output throughput against `script` on the same command, and keystroke echo latency.
 //
 // Q7_PTY_BENCH_BYTES sets the amount of output (default 500M, as `head -c` reads it).
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -155,6 +161,22 @@ void BM_OutputThroughputAgainstScript(benchmark::State& state) {
   state.counters["script_s"] = script_total / state.iterations();
   state.counters["q7_over_script"] = script_total > 0 ? q7_total / script_total : 0;
 }
+/// Times each round and reports the median in microseconds.
+class Rounds {
+ public:
+  void start() { start_ = Clock::now(); }
+  void stop() { micros_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start_).count()); }
+  void report(benchmark::State& state) {
+    if (micros_.empty()) return;
+    std::sort(micros_.begin(), micros_.end());
+    state.counters["p50_us"] = micros_[micros_.size() / 2];
+  }
+
+ private:
+  Clock::time_point start_;
+  std::vector<double> micros_;
+};
+
 BENCHMARK(BM_OutputThroughputAgainstScript)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_KeystrokeEcho(benchmark::State& state) {
@@ -165,15 +187,57 @@ void BM_KeystrokeEcho(benchmark::State& state) {
   uint64_t units = terminal.channel->units();
   terminal.call("pty_ack", {{"id", terminal.id}, {"bytes", units}});
   char key = 'a';
+  Rounds rounds;
   for (auto _ : state) {
+    rounds.start();
     terminal.call("pty_write", {{"id", terminal.id}, {"data", std::string(1, key)}});
     terminal.channel->wait_units_above(units);
+    rounds.stop();
     units = terminal.channel->units();
     terminal.call("pty_ack", {{"id", terminal.id}, {"bytes", uint64_t{1}}});
     key = key == 'z' ? 'a' : static_cast<char>(key + 1);
   }
+  rounds.report(state);
 }
 BENCHMARK(BM_KeystrokeEcho)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same keys through `script`, over pipes to its standard input and output.
+void BM_KeystrokeEchoScript(benchmark::State& state) {
+  int to_script[2], from_script[2];
+  if (::pipe2(to_script, O_CLOEXEC) != 0 || ::pipe2(from_script, O_CLOEXEC) != 0) return state.SkipWithError("pipe");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(to_script[0], 0);
+    ::dup2(from_script[1], 1);
+    ::execlp("script", "script", "-q", "/dev/null", "-c", "stty raw -echo; cat", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(to_script[0]);
+  ::close(from_script[1]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  char buffer[4096];
+  ::fcntl(from_script[0], F_SETFL, O_NONBLOCK);
+  while (::read(from_script[0], buffer, sizeof buffer) > 0) {
+  }
+  ::fcntl(from_script[0], F_SETFL, 0);
+  char key = 'a';
+  Rounds rounds;
+  for (auto _ : state) {
+    rounds.start();
+    if (::write(to_script[1], &key, 1) != 1 || ::read(from_script[0], buffer, sizeof buffer) <= 0) {
+      state.SkipWithError("script ended");
+      break;
+    }
+    rounds.stop();
+    key = key == 'z' ? 'a' : static_cast<char>(key + 1);
+  }
+  rounds.report(state);
+  ::close(to_script[1]);
+  ::close(from_script[0]);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+BENCHMARK(BM_KeystrokeEchoScript)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace q7

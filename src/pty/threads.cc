@@ -27,6 +27,7 @@ constexpr size_t kReadSize = 65'536;
 constexpr size_t kOutputQueueCapacity = 16;
 constexpr size_t kFlushThreshold = 262'143;  // a batch ends once more than this many bytes are pending
 constexpr auto kBatchWindow = std::chrono::milliseconds(4);
+constexpr size_t kStreamBatch = 1'024;  // a batch this large, soon followed by more, marks a stream
 constexpr auto kExitGrace = std::chrono::milliseconds(250);
 constexpr auto kWriterLinger = std::chrono::milliseconds(2'500);
 constexpr auto kWriterPoll = std::chrono::milliseconds(20);
@@ -104,10 +105,11 @@ class Emitter {
       if (grace_start_) deadline = *grace_start_ + kExitGrace;
       auto received = receiver_.receive(message, deadline);
       if (received != OutputQueue::Receive::kMessage) break;
-      // Output after a quiet spell (a keystroke's echo) goes out at once with whatever is already queued; only
-      // output that keeps coming waits the window, so that a stream is merged into few events.
+      // Output after a quiet spell or after small output (a keystroke's echo, a prompt) goes out at once with
+      // whatever is already queued; only output that keeps coming in bulk waits the window, so that a stream is
+      // merged into few events.
       const auto now = Clock::now();
-      const bool streaming = last_flush_ && now - *last_flush_ < kBatchWindow;
+      const bool streaming = last_flush_ && now - *last_flush_ < kBatchWindow && last_batch_ >= kStreamBatch;
       const auto batch_end = streaming ? now + kBatchWindow : now;
       bool batch_over = handle(std::move(message));
       while (!batch_over && (!streaming || Clock::now() < batch_end)) {
@@ -119,6 +121,7 @@ class Emitter {
         }
         batch_over = handle(std::move(message));
       }
+      last_batch_ = pending_.size();
       flush();
       last_flush_ = Clock::now();
     }
@@ -204,6 +207,7 @@ class Emitter {
   bool end_seen_ = false;
   std::optional<Clock::time_point> grace_start_;
   std::optional<Clock::time_point> last_flush_;
+  size_t last_batch_ = 0;  // bytes of the last batch
 };
 
 void write_loop(std::shared_ptr<PtyDevice> device, InputQueue::Receiver receiver,
