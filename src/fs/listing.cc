@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -312,9 +313,15 @@ class TreeWalk {
   std::atomic<bool> stop_{false};
 };
 
+// Appends `text` as a JSON string; runs of plain characters go in one piece.
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
-  for (unsigned char c : text) {
+  size_t plain = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -323,17 +330,15 @@ void append_json_string(std::string& out, std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
     }
   }
+  out.append(text.data() + plain, text.size() - plain);
   out += '"';
 }
 
@@ -456,7 +461,8 @@ std::string write_dir_listing_json(const DirListing& listing) {
     out += ",\"kind\":\"";
     out += e.kind;
     out += "\",\"size\":";
-    out += std::to_string(e.size);
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, e.size).ptr);
     if (e.ignored) out += ",\"ignored\":true";
     if (e.lazy) out += ",\"lazy\":true";
     out += '}';

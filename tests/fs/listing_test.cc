@@ -102,6 +102,9 @@ TEST(ProjectListing, DepthLimitAndJsonForm) {
             "\"size\":3},{\"path\":\"d\",\"name\":\"d\",\"isDir\":true,\"kind\":\"dir\",\"size\":0,\"ignored\":true,"
             "\"lazy\":true}],\"truncated\":false}");
   EXPECT_EQ(dir_listing_json(small), Json::parse(write_dir_listing_json(small)));
+  const std::string odd = "tab\there \"q\" back\\slash \x01\x1f\n\r\b\f é";
+  DirListing escaped{{ListingEntry{odd, odd, false, "other", 12345678901}}, true};
+  EXPECT_EQ(Json::parse(write_dir_listing_json(escaped)), dir_listing_json(escaped));
 }
 
 TEST(ProjectListing, CapsTruncate) {
