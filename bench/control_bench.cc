@@ -1,5 +1,5 @@
 // The control endpoint's round trip against the floor a user would compare it with: a bare asio line-echo server
-// on the same loopback and runtime. Reported: ping latency p50/p99 over one connection, and throughput with
+// on the same loopback and runtime that answers each read's lines in one write. Reported: ping latency p50/p99 over one connection, and throughput with
 // 8 connections × 64 requests in flight. Run: build/bench/control_bench.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,9 +18,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/streambuf.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -45,16 +43,27 @@ class NullHost final : public ControlHost {
   std::string actions_version_text() override { return "0:0:0"; }
 };
 
-// The floor: reads lines and answers each with a line of the same size as a ping answer.
+// The floor: reads what has arrived and answers every whole line in it with a line of the size of a ping
+// answer, all of them in one write (as a server that batches its answers does).
 asio::awaitable<void> echo_session(tcp::socket socket) {
-  asio::streambuf buffer;
   static const std::string answer = R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n";
+  std::string buffer(65536, '\0');
+  std::string answers;
+  size_t kept = 0;  // bytes of an unfinished line at the front of the buffer
   for (;;) {
     asio::error_code ec;
-    size_t n = co_await asio::async_read_until(socket, buffer, '\n', asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = co_await socket.async_read_some(asio::buffer(buffer.data() + kept, buffer.size() - kept),
+                                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    buffer.consume(n);
-    co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
+    std::string_view read(buffer.data(), kept + n);
+    answers.clear();
+    size_t start = 0;
+    for (size_t end; (end = read.find('\n', start)) != std::string_view::npos; start = end + 1) answers += answer;
+    kept = read.size() - start;
+    std::memmove(buffer.data(), buffer.data() + start, kept);
+    if (kept == buffer.size()) buffer.resize(buffer.size() * 2);
+    if (answers.empty()) continue;
+    co_await asio::async_write(socket, asio::buffer(answers), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
   }
 }

@@ -1,7 +1,6 @@
 #include "control/server.h"
 
 #include <atomic>
-#include <deque>
 #include <future>
 #include <list>
 #include <optional>
@@ -51,63 +50,59 @@ struct ServerShared {
 };
 
 // The answers of one connection on their way to the socket. Confined to the connection's strand.
-class AnswerQueue {
+//
+// An answer queued while no write is in flight is written at once; answers queued meanwhile gather in one
+// buffer and go out together in the next write. Once every sender has gone and all is written, the sending
+// side is shut; after a failed write, answers are dropped.
+class AnswerQueue : public std::enable_shared_from_this<AnswerQueue> {
  public:
-  explicit AnswerQueue(const Strand& strand) : wake_(strand) { wake_.expires_at(asio::steady_timer::time_point::max()); }
+  explicit AnswerQueue(std::shared_ptr<tcp::socket> socket) : socket_(std::move(socket)) {}
 
   void push(const OrderedJson& answer) {
     if (closed_) return;  // the writer has ended: the answer is dropped
-    std::string line;
-    line.reserve(128);
-    line = to_compact(answer);
-    line.push_back('\n');
-    items_.push_back(std::move(line));
-    wake_.cancel();
+    pending_ += to_compact(answer);
+    pending_.push_back('\n');
+    if (!writing_) write_pending();
   }
   void add_sender() { ++senders_; }
   void drop_sender() {
-    if (--senders_ == 0) wake_.cancel();
-  }
-
-  // Writes every queued answer in order, batching what is queued at once into one gather write; ends when all
-  // senders are gone and the queue is empty, or at the first failed write.
-  static awaitable<void> run_writer(std::shared_ptr<AnswerQueue> self, std::shared_ptr<tcp::socket> socket) {
-    co_await self->write_all_answers(*socket);
+    if (--senders_ == 0 && !writing_) finish();
   }
 
  private:
-  awaitable<void> write_all_answers(tcp::socket& socket) {
-    std::vector<std::string> batch;
-    std::vector<asio::const_buffer> buffers;
-    for (;;) {
-      if (items_.empty()) {
-        if (senders_ == 0) break;
-        asio::error_code ignored;
-        wake_.expires_at(asio::steady_timer::time_point::max());
-        co_await wake_.async_wait(asio::redirect_error(use_awaitable, ignored));
-        continue;
-      }
-      batch.clear();
-      buffers.clear();
-      while (!items_.empty()) {
-        batch.push_back(std::move(items_.front()));
-        items_.pop_front();
-      }
-      for (const auto& line : batch) buffers.emplace_back(asio::buffer(line));
-      asio::error_code ec;
-      co_await asio::async_write(socket, buffers, asio::redirect_error(use_awaitable, ec));
-      if (ec) break;
+  void write_pending() {
+    writing_ = true;
+    std::swap(pending_, in_flight_);
+    pending_.clear();
+    asio::async_write(*socket_, asio::buffer(in_flight_),
+                      [self = shared_from_this()](const asio::error_code& ec, size_t) { self->written(ec); });
+  }
+  void written(const asio::error_code& ec) {
+    writing_ = false;
+    if (ec) {
+      closed_ = true;
+      pending_.clear();
+    } else if (!pending_.empty()) {
+      return write_pending();
     }
+    if (senders_ == 0 || closed_) finish();
+  }
+  void finish() {
+    if (shut_) return;
+    shut_ = true;
     closed_ = true;
-    items_.clear();
+    pending_.clear();
     asio::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_->shutdown(tcp::socket::shutdown_send, ignored);
   }
 
-  asio::steady_timer wake_;
-  std::deque<std::string> items_;
+  std::shared_ptr<tcp::socket> socket_;
+  std::string pending_;    // answers queued since the write in flight began
+  std::string in_flight_;  // the bytes of the write in flight
   size_t senders_ = 0;
+  bool writing_ = false;
   bool closed_ = false;
+  bool shut_ = false;
 };
 
 // One sending end of an AnswerQueue; the queue closes for the writer when the last one goes.
@@ -152,7 +147,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : shared_(std::move(shared)),
         socket_(std::move(socket)),
         strand_(strand),
-        queue_(std::make_shared<AnswerQueue>(strand)),
+        queue_(std::make_shared<AnswerQueue>(socket_)),
         own_sender_(queue_),
         hello_timer_(strand),
         room_timer_(strand) {}
@@ -169,7 +164,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   awaitable<void> serve() {
     auto self = shared_from_this();
-    asio::co_spawn(strand_, AnswerQueue::run_writer(queue_, socket_), asio::detached);
     arm_hello_deadline();
     // The bytes received: whole lines are handled in place, the unfinished last one stays at the front.
     std::string buffer;
