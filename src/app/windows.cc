@@ -9,6 +9,7 @@
 #include "core/headless.h"
 #include "fs/file_ops.h"
 #include "util/log.h"
+#include "util/base64.h"
 
 namespace q7 {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "browser/replies.h"
 #include "secrets/secret_paths.h"
+#include "util/base64.h"
 
 namespace q7::browser {
 

@@ -13,8 +13,6 @@ namespace q7::browser {
 
 /// Milliseconds since 1970-01-01 UTC; 0 for a clock set before 1970.
 uint64_t now_unix_ms();
-/// RFC 4648 standard alphabet with "=" padding, no line breaks.
-std::string base64_encode(std::string_view bytes);
 
 /// null, or the JSON string.
 std::string to_json_opt_string(const std::optional<std::string>& text);

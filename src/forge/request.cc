@@ -8,6 +8,7 @@
 #include "forge/text_internal.h"
 #include "util/runtime.h"
 #include "util/utf8.h"
+#include "util/base64.h"
 
 namespace q7::forge {
 namespace {

@@ -30,7 +30,6 @@ ForgeError redact_forge_error(ForgeError error, std::string_view secret);
 /// At most 300 bytes, cut at a character boundary, with "…" appended when cut.
 std::string cut_error_text(std::string text);
 
-std::string base64_encode(std::string_view bytes);
 /// The 32-byte SHA-256 digest.
 std::string sha256_bytes(std::string_view text);
 

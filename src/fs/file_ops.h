@@ -58,8 +58,6 @@ FsResult read_file_base64(const fs::path& root, std::string_view path);
 FsResult read_asset_file(const fs::path& root, std::string_view path, bool base64, bool no_download);
 FsResult read_model_part(const fs::path& root, std::string_view path, bool no_download);
 
-/// Standard Base64 with padding.
-std::string base64_encode(std::string_view bytes);
 
 /// Replaces (or creates) the file with `content` atomically, through a final link to its target; creates
 /// missing folders. Answers the written file's path.

@@ -7,6 +7,7 @@
 #include "webapps/markup.h"
 #include "webapps/normalize.h"
 #include "webapps/scopes.h"
+#include "util/base64.h"
 
 namespace q7::webapps {
 namespace {
@@ -76,22 +77,6 @@ bool looks_binary(std::string_view bytes) {
   return false;
 }
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
-
 std::optional<ManifestInfo> read_site_manifest(const http::Client& client, const std::string& manifest_url,
                                                std::string_view page) {
   auto fetched = fetch_page_text(client, manifest_url, kManifestLimit);
@@ -135,7 +120,7 @@ std::optional<std::string> fetch_icon(const http::Client& client, std::string_vi
   if (bytes.size() < kIconMinBytes || bytes.size() >= kIconMaxBytes) return std::nullopt;
   auto type = sniff_image_type(bytes, declared_type(response->headers));
   if (!type) return std::nullopt;
-  return keep_data_image_url("data:" + *type + ";base64," + base64(bytes));
+  return keep_data_image_url("data:" + *type + ";base64," + base64_encode(bytes));
 }
 
 std::optional<TabHead> read_tab_head_value(std::string_view value) {

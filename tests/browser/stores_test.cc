@@ -114,12 +114,7 @@ TEST(BrowserSettings, WrongTypesCountAsNotSet) {
 namespace q7::browser {
 namespace {
 
-TEST(BrowserReplies, Base64AndBodies) {
-  EXPECT_EQ(base64_encode(""), "");
-  EXPECT_EQ(base64_encode("f"), "Zg==");
-  EXPECT_EQ(base64_encode("fo"), "Zm8=");
-  EXPECT_EQ(base64_encode("foo"), "Zm9v");
-  EXPECT_EQ(base64_encode(std::string("\xff\x00\x10", 3)), "/wAQ");
+TEST(BrowserReplies, Bodies) {
   EXPECT_EQ(to_json_opt_string(std::nullopt), "null");
   EXPECT_EQ(to_json_opt_string(std::string("a\"b\nc")), R"("a\"b\nc")");
   EXPECT_EQ(to_json_find_result(3, true), R"({"found":true,"count":3})");

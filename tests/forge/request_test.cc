@@ -5,6 +5,7 @@
 #include "forge/http_internal.h"
 #include "forge/text_internal.h"
 #include "support/fake_forge.h"
+#include "util/base64.h"
 
 namespace q7::forge {
 namespace {

@@ -4,6 +4,7 @@
 #include "fs/file_ops.h"
 #include "project/paths.h"
 #include "support/test_env.h"
+#include "util/base64.h"
 
 namespace q7 {
 namespace {

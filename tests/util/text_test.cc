@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
 
+#include "util/base64.h"
 #include "util/text_pieces.h"
 #include "util/utf8.h"
 
 namespace q7 {
 namespace {
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  EXPECT_EQ(base64_encode(""), "");
+  EXPECT_EQ(base64_encode("f"), "Zg==");
+  EXPECT_EQ(base64_encode("fo"), "Zm8=");
+  EXPECT_EQ(base64_encode("foo"), "Zm9v");
+  EXPECT_EQ(base64_encode(std::string("\xff\x00\x10\xfb", 4)), "/wAQ+w==");
+}
 
 TEST(TextPieces, DotOrLockSegment) {
   struct Case {
