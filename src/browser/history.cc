@@ -33,32 +33,33 @@ std::string_view drop_scheme(std::string_view url) {
 // user, port, IDNA label or numeric last label), which the full parser would give back lower-cased as it is.
 // None for every other address: those go through the parser. Saves the parse on the suggestion path.
 std::optional<std::string_view> plain_host_view(std::string_view url) {
-  std::string_view rest;
+  size_t start;
   if (url.starts_with("https://")) {
-    rest = url.substr(8);
+    start = 8;
   } else if (url.starts_with("http://")) {
-    rest = url.substr(7);
+    start = 7;
   } else {
     return std::nullopt;
   }
-  std::string_view host = rest.substr(0, rest.find_first_of("/?#\\"));
-  if (host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  for (char c : host) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  // One pass: labels of [A-Za-z0-9-], none empty, none an IDNA label, the last not starting with a digit.
+  size_t end = start, label = start;
+  for (; end < url.size(); ++end) {
+    char c = url[end];
+    if (c == '/' || c == '?' || c == '#' || c == '\\') break;
+    if (c == '.') {
+      if (end == label) return std::nullopt;
+      label = end + 1;
+      continue;
+    }
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return std::nullopt;
+    if (end == label && end + 3 < url.size() && (c | 0x20) == 'x' && (url[end + 1] | 0x20) == 'n' &&
+        url[end + 2] == '-' && url[end + 3] == '-') {
+      return std::nullopt;
+    }
   }
-  auto dot = host.rfind('.');
-  std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
-  if (last.front() >= '0' && last.front() <= '9') return std::nullopt;
-  auto idna = [](std::string_view label) { return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' && label[3] == '-'; };
-  for (size_t at = 0; at <= host.size();) {
-    size_t end = std::min(host.find('.', at), host.size());
-    if (idna(host.substr(at, end - at))) return std::nullopt;
-    at = end + 1;
-  }
-  return host;
+  if (end == label || (url[label] >= '0' && url[label] <= '9')) return std::nullopt;
+  return url.substr(start, end - start);
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -78,21 +79,6 @@ bool starts_with_folded(std::string_view text, std::string_view prefix) {
     if (ascii_lower(text[i]) != prefix[i]) return false;
   }
   return true;
-}
-
-// `word` (already lower case) occurs in `text` lower-cased; ASCII text is searched in place.
-bool contains_lowered(std::string_view text, std::string_view word, std::string& buffer) {
-  bool ascii = std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) {
-    lower_into(text, buffer);
-    return buffer.find(word) != std::string::npos;
-  }
-  if (word.empty()) return true;
-  if (word.size() > text.size()) return false;
-  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
-    if (ascii_lower(text[i]) == word[0] && starts_with_folded(text.substr(i), word)) return true;
-  }
-  return false;
 }
 
 std::string_view drop_all_www(std::string_view host) {
@@ -173,10 +159,6 @@ double use_factor(const HistoryEntry& e) {
 }
 
 double frecency(const HistoryEntry& e, uint64_t now) { return recency(e, now) * use_factor(e); }
-
-bool is_ascii(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 bool words_begin_title_tokens(std::string_view lowered_title, const std::vector<std::string>& words) {
   std::vector<std::string_view> tokens;
@@ -564,14 +546,15 @@ void restore_history_entries(ProfileHistory& history, const std::vector<HistoryE
 // ---- Matching and suggestions ----
 
 void lower_into(std::string_view text, std::string& out) {
-  out.clear();
-  if (is_ascii(text)) {
-    out.append(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return;
+  out.resize(text.size());
+  bool ascii = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    ascii &= static_cast<unsigned char>(c) < 0x80;
+    out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
+  if (ascii) return;
+  out.clear();
   icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
       .toLower(icu::Locale::getRoot())
       .toUTF8String(out);
@@ -638,14 +621,20 @@ std::vector<ScoredEntry> score_history_suggestions(const ProfileHistory& history
                                                    const std::vector<std::string>& words,
                                                    std::string_view lowered_input, uint64_t now) {
   std::vector<ScoredEntry> out;
-  std::string lowered_url, lowered_title, buffer;  // reused: few allocations for the whole scan
+  std::string lowered_url, lowered_title;  // reused: few allocations for the whole scan
   for (const auto& [url, e] : history) {
+    lower_into(e.url, lowered_url);
+    bool title_ready = false;
+    auto title = [&]() -> const std::string& {
+      if (!title_ready) lower_into(e.title, lowered_title);
+      title_ready = true;
+      return lowered_title;
+    };
     bool matches = std::ranges::all_of(words, [&](const std::string& w) {
-      return contains_lowered(e.url, w, buffer) || contains_lowered(e.title, w, buffer);
+      return lowered_url.find(w) != std::string::npos || title().find(w) != std::string::npos;
     });
     if (!matches) continue;
-    lower_into(e.url, lowered_url);
-    lower_into(e.title, lowered_title);
+    title();
     double quality = match_quality(e, lowered_url, lowered_title, words, lowered_input);
     out.push_back({&e, quality * recency(e, now) * use_factor(e)});
   }
