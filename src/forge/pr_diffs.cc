@@ -88,9 +88,14 @@ std::string status_text(char code) {
 
 ForgeResult<PrDiffAnswer> local_commit_diff(const std::filesystem::path& repo, std::string_view commit) {
   if (!is_commit_id(commit)) return std::unexpected(ForgeError::bad("invalid commit id"));
-  auto full = rev_parse_commit(repo, commit);
-  if (!full) return std::unexpected(ForgeError::notfound("commit not available locally"));
-  auto parent = rev_parse_commit(repo, *full + "^1");
+  // The id and its first parent from one git run: a diff is often asked for commit after commit.
+  auto line = git::git_stdout(repo, {"rev-list", "--parents", "-n", "1", std::string(commit) + "^{commit}", "--"});
+  std::string ids = line ? trimmed(*line) : "";
+  if (ids.empty()) return std::unexpected(ForgeError::notfound("commit not available locally"));
+  size_t space = ids.find(' ');
+  auto full = std::optional<std::string>(ids.substr(0, space));
+  std::optional<std::string> parent;
+  if (space != std::string::npos) parent = ids.substr(space + 1, ids.find(' ', space + 1) - space - 1);
   std::vector<std::string> args;
   if (parent) {
     args = diff_args(*parent, *full, std::nullopt);
