@@ -33,6 +33,9 @@ fi
 for lock in $(find ui tests -name package-lock.json -not -path '*/node_modules/*' 2>/dev/null); do
   dir=$(dirname "$lock")
   if [ ! -d "$dir/node_modules" ] || [ "$lock" -nt "$dir/node_modules" ]; then
-    (cd "$dir" && npm ci --no-audit --no-fund --silent)
+    # npm ci refuses a lock that leaves out optional packages of other platforms (the registry we reach may not
+    # carry them); npm install still follows the lock for every package it installs and leaves the file as it is.
+    (cd "$dir" && { npm ci --no-audit --no-fund --silent 2>/dev/null ||
+      npm install --no-audit --no-fund --silent; })
   fi
 done
