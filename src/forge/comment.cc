@@ -23,6 +23,10 @@ constexpr std::string_view kOneThreadReviewSelection = "pullRequestReview { id c
 constexpr std::string_view kThreadSelection = "thread { id comments(first: 1) { nodes { id } } }";
 constexpr std::string_view kReplySelection = "comment { id }";
 constexpr std::string_view kAddCommentSelection = "commentEdge { node { id } }";
+constexpr std::string_view kEditReviewCommentSelection = "pullRequestReviewComment { id }";
+constexpr std::string_view kEditIssueCommentSelection = "issueComment { id }";
+constexpr std::string_view kDeleteSelection = "clientMutationId";
+constexpr std::string_view kResolveSelection = "thread { id isResolved }";
 
 constexpr std::string_view kReviewStateQuery =
     "query($owner: String!, $name: String!, $number: Int!) { repository(owner: $owner, name: $name) { "
@@ -238,7 +242,109 @@ CommandResult pr_outbox_retry(ForgeState& state, const Json& args) {
   return text_answer(comment_ref_to_json(*posted));
 }
 
+// The checks every write on an existing comment or thread makes before anything is sent.
+ForgeResult<PrTarget> writable_target(ForgeState& state, std::string_view key) {
+  auto target = resolve_pr_target(state, key);
+  if (!target) return std::unexpected(target.error());
+  if (target->account.readOnly) {
+    return std::unexpected(ForgeError::scope("this sign-in is read-only; reconnect with write access"));
+  }
+  return target;
+}
+
+CommandResult pr_comment_edit(ForgeState& state, const Json& args) {
+  ArgReader reader("pr_comment_edit", args);
+  auto key = reader.required<std::string>("key");
+  auto thread_id = reader.required<std::string>("threadId");
+  auto comment_id = reader.required<std::string>("commentId");
+  auto body = reader.required<std::string>("body");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto target = writable_target(state, key);
+  if (!target) return display(target.error());
+  if (auto checked = check_comment_body(body); !checked) return display(checked.error());
+  for (const auto& id : {thread_id, comment_id}) {
+    if (auto checked = check_comment_id(id); !checked) return display(checked.error());
+  }
+  auto edited = edit_comment(state, *target, thread_id, comment_id, body);
+  if (!edited) return display(edited.error());
+  return nullptr;
+}
+
+CommandResult pr_comment_delete(ForgeState& state, const Json& args) {
+  ArgReader reader("pr_comment_delete", args);
+  auto key = reader.required<std::string>("key");
+  auto thread_id = reader.required<std::string>("threadId");
+  auto comment_id = reader.required<std::string>("commentId");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto target = writable_target(state, key);
+  if (!target) return display(target.error());
+  for (const auto& id : {thread_id, comment_id}) {
+    if (auto checked = check_comment_id(id); !checked) return display(checked.error());
+  }
+  auto deleted = delete_comment(state, *target, thread_id, comment_id);
+  if (!deleted) return display(deleted.error());
+  return nullptr;
+}
+
+CommandResult pr_thread_resolve(ForgeState& state, const Json& args) {
+  ArgReader reader("pr_thread_resolve", args);
+  auto key = reader.required<std::string>("key");
+  auto thread_id = reader.required<std::string>("threadId");
+  auto resolved = reader.required<bool>("resolved");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto target = writable_target(state, key);
+  if (!target) return display(target.error());
+  if (auto checked = check_comment_id(thread_id); !checked) return display(checked.error());
+  auto done = resolve_review_thread(state, *target, thread_id, resolved);
+  if (!done) return display(done.error());
+  return nullptr;
+}
+
 }  // namespace
+
+ForgeResult<void> edit_comment(ForgeState& state, const PrTarget& target, std::string_view thread_id,
+                               std::string_view comment_id, std::string_view body) {
+  if (target.account.kind != ForgeKind::kGithub) {
+    return std::unexpected(not_supported("editing comments", target.account.kind));
+  }
+  if (auto checked = check_comment_id(comment_id); !checked) return std::unexpected(checked.error());
+  auto view = view_of(state, target);
+  auto done = thread_id == comment_id
+                  ? github_run_mutation(view, "updateIssueComment", "UpdateIssueCommentInput",
+                                        {{"id", comment_id}, {"body", body}}, kEditIssueCommentSelection)
+                  : github_run_mutation(view, "updatePullRequestReviewComment",
+                                        "UpdatePullRequestReviewCommentInput",
+                                        {{"pullRequestReviewCommentId", comment_id}, {"body", body}},
+                                        kEditReviewCommentSelection);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+ForgeResult<void> delete_comment(ForgeState& state, const PrTarget& target, std::string_view thread_id,
+                                 std::string_view comment_id) {
+  if (target.account.kind != ForgeKind::kGithub) {
+    return std::unexpected(not_supported("deleting comments", target.account.kind));
+  }
+  bool conversation = thread_id == comment_id;
+  auto done = github_run_mutation(view_of(state, target),
+                                  conversation ? "deleteIssueComment" : "deletePullRequestReviewComment",
+                                  conversation ? "DeleteIssueCommentInput" : "DeletePullRequestReviewCommentInput",
+                                  {{"id", comment_id}}, kDeleteSelection);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+ForgeResult<void> resolve_review_thread(ForgeState& state, const PrTarget& target, std::string_view thread_id,
+                                        bool resolved) {
+  if (target.account.kind != ForgeKind::kGithub) {
+    return std::unexpected(not_supported("resolving conversations", target.account.kind));
+  }
+  auto done = github_run_mutation(view_of(state, target), resolved ? "resolveReviewThread" : "unresolveReviewThread",
+                                  resolved ? "ResolveReviewThreadInput" : "UnresolveReviewThreadInput",
+                                  {{"threadId", thread_id}}, kResolveSelection);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
 
 std::string github_review_state_document() { return std::string(kReviewStateQuery); }
 
@@ -319,6 +425,14 @@ std::vector<std::string> github_comment_mutation_documents() {
                                kReplySelection),
       github_mutation_document("addComment", "AddCommentInput", kAddCommentSelection),
       github_review_state_document(),
+      github_mutation_document("updateIssueComment", "UpdateIssueCommentInput", kEditIssueCommentSelection),
+      github_mutation_document("updatePullRequestReviewComment", "UpdatePullRequestReviewCommentInput",
+                               kEditReviewCommentSelection),
+      github_mutation_document("deleteIssueComment", "DeleteIssueCommentInput", kDeleteSelection),
+      github_mutation_document("deletePullRequestReviewComment", "DeletePullRequestReviewCommentInput",
+                               kDeleteSelection),
+      github_mutation_document("resolveReviewThread", "ResolveReviewThreadInput", kResolveSelection),
+      github_mutation_document("unresolveReviewThread", "UnresolveReviewThreadInput", kResolveSelection),
   };
 }
 
@@ -436,8 +550,9 @@ ForgeResult<CommentRef> post_review_comment(ForgeState& state, const fs::path& d
     if (auto match = match_posted_comment(*threads, target.account.login, working)) {
       CommentRef ref{match->threadId, match->commentId, match->pending};
       if (!match->sameBody) {
-        // Only GitHub reaches this point; its edits arrive with the comment editing slice.
-        return fail(not_supported("editing comments", target.account.kind));
+        auto edited = edit_comment(state, target, match->threadId.empty() ? match->commentId : match->threadId,
+                                   match->commentId, working.body);
+        if (!edited) return fail(edited.error());
       }
       if (auto removed = remove_outbox_entry(drafts, target.account.id, key, working.clientId); !removed) {
         return std::unexpected(removed.error());
@@ -477,6 +592,12 @@ void add_comment_commands(ForgeState& state, CommandTable& table) {
                    [&state](const CallContext&, const Json& args) { return pr_comment_add(state, args); }});
   table.push_back({"pr_outbox_retry", CommandMode::kSpawned,
                    [&state](const CallContext&, const Json& args) { return pr_outbox_retry(state, args); }});
+  table.push_back({"pr_comment_edit", CommandMode::kSpawned,
+                   [&state](const CallContext&, const Json& args) { return pr_comment_edit(state, args); }});
+  table.push_back({"pr_comment_delete", CommandMode::kSpawned,
+                   [&state](const CallContext&, const Json& args) { return pr_comment_delete(state, args); }});
+  table.push_back({"pr_thread_resolve", CommandMode::kSpawned,
+                   [&state](const CallContext&, const Json& args) { return pr_thread_resolve(state, args); }});
 }
 
 }  // namespace q7::forge

@@ -219,3 +219,53 @@ TEST(CommentFlow, RefusalsBeforeAnythingIsSentOrStored) {
 
 }  // namespace
 }  // namespace q7::forge
+
+namespace q7::forge {
+namespace {
+
+TEST(CommentFlow, EditDeleteAndResolveExistingComments) {
+  CommentFixture f;
+  auto plain = f.answer(f.add("client-plain", Json::object()));
+  auto line = f.answer(f.add("client-line", {{"anchor", line_anchor(4)}, {"mode", "review"}}));
+  auto edit = [&](const Json& thread, const Json& comment, const std::string& body) {
+    return f.call("pr_comment_edit", {{"key", f.key}, {"threadId", thread}, {"commentId", comment}, {"body", body}});
+  };
+  ASSERT_TRUE(edit(plain["threadId"], plain["commentId"], "v2"));
+  ASSERT_TRUE(edit(line["threadId"], line["commentId"], "v3"));
+  auto before = f.github.mutations().size();
+  EXPECT_EQ(edit(line["threadId"], std::string(201, 'a'), "v4").error(), "bad:invalid id");
+  EXPECT_EQ(edit("a b", line["commentId"], "v4").error(), "bad:invalid id");
+  EXPECT_EQ(edit(line["threadId"], line["commentId"], " ").error(), "bad:the comment is empty");
+  EXPECT_EQ(f.github.mutations().size(), before);
+  auto pull = f.github.pull("acme/widgets", 7);
+  EXPECT_EQ(pull.comments[0]["body"], "v2");
+  EXPECT_EQ(pull.threads[0]["comments"]["nodes"][0]["body"], "v3");
+
+  ASSERT_TRUE(f.call("pr_thread_resolve", {{"key", f.key}, {"threadId", line["threadId"]}, {"resolved", true}}));
+  EXPECT_EQ(f.github.pull("acme/widgets", 7).threads[0]["isResolved"], true);
+  ASSERT_TRUE(f.call("pr_comment_delete", {{"key", f.key}, {"threadId", plain["threadId"]},
+                                           {"commentId", plain["commentId"]}}));
+  ASSERT_TRUE(f.call("pr_comment_delete", {{"key", f.key}, {"threadId", line["threadId"]},
+                                           {"commentId", line["commentId"]}}));
+  auto mutations = f.github.mutations();
+  EXPECT_EQ(std::vector<std::string>(mutations.begin() + 3, mutations.end()),
+            (std::vector<std::string>{"updateIssueComment", "updatePullRequestReviewComment", "resolveReviewThread",
+                                      "deleteIssueComment", "deletePullRequestReviewComment"}));
+  pull = f.github.pull("acme/widgets", 7);
+  EXPECT_TRUE(pull.comments.empty());
+  EXPECT_TRUE(pull.threads[0]["comments"]["nodes"].empty());
+}
+
+TEST(CommentFlow, CopyFoundWithAnOlderTextIsEditedToTheNewOne) {
+  CommentFixture f;
+  f.github.drop_after_next_write();
+  ASSERT_FALSE(f.add("client-typo", {{"body", "teh fix"}}));
+  auto again = f.add("client-typo", {{"body", "the fix"}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(f.github.mutations(), (std::vector<std::string>{"addComment", "updateIssueComment"}));
+  EXPECT_EQ(f.github.pull("acme/widgets", 7).comments.at(0)["body"], "the fix");
+  EXPECT_FALSE(f.stored("client-typo"));
+}
+
+}  // namespace
+}  // namespace q7::forge

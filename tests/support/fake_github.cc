@@ -167,6 +167,38 @@ json apply_mutation(FakeGithub::Model& model, const std::string& name, const jso
     (*thread)["comments"]["nodes"].push_back(reply);
     return {{"comment", {{"id", reply["id"]}}}};
   }
+  auto find_comment = [&](const json& comment_id, auto&& act) -> bool {
+    for (auto& [key, pull] : model.pulls) {
+      for (size_t i = 0; i < pull.comments.size(); ++i) {
+        if (pull.comments[i]["id"] == comment_id) return act(pull.comments, i), true;
+      }
+      for (auto& thread : pull.threads) {
+        auto& nodes = thread["comments"]["nodes"];
+        for (size_t i = 0; i < nodes.size(); ++i) {
+          if (nodes[i]["id"] == comment_id) return act(nodes, i), true;
+        }
+      }
+    }
+    return false;
+  };
+  auto set_body = [&](auto& list, size_t i) { list[i]["body"] = input.value("body", ""); };
+  auto erase = [&](auto& list, size_t i) { list.erase(list.begin() + static_cast<std::ptrdiff_t>(i)); };
+  if (name == "updateIssueComment" || name == "updatePullRequestReviewComment") {
+    json comment_id = name == "updateIssueComment" ? input["id"] : input["pullRequestReviewCommentId"];
+    if (!find_comment(comment_id, set_body)) return json{{"error", "Could not resolve to a node"}};
+    return {{name == "updateIssueComment" ? "issueComment" : "pullRequestReviewComment", {{"id", comment_id}}}};
+  }
+  if (name == "deleteIssueComment" || name == "deletePullRequestReviewComment") {
+    if (!find_comment(input["id"], erase)) return json{{"error", "Could not resolve to a node"}};
+    return {{"clientMutationId", nullptr}};
+  }
+  if (name == "resolveReviewThread" || name == "unresolveReviewThread") {
+    FakeGithubPull* pull = nullptr;
+    json* thread = thread_by_id(model.pulls, input.value("threadId", json()), &pull);
+    if (thread == nullptr) return json{{"error", "Could not resolve to a node"}};
+    (*thread)["isResolved"] = name == "resolveReviewThread";
+    return {{"thread", {{"id", (*thread)["id"]}, {"isResolved", (*thread)["isResolved"]}}}};
+  }
   return json{{"error", "Field '" + name + "' doesn't exist on type 'Mutation'"}};
 }
 
