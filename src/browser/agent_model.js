@@ -7,7 +7,9 @@
 var __q7model = (function () {
   var W = window;
   var EP = Element.prototype, NP = Node.prototype, DP = Document.prototype;
-  var uncurry = function (fn) { return function (self) { return fn.apply(self, Array.prototype.slice.call(arguments, 1)); }; };
+  // fn.call bound to fn: the page's own later changes to Function.prototype cannot reach it, and no argument
+  // array is built per call (the walk makes millions of these calls).
+  var uncurry = Function.prototype.bind.bind(Function.prototype.call);
   var getter = function (proto, key) {
     var d = Object.getOwnPropertyDescriptor(proto, key);
     return d && d.get ? uncurry(d.get) : function (self) { return self[key]; };
@@ -40,6 +42,7 @@ var __q7model = (function () {
   var optionSelected = getter(HTMLOptionElement.prototype, 'selected'), setOptionSelected = setter(HTMLOptionElement.prototype, 'selected');
   var optionText = getter(HTMLOptionElement.prototype, 'text');
   var hrefOf = getter(HTMLAnchorElement.prototype, 'href');
+  var labelControl = getter(HTMLLabelElement.prototype, 'control');
   var requestSubmit = HTMLFormElement.prototype.requestSubmit ? uncurry(HTMLFormElement.prototype.requestSubmit) : null;
   var formSubmit = uncurry(HTMLFormElement.prototype.submit);
   var styleOf = function (el) { try { return W.getComputedStyle(el); } catch (e) { return null; } };
@@ -162,9 +165,9 @@ var __q7model = (function () {
   };
 
   // ---- Visibility ----
-  var vis = function (el) {
+  var vis = function (el, cs) {
     if (attr(el, 'aria-hidden') === 'true' || hasAttr(el, 'inert')) return 'skip';
-    var cs = styleOf(el);
+    if (cs === undefined) cs = styleOf(el);
     if (!cs) return 'show';
     if (cs.display === 'none') return 'skip';
     if (cs.display === 'contents') return 'pass';
@@ -309,6 +312,26 @@ var __q7model = (function () {
     var found = r && r.getElementById ? r.getElementById(id) : null;
     return found || document.getElementById(id);
   };
+  // An element's `labels` is found by the engine scanning the whole tree, once per element: over a walk that is
+  // quadratic. During a walk each tree's labels are indexed once by the control they name.
+  var labelIndex = null;
+  var labelsFor = function (el) {
+    var root = labelIndex ? rootOf(el) : null;
+    if (!root || nodeType(root) === 1) { try { return el.labels; } catch (e) { return null; } }
+    var index = labelIndex.get(root);
+    if (!index) {
+      index = new MapC();
+      var all = queryIn(root, 'label');
+      for (var i = 0; i < all.length; i++) {
+        var c = labelControl(all[i]);
+        if (!c) continue;
+        var list = index.get(c);
+        if (list) list.push(all[i]); else index.set(c, [all[i]]);
+      }
+      labelIndex.set(root, index);
+    }
+    return index.get(el) || null;
+  };
   var nameOf = function (el, role) {
     var lb = attr(el, 'aria-labelledby');
     if (lb) {
@@ -327,8 +350,7 @@ var __q7model = (function () {
     }
     if (t === 'INPUT' && ty === 'image') return clip(attr(el, 'alt') || '', 200);
     if (/^(INPUT|TEXTAREA|SELECT|METER|PROGRESS|OUTPUT)$/.test(t)) {
-      var labels = null;
-      try { labels = el.labels; } catch (e) {}
+      var labels = labelsFor(el);
       if (labels && labels.length) {
         var joined = Array.prototype.map.call(labels, function (l) { return contentText(l, 200, 0, el); }).join(' ');
         if (joined.trim()) return clip(joined, 200);
@@ -635,6 +657,7 @@ var __q7model = (function () {
     var entries = [], buf = '', bufDepth = 0, bufEl = null, active = deepActive(document);
     var counts = Object.create(null), given = [];
     rowCache = new WeakMapC();
+    labelIndex = new WeakMapC();
     var flush = function () {
       if (buf.replace(/[\s\u00a0]+/g, '')) entries.push({ depth: bufDepth, kind: 'text', text: buf.slice(0, 100000), el: bufEl });
       buf = '';
@@ -662,10 +685,9 @@ var __q7model = (function () {
       var el = node, t = tag(el);
       if (SKIP_TAG[t]) return;
       if (t === 'BR') { if (!ctx.noText) addText(' ', depth, el); return; }
-      var v = vis(el);
+      var cs = styleOf(el), v = vis(el, cs);
       if (v === 'skip') return;
       if (v === 'pass') { visitChildren(el, depth, ctx); return; }
-      var cs = styleOf(el);
       if (o.viewportOnly && !inViewport(el)) {
         var r = rectOf(el);
         if (childrenOf(el).length === 0 || (r.width && r.height && cs && cs.overflow !== 'visible')) return;
@@ -724,6 +746,7 @@ var __q7model = (function () {
       flush();
     } finally {
       rowCache = null;
+      labelIndex = null;
     }
     given.forEach(function (rec) { rec.n = counts[rec.fp]; });
     return entries;
@@ -748,14 +771,64 @@ var __q7model = (function () {
   };
   var limitOf = function (n) { n = Number(n) || 0; return n ? mathMin(400000, mathMax(500, n)) : 40000; };
   var lastLines = new MapC(), version = 0;
+  // The outline diff: a linear-space Myers diff over lines, printed as the
+  // removed and added lines in page order. Past a work budget a stretch is given as removed-then-added whole,
+  // so two unrelated pages still diff in bounded time.
   var diffLines = function (before, now) {
-    var count = function (lines) { var m = new MapC(); lines.forEach(function (l) { m.set(l, (m.get(l) || 0) + 1); }); return m; };
-    var b = count(before), n = count(now), out = [], seen = new MapC();
-    now.forEach(function (l) { var i = (seen.get(l) || 0) + 1; seen.set(l, i); if (i > (b.get(l) || 0)) out.push('+ ' + l); });
-    seen = new MapC();
-    before.forEach(function (l) { var i = (seen.get(l) || 0) + 1; seen.set(l, i); if (i > (n.get(l) || 0)) out.push('- ' + l); });
+    var a = before, b = now, out = [], budget = 1e7;
+    var removed = function (x0, x1) { for (var x = x0; x < x1; x++) out.push('- ' + before[x]); };
+    var added = function (y0, y1) { for (var y = y0; y < y1; y++) out.push('+ ' + now[y]); };
+    // The middle snake of a[x0, x1) against b[y0, y1): a split point on a shortest edit path, or null.
+    var split = function (x0, x1, y0, y1) {
+      var n = x1 - x0, m = y1 - y0, max = (n + m + 1) >> 1, off = max + 1, size = 2 * max + 3;
+      var v1 = new Int32Array(size).fill(-1), v2 = new Int32Array(size).fill(-1);
+      v1[off + 1] = 0; v2[off + 1] = 0;
+      var delta = n - m, front = (delta & 1) !== 0, k1s = 0, k1e = 0, k2s = 0, k2e = 0;
+      for (var d = 0; d < max; d++) {
+        budget -= 2 * d + 2;
+        if (budget < 0) return null;
+        for (var k1 = -d + k1s; k1 <= d - k1e; k1 += 2) {
+          var o1 = off + k1, p = (k1 === -d || (k1 !== d && v1[o1 - 1] < v1[o1 + 1])) ? v1[o1 + 1] : v1[o1 - 1] + 1, q = p - k1;
+          while (p < n && q < m && a[x0 + p] === b[y0 + q]) { p++; q++; }
+          v1[o1] = p;
+          if (p > n) k1e += 2;
+          else if (q > m) k1s += 2;
+          else if (front) {
+            var r2 = off + delta - k1;
+            if (r2 >= 0 && r2 < size && v2[r2] !== -1 && p >= n - v2[r2]) return [x0 + p, y0 + q];
+          }
+        }
+        for (var k2 = -d + k2s; k2 <= d - k2e; k2 += 2) {
+          var o2 = off + k2, s = (k2 === -d || (k2 !== d && v2[o2 - 1] < v2[o2 + 1])) ? v2[o2 + 1] : v2[o2 - 1] + 1, t = s - k2;
+          while (s < n && t < m && a[x1 - s - 1] === b[y1 - t - 1]) { s++; t++; }
+          v2[o2] = s;
+          if (s > n) k2e += 2;
+          else if (t > m) k2s += 2;
+          else if (!front) {
+            var r1 = off + delta - k2;
+            if (r1 >= 0 && r1 < size && v1[r1] !== -1) {
+              var px = v1[r1], py = px - (r1 - off);
+              if (px >= n - s) return [x0 + px, y0 + py];
+            }
+          }
+        }
+      }
+      return null;
+    };
+    var run = function (x0, x1, y0, y1) {
+      while (x0 < x1 && y0 < y1 && a[x0] === b[y0]) { x0++; y0++; }
+      while (x0 < x1 && y0 < y1 && a[x1 - 1] === b[y1 - 1]) { x1--; y1--; }
+      if (x0 === x1 || y0 === y1) { removed(x0, x1); added(y0, y1); return; }
+      var at = split(x0, x1, y0, y1);
+      if (!at || (at[0] === x0 && at[1] === y0) || (at[0] === x1 && at[1] === y1)) { removed(x0, x1); added(y0, y1); return; }
+      run(x0, at[0], y0, at[1]);
+      run(at[0], x1, at[1], y1);
+    };
+    run(0, a.length, 0, b.length);
     return out.length ? out.join('\n') : '(no change)';
   };
+
+
   var ops = Object.create(null);
   ops.snapshot = function (a) {
     collectOrphans();

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <deque>
 #include <set>
 #include <thread>
@@ -703,7 +704,17 @@ std::expected<Json, std::string> BrowserEngine::call_page(const std::string& tab
   using Immediate = std::expected<std::optional<std::string>, std::string>;
   auto immediate = std::make_shared<std::promise<Immediate>>();
   auto started = immediate->get_future();
-  options_.post_main([this, tab, script, immediate] {
+  // The page runs the operation before it answers the script, so a long operation holds the script's answer:
+  // once the main thread has handed the script over, waiting on it is waiting on the page.
+  auto handed = std::make_shared<std::atomic<bool>>(false);
+  auto start = std::chrono::steady_clock::now();
+  auto timed_out = [&] {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+    return std::unexpected(std::string(op) + " timed out after " + std::to_string(seconds) +
+                           "s (the page may still be loading)");
+  };
+  options_.post_main([this, tab, script, immediate, handed] {
+    handed->store(true);
     if (!host_.has_view(tab)) {
       immediate->set_value(std::unexpected("no tab " + tab));
       return;
@@ -711,7 +722,15 @@ std::expected<Json, std::string> BrowserEngine::call_page(const std::string& tab
     host_.run_script(tab, script, [immediate](Immediate result) { immediate->set_value(std::move(result)); });
   });
   Immediate ran = std::unexpected(std::string("main thread dropped the request"));
-  if (started.wait_for(options_.main_thread_limit) == std::future_status::ready) {
+  auto ready = std::future_status::ready;
+  if (started.wait_until(start + std::min(options_.main_thread_limit, timeout)) != ready) {
+    if (handed->load() && started.wait_until(start + timeout) != ready) {
+      forget();
+      return timed_out();
+    }
+    (void)started.wait_until(start + options_.main_thread_limit);
+  }
+  if (started.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
     try {
       ran = started.get();
     } catch (const std::future_error&) {
@@ -727,11 +746,9 @@ std::expected<Json, std::string> BrowserEngine::call_page(const std::string& tab
     return std::unexpected("the page did not take the call (" + **ran + ")");
   }
   CallAnswer result = std::unexpected(std::string("the page went away"));
-  if (answer.wait_for(timeout) != std::future_status::ready) {
+  if (answer.wait_until(std::max(start + timeout, std::chrono::steady_clock::now())) != std::future_status::ready) {
     forget();
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-    result = std::unexpected(std::string(op) + " timed out after " + std::to_string(seconds) +
-                             "s (the page may still be loading)");
+    result = timed_out();
   } else {
     try {
       result = answer.get();

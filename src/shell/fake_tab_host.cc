@@ -169,6 +169,10 @@ void FakeTabHost::set_hidden(std::string_view window, const std::vector<std::str
 
 void FakeTabHost::run_script(std::string_view tab, std::string_view script, browser::ScriptDone done) {
   record("script " + std::string(tab) + " " + std::string(script));
+  if (hold_scripts_) {
+    held_scripts_.push_back(std::move(done));
+    return;
+  }
   auto it = views_.find(tab);
   if (it == views_.end()) {
     done(std::unexpected("no tab " + std::string(tab)));

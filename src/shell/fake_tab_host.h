@@ -46,6 +46,8 @@ class FakeTabHost final : public browser::TabHost {
   std::optional<browser::TabViewSpec> TEST_spec(std::string_view tab) const;
   /// Page calls are taken ("queued") but not answered while held.
   void TEST_hold_answers(bool hold) { hold_answers_ = hold; }
+  // The page stays busy: scripts are taken but never answer (as a page running a long operation).
+  void TEST_hold_scripts(bool hold) { hold_scripts_ = hold; }
   /// The page sends the tab to `url` itself (a script navigation): guard, then load.
   void TEST_page_navigates(std::string_view tab, std::string_view url);
   void TEST_crash(std::string_view tab);
@@ -71,6 +73,8 @@ class FakeTabHost final : public browser::TabHost {
   browser::TabCapabilities capabilities_;
   std::map<std::string, View, std::less<>> views_;
   bool hold_answers_ = false;
+  bool hold_scripts_ = false;
+  std::vector<browser::ScriptDone> held_scripts_;
   mutable std::mutex calls_mutex_;
   std::vector<std::string> calls_;
 };

@@ -191,6 +191,11 @@ TEST_F(AgentE2E, PageScriptCannotFakeTheModelAndCleanSessionsTypePasswords) {
   EXPECT_EQ(secret["ok"]["result"]["matched"], true);
   agent({{"action", "snapshot"}, {"diff", true}});
   EXPECT_EQ(agent({{"action", "snapshot"}, {"diff", true}})["ok"]["result"]["snapshot"], "(no change)");
+  // The diff gives the changed line where it was: the old line, then the new.
+  auto name = ref_of(form, "- textbox \"Name\"");
+  ASSERT_TRUE(agent({{"action", "type"}, {"ref", name}, {"value", "Ada"}}).contains("ok"));
+  EXPECT_EQ(agent({{"action", "snapshot"}, {"diff", true}})["ok"]["result"]["snapshot"],
+            "-   - textbox \"Name\" [ref=" + name + "]\n+   - textbox \"Name\" [ref=" + name + "] [focused] value=\"Ada\"");
 }
 
 TEST_F(AgentE2E, FilesChoicesDragScrollAndReading) {

@@ -239,6 +239,18 @@ TEST_F(BrowserEngineTest, PageCallsTakeOnlyNonceBearingIsolatedAnswers) {
   EXPECT_EQ(pending.get().error(), "perf timed out after 1s (the page may still be loading)");
 }
 
+TEST_F(BrowserEngineTest, BusyPageTimesOutTheCall) {
+  auto tab = open("http://127.0.0.1:9/a.html");
+  ASSERT_TRUE(loaded(tab.id));
+  // A page still running an earlier operation holds the script's own answer too: that is the call's time-out,
+  // not a main thread that dropped it.
+  host_.TEST_hold_scripts(true);
+  auto busy = area_.engine->page_call(tab.id, "perf", "{}", 1500ms);
+  host_.TEST_hold_scripts(false);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "perf timed out after 1s (the page may still be loading)");
+}
+
 TEST_F(BrowserEngineTest, CrashEndsPendingCallsAndReloadClearsIt) {
   auto tab = open("http://127.0.0.1:9/a.html");
   ASSERT_TRUE(loaded(tab.id));
