@@ -191,11 +191,16 @@ TEST_F(AgentE2E, PageScriptCannotFakeTheModelAndCleanSessionsTypePasswords) {
   EXPECT_EQ(secret["ok"]["result"]["matched"], true);
   agent({{"action", "snapshot"}, {"diff", true}});
   EXPECT_EQ(agent({{"action", "snapshot"}, {"diff", true}})["ok"]["result"]["snapshot"], "(no change)");
-  // The diff gives the changed line where it was: the old line, then the new.
+  // The diff gives each changed stretch where it was: its old lines, then its new ones. Typing moves the focus
+  // from the password field to the name, so the page line and both fields change.
   auto name = ref_of(form, "- textbox \"Name\"");
   ASSERT_TRUE(agent({{"action", "type"}, {"ref", name}, {"value", "Ada"}}).contains("ok"));
+  auto page = "- page \"Form\" url=" + server_.url("/form.html");
   EXPECT_EQ(agent({{"action", "snapshot"}, {"diff", true}})["ok"]["result"]["snapshot"],
-            "-   - textbox \"Name\" [ref=" + name + "]\n+   - textbox \"Name\" [ref=" + name + "] [focused] value=\"Ada\"");
+            "- " + page + " focused=" + password + "\n+ " + page + " focused=" + name +
+                "\n-     - textbox \"Name\" [ref=" + name + "]\n-     - textbox \"Password\" [ref=" + password +
+                "] [focused] (password)\n+     - textbox \"Name\" [ref=" + name +
+                "] [focused] value=\"Ada\"\n+     - textbox \"Password\" [ref=" + password + "] (password)");
 }
 
 TEST_F(AgentE2E, FilesChoicesDragScrollAndReading) {
