@@ -6,6 +6,7 @@
 #include "forge/hosts_internal.h"
 #include "forge/pulls_internal.h"
 #include "forge/review_internal.h"
+#include "forge/submit_internal.h"
 #include "forge/text_internal.h"
 
 namespace q7::forge {
@@ -393,6 +394,7 @@ void add_pull_request_commands(ForgeState& state, CommandTable& table) {
   add_pull_request_loading_commands(state, table);
   add_review_outbox_commands(state, table);
   add_comment_commands(state, table);
+  add_review_commands(state, table);
 }
 
 }  // namespace q7::forge

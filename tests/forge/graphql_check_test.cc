@@ -5,6 +5,7 @@
 
 #include "forge/comment_internal.h"
 #include "forge/pulls_internal.h"
+#include "forge/submit_internal.h"
 #include "support/test_env.h"
 #include "util/process.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 std::string node_dir() { return std::string(Q7_SOURCE_DIR) + "/tests/forge/node"; }
 
-void run_node(const std::vector<std::string>& args) {
+void run_node(const std::vector<std::string>& args, int expected_exit = 0) {
   ProcessSpec spec;
   spec.argv = {"node"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -21,7 +22,7 @@ void run_node(const std::vector<std::string>& args) {
   spec.timeout = std::chrono::seconds(120);
   auto ran = run_process(spec);
   ASSERT_TRUE(ran) << ran.error().message;
-  EXPECT_EQ(ran->exit_code, 0) << ran->err << ran->out;
+  EXPECT_EQ(ran->exit_code, expected_exit) << ran->err << ran->out;
 }
 
 TEST(GithubGraphqlCheck, DocumentsValidate) {
@@ -38,9 +39,19 @@ TEST(GithubGraphqlCheck, DocumentsValidate) {
     documents.push_back(github_viewed_mutation(files, false));
   }
   for (const auto& document : github_comment_mutation_documents()) documents.push_back(document);
+  for (const auto& document : github_review_mutation_documents()) documents.push_back(document);
   test::TempDir dir;
   test::write_text(dir.path() / "documents.json", documents.dump());
   run_node({node_dir() + "/graphql_check.mjs", (dir.path() / "documents.json").string()});
+}
+
+// The builder's text for no files has neither a field nor a use of $id: the server would refuse it, so viewed
+// marks are only ever sent for one file or more.
+TEST(GithubGraphqlCheck, ViewedMarksForNoFilesAreNotADocument) {
+  EXPECT_EQ(github_viewed_mutation(0, true), "mutation($id: ID!) { }");
+  test::TempDir dir;
+  test::write_text(dir.path() / "documents.json", Json::array({github_viewed_mutation(0, false)}).dump());
+  run_node({node_dir() + "/graphql_check.mjs", (dir.path() / "documents.json").string()}, 1);
 }
 
 const Json& at(const Json& value, const char* pointer) {

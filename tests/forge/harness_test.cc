@@ -1,5 +1,7 @@
 // The pr_ account commands from outside: q7-harness against the fake code host, over HTTP and over TLS with
 // the harness's test flags.
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include "support/fake_forge.h"
 #include "support/fake_github.h"
 #include "support/harness_client.h"
+#include "support/test_env.h"
 
 namespace q7::test {
 namespace {
@@ -137,6 +140,56 @@ TEST(ForgeHarness, PullRequestLoadingOverTheCommandLine) {
   auto refused = run_harness({zero.dump(), stranger.dump()}, env);
   EXPECT_EQ((*answer_of(refused, 1))["err"], "bad:invalid pull request key \"" + fake.http_host() + "/acme/widgets#0\"");
   EXPECT_EQ((*answer_of(refused, 2))["err"], "auth:no account connected for 127.0.0.1:1");
+}
+
+// A review submitted from outside leaves its reviewed head; removing the account takes that head and the
+// account's unsent comments with it.
+TEST(ForgeHarness, ApprovalThenAccountRemoval) {
+  FakeForge fake;
+  FakeGithub github(fake);
+  fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
+  std::vector<std::pair<std::string, std::string>> env = {{"Q7_SECRETS_BACKEND", "file"}};
+  nlohmann::json add = {{"id", 1}, {"cmd", "pr_account_add_token"},
+                        {"args", {{"kind", "github"}, {"host", fake.http_url()}, {"token", "tok_abcdef"}}}};
+  auto added = answer_of(run_harness({add.dump()}, env), 1);
+  ASSERT_TRUE(added && added->contains("ok"));
+  std::string account = (*added)["ok"]["id"];
+  FakeGithubPull pull;
+  pull.node = {{"id", "PR_1"}, {"number", 7}, {"title", "T"}, {"repository", {{"nameWithOwner", "acme/widgets"}}},
+               {"headRefOid", "0123abcd"}, {"updatedAt", "2024-05-01T10:00:00Z"}};
+  pull.head_sha = "0123abcd";
+  github.put("acme/widgets", 7, pull);
+  std::string key = fake.http_host() + "/acme/widgets#7";
+
+  nlohmann::json draft = {{"clientId", "client-kept"}, {"body", "later"}, {"mode", "single"}, {"headSha", "0123abcd"}};
+  std::vector<nlohmann::json> lines = {
+      {{"id", 1}, {"cmd", "pr_review_submit"}, {"args", {{"key", key}, {"event", "approve"}, {"body", "LGTM"},
+                                                         {"reviewedHead", "0123abcd"}}}},
+      {{"id", 2}, {"cmd", "pr_draft_save"}, {"args", {{"key", key}, {"entry", draft}}}},
+  };
+  auto run = run_harness({lines[0].dump(), lines[1].dump()}, env);
+  for (int id : {1, 2}) {
+    auto answer = answer_of(run, id);
+    ASSERT_TRUE(answer && answer->contains("ok")) << run.err << (answer ? answer->dump() : "");
+  }
+  EXPECT_EQ(github.pull("acme/widgets", 7).reviews.at(0)["state"], "APPROVED");
+  auto data = std::filesystem::path(std::getenv("XDG_DATA_HOME"));
+  std::filesystem::path ledger;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+    if (entry.path().filename() == "pr-reviewed.json") ledger = entry.path();
+  }
+  ASSERT_FALSE(ledger.empty());
+  std::string text = read_text(ledger);
+  EXPECT_NE(text.find(account), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("sha":"0123abcd")"), std::string::npos) << text;
+  auto drafts = ledger.parent_path() / "pr-review" / account;
+  ASSERT_TRUE(std::filesystem::exists(drafts));
+
+  nlohmann::json remove = {{"id", 3}, {"cmd", "pr_account_remove"}, {"args", {{"accountId", account}}}};
+  auto removed = run_harness({remove.dump()}, env);
+  EXPECT_EQ((*answer_of(removed, 3))["ok"], nullptr) << removed.err;
+  EXPECT_EQ(read_text(ledger).find(account), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(drafts));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/fake_github.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <functional>
 
@@ -17,6 +18,10 @@ struct FakeGithub::Model {
   std::string viewer = "octo";
   bool drop_next_write = false;
   uint64_t next_id = 1;
+  // Mutations wait here while writes are paused.
+  std::condition_variable gate;
+  bool paused = false;
+  int waiting = 0;
 };
 
 namespace {
@@ -50,6 +55,12 @@ json detail_node(const FakeGithubPull& pull, const std::string& query) {
 }
 
 json answer_pull(const FakeGithubPull& pull, const std::string& query, const json& variables) {
+  if (query.find("reviews(last: 20)") != std::string::npos) {
+    size_t from = pull.reviews.size() > 20 ? pull.reviews.size() - 20 : 0;
+    json nodes = json::array();
+    for (size_t i = from; i < pull.reviews.size(); ++i) nodes.push_back(pull.reviews[i]);
+    return {{"reviews", {{"nodes", nodes}}}};
+  }
   if (query.find("reviews(states: PENDING") != std::string::npos) {
     json nodes = json::array();
     for (const auto& review : pull.reviews) {
@@ -76,6 +87,31 @@ std::string now_text() {
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return text;
+}
+
+// The state a review shows once submitted with `event`.
+std::string submitted_state(const json& event) {
+  if (event == "APPROVE") return "APPROVED";
+  if (event == "REQUEST_CHANGES") return "CHANGES_REQUESTED";
+  return "COMMENTED";
+}
+
+// Comments of a pending review become visible (`submit`) or go away with it.
+void settle_pending_comments(FakeGithubPull& pull, bool submit) {
+  for (auto& thread : pull.threads) {
+    auto& nodes = thread["comments"]["nodes"];
+    for (auto it = nodes.begin(); it != nodes.end();) {
+      if ((*it).value("state", "") != "PENDING") {
+        ++it;
+      } else if (submit) {
+        (*it)["state"] = "SUBMITTED";
+        ++it;
+      } else {
+        it = nodes.erase(it);
+      }
+    }
+  }
+  std::erase_if(pull.threads, [](const json& thread) { return thread["comments"]["nodes"].empty(); });
 }
 
 std::string mutation_name(const std::string& query) {
@@ -143,7 +179,10 @@ json apply_mutation(FakeGithub::Model& model, const std::string& name, const jso
       comment_ids.push_back({{"id", first["id"]}});
       pull->threads.push_back(new_thread(fields, first));
     }
-    if (input.contains("event")) review["state"] = input["event"] == "COMMENT" ? "COMMENTED" : input["event"];
+    if (input.contains("event")) {
+      review["state"] = submitted_state(input["event"]);
+      review["submittedAt"] = now_text();
+    }
     review["comments"]["totalCount"] = comment_ids.size();
     pull->reviews.push_back(review);
     return {{"pullRequestReview", {{"id", review["id"]}, {"comments", {{"nodes", comment_ids}}}}}};
@@ -166,6 +205,28 @@ json apply_mutation(FakeGithub::Model& model, const std::string& name, const jso
     json reply = comment(input.value("body", ""), input.contains("pullRequestReviewId"));
     (*thread)["comments"]["nodes"].push_back(reply);
     return {{"comment", {{"id", reply["id"]}}}};
+  }
+  if (name == "submitPullRequestReview" || name == "updatePullRequestReview" || name == "deletePullRequestReview") {
+    for (auto& [key, pull] : model.pulls) {
+      json* review = review_by_id(pull, input.value("pullRequestReviewId", json()));
+      if (review == nullptr) continue;
+      json answer = {{"pullRequestReview", {{"id", (*review)["id"]}}}};
+      if (name == "updatePullRequestReview") {
+        (*review)["body"] = input.value("body", "");
+      } else if (name == "submitPullRequestReview") {
+        if ((*review)["state"] != "PENDING") return json{{"error", "Can not submit a review that is not pending"}};
+        (*review)["state"] = submitted_state(input.value("event", json()));
+        (*review)["body"] = input.value("body", "");
+        (*review)["submittedAt"] = now_text();
+        settle_pending_comments(pull, true);
+      } else {
+        if ((*review)["state"] != "PENDING") return json{{"error", "Can not delete a submitted review"}};
+        settle_pending_comments(pull, false);
+        std::erase_if(pull.reviews, [&](const json& r) { return r["id"] == answer["pullRequestReview"]["id"]; });
+      }
+      return answer;
+    }
+    return json{{"error", "Could not resolve to a node"}};
   }
   auto find_comment = [&](const json& comment_id, auto&& act) -> bool {
     for (auto& [key, pull] : model.pulls) {
@@ -221,7 +282,7 @@ FakeGithub::FakeGithub(FakeForge& fake) : model_(std::make_shared<Model>()), fak
     json body = json::parse(request.body);
     std::string query = body.value("query", "");
     json variables = body.value("variables", json::object());
-    std::lock_guard lock(model->mutex);
+    std::unique_lock lock(model->mutex);
     model->queries.push_back(query);
     for (const auto& field : model->refused) {
       if (query.find(field) != std::string::npos) {
@@ -229,7 +290,12 @@ FakeGithub::FakeGithub(FakeForge& fake) : model_(std::make_shared<Model>()), fak
         return FakeAnswer{.body = json{{"data", nullptr}, {"errors", json::array({error})}}.dump()};
       }
     }
-    if (query.starts_with("mutation")) return mutation_answer(*model, query, variables);
+    if (query.starts_with("mutation")) {
+      ++model->waiting;
+      model->gate.wait(lock, [&] { return !model->paused; });
+      --model->waiting;
+      return mutation_answer(*model, query, variables);
+    }
     std::string key = variables.value("owner", "") + "/" + variables.value("name", "") + "#" +
                       std::to_string(variables.value("number", 0));
     auto it = model->pulls.find(key);
@@ -268,6 +334,24 @@ std::vector<std::string> FakeGithub::mutations() const {
 void FakeGithub::set_viewer(const std::string& login) {
   std::lock_guard lock(model_->mutex);
   model_->viewer = login;
+}
+
+void FakeGithub::pause_writes() {
+  std::lock_guard lock(model_->mutex);
+  model_->paused = true;
+}
+
+void FakeGithub::resume_writes() {
+  {
+    std::lock_guard lock(model_->mutex);
+    model_->paused = false;
+  }
+  model_->gate.notify_all();
+}
+
+int FakeGithub::waiting_writes() const {
+  std::lock_guard lock(model_->mutex);
+  return model_->waiting;
 }
 
 void FakeGithub::drop_after_next_write() {

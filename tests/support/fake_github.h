@@ -5,8 +5,10 @@
 // without type whose message names the field, as older Enterprise servers answer.
 // Writes: the comment and review mutations (addComment, addPullRequestReview with or without threads and event,
 // addPullRequestReviewThread, addPullRequestReviewThreadReply) change the model, so a posted comment is in the
-// next threads read; pending reviews answer the "reviews(states: PENDING" query. `drop_after_next_write` makes
-// the next mutation change the model and then drop the connection, as a lost answer does.
+// next threads read; pending reviews answer the "reviews(states: PENDING" query, and every review the
+// "reviews(last: 20)" query. A pending review is submitted (its comments become visible), its body updated or
+// it is deleted with its comments. `drop_after_next_write` makes the next mutation change the model and then
+// drop the connection, as a lost answer does; `pause_writes` holds mutations until `resume_writes`.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +37,7 @@ struct FakeGithubPull {
   std::string head_sha;
   /// Every page of review threads says there is another one.
   bool endless_threads = false;
-  /// Reviews: {"id","state","author":{"login"},"commit":{"oid"},"body","comments":{"totalCount"}}.
+  /// Reviews: {"id","state","author":{"login"},"commit":{"oid"},"body","submittedAt","comments":{"totalCount"}}.
   std::vector<nlohmann::json> reviews;
 };
 
@@ -54,6 +56,11 @@ class FakeGithub {
   /// The login the model writes as the author of new comments and reviews ("octo" unless set).
   void set_viewer(const std::string& login);
   void drop_after_next_write();
+  /// Mutations wait (their requests already sent) until `resume_writes`.
+  void pause_writes();
+  void resume_writes();
+  /// How many mutations wait now.
+  int waiting_writes() const;
   /// A copy of the pull request as the model holds it now.
   FakeGithubPull pull(const std::string& project, uint64_t number) const;
   /// Changes the head commit of the detail node and the REST view.
