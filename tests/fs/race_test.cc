@@ -118,8 +118,10 @@ class Race : public ::testing::Test {
            const std::function<void(const std::string&)>& check, Clock::duration time = kRaceTime) {
     int ok = 0;
     Exchanger exchanger(real, link);
-    auto until = Clock::now() + time;
-    for (int i = 0; Clock::now() < until; ++i) {
+    // A loaded machine may not run the exchanger within the race time: go on until it has swapped a few times.
+    auto until = Clock::now() + time, limit = Clock::now() + std::chrono::seconds(20);
+    auto racing = [&] { return Clock::now() < until || (exchanger.swaps() < 4 && Clock::now() < limit); };
+    for (int i = 0; racing(); ++i) {
       auto r = round(i);
       if (r) ++ok;
       std::string text = answer_text(r);
