@@ -33,15 +33,6 @@ constexpr std::string_view kReviewStateQuery =
     "pullRequest(number: $number) { reviews(states: PENDING, first: 5) { nodes { id author { login } "
     "commit { oid } comments { totalCount } } } } } }";
 
-ForgeError not_supported(std::string_view what, ForgeKind kind) {
-  return ForgeError::bad(fmt::format("not-supported: {} on {} hosts are not available in this version of q7", what,
-                                     forge_kind_text(kind)));
-}
-
-GithubView view_of(ForgeState& state, const PrTarget& target) {
-  return {state.http.get(), &target.auth, target.account.host, target.account.id};
-}
-
 uint64_t now_ms() { return static_cast<uint64_t>(std::max<int64_t>(unix_millis_now(), 0)); }
 
 std::string side_name(const LinePos& pos) { return pos.side == "left" ? "LEFT" : "RIGHT"; }
@@ -65,7 +56,7 @@ ForgeResult<CommentRef> github_add_comment(ForgeState& state, const PrTarget& ta
   if (args.mode == CommentMode::kSummary) {
     return std::unexpected(ForgeError::bad("the review summary is sent with Submit review"));
   }
-  auto view = view_of(state, target);
+  auto view = github_view(state, target);
   bool in_review = args.mode == CommentMode::kReview;
   if (args.inReplyTo) {
     if (!is_valid_opaque_id(*args.inReplyTo)) return std::unexpected(ForgeError::bad("invalid id"));
@@ -180,7 +171,7 @@ ForgeResult<std::vector<PrThread>> find_posted_comment(ForgeState& state, const 
     case ForgeKind::kGithub:
       return load_pr_threads(state, target, head);
     default:
-      return std::unexpected(not_supported("looking for posted comments", target.account.kind));
+      return std::unexpected(forge_not_supported("looking for posted comments", target.account.kind));
   }
 }
 
@@ -302,13 +293,22 @@ CommandResult pr_thread_resolve(ForgeState& state, const Json& args) {
 
 }  // namespace
 
+ForgeError forge_not_supported(std::string_view what, ForgeKind kind) {
+  return ForgeError::bad(fmt::format("not-supported: {} on {} hosts are not available in this version of q7", what,
+                                     forge_kind_text(kind)));
+}
+
+GithubView github_view(ForgeState& state, const PrTarget& target) {
+  return {state.http.get(), &target.auth, target.account.host, target.account.id};
+}
+
 ForgeResult<void> edit_comment(ForgeState& state, const PrTarget& target, std::string_view thread_id,
                                std::string_view comment_id, std::string_view body) {
   if (target.account.kind != ForgeKind::kGithub) {
-    return std::unexpected(not_supported("editing comments", target.account.kind));
+    return std::unexpected(forge_not_supported("editing comments", target.account.kind));
   }
   if (auto checked = check_comment_id(comment_id); !checked) return std::unexpected(checked.error());
-  auto view = view_of(state, target);
+  auto view = github_view(state, target);
   auto done = thread_id == comment_id
                   ? github_run_mutation(view, "updateIssueComment", "UpdateIssueCommentInput",
                                         {{"id", comment_id}, {"body", body}}, kEditIssueCommentSelection)
@@ -323,10 +323,10 @@ ForgeResult<void> edit_comment(ForgeState& state, const PrTarget& target, std::s
 ForgeResult<void> delete_comment(ForgeState& state, const PrTarget& target, std::string_view thread_id,
                                  std::string_view comment_id) {
   if (target.account.kind != ForgeKind::kGithub) {
-    return std::unexpected(not_supported("deleting comments", target.account.kind));
+    return std::unexpected(forge_not_supported("deleting comments", target.account.kind));
   }
   bool conversation = thread_id == comment_id;
-  auto done = github_run_mutation(view_of(state, target),
+  auto done = github_run_mutation(github_view(state, target),
                                   conversation ? "deleteIssueComment" : "deletePullRequestReviewComment",
                                   conversation ? "DeleteIssueCommentInput" : "DeletePullRequestReviewCommentInput",
                                   {{"id", comment_id}}, kDeleteSelection);
@@ -337,11 +337,12 @@ ForgeResult<void> delete_comment(ForgeState& state, const PrTarget& target, std:
 ForgeResult<void> resolve_review_thread(ForgeState& state, const PrTarget& target, std::string_view thread_id,
                                         bool resolved) {
   if (target.account.kind != ForgeKind::kGithub) {
-    return std::unexpected(not_supported("resolving conversations", target.account.kind));
+    return std::unexpected(forge_not_supported("resolving conversations", target.account.kind));
   }
-  auto done = github_run_mutation(view_of(state, target), resolved ? "resolveReviewThread" : "unresolveReviewThread",
-                                  resolved ? "ResolveReviewThreadInput" : "UnresolveReviewThreadInput",
-                                  {{"threadId", thread_id}}, kResolveSelection);
+  auto done =
+      github_run_mutation(github_view(state, target), resolved ? "resolveReviewThread" : "unresolveReviewThread",
+                          resolved ? "ResolveReviewThreadInput" : "UnresolveReviewThreadInput",
+                          {{"threadId", thread_id}}, kResolveSelection);
   if (!done) return std::unexpected(done.error());
   return {};
 }
@@ -362,7 +363,7 @@ ForgeResult<ReviewState> load_review_state(ForgeState& state, const PrTarget& ta
     case ForgeKind::kGithub: {
       auto vars = github_owner_and_name(target.key);
       if (!vars) return std::unexpected(vars.error());
-      auto data = github_graphql(view_of(state, target), kReviewStateQuery, std::move(*vars));
+      auto data = github_graphql(github_view(state, target), kReviewStateQuery, std::move(*vars));
       if (!data) return std::unexpected(data.error());
       const Json* pull = json_find(*data, "/repository/pullRequest");
       if (pull == nullptr || pull->is_null()) {
@@ -383,7 +384,7 @@ ForgeResult<ReviewState> load_review_state(ForgeState& state, const PrTarget& ta
     case ForgeKind::kAzure:
       return ReviewState{};
     default:
-      return std::unexpected(not_supported("pending reviews", target.account.kind));
+      return std::unexpected(forge_not_supported("pending reviews", target.account.kind));
   }
 }
 
@@ -438,7 +439,7 @@ std::vector<std::string> github_comment_mutation_documents() {
 
 ForgeResult<CommentRef> add_line_comment(ForgeState& state, const PrTarget& target, const AddCommentArgs& args) {
   if (target.account.kind == ForgeKind::kGithub) return github_add_comment(state, target, args);
-  return std::unexpected(not_supported("review comments", target.account.kind));
+  return std::unexpected(forge_not_supported("review comments", target.account.kind));
 }
 
 ForgeResult<bool> outbox_add_comment(const fs::path& config_dir, const fs::path& drafts, std::string_view key,

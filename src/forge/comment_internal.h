@@ -32,6 +32,11 @@ ForgeResult<ReviewState> load_review_state(ForgeState& state, const PrTarget& ta
 const Json* find_review_by_author(const Json& nodes, std::string_view login);
 std::string github_review_state_document();
 
+/// bad "not-supported: <what> on <kind> hosts are not available in this version of q7".
+ForgeError forge_not_supported(std::string_view what, ForgeKind kind);
+/// The GraphQL view of the target's account.
+GithubView github_view(ForgeState& state, const PrTarget& target);
+
 /// "mutation($input: <type>!) { <name>(input: $input) { <selection> } }".
 std::string github_mutation_document(std::string_view name, std::string_view input_type, std::string_view selection);
 /// The member named like the mutation in the answer's data, or null.

@@ -22,22 +22,11 @@ constexpr std::string_view kRecentReviewsQuery =
     "  repository(owner: $owner, name: $name) { pullRequest(number: $number) {\n"
     "    reviews(last: 20) { nodes { id author { login } state body submittedAt commit { oid } } } } } }";
 
-ForgeError not_supported(std::string_view what, ForgeKind kind) {
-  return ForgeError::bad(fmt::format("not-supported: {} on {} hosts are not available in this version of q7", what,
-                                     forge_kind_text(kind)));
-}
-
-GithubView view_of(ForgeState& state, const PrTarget& target) {
-  return {state.http.get(), &target.auth, target.account.host, target.account.id};
-}
-
 uint64_t now_ms() { return static_cast<uint64_t>(std::max<int64_t>(unix_millis_now(), 0)); }
 
 bool is_blank(std::string_view text) { return trim_white(text).empty(); }
 
-ForgeError read_only_refusal() {
-  return ForgeError::scope("this sign-in is read-only; reconnect with write access");
-}
+ForgeError read_only_refusal() { return ForgeError::scope("this sign-in is read-only; reconnect with write access"); }
 
 ForgeResult<void> run_review_mutation(const GithubView& view, std::string_view name, std::string_view type,
                                       Json input) {
@@ -56,9 +45,13 @@ ForgeResult<std::optional<Json>> github_earlier_review(const GithubView& view, c
   auto data = github_graphql(view, kRecentReviewsQuery, std::move(*vars));
   if (!data) return std::unexpected(data.error());
   const Json* nodes = json_find(*data, "/repository/pullRequest/reviews/nodes");
-  ReviewSearch search{.nodes = nodes, .viewer = std::string(login), .state = std::string(state_text),
-                      .commit = loaded.headSha, .earliest_ms = *attempt.notBefore,
-                      .body = normalize_comment_text(summary), .earlier_bodies = attempt.attemptedBodies};
+  ReviewSearch search{.nodes = nodes,
+                      .viewer = std::string(login),
+                      .state = std::string(state_text),
+                      .commit = loaded.headSha,
+                      .earliest_ms = *attempt.notBefore,
+                      .body = normalize_comment_text(summary),
+                      .earlier_bodies = attempt.attemptedBodies};
   return github_find_posted_review(search);
 }
 
@@ -68,7 +61,7 @@ ForgeResult<void> github_submit_review(ForgeState& state, const PrTarget& target
   auto event = github_review_event(verdict);
   auto state_text = github_review_state_of(verdict);
   if (!event || !state_text) return std::unexpected(ForgeError::bad("this verdict is only available on Azure DevOps"));
-  auto view = view_of(state, target);
+  auto view = github_view(state, target);
   if (!pending_id && attempt.uncertain && attempt.notBefore) {
     auto found = github_earlier_review(view, target.key, loaded, target.account.login, *state_text, summary, attempt);
     if (!found) return std::unexpected(found.error());
@@ -97,7 +90,7 @@ ForgeResult<void> github_submit_review(ForgeState& state, const PrTarget& target
 ForgeResult<bool> clear_compensation_mark(const PrTarget& target, const fs::path& drafts, const std::string& key,
                                           OutboxEntry entry) {
   if (target.account.kind == ForgeKind::kBitbucketDc) {
-    return std::unexpected(not_supported("approval checks", target.account.kind));
+    return std::unexpected(forge_not_supported("approval checks", target.account.kind));
   }
   entry.compensate.reset();
   if (!is_blank(entry.body) || entry.refId || entry.uncertain) {
@@ -186,19 +179,27 @@ OutboxEntry new_review_summary_outbox_entry(const SummaryState& summary, std::st
 
 std::optional<std::string_view> github_review_event(ReviewVerdict verdict) {
   switch (verdict) {
-    case ReviewVerdict::kComment: return "COMMENT";
-    case ReviewVerdict::kApprove: return "APPROVE";
-    case ReviewVerdict::kRequestChanges: return "REQUEST_CHANGES";
-    default: return std::nullopt;
+    case ReviewVerdict::kComment:
+      return "COMMENT";
+    case ReviewVerdict::kApprove:
+      return "APPROVE";
+    case ReviewVerdict::kRequestChanges:
+      return "REQUEST_CHANGES";
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<std::string_view> github_review_state_of(ReviewVerdict verdict) {
   switch (verdict) {
-    case ReviewVerdict::kComment: return "COMMENTED";
-    case ReviewVerdict::kApprove: return "APPROVED";
-    case ReviewVerdict::kRequestChanges: return "CHANGES_REQUESTED";
-    default: return std::nullopt;
+    case ReviewVerdict::kComment:
+      return "COMMENTED";
+    case ReviewVerdict::kApprove:
+      return "APPROVED";
+    case ReviewVerdict::kRequestChanges:
+      return "CHANGES_REQUESTED";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -224,7 +225,7 @@ ForgeResult<void> submit_review(ForgeState& state, const PrTarget& target, const
   if (target.account.kind == ForgeKind::kGithub) {
     return github_submit_review(state, target, loaded, pending_id, summary, verdict, attempt);
   }
-  return std::unexpected(not_supported("review submission", target.account.kind));
+  return std::unexpected(forge_not_supported("review submission", target.account.kind));
 }
 
 ForgeResult<void> run_review_submit(ForgeState& state, const PrTarget& target, const fs::path& data,
@@ -273,7 +274,7 @@ ForgeResult<void> run_review_submit(ForgeState& state, const PrTarget& target, c
   if (!is_blank(body)) drop_attempted_body(bodies, body);
   if (target.account.kind == ForgeKind::kBitbucketDc && verdict == ReviewVerdict::kApprove) {
     // The approval mark needs the Data Center participant reads, which come with that host.
-    return std::unexpected(not_supported("approvals", target.account.kind));
+    return std::unexpected(forge_not_supported("approvals", target.account.kind));
   }
 
   LoadedPull loaded{detail->headSha, detail->nodeId};
@@ -296,10 +297,13 @@ ForgeResult<void> run_review_submit(ForgeState& state, const PrTarget& target, c
   }
   bool network = failure.kind == ForgeErrorKind::kNetwork;
   if (!is_blank(body) || attempt.refId || network) {
-    SummaryState summary{.body = std::string(body), .headSha = detail->headSha, .previous = previous,
-                         .firstAttemptAt = base_time, .attemptedBodies = bodies};
-    auto entry = new_review_summary_outbox_entry(summary, forge_error_display(failure), network, attempt,
-                                                 std::nullopt, now_ms());
+    SummaryState summary{.body = std::string(body),
+                         .headSha = detail->headSha,
+                         .previous = previous,
+                         .firstAttemptAt = base_time,
+                         .attemptedBodies = bodies};
+    auto entry = new_review_summary_outbox_entry(summary, forge_error_display(failure), network, attempt, std::nullopt,
+                                                 now_ms());
     (void)outbox_add_comment(target.config_dir, drafts, key, entry, target.account.id);
   }
   return std::unexpected(std::move(failure));
@@ -315,14 +319,14 @@ ForgeResult<void> discard_pending_review(ForgeState& state, const PrTarget& targ
     case ForgeKind::kGithub:
       if (!review->pendingId) return {};
       if (!is_valid_opaque_id(*review->pendingId)) return std::unexpected(ForgeError::bad("invalid id"));
-      return run_review_mutation(view_of(state, target), "deletePullRequestReview", "DeletePullRequestReviewInput",
+      return run_review_mutation(github_view(state, target), "deletePullRequestReview", "DeletePullRequestReviewInput",
                                  {{"pullRequestReviewId", *review->pendingId}});
     case ForgeKind::kBitbucket:
     case ForgeKind::kBitbucketDc:
     case ForgeKind::kAzure:
       return {};
     default:
-      return std::unexpected(not_supported("discarding reviews", target.account.kind));
+      return std::unexpected(forge_not_supported("discarding reviews", target.account.kind));
   }
 }
 

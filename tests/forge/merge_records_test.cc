@@ -1,8 +1,7 @@
 // The small shared records and list readers: verdict texts, merge reasons and defaults as written, the id and
 // text searches over host answers, label checks, GitHub review ids and auto-merge options.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "forge/merge_records_internal.h"
 #include "forge/text_internal.h"
@@ -38,8 +37,9 @@ TEST(MergeRecords, ReasonsAndDefaultsWrittenInOrder) {
 }
 
 TEST(MergeRecords, IdSearches) {
-  std::vector<Json> notes = {Json::parse(R"({"id":7})"), Json::parse(R"({"id":"12"})"), Json::parse(R"({"id":-3})"),
-                             Json::parse(R"({"id":3.5})"), Json::parse("12"), Json::parse(R"({"id":12})"),
+  std::vector<Json> notes = {Json::parse(R"({"id":7})"),  Json::parse(R"({"id":"12"})"),
+                             Json::parse(R"({"id":-3})"), Json::parse(R"({"id":3.5})"),
+                             Json::parse("12"),           Json::parse(R"({"id":12})"),
                              Json::parse(R"({"id":3})")};
   EXPECT_TRUE(json_list_has_id(notes, 12));
   EXPECT_FALSE(json_list_has_id({Json::parse(R"({"id":"12"})")}, 12));
@@ -71,7 +71,7 @@ TEST(MergeRecords, BlankOrControlTexts) {
     bool expected;
   } cases[] = {
       {{"bug", " "}, true}, {{"bug", "ui"}, false}, {{"a\tb"}, true}, {{"a\u0085b"}, true},
-      {{"\u00a0"}, true},   {{"caf\u00e9"}, false}, {{}, false},       {{"a\x7f"}, true},
+      {{"\u00a0"}, true},   {{"caf\u00e9"}, false}, {{}, false},      {{"a\x7f"}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(any_blank_or_control(c.texts), c.expected) << ::testing::PrintToString(c.texts);
 }
@@ -80,7 +80,8 @@ TEST(MergeRecords, GithubReviewIdsOfTheUserSinceATime) {
   Json reviews = Json::parse(R"([
     {"id":1,"user":{"login":"octo"},"state":"PENDING"},
     {"id":2,"user":{"login":"Octo"},"state":"COMMENTED","submitted_at":"2024-05-01T10:00:00Z"},
-    {"id":3,"user":{"login":"octo"},"state":"APPROVED","submitted_at":"2024-05-01T09:00:00Z","updated_at":"2024-05-01T11:00:00Z"},
+    {"id":3,"user":{"login":"octo"},"state":"APPROVED","submitted_at":"2024-05-01T09:00:00Z",
+     "updated_at":"2024-05-01T11:00:00Z"},
     {"id":4,"user":{"login":"octo"},"state":"APPROVED","submitted_at":"2024-05-01T09:59:59Z"},
     {"id":"5","user":{"login":"octo"},"state":"APPROVED","submitted_at":"2024-05-01T10:00:00Z"},
     {"id":6,"user":{"login":"octo"},"state":"APPROVED","submitted_at":"soon"}
@@ -105,8 +106,8 @@ TEST(MergeRecords, GithubAutoMergeOptions) {
       {R"({"viewerCanEnableAutoMerge":true,"isMergeQueueEnabled":"yes"})", "blocked", std::nullopt},
   };
   for (const auto& c : cases) {
-    AutoMergeOptions info{.state = c.state, .methods = {"merge", "squash"}, .autoMergeMethods = {"stale"},
-                          .autoMergeReason = "stale"};
+    AutoMergeOptions info{
+        .state = c.state, .methods = {"merge", "squash"}, .autoMergeMethods = {"stale"}, .autoMergeReason = "stale"};
     github_auto_merge_options(Json::parse(c.pull), info);
     EXPECT_EQ(info.autoMergeReason, c.reason) << c.pull << " " << c.state;
     EXPECT_EQ(info.canAutoMerge, !c.reason);

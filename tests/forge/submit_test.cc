@@ -9,6 +9,7 @@
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
+#include "forge/comment_internal.h"
 #include "forge/reviewed_internal.h"
 #include "forge/signin_internal.h"
 #include "forge/submit_internal.h"
@@ -26,19 +27,34 @@ using test::FakeGithub;
 using test::FakeGithubPull;
 
 Json pull_node(const std::string& id, uint64_t number) {
-  return {{"id", id}, {"number", number}, {"title", "Fix"}, {"url", "u"}, {"isDraft", false}, {"state", "OPEN"},
-          {"updatedAt", "2024-05-01T10:00:00Z"}, {"createdAt", "c"}, {"headRefName", "feature"},
-          {"baseRefName", "main"}, {"headRefOid", "abc1234"}, {"baseRefOid", "b1"}, {"author", {{"login", "ann"}}},
-          {"repository", {{"nameWithOwner", "acme/widgets"}}}, {"headRepository", {{"nameWithOwner", "acme/widgets"}}},
-          {"isCrossRepository", false}, {"body", ""}};
+  return {{"id", id},
+          {"number", number},
+          {"title", "Fix"},
+          {"url", "u"},
+          {"isDraft", false},
+          {"state", "OPEN"},
+          {"updatedAt", "2024-05-01T10:00:00Z"},
+          {"createdAt", "c"},
+          {"headRefName", "feature"},
+          {"baseRefName", "main"},
+          {"headRefOid", "abc1234"},
+          {"baseRefOid", "b1"},
+          {"author", {{"login", "ann"}}},
+          {"repository", {{"nameWithOwner", "acme/widgets"}}},
+          {"headRepository", {{"nameWithOwner", "acme/widgets"}}},
+          {"isCrossRepository", false},
+          {"body", ""}};
 }
 
 struct SubmitFixture {
   SubmitFixture() {
     ::setenv("Q7_SECRETS_BACKEND", "file", 1);
     fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
-    auto connected = connect_token_account({.config_dir = *app_config_dir(), .host = fake.http_host(),
-                                            .token = "tok_abcdef", .state = &state, .kind = ForgeKind::kGithub});
+    auto connected = connect_token_account({.config_dir = *app_config_dir(),
+                                            .host = fake.http_host(),
+                                            .token = "tok_abcdef",
+                                            .state = &state,
+                                            .kind = ForgeKind::kGithub});
     EXPECT_TRUE(connected) << forge_error_display(connected.error());
     account = connected->id;
     for (uint64_t number : {7, 8}) {
@@ -70,8 +86,12 @@ struct SubmitFixture {
   CommandResult add_review_comment(const std::string& client_id) {
     Json anchor = {{"path", "src/a.cc"},
                    {"end", {{"side", "right"}, {"line", 4u}, {"old", 4u}, {"new", 4u}, {"type", "ctx"}}}};
-    return call("pr_comment_add", {{"key", key}, {"clientId", client_id}, {"body", "rename"}, {"mode", "review"},
-                                   {"anchor", anchor}, {"headSha", "abc1234"}});
+    return call("pr_comment_add", {{"key", key},
+                                   {"clientId", client_id},
+                                   {"body", "rename"},
+                                   {"mode", "review"},
+                                   {"anchor", anchor},
+                                   {"headSha", "abc1234"}});
   }
   std::optional<OutboxEntry> summary_entry() {
     return *find_outbox_entry(data() / "pr-review", account, key, kReviewSummaryId);
@@ -99,9 +119,13 @@ TEST(ReviewSubmit, RefusalsBeforeAnythingIsSent) {
     std::string error;
   };
   const Case cases[] = {
-      {"approve", "ok", {{"reviewedHead", "0ld0123"}},
+      {"approve",
+       "ok",
+       {{"reviewedHead", "0ld0123"}},
        "stale:the pull request has new commits since you reviewed it; show the new changes first"},
-      {"requestChanges", "ok", {{"reviewedHead", "0ld0123"}},
+      {"requestChanges",
+       "ok",
+       {{"reviewedHead", "0ld0123"}},
        "stale:the pull request has new commits since you reviewed it; show the new changes first"},
       {"comment", std::string(65537, 'a'), Json::object(), "bad:the summary is too long (64 KB max)"},
       {"comment", "", Json::object(), "bad:write a summary or add comments first"},
@@ -112,8 +136,9 @@ TEST(ReviewSubmit, RefusalsBeforeAnythingIsSent) {
   for (const auto& c : cases) EXPECT_EQ(f.submit(c.event, c.body, c.extra).error(), c.error) << c.event;
   auto unknown = f.submit("Approve", "x");
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().starts_with("invalid args `event` for command `pr_review_submit`: unknown variant "
-                                          "`Approve`, expected one of `comment`"))
+  EXPECT_TRUE(
+      unknown.error().starts_with("invalid args `event` for command `pr_review_submit`: unknown variant "
+                                  "`Approve`, expected one of `comment`"))
       << unknown.error();
   EXPECT_TRUE(f.github.mutations().empty());
   EXPECT_FALSE(f.summary_entry()) << "a refusal leaves nothing to send again";
@@ -180,9 +205,9 @@ TEST(ReviewSubmit, LostApprovalIsFoundInsteadOfSentTwice) {
 
   // An attempt whose first try came more than two minutes after a review does not take that review for its own.
   uint64_t later = static_cast<uint64_t>(unix_millis_now()) + 600000;
-  OutboxEntry early = new_review_summary_outbox_entry({.body = "Looks good", .headSha = "abc1234",
-                                                       .firstAttemptAt = later, .attemptedBodies = {"Looks good"}},
-                                                      "network:lost", true, {}, std::nullopt, later);
+  OutboxEntry early = new_review_summary_outbox_entry(
+      {.body = "Looks good", .headSha = "abc1234", .firstAttemptAt = later, .attemptedBodies = {"Looks good"}},
+      "network:lost", true, {}, std::nullopt, later);
   ASSERT_TRUE(put_outbox_entry(f.data() / "pr-review", f.account, f.key, early));
   ASSERT_TRUE(f.submit("approve", "Looks good"));
   EXPECT_EQ(f.github.mutations().back(), "addPullRequestReview");
@@ -220,8 +245,8 @@ TEST(ReviewSubmit, PendingReviewIsReadSubmittedAndDiscarded) {
   EXPECT_TRUE(pending["pendingId"].is_string());
   EXPECT_EQ(pending["pendingCount"], 1);
   auto got = f.call("pr_review_get", {{"key", f.key}});
-  EXPECT_EQ(answer_to_text(*got), R"({"pendingId":")" + pending["pendingId"].get<std::string>() +
-                                      R"(","pendingCount":1,"batching":true})");
+  EXPECT_EQ(answer_to_text(*got),
+            R"({"pendingId":")" + pending["pendingId"].get<std::string>() + R"(","pendingCount":1,"batching":true})");
 
   // An empty summary is enough when comments wait in the pending review.
   ASSERT_TRUE(f.submit("comment", ""));
@@ -261,9 +286,10 @@ TEST(ReviewSubmit, OneReviewActionPerPullRequestAtATime) {
 TEST(ReviewSubmit, AccountRemovalTakesItsReviewedHeadsAndDrafts) {
   SubmitFixture f;
   ASSERT_TRUE(f.submit("approve", "LGTM"));
-  ASSERT_TRUE(f.call("pr_draft_save", {{"key", f.key},
-                                       {"entry", {{"clientId", "client-left"}, {"body", "later"}, {"mode", "single"},
-                                                  {"headSha", "abc1234"}}}}));
+  ASSERT_TRUE(f.call(
+      "pr_draft_save",
+      {{"key", f.key},
+       {"entry", {{"clientId", "client-left"}, {"body", "later"}, {"mode", "single"}, {"headSha", "abc1234"}}}}));
   auto ledger = test::read_text(f.data() / "pr-reviewed.json");
   EXPECT_NE(ledger.find(R"("sha":"abc1234")"), std::string::npos) << ledger;
   EXPECT_NE(ledger.find(f.account), std::string::npos);
@@ -274,15 +300,47 @@ TEST(ReviewSubmit, AccountRemovalTakesItsReviewedHeadsAndDrafts) {
   EXPECT_FALSE(fs::exists(f.data() / "pr-review" / f.account));
 }
 
+// Hosts without pending reviews answer without a request; the refusals come before the lock, the lock before
+// anything else, and a host whose road is not built yet says so.
+TEST(ReviewSubmit, HostsWithoutPendingReviews) {
+  ForgeState state;
+  for (ForgeKind kind : {ForgeKind::kBitbucket, ForgeKind::kBitbucketDc, ForgeKind::kAzure, ForgeKind::kGitlab}) {
+    PrTarget target{.key = {"127.0.0.1:1", "acme/widgets", 3}};
+    target.account.kind = kind;
+    target.account.host = "127.0.0.1:1";
+    auto review = load_review_state(state, target);
+    if (kind == ForgeKind::kGitlab) {
+      EXPECT_TRUE(review.error().message.starts_with("not-supported: pending reviews on gitlab hosts"));
+      EXPECT_TRUE(discard_pending_review(state, target).error().message.starts_with("not-supported:"));
+      continue;
+    }
+    ASSERT_TRUE(review);
+    EXPECT_FALSE(review->pendingId);
+    EXPECT_EQ(review->pendingCount, 0u);
+    EXPECT_FALSE(review->batching);
+    EXPECT_TRUE(discard_pending_review(state, target));
+    {
+      auto held = lock_pr_review_action(state, target.key);
+      ASSERT_TRUE(held);
+      EXPECT_EQ(discard_pending_review(state, target).error(),
+                ForgeError::bad("a review action on this pull request is still running"));
+      EXPECT_EQ(run_review_submit(state, target, "/nonexistent", ReviewVerdict::kApprove, "", std::nullopt).error(),
+                ForgeError::bad("a review action on this pull request is still running"));
+      target.account.readOnly = true;
+      EXPECT_EQ(discard_pending_review(state, target).error().kind, ForgeErrorKind::kScope);
+    }
+  }
+}
+
 TEST(ReviewSubmit, SummaryEntryAndTimeWindow) {
   EXPECT_EQ(summary_not_before(119999), 0u);
   EXPECT_EQ(summary_not_before(120000), 0u);
   EXPECT_EQ(summary_not_before(600000), 480000u);
 
   SummaryAttempt attempt{.draftFloor = 12, .refId = "draft:13"};
-  auto fresh = new_review_summary_outbox_entry({.body = "b", .headSha = "h", .firstAttemptAt = 5,
-                                                .attemptedBodies = {"b"}},
-                                               "network:x", true, attempt, std::nullopt, 900);
+  auto fresh =
+      new_review_summary_outbox_entry({.body = "b", .headSha = "h", .firstAttemptAt = 5, .attemptedBodies = {"b"}},
+                                      "network:x", true, attempt, std::nullopt, 900);
   EXPECT_EQ(fresh.attempts, 1u);
   EXPECT_EQ(fresh.createdAt, 900u);
   EXPECT_EQ(fresh.updatedAt, 900u);
