@@ -263,6 +263,37 @@ TEST(ReviewSubmit, PendingReviewIsReadSubmittedAndDiscarded) {
   EXPECT_EQ(f.github.pull("acme/widgets", 7).threads.size(), 1u) << "the discarded comment went with its review";
 }
 
+TEST(ReviewSubmit, PendingReviewIsTheUsersOnly) {
+  SubmitFixture f;
+  FakeGithubPull pull = f.github.pull("acme/widgets", 7);
+  auto pending = [](const std::string& id, const std::string& login, Json count) {
+    return Json{{"id", id},
+                {"state", "PENDING"},
+                {"author", {{"login", login}}},
+                {"commit", {{"oid", "0ld0123"}}},
+                {"body", ""},
+                {"comments", {{"totalCount", count}}}};
+  };
+  pull.reviews = {pending("PRR_other", "someone", 4)};
+  f.github.put("acme/widgets", 7, pull);
+  EXPECT_EQ(f.review_get(), (Json{{"pendingId", nullptr}, {"pendingCount", 0}, {"batching", true}}));
+  ASSERT_TRUE(f.call("pr_review_discard", {{"key", f.key}}));
+  EXPECT_TRUE(f.github.mutations().empty()) << "another user's pending review is left alone";
+
+  pull.reviews.push_back(pending("PRR_mine", "OCTO", nullptr));
+  f.github.put("acme/widgets", 7, pull);
+  EXPECT_EQ(f.review_get(), (Json{{"pendingId", "PRR_mine"}, {"pendingCount", 0}, {"batching", true}}));
+  // A review comment does not join a pending review started on an older commit.
+  auto added = f.add_review_comment("client-late");
+  EXPECT_EQ(added.error(), "stale:your pending review is on an older commit; submit or discard it first");
+
+  pull.reviews.back()["id"] = "PRR bad";
+  f.github.put("acme/widgets", 7, pull);
+  EXPECT_EQ(f.call("pr_review_discard", {{"key", f.key}}).error(), "bad:invalid id");
+  EXPECT_EQ(f.submit("approve", "ok").error(), "bad:invalid id");
+  EXPECT_TRUE(f.github.mutations().empty());
+}
+
 TEST(ReviewSubmit, OneReviewActionPerPullRequestAtATime) {
   SubmitFixture f;
   f.github.pause_writes();
