@@ -7,6 +7,7 @@
 #include "core/app_dirs.h"
 #include "forge/signin_internal.h"
 #include "support/fake_forge.h"
+#include "support/fake_github.h"
 #include "support/test_env.h"
 #include "util/process.h"
 
@@ -27,13 +28,30 @@ TEST(GithubRestCheck, RecordedRequestsAreDescribed) {
   ASSERT_TRUE(account) << forge_error_display(account.error());
   ASSERT_TRUE(pr_server_probe(state, {{"kind", "github"}, {"baseUrl", fake.http_url()}}));
 
+  // A comment on a whole file, posted at once, is the one REST write of the comment road.
+  test::FakeGithub github(fake);
+  test::FakeGithubPull pull;
+  pull.node = {{"id", "PR_1"}, {"number", 7}, {"title", "T"}, {"repository", {{"nameWithOwner", "acme/widgets"}}},
+               {"headRefOid", "abc1234"}, {"updatedAt", "2024-05-01T10:00:00Z"}};
+  github.put("acme/widgets", 7, pull);
+  fake.route("POST", "/api/v3/repos/acme/widgets/pulls/7/comments",
+             FakeAnswer{.status = 201, .body = R"({"id":11,"node_id":"PRRC_11"})"});
+  auto table = forge_commands(state);
+  auto add = std::ranges::find(table, std::string("pr_comment_add"), &Command::name);
+  ASSERT_NE(add, table.end());
+  Json args = {{"key", fake.http_host() + "/acme/widgets#7"}, {"clientId", "client-file"}, {"body", "whole file"},
+               {"mode", "single"}, {"anchor", {{"path", "src/a.cc"}, {"file", true}}}, {"headSha", "abc1234"}};
+  auto posted = add->body(CallContext{}, args);
+  ASSERT_TRUE(posted) << posted.error();
+
   Json recorded = Json::array();
   for (const auto& request : fake.requests()) {
+    if (request.path == "/api/graphql") continue;
     ASSERT_TRUE(request.path.starts_with("/api/v3/")) << request.path;
     Json body = request.body.empty() ? Json(nullptr) : Json::parse(request.body, nullptr, false);
     recorded.push_back({{"method", request.method}, {"path", request.path.substr(7)}, {"body", body}});
   }
-  ASSERT_EQ(recorded.size(), 2u);
+  ASSERT_EQ(recorded.size(), 3u);
   test::TempDir dir;
   test::write_text(dir / "requests.json", recorded.dump());
   ProcessSpec spec;
