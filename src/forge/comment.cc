@@ -395,7 +395,7 @@ std::string github_mutation_document(std::string_view name, std::string_view inp
 ForgeResult<Json> github_run_mutation(const GithubView& view, std::string_view name, std::string_view input_type,
                                       Json input, std::string_view selection) {
   auto data = github_graphql(view, github_mutation_document(name, input_type, selection), {{"input", std::move(input)}});
-  if (!data) return std::unexpected(data.error());
+  if (!data) return std::unexpected(graphql_error_to_refusal(data.error()));
   if (!data->is_object()) return Json(nullptr);
   auto it = data->find(std::string(name));
   return it == data->end() ? Json(nullptr) : *it;

@@ -103,7 +103,9 @@ ForgeResult<Json> github_graphql(const GithubView& view, std::string_view docume
   bool no_data = data == answer->end() || data->is_null();
   if (errors != answer->end() && errors->is_array() && !errors->empty()) {
     bool typed = (*errors)[0].is_object() && (*errors)[0].contains("type");
-    if (no_data || typed) return std::unexpected(github_graphql_error(*errors));
+    // A mutation answers its data member as null beside an untyped error when the change did not happen.
+    bool mutation = document.starts_with("mutation");
+    if (no_data || typed || mutation) return std::unexpected(github_graphql_error(*errors));
   }
   if (data == answer->end()) return Json(nullptr);
   return std::move(*data);

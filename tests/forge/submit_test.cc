@@ -221,6 +221,13 @@ TEST(ReviewSubmit, FailedSubmissionKeepsTheSummaryOnlyWhenWorthKeeping) {
   f.fake.graphql("addPullRequestReview", FakeAnswer{.body = refusal.dump()});
   EXPECT_EQ(f.submit("approve", "").error(), "scope:no rights");
   EXPECT_FALSE(f.summary_entry());
+  // An untyped error beside a null result is the host refusing the change, not a success.
+  Json untyped = {{"data", {{"addPullRequestReview", nullptr}}},
+                  {"errors", Json::array({{{"message", "Review cannot be empty"}}})}};
+  f.fake.graphql("addPullRequestReview", FakeAnswer{.body = untyped.dump()});
+  EXPECT_EQ(f.submit("approve", "").error(), "bad:Review cannot be empty");
+  EXPECT_FALSE(lookup_reviewed_head(f.data(), f.account, f.key, unix_millis_now()));
+  f.fake.graphql("addPullRequestReview", FakeAnswer{.body = refusal.dump()});
   EXPECT_EQ(f.submit("comment", "my words").error(), "scope:no rights");
   auto kept = f.summary_entry();
   ASSERT_TRUE(kept);
