@@ -181,9 +181,10 @@ std::optional<OutboxEntry> stored_entry_or_error(const ForgeResult<std::optional
 
 CommandResult display(const ForgeError& error) { return std::unexpected(forge_error_display(error)); }
 
-ForgeResult<fs::path> data_dir_for_comments() {
+// The folder failure is plain text, not a code-host error.
+std::expected<fs::path, std::string> data_dir_for_comments() {
   auto data = app_data_dir();
-  if (!data) return std::unexpected(ForgeError::bad("cannot resolve data dir: " + data.error()));
+  if (!data) return std::unexpected("cannot resolve data dir: " + data.error());
   return *data;
 }
 
@@ -201,6 +202,8 @@ CommandResult pr_comment_add(ForgeState& state, const Json& args) {
   if (!mode) return std::unexpected("invalid args `mode` for command `pr_comment_add`: " + mode.error());
   auto anchor = read_anchor(anchor_value.value_or(Json(nullptr)));
   if (!anchor) return std::unexpected("invalid args `anchor` for command `pr_comment_add`: " + anchor.error());
+  auto data = data_dir_for_comments();
+  if (!data) return std::unexpected(data.error());
   uint64_t now = now_ms();
   OutboxEntry entry{.clientId = client_id, .anchor = *anchor, .body = body, .mode = *mode,
                     .inReplyTo = in_reply_to, .headSha = head, .createdAt = now, .updatedAt = now};
@@ -209,8 +212,6 @@ CommandResult pr_comment_add(ForgeState& state, const Json& args) {
     keep_failed_comment(key, entry, target.error());
     return display(target.error());
   }
-  auto data = data_dir_for_comments();
-  if (!data) return display(data.error());
   auto posted = post_review_comment(state, *data, *target, entry);
   if (!posted) return display(posted.error());
   return text_answer(comment_ref_to_json(*posted));
@@ -224,7 +225,7 @@ CommandResult pr_outbox_retry(ForgeState& state, const Json& args) {
   auto target = resolve_pr_target(state, key);
   if (!target) return display(target.error());
   auto data = data_dir_for_comments();
-  if (!data) return display(data.error());
+  if (!data) return std::unexpected(data.error());
   auto found = find_outbox_entry(*data / "pr-review", target->account.id, target->key.canonical(), client_id);
   if (!found) return display(found.error());
   if (!*found) return display(ForgeError::notfound("no such unsent comment"));
