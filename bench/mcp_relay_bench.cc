@@ -1,16 +1,20 @@
 // What the MCP relay costs: one `tools/call` of `q7_run` through a real `q7 mcp` process against the same action
-// called directly on the control endpoint, over a fresh connection (what the relay does per request) and over a
-// kept one. The endpoint answers every call at once, so the figures are the relay's own overhead. Compare
-// BM_McpToolsCall with BM_DirectCallNewConnection for the ratio. Run: build/bench/mcp_relay_bench.
+// called directly on the control endpoint over a kept connection, in alternating rounds in one benchmark
+// (BM_McpAgainstKeptConnection: p50 and p99 of each side and their ratios). BM_DirectCallNewConnection shows what
+// a connection and `hello` per call cost. The endpoint answers every call at once, so the figures are the relay's
+// own overhead. Run: build/bench/mcp_relay_bench.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -62,16 +66,6 @@ void BM_DirectCallNewConnection(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DirectCallNewConnection)->UseRealTime();
-
-void BM_DirectCallSameConnection(benchmark::State& state) {
-  auto connection = client_connect(target(), "bench", std::nullopt);
-  if (!connection) {
-    state.SkipWithError(connection.error().message.c_str());
-    return;
-  }
-  for (auto _ : state) benchmark::DoNotOptimize(connection->call_action("bench.echo", q7::Json::object()));
-}
-BENCHMARK(BM_DirectCallSameConnection)->UseRealTime();
 
 // `q7 mcp` on pipes, pointed at the endpoint through the terminal variables.
 class McpChild {
@@ -138,28 +132,59 @@ class McpChild {
   std::string buffer_;
 };
 
-void BM_McpToolsCall(benchmark::State& state) {
+// Microseconds per round, for percentiles.
+class Rounds {
+ public:
+  void add(std::chrono::steady_clock::duration took) {
+    micros_.push_back(std::chrono::duration<double, std::micro>(took).count());
+  }
+  double percentile(double p) {
+    if (micros_.empty()) return 0;
+    std::sort(micros_.begin(), micros_.end());
+    return micros_[std::min(micros_.size() - 1, static_cast<size_t>(p * micros_.size()))];
+  }
+
+ private:
+  std::vector<double> micros_;
+};
+
+void BM_McpAgainstKeptConnection(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   McpChild mcp;
-  if (!mcp.running()) {
-    state.SkipWithError("cannot start q7 mcp (build q7-desktop first)");
-    return;
-  }
+  if (!mcp.running()) return state.SkipWithError("cannot start q7 mcp (build q7 first)");
   mcp.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})" "\n");
-  if (!mcp.read_line()) {
-    state.SkipWithError("q7 mcp did not answer initialize");
-    return;
-  }
+  if (!mcp.read_line()) return state.SkipWithError("q7 mcp did not answer initialize");
+  auto connection = client_connect(target(), "bench", std::nullopt);
+  if (!connection) return state.SkipWithError(connection.error().message.c_str());
   const std::string call =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"q7_run","arguments":{"action":"bench.echo"}}})" "\n";
-  for (auto _ : state) {
+  // Both sides warm: the relay's first call opens its connection.
+  for (int i = 0; i < 50; ++i) {
     mcp.send(call);
-    if (!mcp.read_line()) {
-      state.SkipWithError("q7 mcp ended");
-      return;
-    }
+    if (!mcp.read_line()) return state.SkipWithError("q7 mcp ended");
+    (void)connection->call_action("bench.echo", q7::Json::object());
   }
+  Rounds relayed, direct;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    mcp.send(call);
+    if (!mcp.read_line()) return state.SkipWithError("q7 mcp ended");
+    auto middle = Clock::now();
+    benchmark::DoNotOptimize(connection->call_action("bench.echo", q7::Json::object()));
+    auto end = Clock::now();
+    relayed.add(middle - start);
+    direct.add(end - middle);
+  }
+  const double mcp_p50 = relayed.percentile(0.5), mcp_p99 = relayed.percentile(0.99);
+  const double kept_p50 = direct.percentile(0.5), kept_p99 = direct.percentile(0.99);
+  state.counters["mcp_p50_us"] = mcp_p50;
+  state.counters["mcp_p99_us"] = mcp_p99;
+  state.counters["kept_p50_us"] = kept_p50;
+  state.counters["kept_p99_us"] = kept_p99;
+  state.counters["ratio_p50"] = kept_p50 > 0 ? mcp_p50 / kept_p50 : 0;
+  state.counters["ratio_p99"] = kept_p99 > 0 ? mcp_p99 / kept_p99 : 0;
 }
-BENCHMARK(BM_McpToolsCall)->UseRealTime();
+BENCHMARK(BM_McpAgainstKeptConnection)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

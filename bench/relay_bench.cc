@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include "control/client.h"
+#include "desktop_process.h"
 #include "shell/gtk/webview_floor.h"
 
 namespace {
@@ -30,96 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace q7::control;
 
-fs::path self_path() { return fs::read_symlink("/proc/self/exe"); }
-fs::path desktop_path() { return self_path().parent_path().parent_path() / "bin" / "q7-desktop"; }
-
-// q7-desktop in a private home, driven on standard input (JSON lines), in its own process group.
-class Desktop {
- public:
-  explicit Desktop(const fs::path& base, bool control) {
-    fs::create_directories(base / "run");
-    fs::permissions(base / "run", fs::perms::owner_all, fs::perm_options::replace);
-    if (control) {
-      fs::create_directories(base / "control");
-      fs::permissions(base / "control", fs::perms::owner_all, fs::perm_options::replace);
-      std::ofstream(base / "control" / "config.json") << R"({"enabled":true,"external":true,"confirm":"none"})";
-    }
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    start_ = std::chrono::steady_clock::now();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      int log = ::open((base / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(log, 2);
-      std::string b = base.string();
-      ::setenv("Q7_TEST_DRIVER", "stdin", 1);
-      ::setenv("HOME", (b + "/home").c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", (b + "/run").c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (b + "/data").c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (b + "/config").c_str(), 1);
-      ::setenv("XDG_CACHE_HOME", (b + "/cache").c_str(), 1);
-      ::setenv("Q7_CONTROL_DIR", (b + "/control").c_str(), 1);
-      std::string exe = desktop_path().string();
-      ::execl(exe.c_str(), exe.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Desktop() {
-    if (pid_ <= 0) return;
-    ::close(in_);
-    ::kill(-pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    ::kill(-pid_, SIGKILL);
-    if (drain_.joinable()) drain_.join();
-    ::close(out_);
-  }
-
-  /// Reads and drops what the desktop writes from now on (events), so that it never blocks on a full pipe.
-  void drain() {
-    drain_ = std::thread([fd = out_] {
-      char buffer[65536];
-      while (::read(fd, buffer, sizeof buffer) > 0) {
-      }
-    });
-  }
-
-  /// Seconds from the start until the page says it is ready; negative on failure.
-  double wait_ready() {
-    std::string seen;
-    char buffer[4096];
-    for (int id = 1; id < 20000; ++id) {
-      std::string line = R"({"id":)" + std::to_string(id) +
-                         R"(,"ctl":"eval","win":"main","js":"return document.documentElement.dataset.ready||null;"})" "\n";
-      if (::write(in_, line.data(), line.size()) < 0) return -1;
-      std::string answer = R"({"id":)" + std::to_string(id) + ",";
-      while (seen.find(answer) == std::string::npos) {
-        ssize_t n = ::read(out_, buffer, sizeof buffer);
-        if (n <= 0) return -1;
-        seen.append(buffer, static_cast<size_t>(n));
-      }
-      size_t at = seen.find(answer);
-      if (seen.compare(at + answer.size(), 8, R"("ok":"1")") == 0) {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-      }
-      seen.erase(0, at + answer.size());
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::thread drain_;
-  std::chrono::steady_clock::time_point start_;
-};
+using q7::bench::Desktop;
+using q7::bench::self_path;
 
 // Starts `argv` and answers the seconds until "loaded" appears on its standard output.
 double floor_seconds() {
@@ -153,10 +66,7 @@ double floor_seconds() {
   return seconds;
 }
 
-fs::path temp_base() {
-  char pattern[] = "/tmp/q7-relay-bench-XXXXXX";
-  return ::mkdtemp(pattern);
-}
+fs::path temp_base() { return q7::bench::temp_base("q7-relay-bench"); }
 
 double floor_total = 0, ready_total = 0, native_total = 0, relayed_total = 0;
 int floor_runs = 0, ready_runs = 0, native_runs = 0, relayed_runs = 0;
@@ -195,12 +105,9 @@ struct Running {
   std::string error;
   Running() {
     if (desktop.wait_ready() < 0) {
-      std::ifstream log(base / "stderr.txt");
-      std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-      error = "q7-desktop did not start (no display?): " + text.substr(0, 400);
+      error = "q7-desktop did not start (no display?): " + desktop.why();
       return;
     }
-    desktop.drain();
     auto target = endpoint_file_target(base / "control");
     if (!target) { error = target.error(); return; }
     auto opened = connect_control(*target, "bench", std::nullopt);

@@ -90,8 +90,9 @@ std::expected<ControlAddress, std::string> parse_control_address(std::string_vie
   return std::unexpected("unknown control endpoint: " + std::string(text));
 }
 
-std::expected<ConnectTarget, std::string> endpoint_file_target(const std::filesystem::path& control_folder) {
-  auto file = read_endpoint_file(control_folder);
+std::expected<ConnectTarget, std::string> endpoint_file_target(const std::filesystem::path& control_folder,
+                                                               EndpointFileCache* cache) {
+  auto file = cache != nullptr ? cache->read(control_folder) : read_endpoint_file(control_folder);
   if (!file) return std::unexpected(file.error());
   if (!file->external) return std::unexpected(std::string(kOutsideAgentsRefused));
   if (!file->token || file->token->empty()) return std::unexpected("q7's control endpoint has no token");
@@ -102,19 +103,20 @@ std::expected<ConnectTarget, std::string> endpoint_file_target(const std::filesy
 
 std::expected<ConnectTarget, std::string> choose_connect_target(const std::optional<std::string>& socket,
                                                                 const std::optional<std::string>& token,
-                                                                const std::filesystem::path& control_folder) {
+                                                                const std::filesystem::path& control_folder,
+                                                                EndpointFileCache* cache) {
   if (socket && token && !socket->empty() && !token->empty()) {
     auto address = parse_control_address(*socket);
     if (!address) return std::unexpected(address.error());
     return ConnectTarget{*token, *address, control_folder};
   }
-  return endpoint_file_target(control_folder);
+  return endpoint_file_target(control_folder, cache);
 }
 
-std::expected<ConnectTarget, std::string> connect_target_from_env() {
+std::expected<ConnectTarget, std::string> connect_target_from_env(EndpointFileCache* cache) {
   auto folder = control_dir();
   if (!folder) return std::unexpected(folder.error());
-  return choose_connect_target(unicode_env("Q7_CONTROL_SOCKET"), unicode_env("Q7_CONTROL_TOKEN"), *folder);
+  return choose_connect_target(unicode_env("Q7_CONTROL_SOCKET"), unicode_env("Q7_CONTROL_TOKEN"), *folder, cache);
 }
 
 McpOptions mcp_options_from_env() {
@@ -122,7 +124,8 @@ McpOptions mcp_options_from_env() {
   auto tools = unicode_env("Q7_MCP_TOOLS");
   options.all_tools = tools && *tools == "all";
   if (auto role = unicode_env("Q7_ROLE"); role && !role->empty()) options.role = *role;
-  options.connector = [] { return connect_target_from_env(); };
+  // The server asks for every request: endpoint.json is read again only when it has changed.
+  options.connector = [cache = std::make_shared<EndpointFileCache>()] { return connect_target_from_env(cache.get()); };
   return options;
 }
 

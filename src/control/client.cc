@@ -102,10 +102,21 @@ RpcResult ControlConnection::request(std::string_view method, Json params, std::
   std::string line = to_compact(control_request_json(id, method, std::move(params)));
   line.push_back('\n');
   if (auto sent = write_all(fd_.get(), line, deadline); !sent) {
+    broken_ = true;
     if (sent.error() == "write timed out") return std::unexpected(rpc_error(code::kTimedOut, "q7 did not answer in time"));
     return std::unexpected(lost(sent.error()));
   }
-  return read_answer(id, deadline);
+  RpcResult answer = read_answer(id, deadline);
+  if (!answer && answer.error().code == code::kNotAdmitted) broken_ = true;
+  return answer;
+}
+
+bool ControlConnection::peer_closed() const {
+  if (!fd_) return true;
+  pollfd p{fd_.get(), POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  // Bytes alone are a late answer to an abandoned request, skipped by id; a hang-up or an error is the end.
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 RpcResult ControlConnection::read_answer(uint64_t id, Clock::time_point deadline) {
@@ -128,20 +139,25 @@ RpcResult ControlConnection::read_answer(uint64_t id, Clock::time_point deadline
       return read_control_answer(*answer);
     }
     scanned = buffer_.size();
-    if (buffer_.size() > kMaxAnswerBytes) return std::unexpected(lost("answer too large"));
+    // A failure from here on leaves the stream in an unknown state: the connection is not used again.
+    auto broken = [this](RpcError error) {
+      broken_ = true;
+      return std::unexpected(std::move(error));
+    };
+    if (buffer_.size() > kMaxAnswerBytes) return broken(lost("answer too large"));
     pollfd p{fd_.get(), POLLIN, 0};
     int ready = ::poll(&p, 1, millis_left(deadline));
-    if (ready == 0) return std::unexpected(rpc_error(code::kTimedOut, "q7 did not answer in time"));
+    if (ready == 0) return broken(rpc_error(code::kTimedOut, "q7 did not answer in time"));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(lost(system_message(errno)));
+      return broken(lost(system_message(errno)));
     }
     char chunk[65536];
     ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
-    if (n == 0) return std::unexpected(rpc_error(code::kUnreachable, "q7 closed the connection"));
+    if (n == 0) return broken(rpc_error(code::kUnreachable, "q7 closed the connection"));
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return std::unexpected(lost(system_message(errno)));
+      return broken(lost(system_message(errno)));
     }
     buffer_.append(chunk, static_cast<size_t>(n));
   }

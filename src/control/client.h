@@ -33,6 +33,8 @@
 
 namespace q7::control {
 
+class EndpointFileCache;
+
 /// A control address: loopback TCP, or a local socket path (parsed, never served or used on this platform).
 struct TcpAddress {
   std::string host;  // numeric: "127.0.0.1" or "::1"
@@ -63,14 +65,18 @@ struct ConnectTarget {
 };
 
 /// The route choice from the two variables' texts (absent or empty: endpoint.json decides) and the folder.
+/// With a cache, endpoint.json is read through it.
 std::expected<ConnectTarget, std::string> choose_connect_target(const std::optional<std::string>& socket,
                                                                 const std::optional<std::string>& token,
-                                                                const std::filesystem::path& control_folder);
+                                                                const std::filesystem::path& control_folder,
+                                                                EndpointFileCache* cache = nullptr);
 /// The target endpoint.json in `control_folder` describes. Errors: the file's texts (kNotRunningText when
 /// missing), the refusal for outside agents, "q7's control endpoint has no token", the address errors.
-std::expected<ConnectTarget, std::string> endpoint_file_target(const std::filesystem::path& control_folder);
-/// Reads Q7_CONTROL_SOCKET, Q7_CONTROL_TOKEN and the control folder afresh on every call.
-std::expected<ConnectTarget, std::string> connect_target_from_env();
+std::expected<ConnectTarget, std::string> endpoint_file_target(const std::filesystem::path& control_folder,
+                                                               EndpointFileCache* cache = nullptr);
+/// Reads Q7_CONTROL_SOCKET, Q7_CONTROL_TOKEN and the control folder afresh on every call; endpoint.json too,
+/// unless a cache is given.
+std::expected<ConnectTarget, std::string> connect_target_from_env(EndpointFileCache* cache = nullptr);
 
 /// The refusal of endpoint.json while agents from outside q7's terminals are not allowed.
 extern const std::string_view kOutsideAgentsRefused;
@@ -80,7 +86,7 @@ struct McpOptions {
   bool all_tools = false;            // Q7_MCP_TOOLS is exactly "all"
   std::optional<std::string> role;   // Q7_ROLE when set and not empty
   std::chrono::milliseconds poll_interval{2000};
-  /// Resolves a fresh target on each call (a rotated token is picked up); any thread.
+  /// Resolves the current target on each call (a rotated token or a restarted q7 is picked up); any thread.
   std::function<std::expected<ConnectTarget, std::string>()> connector;
 };
 McpOptions mcp_options_from_env();
@@ -107,6 +113,12 @@ class ControlConnection {
   void set_hello_result(Json hello) { hello_ = std::move(hello); }
   /// Closes the socket.
   void close() { fd_.reset(); }
+  /// Whether the connection can carry another request: its socket is open, no request on it failed on the way
+  /// (a send, a receive or the client's own time limit) and the server has not refused one as not admitted (a
+  /// revoked token). An action's own failure leaves it usable.
+  bool usable() const { return fd_ && !broken_; }
+  /// Whether the server has closed its side (or the socket failed) while no request was under way; never waits.
+  bool peer_closed() const;
   /// A second handle on the socket, for another thread to cancel with: shutting it down in both directions makes
   /// a pending request fail at once; closing it leaves this connection open. Empty when there is no socket or
   /// the system refuses a new descriptor.
@@ -117,6 +129,7 @@ class ControlConnection {
 
   UniqueFd fd_;
   std::string address_;
+  bool broken_ = false;
   uint64_t last_id_ = 0;
   std::string buffer_;
   Json hello_;

@@ -95,6 +95,37 @@ std::expected<EndpointFile, std::string> read_endpoint_file(const fs::path& dir)
   return file;
 }
 
+namespace {
+
+// What one stat says of `path` that changes when the file is replaced, rewritten, moved or re-permitted.
+void stamp_into(const fs::path& path, bool follow, int64_t* out) {
+  struct stat st {};
+  int failed = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  out[0] = failed != 0 ? errno : 0;
+  out[1] = static_cast<int64_t>(st.st_dev);
+  out[2] = static_cast<int64_t>(st.st_ino);
+  out[3] = static_cast<int64_t>(st.st_mode) | (static_cast<int64_t>(st.st_uid) << 32);
+  out[4] = static_cast<int64_t>(st.st_size);
+  out[5] = st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec;
+  out[6] = st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec;
+  out[7] = 0;
+}
+
+}  // namespace
+
+std::expected<EndpointFile, std::string> EndpointFileCache::read(const fs::path& dir) {
+  Stamp stamp{};
+  stamp_into(dir, false, stamp.data());
+  stamp_into(dir / "endpoint.json", true, stamp.data() + 8);
+  std::lock_guard lock(mutex_);
+  if (!last_ || dir != dir_ || stamp != stamp_) {
+    last_ = read_endpoint_file(dir);
+    dir_ = dir;
+    stamp_ = stamp;
+  }
+  return *last_;
+}
+
 void remove_own_endpoint_file(const fs::path& dir, std::string_view endpoint) {
   auto file = read_endpoint_file(dir);
   if (!file || file->endpoint != endpoint) return;

@@ -7,9 +7,11 @@
 // Threads: every function may run on any thread; none keeps state.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +62,21 @@ inline constexpr std::string_view kNotRunningText =
 /// Reads endpoint.json from `dir`. Errors: kNotRunningText, "cannot read <path>: <why>", "<path> is corrupt:
 /// <why>", or the folder's problem when it is not private ("<dir> is not a private control folder: <why>").
 std::expected<EndpointFile, std::string> read_endpoint_file(const fs::path& dir);
+
+/// read_endpoint_file for a reader that asks often (the MCP server, per request): the file is read again only when
+/// it or its folder changed since the last read, seen by one stat of each (a new inode, size, time, owner or
+/// mode). Endpoint files are replaced by rename, so every new one is a new inode. Any thread.
+class EndpointFileCache {
+ public:
+  std::expected<EndpointFile, std::string> read(const fs::path& dir);
+
+ private:
+  using Stamp = std::array<int64_t, 16>;
+  std::mutex mutex_;
+  fs::path dir_;
+  Stamp stamp_{};
+  std::optional<std::expected<EndpointFile, std::string>> last_;
+};
 
 /// Removes endpoint.json from `dir` when it still names `endpoint`; silent otherwise.
 void remove_own_endpoint_file(const fs::path& dir, std::string_view endpoint);

@@ -37,17 +37,20 @@ std::string string_member(const Json& record, const char* key) {
 
 }  // namespace
 
-std::expected<control::ControlConnection, control::RpcError> connect_for_session(ServerState& state) {
+std::expected<PooledConnection, control::RpcError> connect_for_session(ServerState& state) {
   auto target = state.options.connector ? state.options.connector()
                                         : std::expected<control::ConnectTarget, std::string>(
                                               std::unexpected(std::string("no control endpoint is configured")));
   if (!target) return std::unexpected(control::rpc_error(control::code::kUnreachable, target.error()));
-  std::string label;
+  ConnectionKey key{target->token, control::control_address_text(target->address), {}};
   {
     std::lock_guard lock(state.mutex);
-    label = state.client_label;
+    key.label = state.client_label;
   }
-  return control::client_connect(*target, label, state.options.role);
+  if (auto kept = state.connections.take(key)) return PooledConnection(state.connections, std::move(*kept), std::move(key));
+  auto opened = control::client_connect(*target, key.label, state.options.role);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return PooledConnection(state.connections, std::move(*opened), std::move(key));
 }
 
 std::expected<ActionListReply, control::RpcError> client_list_actions(control::ControlConnection& connection,

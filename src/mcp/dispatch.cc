@@ -24,7 +24,6 @@ Json list_tools(const std::shared_ptr<ServerState>& state) {
     list = std::unexpected(connection.error().message);
   } else {
     auto reply = client_list_actions(*connection, std::nullopt);
-    connection->close();
     if (reply) {
       list = std::move(*reply);
     } else {
@@ -41,12 +40,32 @@ Json list_tools(const std::shared_ptr<ServerState>& state) {
   return Json{{"tools", std::move(listing.tools)}};
 }
 
-// Puts a second handle on the call's socket into `in_flight`; false when the request was cancelled already.
-bool register_for_cancel(ServerState& state, const std::string& key, control::ControlConnection& connection) {
+// The registration of a call for cancellation; `serial` is 0 when no handle could be made.
+struct CancelRegistration {
+  bool cancelled = false;
+  uint64_t serial = 0;
+};
+
+// Puts a second handle on the call's socket into `in_flight`, unless the request was cancelled already.
+CancelRegistration register_for_cancel(ServerState& state, const std::string& key, control::ControlConnection& connection) {
   UniqueFd handle = connection.duplicate_socket();
   std::lock_guard lock(state.mutex);
-  if (state.cancelled.contains(key)) return false;
-  if (handle) state.in_flight[key] = std::move(handle);
+  if (state.cancelled.contains(key)) return {true, 0};
+  if (!handle) return {};
+  uint64_t serial = ++state.last_cancel_serial;
+  state.in_flight[key] = CancelHandle{std::move(handle), serial};
+  return {false, serial};
+}
+
+// Takes the call's handle out of `in_flight` before its connection serves another request: a cancellation that
+// comes late must not break someone else's call. False when a cancellation (or a request reusing the key) took
+// it first; the socket may then have been shut down.
+bool unregister_for_cancel(ServerState& state, const std::string& key, uint64_t serial) {
+  if (serial == 0) return true;
+  std::lock_guard lock(state.mutex);
+  auto it = state.in_flight.find(key);
+  if (it == state.in_flight.end() || it->second.serial != serial) return false;
+  state.in_flight.erase(it);
   return true;
 }
 
@@ -71,10 +90,8 @@ Json call_tool(Json params, const std::string& key, const std::shared_ptr<Server
 
   auto connection = connect_for_session(*state);
   if (!connection) return tool_error_result(connection.error());
-  if (!register_for_cancel(*state, key, *connection)) {
-    connection->close();
-    return tool_text_result("Cancelled.", true);
-  }
+  CancelRegistration registration = register_for_cancel(*state, key, *connection);
+  if (registration.cancelled) return tool_text_result("Cancelled.", true);
   Json result;
   if (name == "q7_actions") {
     result = actions_tool_result(*state, *connection, arguments);
@@ -93,7 +110,7 @@ Json call_tool(Json params, const std::string& key, const std::shared_ptr<Server
     result = action ? run_action_tool(*connection, *action, std::move(arguments), std::nullopt)
                     : tool_error_result(action.error());
   }
-  connection->close();
+  if (!unregister_for_cancel(*state, key, registration.serial)) connection->discard();
   return result;
 }
 

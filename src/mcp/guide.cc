@@ -21,7 +21,6 @@ std::string guide_text(ServerState& state, const std::optional<std::string>& are
     help = std::unexpected(connection.error());
   } else {
     help = connection->call_action("app.help", std::move(args));
-    connection->close();
   }
   auto render = [&](const Json& answer) {
     return state.render_area_help ? state.render_area_help(answer) : result_to_text(answer);

@@ -1,6 +1,6 @@
 // The MCP server behind `q7 mcp`: JSON-RPC 2.0 on standard input and output, one message a line, for one agent
-// program. It keeps no application state: each request that needs the running q7 opens a short control
-// connection of its own (control/client.h) and relays to the control endpoint.
+// program. It keeps no application state: a request that needs the running q7 relays to the control endpoint
+// (control/client.h) over a connection the session keeps between requests, one per request under way.
 //
 //   int code = q7::mcp::run_mcp_server(q7::cli::render_area_help);   // returns at end of input, always 0
 //
@@ -8,7 +8,8 @@
 // client shares.
 //
 // Threads: `run_mcp_server` reads on the calling thread and runs every request but `initialize` on a thread of
-// its own; the other functions are pure and may run on any thread.
+// its own: an idle one of the few it keeps, else a new one; the other functions are pure and may run on any
+// thread.
 #pragma once
 
 #include <expected>

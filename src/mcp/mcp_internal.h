@@ -2,11 +2,13 @@
 // prompts, the resources and the builders of tool results. Only src/mcp and its tests include this.
 //
 // Threads: `ServerState` is shared by the reading thread, the request threads and the list watcher. Its session
-// fields are guarded by `mutex`, the output by the writer's own lock; the two are never held together and
-// neither is held during a control call. Everything not taking a ServerState is a pure function.
+// fields are guarded by `mutex`, the output by the writer's own lock, the kept connections by the pool's; no two
+// are ever held together and none is held during a control call. Everything not taking a ServerState is a pure
+// function.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -16,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -44,6 +47,72 @@ class MessageWriter {
   int fd_;
 };
 
+/// What a kept control connection was opened for: the target the endpoint source gave, and the caller's label.
+struct ConnectionKey {
+  std::string token;
+  std::string address;  // control_address_text of the target
+  std::string label;
+  bool operator==(const ConnectionKey&) const = default;
+};
+
+/// The control connections kept between requests, so that a request does not pay for TCP and `hello`. A
+/// connection serves one request at a time, so that cancelling a call (a shutdown of its socket) breaks that
+/// call and no other. At most `kKept` are kept idle; one whose key is no longer current (q7 restarted, the
+/// token was rotated, the client renamed itself), that q7 has closed, or whose last request failed on the way is
+/// closed instead of being lent again. Any thread.
+class ConnectionPool {
+ public:
+  static constexpr size_t kKept = 4;
+  /// An idle connection for `key` that is still open, if any; idle ones of another key are closed.
+  std::optional<control::ControlConnection> take(const ConnectionKey& key);
+  /// Keeps `connection` for later requests when it is usable and there is room.
+  void give_back(control::ControlConnection connection, ConnectionKey key);
+
+ private:
+  struct Idle {
+    control::ControlConnection connection;
+    ConnectionKey key;
+  };
+  std::mutex mutex_;
+  std::vector<Idle> idle_;
+};
+
+/// A connection lent by the pool for one request; it goes back when the lease ends, unless it was discarded.
+class PooledConnection {
+ public:
+  PooledConnection(ConnectionPool& pool, control::ControlConnection connection, ConnectionKey key)
+      : pool_(&pool), connection_(std::move(connection)), key_(std::move(key)) {}
+  PooledConnection(PooledConnection&& other) noexcept
+      : pool_(std::exchange(other.pool_, nullptr)), connection_(std::move(other.connection_)), key_(std::move(other.key_)) {}
+  PooledConnection& operator=(PooledConnection&&) = delete;
+  ~PooledConnection() {
+    if (pool_ != nullptr && connection_) pool_->give_back(std::move(*connection_), std::move(key_));
+  }
+
+  control::ControlConnection& get() { return *connection_; }
+  operator control::ControlConnection&() { return *connection_; }  // NOLINT: a lease stands for its connection
+  control::RpcResult request(std::string_view method, Json params, std::chrono::milliseconds limit) {
+    return connection_->request(method, std::move(params), limit);
+  }
+  control::RpcResult call_action(std::string_view action, Json args, std::optional<std::string> window = std::nullopt,
+                                 std::optional<uint64_t> timeout_ms = std::nullopt) {
+    return connection_->call_action(action, std::move(args), std::move(window), timeout_ms);
+  }
+  /// Closes the connection instead of giving it back (another thread may have shut its socket down).
+  void discard() { connection_.reset(); }
+
+ private:
+  ConnectionPool* pool_;
+  std::optional<control::ControlConnection> connection_;
+  ConnectionKey key_;
+};
+
+/// The second handle on a running `tools/call`'s socket, for the cancellation to shut down.
+struct CancelHandle {
+  UniqueFd socket;
+  uint64_t serial = 0;  // tells this call's registration from a later one under the same key
+};
+
 /// The one session record of a server process and what every thread shares.
 struct ServerState {
   ServerState(control::McpOptions opts, HelpRenderer render, int out_fd)
@@ -52,13 +121,15 @@ struct ServerState {
   const control::McpOptions options;
   const HelpRenderer render_area_help;
   MessageWriter writer;
+  ConnectionPool connections;
   std::atomic<bool> stop{false};
 
   std::mutex mutex;  // the session lock: guards the members below
   std::string client_label = "mcp-client";
   std::optional<std::string> tools_version;
   std::map<std::string, std::string> tool_names;  // typed tool name -> action id
-  std::map<std::string, UniqueFd> in_flight;      // request key -> second handle on the call's socket
+  std::map<std::string, CancelHandle> in_flight;  // request key -> the call's cancel handle
+  uint64_t last_cancel_serial = 0;
   std::set<std::string> cancelled;                // request keys whose answer is not to be written
   bool watcher_started = false;
 };
@@ -104,9 +175,10 @@ std::string instructions_for(const std::optional<std::string>& role);
 
 // ---- Bridge (bridge.cc) ----
 
-/// A control connection carrying the session's client label and role. Errors: -32005 with the endpoint
-/// source's text, or the client's own errors.
-std::expected<control::ControlConnection, control::RpcError> connect_for_session(ServerState& state);
+/// A control connection carrying the session's client label and role: a kept one of the pool when one is still
+/// good for the current endpoint, else a new one. Errors: -32005 with the endpoint source's text, or the client's
+/// own errors.
+std::expected<PooledConnection, control::RpcError> connect_for_session(ServerState& state);
 /// The answer of `actions.list`.
 struct ActionListReply {
   std::vector<Json> actions;

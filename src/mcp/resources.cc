@@ -116,16 +116,11 @@ Json resources_list(ServerState& state) {
   // Terminals and tabs live in a window: with none ready the list is the fixed one at once, not a wait.
   if (auto windows = connection->call_action("app.windows", Json::object()); windows && windows->is_array() &&
                                                                           windows->empty()) {
-    connection->close();
     return resources_from_answers(nullptr, nullptr);
   }
   control::RpcResult terminals = connection->call_action("terminal.list", Json::object());
-  if (!terminals) {
-    connection->close();
-    return resources_from_answers(&terminals, nullptr);
-  }
+  if (!terminals) return resources_from_answers(&terminals, nullptr);
   control::RpcResult tabs = connection->call_action("browser.tabs", Json::object());
-  connection->close();
   return resources_from_answers(&terminals, &tabs);
 }
 
@@ -205,7 +200,6 @@ MethodResult read_resource(ServerState& state, std::string_view uri) {
     answer = std::unexpected(connection.error());
   } else {
     answer = connection->call_action(request.action, request.args);
-    connection->close();
   }
   if (answer) return resource_contents(uri, request, *answer);
   const control::RpcError& e = answer.error();

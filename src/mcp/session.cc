@@ -1,4 +1,4 @@
-// The session spine: line framing on standard input, the classification of messages, one thread per request,
+// The session spine: line framing on standard input, the classification of messages, the request threads,
 // cancellation, the watcher of the action list, and the shutdown at end of input.
 #include <errno.h>
 #include <pthread.h>
@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
+#include <mutex>
 #include <thread>
 
 #include "mcp/mcp.h"
@@ -114,7 +117,7 @@ void cancel_request(const Json& params, ServerState& state) {
   std::lock_guard lock(state.mutex);
   if (auto running = state.in_flight.find(key); running != state.in_flight.end()) {
     // Breaks the pending send or receive on the call's own handle at once.
-    ::shutdown(running->second.get(), SHUT_RDWR);
+    ::shutdown(running->second.socket.get(), SHUT_RDWR);
     state.in_flight.erase(running);
   }
   state.cancelled.insert(key);
@@ -153,6 +156,91 @@ Json take_member(Json& message, const char* key) {
   return it != message.end() ? std::move(*it) : Json();
 }
 
+// The threads that run requests. A thread that has finished one waits for the next, up to kKeptThreads of them;
+// a request that finds none waiting gets a new thread, so a slow call never holds up another request.
+class RequestPool {
+ public:
+  static constexpr size_t kKeptThreads = 4;
+
+  RequestPool() = default;
+  RequestPool(const RequestPool&) = delete;
+  RequestPool& operator=(const RequestPool&) = delete;
+  ~RequestPool() { join_all(); }
+
+  void run(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      if (waiting_ >= jobs_.size()) {
+        wake_.notify_one();
+        return;
+      }
+    }
+    prune();
+    auto started = start_thread([this] { work(); }, false);
+    if (started) {
+      threads_.push_back(std::move(*started));
+      return;
+    }
+    log("q7 mcp: no thread for a request ({}); answering it in line", system_message(started.error()));
+    std::function<void()> taken;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_ > 0 || jobs_.empty()) return;  // a waiting thread takes it
+      taken = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    taken();
+  }
+
+  // Runs what is queued to its end, then ends every thread.
+  void join_all() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_all();
+    for (auto& running : threads_) pthread_join(running.thread, nullptr);
+    threads_.clear();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!jobs_.empty()) {
+        std::function<void()> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;  // the request's state goes before the thread waits
+        lock.lock();
+        continue;
+      }
+      if (closing_ || waiting_ >= kKeptThreads) return;
+      ++waiting_;
+      wake_.wait(lock, [&] { return !jobs_.empty() || closing_; });
+      --waiting_;
+    }
+  }
+
+  // Joins the threads that have ended (only the reading thread starts and joins them).
+  void prune() {
+    threads_.remove_if([](const RequestThread& t) {
+      if (!t.done->load()) return false;
+      pthread_join(t.thread, nullptr);
+      return true;
+    });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  size_t waiting_ = 0;
+  bool closing_ = false;
+  std::list<RequestThread> threads_;
+};
+
 class SessionLoop {
  public:
   explicit SessionLoop(std::shared_ptr<ServerState> state) : state_(std::move(state)) {}
@@ -179,31 +267,16 @@ class SessionLoop {
     return McpRequest{std::move(message->id), std::move(message->method), std::move(message->params)};
   }
 
-  void join_all() {
-    for (auto& running : threads_) pthread_join(running.thread, nullptr);
-    threads_.clear();
-  }
+  void join_all() { pool_.join_all(); }
 
   void start_request(McpRequest request) {
-    auto state = state_;
     // Shared, so that handing the body to its thread copies no part of the request.
     auto shared = std::make_shared<McpRequest>(std::move(request));
-    auto body = [state, shared] { run_mcp_request(std::move(*shared), state); };
-    if (auto started = start_thread(body, false)) {
-      threads_.push_back(std::move(*started));
-    } else {
-      log("q7 mcp: no thread for a request ({}); answering it in line", system_message(started.error()));
-      body();
-    }
-    threads_.remove_if([](const RequestThread& t) {
-      if (!t.done->load()) return false;
-      pthread_join(t.thread, nullptr);
-      return true;
-    });
+    pool_.run([state = state_, shared] { run_mcp_request(std::move(*shared), state); });
   }
 
   std::shared_ptr<ServerState> state_;
-  std::list<RequestThread> threads_;
+  RequestPool pool_;
 };
 
 }  // namespace
@@ -259,7 +332,6 @@ std::optional<std::string> poll_actions_version(ServerState& state) {
   auto connection = connect_for_session(state);
   if (!connection) return std::nullopt;
   auto version = client_actions_version(*connection);
-  connection->close();
   if (!version) return std::nullopt;
   return *version;
 }

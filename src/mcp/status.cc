@@ -65,7 +65,6 @@ Json status_tool_result(ServerState& state) {
   auto info = connection->call_action("app.info", Json::object(), std::nullopt, 10000);
   auto snapshot = connection->call_action("state.snapshot", Json::object(), std::nullopt, 15000);
   auto tabs = connection->call_action("browser.tabs", Json::object(), std::nullopt, 10000);
-  connection->close();
   Json status = status_from_answers(info, snapshot, tabs);
   Json result = tool_text_result(result_to_text(status), false);
   result["structuredContent"] = std::move(status);

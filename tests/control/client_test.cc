@@ -64,6 +64,29 @@ TEST(ConnectTarget, ChoosesTheRoute) {
   EXPECT_EQ(control_address_text(outside->address), "tcp:127.0.0.1:9");
 }
 
+TEST(ConnectTarget, TheCachedEndpointFileFollowsEveryChange) {
+  test::TempDir dir;
+  auto folder = dir / "control";
+  EndpointFileCache cache;
+  EXPECT_EQ(endpoint_file_target(folder, &cache).error(), kNotRunningText);
+  EndpointFile file{"tcp:127.0.0.1:9", 1, "v", 1, true, "00112233445566778899aabbccddeeff"};
+  ASSERT_TRUE(write_endpoint_file(folder, file));
+  auto first = endpoint_file_target(folder, &cache);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->token, "00112233445566778899aabbccddeeff");
+  // Rewritten at once with a new token (within the same clock tick as likely as not): the new one is read.
+  file.token = "ffeeddccbbaa99887766554433221100";
+  ASSERT_TRUE(write_endpoint_file(folder, file));
+  EXPECT_EQ(endpoint_file_target(folder, &cache)->token, "ffeeddccbbaa99887766554433221100");
+  // The folder opened to others: refused, as without the cache; and read again once it is private.
+  std::filesystem::permissions(folder, std::filesystem::perms::group_read, std::filesystem::perm_options::add);
+  EXPECT_NE(endpoint_file_target(folder, &cache).error().find("is not a private control folder"), std::string::npos);
+  std::filesystem::permissions(folder, std::filesystem::perms::group_read, std::filesystem::perm_options::remove);
+  EXPECT_TRUE(endpoint_file_target(folder, &cache));
+  std::filesystem::remove(folder / "endpoint.json");
+  EXPECT_EQ(endpoint_file_target(folder, &cache).error(), kNotRunningText);
+}
+
 TEST(ConnectTarget, McpOptionsFromTheEnvironment) {
   ::setenv("Q7_MCP_TOOLS", "ALL", 1);
   ::setenv("Q7_ROLE", "reviewer", 1);

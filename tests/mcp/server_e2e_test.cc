@@ -129,6 +129,11 @@ class McpLive : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = dir_ / "control";
+    if (outside_) {
+      fs::create_directories(folder_);
+      fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace);
+      q7::test::write_text(folder_ / "config.json", R"({"enabled":true,"external":true,"confirm":"none"})");
+    }
     auto live = control::test::start_live_endpoint(folder_);
     ASSERT_TRUE(live) << live.error();
     state_ = live->state;
@@ -219,6 +224,7 @@ class McpLive : public ::testing::Test {
   }
 
   bool attach_at_start_ = true;
+  bool outside_ = false;  // agents from outside q7's terminals allowed
   q7::test::TempDir dir_;
   fs::path folder_;
   std::shared_ptr<control::ControlState> state_;
@@ -342,6 +348,10 @@ TEST_F(McpLive, CancellationOrderingAndEndOfInput) {
   EXPECT_TRUE(windows_->take("control:cancel"));
   ASSERT_TRUE(mcp.ask(3, "ping"));
   EXPECT_FALSE(mcp.reply(1, 300ms));
+  // The next call is served as ever: the broken connection was not kept.
+  auto after = mcp.ask(30, "tools/call", parse(R"({"name":"q7_run","arguments":{"action":"files.read"}})"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["result"]["isError"], false) << *after;
 
   // A cancelled resource read runs to its end; only its reply is dropped.
   mcp.send(parse(R"({"id":5,"method":"resources/read","params":{"uri":"q7://browser/slow/console"}})"));
@@ -375,6 +385,36 @@ TEST_F(McpLive, OneListChangedWhenQ7Goes) {
   ASSERT_TRUE(changed);
   EXPECT_EQ(to_compact(*changed), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
   EXPECT_FALSE(mcp.wait_for(is_change, 2300ms));
+}
+
+// q7 found through endpoint.json, as an agent outside q7's terminals finds it.
+class McpOutside : public McpLive {
+ protected:
+  McpOutside() { outside_ = true; }
+};
+
+TEST_F(McpOutside, CallsGoOnWhenQ7RestartsItsEndpoint) {
+  McpProcess mcp({{"Q7_CONTROL_DIR", folder_.string()}});
+  auto read = [&](int id) {
+    auto reply = mcp.ask(id, "tools/call", parse(R"({"name":"q7_run","arguments":{"action":"files.read","args":{"n":1}}})"));
+    return reply ? text_of(*reply) : std::string("no reply");
+  };
+  const std::string answer = "{\n  \"args\": {\n    \"n\": 1\n  }\n}";
+  EXPECT_EQ(read(1), answer);
+  EXPECT_EQ(read(2), answer);
+  // A new port and token in a new endpoint.json; the kept connection (whose token is gone) is not used again.
+  control::stop_control_server(*state_);
+  auto restarted = control::start_control_server(state_);
+  ASSERT_TRUE(restarted) << restarted.error();
+  EXPECT_EQ(read(3), answer);
+  EXPECT_EQ(seen().back()["caller"]["kind"], "external") << seen().back();
+  // Gone without a word: the calls say so, and work again once q7 is back.
+  control::stop_control_server(*state_);
+  auto gone = mcp.ask(4, "tools/call", parse(R"({"name":"q7_run","arguments":{"action":"files.read"}})"));
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(text_of(*gone).starts_with("Error (q7 not reachable): ")) << text_of(*gone);
+  ASSERT_TRUE(control::start_control_server(state_));
+  EXPECT_EQ(read(5), answer);
 }
 
 // q7 runs but no window is ready yet (starting, or every window closed).

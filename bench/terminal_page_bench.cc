@@ -1,0 +1,119 @@
+// Terminal output delivered to the interface page of the real q7-desktop against `script` on the same command, in
+// alternating rounds. The page side is a channel that counts what arrives and acknowledges it at once, as the
+// interface does for a terminal that no view shows; the time is taken inside the page, from the command's
+// write until the terminal's exit message. Needs a display: `xvfb-run -a build/bench/terminal_page_bench`.
+//
+// Q7_PTY_BENCH_BYTES sets the amount of output (default 500M, as `head -c` reads it).
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "desktop_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using q7::Json;
+using q7::to_compact;
+
+std::string bench_bytes() {
+  const char* value = std::getenv("Q7_PTY_BENCH_BYTES");
+  return value != nullptr && *value != '\0' ? value : "500M";
+}
+
+/// Seconds for `command` through `script`, its output read and dropped.
+double script_seconds(const std::string& command) {
+  const std::string line = "script -q /dev/null -c \"" + command + "\"";
+  const auto start = Clock::now();
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (pipe == nullptr) return 0;
+  static char buffer[1 << 16];
+  while (::fread(buffer, 1, sizeof buffer, pipe) > 0) {
+  }
+  ::pclose(pipe);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One terminal in the page: spawned, quieted, then the command; answers {seconds, units}.
+constexpr char kRound[] = R"JS(
+const q7 = window.__q7;
+let units = 0, unacked = 0, id = null, finish;
+const done = new Promise((resolve) => { finish = resolve; });
+const ack = () => {
+  if (id && unacked > 0) { q7.invoke("pty_ack", { id, bytes: unacked }).catch(() => {}); unacked = 0; }
+};
+const channel = new q7.Channel((m) => {
+  if (m && m.type === "data") { units += m.data.length; unacked += m.data.length; ack(); }
+  else if (m && m.type === "exit") finish();
+});
+const info = await q7.invoke("pty_spawn", { root: ROOT, cols: 120, rows: 40, onData: channel });
+id = info.id;
+ack();
+await q7.invoke("pty_write", { id, data: "stty -echo\n" });
+await new Promise((resolve) => setTimeout(resolve, 300));
+const before = units;
+const start = performance.now();
+await q7.invoke("pty_write", { id, data: COMMAND + "; exit\n" });
+await done;
+const seconds = (performance.now() - start) / 1000;
+channel.close();
+return { seconds, units: units - before };
+)JS";
+
+std::string replaced(std::string text, const std::string& name, const std::string& value) {
+  return text.replace(text.find(name), name.size(), value);
+}
+
+void BM_TerminalToPageAgainstScript(benchmark::State& state) {
+  auto base = q7::bench::temp_base("q7-terminal-page-bench");
+  auto root = base / "work";
+  std::filesystem::create_directories(root);
+  double q7_total = 0, script_total = 0, units = 0;
+  {
+    q7::bench::Desktop desktop(base, false);
+    if (desktop.wait_ready() < 0) {
+      std::filesystem::remove_all(base);
+      return state.SkipWithError(("q7-desktop did not start (no display?): " + desktop.why()).c_str());
+    }
+    const std::string root_text = to_compact(Json(root.string()));
+    if (!desktop.eval("await window.__q7.invoke('project_open', { path: " + root_text + " }); return true;")) {
+      state.SkipWithError(("cannot open the project: " + desktop.why()).c_str());  // the rounds do not run
+    }
+    const std::string command = "head -c " + bench_bytes() + " /dev/zero | tr '\\0' a";
+    const std::string round =
+        replaced(replaced(kRound, "ROOT", root_text), "COMMAND", to_compact(Json(command)));
+    const std::string script_command = "head -c " + bench_bytes() + " /dev/zero | tr '\\\\0' a";
+    for (auto _ : state) {
+      auto answer = desktop.eval(round);
+      if (!answer || !answer->contains("seconds") || !(*answer)["seconds"].is_number()) {
+        state.SkipWithError(("the page's terminal did not finish: " + (answer ? to_compact(*answer) : desktop.why())).c_str());
+        break;
+      }
+      q7_total += (*answer)["seconds"].get<double>();
+      units = (*answer)["units"].get<double>();
+      script_total += script_seconds(script_command);
+    }
+  }
+  std::filesystem::remove_all(base);
+  if (state.iterations() == 0 || script_total <= 0) return;
+  state.counters["q7_page_s"] = q7_total / state.iterations();
+  state.counters["script_s"] = script_total / state.iterations();
+  state.counters["script_over_q7"] = q7_total > 0 ? script_total / q7_total : 0;
+  state.counters["units_per_round"] = units;
+}
+BENCHMARK(BM_TerminalToPageAgainstScript)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("SHELL", "/bin/sh", 1);  // the terminal's shell, as in the pty benchmark
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

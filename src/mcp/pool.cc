@@ -1,0 +1,37 @@
+// The kept control connections of the session.
+#include "mcp/mcp_internal.h"
+
+namespace q7::mcp {
+
+std::optional<control::ControlConnection> ConnectionPool::take(const ConnectionKey& key) {
+  std::vector<Idle> stale;  // closed outside the lock
+  std::optional<control::ControlConnection> found;
+  {
+    std::lock_guard lock(mutex_);
+    while (!idle_.empty() && !found) {
+      Idle last = std::move(idle_.back());
+      idle_.pop_back();
+      if (last.key == key && !last.connection.peer_closed()) {
+        found = std::move(last.connection);
+      } else {
+        stale.push_back(std::move(last));
+      }
+    }
+    // Kept connections of an endpoint that is no longer current are of no further use.
+    std::erase_if(idle_, [&](Idle& idle) {
+      if (idle.key == key) return false;
+      stale.push_back(std::move(idle));
+      return true;
+    });
+  }
+  return found;
+}
+
+void ConnectionPool::give_back(control::ControlConnection connection, ConnectionKey key) {
+  if (!connection.usable()) return;
+  std::lock_guard lock(mutex_);
+  if (idle_.size() >= kKept) return;
+  idle_.push_back(Idle{std::move(connection), std::move(key)});
+}
+
+}  // namespace q7::mcp

@@ -1,0 +1,245 @@
+// The session's kept control connections against a small loopback endpoint that the test can hang up or replace.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "mcp/mcp_internal.h"
+
+namespace q7::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Just enough of the control protocol: every `hello` is admitted (its client name noted), the action "revoked"
+// is refused as for a revoked token, and every other request is answered with the number of the connection that
+// carried it (1, 2, ... in accept order).
+class FakeEndpoint {
+ public:
+  FakeEndpoint() {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(listener_.get(), 16), 0);
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~FakeEndpoint() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    acceptor_.join();
+    hang_up();
+    for (auto& served : served_) served.join();
+  }
+
+  control::ConnectTarget target(std::string token) const {
+    return control::ConnectTarget{std::move(token), control::TcpAddress{"127.0.0.1", port_, false}, std::nullopt};
+  }
+  int accepted() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(sockets_.size());
+  }
+  int open_now() { return open_.load(); }
+  std::vector<std::string> clients() {
+    std::lock_guard lock(mutex_);
+    return clients_;
+  }
+  // Closes every connection from this side, as a q7 that quits does.
+  void hang_up() {
+    std::lock_guard lock(mutex_);
+    for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      int number = 0;
+      {
+        std::lock_guard lock(mutex_);
+        sockets_.push_back(fd);
+        number = static_cast<int>(sockets_.size());
+      }
+      ++open_;
+      served_.emplace_back([this, fd, number] { serve(UniqueFd(fd), number); });
+    }
+  }
+
+  void serve(UniqueFd fd, int number) {
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<size_t>(n));
+      for (size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+        auto request = parse_json(std::string_view(buffer).substr(0, end));
+        buffer.erase(0, end + 1);
+        if (!request) continue;
+        Json answer{{"id", (*request)["id"]}};
+        const Json& params = (*request)["params"];
+        if ((*request)["method"] == "hello") {
+          std::lock_guard lock(mutex_);
+          clients_.push_back(params["client"]);
+          answer["result"] = Json{{"caller", Json::object()}};
+        } else if (params.value("action", "") == "revoked") {
+          answer["error"] = Json{{"code", -32001}, {"message", "this connection's token was revoked"}};
+        } else {
+          answer["result"] = Json{{"connection", number}};
+        }
+        std::string line = to_compact(answer) + "\n";
+        if (::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) < 0) break;
+      }
+    }
+    {
+      // Forgotten before the close, so that hang_up never touches a number the system has given out again.
+      std::lock_guard lock(mutex_);
+      std::erase(sockets_, fd.get());
+      sockets_.push_back(-1);
+    }
+    --open_;
+  }
+
+  UniqueFd listener_;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::list<std::thread> served_;
+  std::mutex mutex_;
+  std::vector<int> sockets_;  // open ones by descriptor, closed ones as -1: its size counts the accepted
+  std::vector<std::string> clients_;
+  std::atomic<int> open_{0};
+};
+
+// A session whose endpoint source answers whatever `target` holds now.
+struct Session {
+  Session() {
+    control::McpOptions options;
+    options.connector = [this]() -> std::expected<control::ConnectTarget, std::string> {
+      std::lock_guard lock(mutex);
+      if (!target) return std::unexpected(std::string("q7 is not running"));
+      return *target;
+    };
+    state = std::make_shared<ServerState>(std::move(options), nullptr, -1);
+  }
+  void point_at(std::optional<control::ConnectTarget> next) {
+    std::lock_guard lock(mutex);
+    target = std::move(next);
+  }
+  // The connection number that answered one call, or the error text.
+  std::string call(std::string_view action = "any") {
+    auto connection = connect_for_session(*state);
+    if (!connection) return connection.error().message;
+    auto answer = connection->call_action(action, Json::object());
+    return answer ? std::to_string((*answer)["connection"].get<int>()) : answer.error().message;
+  }
+
+  std::mutex mutex;
+  std::optional<control::ConnectTarget> target;
+  std::shared_ptr<ServerState> state;
+};
+
+bool eventually(const std::function<bool()>& done) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST(McpConnections, OneConnectionServesCallAfterCall) {
+  FakeEndpoint q7;
+  Session session;
+  session.point_at(q7.target("t1"));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(session.call(), "1");
+  EXPECT_EQ(q7.accepted(), 1);
+
+  // Calls at once each have a connection of their own; four stay for later, the rest are closed.
+  {
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 6; ++i) {
+      auto connection = connect_for_session(*session.state);
+      ASSERT_TRUE(connection) << connection.error().message;
+      held.push_back(std::move(*connection));
+    }
+    EXPECT_EQ(q7.accepted(), 6);
+  }
+  EXPECT_TRUE(eventually([&] { return q7.open_now() == static_cast<int>(ConnectionPool::kKept); }));
+  for (int i = 0; i < 3; ++i) EXPECT_NE(session.call(), "");
+  EXPECT_EQ(q7.accepted(), 6);
+}
+
+TEST(McpConnections, ADroppedConnectionIsReplacedBeforeTheNextCall) {
+  FakeEndpoint q7;
+  Session session;
+  session.point_at(q7.target("t1"));
+  EXPECT_EQ(session.call(), "1");
+  q7.hang_up();
+  ASSERT_TRUE(eventually([&] { return q7.open_now() == 0; }));
+  // The kept connection is found closed and a new one carries the call: the caller sees no error.
+  EXPECT_EQ(session.call(), "2");
+  EXPECT_EQ(session.call(), "2");
+
+  // A connection whose request failed on the way, or that q7 refused as not admitted, is not lent again.
+  {
+    auto connection = connect_for_session(*session.state);
+    ASSERT_TRUE(connection);
+    q7.hang_up();
+    EXPECT_FALSE(connection->call_action("any", Json::object()));
+  }
+  EXPECT_EQ(session.call(), "3");
+  EXPECT_EQ(session.call("revoked"), "this connection's token was revoked");
+  EXPECT_EQ(session.call(), "4");
+  // Nor is one the caller discarded (a cancellation may have shut its socket down).
+  {
+    auto connection = connect_for_session(*session.state);
+    ASSERT_TRUE(connection);
+    connection->discard();
+  }
+  EXPECT_EQ(session.call(), "5");
+}
+
+TEST(McpConnections, ANewEndpointOrNameGetsANewConnection) {
+  auto first = std::make_unique<FakeEndpoint>();
+  Session session;
+  session.point_at(first->target("t1"));
+  EXPECT_EQ(session.call(), "1");
+
+  // q7 restarted: a new address and token. The next call goes there; the old connection is closed.
+  FakeEndpoint second;
+  session.point_at(second.target("t2"));
+  EXPECT_EQ(session.call(), "1");
+  EXPECT_EQ(second.accepted(), 1);
+  EXPECT_TRUE(eventually([&] { return first->open_now() == 0; }));
+
+  // A rotated token on the same address is a new endpoint too.
+  session.point_at(second.target("t3"));
+  EXPECT_EQ(session.call(), "2");
+
+  // The client renamed itself: the next connection says hello with the new name.
+  {
+    std::lock_guard lock(session.state->mutex);
+    session.state->client_label = "renamed 2";
+  }
+  EXPECT_EQ(session.call(), "3");
+  EXPECT_EQ(second.clients(), (std::vector<std::string>{"mcp-client", "mcp-client", "renamed 2"}));
+
+  // q7 gone: the endpoint source's failure is the call's, and nothing kept is used.
+  session.point_at(std::nullopt);
+  EXPECT_EQ(session.call(), "q7 is not running");
+  session.point_at(second.target("t3"));
+  EXPECT_EQ(session.call(), "3");
+}
+
+}  // namespace
+}  // namespace q7::mcp
