@@ -47,6 +47,7 @@
 #include "forge/checkout.h"
 #include "forge/pr_links.h"
 #include "forge/pr_prune.h"
+#include "platform/images.h"
 #include "fs/drop_commands.h"
 #include "fs/fs_commands.h"
 #include "git/git.h"
@@ -150,6 +151,14 @@ std::shared_ptr<browser::BrowserArea> make_browser(AreaSetup& a) {
   options.engine.events = a.events();
   options.engine.settings = [] { return browser::read_app_settings(); };
   options.engine.cache_dir = app_cache_dir().value_or(std::filesystem::path());
+  // The user's download folder, else Downloads in the home folder.
+  options.engine.download_dir = [] {
+    const char* home_env = std::getenv("HOME");
+    std::filesystem::path home(home_env != nullptr ? home_env : "/");
+    // A download folder set to the home folder itself means "not configured".
+    if (auto dir = platform::user_special_dir("download"); dir && *dir != home) return *dir;
+    return home / "Downloads";
+  };
   // The asked-for window when it is open, else the focused one, else "main"; read on the main thread.
   options.engine.pick_window = [&shell](const std::optional<std::string>& wanted) -> std::optional<std::string> {
     auto answer = std::make_shared<std::promise<std::optional<std::string>>>();

@@ -28,11 +28,19 @@ BrowserArea make_browser_area(TabHost& host, BrowserAreaOptions options);
 
 /// The interface commands. With `test_hooks`, also `browser_test_page_call` ({id, op, args?, nonce?,
 /// timeoutMs?}: a page call, optionally with another nonce) and `browser_test_page_script` ({id, script}: a
-/// script in the page's own world, answering the JSON text of its value).
+/// script in the page's own world, answering the JSON text of its value) and `browser_test_click` ({id, x, y}:
+/// a trusted left click in the tab's view).
 CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_hooks = false);
 
 /// Adds `browser_history`, `browser_history_suggest`, `browser_history_delete` and `browser_history_restore`.
 void add_history_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine);
+
+/// Adds `browser_downloads`, `browser_downloads_clear`, `browser_download_keep`, `browser_download_cancel`,
+/// `browser_download_resume` and `browser_download_discard`.
+void add_download_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine);
+
+/// Adds `browser_permission_answer`, `browser_permissions` and `browser_permissions_reset`.
+void add_permission_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine);
 
 /// The readers of the command records, exposed for tests.
 Result<TabOpenRequest> open_args_from_value(const Json& value);

@@ -122,6 +122,8 @@ BrowserArea make_browser_area(TabHost& host, BrowserAreaOptions options) {
 CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_hooks) {
   CommandTable table;
   add_history_commands(table, engine);
+  add_download_commands(table, engine);
+  add_permission_commands(table, engine);
   table.push_back(async("browser_state", [engine](const CallContext&, const Json&) -> CommandResult {
     auto text = engine->state_snapshot_text();
     if (!text) return std::unexpected(text.error());
@@ -235,6 +237,15 @@ CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_h
     if (!*value) return nullptr;
     auto parsed = parse_json(**value);
     return parsed ? *parsed : Json(**value);
+  }));
+  table.push_back(async("browser_test_click", [engine](const CallContext&, const Json& args) -> CommandResult {
+    ArgReader a("browser_test_click", args);
+    auto id = a.required<std::string>("id");
+    auto x = a.required<double>("x");
+    auto y = a.required<double>("y");
+    if (!a.ok()) return std::unexpected(a.error());
+    if (auto done = engine->TEST_click(id, x, y); !done) return std::unexpected(done.error());
+    return nullptr;
   }));
   return table;
 }

@@ -98,6 +98,7 @@ struct BrowserEngine::TabRecord {
   uint64_t last_user_use = 0;
   uint64_t last_agent_action = 0;
   uint64_t last_gesture_at = 0;
+  uint64_t download_grant_ms = 0;  // the user sent the tab somewhere: one download may go straight through
   uint64_t last_post_at = 0;
   bool has_edits = false;
   bool asks_before_leaving = false;
@@ -320,6 +321,7 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
   }
   end_pending_calls(id, "the tab was closed");
   release_load_waiters(id);
+  drop_tab_downloads(id);
   if (removed.info.session.kind != SessionSpec::Kind::kClean) {
     SavedTab place{.agent = removed.info.opened_by == "agent", .pinned = removed.info.pinned,
                    .view = closing.view, .index = closing.index, .group = closing.group,
@@ -416,6 +418,7 @@ void BrowserEngine::window_closed(const std::string& window) {
     const auto& id = tab.info.id;
     end_pending_calls(id, "the tab was closed");
     release_load_waiters(id);
+    drop_tab_downloads(id);
     host_.drop_view(id);
     options_.events->emit("browser:tab-closed", Json{{"id", id}});
     if (tab.info.session.kind != SessionSpec::Kind::kClean) {
@@ -449,7 +452,7 @@ std::expected<std::string, std::string> BrowserEngine::navigate_tab(const std::s
     auto guard = state_.lock();
     if (auto it = tables_->tabs.find(id); it != tables_->tabs.end()) {
       auto& tab = it->second;
-      tab.typed_at = tab.last_active = tab.last_user_use = now_ms();
+      tab.typed_at = tab.last_active = tab.last_user_use = tab.download_grant_ms = now_ms();
       tab.last_history_url.clear();  // typing the shown address again is a new visit
       tab.info.url = shown_url(*address);
       tab.info.loading = true;
@@ -905,6 +908,13 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
       case T::kGesture:
         record.last_gesture_at = now;
         break;
+      case T::kPermHint: {
+        PermissionHint hint{.origin = fields["origin"].get<std::string>(), .at = now};
+        if (fields["audio"].get<bool>()) hint.kinds.push_back("microphone");
+        if (fields["video"].get<bool>()) hint.kinds.push_back("camera");
+        state_.stores().permission_hints[tab] = std::move(hint);
+        break;
+      }
       case T::kIcon:
         record.info.favicon = accept_icon_address(fields["href"].get<std::string>());
         changed = record.info;
@@ -927,6 +937,34 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
   if (changed) emit_tab(*changed);
   if (event) options_.events->emit(event->first, event->second);
   if (focus_window) options_.events->emit_to(*focus_window, "browser:focus", Json{{"tab", tab}});
+}
+
+BrowserEngine::DownloadTabFacts BrowserEngine::download_tab_facts(const std::string& tab, uint64_t now) {
+  DownloadTabFacts facts;
+  auto it = tables_->tabs.find(tab);
+  if (it == tables_->tabs.end()) return facts;
+  auto& record = it->second;
+  facts.known = true;
+  facts.session = record.info.session;
+  if (recent_moment(record.last_gesture_at, now)) {
+    facts.direct = true;
+  } else if (recent_moment(record.download_grant_ms, now)) {
+    facts.direct = true;
+    record.download_grant_ms = 0;
+  }
+  return facts;
+}
+
+std::optional<std::pair<TabInfo, std::string>> BrowserEngine::tab_with_store(const std::string& tab) {
+  auto it = tables_->tabs.find(tab);
+  if (it == tables_->tabs.end()) return std::nullopt;
+  return std::pair(it->second.info, it->second.store.key);
+}
+
+std::vector<TabSessionEntry> BrowserEngine::tab_sessions() {
+  std::vector<TabSessionEntry> entries;
+  for (const auto& [id, tab] : tables_->tabs) entries.push_back({tab.info.session, id, tab.info.asleep});
+  return entries;
 }
 
 std::vector<ConsoleLine> BrowserEngine::console_lines(const std::string& tab) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/downloads.h"
 #include "browser/state.h"
 #include "browser/tab_host.h"
 #include "core/command.h"
@@ -117,6 +118,8 @@ struct EngineOptions {
   std::chrono::milliseconds hidden_save_delay{5000};
   /// How long after a history change the changed histories are written.
   std::chrono::milliseconds history_save_delay{4000};
+  /// The folder downloads go to (the user's download folder); none: `downloads` in the browser data folder.
+  std::function<std::filesystem::path()> download_dir;
 };
 
 class BrowserEngine final : public TabEventSink, public std::enable_shared_from_this<BrowserEngine> {
@@ -157,6 +160,10 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   std::expected<Json, std::string> TEST_page_call(const std::string& tab, std::string_view op,
                                                   std::string_view args_text, std::chrono::milliseconds timeout,
                                                   std::optional<std::string> nonce);
+  /// A trusted left click at (x, y) of the tab's view.
+  std::expected<void, std::string> TEST_click(const std::string& tab, double x, double y) {
+    return on_main([this, tab, x, y] { return host_.TEST_click(tab, x, y); });
+  }
   /// Runs `script` in the page's own world; the JSON text of its value.
   std::expected<std::optional<std::string>, std::string> TEST_page_script(const std::string& tab,
                                                                           std::string_view script);
@@ -205,9 +212,49 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// The tab's nonce, for tests of the channel only.
   std::optional<std::string> TEST_nonce(const std::string& id);
 
+  // Downloads (engine_downloads.cc). The commands run off the main thread; the host's reports on it.
+  /// A copy of the download list, newest first.
+  std::vector<DownloadRecord> downloads();
+  /// Drops the records that are neither waiting nor running (and the partial files of failed ones), then
+  /// sends "browser:downloads-cleared".
+  void clear_downloads();
+  /// Lets a staged download go ahead: moved into place now when complete, else when it ends.
+  /// Error "this download is gone".
+  std::expected<void, std::string> keep_download(const std::string& id);
+  /// Stops a running download or withdraws a staged one; ended ones stay. Error "this download is gone".
+  std::expected<void, std::string> cancel_download(const std::string& id);
+  /// Withdraws an undecided staged download; anything else is left alone.
+  void discard_download(const std::string& id);
+  /// Fetches a failed download again through an awake tab of its session, under the same record.
+  std::expected<void, std::string> resume_download(const std::string& id);
+
+  // Site permissions (engine_permissions.cc).
+  struct PermissionReply {
+    std::string tab;
+    std::string origin;
+    std::string kind;
+    bool allow = false;
+    std::optional<std::string> top;
+    std::optional<bool> remember;
+  };
+  /// Stores the person's answer (an allow without `remember` only in memory, for the next request within a
+  /// minute; a denial without it not at all), closes the question and reloads the tab on an allow.
+  /// Errors: "no tab <id>", "unknown permission <kind>", the reload's.
+  std::expected<void, std::string> answer_permission(const PermissionReply& reply);
+  /// {origin, kind, allow} of every stored decision of the session's store.
+  std::expected<std::vector<OrderedJson>, std::string> site_permissions(const SessionSpec& session);
+  /// Forgets every decision of the session's store.
+  std::expected<void, std::string> reset_site_permissions(const SessionSpec& session);
+
   // TabEventSink, on the main thread.
   void on_tab_event(const TabEvent& event) override;
   bool allow_navigation(std::string_view tab, std::string_view url) override;
+  std::optional<DownloadTarget> download_starting(std::string_view tab, std::string_view url,
+                                                  std::string_view suggested_name,
+                                                  const std::optional<std::string>& again) override;
+  void download_ended(const DownloadEnd& end) override;
+  PermissionAnswer permission_requested(std::string_view tab, std::string_view kind) override;
+  PermissionState permission_state(std::string_view tab, std::string_view origin, std::string_view kind) override;
 
  private:
   struct TabRecord;
@@ -228,6 +275,27 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   void end_tab_load(const std::string& tab, std::string reason);
   void finish_cancelled_load(const std::string& tab, const std::string& reason);
   void note_history_title(const std::string& tab);
+
+  /// What a download's start needs of its tab. REQUIRES: the lock. A grant is used up by a direct download.
+  struct DownloadTabFacts {
+    bool known = false;
+    bool direct = false;
+    std::optional<SessionSpec> session;
+  };
+  DownloadTabFacts download_tab_facts(const std::string& tab, uint64_t now);
+  /// The tab's record and the key of its store. REQUIRES: the lock.
+  std::optional<std::pair<TabInfo, std::string>> tab_with_store(const std::string& tab);
+  /// Every open tab's session and sleep. REQUIRES: the lock.
+  std::vector<TabSessionEntry> tab_sessions();
+  std::filesystem::path download_folder();
+  std::optional<DownloadTarget> restart_download(const std::string& id, std::string_view tab, std::string_view name);
+  void move_download_into_place(const std::string& id, const std::string& tab, const std::string& url,
+                                const std::filesystem::path& staged);
+  /// Sends the record of `id` as it stands, when it is still listed.
+  void emit_download_record(const std::string& id);
+  /// A closing tab withdraws its undecided staged downloads.
+  void drop_tab_downloads(const std::string& tab);
+  void cancel_on_host(const std::string& id);
 
   BrowserState& state_;
   TabHost& host_;

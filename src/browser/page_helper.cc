@@ -14,7 +14,24 @@ constexpr std::string_view kTemplate = R"JS((function () {
   var create = Object.create;
   var send = channel ? channel.postMessage.bind(channel) : null;
   Object.defineProperty(window, '__q7BrowserHelper', { value: true });
-  if (window.top !== window) return;
+  if (window.top !== window) {
+    // A sub-frame about to ask for the camera or microphone: the page-world wrapper fires an event, and the
+    // frame's origin is read here, in a world the page cannot reach.
+    if (send) ['00', '01', '10', '11'].forEach(function (k) {
+      window.addEventListener('q7permhint-' + k, function () {
+        try {
+          var hint = create(null);
+          hint.n = '__Q7_NONCE__';
+          hint.t = 'permHint';
+          hint.origin = String(location.origin);
+          hint.audio = k[0] === '1';
+          hint.video = k[1] === '1';
+          send(stringify(hint));
+        } catch (e) {}
+      }, true);
+    });
+    return;
+  }
   var NONCE = '__Q7_NONCE__';
   var SCOPE = '__Q7_SCOPE__';
   var BROWSER_TAB = '__Q7_BROWSER_TAB__' !== 'false';
@@ -109,6 +126,25 @@ void replace_all(std::string& text, std::string_view spot, std::string_view valu
 }
 
 }  // namespace
+
+std::string_view permission_hint_script() {
+  return R"JS((function () {
+  if (window.top === window) return;
+  var md = window.MediaDevices;
+  if (!md || typeof md.prototype.getUserMedia !== 'function') return;
+  var own = md.prototype.getUserMedia, apply = Reflect.apply, dispatch = EventTarget.prototype.dispatchEvent;
+  var Ev = Event, win = window;
+  Object.defineProperty(md.prototype, 'getUserMedia', {
+    configurable: false, writable: false,
+    value: function getUserMedia(c) {
+      try {
+        apply(dispatch, win, [new Ev('q7permhint-' + (c && c.audio ? '1' : '0') + (c && c.video ? '1' : '0'))]);
+      } catch (e) {}
+      return apply(own, this, [c]);
+    }
+  });
+})();)JS";
+}
 
 std::string wrapped_agent_model() {
   return "var Q7_AGENT = (function () { var __q7host = {};\n" + std::string(agent_model_script()) +

@@ -19,6 +19,11 @@ namespace q7::browser {
 /// app's page), and the passkey mode ("observe").
 std::string assemble_page_helper(std::string_view nonce, const std::optional<NavScope>& scope, bool browser_tab);
 
+/// The page-world script of every frame: in a sub-frame, `getUserMedia` first fires "q7permhint-<a><v>" (a, v:
+/// 1 when audio or video is asked) at the frame's window, which the helper there forwards with the frame's
+/// origin. The event carries nothing else; the page can forge it only for its own frame.
+std::string_view permission_hint_script();
+
 /// The agent page model's script (agent_model.js), as compiled in.
 std::string_view agent_model_script();
 

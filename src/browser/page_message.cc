@@ -8,9 +8,9 @@
 namespace q7::browser {
 namespace {
 
-constexpr std::array<std::string_view, 19> kTypeNames = {
+constexpr std::array<std::string_view, 20> kTypeNames = {
     "console", "net",  "key",  "focus",   "nav",      "icon", "close", "gesture", "outLink", "appLink",
-    "appNav",  "dictation", "dictationHello", "winKey", "edits", "unload", "post", "passkey", "res"};
+    "appNav",  "dictation", "dictationHello", "winKey", "edits", "unload", "post", "passkey", "res", "permHint"};
 
 // How a field reads; the `refuse` flavours are required.
 enum class FieldType { kText, kOptText, kTextOrEmpty, kFlag, kOptFlag, kFlagOrFalse, kOptNumber, kOptStatus,
@@ -57,6 +57,8 @@ std::vector<Field> fields_of(P type) {
       return {{"op", kText}, {"err", kText}};
     case P::kRes:
       return {{"id", kRequestNumber}, {"ok", kFlag}, {"value", kOptValue}, {"error", kOptText}};
+    case P::kPermHint:
+      return {{"origin", kText}, {"audio", kFlag}, {"video", kFlag}};
     default:
       return {};
   }

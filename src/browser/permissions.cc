@@ -17,6 +17,10 @@ std::string store_prefix(std::string_view store_key) { return std::string(store_
 
 }  // namespace
 
+bool answerable_permission_kind(std::string_view kind) {
+  return std::ranges::find(kAskedKinds, kind) != kAskedKinds.end();
+}
+
 std::string site_permission_key(std::string_view store_key, std::string_view origin, std::string_view kind) {
   return store_prefix(store_key) + std::string(origin) + std::string(1, '\0') + std::string(kind);
 }

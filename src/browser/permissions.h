@@ -19,6 +19,8 @@ namespace q7::browser {
 
 enum class PermissionDecision { kAllow, kDeny, kAsk, kAllowedWithoutAsking };
 
+/// The kinds a person may answer (and that keep stored decisions).
+bool answerable_permission_kind(std::string_view kind);
 /// store key, NUL, origin, NUL, kind.
 std::string site_permission_key(std::string_view store_key, std::string_view origin, std::string_view kind);
 /// The stored answer for one store, origin and kind; see the kinds in permissions.cc.

@@ -12,10 +12,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "browser/downloads.h"
 #include "browser/history.h"
+#include "browser/permissions.h"
 #include "browser/profiles.h"
 #include "browser/stores.h"
 
@@ -39,6 +42,10 @@ struct BrowserStores {
   std::map<std::string, std::string> window_guest_sessions;
   uint64_t tab_counter = 0;
   HistoryCache history;
+  DownloadTable downloads;  // memory only
+  std::map<std::string, PermissionHint> permission_hints;  // by tab: what a sub-frame is about to ask
+  std::set<std::string> open_permission_questions;           // decision keys asked and not yet answered
+  TransientAllows transient_allows;
 };
 
 class BrowserState {

@@ -9,6 +9,7 @@
 // the sink while inside one of its own methods' callers' locks; the sink may call back into the host.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -86,6 +87,28 @@ struct TabEvent {
   bool main_world = false;
 };
 
+/// Where a starting download is written: the browser's id for it and the file, already created empty and
+/// owned by the download (the engine may write over that one file only).
+struct DownloadTarget {
+  std::string id;
+  std::filesystem::path path;
+};
+
+/// How a download the browser gave a target ended.
+struct DownloadEnd {
+  std::string tab;
+  std::string id;
+  std::string url;
+  bool ok = false;
+  /// The transfer broke off (a network failure, not a cancel or a file error); it may be fetched again.
+  bool broken_off = false;
+};
+
+/// The browser's answer to a page's permission request.
+enum class PermissionAnswer { kAllow, kDeny, kEngineDefault };
+/// What a page learns of a permission when it only looks.
+enum class PermissionState { kGranted, kDenied, kPrompt };
+
 /// Where a host reports; implemented by the browser engine.
 class TabEventSink {
  public:
@@ -93,6 +116,25 @@ class TabEventSink {
   virtual void on_tab_event(const TabEvent& event) = 0;
   /// Asked before every navigation of every frame; false cancels it.
   virtual bool allow_navigation(std::string_view tab, std::string_view url) = 0;
+  /// A tab's page starts a download of `url` under the name the server or page suggests; `again` names the
+  /// download this one fetches anew (a resume). None cancels the download.
+  virtual std::optional<DownloadTarget> download_starting(std::string_view /*tab*/, std::string_view /*url*/,
+                                                          std::string_view /*suggested_name*/,
+                                                          const std::optional<std::string>& /*again*/) {
+    return std::nullopt;
+  }
+  /// A download that got a target ended (once per target).
+  virtual void download_ended(const DownloadEnd& /*end*/) {}
+  /// A tab's page asks for a permission of `kind` ("microphone", "camera", "geolocation", "notifications",
+  /// "clipboard-read", "display-capture", "media-key-system-access", "pointer-lock", "other"); answered at once.
+  virtual PermissionAnswer permission_requested(std::string_view /*tab*/, std::string_view /*kind*/) {
+    return PermissionAnswer::kDeny;
+  }
+  /// The state a page of `origin` in the tab sees for `kind` without asking.
+  virtual PermissionState permission_state(std::string_view /*tab*/, std::string_view /*origin*/,
+                                           std::string_view /*kind*/) {
+    return PermissionState::kPrompt;
+  }
 };
 
 /// The result of a script run in a tab: the JSON text of its immediate value (none when it gave no value),
@@ -131,6 +173,19 @@ class TabHost {
   virtual void run_page_script(std::string_view tab, std::string_view script, ScriptDone done) = 0;
   /// Releases what the host keeps for a store (its web context) once no tab uses it.
   virtual void drop_store(std::string_view key) = 0;
+
+  /// Stops a running download the browser gave a target; its end is reported as failed. Unknown ids do
+  /// nothing.
+  virtual void cancel_download(std::string_view /*id*/) {}
+  /// Fetches `url` again as a download through the tab's view; its start names `again`.
+  virtual std::expected<void, std::string> download_again(std::string_view /*tab*/, std::string_view /*url*/,
+                                                          std::string_view /*again*/) {
+    return std::unexpected("downloads are not available in this version of q7");
+  }
+  /// A trusted left click at (x, y) of the tab's view, as the window system delivers one (tests).
+  virtual std::expected<void, std::string> TEST_click(std::string_view /*tab*/, double /*x*/, double /*y*/) {
+    return std::unexpected("clicks are not available in this version of q7");
+  }
 };
 
 }  // namespace q7::browser

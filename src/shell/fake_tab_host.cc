@@ -206,6 +206,15 @@ void FakeTabHost::run_page_script(std::string_view tab, std::string_view script,
 
 void FakeTabHost::drop_store(std::string_view key) { record("drop_store " + std::string(key)); }
 
+void FakeTabHost::cancel_download(std::string_view id) { record("cancel_download " + std::string(id)); }
+
+std::expected<void, std::string> FakeTabHost::download_again(std::string_view tab, std::string_view url,
+                                                             std::string_view again) {
+  if (!views_.contains(tab)) return std::unexpected("no tab " + std::string(tab));
+  record("download_again " + std::string(tab) + " " + std::string(url) + " " + std::string(again));
+  return {};
+}
+
 std::optional<browser::TabViewSpec> FakeTabHost::TEST_spec(std::string_view tab) const {
   auto it = views_.find(tab);
   if (it == views_.end()) return std::nullopt;

@@ -40,6 +40,11 @@ class FakeTabHost final : public browser::TabHost {
   void run_script(std::string_view tab, std::string_view script, browser::ScriptDone done) override;
   void run_page_script(std::string_view tab, std::string_view script, browser::ScriptDone done) override;
   void drop_store(std::string_view key) override;
+  /// Recorded as "cancel_download <id>"; the download's end is the test's to report.
+  void cancel_download(std::string_view id) override;
+  /// Recorded as "download_again <tab> <url> <id>"; errors for a tab without a view.
+  std::expected<void, std::string> download_again(std::string_view tab, std::string_view url,
+                                                  std::string_view again) override;
 
   std::vector<std::string> calls() const;
   /// The view settings (`TabViewSpec`) a tab's view was built from.

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -514,6 +515,243 @@ TEST_F(BrowserEngineTest, HistoryRecordsVisitsSavesAndUndoesDeletion) {
   // The restored history reaches the file at the next save.
   for (int i = 0; i < 500 && !has(read_file(file).value_or(""), "b.html"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(parse_history_file(read_file(file).value()).size(), 2u);
+}
+
+
+// ---- Downloads ----
+
+class DownloadsTest : public BrowserEngineTest {
+ protected:
+  std::optional<DownloadTarget> start(const std::string& tab, const std::string& name,
+                                      std::optional<std::string> again = std::nullopt) {
+    return loop_.sync([&] { return area_.engine->download_starting(tab, "http://127.0.0.1:9/dl", name, again); });
+  }
+  void end(const std::string& tab, const DownloadTarget& target, bool ok, bool broken_off = false) {
+    loop_.sync([&] {
+      area_.engine->download_ended({.tab = tab, .id = target.id, .url = "http://127.0.0.1:9/dl", .ok = ok,
+                                    .broken_off = broken_off});
+    });
+  }
+  // The engine writes into the file it was given.
+  static void write(const DownloadTarget& target, std::string_view bytes) {
+    std::ofstream out(target.path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  Json record(const std::string& id) {
+    auto list = Json::parse(answer_to_text(call("browser_downloads", Json::object()).value()));
+    for (const auto& r : list) {
+      if (r["id"] == id) return r;
+    }
+    return nullptr;
+  }
+  fs::path downloads() const { return base_.path() / "browser/downloads"; }
+};
+
+TEST_F(DownloadsTest, PageStartedDownloadsWaitForKeepAndLandUnderFreeCleanNames) {
+  auto tab = open("http://127.0.0.1:9/a.html");
+  ASSERT_TRUE(loaded(tab.id));
+  EXPECT_EQ(answer_to_text(call("browser_downloads", Json::object()).value()), "[]");
+
+  auto first = start(tab.id, "../../x.sh");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->path, base_.path() / "browser/downloads-pending" / first->id / "x.sh");
+  EXPECT_EQ(fs::status(first->path.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::file_size(first->path), 0u);  // claimed before the engine writes
+  EXPECT_EQ(record(first->id)["state"], "confirm");
+  EXPECT_EQ(record(first->id)["path"], nullptr);
+  EXPECT_TRUE(events_->wait_for("browser:download", [&](const std::string& p) {
+    return p == R"({"id":")" + first->id + R"(","name":"x.sh","path":null,"state":"confirm","tab":")" + tab.id +
+                    R"(","url":"http://127.0.0.1:9/dl"})";
+  }));
+
+  // Kept while still written: "downloading", then moved into place at its end.
+  ASSERT_TRUE(call("browser_download_keep", {{"id", first->id}}));
+  EXPECT_EQ(record(first->id)["state"], "downloading");
+  write(*first, "echo one\n");
+  end(tab.id, *first, true);
+  EXPECT_EQ(record(first->id)["state"], "done");
+  EXPECT_EQ(record(first->id)["path"], (downloads() / "x.sh").string());
+  EXPECT_EQ(record(first->id)["total"], 9);
+  EXPECT_FALSE(fs::exists(first->path.parent_path()));
+  EXPECT_EQ(fs::status(downloads() / "x.sh").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  // Finished before the decision: keeps "confirm" with its size, and the keep moves it at once.
+  auto second = start(tab.id, "x.sh");
+  write(*second, "echo two\n");
+  end(tab.id, *second, true);
+  EXPECT_EQ(record(second->id)["state"], "confirm");
+  EXPECT_EQ(record(second->id)["received"], 9);
+  ASSERT_TRUE(call("browser_download_keep", {{"id", second->id}}));
+  EXPECT_EQ(record(second->id)["name"], "x 2.sh");
+  EXPECT_EQ(read_file(downloads() / "x 2.sh").value(), "echo two\n");
+  EXPECT_EQ(call("browser_download_keep", {{"id", second->id}}).error(), "this download is gone");
+
+  auto hidden = start(tab.id, ".bashrc");
+  EXPECT_EQ(hidden->path.filename(), "bashrc");
+}
+
+TEST_F(DownloadsTest, AFourthUndecidedDownloadIsRefusedAndAGestureGoesStraightThrough) {
+  auto tab = open("http://127.0.0.1:9/a.html");
+  ASSERT_TRUE(loaded(tab.id));
+  std::vector<DownloadTarget> staged;
+  for (int i = 0; i < 3; ++i) staged.push_back(start(tab.id, "f.txt").value());
+  EXPECT_EQ(staged[1].path.filename(), "f.txt");  // each in its own folder
+  EXPECT_FALSE(start(tab.id, "f.txt"));
+  auto list = Json::parse(answer_to_text(call("browser_downloads", Json::object()).value()));
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0]["state"], "refused");
+  EXPECT_EQ(list[0]["path"], nullptr);
+  EXPECT_FALSE(list[0].contains("resumable"));
+
+  // The user sent the tab somewhere: one download goes to the download folder, the next waits again.
+  ASSERT_TRUE(call("browser_navigate", {{"id", tab.id}, {"input", "http://127.0.0.1:9/b.html"}}));
+  auto direct = start(tab.id, "report.pdf");
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->path, downloads() / "report.pdf");
+  EXPECT_EQ(record(direct->id)["state"], "downloading");
+  EXPECT_TRUE(events_->wait_for("browser:download", [&](const std::string& p) {
+    return has(p, R"("path":")" + direct->path.string() + R"(","state":"started")");
+  }));
+  EXPECT_FALSE(start(tab.id, "other.pdf"));  // no grant left, and three still wait
+  write(*direct, "%PDF");
+  end(tab.id, *direct, true);
+  EXPECT_EQ(record(direct->id)["state"], "done");
+  EXPECT_EQ(record(direct->id)["received"], 4);
+
+  // A gesture in the page counts for ten seconds.
+  auto nonce = *area_.engine->TEST_nonce(tab.id);
+  loop_.sync([&] { host_.TEST_post_message(tab.id, R"({"t":"gesture","n":")" + nonce + R"("})", false); });
+  auto clicked = start(tab.id, "report.pdf");
+  ASSERT_TRUE(clicked);
+  EXPECT_EQ(clicked->path, downloads() / "report 2.pdf");
+}
+
+TEST_F(DownloadsTest, CancelDiscardCloseAndClear) {
+  auto tab = open("http://127.0.0.1:9/a.html");
+  ASSERT_TRUE(loaded(tab.id));
+  // A finished staged download discarded: file and folder go at once.
+  auto done = start(tab.id, "a.bin").value();
+  write(done, "a");
+  end(tab.id, done, true);
+  ASSERT_TRUE(call("browser_download_discard", {{"id", done.id}}));
+  EXPECT_EQ(record(done.id)["state"], "canceled");
+  EXPECT_FALSE(fs::exists(done.path.parent_path()));
+
+  // One still written: the transfer is stopped, and its end deletes the file without a failure.
+  auto running = start(tab.id, "b.bin").value();
+  ASSERT_TRUE(call("browser_download_cancel", {{"id", running.id}}));
+  EXPECT_EQ(record(running.id)["state"], "canceled");
+  for (int i = 0; i < 500 && !std::ranges::count(host_.calls(), "cancel_download " + running.id); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(std::ranges::count(host_.calls(), "cancel_download " + running.id), 1);
+  end(tab.id, running, false);
+  EXPECT_EQ(record(running.id)["state"], "canceled");
+  EXPECT_FALSE(fs::exists(running.path));
+
+  // A direct download that broke off can be fetched again; ended ones cannot.
+  ASSERT_TRUE(call("browser_navigate", {{"id", tab.id}, {"input", "http://127.0.0.1:9/b.html"}}));
+  auto direct = start(tab.id, "c.bin").value();
+  write(direct, "partial");
+  end(tab.id, direct, false, true);
+  EXPECT_EQ(record(direct.id)["resumable"], true);
+  EXPECT_EQ(call("browser_download_resume", {{"id", done.id}}).error(),
+            "download " + done.id + " is canceled: only a failed download can be resumed");
+  EXPECT_EQ(call("browser_download_resume", {{"id", "nope"}}).error(), "this download is gone");
+  ASSERT_TRUE(call("browser_download_resume", {{"id", direct.id}}));
+  EXPECT_EQ(std::ranges::count(host_.calls(), "download_again " + tab.id + " http://127.0.0.1:9/dl " + direct.id), 1);
+  auto again = start(tab.id, "c.bin", direct.id).value();
+  EXPECT_EQ(again.id, direct.id);
+  EXPECT_EQ(again.path, direct.path);  // the partial file made room
+  EXPECT_EQ(record(direct.id)["state"], "downloading");
+  EXPECT_EQ(call("browser_download_cancel", {{"id", "nope"}}).error(), "this download is gone");
+
+  // Closing the tab withdraws its undecided downloads; clearing keeps only running and waiting ones.
+  auto waiting = start(tab.id, "d.bin").value();
+  ASSERT_TRUE(call("browser_tab_close", {{"id", tab.id}}));
+  EXPECT_EQ(record(waiting.id)["state"], "canceled");
+  ASSERT_TRUE(call("browser_downloads_clear", Json::object()));
+  auto left = Json::parse(answer_to_text(call("browser_downloads", Json::object()).value()));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["id"], direct.id);
+  EXPECT_TRUE(events_->wait_for("browser:downloads-cleared", [](const std::string& p) { return p == "{}"; }));
+}
+
+
+// ---- Site permissions ----
+
+TEST_F(BrowserEngineTest, PermissionRequestsAskOnceAndAnswersDecideTheNextOnes) {
+  auto tab = open("http://127.0.0.1:9/a.html");
+  ASSERT_TRUE(loaded(tab.id));
+  auto ask = [&](const char* kind) { return loop_.sync([&] { return area_.engine->permission_requested(tab.id, kind); }); };
+  auto look = [&](const char* origin, const char* kind) {
+    return loop_.sync([&] { return area_.engine->permission_state(tab.id, origin, kind); });
+  };
+  auto listing = [&] {
+    return answer_to_text(call("browser_permissions", {{"session", {{"kind", "profile"}, {"id", "default"}}}}).value());
+  };
+  const std::string top = "http://127.0.0.1:9";
+
+  EXPECT_EQ(ask("notifications"), PermissionAnswer::kDeny);
+  EXPECT_EQ(ask("notifications"), PermissionAnswer::kDeny);
+  auto question = events_->wait_for("browser:permission", [](const std::string&) { return true; });
+  ASSERT_TRUE(question);
+  EXPECT_EQ(*question, R"({"tab":")" + tab.id + R"(","origin":"http://127.0.0.1:9","top":null,"kind":"notifications","session":{"kind":"profile","id":"default"}})");
+  EXPECT_EQ(events_->count("browser:permission"), 1u);
+  EXPECT_EQ(ask("pointer-lock"), PermissionAnswer::kEngineDefault);
+  EXPECT_EQ(ask("other"), PermissionAnswer::kDeny);
+  EXPECT_EQ(look(top.c_str(), "notifications"), PermissionState::kPrompt);
+
+  ASSERT_TRUE(call("browser_permission_answer", {{"tab", tab.id}, {"origin", top}, {"kind", "notifications"}, {"allow", true}}));
+  EXPECT_EQ(ask("notifications"), PermissionAnswer::kAllow);
+  EXPECT_EQ(look(top.c_str(), "notifications"), PermissionState::kGranted);
+  EXPECT_TRUE(has(read_file(base_.path() / "browser/permissions.json").value_or(""), "notifications"));
+  EXPECT_GE(std::ranges::count(host_.calls(), "go " + tab.id + " reload"), 1);
+
+  // An allow not to remember serves the next request only and is never written.
+  ASSERT_TRUE(call("browser_permission_answer",
+                   {{"tab", tab.id}, {"origin", top}, {"kind", "geolocation"}, {"allow", true}, {"remember", false}}));
+  EXPECT_EQ(ask("geolocation"), PermissionAnswer::kAllow);
+  EXPECT_EQ(ask("geolocation"), PermissionAnswer::kDeny);
+  EXPECT_FALSE(has(read_file(base_.path() / "browser/permissions.json").value_or(""), "geolocation"));
+  ASSERT_TRUE(call("browser_permission_answer",
+                   {{"tab", tab.id}, {"origin", top}, {"kind", "midi"}, {"allow", false}, {"remember", false}}));
+  EXPECT_EQ(listing(), R"([{"origin":"http://127.0.0.1:9","kind":"notifications","allow":true}])");
+
+  // A sub-frame's hint keys its request apart; the top page's own origin in a hint changes nothing.
+  auto nonce = *area_.engine->TEST_nonce(tab.id);
+  auto hint = [&](const std::string& origin) {
+    Json message = {{"t", "permHint"}, {"n", nonce}, {"origin", origin}, {"audio", false}, {"video", true}};
+    loop_.sync([&] { host_.TEST_post_message(tab.id, to_compact(message), false); });
+    loop_.sync([] {});
+  };
+  hint("http://127.0.0.1:8");
+  EXPECT_EQ(ask("camera"), PermissionAnswer::kDeny);
+  EXPECT_TRUE(events_->wait_for("browser:permission", [](const std::string& p) {
+    return has(p, R"("origin":"http://127.0.0.1:8","top":"http://127.0.0.1:9","kind":"camera")");
+  }));
+  hint(top);
+  EXPECT_EQ(ask("camera"), PermissionAnswer::kDeny);
+  EXPECT_TRUE(events_->wait_for("browser:permission", [](const std::string& p) {
+    return has(p, R"("origin":"http://127.0.0.1:9","top":null,"kind":"camera")");
+  }));
+  ASSERT_TRUE(call("browser_permission_answer", {{"tab", tab.id}, {"origin", "http://127.0.0.1:8"}, {"top", top},
+                                                 {"kind", "camera"}, {"allow", true}}));
+  EXPECT_EQ(listing(), R"([{"origin":"http://127.0.0.1:8 in http://127.0.0.1:9","kind":"camera","allow":true},)"
+                       R"({"origin":"http://127.0.0.1:9","kind":"camera","allow":true},)"
+                       R"({"origin":"http://127.0.0.1:9","kind":"notifications","allow":true}])");
+  EXPECT_EQ(look("http://127.0.0.1:8", "camera"), PermissionState::kGranted);
+  EXPECT_EQ(look("http://127.0.0.1:7", "camera"), PermissionState::kPrompt);
+
+  EXPECT_EQ(call("browser_permission_answer", {{"tab", tab.id}, {"origin", top}, {"kind", "autoplay"}, {"allow", true}}).error(),
+            "unknown permission autoplay");
+  EXPECT_EQ(call("browser_permission_answer", {{"tab", "bt0"}, {"origin", top}, {"kind", "camera"}, {"allow", true}}).error(),
+            "no tab bt0");
+  ASSERT_TRUE(call("browser_permissions_reset", {{"session", {{"kind", "profile"}, {"id", "default"}}}}));
+  EXPECT_EQ(listing(), "[]");
+  EXPECT_EQ(call("browser_permissions", Json::object()).error(),
+            "invalid args `session` for command `browser_permissions`: command browser_permissions missing required key session");
 }
 
 }  // namespace

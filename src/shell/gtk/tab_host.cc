@@ -51,11 +51,24 @@ struct StoreContext {
   int views = 0;
 };
 
+// One download of a tab's view, from its start until WebKit reports its end.
+struct DownloadWatch {
+  GtkTabHost* host = nullptr;
+  WebKitDownload* download = nullptr;  // a reference we hold
+  std::string tab;
+  std::optional<std::string> again;
+  std::string id;  // the browser's id, once it gave a target
+  bool failed = false;
+  bool broken_off = false;
+};
+
 class GtkTabHost final : public browser::TabHost {
  public:
   explicit GtkTabHost(TabLayerLookup layers) : layers_(std::move(layers)) {}
   ~GtkTabHost() override {
     sink_ = nullptr;
+    while (!downloads_.empty()) forget_download(downloads_.begin()->first);
+    for (auto& [download, again] : pending_again_) g_object_unref(download);
     while (!views_.empty()) drop_view(views_.begin()->first);
     for (auto& [key, store] : stores_) g_object_unref(store.context);
   }
@@ -104,6 +117,25 @@ class GtkTabHost final : public browser::TabHost {
     stores_.erase(it);
   }
 
+  void cancel_download(std::string_view id) override {
+    for (auto& [download, watch] : downloads_) {
+      if (watch->id == id) webkit_download_cancel(download);
+    }
+  }
+  std::expected<void, std::string> download_again(std::string_view tab, std::string_view url,
+                                                  std::string_view again) override;
+  std::expected<void, std::string> TEST_click(std::string_view tab, double x, double y) override;
+
+  void watch_download(WebKitDownload* download);
+  void forget_download(WebKitDownload* download) {
+    auto it = downloads_.find(download);
+    if (it == downloads_.end()) return;
+    g_signal_handlers_disconnect_by_data(download, it->second.get());
+    downloads_.erase(it);
+    g_object_unref(download);
+  }
+  browser::TabEventSink* sink() const { return sink_; }
+
   void report(const TabView& v, TabEvent event) {
     event.tab = v.id;
     if (v.view != nullptr) {
@@ -126,6 +158,8 @@ class GtkTabHost final : public browser::TabHost {
   std::map<std::string, std::unique_ptr<TabView>> views_;
   std::map<std::string, StoreContext> stores_;
   std::optional<bool> sandbox_;
+  std::map<WebKitDownload*, std::unique_ptr<DownloadWatch>> downloads_;
+  std::map<WebKitDownload*, std::string> pending_again_;  // fetched again before WebKit announced them
 };
 
 // ---- Signal handlers: WebKit's objects become the browser's own events at once ----
@@ -149,11 +183,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      // What the page cannot show would become a download; downloads are cancelled for now.
-      if (webkit_response_policy_decision_is_mime_type_supported(response)) {
+      // What the server marks as an attachment, and what the page cannot show, becomes a download.
+      bool attachment = false;
+      if (SoupMessageHeaders* headers =
+              webkit_uri_response_get_http_headers(webkit_response_policy_decision_get_response(response))) {
+        const char* disposition = soup_message_headers_get_one(headers, "Content-Disposition");
+        attachment = disposition != nullptr && g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
+      }
+      if (!attachment && webkit_response_policy_decision_is_mime_type_supported(response)) {
         webkit_policy_decision_use(decision);
       } else {
-        webkit_policy_decision_ignore(decision);
+        webkit_policy_decision_download(decision);
       }
       return TRUE;
     }
@@ -214,6 +254,81 @@ void on_close(WebKitWebView*, gpointer data) {
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// ---- Permissions: WebKit's requests become kinds the browser decides ----
+
+std::string view_origin(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri == nullptr) return "";
+  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri);
+  gchar* text = origin != nullptr ? webkit_security_origin_to_string(origin) : nullptr;
+  std::string out = text != nullptr ? text : "null";
+  g_free(text);
+  if (origin != nullptr) webkit_security_origin_unref(origin);
+  return out;
+}
+
+std::vector<std::string> permission_kinds(WebKitPermissionRequest* request) {
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    if (webkit_user_media_permission_is_for_display_device(media)) return {"display-capture"};
+    std::vector<std::string> kinds;
+    if (webkit_user_media_permission_is_for_audio_device(media)) kinds.emplace_back("microphone");
+    if (webkit_user_media_permission_is_for_video_device(media)) kinds.emplace_back("camera");
+    return kinds.empty() ? std::vector<std::string>{"other"} : kinds;
+  }
+  if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) return {"geolocation"};
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return {"notifications"};
+  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return {"clipboard-read"};
+  if (WEBKIT_IS_MEDIA_KEY_SYSTEM_PERMISSION_REQUEST(request)) return {"media-key-system-access"};
+  if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) return {"pointer-lock"};
+  return {"other"};
+}
+
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+  auto* v = static_cast<TabView*>(data);
+  auto* sink = v->host->sink();
+  if (sink == nullptr) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+  using browser::PermissionAnswer;
+  using browser::PermissionState;
+  if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+    // Device names follow the camera and microphone: a page allowed either may list devices.
+    auto origin = view_origin(view);
+    bool allowed = sink->permission_state(v->id, origin, "camera") == PermissionState::kGranted ||
+                   sink->permission_state(v->id, origin, "microphone") == PermissionState::kGranted;
+    allowed ? webkit_permission_request_allow(request) : webkit_permission_request_deny(request);
+    return TRUE;
+  }
+  // A request for both camera and microphone needs both.
+  bool deny = false, engine = true;
+  for (const auto& kind : permission_kinds(request)) {
+    auto answer = sink->permission_requested(v->id, kind);
+    deny = deny || answer == PermissionAnswer::kDeny;
+    engine = engine && answer == PermissionAnswer::kEngineDefault;
+  }
+  if (!deny && engine) return FALSE;
+  deny ? webkit_permission_request_deny(request) : webkit_permission_request_allow(request);
+  return TRUE;
+}
+
+gboolean on_permission_query(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer data) {
+  auto* v = static_cast<TabView*>(data);
+  std::string kind = webkit_permission_state_query_get_name(query);
+  if (kind == "push") kind = "notifications";
+  WebKitSecurityOrigin* origin = webkit_permission_state_query_get_security_origin(query);
+  gchar* origin_text = origin != nullptr ? webkit_security_origin_to_string(origin) : nullptr;
+  std::string origin_str = origin_text != nullptr ? origin_text : "null";
+  g_free(origin_text);
+  auto state = v->host->sink() != nullptr ? v->host->sink()->permission_state(v->id, origin_str, kind)
+                                          : browser::PermissionState::kDenied;
+  webkit_permission_state_query_finish(query, state == browser::PermissionState::kGranted  ? WEBKIT_PERMISSION_STATE_GRANTED
+                                              : state == browser::PermissionState::kDenied ? WEBKIT_PERMISSION_STATE_DENIED
+                                                                                           : WEBKIT_PERMISSION_STATE_PROMPT);
+  return TRUE;
+}
+
 void on_view_destroyed(GtkWidget*, gpointer data) { static_cast<TabView*>(data)->view = nullptr; }
 
 void post_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data, bool main_world) {
@@ -228,7 +343,51 @@ void post_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpo
 void on_helper_message(WebKitUserContentManager* m, WebKitJavascriptResult* r, gpointer data) { post_message(m, r, data, false); }
 void on_page_message(WebKitUserContentManager* m, WebKitJavascriptResult* r, gpointer data) { post_message(m, r, data, true); }
 
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  static_cast<GtkTabHost*>(data)->watch_download(download);
+}
+
+std::string download_url(WebKitDownload* download) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri != nullptr ? uri : "";
+}
+
+// The browser names the file (already created empty, so WebKit may write over that one file only).
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto* watch = static_cast<DownloadWatch*>(data);
+  std::optional<browser::DownloadTarget> target;
+  if (auto* sink = watch->host->sink()) {
+    target = sink->download_starting(watch->tab, download_url(download), suggested != nullptr ? suggested : "",
+                                     watch->again);
+  }
+  gchar* uri = target ? g_filename_to_uri(target->path.c_str(), nullptr, nullptr) : nullptr;
+  if (uri == nullptr) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  watch->id = target->id;
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
+  auto* watch = static_cast<DownloadWatch*>(data);
+  watch->failed = true;
+  watch->broken_off = g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_NETWORK);
+}
+
+void on_download_finished(WebKitDownload* download, gpointer data) {
+  auto* watch = static_cast<DownloadWatch*>(data);
+  auto* host = watch->host;
+  if (!watch->id.empty() && host->sink() != nullptr) {
+    host->sink()->download_ended({.tab = watch->tab, .id = watch->id, .url = download_url(download),
+                                  .ok = !watch->failed, .broken_off = watch->broken_off});
+  }
+  host->forget_download(download);
+}
 
 // Hands the JSON text of a finished script's value to its caller.
 struct ScriptCall {
@@ -282,7 +441,7 @@ WebKitWebContext* GtkTabHost::context_for(const browser::TabViewSpec& spec) {
     if (!*sandbox_) std::fputs("q7: browser tabs run without the web process sandbox (no user namespaces)\n", stderr);
   }
   if (*sandbox_) webkit_web_context_set_sandbox_enabled(store.context, TRUE);
-  g_signal_connect(store.context, "download-started", G_CALLBACK(on_download_started), nullptr);
+  g_signal_connect(store.context, "download-started", G_CALLBACK(on_download_started), this);
   return store.context;
 }
 
@@ -302,6 +461,11 @@ std::expected<void, std::string> GtkTabHost::create_view(const browser::TabViewS
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kHelperWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, helper);
   webkit_user_script_unref(helper);
+  WebKitUserScript* hint = webkit_user_script_new(std::string(browser::permission_hint_script()).c_str(),
+                                                  WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, hint);
+  webkit_user_script_unref(hint);
   webkit_user_content_manager_register_script_message_handler_in_world(manager, "ipc", kHelperWorld);
   webkit_user_content_manager_register_script_message_handler(manager, "q7page");
   g_signal_connect(manager, "script-message-received::ipc", G_CALLBACK(on_helper_message), v.get());
@@ -316,6 +480,11 @@ std::expected<void, std::string> GtkTabHost::create_view(const browser::TabViewS
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  // Camera and microphone requests arise, and go through the browser's decisions.
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  if (const char* hooks = std::getenv("Q7_TEST_HOOKS"); hooks != nullptr && std::string_view(hooks) == "1") {
+    webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+  }
 
   auto* raw = v.get();
   g_signal_connect(v->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
@@ -326,6 +495,8 @@ std::expected<void, std::string> GtkTabHost::create_view(const browser::TabViewS
   g_signal_connect(v->view, "web-process-terminated", G_CALLBACK(on_crashed), raw);
   g_signal_connect(v->view, "close", G_CALLBACK(on_close), raw);
   g_signal_connect(v->view, "create", G_CALLBACK(on_create), raw);
+  g_signal_connect(v->view, "permission-request", G_CALLBACK(on_permission_request), raw);
+  g_signal_connect(v->view, "query-permission-state", G_CALLBACK(on_permission_query), raw);
   g_signal_connect(v->view, "destroy", G_CALLBACK(on_view_destroyed), raw);
 
   gtk_fixed_put(GTK_FIXED(layer), GTK_WIDGET(v->view), 0, 0);
@@ -348,6 +519,93 @@ void GtkTabHost::drop_view(std::string_view tab) {
   g_signal_handlers_disconnect_by_data(manager, owned.get());
   g_signal_handlers_disconnect_by_data(owned->view, owned.get());
   gtk_widget_destroy(GTK_WIDGET(owned->view));
+}
+
+void GtkTabHost::watch_download(WebKitDownload* download) {
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  const TabView* owner = nullptr;
+  for (const auto& [id, v] : views_) {
+    if (v->view != nullptr && v->view == view) owner = v.get();
+  }
+  // Only a tab's page downloads, and only through the browser's naming.
+  if (owner == nullptr || downloads_.contains(download)) {
+    if (owner == nullptr) webkit_download_cancel(download);
+    return;
+  }
+  auto watch = std::make_unique<DownloadWatch>();
+  watch->host = this;
+  watch->download = download;
+  watch->tab = owner->id;
+  if (auto again = pending_again_.find(download); again != pending_again_.end()) {
+    watch->again = again->second;
+    g_object_unref(download);
+    pending_again_.erase(again);
+  }
+  g_object_ref(download);
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), watch.get());
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), watch.get());
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), watch.get());
+  downloads_[download] = std::move(watch);
+}
+
+std::expected<void, std::string> GtkTabHost::download_again(std::string_view tab, std::string_view url,
+                                                            std::string_view again) {
+  auto* v = live(tab);
+  if (v == nullptr) return std::unexpected("no tab " + std::string(tab));
+  WebKitDownload* download = webkit_web_view_download_uri(v->view, std::string(url).c_str());
+  if (download == nullptr) return std::unexpected("the download could not start");
+  if (auto it = downloads_.find(download); it != downloads_.end()) {
+    it->second->again = std::string(again);
+    g_object_unref(download);
+  } else {
+    pending_again_[download] = std::string(again);  // keeps the reference until WebKit announces it
+  }
+  return {};
+}
+
+std::expected<void, std::string> GtkTabHost::TEST_click(std::string_view tab, double x, double y) {
+  auto* v = live(tab);
+  if (v == nullptr) return std::unexpected("no tab " + std::string(tab));
+  GtkWidget* widget = GTK_WIDGET(v->view);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (gdk == nullptr || !gtk_widget_get_mapped(widget)) return std::unexpected("tab " + std::string(tab) + " is not shown");
+  if (!gtk_widget_get_has_window(widget)) {
+    GtkAllocation at;
+    gtk_widget_get_allocation(widget, &at);
+    x += at.x;
+    y += at.y;
+  }
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  int root_x = 0, root_y = 0;
+  gdk_window_get_root_coords(gdk, int(x), int(y), &root_x, &root_y);
+  // What the window system delivers for a click: the pointer arrives, then the button goes down and up.
+  for (auto type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    if (type == GDK_MOTION_NOTIFY) {
+      event->motion.window = GDK_WINDOW(g_object_ref(gdk));
+      event->motion.send_event = TRUE;
+      event->motion.time = GDK_CURRENT_TIME;
+      event->motion.x = x;
+      event->motion.y = y;
+      event->motion.x_root = root_x;
+      event->motion.y_root = root_y;
+    } else {
+      event->button.window = GDK_WINDOW(g_object_ref(gdk));
+      event->button.send_event = TRUE;
+      event->button.time = GDK_CURRENT_TIME;
+      event->button.x = x;
+      event->button.y = y;
+      event->button.x_root = root_x;
+      event->button.y_root = root_y;
+      event->button.button = 1;
+      event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    }
+    if (pointer != nullptr) gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  return {};
 }
 
 std::expected<void, std::string> GtkTabHost::go(std::string_view tab, std::string_view what) {

@@ -1,0 +1,150 @@
+// Downloads in the real q7-desktop under xvfb-run: page-started downloads wait in the staging folder for a
+// keep under cleaned, free names; a fourth undecided one is refused; a click downloads straight away.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "desktop_process.h"
+#include "support/test_env.h"
+
+namespace q7 {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class DownloadSite {
+ public:
+  DownloadSite() {
+    server_.Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>D</title><body style='margin:0'>"
+                      "<a href='/file.bin' style='display:block;width:400px;height:300px'>get it</a>",
+                      "text/html");
+    });
+    // Whatever name the caller asks for, as the server's suggested file name.
+    server_.Get("/dl", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Content-Disposition", "attachment; filename=\"" + req.get_param_value("n") + "\"");
+      res.set_content("echo hi\n", "application/octet-stream");
+    });
+    server_.Get("/file.bin", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Disposition", "attachment; filename=\"file.bin\"");
+      res.set_content(std::string(1000, 'x'), "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(2ms);
+  }
+  ~DownloadSite() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class DownloadsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    auto env = test::private_desktop_env();
+    env.push_back({"Q7_TEST_HOOKS", "1"});
+    app_.emplace(std::vector<std::string>{}, env);
+    ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
+  }
+  json command(const std::string& cmd, json args) {
+    return app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, 90s).value_or(json{{"err", "none"}});
+  }
+  // The page itself starts a download of `name` (no gesture); the staged event's payload.
+  json page_download(const std::string& name, const std::string& state) {
+    auto target = site_.url("/dl?n=" + httplib::detail::encode_query_param(name));
+    auto sent = command("browser_test_page_script", {{"id", tab_}, {"script", "location.href = " + json(target).dump() + "; return 1;"}});
+    EXPECT_TRUE(sent.contains("ok")) << sent.dump();
+    auto started = app_->wait_event_if("browser:download", [&](const json& p) {
+      return p["url"] == target && p["state"] == state && !seen_.contains(p["id"].dump());
+    }, 20s);
+    EXPECT_TRUE(started) << app_->stderr_text();
+    if (!started) return json::object();
+    seen_.insert((*started)["payload"]["id"].dump());
+    return (*started)["payload"];
+  }
+  // Waits until WebKit has written the staged file whole, then keeps it; the final path.
+  std::string keep(const std::string& id) {
+    EXPECT_TRUE(app_->wait_event_if("browser:download-item", [&](const json& p) {
+      return p["id"] == id && p["total"] == 8;
+    }, 20s)) << app_->stderr_text();
+    EXPECT_TRUE(command("browser_download_keep", {{"id", id}}).contains("ok"));
+    auto done = app_->wait_event_if("browser:download", [&](const json& p) { return p["id"] == id && p["state"] == "done"; }, 20s);
+    EXPECT_TRUE(done);
+    return done ? (*done)["payload"]["path"].get<std::string>() : "";
+  }
+
+  DownloadSite site_;
+  std::optional<test::DesktopProcess> app_;
+  std::string tab_;
+  std::set<std::string> seen_;
+};
+
+TEST_F(DownloadsE2E, StagedKeptRefusedAndClicked) {
+  auto home = test::sandbox_dir() / "home";
+  auto pending = test::sandbox_dir() / "data/com.vellumcore.q7/browser/downloads-pending";
+  auto opened = command("browser_tab_open", {{"args", {{"url", site_.url("/page.html")}}}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  tab_ = opened["ok"]["id"];
+  ASSERT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) {
+    return p["id"] == tab_ && p["loading"] == false && p["title"] == "D";
+  }, 20s)) << app_->stderr_text();
+
+  auto first = page_download("../../x.sh", "confirm");
+  std::string id = first.value("id", "");
+  EXPECT_EQ(first["name"], "x.sh");
+  EXPECT_EQ(first["path"], nullptr);
+  EXPECT_TRUE(fs::exists(pending / id / "x.sh")) << app_->stderr_text();
+  auto kept = keep(id);
+  EXPECT_EQ(kept, (home / "Downloads/x.sh").string());
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(test::read_text(kept), "echo hi\n");
+  EXPECT_FALSE(fs::exists(pending / id));
+
+  EXPECT_EQ(keep(page_download("x.sh", "confirm").value("id", "")), (home / "Downloads/x 2.sh").string());
+  EXPECT_EQ(keep(page_download(".bashrc", "confirm").value("id", "")), (home / "Downloads/bashrc").string());
+
+  for (const char* name : {"u1", "u2", "u3"}) page_download(name, "confirm");
+  auto refused = page_download("u4", "refused");
+  EXPECT_EQ(refused["path"], nullptr);
+  auto list = command("browser_downloads", json::object());
+  ASSERT_TRUE(list["ok"].is_array()) << list.dump();
+  EXPECT_EQ(list["ok"][0]["state"], "refused");
+  EXPECT_EQ(list["ok"][0]["path"], nullptr);
+  EXPECT_EQ(list["ok"].size(), 7u);
+
+  // A click of the user's on a download link goes straight to the download folder.
+  ASSERT_TRUE(command("browser_tab_show", {{"args", {{"id", tab_}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600},
+                                                      {"visible", true}, {"focus", true}}}}).contains("ok"));
+  std::optional<json> started;
+  for (int i = 0; i < 40 && !started; ++i) {
+    auto clicked = command("browser_test_click", {{"id", tab_}, {"x", 100}, {"y", 100}});
+    ASSERT_TRUE(clicked.contains("ok")) << clicked.dump();
+    started = app_->wait_event_if("browser:download", [&](const json& p) { return p["state"] == "started"; }, 1s);
+  }
+  ASSERT_TRUE(started) << app_->stderr_text();
+  auto direct = (*started)["payload"];
+  EXPECT_EQ(direct["path"], (home / "Downloads/file.bin").string());
+  EXPECT_TRUE(app_->wait_event_if("browser:download-item", [&](const json& p) {
+    return p["id"] == direct["id"] && p["state"] == "downloading";
+  }, 20s));
+  EXPECT_TRUE(app_->wait_event_if("browser:download-item", [&](const json& p) {
+    return p["id"] == direct["id"] && p["state"] == "done" && p["total"] == 1000;
+  }, 20s)) << app_->stderr_text();
+}
+
+}  // namespace
+}  // namespace q7

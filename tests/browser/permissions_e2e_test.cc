@@ -1,0 +1,165 @@
+// Site permissions in the real q7-desktop under xvfb-run: a page's request is refused and asked once, an
+// allow reloads the page into a grant, an allow not to remember is never written, and a cross-origin frame's
+// camera request is keyed apart from its top page.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <set>
+#include <thread>
+
+#include "desktop_process.h"
+#include "support/test_env.h"
+
+namespace q7 {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class Site {
+ public:
+  explicit Site(std::function<void(httplib::Server&)> routes) {
+    routes(server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(2ms);
+  }
+  ~Site() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+void page(httplib::Server& server, const std::string& path, std::string body) {
+  server.Get(path, [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/html"); });
+}
+
+class PermissionsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    auto env = test::private_desktop_env();
+    env.push_back({"Q7_TEST_HOOKS", "1"});
+    app_.emplace(std::vector<std::string>{}, env);
+    ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
+  }
+  json command(const std::string& cmd, json args) {
+    return app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, 90s).value_or(json{{"err", "none"}});
+  }
+  std::string open(const std::string& url, const std::string& title) {
+    auto opened = command("browser_tab_open", {{"args", {{"url", url}}}});
+    EXPECT_TRUE(opened.contains("ok")) << opened.dump();
+    std::string id = opened["ok"].value("id", "");
+    EXPECT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) {
+      return p["id"] == id && p["loading"] == false && p["title"] == title;
+    }, 20s)) << app_->stderr_text();
+    return id;
+  }
+  json script(const std::string& tab, const std::string& body) {
+    auto answer = command("browser_test_page_script", {{"id", tab}, {"script", body}});
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    return answer.value("ok", json());
+  }
+  json listing() {
+    return command("browser_permissions", {{"session", {{"kind", "profile"}, {"id", "default"}}}}).value("ok", json());
+  }
+  // How many "browser:permission" events came so far (each pass over the lines starts at the same first one).
+  size_t questions() {
+    size_t n = 0;
+    const json* first = nullptr;
+    app_->wait_event_if("browser:permission", [&](const json& p) {
+      if (first == nullptr || &p == first) {
+        first = &p;
+        n = 0;
+      }
+      ++n;
+      return false;
+    }, 0ms);
+    return n;
+  }
+
+  Site frame_site_{[](httplib::Server& s) {
+    page(s, "/cam.html", "<!doctype html><title>F</title><script>"
+                         "navigator.mediaDevices.getUserMedia({video: true}).then(() => document.title = 'on',"
+                         " () => document.title = 'off');</script>");
+  }};
+  Site top_site_{[this](httplib::Server& s) {
+    page(s, "/n.html", "<!doctype html><title>N</title><p>n</p>");
+    s.Get("/top.html", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>T</title><iframe allow='camera; microphone' src='" +
+                          frame_site_.origin() + "/cam.html'></iframe>",
+                      "text/html");
+    });
+  }};
+  std::optional<test::DesktopProcess> app_;
+};
+
+TEST_F(PermissionsE2E, NotificationsAskAllowReloadAndForget) {
+  auto file = test::sandbox_dir() / "data/com.vellumcore.q7/browser/permissions.json";
+  auto tab = open(top_site_.origin() + "/n.html", "N");
+  const std::string ask = "return await Notification.requestPermission();";
+  EXPECT_EQ(script(tab, ask), "denied");
+  auto question = app_->wait_event("browser:permission", std::nullopt, 10s);
+  ASSERT_TRUE(question) << app_->stderr_text();
+  EXPECT_EQ((*question)["payload"], json({{"tab", tab}, {"origin", top_site_.origin()}, {"top", nullptr},
+                                          {"kind", "notifications"}, {"session", {{"kind", "profile"}, {"id", "default"}}}}));
+
+  auto reloaded = [&] {
+    return app_->wait_event_if("browser:tab", [&](const json& p) { return p["id"] == tab && p["loading"] == false; }, 20s);
+  };
+  ASSERT_TRUE(command("browser_permission_answer",
+                      {{"tab", tab}, {"origin", top_site_.origin()}, {"kind", "notifications"}, {"allow", true}}).contains("ok"));
+  ASSERT_TRUE(reloaded());
+  EXPECT_EQ(script(tab, ask), "granted");
+  EXPECT_EQ(questions(), 1u);
+  EXPECT_NE(test::read_text(file).find("notifications"), std::string::npos);
+  EXPECT_EQ(listing(), json::parse(R"([{"origin":")" + top_site_.origin() + R"(","kind":"notifications","allow":true}])"));
+
+  ASSERT_TRUE(command("browser_permissions_reset", {{"session", {{"kind", "profile"}, {"id", "default"}}}}).contains("ok"));
+  EXPECT_EQ(listing(), json::array());
+  EXPECT_EQ(test::read_text(file).find("notifications"), std::string::npos);
+
+  // Allowed once without remembering: granted after the reload, never written.
+  ASSERT_TRUE(command("browser_permission_answer", {{"tab", tab}, {"origin", top_site_.origin()},
+                                                    {"kind", "notifications"}, {"allow", true}, {"remember", false}}).contains("ok"));
+  ASSERT_TRUE(reloaded());
+  EXPECT_EQ(script(tab, ask), "granted");
+  EXPECT_EQ(listing(), json::array());
+  EXPECT_EQ(test::read_text(file).find("notifications"), std::string::npos);
+}
+
+TEST_F(PermissionsE2E, ACrossOriginFrameIsKeyedApartAndAForgedHintChangesNothing) {
+  auto tab = open(top_site_.origin() + "/top.html", "T");
+  // WebKit holds camera requests of pages that are not on screen.
+  ASSERT_TRUE(command("browser_tab_show", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600},
+                                                     {"visible", true}, {"focus", true}}}}).contains("ok"));
+  auto frame_question = app_->wait_event_if("browser:permission", [&](const json& p) { return p["kind"] == "camera"; }, 20s);
+  ASSERT_TRUE(frame_question) << app_->stderr_text();
+  EXPECT_EQ((*frame_question)["payload"]["origin"], frame_site_.origin());
+  EXPECT_EQ((*frame_question)["payload"]["top"], top_site_.origin());
+
+  // The top page fires the hint event itself: its request stays the top page's.
+  script(tab, "window.dispatchEvent(new Event('q7permhint-01'));"
+              "try { await navigator.mediaDevices.getUserMedia({video: true}); return 'on'; } catch (e) { return 'off'; }");
+  auto own_question = app_->wait_event_if("browser:permission", [&](const json& p) {
+    return p["kind"] == "camera" && p["top"] == nullptr;
+  }, 20s);
+  ASSERT_TRUE(own_question) << app_->stderr_text();
+  EXPECT_EQ((*own_question)["payload"]["origin"], top_site_.origin());
+
+  ASSERT_TRUE(command("browser_permission_answer", {{"tab", tab}, {"origin", frame_site_.origin()}, {"top", top_site_.origin()},
+                                                    {"kind", "camera"}, {"allow", true}}).contains("ok"));
+  auto list = listing();
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  std::set<std::string> origins = {list[0]["origin"], list[1]["origin"]};  // key order follows the port numbers
+  EXPECT_EQ(origins, (std::set<std::string>{frame_site_.origin() + " in " + top_site_.origin(), top_site_.origin()}));
+}
+
+}  // namespace
+}  // namespace q7
