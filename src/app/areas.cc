@@ -45,6 +45,8 @@
 #include "extref/extref_commands.h"
 #include "forge/forge.h"
 #include "forge/checkout.h"
+#include "forge/pr_diffs.h"
+#include "forge/pr_history.h"
 #include "forge/pr_links.h"
 #include "forge/pr_prune.h"
 #include "platform/images.h"
@@ -324,6 +326,8 @@ void register_areas(AreaSetup& a) {
     a.commands(forge::pr_link_commands(*app_state, ssh_config));
     a.commands(forge::pr_refs_commands(*forge, *app_state, ssh_config));
     a.commands(forge::pr_checkout_commands(*forge, *app_state, ssh_config));
+    a.commands(forge::pr_diff_commands(*forge, *app_state, ssh_config));
+    a.commands(forge::pr_history_commands(*forge));
   }
   if (browser) {
     a.commands(browser::browser_commands(browser->engine, env_value("Q7_TEST_HOOKS") == "1"));

@@ -130,11 +130,22 @@ ForgeResult<uint64_t> next_label_id(const Json& labels, std::string_view name);
 std::expected<std::optional<Author>, std::string> read_author_arg(const Json& args, std::string_view command);
 /// Logins that start with `prefix` (lower-cased) first, then by lower-cased login.
 bool people_candidate_less(std::string_view prefix, std::string_view a, std::string_view b);
+/// One CI check of a pull request's head commit.
 struct CheckRun {
   std::string name;
+  /// "success", "failure", "pending", "cancelled", "neutral" or "skipped".
   std::string state;
   std::optional<std::string> url;
   std::optional<std::string> external;
+  /// Unique within one answer: "run:", "status:", "job:" or "policy:" and the host's id.
+  std::string id;
+  std::optional<std::string> group;
+  /// Whether merging waits for it; none when the host does not say.
+  std::optional<bool> required;
+  std::optional<std::string> startedAt;
+  std::optional<std::string> completedAt;
+  std::optional<uint64_t> durationSec;
+  bool operator==(const CheckRun&) const = default;
 };
 /// Failures first, then pending, cancelled, neutral, skipped and the rest; each group by lower-cased name.
 bool check_run_less(const CheckRun& a, const CheckRun& b);

@@ -1,11 +1,15 @@
 // Pull-request diffs and file contents computed by the user's own git in the user's clone: one commit, the
 // merge base to the head (whole or one file), the last reviewed commit to the head, and a file at a commit.
 // Missing commits are fetched first (pr_refs.h). Answers carry the source "local".
-// Threads: everything runs git and blocks; call it on the blocking pool.
+// The `pr_diff`, `pr_blob` and `pr_commit_diff` commands try the user's clone first and ask the code host when
+// it cannot answer.
+// Threads: everything but the commands runs git and blocks; call it on the blocking pool. The commands move
+// that work there themselves.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,5 +66,8 @@ struct NotLocal {};
 /// A file at a commit; `NotLocal` when the commit or the file is not in the clone (the caller asks the host).
 ForgeResult<std::variant<NotLocal, LocalBlob>> read_local_blob(const std::filesystem::path& repo,
                                                                std::string_view commit, std::string_view path);
+
+/// `pr_diff`, `pr_blob` and `pr_commit_diff`. `ssh` is shared with the other git-backed commands.
+CommandTable pr_diff_commands(ForgeState& state, AppState& apps, std::shared_ptr<SshConfigCache> ssh);
 
 }  // namespace q7::forge

@@ -155,7 +155,13 @@ ForgeResult<ForgeResponse> forge_send(ForgeHttp& http, const ForgeRequest& reque
     if (has_control(value)) return std::unexpected(ForgeError::auth("token has invalid characters"));
     out.headers.emplace_back("Authorization", value);
   }
-  for (const auto& header : request.extra_headers) out.headers.push_back(header);
+  for (const auto& header : request.extra_headers) {
+    // A header the caller names replaces the default of that name: two "Accept" headers leave the host to pick.
+    std::erase_if(out.headers, [&](const auto& h) {
+      return h.first != "Authorization" && ascii_lower(h.first) == ascii_lower(header.first);
+    });
+    out.headers.push_back(header);
+  }
   auto has_content_type = [&] {
     return std::ranges::any_of(request.extra_headers,
                                [](const auto& h) { return ascii_lower(h.first) == "content-type"; });

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "forge/comment_internal.h"
+#include "forge/history_internal.h"
 #include "forge/pulls_internal.h"
 #include "forge/submit_internal.h"
 #include "support/test_env.h"
@@ -40,6 +41,8 @@ TEST(GithubGraphqlCheck, DocumentsValidate) {
   }
   for (const auto& document : github_comment_mutation_documents()) documents.push_back(document);
   for (const auto& document : github_review_mutation_documents()) documents.push_back(document);
+  for (bool reduced : {false, true}) documents.push_back(github_checks_document(reduced));
+  documents.push_back(github_timeline_document());
   test::TempDir dir;
   test::write_text(dir.path() / "documents.json", documents.dump());
   run_node({node_dir() + "/graphql_check.mjs", (dir.path() / "documents.json").string()});
@@ -75,7 +78,9 @@ TEST(GithubGraphqlMock, ReadersTakeEveryAnswerTheSchemaAllows) {
                                 {{"document", github_threads_document()}, {"variables", threads}},
                                 {{"document", github_list_document(true)},
                                  {"variables", {{"q", "x"}, {"first", 25}, {"after", nullptr}}}},
-                                {{"document", github_status_query_text(2, false)}, {"variables", status}}});
+                                {{"document", github_status_query_text(2, false)}, {"variables", status}},
+                                {{"document", github_checks_document(false)}, {"variables", pull_vars}},
+                                {{"document", github_timeline_document()}, {"variables", pull_vars}}});
   test::TempDir dir;
   test::write_text(dir.path() / "documents.json", documents.dump());
   run_node({node_dir() + "/graphql_mock.mjs", (dir.path() / "documents.json").string(),
@@ -98,6 +103,9 @@ TEST(GithubGraphqlMock, ReadersTakeEveryAnswerTheSchemaAllows) {
       if (!nodes.is_array()) continue;
       for (const auto& node : nodes) (void)github_parse_pr_summary(node, "h", "gh-1");
     }
+    PrChecks checks = github_parse_checks("h", at(answers[5][seed], "/repository/pullRequest"));
+    EXPECT_LE(checks.checks.size(), 100u);
+    (void)read_github_timeline(at(answers[6][seed], "/repository/pullRequest/timelineItems/nodes"));
   }
   EXPECT_GE(details, static_cast<size_t>(kSeeds / 2));
 }

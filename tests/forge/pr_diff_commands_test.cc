@@ -1,0 +1,305 @@
+// `pr_diff`, `pr_blob` and `pr_commit_diff` against the fake code host's GitHub model and a real clone whose
+// remote is the fake host itself (smart HTTP through git http-backend): the clone answers when it can, the host
+// when it cannot; and the diff text built from host file entries.
+#include <gtest/gtest.h>
+
+#include "core/app_dirs.h"
+#include "forge/host_diffs_internal.h"
+#include "forge/pr_diffs.h"
+#include "forge/signin_internal.h"
+#include "git/fixture.h"
+#include "project/app_state.h"
+#include "support/fake_forge.h"
+#include "support/fake_git_http.h"
+#include "support/fake_github.h"
+#include "support/test_env.h"
+
+namespace q7::forge {
+namespace {
+
+namespace fs = std::filesystem;
+using git::test::rev_parse;
+using git::test::sh;
+using test::FakeAnswer;
+using test::FakeForge;
+using test::FakeGithub;
+using test::FakeRequest;
+
+TEST(HostDiffText, GithubEntries) {
+  Json entries = Json::parse(R"([
+    {"filename":"new.txt","status":"added","patch":"@@ -0,0 +1 @@\n+x"},
+    {"filename":"gone.txt","status":"removed","patch":"@@ -1 +0,0 @@\n-x\n"},
+    {"filename":"b.txt","previous_filename":"a.txt","status":"renamed","changes":0},
+    {"filename":"d.txt","previous_filename":"c.txt","status":"renamed","changes":3},
+    {"filename":"img.png","status":"modified"},
+    {"filename":"empty.txt","status":"modified","patch":""}
+  ])");
+  const auto& list = entries.get_ref<const Json::array_t&>();
+  EXPECT_EQ(github_files_to_diff_text(list, std::nullopt),
+            "diff --git a/new.txt b/new.txt\nnew file mode 100644\n--- /dev/null\n+++ b/new.txt\n@@ -0,0 +1 @@\n+x\n"
+            "diff --git a/gone.txt b/gone.txt\ndeleted file mode 100644\n--- a/gone.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n"
+            "diff --git a/a.txt b/b.txt\nrename from a.txt\nrename to b.txt\n"
+            "diff --git a/c.txt b/d.txt\nrename from c.txt\nrename to d.txt\nBinary files a/c.txt and b/d.txt differ\n"
+            "diff --git a/img.png b/img.png\nBinary files a/img.png and b/img.png differ\n"
+            "diff --git a/empty.txt b/empty.txt\n--- a/empty.txt\n+++ b/empty.txt\n\n");
+  EXPECT_EQ(github_files_to_diff_text(list, "d.txt"),
+            "diff --git a/c.txt b/d.txt\nrename from c.txt\nrename to d.txt\nBinary files a/c.txt and b/d.txt differ\n");
+  EXPECT_EQ(github_files_to_diff_text(list, "c.txt"), "") << "a renamed file is found by its new name only";
+}
+
+TEST(HostDiffText, GitlabEntries) {
+  Json entries = Json::parse(R"([
+    {"new_path":"n.sh","old_path":"n.sh","new_file":true,"deleted_file":true,"b_mode":"100755","diff":"@@ -0,0 +1 @@\n+x\n"},
+    {"new_path":"g","old_path":"g","deleted_file":true,"diff":"@@ -1 +0,0 @@\n-x"},
+    {"new_path":"bin","old_path":"bin","diff":"Binary files differ\n"},
+    {"new_path":"m","old_path":"m","a_mode":"","renamed_file":false,"diff":""}
+  ])");
+  EXPECT_EQ(gitlab_diffs_to_diff_text(entries.get_ref<const Json::array_t&>(), std::nullopt),
+            "diff --git a/n.sh b/n.sh\nnew file mode 100755\n--- /dev/null\n+++ b/n.sh\n@@ -0,0 +1 @@\n+x\n"
+            "diff --git a/g b/g\ndeleted file mode 100644\n--- a/g\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n"
+            "diff --git a/bin b/bin\nBinary files a/bin and b/bin differ\n"
+            "diff --git a/m b/m\n");
+}
+
+TEST(HostDiffText, FileBytesToAnswer) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> text;
+    bool binary;
+  };
+  std::string at_7999(8001, 'a');
+  at_7999[7999] = '\0';
+  std::string at_8000(8001, 'a');
+  at_8000[8000] = '\0';
+  const Case cases[] = {
+      {"", "", false},
+      {std::string(kBlobTextCap, 'x'), std::string(kBlobTextCap, 'x'), false},
+      {std::string(kBlobTextCap + 1, 'x'), std::nullopt, false},
+      {at_7999, std::nullopt, true},
+      {at_8000, at_8000, false},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b", false},
+  };
+  for (const Case& c : cases) {
+    LocalBlob blob = decode_file_blob(c.bytes);
+    EXPECT_EQ(blob.text, c.text) << c.bytes.size();
+    EXPECT_EQ(blob.binary, c.binary) << c.bytes.size();
+    EXPECT_EQ(blob.size, c.bytes.size());
+  }
+}
+
+// work: main (a.txt) and topic (a.txt changed, b.txt added); remote.git: main, and topic only as
+// refs/pull/7/head; app: a clone whose origin is the fake host's "acme/widgets", with marker hooks.
+class DiffCommands : public ::testing::Test {
+ protected:
+  DiffCommands() : dir_(fs::canonical(tmp_.path())), app_(dir_ / "app") {
+    ::setenv("Q7_SECRETS_BACKEND", "file", 1);
+    git::test::hermetic_git();
+    sh(dir_, "git init -q work && cd work && echo base > a.txt && git add a.txt && git commit -qm base"
+             " && git checkout -qb topic && echo changed > a.txt && echo new > b.txt && git add . && git commit -qm two"
+             " && git init -q --bare ../remote.git && git push -q ../remote.git main topic:refs/pull/7/head"
+             " && cd .. && git clone -q --no-local remote.git app && cd app && mkdir NUL"
+             " && for h in .git/hooks/reference-transaction NUL/reference-transaction .git/hooks/post-checkout; do"
+             "   printf '#!/bin/sh\\ntouch \"%s\"\\n' \"$PWD/../marker\" > $h && chmod +x $h; done");
+    sh(app_, "git remote set-url origin " + fake_.http_url() + "/acme/widgets.git");
+    test::serve_git_repository(fake_, "acme/widgets", dir_ / "remote.git");
+    base_ = rev_parse(dir_ / "work", "main");
+    head_ = rev_parse(dir_ / "work", "topic");
+
+    fake_.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
+    auto account = connect_token_account({.config_dir = *app_config_dir(), .host = fake_.http_host(),
+                                          .token = "tok_abcdef", .state = &state_, .kind = ForgeKind::kGithub});
+    EXPECT_TRUE(account) << forge_error_display(account.error());
+    test::FakeGithubPull pull;
+    pull.node = {{"id", "PR_7"}, {"number", 7}, {"title", "Change"}, {"url", "u"}, {"isDraft", false},
+                 {"state", "OPEN"}, {"updatedAt", "2024-05-01T10:00:00Z"}, {"createdAt", "c"},
+                 {"headRefName", "topic"}, {"baseRefName", "main"}, {"headRefOid", head_}, {"baseRefOid", base_},
+                 {"author", {{"login", "octo"}}}, {"repository", {{"nameWithOwner", "acme/widgets"}}},
+                 {"isCrossRepository", false}, {"headRepository", {{"nameWithOwner", "acme/widgets"}}}};
+    github_.put("acme/widgets", 7, pull);
+    fake_.route("GET", "/api/v3/repos/acme/widgets/pulls/7/files", FakeAnswer{.body = R"([
+        {"filename":"a.txt","status":"modified","patch":"@@ -1 +1 @@\n-base\n+changed"},
+        {"filename":"b.txt","status":"added","patch":"@@ -0,0 +1 @@\n+new"}])"});
+    apps_.register_project_window(dir_, "main");
+    table_ = pr_diff_commands(state_, apps_, std::make_shared<SshConfigCache>(""));
+    fake_.clear_log();
+  }
+
+  Json call(const std::string& name, Json args) {
+    args["key"] = fake_.http_host() + "/acme/widgets#7";
+    for (const auto& command : table_) {
+      if (command.name != name) continue;
+      auto result = command.body(CallContext{}, args);
+      if (!result) return Json(result.error());
+      return Json::parse(answer_to_text(*result));
+    }
+    return Json("no command " + name);
+  }
+  size_t host_reads(const std::string& path) const {
+    size_t n = 0;
+    for (const FakeRequest& request : fake_.requests()) n += request.path == path;
+    return n;
+  }
+  bool marker() const { return fs::exists(dir_ / "marker"); }
+
+  test::TempDir tmp_;
+  fs::path dir_;
+  fs::path app_;
+  FakeForge fake_;
+  FakeGithub github_{fake_};
+  ForgeState state_;
+  AppState apps_;
+  CommandTable table_;
+  std::string base_;
+  std::string head_;
+};
+
+TEST_F(DiffCommands, FileDiffFromTheCloneFetchesTheHeadWithoutHooks) {
+  Json answer = call("pr_diff", {{"path", "a.txt"}, {"root", dir_.string()}, {"repo", "app"}});
+  ASSERT_TRUE(answer.is_object()) << answer.dump();
+  EXPECT_EQ(answer["source"], "local");
+  EXPECT_EQ(answer["headSha"], head_);
+  EXPECT_EQ(answer["mergeBase"], base_);
+  EXPECT_NE(answer["text"].get<std::string>().find("+changed"), std::string::npos);
+  EXPECT_EQ(answer["text"].get<std::string>().find("b.txt"), std::string::npos) << "only the named file";
+  EXPECT_EQ(rev_parse(app_, "refs/q7/pr/7/head"), head_);
+  EXPECT_FALSE(marker()) << "a hook of the clone ran";
+  EXPECT_EQ(host_reads("/api/v3/repos/acme/widgets/pulls/7/files"), 0u);
+  {
+    std::lock_guard lock(state_.pr_refs_jobs.mutex);
+    auto& jobs = state_.pr_refs_jobs.value[fake_.http_host() + "/acme/widgets#7"];
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].repo, app_.string());
+    EXPECT_EQ(jobs[0].host_tag, "pr");
+  }
+  // The whole pull request, and again for the same repository: still one registry entry.
+  Json whole = call("pr_diff", {{"root", dir_.string()}, {"repo", "app"}});
+  EXPECT_NE(whole["text"].get<std::string>().find("b/b.txt"), std::string::npos);
+  std::lock_guard lock(state_.pr_refs_jobs.mutex);
+  EXPECT_EQ(state_.pr_refs_jobs.value[fake_.http_host() + "/acme/widgets#7"].size(), 1u);
+}
+
+TEST_F(DiffCommands, FileDiffFromTheHostWhenTheCloneCannotAnswer) {
+  struct Case {
+    Json args;
+    const char* why;
+  } cases[] = {
+      {{{"path", "a.txt"}, {"root", dir_.string()}}, "root without repo"},
+      {{{"path", "a.txt"}, {"repo", "app"}}, "repo without root"},
+      {{{"path", "a.txt"}, {"root", "/nowhere"}, {"repo", "app"}}, "project not open"},
+      {{{"path", "a.txt"}, {"root", dir_.string()}, {"repo", "work"}}, "no remote names the project"},
+  };
+  for (const Case& c : cases) {
+    Json answer = call("pr_diff", c.args);
+    ASSERT_TRUE(answer.is_object()) << c.why << answer.dump();
+    EXPECT_EQ(answer["source"], "api") << c.why;
+    EXPECT_EQ(answer["baseSha"], base_);
+    EXPECT_EQ(answer["headSha"], head_);
+    EXPECT_FALSE(answer.contains("mergeBase")) << c.why;
+    EXPECT_EQ(answer["truncated"], false);
+    EXPECT_EQ(answer["text"], "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-base\n+changed\n");
+  }
+  EXPECT_FALSE(fs::exists(app_ / ".git/refs/q7")) << "nothing fetched";
+
+  // The clone is found but cannot reach the head: the host answers, and the repository is recorded all the same.
+  sh(dir_ / "remote.git", "git update-ref -d refs/pull/7/head");
+  Json fallback = call("pr_diff", {{"path", "a.txt"}, {"root", dir_.string()}, {"repo", "app"}});
+  EXPECT_EQ(fallback["source"], "api") << fallback.dump();
+  std::lock_guard lock(state_.pr_refs_jobs.mutex);
+  EXPECT_EQ(state_.pr_refs_jobs.value[fake_.http_host() + "/acme/widgets#7"].size(), 1u);
+}
+
+TEST_F(DiffCommands, PathsAreCheckedBeforeAnything) {
+  EXPECT_EQ(call("pr_diff", {{"path", "../x"}, {"root", dir_.string()}, {"repo", "app"}}), "bad:path outside project");
+  EXPECT_EQ(call("pr_diff", {{"path", "a/b:c"}}), "bad:invalid path");
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
+TEST_F(DiffCommands, BlobsFromTheCloneAndFromTheHost) {
+  // Files of every size rule in the clone's own history.
+  sh(app_, "head -c 2097152 /dev/zero | tr '\\0' x > big && head -c 2097153 /dev/zero | tr '\\0' x > bigger"
+           " && (head -c 7999 /dev/zero | tr '\\0' a; printf '\\0') > nul.bin && git add . && git commit -qm files");
+  std::string local = rev_parse(app_, "HEAD");
+  auto blob = [&](const std::string& sha, const std::string& path) {
+    return call("pr_blob", {{"sha", sha}, {"path", path}, {"root", dir_.string()}, {"repo", "app"}});
+  };
+  Json big = blob(local, "big");
+  EXPECT_EQ(big["text"].get<std::string>().size(), 2097152u);
+  EXPECT_EQ(big["binary"], false);
+  EXPECT_EQ(blob(local, "bigger"), (Json{{"text", nullptr}, {"binary", false}, {"size", 2097153}}));
+  EXPECT_EQ(blob(local, "nul.bin"), (Json{{"text", nullptr}, {"binary", true}, {"size", 8000}}));
+  EXPECT_EQ(blob(local, "a.txt"), (Json{{"text", "base\n"}, {"binary", false}, {"size", 5}}));
+  EXPECT_TRUE(fake_.requests().empty()) << "the clone answered";
+  for (auto [sha, path] : {std::pair{local.substr(0, 5), std::string("a.txt")}, {local + std::string(25, '0'), "a.txt"},
+                           {"abcdefg", "a.txt"}, {local, "../x"}, {local, "/etc/passwd"}}) {
+    EXPECT_EQ(blob(sha, path), "bad:invalid blob request") << sha << " " << path;
+  }
+
+  // A commit the clone lacks, and calls without the project: the host's raw content.
+  fake_.route("GET", "/api/v3/repos/acme/widgets/contents/dir/a%20b.txt",
+              [](const FakeRequest& request) {
+                return FakeAnswer{.body = request.header("accept") == "application/vnd.github.raw" &&
+                                                  request.target.ends_with("?ref=" + std::string(40, 'c'))
+                                              ? "from host"
+                                              : "wrong request"};
+              });
+  Json host = blob(std::string(40, 'c'), "dir/a b.txt");
+  EXPECT_EQ(host, (Json{{"text", "from host"}, {"binary", false}, {"size", 9}}));
+  EXPECT_EQ(call("pr_blob", {{"sha", std::string(40, 'c')}, {"path", "dir/a b.txt"}, {"root", dir_.string()}}), host);
+  fake_.route("GET", "/api/v3/repos/acme/widgets/contents/missing",
+              FakeAnswer{.status = 404, .body = R"({"message":"Not Found"})"});
+  EXPECT_EQ(call("pr_blob", {{"sha", local}, {"path", "missing"}}), "notfound:HTTP 404: Not Found");
+}
+
+TEST_F(DiffCommands, CommitDiffLocallyAndFromTheHost) {
+  // The root commit, from the clone: no parent, every file against nothing.
+  Json root_commit = call("pr_commit_diff", {{"sha", base_}, {"root", dir_.string()}, {"repo", "app"}});
+  EXPECT_EQ(root_commit["source"], "local") << root_commit.dump();
+  EXPECT_EQ(root_commit["baseSha"], "");
+  EXPECT_NE(root_commit["text"].get<std::string>().find("+base"), std::string::npos);
+  // The head exists only on the host's pull-request ref: fetched, then diffed locally.
+  Json head = call("pr_commit_diff", {{"sha", head_.substr(0, 10)}, {"root", dir_.string()}, {"repo", "app"}});
+  EXPECT_EQ(head["source"], "local") << head.dump();
+  EXPECT_EQ(head["headSha"], head_);
+  EXPECT_EQ(head["baseSha"], base_);
+  EXPECT_FALSE(marker());
+
+  // The host road: GitHub lists at most 300 files of a commit.
+  std::string sha = std::string(39, 'd') + "D";
+  for (size_t files : {299u, 300u}) {
+    Json list = Json::array();
+    for (size_t i = 0; i < files; ++i) list.push_back({{"filename", "f" + std::to_string(i)}, {"status", "added"}, {"patch", "@@ -0,0 +1 @@\n+x"}});
+    fake_.route("GET", "/api/v3/repos/acme/widgets/commits/" + sha, FakeAnswer{.body = Json{{"files", list}}.dump()});
+    Json answer = call("pr_commit_diff", {{"sha", sha}, {"root", dir_.string()}, {"repo", "app"}});
+    ASSERT_TRUE(answer.is_object()) << answer.dump();
+    EXPECT_EQ(answer["source"], "api");
+    EXPECT_EQ(answer["truncated"], files == 300);
+    EXPECT_EQ(answer["headSha"], sha) << "the id as sent";
+    EXPECT_EQ(answer["baseSha"], "");
+    EXPECT_FALSE(answer.contains("mergeBase"));
+  }
+  fake_.route("GET", "/api/v3/repos/acme/widgets/commits/" + sha, FakeAnswer{.body = "{}"});
+  EXPECT_EQ(call("pr_commit_diff", {{"sha", sha}})["text"], "");
+  for (const std::string& bad : {std::string("abcdef"), std::string(65, 'a'), std::string("abcdefg")}) {
+    EXPECT_EQ(call("pr_commit_diff", {{"sha", bad}}), "bad:invalid commit id");
+  }
+}
+
+TEST_F(DiffCommands, AHostRefusalMarksTheAccountForANewSignIn) {
+  std::string sha(40, 'e');
+  fake_.route("GET", "/api/v3/repos/acme/widgets/commits/" + sha,
+              FakeAnswer{.status = 401, .body = R"({"message":"Bad credentials"})"});
+  EXPECT_EQ(call("pr_commit_diff", {{"sha", sha}}), "auth:HTTP 401: Bad credentials");
+  auto health = [&] {
+    for (const ForgeAccount& account : load_forge_accounts(*app_config_dir())) {
+      if (account.host == fake_.http_host()) return account.health;
+    }
+    return AccountHealth::kUnknown;
+  };
+  EXPECT_EQ(health(), AccountHealth::kReauth);
+  fake_.route("GET", "/api/v3/repos/acme/widgets/commits/" + sha, FakeAnswer{.body = R"({"files":[]})"});
+  EXPECT_EQ(call("pr_commit_diff", {{"sha", sha}})["source"], "api");
+  EXPECT_EQ(health(), AccountHealth::kOk);
+}
+
+}  // namespace
+}  // namespace q7::forge
