@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
+#include "forge/history_internal.h"
+#include "forge/host_diffs_internal.h"
 #include "forge/signin_internal.h"
 #include "support/fake_forge.h"
 #include "support/fake_github.h"
@@ -16,6 +18,50 @@ namespace {
 
 using test::FakeAnswer;
 using test::FakeForge;
+
+void expect_described(const FakeForge& fake, size_t count) {
+  Json recorded = Json::array();
+  for (const auto& request : fake.requests()) {
+    ASSERT_TRUE(request.path.starts_with("/api/v3/")) << request.path;
+    Json body = request.body.empty() ? Json(nullptr) : Json::parse(request.body, nullptr, false);
+    recorded.push_back({{"method", request.method}, {"path", request.path.substr(7)}, {"body", body}});
+  }
+  ASSERT_EQ(recorded.size(), count);
+  test::TempDir dir;
+  test::write_text(dir / "requests.json", recorded.dump());
+  ProcessSpec spec;
+  spec.argv = {"node", std::string(Q7_SOURCE_DIR) + "/tests/forge/node/rest_check.mjs", (dir / "requests.json").string()};
+  spec.cwd = std::string(Q7_SOURCE_DIR) + "/tests/forge/node";
+  spec.timeout = std::chrono::seconds(60);
+  auto ran = run_process(spec);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(ran->exit_code, 0) << ran->err << ran->out;
+}
+
+// The host road of the diff, file and history commands: a commit, the pull request's files, a file at a commit
+// (a path with a folder and a space) and the pull request's commits.
+TEST(GithubRestCheck, DiffFileAndCommitReadsAreDescribed) {
+  ::setenv("Q7_SECRETS_BACKEND", "file", 1);
+  FakeForge fake;
+  ForgeState state;
+  fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
+  auto account = connect_token_account({.config_dir = *app_config_dir(), .host = fake.http_host(), .token = "tok_abcdef",
+                                        .state = &state, .kind = ForgeKind::kGithub});
+  ASSERT_TRUE(account) << forge_error_display(account.error());
+  auto target = resolve_pr_target(state, fake.http_host() + "/acme/widgets#7");
+  ASSERT_TRUE(target) << forge_error_display(target.error());
+  std::string sha(40, 'a');
+  fake.route("GET", "/api/v3/repos/acme/widgets/commits/" + sha, FakeAnswer{.body = R"({"files":[]})"});
+  fake.route("GET", "/api/v3/repos/acme/widgets/pulls/7/files", FakeAnswer{.body = "[]"});
+  fake.route("GET", "/api/v3/repos/acme/widgets/pulls/7/commits", FakeAnswer{.body = "[]"});
+  fake.route("GET", "/api/v3/repos/acme/widgets/contents/src/a%20b.txt", FakeAnswer{.body = "x"});
+  fake.clear_log();
+  EXPECT_TRUE(load_commit_diff(state, *target, sha));
+  EXPECT_TRUE(load_host_file_diff(state, *target, "a.txt"));
+  EXPECT_TRUE(load_host_file_content(state, *target, sha, "src/a b.txt"));
+  EXPECT_TRUE(load_pr_commits(state, *target));
+  expect_described(fake, 4);
+}
 
 TEST(GithubRestCheck, RecordedRequestsAreDescribed) {
   ::setenv("Q7_SECRETS_BACKEND", "file", 1);
