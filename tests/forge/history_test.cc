@@ -206,10 +206,10 @@ class HistoryCommands : public ::testing::Test {
     fake_.clear_log();
   }
   std::string key() const { return fake_.http_host() + "/acme/widgets#7"; }
-  Json call(const std::string& name) {
+  Json call(const std::string& name, const std::string& key_text = "") {
     for (const auto& command : table_) {
       if (command.name != name) continue;
-      auto result = command.body(CallContext{}, Json{{"key", key()}});
+      auto result = command.body(CallContext{}, Json{{"key", key_text.empty() ? key() : key_text}});
       if (!result) return Json(result.error());
       return Json::parse(answer_to_text(*result));
     }
@@ -323,6 +323,13 @@ TEST_F(HistoryCommands, CommitsPageByPageAndTimeline) {
   for (const ForgeAccount& account : load_forge_accounts(*app_config_dir())) {
     if (account.host == fake_.http_host()) EXPECT_EQ(account.health, AccountHealth::kReauth);
   }
+}
+
+TEST_F(HistoryCommands, AKeyWithoutAnAccountAnswersBeforeAnyRequest) {
+  for (const char* name : {"pr_commits", "pr_timeline", "pr_checks"}) {
+    EXPECT_EQ(call(name, "127.0.0.1:1/acme/widgets#7"), "auth:no account connected for 127.0.0.1:1") << name;
+  }
+  EXPECT_TRUE(fake_.requests().empty());
 }
 
 }  // namespace

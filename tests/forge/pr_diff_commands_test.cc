@@ -282,6 +282,12 @@ TEST_F(DiffCommands, CommitDiffLocallyAndFromTheHost) {
   for (const std::string& bad : {std::string("abcdef"), std::string(65, 'a'), std::string("abcdefg")}) {
     EXPECT_EQ(call("pr_commit_diff", {{"sha", bad}}), "bad:invalid commit id");
   }
+  // The account comes first, even with an id that is wrong as well.
+  for (const auto& command : table_) {
+    if (command.name != "pr_commit_diff") continue;
+    auto result = command.body(CallContext{}, Json{{"key", "127.0.0.1:1/acme/widgets#7"}, {"sha", "xyz"}});
+    EXPECT_EQ(result.error(), "auth:no account connected for 127.0.0.1:1");
+  }
 }
 
 TEST_F(DiffCommands, AHostRefusalMarksTheAccountForANewSignIn) {
