@@ -154,6 +154,9 @@ std::shared_ptr<browser::BrowserArea> make_browser(AreaSetup& a) {
   options.engine.settings = [] { return browser::read_app_settings(); };
   options.engine.cache_dir = app_cache_dir().value_or(std::filesystem::path());
   // The user's download folder, else Downloads in the home folder.
+  options.engine.forget_workspace_profile = [events = a.events()](const std::string& id) {
+    forget_browser_profile(*events, id);
+  };
   options.engine.download_dir = [] {
     const char* home_env = std::getenv("HOME");
     std::filesystem::path home(home_env != nullptr ? home_env : "/");

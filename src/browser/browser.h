@@ -42,6 +42,13 @@ void add_download_commands(CommandTable& table, const std::shared_ptr<BrowserEng
 /// Adds `browser_permission_answer`, `browser_permissions` and `browser_permissions_reset`.
 void add_permission_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine);
 
+/// Adds `browser_profile_add`, `browser_profile_rename`, `browser_profile_default`, `browser_profile_remove`
+/// and `browser_clear`.
+void add_profile_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine);
+
+/// The required `session` argument of a command, in the argument error's words.
+std::expected<SessionSpec, std::string> session_spec_arg(std::string_view command, const Json& args);
+
 /// The readers of the command records, exposed for tests.
 Result<TabOpenRequest> open_args_from_value(const Json& value);
 Result<Closing> closing_from_value(const Json& value);

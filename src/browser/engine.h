@@ -120,6 +120,8 @@ struct EngineOptions {
   std::chrono::milliseconds history_save_delay{4000};
   /// The folder downloads go to (the user's download folder); none: `downloads` in the browser data folder.
   std::function<std::filesystem::path()> download_dir;
+  /// Unlinks a removed profile from the saved workspaces that name it (blocking file work).
+  std::function<void(const std::string&)> forget_workspace_profile;
 };
 
 class BrowserEngine final : public TabEventSink, public std::enable_shared_from_this<BrowserEngine> {
@@ -245,6 +247,17 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   std::expected<std::vector<OrderedJson>, std::string> site_permissions(const SessionSpec& session);
   /// Forgets every decision of the session's store.
   std::expected<void, std::string> reset_site_permissions(const SessionSpec& session);
+
+  // Profiles and session data (engine_profiles.cc). Each change of the list is written and announced with
+  // "browser:profiles".
+  std::expected<Profile, std::string> profile_add(std::string_view name, const std::optional<std::string>& color);
+  std::expected<void, std::string> profile_rename(const std::string& id, std::string_view name);
+  std::expected<void, std::string> profile_default(const std::string& id);
+  /// Checks the removal first; then closes the profile's tabs and forgets its history, data and decisions.
+  std::expected<void, std::string> profile_remove(const std::string& id);
+  /// Forgets the session's decisions; with tabs open, clears the store's live data and reloads them
+  /// (answering how many), else deletes the store's data folder (answering 0).
+  std::expected<uint64_t, std::string> clear_session_data(const SessionSpec& session);
 
   // TabEventSink, on the main thread.
   void on_tab_event(const TabEvent& event) override;

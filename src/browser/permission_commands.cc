@@ -7,7 +7,9 @@ namespace {
 
 Command async(std::string name, CommandBody body) { return {std::move(name), CommandMode::kSpawned, std::move(body)}; }
 
-std::expected<SessionSpec, std::string> session_arg(std::string_view command, const Json& args) {
+}  // namespace
+
+std::expected<SessionSpec, std::string> session_spec_arg(std::string_view command, const Json& args) {
   auto invalid = [&](const std::string& reason) {
     return std::unexpected("invalid args `session` for command `" + std::string(command) + "`: " + reason);
   };
@@ -18,8 +20,6 @@ std::expected<SessionSpec, std::string> session_arg(std::string_view command, co
   if (!session) return invalid(session.error().message);
   return *session;
 }
-
-}  // namespace
 
 void add_permission_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine) {
   table.push_back(async("browser_permission_answer", [engine](const CallContext&, const Json& args) -> CommandResult {
@@ -35,7 +35,7 @@ void add_permission_commands(CommandTable& table, const std::shared_ptr<BrowserE
     return nullptr;
   }));
   table.push_back(async("browser_permissions", [engine](const CallContext&, const Json& args) -> CommandResult {
-    auto session = session_arg("browser_permissions", args);
+    auto session = session_spec_arg("browser_permissions", args);
     if (!session) return std::unexpected(session.error());
     auto items = engine->site_permissions(*session);
     if (!items) return std::unexpected(items.error());
@@ -44,7 +44,7 @@ void add_permission_commands(CommandTable& table, const std::shared_ptr<BrowserE
     return ordered_answer(std::move(list));
   }));
   table.push_back(async("browser_permissions_reset", [engine](const CallContext&, const Json& args) -> CommandResult {
-    auto session = session_arg("browser_permissions_reset", args);
+    auto session = session_spec_arg("browser_permissions_reset", args);
     if (!session) return std::unexpected(session.error());
     if (auto done = engine->reset_site_permissions(*session); !done) return std::unexpected(done.error());
     return nullptr;

@@ -152,6 +152,10 @@ bool drop_stale_key(ProfileFile& file, std::string_view key) {
 bool remove_store_data_folder(const StoreContext& context, std::string_view key) {
   auto folder = store_data_folder(context, key);
   std::error_code ec;
+  // Only a real folder below the data folder is removed; a planted link on the way counts as not removed.
+  for (auto at = folder.parent_path(); at != context.data_dir && at.has_relative_path(); at = at.parent_path()) {
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec))) return false;
+  }
   std::filesystem::remove_all(folder, ec);
   return !ec || !std::filesystem::exists(folder, ec);
 }

@@ -174,6 +174,9 @@ class TabHost {
   /// Releases what the host keeps for a store (its web context) once no tab uses it.
   virtual void drop_store(std::string_view key) = 0;
 
+  /// Clears every kind of site data the store's web context holds (cookies, storage, caches); `done` runs
+  /// on the main thread when it is through. Without a context for the key, `done` runs at once.
+  virtual void clear_store_data(std::string_view /*key*/, std::function<void()> done) { done(); }
   /// Stops a running download the browser gave a target; its end is reported as failed. Unknown ids do
   /// nothing.
   virtual void cancel_download(std::string_view /*id*/) {}

@@ -4,6 +4,7 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "browser/browser.h"
@@ -752,6 +753,65 @@ TEST_F(BrowserEngineTest, PermissionRequestsAskOnceAndAnswersDecideTheNextOnes) 
   EXPECT_EQ(listing(), "[]");
   EXPECT_EQ(call("browser_permissions", Json::object()).error(),
             "invalid args `session` for command `browser_permissions`: command browser_permissions missing required key session");
+}
+
+
+// ---- Profiles and session data ----
+
+TEST_F(BrowserEngineTest, ProfilesChangeAndARemovalTakesTabsHistoryAndDataAlong) {
+  EXPECT_EQ(call("browser_profile_remove", {{"id", "default"}}).error(), "the last profile cannot be deleted");
+  auto added = call("browser_profile_add", {{"name", "  Work  "}});
+  ASSERT_TRUE(added);
+  auto work = Json::parse(answer_to_text(*added));
+  EXPECT_EQ(work["name"], "Work");
+  EXPECT_EQ(work["color"], "#2fb67c");
+  std::string id = work["id"];
+  EXPECT_TRUE(std::regex_match(id, std::regex("p[0-9a-f]{16}")));
+  EXPECT_EQ(call("browser_profile_add", {{"name", "X"}, {"color", "#abc"}}).error(), "a profile color is #rrggbb");
+  EXPECT_EQ(call("browser_profile_rename", {{"id", "nope"}, {"name", "Y"}}).error(), "no such profile");
+  ASSERT_TRUE(call("browser_profile_rename", {{"id", id}, {"name", "Job"}}));
+  ASSERT_TRUE(call("browser_profile_default", {{"id", id}}));
+  EXPECT_TRUE(has(read_file(base_.path() / "browser/profiles.json").value_or(""), R"("defaultProfile": ")" + id));
+
+  auto kept = open("http://127.0.0.1:9/kept.html", {{"session", {{"kind", "profile"}, {"id", "default"}}}});
+  auto tab = open("http://127.0.0.1:9/a.html", {{"session", {{"kind", "profile"}, {"id", id}}}});
+  ASSERT_TRUE(loaded(tab.id));
+  ASSERT_TRUE(loaded(kept.id));
+  auto folder = loop_.sync([&] { return host_.TEST_spec(tab.id); })->data_folder;
+  ASSERT_TRUE(make_directories(folder));
+  auto history = base_.path() / "browser/history" / (id + ".json");
+  for (int i = 0; i < 500 && !fs::exists(history); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(history));
+
+  // A refused removal closes nothing.
+  EXPECT_EQ(call("browser_profile_remove", {{"id", "nope"}}).error(), "no such profile");
+  EXPECT_TRUE(area_.engine->tab_info(tab.id));
+  ASSERT_TRUE(call("browser_profile_remove", {{"id", id}}));
+  EXPECT_FALSE(area_.engine->tab_info(tab.id));
+  EXPECT_TRUE(area_.engine->tab_info(kept.id));
+  EXPECT_FALSE(fs::exists(history));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(has(read_file(base_.path() / "browser/profiles.json").value_or(""), R"("defaultProfile": "default")"));
+  EXPECT_GE(events_->count("browser:profiles"), 4u);
+}
+
+TEST_F(BrowserEngineTest, ClearingASessionForgetsItsDecisionsAndReloadsItsTabs) {
+  auto tab = open("http://127.0.0.1:9/a.html");
+  ASSERT_TRUE(loaded(tab.id));
+  ASSERT_TRUE(call("browser_permission_answer",
+                   {{"tab", tab.id}, {"origin", "http://127.0.0.1:9"}, {"kind", "camera"}, {"allow", false}}));
+  Json profile = {{"kind", "profile"}, {"id", "default"}};
+  auto reloads = std::ranges::count(host_.calls(), "go " + tab.id + " reload");
+  EXPECT_EQ(answer_to_text(call("browser_clear", {{"session", profile}}).value()), "1");
+  EXPECT_EQ(std::ranges::count(host_.calls(), "go " + tab.id + " reload"), reloads + 1);
+  EXPECT_EQ(answer_to_text(call("browser_permissions", {{"session", profile}}).value()), "[]");
+
+  auto folder = loop_.sync([&] { return host_.TEST_spec(tab.id); })->data_folder;
+  ASSERT_TRUE(make_directories(folder));
+  ASSERT_TRUE(call("browser_tab_close", {{"id", tab.id}}));
+  EXPECT_EQ(answer_to_text(call("browser_clear", {{"session", profile}}).value()), "0");
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(answer_to_text(call("browser_clear", {{"session", {{"kind", "clean"}}}}).value()), "0");
 }
 
 }  // namespace

@@ -117,6 +117,20 @@ class GtkTabHost final : public browser::TabHost {
     stores_.erase(it);
   }
 
+  void clear_store_data(std::string_view key, std::function<void()> done) override {
+    auto it = stores_.find(std::string(key));
+    if (it == stores_.end()) return done();
+    auto* manager = webkit_web_context_get_website_data_manager(it->second.context);
+    auto* call = new std::function<void()>(std::move(done));
+    webkit_website_data_manager_clear(
+        manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void()>> then(static_cast<std::function<void()>*>(data));
+          (void)webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, nullptr);
+          (*then)();
+        },
+        call);
+  }
   void cancel_download(std::string_view id) override {
     for (auto& [download, watch] : downloads_) {
       if (watch->id == id) webkit_download_cancel(download);
