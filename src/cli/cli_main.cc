@@ -299,7 +299,7 @@ int run_status(control::ControlConnection& connection, const CliOptions& options
          << text(caller, "kind") << " " << pty << "\n";
   if (info && info->is_object() && info->contains("windows") && (*info)["windows"].is_array()) {
     std::string labels;
-    for (const Json& window : (*info)["windows"]) {
+    for (const auto& window : (*info)["windows"]) {
       if (!window.is_object() || !window.contains("label") || !window["label"].is_string()) continue;
       if (!labels.empty()) labels += ", ";
       labels += window["label"].get<std::string>();

@@ -61,8 +61,8 @@ std::optional<std::string> operation_in_progress(const fs::path& repo) {
   if (!git_dir) return std::nullopt;
   for (const auto& [entry, label] : kOperations) {
     std::error_code ec;
-    fs::symlink_status(fs::path(*git_dir) / entry, ec);
-    if (!ec) return std::string(label);
+    if (fs::symlink_status(fs::path(*git_dir) / entry, ec).type() != fs::file_type::not_found && !ec)
+      return std::string(label);
   }
   return std::nullopt;
 }
@@ -190,9 +190,9 @@ std::optional<fs::path> free_worktree_path(const fs::path& repo, uint64_t number
   for (int attempt = 1; attempt <= 20; ++attempt) {
     fs::path candidate = parent / (attempt == 1 ? fmt::format("{}-pr-{}", name, number)
                                                 : fmt::format("{}-pr-{}-{}", name, number, attempt));
+    // Only a name that surely does not exist is free; one that cannot be checked counts as taken.
     std::error_code ec;
-    fs::symlink_status(candidate, ec);
-    if (ec) return candidate;
+    if (fs::symlink_status(candidate, ec).type() == fs::file_type::not_found) return candidate;
   }
   return std::nullopt;
 }

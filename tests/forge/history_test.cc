@@ -321,7 +321,9 @@ TEST_F(HistoryCommands, CommitsPageByPageAndTimeline) {
   fake_.route("GET", base, FakeAnswer{.status = 401, .body = R"({"message":"Bad credentials"})"});
   EXPECT_EQ(call("pr_commits"), "auth:HTTP 401: Bad credentials");
   for (const ForgeAccount& account : load_forge_accounts(*app_config_dir())) {
-    if (account.host == fake_.http_host()) EXPECT_EQ(account.health, AccountHealth::kReauth);
+    if (account.host == fake_.http_host()) {
+      EXPECT_EQ(account.health, AccountHealth::kReauth);
+    }
   }
 }
 
