@@ -49,6 +49,7 @@
 #include "forge/pr_history.h"
 #include "forge/pr_links.h"
 #include "forge/pr_prune.h"
+#include "platform/apps.h"
 #include "platform/images.h"
 #include "fs/drop_commands.h"
 #include "fs/fs_commands.h"
@@ -154,6 +155,19 @@ std::shared_ptr<browser::BrowserArea> make_browser(AreaSetup& a) {
   options.engine.settings = [] { return browser::read_app_settings(); };
   options.engine.cache_dir = app_cache_dir().value_or(std::filesystem::path());
   // The user's download folder, else Downloads in the home folder.
+  options.engine.app_for_scheme = [](const std::string& scheme) { return platform::default_app_for_scheme(scheme); };
+  options.engine.open_external = [&shell](const std::string& url) -> std::expected<void, std::string> {
+    auto answer = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto opened = answer->get_future();
+    shell.run_on_main([answer, &shell, url] {
+      auto done = shell.open_external(url);
+      answer->set_value(done ? std::expected<void, std::string>() : std::unexpected(done.error().text()));
+    });
+    if (opened.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      return std::unexpected("main thread dropped the request");
+    }
+    return opened.get();
+  };
   options.engine.forget_workspace_profile = [events = a.events()](const std::string& id) {
     forget_browser_profile(*events, id);
   };

@@ -46,6 +46,9 @@ void add_permission_commands(CommandTable& table, const std::shared_ptr<BrowserE
 /// and `browser_clear`.
 void add_profile_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine);
 
+/// Adds `browser_link_open`, `browser_links_recent`, `browser_external_request` and `browser_external_answer`.
+void add_link_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine);
+
 /// The required `session` argument of a command, in the argument error's words.
 std::expected<SessionSpec, std::string> session_spec_arg(std::string_view command, const Json& args);
 

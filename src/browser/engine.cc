@@ -961,6 +961,11 @@ std::optional<std::pair<TabInfo, std::string>> BrowserEngine::tab_with_store(con
   return std::pair(it->second.info, it->second.store.key);
 }
 
+uint64_t BrowserEngine::tab_last_gesture(const std::string& tab) {
+  auto it = tables_->tabs.find(tab);
+  return it == tables_->tabs.end() ? 0 : it->second.last_gesture_at;
+}
+
 std::vector<TabSessionEntry> BrowserEngine::tab_sessions() {
   std::vector<TabSessionEntry> entries;
   for (const auto& [id, tab] : tables_->tabs) entries.push_back({tab.info.session, id, tab.info.asleep});
@@ -1065,7 +1070,13 @@ bool BrowserEngine::allow_navigation(std::string_view tab, std::string_view url)
     return false;
   }
   if (info && info->loading && info->url == url) end_load(kRefusalText);
-  // Links for other applications are refused here until the external-link flow exists.
+  // A link for another application goes through the question flow instead of loading.
+  if (info && url.size() <= kTooLongAddress && check_external_link(url)) {
+    spawn([self = weak_from_this(), tab = std::string(tab), url = std::string(url)] {
+      if (auto engine = self.lock()) engine->open_external_link(tab, url);
+    });
+    return false;
+  }
   options_.events->emit("browser:blocked",
                         Json{{"tab", tab}, {"tooLong", url.size() > kTooLongAddress}, {"url", shown_url(url)}});
   return false;

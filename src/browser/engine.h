@@ -120,6 +120,10 @@ struct EngineOptions {
   std::chrono::milliseconds history_save_delay{4000};
   /// The folder downloads go to (the user's download folder); none: `downloads` in the browser data folder.
   std::function<std::filesystem::path()> download_dir;
+  /// Hands an address to the system's default handler for its scheme (blocking; off the main thread).
+  std::function<std::expected<void, std::string>(const std::string&)> open_external;
+  /// The name of the application that handles a scheme; none when no application does.
+  std::function<std::optional<std::string>(const std::string&)> app_for_scheme;
   /// Unlinks a removed profile from the saved workspaces that name it (blocking file work).
   std::function<void(const std::string&)> forget_workspace_profile;
 };
@@ -259,6 +263,27 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// (answering how many), else deletes the store's data folder (answering 0).
   std::expected<uint64_t, std::string> clear_session_data(const SessionSpec& session);
 
+  // Links and new windows (engine_links.cc).
+  struct LinkRequest {
+    std::string url;
+    std::string target = "default";  // "system", "builtin", or anything else: the settings decide
+    std::optional<SessionSpec> session;
+    std::string source = "ui";
+    std::optional<std::string> window;
+  };
+  /// Opens a link in a new tab (its info; "browser:open") or hands it to the system (none). The link is
+  /// recorded among the recent links first.
+  std::expected<std::optional<TabInfo>, std::string> open_link(const LinkRequest& request);
+  std::vector<RecentLink> recent_links();
+  /// The interface asks to hand a link to another application: the question record.
+  std::expected<OrderedJson, std::string> external_request(const std::string& url);
+  /// The answer to a question: on open, the link goes to its application (`always` remembers it for the
+  /// page's site). Error "the request expired — click the link again".
+  std::expected<void, std::string> external_answer(const std::string& id, bool open, bool always);
+  /// A page of the tab wants a link of another application opened: handed over when remembered, else asked
+  /// with "browser:external". Blocking; off the main thread.
+  void open_external_link(const std::string& tab, const std::string& url);
+
   // TabEventSink, on the main thread.
   void on_tab_event(const TabEvent& event) override;
   bool allow_navigation(std::string_view tab, std::string_view url) override;
@@ -268,6 +293,7 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   void download_ended(const DownloadEnd& end) override;
   PermissionAnswer permission_requested(std::string_view tab, std::string_view kind) override;
   PermissionState permission_state(std::string_view tab, std::string_view origin, std::string_view kind) override;
+  void new_window_requested(std::string_view tab, std::string_view url, bool gesture) override;
 
  private:
   struct TabRecord;
@@ -298,6 +324,9 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   DownloadTabFacts download_tab_facts(const std::string& tab, uint64_t now);
   /// The tab's record and the key of its store. REQUIRES: the lock.
   std::optional<std::pair<TabInfo, std::string>> tab_with_store(const std::string& tab);
+  /// When the user last acted on the tab's page (0: never or no such tab). REQUIRES: the lock.
+  uint64_t tab_last_gesture(const std::string& tab);
+  std::expected<void, std::string> launch_external_link(const std::string& url);
   /// Every open tab's session and sleep. REQUIRES: the lock.
   std::vector<TabSessionEntry> tab_sessions();
   std::filesystem::path download_folder();

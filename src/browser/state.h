@@ -18,6 +18,7 @@
 
 #include "browser/downloads.h"
 #include "browser/history.h"
+#include "browser/links.h"
 #include "browser/permissions.h"
 #include "browser/profiles.h"
 #include "browser/stores.h"
@@ -46,6 +47,9 @@ struct BrowserStores {
   std::map<std::string, PermissionHint> permission_hints;  // by tab: what a sub-frame is about to ask
   std::set<std::string> open_permission_questions;           // decision keys asked and not yet answered
   TransientAllows transient_allows;
+  std::deque<RecentLink> recent_links;  // memory only, oldest first
+  BlockedPopups blocked_popups;
+  ExternalQuestions external_questions;
 };
 
 class BrowserState {

@@ -130,6 +130,9 @@ class TabEventSink {
   virtual PermissionAnswer permission_requested(std::string_view /*tab*/, std::string_view /*kind*/) {
     return PermissionAnswer::kDeny;
   }
+  /// A tab's page asks for a new window of `url` (`gesture`: the engine saw the user's action). The host
+  /// never opens one itself; the browser opens a tab, hands the link over or blocks it.
+  virtual void new_window_requested(std::string_view /*tab*/, std::string_view /*url*/, bool /*gesture*/) {}
   /// The state a page of `origin` in the tab sees for `kind` without asking.
   virtual PermissionState permission_state(std::string_view /*tab*/, std::string_view /*origin*/,
                                            std::string_view /*kind*/) {

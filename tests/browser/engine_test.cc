@@ -814,5 +814,52 @@ TEST_F(BrowserEngineTest, ClearingASessionForgetsItsDecisionsAndReloadsItsTabs) 
   EXPECT_EQ(answer_to_text(call("browser_clear", {{"session", {{"kind", "clean"}}}}).value()), "0");
 }
 
+
+// ---- Links and new windows ----
+
+TEST_F(BrowserEngineTest, LinksNewWindowsAndAppLinkQuestions) {
+  auto tab = open("http://127.0.0.1:9/a.html");
+  ASSERT_TRUE(loaded(tab.id));
+  // A script's window without the user's action is blocked and told to the opener's window.
+  loop_.sync([&] { area_.engine->new_window_requested(tab.id, "http://127.0.0.1:9/pop.html", false); });
+  auto blocked = events_->wait_for("browser:window-blocked", [](const std::string&) { return true; });
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(*blocked, R"({"tab":")" + tab.id + R"(","url":"http://127.0.0.1:9/pop.html"})");
+  // The user's own click opens a tab beside its opener.
+  loop_.sync([&] { area_.engine->new_window_requested(tab.id, "http://127.0.0.1:9/new.html", true); });
+  auto opened = events_->wait_for("browser:open", [](const std::string& p) { return has(p, "new.html"); });
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->starts_with(R"({"openerTab":")" + tab.id + R"(","reveal":false,"select":true,"tab":{)")) << *opened;
+  EXPECT_TRUE(has(*opened, R"("openedBy":"page")"));
+
+  // A mailto link in the page asks; the answer is taken once.
+  loop_.sync([&] { host_.TEST_page_navigates(tab.id, "mailto:someone@example.com"); });
+  auto asked = events_->wait_for("browser:external", [](const std::string&) { return true; });
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(*asked, R"({"id":"x1","tab":")" + tab.id + R"(","url":"mailto:someone@example.com","scheme":"mailto",)"
+                    R"("app":null,"missing":false,"origin":"http://127.0.0.1:9","session":{"kind":"profile","id":"default"},)"
+                    R"("canRemember":true})");
+  ASSERT_TRUE(call("browser_external_answer", {{"id", "x1"}, {"open", false}}));
+  EXPECT_EQ(call("browser_external_answer", {{"id", "x1"}, {"open", true}}).error(),
+            "the request expired — click the link again");
+  EXPECT_EQ(call("browser_external_request", {{"url", "file:///etc/passwd"}}).error(),
+            "file: links are not opened from pages");
+  auto request = call("browser_external_request", {{"url", "zoommtg:join"}});
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(answer_to_text(*request).starts_with(R"({"id":"x2","tab":null,)"));
+
+  // browser_link_open: a tab in the calling window, recorded first.
+  auto link = call("browser_link_open", {{"args", {{"url", "http://127.0.0.1:9/l.html"}, {"target", "builtin"}}}}, "w2");
+  ASSERT_TRUE(link) << link.error();
+  EXPECT_TRUE(has(answer_to_text(*link), R"("window":"w2")"));
+  EXPECT_TRUE(has(answer_to_text(*link), R"("openedBy":"link")"));
+  EXPECT_EQ(call("browser_link_open", {{"args", {{"url", "ftp://x/"}, {"target", "system"}}}}).error(),
+            "only http(s) and mailto links open in the system browser");
+  auto recent = Json::parse(answer_to_text(call("browser_links_recent", Json::object()).value()));
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0]["url"], "http://127.0.0.1:9/l.html");
+  EXPECT_EQ(recent[1]["target"], "system");
+}
+
 }  // namespace
 }  // namespace q7::browser

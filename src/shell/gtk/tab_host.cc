@@ -192,8 +192,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      // New windows stay closed until the browser has its pop-up flow.
-      webkit_policy_decision_ignore(decision);
+      // Let WebKit go on to "create", where the browser decides; no window is ever made there.
+      webkit_policy_decision_use(decision);
       return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -266,7 +266,14 @@ void on_close(WebKitWebView*, gpointer data) {
   v->host->report(*v, TabEvent{.kind = TabEventKind::kCloseRequest});
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* v = static_cast<TabView*>(data);
+  WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  bool gesture = action != nullptr && webkit_navigation_action_is_user_gesture(action);
+  if (auto* sink = v->host->sink()) sink->new_window_requested(v->id, uri != nullptr ? uri : "", gesture);
+  return nullptr;
+}
 
 // ---- Permissions: WebKit's requests become kinds the browser decides ----
 
@@ -491,7 +498,8 @@ std::expected<void, std::string> GtkTabHost::create_view(const browser::TabViewS
   g_object_unref(policies);
   g_object_unref(manager);
   WebKitSettings* settings = webkit_web_view_get_settings(v->view);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Every window a script asks for reaches "create", where the browser blocks or opens it as a tab.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   // Camera and microphone requests arise, and go through the browser's decisions.

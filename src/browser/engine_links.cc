@@ -1,0 +1,235 @@
+// Links and new windows of browser tabs: opening a link in a tab or the system, links for other applications
+// (asked, remembered per site, handed over), and what a page's request for a new window becomes.
+#include "browser/engine.h"
+#include "browser/record_io.h"
+#include "browser/url.h"
+#include "core/clock.h"
+#include "core/headless.h"
+#include "util/runtime.h"
+
+namespace q7::browser {
+namespace {
+
+uint64_t now_ms() {
+  auto ms = unix_millis_now();
+  return ms < 0 ? 0 : uint64_t(ms);
+}
+
+std::string origin_of(std::string_view address) {
+  auto url = parse_url(address);
+  return url ? url->origin() : std::string();
+}
+
+OrderedJson tab_value(const TabInfo& tab) { return parse_ordered_json(tab_info_text(tab)).value(); }
+
+OrderedJson session_value(const std::optional<SessionSpec>& session) {
+  if (!session) return nullptr;
+  std::string text;
+  write_session_spec_json(*session, text);
+  return parse_ordered_json(text).value();
+}
+
+bool http_or_mailto(std::string_view url) {
+  auto parsed = parse_url(url);
+  return parsed && (parsed->scheme == "http" || parsed->scheme == "https" || parsed->scheme == "mailto");
+}
+
+}  // namespace
+
+std::expected<std::optional<TabInfo>, std::string> BrowserEngine::open_link(const LinkRequest& request) {
+  auto target = link_open_target(options_.settings(), request.url, request.target);
+  {
+    auto guard = state_.lock();
+    record_recent_link(state_.stores().recent_links, {request.url, target, request.source, now_ms()});
+  }
+  if (target == "system") {
+    if (!http_or_mailto(request.url)) return std::unexpected("only http(s) and mailto links open in the system browser");
+    if (is_headless()) {
+      log_headless_skip("opening a link in the system browser");
+      return std::nullopt;
+    }
+    if (!options_.open_external) return std::unexpected("no system browser is available in this version of q7");
+    if (auto opened = options_.open_external(request.url); !opened) return std::unexpected(opened.error());
+    return std::nullopt;
+  }
+  bool agent = request.source == "agent";
+  auto tab = create_tab({.session = request.session, .url = request.url, .opened_by = agent ? "agent" : "link",
+                         .window = request.window});
+  if (!tab) return std::unexpected(tab.error());
+  OrderedJson payload = agent ? OrderedJson{{"agent", true}, {"first", false}, {"reveal", false}, {"select", false}}
+                              : OrderedJson{{"reveal", true}, {"select", true}};
+  payload["tab"] = tab_value(*tab);
+  options_.events->emit("browser:open", payload);
+  return *tab;
+}
+
+std::vector<RecentLink> BrowserEngine::recent_links() {
+  auto guard = state_.lock();
+  const auto& links = state_.stores().recent_links;
+  return {links.begin(), links.end()};
+}
+
+// ---- Links for other applications ----
+
+std::expected<void, std::string> BrowserEngine::launch_external_link(const std::string& url) {
+  if (auto checked = check_external_link(url); !checked) return std::unexpected(checked.error());
+  if (is_headless()) {
+    log_headless_skip("handing an app link to another app");
+    return {};
+  }
+  if (!options_.open_external) return std::unexpected("other applications are not available in this version of q7");
+  return options_.open_external(url);
+}
+
+std::expected<OrderedJson, std::string> BrowserEngine::external_request(const std::string& url) {
+  auto scheme = check_external_link(url);
+  if (!scheme) return std::unexpected(scheme.error());
+  std::optional<std::string> app;
+  bool missing = false;
+  if (options_.app_for_scheme) {
+    app = options_.app_for_scheme(*scheme);
+    missing = !app;
+  }
+  if (missing) {
+    return OrderedJson{{"id", ""},      {"tab", nullptr},     {"url", url},         {"scheme", *scheme},
+                       {"app", nullptr}, {"missing", true},   {"origin", nullptr},  {"session", nullptr},
+                       {"canRemember", false}};
+  }
+  std::string id;
+  {
+    auto guard = state_.lock();
+    auto& questions = state_.stores().external_questions;
+    auto now = now_ms();
+    if (questions.open_count(now) >= ExternalQuestions::kOpenMax) return std::unexpected("too many open questions");
+    id = questions.add({.url = url, .scheme = *scheme, .at = now});
+  }
+  return OrderedJson{{"id", id},
+                     {"tab", nullptr},
+                     {"url", url},
+                     {"scheme", *scheme},
+                     {"app", app ? OrderedJson(*app) : OrderedJson(nullptr)},
+                     {"missing", false},
+                     {"origin", nullptr},
+                     {"session", nullptr},
+                     {"canRemember", false}};
+}
+
+std::expected<void, std::string> BrowserEngine::external_answer(const std::string& id, bool open, bool always) {
+  std::optional<ExternalQuestion> question;
+  {
+    auto guard = state_.lock();
+    auto& stores = state_.stores();
+    auto now = now_ms();
+    question = stores.external_questions.take(id, now);
+    if (!question) return std::unexpected("the request expired — click the link again");
+    if (!open) {
+      if (question->tab) stores.external_questions.declined(*question->tab, now);
+      return {};
+    }
+    if (always && question->site) {
+      stores.site_permissions[site_permission_key(question->site->first, question->site->second,
+                                                  "external:" + question->scheme)] = true;
+      save_permissions_file(stores.data_dir, stores.site_permissions);
+    }
+    if (question->tab) (void)stores.external_questions.mark_seen(*question->tab, now);
+  }
+  return launch_external_link(question->url);
+}
+
+void BrowserEngine::open_external_link(const std::string& tab, const std::string& url) {
+  auto scheme = check_external_link(url);
+  if (!scheme) return;
+  std::optional<std::string> app;
+  bool missing = false;
+  if (options_.app_for_scheme) {
+    app = options_.app_for_scheme(*scheme);
+    missing = !app;
+  }
+  bool remembered = false;
+  OrderedJson question;
+  {
+    auto guard = state_.lock();
+    auto found = tab_with_store(tab);
+    if (!found) return;
+    const auto& [info, store] = *found;
+    auto& stores = state_.stores();
+    auto origin = origin_of(info.url);
+    auto now = now_ms();
+    remembered = lookup_site_permission(stores.site_permissions, store, origin, "external:" + *scheme) ==
+                 PermissionDecision::kAllow;
+    if (remembered) {
+      if (!stores.external_questions.mark_seen(tab, now)) return;  // one hand-over per tab in 2 s
+    } else {
+      if (!stores.external_questions.may_ask(tab, tab_last_gesture(tab), now)) return;
+      bool can_remember = !origin.empty() && origin != "null";
+      ExternalQuestion asked{.url = url, .scheme = *scheme, .tab = tab, .at = now};
+      if (can_remember) asked.site = std::pair(store, origin);
+      auto id = missing ? std::string() : stores.external_questions.add(asked);
+      question = OrderedJson{{"id", id},
+                             {"tab", tab},
+                             {"url", url},
+                             {"scheme", *scheme},
+                             {"app", app ? OrderedJson(*app) : OrderedJson(nullptr)},
+                             {"missing", missing},
+                             {"origin", can_remember ? OrderedJson(origin) : OrderedJson(nullptr)},
+                             {"session", session_value(info.session)},
+                             {"canRemember", can_remember && !missing}};
+    }
+  }
+  if (!remembered) {
+    options_.events->emit("browser:external", question);
+    return;
+  }
+  if (auto launched = launch_external_link(url); !launched) {
+    options_.events->emit("browser:external-failed", OrderedJson{{"tab", tab}, {"url", url}, {"error", launched.error()}});
+  }
+}
+
+// ---- New windows ----
+
+void BrowserEngine::new_window_requested(std::string_view tab_view, std::string_view url_view, bool gesture) {
+  std::string tab(tab_view), url(url_view);
+  if (url.size() <= 8192 && check_external_link(url)) {
+    spawn([self = weak_from_this(), tab, url] {
+      if (auto engine = self.lock()) engine->open_external_link(tab, url);
+    });
+    return;
+  }
+  std::optional<TabInfo> opener;
+  {
+    auto guard = state_.lock();
+    auto found = tab_with_store(tab);
+    if (!found) return;
+    opener = found->first;
+    gesture = gesture || recent_moment(tab_last_gesture(tab), now_ms());
+  }
+  // Pop-up windows of the application's own are not built: a sized request the user made opens as a tab, and
+  // a script's blank window without the user's action is blocked like any other.
+  auto decision = decide_new_window(url, false, gesture);
+  if (decision == NewWindow::kBlock || decision == NewWindow::kBlankPopup || url.empty() || url == "about:blank") {
+    {
+      auto guard = state_.lock();
+      state_.stores().blocked_popups.record(tab, url, now_ms());
+    }
+    options_.events->emit_to(opener->window, "browser:window-blocked", OrderedJson{{"tab", tab}, {"url", url}});
+    return;
+  }
+  spawn([self = weak_from_this(), opener = *opener, url] {
+    auto engine = self.lock();
+    if (!engine) return;
+    if (opener.scope) {
+      (void)engine->open_link({.url = url, .target = "default", .source = "page"});
+      return;
+    }
+    auto tab = engine->create_tab({.session = opener.session, .url = url, .opened_by = "page",
+                                   .window = opener.window, .chromeless = opener.chromeless});
+    if (!tab) return;
+    bool agent_active = opener.agent.active;
+    engine->events().emit("browser:open", OrderedJson{{"openerTab", opener.id},
+                                                      {"reveal", false},
+                                                      {"select", !agent_active},
+                                                      {"tab", tab_value(*tab)}});
+  });
+}
+
+}  // namespace q7::browser

@@ -1,0 +1,143 @@
+// Links and new windows in the real q7-desktop under xvfb-run: a script's window without the user's action
+// is blocked, a clicked target=_blank link opens a tab beside its opener, a mailto link is asked about and
+// handed to the desktop's mail handler, and headless q7 opens nothing in the system browser.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "desktop_process.h"
+#include "support/test_env.h"
+
+namespace q7 {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class LinkSite {
+ public:
+  LinkSite() {
+    auto page = [this](const std::string& path, std::string body) {
+      server_.Get(path, [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/html"); });
+    };
+    page("/auto.html", "<!doctype html><title>A</title><script>setTimeout(() => window.open('/p.html'), 200);</script>");
+    page("/w.html", "<!doctype html><title>W</title><body style='margin:0'>"
+                    "<a href='/t.html' target='_blank' style='display:block;width:400px;height:300px'>new</a>");
+    page("/t.html", "<!doctype html><title>T</title><p>t");
+    page("/p.html", "<!doctype html><title>P</title><p>p");
+    page("/m.html", "<!doctype html><title>M</title><p>m");
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(2ms);
+  }
+  ~LinkSite() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class LinksE2E : public ::testing::Test {
+ protected:
+  void start(std::vector<std::pair<std::string, std::string>> extra = {}) {
+    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    auto env = test::private_desktop_env();
+    env.push_back({"Q7_TEST_HOOKS", "1"});
+    env.insert(env.end(), extra.begin(), extra.end());
+    app_.emplace(std::vector<std::string>{}, env);
+  }
+  json command(const std::string& cmd, json args) {
+    return app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, 90s).value_or(json{{"err", "none"}});
+  }
+  std::string open(const std::string& url, const std::string& title) {
+    auto opened = command("browser_tab_open", {{"args", {{"url", url}}}});
+    EXPECT_TRUE(opened.contains("ok")) << opened.dump();
+    std::string id = opened["ok"].value("id", "");
+    EXPECT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) {
+      return p["id"] == id && p["loading"] == false && p["title"] == title;
+    }, 20s)) << app_->stderr_text();
+    return id;
+  }
+
+  LinkSite site_;
+  std::optional<test::DesktopProcess> app_;
+};
+
+TEST_F(LinksE2E, ScriptWindowsAreBlockedAndClickedLinksOpenBesideTheirOpener) {
+  start();
+  ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
+  auto script_tab = open(site_.url("/auto.html"), "A");
+  auto blocked = app_->wait_event("browser:window-blocked", std::nullopt, 20s);
+  ASSERT_TRUE(blocked) << app_->stderr_text();
+  EXPECT_EQ((*blocked)["payload"], json({{"tab", script_tab}, {"url", site_.url("/p.html")}}));
+  EXPECT_EQ((*blocked)["win"], "main");
+
+  auto tab = open(site_.url("/w.html"), "W");
+  ASSERT_TRUE(command("browser_tab_show", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600},
+                                                     {"visible", true}, {"focus", true}}}}).contains("ok"));
+  std::optional<json> opened;
+  for (int i = 0; i < 40 && !opened; ++i) {
+    ASSERT_TRUE(command("browser_test_click", {{"id", tab}, {"x", 100}, {"y", 100}}).contains("ok"));
+    opened = app_->wait_event("browser:open", std::nullopt, 1s);
+  }
+  ASSERT_TRUE(opened) << app_->stderr_text();
+  const auto& payload = (*opened)["payload"];
+  EXPECT_EQ(payload["openerTab"], tab);
+  EXPECT_EQ(payload["select"], true);
+  EXPECT_EQ(payload["tab"]["url"], site_.url("/t.html"));
+  EXPECT_EQ(payload["tab"]["openedBy"], "page");
+}
+
+TEST_F(LinksE2E, AMailtoLinkIsAskedAboutAndHandedToTheMailHandler) {
+  auto base = test::sandbox_dir();
+  auto out = base / "mail-args.txt";
+  auto script = base / "mail.sh";
+  test::write_text(script, "#!/bin/sh\necho \"$@\" > '" + out.string() + "'\n");
+  ::chmod(script.c_str(), 0755);
+  test::write_text(base / "data/applications/q7-test-mail.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Test Mail\nExec=" + script.string() +
+                       " %u\nMimeType=x-scheme-handler/mailto;\n");
+  test::write_text(base / "config/mimeapps.list", "[Default Applications]\nx-scheme-handler/mailto=q7-test-mail.desktop\n");
+  start();
+  ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
+  auto tab = open(site_.url("/m.html"), "M");
+  ASSERT_TRUE(command("browser_test_page_script",
+                      {{"id", tab}, {"script", "location.href = 'mailto:someone@example.com'; return 1;"}}).contains("ok"));
+  auto asked = app_->wait_event("browser:external", std::nullopt, 20s);
+  ASSERT_TRUE(asked) << app_->stderr_text();
+  const auto& question = (*asked)["payload"];
+  EXPECT_EQ(question["url"], "mailto:someone@example.com");
+  EXPECT_EQ(question["app"], "Test Mail");
+  EXPECT_EQ(question["missing"], false);
+  EXPECT_EQ(question["origin"], site_.url(""));
+  ASSERT_TRUE(command("browser_external_answer", {{"id", question["id"]}, {"open", true}}).contains("ok"));
+  for (int i = 0; i < 200 && test::read_text(out).empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(test::read_text(out), "mailto:someone@example.com\n");
+}
+
+TEST_F(LinksE2E, HeadlessOpensNothingInTheSystemBrowser) {
+  start({{"Q7_HEADLESS", "1"}, {"Q7_HEADLESS_HOME", (test::sandbox_dir() / "headless").string()}});
+  if (!app_) return;
+  std::optional<json> answer;
+  for (int i = 0; i < 600 && !(answer && answer->contains("ok")); ++i) {
+    answer = command("browser_link_open", {{"args", {{"url", "https://example.com/"}, {"target", "system"}}}});
+    if (!answer->contains("ok")) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(answer && answer->contains("ok")) << (answer ? answer->dump() : "") << app_->stderr_text();
+  EXPECT_EQ((*answer)["ok"], nullptr);
+  // The line is written before the answer, but read from the process's stderr on a thread of its own.
+  const std::string line = "q7 headless: not doing opening a link in the system browser";
+  for (int i = 0; i < 100 && app_->stderr_text().find(line) == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_NE(app_->stderr_text().find(line), std::string::npos) << app_->stderr_text();
+}
+
+}  // namespace
+}  // namespace q7

@@ -1,0 +1,78 @@
+#include "browser/links.h"
+
+#include <gtest/gtest.h>
+
+namespace q7::browser {
+namespace {
+
+TEST(Links, TargetFollowsTheChoiceTheSchemeAndTheSettings) {
+  Json none = Json::object();
+  Json local_system = {{"links", {{"localhostIn", "system"}}}};
+  Json all_system = {{"links", {{"openIn", "system"}, {"localhostIn", "Builtin"}}}};
+  struct Case {
+    const Json& settings;
+    const char* url;
+    const char* choice;
+    const char* target;
+  } cases[] = {
+      {none, "mailto:a@b.c", "builtin", "builtin"},      {none, "mailto:a@b.c", "default", "system"},
+      {none, "HTTP://x.test/", "default", "system"},     {none, "https://example.com/", "default", "builtin"},
+      {local_system, "http://app.localhost:3000/", "", "system"},
+      {local_system, "http://x.test/", "default", "system"},
+      {local_system, "http://127.0.0.2/", "default", "builtin"},
+      {all_system, "http://localhost/", "default", "system"},  // an unknown localhostIn falls to openIn
+      {all_system, "https://example.com/", "builtin", "builtin"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(link_open_target(c.settings, c.url, c.choice), c.target) << c.url;
+  EXPECT_TRUE(is_local_link_host("a.test"));
+  EXPECT_FALSE(is_local_link_host("test"));
+  EXPECT_FALSE(is_local_link_host("localhost."));
+
+  std::deque<RecentLink> recent;
+  for (int i = 0; i < 101; ++i) record_recent_link(recent, {std::to_string(i), "builtin", "ui", 1});
+  EXPECT_EQ(recent.size(), 100u);
+  EXPECT_EQ(recent.front().url, "1");
+  EXPECT_EQ(to_compact(recent_link_value(recent.back())), R"({"url":"100","target":"builtin","source":"ui","at":1})");
+}
+
+TEST(Links, ExternalLinksNewWindowsAndBlockedPopups) {
+  EXPECT_EQ(check_external_link("mailto:a@b.c").value(), "mailto");
+  EXPECT_EQ(check_external_link("javascript:alert(1)").error(), "javascript: links are not opened from pages");
+  EXPECT_EQ(check_external_link("https://x/").error(), "https: links are not opened from pages");
+  EXPECT_EQ(check_external_link("no link").error(), "not a link");
+  EXPECT_EQ(check_external_link("zoommtg:" + std::string(8192 - 8, 'a')).value(), "zoommtg");
+  EXPECT_EQ(check_external_link("zoommtg:" + std::string(8192 - 7, 'a')).error(), "the link is too long");
+
+  EXPECT_EQ(decide_new_window("https://x/", false, false), NewWindow::kBlock);
+  EXPECT_EQ(decide_new_window("about:blank", false, false), NewWindow::kBlankPopup);
+  EXPECT_EQ(decide_new_window("https://x/", false, true), NewWindow::kTab);
+  EXPECT_EQ(decide_new_window("https://x/", true, true), NewWindow::kPopup);
+  EXPECT_EQ(decide_new_window("https://u:p@x/", true, true), NewWindow::kTab);
+
+  BlockedPopups popups;
+  for (int i = 0; i < 9; ++i) popups.record("t", std::to_string(i), 1000 + i);
+  auto kept = popups.since("t", 0);
+  ASSERT_EQ(kept.size(), 8u);
+  EXPECT_EQ(kept.front(), "1");
+  EXPECT_TRUE(popups.since("t", 2000).empty());
+  popups.record("u", "x", 61005);  // a minute later the old ones go
+  EXPECT_EQ(popups.since("t", 0), (std::vector<std::string>{"6", "7", "8"}));
+
+  ExternalQuestions questions;
+  EXPECT_EQ(questions.add({.url = "mailto:a", .scheme = "mailto", .tab = "t", .at = 100}), "x1");
+  EXPECT_FALSE(questions.may_ask("t", 0, 200));  // one open question per tab
+  EXPECT_TRUE(questions.may_ask("u", 0, 200));
+  EXPECT_TRUE(questions.take("x1", 300));
+  EXPECT_FALSE(questions.take("x1", 300));
+  questions.declined("t", 400);
+  EXPECT_FALSE(questions.may_ask("t", 300, 500));
+  EXPECT_TRUE(questions.may_ask("t", 450, 500));  // touched the page again after saying no
+  EXPECT_EQ(questions.add({.at = 500}), "x2");
+  EXPECT_FALSE(questions.take("x2", 120500));     // expired
+  EXPECT_TRUE(questions.mark_seen("t", 1000));
+  EXPECT_FALSE(questions.mark_seen("t", 2999));
+  EXPECT_TRUE(questions.mark_seen("t", 3000));
+}
+
+}  // namespace
+}  // namespace q7::browser
