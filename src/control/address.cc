@@ -124,8 +124,16 @@ McpOptions mcp_options_from_env() {
   auto tools = unicode_env("Q7_MCP_TOOLS");
   options.all_tools = tools && *tools == "all";
   if (auto role = unicode_env("Q7_ROLE"); role && !role->empty()) options.role = *role;
-  // The server asks for every request: endpoint.json is read again only when it has changed.
-  options.connector = [cache = std::make_shared<EndpointFileCache>()] { return connect_target_from_env(cache.get()); };
+  // The server asks for every request. Its environment cannot change under it, so the variables and the folder
+  // are read once; endpoint.json is read again only when it has changed.
+  auto socket = unicode_env("Q7_CONTROL_SOCKET");
+  auto token = unicode_env("Q7_CONTROL_TOKEN");
+  auto folder = control_dir();
+  options.connector = [socket, token, folder, cache = std::make_shared<EndpointFileCache>()]()
+      -> std::expected<ConnectTarget, std::string> {
+    if (!folder) return std::unexpected(folder.error());
+    return choose_connect_target(socket, token, *folder, cache.get());
+  };
   return options;
 }
 

@@ -123,6 +123,9 @@ class ControlConnection {
   /// a pending request fail at once; closing it leaves this connection open. Empty when there is no socket or
   /// the system refuses a new descriptor.
   UniqueFd duplicate_socket() const;
+  /// The socket itself, for another thread to shut down (never to close) while this connection lives: a pending
+  /// request fails at once and the connection is no longer usable. -1 when there is no socket.
+  int socket_to_shut_down() const { return fd_.get(); }
 
  private:
   RpcResult read_answer(uint64_t id, std::chrono::steady_clock::time_point deadline);

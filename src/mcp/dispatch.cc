@@ -40,34 +40,48 @@ Json list_tools(const std::shared_ptr<ServerState>& state) {
   return Json{{"tools", std::move(listing.tools)}};
 }
 
-// The registration of a call for cancellation; `serial` is 0 when no handle could be made.
-struct CancelRegistration {
-  bool cancelled = false;
-  uint64_t serial = 0;
+// A `tools/call` registered for cancellation: its socket sits in `in_flight` while the call runs. The
+// registration ends before the connection can serve another request or be closed (declare it after the lease),
+// so that a cancellation that comes late never breaks someone else's call; when a cancellation (or a request
+// reusing the key) took the entry first, the socket may have been shut down and the lease is discarded.
+class CancelScope {
+ public:
+  CancelScope(ServerState& state, const std::string& key, PooledConnection& lease)
+      : state_(state), key_(key), lease_(lease) {
+    const int socket = lease.get().socket_to_shut_down();
+    std::lock_guard lock(state.mutex);
+    if (state.cancelled.contains(key)) {
+      cancelled_ = true;
+      return;
+    }
+    if (socket < 0) return;
+    serial_ = ++state.last_cancel_serial;
+    state.in_flight[key] = CancelHandle{socket, serial_};
+  }
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+  ~CancelScope() {
+    if (serial_ != 0 && !unregister()) lease_.discard();
+  }
+
+  /// The request was cancelled before its call began.
+  bool cancelled() const { return cancelled_; }
+
+ private:
+  bool unregister() {
+    std::lock_guard lock(state_.mutex);
+    auto it = state_.in_flight.find(key_);
+    if (it == state_.in_flight.end() || it->second.serial != serial_) return false;
+    state_.in_flight.erase(it);
+    return true;
+  }
+
+  ServerState& state_;
+  const std::string& key_;
+  PooledConnection& lease_;
+  uint64_t serial_ = 0;  // 0: nothing registered
+  bool cancelled_ = false;
 };
-
-// Puts a second handle on the call's socket into `in_flight`, unless the request was cancelled already.
-CancelRegistration register_for_cancel(ServerState& state, const std::string& key, control::ControlConnection& connection) {
-  UniqueFd handle = connection.duplicate_socket();
-  std::lock_guard lock(state.mutex);
-  if (state.cancelled.contains(key)) return {true, 0};
-  if (!handle) return {};
-  uint64_t serial = ++state.last_cancel_serial;
-  state.in_flight[key] = CancelHandle{std::move(handle), serial};
-  return {false, serial};
-}
-
-// Takes the call's handle out of `in_flight` before its connection serves another request: a cancellation that
-// comes late must not break someone else's call. False when a cancellation (or a request reusing the key) took
-// it first; the socket may then have been shut down.
-bool unregister_for_cancel(ServerState& state, const std::string& key, uint64_t serial) {
-  if (serial == 0) return true;
-  std::lock_guard lock(state.mutex);
-  auto it = state.in_flight.find(key);
-  if (it == state.in_flight.end() || it->second.serial != serial) return false;
-  state.in_flight.erase(it);
-  return true;
-}
 
 Json run_action_tool(control::ControlConnection& connection, const std::string& action, Json args,
                      std::optional<std::string> window) {
@@ -90,8 +104,8 @@ Json call_tool(Json params, const std::string& key, const std::shared_ptr<Server
 
   auto connection = connect_for_session(*state);
   if (!connection) return tool_error_result(connection.error());
-  CancelRegistration registration = register_for_cancel(*state, key, *connection);
-  if (registration.cancelled) return tool_text_result("Cancelled.", true);
+  CancelScope registration(*state, key, *connection);
+  if (registration.cancelled()) return tool_text_result("Cancelled.", true);
   Json result;
   if (name == "q7_actions") {
     result = actions_tool_result(*state, *connection, arguments);
@@ -110,7 +124,6 @@ Json call_tool(Json params, const std::string& key, const std::shared_ptr<Server
     result = action ? run_action_tool(*connection, *action, std::move(arguments), std::nullopt)
                     : tool_error_result(action.error());
   }
-  if (!unregister_for_cancel(*state, key, registration.serial)) connection->discard();
   return result;
 }
 

@@ -107,9 +107,10 @@ class PooledConnection {
   ConnectionKey key_;
 };
 
-/// The second handle on a running `tools/call`'s socket, for the cancellation to shut down.
+/// A running `tools/call`'s socket, for the cancellation to shut down. It stays open while registered: the
+/// registration ends before the connection goes back to the pool.
 struct CancelHandle {
-  UniqueFd socket;
+  int socket = -1;
   uint64_t serial = 0;  // tells this call's registration from a later one under the same key
 };
 

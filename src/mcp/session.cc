@@ -117,7 +117,7 @@ void cancel_request(const Json& params, ServerState& state) {
   std::lock_guard lock(state.mutex);
   if (auto running = state.in_flight.find(key); running != state.in_flight.end()) {
     // Breaks the pending send or receive on the call's own handle at once.
-    ::shutdown(running->second.socket.get(), SHUT_RDWR);
+    ::shutdown(running->second.socket, SHUT_RDWR);
     state.in_flight.erase(running);
   }
   state.cancelled.insert(key);
@@ -168,13 +168,16 @@ class RequestPool {
   ~RequestPool() { join_all(); }
 
   void run(std::function<void()> job) {
+    bool waiting = false;
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back(std::move(job));
-      if (waiting_ >= jobs_.size()) {
-        wake_.notify_one();
-        return;
-      }
+      waiting = waiting_ >= jobs_.size();
+    }
+    if (waiting) {
+      // After the unlock, so that the woken thread does not wait for the lock first.
+      wake_.notify_one();
+      return;
     }
     prune();
     auto started = start_thread([this] { work(); }, false);
