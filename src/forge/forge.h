@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,7 @@ struct ForgeState {
   Guarded<std::map<std::string, std::vector<PrRefsJob>>> pr_refs_jobs;
   Guarded<std::set<std::string>> sending_comments;
   Guarded<std::map<std::string, std::shared_ptr<std::mutex>>> review_locks;
+  /// Pull requests with a change (merge, auto-merge, state, people) under way in this process.
   Guarded<std::set<std::string>> busy_prs;
   /// Unix milliseconds of the latest merge attempt per pull request.
   Guarded<std::map<std::string, uint64_t>> merge_attempts;
@@ -115,6 +117,9 @@ struct ForgeState {
   /// Entries of the people edit with the Unix milliseconds they were stored at.
   Guarded<std::map<std::string, std::pair<uint64_t, Json>>> people_edits;
   Guarded<std::optional<std::set<std::string>>> pr_refs_prune_set;
+  /// How the read-backs after an unconfirmed write wait; empty means really sleeping. Tests put a function here
+  /// that moves the test clock instead, so that a case does not wait seconds.
+  std::function<void(std::chrono::milliseconds)> TEST_sleep;
 };
 
 /// The `pr_` commands of this area (accounts, token sign-in, server probe).

@@ -4,6 +4,8 @@
 
 #include "forge/comment_internal.h"
 #include "forge/hosts_internal.h"
+#include "forge/merging_internal.h"
+#include "forge/pr_state_internal.h"
 #include "forge/pulls_internal.h"
 #include "forge/review_internal.h"
 #include "forge/submit_internal.h"
@@ -395,6 +397,8 @@ void add_pull_request_commands(ForgeState& state, CommandTable& table) {
   add_review_outbox_commands(state, table);
   add_comment_commands(state, table);
   add_review_commands(state, table);
+  add_merge_commands(state, table);
+  add_state_commands(state, table);
 }
 
 }  // namespace q7::forge

@@ -5,6 +5,8 @@
 
 #include "forge/comment_internal.h"
 #include "forge/history_internal.h"
+#include "forge/merging_internal.h"
+#include "forge/pr_state_internal.h"
 #include "forge/pulls_internal.h"
 #include "forge/submit_internal.h"
 #include "support/test_env.h"
@@ -43,6 +45,8 @@ TEST(GithubGraphqlCheck, DocumentsValidate) {
   for (const auto& document : github_review_mutation_documents()) documents.push_back(document);
   for (bool reduced : {false, true}) documents.push_back(github_checks_document(reduced));
   documents.push_back(github_timeline_document());
+  for (const auto& document : github_merge_readiness_documents()) documents.push_back(document);
+  for (const auto& document : github_state_mutation_documents()) documents.push_back(document);
   test::TempDir dir;
   test::write_text(dir.path() / "documents.json", documents.dump());
   run_node({node_dir() + "/graphql_check.mjs", (dir.path() / "documents.json").string()});

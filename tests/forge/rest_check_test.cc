@@ -109,5 +109,57 @@ TEST(GithubRestCheck, RecordedRequestsAreDescribed) {
   EXPECT_EQ(ran->exit_code, 0) << ran->err << ran->out;
 }
 
+// The writes of the pull-request changes: the merge and the state change.
+TEST(GithubRestCheck, ChangeWritesAreDescribed) {
+  ::setenv("Q7_SECRETS_BACKEND", "file", 1);
+  FakeForge fake;
+  ForgeState state;
+  state.TEST_sleep = [](std::chrono::milliseconds) {};
+  fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
+  auto account = connect_token_account({.config_dir = *app_config_dir(), .host = fake.http_host(), .token = "tok_abcdef",
+                                        .state = &state, .kind = ForgeKind::kGithub});
+  ASSERT_TRUE(account) << forge_error_display(account.error());
+  test::write_text(*app_config_dir() / "settings.json", R"({"pullsAllowMerge":true})");
+  test::FakeGithub github(fake);
+  const std::string head(40, 'a');
+  for (uint64_t number : {7, 8}) {
+    test::FakeGithubPull pull;
+    pull.node = {{"id", "PR_" + std::to_string(number)}, {"number", number}, {"title", "T"}, {"state", "OPEN"},
+                 {"isDraft", false}, {"repository", {{"nameWithOwner", "acme/widgets"}}}, {"headRefOid", head},
+                 {"baseRefOid", "b"}, {"headRefName", "f"}, {"baseRefName", "main"}, {"mergeable", "MERGEABLE"},
+                 {"mergeStateStatus", "CLEAN"}, {"updatedAt", "2024-05-01T10:00:00Z"}};
+    github.put("acme/widgets", number, pull);
+  }
+  github.set_repo("acme/widgets", {{"viewerPermission", "ADMIN"}});
+  fake.clear_log();
+  auto table = forge_commands(state);
+  auto run = [&](const char* name, const Json& args) {
+    auto command = std::ranges::find(table, std::string(name), &Command::name);
+    EXPECT_NE(command, table.end());
+    auto answer = command->body(CallContext{}, args);
+    EXPECT_TRUE(answer) << answer.error();
+  };
+  run("pr_merge", {{"key", fake.http_host() + "/acme/widgets#7"}, {"method", "squash"}, {"headSha", head},
+                   {"title", "T"}, {"message", "M"}});
+  run("pr_set_state", {{"key", fake.http_host() + "/acme/widgets#8"}, {"change", "close"}});
+
+  Json recorded = Json::array();
+  for (const auto& request : fake.requests()) {
+    if (request.path == "/api/graphql" || request.method == "GET") continue;
+    Json body = request.body.empty() ? Json(nullptr) : Json::parse(request.body, nullptr, false);
+    recorded.push_back({{"method", request.method}, {"path", request.path.substr(7)}, {"body", body}});
+  }
+  ASSERT_EQ(recorded.size(), 2u) << recorded.dump();
+  test::TempDir dir;
+  test::write_text(dir / "requests.json", recorded.dump());
+  ProcessSpec spec;
+  spec.argv = {"node", std::string(Q7_SOURCE_DIR) + "/tests/forge/node/rest_check.mjs", (dir / "requests.json").string()};
+  spec.cwd = std::string(Q7_SOURCE_DIR) + "/tests/forge/node";
+  spec.timeout = std::chrono::seconds(60);
+  auto ran = run_process(spec);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(ran->exit_code, 0) << ran->err << ran->out;
+}
+
 }  // namespace
 }  // namespace q7::forge

@@ -17,6 +17,15 @@ struct FakeGithub::Model {
   std::vector<std::string> mutations;
   std::string viewer = "octo";
   bool drop_next_write = false;
+  std::map<std::string, json> repos;  // "owner/name"
+  // A change held back from reads: the pull request, the node fields it sets, how many reads it skips (-1: all).
+  struct Hidden {
+    std::string key;
+    json fields;
+    int reads = 0;
+  };
+  std::vector<Hidden> hidden;
+  int hide_next = 0;
   uint64_t next_id = 1;
   // Mutations wait here while writes are paused.
   std::condition_variable gate;
@@ -46,6 +55,13 @@ json page(const std::vector<json>& items, size_t from, size_t size, bool endless
 
 json detail_node(const FakeGithubPull& pull, const std::string& query) {
   json node = pull.node;
+  if (query.find("viewerPermission") != std::string::npos) {
+    // The readiness query: only the fields (and aliases) it names, as an older server leaves out the rest.
+    for (auto it = node.begin(); it != node.end();) {
+      it = query.find(it.key()) == std::string::npos ? node.erase(it) : std::next(it);
+    }
+    return node;
+  }
   if (query.find("autoMergeRequest") == std::string::npos) {
     node.erase("autoMergeRequest");
     node.erase("mergeQueueEntry");
@@ -112,6 +128,35 @@ void settle_pending_comments(FakeGithubPull& pull, bool submit) {
     }
   }
   std::erase_if(pull.threads, [](const json& thread) { return thread["comments"]["nodes"].empty(); });
+}
+
+// Sets node fields now, or holds them back from the next reads when the model hides writes.
+void change_node(FakeGithub::Model& model, const std::string& key, FakeGithubPull& pull, const json& fields) {
+  int hide = std::exchange(model.hide_next, 0);
+  if (hide == 0) {
+    pull.node.update(fields);
+    return;
+  }
+  model.hidden.push_back({key, fields, hide});
+}
+
+// One read of a pull request: held-back changes come one read closer to showing.
+void count_read(FakeGithub::Model& model, const std::string& key) {
+  for (auto it = model.hidden.begin(); it != model.hidden.end();) {
+    if (it->key != key || it->reads < 0 || it->reads-- > 0) {
+      ++it;
+      continue;
+    }
+    model.pulls.at(key).node.update(it->fields);
+    it = model.hidden.erase(it);
+  }
+}
+
+std::string key_of(FakeGithub::Model& model, const FakeGithubPull* pull) {
+  for (const auto& [key, candidate] : model.pulls) {
+    if (&candidate == pull) return key;
+  }
+  return "";
 }
 
 std::string mutation_name(const std::string& query) {
@@ -253,6 +298,13 @@ json apply_mutation(FakeGithub::Model& model, const std::string& name, const jso
     if (!find_comment(input["id"], erase)) return json{{"error", "Could not resolve to a node"}};
     return {{"clientMutationId", nullptr}};
   }
+  if (name == "markPullRequestReadyForReview" || name == "convertPullRequestToDraft") {
+    auto* pull = pull_by_node(model.pulls, input.value("pullRequestId", json()));
+    if (pull == nullptr) return json{{"error", "Could not resolve to a node"}};
+    bool draft = name == "convertPullRequestToDraft";
+    change_node(model, key_of(model, pull), *pull, {{"isDraft", draft}});
+    return {{"pullRequest", {{"isDraft", draft}}}};
+  }
   if (name == "resolveReviewThread" || name == "unresolveReviewThread") {
     FakeGithubPull* pull = nullptr;
     json* thread = thread_by_id(model.pulls, input.value("threadId", json()), &pull);
@@ -299,8 +351,14 @@ FakeGithub::FakeGithub(FakeForge& fake) : model_(std::make_shared<Model>()), fak
     std::string key = variables.value("owner", "") + "/" + variables.value("name", "") + "#" +
                       std::to_string(variables.value("number", 0));
     auto it = model->pulls.find(key);
+    if (it != model->pulls.end()) count_read(*model, key);
     json pull = it == model->pulls.end() ? json(nullptr) : answer_pull(it->second, query, variables);
-    return FakeAnswer{.body = json{{"data", {{"repository", {{"pullRequest", pull}}}}}}.dump()};
+    json repository = {{"pullRequest", pull}};
+    if (query.find("viewerPermission") != std::string::npos) {
+      auto repo = model->repos.find(variables.value("owner", "") + "/" + variables.value("name", ""));
+      if (repo != model->repos.end()) repository.update(repo->second);
+    }
+    return FakeAnswer{.body = json{{"data", {{"repository", repository}}}}.dump()};
   });
 }
 
@@ -319,6 +377,44 @@ void FakeGithub::put(const std::string& project, uint64_t number, FakeGithubPull
     if (request.header("if-none-match") == etag) return FakeAnswer{.status = 304, .headers = {{"ETag", etag}}};
     return FakeAnswer{.body = body, .headers = {{"ETag", etag}}};
   });
+  fake_.route("PUT", path + "/merge", [model = model_, key](const FakeRequest& request) {
+    json body = json::parse(request.body);
+    std::lock_guard lock(model->mutex);
+    auto& pull = model->pulls.at(key);
+    if (pull.node.value("state", "OPEN") != "OPEN") {
+      return FakeAnswer{.status = 405, .body = R"({"message":"Pull Request is not mergeable"})"};
+    }
+    if (body.value("sha", "") != pull.node.value("headRefOid", "")) {
+      return FakeAnswer{.status = 409, .body = R"({"message":"Head branch was modified. Review and try the merge again."})"};
+    }
+    std::string sha = "m" + std::to_string(model->next_id++) + std::string(39, '0');
+    change_node(*model, key, pull, {{"state", "MERGED"}});
+    if (std::exchange(model->drop_next_write, false)) return FakeAnswer{.drop = true};
+    return FakeAnswer{.body = json{{"sha", sha}, {"merged", true}, {"message", "Pull Request successfully merged"}}.dump()};
+  });
+  fake_.route("PATCH", path, [model = model_, key](const FakeRequest& request) {
+    json body = json::parse(request.body);
+    std::lock_guard lock(model->mutex);
+    auto& pull = model->pulls.at(key);
+    json fields = json::object();
+    if (body.contains("state")) fields["state"] = body["state"] == "closed" ? "CLOSED" : "OPEN";
+    for (const char* field : {"title", "body"}) {
+      if (body.contains(field)) fields[field] = body[field];
+    }
+    change_node(*model, key, pull, fields);
+    if (std::exchange(model->drop_next_write, false)) return FakeAnswer{.drop = true};
+    return FakeAnswer{.body = json{{"number", pull.node.value("number", 0)}}.dump()};
+  });
+}
+
+void FakeGithub::set_repo(const std::string& project, json fields) {
+  std::lock_guard lock(model_->mutex);
+  model_->repos[project] = std::move(fields);
+}
+
+void FakeGithub::hide_writes(int reads) {
+  std::lock_guard lock(model_->mutex);
+  model_->hide_next = reads;
 }
 
 void FakeGithub::refuse_field(const std::string& field) {

@@ -9,6 +9,11 @@
 // "reviews(last: 20)" query. A pending review is submitted (its comments become visible), its body updated or
 // it is deleted with its comments. `drop_after_next_write` makes the next mutation change the model and then
 // drop the connection, as a lost answer does; `pause_writes` holds mutations until `resume_writes`.
+// Changes: the merge readiness query (repository fields from `set_repo`, the pull request's node), the REST
+// merge (PUT .../pulls/<n>/merge, refused 409 for another head and 405 unless open) and state change (PATCH
+// .../pulls/<n> with "state"), and the draft and ready mutations change the node's "state" and "isDraft".
+// `hide_writes(n)` keeps the next change out of the next n reads of the pull request (-1: out of every read),
+// as a host that is slow to show a change does.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +68,10 @@ class FakeGithub {
   int waiting_writes() const;
   /// A copy of the pull request as the model holds it now.
   FakeGithubPull pull(const std::string& project, uint64_t number) const;
+  /// Repository fields of the merge readiness query ("viewerPermission", "squashMergeAllowed", ...).
+  void set_repo(const std::string& project, nlohmann::json fields);
+  /// The next change shows only after `reads` reads of the pull request; -1: never.
+  void hide_writes(int reads);
   /// Changes the head commit of the detail node and the REST view.
   void set_head(const std::string& project, uint64_t number, const std::string& sha);
 

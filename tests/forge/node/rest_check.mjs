@@ -49,7 +49,11 @@ const problems = [];
 for (const request of requests) {
   const method = request.method.toLowerCase();
   for (const description of descriptions) {
-    const template = Object.keys(description.paths).find((t) => matches(t, request.path) && description.paths[t][method]);
+    // A template of the path's own length first: a last parameter that swallows slashes ({path}) only when
+    // no template names every segment.
+    const candidates = Object.keys(description.paths).filter((t) => matches(t, request.path) && description.paths[t][method]);
+    const segments = request.path.split("/").length;
+    const template = candidates.find((t) => t.split("/").length === segments) ?? candidates[0];
     if (!template) {
       problems.push(`${description.name}: ${request.method} ${request.path} is not described`);
       continue;

@@ -1,0 +1,481 @@
+// Merging and state changes on the GitHub model of the fake code host: the merge switch, the head and method
+// checks, the merge request's body, answers lost after the host merged or never confirmed, the pending window,
+// host refusals, the change lock, the readiness rules, and close/reopen/draft/ready with their read-backs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/app_dirs.h"
+#include "core/clock.h"
+#include "forge/changes_internal.h"
+#include "forge/merging_internal.h"
+#include "forge/pr_state_internal.h"
+#include "forge/signin_internal.h"
+#include "support/fake_forge.h"
+#include "support/fake_github.h"
+#include "support/test_env.h"
+
+namespace q7::forge {
+namespace {
+
+using test::FakeAnswer;
+using test::FakeForge;
+using test::FakeGithub;
+using test::FakeGithubPull;
+
+const std::string kHead = "abcdef1234567890abcdef1234567890abcdef12";
+const std::string kOtherHead = "0123456789012345678901234567890123456789";
+
+Json pull_node(uint64_t number) {
+  return {{"id", "PR_" + std::to_string(number)},
+          {"number", number},
+          {"title", "Fix"},
+          {"url", "u"},
+          {"isDraft", false},
+          {"state", "OPEN"},
+          {"updatedAt", "2024-05-01T10:00:00Z"},
+          {"createdAt", "c"},
+          {"headRefName", "feature"},
+          {"baseRefName", "main"},
+          {"headRefOid", kHead},
+          {"baseRefOid", "b1"},
+          {"author", {{"login", "ann"}}},
+          {"repository", {{"nameWithOwner", "acme/widgets"}}},
+          {"headRepository", {{"nameWithOwner", "acme/widgets"}}},
+          {"isCrossRepository", false},
+          {"body", ""},
+          {"mergeable", "MERGEABLE"},
+          {"mergeStateStatus", "CLEAN"},
+          {"viewerCanEnableAutoMerge", true},
+          {"isMergeQueueEnabled", false},
+          {"mergeHead", "Merge pull request #7"},
+          {"mergeBody", "Fix"},
+          {"squashHead", "Fix (#7)"},
+          {"squashBody", nullptr}};
+}
+
+struct MergeFixture {
+  MergeFixture() {
+    ::setenv("Q7_SECRETS_BACKEND", "file", 1);
+    fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
+    auto connected = connect_token_account({.config_dir = *app_config_dir(),
+                                            .host = fake.http_host(),
+                                            .token = "tok_abcdef",
+                                            .state = &state,
+                                            .kind = ForgeKind::kGithub});
+    EXPECT_TRUE(connected) << forge_error_display(connected.error());
+    for (uint64_t number : {7, 8}) {
+      FakeGithubPull pull;
+      pull.node = pull_node(number);
+      pull.head_sha = kHead;
+      github.put("acme/widgets", number, pull);
+    }
+    github.set_repo("acme/widgets", {{"viewerPermission", "WRITE"}, {"viewerDefaultMergeMethod", "SQUASH"}});
+    key = fake.http_host() + "/acme/widgets#7";
+    state.TEST_sleep = [this](std::chrono::milliseconds wait) {
+      std::lock_guard lock(waits_mutex);
+      waits.push_back(wait.count());
+      TEST_advance_clock(wait);
+    };
+    allow_merging(false);
+  }
+  static void allow_merging(bool on) {
+    test::write_text(*app_config_dir() / "settings.json", on ? R"({"pullsAllowMerge":true})" : "{}");
+  }
+
+  CommandResult call(const std::string& name, const Json& args) {
+    for (const auto& command : table) {
+      if (command.name == name) return command.body(CallContext{}, args);
+    }
+    return std::unexpected("no command " + name);
+  }
+  CommandResult merge(const std::string& method, const std::string& head, Json extra = Json::object()) {
+    Json args = {{"key", key}, {"method", method}, {"headSha", head}};
+    args.update(extra);
+    return call("pr_merge", args);
+  }
+  static std::string text(const CommandResult& result) {
+    return result ? answer_to_text(*result) : "error " + result.error();
+  }
+  std::vector<test::FakeRequest> writes() {
+    std::vector<test::FakeRequest> out;
+    for (auto& request : fake.requests()) {
+      if (request.method == "PUT" || request.method == "PATCH") out.push_back(request);
+    }
+    return out;
+  }
+  std::vector<int64_t> taken_waits() {
+    std::lock_guard lock(waits_mutex);
+    return std::exchange(waits, {});
+  }
+
+  FakeForge fake;
+  FakeGithub github{fake};
+  ForgeState state;
+  CommandTable table = forge_commands(state);
+  std::string key;
+  std::mutex waits_mutex;
+  std::vector<int64_t> waits;
+};
+
+TEST(PrMerge, RefusedBeforeAnythingIsSent) {
+  MergeFixture f;
+  f.fake.clear_log();
+  EXPECT_EQ(f.text(f.merge("squash", kHead)), "error bad:Merging from q7 is off (Settings \u203a Code hosting)");
+  EXPECT_TRUE(f.fake.requests().empty());
+  f.allow_merging(true);
+  struct Case {
+    std::string method;
+    std::string head;
+    Json extra;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"squash", kHead + "0", Json::object(), "bad:invalid head commit"},
+      {"squash", std::string(39, 'a') + "g", Json::object(), "bad:invalid head commit"},
+      {"Squash", kHead, Json::object(), "bad:unknown merge method Squash"},
+      {"merge", kHead, {{"title", std::string(257, 'x')}}, "bad:the commit title is too long or has line breaks"},
+      {"merge", kHead, {{"title", "a\nb"}}, "bad:the commit title is too long or has line breaks"},
+      {"merge", kHead, {{"message", std::string(65537, 'x')}}, "bad:the commit message is too long"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.text(f.merge(c.method, c.head, c.extra)), "error " + c.error) << c.error;
+  EXPECT_TRUE(f.fake.requests().empty());
+  // The head is checked against the host's before the merge request.
+  EXPECT_EQ(f.text(f.merge("squash", kOtherHead)),
+            "error stale:head-moved: The pull request changed since you reviewed it (now abcdef1)");
+  EXPECT_EQ(f.text(f.merge("rebaseMerge", kHead)), "error bad:The repository does not allow rebaseMerge merges");
+  EXPECT_TRUE(f.writes().empty());
+}
+
+TEST(PrMerge, SquashSendsTheTitleAndAnswersTheMergeCommit) {
+  MergeFixture f;
+  f.allow_merging(true);
+  // A title of exactly 256 characters and a message of exactly 65,536 bytes pass; blank texts count as absent.
+  auto merged = f.merge("squash", kHead, {{"title", "  Ship it  "}, {"message", "   "}});
+  ASSERT_TRUE(merged) << merged.error();
+  Json answer = Json::parse(answer_to_text(*merged));
+  EXPECT_EQ(answer_to_text(*merged).find("\"merged\":true,\"sha\":"), 1u);
+  EXPECT_FALSE(answer["already"]);
+  EXPECT_FALSE(answer["recovered"]);
+  auto writes = f.writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].path, "/api/v3/repos/acme/widgets/pulls/7/merge");
+  EXPECT_EQ(writes[0].body, R"({"commit_title":"Ship it","merge_method":"squash","sha":")" + kHead + "\"}");
+  // Now merged on the host: answered without another request.
+  EXPECT_EQ(f.text(f.merge("squash", kHead)), R"({"merged":true,"already":true,"recovered":false})");
+  EXPECT_EQ(f.writes().size(), 1u);
+
+  f.fake.clear_log();
+  auto long_texts = f.call("pr_merge", {{"key", f.fake.http_host() + "/acme/widgets#8"}, {"method", "merge"},
+                                        {"headSha", kHead}, {"title", std::string(256, 'x')},
+                                        {"message", std::string(65536, 'y')}});
+  EXPECT_TRUE(long_texts) << long_texts.error();
+}
+
+TEST(PrMerge, AnswerLostAfterTheHostMergedIsRecovered) {
+  MergeFixture f;
+  f.allow_merging(true);
+  f.github.drop_after_next_write();
+  EXPECT_EQ(f.text(f.merge("merge", kHead)), R"({"merged":true,"already":false,"recovered":true})");
+  EXPECT_EQ(f.taken_waits(), (std::vector<int64_t>{1000}));
+}
+
+TEST(PrMerge, NeverConfirmedOpensThePendingWindow) {
+  MergeFixture f;
+  f.allow_merging(true);
+  f.fake.route("PUT", "/api/v3/repos/acme/widgets/pulls/7/merge", FakeAnswer{.drop = true});
+  EXPECT_EQ(f.text(f.merge("merge", kHead)),
+            "error network:merge-unknown: The code host did not confirm the merge. Not merged yet \u2014 wait a moment "
+            "and reload before trying again.");
+  EXPECT_EQ(f.taken_waits(), (std::vector<int64_t>{1000, 2000, 4000}));
+  EXPECT_EQ(f.text(f.merge("merge", kHead)),
+            "error bad:merge-pending: The last merge attempt is not confirmed yet. Reload in a moment before trying "
+            "again.");
+  auto info = f.call("pr_merge_info", {{"key", f.key}});
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_TRUE(Json::parse(answer_to_text(*info)).contains("pendingUntil"));
+  EXPECT_EQ(f.writes().size(), 1u);
+  // Past the window the merge goes ahead again, and a host that merged clears the record.
+  TEST_advance_clock(std::chrono::seconds(31));
+  f.fake.route("PUT", "/api/v3/repos/acme/widgets/pulls/7/merge", FakeAnswer{.status = 502});
+  f.github.set_repo("acme/widgets", {{"viewerPermission", "WRITE"}});
+  EXPECT_EQ(f.text(f.merge("merge", kHead)).substr(0, 29), "error network:merge-unknown: ");
+  EXPECT_EQ(f.writes().size(), 2u);
+}
+
+TEST(PrMerge, HostRefusalsKeepTheirKinds) {
+  MergeFixture f;
+  f.allow_merging(true);
+  struct Case {
+    FakeAnswer answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{.status = 405, .body = ""}, "bad:not-mergeable: The code host refused to merge"},
+      {{.status = 409, .body = R"({"message":"Head branch was modified"})"}, "stale:head-moved: Head branch was modified"},
+      {{.status = 406, .body = R"({"error":"x"})"}, "bad:conflicts: x"},
+      {{.status = 422, .body = R"({"message":["a",3,"b"]})"}, "bad:a; b"},
+      {{.status = 401, .body = ""}, "auth:The sign-in expired"},
+      {{.status = 429, .body = R"({"message":"slow down"})"}, "rate:"},
+      {{.status = 418, .body = R"({"message":"tok_abcdef no"})"}, "bad:HTTP 418: [redacted] no"},
+  };
+  for (const auto& c : cases) {
+    f.fake.route("PUT", "/api/v3/repos/acme/widgets/pulls/7/merge", c.answer);
+    std::string got = f.text(f.merge("merge", kHead));
+    EXPECT_TRUE(got.starts_with("error " + c.error)) << got;
+  }
+  EXPECT_TRUE(f.taken_waits().empty());
+}
+
+TEST(PrMerge, OneChangeOfAPullRequestAtATime) {
+  MergeFixture f;
+  f.allow_merging(true);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  f.fake.route("PUT", "/api/v3/repos/acme/widgets/pulls/7/merge", [released](const test::FakeRequest&) {
+    released.wait();
+    return FakeAnswer{.body = R"({"sha":"m1","merged":true})"};
+  });
+  auto first = std::async(std::launch::async, [&] { return f.text(f.merge("merge", kHead)); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (f.writes().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(f.writes().size(), 1u);
+  EXPECT_EQ(f.text(f.merge("merge", kHead)), "error bad:A merge of this pull request is already running");
+  EXPECT_EQ(f.text(f.call("pr_set_state", {{"key", f.key}, {"change", "close"}})),
+            "error bad:busy: Another change to this pull request is running");
+  // Another pull request of the project is not held up.
+  auto other = f.call("pr_set_state", {{"key", f.fake.http_host() + "/acme/widgets#8"}, {"change", "reopen"}});
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_TRUE(Json::parse(answer_to_text(*other))["already"]);
+  release.set_value();
+  EXPECT_EQ(first.get(), R"({"merged":true,"sha":"m1","already":false,"recovered":false})");
+  // The lock went with the merge.
+  EXPECT_EQ(f.text(f.merge("merge", kHead)), R"({"merged":true,"sha":"m1","already":false,"recovered":false})");
+}
+
+TEST(ChangeLock, KeysAreIndependentAndReleasedOnEveryWayOut) {
+  ForgeState state;
+  {
+    auto a = lock_pr_change(state, "h/o/n#1", kBusyChangeText);
+    ASSERT_TRUE(a);
+    auto again = lock_pr_change(state, "h/o/n#1", kMergeBusyText);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(forge_error_display(again.error()), "bad:A merge of this pull request is already running");
+    EXPECT_TRUE(lock_pr_change(state, "h/o/n#2", kBusyChangeText));
+  }
+  EXPECT_TRUE(lock_pr_change(state, "h/o/n#1", kBusyChangeText));
+}
+
+TEST(MergeInfo, GithubRulesAndFixedHostRefusals) {
+  MergeFixture f;
+  struct Case {
+    Json fields;
+    std::string state;
+    std::string reasons;
+  };
+  const std::vector<Case> cases = {
+      {{{"mergeStateStatus", "CLEAN"}}, "ready", "[]"},
+      {{{"isDraft", true}}, "draft", R"([{"code":"draft","message":"This pull request is still a draft"}])"},
+      {{{"mergeable", "CONFLICTING"}}, "conflicts",
+       R"([{"code":"conflicts","message":"This branch has conflicts that must be resolved"}])"},
+      {{{"mergeStateStatus", "BLOCKED"}, {"reviewDecision", "REVIEW_REQUIRED"},
+        {"commits", {{"nodes", {{{"commit", {{"statusCheckRollup", {{"state", "FAILURE"}}}}}}}}}}},
+       "blocked",
+       R"([{"code":"reviewRequired","message":"Review required"},{"code":"checksFailing","message":"Required checks are failing"}])"},
+      {{{"mergeStateStatus", "BLOCKED"}}, "blocked", R"([{"code":"protected","message":"Blocked by branch protection"}])"},
+      {{{"mergeStateStatus", nullptr}}, "checking", R"([{"code":"checking","message":"Checking mergeability…"}])"},
+      {{{"state", "MERGED"}}, "merged", "[]"},
+  };
+  for (const auto& c : cases) {
+    FakeGithubPull pull;
+    pull.node = pull_node(7);
+    pull.node.update(c.fields);
+    pull.head_sha = kHead;
+    f.github.put("acme/widgets", 7, pull);
+    auto info = f.call("pr_merge_info", {{"key", f.key}});
+    ASSERT_TRUE(info) << info.error();
+    Json answer = Json::parse(answer_to_text(*info));
+    EXPECT_EQ(answer["state"], c.state) << c.fields;
+    EXPECT_EQ(answer["reasons"].dump(), c.reasons) << c.fields;
+  }
+  FakeGithubPull pull;
+  pull.node = pull_node(7);
+  pull.node["mergeStateStatus"] = "BEHIND";
+  f.github.put("acme/widgets", 7, pull);
+  f.github.set_repo("acme/widgets",
+                    {{"viewerPermission", "READ"}, {"squashMergeAllowed", false}, {"viewerDefaultMergeMethod", "SQUASH"}});
+  auto info = f.call("pr_merge_info", {{"key", f.key}});
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(answer_to_text(*info),
+            R"({"state":"ready","reasons":[],"warnings":[{"code":"behind","message":"The branch is out of date with the base branch"}],)"
+            R"("methods":["merge","rebase"],"defaultMethod":"merge","headSha":")" + kHead +
+                R"(","baseRef":"main","headRef":"feature","viewerCanMerge":false,)"
+                R"x("defaults":{"merge":{"title":"Merge pull request #7","message":"Fix"},"squash":{"title":"Fix (#7)"}},)x"
+                R"("mergeOngoing":false,"canAutoMerge":false,"autoMergeMethods":[],"autoMergeReason":"Nothing to wait for — merge now"})");
+
+  // Hosts on which q7 does not merge answer without a request.
+  f.fake.clear_log();
+  const std::pair<ForgeKind, std::string> hosts[] = {
+      {ForgeKind::kBitbucket, "Merge on bitbucket.org: this code host cannot refuse a merge when new commits arrive"},
+      {ForgeKind::kBitbucketDc, "Merge on the code host: merging from q7 isn't available on Bitbucket Data Center yet"},
+      {ForgeKind::kAzure, "Merging from q7 isn't available on this code host yet"}};
+  for (const auto& [kind, message] : hosts) {
+    PrTarget target;
+    target.account.kind = kind;
+    target.key = {"h", "o/n", 1};
+    auto blocked = load_merge_readiness(f.state, target);
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(blocked->state, "blocked");
+    ASSERT_EQ(blocked->reasons.size(), 1u);
+    EXPECT_EQ(blocked->reasons[0], new_merge_reason("host", message));
+    auto refused = merge_pull_request(f.state, target, {"merge", kHead, {}, {}});
+    EXPECT_FALSE(refused);
+  }
+  EXPECT_TRUE(f.fake.requests().empty());
+}
+
+TEST(MergeInfo, OlderServersGetNarrowerQueries) {
+  MergeFixture f;
+  f.github.refuse_field("viewerCanEnableAutoMerge");
+  f.github.refuse_field("viewerMergeHeadlineText");
+  auto info = f.call("pr_merge_info", {{"key", f.key}});
+  ASSERT_TRUE(info) << info.error();
+  Json answer = Json::parse(answer_to_text(*info));
+  EXPECT_EQ(answer["state"], "ready");
+  EXPECT_EQ(answer["defaults"], Json::object());
+  EXPECT_EQ(answer["autoMergeReason"], "Auto-merge is not available on this server");
+  EXPECT_EQ(f.github.queries().size(), 3u);
+  EXPECT_EQ(f.github.queries().back(), github_merge_readiness_fallback(github_merge_readiness_document(false)));
+}
+
+TEST(MergeFailure, HostMessagesAndDefaults) {
+  struct Case {
+    bool scope401;
+    uint16_t status;
+    std::string body;
+    std::string shown;
+  };
+  const std::string long_text(400, 'x');
+  std::string accented;
+  for (int i = 0; i < 300; ++i) accented += "\u00e9";
+  const std::vector<Case> cases = {
+      {false, 405, "", "bad:not-mergeable: The code host refused to merge"},
+      {false, 406, R"({"error":"x"})", "bad:conflicts: x"},
+      {false, 409, R"({"message":"moved"})", "stale:head-moved: moved"},
+      {false, 409, "", "stale:head-moved: The pull request changed since you reviewed it"},
+      {false, 400, R"({"message":[]})", "bad:The code host refused to merge"},
+      {false, 400, R"({"message":""})", "bad:The code host refused to merge"},
+      {false, 401, "", "auth:The sign-in expired"},
+      {true, 401, "", "scope:You don't have permission to merge"},
+      {false, 404, "<html>", "notfound:Pull request not found"},
+      {false, 418, R"({"message":"no"})", "bad:HTTP 418: no"},
+      {false, 400, Json{{"message", long_text}}.dump(), "bad:" + long_text.substr(0, 300)},
+      {false, 400, Json{{"message", accented}}.dump(), "bad:" + accented},
+  };
+  for (const auto& c : cases) {
+    auto error = parse_merge_failure(c.scope401, c.status, c.body);
+    ASSERT_TRUE(error) << c.status;
+    EXPECT_EQ(forge_error_display(*error), c.shown);
+  }
+  EXPECT_FALSE(parse_merge_failure(false, 502, ""));
+}
+
+TEST(ForgeSendWrite, SortsOutcomes) {
+  FakeForge fake;
+  ForgeState state;
+  ForgeAuth auth{.account_id = "a", .token = "tok_secret", .origin = fake.http_url()};
+  auto send = [&](FakeAnswer answer) {
+    fake.route("PATCH", "/w", std::move(answer));
+    return forge_send_write(*state.http, {.body = Json{{"state", "closed"}}, .method = "PATCH",
+                                          .url = fake.http_url() + "/w", .auth = &auth});
+  };
+  EXPECT_TRUE(std::holds_alternative<WriteConfirmed>(send({.status = 202})));
+  auto unknown = send({.status = 503});
+  ASSERT_TRUE(std::holds_alternative<WriteUnknown>(unknown));
+  EXPECT_EQ(std::get<WriteUnknown>(unknown).reason, "HTTP 503");
+  EXPECT_TRUE(std::holds_alternative<WriteUnknown>(send({.drop = true})));
+  auto refused = send({.status = 409, .body = R"({"message":"tok_secret conflict"})"});
+  ASSERT_TRUE(std::holds_alternative<ForgeError>(refused));
+  EXPECT_EQ(forge_error_display(std::get<ForgeError>(refused)), "bad:HTTP 409: [redacted] conflict");
+  auto rate = send({.status = 403, .body = R"({"message":"limit"})", .headers = {{"X-RateLimit-Remaining", "0"}}});
+  ASSERT_TRUE(std::holds_alternative<ForgeError>(rate));
+  EXPECT_EQ(std::get<ForgeError>(rate).kind, ForgeErrorKind::kRate);
+  EXPECT_EQ(std::get<ForgeError>(rate).message, "HTTP 403");
+  auto missing = send({.status = 404, .body = R"({"message":"Not Found"})"});
+  ASSERT_TRUE(std::holds_alternative<ForgeError>(missing));
+  EXPECT_EQ(std::get<ForgeError>(missing).kind, ForgeErrorKind::kNotFound);
+}
+
+TEST(PrSetState, AlreadyRecoveredAndNeverShown) {
+  MergeFixture f;
+  FakeGithubPull closed;
+  closed.node = pull_node(8);
+  closed.node["state"] = "CLOSED";
+  f.github.put("acme/widgets", 8, closed);
+  std::string key8 = f.fake.http_host() + "/acme/widgets#8";
+  auto already = f.call("pr_set_state", {{"key", key8}, {"change", "close"}});
+  ASSERT_TRUE(already) << already.error();
+  Json answer = Json::parse(answer_to_text(*already));
+  EXPECT_TRUE(answer["already"]);
+  EXPECT_FALSE(answer["recovered"]);
+  EXPECT_EQ(answer["detail"]["state"], "closed");
+  EXPECT_TRUE(f.writes().empty());
+  EXPECT_EQ(f.text(f.call("pr_set_state", {{"key", key8}, {"change", "ready"}})), "error bad:closed: Reopen it first");
+  EXPECT_EQ(f.text(f.call("pr_set_state", {{"key", key8}, {"change", "Close"}})).substr(0, 42),
+            "error invalid args `change` for command `p");
+
+  // Shown at once.
+  auto reopened = f.call("pr_set_state", {{"key", key8}, {"change", "reopen"}});
+  ASSERT_TRUE(reopened) << reopened.error();
+  answer = Json::parse(answer_to_text(*reopened));
+  EXPECT_FALSE(answer["already"]);
+  EXPECT_FALSE(answer["recovered"]);
+  auto writes = f.writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].body, R"({"state":"open"})");
+  EXPECT_TRUE(f.taken_waits().empty());
+
+  // Shown only at the read after the 2 s wait.
+  f.github.hide_writes(2);
+  auto slow = f.call("pr_set_state", {{"key", f.key}, {"change", "close"}});
+  ASSERT_TRUE(slow) << slow.error();
+  answer = Json::parse(answer_to_text(*slow));
+  EXPECT_FALSE(answer["already"]);
+  EXPECT_TRUE(answer["recovered"]);
+  EXPECT_EQ(f.taken_waits(), (std::vector<int64_t>{1000, 2000}));
+
+  // Never shown.
+  f.github.hide_writes(-1);
+  EXPECT_EQ(f.text(f.call("pr_set_state", {{"key", f.key}, {"change", "reopen"}})),
+            "error network:state-unknown: The code host did not confirm the change. Reload before trying again.");
+  EXPECT_EQ(f.taken_waits(), (std::vector<int64_t>{1000, 2000, 4000}));
+}
+
+TEST(PrSetState, DraftAndReadyGoThroughMutations) {
+  MergeFixture f;
+  auto drafted = f.call("pr_set_state", {{"key", f.key}, {"change", "draft"}});
+  ASSERT_TRUE(drafted) << drafted.error();
+  EXPECT_EQ(Json::parse(answer_to_text(*drafted))["detail"]["draft"], true);
+  auto readied = f.call("pr_set_state", {{"key", f.key}, {"change", "ready"}});
+  ASSERT_TRUE(readied) << readied.error();
+  EXPECT_EQ(Json::parse(answer_to_text(*readied))["detail"]["draft"], false);
+  EXPECT_EQ(f.github.mutations(),
+            (std::vector<std::string>{"convertPullRequestToDraft", "markPullRequestReadyForReview"}));
+  // A merged pull request refuses every change.
+  FakeGithubPull merged;
+  merged.node = pull_node(8);
+  merged.node["state"] = "MERGED";
+  f.github.put("acme/widgets", 8, merged);
+  std::string key8 = f.fake.http_host() + "/acme/widgets#8";
+  EXPECT_EQ(f.text(f.call("pr_set_state", {{"key", key8}, {"change", "reopen"}})),
+            "error bad:merged: A merged pull request can't be reopened");
+  EXPECT_EQ(f.text(f.call("pr_set_state", {{"key", key8}, {"change", "close"}})),
+            "error bad:merged: This pull request is already merged");
+}
+
+}  // namespace
+}  // namespace q7::forge
