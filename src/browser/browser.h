@@ -31,6 +31,9 @@ BrowserArea make_browser_area(TabHost& host, BrowserAreaOptions options);
 /// script in the page's own world, answering the JSON text of its value) and `browser_test_click` ({id, x, y}:
 /// a trusted left click in the tab's view).
 CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_hooks = false);
+/// The same, with search suggestions fetched through `fetch` (tests).
+CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_hooks,
+                              std::function<std::optional<std::string>(const std::string&)> fetch);
 
 /// Adds `browser_history`, `browser_history_suggest`, `browser_history_delete` and `browser_history_restore`.
 void add_history_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine);
@@ -48,6 +51,10 @@ void add_profile_commands(CommandTable& table, const std::shared_ptr<BrowserEngi
 
 /// Adds `browser_link_open`, `browser_links_recent`, `browser_external_request` and `browser_external_answer`.
 void add_link_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine);
+
+/// Adds `browser_search_suggest` (suggestions fetched through `fetch`) and `browser_dev_servers`.
+void add_input_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine,
+                        std::function<std::optional<std::string>(const std::string&)> fetch);
 
 /// The required `session` argument of a command, in the argument error's words.
 std::expected<SessionSpec, std::string> session_spec_arg(std::string_view command, const Json& args);

@@ -1,6 +1,7 @@
 #include "browser/address.h"
 #include "browser/browser.h"
 #include "browser/record_io.h"
+#include "browser/suggest.h"
 
 namespace q7::browser {
 namespace {
@@ -120,12 +121,18 @@ BrowserArea make_browser_area(TabHost& host, BrowserAreaOptions options) {
 }
 
 CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_hooks) {
+  return browser_commands(std::move(engine), test_hooks, fetch_suggestions);
+}
+
+CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_hooks,
+                              std::function<std::optional<std::string>(const std::string&)> fetch) {
   CommandTable table;
   add_history_commands(table, engine);
   add_download_commands(table, engine);
   add_permission_commands(table, engine);
   add_profile_commands(table, engine);
   add_link_commands(table, engine);
+  add_input_commands(table, engine, std::move(fetch));
   table.push_back(async("browser_state", [engine](const CallContext&, const Json&) -> CommandResult {
     auto text = engine->state_snapshot_text();
     if (!text) return std::unexpected(text.error());
