@@ -5,6 +5,7 @@
 #include "forge/comment_internal.h"
 #include "forge/hosts_internal.h"
 #include "forge/merging_internal.h"
+#include "forge/people_internal.h"
 #include "forge/pr_state_internal.h"
 #include "forge/pulls_internal.h"
 #include "forge/review_internal.h"
@@ -399,6 +400,7 @@ void add_pull_request_commands(ForgeState& state, CommandTable& table) {
   add_review_commands(state, table);
   add_merge_commands(state, table);
   add_state_commands(state, table);
+  add_people_commands(state, table);
 }
 
 }  // namespace q7::forge

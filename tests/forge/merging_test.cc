@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "forge/changes_internal.h"
 #include "forge/merging_internal.h"
+#include "forge/people_internal.h"
 #include "forge/pr_state_internal.h"
 #include "forge/signin_internal.h"
 #include "support/fake_forge.h"
@@ -475,6 +476,71 @@ TEST(PrSetState, DraftAndReadyGoThroughMutations) {
             "error bad:merged: A merged pull request can't be reopened");
   EXPECT_EQ(f.text(f.call("pr_set_state", {{"key", key8}, {"change", "close"}})),
             "error bad:merged: This pull request is already merged");
+}
+
+
+TEST(PrPeopleSet, ListsAreCheckedBeforeAnythingIsSent) {
+  MergeFixture f;
+  f.fake.clear_log();
+  std::vector<std::string> eleven;
+  for (int i = 0; i < 11; ++i) eleven.push_back("user" + std::to_string(i));
+  struct Case {
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"role", "reviewers"}, {"add", eleven}, {"remove", Json::array()}}, "bad:at most 10 people per change"},
+      {{{"role", "reviewers"}, {"add", {"Bob"}}, {"remove", {"bob"}}}, "bad:a user can't be added and removed at once"},
+      {{{"role", "assignees"}, {"add", Json::array()}, {"remove", Json::array()}}, "bad:nothing to change"},
+      {{{"role", "assignees"}, {"add", {"-x"}}, {"remove", Json::array()}}, "bad:invalid user name -x"},
+      {{{"role", "reviewers"}, {"add", Json::array()}, {"remove", {"ann"}}},
+       "bad:ann can't be removed here (only pending review requests and assignees)"},
+  };
+  for (const auto& c : cases) {
+    Json args = c.args;
+    args["key"] = f.key;
+    EXPECT_EQ(f.text(f.call("pr_people_set", args)), "error " + c.error);
+  }
+  EXPECT_EQ(f.text(f.call("pr_people_set", {{"key", f.key}, {"role", "owners"}, {"add", {"a"}}, {"remove", Json::array()}})).substr(0, 28),
+            "error invalid args `role` fo");
+  for (const auto& request : f.fake.requests()) EXPECT_EQ(request.method, "POST") << request.path;  // reads only
+  EXPECT_TRUE(f.writes().empty());
+  std::vector<std::string> ten(eleven.begin(), eleven.end() - 1);
+  EXPECT_TRUE(check_people_change(ten, {}));
+}
+
+TEST(PrPeopleSet, ChangesAreJudgedOnTheReloadedPullRequest) {
+  MergeFixture f;
+  auto set = [&](const char* role, Json add, Json remove) {
+    return f.text(f.call("pr_people_set", {{"key", f.key}, {"role", role}, {"add", add}, {"remove", remove}}));
+  };
+  std::string added = set("reviewers", {"bob", "carl"}, Json::array());
+  ASSERT_FALSE(added.starts_with("error")) << added;
+  EXPECT_EQ(Json::parse(added)["reviewers"].size(), 2u);
+  std::string swapped = set("reviewers", {"dora"}, {"BOB"});
+  ASSERT_FALSE(swapped.starts_with("error")) << swapped;
+  Json reviewers = Json::parse(swapped)["reviewers"];
+  ASSERT_EQ(reviewers.size(), 2u);
+  EXPECT_EQ(reviewers[0]["user"]["login"], "carl");
+  EXPECT_EQ(reviewers[1]["user"]["login"], "dora");
+  std::vector<std::string> people_writes;
+  for (const auto& request : f.fake.requests()) {
+    if (request.path.ends_with("/requested_reviewers")) people_writes.push_back(request.method + " " + request.body);
+  }
+  EXPECT_EQ(people_writes, (std::vector<std::string>{R"(POST {"reviewers":["bob","carl"]})",
+                                                     R"(POST {"reviewers":["dora"]})", R"(DELETE {"reviewers":["BOB"]})"}));
+  // Assignees go to the issue's address.
+  std::string assigned = set("assignees", {"erin"}, Json::array());
+  ASSERT_FALSE(assigned.starts_with("error")) << assigned;
+  EXPECT_EQ(Json::parse(assigned)["assignees"][0]["login"], "erin");
+  // A host that answers but never shows the change.
+  f.github.hide_writes(-1);
+  EXPECT_EQ(set("assignees", {"fay"}, Json::array()),
+            "error bad:The code host did not apply the change: the code host did not apply it");
+  // Half of it shows: the addition, not the removal.
+  f.fake.route("DELETE", "/api/v3/repos/acme/widgets/issues/7/assignees", FakeAnswer{.status = 503});
+  EXPECT_EQ(set("assignees", {"gus"}, {"erin"}),
+            "error bad:partial: Assignees added; removing failed: no answer (HTTP 503)");
 }
 
 }  // namespace

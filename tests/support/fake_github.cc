@@ -3,6 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <algorithm>
+#include <cctype>
 #include <functional>
 
 namespace q7::test {
@@ -157,6 +159,31 @@ std::string key_of(FakeGithub::Model& model, const FakeGithubPull* pull) {
     if (&candidate == pull) return key;
   }
   return "";
+}
+
+// Adds or removes logins (ASCII case ignored) in a people list of the node: {"nodes":[...]} whose entries hold
+// the login at `path` ("login" or "requestedReviewer/login").
+json change_people(json list, const json& names, bool add, bool requested) {
+  auto lower = [](std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  auto login_of = [&](const json& entry) {
+    return lower(requested ? entry["requestedReviewer"].value("login", "") : entry.value("login", ""));
+  };
+  if (!list.is_object()) list = {{"nodes", json::array()}};
+  auto& nodes = list["nodes"];
+  for (const auto& name : names) {
+    std::string login = lower(name.get<std::string>());
+    auto found = std::find_if(nodes.begin(), nodes.end(), [&](const json& entry) { return login_of(entry) == login; });
+    if (add && found == nodes.end()) {
+      json person = {{"login", name}};
+      nodes.push_back(requested ? json{{"requestedReviewer", person}} : person);
+    } else if (!add && found != nodes.end()) {
+      nodes.erase(found);
+    }
+  }
+  return list;
 }
 
 std::string mutation_name(const std::string& query) {
@@ -405,6 +432,23 @@ void FakeGithub::put(const std::string& project, uint64_t number, FakeGithubPull
     if (std::exchange(model->drop_next_write, false)) return FakeAnswer{.drop = true};
     return FakeAnswer{.body = json{{"number", pull.node.value("number", 0)}}.dump()};
   });
+  auto people = [this, key](const std::string& people_path, const char* body_key, const char* field, bool requested) {
+    for (const char* method : {"POST", "DELETE"}) {
+      bool add = std::string(method) == "POST";
+      fake_.route(method, people_path, [model = model_, key, body_key, field, requested, add](const FakeRequest& request) {
+        json body = json::parse(request.body);
+        std::lock_guard lock(model->mutex);
+        auto& pull = model->pulls.at(key);
+        json names = body.value(body_key, json::array());
+        change_node(*model, key, pull, {{field, change_people(pull.node.value(field, json()), names, add, requested)}});
+        if (std::exchange(model->drop_next_write, false)) return FakeAnswer{.drop = true};
+        return FakeAnswer{.status = add ? 201 : 200, .body = json{{"number", pull.node.value("number", 0)}}.dump()};
+      });
+    }
+  };
+  people(path + "/requested_reviewers", "reviewers", "reviewRequests", true);
+  std::string issue = "/api/v3/repos/" + project + "/issues/" + std::to_string(number);
+  people(issue + "/assignees", "assignees", "assignees", false);
 }
 
 void FakeGithub::set_repo(const std::string& project, json fields) {
