@@ -203,6 +203,10 @@ void BrowserEngine::new_window_requested(std::string_view tab_view, std::string_
     opener = found->first;
     gesture = gesture || recent_moment(tab_last_gesture(tab), now_ms());
   }
+  auto rate_allows = [&] {
+    auto guard = state_.lock();
+    return state_.stores().popup_rate.allow("tab:" + tab, now_ms());
+  };
   // Pop-up windows of the application's own are not built: a sized request the user made opens as a tab, and
   // a script's blank window without the user's action is blocked like any other.
   auto decision = decide_new_window(url, false, gesture);
@@ -214,6 +218,7 @@ void BrowserEngine::new_window_requested(std::string_view tab_view, std::string_
     options_.events->emit_to(opener->window, "browser:window-blocked", OrderedJson{{"tab", tab}, {"url", url}});
     return;
   }
+  if (!rate_allows()) return;  // a page opening windows in a loop gets no more than six in ten seconds
   spawn([self = weak_from_this(), opener = *opener, url] {
     auto engine = self.lock();
     if (!engine) return;

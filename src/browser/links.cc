@@ -92,6 +92,12 @@ std::vector<std::string> BlockedPopups::since(const std::string& opener, uint64_
   return out;
 }
 
+bool PopupRate::allow(const std::string& key, uint64_t now) {
+  std::erase_if(windows_, [&](const auto& w) { return age(w.second.first, now) >= 10000; });
+  auto& [start, count] = windows_.try_emplace(key, now, 0).first->second;
+  return ++count <= 6;
+}
+
 void ExternalQuestions::prune(uint64_t now) {
   std::erase_if(questions_, [&](const auto& q) { return age(q.second.at, now) >= 120000; });
   std::erase_if(handed_over_, [&](const auto& t) { return age(t.second, now) >= 2000; });

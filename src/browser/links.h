@@ -56,6 +56,15 @@ class BlockedPopups {
   std::map<std::string, std::deque<Entry>> openers_;
 };
 
+/// At most 6 new windows per opener in a window of 10 s that starts with the first.
+class PopupRate {
+ public:
+  bool allow(const std::string& key, uint64_t now);
+
+ private:
+  std::map<std::string, std::pair<uint64_t, int>> windows_;  // start, count
+};
+
 /// One question whether a link may go to another application.
 struct ExternalQuestion {
   std::string url;

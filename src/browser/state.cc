@@ -6,6 +6,7 @@
 #include "browser/tab_files.h"
 #include "core/clock.h"
 #include "util/files.h"
+#include "util/runtime.h"
 
 namespace q7::browser {
 namespace {
@@ -114,6 +115,14 @@ void BrowserState::forget_store(std::string_view key) {
     save_profiles_file(stores_.data_dir, stores_.profile_file);
     save_permissions_file(stores_.data_dir, stores_.site_permissions);
   }
+  guard.unlock();
+  delete_stale_folder(std::string(key), true);
+}
+
+void BrowserState::delete_stale_folder(const std::string& key, bool retry) {
+  std::unique_lock guard(mutex_);
+  const auto& stale = stores_.profile_file.stale_containers;
+  if (std::ranges::find(stale, key) == stale.end()) return;
   auto context = store_context_copy();
   guard.unlock();
   if (remove_store_data_folder(context, key)) {
@@ -123,7 +132,14 @@ void BrowserState::forget_store(std::string_view key) {
       again.unlock();
       save_profiles_file(context.data_dir, copy);
     }
+    return;
   }
+  // A web view of the store may still hold its files: one more try a moment later, then at the next start.
+  auto self = weak_from_this();
+  if (!retry || self.expired()) return;
+  spawn_after(std::chrono::seconds(2), [self, key] {
+    if (auto state = self.lock()) state->delete_stale_folder(key, false);
+  });
 }
 
 void save_permissions_file(const std::filesystem::path& data_dir, const Json& decided) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -49,10 +50,11 @@ struct BrowserStores {
   TransientAllows transient_allows;
   std::deque<RecentLink> recent_links;  // memory only, oldest first
   BlockedPopups blocked_popups;
+  PopupRate popup_rate;
   ExternalQuestions external_questions;
 };
 
-class BrowserState {
+class BrowserState : public std::enable_shared_from_this<BrowserState> {
  public:
   explicit BrowserState(BrowserStateOptions options);
   BrowserState(const BrowserState&) = delete;
@@ -70,10 +72,12 @@ class BrowserState {
   StoreContext store_context_copy() const;
 
   /// Forgets a store: out of `stores`, into `staleContainers`, its permission decisions dropped; both files
-  /// saved; then its data folder removed (one retry through `retry`, which runs a task after a delay).
+  /// saved; then its data folder removed, tried once more two seconds later when that fails (states made
+  /// without a shared owner skip the second try).
   void forget_store(std::string_view key);
 
  private:
+  void delete_stale_folder(const std::string& key, bool retry);
   BrowserStateOptions options_;
   std::mutex mutex_;
   BrowserStores stores_;

@@ -58,6 +58,12 @@ TEST(Links, ExternalLinksNewWindowsAndBlockedPopups) {
   popups.record("u", "x", 61005);  // a minute later the old ones go
   EXPECT_EQ(popups.since("t", 0), (std::vector<std::string>{"6", "7", "8"}));
 
+  PopupRate rate;
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(rate.allow("tab:a", 1000 + i));
+  EXPECT_FALSE(rate.allow("tab:a", 10999));
+  EXPECT_TRUE(rate.allow("tab:b", 10999));
+  EXPECT_TRUE(rate.allow("tab:a", 11000));  // a new window of ten seconds
+
   ExternalQuestions questions;
   EXPECT_EQ(questions.add({.url = "mailto:a", .scheme = "mailto", .tab = "t", .at = 100}), "x1");
   EXPECT_FALSE(questions.may_ask("t", 0, 200));  // one open question per tab

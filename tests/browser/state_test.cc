@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <thread>
 
 #include "browser/state.h"
 #include "support/test_env.h"
@@ -102,6 +103,30 @@ TEST(BrowserStateLoading, ForgetStoreDropsItsDecisionsOnly) {
   auto guard = state.lock();
   EXPECT_TRUE(state.stores().profile_file.stores.empty());
   EXPECT_TRUE(state.stores().profile_file.stale_containers.empty());
+}
+
+TEST(BrowserStateLoading, AStaleFolderBehindALinkIsLeftAndTriedOnceMore) {
+  test::TempDir base;
+  auto state = std::make_shared<BrowserState>(options(base.path()));
+  ASSERT_TRUE(state->ensure_loaded());
+  auto folder = [&] {
+    auto guard = state->lock();
+    return store_data_folder(state->store_context_copy(), "profile:a");
+  }();
+  // A planted link in place of the web data folder: nothing behind it is removed.
+  auto elsewhere = base.path() / "elsewhere";
+  test::write_text(elsewhere / folder.filename() / "keep.txt", "x");
+  fs::remove_all(folder.parent_path());
+  fs::create_symlink(elsewhere, folder.parent_path());
+  state->forget_store("profile:a");
+  EXPECT_TRUE(fs::exists(elsewhere / folder.filename() / "keep.txt"));
+  // The second try, two seconds later, removes a real folder that is there by then.
+  fs::remove(folder.parent_path());
+  test::write_text(folder / "cookies.sqlite", "x");
+  for (int i = 0; i < 100 && fs::exists(folder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(folder));
+  auto guard = state->lock();
+  EXPECT_TRUE(state->stores().profile_file.stale_containers.empty());
 }
 
 TEST(BrowserStateLoading, PermissionsFileForms) {
