@@ -6,6 +6,7 @@
 #include "forge/hosts_internal.h"
 #include "forge/merging_internal.h"
 #include "forge/people_internal.h"
+#include "forge/pr_edit_internal.h"
 #include "forge/pr_state_internal.h"
 #include "forge/pulls_internal.h"
 #include "forge/review_internal.h"
@@ -401,6 +402,7 @@ void add_pull_request_commands(ForgeState& state, CommandTable& table) {
   add_merge_commands(state, table);
   add_state_commands(state, table);
   add_people_commands(state, table);
+  add_edit_commands(state, table);
 }
 
 }  // namespace q7::forge

@@ -543,5 +543,60 @@ TEST(PrPeopleSet, ChangesAreJudgedOnTheReloadedPullRequest) {
             "error bad:partial: Assignees added; removing failed: no answer (HTTP 503)");
 }
 
+
+TEST(PrEdit, ThreeWayCheckWriteAndReadBack) {
+  MergeFixture f;
+  FakeGithubPull pull;
+  pull.node = pull_node(7);
+  pull.node["title"] = "Fix the parser";
+  pull.node["body"] = "Line one\nLine two";
+  f.github.put("acme/widgets", 7, pull);
+  auto edit = [&](Json fields) { return f.text(f.call("pr_edit", {{"key", f.key}, {"edit", fields}})); };
+  auto edited_detail = [&](Json fields) {
+    std::string answer = edit(fields);
+    EXPECT_FALSE(answer.starts_with("error")) << answer;
+    return answer.starts_with("error") ? Json::object() : Json::parse(answer);
+  };
+  struct Case {
+    Json edit;
+    std::string error;
+  };
+  const std::vector<Case> refusals = {
+      {{{"title", "   "}}, "bad:The title cannot be empty"},
+      {{{"title", std::string(257, 'x')}}, "bad:The title must be one line of at most 256 characters"},
+      {{{"title", "a\n"}}, "bad:The title must be one line of at most 256 characters"},
+      {{{"body", std::string(65537, 'x')}}, "bad:The description is longer than 65536 characters"},
+      {{{"title", "New"}, {"baseTitle", "Fix the lexer"}},
+       "stale:The title was changed on the code host while you were editing. Reload to see it."},
+      {{{"body", "New"}, {"baseBody", "Other"}},
+       "stale:The description was changed on the code host while you were editing. Your text is kept; reload to "
+       "compare."},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(edit(c.edit), "error " + c.error) << c.edit;
+  // The same texts up to trailing spaces and line ends: nothing is sent.
+  std::string same = edit({{"title", "Fix the parser  "}, {"body", "Line one\r\nLine two"}, {"baseTitle", "x"}});
+  ASSERT_FALSE(same.starts_with("error")) << same;
+  EXPECT_EQ(Json::parse(same)["title"], "Fix the parser");
+  EXPECT_TRUE(f.writes().empty());
+  // Only the description changes: a moved title does not matter.
+  EXPECT_EQ(edited_detail({{"title", "Fix the parser "}, {"baseTitle", "Old"}, {"body", "One\r\nTwo  "},
+                           {"baseBody", "Line one\nLine two\n"}})["body"],
+            "One\nTwo  ");
+  EXPECT_EQ(edited_detail({{"title", "  Fix the grammar  "}})["title"], "Fix the grammar");
+  auto writes = f.writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].body, R"({"body":"One\nTwo  "})");
+  EXPECT_EQ(writes[1].body, R"({"title":"Fix the grammar"})");
+  EXPECT_TRUE(f.taken_waits().empty());
+  // Shown at the read after 0.8 s; never shown.
+  f.github.hide_writes(1);
+  EXPECT_EQ(edited_detail({{"title", "Third"}})["title"], "Third");
+  EXPECT_EQ(f.taken_waits(), (std::vector<int64_t>{800}));
+  f.github.hide_writes(-1);
+  EXPECT_EQ(edit({{"title", "Fourth"}}),
+            "error network:state-unknown: The code host did not confirm the edit. Reload before trying again.");
+  EXPECT_EQ(f.taken_waits(), (std::vector<int64_t>{800, 2000}));
+}
+
 }  // namespace
 }  // namespace q7::forge

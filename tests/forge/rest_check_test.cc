@@ -109,7 +109,7 @@ TEST(GithubRestCheck, RecordedRequestsAreDescribed) {
   EXPECT_EQ(ran->exit_code, 0) << ran->err << ran->out;
 }
 
-// The writes of the pull-request changes: the merge, the state change, reviewers and assignees.
+// The writes of the pull-request changes: the merge, the state change, the title and description, reviewers and assignees.
 TEST(GithubRestCheck, ChangeWritesAreDescribed) {
   ::setenv("Q7_SECRETS_BACKEND", "file", 1);
   FakeForge fake;
@@ -142,6 +142,7 @@ TEST(GithubRestCheck, ChangeWritesAreDescribed) {
   run("pr_merge", {{"key", fake.http_host() + "/acme/widgets#7"}, {"method", "squash"}, {"headSha", head},
                    {"title", "T"}, {"message", "M"}});
   run("pr_set_state", {{"key", fake.http_host() + "/acme/widgets#8"}, {"change", "close"}});
+  run("pr_edit", {{"key", fake.http_host() + "/acme/widgets#8"}, {"edit", {{"title", "New"}, {"body", "Text"}}}});
   for (const char* role : {"reviewers", "assignees"}) {
     run("pr_people_set", {{"key", fake.http_host() + "/acme/widgets#8"}, {"role", role}, {"add", {"bob"}},
                           {"remove", Json::array()}});
@@ -155,7 +156,7 @@ TEST(GithubRestCheck, ChangeWritesAreDescribed) {
     Json body = request.body.empty() ? Json(nullptr) : Json::parse(request.body, nullptr, false);
     recorded.push_back({{"method", request.method}, {"path", request.path.substr(7)}, {"body", body}});
   }
-  ASSERT_EQ(recorded.size(), 8u) << recorded.dump();
+  ASSERT_EQ(recorded.size(), 9u) << recorded.dump();
   test::TempDir dir;
   test::write_text(dir / "requests.json", recorded.dump());
   ProcessSpec spec;
