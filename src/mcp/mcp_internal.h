@@ -98,7 +98,8 @@ class PooledConnection {
                                  std::optional<uint64_t> timeout_ms = std::nullopt) {
     return connection_->call_action(action, std::move(args), std::move(window), timeout_ms);
   }
-  /// Closes the connection instead of giving it back (another thread may have shut its socket down).
+  /// Closes the connection instead of giving it back (another thread may have shut its socket down). The lease
+  /// is not used afterwards.
   void discard() { connection_.reset(); }
 
  private:
