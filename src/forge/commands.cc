@@ -2,6 +2,7 @@
 
 #include "core/app_dirs.h"
 #include "forge/accounts_internal.h"
+#include "forge/marks_internal.h"
 #include "forge/outbox_internal.h"
 #include "forge/reviewed_internal.h"
 #include "forge/pulls_internal.h"
@@ -164,6 +165,7 @@ CommandTable forge_commands(ForgeState& state) {
       {"pr_server_probe", CommandMode::kSpawned, spawned(server_probe)},
   };
   add_pull_request_commands(state, table);
+  add_marks_commands(state, table);
   return table;
 }
 
