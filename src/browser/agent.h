@@ -27,6 +27,10 @@ std::string agent_action_unavailable(std::string_view name);
 std::expected<Json, std::string> run_agent_action(const BrowserArea& area, const Json& request,
                                                   const std::optional<std::string>& by);
 
+/// The download actions (downloads, downloadKeep, downloadCancel, downloadResume, downloadsClear,
+/// downloadWait); none for any other action.
+std::optional<std::expected<Json, std::string>> run_download_action(const BrowserArea& area, const Action& action);
+
 /// `browser_agent` ({action, by}) and `browser_agent_schema` (the action names with their read-only flag).
 CommandTable browser_agent_commands(BrowserArea area);
 

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "browser/agent.h"
 #include "browser/browser.h"
 #include "browser/tab_files.h"
 #include "shell/fake_tab_host.h"
@@ -859,6 +860,40 @@ TEST_F(BrowserEngineTest, LinksNewWindowsAndAppLinkQuestions) {
   ASSERT_EQ(recent.size(), 2u);
   EXPECT_EQ(recent[0]["url"], "http://127.0.0.1:9/l.html");
   EXPECT_EQ(recent[1]["target"], "system");
+}
+
+
+TEST_F(DownloadsTest, AgentsListKeepCancelAndWaitWithTheStateRules) {
+  auto tab = open("http://127.0.0.1:9/a.html");
+  ASSERT_TRUE(loaded(tab.id));
+  auto agent = [&](Json request) { return run_agent_action(area_, request, std::nullopt); };
+  auto staged = start(tab.id, "a.txt").value();
+  auto listed = agent({{"action", "downloads"}});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)["downloads"][0]["id"], staged.id);
+  EXPECT_EQ((*listed)["downloads"][0]["name"], "a.txt");
+
+  // A staged download is answered at once by a wait; only a running one is waited for.
+  auto waited = agent({{"action", "downloadWait"}, {"id", staged.id}});
+  ASSERT_TRUE(waited);
+  EXPECT_EQ((*waited)["download"]["state"], "confirm");
+  auto kept = agent({{"action", "downloadKeep"}, {"id", staged.id}});
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ((*kept)["download"]["state"], "downloading");
+  EXPECT_EQ(agent({{"action", "downloadKeep"}, {"id", staged.id}}).error(),
+            "download " + staged.id + " is downloading: only a download waiting for “Download” (state confirm) can be kept");
+  auto slow = agent({{"action", "downloadWait"}, {"id", staged.id}, {"timeoutMs", 300u}});
+  EXPECT_EQ(slow.error(), "download " + staged.id +
+                              " is still downloading after 300 ms — wait again, or cancel it with browser.downloadCancel");
+  ASSERT_TRUE(agent({{"action", "downloadCancel"}, {"id", staged.id}}));
+  EXPECT_EQ(agent({{"action", "downloadCancel"}, {"id", staged.id}}).error(),
+            "download " + staged.id + " is canceled: only a running or staged download can be canceled");
+  EXPECT_EQ(agent({{"action", "downloadResume"}, {"id", staged.id}}).error(),
+            "download " + staged.id + " is canceled: only a failed download can be resumed");
+  EXPECT_EQ(agent({{"action", "downloadKeep"}, {"id", "nope"}}).error(), "no download nope — list them with browser.downloads");
+  auto cleared = agent({{"action", "downloadsClear"}});
+  ASSERT_TRUE(cleared);
+  EXPECT_TRUE((*cleared)["downloads"].empty());
 }
 
 }  // namespace
