@@ -2,6 +2,7 @@
 // GitHub search road. The other kinds' roads answer "not-supported" until they come with their hosts.
 #include <fmt/format.h>
 
+#include "forge/auto_merge_internal.h"
 #include "forge/comment_internal.h"
 #include "forge/hosts_internal.h"
 #include "forge/merging_internal.h"
@@ -403,6 +404,7 @@ void add_pull_request_commands(ForgeState& state, CommandTable& table) {
   add_state_commands(state, table);
   add_people_commands(state, table);
   add_edit_commands(state, table);
+  add_auto_merge_commands(state, table);
 }
 
 }  // namespace q7::forge

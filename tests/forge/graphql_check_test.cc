@@ -3,6 +3,7 @@
 // (tests/forge/node, installed by scripts/install-deps.sh).
 #include <gtest/gtest.h>
 
+#include "forge/auto_merge_internal.h"
 #include "forge/comment_internal.h"
 #include "forge/history_internal.h"
 #include "forge/merging_internal.h"
@@ -47,6 +48,7 @@ TEST(GithubGraphqlCheck, DocumentsValidate) {
   documents.push_back(github_timeline_document());
   for (const auto& document : github_merge_readiness_documents()) documents.push_back(document);
   for (const auto& document : github_state_mutation_documents()) documents.push_back(document);
+  for (const auto& document : github_auto_merge_mutation_documents()) documents.push_back(document);
   test::TempDir dir;
   test::write_text(dir.path() / "documents.json", documents.dump());
   run_node({node_dir() + "/graphql_check.mjs", (dir.path() / "documents.json").string()});

@@ -598,5 +598,44 @@ TEST(PrEdit, ThreeWayCheckWriteAndReadBack) {
   EXPECT_EQ(f.taken_waits(), (std::vector<int64_t>{800, 2000}));
 }
 
+
+TEST(PrAutoMerge, SwitchedOnAndOffWithTheMergeChecks) {
+  MergeFixture f;
+  FakeGithubPull pull;
+  pull.node = pull_node(7);
+  pull.node["mergeStateStatus"] = "BLOCKED";
+  pull.node["autoMergeRequest"] = nullptr;
+  f.github.put("acme/widgets", 7, pull);
+  auto call = [&](Json args) {
+    args["key"] = f.key;
+    return f.text(f.call("pr_auto_merge", args));
+  };
+  Json on = {{"enable", true}, {"method", "squash"}, {"headSha", kHead}};
+  EXPECT_EQ(call(on), "error bad:Merging from q7 is off (Settings \u203a Code hosting)");
+  f.allow_merging(true);
+  EXPECT_EQ(call({{"enable", true}, {"method", "rebaseMerge"}, {"headSha", kHead}}),
+            "error bad:unknown merge method rebaseMerge");
+  EXPECT_EQ(call({{"enable", true}, {"method", "squash"}, {"headSha", kOtherHead}}),
+            "error stale:head-moved: The pull request changed since you reviewed it (now abcdef1)");
+  EXPECT_EQ(call(on), R"({"enabled":true,"merged":false,"already":false,"recovered":false})");
+  EXPECT_EQ(call(on), R"({"enabled":true,"merged":false,"already":true,"recovered":false})");
+  EXPECT_EQ(call({{"enable", true}, {"method", "merge"}, {"headSha", kHead}}),
+            "error bad:auto-merge-on: Auto-merge is already on (squash). Turn it off first.");
+  EXPECT_EQ(call({{"enable", false}}), R"({"enabled":false,"merged":false,"already":false,"recovered":false})");
+  EXPECT_EQ(call({{"enable", false}}), R"({"enabled":false,"merged":false,"already":true,"recovered":false})");
+  EXPECT_TRUE(f.taken_waits().empty());
+  // A lost answer is settled by the read after 1 s.
+  f.github.drop_after_next_write();
+  EXPECT_EQ(call(on), R"({"enabled":true,"merged":false,"already":false,"recovered":true})");
+  EXPECT_EQ(f.taken_waits(), (std::vector<int64_t>{1000}));
+  // A switch-off the host never shows.
+  f.github.hide_writes(-1);
+  EXPECT_EQ(call({{"enable", false}}), "error bad:auto-merge-still-on: The code host did not turn auto-merge off");
+  EXPECT_EQ(f.taken_waits(), (std::vector<int64_t>{1000, 2000, 4000}));
+  EXPECT_EQ(f.github.mutations(),
+            (std::vector<std::string>{"enablePullRequestAutoMerge", "disablePullRequestAutoMerge",
+                                      "enablePullRequestAutoMerge", "disablePullRequestAutoMerge"}));
+}
+
 }  // namespace
 }  // namespace q7::forge

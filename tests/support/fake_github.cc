@@ -332,6 +332,19 @@ json apply_mutation(FakeGithub::Model& model, const std::string& name, const jso
     change_node(model, key_of(model, pull), *pull, {{"isDraft", draft}});
     return {{"pullRequest", {{"isDraft", draft}}}};
   }
+  if (name == "enablePullRequestAutoMerge" || name == "disablePullRequestAutoMerge") {
+    auto* pull = pull_by_node(model.pulls, input.value("pullRequestId", json()));
+    if (pull == nullptr) return json{{"error", "Could not resolve to a node"}};
+    bool enable = name == "enablePullRequestAutoMerge";
+    if (enable && input.value("expectedHeadOid", "") != pull->node.value("headRefOid", "")) {
+      return json{{"error", "Head branch was modified. Review and try the merge again."}};
+    }
+    json request = enable ? json{{"enabledAt", now_text()}, {"mergeMethod", input.value("mergeMethod", "MERGE")},
+                                 {"enabledBy", {{"login", model.viewer}}}}
+                          : json(nullptr);
+    change_node(model, key_of(model, pull), *pull, {{"autoMergeRequest", request}});
+    return {{"pullRequest", {{"state", pull->node.value("state", "OPEN")}, {"autoMergeRequest", request}}}};
+  }
   if (name == "resolveReviewThread" || name == "unresolveReviewThread") {
     FakeGithubPull* pull = nullptr;
     json* thread = thread_by_id(model.pulls, input.value("threadId", json()), &pull);
