@@ -551,6 +551,7 @@ std::expected<Json, std::string> run_agent_action(const BrowserArea& area, const
   if (name == "tabs") return run_tabs(run);
   if (name == "profiles") return run_profiles(run);
   if (auto downloads = run_download_action(area, *action)) return std::move(*downloads);
+  if (auto data = run_data_action(area, *action)) return std::move(*data);
   if (name == "open") return run_open(run);
   if (name == "storageState") {
     auto op = action->text("op").value_or("");

@@ -31,6 +31,10 @@ std::expected<Json, std::string> run_agent_action(const BrowserArea& area, const
 /// downloadWait); none for any other action.
 std::optional<std::expected<Json, std::string>> run_download_action(const BrowserArea& area, const Action& action);
 
+/// clearData, profileAdd, profileUpdate, profileRemove, sitePermissions and sitePermissionsReset; none for any
+/// other action.
+std::optional<std::expected<Json, std::string>> run_data_action(const BrowserArea& area, const Action& action);
+
 /// `browser_agent` ({action, by}) and `browser_agent_schema` (the action names with their read-only flag).
 CommandTable browser_agent_commands(BrowserArea area);
 

@@ -896,5 +896,47 @@ TEST_F(DownloadsTest, AgentsListKeepCancelAndWaitWithTheStateRules) {
   EXPECT_TRUE((*cleared)["downloads"].empty());
 }
 
+
+TEST_F(BrowserEngineTest, AgentProfileAndSiteDataActions) {
+  auto agent = [&](Json request) { return run_agent_action(area_, request, std::nullopt); };
+  auto added = agent({{"action", "profileAdd"}, {"name", "Work"}});
+  ASSERT_TRUE(added) << added.error();
+  std::string id = (*added)["id"];
+  EXPECT_EQ((*added)["default"], false);
+  EXPECT_TRUE(agent({{"action", "profileUpdate"}, {"id", id}, {"default", false}}).error().starts_with(
+      "pass name, color (#rrggbb) or default: true"));
+  EXPECT_EQ(agent({{"action", "profileUpdate"}, {"id", id}, {"name", "X"}, {"color", "red"}}).error(),
+            "a profile color is #rrggbb");
+  auto changed = agent({{"action", "profileUpdate"}, {"id", id}, {"color", "#A0B1C2"}, {"default", true}});
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(*changed, Json({{"id", id}, {"name", "Work"}, {"color", "#a0b1c2"}, {"default", true}}));
+  EXPECT_EQ(agent({{"action", "profileUpdate"}, {"id", "nope"}, {"name", "Y"}}).error(),
+            "no browser profile “nope” — list them with browser.profiles");
+
+  auto tab = open("http://127.0.0.1:9/a.html", {{"session", {{"kind", "profile"}, {"id", "default"}}}});
+  ASSERT_TRUE(loaded(tab.id));
+  for (const char* kind : {"camera", "microphone"}) {
+    ASSERT_TRUE(call("browser_permission_answer",
+                     {{"tab", tab.id}, {"origin", "http://127.0.0.1:9"}, {"kind", kind}, {"allow", false}}));
+  }
+  Json session = {{"kind", "profile"}, {"id", "default"}};
+  auto listed = agent({{"action", "sitePermissions"}, {"session", session}});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ((*listed)["permissions"].size(), 2u);
+  auto reset = agent({{"action", "sitePermissionsReset"}, {"session", session}, {"origin", " http://127.0.0.1:9/ "}});
+  ASSERT_TRUE(reset) << reset.error();
+  EXPECT_EQ(*reset, Json({{"reset", 2}, {"permissions", Json::array()}}));
+  EXPECT_EQ(agent({{"action", "clearData"}, {"session", {{"kind", "app"}, {"id", "a"}}}}).error(),
+            "a web app's data is cleared with webapps.clearData {app}");
+  auto cleared = agent({{"action", "clearData"}, {"session", session}});
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_EQ((*cleared)["reloadedTabs"], 1);
+
+  auto removed = agent({{"action", "profileRemove"}, {"id", id}});
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ((*removed)["default"], "default");
+  EXPECT_EQ((*removed)["profiles"].size(), 1u);
+}
+
 }  // namespace
 }  // namespace q7::browser
