@@ -127,6 +127,27 @@ TEST_F(DesktopE2E, TheBridgeCarriesAnswersAndTheRouterTexts) {
   EXPECT_EQ(call("kv_load", {{"key", "k"}})["ok"], json({{"a", 1}}));
 }
 
+// Terminal output reaches the page's channel as call arguments, a text with NUL characters as its pieces.
+TEST_F(DesktopE2E, TerminalOutputReachesThePageWholeNulsIncluded) {
+  DesktopProcess app({}, test::private_desktop_env());
+  wait_ready(app);
+  test::TempDir project;
+  auto answer = app.eval("const ROOT = " + json(project.path().string()).dump() + ";" + R"JS(
+    const q7 = window.__q7;
+    await q7.invoke("project_open", { path: ROOT });
+    let text = "", finish;
+    const done = new Promise((resolve) => { finish = resolve; });
+    const channel = new q7.Channel((m) => { if (m.type === "data") text += m.data; else if (m.type === "exit") finish(); });
+    const { id } = await q7.invoke("pty_spawn", { root: ROOT, cols: 80, rows: 24, onData: channel });
+    await q7.invoke("pty_write", { id, data: "printf 'one\\000two\\000\\000three\\n'; printf 'plain-end\\n'; exit\n" });
+    await done;
+    return text;)JS");
+  ASSERT_TRUE(answer && answer->contains("ok")) << (answer ? answer->dump() : app.stderr_text());
+  const std::string text = (*answer)["ok"].get<std::string>();
+  EXPECT_NE(text.find(std::string("one\0two\0\0three", 14)), std::string::npos) << json(text).dump();
+  EXPECT_NE(text.find("plain-end"), std::string::npos) << json(text).dump();
+}
+
 TEST_F(DesktopE2E, APageOfAnotherOriginIsRefusedEveryCommand) {
   LoopbackPage remote("<!doctype html><title>remote</title><p>remote page</p>");
   DesktopProcess app({}, test::private_desktop_env());

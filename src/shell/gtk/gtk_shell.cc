@@ -87,6 +87,10 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 // Hands one channel's text to the page; `id` and `data` are the call's arguments.
 constexpr char kChannelDataBody[] = "window.__q7_chan && window.__q7_chan(id, { type: \"data\", data });";
+// The same for a text with NUL characters, which a string argument cannot hold: its `count` pieces between them.
+constexpr char kChannelPiecesBody[] =
+    "window.__q7_chan && window.__q7_chan(id, "
+    "{ type: \"data\", data: Array.from({ length: count }, (_, i) => pieces[i]).join(\"\\0\") });";
 
 // Owns a heap task for g_idle_add.
 gboolean run_task(gpointer data) {
@@ -339,16 +343,34 @@ class GtkShell final : public Shell {
     if (win == nullptr) return;
     const char* uri = webkit_web_view_get_uri(win->view);
     if (uri == nullptr || !is_interface_origin(origin_of(uri))) return;
-    auto* owned = new std::string(std::move(text));
-    GVariant* data = g_variant_new_from_data(
-        G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, TRUE,
-        [](gpointer string) { delete static_cast<std::string*>(string); }, owned);
     GVariantBuilder arguments;
     g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&arguments, "{sv}", "id", g_variant_new_int64(id));
-    g_variant_builder_add(&arguments, "{sv}", "data", data);
-    webkit_web_view_call_async_javascript_function(win->view, kChannelDataBody, -1, g_variant_builder_end(&arguments),
-                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    const char* body = kChannelDataBody;
+    if (text.find('\0') == std::string::npos) {
+      auto* owned = new std::string(std::move(text));
+      GVariant* data = g_variant_new_from_data(
+          G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, TRUE,
+          [](gpointer string) { delete static_cast<std::string*>(string); }, owned);
+      g_variant_builder_add(&arguments, "{sv}", "data", data);
+    } else {
+      body = kChannelPiecesBody;
+      GVariantBuilder pieces;
+      g_variant_builder_init(&pieces, G_VARIANT_TYPE_VARDICT);
+      int64_t count = 0;
+      for (size_t start = 0;; ++count) {
+        size_t end = std::min(text.find('\0', start), text.size());
+        std::string key = std::to_string(count);
+        std::string piece = text.substr(start, end - start);
+        g_variant_builder_add(&pieces, "{sv}", key.c_str(), g_variant_new_string(piece.c_str()));
+        if (end == text.size()) break;
+        start = end + 1;
+      }
+      g_variant_builder_add(&arguments, "{sv}", "pieces", g_variant_builder_end(&pieces));
+      g_variant_builder_add(&arguments, "{sv}", "count", g_variant_new_int64(count + 1));
+    }
+    webkit_web_view_call_async_javascript_function(win->view, body, -1, g_variant_builder_end(&arguments), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
   }
   const GtkShellOptions& options() const { return options_; }
 
@@ -433,8 +455,8 @@ bool GtkChannel::send_bytes(std::string_view bytes) {
 }
 
 bool GtkChannel::send_data(std::string text) {
-  // A text with a NUL cannot travel as a string variant, nor an id that is not a plain number.
-  if (!id_.is_number_integer() || text.find('\0') != std::string::npos) return Channel::send_data(std::move(text));
+  // An id that is not a plain number cannot travel as a call argument.
+  if (!id_.is_number_integer()) return Channel::send_data(std::move(text));
   shell_.run_on_main([&shell = shell_, window = window_, id = id_.get<int64_t>(), text = std::move(text)]() mutable {
     shell.send_channel_text(window, id, std::move(text));
   });
