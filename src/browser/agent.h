@@ -35,6 +35,10 @@ std::optional<std::expected<Json, std::string>> run_download_action(const Browse
 /// other action.
 std::optional<std::expected<Json, std::string>> run_data_action(const BrowserArea& area, const Action& action);
 
+/// history, historyDelete, openLink and recentLinks; none for any other action.
+std::optional<std::expected<Json, std::string>> run_link_action(const BrowserArea& area, const Action& action,
+                                                                const std::string& by);
+
 /// `browser_agent` ({action, by}) and `browser_agent_schema` (the action names with their read-only flag).
 CommandTable browser_agent_commands(BrowserArea area);
 

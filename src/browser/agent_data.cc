@@ -106,7 +106,95 @@ std::expected<Json, std::string> run_permissions_reset(const BrowserArea& area, 
   return Json{{"reset", count}, {"permissions", permission_list(engine, session)}};
 }
 
+uint64_t now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : uint64_t(ms);
+}
+
+// The agent's profile (the default one when none is named) once its session passes the sharing check.
+std::expected<std::string, std::string> agent_profile(const BrowserArea& area, const Action& action) {
+  auto id = action.text("profile").value_or("");
+  if (id.empty()) {
+    auto guard = area.state->lock();
+    id = effective_profile_id(area.state->stores().profile_file, std::nullopt);
+  } else if (auto found = profile_json(*area.state, id); !found) {
+    return std::unexpected(found.error());
+  }
+  auto shared = agent_check_session_shared(*area.state, area.engine->settings(), SessionSpec::profile(id));
+  if (!shared) return std::unexpected(shared.error());
+  return id;
+}
+
+std::expected<Json, std::string> run_history(const BrowserArea& area, const Action& action) {
+  auto id = agent_profile(area, action);
+  if (!id) return std::unexpected(id.error());
+  auto& state = *area.state;
+  if (action.name == "history") {
+    HistoryQuery query{.text = action.text("query"), .from = action.unsigned_number("from"),
+                       .to = action.unsigned_number("to"), .limit = action.unsigned_number("limit").value_or(50)};
+    auto guard = state.lock();
+    auto& stores = state.stores();
+    return query_profile_history(get_profile_history(stores.history, stores.data_dir / "history", *id, now_ms()), *id,
+                                 query);
+  }
+  HistoryRemoval removal{.site = action.text("site"), .from = action.unsigned_number("from"),
+                         .to = action.unsigned_number("to"), .all = action.flag("all").value_or(false)};
+  if (const auto& urls = action.value("urls"); urls.is_array()) {
+    for (const auto& u : urls) {
+      if (u.is_string()) removal.urls.push_back(u.get<std::string>());
+    }
+  }
+  if (auto url = action.text("url")) removal.urls.push_back(*url);
+  std::expected<std::vector<HistoryEntry>, std::string> removed = std::unexpected(std::string());
+  {
+    auto guard = state.lock();
+    auto& stores = state.stores();
+    removed = remove_history_entries(get_profile_history(stores.history, stores.data_dir / "history", *id, now_ms()),
+                                     removal);
+  }
+  if (!removed) return std::unexpected(removed.error());
+  if (!removed->empty()) area.engine->history_changed(*id, true);
+  Json entries = Json::array();
+  for (const auto& e : *removed) entries.push_back(history_entry_to_value(e));
+  return Json{{"profile", *id}, {"removed", removed->size()}, {"entries", std::move(entries)}};
+}
+
+std::expected<Json, std::string> run_open_link(const BrowserArea& area, const Action& action, const std::string& by) {
+  auto& engine = *area.engine;
+  auto url = action.text("url").value_or("");
+  if (auto refusal = url_password_refusal(url)) return std::unexpected(*refusal);
+  auto target = link_open_target(engine.settings(), url, action.text("target").value_or("default"));
+  if (target == "builtin") {
+    std::string fallback;
+    {
+      auto guard = area.state->lock();
+      fallback = effective_profile_id(area.state->stores().profile_file, std::nullopt);
+    }
+    auto shared = agent_check_session_shared(*area.state, engine.settings(), SessionSpec::profile(fallback));
+    if (!shared) return std::unexpected(shared.error());
+  }
+  auto opened = engine.open_link({.url = url, .target = target, .source = "agent"});
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return Json{{"tab", nullptr}, {"openedIn", "system"}};
+  engine.note_agent_step((*opened)->id, by, "Open link " + url, false);
+  return Json{{"tab", (*opened)->id}, {"openedIn", "builtin"}};
+}
+
 }  // namespace
+
+std::optional<std::expected<Json, std::string>> run_link_action(const BrowserArea& area, const Action& action,
+                                                                const std::string& by) {
+  const auto& name = action.name;
+  if (name == "history" || name == "historyDelete") return run_history(area, action);
+  if (name == "openLink") return run_open_link(area, action, by);
+  if (name != "recentLinks") return std::nullopt;
+  Json links = Json::array();
+  for (const auto& link : area.engine->recent_links()) {
+    if (link.source != "page" && link.source != "web app") links.push_back(Json::parse(to_compact(recent_link_value(link))));
+  }
+  return Json{{"links", std::move(links)}};
+}
 
 std::optional<std::expected<Json, std::string>> run_data_action(const BrowserArea& area, const Action& action) {
   auto& engine = *area.engine;

@@ -252,7 +252,7 @@ TEST_F(AgentDispatcher, TargetsGuardsAndStepNotes) {
             "check, scroll, wait for selector / text, eval, links, close) — pass its tab " + t1 + " for the rest");
   EXPECT_EQ(run({{"action", "click"}, {"tab", t1 + ".popup-2"}}).error(), "no tab " + t1 + ".popup-2 — list them with browser.tabs");
   EXPECT_EQ(run({{"action", "cookies"}, {"tab", t1}}).error(), agent_action_unavailable("cookies"));
-  EXPECT_EQ(run({{"action", "history"}}).error(), agent_action_unavailable("history"));
+  EXPECT_EQ(run({{"action", "blocking"}}).error(), agent_action_unavailable("blocking"));
   EXPECT_EQ(run({{"action", "open"}, {"url", "https://me:secret@example.com/"}}).error(),
             "the sign-in in this address (example.com) is a password field: q7 does not let agents type passwords "
             "(only in clean sessions, for testing) — ask the user to sign in with browser.handoff {message: \"Sign "

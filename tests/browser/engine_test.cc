@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "browser/address.h"
 #include "browser/agent.h"
 #include "browser/browser.h"
 #include "browser/tab_files.h"
@@ -936,6 +937,32 @@ TEST_F(BrowserEngineTest, AgentProfileAndSiteDataActions) {
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ((*removed)["default"], "default");
   EXPECT_EQ((*removed)["profiles"].size(), 1u);
+}
+
+
+TEST_F(BrowserEngineTest, AgentHistoryAndLinkActions) {
+  auto agent = [&](Json request) { return run_agent_action(area_, request, std::nullopt); };
+  auto opened = agent({{"action", "openLink"}, {"url", "http://127.0.0.1:9/l.html"}, {"target", "builtin"}});
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ((*opened)["openedIn"], "builtin");
+  std::string tab = (*opened)["tab"];
+  ASSERT_TRUE(loaded(tab));
+  EXPECT_EQ(agent({{"action", "openLink"}, {"url", "http://u:p@127.0.0.1:9/"}}).error(),
+            url_password_refusal("http://u:p@127.0.0.1:9/").value());
+  auto links = agent({{"action", "recentLinks"}});
+  ASSERT_TRUE(links);
+  ASSERT_EQ((*links)["links"].size(), 1u);
+  EXPECT_EQ((*links)["links"][0]["source"], "agent");
+
+  EXPECT_EQ(agent({{"action", "history"}, {"profile", "nope"}}).error(),
+            "no browser profile “nope” — list them with browser.profiles");
+  EXPECT_EQ(agent({{"action", "historyDelete"}}).error(), "say what to delete: urls, site, from / to, or all: true");
+  auto removed = agent({{"action", "historyDelete"}, {"url", "http://127.0.0.1:9/nothing.html"}});
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ((*removed)["removed"], 0);
+  auto history = agent({{"action", "history"}});
+  ASSERT_TRUE(history) << history.error();
+  EXPECT_EQ((*history)["profile"], "default");
 }
 
 }  // namespace
