@@ -64,6 +64,7 @@
 #include "stores/kv_store.h"
 #include "thumbnail/thumbnail.h"
 #include "core/app_dirs.h"
+#include "core/headless.h"
 #include "browser/settings.h"
 #include "util/log.h"
 #include "util/process.h"
@@ -71,6 +72,8 @@
 #include "updates/updates.h"
 #include "voice/voice.h"
 #include "webapps/inspect.h"
+#include "webapps/new_windows.h"
+#include "webapps/popups.h"
 #include "webapps/refresh.h"
 #include "webapps/webapps.h"
 #include "workspaces/workspaces.h"
@@ -141,6 +144,60 @@ control::ControlHooks control_hooks(std::shared_ptr<PtyState> pty, std::shared_p
 }
 
 }  // namespace
+
+// Web-app pages are browser tabs: the browser asks the web-app area about them, and their links and pop-ups
+// go through the shell.
+void connect_web_app_pages(AreaSetup& a, const std::shared_ptr<webapps::WebAppsState>& webapps,
+                           const std::shared_ptr<browser::BrowserEngine>& engine) {
+  Shell& shell = a.shell();
+  bool headless = is_headless();
+  webapps->browser = engine;
+  webapps->events = a.events();
+  webapps->post_main = [&shell](std::function<void()> task) { shell.run_on_main(std::move(task)); };
+  webapps->open_external = [&shell, headless, engine, events = a.events()](const std::string& tab,
+                                                                          const std::string& url) {
+    // Only mail links leave for another program, and only after the user acted in the page.
+    auto scheme = url.substr(0, url.find(':'));
+    if (headless) {
+      log("q7 headless: not doing opening a {} link in another application", scheme);
+      return;
+    }
+    if (scheme != "mailto" || !engine->had_recent_gesture(tab)) {
+      events->emit("browser:external-failed", Json{{"tab", tab}, {"scheme", scheme}});
+      return;
+    }
+    shell.run_on_main([&shell, url] { (void)shell.open_external(url); });
+  };
+  webapps->open_link = [&shell, headless, engine, events = a.events()](
+                           const std::optional<std::string>& window, const std::string& url,
+                           const std::string&) -> std::expected<void, std::string> {
+    auto settings = browser::read_app_settings();
+    if (webapps::link_opens_in_system(settings, url)) {
+      if (!url.starts_with("http:") && !url.starts_with("https:") && !url.starts_with("mailto:")) {
+        return std::unexpected("only http(s) and mailto links open in the system browser");
+      }
+      if (headless) {
+        log("q7 headless: not doing opening a link in the system browser");
+        return {};
+      }
+      shell.run_on_main([&shell, url] { (void)shell.open_external(url); });
+      return {};
+    }
+    browser::TabOpenRequest request;
+    request.url = url;
+    request.opened_by = "link";
+    request.window = window;
+    auto tab = engine->create_tab(std::move(request));
+    if (!tab) return std::unexpected(tab.error());
+    events->emit("browser:open", Json{{"tab", browser::tab_info_to_value(*tab)}, {"select", true}, {"reveal", true}});
+    return {};
+  };
+  if (auto* host = shell.popup_host(); host != nullptr) {
+    webapps->popups = std::make_shared<webapps::SignInPopups>(*webapps, *host, webapps::PopupOptions{.headless = headless});
+    host->set_events(webapps->popups.get());
+  }
+  engine->set_app_hooks(webapps::web_app_tab_hooks(webapps));
+}
 
 // The browser over the shell's tab host; none when the shell shows no tabs.
 std::shared_ptr<browser::BrowserArea> make_browser(AreaSetup& a) {
@@ -258,6 +315,7 @@ void register_areas(AreaSetup& a) {
       auto lock = state->lock();
       return std::ranges::any_of(state->stores().profile_file.profiles, [&](const auto& p) { return p.id == id; });
     };
+    connect_web_app_pages(a, webapps, browser->engine);
   }
   auto ws_state = a.record("WsState", std::make_shared<WsState>());
   auto open_files = a.record("OpenFiles", std::make_shared<OpenFiles>([] { return opened_files_path(); }));

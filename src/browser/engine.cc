@@ -84,6 +84,7 @@ using CallAnswer = std::expected<Json, std::string>;
 struct BrowserEngine::TabRecord {
   TabInfo info;
   std::string nonce;
+  std::string app_nonce;  // the page world's: a page can read it, so it is never the helper's
   ResolvedStore store;
   std::string restore_url;
   std::optional<std::string> state_bytes;
@@ -121,6 +122,7 @@ struct BrowserEngine::Tables {
   std::optional<std::string> agent_tab;  // where an agent step was last recorded
   uint64_t memory_watchers = 0;
   std::map<std::string, std::vector<std::shared_ptr<std::promise<void>>>> load_waiters;
+  std::map<std::string, std::deque<std::pair<uint64_t, std::string>>> blocked_popups;  // tab → (at, address)
 };
 
 BrowserEngine::BrowserEngine(BrowserState& state, TabHost& host, EngineOptions options)
@@ -143,7 +145,10 @@ std::expected<void, std::string> BrowserEngine::on_main(std::function<std::expec
   }
 }
 
-void BrowserEngine::emit_tab(const TabInfo& tab) { options_.events->emit("browser:tab", ordered_text(tab_info_text(tab))); }
+void BrowserEngine::emit_tab(const TabInfo& tab) {
+  options_.events->emit("browser:tab", ordered_text(tab_info_text(tab)));
+  if (app_hooks_.tab_changed) app_hooks_.tab_changed(tab);
+}
 
 std::filesystem::path BrowserEngine::tabstate_dir() {
   auto guard = state_.lock();
@@ -185,6 +190,7 @@ std::expected<TabInfo, std::string> BrowserEngine::create_tab(TabOpenRequest req
 
   TabViewSpec spec;
   TabInfo info;
+  std::string app_nonce;
   {
     auto guard = state_.lock();
     auto& stores = state_.stores();
@@ -194,7 +200,14 @@ std::expected<TabInfo, std::string> BrowserEngine::create_tab(TabOpenRequest req
       stores.window_guest_sessions[session.text] = random_hex(4);
     }
     uint64_t counter = ++stores.tab_counter;
-    auto store = resolve_session_store(session, stores.profile_file, state_.store_context_copy(),
+    // A web app that lives in a browser profile keeps its app session on the tab and the profile's store.
+    SessionSpec store_session = session;
+    if (session.kind == SessionSpec::Kind::kApp && app_hooks_.effective_session) {
+      guard.unlock();
+      store_session = app_hooks_.effective_session(session);
+      guard.lock();
+    }
+    auto store = resolve_session_store(store_session, stores.profile_file, state_.store_context_copy(),
                                        stores.window_guest_sessions, counter);
     if (!store) return std::unexpected(store.error());
     if (note_store_in_use(stores.profile_file, *store)) save_profiles_file(stores.data_dir, stores.profile_file);
@@ -218,6 +231,7 @@ std::expected<TabInfo, std::string> BrowserEngine::create_tab(TabOpenRequest req
     info.loading = !request.asleep;
 
     TabRecord record{.info = info, .nonce = new_page_nonce(), .store = *store, .state_bytes = state_bytes};
+    record.app_nonce = new_page_nonce();
     if (request.reuse_id || request.restore_from || request.duplicate_of) record.restore_url = *address;
     record.last_active = now_ms();
     auto context = state_.store_context_copy();
@@ -231,12 +245,16 @@ std::expected<TabInfo, std::string> BrowserEngine::create_tab(TabOpenRequest req
                        .internal_origins = stores.internal_origins,
                        .scope = request.scope,
                        .restore_state = state_bytes};
+    app_nonce = record.app_nonce;
     tables_->tabs[id] = std::move(record);
     if (std::ranges::find(tables_->order, id) == tables_->order.end()) tables_->order.push_back(id);
   }
   if (request.asleep) {
     emit_tab(info);
     return info;
+  }
+  if (info.session.kind == SessionSpec::Kind::kApp && app_hooks_.page_script) {
+    spec.app_script = app_hooks_.page_script(info.session, app_nonce);
   }
   auto built = on_main([this, spec] { return host_.create_view(spec); });
   if (!built) {
@@ -360,6 +378,7 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
     }
   }
   options_.events->emit("browser:tab-closed", Json{{"id", id}});
+  if (app_hooks_.tab_closed) app_hooks_.tab_closed(id);
   return {};
 }
 
@@ -421,6 +440,7 @@ void BrowserEngine::window_closed(const std::string& window) {
     drop_tab_downloads(id);
     host_.drop_view(id);
     options_.events->emit("browser:tab-closed", Json{{"id", id}});
+    if (app_hooks_.tab_closed) app_hooks_.tab_closed(id);
     if (tab.info.session.kind != SessionSpec::Kind::kClean) {
       closing.emplace_back(id, SavedTab{.agent = tab.info.opened_by == "agent", .pinned = tab.info.pinned});
     }
@@ -845,6 +865,7 @@ std::optional<std::string> first_chars(const Json& fields, const char* key, size
 
 void BrowserEngine::handle_page_message(const std::string& tab, const std::string& text, bool main_world) {
   if (text.size() > kLargestMessage) return;
+  if (app_hooks_.page_message && app_hooks_.page_message(tab, text)) return;
   std::string nonce;
   auto message = read_page_message(text, &nonce);
   if (!message) return;
@@ -1080,6 +1101,99 @@ bool BrowserEngine::allow_navigation(std::string_view tab, std::string_view url)
   options_.events->emit("browser:blocked",
                         Json{{"tab", tab}, {"tooLong", url.size() > kTooLongAddress}, {"url", shown_url(url)}});
   return false;
+}
+
+void BrowserEngine::on_new_window(const NewWindowRequest& request) {
+  if (app_hooks_.new_window) app_hooks_.new_window(request);
+}
+
+// ---- Web-app support ----
+
+std::expected<void, std::string> BrowserEngine::move_tab_to_window(const std::string& id, const std::string& window) {
+  if (!tab_info(id)) return std::unexpected("no tab " + id);
+  auto moved = on_main([this, id, window] { return host_.move_view(id, window); });
+  if (!moved) return moved;
+  std::optional<TabInfo> copy;
+  {
+    auto guard = state_.lock();
+    if (auto it = tables_->tabs.find(id); it != tables_->tabs.end()) {
+      it->second.info.window = window;
+      it->second.shown = false;
+      copy = it->second.info;
+    }
+  }
+  if (copy) emit_tab(*copy);
+  return {};
+}
+
+bool BrowserEngine::had_recent_gesture(const std::string& tab) {
+  constexpr uint64_t kGestureWindow = 10000;
+  auto guard = state_.lock();
+  auto it = tables_->tabs.find(tab);
+  if (it == tables_->tabs.end() || it->second.last_gesture_at == 0) return false;
+  auto at = it->second.last_gesture_at;
+  auto now = now_ms();
+  return at <= now && now - at <= kGestureWindow;
+}
+
+void BrowserEngine::remember_blocked_popup(const std::string& tab, const std::string& url) {
+  constexpr uint64_t kKeep = 60000;
+  constexpr size_t kPerTab = 8;
+  auto guard = state_.lock();
+  auto now = now_ms();
+  for (auto it = tables_->blocked_popups.begin(); it != tables_->blocked_popups.end();) {
+    std::erase_if(it->second, [&](const auto& entry) { return now > entry.first && now - entry.first > kKeep; });
+    it = it->second.empty() ? tables_->blocked_popups.erase(it) : std::next(it);
+  }
+  auto& list = tables_->blocked_popups[tab];
+  list.emplace_back(now, url);
+  while (list.size() > kPerTab) list.pop_front();
+}
+
+std::vector<std::string> BrowserEngine::blocked_popups(const std::string& tab) {
+  auto guard = state_.lock();
+  std::vector<std::string> out;
+  if (auto it = tables_->blocked_popups.find(tab); it != tables_->blocked_popups.end()) {
+    for (const auto& entry : it->second) out.push_back(entry.second);
+  }
+  return out;
+}
+
+std::optional<std::string> BrowserEngine::app_nonce(const std::string& tab) {
+  auto guard = state_.lock();
+  auto it = tables_->tabs.find(tab);
+  if (it == tables_->tabs.end()) return std::nullopt;
+  return it->second.app_nonce;
+}
+
+std::expected<ResolvedStore, std::string> BrowserEngine::resolve_store(const SessionSpec& session) {
+  if (auto loaded = state_.ensure_loaded(); !loaded) return std::unexpected(loaded.error());
+  SessionSpec effective = session;
+  if (session.kind == SessionSpec::Kind::kApp && app_hooks_.effective_session) {
+    effective = app_hooks_.effective_session(session);
+  }
+  auto guard = state_.lock();
+  auto& stores = state_.stores();
+  return resolve_session_store(effective, stores.profile_file, state_.store_context_copy(),
+                               stores.window_guest_sessions, stores.tab_counter);
+}
+
+std::expected<void, std::string> BrowserEngine::drop_session_store(const SessionSpec& session) {
+  auto store = resolve_store(session);
+  if (!store) return std::unexpected(store.error());
+  {
+    auto guard = state_.lock();
+    for (const auto& [id, tab] : tables_->tabs) {
+      if (tab.store.key == store->key) return std::unexpected("the session is still in use");
+    }
+  }
+  auto released = on_main([this, key = store->key]() -> std::expected<void, std::string> {
+    host_.drop_store(key);
+    return {};
+  });
+  if (!released) return released;
+  state_.forget_store(store->key);
+  return {};
 }
 
 // ---- Table access ----

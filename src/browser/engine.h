@@ -128,6 +128,22 @@ struct EngineOptions {
   std::function<void(const std::string&)> forget_workspace_profile;
 };
 
+/// What the browser asks of the web-app area about tabs of app sessions. Every member may be unset.
+struct AppTabHooks {
+  /// The session whose data store a tab of `session` uses (a web app in a browser profile uses the profile's).
+  std::function<SessionSpec(const SessionSpec& session)> effective_session;
+  /// The page script of a web-app tab, filled in with the tab's app nonce; none for other tabs.
+  std::function<std::optional<std::string>(const SessionSpec& session, const std::string& nonce)> page_script;
+  /// Takes a message of a tab's page channel first; true when it was a web-app message (then nothing more
+  /// happens with it).
+  std::function<bool(const std::string& tab, const std::string& text)> page_message;
+  /// A web-app page asked for a new window (main thread).
+  std::function<void(const NewWindowRequest& request)> new_window;
+  /// After every "browser:tab" and "browser:tab-closed" (any thread, no lock held).
+  std::function<void(const TabInfo& tab)> tab_changed;
+  std::function<void(const std::string& id)> tab_closed;
+};
+
 class BrowserEngine final : public TabEventSink, public std::enable_shared_from_this<BrowserEngine> {
  public:
   BrowserEngine(BrowserState& state, TabHost& host, EngineOptions options);
@@ -136,6 +152,21 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   BrowserEngine& operator=(const BrowserEngine&) = delete;
 
   TabCapabilities capabilities() const { return capabilities_; }
+  /// REQUIRES: before the first tab is created; the hooks stay for the engine's life.
+  void set_app_hooks(AppTabHooks hooks) { app_hooks_ = std::move(hooks); }
+
+  /// Moves a tab's view into another window, hidden; the tab then belongs to that window.
+  std::expected<void, std::string> move_tab_to_window(const std::string& id, const std::string& window);
+  /// A user gesture was recorded in the tab no more than 10000 ms ago.
+  bool had_recent_gesture(const std::string& tab);
+  /// Keeps the address of a blocked pop-up for the tab (at most 8 a tab, each for 60000 ms).
+  void remember_blocked_popup(const std::string& tab, const std::string& url);
+  std::vector<std::string> blocked_popups(const std::string& tab);
+  /// The nonce of the tab's page-world channel (web-app page script), distinct from the helper's.
+  std::optional<std::string> app_nonce(const std::string& tab);
+  /// Forgets the session's store (lists, permissions) and deletes its data folder, after the host released its
+  /// web context. Error "the session is still in use" while a tab uses the store, or the resolution's text.
+  std::expected<void, std::string> drop_session_store(const SessionSpec& session);
 
   std::expected<TabInfo, std::string> create_tab(TabOpenRequest request);
   std::expected<void, std::string> close_tab(const std::string& id, Closing closing);
@@ -294,6 +325,7 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   PermissionAnswer permission_requested(std::string_view tab, std::string_view kind) override;
   PermissionState permission_state(std::string_view tab, std::string_view origin, std::string_view kind) override;
   void new_window_requested(std::string_view tab, std::string_view url, bool gesture) override;
+  void on_new_window(const NewWindowRequest& request) override;
 
  private:
   struct TabRecord;
@@ -314,6 +346,7 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   void end_tab_load(const std::string& tab, std::string reason);
   void finish_cancelled_load(const std::string& tab, const std::string& reason);
   void note_history_title(const std::string& tab);
+  std::expected<ResolvedStore, std::string> resolve_store(const SessionSpec& session);
 
   /// What a download's start needs of its tab. REQUIRES: the lock. A grant is used up by a direct download.
   struct DownloadTabFacts {
@@ -343,6 +376,7 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   TabHost& host_;
   EngineOptions options_;
   TabCapabilities capabilities_;
+  AppTabHooks app_hooks_;
   std::unique_ptr<Tables> tables_;  // guarded by the state's mutex
 };
 

@@ -50,6 +50,9 @@ struct TabViewSpec {
   std::vector<std::string> internal_origins;
   std::optional<NavScope> scope;
   std::optional<std::string> restore_state;
+  /// A web app's page script: runs at document start in the page's own world of the top frame, after the
+  /// helper. Its presence makes the tab a web-app page, whose new-window requests reach the sink.
+  std::optional<std::string> app_script;
 };
 
 struct TabRect {
@@ -109,6 +112,13 @@ enum class PermissionAnswer { kAllow, kDeny, kEngineDefault };
 /// What a page learns of a permission when it only looks.
 enum class PermissionState { kGranted, kDenied, kPrompt };
 
+/// A web-app page's request for a new window (script or a link with a target), as the host reports it.
+struct NewWindowRequest {
+  std::string tab;  // the tab whose page asked
+  std::string url;  // may be empty or "about:blank"
+  bool user_gesture = false;
+};
+
 /// Where a host reports; implemented by the browser engine.
 class TabEventSink {
  public:
@@ -138,6 +148,9 @@ class TabEventSink {
                                            std::string_view /*kind*/) {
     return PermissionState::kPrompt;
   }
+  /// A web-app page asks for a new window. The window opens only when the answer builds a pop-up through the
+  /// shell's pop-up host while this call runs; otherwise the request is denied.
+  virtual void on_new_window(const NewWindowRequest& /*request*/) {}
 };
 
 /// The result of a script run in a tab: the JSON text of its immediate value (none when it gave no value),
@@ -191,6 +204,10 @@ class TabHost {
   /// A trusted left click at (x, y) of the tab's view, as the window system delivers one (tests).
   virtual std::expected<void, std::string> TEST_click(std::string_view /*tab*/, double /*x*/, double /*y*/) {
     return std::unexpected("clicks are not available in this version of q7");
+  }
+  /// Moves the view into another open window without showing it. Errors: "no window <label>", "no tab <id>".
+  virtual std::expected<void, std::string> move_view(std::string_view /*tab*/, std::string_view /*window*/) {
+    return std::unexpected("moving tabs is not available in this version of q7");
   }
 };
 

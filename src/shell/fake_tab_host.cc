@@ -215,6 +215,22 @@ std::expected<void, std::string> FakeTabHost::download_again(std::string_view ta
   return {};
 }
 
+std::expected<void, std::string> FakeTabHost::move_view(std::string_view tab, std::string_view window) {
+  record("move " + std::string(tab) + " " + std::string(window));
+  auto it = views_.find(tab);
+  if (it == views_.end()) return std::unexpected("no tab " + std::string(tab));
+  if (!window_open_(window)) return std::unexpected("no window " + std::string(window));
+  it->second.window = std::string(window);
+  it->second.visible = false;
+  return {};
+}
+
+void FakeTabHost::TEST_new_window(std::string_view tab, std::string url, bool user_gesture) {
+  post_([this, request = browser::NewWindowRequest{std::string(tab), std::move(url), user_gesture}] {
+    if (sink_ != nullptr) sink_->on_new_window(request);
+  });
+}
+
 std::optional<browser::TabViewSpec> FakeTabHost::TEST_spec(std::string_view tab) const {
   auto it = views_.find(tab);
   if (it == views_.end()) return std::nullopt;

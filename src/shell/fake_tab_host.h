@@ -45,6 +45,7 @@ class FakeTabHost final : public browser::TabHost {
   /// Recorded as "download_again <tab> <url> <id>"; errors for a tab without a view.
   std::expected<void, std::string> download_again(std::string_view tab, std::string_view url,
                                                   std::string_view again) override;
+  std::expected<void, std::string> move_view(std::string_view tab, std::string_view window) override;
 
   std::vector<std::string> calls() const;
   /// The view settings (`TabViewSpec`) a tab's view was built from.
@@ -58,6 +59,8 @@ class FakeTabHost final : public browser::TabHost {
   void TEST_crash(std::string_view tab);
   void TEST_post_message(std::string_view tab, std::string text, bool main_world);
   void TEST_set_capabilities(browser::TabCapabilities caps) { capabilities_ = caps; }
+  /// The page asks for a new window (a web-app page's script or link); the sink hears it on the main thread.
+  void TEST_new_window(std::string_view tab, std::string url, bool user_gesture);
 
  private:
   struct View {

@@ -28,6 +28,9 @@ namespace q7 {
 namespace browser {
 class TabHost;
 }
+namespace webapps {
+class PopupHost;
+}
 
 /// How a window is built. Sizes and positions are logical pixels.
 struct WindowOptions {
@@ -220,6 +223,8 @@ class Shell {
   virtual std::optional<WindowFacts> window_facts(std::string_view /*label*/) const { return std::nullopt; }
   /// The host of browser tabs shown in this shell's windows; none when the shell shows no tabs.
   virtual browser::TabHost* tab_host() { return nullptr; }
+  /// The host of web apps' sign-in pop-up windows; none when the shell opens no such windows.
+  virtual webapps::PopupHost* popup_host() { return nullptr; }
   /// The monitors; empty when they cannot be read.
   virtual std::vector<Monitor> monitors() const { return {}; }
   /// Asks a window to close, as the user's close button does. Failure: the shell's error text.

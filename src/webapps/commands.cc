@@ -1,9 +1,16 @@
+#include "browser/engine.h"
 #include "util/runtime.h"
+#include "webapps/badges.h"
 #include "webapps/catalog.h"
 #include "webapps/inspect.h"
 #include "webapps/install.h"
 #include "webapps/lookup.h"
+#include "webapps/new_windows.h"
+#include "webapps/page_messages.h"
+#include "webapps/page_script.h"
+#include "webapps/pages.h"
 #include "webapps/scopes.h"
+#include "webapps/update.h"
 #include "webapps/webapps.h"
 
 namespace q7::webapps {
@@ -49,18 +56,48 @@ CommandResult blocking(F&& body) {
   return std::move(*done);
 }
 
+// A body that answers nothing (null) or its error.
+template <class F>
+CommandResult blocking_void(F&& body) {
+  auto done = run_blocking(std::forward<F>(body));
+  if (!done) return std::unexpected(done.error());
+  if (!*done) return std::unexpected(done->error());
+  return OrderedJson(nullptr);
+}
+
+OrderedJson tab_answer(const browser::TabInfo& tab) { return parse_ordered_json(browser::tab_info_text(tab)).value(); }
+
+// Events of commands go to the call's sink when the state has none (tests of the commands alone).
+void adopt_events(WebAppsState& state, const CallContext& call) {
+  std::lock_guard lock(state.mutex);
+  if (!state.events) state.events = call.events;
+}
+
 }  // namespace
 
 std::expected<std::vector<AppRunningState>, std::string> web_apps_running_state(WebAppsState& state) {
   if (auto loaded = ensure_web_apps_loaded(state); !loaded) return std::unexpected(loaded.error());
-  std::lock_guard lock(state.mutex);
   std::vector<AppRunningState> out;
-  out.reserve(state.apps.size());
-  for (const auto& app : state.apps) {
-    AppRunningState live{app, webapp_display_name(app), std::nullopt, std::nullopt, std::nullopt};
-    // Pages and badges come with the app pages; until a page is open there is no tab and so no badge.
-    if (auto theme = state.live_theme.find(app.id); theme != state.live_theme.end()) live.liveTheme = theme->second;
-    out.push_back(std::move(live));
+  {
+    std::lock_guard lock(state.mutex);
+    out.reserve(state.apps.size());
+    for (const auto& app : state.apps) {
+      AppRunningState live{app, webapp_display_name(app), std::nullopt, std::nullopt, std::nullopt};
+      if (auto theme = state.live_theme.find(app.id); theme != state.live_theme.end()) live.liveTheme = theme->second;
+      if (auto tab = state.open_pages.find(app.id); tab != state.open_pages.end()) live.tab = tab->second;
+      if (auto badge = state.shown_badges.find(app.id); badge != state.shown_badges.end() && badge->second.present) {
+        live.badge = badge->second.count;
+      }
+      out.push_back(std::move(live));
+    }
+  }
+  // An entry may name a tab that closed without its report: no page then (asked without the lock).
+  auto engine = state.browser.lock();
+  for (auto& live : out) {
+    if (live.tab && (!engine || !engine->tab_info(*live.tab))) {
+      live.tab.reset();
+      live.badge.reset();
+    }
   }
   return out;
 }
@@ -130,7 +167,106 @@ CommandTable webapps_commands(std::shared_ptr<WebAppsState> state) {
                      }
                      return blocking([&] { return copy_sign_in_session(*state, id); });
                    }});
+  table.push_back({"webapps_open", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
+                     ArgReader reader("webapps_open", args);
+                     auto id = reader.required<std::string>("id");
+                     auto take = reader.optional<bool>("take").value_or(false);
+                     if (!reader.ok()) return std::unexpected(reader.error());
+                     adopt_events(*state, call);
+                     auto opened = run_blocking([&] { return open_webapp_page(*state, call.window, id, take); });
+                     if (!opened) return std::unexpected(opened.error());
+                     if (!*opened) return std::unexpected(opened->error());
+                     return tab_answer(**opened);
+                   }});
+  table.push_back({"webapps_close", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
+                     ArgReader reader("webapps_close", args);
+                     auto id = reader.required<std::string>("id");
+                     if (!reader.ok()) return std::unexpected(reader.error());
+                     adopt_events(*state, call);
+                     return blocking_void([&] { return close_web_app_window(*state, id); });
+                   }});
+  table.push_back({"webapps_navigate", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
+                     ArgReader reader("webapps_navigate", args);
+                     auto id = reader.required<std::string>("id");
+                     auto url = reader.required<std::string>("url");
+                     if (!reader.ok()) return std::unexpected(reader.error());
+                     adopt_events(*state, call);
+                     auto loaded = run_blocking([&] { return navigate_web_app(*state, call.window, id, url); });
+                     if (!loaded) return std::unexpected(loaded.error());
+                     if (!*loaded) return std::unexpected(loaded->error());
+                     return OrderedJson(**loaded);
+                   }});
+  table.push_back({"webapps_update", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
+                     ArgReader reader("webapps_update", args);
+                     auto id = reader.required<std::string>("id");
+                     auto value = reader.required<Json>("patch");
+                     if (!reader.ok()) return std::unexpected(reader.error());
+                     auto patch = read_patch(value);
+                     if (!patch) return std::unexpected("invalid args `patch` for command `webapps_update`: " + patch.error());
+                     adopt_events(*state, call);
+                     auto changed = run_blocking([&] { return update_web_app(*state, id, *patch); });
+                     if (!changed) return std::unexpected(changed.error());
+                     if (!*changed) return std::unexpected(changed->error());
+                     return ordered_answer(web_app_to_ordered(**changed));
+                   }});
+  table.push_back({"webapps_uninstall", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
+                     ArgReader reader("webapps_uninstall", args);
+                     auto id = reader.required<std::string>("id");
+                     if (!reader.ok()) return std::unexpected(reader.error());
+                     adopt_events(*state, call);
+                     return blocking_void([&] { return uninstall_web_app(*state, id); });
+                   }});
+  table.push_back({"webapps_clear", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
+                     ArgReader reader("webapps_clear", args);
+                     auto id = reader.required<std::string>("id");
+                     if (!reader.ok()) return std::unexpected(reader.error());
+                     adopt_events(*state, call);
+                     return blocking_void([&] { return clear_web_app_data(*state, id); });
+                   }});
+  table.push_back({"webapps_reorder", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
+                     ArgReader reader("webapps_reorder", args);
+                     auto ids = reader.required<std::vector<std::string>>("ids");
+                     if (!reader.ok()) return std::unexpected(reader.error());
+                     adopt_events(*state, call);
+                     return blocking_void([&] { return reorder_installed_apps(*state, ids); });
+                   }});
+  table.push_back({"webapps_find", CommandMode::kSpawned, [state](const CallContext&, const Json& args) -> CommandResult {
+                     ArgReader reader("webapps_find", args);
+                     auto id = reader.required<std::string>("id");
+                     auto query = reader.required<std::string>("query");
+                     auto backwards = reader.optional<bool>("backwards").value_or(false);
+                     if (!reader.ok()) return std::unexpected(reader.error());
+                     return blocking([&] { return find_in_web_app(*state, id, query, backwards); });
+                   }});
   return table;
+}
+
+browser::AppTabHooks web_app_tab_hooks(std::shared_ptr<WebAppsState> state) {
+  browser::AppTabHooks hooks;
+  hooks.effective_session = [state](const browser::SessionSpec& session) {
+    return effective_tab_session(*state, session);
+  };
+  hooks.page_script = [state](const browser::SessionSpec& session, const std::string& nonce) -> std::optional<std::string> {
+    auto page = resolve_app_tab_info(*state, session);
+    if (!page) return std::nullopt;
+    return build_app_page_script(*page, nonce);
+  };
+  hooks.page_message = [state](const std::string& tab, const std::string& text) {
+    return handle_app_page_message(*state, tab, text);
+  };
+  hooks.new_window = [state](const browser::NewWindowRequest& request) {
+    auto engine = state->browser.lock();
+    if (!engine) return;
+    auto info = engine->tab_info(request.tab);
+    if (!info) return;
+    auto page = resolve_app_tab_info(*state, info->session);
+    if (!page) return;
+    bool gesture = request.user_gesture || engine->had_recent_gesture(request.tab);
+    webapp_handle_new_window(*state, request.tab, *page, request.url, gesture, std::nullopt);
+  };
+  hooks.tab_changed = [state](const browser::TabInfo& tab) { track_app_tab(*state, tab); };
+  hooks.tab_closed = [state](const std::string& id) { forget_closed_app_page(*state, id); };
+  return hooks;
 }
 
 }  // namespace q7::webapps

@@ -1,6 +1,7 @@
 #include "webapps/scopes.h"
 
 #include <array>
+#include <cstdlib>
 #include <mutex>
 
 #include "browser/address.h"
@@ -206,10 +207,25 @@ bool webapp_scope_contains(const WebApp& app, std::string_view address) {
                              [&](const std::string& p) { return scope_pattern_matches(address, p); });
 }
 
+// End-to-end tests stand a loopback host in for a sign-in provider: Q7_TEST_SIGN_IN_HOST, read once, and only
+// with Q7_TEST_HOOKS=1.
+namespace {
+const std::optional<std::string>& test_sign_in_host() {
+  static const std::optional<std::string> host = []() -> std::optional<std::string> {
+    const char* hooks = std::getenv("Q7_TEST_HOOKS");
+    const char* named = std::getenv("Q7_TEST_SIGN_IN_HOST");
+    if (hooks == nullptr || std::string_view(hooks) != "1" || named == nullptr || *named == '\0') return std::nullopt;
+    return std::string(named);
+  }();
+  return host;
+}
+}  // namespace
+
 bool is_sign_in_address(std::string_view address) {
   auto url = parse_url(address);
   if (!url) return false;
   auto host = lower_ascii(url->host.value_or(""));
+  if (const auto& stand_in = test_sign_in_host(); stand_in && host == *stand_in) return true;
   const auto& path = url->path;
   for (const auto& rule : kSignInHosts) {
     if (rule.rule == Rule::kExact ? host == rule.host : host.ends_with(rule.host)) return true;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,7 +21,37 @@
 
 #include "webapps/records.h"
 
+namespace q7 {
+class EventSink;
+namespace browser {
+class BrowserEngine;
+}
+}  // namespace q7
+
 namespace q7::webapps {
+
+class SignInPopups;
+
+/// The badge an app's page set through the Badging API.
+struct PageBadge {
+  enum class Kind { kCount, kFlag, kCleared };
+  Kind kind = Kind::kCleared;
+  uint32_t count = 0;
+};
+
+/// The badge last announced for an app: none, a dot (count 0) or a number.
+struct ShownBadge {
+  bool present = false;
+  uint32_t count = 0;
+  bool operator==(const ShownBadge&) const = default;
+};
+
+/// An app's notification allowance: 20 a minute, tags remembered for a minute.
+struct NotifyWindow {
+  uint64_t start = 0;
+  uint32_t count = 0;
+  std::map<std::string, uint64_t> tags;
+};
 
 inline constexpr size_t kMaxApps = 64;
 inline constexpr uint32_t kStoreVersion = 2;
@@ -49,6 +80,24 @@ struct WebAppsState {
   /// the background refresh of that app's name and icon. Unset when sites are not inspected.
   std::function<void(const RepairedApp& app)> on_repaired;
 
+  // ---- Pages: set at start-up when there is a browser; tests of the store alone leave them unset ----
+  std::weak_ptr<browser::BrowserEngine> browser;
+  /// Where "webapps:*" events go when no command call carries a sink.
+  std::shared_ptr<EventSink> events;
+  /// Runs a task on the main thread.
+  std::function<void(std::function<void()>)> post_main;
+  /// Hands a link for another application (mailto:) to the browser's external-link handling.
+  std::function<void(const std::string& tab, const std::string& url)> open_external;
+  /// Opens a web link outside the app, in a browser tab of `window` or the system browser as the user's link
+  /// setting says; the opener text says who asked.
+  std::function<std::expected<void, std::string>(const std::optional<std::string>& window, const std::string& url,
+                                                 const std::string& opener)>
+      open_link;
+  /// The sign-in pop-up windows; main thread only. Unset: no pop-ups open.
+  std::shared_ptr<SignInPopups> popups;
+  /// Held across a whole opening of a page, so that two openings never race.
+  std::mutex open_mutex;
+
   std::mutex mutex;
   std::filesystem::path path;
   std::vector<WebApp> apps;
@@ -57,6 +106,10 @@ struct WebAppsState {
   std::optional<std::string> problem;
   std::map<std::string, std::string> open_pages;                 // app id → tab id
   std::map<std::string, std::optional<std::string>> live_theme;  // app id → colour
+  std::map<std::string, PageBadge> page_badges;                  // app id → the page's own badge
+  std::map<std::string, ShownBadge> shown_badges;                // app id → the badge last announced
+  std::map<std::string, NotifyWindow> notify_windows;            // app id → notification allowance
+  std::map<std::string, std::pair<uint64_t, uint32_t>> new_windows;  // key → (window start ms, count)
   bool loaded = false;
 };
 

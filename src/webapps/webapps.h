@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/engine.h"
 #include "core/command.h"
 #include "webapps/records.h"
 #include "webapps/store.h"
@@ -29,5 +30,9 @@ std::expected<std::vector<AppRunningState>, std::string> web_apps_running_state(
 std::expected<Json, std::string> webapps_list(WebAppsState& state);
 
 CommandTable webapps_commands(std::shared_ptr<WebAppsState> state);
+
+/// What the browser asks of this area about tabs of app sessions (pages, their script, messages, new
+/// windows, and the tab reports that keep the open pages current).
+browser::AppTabHooks web_app_tab_hooks(std::shared_ptr<WebAppsState> state);
 
 }  // namespace q7::webapps

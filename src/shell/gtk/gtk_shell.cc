@@ -20,6 +20,7 @@
 #include "core/headless.h"
 #include "shell/gtk/file_drops.h"
 #include "shell/gtk/menus.h"
+#include "shell/gtk/popup_host.h"
 #include "shell/gtk/tab_host.h"
 #include "shell/gtk/window_ops.h"
 #include "shell/window_placement.h"
@@ -146,6 +147,7 @@ class GtkShell final : public Shell {
   explicit GtkShell(GtkShellOptions options) : options_(std::move(options)), token_(random_token()) {
     build_context();
     if (options_.window_state_file && !options_.headless) placements_.emplace(*options_.window_state_file);
+    auto slot = std::make_shared<NewWindowSlot>();
     tab_host_ = make_gtk_tab_host([this](std::string_view label) -> GtkWidget* {
       auto* win = find(label);
       if (win == nullptr) return nullptr;
@@ -156,9 +158,24 @@ class GtkShell final : public Shell {
         gtk_widget_show(win->tab_layer);
       }
       return win->tab_layer;
-    });
+    }, slot);
+    popup_host_ = make_gtk_popup_host(GtkPopupHostOptions{
+        .slot = slot,
+        .tab_view = [this](std::string_view tab) { return gtk_tab_view(*tab_host_, tab); },
+        .window = [this](std::string_view label) -> GtkWindow* {
+          auto* win = find(label);
+          return win == nullptr ? nullptr : GTK_WINDOW(win->window);
+        },
+        .windows = [this] {
+          std::vector<GtkWindow*> all;
+          for (const auto& label : order_) {
+            if (auto* win = find(label)) all.push_back(GTK_WINDOW(win->window));
+          }
+          return all;
+        }});
   }
   ~GtkShell() override {
+    popup_host_.reset();
     tab_host_.reset();
     notifier_.reset();
     for (auto& [label, win] : windows_) {
@@ -171,6 +188,7 @@ class GtkShell final : public Shell {
 
   void set_host(ShellHost* host) override { host_ = host; }
   browser::TabHost* tab_host() override { return tab_host_.get(); }
+  webapps::PopupHost* popup_host() override { return popup_host_.get(); }
 
   Result<void> open_window(const WindowOptions& options) override;
   std::vector<std::string> window_labels() const override { return order_; }
@@ -437,6 +455,7 @@ class GtkShell final : public Shell {
   std::mutex notifier_mutex_;
   std::unique_ptr<platform::DesktopNotifier> notifier_;
   std::unique_ptr<browser::TabHost> tab_host_;
+  std::unique_ptr<webapps::PopupHost> popup_host_;
   std::map<std::string, std::unique_ptr<CustomScheme>> schemes_;
 };
 

@@ -44,6 +44,7 @@ struct TabView {
   std::string store_key;
   WebKitWebView* view = nullptr;  // null once GTK destroyed it with its window
   bool failed = false;            // the current load failed; its "finished" is not a success
+  bool app_page = false;          // a web app's page: its new-window requests go to the browser
 };
 
 struct StoreContext {
@@ -64,7 +65,8 @@ struct DownloadWatch {
 
 class GtkTabHost final : public browser::TabHost {
  public:
-  explicit GtkTabHost(TabLayerLookup layers) : layers_(std::move(layers)) {}
+  GtkTabHost(TabLayerLookup layers, std::shared_ptr<NewWindowSlot> slot)
+      : layers_(std::move(layers)), slot_(slot ? std::move(slot) : std::make_shared<NewWindowSlot>()) {}
   ~GtkTabHost() override {
     sink_ = nullptr;
     while (!downloads_.empty()) forget_download(downloads_.begin()->first);
@@ -149,6 +151,33 @@ class GtkTabHost final : public browser::TabHost {
     g_object_unref(download);
   }
   browser::TabEventSink* sink() const { return sink_; }
+  std::expected<void, std::string> move_view(std::string_view tab, std::string_view window) override {
+    auto* v = live(tab);
+    if (v == nullptr) return std::unexpected("no tab " + std::string(tab));
+    if (v->window == window) return {};
+    GtkWidget* layer = layers_(window);
+    if (layer == nullptr) return std::unexpected("no window " + std::string(window));
+    GtkWidget* widget = GTK_WIDGET(v->view);
+    g_object_ref(widget);
+    gtk_container_remove(GTK_CONTAINER(gtk_widget_get_parent(widget)), widget);
+    gtk_fixed_put(GTK_FIXED(layer), widget, 0, 0);
+    g_object_unref(widget);
+    gtk_widget_hide(widget);
+    v->window = std::string(window);
+    return {};
+  }
+  GtkWidget* view_widget(std::string_view tab) const {
+    auto* v = live(tab);
+    return v == nullptr ? nullptr : GTK_WIDGET(v->view);
+  }
+  // A web-app page asks for a new window: the browser decides, and a pop-up built meanwhile is the answer.
+  GtkWidget* new_window(const TabView& v, WebKitNavigationAction* action) {
+    if (!v.app_page || sink_ == nullptr) return nullptr;
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    slot_->view = nullptr;
+    sink_->on_new_window({v.id, uri != nullptr ? uri : "", webkit_navigation_action_is_user_gesture(action) != FALSE});
+    return std::exchange(slot_->view, nullptr);
+  }
 
   void report(const TabView& v, TabEvent event) {
     event.tab = v.id;
@@ -168,6 +197,7 @@ class GtkTabHost final : public browser::TabHost {
   WebKitWebContext* context_for(const browser::TabViewSpec& spec);
 
   TabLayerLookup layers_;
+  std::shared_ptr<NewWindowSlot> slot_;
   browser::TabEventSink* sink_ = nullptr;
   std::map<std::string, std::unique_ptr<TabView>> views_;
   std::map<std::string, StoreContext> stores_;
@@ -268,6 +298,7 @@ void on_close(WebKitWebView*, gpointer data) {
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto* v = static_cast<TabView*>(data);
+  if (v->app_page) return v->host->new_window(*v, action);
   WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
   bool gesture = action != nullptr && webkit_navigation_action_is_user_gesture(action);
@@ -487,6 +518,14 @@ std::expected<void, std::string> GtkTabHost::create_view(const browser::TabViewS
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, hint);
   webkit_user_script_unref(hint);
+  if (spec.app_script) {
+    // The web app's own script: the page's world, top frame only, after the helper.
+    WebKitUserScript* app = webkit_user_script_new(spec.app_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, app);
+    webkit_user_script_unref(app);
+    v->app_page = true;
+  }
   webkit_user_content_manager_register_script_message_handler_in_world(manager, "ipc", kHelperWorld);
   webkit_user_content_manager_register_script_message_handler(manager, "q7page");
   g_signal_connect(manager, "script-message-received::ipc", G_CALLBACK(on_helper_message), v.get());
@@ -700,8 +739,12 @@ void GtkTabHost::run_page_script(std::string_view tab, std::string_view script, 
 
 }  // namespace
 
-std::unique_ptr<browser::TabHost> make_gtk_tab_host(TabLayerLookup layers) {
-  return std::make_unique<GtkTabHost>(std::move(layers));
+std::unique_ptr<browser::TabHost> make_gtk_tab_host(TabLayerLookup layers, std::shared_ptr<NewWindowSlot> slot) {
+  return std::make_unique<GtkTabHost>(std::move(layers), std::move(slot));
+}
+
+GtkWidget* gtk_tab_view(browser::TabHost& host, std::string_view tab) {
+  return static_cast<GtkTabHost&>(host).view_widget(tab);
 }
 
 void clear_webkit_debug_environment() {

@@ -23,7 +23,16 @@ namespace q7 {
 /// Gives the tab layer of an open window, or null.
 using TabLayerLookup = std::function<GtkWidget*(std::string_view window)>;
 
-std::unique_ptr<browser::TabHost> make_gtk_tab_host(TabLayerLookup layers);
+/// The web view that answers the new-window request being decided: whoever builds a pop-up during the request
+/// puts its view here, and the request's "create" handler hands it to WebKit.
+struct NewWindowSlot {
+  GtkWidget* view = nullptr;
+};
+
+std::unique_ptr<browser::TabHost> make_gtk_tab_host(TabLayerLookup layers,
+                                                   std::shared_ptr<NewWindowSlot> slot = nullptr);
+/// The web view of an open tab of a host made by `make_gtk_tab_host`, or null.
+GtkWidget* gtk_tab_view(browser::TabHost& host, std::string_view tab);
 
 /// Clears the environment switches that would open WebKit's inspector server or turn its sandbox off; call
 /// before the first web context exists.

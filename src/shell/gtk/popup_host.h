@@ -1,0 +1,33 @@
+// Sign-in pop-up windows on GTK: a GtkWindow transient for the opener's application window (centred on it,
+// destroyed with it) holding a WebKit web view related to the opener tab's, so the pop-up shares the tab's
+// session and the page keeps `window.opener`. The pop-up's web view denies permission requests (pointer lock is
+// left to WebKit) and never downloads.
+//
+// Threads: main thread only. Create after GTK is initialised; destroy before the windows.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "shell/gtk/tab_host.h"
+#include "webapps/popup_host.h"
+
+namespace q7 {
+
+struct GtkPopupHostOptions {
+  std::shared_ptr<NewWindowSlot> slot;
+  /// The web view of an open tab, or null.
+  std::function<GtkWidget*(std::string_view tab)> tab_view;
+  /// The application window with that label, or null.
+  std::function<GtkWindow*(std::string_view label)> window;
+  /// Every open application window.
+  std::function<std::vector<GtkWindow*>()> windows;
+};
+
+std::unique_ptr<webapps::PopupHost> make_gtk_popup_host(GtkPopupHostOptions options);
+
+}  // namespace q7

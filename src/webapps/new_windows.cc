@@ -1,0 +1,155 @@
+#include "webapps/new_windows.h"
+
+#include <algorithm>
+#include <array>
+
+#include "browser/engine.h"
+#include "browser/url.h"
+#include "core/clock.h"
+#include "core/command.h"
+#include "util/runtime.h"
+#include "webapps/popups.h"
+#include "webapps/scopes.h"
+
+namespace q7::webapps {
+namespace {
+
+// Schemes the browser shows itself or never hands to another program.
+constexpr std::array<std::string_view, 22> kRefusedSchemes = {
+    "http", "https", "about", "blob", "data", "file", "javascript", "vbscript", "view-source", "ws", "wss",
+    "ftp", "filesystem", "jar", "resource", "chrome", "chrome-extension", "moz-extension", "webkit-extension",
+    "q7app", "q7asset", "q7ipc"};
+
+bool blank_address(std::string_view address) { return address.empty() || address == "about:blank"; }
+
+}  // namespace
+
+PopupClass classify_popup_address(std::string_view address, bool in_scope, bool gesture) {
+  if (gesture) return PopupClass::kAllow;
+  if (parse_http_url(address) && (in_scope || is_sign_in_address(address))) return PopupClass::kAllow;
+  if (blank_address(address)) return PopupClass::kBlank;
+  return PopupClass::kBlock;
+}
+
+bool allow_new_window(WebAppsState& state, const std::string& key, uint64_t now_ms) {
+  std::lock_guard lock(state.mutex);
+  auto& [start, count] = state.new_windows.try_emplace(key, now_ms, 0).first->second;
+  if (now_ms >= start && now_ms - start <= kNewWindowSpanMs) {
+    ++count;
+  } else {
+    start = now_ms;
+    count = 1;
+  }
+  return count <= kNewWindowsPerWindow;
+}
+
+bool allow_new_window(WebAppsState& state, const std::string& key) {
+  auto now = unix_millis_now();
+  return allow_new_window(state, key, now < 0 ? 0 : uint64_t(now));
+}
+
+bool page_scope_contains(const WebAppPageInfo& page, std::string_view address) {
+  if (page.scopes.empty()) return false;
+  if (url_within_scope(address, page.scopes.front())) return true;
+  return std::any_of(page.scopes.begin() + 1, page.scopes.end(),
+                     [&](const std::string& pattern) { return scope_pattern_matches(address, pattern); });
+}
+
+std::expected<std::string, std::string> check_external_link(std::string_view address) {
+  if (address.size() > 8192) return std::unexpected("the link is too long");
+  auto url = browser::parse_url(address);
+  if (!url) return std::unexpected("not a link");
+  if (std::ranges::find(kRefusedSchemes, url->scheme) != kRefusedSchemes.end()) {
+    return std::unexpected(url->scheme + ": links are not opened from pages");
+  }
+  return url->scheme;
+}
+
+bool link_opens_in_system(const Json& settings, std::string_view url) {
+  if (!url.starts_with("http")) return true;
+  auto setting = [&](const char* key) -> std::optional<bool> {
+    auto links = settings.is_object() ? settings.find("links") : settings.end();
+    if (!settings.is_object() || links == settings.end() || !links->is_object()) return std::nullopt;
+    auto value = links->find(key);
+    if (value == links->end() || !value->is_string()) return std::nullopt;
+    if (*value == "system") return true;
+    if (*value == "builtin") return false;
+    return std::nullopt;
+  };
+  if (auto parsed = browser::parse_url(url); parsed && parsed->host) {
+    const auto& host = *parsed->host;
+    bool local = host == "localhost" || host == "127.0.0.1" || host == "[::1]" || host.ends_with(".localhost") ||
+                 host.ends_with(".test");
+    if (local) {
+      if (auto chosen = setting("localhostIn")) return *chosen;
+    }
+  }
+  return setting("openIn").value_or(false);
+}
+
+void navigate_app_page_task(WebAppsState& state, const std::string& tab, const std::string& address) {
+  // The task holds the browser weakly: one that runs after shut-down finds nothing to do.
+  spawn_blocking([weak = state.browser, tab, address] {
+    if (auto engine = weak.lock()) (void)engine->navigate_tab(tab, address);
+  });
+}
+
+void open_app_link_outside(WebAppsState& state, const std::string& tab, const std::string& label,
+                           const std::string& address) {
+  if (check_external_link(address)) {
+    if (state.open_external) state.open_external(tab, address);
+    return;
+  }
+  spawn_blocking([weak = state.browser, open = state.open_link, events = state.events, tab, label, address] {
+    std::optional<std::string> window;
+    if (auto engine = weak.lock()) {
+      if (auto info = engine->tab_info(tab)) window = info->window;
+    }
+    if (!open) return;
+    auto opened = open(window, address, "web app " + label);
+    if (!opened && events) events->emit("webapps:error", Json{{"message", opened.error()}});
+  });
+}
+
+NewWindowDecision decide_new_window(WebAppsState& state, const std::string& tab, const WebAppPageInfo& page,
+                                    const std::string& address, bool gesture) {
+  if (check_external_link(address)) {
+    if (state.open_external) state.open_external(tab, address);
+    return {};
+  }
+  bool in_scope = page_scope_contains(page, address);
+  auto kind = classify_popup_address(address, in_scope, gesture);
+  if (kind == PopupClass::kBlock) {
+    if (auto engine = state.browser.lock()) engine->remember_blocked_popup(tab, address);
+    emit_webapps_event(state, "webapps:window-blocked",
+                       Json{{"app", page.id}, {"name", page.label}, {"tab", tab}, {"url", address}});
+    return {};
+  }
+  bool popup = blank_address(address);
+  if (!popup) {
+    bool sign = is_sign_in_address(address);
+    if (in_scope && !sign) return {NewWindowRoute::kPopupIfSized, false};
+    popup = sign;
+  }
+  if (!allow_new_window(state, page.id)) return {};
+  if (!popup) {
+    open_app_link_outside(state, tab, page.label, address);
+    return {};
+  }
+  return {NewWindowRoute::kPopup, kind == PopupClass::kBlank};
+}
+
+void webapp_handle_new_window(WebAppsState& state, const std::string& tab, const WebAppPageInfo& page,
+                              const std::string& address, bool gesture, std::optional<uint64_t> from_popup) {
+  auto decision = decide_new_window(state, tab, page, address, gesture);
+  if (decision.route == NewWindowRoute::kDeny) return;
+  if (!state.popups) {
+    // Without pop-up windows no size can be asked for: the page's own tab loads an in-scope address.
+    if (decision.route == NewWindowRoute::kPopupIfSized) navigate_app_page_task(state, tab, address);
+    return;
+  }
+  state.popups->open(tab, page, address, decision.blank, decision.route == NewWindowRoute::kPopupIfSized,
+                     from_popup);
+}
+
+}  // namespace q7::webapps

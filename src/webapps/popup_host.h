@@ -1,0 +1,74 @@
+// The window shell's side of sign-in pop-up windows: a window of its own, transient for the opener's application
+// window, holding a web view related to the opener tab's (same session, and the page keeps `window.opener`).
+//
+// The pop-up registry (popups.h) decides; the shell builds, shows and closes, and reports what the pop-up's page
+// does. The GTK implementation lives in src/shell/gtk; tests use a recording fake.
+//
+// Threads: main thread only, both ways.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace q7::webapps {
+
+/// What a pop-up's web view reports. Implemented by the pop-up registry.
+class PopupEvents {
+ public:
+  virtual ~PopupEvents() = default;
+  /// A navigation of the pop-up's top frame starts; false cancels it.
+  virtual bool popup_navigation(uint64_t id, std::string_view url) = 0;
+  /// The page may be shown now; `width` and `height` are what the opener asked for (logical pixels), 0 when it
+  /// asked for no size.
+  virtual void popup_ready(uint64_t id, int width, int height) = 0;
+  /// A load started or finished at `url`.
+  virtual void popup_loaded(uint64_t id, std::string_view url) = 0;
+  /// The user closed the window (`by_page` false) or the page called `window.close()` (true).
+  virtual void popup_close_requested(uint64_t id, bool by_page) = 0;
+  /// The pop-up's page asks for a new window; decided as if its opener tab had asked.
+  virtual void popup_new_window(uint64_t id, std::string_view url, bool user_gesture) = 0;
+};
+
+struct PopupWindowSpec {
+  uint64_t id = 0;
+  std::string opener;                 // the opener tab
+  std::optional<uint64_t> from_popup;  // the pop-up whose page asked, when one did
+  std::string title;
+};
+
+/// How a pop-up shows: its size in logical pixels, whether it takes the focus, and the application window that
+/// asks for the user's attention meanwhile.
+struct PopupShow {
+  int width = 520;
+  int height = 680;
+  bool activate = false;
+  bool headless = false;  // parked off screen, never focused
+  std::optional<std::string> attention;
+};
+
+class PopupHost {
+ public:
+  virtual ~PopupHost() = default;
+  /// The events outlive the host's last report; null stops them.
+  virtual void set_events(PopupEvents* events) = 0;
+  /// Builds the pop-up, hidden; its web view becomes the answer of the new-window request that is being
+  /// decided. REQUIRES: inside that request of the opener tab (or of `from_popup`). Error: "the opener tab is
+  /// gone", or the web engine's text.
+  virtual std::expected<void, std::string> create_popup(const PopupWindowSpec& spec) = 0;
+  virtual void show_popup(uint64_t id, const PopupShow& how) = 0;
+  /// Closes the web view and destroys the window; unknown ids do nothing.
+  virtual void destroy_popup(uint64_t id) = 0;
+  virtual void set_popup_title(uint64_t id, std::string_view title) = 0;
+  /// The address the pop-up shows, empty when it cannot tell.
+  virtual std::string popup_address(uint64_t id) const = 0;
+  /// The window and the web view in it still exist.
+  virtual bool popup_alive(uint64_t id) const = 0;
+  /// Whether the application window has the input focus; none when it is not open.
+  virtual std::optional<bool> window_focused(std::string_view window) const = 0;
+  virtual bool any_window_focused() const = 0;
+};
+
+}  // namespace q7::webapps

@@ -1,0 +1,248 @@
+#include "webapps/popups.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "browser/address.h"
+#include "browser/engine.h"
+#include "browser/url.h"
+#include "util/runtime.h"
+#include "webapps/new_windows.h"
+#include "webapps/scopes.h"
+
+namespace q7::webapps {
+
+std::string signin_popup_title(std::string_view address, std::string_view label) {
+  auto url = browser::parse_url(address);
+  if (url && url->host && !url->host->empty()) return *url->host + " \u2014 " + std::string(label);
+  return "Sign in \u2014 " + std::string(label);
+}
+
+std::pair<int, int> popup_size(int width, int height) {
+  if (width <= 0 || height <= 0) {
+    width = 520;
+    height = 680;
+  }
+  return {std::clamp(width, 320, 1600), std::clamp(height, 320, 1200)};
+}
+
+SignInPopups::SignInPopups(WebAppsState& state, PopupHost& host, PopupOptions options)
+    : state_(state), host_(host), options_(std::move(options)) {}
+
+void SignInPopups::post(std::function<void(SignInPopups&)> task) {
+  if (!state_.post_main) return;
+  state_.post_main([weak = weak_from_this(), task = std::move(task)] {
+    if (auto self = weak.lock()) task(*self);
+  });
+}
+
+bool SignInPopups::open(const std::string& opener, const WebAppPageInfo& owner, const std::string& address,
+                        bool blank, bool sized_only, std::optional<uint64_t> from_popup) {
+  if (blank && std::ranges::any_of(popups_, [&](const auto& p) { return p.second.opener == opener && p.second.deadline; })) {
+    return false;
+  }
+  auto engine = state_.browser.lock();
+  auto info = engine ? engine->tab_info(opener) : std::nullopt;
+  auto id = ++last_id_;
+  if (!info) {
+    std::fputs("[webapps] sign-in popup not opened: the opener tab is gone\n", stderr);
+    return false;
+  }
+  auto created = host_.create_popup({id, opener, from_popup, signin_popup_title(address, owner.label)});
+  if (!created) {
+    std::fprintf(stderr, "[webapps] sign-in popup not opened: %s\n", created.error().c_str());
+    return false;
+  }
+  bool http = parse_http_url(address).has_value();
+  Popup popup{.opener = opener, .owner = owner, .address = address};
+  popup.agent_active = info->agent.active;
+  popup.browser_opener = info->session.kind != browser::SessionSpec::Kind::kApp;
+  popup.at_address = !blank;
+  popup.started_hidden = blank && !http;
+  popup.sized_only = sized_only;
+  popup.latch = http;
+  if (popup.started_hidden) popup.deadline = options_.now() + options_.blank_wait;
+  popups_[id] = std::move(popup);
+  if (!sweeping_) start_sweeper();
+  return true;
+}
+
+void SignInPopups::start_sweeper() {
+  sweeping_ = true;
+  auto weak = weak_from_this();
+  auto post_main = state_.post_main;
+  if (!post_main || weak.expired()) return;
+  spawn_after(options_.sweep_period, [weak, post_main] {
+    post_main([weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (self->sweep()) {
+        self->start_sweeper();
+      }
+    });
+  });
+}
+
+bool SignInPopups::sweep() {
+  auto now = options_.now();
+  std::vector<uint64_t> dead;
+  for (const auto& [id, popup] : popups_) {
+    if ((popup.deadline && *popup.deadline <= now) || !host_.popup_alive(id)) dead.push_back(id);
+  }
+  for (auto id : dead) destroy(id);
+  if (popups_.empty()) sweeping_ = false;
+  return !popups_.empty();
+}
+
+void SignInPopups::show(uint64_t id) {
+  auto it = popups_.find(id);
+  if (it == popups_.end()) return;
+  auto& popup = it->second;
+  popup.deadline.reset();
+  popup.shown = true;
+  std::optional<std::string> window;
+  if (auto engine = state_.browser.lock()) {
+    if (auto info = engine->tab_info(popup.opener)) window = info->window;
+  }
+  bool opener_focused = window && host_.window_focused(*window).value_or(false);
+  bool any_focused = opener_focused || host_.any_window_focused();
+  PopupShow how{.width = popup.size.first, .height = popup.size.second, .headless = options_.headless};
+  if (!popup.agent_active && !options_.headless) {
+    if (popup.at_address && opener_focused) {
+      how.activate = true;
+    } else if (!any_focused) {
+      how.attention = window;
+    }
+  }
+  host_.show_popup(id, how);
+}
+
+void SignInPopups::destroy(uint64_t id) {
+  if (popups_.erase(id) == 0) return;
+  host_.destroy_popup(id);
+}
+
+std::vector<uint64_t> SignInPopups::tab_popup_ids(const std::string& opener) const {
+  std::vector<uint64_t> ids;
+  for (const auto& [id, popup] : popups_) {
+    if (popup.opener == opener) ids.push_back(id);
+  }
+  return ids;
+}
+
+void SignInPopups::close_at_address(const std::string& opener, const std::string& href) {
+  auto ids = tab_popup_ids(opener);
+  if (ids.empty()) return;
+  for (auto id : ids) {
+    if (host_.popup_address(id) == href) return destroy(id);
+  }
+  destroy(ids.back());
+}
+
+bool SignInPopups::popup_navigation(uint64_t id, std::string_view url) {
+  auto it = popups_.find(id);
+  if (it == popups_.end()) return true;
+  auto& popup = it->second;
+  std::vector<std::string> origins;
+  auto engine = state_.browser.lock();
+  if (engine) {
+    auto guard = engine->state().lock();
+    origins = engine->state().stores().internal_origins;
+  }
+  std::string address(url);
+  if (!browser::is_browsable_address(address, origins)) {
+    if (check_external_link(address) && state_.open_external) state_.open_external(popup.opener, address);
+    return false;
+  }
+  if (popup.latch) return true;
+  bool in_scope = !popup.started_hidden && page_scope_contains(popup.owner, address);
+  if (!parse_http_url(address)) return true;
+  if (in_scope || is_sign_in_address(address)) {
+    popup.latch = true;
+    if (popup.started_hidden) post([id](SignInPopups& self) { self.show(id); });
+    return true;
+  }
+  if (!popup.started_hidden && !popup.browser_opener) {
+    open_app_link_outside(state_, popup.opener, popup.owner.label, address);
+  }
+  post([id](SignInPopups& self) { self.destroy(id); });
+  return false;
+}
+
+void SignInPopups::popup_ready(uint64_t id, int width, int height) {
+  auto it = popups_.find(id);
+  if (it == popups_.end() || it->second.ready) return;
+  auto& popup = it->second;
+  popup.ready = true;
+  bool sized = width > 0 && height > 0;
+  if (popup.sized_only) {
+    if (!sized) {
+      // An in-scope window without a size is the app's own page going there.
+      navigate_app_page_task(state_, popup.opener, popup.address);
+      post([id](SignInPopups& self) { self.destroy(id); });
+      return;
+    }
+    if (!allow_new_window(state_, popup.owner.id)) {
+      post([id](SignInPopups& self) { self.destroy(id); });
+      return;
+    }
+  }
+  popup.size = popup_size(width, height);
+  if (!popup.started_hidden || popup.latch) show(id);
+}
+
+void SignInPopups::popup_loaded(uint64_t id, std::string_view url) {
+  auto it = popups_.find(id);
+  if (it == popups_.end()) return;
+  host_.set_popup_title(id, signin_popup_title(url, it->second.owner.label));
+}
+
+void SignInPopups::popup_close_requested(uint64_t id, bool by_page) {
+  if (!popups_.contains(id)) return;
+  if (!by_page) {
+    post([id](SignInPopups& self) { self.destroy(id); });
+    return;
+  }
+  // The page script reports the close first; this is for pages that reach the engine's own close.
+  auto weak = weak_from_this();
+  auto post_main = state_.post_main;
+  if (!post_main) return;
+  spawn_after(kPageCloseDelay, [weak, post_main, id] {
+    post_main([weak, id] {
+      if (auto self = weak.lock()) self->destroy(id);
+    });
+  });
+}
+
+void SignInPopups::popup_new_window(uint64_t id, std::string_view url, bool user_gesture) {
+  auto it = popups_.find(id);
+  if (it == popups_.end()) return;
+  auto opener = it->second.opener;
+  auto owner = it->second.owner;
+  bool gesture = user_gesture;
+  if (auto engine = state_.browser.lock()) gesture = gesture || engine->had_recent_gesture(opener);
+  webapp_handle_new_window(state_, opener, owner, std::string(url), gesture, id);
+}
+
+void close_tab_popups(WebAppsState& state, const std::string& tab) {
+  auto popups = state.popups;
+  if (!popups || !state.post_main) return;
+  state.post_main([weak = std::weak_ptr(popups), tab] {
+    auto self = weak.lock();
+    if (!self) return;
+    for (auto id : self->tab_popup_ids(tab)) self->destroy(id);
+  });
+}
+
+void close_popup_later(WebAppsState& state, const std::string& tab, const std::string& href) {
+  auto popups = state.popups;
+  auto post_main = state.post_main;
+  if (!popups || !post_main) return;
+  spawn_after(kPageCloseDelay, [weak = std::weak_ptr(popups), post_main, tab, href] {
+    post_main([weak, tab, href] {
+      if (auto self = weak.lock()) self->close_at_address(tab, href);
+    });
+  });
+}
+
+}  // namespace q7::webapps

@@ -1,0 +1,592 @@
+// Web-app pages over the real browser engine and the recording tab host: opening, moving and closing pages,
+// the page script's messages, new windows, sign-in pop-ups (recording pop-up host), updates, removal, clearing
+// and reordering.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "browser/browser.h"
+#include "shell/fake_tab_host.h"
+#include "support/test_env.h"
+#include "webapps/new_windows.h"
+#include "webapps/page_messages.h"
+#include "webapps/page_script.h"
+#include "webapps/pages.h"
+#include "webapps/popups.h"
+#include "webapps/update.h"
+#include "webapps/webapps.h"
+
+namespace q7::webapps {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Plays the main thread: runs posted tasks one after the other on its own thread.
+class MainLoop {
+ public:
+  MainLoop() : thread_([this] { run(); }) {}
+  ~MainLoop() {
+    post({});
+    thread_.join();
+  }
+  void post(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    ready_.notify_one();
+  }
+  template <class F>
+  auto sync(F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto done = task.get_future();
+    post([&task] { task(); });
+    return done.get();
+  }
+
+ private:
+  void run() {
+    while (true) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !tasks_.empty(); });
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      if (!task) return;
+      task();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  std::thread thread_;
+};
+
+class RecordingEvents final : public EventSink {
+ public:
+  void emit(std::string_view event, const OrderedJson& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), answer_to_text(payload));
+    changed_.notify_all();
+  }
+  void emit_to(std::string_view, std::string_view event, const OrderedJson& payload) override { emit(event, payload); }
+  /// Waits (generously) until `count` events of that name whose payload contains `part` arrived.
+  bool wait_for(std::string_view name, std::string_view part, size_t count = 1) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return matching(name, part) >= count; });
+  }
+  size_t count(std::string_view name, std::string_view part = "") {
+    std::lock_guard lock(mutex_);
+    return matching(name, part);
+  }
+  std::vector<std::string> payloads(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [event, payload] : events_) {
+      if (event == name) out.push_back(payload);
+    }
+    return out;
+  }
+
+ private:
+  size_t matching(std::string_view name, std::string_view part) const {
+    return std::ranges::count_if(events_, [&](const auto& e) {
+      return e.first == name && e.second.find(part) != std::string::npos;
+    });
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+// Records what the registry asks of the window shell; pop-ups exist only while the test says so.
+class FakePopupHost final : public PopupHost {
+ public:
+  void set_events(PopupEvents* events) override { events_ = events; }
+  std::expected<void, std::string> create_popup(const PopupWindowSpec& spec) override {
+    calls.push_back("create " + std::to_string(spec.id) + " " + spec.opener + " " + spec.title);
+    alive.insert(spec.id);
+    return {};
+  }
+  void show_popup(uint64_t id, const PopupShow& how) override {
+    calls.push_back("show " + std::to_string(id) + " " + std::to_string(how.width) + "x" + std::to_string(how.height) +
+                    (how.activate ? " activate" : "") + (how.headless ? " headless" : "") +
+                    (how.attention ? " attention " + *how.attention : ""));
+  }
+  void destroy_popup(uint64_t id) override {
+    calls.push_back("destroy " + std::to_string(id));
+    alive.erase(id);
+  }
+  void set_popup_title(uint64_t id, std::string_view title) override {
+    calls.push_back("title " + std::to_string(id) + " " + std::string(title));
+  }
+  std::string popup_address(uint64_t id) const override {
+    auto it = addresses.find(id);
+    return it == addresses.end() ? "" : it->second;
+  }
+  bool popup_alive(uint64_t id) const override { return alive.contains(id); }
+  std::optional<bool> window_focused(std::string_view window) const override {
+    return window == focused ? std::optional(true) : std::optional(false);
+  }
+  bool any_window_focused() const override { return !focused.empty(); }
+
+  PopupEvents* events_ = nullptr;
+  std::vector<std::string> calls;
+  std::set<uint64_t> alive;
+  std::map<uint64_t, std::string> addresses;
+  std::string focused;
+};
+
+bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+Json app_record(const std::string& id, const std::string& name, const std::string& start, Json extra = Json::object()) {
+  Json app{{"id", id}, {"name", name}, {"startUrl", start}};
+  for (auto& [key, value] : extra.items()) app[key] = value;
+  return app;
+}
+
+class WebAppPagesTest : public ::testing::Test {
+ protected:
+  WebAppPagesTest()
+      : host_([this](std::function<void()> task) { loop_.post(std::move(task)); },
+              [](std::string_view w) { return w == "main" || w == "w2"; }) {
+    browser::EngineOptions engine{.post_main = [this](std::function<void()> task) { loop_.post(std::move(task)); },
+                                  .events = events_,
+                                  .pick_window = [](const std::optional<std::string>& w) { return w.value_or("main"); },
+                                  .cache_dir = base_ / "cache",
+                                  .hidden_save_delay = 20s};
+    area_ = browser::make_browser_area(
+        host_, {{[this]() -> std::expected<fs::path, std::string> { return base_.path(); }, {"q7app://app"}}, engine});
+    state_->data_dir = [this]() -> std::expected<fs::path, std::string> { return base_.path(); };
+    state_->profile_exists = [](const std::string& id) { return id == "default"; };
+    state_->browser = area_.engine;
+    state_->events = events_;
+    state_->post_main = [this](std::function<void()> task) { loop_.post(std::move(task)); };
+    state_->open_external = [seen = seen_](const std::string& tab, const std::string& url) {
+      std::lock_guard lock(seen->mutex);
+      seen->external.push_back(tab + " " + url);
+    };
+    state_->open_link = [seen = seen_](const std::optional<std::string>& window, const std::string& url,
+                                       const std::string& opener) -> std::expected<void, std::string> {
+      std::lock_guard lock(seen->mutex);
+      seen->links.push_back(window.value_or("-") + " " + url + " " + opener);
+      return {};
+    };
+    area_.engine->set_app_hooks(web_app_tab_hooks(state_));
+    loop_.sync([this] { host_.set_sink(area_.engine.get()); });
+    table_ = webapps_commands(state_);
+  }
+  ~WebAppPagesTest() override {
+    // Link and navigation tasks of the last steps finish first; then the main loop runs dry.
+    std::this_thread::sleep_for(200ms);
+    loop_.sync([this] { host_.set_sink(nullptr); });
+    loop_.sync([] {});
+    loop_.sync([] {});
+  }
+  std::vector<std::string> external() {
+    std::lock_guard lock(seen_->mutex);
+    return seen_->external;
+  }
+  std::vector<std::string> links() {
+    std::lock_guard lock(seen_->mutex);
+    return seen_->links;
+  }
+
+  void install(const Json& apps) {
+    test::write_text(base_ / "webapps.json", Json{{"version", 2}, {"apps", apps}}.dump());
+  }
+  CommandResult call(const std::string& name, const Json& args, const std::string& window = "main") {
+    CallContext context{window, events_, {}};
+    for (const auto& command : table_) {
+      if (command.name == name) return command.body(context, args);
+    }
+    return std::unexpected("no command " + name);
+  }
+  browser::TabInfo open(const std::string& id, const std::string& window = "main", bool take = false) {
+    auto answer = call("webapps_open", {{"id", id}, {"take", take}}, window);
+    EXPECT_TRUE(answer) << (answer ? "" : answer.error());
+    return browser::read_tab_info_json(answer_to_text(*answer)).value();
+  }
+  // Posts a page-world message of the tab, as its page script would.
+  void page_says(const std::string& tab, Json message, std::optional<std::string> nonce = std::nullopt) {
+    message["n"] = nonce.value_or(area_.engine->app_nonce(tab).value_or(""));
+    message["t"] = "app";
+    loop_.sync([&] { host_.TEST_post_message(tab, to_compact(message), true); });
+    loop_.sync([] {});  // the message's own task ran
+  }
+  std::vector<std::string> stored_ids() {
+    auto doc = Json::parse(test::read_text(base_ / "webapps.json"));
+    std::vector<std::string> ids;
+    for (const auto& app : doc["apps"]) ids.push_back(app["id"]);
+    return ids;
+  }
+  std::vector<std::string> host_calls(std::string_view prefix) {
+    std::vector<std::string> out;
+    for (auto& line : host_.calls()) {
+      if (line.starts_with(prefix)) out.push_back(line);
+    }
+    return out;
+  }
+
+  test::TempDir base_;
+  MainLoop loop_;
+  std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
+  FakeTabHost host_;
+  browser::BrowserArea area_;
+  std::shared_ptr<WebAppsState> state_ = std::make_shared<WebAppsState>();
+  CommandTable table_;
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> external;
+    std::vector<std::string> links;
+  };
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+};
+
+const Json kMail = app_record("wmail", "Mail", "http://mail.test/inbox/", {{"scope", "http://mail.test/"}});
+
+TEST_F(WebAppPagesTest, OpenMakesOneChromelessPageAndMovesItOnlyWhenTaken) {
+  install(Json::array({kMail}));
+  auto first = std::async(std::launch::async, [&] { return open("Mail"); });
+  auto second = std::async(std::launch::async, [&] { return open("wmail"); });
+  auto a = first.get();
+  auto b = second.get();
+  EXPECT_EQ(a.id, b.id);
+  EXPECT_EQ(host_calls("create ").size(), 1u);
+  EXPECT_TRUE(a.chromeless);
+  EXPECT_EQ(a.session, browser::SessionSpec::app("wmail"));
+  EXPECT_EQ(a.url, "http://mail.test/inbox/");
+  auto spec = loop_.sync([&] { return host_.TEST_spec(a.id); });
+  ASSERT_TRUE(spec && spec->app_script);
+  auto nonce = area_.engine->app_nonce(a.id).value();
+  EXPECT_NE(nonce, spec->nonce);  // the page world never sees the helper's nonce
+  EXPECT_TRUE(has(*spec->app_script, "var NONCE = '" + nonce + "';"));
+  EXPECT_TRUE(has(*spec->app_script, R"(var APP = {"notifications":true,"scopes":["http://mail.test/"]};)"));
+  EXPECT_EQ(spec->store.key, "app:wmail");
+
+  EXPECT_EQ(open("wmail", "w2").window, "main");
+  EXPECT_EQ(open("wmail", "w2", true).window, "w2");
+  EXPECT_EQ(host_calls("move ").size(), 1u);
+  EXPECT_EQ(webapp_open_page_label(*state_, "wmail"), a.id);
+  EXPECT_EQ(call("webapps_find", {{"id", "Mail"}, {"query", "x"}}).error(), "the app is not open");
+
+  ASSERT_TRUE(call("webapps_close", {{"id", "mail"}}));
+  EXPECT_TRUE(events_->wait_for("webapps:badge", R"({"app":"wmail","count":null})"));
+  EXPECT_EQ(webapp_open_page_label(*state_, "wmail"), std::nullopt);
+  EXPECT_TRUE(call("webapps_close", {{"id", "wmail"}}));  // nothing open: nothing to do
+  EXPECT_EQ(call("webapps_close", {{"id", "nope"}}).error(), "no web app \u201cnope\u201d \u2014 list them with webapps.list");
+}
+
+TEST_F(WebAppPagesTest, LastAddressFollowsThePageAndANarrowedScopeStartsOver) {
+  install(Json::array({kMail}));
+  auto tab = open("wmail");
+  loop_.sync([&] { host_.TEST_page_navigates(tab.id, "http://mail.test/box/7"); });
+  loop_.sync([&] { host_.TEST_page_navigates(tab.id, "http://other.test/away"); });  // outside: not kept
+  loop_.sync([] {});
+  EXPECT_TRUE(has(test::read_text(base_ / "webapps.json"), R"("lastUrl": "http://mail.test/box/7")"));
+  ASSERT_TRUE(call("webapps_close", {{"id", "wmail"}}));
+  EXPECT_EQ(open("wmail").url, "http://mail.test/box/7");
+  ASSERT_TRUE(call("webapps_close", {{"id", "wmail"}}));
+  ASSERT_TRUE(call("webapps_update", {{"id", "wmail"}, {"patch", {{"scope", "http://mail.test/inbox/"}}}}));
+  EXPECT_EQ(open("wmail").url, "http://mail.test/inbox/");
+  auto navigated = call("webapps_navigate", {{"id", "wmail"}, {"url", "mail.test/inbox/2"}});
+  ASSERT_TRUE(navigated) << navigated.error();
+  EXPECT_EQ(answer_to_text(*navigated), R"("http://mail.test/inbox/2")");
+  EXPECT_EQ(call("webapps_navigate", {{"id", "wmail"}, {"url", ""}}).error(), "enter the site's address");
+}
+
+TEST_F(WebAppPagesTest, PageMessagesSetBadgesThemesAndNotifications) {
+  install(Json::array({kMail}));
+  auto tab = open("wmail");
+  ASSERT_TRUE(events_->wait_for("webapps:badge", R"({"app":"wmail","count":null})"));
+  page_says(tab.id, {{"op", "badge"}, {"count", 3}});
+  EXPECT_TRUE(events_->wait_for("webapps:badge", R"({"app":"wmail","count":3})"));
+  page_says(tab.id, {{"op", "badge"}, {"count", 9}}, "0123");  // a wrong nonce does nothing
+  page_says(tab.id, {{"op", "badge"}, {"flag", true}, {"count", 5}});
+  EXPECT_TRUE(events_->wait_for("webapps:badge", R"({"app":"wmail","count":0})"));
+  EXPECT_EQ(events_->count("webapps:badge", R"("count":9)"), 0u);
+  page_says(tab.id, {{"op", "badge"}, {"clear", true}, {"count", 5}});
+  EXPECT_TRUE(events_->wait_for("webapps:badge", R"({"app":"wmail","count":null})", 2));
+  // A new document: the title decides again ("(5) Inbox").
+  page_says(tab.id, {{"op", "doc"}});
+  loop_.sync([&] { host_.TEST_page_navigates(tab.id, "http://mail.test/(5) Inbox"); });
+  (void)area_.engine->tab_info(tab.id);
+
+  page_says(tab.id, {{"op", "theme"}, {"color", " #ABC "}});
+  EXPECT_TRUE(events_->wait_for("webapps:theme", R"({"app":"wmail","color":"#abc"})"));
+  page_says(tab.id, {{"op", "theme"}, {"color", nullptr}});
+  EXPECT_TRUE(events_->wait_for("webapps:theme", R"({"app":"wmail","color":null})"));
+
+  page_says(tab.id, {{"op", "notify"}, {"title", "Hi"}, {"body", "there"}, {"tag", "x"}});
+  EXPECT_TRUE(events_->wait_for("webapps:notify",
+                                R"({"app":"wmail","body":"there","name":"Mail","replace":false,"tag":"x","title":"Hi","window":"main"})"));
+  page_says(tab.id, {{"op", "key"}, {"k", "palette"}});
+  page_says(tab.id, {{"op", "key"}, {"k", "find"}});
+  EXPECT_TRUE(events_->wait_for("webapps:key", R"("key":"find")"));
+  EXPECT_EQ(events_->count("webapps:key"), 1u);
+
+  // Links: web links only, the allowance charged first.
+  page_says(tab.id, {{"op", "open"}, {"url", "mailto:a@b.test"}, {"force", true}});
+  page_says(tab.id, {{"op", "open"}, {"url", "http://user@mail.test/x"}, {"force", true}});
+  page_says(tab.id, {{"op", "open"}, {"url", "http://news.test/a"}, {"force", true}});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(links(), std::vector<std::string>{"main http://news.test/a web app Mail"});
+
+  // A message that is not an app message goes on to the browser.
+  EXPECT_FALSE(handle_app_page_message(*state_, tab.id, R"({"t": "app","n":"x","op":"doc"})"));
+  EXPECT_FALSE(handle_app_page_message(*state_, tab.id, R"({"t":"browser","x":"\"t\":\"app\""})"));
+  EXPECT_TRUE(handle_app_page_message(*state_, tab.id, R"({"t":"app","n":"x","op":"doc"})"));
+}
+
+TEST(AdmitNotification, TwentyAMinuteTagsReplaceAndTextsAreCleaned) {
+  NotifyWindow window;
+  uint64_t t = 1'000'000;
+  ASSERT_TRUE(admit_notification(window, t, "first", "", "x"));
+  for (int i = 1; i < 20; ++i) ASSERT_TRUE(admit_notification(window, t + i, "n", "", "")) << i;
+  EXPECT_FALSE(admit_notification(window, t + 30, "21st", "", ""));
+  auto again = admit_notification(window, t + 31, "tagged again", "", "x");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->replace);
+  EXPECT_FALSE(admit_notification(window, t + 32, "new tag", "", "y"));
+  EXPECT_TRUE(admit_notification(window, t + 60000, "next minute", "", ""));
+
+  NotifyWindow fresh;
+  std::string tag = std::string(75, 'a') + "\n" + std::string(74, 'b');
+  auto cleaned = admit_notification(fresh, t, "two\nlines\x01", std::string(400, 'c'), tag);
+  ASSERT_TRUE(cleaned);
+  EXPECT_EQ(cleaned->tag, std::string(75, 'a') + std::string(25, 'b'));
+  EXPECT_EQ(cleaned->title, "two\nlines");
+  EXPECT_EQ(cleaned->body.size(), 300u);
+  EXPECT_FALSE(admit_notification(fresh, t, "   ", "", ""));
+  EXPECT_EQ(fresh.count, 2u);  // the blank title still used one
+}
+
+TEST_F(WebAppPagesTest, NewWindowsStayInTheAppLeaveItOrAreBlocked) {
+  install(Json::array({kMail}));
+  auto tab = open("wmail");
+  auto request = [&](const std::string& url, bool gesture) {
+    loop_.sync([&] { host_.TEST_new_window(tab.id, url, gesture); });
+    loop_.sync([] {});
+  };
+  request("http://evil.test/pop", false);
+  EXPECT_TRUE(events_->wait_for(
+      "webapps:window-blocked", R"({"app":"wmail","name":"Mail","tab":")" + tab.id + R"(","url":"http://evil.test/pop"})"));
+  EXPECT_EQ(area_.engine->blocked_popups(tab.id), std::vector<std::string>{"http://evil.test/pop"});
+  request("mailto:someone@mail.test", false);
+  request("http://news.test/story", true);
+  request("http://mail.test/inbox/9", false);  // in scope, no pop-up host: the tab goes there
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(host_calls("load " + tab.id), std::vector<std::string>{"load " + tab.id + " http://mail.test/inbox/9"});
+  EXPECT_EQ(external(), std::vector<std::string>{tab.id + " mailto:someone@mail.test"});
+  EXPECT_EQ(links(), std::vector<std::string>{"main http://news.test/story web app Mail"});
+}
+
+TEST(NewWindowRules, ClassesAndTheAllowance) {
+  EXPECT_EQ(classify_popup_address("http://x.test/", false, true), PopupClass::kAllow);
+  EXPECT_EQ(classify_popup_address("http://x.test/", true, false), PopupClass::kAllow);
+  EXPECT_EQ(classify_popup_address("https://accounts.google.com/o", false, false), PopupClass::kAllow);
+  EXPECT_EQ(classify_popup_address("", false, false), PopupClass::kBlank);
+  EXPECT_EQ(classify_popup_address("about:blank", false, false), PopupClass::kBlank);
+  EXPECT_EQ(classify_popup_address("data:text/html,x", true, false), PopupClass::kBlock);
+  EXPECT_EQ(check_external_link("mailto:a@b.test"), "mailto");
+  EXPECT_EQ(check_external_link("https://a.test/").error(), "https: links are not opened from pages");
+  EXPECT_EQ(check_external_link("no link").error(), "not a link");
+  EXPECT_EQ(check_external_link("x:" + std::string(8200, 'a')).error(), "the link is too long");
+
+  WebAppsState state;
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(allow_new_window(state, "w1", 1000 + i)) << i;
+  EXPECT_FALSE(allow_new_window(state, "w1", 1010));
+  EXPECT_TRUE(allow_new_window(state, "w2", 1010));
+  EXPECT_TRUE(allow_new_window(state, "w1", 11001));  // a new span
+
+  Json settings = Json::parse(R"({"links":{"openIn":"system","localhostIn":"builtin"}})");
+  EXPECT_TRUE(link_opens_in_system(settings, "https://a.example/"));
+  EXPECT_FALSE(link_opens_in_system(settings, "https://a.test/"));  // .test is a local host
+  EXPECT_FALSE(link_opens_in_system(settings, "http://localhost:8/"));
+  EXPECT_TRUE(link_opens_in_system(Json::object(), "ftp://a.test/"));
+  EXPECT_FALSE(link_opens_in_system(Json::object(), "https://a.test/"));
+}
+
+class SignInPopupsTest : public WebAppPagesTest {
+ protected:
+  SignInPopupsTest() {
+    popups_ = std::make_shared<SignInPopups>(*state_, popup_host_, PopupOptions{.now = [this] { return now_; }});
+    popup_host_.set_events(popups_.get());
+    state_->popups = popups_;
+    install(Json::array({kMail}));
+    tab_ = open("wmail");
+  }
+  ~SignInPopupsTest() override {
+    loop_.sync([this] { state_->popups.reset(); popups_.reset(); });
+  }
+  // A new-window request of the page, decided on the main thread.
+  void request(const std::string& url, bool gesture = false) {
+    loop_.sync([&] { host_.TEST_new_window(tab_.id, url, gesture); });
+    loop_.sync([] {});
+  }
+  template <class F>
+  auto on_main(F f) {
+    return loop_.sync(std::move(f));
+  }
+
+  FakePopupHost popup_host_;
+  std::shared_ptr<SignInPopups> popups_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+  browser::TabInfo tab_;
+};
+
+TEST_F(SignInPopupsTest, SignInAndSizedRequestsOpenPopupsThatShowAtTheirSize) {
+  request("https://accounts.google.com/signin");
+  on_main([&] { popups_->popup_ready(1, 100, 5000); });
+  on_main([&] { popups_->popup_loaded(1, "https://accounts.google.com/x"); });
+  EXPECT_EQ(on_main([&] { return popup_host_.calls; }),
+            (std::vector<std::string>{"create 1 " + tab_.id + " accounts.google.com \u2014 Mail", "show 1 320x1200 attention main",
+                                      "title 1 accounts.google.com \u2014 Mail"}));
+  // In scope with a size: a pop-up; without one: the tab goes there and the pop-up goes.
+  request("http://mail.test/compose");
+  on_main([&] { popups_->popup_ready(2, 0, 0); });
+  loop_.sync([] {});
+  request("http://mail.test/compose");
+  on_main([&] { popups_->popup_ready(3, 600, 400); });
+  auto calls = on_main([&] { return popup_host_.calls; });
+  EXPECT_TRUE(std::ranges::find(calls, "destroy 2") != calls.end());
+  EXPECT_TRUE(std::ranges::find(calls, "show 3 600x400 attention main") != calls.end());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(host_calls("load " + tab_.id), std::vector<std::string>{"load " + tab_.id + " http://mail.test/compose"});
+
+  // The page closes the pop-up at its address 150 ms later; closing the tab closes the rest, lowest first.
+  popup_host_.addresses[3] = "http://mail.test/compose";
+  page_says(tab_.id, {{"op", "close"}, {"href", "http://mail.test/compose"}});
+  for (int i = 0; i < 200 && on_main([&] { return popups_->size(); }) != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(on_main([&] { return popups_->tab_popup_ids(tab_.id); }), std::vector<uint64_t>{1});
+  request("https://login.microsoftonline.com/a");
+  ASSERT_TRUE(call("webapps_close", {{"id", "wmail"}}));
+  for (int i = 0; i < 200 && on_main([&] { return popups_->size(); }) != 0; ++i) std::this_thread::sleep_for(10ms);
+  calls = on_main([&] { return popup_host_.calls; });
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()), (std::vector<std::string>{"destroy 1", "destroy 4"}));
+}
+
+TEST_F(SignInPopupsTest, BlankPopupsWaitHiddenUntilSignInOrTheDeadline) {
+  request("");
+  request("about:blank");  // a second blank one while the first waits: denied
+  EXPECT_EQ(on_main([&] { return popups_->size(); }), 1u);
+  on_main([&] { popups_->popup_ready(1, 0, 0); });
+  EXPECT_EQ(on_main([&] { return popup_host_.calls.size(); }), 1u);  // not shown
+  // A hidden pop-up's in-scope address is not a sign-in: it closes, the address goes nowhere.
+  EXPECT_FALSE(on_main([&] { return popups_->popup_navigation(1, "http://mail.test/other"); }));
+  EXPECT_TRUE(on_main([&] { return popups_->popup_navigation(1, "about:blank"); }));
+  loop_.sync([] {});
+  EXPECT_EQ(on_main([&] { return popups_->size(); }), 0u);
+
+  request("");
+  EXPECT_TRUE(on_main([&] { return popups_->popup_navigation(2, "https://accounts.google.com/o/oauth2"); }));
+  loop_.sync([] {});
+  EXPECT_EQ(on_main([&] { return popup_host_.calls.back(); }), "show 2 520x680 attention main");
+  EXPECT_TRUE(on_main([&] { return popups_->popup_navigation(2, "https://anywhere.test/callback"); }));  // latched
+  EXPECT_FALSE(on_main([&] { return popups_->popup_navigation(2, "mailto:x@y.test"); }));
+  EXPECT_EQ(external(), std::vector<std::string>{tab_.id + " mailto:x@y.test"});
+
+  request("");
+  on_main([&] { now_ += 29s; });
+  EXPECT_TRUE(on_main([&] { return popups_->sweep(); }));
+  EXPECT_EQ(on_main([&] { return popups_->size(); }), 2u);
+  on_main([&] { now_ += 1s; });
+  EXPECT_TRUE(on_main([&] { return popups_->sweep(); }));
+  EXPECT_EQ(on_main([&] { return popups_->tab_popup_ids(tab_.id); }), std::vector<uint64_t>{2});
+  on_main([&] { popup_host_.alive.erase(2); });  // its window went away
+  EXPECT_FALSE(on_main([&] { return popups_->sweep(); }));
+  EXPECT_FALSE(on_main([&] { return popups_->sweeping(); }));
+}
+
+TEST(PopupRules, SizesAndTitles) {
+  EXPECT_EQ(popup_size(0, 0), std::pair(520, 680));
+  EXPECT_EQ(popup_size(100, 5000), std::pair(320, 1200));
+  EXPECT_EQ(popup_size(2000, 500), std::pair(1600, 500));
+  EXPECT_EQ(signin_popup_title("https://id.test:8443/x", "Mail"), "id.test \u2014 Mail");
+  EXPECT_EQ(signin_popup_title("about:blank", "Mail"), "Sign in \u2014 Mail");
+}
+
+TEST_F(WebAppPagesTest, UpdatesCheckTheirValuesAndASessionChangeResetsThePage) {
+  install(Json::array({kMail}));
+  auto update = [&](Json patch) { return call("webapps_update", {{"id", "wmail"}, {"patch", patch}}); };
+  auto field = [&](const CommandResult& answer, const char* key) { return Json::parse(answer_to_text(*answer))[key]; };
+  EXPECT_EQ(field(update({{"restartAboveMb", 100}}), "restartAboveMb"), 256);
+  EXPECT_EQ(field(update({{"restartAboveMb", 0}}), "restartAboveMb"), 0);
+  EXPECT_EQ(field(update({{"restartAboveMb", 300}}), "restartAboveMb"), 300);
+  for (Json bad : {Json("auto"), Json(1.5), Json(-1)}) {
+    EXPECT_EQ(update({{"restartAboveMb", bad}}).error(),
+              "restartAboveMb is a number of MB (0: never, else at least 256) or null");
+  }
+  EXPECT_EQ(field(update({{"zoom", 0.1}}), "zoom"), 0.25);
+  EXPECT_EQ(field(update({{"zoom", 7}}), "zoom"), 5.0);
+  EXPECT_EQ(update({{"startUrl", "http://other.test/"}, {"scope", "http://mail.test/"}}).error(),
+            "the scope must contain the start address");
+  EXPECT_EQ(update({{"name", "  "}}).error(), "a web app needs a name");
+  EXPECT_EQ(update({{"icon", " "}}).error(), "the icon must be an image under 256 kB");
+  EXPECT_EQ(update({{"session", {{"kind", "profile"}, {"id", "gone"}}}}).error(),
+            "that browser profile no longer exists \u2014 choose another one, or an own environment, in the app's settings");
+  EXPECT_EQ(field(update({{"name", " Post "}}), "nameSource"), "user");
+  EXPECT_TRUE(update({{"notifications", "yes"}}).error().starts_with("invalid args `patch` for command `webapps_update`: "));
+
+  auto tab = open("wmail");
+  loop_.sync([&] { host_.TEST_page_navigates(tab.id, "http://mail.test/inbox/3"); });
+  loop_.sync([] {});
+  auto moved = update({{"session", {{"kind", "profile"}, {"id", "default"}}}});
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_FALSE(Json::parse(answer_to_text(*moved)).contains("lastUrl") &&
+               !Json::parse(answer_to_text(*moved))["lastUrl"].is_null());
+  EXPECT_TRUE(events_->wait_for("webapps:theme", R"({"app":"wmail","color":null})"));
+  EXPECT_EQ(area_.engine->tab_info(tab.id), std::nullopt);  // the page closed
+  auto again = open("wmail");
+  auto spec = loop_.sync([&] { return host_.TEST_spec(again.id); });
+  EXPECT_EQ(spec->store.key, "profile:default");  // the profile's store, the app's session on the tab
+  EXPECT_EQ(again.session, browser::SessionSpec::app("wmail"));
+  EXPECT_EQ(webapp_session_label(*state_, "wmail").label, "Post (browser profile Default)");
+  EXPECT_EQ(call("webapps_clear", {{"id", "wmail"}}).error(),
+            "Post uses the sign-ins of browser profile \u201cDefault\u201d \u2014 sign out on the site, or clear that "
+            "profile in Settings \u203a Browser");
+}
+
+TEST_F(WebAppPagesTest, UninstallClearAndReorder) {
+  install(Json::array({app_record("wa", "A", "http://a.test/"), app_record("wb", "B", "http://b.test/"),
+                       app_record("wc", "C", "http://c.test/"), app_record("wd", "D", "http://d.test/")}));
+  ASSERT_TRUE(call("webapps_reorder", {{"ids", {"wc", "wa", "wc", "wx"}}}));
+  EXPECT_EQ(stored_ids(), (std::vector<std::string>{"wc", "wa", "wb", "wd"}));
+  EXPECT_TRUE(events_->wait_for("webapps:changed", "null"));
+
+  auto tab = open("wa");
+  ASSERT_TRUE(call("webapps_clear", {{"id", "wa"}}));
+  EXPECT_EQ(host_calls("go " + tab.id + " reload").size(), 1u);  // cleared in place, loaded again
+  EXPECT_TRUE(events_->wait_for("webapps:badge", R"({"app":"wa","count":null})"));
+  ASSERT_TRUE(call("webapps_uninstall", {{"id", "wa"}}));
+  EXPECT_EQ(area_.engine->tab_info(tab.id), std::nullopt);
+  EXPECT_EQ(stored_ids(), (std::vector<std::string>{"wc", "wb", "wd"}));
+  EXPECT_EQ(call("webapps_uninstall", {{"id", "wa"}}).error(), "no web app \u201cwa\u201d \u2014 list them with webapps.list");
+  ASSERT_TRUE(call("webapps_clear", {{"id", "wb"}}));  // no page: the store is forgotten
+}
+
+TEST_F(WebAppPagesTest, BrowserQuestionsAboutAppTabs) {
+  install(Json::array({kMail, app_record("wrun", "Run", "http://run.test/", {{"restartAboveMb", 1024}})}));
+  constexpr uint64_t GiB = 1073741824;
+  using K = AppMemoryLimit::Kind;
+  EXPECT_EQ(app_memory_limit(*state_, "wmail", 16 * GiB), (AppMemoryLimit{K::kBytes, GiB}));
+  EXPECT_EQ(app_memory_limit(*state_, "wmail", 32 * GiB), (AppMemoryLimit{K::kBytes, GiB + GiB / 2}));
+  EXPECT_EQ(app_memory_limit(*state_, "wmail", 0), (AppMemoryLimit{K::kBytes, GiB + GiB / 2}));
+  EXPECT_EQ(app_memory_limit(*state_, "wrun", 0), (AppMemoryLimit{K::kBytes, GiB}));
+  EXPECT_EQ(app_memory_limit(*state_, "wnone", 0), AppMemoryLimit{});
+  EXPECT_GT(machine_memory_bytes(), 0u);
+  EXPECT_TRUE(webapp_session_allows(*state_, browser::SessionSpec::app("wmail"), "http://mail.test/x"));
+  EXPECT_TRUE(webapp_session_allows(*state_, browser::SessionSpec::app("wmail"), "https://accounts.google.com/"));
+  EXPECT_FALSE(webapp_session_allows(*state_, browser::SessionSpec::app("wmail"), "http://run.test/"));
+  EXPECT_FALSE(webapp_session_allows(*state_, browser::SessionSpec::profile("default"), "http://mail.test/x"));
+  EXPECT_EQ(effective_tab_session(*state_, browser::SessionSpec::app("wzz")), browser::SessionSpec::app("wzz"));
+  EXPECT_EQ(webapp_session_label(*state_, "wmail").key, "app:wmail");
+  EXPECT_EQ(webapp_session_label(*state_, "wzz").label, "wzz");
+}
+
+}  // namespace
+}  // namespace q7::webapps

@@ -1,0 +1,249 @@
+// Web apps in the real q7-desktop under xvfb-run: pages in their own sessions, the page script on WebKitGTK,
+// new windows and sign-in pop-ups, updates, clearing and removal, against two loopback sites ("app" on
+// 127.0.0.1, and a stand-in sign-in provider on localhost that Q7_TEST_SIGN_IN_HOST names).
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "desktop_process.h"
+#include "support/test_env.h"
+
+namespace q7 {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class Site {
+ public:
+  explicit Site(const std::string& host) : host_(host) {
+    server_.Get("/app.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Set-Cookie", "sid=1; Path=/");
+      res.set_content(R"(<!doctype html><title>App</title><meta name="theme-color" content="#ABC"><p>app</p>)",
+                      "text/html");
+    });
+    server_.Get("/inbox.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>(5) Inbox</title><p>inbox</p>", "text/html");
+    });
+    server_.Get("/page.html", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      cookies_.push_back(req.get_header_value("Cookie"));
+      res.set_content("<!doctype html><title>Page</title><p>page</p>", "text/html");
+    });
+    server_.Get("/login.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>Login</title><p>login</p>", "text/html");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(2ms);
+  }
+  ~Site() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://" + host_ + ":" + std::to_string(port_) + path; }
+  std::vector<std::string> cookies() {
+    std::lock_guard lock(mutex_);
+    return cookies_;
+  }
+
+ private:
+  std::string host_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> cookies_;
+};
+
+class WebAppsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    auto env = test::private_desktop_env();
+    env.push_back({"Q7_TEST_HOOKS", "1"});
+    env.push_back({"Q7_TEST_SIGN_IN_HOST", "localhost"});
+    app_.emplace(std::vector<std::string>{}, env);
+    ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
+  }
+  json command(const std::string& cmd, json args, const std::string& win = "main") {
+    auto answer = app_->request({{"win", win}, {"cmd", cmd}, {"args", std::move(args)}}, 90s);
+    return answer.value_or(json{{"err", "no answer"}});
+  }
+  std::string install(const std::string& name, const std::string& start) {
+    auto installed = command("webapps_install", {{"args", {{"name", name}, {"startUrl", start}}}});
+    EXPECT_TRUE(installed.contains("ok")) << installed.dump();
+    return installed["ok"].value("id", "");
+  }
+  // Runs an async function body in the tab's page (its own world); the value.
+  json page(const std::string& tab, const std::string& script) {
+    auto ran = command("browser_test_page_script", {{"id", tab}, {"script", script}});
+    EXPECT_TRUE(ran.contains("ok")) << ran.dump() << "\n" << script;
+    return ran.value("ok", json());
+  }
+  std::optional<json> event(const std::string& name, const json& payload, std::chrono::milliseconds wait = 15s) {
+    return app_->wait_event_if(name, [&](const json& p) { return p == payload; }, wait);
+  }
+  std::string open_loaded(const std::string& id, const std::string& url) {
+    auto opened = command("webapps_open", {{"id", id}});
+    EXPECT_TRUE(opened.contains("ok")) << opened.dump();
+    std::string tab = opened["ok"].value("id", "");
+    EXPECT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) {
+      return p["id"] == tab && p["url"] == url && p["loading"] == false;
+    }, 15s)) << app_->stderr_text();
+    return tab;
+  }
+
+  Site site_{"127.0.0.1"};
+  Site signin_{"localhost"};
+  std::optional<test::DesktopProcess> app_;
+};
+
+TEST_F(WebAppsE2E, PagesBadgesThemesAndNotifications) {
+  auto id = install("Mail", site_.url("/app.html"));
+  // Two opens at once make one page.
+  auto first = std::async(std::launch::async, [&] { return command("webapps_open", {{"id", id}}); });
+  auto second = command("webapps_open", {{"id", "mail"}});
+  auto one = first.get();
+  ASSERT_TRUE(one.contains("ok")) << one.dump();
+  std::string tab = one["ok"]["id"];
+  EXPECT_EQ(second["ok"]["id"], tab);
+  EXPECT_EQ(one["ok"]["chromeless"], true);
+  EXPECT_EQ(one["ok"]["session"], json({{"kind", "app"}, {"id", id}}));
+  ASSERT_TRUE(event("webapps:theme", {{"app", id}, {"color", "#abc"}})) << app_->stderr_text();
+
+  EXPECT_EQ(page(tab, "return typeof navigator.setAppBadge + ':' + window.__q7WebApp;"), "function:true");
+  page(tab, "await navigator.setAppBadge(3.7); return 1;");
+  EXPECT_TRUE(event("webapps:badge", {{"app", id}, {"count", 3}}));
+  EXPECT_EQ(page(tab, "try { await navigator.setAppBadge(-1); return 'resolved'; } catch (e) { return e.constructor.name; }"),
+            "TypeError");
+  page(tab, "document.querySelector('meta[name=theme-color]').remove(); return 1;");
+  EXPECT_TRUE(event("webapps:theme", {{"app", id}, {"color", nullptr}}));
+  // Frames never run the script.
+  EXPECT_EQ(page(tab, R"(const f = document.createElement('iframe'); f.src = '/page.html'; document.body.append(f);
+                        await new Promise(r => f.onload = r); return String(f.contentWindow.__q7WebApp);)"),
+            "undefined");
+
+  // 21 notifications in a minute, the first tagged x: 20 pass; x again replaces; a long tag is cut.
+  page(tab, "for (let i = 0; i < 21; i++) new Notification('n' + i, i ? {} : {tag: 'x'}); return 1;");
+  ASSERT_TRUE(app_->wait_event_if("webapps:notify", [](const json& p) { return p["title"] == "n19"; }, 15s));
+  page(tab, "new Notification('again', {tag: 'x'}); return 1;");
+  auto again = app_->wait_event_if("webapps:notify", [](const json& p) { return p["title"] == "again"; }, 15s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["payload"]["replace"], true);
+  EXPECT_EQ((*again)["payload"]["window"], "main");
+  EXPECT_FALSE(app_->wait_event_if("webapps:notify", [](const json& p) { return p["title"] == "n20"; }, 1s));
+
+  // A title badge without the API, after a new document.
+  command("webapps_navigate", {{"id", id}, {"url", site_.url("/inbox.html")}});
+  EXPECT_TRUE(event("webapps:badge", {{"app", id}, {"count", 5}}));
+
+  // From window w2: without take the answer names main; with take the page moves.
+  ASSERT_TRUE(command("window_new", {{"options", {{"label", "w2"}}}}).contains("ok"));
+  EXPECT_EQ(command("webapps_open", {{"id", id}}, "w2")["ok"]["window"], "main");
+  EXPECT_EQ(command("webapps_open", {{"id", id}, {"take", true}}, "w2")["ok"]["window"], "w2");
+  EXPECT_EQ(command("webapps_find", {{"id", "Mail"}, {"query", "inbox"}})["err"], "the app is not open");
+  EXPECT_EQ(command("webapps_find", {{"id", id}, {"query", "inbox"}})["ok"], json({{"found", true}, {"count", 1}}));
+}
+
+TEST_F(WebAppsE2E, NewWindowsAndSignInPopups) {
+  auto id = install("Mail", site_.url("/app.html"));
+  auto tab = open_loaded(id, site_.url("/app.html"));
+
+  // Out of scope without a click: blocked and reported. (Script run by the test counts as a user gesture
+  // in WebKit for a moment; a timer a while later does not.)
+  EXPECT_EQ(page(tab, R"(return await new Promise(r => setTimeout(() => r(String(window.open('http://10.255.255.1/x'))), 1500));)"),
+            "null");
+  EXPECT_TRUE(event("webapps:window-blocked",
+                    {{"app", id}, {"name", "Mail"}, {"tab", tab}, {"url", "http://10.255.255.1/x"}}));
+  // A mail link goes to the external-link handling (no click: not opened).
+  page(tab, "window.open('mailto:someone@example.com'); return 1;");
+  EXPECT_TRUE(event("browser:external-failed", {{"scheme", "mailto"}, {"tab", tab}}));
+
+  // Sign-in pop-ups: six within ten seconds, the seventh is refused.
+  auto opened = page(tab, "window.__signin = []; for (let i = 0; i < 7; i++) window.__signin.push(window.open('" +
+                              signin_.url("/login.html") + "')); return window.__signin.map(w => !!w);");
+  EXPECT_EQ(opened, json({true, true, true, true, true, true, false}));
+  std::this_thread::sleep_for(10500ms);  // the next ten seconds start afresh
+
+  // In scope with a size: a pop-up in the app's session, with window.opener.
+  auto popup = page(tab, R"(const w = window.open('/page.html', '', 'width=600,height=500');
+      for (let i = 0; i < 200 && !(w && w.document.readyState === 'complete' && w.location.pathname === '/page.html'); i++)
+        await new Promise(r => setTimeout(r, 50));
+      window.__pop = w;
+      return {opened: !!w, opener: !!w && w.opener === window, cookie: w ? w.document.cookie : ''};)");
+  EXPECT_EQ(popup, json({{"cookie", "sid=1"}, {"opened", true}, {"opener", true}}));
+  EXPECT_EQ(site_.cookies().back(), "sid=1");
+  // window.close() in the pop-up closes it (its window goes 150 ms later; the page sees it closed at once).
+  EXPECT_EQ(page(tab, "window.__pop.close(); await new Promise(r => setTimeout(r, 500)); return window.__pop.closed;"),
+            true);
+
+  // In scope without a size: the page's own tab goes there.
+  page(tab, "window.open('/inbox.html'); return 1;");
+  EXPECT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) {
+    return p["id"] == tab && p["url"] == site_.url("/inbox.html") && p["loading"] == false;
+  }, 15s)) << app_->stderr_text();
+}
+
+TEST_F(WebAppsE2E, BlankPopupClosesAtTheFirstSweepAfterThirtySeconds) {
+  auto id = install("Mail", site_.url("/app.html"));
+  auto tab = open_loaded(id, site_.url("/app.html"));
+  EXPECT_EQ(page(tab, R"(return await new Promise(r => setTimeout(() => { window.__blank = window.open(''); r(!!window.__blank); }, 1500));)"),
+            true);
+  std::this_thread::sleep_for(25s);
+  EXPECT_EQ(page(tab, "return window.__blank.closed;"), false);
+  bool closed = false;
+  for (int i = 0; i < 150 && !closed; ++i) {
+    std::this_thread::sleep_for(100ms);
+    closed = page(tab, "return window.__blank.closed;") == true;
+  }
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(WebAppsE2E, UpdateClearUninstallReorder) {
+  auto id = install("Mail", site_.url("/app.html"));
+  auto update = [&](json patch) { return command("webapps_update", {{"id", id}, {"patch", std::move(patch)}}); };
+  EXPECT_EQ(update({{"restartAboveMb", 100}})["ok"]["restartAboveMb"], 256);
+  EXPECT_EQ(update({{"restartAboveMb", "auto"}})["err"],
+            "restartAboveMb is a number of MB (0: never, else at least 256) or null");
+  EXPECT_EQ(update({{"zoom", 0.1}})["ok"]["zoom"], 0.25);
+  EXPECT_EQ(update({{"startUrl", "http://other.test/"}, {"scope", site_.url("/")}})["err"],
+            "the scope must contain the start address");
+
+  // Clearing removes the cookie the app set.
+  auto tab = open_loaded(id, site_.url("/app.html"));
+  EXPECT_EQ(page(tab, "document.cookie = 'kept=2; path=/'; return document.cookie;"), "sid=1; kept=2");
+  ASSERT_TRUE(command("webapps_clear", {{"id", id}}).contains("ok"));  // (the page loads again: sid comes back)
+  command("webapps_navigate", {{"id", id}, {"url", site_.url("/page.html")}});
+  ASSERT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) {
+    return p["id"] == tab && p["url"] == site_.url("/page.html") && p["loading"] == false;
+  }, 15s));
+  EXPECT_EQ(site_.cookies().back().find("kept=2"), std::string::npos) << site_.cookies().back();
+
+  // A session change closes the page and resets its live state.
+  ASSERT_TRUE(update({{"session", {{"kind", "profile"}, {"id", "default"}}}}).contains("ok"));
+  EXPECT_TRUE(event("webapps:theme", {{"app", id}, {"color", nullptr}}));
+  EXPECT_TRUE(app_->wait_event_if("browser:tab-closed", [&](const json& p) { return p["id"] == tab; }, 15s));
+  EXPECT_TRUE(command("webapps_clear", {{"id", id}})["err"].get<std::string>().find("uses the sign-ins of browser profile") !=
+              std::string::npos);
+
+  // Uninstalling an open app closes its page and removes it; reordering puts the named first.
+  auto b = install("B", site_.url("/page.html"));
+  auto c = install("C", site_.url("/inbox.html"));
+  auto d = install("D", site_.url("/login.html"));
+  ASSERT_TRUE(command("webapps_reorder", {{"ids", {c, id}}}).contains("ok"));
+  // (Apps of earlier cases in this process stay installed: they follow the named ones.)
+  auto list = command("webapps_list", json::object())["ok"]["apps"];
+  ASSERT_GE(list.size(), 4u);
+  EXPECT_EQ(json({list[0]["id"], list[1]["id"], list[list.size() - 2]["id"], list.back()["id"]}), json({c, id, b, d}));
+  auto page_b = open_loaded(b, site_.url("/page.html"));
+  ASSERT_TRUE(command("webapps_uninstall", {{"id", b}}).contains("ok"));
+  EXPECT_TRUE(app_->wait_event_if("browser:tab-closed", [&](const json& p) { return p["id"] == page_b; }, 15s));
+  EXPECT_EQ(command("webapps_list", json::object())["ok"]["apps"].size(), list.size() - 1);
+}
+
+}  // namespace
+}  // namespace q7
