@@ -489,7 +489,10 @@ TEST_F(BrowserEngineTest, HistoryRecordsVisitsSavesAndUndoesDeletion) {
   EXPECT_EQ(before["visits"][0]["title"], "b");
   EXPECT_EQ(before["visits"][0]["visits"], 2);
   EXPECT_EQ(before["visits"][0]["typed"], 1);
-  EXPECT_EQ(before["visits"][2]["title"], "a");
+  // The two first visits may share a millisecond, so their order is not fixed.
+  auto visit_of_a = std::ranges::find_if(before["visits"], [](const Json& v) { return v["url"] == "http://127.0.0.1:9/a.html"; });
+  ASSERT_NE(visit_of_a, before["visits"].end());
+  EXPECT_EQ((*visit_of_a)["title"], "a");
 
   auto suggest = call("browser_history_suggest", {{"input", "127.0.0.1:9/B"}});
   ASSERT_TRUE(suggest);
