@@ -117,6 +117,9 @@ struct ForgeState {
   /// Entries of the people edit with the Unix milliseconds they were stored at.
   Guarded<std::map<std::string, std::pair<uint64_t, Json>>> people_edits;
   Guarded<std::optional<std::set<std::string>>> pr_refs_prune_set;
+  /// People a role can be given (host user objects), per "<account id>|<project>|<r or a>", with the steady
+  /// time they were read.
+  Guarded<std::map<std::string, std::pair<std::chrono::steady_clock::time_point, Json>>> people_cache;
   /// How the read-backs after an unconfirmed write wait; empty means really sleeping. Tests put a function here
   /// that moves the test clock instead, so that a case does not wait seconds.
   std::function<void(std::chrono::milliseconds)> TEST_sleep;

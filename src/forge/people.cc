@@ -113,7 +113,89 @@ CommandResult pr_people_set(ForgeState& state, const Json& args) {
   return OrderedJson::parse(pr_detail_to_json(*detail));
 }
 
+CommandResult pr_people_search(ForgeState& state, const Json& args) {
+  ArgReader reader("pr_people_search", args);
+  auto key = reader.required<std::string>("key");
+  auto role_text = reader.required<std::string>("role");
+  auto query = reader.required<std::string>("query");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto role = parse_role(role_text);
+  if (!role) return std::unexpected("invalid args `role` for command `pr_people_search`: " + role.error());
+  auto target = resolve_pr_target(state, key);
+  if (!target) return std::unexpected(forge_error_display(target.error()));
+  auto people = search_pr_people(state, *target, *role, query);
+  update_account_health(state, *target, people ? nullptr : &people.error());
+  if (!people) return std::unexpected(forge_error_display(people.error()));
+  return serialize_people(*people);
+}
+
+bool is_search_text(std::string_view query) {
+  size_t characters = 0;
+  for (size_t i = 0; i < query.size(); ++i) {
+    auto byte = static_cast<unsigned char>(query[i]);
+    if ((byte & 0xC0) != 0x80) ++characters;
+    if (byte < 0x20 || byte == 0x7F) return false;
+    // U+0080-U+009F are C2 80 - C2 9F in UTF-8.
+    if (byte == 0xC2 && i + 1 < query.size() && static_cast<unsigned char>(query[i + 1]) <= 0x9F) return false;
+  }
+  return characters <= 100;
+}
+
 }  // namespace
+
+std::vector<Person> filter_people(const Json& people, std::string_view query) {
+  std::string needle = ascii_lower(trim_white(query));
+  std::vector<Person> kept;
+  if (people.is_array()) {
+    for (const auto& user : people) {
+      Person person = github_parse_rest_person(user);
+      if (needle.empty() || ascii_lower(person.login).find(needle) != std::string::npos) kept.push_back(person);
+    }
+  }
+  std::ranges::stable_sort(kept, [&](const Person& a, const Person& b) {
+    return people_candidate_less(needle, a.login, b.login);
+  });
+  std::vector<Person> out;
+  for (auto& person : kept) {
+    if (!out.empty() && same_login(out.back().login, person.login)) continue;
+    out.push_back(std::move(person));
+    if (out.size() == 20) break;
+  }
+  return out;
+}
+
+ForgeResult<std::vector<Person>> search_pr_people(ForgeState& state, const PrTarget& target, PeopleRole role,
+                                                  std::string_view query) {
+  if (!is_search_text(query)) return std::unexpected(ForgeError::bad("invalid search"));
+  PrCapabilities capabilities = account_capabilities(target);
+  if (!(role == PeopleRole::kReviewers ? capabilities.editReviewers : capabilities.editAssignees)) {
+    return std::unexpected(ForgeError::bad("not-supported: Editing people is not available on this code host"));
+  }
+  if (target.account.kind != ForgeKind::kGithub) {
+    return std::unexpected(forge_not_supported("people search", target.account.kind));
+  }
+  const std::string cache_key =
+      target.account.id + "|" + target.key.project + "|" + (role == PeopleRole::kReviewers ? "r" : "a");
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(state.people_cache.mutex);
+    auto it = state.people_cache.value.find(cache_key);
+    if (it != state.people_cache.value.end() && now - it->second.first < std::chrono::seconds(600)) {
+      return filter_people(it->second.second, query);
+    }
+  }
+  auto repo = github_repo_url(target.account.host, target.key.project);
+  if (!repo) return std::unexpected(repo.error());
+  auto pages = forge_get_all_pages(*state.http, target.auth, *repo + "/assignees?per_page=100");
+  if (!pages) return std::unexpected(pages.error());
+  Json people = Json::array();
+  for (auto& item : pages->items) people.push_back(std::move(item));
+  {
+    std::lock_guard lock(state.people_cache.mutex);
+    state.people_cache.value[cache_key] = {now, people};
+  }
+  return filter_people(people, query);
+}
 
 bool is_valid_user_name(std::string_view name) {
   if (name.empty() || name.size() > 100) return false;
@@ -189,6 +271,8 @@ ForgeResult<PrDetail> set_pr_people(ForgeState& state, const PrTarget& target, P
 void add_people_commands(ForgeState& state, CommandTable& table) {
   table.push_back({"pr_people_set", CommandMode::kSpawned,
                    [&state](const CallContext&, const Json& args) { return pr_people_set(state, args); }});
+  table.push_back({"pr_people_search", CommandMode::kSpawned,
+                   [&state](const CallContext&, const Json& args) { return pr_people_search(state, args); }});
 }
 
 }  // namespace q7::forge

@@ -637,5 +637,29 @@ TEST(PrAutoMerge, SwitchedOnAndOffWithTheMergeChecks) {
                                       "enablePullRequestAutoMerge", "disablePullRequestAutoMerge"}));
 }
 
+
+TEST(PrPeopleSearch, OneHostReadFilteredLocally) {
+  MergeFixture f;
+  Json users = Json::array();
+  for (const char* login : {"zed", "Bob", "bob", "alice", "robert", "carl"}) {
+    users.push_back({{"login", login}, {"avatar_url", std::string("https://a/") + login}});
+  }
+  f.fake.route("GET", "/api/v3/repos/acme/widgets/assignees", FakeAnswer{.body = users.dump()});
+  auto search = [&](const std::string& query) {
+    return f.text(f.call("pr_people_search", {{"key", f.key}, {"role", "reviewers"}, {"query", query}}));
+  };
+  Json found = Json::parse(search("  B "));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0]["login"], "Bob");
+  EXPECT_EQ(found[1]["login"], "robert");
+  EXPECT_EQ(Json::parse(search("")).size(), 5u);
+  size_t reads = 0;
+  for (const auto& request : f.fake.requests()) reads += request.path.ends_with("/assignees");
+  EXPECT_EQ(reads, 1u);
+  EXPECT_EQ(search(std::string(101, 'a')), "error bad:invalid search");
+  EXPECT_EQ(search("a\tb"), "error bad:invalid search");
+  EXPECT_EQ(search(std::string(100, 'a')), "[]");
+}
+
 }  // namespace
 }  // namespace q7::forge
