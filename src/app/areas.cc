@@ -143,6 +143,36 @@ control::ControlHooks control_hooks(std::shared_ptr<PtyState> pty, std::shared_p
   return hooks;
 }
 
+// headless.memory reads the browser's memory report and runs the memory saver's round on demand.
+control::MemoryReport to_control_report(const browser::MemoryReport& r) {
+  control::MemoryReport out{.browser = r.browser, .apps = r.apps, .q7 = r.q7, .asleep = r.asleep,
+                            .freed = r.freed, .pressure = r.pressure, .budget = r.budget, .ram = r.ram, .at = r.at};
+  for (const auto& t : r.tabs) {
+    out.tabs.push_back({.id = t.id, .window = t.window, .app = t.app,
+                        .state = std::string(browser::tab_memory_state_value(t.state)), .footprint = t.footprint,
+                        .cpu = t.cpu, .shared = t.shared, .why = t.why, .tier = t.tier, .freed = t.freed});
+  }
+  return out;
+}
+
+void add_browser_memory_hooks(control::ControlHooks& hooks, std::shared_ptr<browser::BrowserEngine> engine) {
+  hooks.browser_ensure_loaded = [engine] { return engine->state().ensure_loaded(); };
+  hooks.collect_memory_report = [engine](std::function<void(control::MemoryReport)> done) {
+    spawn_blocking([engine, done = std::move(done)] {
+      if (auto report = engine->collect_memory_report()) done(to_control_report(*report));
+    });
+  };
+  hooks.relieve_memory_pressure = [engine](const control::MemoryReport& report, int, std::function<void()> done) {
+    spawn_blocking([engine, pressure = report.pressure, done = std::move(done)] {
+      if (auto fresh = engine->collect_memory_report()) {
+        fresh->pressure = pressure;
+        engine->run_lifecycle_round(*fresh);
+      }
+      done();
+    });
+  };
+}
+
 }  // namespace
 
 // Web-app pages are browser tabs: the browser asks the web-app area about them, and their links and pop-ups
@@ -276,7 +306,9 @@ void register_areas(AreaSetup& a) {
   }
   // The update area is built by the setup step; the control area reads it through this handle.
   auto updates = std::make_shared<updates::UpdatesArea>();
-  auto control = a.record("ControlState", control::make_control_state(a.events(), control_hooks(pty, updates, a.states(), a.shell())));
+  auto hooks = control_hooks(pty, updates, a.states(), a.shell());
+  if (browser) add_browser_memory_hooks(hooks, browser->engine);
+  auto control = a.record("ControlState", control::make_control_state(a.events(), std::move(hooks)));
   terminal_link->connect(control);
   auto voice = a.record("VoiceState", std::make_shared<voice::VoiceState>(voice::default_voice_environment()));
   auto webapps = a.record("WebAppsState", std::make_shared<webapps::WebAppsState>());
@@ -408,6 +440,7 @@ void register_areas(AreaSetup& a) {
     a.commands(browser::browser_commands(browser->engine, env_value("Q7_TEST_HOOKS") == "1"));
     a.commands(browser::browser_agent_commands(*browser));
     a.on_window_destroyed(CloseStep::kBrowser, [engine = browser->engine](const std::string& w) { engine->window_closed(w); });
+    a.on_start([engine = browser->engine, state = std::weak_ptr(browser->state)] { engine->start_memory_watcher(state); });
   }
   a.commands(webapps::webapps_commands(webapps));
   a.commands(voice::voice_commands(voice));

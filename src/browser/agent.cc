@@ -1,9 +1,13 @@
 #include "browser/agent.h"
 
+#include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "browser/address.h"
 #include "browser/agent_files.h"
+#include "browser/agent_tools.h"
+#include "browser/dialogs.h"
 #include "browser/settings.h"
 
 namespace q7::browser {
@@ -15,6 +19,8 @@ constexpr std::string_view kTakenOver =
     "the user took over this tab — ask them to hand it back (“Let agent continue”), or open a new tab";
 
 std::string curly(std::string_view text) { return "“" + std::string(text) + "”"; }
+
+uint64_t rounded_mb(uint64_t bytes) { return (bytes + 524288) >> 20; }
 
 // The tab or pop-up an action acts on.
 struct Target {
@@ -97,7 +103,7 @@ struct Run {
 // ---- Actions without a tab ----
 
 std::expected<Json, std::string> run_tabs(const Run& run) {
-  return Json{{"tabs", tabs_to_agent_values(run.engine().tabs(), run.settings())}};
+  return Json{{"tabs", tabs_to_agent_values(run.engine().tabs(), run.settings(), run.engine().last_memory_report())}};
 }
 
 std::expected<Json, std::string> run_profiles(const Run& run) {
@@ -445,6 +451,36 @@ std::expected<Json, std::string> run_frames(const Run& run, const Target& target
                        "part of the page's own snapshot"}};
 }
 
+std::expected<Json, std::string> run_dialog(const Run& run, const Target& target, const TabInfo& info) {
+  const auto& a = run.action;
+  DialogAnswer answer{.accept = a.flag("accept").value_or(false),
+                      .text = a.text("text"),
+                      .username = a.text("username"),
+                      .password = a.text("password"),
+                      .mute = a.flag("mute").value_or(false)};
+  if (a.value("files").is_array()) answer.files = a.value("files").get<std::vector<std::string>>();
+  auto open = run.engine().tab_info(target.tab).value_or(info).dialog;
+  if (open && open->popup != target.popup.has_value()) open.reset();
+  if (auto refused = password_refusal_note(open, answer.accept, answer.password, is_clean(info))) {
+    return std::unexpected(*refused);
+  }
+  return std::unexpected(check_page_dialog_answer(open, target.id_text(), std::nullopt, answer));
+}
+
+std::expected<Json, std::string> run_duplicate(const Run& run, const Target& target, const TabInfo& info) {
+  auto& engine = run.engine();
+  if (!info.asleep) engine.keep_view_state(target.tab);
+  auto copy = engine.create_tab(TabOpenRequest{.session = info.session, .url = info.url, .opened_by = "agent",
+                                               .window = info.window, .duplicate_of = target.tab});
+  if (!copy) return std::unexpected(copy.error());
+  std::string tab_text = tab_info_text(*copy);
+  engine.announce("browser:open", Json{{"tab", Json::parse(tab_text)}, {"select", false},
+                                              {"reveal", false}, {"agent", true}, {"openerTab", target.tab},
+                                              {"by", run.by}});
+  engine.note_agent_step(copy->id, run.by, "Duplicate of " + info.url, false);
+  return Json{{"duplicate", copy->id}, {"url", copy->url}};
+}
+
 std::expected<Json, std::string> run_tab_body(const Run& run, const Target& target, const TabInfo& info) {
   const auto& name = run.action.name;
   auto& engine = run.engine();
@@ -485,6 +521,29 @@ std::expected<Json, std::string> run_tab_body(const Run& run, const Target& targ
     return run_page_input(run, target, "scroll", 40s, plain && (run.action.has("dx") || run.action.has("dy")));
   }
   if (name == "wait") return run_wait(run, target);
+  if (name == "handoff") {
+    return agent_handoff(engine, target.tab, run.by, run.action.text("message").value_or(""),
+                         run.action.unsigned_number("timeoutMs"));
+  }
+  if (name == "dialog") return run_dialog(run, target, info);
+  if (name == "sleep") {
+    auto slept = engine.sleep_tab(target.tab);
+    if (!slept) return std::unexpected(slept.error());
+    return Json{{"asleep", true}, {"freedMb", slept->contains("freed") ? Json(rounded_mb((*slept)["freed"].get<uint64_t>())) : Json()}};
+  }
+  if (name == "wake") {
+    wait_for_tab_title(engine, target.tab);
+    return tab_page_summary(engine, target.tab);
+  }
+  if (name == "duplicate") return run_duplicate(run, target, info);
+  if (name == "mute") {
+    auto muted = engine.set_tab_muted(target.tab, run.action.flag("audio"), run.action.flag("camera"),
+                                      run.action.flag("microphone"));
+    if (!muted) return std::unexpected(muted.error());
+    return Json{{"muted", muted->muted}, {"audible", muted->audible},
+                {"camera", muted->camera ? Json(*muted->camera) : Json()},
+                {"microphone", muted->microphone ? Json(*muted->microphone) : Json()}};
+  }
   return std::unexpected(agent_action_unavailable(name));
 }
 
@@ -517,11 +576,13 @@ std::expected<Json, std::string> run_tab_action(const Run& run) {
     }
   }
   if (auto step = describe_agent_step(action)) engine.note_agent_step(target->tab, run.by, *step, true);
-  if (action_wakes_tab(action) && info->asleep) {
-    std::string error = "this tab is asleep and waking it is not available in this version of q7 — open its address "
-                        "again with browser.open {url}";
-    engine.note_agent_step(target->tab, run.by, "✕ " + error, false);
-    return std::unexpected(error);
+  if (action_wakes_tab(action) && (info->asleep || info->waking)) {
+    if (auto awake = engine.ensure_tab_awake(target->tab); !awake) {
+      engine.note_agent_step(target->tab, run.by, "✕ " + awake.error(), false);
+      return std::unexpected(awake.error());
+    }
+    info = engine.tab_info(target->tab);
+    if (!info) return std::unexpected("no tab " + target->tab + " — list them with browser.tabs");
   }
   auto answer = run_tab_body(run, *target, *info);
   if (!answer) {
@@ -554,6 +615,11 @@ std::expected<Json, std::string> run_agent_action(const BrowserArea& area, const
   if (auto data = run_data_action(area, *action)) return std::move(*data);
   if (auto links = run_link_action(area, *action, run.by)) return std::move(*links);
   if (name == "open") return run_open(run);
+  if (name == "memory") {
+    auto report = area.engine->collect_memory_report();
+    if (!report) return std::unexpected(report.error());
+    return memory_agent_value(*area.engine, *report);
+  }
   if (name == "storageState") {
     auto op = action->text("op").value_or("");
     if (op == "save") return std::unexpected(agent_action_unavailable("storageState") + " (op save)");
@@ -568,7 +634,19 @@ std::expected<Json, std::string> run_agent_action(const BrowserArea& area, const
 CommandTable browser_agent_commands(BrowserArea area) {
   CommandTable table;
   table.push_back({"browser_agent", CommandMode::kSpawned, [area](const CallContext&, const Json& args) -> CommandResult {
-    ArgReader a("browser_agent", args);
+    // The record may come whole under `args` ({action, by} or [action, by]) or as the arguments themselves.
+    Json record = args;
+    if (args.is_object() && args.contains("args")) {
+      record = args["args"];
+      if (record.is_array()) {
+        if (record.size() != 2) {
+          return std::unexpected("invalid args `args` for command `browser_agent`: invalid length " +
+                                 std::to_string(record.size()) + ", expected struct AgentArgs with 2 elements");
+        }
+        record = Json{{"action", record[0]}, {"by", record[1]}};
+      }
+    }
+    ArgReader a("browser_agent", record);
     auto action = a.required<Json>("action");
     auto by = a.optional<std::string>("by");
     if (!a.ok()) return std::unexpected(a.error());
@@ -577,13 +655,31 @@ CommandTable browser_agent_commands(BrowserArea area) {
     return *answer;
   }});
   table.push_back({"browser_agent_schema", CommandMode::kInline, [](const CallContext&, const Json&) -> CommandResult {
-    Json actions = Json::array();
-    for (const auto& name : agent_action_names()) {
-      auto probe = action_from_value(Json{{"action", name}});
-      bool read_only = probe && !action_is_acting(*probe);
-      actions.push_back({{"action", name}, {"readOnly", read_only}, {"params", *agent_action_params(name)}});
-    }
-    return Json{{"actions", actions}};
+    return agent_tool_catalogue();
+  }});
+  table.push_back({"browser_agent_target", CommandMode::kInline, [area](const CallContext&, const Json& args) -> CommandResult {
+    ArgReader a("browser_agent_target", args);
+    auto action = a.required<Json>("action");
+    if (!a.ok()) return std::unexpected(a.error());
+    auto answer = agent_action_target(area, action);
+    if (!answer) return std::unexpected(answer.error());
+    return *answer;
+  }});
+  table.push_back({"browser_agent_handoff", CommandMode::kInline, [area](const CallContext&, const Json& args) -> CommandResult {
+    ArgReader a("browser_agent_handoff", args);
+    auto id = a.required<std::string>("id");
+    auto done = a.required<bool>("done");
+    if (!a.ok()) return std::unexpected(a.error());
+    if (auto answered = answer_agent_handoff(*area.engine, id, done); !answered) return std::unexpected(answered.error());
+    return Json(nullptr);
+  }});
+  table.push_back({"browser_agent_takeover", CommandMode::kInline, [area](const CallContext&, const Json& args) -> CommandResult {
+    ArgReader a("browser_agent_takeover", args);
+    auto id = a.required<std::string>("id");
+    auto paused = a.required<bool>("paused");
+    if (!a.ok()) return std::unexpected(a.error());
+    if (auto set = set_agent_takeover(*area.engine, id, paused); !set) return std::unexpected(set.error());
+    return Json(nullptr);
   }});
   return table;
 }
@@ -634,9 +730,16 @@ std::expected<void, std::string> agent_check_session_shared(BrowserState& state,
 
 // ---- Listings ----
 
-Json tabs_to_agent_values(const std::vector<TabInfo>& tabs, const Json& settings) {
+Json tabs_to_agent_values(const std::vector<TabInfo>& tabs, const Json& settings,
+                          const std::optional<MemoryReport>& memory) {
   Json out = Json::array();
   for (const auto& tab : tabs) {
+    const TabMemory* row = nullptr;
+    if (memory) {
+      for (const auto& r : memory->tabs) {
+        if (r.id == tab.id) row = &r;
+      }
+    }
     bool shared = is_session_shared_with_agents(settings, tab.session);
     Json v = {{"id", tab.id},
               {"url", shared ? tab.url : std::string(kHiddenSessionText)},
@@ -654,9 +757,54 @@ Json tabs_to_agent_values(const std::vector<TabInfo>& tabs, const Json& settings
     if (tab.camera) v["camera"] = *tab.camera;
     if (tab.microphone) v["microphone"] = *tab.microphone;
     if (tab.dialog) v["dialog"] = describe_page_dialog(*tab.dialog);
+    if (row && row->footprint) v["memoryMb"] = rounded_mb(*row->footprint);
+    if (row && row->why) v["keptAwake"] = *row->why;
     out.push_back(std::move(v));
   }
   return out;
+}
+
+std::string memory_size_text(uint64_t bytes) {
+  double mib = double(bytes) / 1048576.0;
+  char text[32];
+  if (mib < 1024) {
+    std::snprintf(text, sizeof text, "%.0f MB", std::round(mib));
+  } else {
+    std::snprintf(text, sizeof text, "%.1f GB", mib / 1024);
+  }
+  return text;
+}
+
+Json memory_agent_value(BrowserEngine& engine, const MemoryReport& report) {
+  auto settings = engine.settings();
+  Json tabs = Json::array();
+  for (const auto& row : report.tabs) {
+    auto info = engine.tab_info(row.id);
+    bool shared = info && is_session_shared_with_agents(settings, info->session);
+    Json v = {{"id", row.id},
+              {"url", shared ? info->url : std::string(kHiddenSessionText)},
+              {"title", shared ? info->title : std::string(kHiddenSessionText)},
+              {"state", tab_memory_state_value(row.state)},
+              {"memoryMb", row.footprint ? Json(rounded_mb(*row.footprint)) : Json()}};
+    float tenths = std::round(row.cpu * 10.0f) / 10.0f;
+    v["cpuPercent"] = std::isfinite(tenths) ? Json(double(tenths)) : Json();
+    if (row.app) v["app"] = *row.app;
+    if (row.shared) v["sharedProcess"] = true;
+    if (row.why) v["keptAwake"] = *row.why;
+    if (row.freed) v["freedMb"] = rounded_mb(*row.freed);
+    tabs.push_back(std::move(v));
+  }
+  return Json{{"tabs", tabs},
+              {"browserMb", rounded_mb(report.browser)},
+              {"webAppsMb", rounded_mb(report.apps)},
+              {"q7Mb", rounded_mb(report.q7)},
+              {"asleep", report.asleep},
+              {"freedMb", rounded_mb(report.freed)},
+              {"pressure", report.pressure},
+              {"budgetMb", rounded_mb(report.budget)},
+              {"ramMb", rounded_mb(report.ram)},
+              {"summary", "browser " + memory_size_text(report.browser) + " · web apps " +
+                              memory_size_text(report.apps) + " · " + std::to_string(report.asleep) + " asleep"}};
 }
 
 Json name_value_pairs_to_values(const std::vector<std::pair<std::string, std::string>>& pairs) {

@@ -39,8 +39,28 @@ std::optional<std::expected<Json, std::string>> run_data_action(const BrowserAre
 std::optional<std::expected<Json, std::string>> run_link_action(const BrowserArea& area, const Action& action,
                                                                 const std::string& by);
 
-/// `browser_agent` ({action, by}) and `browser_agent_schema` (the action names with their read-only flag).
+/// `browser_agent` ({action, by}, or {args: {action, by}}), `browser_agent_schema` (the tool catalogue),
+/// `browser_agent_target`, `browser_agent_handoff` and `browser_agent_takeover`.
 CommandTable browser_agent_commands(BrowserArea area);
+
+// ---- The agent's hold on a tab ----
+
+/// A hand-off message with its white space runs made single spaces, cut to 300 characters and "…"; the
+/// refusal when nothing is left.
+std::expected<std::string, std::string> normalize_handoff_message(std::string_view message);
+/// Asks the user to do a step in the tab and waits (checking every `period`) until they press Done, dismiss
+/// it, take the tab over, the request is withdrawn, the tab closes or the time (1 to 900 s, default 120 s) is
+/// up. Answers {done, reason, page?}. Blocks: run it off the main thread.
+std::expected<Json, std::string> agent_handoff(BrowserEngine& engine, const std::string& tab, const std::string& by,
+                                               std::string_view message, std::optional<uint64_t> timeout_ms,
+                                               std::chrono::milliseconds period = std::chrono::milliseconds(200));
+/// The user's answer to a pending hand-off. Error "no hand-off is waiting on tab <id>".
+std::expected<void, std::string> answer_agent_handoff(BrowserEngine& engine, const std::string& id, bool done);
+/// The user takes the tab from the agent (`paused`) or gives it back. Error "no tab <id>".
+std::expected<void, std::string> set_agent_takeover(BrowserEngine& engine, const std::string& id, bool paused);
+/// Which tab, session and profile an action would touch, and whether that profile needs the user's consent:
+/// {tab, session, profile, profileName, needsConsent}; nulls when no tab resolves.
+std::expected<Json, std::string> agent_action_target(const BrowserArea& area, const Json& action);
 
 // ---- Sharing with agents ----
 
@@ -57,8 +77,14 @@ std::expected<void, std::string> agent_check_session_shared(BrowserState& state,
 
 // ---- Listings ----
 
-/// One agent tab object per tab, in order; url and title hidden where the session is not shared.
-Json tabs_to_agent_values(const std::vector<TabInfo>& tabs, const Json& settings);
+/// One agent tab object per tab, in order; url and title hidden where the session is not shared; with a
+/// memory report, `memoryMb` and `keptAwake` from its rows.
+Json tabs_to_agent_values(const std::vector<TabInfo>& tabs, const Json& settings,
+                          const std::optional<MemoryReport>& memory = std::nullopt);
+/// The `memory` action's answer: a row per tab (hidden where not shared), totals in MB and a summary line.
+Json memory_agent_value(BrowserEngine& engine, const MemoryReport& report);
+/// "512 MB" below 1024 MiB, "1.5 GB" from there.
+std::string memory_size_text(uint64_t bytes);
 /// {"name", "value"} per pair, in order.
 Json name_value_pairs_to_values(const std::vector<std::pair<std::string, std::string>>& pairs);
 

@@ -35,6 +35,11 @@ CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_h
 CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_hooks,
                               std::function<std::optional<std::string>(const std::string&)> fetch);
 
+/// Adds `browser_tabs_restore`, `browser_tabs_closed`, `browser_tabs_move`, `browser_tab_sleep`,
+/// `browser_tab_wake`, `browser_tab_restart`, `browser_memory`, `browser_tab_mute`, `browser_dialog_answer`,
+/// `browser_dialog_choose` and `browser_passkey_answer`.
+void add_tab_life_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine);
+
 /// Adds `browser_history`, `browser_history_suggest`, `browser_history_delete` and `browser_history_restore`.
 void add_history_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine);
 

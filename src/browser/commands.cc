@@ -133,6 +133,7 @@ CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_h
   add_profile_commands(table, engine);
   add_link_commands(table, engine);
   add_input_commands(table, engine, std::move(fetch));
+  add_tab_life_commands(table, engine);
   table.push_back(async("browser_state", [engine](const CallContext&, const Json&) -> CommandResult {
     auto text = engine->state_snapshot_text();
     if (!text) return std::unexpected(text.error());

@@ -1,5 +1,7 @@
 #include "browser/engine.h"
 
+#include "browser/engine_internal.h"
+
 #include <sodium.h>
 
 #include <atomic>
@@ -20,11 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint64_t now_ms() {
-  auto ms = unix_millis_now();
-  return ms < 0 ? 0 : uint64_t(ms);
-}
-
 std::string random_hex(size_t bytes) {
   if (sodium_init() < 0) std::abort();
   std::string raw(bytes, '\0');
@@ -37,8 +34,6 @@ std::string random_hex(size_t bytes) {
   }
   return out;
 }
-
-std::string shown_url(std::string_view url) { return strip_url_password(url).value_or(std::string(url)); }
 
 OrderedJson ordered_text(const std::string& text) { return parse_ordered_json(text).value(); }
 
@@ -78,52 +73,6 @@ Closing sanitize_closing(Closing closing) {
   if (closing.closed_by != "user" && closing.closed_by != "agent") closing.closed_by.reset();
   return closing;
 }
-
-using CallAnswer = std::expected<Json, std::string>;
-
-struct BrowserEngine::TabRecord {
-  TabInfo info;
-  std::string nonce;
-  std::string app_nonce;  // the page world's: a page can read it, so it is never the helper's
-  ResolvedStore store;
-  std::string restore_url;
-  std::optional<std::string> state_bytes;
-  bool shown = false;
-  std::optional<uint64_t> hidden_since;
-  uint64_t last_active = 0;
-  uint64_t load_seq = 0;
-  std::optional<std::string> load_end_reason;
-  uint64_t last_page_call_at = 0;
-  uint64_t typed_at = 0;
-  std::string last_history_url;  // the address last recorded in history for this tab
-  uint64_t last_user_use = 0;
-  uint64_t last_agent_action = 0;
-  uint64_t last_gesture_at = 0;
-  uint64_t download_grant_ms = 0;  // the user sent the tab somewhere: one download may go straight through
-  uint64_t last_post_at = 0;
-  bool has_edits = false;
-  bool asks_before_leaving = false;
-  std::deque<ConsoleLine> console;
-  uint64_t console_seq = 0;
-};
-
-struct BrowserEngine::PendingCall {
-  std::string tab;
-  std::string op;
-  std::shared_ptr<std::promise<CallAnswer>> slot;
-};
-
-struct BrowserEngine::Tables {
-  std::map<std::string, TabRecord> tabs;
-  std::vector<std::string> order;
-  std::map<uint64_t, PendingCall> pending;
-  uint64_t next_call_id = 0;
-  std::optional<std::string> focused;
-  std::optional<std::string> agent_tab;  // where an agent step was last recorded
-  uint64_t memory_watchers = 0;
-  std::map<std::string, std::vector<std::shared_ptr<std::promise<void>>>> load_waiters;
-  std::map<std::string, std::deque<std::pair<uint64_t, std::string>>> blocked_popups;  // tab → (at, address)
-};
 
 BrowserEngine::BrowserEngine(BrowserState& state, TabHost& host, EngineOptions options)
     : state_(state), host_(host), options_(std::move(options)), capabilities_(host.capabilities()),
@@ -272,9 +221,11 @@ std::expected<TabInfo, std::string> BrowserEngine::create_tab(TabOpenRequest req
 
 void BrowserEngine::capture_tab_state(const std::string& id) {
   auto address = std::make_shared<std::string>();
-  auto asked = on_main([this, id, address]() -> std::expected<void, std::string> {
+  auto live_state = std::make_shared<std::optional<std::string>>();
+  auto asked = on_main([this, id, address, live_state]() -> std::expected<void, std::string> {
     if (!host_.has_view(id)) return std::unexpected("no tab " + id);
     *address = host_.current_address(id);
+    if (capabilities_.state_bytes) *live_state = host_.view_state(id);
     return {};
   });
   if (!asked) return;
@@ -287,6 +238,7 @@ void BrowserEngine::capture_tab_state(const std::string& id) {
     if (it == tables_->tabs.end() || it->second.info.asleep) return;
     auto& tab = it->second;
     tab.restore_url = address->empty() ? tab.info.url : shown_url(*address);
+    if (*live_state && !(*live_state)->empty() && (*live_state)->size() <= kMaxStateBytes) tab.state_bytes = *live_state;
     const auto& info = tab.info;
     record = SavedTab{.id = info.id, .url = tab.restore_url, .title = info.title, .session = info.session,
                       .saved_at = now_ms(), .agent = info.opened_by == "agent", .pinned = info.pinned};
@@ -340,6 +292,7 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
   end_pending_calls(id, "the tab was closed");
   release_load_waiters(id);
   drop_tab_downloads(id);
+  for (auto& waiter : removed.wake_waiters) waiter->set_value(std::unexpected(std::string("the wake was cancelled")));
   if (removed.info.session.kind != SessionSpec::Kind::kClean) {
     SavedTab place{.agent = removed.info.opened_by == "agent", .pinned = removed.info.pinned,
                    .view = closing.view, .index = closing.index, .group = closing.group,
@@ -394,7 +347,7 @@ SavedTab saved_from(const TabInfo& info, uint64_t now) {
 }  // namespace
 
 void BrowserEngine::save_open_tabs() {
-  std::vector<SavedTab> records;
+  std::vector<std::pair<SavedTab, std::optional<std::string>>> records;
   std::filesystem::path folder;
   {
     auto guard = state_.lock();
@@ -402,11 +355,11 @@ void BrowserEngine::save_open_tabs() {
     folder = state_.stores().data_dir / "tabstate";
     for (const auto& [id, tab] : tables_->tabs) {
       if (tab.info.session.kind != SessionSpec::Kind::kClean && !tab.info.asleep) {
-        records.push_back(saved_from(tab.info, now_ms()));
+        records.emplace_back(saved_from(tab.info, now_ms()), tab.state_bytes);
       }
     }
   }
-  for (const auto& record : records) (void)write_tab_state(folder, record, std::nullopt, std::nullopt);
+  for (const auto& [record, bytes] : records) (void)write_tab_state(folder, record, bytes, std::nullopt);
 }
 
 void BrowserEngine::window_closed(const std::string& window) {
@@ -438,6 +391,7 @@ void BrowserEngine::window_closed(const std::string& window) {
     end_pending_calls(id, "the tab was closed");
     release_load_waiters(id);
     drop_tab_downloads(id);
+    for (auto& waiter : tab.wake_waiters) waiter->set_value(std::unexpected(std::string("the wake was cancelled")));
     host_.drop_view(id);
     options_.events->emit("browser:tab-closed", Json{{"id", id}});
     if (app_hooks_.tab_closed) app_hooks_.tab_closed(id);
@@ -467,6 +421,9 @@ void BrowserEngine::window_closed(const std::string& window) {
 std::expected<std::string, std::string> BrowserEngine::navigate_tab(const std::string& id, std::string_view input) {
   auto address = resolve_address_input(options_.settings(), input);
   if (!address) return std::unexpected(address.error());
+  if (auto info = tab_info(id); info && info->asleep) {
+    if (auto woke = wake_tab(id); !woke) return std::unexpected(woke.error());
+  }
   std::optional<TabInfo> copy;
   {
     auto guard = state_.lock();
@@ -503,6 +460,9 @@ std::expected<void, std::string> BrowserEngine::tab_go(const std::string& id, st
   static constexpr std::string_view kWords[] = {"back", "forward", "reload", "hardReload", "stop"};
   if (std::ranges::find(kWords, what) == std::end(kWords)) {
     return std::unexpected("unknown navigation " + std::string(what));
+  }
+  if (what != "stop") {
+    if (auto awake = ensure_tab_awake(id); !awake) return awake;
   }
   bool reload = what == "reload" || what == "hardReload";
   if (reload && info->load_error && !info->url.empty() && info->url != "about:blank") {
@@ -609,6 +569,7 @@ std::expected<void, std::string> BrowserEngine::show_tab(const ShowArgs& args, c
       info && args.visible && info->window != window && info->session.kind == SessionSpec::Kind::kApp) {
     return {};
   }
+  if (show_sleeping_tab(args, window)) return {};
   bool hide_counts = !args.visible && args.reason != "covered";
   TabPlacement placement{args.rect, args.rect ? args.clip : std::nullopt, window, args.visible, args.focus};
   auto placed = on_main([this, id = args.id, placement]() -> std::expected<void, std::string> {
@@ -623,6 +584,7 @@ std::expected<void, std::string> BrowserEngine::show_tab(const ShowArgs& args, c
     if (auto it = tables_->tabs.find(args.id); it != tables_->tabs.end()) {
       auto& tab = it->second;
       if (args.visible) {
+        if (!tab.shown) tab.visibility_changed_at = now_ms();
         tab.shown = true;
         tab.hidden_since.reset();
         tab.last_active = now_ms();
@@ -632,7 +594,7 @@ std::expected<void, std::string> BrowserEngine::show_tab(const ShowArgs& args, c
         }
       } else if (hide_counts && tab.shown) {
         tab.shown = false;
-        tab.hidden_since = tab.last_active = now_ms();
+        tab.hidden_since = tab.last_active = tab.visibility_changed_at = now_ms();
       }
     }
   }
@@ -655,12 +617,13 @@ std::expected<void, std::string> BrowserEngine::set_pages_hidden(const std::vect
     if (it == tables_->tabs.end() || it->second.info.window != window) continue;
     auto& tab = it->second;
     if (!hidden) {
+      if (!tab.shown) tab.visibility_changed_at = now;
       tab.shown = true;
       tab.hidden_since.reset();
       tab.last_active = now;
     } else if (tab.shown) {
       tab.shown = false;
-      tab.hidden_since = tab.last_active = now;
+      tab.hidden_since = tab.last_active = tab.visibility_changed_at = now;
     }
   }
   guard.unlock();
@@ -1048,7 +1011,18 @@ void BrowserEngine::on_tab_event(const TabEvent& event) {
         info.load_error.reset();
         if (event.kind != K::kLoadStarted) {
           ++tab.load_seq;
-          info.waking = false;
+          if (!tab.wake_running) info.waking = false;
+        }
+        if (event.kind == K::kLoadFinished) {
+          // What the stay-awake rules read of a finished navigation.
+          auto now = now_ms();
+          tab.has_edits = false;
+          tab.asks_before_leaving = false;
+          tab.form_result = tab.last_post_at != 0 && now - tab.last_post_at < 10000;
+          if ((tab.last_gesture_at != 0 && now - tab.last_gesture_at < 10000) ||
+              (tab.last_user_use != 0 && now - tab.last_user_use < 10000)) {
+            tab.opened_at = now;
+          }
         }
         if (event.kind == K::kLoadFailed) info.load_error = event.text;
         break;
@@ -1110,9 +1084,13 @@ void BrowserEngine::on_new_window(const NewWindowRequest& request) {
 // ---- Web-app support ----
 
 std::expected<void, std::string> BrowserEngine::move_tab_to_window(const std::string& id, const std::string& window) {
-  if (!tab_info(id)) return std::unexpected("no tab " + id);
-  auto moved = on_main([this, id, window] { return host_.move_view(id, window); });
-  if (!moved) return moved;
+  auto info = tab_info(id);
+  if (!info) return std::unexpected("no tab " + id);
+  // A sleeping tab has no view: its wake builds one in the window it names.
+  if (!info->asleep) {
+    auto moved = on_main([this, id, window] { return host_.move_view(id, window); });
+    if (!moved) return moved;
+  }
   std::optional<TabInfo> copy;
   {
     auto guard = state_.lock();
@@ -1319,6 +1297,22 @@ void BrowserEngine::note_agent_step(const std::string& id, const std::string& by
     info = it->second.info;
   }
   emit_tab(info);
+}
+
+bool BrowserEngine::change_tab(const std::string& id,
+                               const std::function<bool(TabInfo&, TabAgentHold&)>& change) {
+  std::optional<TabInfo> info;
+  {
+    auto guard = state_.lock();
+    auto it = tables_->tabs.find(id);
+    if (it == tables_->tabs.end()) return false;
+    auto& tab = it->second;
+    if (!change(tab.info, tab.hold)) return true;
+    tab.info.url = shown_url(tab.info.url);
+    info = tab.info;
+  }
+  emit_tab(*info);
+  return true;
 }
 
 void BrowserEngine::release_agent_tab(const std::string& id) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "browser/downloads.h"
+#include "browser/memory.h"
 #include "browser/state.h"
 #include "browser/tab_host.h"
 #include "core/command.h"
@@ -98,8 +99,21 @@ struct ShowArgs {
   std::optional<std::string> reason;
 };
 
+/// What a tab keeps about the agent's hold that is never shown: the user's answer to a pending hand-off
+/// (none: no answer yet; true: Done; false: dismissed).
+struct TabAgentHold {
+  std::optional<bool> handoff_answer;
+};
+
 /// Page-call time-outs and the texts the engine answers with.
 inline constexpr std::string_view kCrashText = "the page crashed — browser.reload loads it again";
+
+/// The system's side of the memory report.
+struct SystemFigures {
+  uint64_t ram = 0;  // physical memory, bytes
+  uint64_t q7 = 0;   // q7's own footprint, bytes
+  std::string pressure = "normal";
+};
 
 struct EngineOptions {
   /// Runs a task on the main thread.
@@ -126,6 +140,14 @@ struct EngineOptions {
   std::function<std::optional<std::string>(const std::string&)> app_for_scheme;
   /// Unlinks a removed profile from the saved workspaces that name it (blocking file work).
   std::function<void(const std::string&)> forget_workspace_profile;
+  /// A web process's footprint and processor time; none when it cannot be read. Empty: from /proc.
+  std::function<std::optional<ProcessFigures>(uint32_t pid)> process_figures;
+  /// Physical memory, q7's own footprint and the system's memory pressure. Empty: from /proc.
+  std::function<SystemFigures()> system_figures;
+  /// How long a tab settles after a wake before its waking mark goes.
+  std::chrono::milliseconds wake_settle_delay{2500};
+  /// The longest a sleep asked for by hand waits for the tab's last show, hide or page call to settle.
+  std::chrono::milliseconds sleep_settle_limit{1500};
 };
 
 /// What the browser asks of the web-app area about tabs of app sessions. Every member may be unset.
@@ -167,6 +189,41 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// Forgets the session's store (lists, permissions) and deletes its data folder, after the host released its
   /// web context. Error "the session is still in use" while a tab uses the store, or the resolution's text.
   std::expected<void, std::string> drop_session_store(const SessionSpec& session);
+
+  // ---- Sleep, wake and memory (engine_life.cc) ----
+
+  /// Saves the tab's state, drops its view and marks it asleep; answers the bytes that freed (0 when it
+  /// already slept). Errors: "no tab <id>", "the tab is waking up — try again in a moment", "this tab stays
+  /// awake: on screen", "the tab's state could not be saved, so it stays awake (<why>)", the main thread's.
+  std::expected<uint64_t, std::string> put_tab_to_sleep(const std::string& id);
+  /// Builds a sleeping tab's view again from its saved state; joins a wake under way; an awake tab is left be.
+  std::expected<void, std::string> wake_tab(const std::string& id);
+  /// A sleep asked for by hand: refused while a stay-awake reason holds, after the tab settled.
+  /// Answers {asleep: id, freed}.
+  std::expected<Json, std::string> sleep_tab(const std::string& id);
+  /// Sleep and wake in one step, without the stay-awake check; the bytes freed.
+  std::expected<uint64_t, std::string> restart_tab(const std::string& id);
+  /// Wakes a sleeping (or settling) tab and waits for its page, up to 30 s; unknown ids pass.
+  std::expected<void, std::string> ensure_tab_awake(const std::string& id);
+  /// The stay-awake reason that refuses a sleep by hand, none when the tab may sleep. Error for an unknown
+  /// tab: "no tab <id> — list them with browser.tabs".
+  std::expected<std::optional<std::string>, std::string> tab_stay_awake_text(const std::string& id);
+  /// Measures every tab, refreshes their media state and announces a changed report ("browser:memory").
+  std::expected<MemoryReport, std::string> collect_memory_report();
+  /// One round of the memory saver with a report: sleeps the tabs the plan picks and tells the user.
+  void run_lifecycle_round(const MemoryReport& report);
+  /// Starts the memory watcher (once): a report and a round every 2 to 5 seconds, a save scan a minute. It
+  /// stops once `state` (the owner of the browser state the engine works on) is gone.
+  void start_memory_watcher(std::weak_ptr<BrowserState> state);
+  /// Mutes or unmutes the tab's sound (kept across loads and sleep), camera or microphone.
+  /// Answers the tab after the change. Errors: "no tab <id> — list them with browser.tabs", "pass audio,
+  /// camera or microphone (true: mute, false: unmute)", "the page does not use the <device> now — nothing to mute".
+  std::expected<TabInfo, std::string> set_tab_muted(const std::string& id, std::optional<bool> audio,
+                                                    std::optional<bool> camera, std::optional<bool> microphone);
+  /// The last report built, if any.
+  std::optional<MemoryReport> last_memory_report();
+  /// Keeps the live view's own state (back and forward list) with the tab, for a duplicate or a wake.
+  void keep_view_state(const std::string& id);
 
   std::expected<TabInfo, std::string> create_tab(TabOpenRequest request);
   std::expected<void, std::string> close_tab(const std::string& id, Closing closing);
@@ -228,6 +285,9 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   void note_agent_step(const std::string& id, const std::string& by, const std::string& step, bool current);
   /// Sends an event to every window ("browser:select-tab").
   void announce(std::string_view event, const Json& payload) { options_.events->emit(event, payload); }
+  /// Runs `change` on the tab's record under the lock; when it answers true, the stored address loses any
+  /// password and the tab is announced. False when there is no such tab.
+  bool change_tab(const std::string& id, const std::function<bool(TabInfo&, TabAgentHold&)>& change);
   /// Hands the tab back to the user: its agent state is inactive with the last step "Handed back to you".
   void release_agent_tab(const std::string& id);
   /// The tab's console lines, oldest first.
@@ -327,10 +387,12 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   void new_window_requested(std::string_view tab, std::string_view url, bool gesture) override;
   void on_new_window(const NewWindowRequest& request) override;
 
- private:
+  /// The tab table's records; defined in engine_internal.h for the engine's own files.
   struct TabRecord;
   struct PendingCall;
   struct Tables;
+
+ private:
 
   std::expected<Json, std::string> call_page(const std::string& tab, std::string_view op, std::string_view args_text,
                                              std::chrono::milliseconds timeout, bool want_value,
@@ -347,6 +409,9 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   void finish_cancelled_load(const std::string& tab, const std::string& reason);
   void note_history_title(const std::string& tab);
   std::expected<ResolvedStore, std::string> resolve_store(const SessionSpec& session);
+  bool show_sleeping_tab(const ShowArgs& args, const std::string& window);
+  void finish_wake(const std::string& id, const std::string& url);
+  void memory_watch_round();
 
   /// What a download's start needs of its tab. REQUIRES: the lock. A grant is used up by a direct download.
   struct DownloadTabFacts {

@@ -109,4 +109,34 @@ std::vector<std::string> prune_tabstate_folder(const std::filesystem::path& fold
   return doomed;
 }
 
+std::vector<SavedTab> list_closed_tabs(const std::filesystem::path& folder) {
+  std::vector<SavedTab> closed;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (!name.ends_with(".json")) continue;
+    auto id = name.substr(0, name.size() - 5);
+    if (!is_tab_id(id)) continue;
+    if (auto record = read_tab_state(folder, id); record && record->closed_at) closed.push_back(std::move(*record));
+  }
+  std::ranges::stable_sort(closed, std::greater<>{}, [](const SavedTab& t) { return *t.closed_at; });
+  if (closed.size() > kClosedTabsKept) closed.resize(kClosedTabsKept);
+  return closed;
+}
+
+Json closed_tab_item_to_value(const SavedTab& tab) {
+  Json item = {{"id", tab.id},
+               {"url", tab.url},
+               {"title", tab.title},
+               {"favicon", tab.favicon ? Json(*tab.favicon) : Json()},
+               {"session", session_spec_to_value(tab.session)},
+               {"closedAt", tab.closed_at ? Json(*tab.closed_at) : Json()}};
+  if (tab.pinned) item["pinned"] = true;
+  if (tab.view) item["view"] = *tab.view;
+  if (tab.index) item["index"] = *tab.index;
+  if (tab.group) item["group"] = *tab.group;
+  if (tab.closed_by) item["closedBy"] = *tab.closed_by;
+  return item;
+}
+
 }  // namespace q7::browser

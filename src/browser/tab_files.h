@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "browser/records.h"
 #include "util/error.h"
@@ -39,5 +40,12 @@ inline constexpr size_t kClosedTabsKept = 20;
 /// Deletes the files of unreadable and expired saved tabs and of closed tabs beyond the 20 most recently
 /// closed; answers the deleted ids (unreadable and expired first). Files not named after a tab id stay.
 std::vector<std::string> prune_tabstate_folder(const std::filesystem::path& folder, uint64_t now);
+
+/// The saved tabs of the folder that carry a closing time, newest first (equal times in listing order), at most
+/// 20. Unreadable files are skipped; a folder that cannot be read gives none.
+std::vector<SavedTab> list_closed_tabs(const std::filesystem::path& folder);
+/// One item of the recently closed tabs: id, url, title, favicon (or null), session, closedAt (or null), and
+/// pinned (only when true), view, index, group and closedBy (only when recorded).
+Json closed_tab_item_to_value(const SavedTab& tab);
 
 }  // namespace q7::browser

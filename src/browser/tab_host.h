@@ -119,6 +119,16 @@ struct NewWindowRequest {
   bool user_gesture = false;
 };
 
+/// A live view's page: the process that runs it and what it does with sound and capture.
+struct TabMediaSample {
+  std::string tab;
+  std::optional<uint32_t> pid;
+  std::optional<std::string> camera;      // "on" or "muted" while the page captures
+  std::optional<std::string> microphone;  // "on" or "muted" while the page captures
+  bool audible = false;
+  bool operator==(const TabMediaSample&) const = default;
+};
+
 /// Where a host reports; implemented by the browser engine.
 class TabEventSink {
  public:
@@ -187,6 +197,14 @@ class TabHost {
   virtual void run_script(std::string_view tab, std::string_view script, ScriptDone done) = 0;
   /// Runs a script in the page's own world (capture, emulation, tests); its value is untrusted.
   virtual void run_page_script(std::string_view tab, std::string_view script, ScriptDone done) = 0;
+  /// One sample per live view.
+  virtual std::vector<TabMediaSample> sample_views() const = 0;
+  /// The view's own state (its back and forward list) as bytes to rebuild it from; none without the
+  /// `state_bytes` capability or a view.
+  virtual std::optional<std::string> view_state(std::string_view tab) const = 0;
+  /// Mutes or unmutes the page's sound, camera or microphone, each only when given.
+  virtual void set_muted(std::string_view tab, std::optional<bool> audio, std::optional<bool> camera,
+                         std::optional<bool> microphone) = 0;
   /// Releases what the host keeps for a store (its web context) once no tab uses it.
   virtual void drop_store(std::string_view key) = 0;
 

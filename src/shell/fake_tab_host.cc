@@ -91,6 +91,19 @@ std::expected<void, std::string> FakeTabHost::create_view(const browser::TabView
   record("create " + spec.tab_id + " " + spec.window + " " + spec.url);
   if (!window_open_(spec.window)) return std::unexpected("no window " + spec.window);
   views_[spec.tab_id] = View{spec, spec.window, {}, 0, false, std::nullopt};
+  if (spec.restore_state) {
+    // The form `view_state` writes: the history, then the current index.
+    auto& view = views_[spec.tab_id];
+    std::string text = *spec.restore_state;
+    for (size_t at; (at = text.find('\n')) != std::string::npos; text.erase(0, at + 1)) {
+      view.history.push_back(text.substr(0, at));
+    }
+    view.at = std::min<size_t>(std::strtoul(text.c_str(), nullptr, 10), view.history.empty() ? 0 : view.history.size() - 1);
+    if (!view.history.empty()) {
+      navigate(spec.tab_id, view.history[view.at], false);
+      return {};
+    }
+  }
   navigate(spec.tab_id, spec.url, true);
   return {};
 }
@@ -156,6 +169,37 @@ std::expected<void, std::string> FakeTabHost::place(std::string_view tab, const 
   }
   return {};
 }
+
+std::vector<browser::TabMediaSample> FakeTabHost::sample_views() const {
+  std::vector<browser::TabMediaSample> out;
+  for (const auto& [id, view] : views_) {
+    auto it = samples_.find(id);
+    auto sample = it == samples_.end() ? browser::TabMediaSample{} : it->second;
+    sample.tab = id;
+    out.push_back(std::move(sample));
+  }
+  return out;
+}
+
+// The state is the view's history, one address a line, then the index of the current entry.
+std::optional<std::string> FakeTabHost::view_state(std::string_view tab) const {
+  auto it = views_.find(tab);
+  if (it == views_.end() || !capabilities_.state_bytes) return std::nullopt;
+  std::string out;
+  for (const auto& url : it->second.history) out += url + "\n";
+  return out + std::to_string(it->second.at);
+}
+
+void FakeTabHost::set_muted(std::string_view tab, std::optional<bool> audio, std::optional<bool> camera,
+                            std::optional<bool> microphone) {
+  auto flag = [](std::optional<bool> v) { return v ? (*v ? "1" : "0") : "-"; };
+  record("mute " + std::string(tab) + " " + flag(audio) + flag(camera) + flag(microphone));
+  auto& sample = samples_[std::string(tab)];
+  if (camera && sample.camera) sample.camera = *camera ? "muted" : "on";
+  if (microphone && sample.microphone) sample.microphone = *microphone ? "muted" : "on";
+}
+
+void FakeTabHost::TEST_set_sample(browser::TabMediaSample sample) { samples_[sample.tab] = std::move(sample); }
 
 void FakeTabHost::set_hidden(std::string_view window, const std::vector<std::string>& ids, bool hidden) {
   std::string list;

@@ -46,6 +46,10 @@ class FakeTabHost final : public browser::TabHost {
   std::expected<void, std::string> download_again(std::string_view tab, std::string_view url,
                                                   std::string_view again) override;
   std::expected<void, std::string> move_view(std::string_view tab, std::string_view window) override;
+  std::vector<browser::TabMediaSample> sample_views() const override;
+  std::optional<std::string> view_state(std::string_view tab) const override;
+  void set_muted(std::string_view tab, std::optional<bool> audio, std::optional<bool> camera,
+                 std::optional<bool> microphone) override;
 
   std::vector<std::string> calls() const;
   /// The view settings (`TabViewSpec`) a tab's view was built from.
@@ -61,6 +65,8 @@ class FakeTabHost final : public browser::TabHost {
   void TEST_set_capabilities(browser::TabCapabilities caps) { capabilities_ = caps; }
   /// The page asks for a new window (a web-app page's script or link); the sink hears it on the main thread.
   void TEST_new_window(std::string_view tab, std::string url, bool user_gesture);
+  /// What the next samples of the tab's view report (the process id, sound, capture).
+  void TEST_set_sample(browser::TabMediaSample sample);
 
  private:
   struct View {
@@ -83,6 +89,7 @@ class FakeTabHost final : public browser::TabHost {
   bool hold_answers_ = false;
   bool hold_scripts_ = false;
   std::vector<browser::ScriptDone> held_scripts_;
+  std::map<std::string, browser::TabMediaSample, std::less<>> samples_;
   mutable std::mutex calls_mutex_;
   std::vector<std::string> calls_;
 };

@@ -40,3 +40,13 @@ test("every record has an object schema whose required keys are its properties",
   }
   assert.equal(synopsis({ properties: { id: {}, lines: {} }, required: ["id"] }), "id, lines?");
 });
+
+test("browser catalogue entries take their read-only flag from the interface's list", () => {
+  const registry = new Registry();
+  const entry = (action) => ({ action, description: action, inputSchema: { type: "object", properties: {}, required: [] } });
+  registry.addSchema("browser", "browser.", [entry("snapshot"), entry("click")]);
+  assert.equal(registry.get("browser.snapshot").readOnly, true);
+  assert.equal(registry.get("browser.snapshot").effect, "read");
+  assert.equal(registry.get("browser.click").readOnly, false);
+  assert.deepEqual(registry.get("browser.click").params, entry("click").inputSchema);
+});

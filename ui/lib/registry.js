@@ -159,6 +159,14 @@ export const RECORDS = [
   record("app.toasts", "app", "q7's messages", "The last 50 messages q7 showed the user.", schema()),
 ];
 
+/// Browser actions that only read. The browser's catalogue describes arguments, not effects, so the interface
+/// keeps this list itself; actions that read or change by their arguments (viewport, storage, emulate…) count
+/// by their bare form.
+const BROWSER_READS = new Set(["tabs", "memory", "profiles", "snapshot", "wait", "inspect", "read", "state", "frames",
+  "handoff", "console", "perf", "storage", "cookies", "har", "pdf", "accessibility", "audit", "emulate", "viewport",
+  "savePage", "source", "network", "links", "release", "keepAwake", "duplicate", "downloads", "recentLinks",
+  "history"]);
+
 /// The records of this interface: its own, then those of the browser and web-app dispatchers when present.
 export class Registry {
   constructor(records = RECORDS) {
@@ -175,10 +183,11 @@ export class Registry {
     for (const a of actions ?? []) {
       const name = a.action ?? a.name ?? a.id;
       if (typeof name !== "string" || !name) continue;
+      const readOnly = typeof a.readOnly === "boolean" ? a.readOnly : area === "browser" && BROWSER_READS.has(name);
       this.extra.push({ id: prefix + name, title: a.title ?? name, description: a.description ?? "", group, area,
-        params: a.params ?? a.inputSchema ?? schema(), readOnly: a.readOnly === true,
+        params: a.params ?? a.inputSchema ?? schema(), readOnly,
         destructive: a.destructive === true, tool: a.tool === true,
-        effect: a.effect ?? (a.readOnly ? "read" : "change"), dispatch: area });
+        effect: a.effect ?? (readOnly ? "read" : "change"), dispatch: area });
     }
   }
 

@@ -8,10 +8,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <system_error>
 
 #include "browser/page_helper.h"
+#include "browser/proc_memory.h"
 #include "util/files.h"
 #include "util/json.h"
 
@@ -45,7 +47,26 @@ struct TabView {
   WebKitWebView* view = nullptr;  // null once GTK destroyed it with its window
   bool failed = false;            // the current load failed; its "finished" is not a success
   bool app_page = false;          // a web app's page: its new-window requests go to the browser
+  std::optional<uint32_t> pid;    // the web process, as its extension reported it
 };
+
+// The folder of the web-process extension: `web-process` beside the executable.
+std::optional<std::string> extension_folder() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  auto folder = exe.parent_path() / "web-process";
+  if (!std::filesystem::exists(folder / "libq7_web_process.so", ec)) return std::nullopt;
+  return folder.string();
+}
+
+std::optional<std::string> capture_text(WebKitMediaCaptureState state) {
+  switch (state) {
+    case WEBKIT_MEDIA_CAPTURE_STATE_ACTIVE: return "on";
+    case WEBKIT_MEDIA_CAPTURE_STATE_MUTED: return "muted";
+    default: return std::nullopt;
+  }
+}
 
 struct StoreContext {
   WebKitWebContext* context = nullptr;
@@ -75,7 +96,9 @@ class GtkTabHost final : public browser::TabHost {
     for (auto& [key, store] : stores_) g_object_unref(store.context);
   }
 
-  browser::TabCapabilities capabilities() const override { return {}; }
+  browser::TabCapabilities capabilities() const override {
+    return {.state_bytes = true, .process_ids = true};
+  }
   void set_sink(browser::TabEventSink* sink) override { sink_ = sink; }
 
   std::expected<void, std::string> create_view(const browser::TabViewSpec& spec) override;
@@ -108,6 +131,46 @@ class GtkTabHost final : public browser::TabHost {
       } else {
         gtk_widget_show(GTK_WIDGET(v->view));
       }
+    }
+  }
+  std::vector<browser::TabMediaSample> sample_views() const override {
+    std::vector<browser::TabMediaSample> out;
+    for (const auto& [id, v] : views_) {
+      if (v->view == nullptr) continue;
+      out.push_back({.tab = id,
+                     .pid = v->pid,
+                     .camera = capture_text(webkit_web_view_get_camera_capture_state(v->view)),
+                     .microphone = capture_text(webkit_web_view_get_microphone_capture_state(v->view)),
+                     .audible = webkit_web_view_is_playing_audio(v->view) != FALSE});
+    }
+    return out;
+  }
+  std::optional<std::string> view_state(std::string_view tab) const override {
+    auto* v = live(tab);
+    if (v == nullptr) return std::nullopt;
+    WebKitWebViewSessionState* state = webkit_web_view_get_session_state(v->view);
+    if (state == nullptr) return std::nullopt;
+    GBytes* bytes = webkit_web_view_session_state_serialize(state);
+    webkit_web_view_session_state_unref(state);
+    if (bytes == nullptr) return std::nullopt;
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string out(data != nullptr ? data : "", size);
+    g_bytes_unref(bytes);
+    return out;
+  }
+  void set_muted(std::string_view tab, std::optional<bool> audio, std::optional<bool> camera,
+                 std::optional<bool> microphone) override {
+    auto* v = live(tab);
+    if (v == nullptr) return;
+    if (audio) webkit_web_view_set_is_muted(v->view, *audio ? TRUE : FALSE);
+    auto capture = [](bool mute) { return mute ? WEBKIT_MEDIA_CAPTURE_STATE_MUTED : WEBKIT_MEDIA_CAPTURE_STATE_ACTIVE; };
+    // Only a device the page uses now changes; muting really stops what it sends.
+    if (camera && webkit_web_view_get_camera_capture_state(v->view) != WEBKIT_MEDIA_CAPTURE_STATE_NONE) {
+      webkit_web_view_set_camera_capture_state(v->view, capture(*camera));
+    }
+    if (microphone && webkit_web_view_get_microphone_capture_state(v->view) != WEBKIT_MEDIA_CAPTURE_STATE_NONE) {
+      webkit_web_view_set_microphone_capture_state(v->view, capture(*microphone));
     }
   }
   void run_script(std::string_view tab, std::string_view script, browser::ScriptDone done) override;
@@ -383,6 +446,22 @@ gboolean on_permission_query(WebKitWebView*, WebKitPermissionStateQuery* query, 
 
 void on_view_destroyed(GtkWidget*, gpointer data) { static_cast<TabView*>(data)->view = nullptr; }
 
+// The extension's note of the process that runs the view's page; nothing else is taken from web processes.
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  auto* v = static_cast<TabView*>(data);
+  if (g_strcmp0(webkit_user_message_get_name(message), "q7-pid") != 0) return FALSE;
+  GVariant* body = webkit_user_message_get_parameters(message);
+  if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(tus)"))) return TRUE;
+  guint64 page = 0;
+  guint32 pid = 0;
+  const char* link = nullptr;
+  g_variant_get(body, "(tu&s)", &page, &pid, &link);
+  if (v->view != nullptr && page == webkit_web_view_get_page_id(v->view) && link != nullptr) {
+    v->pid = browser::host_pid_of(pid, link);
+  }
+  return TRUE;
+}
+
 void post_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data, bool main_world) {
   auto* v = static_cast<TabView*>(data);
   JSCValue* value = result == nullptr ? nullptr : webkit_javascript_result_get_js_value(result);
@@ -494,6 +573,8 @@ WebKitWebContext* GtkTabHost::context_for(const browser::TabViewSpec& spec) {
   }
   if (*sandbox_) webkit_web_context_set_sandbox_enabled(store.context, TRUE);
   g_signal_connect(store.context, "download-started", G_CALLBACK(on_download_started), this);
+  static const auto extensions = extension_folder();
+  if (extensions) webkit_web_context_set_web_extensions_directory(store.context, extensions->c_str());
   return store.context;
 }
 
@@ -559,12 +640,28 @@ std::expected<void, std::string> GtkTabHost::create_view(const browser::TabViewS
   g_signal_connect(v->view, "permission-request", G_CALLBACK(on_permission_request), raw);
   g_signal_connect(v->view, "query-permission-state", G_CALLBACK(on_permission_query), raw);
   g_signal_connect(v->view, "destroy", G_CALLBACK(on_view_destroyed), raw);
+  g_signal_connect(v->view, "user-message-received", G_CALLBACK(on_user_message), raw);
 
   gtk_fixed_put(GTK_FIXED(layer), GTK_WIDGET(v->view), 0, 0);
   gtk_widget_set_size_request(GTK_WIDGET(v->view), 1, 1);
   gtk_widget_hide(GTK_WIDGET(v->view));
   ++stores_[spec.store.key].views;
   views_[spec.tab_id] = std::move(v);
+  // A tab that slept or was copied comes back with its back and forward list, at its current entry.
+  if (spec.restore_state && !spec.restore_state->empty()) {
+    GBytes* bytes = g_bytes_new(spec.restore_state->data(), spec.restore_state->size());
+    WebKitWebViewSessionState* state = webkit_web_view_session_state_new(bytes);
+    g_bytes_unref(bytes);
+    if (state != nullptr) {
+      webkit_web_view_restore_session_state(raw->view, state);
+      webkit_web_view_session_state_unref(state);
+      auto* item = webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(raw->view));
+      if (item != nullptr) {
+        webkit_web_view_go_to_back_forward_list_item(raw->view, item);
+        return {};
+      }
+    }
+  }
   webkit_web_view_load_uri(raw->view, spec.url.c_str());
   return {};
 }

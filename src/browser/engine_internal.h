@@ -1,0 +1,98 @@
+// The engine's tables, shared by the files that implement `BrowserEngine` (engine.cc, engine_life.cc).
+// Not for other modules: everything here is guarded by the browser state's mutex.
+#pragma once
+
+#include <deque>
+#include <future>
+#include <map>
+
+#include "browser/address.h"
+#include "browser/engine.h"
+#include "browser/memory.h"
+#include "core/clock.h"
+
+namespace q7::browser {
+
+inline uint64_t now_ms() {
+  auto ms = unix_millis_now();
+  return ms < 0 ? 0 : uint64_t(ms);
+}
+
+/// The address as tabs show it: without a password.
+inline std::string shown_url(std::string_view url) { return strip_url_password(url).value_or(std::string(url)); }
+
+using CallAnswer = std::expected<Json, std::string>;
+
+struct BrowserEngine::TabRecord {
+  TabInfo info;
+  std::string nonce;
+  std::string app_nonce;  // the page world's: a page can read it, so it is never the helper's
+  ResolvedStore store;
+  std::string restore_url;
+  std::optional<std::string> state_bytes;
+  bool shown = false;
+  std::optional<uint64_t> hidden_since;
+  uint64_t last_active = 0;
+  uint64_t load_seq = 0;
+  std::optional<std::string> load_end_reason;
+  uint64_t last_page_call_at = 0;
+  uint64_t typed_at = 0;
+  std::string last_history_url;  // the address last recorded in history for this tab
+  uint64_t last_user_use = 0;
+  uint64_t last_agent_action = 0;
+  uint64_t last_gesture_at = 0;
+  uint64_t download_grant_ms = 0;  // the user sent the tab somewhere: one download may go straight through
+  uint64_t last_post_at = 0;
+  bool has_edits = false;
+  bool asks_before_leaving = false;
+  std::deque<ConsoleLine> console;
+  uint64_t console_seq = 0;
+  TabAgentHold hold;
+  // Sleep and wake.
+  bool going_to_sleep = false;
+  bool wake_running = false;
+  bool form_result = false;  // the page shown answered a form the page posted
+  uint64_t visibility_changed_at = 0;
+  uint64_t asleep_since = 0;
+  uint64_t woke_at = 0;
+  std::vector<uint64_t> wake_times;  // the last 16 wakes, oldest first
+  std::optional<std::pair<ShowArgs, std::string>> view_request;  // a show asked for while asleep, with its window
+  std::vector<std::shared_ptr<std::promise<std::expected<void, std::string>>>> wake_waiters;
+  // Memory and media.
+  uint64_t footprint = 0;
+  uint64_t freed_at_sleep = 0;
+  CpuSample cpu_sample;
+  TabMediaSample media;
+  uint64_t audible_at = 0;
+  uint64_t opened_at = 0;
+  uint64_t saved_at = 0;
+  std::string saved_url;
+};
+
+struct BrowserEngine::PendingCall {
+  std::string tab;
+  std::string op;
+  std::shared_ptr<std::promise<CallAnswer>> slot;
+};
+
+struct BrowserEngine::Tables {
+  std::map<std::string, TabRecord> tabs;
+  std::vector<std::string> order;
+  std::map<uint64_t, PendingCall> pending;
+  uint64_t next_call_id = 0;
+  std::optional<std::string> focused;
+  std::optional<std::string> agent_tab;  // where an agent step was last recorded
+  uint64_t memory_watchers = 0;
+  std::map<std::string, std::vector<std::shared_ptr<std::promise<void>>>> load_waiters;
+  std::map<std::string, std::deque<std::pair<uint64_t, std::string>>> blocked_popups;  // tab → (at, address)
+  // The memory saver's memory across rounds.
+  std::optional<MemoryReport> last_report;
+  std::map<uint8_t, uint64_t> last_action;
+  uint64_t last_acted_event = 0;
+  uint64_t last_stuck_event = 0;
+  uint64_t last_save_scan = 0;
+  bool watcher_started = false;
+  std::shared_ptr<std::function<void()>> watcher_loop;
+};
+
+}  // namespace q7::browser
