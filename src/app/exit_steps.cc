@@ -6,6 +6,7 @@
 #include "updates/updates.h"
 #include "util/log.h"
 #include "util/runtime.h"
+#include "voice/voice.h"
 
 namespace q7 {
 namespace {
@@ -27,6 +28,14 @@ void stop_control(const StateRegistry& states) {
   if (auto control = states.find<control::ControlState>()) control::stop_control_server(*control);
 }
 
+void end_dictation(const StateRegistry& states) {
+  if (auto voice = states.find<voice::VoiceState>()) voice::end_dictation_at_exit(*voice);
+}
+
+void release_speech_engine(const StateRegistry& states) {
+  if (auto voice = states.find<voice::VoiceState>()) voice::release_engine_at_exit(*voice->engine);
+}
+
 void end_terminals(const StateRegistry& states) {
   if (auto pty = states.find<PtyState>()) shutdown_all_terminals(*pty);
 }
@@ -36,6 +45,8 @@ void stop_runtime(const StateRegistry&) { shutdown_runtime(); }
 constexpr ExitStep kExitSteps[] = {
     {"install a kept update", install_kept_update},
     {"stop the control endpoint", stop_control},
+    {"end the dictation", end_dictation},
+    {"release the speech engine", release_speech_engine},
     {"end every terminal", end_terminals},
     {"stop the runtime", stop_runtime},
 };

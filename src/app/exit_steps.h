@@ -21,8 +21,11 @@ struct ExitStep {
 ///  1. "install a kept update": a downloaded update package is installed without restarting (the next launch
 ///     starts the new version);
 ///  2. "stop the control endpoint": agents find no stale endpoint file;
-///  3. "end every terminal": each session with its whole process tree, programs that left its session too;
-///  4. "stop the runtime": the async and blocking pools stop taking work.
+///  3. "end the dictation": the running dictation stops and the recognition in progress is told to abort;
+///  4. "release the speech engine": no model loads any more; the loaded one goes once no transcription holds the
+///     engine, waiting at most 3 s for one that does (a line on standard error says when it did not let go);
+///  5. "end every terminal": each session with its whole process tree, programs that left its session too;
+///  6. "stop the runtime": the async and blocking pools stop taking work.
 std::span<const ExitStep> exit_steps();
 
 /// Runs every exit step, in order.

@@ -155,4 +155,13 @@ std::expected<std::vector<std::string>, std::string_view> json_member_as<std::ve
   return out;
 }
 
+std::vector<std::string> json_string_list(const Json* value) {
+  std::vector<std::string> out;
+  if (value == nullptr || !value->is_array()) return out;
+  for (const auto& item : *value) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
 }  // namespace q7

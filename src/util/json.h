@@ -93,6 +93,10 @@ class RecordReader {
   std::optional<Error> error_;
 };
 
+/// The strings of an optional JSON array, in order, repeats kept: an absent value or one that is not an array
+/// gives an empty list, and elements that are not strings are skipped (manifest lists, voice settings).
+std::vector<std::string> json_string_list(const Json* value);
+
 /// Converts one member value; answers the expected type's name on a mismatch.
 template <class T>
 std::expected<T, std::string_view> json_member_as(const Json& value);

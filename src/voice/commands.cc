@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "core/app_dirs.h"
+#include "core/headless.h"
 #include "util/runtime.h"
 #include "voice/voice.h"
 
@@ -40,11 +41,14 @@ VoiceEnvironment default_voice_environment() {
   VoiceEnvironment env;
   env.data_dir = [] { return app_data_dir(); };
   env.audio = alsa_audio_host();
+  env.headless = is_headless;
+  env.api_key = secret_store_api_key();
   return env;
 }
 
 CommandTable voice_commands(std::shared_ptr<VoiceState> state) {
-  return {
+  CommandTable table = dictation_commands(state);
+  CommandTable models = {
       {"voice_catalog", CommandMode::kSpawned, [state](const CallContext&, const Json&) -> CommandResult {
          auto dir = state->env.data_dir();
          if (!dir) return std::unexpected(dir.error());
@@ -102,6 +106,8 @@ CommandTable voice_commands(std::shared_ptr<VoiceState> state) {
          return nullptr;
        }},
   };
+  std::ranges::move(models, std::back_inserter(table));
+  return table;
 }
 
 void unload_idle_speech_model(VoiceState& state) {

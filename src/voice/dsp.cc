@@ -185,16 +185,31 @@ std::expected<std::unique_ptr<Recorder>, std::string> start_recorder(std::shared
   return std::unique_ptr<Recorder>(new Recorder(ready->rate, ready->name, shared, stop, std::move(thread)));
 }
 
-std::vector<float> finish_recorder(std::unique_ptr<Recorder> recorder) {
-  recorder->stop_capture_thread();
-  std::lock_guard lock(recorder->lock_);
+std::pair<size_t, std::vector<float>> Recorder::resample_and_copy_tail(size_t max) {
+  std::lock_guard lock(lock_);
+  {
+    std::lock_guard samples(shared_->sample_lock);
+    std::swap(shared_->pending, spare_);
+  }
+  resampler_.push(spare_, false);
+  spare_.clear();
+  const auto& out = resampler_.output();
+  size_t from = out.size() > max ? out.size() - max : 0;
+  return {out.size(), std::vector<float>(out.begin() + static_cast<ptrdiff_t>(from), out.end())};
+}
+
+std::vector<float> Recorder::finish() {
+  stop_capture_thread();
+  std::lock_guard lock(lock_);
   std::vector<float> rest;
   {
-    std::lock_guard samples(recorder->shared_->sample_lock);
-    std::swap(recorder->shared_->pending, rest);
+    std::lock_guard samples(shared_->sample_lock);
+    std::swap(shared_->pending, rest);
   }
-  recorder->resampler_.push(rest, true);
-  return recorder->resampler_.take_output();
+  resampler_.push(rest, true);
+  return resampler_.take_output();
 }
+
+std::vector<float> finish_recorder(std::unique_ptr<Recorder> recorder) { return recorder->finish(); }
 
 }  // namespace q7::voice

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "voice/audio.h"
@@ -71,6 +72,11 @@ class Recorder {
   /// The 16 kHz samples made so far.
   size_t resampled_size();
   std::vector<float> resampled_copy();
+  /// Converts what is pending, then answers the length of the 16 kHz recording and a copy of its last `max`
+  /// samples (the partial passes' window), in one hold of the recorder lock.
+  std::pair<size_t, std::vector<float>> resample_and_copy_tail(size_t max);
+  /// Stops the capture and answers the whole recording at 16 kHz; the recorder holds nothing afterwards.
+  std::vector<float> finish();
 
   /// Releases the stream and joins the capture thread; safe to call twice.
   void stop_capture_thread();

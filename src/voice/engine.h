@@ -103,7 +103,7 @@ std::expected<LocalTranscript, std::string> transcribe_local(LocalEngine& engine
                                                              const std::atomic<bool>& cancel);
 
 /// The final recognition of a dictation: waits for `engine_lock`, fetches the model, transcribes, then drops
-/// its reference before the lock.
+/// its reference before the lock. A run the abort flag cut short answers "cancelled".
 std::expected<LocalTranscript, std::string> local_transcription_job(LocalEngine& engine, const fs::path& model,
                                                                     std::vector<float> samples,
                                                                     const LocalOptions& options,

@@ -119,6 +119,8 @@ std::expected<LocalTranscript, std::string> local_transcription_job(LocalEngine&
   if (!context) return std::unexpected(context.error());
   auto result = transcribe_local(engine, **context, samples, options, abort);
   context->reset();
+  // An abort cuts the recognizer short with the library's own failure; the dictation was cancelled.
+  if (!result && abort.load()) return std::unexpected("cancelled");
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include "support/test_env.h"
 #include "updates/release_fixture.h"
 #include "updates/updates.h"
+#include "voice/voice.h"
 
 namespace q7 {
 namespace {
@@ -40,6 +41,7 @@ TEST(ExitSteps, RunInTheirOrder) {
   std::vector<std::string_view> names;
   for (const auto& step : exit_steps()) names.push_back(step.name);
   EXPECT_EQ(names, (std::vector<std::string_view>{"install a kept update", "stop the control endpoint",
+                                                  "end the dictation", "release the speech engine",
                                                   "end every terminal", "stop the runtime"}));
 }
 
@@ -84,6 +86,24 @@ TEST(ExitSteps, AKeptUpdateIsInstalledWithoutRestarting) {
   EXPECT_EQ(relaunches, 0);
   EXPECT_FALSE(state->package);
   EXPECT_EQ(state->memo.installed_notes->version, "1.2.0") << "the next launch shows what is new";
+}
+
+// The voice steps: the recognition in progress is told to abort, and no model loads after them.
+TEST(ExitSteps, TheDictationStepsAbortTheRecognitionAndCloseTheEngine) {
+  auto voice = std::make_shared<voice::VoiceState>(voice::VoiceEnvironment{});
+  auto abort = std::make_shared<std::atomic<bool>>(false);
+  voice->transcribing = voice::Transcribing{3, abort};
+  StateRegistry states;
+  states.add("VoiceState", voice);
+  for (const auto& step : exit_steps()) {
+    if (step.name == "end the dictation" || step.name == "release the speech engine") {
+      step.run(StateRegistry{});  // no voice area: nothing to do
+      step.run(states);
+    }
+  }
+  EXPECT_TRUE(abort->load());
+  EXPECT_TRUE(voice->engine->quitting.load());
+  EXPECT_EQ(voice::load_speech_model_locked(*voice->engine, "/nowhere/ggml-base-q5_1.bin").error(), "q7 is quitting");
 }
 
 }  // namespace

@@ -241,5 +241,19 @@ TEST(JsonWrite, CompactPrettyAndOrder) {
   EXPECT_EQ(to_pretty(sorted), "{\n  \"a\": 2,\n  \"z\": 1\n}");
 }
 
+TEST(JsonStringList, KeepsOnlyTheTopLevelStringsInOrder) {
+  using List = std::vector<std::string>;
+  struct Case {
+    const char* json;
+    List list;
+  };
+  for (const Case& c : {Case{R"(["a", 1, "b", null, "a"])", {"a", "b", "a"}}, Case{"[]", {}}, Case{"[1, true, {}]", {}},
+                        Case{R"({"a": "b"})", {}}, Case{R"("a")", {}}, Case{R"([["a"], "b"])", {"b"}}}) {
+    Json value = Json::parse(c.json);
+    EXPECT_EQ(json_string_list(&value), c.list) << c.json;
+  }
+  EXPECT_EQ(json_string_list(nullptr), List{});
+}
+
 }  // namespace
 }  // namespace q7

@@ -176,6 +176,10 @@ TEST(SpeechEngine, JobsTakeTheEngineInTurnAndALoadFailureBlocksNothing) {
   auto b = std::async(std::launch::async, [&] { return local_transcription_job(*e.engine, e.quiet, tone(8000), {.quick = true}, cancel); });
   EXPECT_TRUE(a.get());
   EXPECT_TRUE(b.get());
+  // An aborted job answers "cancelled" (not the library's failure), and the engine is free again.
+  std::atomic<bool> abort{true};
+  EXPECT_EQ(local_transcription_job(*e.engine, e.quiet, tone(16000), {.quick = true}, abort).error(), "cancelled");
+  EXPECT_TRUE(local_transcription_job(*e.engine, e.quiet, tone(8000), {.quick = true}, cancel));
   e.engine->quitting = true;
   EXPECT_EQ(local_transcription_job(*e.engine, e.quiet, {}, {}, cancel).error(), "q7 is quitting");
 }

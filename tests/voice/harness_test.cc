@@ -3,9 +3,12 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
+#include "fake_transcriber.h"
 #include "support/harness_client.h"
 #include "support/test_env.h"
 
@@ -63,6 +66,48 @@ TEST(VoiceHarness, DeleteDownloadAndDevicesAnswer) {
   auto devices = test::answer_of(run, 6);
   ASSERT_TRUE(devices && devices->contains("ok")) << run.err;
   EXPECT_TRUE((*devices)["ok"].is_array());
+}
+
+// A whole cloud dictation through the real router and ALSA: espeak-ng speech at 48 kHz comes from a `file` PCM
+// that is the default microphone, the loopback service receives the 16 kHz WAV, and voice_stop answers its text.
+TEST(VoiceHarness, CloudDictationFromTheDefaultMicrophone) {
+  test::TempDir dir;
+  auto sh = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
+  ASSERT_TRUE(sh("espeak-ng -w " + (dir / "speech.wav").string() + " 'The quick brown fox jumps over the lazy dog'"));
+  ASSERT_TRUE(sh("sox " + (dir / "speech.wav").string() + " -r 48000 -c 1 -e floating-point -b 32 -t raw " +
+                 (dir / "speech.raw").string()));
+  test::write_text(std::filesystem::path(std::getenv("HOME")) / ".asoundrc",
+                   "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \"" +
+                       (dir / "speech.raw").string() + "\"\n  format \"raw\"\n}\n");
+  size_t wav_bytes = 0;
+  voice::FakeTranscriber service([&](const voice::ServiceRequest& request) {
+    if (request.parts.size() == 3) wav_bytes = request.parts[2].content.size();
+    return voice::ServiceAnswer{200, R"({"text":"The quick brown fox jumps over the lazy dog."})"};
+  });
+  json config = {{"engine", "cloud"}, {"cloudProvider", "custom"}, {"cloudBaseUrl", service.base() + "/v1"}};
+  auto run = test::run_harness({call(1, "voice_start", {{"config", config}, {"onEvent", {{"$chan", 7}}}}),
+                                R"({"id":2,"ctl":"wait","ms":1500})", call(3, "voice_stop", {{"id", 1}}),
+                                call(4, "voice_stop", {{"id", 1}}), call(5, "voice_cancel", {{"id", 1}})});
+  auto started = test::answer_of(run, 1);
+  ASSERT_TRUE(started && started->contains("ok")) << run.err << run.out;
+  EXPECT_EQ((*started)["ok"]["id"], 1);
+  auto stopped = test::answer_of(run, 3);
+  ASSERT_TRUE(stopped && stopped->contains("ok")) << run.err << run.out;
+  const json& result = (*stopped)["ok"];
+  EXPECT_EQ(result["text"], "The quick brown fox jumps over the lazy dog.");
+  EXPECT_EQ(result["engine"], "cloud:custom");
+  EXPECT_TRUE(result["language"].is_null());
+  EXPECT_GT(result["audioMs"].get<int>(), 1000);
+  // The speech's silent ends are trimmed away, so the file is at most the recording.
+  EXPECT_GT(wav_bytes, 44u + 16000u);
+  EXPECT_LE(wav_bytes, 44u + 32u * result["audioMs"].get<size_t>());
+  EXPECT_EQ((*test::answer_of(run, 4))["err"], "this dictation already ended");
+  EXPECT_TRUE((*test::answer_of(run, 5))["ok"].is_null());
+  size_t levels = 0;
+  for (const auto& line : run.lines) {
+    if (line.contains("chan") && line["chan"] == 7 && line["data"]["type"] == "level") ++levels;
+  }
+  EXPECT_GE(levels, 1u);  // the file device runs faster than real time, so the ticks are few and long
 }
 
 }  // namespace
