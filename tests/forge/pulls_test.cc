@@ -341,7 +341,9 @@ TEST(PrListGithub, GraphqlErrorsAndTheLeanRetry) {
     EXPECT_EQ(page ? "ok" : page.error(), c.outcome) << c.answers[0];
     auto bodies = f.graphql_bodies();
     ASSERT_EQ(bodies.size(), c.requests);
-    if (c.requests == 2) EXPECT_EQ(bodies[1]["query"], github_list_document(false));
+    if (c.requests == 2) {
+      EXPECT_EQ(bodies[1]["query"], github_list_document(false));
+    }
   }
   EXPECT_EQ(github_list_document(false).find("totalCommentsCount"), std::string::npos);
 }

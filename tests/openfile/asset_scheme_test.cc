@@ -127,7 +127,9 @@ TEST(AssetScheme, RangesAndWholeFiles) {
     if (c.status == 416) {
       EXPECT_EQ(names(response), (std::vector<std::string>{"Content-Range", "Cache-Control"}));
     }
-    if (c.status == 413) EXPECT_EQ(names(response), (std::vector<std::string>{"Cache-Control"}));
+    if (c.status == 413) {
+      EXPECT_EQ(names(response), (std::vector<std::string>{"Cache-Control"}));
+    }
   }
 }
 
