@@ -257,7 +257,10 @@ TEST(HarnessEndToEnd, HeadlessActionsPassThePauseAndNamedWindowsAreAwaited) {
   auto status = agent->call_action("headless.updates", Json::object());
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_TRUE(status->contains("phase")) << *status;
-  EXPECT_EQ(agent->call_action("headless.memory", Json{{"op", "status"}}).error().code, -32000);
+  auto memory = agent->call_action("headless.memory", Json{{"op", "status"}});
+  ASSERT_TRUE(memory) << memory.error().message;
+  EXPECT_EQ((*memory)["tabs"], Json::array()) << *memory;
+  EXPECT_GT((*memory)["q7"].get<uint64_t>(), 0u) << "q7's own share is measured";
   auto png = (dir / "ui.png").string();
   EXPECT_EQ(agent->call_action("headless.screenshot", Json{{"path", png}, {"window", "nope"}}).error().message,
             "no window nope");
