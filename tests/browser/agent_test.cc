@@ -11,6 +11,7 @@
 #include "browser/dialogs.h"
 #include "shell/fake_tab_host.h"
 #include "support/test_env.h"
+#include "support/main_loop.h"
 
 namespace q7::browser {
 namespace {
@@ -129,46 +130,7 @@ TEST(AgentActions, ClassesStepsModesAndRefs) {
   EXPECT_EQ(fill_step_for_field("date", Json::object()).error(), "cannot fill a field of kind date");
 }
 
-// Plays the main thread.
-class MainLoop {
- public:
-  MainLoop() : thread_([this] { run(); }) {}
-  ~MainLoop() {
-    post({});
-    thread_.join();
-  }
-  void post(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-    ready_.notify_one();
-  }
-  template <class F>
-  auto sync(F f) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto done = task.get_future();
-    post([&task] { task(); });
-    return done.get();
-  }
-
- private:
-  void run() {
-    while (true) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !tasks_.empty(); });
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      if (!task) return;
-      task();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
-  std::thread thread_;
-};
+using test::MainLoop;
 
 class NoEvents final : public EventSink {
  public:

@@ -14,6 +14,7 @@
 #include "shell/fake_tab_host.h"
 #include "support/test_env.h"
 #include "util/files.h"
+#include "support/main_loop.h"
 
 namespace q7::browser {
 namespace {
@@ -21,46 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Plays the main thread: runs posted tasks one after the other on its own thread.
-class MainLoop {
- public:
-  MainLoop() : thread_([this] { run(); }) {}
-  ~MainLoop() {
-    post({});
-    thread_.join();
-  }
-  void post(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-    ready_.notify_one();
-  }
-  template <class F>
-  auto sync(F f) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto done = task.get_future();
-    post([&task] { task(); });
-    return done.get();
-  }
-
- private:
-  void run() {
-    while (true) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !tasks_.empty(); });
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      if (!task) return;
-      task();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
-  std::thread thread_;
-};
+using test::MainLoop;
 
 class RecordingEvents final : public EventSink {
  public:
@@ -1108,9 +1070,13 @@ TEST_F(BrowserEngineTest, SleepSavesTheTabAndWakeRebuildsItWithItsHistory) {
   EXPECT_FALSE(fs::exists(folder / (clean.id + ".json")));
   // Showing a sleeping tab wakes it in the background.
   ASSERT_TRUE(call("browser_tab_show", {{"args", {{"id", clean.id}, {"visible", true}, {"x", 0}, {"y", 0}, {"w", 9}, {"h", 9}}}}));
-  ASSERT_TRUE(events_->wait_for("browser:tab", [&](const std::string& p) {
-    return has(p, clean.id) && !has(p, "\"asleep\":true") && has(p, "\"loading\":false");
-  }));
+  // (The tab's events from before its sleep match too, so the wait reads the tab itself.)
+  auto awake = [&] {
+    auto info = engine.tab_info(clean.id);
+    return info && !info->asleep && !info->waking;
+  };
+  for (int i = 0; i < 2000 && !awake(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(awake());
 }
 
 TEST_F(BrowserEngineTest, StayAwakeReasonsRefuseSleepsByHand) {

@@ -18,6 +18,7 @@
 #include "webapps/popups.h"
 #include "webapps/update.h"
 #include "webapps/webapps.h"
+#include "support/main_loop.h"
 
 namespace q7::webapps {
 namespace {
@@ -25,46 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Plays the main thread: runs posted tasks one after the other on its own thread.
-class MainLoop {
- public:
-  MainLoop() : thread_([this] { run(); }) {}
-  ~MainLoop() {
-    post({});
-    thread_.join();
-  }
-  void post(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-    ready_.notify_one();
-  }
-  template <class F>
-  auto sync(F f) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto done = task.get_future();
-    post([&task] { task(); });
-    return done.get();
-  }
-
- private:
-  void run() {
-    while (true) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !tasks_.empty(); });
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      if (!task) return;
-      task();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
-  std::thread thread_;
-};
+using test::MainLoop;
 
 class RecordingEvents final : public EventSink {
  public:
