@@ -57,7 +57,7 @@ std::optional<TabHead> read_tab_head_value(std::string_view value);
 /// for an address that is not an http(s) site.
 std::expected<SiteSuggestion, std::string> read_page_install_metadata(std::string_view address,
                                                                       const std::optional<TabHead>& tab);
-/// The answer of `webapps_inspect`, keys in the documented order.
+/// The answer of `webapps_inspect`, keys in their declared order.
 OrderedJson site_suggestion_to_ordered(const SiteSuggestion& suggestion);
 
 /// An icon given as text: "" for none, a checked data:image address, or an http(s) image fetched and stored.
