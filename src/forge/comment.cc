@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "forge/accounts_internal.h"
 #include "forge/decisions_internal.h"
+#include "forge/gitlab_internal.h"
 #include "forge/hostinfo_internal.h"
 #include "forge/hosts_internal.h"
 #include "forge/http_internal.h"
@@ -169,6 +170,7 @@ ForgeResult<std::vector<PrThread>> find_posted_comment(ForgeState& state, const 
                                                        const std::optional<std::string>& head) {
   switch (target.account.kind) {
     case ForgeKind::kGithub:
+    case ForgeKind::kGitlab:
       return load_pr_threads(state, target, head);
     default:
       return std::unexpected(forge_not_supported("looking for posted comments", target.account.kind));
@@ -380,6 +382,8 @@ ForgeResult<ReviewState> load_review_state(ForgeState& state, const PrTarget& ta
       if (count && count->is_number_unsigned()) result.pendingCount = count->get<uint64_t>();
       return result;
     }
+    case ForgeKind::kGitlab:
+      return gitlab_review_state(state, target);
     case ForgeKind::kBitbucket:
     case ForgeKind::kBitbucketDc:
     case ForgeKind::kAzure:
@@ -440,6 +444,11 @@ std::vector<std::string> github_comment_mutation_documents() {
 
 ForgeResult<CommentRef> add_line_comment(ForgeState& state, const PrTarget& target, const AddCommentArgs& args) {
   if (target.account.kind == ForgeKind::kGithub) return github_add_comment(state, target, args);
+  if (target.account.kind == ForgeKind::kGitlab) {
+    auto detail = cached_pr_detail(state, target);
+    if (!detail) return std::unexpected(detail.error());
+    return gitlab_add_comment(state, target, {.comment = args, .baseSha = detail->baseSha, .startSha = detail->startSha});
+  }
   return std::unexpected(forge_not_supported("review comments", target.account.kind));
 }
 

@@ -4,10 +4,12 @@
 
 #include "forge/auto_merge_internal.h"
 #include "forge/comment_internal.h"
+#include "forge/gitlab_internal.h"
 #include "forge/hosts_internal.h"
 #include "forge/merging_internal.h"
 #include "forge/people_internal.h"
 #include "forge/pr_edit_internal.h"
+#include "forge/pr_list_pages_internal.h"
 #include "forge/pr_state_internal.h"
 #include "forge/pulls_internal.h"
 #include "forge/review_internal.h"
@@ -336,9 +338,8 @@ ForgeResult<PrListPage> list_pull_requests(ForgeState& state, const PrTarget& ta
     return std::unexpected(ForgeError::bad("invalid user name"));
   }
   if (target.account.kind == ForgeKind::kGithub) return list_github(state, target, request);
-  return std::unexpected(ForgeError::bad(fmt::format("not-supported: pull-request lists on {} hosts are not available in "
-                                                     "this version of q7",
-                                                     forge_kind_text(target.account.kind))));
+  if (target.account.kind == ForgeKind::kGitlab) return gitlab_list(state, target, request);
+  return list_numbered_pages(state, target, request);
 }
 
 std::string pr_list_page_to_json(const PrListPage& page) {

@@ -3,6 +3,9 @@
 // and the `pr_get`, `pr_files` and `pr_threads` commands that run them.
 #include <fmt/format.h>
 
+#include "forge/gitea_internal.h"
+#include "forge/gitlab_internal.h"
+#include "forge/host_files_internal.h"
 #include "forge/hostinfo_internal.h"
 #include "forge/pulls_internal.h"
 #include "forge/text_internal.h"
@@ -172,6 +175,11 @@ std::optional<Json> next_cursor(const Json& connection) {
 }
 
 ForgeResult<GithubPull> load_pull(ForgeState& state, const PrTarget& target) {
+  if (target.account.kind == ForgeKind::kGitlab) {
+    auto detail = load_gitlab_detail(state, target);
+    if (!detail) return std::unexpected(detail.error());
+    return GithubPull{.detail = std::move(*detail)};
+  }
   if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("pull-request details", target.account.kind));
   return github_load_pull_request(view_of(state, target), target.key);
 }
@@ -489,13 +497,15 @@ ForgeResult<std::optional<PrDetail>> detect_pr_head_change(ForgeState& state, co
 }
 
 ForgeResult<std::vector<PrFileEntry>> load_pr_files(ForgeState& state, const PrTarget& target) {
+  if (target.account.kind == ForgeKind::kGitlab) return gitlab_files(state, target, viewed_marks_for(target.key.canonical()));
+  if (target.account.kind == ForgeKind::kGitea) return gitea_files(state, target, viewed_marks_for(target.key.canonical()));
   if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("file lists", target.account.kind));
   return github_files(state, target);
 }
 
 ForgeResult<std::vector<PrThread>> load_pr_threads(ForgeState& state, const PrTarget& target,
                                                    const std::optional<std::string>& head) {
-  (void)head;  // GitHub marks outdated threads itself; the hosts that compare heads here come later
+  if (target.account.kind == ForgeKind::kGitlab) return load_gitlab_threads(state, target, head);
   if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("conversations", target.account.kind));
   return github_threads(state, target);
 }

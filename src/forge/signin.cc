@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/tool_path.h"
+#include "forge/gitea_internal.h"
+#include "forge/gitlab_internal.h"
 #include "forge/text_internal.h"
 #include "util/process.h"
 
@@ -200,6 +202,8 @@ AccountApiRef new_account_api_ref(const ForgeAccount& account, const ForgeAuth& 
 
 ForgeResult<TokenOwner> verify_account_token(ForgeState& state, const AccountApiRef& ref) {
   if (ref.kind == ForgeKind::kGithub) return verify_github(state, ref);
+  if (ref.kind == ForgeKind::kGitlab) return gitlab_verify_token(state, ref);
+  if (ref.kind == ForgeKind::kGitea) return gitea_verify_token(state, ref);
   return std::unexpected(not_supported("checking a " + kind_title(ref.kind) + " token"));
 }
 
@@ -225,6 +229,8 @@ std::expected<OrderedJson, std::string> pr_server_probe(ForgeState& state, const
     case ForgeKind::kBitbucket: return fail(ForgeError::bad("Bitbucket Cloud needs no server check"));
     case ForgeKind::kAzure: return fail(ForgeError::bad("Azure DevOps Services needs no server check"));
     case ForgeKind::kGithub: break;
+    case ForgeKind::kGitlab: return gitlab_server_probe(state, host);
+    case ForgeKind::kGitea: return gitea_server_probe(state, host);
     default: return fail(not_supported("the " + kind_title(*kind) + " server check"));
   }
   auto base = api_base_for_host(ForgeKind::kGithub, host);

@@ -1,4 +1,4 @@
-// The comment road on the GitHub model of the fake code host: posting at once and into a pending review, the
+// The comment road on the GitHub model of the fake code host (and on a scripted GitLab): posting at once and into a pending review, the
 // outbox kept truthful through a lost answer, and the guards (one sender per comment, the head check, limits).
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 
 #include "core/app_dirs.h"
 #include "forge/comment_internal.h"
+#include "forge/gitlab_internal.h"
+#include "forge/host_fixture.h"
 #include "forge/signin_internal.h"
 #include "support/fake_forge.h"
 #include "support/fake_github.h"
@@ -138,6 +140,118 @@ TEST(CommentFlow, LostAnswerIsFoundOnTheHostInsteadOfPostedTwice) {
   f.github.set_viewer("octo");
   ASSERT_TRUE(f.retry("client-lost2"));
   EXPECT_EQ(f.github.mutations().size(), 3u);
+}
+
+// A GitLab merge request whose draft notes and discussions the fake keeps; a write can lose its answer.
+struct GitlabCommentFixture : HostFixture {
+  GitlabCommentFixture() : HostFixture(ForgeKind::kGitlab) {
+    Json mr = {{"iid", 7}, {"references", {{"full", "acme/widgets!7"}}}, {"state", "opened"},
+               {"author", {{"username", "ann"}}}, {"diff_refs", {{"base_sha", "b1"}, {"head_sha", "abc1234"}}}};
+    fake.route("GET", kMr, FakeAnswer{.body = mr.dump()});
+    fake.route("GET", "/api/v4/user", FakeAnswer{.body = R"({"id":5,"username":"tanuki"})"});
+    fake.route("GET", kMr + "/discussions", FakeAnswer{.body = "[]"});
+    fake.route("GET", kMr + "/draft_notes", [this](const test::FakeRequest&) {
+      std::lock_guard lock(mutex);
+      return FakeAnswer{.body = Json(drafts).dump()};
+    });
+    fake.route("POST", kMr + "/draft_notes", [this](const test::FakeRequest& request) {
+      std::lock_guard lock(mutex);
+      Json draft = parse_json(request.body).value();
+      draft["id"] = next_id++;
+      drafts.push_back(draft);
+      return FakeAnswer{.body = draft.dump(), .drop = drop_next};
+    });
+  }
+  CommandResult add(const std::string& id, Json extra) {
+    Json args = {{"key", key(7)}, {"clientId", id}, {"body", "nit"}, {"mode", "review"}, {"headSha", "abc1234"}};
+    args.update(extra);
+    return call("pr_comment_add", args);
+  }
+  size_t posts() {
+    return std::ranges::count_if(fake.requests(), [](const auto& r) { return r.method == "POST"; });
+  }
+  inline static const std::string kMr = "/api/v4/projects/acme%2Fwidgets/merge_requests/7";
+  std::mutex mutex;
+  std::vector<Json> drafts;
+  int next_id = 7;
+  bool drop_next = false;
+};
+
+TEST(CommentFlow, GitlabDraftNotesAndALostAnswer) {
+  GitlabCommentFixture f;
+  auto added = f.add("client-01", Json::object());
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(f.answer("pr_outbox_retry", {{"key", f.key(7)}, {"clientId", "client-01"}}),
+            "notfound:no such unsent comment");
+  EXPECT_EQ(parse_json(answer_to_text(*added)).value(),
+            (Json{{"threadId", "draft:7"}, {"commentId", "draft:7"}, {"pending", true}}));
+  EXPECT_EQ(f.drafts.at(0), (Json{{"note", "nit"}, {"id", 7}})) << "no anchor, no reply: the note alone";
+
+  f.drop_next = true;
+  auto lost = f.add("client-02", {{"body", "second\r\n"}});
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().starts_with("network:")) << lost.error();
+  f.drop_next = false;
+  f.fake.clear_log();
+  auto again = f.call("pr_outbox_retry", {{"key", f.key(7)}, {"clientId", "client-02"}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(parse_json(answer_to_text(*again)).value(),
+            (Json{{"threadId", "draft:8"}, {"commentId", "draft:8"}, {"pending", true}}));
+  EXPECT_EQ(f.posts(), 0u) << "the draft the lost answer made is adopted, not posted again";
+  EXPECT_EQ(f.drafts.size(), 2u);
+}
+
+TEST(CommentFlow, GitlabPositionsRepliesAndRefusals) {
+  LineAnchor range{.path = "src/a.cc",
+                   .end = {.side = "right", .line = 12, .old = 11, .new_ = 12, .type = "add"},
+                   .start = LinePos{.side = "left", .line = 10, .old = 10, .new_ = 10, .type = "del"}};
+  auto position = gitlab_position(range, "b1", std::nullopt, "h1");
+  ASSERT_TRUE(position);
+  std::string code = "96a723e9e761b855d5c4898ab0a5acc5e8a37569";  // SHA-1 of the path
+  EXPECT_EQ(gitlab_line_code("a", 1, 2), "86f7e437faa5a7fce15d1ddcb9eaeaea377667b8_1_2");
+  EXPECT_EQ(*position, (Json{{"position_type", "text"}, {"base_sha", "b1"}, {"start_sha", "b1"}, {"head_sha", "h1"},
+                             {"old_path", "src/a.cc"}, {"new_path", "src/a.cc"}, {"new_line", 12},
+                             {"line_range",
+                              {{"start", {{"line_code", code + "_10_10"}, {"type", "old"}, {"old_line", 10},
+                                          {"new_line", nullptr}}},
+                               {"end", {{"line_code", code + "_11_12"}, {"type", "new"}, {"old_line", nullptr},
+                                        {"new_line", 12}}}}}}));
+  EXPECT_EQ(gitlab_position(FileAnchor{.path = "x"}, "b", std::nullopt, "h").error(),
+            ForgeError::bad("file comments are not supported by this code host"));
+
+  GitlabCommentFixture f;
+  std::string discussion(40, 'a');
+  f.fake.route("POST", f.kMr + "/discussions/" + discussion + "/notes", FakeAnswer{.body = R"({"id":31})"});
+  f.fake.route("POST", f.kMr + "/discussions", FakeAnswer{.body = R"({"id":"d1","notes":[]})"});
+  struct Case {
+    Json extra;
+    std::string outcome;
+  };
+  Json anchor = {{"path", "src/a.cc"}, {"end", {{"side", "right"}, {"line", 4u}, {"old", 4u}, {"new", 4u}, {"type", "ctx"}}}};
+  const Case cases[] = {
+      {{{"mode", "single"}, {"inReplyTo", discussion}}, R"({"threadId":")" + discussion + R"(","commentId":"31","pending":false})"},
+      {{{"mode", "single"}, {"anchor", anchor}}, R"({"threadId":"d1","commentId":"","pending":false})"},
+      {{{"mode", "review"}, {"inReplyTo", discussion}, {"anchor", anchor}},
+       R"({"threadId":")" + discussion + R"(","commentId":"draft:7","pending":true})"},
+      {{{"mode", "single"}, {"inReplyTo", "abc"}}, "bad:invalid thread id"},
+      {{{"mode", "single"}, {"anchor", {{"path", "src/a.cc"}, {"file", true}}}},
+       "bad:file comments are not supported by this code host"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto result = f.add("client-1" + std::to_string(i), cases[i].extra);
+    EXPECT_EQ(result ? answer_to_text(*result) : result.error(), cases[i].outcome) << cases[i].extra;
+  }
+  ASSERT_EQ(f.drafts.size(), 1u);
+  EXPECT_EQ(f.drafts[0]["in_reply_to_discussion_id"], discussion);
+  EXPECT_FALSE(f.drafts[0].contains("position")) << "a reply carries no position";
+  for (const auto& r : f.fake.requests()) {
+    if (r.method == "POST" && r.path == f.kMr + "/discussions") {
+      Json sent = parse_json(r.body).value();
+      EXPECT_EQ(sent["position"]["new_line"], 4);
+      EXPECT_EQ(sent["position"]["old_line"], 4);
+      EXPECT_EQ(sent["position"]["head_sha"], "abc1234");
+    }
+  }
 }
 
 TEST(CommentFlow, OneSenderPerCommentAndTheHeadCheck) {

@@ -1,8 +1,13 @@
-// Loading one pull request on the GitHub road against the fake code host's GitHub model: the detail with its
-// lean retries, the change check of `pr_get`, the file list and the conversations, and the readers behind them.
+// Loading one pull request against the fake code host: on the GitHub road (its GitHub model) the detail with its
+// lean retries, the change check of `pr_get`, the file list and the conversations, and the readers behind them; the GitLab detail
+// and the GitLab and Gitea file lists.
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
+#include "forge/diffs_internal.h"
+#include "forge/gitea_internal.h"
+#include "forge/gitlab_internal.h"
+#include "forge/host_fixture.h"
 #include "forge/pulls_internal.h"
 #include "forge/signin_internal.h"
 #include "forge/text_internal.h"
@@ -292,6 +297,250 @@ TEST(PrFiles, GithubPagesStopAtTwoThousand) {
   EXPECT_EQ(missing.error(), "notfound:" + f.key(99) + " not found");
   f.fake.route("POST", "/api/graphql", FakeAnswer{.body = R"({"data":{"repository":{"pullRequest":{"files":null}}}})"});
   EXPECT_EQ(answer_to_text(*f.call("pr_files", {{"key", f.key()}})), "[]") << "files null is an empty list";
+}
+
+Json gitlab_detail_mr() {
+  return {{"iid", 7}, {"references", {{"full", "acme/widgets!7"}}}, {"title", "Fix"}, {"state", "opened"},
+          {"author", {{"username", "tanuki"}}}, {"description", "Body"},
+          {"diff_refs", {{"base_sha", "b1"}, {"head_sha", "h1"}, {"start_sha", "s1"}}},
+          {"detailed_merge_status", "mergeable"},
+          {"reviewers", {{{"username", "ann"}, {"state", "reviewed"}}, {{"username", "bob"}, {"state", "unreviewed"}}}},
+          {"assignees", {{{"username", "cy"}}, nullptr}}, {"labels", {"bug", {{"name", "x"}}}},
+          {"user", {{"can_merge", true}}}, {"merge_ongoing", false}, {"source_project_id", 3}, {"target_project_id", 3},
+          {"merge_when_pipeline_succeeds", true}, {"squash", true}, {"merge_user", {{"username", "ann"}}}};
+}
+
+TEST(GitlabDetail, ReaderTable) {
+  Json approvals = {{"approved", true}, {"user_can_approve", false},
+                    {"approved_by", {{{"user", {{"username", "bob"}}}}, {{"nouser", 1}}}}};
+  auto d = gitlab_read_detail(gitlab_detail_mr(), approvals, "gl.example", "gl-1", "tanuki");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->summary.reviewDecision, "approved");
+  ASSERT_EQ(d->reviewers.size(), 2u);
+  EXPECT_EQ(d->reviewers[0].user.login, "bob");
+  EXPECT_EQ(d->reviewers[0].state, "approved") << "approvers first, listed once";
+  EXPECT_EQ(d->reviewers[1].state, "commented");
+  EXPECT_EQ(d->mergeable, "clean");
+  EXPECT_EQ(d->body, "Body");
+  EXPECT_EQ(d->baseSha, "b1");
+  EXPECT_EQ(d->headSha, "h1");
+  EXPECT_EQ(d->startSha, "s1");
+  ASSERT_EQ(d->assignees.size(), 2u);
+  EXPECT_EQ(d->assignees[1].login, "ghost");
+  ASSERT_EQ(d->labels.size(), 1u);
+  EXPECT_EQ(d->labels[0].name, "bug");
+  EXPECT_TRUE(d->viewer.canComment && d->viewer.isAuthor && d->viewer.canMerge && d->viewer.canUpdate);
+  EXPECT_FALSE(d->viewer.canApprove);
+  EXPECT_EQ(d->autoMerge->method, "squash");
+  EXPECT_FALSE(d->crossRepo);
+  EXPECT_FALSE(d->mergeOngoing);
+  EXPECT_FALSE(d->mergeQueued);
+
+  struct Case {
+    Json patch;
+    std::function<void(const PrDetail&)> check;
+  };
+  const Case cases[] = {
+      {{{"detailed_merge_status", "need_rebase"}}, [](auto& r) { EXPECT_EQ(r.mergeable, "conflicts"); }},
+      {{{"detailed_merge_status", "preparing"}}, [](auto& r) { EXPECT_EQ(r.mergeable, "unknown"); }},
+      {{{"detailed_merge_status", "ci_must_pass"}}, [](auto& r) { EXPECT_EQ(r.mergeable, "blocked"); }},
+      {{{"detailed_merge_status", ""}}, [](auto& r) { EXPECT_EQ(r.mergeable, "unknown"); }},
+      {{{"state", "locked"}}, [](auto& r) { EXPECT_TRUE(r.mergeOngoing); }},
+      {{{"source_project_id", nullptr}}, [](auto& r) { EXPECT_TRUE(r.crossRepo); }},
+      {{{"target_project_id", 4}}, [](auto& r) { EXPECT_TRUE(r.crossRepo); }},
+      {{{"user", nullptr}},
+       [](auto& r) {
+         EXPECT_FALSE(r.viewer.canMerge);
+         EXPECT_TRUE(r.viewer.canUpdate) << "the author";
+       }},
+      {{{"author", {{"username", "someone"}}}, {"user", {{"can_merge", false}}}},
+       [](auto& r) {
+         EXPECT_FALSE(r.viewer.isAuthor);
+         EXPECT_FALSE(r.viewer.canUpdate);
+       }},
+      {{{"merge_when_pipeline_succeeds", false}}, [](auto& r) { EXPECT_FALSE(r.autoMerge); }},
+  };
+  for (const auto& c : cases) {
+    Json mr = gitlab_detail_mr();
+    mr.update(c.patch);
+    auto read = gitlab_read_detail(mr, approvals, "gl.example", "gl-1", "tanuki");
+    ASSERT_TRUE(read) << c.patch;
+    c.check(*read);
+  }
+  auto bare = gitlab_read_detail(gitlab_detail_mr(), nullptr, "gl.example", "gl-1", "other");
+  EXPECT_TRUE(bare->viewer.canApprove) << "without approvals: not the author";
+  EXPECT_FALSE(bare->summary.reviewDecision);
+  EXPECT_EQ(bare->reviewers.size(), 2u);
+  EXPECT_EQ(gitlab_read_detail(Json{{"title", "x"}}, nullptr, "h", "a", "v").error(),
+            ForgeError::network("unexpected merge request shape"));
+}
+
+TEST(GitlabDetail, PrGetReadsTheMergeRequestAndItsApprovals) {
+  HostFixture f(ForgeKind::kGitlab);
+  std::string path = "/api/v4/projects/acme%2Fwidgets/merge_requests/7";
+  f.fake.route("GET", path, FakeAnswer{.body = gitlab_detail_mr().dump()});
+  f.fake.route("GET", path + "/approvals", FakeAnswer{.status = 500});
+  Json detail = f.answer("pr_get", {{"key", f.key(7)}});
+  ASSERT_TRUE(detail.is_object()) << detail;
+  EXPECT_EQ(detail["key"], f.key(7));
+  EXPECT_EQ(detail["baseSha"], "b1");
+  EXPECT_EQ(detail["mergeable"], "clean");
+  EXPECT_EQ(f.targets(), (std::vector<std::string>{"GET " + path, "GET " + path + "/approvals"}));
+  f.fake.route("GET", path, FakeAnswer{.status = 404, .body = R"({"message":"404 Not found"})"});
+  EXPECT_TRUE(f.answer("pr_get", {{"key", f.key(7)}}).get<std::string>().starts_with("notfound:"));
+}
+
+TEST(PrFiles, GitlabDiffEntries) {
+  HostFixture f(ForgeKind::kGitlab);
+  std::string path = "/api/v4/projects/acme%2Fwidgets/merge_requests/7/diffs";
+  Json page = Json::array();
+  for (int i = 0; i < 100; ++i) page.push_back({{"new_path", "f" + std::to_string(i)}, {"diff", "@@ -1 +1 @@\n-a\n+b\n"}});
+  Json rest = {{{"new_path", "new.cc"}, {"old_path", "old.cc"}, {"renamed_file", true}, {"diff", "+++ x\r\n+a\r\n--- y\n"}},
+               {{"new_path", "img.png"}, {"new_file", true}, {"diff", "Binary files /dev/null and b/img.png differ\n"}},
+               {{"new_path", "gone"}, {"deleted_file", true}, {"renamed_file", true}},
+               {{"new_path", "empty"}, {"new_file", "true"}}};
+  f.fake.route("GET", path, [&](const test::FakeRequest& request) {
+    if (request.target.find("page=2") != std::string::npos) return FakeAnswer{.body = rest.dump()};
+    return FakeAnswer{.body = page.dump(), .headers = {{"x-next-page", "2"}}};
+  });
+  Json files = f.answer("pr_files", {{"key", f.key(7)}});
+  ASSERT_TRUE(files.is_array()) << files;
+  ASSERT_EQ(files.size(), 104u);
+  EXPECT_EQ(f.fake.requests().size(), 2u);
+  EXPECT_EQ(f.fake.requests()[0].target, path + "?per_page=100");
+  EXPECT_EQ(files[0]["additions"], 1);
+  EXPECT_EQ(files[0]["deletions"], 1);
+  EXPECT_EQ(files[100]["status"], "renamed");
+  EXPECT_EQ(files[100]["oldPath"], "old.cc");
+  EXPECT_EQ(files[100]["additions"], 1);
+  EXPECT_EQ(files[100]["deletions"], 0);
+  EXPECT_EQ(files[101]["status"], "added");
+  EXPECT_EQ(files[101]["binary"], true);
+  EXPECT_EQ(files[102]["status"], "deleted");
+  EXPECT_FALSE(files[102].contains("oldPath"));
+  EXPECT_EQ(files[103]["status"], "modified");
+  EXPECT_EQ(files[103]["blobSha"], diff_fingerprint("empty", ""));
+  EXPECT_EQ(files[103]["viewed"], "unviewed");
+  EXPECT_EQ(diff_fingerprint("a.txt", "x"), "764b43446b2d73667dc3");
+
+  PrFileEntry marked = gitlab_file_entry(page[0], {{"f0", diff_fingerprint("f0", "@@ -1 +1 @@\n-a\n+b\n")}});
+  EXPECT_EQ(marked.viewed, "viewed");
+  EXPECT_EQ(gitlab_file_entry(page[0], {{"f0", "viewed"}}).viewed, "changedSinceViewed");
+}
+
+constexpr std::string_view kGiteaDiff =
+    "diff --git a/src/a.cc b/src/a.cc\nindex 1..2 100644\n--- a/src/a.cc\n+++ b/src/a.cc\n@@ -1 +1,2 @@\n-x\n+y\n+z\n"
+    "diff --git a/logo.png b/logo.png\nnew file mode 100644\nindex 0..3\nBinary files /dev/null and b/logo.png differ\n";
+
+TEST(PrFiles, GiteaListingDiffAndFallback) {
+  HostFixture f(ForgeKind::kGitea);
+  std::string pull = "/api/v1/repos/acme/widgets/pulls/7";
+  f.fake.route("GET", pull, FakeAnswer{.body = R"({"head":{"sha":"h1"}})"});
+  f.fake.route("GET", pull + "/files", FakeAnswer{.status = 404, .body = R"({"message":"not found"})"});
+  f.fake.route("GET", pull + ".diff", FakeAnswer{.body = std::string(kGiteaDiff), .content_type = "text/plain"});
+  Json files = f.answer("pr_files", {{"key", f.key(7)}});
+  ASSERT_TRUE(files.is_array()) << files;
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0]["path"], "src/a.cc");
+  EXPECT_EQ(files[0]["additions"], 2);
+  EXPECT_EQ(files[0]["deletions"], 1);
+  EXPECT_EQ(files[1]["path"], "logo.png");
+  EXPECT_EQ(files[1]["status"], "added");
+  EXPECT_EQ(files[1]["binary"], true);
+  auto targets = f.targets();
+  EXPECT_EQ(targets, (std::vector<std::string>{"GET " + pull, "GET " + pull + "/files?limit=50", "GET " + pull + ".diff"}));
+  EXPECT_EQ(f.fake.requests()[2].header("accept"), "text/plain");
+
+  f.fake.route("GET", pull + "/files", FakeAnswer{.body = R"([{"filename":"src/a.cc","status":"changed","additions":2,
+      "deletions":1},{"filename":"b.cc","status":"renamed","previous_filename":"","additions":-1},
+      {"filename":"c.cc","status":"copied","previous_filename":"d.cc"},{"filename":"e","status":"removed"}])"});
+  files = f.answer("pr_files", {{"key", f.key(7)}});
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(files[0]["status"], "modified");
+  EXPECT_FALSE(files[1].contains("oldPath"));
+  EXPECT_EQ(files[1]["additions"], 0);
+  EXPECT_EQ(files[2]["oldPath"], "d.cc");
+  EXPECT_EQ(files[3]["status"], "deleted");
+  EXPECT_EQ(files[0]["blobSha"], diff_fingerprint("src/a.cc", kGiteaDiff.substr(0, kGiteaDiff.find("diff --git a/logo"))));
+  EXPECT_EQ(files[3]["blobSha"], diff_fingerprint("e", "deleted:0:0:h1")) << "no diff section: status, counts and head";
+
+  f.fake.route("GET", pull + ".diff", FakeAnswer{.status = 500});
+  EXPECT_EQ(f.answer("pr_files", {{"key", f.key(7)}}).size(), 4u) << "the listing stands without the diff";
+  f.fake.route("GET", pull + "/files", FakeAnswer{.status = 404});
+  f.fake.route("GET", pull + ".diff", FakeAnswer{.status = 429, .headers = {{"retry-after", "30"}}});
+  EXPECT_TRUE(f.answer("pr_files", {{"key", f.key(7)}}).get<std::string>().starts_with("rate:"));
+  f.fake.route("GET", pull + "/files", FakeAnswer{.status = 403, .body = R"({"message":"no"})"});
+  EXPECT_TRUE(f.answer("pr_files", {{"key", f.key(7)}}).get<std::string>().starts_with("scope:"));
+}
+
+TEST(PrThreads, GitlabDiscussionsAndDrafts) {
+  auto note = [](uint64_t id, Json extra) {
+    Json n = {{"id", id}, {"author", {{"id", 5}, {"username", "tanuki"}}}, {"body", "b"},
+              {"created_at", "2024-05-01T10:00:00Z"}, {"updated_at", "2024-05-01T10:00:00Z"}};
+    n.update(extra);
+    return n;
+  };
+  std::string d1(40, 'a'), d2(40, 'b'), d3(40, 'c'), d4(40, 'd');
+  std::vector<Json> discussions = {
+      {{"id", d1}, {"notes", {note(1, {{"system", true}})}}},
+      {{"id", d2},
+       {"notes", {note(2, {{"resolvable", true}, {"resolved", true},
+                           {"position", {{"new_line", 7}, {"new_path", "a.cc"}, {"head_sha", "old"},
+                                         {"line_range", {{"start", {{"new_line", 5}}}}}}}}),
+                  note(3, {{"resolvable", true}, {"resolved", false}, {"author", {{"id", 9}, {"username", "tanuki"}}},
+                           {"updated_at", "2024-05-02T10:00:00Z"}})}}},
+      {{"id", d3}, {"notes", {note(4, {{"position", {{"old_line", 3}, {"old_path", "gone.cc"}, {"head_sha", "h1"}}}})}}},
+      {{"id", d4}, {"notes", {note(5, {{"resolvable", false}, {"resolved", true}})}}},
+      "junk",
+  };
+  std::vector<Json> drafts = {{{"id", 11}, {"note", "reply"}, {"discussion_id", d3}},
+                              {{"id", 12}, {"note", "new"}, {"position", {{"new_line", 2}, {"new_path", "b.cc"}}}}};
+  auto threads = gitlab_read_threads(discussions, drafts, 5, "tanuki", std::string("h1"));
+  ASSERT_EQ(threads.size(), 4u);
+  EXPECT_EQ(threads[0].id, d2);
+  EXPECT_EQ(threads[0].path, "a.cc");
+  EXPECT_EQ(threads[0].line, 7u);
+  EXPECT_EQ(threads[0].startLine, 5u);
+  EXPECT_TRUE(threads[0].outdated);
+  EXPECT_FALSE(threads[0].resolved) << "one resolvable note is open";
+  ASSERT_EQ(threads[0].comments.size(), 2u);
+  EXPECT_EQ(threads[0].comments[0].id, "2");
+  EXPECT_FALSE(threads[0].comments[0].editedAt);
+  EXPECT_TRUE(threads[0].comments[0].canEdit);
+  EXPECT_EQ(threads[0].comments[1].editedAt, "2024-05-02T10:00:00Z");
+  EXPECT_FALSE(threads[0].comments[1].canEdit) << "another user id, though the same name";
+  EXPECT_EQ(threads[1].side, "left");
+  EXPECT_EQ(threads[1].path, "gone.cc");
+  EXPECT_FALSE(threads[1].outdated);
+  ASSERT_EQ(threads[1].comments.size(), 2u);
+  EXPECT_EQ(threads[1].comments[1].id, "draft:11");
+  EXPECT_TRUE(threads[1].comments[1].pending);
+  EXPECT_FALSE(threads[2].resolved) << "no resolvable note";
+  EXPECT_FALSE(threads[2].path);
+  EXPECT_EQ(threads[3].id, "draft:12");
+  EXPECT_EQ(threads[3].line, 2u);
+  EXPECT_EQ(threads[3].comments[0].body, "new");
+
+  auto by_name = gitlab_read_threads(discussions, {}, std::nullopt, "tanuki", std::nullopt);
+  EXPECT_TRUE(by_name[0].comments[1].canEdit) << "user id unknown: the user name decides";
+  EXPECT_FALSE(by_name[0].outdated) << "head unknown";
+}
+
+TEST(PrThreads, GitlabLoadSurvivesUserAndDraftFailures) {
+  HostFixture f(ForgeKind::kGitlab);
+  std::string mr = "/api/v4/projects/acme%2Fwidgets/merge_requests/7";
+  f.fake.route("GET", mr + "/discussions",
+               FakeAnswer{.body = R"([{"id":"x","notes":[{"id":1,"body":"hi","author":{"username":"tanuki"}}]}])"});
+  f.fake.route("GET", "/api/v4/user", FakeAnswer{.status = 500});
+  f.fake.route("GET", mr + "/draft_notes", FakeAnswer{.status = 404});
+  Json threads = f.answer("pr_threads", {{"key", f.key(7)}});
+  ASSERT_TRUE(threads.is_array()) << threads;
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads[0]["comments"][0]["canEdit"], true);
+  EXPECT_EQ(f.targets(), (std::vector<std::string>{"GET " + mr + "/discussions?per_page=100", "GET /api/v4/user",
+                                                   "GET " + mr + "/draft_notes?per_page=100"}));
+  f.fake.route("GET", mr + "/discussions", FakeAnswer{.status = 403, .body = R"({"message":"403 Forbidden"})"});
+  EXPECT_TRUE(f.answer("pr_threads", {{"key", f.key(7)}}).get<std::string>().starts_with("scope:"));
 }
 
 TEST(PrThreads, GithubConversations) {

@@ -1,8 +1,10 @@
 // Pull-request keys, records and the list: key texts and their targets, the record writers, the page tokens and
-// search checks, and `pr_list` on the GitHub road against the fake code host (a GitHub Enterprise server).
+// search checks, and `pr_list` against the fake code host on the GitHub (an Enterprise server), GitLab and Gitea
+// roads.
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
+#include "forge/host_fixture.h"
 #include "forge/pulls_internal.h"
 #include "forge/signin_internal.h"
 #include "support/fake_forge.h"
@@ -418,6 +420,102 @@ TEST(PrAccounts, ReadOnlyFollowsWrites) {
   EXPECT_TRUE(stored().readOnly);
   update_account_read_only(f.state, folder, stored(), nullptr);
   EXPECT_FALSE(stored().readOnly);
+}
+
+Json gitlab_mr(uint64_t iid, const std::string& project = "group/sub/app") {
+  return {{"iid", iid}, {"references", {{"full", project + "!" + std::to_string(iid)}}}, {"title", "T"},
+          {"state", "opened"}, {"author", {{"username", "tanuki"}}}, {"sha", "abc"}, {"user_notes_count", 2},
+          {"head_pipeline", {{"status", "failed"}}}, {"source_branch", "f"}, {"target_branch", "main"}};
+}
+
+TEST(PrListGitlab, PagesOfOneProject) {
+  HostFixture f(ForgeKind::kGitlab);
+  std::string path = "/api/v4/projects/group%2Fsub%2Fapp/merge_requests";
+  Json full = Json::array();
+  for (uint64_t i = 1; i <= 25; ++i) full.push_back(gitlab_mr(i));
+  full.push_back(Json{{"iid", -1}});  // no number: left out, still counted as an answer element
+  full.erase(full.begin());
+  f.fake.route("GET", path, FakeAnswer{.body = full.dump()});
+  Json page = f.list({{"project", "group/sub/app"}, {"cursor", "3"}});
+  ASSERT_TRUE(page.is_object()) << page;
+  EXPECT_EQ(page["next"], "4");
+  EXPECT_EQ(page["items"].size(), 24u);
+  EXPECT_EQ(page["querySyntax"], "text");
+  EXPECT_EQ(page["authorFilter"], "login");
+  EXPECT_EQ(page["items"][0]["key"], f.fake.http_host() + "/group/sub/app#2");
+  EXPECT_EQ(page["items"][0]["checks"], "failure");
+  EXPECT_EQ(f.targets(), std::vector<std::string>{"GET " + path +
+                                                  "?state=opened&order_by=updated_at&per_page=25&page=3"});
+  f.fake.clear_log();
+  page = f.list({{"project", "group/sub/app"}, {"cursor", "+2"}, {"listState", "merged"}, {"query", " fix login "},
+                 {"author", {{"kind", "me"}}}});
+  EXPECT_EQ(f.targets(), std::vector<std::string>{"GET " + path + "?state=merged&order_by=updated_at&per_page=25&page=2"
+                                                  "&search=fix+login&author_username=tanuki"});
+  EXPECT_EQ(f.list({{"project", "group/sub/app"}, {"cursor", "20"}})["next"], nullptr);
+  full.erase(full.begin());
+  f.fake.route("GET", path, FakeAnswer{.body = full.dump()});
+  EXPECT_EQ(f.list({{"project", "group/sub/app"}})["next"], nullptr) << "24 elements end the list";
+  f.fake.route("GET", path, FakeAnswer{.body = R"({"message":"odd"})"});
+  EXPECT_EQ(f.list({{"project", "group/sub/app"}})["items"], Json::array());
+  f.fake.clear_log();
+  for (const char* cursor : {"0", "21", "x"}) {
+    EXPECT_EQ(f.list({{"project", "group/sub/app"}, {"cursor", cursor}}), "bad:invalid page") << cursor;
+  }
+  EXPECT_EQ(f.list({{"author", {{"kind", "login"}, {"login", "a b"}}}}), "bad:invalid user name");
+  EXPECT_TRUE(f.fake.requests().empty());
+}
+
+Json gitea_pull(uint64_t number, const std::string& state, bool merged, const std::string& sha = "abc") {
+  return {{"number", number}, {"title", "T"}, {"state", state}, {"merged", merged}, {"user", {{"login", "gitty"}}},
+          {"base", {{"ref", "main"}, {"repo", {{"full_name", "acme/widgets"}}}}},
+          {"head", {{"ref", "f"}, {"label", ""}, {"sha", sha}}}};
+}
+
+TEST(PrListGitea, StateFilterChecksAndSearch) {
+  HostFixture f(ForgeKind::kGitea);
+  Json answer = Json::array({gitea_pull(1, "open", false, "aaa"), gitea_pull(2, "closed", true),
+                             gitea_pull(3, "closed", false), gitea_pull(4, "open", false, "ddd")});
+  for (uint64_t i = 5; i <= 25; ++i) answer.push_back(gitea_pull(i, "closed", true));
+  f.fake.route("GET", "/api/v1/repos/acme/widgets/pulls", FakeAnswer{.body = answer.dump()});
+  f.fake.route("GET", "/api/v1/repos/acme/widgets/commits/aaa/status",
+               FakeAnswer{.body = R"({"state":"failure","statuses":[{"id":1,"context":"ci","status":"failure"}]})"});
+  f.fake.route("GET", "/api/v1/repos/acme/widgets/commits/ddd/status", FakeAnswer{.status = 500});
+  Json page = f.list(Json::object());
+  ASSERT_TRUE(page.is_object()) << page;
+  ASSERT_EQ(page["items"].size(), 2u);
+  EXPECT_EQ(page["items"][0]["checks"], "failure");
+  EXPECT_EQ(page["items"][1]["checks"], "none") << "a failed status read";
+  EXPECT_EQ(page["next"], "2") << "25 answer elements, whatever the state filter kept";
+  auto targets = f.targets();
+  std::ranges::sort(targets);
+  EXPECT_EQ(targets, (std::vector<std::string>{"GET /api/v1/repos/acme/widgets/commits/aaa/status?page=1&limit=50",
+                                               "GET /api/v1/repos/acme/widgets/commits/ddd/status?page=1&limit=50",
+                                               "GET /api/v1/repos/acme/widgets/pulls?state=open&limit=25&page=1"}));
+  f.fake.clear_log();
+  page = f.list({{"listState", "closed"}, {"query", "   "}});
+  ASSERT_EQ(page["items"].size(), 1u) << "merged pull requests are not closed ones";
+  EXPECT_EQ(page["items"][0]["number"], 3);
+  EXPECT_EQ(f.targets(), std::vector<std::string>{"GET /api/v1/repos/acme/widgets/pulls?state=closed&limit=25&page=1"});
+  EXPECT_EQ(f.list({{"listState", "merged"}})["items"].size(), 22u);
+
+  f.fake.clear_log();
+  Json issue = {{"number", 9}, {"title", "WIP: x"}, {"state", "open"}, {"repository", {{"full_name", "acme/widgets"}}},
+                {"pull_request", {{"merged", false}}}};
+  f.fake.route("GET", "/api/v1/repos/acme/widgets/issues", FakeAnswer{.body = Json::array({issue}).dump()});
+  page = f.list({{"author", {{"kind", "me"}}}, {"cursor", "2"}});
+  ASSERT_EQ(page["items"].size(), 1u);
+  EXPECT_EQ(page["items"][0]["draft"], true);
+  EXPECT_EQ(page["next"], nullptr);
+  page = f.list({{"query", "fix it"}, {"author", {{"kind", "login"}, {"login", "other"}}}});
+  EXPECT_EQ(f.targets(), (std::vector<std::string>{
+                             "GET /api/v1/repos/acme/widgets/issues?type=pulls&state=open&limit=25&page=2&created_by=gitty",
+                             "GET /api/v1/repos/acme/widgets/issues?type=pulls&state=open&limit=25&page=1&q=fix+it"
+                             "&created_by=other"}))
+      << "the search reads no statuses";
+  f.fake.clear_log();
+  EXPECT_EQ(f.list({{"cursor", "21"}}), "bad:invalid page");
+  EXPECT_EQ(f.list({{"author", {{"kind", "login"}, {"login", "a b"}}}}), "bad:invalid user name");
+  EXPECT_TRUE(f.fake.requests().empty());
 }
 
 TEST(PrListGithub, AuthRefusalMarksTheAccount) {

@@ -154,9 +154,109 @@ TEST(ServerProbe, GithubAnswersAndOtherKindsWait) {
   EXPECT_EQ(missing.error(), "notfound:" + f.fake.http_url() + " does not look like a GitHub server (HTTP 404)");
   auto cloud = f.call("pr_server_probe", {{"kind", "bitbucket"}, {"baseUrl", "bitbucket.org"}});
   EXPECT_EQ(cloud.error(), "bad:Bitbucket Cloud needs no server check");
-  auto gitlab = f.call("pr_server_probe", {{"kind", "gitlab"}, {"baseUrl", "gitlab.example.com"}});
-  ASSERT_FALSE(gitlab);
-  EXPECT_TRUE(gitlab.error().starts_with("bad:not-supported: ")) << gitlab.error();
+}
+
+TEST(ServerProbe, GitlabGiteaAndForgejo) {
+  struct Case {
+    std::string kind;
+    std::string base;
+    std::vector<std::pair<std::string, FakeAnswer>> routes;
+    std::string outcome;
+    size_t requests;
+  };
+  Fixture f;
+  std::string http = f.fake.http_url();
+  const Case cases[] = {
+      {"gitlab", http, {{"/api/v4/version", FakeAnswer{.body = R"({"version":"17.2.1"})"}}},
+       R"({"apiBase":")" + http + R"(/api/v4","version":"17.2.1","deviceFlow":false})", 1},
+      {"gitlab", http, {{"/api/v4/version", FakeAnswer{.status = 401, .body = R"({"message":"401 Unauthorized"})"}}},
+       R"({"apiBase":")" + http + R"(/api/v4","deviceFlow":false})", 1},
+      {"gitlab", http, {{"/api/v4/version", FakeAnswer{.status = 404}}},
+       "notfound:" + http + " does not look like a GitLab server (HTTP 404)", 1},
+      {"gitea", "gitea.test", {{"/api/v1/version", FakeAnswer{.body = R"({"version":"1.22.0"})"}}},
+       R"({"apiBase":"https://gitea.test/api/v1","version":"1.22.0","deviceFlow":false,"flavor":"gitea"})", 2},
+      {"gitea", "https://gitea.test/",
+       {{"/api/v1/version", FakeAnswer{.body = R"({"version":"9.0.0+gitea-1.22.0"})"}},
+        {"/api/forgejo/v1/version", FakeAnswer{.body = R"({"version":"9.0.0"})"}}},
+       R"({"apiBase":"https://gitea.test/api/v1","version":"9.0.0+gitea-1.22.0","deviceFlow":false,"flavor":"forgejo"})",
+       2},
+      {"gitea", "gitea.test", {{"/api/v1/version", FakeAnswer{.status = 401}}},
+       "notfound:https://gitea.test does not look like a Gitea or Forgejo server (HTTP 401)", 1},
+      {"gitea", http, {}, "bad:only https servers are supported", 0},
+  };
+  for (const auto& c : cases) {
+    Fixture g;
+    for (const auto& [path, answer] : c.routes) g.fake.route("GET", path, answer);
+    std::string base = c.base == http ? g.fake.http_url() : c.base;
+    auto probe = g.call("pr_server_probe", {{"kind", c.kind}, {"baseUrl", base}});
+    std::string outcome = probe ? answer_to_text(*probe) : probe.error();
+    std::string expected = c.outcome;
+    for (size_t at; (at = expected.find(http)) != std::string::npos;) expected.replace(at, http.size(), g.fake.http_url());
+    EXPECT_EQ(outcome, expected) << c.kind << " " << c.base;
+    auto log = g.fake.requests();
+    EXPECT_EQ(log.size(), c.requests) << c.kind << " " << c.base;
+    for (const auto& request : log) EXPECT_EQ(request.header_count("authorization"), 0u);
+  }
+}
+
+TEST(TokenSignIn, GitlabScopesDecideReadOnly) {
+  struct Case {
+    FakeAnswer scopes;
+    std::string outcome;  // "read-only", "writable" or the error
+    Json stored_scopes;
+  };
+  const Case cases[] = {
+      {FakeAnswer{.body = R"({"scopes":["read_api","read_user",7]})"}, "read-only", Json::array({"read_api", "read_user"})},
+      {FakeAnswer{.body = R"({"scopes":["read_api","api"]})"}, "writable", Json::array({"read_api", "api"})},
+      {FakeAnswer{.body = R"({"scopes":"api"})"}, "writable", Json::array()},
+      {FakeAnswer{.status = 404, .body = R"({"message":"404 Not Found"})"}, "writable", Json::array()},
+      {FakeAnswer{.status = 401, .body = R"({"message":"401 Unauthorized"})"}, "auth:HTTP 401: 401 Unauthorized", {}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.fake.route("GET", "/api/v4/user",
+                 FakeAnswer{.body = R"({"username":"tanuki","avatar_url":"https://a/t","name":"Tanuki"})"});
+    f.fake.route("GET", "/api/v4/personal_access_tokens/self", c.scopes);
+    auto added = f.call("pr_account_add_token", {{"kind", "gitlab"}, {"host", f.fake.http_url()}, {"token", "glpat_abcdef"}});
+    if (c.outcome.find(':') != std::string::npos) {
+      ASSERT_FALSE(added);
+      EXPECT_EQ(added.error(), c.outcome);
+      continue;
+    }
+    ASSERT_TRUE(added) << added.error();
+    Json account = answer_value(added);
+    EXPECT_EQ(account["login"], "tanuki");
+    EXPECT_EQ(account["name"], "Tanuki");
+    EXPECT_EQ(account["apiBase"], f.fake.http_url() + "/api/v4");
+    EXPECT_EQ(account["scopes"], c.stored_scopes);
+    EXPECT_EQ(account["readOnly"], c.outcome == "read-only");
+    auto log = f.fake.requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].target, "/api/v4/personal_access_tokens/self");
+    if (c.outcome != "read-only") continue;
+    f.fake.clear_log();
+    auto comment = f.call("pr_comment_add", {{"key", f.fake.http_host() + "/group/app#7"},
+                                             {"clientId", "client-01"},
+                                             {"body", "hello"},
+                                             {"mode", "single"},
+                                             {"headSha", "abc1234"}});
+    ASSERT_FALSE(comment);
+    EXPECT_EQ(comment.error(), "scope:this sign-in is read-only; reconnect with write access");
+    EXPECT_TRUE(f.fake.requests().empty());
+  }
+}
+
+TEST(TokenSignIn, GiteaUserOverTls) {
+  Fixture f;
+  f.fake.route("GET", "/api/v1/user", FakeAnswer{.body = R"({"login":"gitty","avatar_url":"","full_name":""})"});
+  auto added = f.call("pr_account_add_token", {{"kind", "gitea"}, {"host", "gitea.test"}, {"token", "tok_abcdef"}});
+  ASSERT_TRUE(added) << added.error();
+  Json account = answer_value(added);
+  EXPECT_EQ(account["login"], "gitty");
+  EXPECT_FALSE(account.contains("name") && !account["name"].is_null());
+  EXPECT_FALSE(account.contains("avatarUrl") && !account["avatarUrl"].is_null());
+  EXPECT_EQ(account["apiBase"], "https://gitea.test/api/v1");
+  EXPECT_TRUE(f.fake.requests().at(0).tls);
 }
 
 // A Gitea account signed in through the browser, whose access token runs out in 30 s.

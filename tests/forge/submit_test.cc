@@ -339,19 +339,14 @@ TEST(ReviewSubmit, AccountRemovalTakesItsReviewedHeadsAndDrafts) {
 }
 
 // Hosts without pending reviews answer without a request; the refusals come before the lock, the lock before
-// anything else, and a host whose road is not built yet says so.
+// anything else.
 TEST(ReviewSubmit, HostsWithoutPendingReviews) {
   ForgeState state;
-  for (ForgeKind kind : {ForgeKind::kBitbucket, ForgeKind::kBitbucketDc, ForgeKind::kAzure, ForgeKind::kGitlab}) {
+  for (ForgeKind kind : {ForgeKind::kBitbucket, ForgeKind::kBitbucketDc, ForgeKind::kAzure}) {
     PrTarget target{.key = {"127.0.0.1:1", "acme/widgets", 3}};
     target.account.kind = kind;
     target.account.host = "127.0.0.1:1";
     auto review = load_review_state(state, target);
-    if (kind == ForgeKind::kGitlab) {
-      EXPECT_TRUE(review.error().message.starts_with("not-supported: pending reviews on gitlab hosts"));
-      EXPECT_TRUE(discard_pending_review(state, target).error().message.starts_with("not-supported:"));
-      continue;
-    }
     ASSERT_TRUE(review);
     EXPECT_FALSE(review->pendingId);
     EXPECT_EQ(review->pendingCount, 0u);

@@ -1,0 +1,47 @@
+// Gitea and Forgejo (one host kind): the readers of pull-request, issue-search, user and commit-status objects,
+// and the Gitea roads of the pull-request operations (token check, server check, list).
+//
+// Gitea's API base refuses loopback hosts: the server is always reached over https. Readers never fail on a
+// malformed answer: an entry without a usable project or number is dropped, other fields take their defaults.
+// Threads: readers are pure; the roads block on requests.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "forge/history_internal.h"
+#include "forge/marks_internal.h"
+#include "forge/pulls_internal.h"
+#include "forge/records_internal.h"
+#include "forge/signin_internal.h"
+
+namespace q7::forge {
+
+/// "login" (kept when empty; "ghost" when missing or the value is no object) and a non-empty "avatar_url".
+Person gitea_parse_person(const Json& value);
+/// The title, after leading white space and in any letter case, begins with "wip:", "[wip]", "draft:" or "[draft]".
+bool title_marks_draft(std::string_view title);
+/// An element of a repository's pull-request list (or a single pull request).
+std::optional<PrSummary> gitea_parse_pr_summary(const Json& pull, std::string_view host, std::string_view account_id);
+/// An element of the issue search that carries a "pull_request" member.
+std::optional<PrSummary> gitea_parse_issue_pr_summary(const Json& issue, std::string_view host,
+                                                      std::string_view account_id);
+/// A combined commit status: the checks in check order and the rollup; truncated false.
+PrChecks gitea_parse_statuses(std::string_view host, std::string_view head_sha, const Json& combined);
+
+/// The pull request's whole unified diff (".diff", asked for as plain text).
+ForgeResult<std::string> gitea_pr_diff_text(ForgeState& state, const PrTarget& target);
+/// The files of the listing (none: the listing was unavailable, the files come from the diff), each with its
+/// fingerprint over its diff section, or over "<status>:<additions>:<deletions>:<head>" without one.
+std::vector<PrFileEntry> gitea_file_entries(const std::optional<std::vector<PrFileEntry>>& listed,
+                                            const std::optional<std::string>& diff, std::string_view head_sha,
+                                            const FileMarks& marks);
+/// Head commit (failure ignored), file listing (notfound: read from the diff) and the diff.
+ForgeResult<std::vector<PrFileEntry>> gitea_files(ForgeState& state, const PrTarget& target, const FileMarks& marks);
+
+ForgeResult<TokenOwner> gitea_verify_token(ForgeState& state, const AccountApiRef& ref);
+/// The server check: "<base>/version" answering 200-299, then "/api/forgejo/v1/version" for the flavour.
+std::expected<OrderedJson, std::string> gitea_server_probe(ForgeState& state, const std::string& host);
+
+}  // namespace q7::forge
