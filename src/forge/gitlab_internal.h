@@ -14,6 +14,7 @@
 #include "forge/comment_internal.h"
 #include "forge/marks_internal.h"
 #include "forge/pulls_internal.h"
+#include "forge/submit_internal.h"
 #include "forge/records_internal.h"
 #include "forge/signin_internal.h"
 
@@ -110,6 +111,11 @@ struct GitlabCommentArgs {
 ForgeResult<CommentRef> gitlab_add_comment(ForgeState& state, const PrTarget& target, const GitlabCommentArgs& args);
 /// The draft notes as the pending review; a server without draft notes does not batch.
 ForgeResult<ReviewState> gitlab_review_state(ForgeState& state, const PrTarget& target);
+
+/// The summary as a draft note (or a note), every pending draft published, then the approval; requestChanges
+/// is refused. What an earlier uncertain run posted is found again through the attempt.
+ForgeResult<void> gitlab_submit_review(ForgeState& state, const PrTarget& target, const std::string& head_sha,
+                                       std::string_view summary, ReviewVerdict verdict, SummaryAttempt& attempt);
 
 /// "/user", then "/personal_access_tokens/self" for the scopes (read-only when they lack "api").
 ForgeResult<TokenOwner> gitlab_verify_token(ForgeState& state, const AccountApiRef& ref);

@@ -12,6 +12,8 @@
 #include "forge/comment_internal.h"
 #include "forge/reviewed_internal.h"
 #include "forge/signin_internal.h"
+#include "forge/gitlab_internal.h"
+#include "forge/host_fixture.h"
 #include "forge/submit_internal.h"
 #include "support/fake_forge.h"
 #include "support/fake_github.h"
@@ -336,6 +338,99 @@ TEST(ReviewSubmit, AccountRemovalTakesItsReviewedHeadsAndDrafts) {
   ASSERT_TRUE(f.call("pr_account_remove", {{"accountId", f.account}}));
   EXPECT_EQ(test::read_text(f.data() / "pr-reviewed.json").find(f.account), std::string::npos);
   EXPECT_FALSE(fs::exists(f.data() / "pr-review" / f.account));
+}
+
+// A GitLab merge request whose draft notes the fake keeps: POST adds one, bulk_publish empties the list.
+struct GitlabSubmitFixture : HostFixture {
+  GitlabSubmitFixture() : HostFixture(ForgeKind::kGitlab) {
+    fake.route("GET", kMr + "/draft_notes", [this](const test::FakeRequest&) {
+      std::lock_guard lock(mutex);
+      return drafts_supported ? FakeAnswer{.body = Json(drafts).dump()} : FakeAnswer{.status = 404};
+    });
+    fake.route("POST", kMr + "/draft_notes", [this](const test::FakeRequest& request) {
+      std::lock_guard lock(mutex);
+      Json draft = parse_json(request.body).value();
+      draft["id"] = next_id++;
+      drafts.push_back(draft);
+      return FakeAnswer{.body = draft.dump()};
+    });
+    fake.route("POST", kMr + "/draft_notes/bulk_publish", [this](const test::FakeRequest&) {
+      std::lock_guard lock(mutex);
+      drafts.clear();
+      return FakeAnswer{.status = 204, .body = ""};
+    });
+    fake.route("GET", kMr + "/approvals", FakeAnswer{.body = R"({"user_has_approved":false})"});
+    fake.route("POST", kMr + "/approve", FakeAnswer{.status = 201, .body = "{}"});
+    fake.route("POST", kMr + "/notes", FakeAnswer{.body = R"({"id":90})"});
+  }
+  PrTarget target() { return *resolve_pr_target(state, key(7)); }
+  ForgeResult<void> submit(ReviewVerdict verdict, std::string_view summary, SummaryAttempt& attempt) {
+    return submit_review(state, target(), LoadedPull{.headSha = "h1"}, std::nullopt, summary, verdict, attempt);
+  }
+  inline static const std::string kMr = "/api/v4/projects/acme%2Fwidgets/merge_requests/7";
+  std::mutex mutex;
+  std::vector<Json> drafts;
+  int next_id = 41;
+  bool drafts_supported = true;
+};
+
+TEST(ReviewSubmit, GitlabApproveWithASummary) {
+  GitlabSubmitFixture f;
+  SummaryAttempt attempt;
+  ASSERT_TRUE(f.submit(ReviewVerdict::kApprove, "Looks good", attempt));
+  std::string mr = f.kMr;
+  EXPECT_EQ(f.targets(), (std::vector<std::string>{"GET " + mr + "/draft_notes?per_page=100",
+                                                   "GET " + mr + "/draft_notes?per_page=100",
+                                                   "POST " + mr + "/draft_notes",
+                                                   "POST " + mr + "/draft_notes/bulk_publish",
+                                                   "GET " + mr + "/approvals",
+                                                   "POST " + mr + "/approve"}));
+  EXPECT_EQ(attempt.refId, "draft:41");
+  EXPECT_EQ(attempt.draftFloor, 0u);
+  auto log = f.fake.requests();
+  EXPECT_EQ(parse_json(log[2].body).value(), (Json{{"note", "Looks good"}}));
+  EXPECT_EQ(parse_json(log[5].body).value(), (Json{{"sha", "h1"}}));
+
+  f.fake.clear_log();
+  SummaryAttempt refused;
+  EXPECT_EQ(f.submit(ReviewVerdict::kRequestChanges, "no", refused).error(),
+            ForgeError::bad("request changes is not available on this code host"));
+  EXPECT_EQ(f.submit(ReviewVerdict::kComment, "  ", refused).error(), ForgeError::bad("write a summary or add comments"));
+  f.fake.route("GET", f.kMr + "/approvals", FakeAnswer{.body = R"({"user_has_approved":true})"});
+  ASSERT_TRUE(f.submit(ReviewVerdict::kApprove, "", refused));
+  EXPECT_EQ(f.targets().back(), "GET " + mr + "/approvals") << "an approval that stands is not sent again";
+  f.fake.route("GET", f.kMr + "/approvals", FakeAnswer{.body = "{}"});
+  f.fake.route("POST", f.kMr + "/approve", FakeAnswer{.status = 409, .body = R"({"message":"SHA does not match"})"});
+  EXPECT_EQ(f.submit(ReviewVerdict::kApprove, "", refused).error(),
+            ForgeError::stale("the merge request changed; reload and approve again"));
+  SummaryAttempt bad_ref{.refId = "note:"};
+  EXPECT_EQ(f.submit(ReviewVerdict::kComment, "x", bad_ref).error(), ForgeError::bad("invalid summary id"));
+}
+
+TEST(ReviewSubmit, GitlabRerunFindsTheSummaryDraft) {
+  GitlabSubmitFixture f;
+  f.drafts = {{{"id", 39}, {"note", "old text"}},
+              {{"id", 40}, {"note", "old text"}, {"discussion_id", "d"}},
+              {{"id", 41}, {"note", "old text\r\n"}},
+              {{"id", 42}, {"note", "line"}, {"position", {{"new_line", 1}}}}};
+  f.fake.route("PUT", f.kMr + "/draft_notes/41", FakeAnswer{.body = R"({"id":41})"});
+  SummaryAttempt attempt{.draftFloor = 40, .attemptedBodies = {"old text"}, .uncertain = true};
+  auto submitted = f.submit(ReviewVerdict::kComment, "new text", attempt);
+  ASSERT_TRUE(submitted) << forge_error_display(submitted.error());
+  EXPECT_EQ(attempt.refId, "draft:41");
+  std::vector<std::string> writes;
+  for (const auto& r : f.fake.requests()) {
+    if (r.method != "GET") writes.push_back(r.method + " " + r.path + " " + r.body);
+  }
+  EXPECT_EQ(writes, (std::vector<std::string>{"PUT " + f.kMr + "/draft_notes/41 {\"note\":\"new text\"}",
+                                              "POST " + f.kMr + "/draft_notes/bulk_publish "}));
+
+  GitlabSubmitFixture plain;
+  plain.drafts_supported = false;
+  SummaryAttempt note_attempt;
+  ASSERT_TRUE(plain.submit(ReviewVerdict::kComment, "Looks good", note_attempt));
+  EXPECT_EQ(note_attempt.refId, "note:90");
+  for (const auto& r : plain.fake.requests()) EXPECT_NE(r.path, plain.kMr + "/draft_notes/bulk_publish");
 }
 
 // Hosts without pending reviews answer without a request; the refusals come before the lock, the lock before
