@@ -12,9 +12,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "browser_rig.h"
 #include "browser/browser.h"
 #include "browser/page_helper.h"
-#include "shell/gtk/gtk_shell.h"
 #include "util/files.h"
 #include "util/process.h"
 
@@ -22,28 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace q7;
-
-class LoadEvents final : public EventSink {
- public:
-  void emit(std::string_view event, const OrderedJson& payload) override {
-    if (event != "browser:tab") return;
-    auto tab = parse_json(answer_to_text(payload));
-    if (!tab || (*tab)["loading"] != false) return;
-    std::lock_guard lock(mutex_);
-    loaded_.insert((*tab)["id"].get<std::string>());
-    changed_.notify_all();
-  }
-  void emit_to(std::string_view, std::string_view event, const OrderedJson& payload) override { emit(event, payload); }
-  bool wait(const std::string& id) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 60s, [&] { return loaded_.contains(id); });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::set<std::string> loaded_;
-};
+using namespace q7::rig;
 
 struct Bench {
   Shell* shell = nullptr;
@@ -55,10 +34,6 @@ struct Bench {
   std::string outline_a, outline_b;
 };
 Bench bench;
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // A page of about `n` elements: sections of a heading, a paragraph with a link, a list, a labelled field.
 std::string page_of(int n) {
@@ -167,7 +142,7 @@ double mean(const std::string& name) {
 std::string open_loaded(const std::string& path) {
   auto url = "http://127.0.0.1:" + std::to_string(bench.port) + path;
   auto tab = bench.engine->create_tab({.url = url, .window = "main"});
-  if (!tab || !bench.events->wait(tab->id)) return "";
+  if (!tab || !bench.events->wait(tab->id, 60s)) return "";
   return tab->id;
 }
 
@@ -188,28 +163,19 @@ int main(int argc, char** argv) {
 
   char pattern[] = "/tmp/q7-agent-bench-XXXXXX";
   std::filesystem::path base = ::mkdtemp(pattern);
-  auto shell = make_gtk_shell(GtkShellOptions{.headless = true});
-  if (!shell) {
-    std::fprintf(stderr, "%s\n", shell.error().text().c_str());
+  bench.events = std::make_shared<LoadEvents>();
+  auto rig = start_browser_rig(base, bench.events);
+  if (!rig) {
+    std::fprintf(stderr, "%s\n", rig.error().c_str());
     server.stop();
     serving.join();
     return 1;
   }
-  bench.shell = shell->get();
-  (void)bench.shell->open_window({.label = "main", .page = "about:blank", .visible = false});
-  bench.events = std::make_shared<LoadEvents>();
-  browser::BrowserAreaOptions options;
-  options.state.app_data_dir = [base]() -> std::expected<std::filesystem::path, std::string> { return base; };
-  options.engine.post_main = [](std::function<void()> task) { bench.shell->run_on_main(std::move(task)); };
-  options.engine.events = bench.events;
-  options.engine.pick_window = [](const std::optional<std::string>&) { return std::optional<std::string>("main"); };
-  options.engine.cache_dir = base / "cache";
-  auto area = browser::make_browser_area(*bench.shell->tab_host(), std::move(options));
-  bench.shell->tab_host()->set_sink(area.engine.get());
-  bench.engine = area.engine;
+  bench.shell = rig->shell.get();
+  bench.engine = rig->area.engine;
 
   benchmark::Initialize(&argc, argv);
-  std::thread runner([] {
+  run_beside_loop(*bench.shell, [] {
     bool ready = true;
     for (int n : {1000, 10000, 100000}) {
       bench.tabs[n] = open_loaded("/n" + std::to_string(n) + ".html");
@@ -230,12 +196,8 @@ int main(int argc, char** argv) {
       }
       benchmark::RunSpecifiedBenchmarks();
     }
-    bench.shell->run_on_main([] { bench.shell->quit(0); });
   });
-  bench.shell->run();
-  runner.join();
   benchmark::Shutdown();
-  bench.shell->tab_host()->set_sink(nullptr);
   for (int n : {1000, 10000, 100000}) {
     auto name = std::to_string(n);
     if (mean("outer" + name) > 0) {

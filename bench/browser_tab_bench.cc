@@ -10,37 +10,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "browser_rig.h"
 #include "browser/browser.h"
 #include "shell/gtk/bare_webview.h"
-#include "shell/gtk/gtk_shell.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace q7;
-
-// Tells when a tab has loaded.
-class LoadEvents final : public EventSink {
- public:
-  void emit(std::string_view event, const OrderedJson& payload) override {
-    if (event != "browser:tab") return;
-    auto tab = parse_json(answer_to_text(payload));
-    if (!tab || (*tab)["loading"] != false) return;
-    std::lock_guard lock(mutex_);
-    loaded_.insert((*tab)["id"].get<std::string>());
-    changed_.notify_all();
-  }
-  void emit_to(std::string_view, std::string_view event, const OrderedJson& payload) override { emit(event, payload); }
-  bool wait(const std::string& id) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 30s, [&] { return loaded_.contains(id); });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::set<std::string> loaded_;
-};
+using namespace q7::rig;
 
 struct Bench {
   Shell* shell = nullptr;
@@ -53,18 +31,6 @@ struct Bench {
   int calls = 0, bare_calls = 0, opens = 0, bare_opens = 0;
 };
 Bench bench;
-
-template <class F>
-auto on_main(F f) {
-  std::packaged_task<decltype(f())()> task(std::move(f));
-  auto done = task.get_future();
-  bench.shell->run_on_main([&task] { task(); });
-  return done.get();
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 void BM_page_call_round_trip(benchmark::State& state) {
   for (auto _ : state) {
@@ -79,12 +45,12 @@ void BM_page_call_round_trip(benchmark::State& state) {
 }
 
 void BM_bare_evaluate_javascript(benchmark::State& state) {
-  auto view = on_main([] {
+  auto view = on_main(*bench.shell, [] {
     auto v = std::make_shared<BareWebView>();
     return v;
   });
   std::promise<void> loaded;
-  on_main([&] {
+  on_main(*bench.shell, [&] {
     view->load(bench.url, [&] { loaded.set_value(); });
     return 0;
   });
@@ -99,7 +65,7 @@ void BM_bare_evaluate_javascript(benchmark::State& state) {
     bench.bare_call += s;
     ++bench.bare_calls;
   }
-  on_main([&] {
+  on_main(*bench.shell, [&] {
     view.reset();
     return 0;
   });
@@ -123,7 +89,7 @@ void BM_bare_webview_open_to_loaded(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     std::promise<void> loaded;
     std::shared_ptr<BareWebView> view;
-    on_main([&] {
+    on_main(*bench.shell, [&] {
       view = std::make_shared<BareWebView>();
       view->load(bench.url, [&] { loaded.set_value(); });
       return 0;
@@ -133,7 +99,7 @@ void BM_bare_webview_open_to_loaded(benchmark::State& state) {
     state.SetIterationTime(s);
     bench.bare_open += s;
     ++bench.bare_opens;
-    on_main([&] {
+    on_main(*bench.shell, [&] {
       view.reset();
       return 0;
     });
@@ -158,39 +124,26 @@ int main(int argc, char** argv) {
 
   char pattern[] = "/tmp/q7-browser-bench-XXXXXX";
   std::filesystem::path base = ::mkdtemp(pattern);
-  auto shell = make_gtk_shell(GtkShellOptions{.headless = true});
-  if (!shell) {
-    std::fprintf(stderr, "%s\n", shell.error().text().c_str());
+  bench.events = std::make_shared<LoadEvents>();
+  auto rig = start_browser_rig(base, bench.events);
+  if (!rig) {
+    std::fprintf(stderr, "%s\n", rig.error().c_str());
     server.stop();
     serving.join();
     return 1;
   }
-  bench.shell = shell->get();
-  (void)bench.shell->open_window({.label = "main", .page = "about:blank", .visible = false});
-  bench.events = std::make_shared<LoadEvents>();
-  browser::BrowserAreaOptions options;
-  options.state.app_data_dir = [base]() -> std::expected<std::filesystem::path, std::string> { return base; };
-  options.engine.post_main = [](std::function<void()> task) { bench.shell->run_on_main(std::move(task)); };
-  options.engine.events = bench.events;
-  options.engine.pick_window = [](const std::optional<std::string>&) { return std::optional<std::string>("main"); };
-  options.engine.cache_dir = base / "cache";
-  auto area = browser::make_browser_area(*bench.shell->tab_host(), std::move(options));
-  bench.shell->tab_host()->set_sink(area.engine.get());
-  bench.engine = area.engine;
+  bench.shell = rig->shell.get();
+  bench.engine = rig->area.engine;
 
   benchmark::Initialize(&argc, argv);
-  std::thread runner([] {
+  run_beside_loop(*bench.shell, [] {
     auto tab = bench.engine->create_tab({.url = bench.url, .window = "main"});
     if (tab && bench.events->wait(tab->id)) {
       bench.tab = tab->id;
       benchmark::RunSpecifiedBenchmarks();
     }
-    bench.shell->run_on_main([] { bench.shell->quit(0); });
   });
-  bench.shell->run();
-  runner.join();
   benchmark::Shutdown();
-  bench.shell->tab_host()->set_sink(nullptr);
   if (bench.calls > 0 && bench.bare_calls > 0) {
     std::printf("page call / bare evaluate_javascript: %.2f\n", (bench.call / bench.calls) / (bench.bare_call / bench.bare_calls));
   }

@@ -15,22 +15,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include "browser_rig.h"
 #include "browser/browser.h"
 #include "browser/proc_memory.h"
 #include "shell/fake_tab_host.h"
 #include "shell/gtk/bare_webview.h"
-#include "shell/gtk/gtk_shell.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace q7;
-
-class NoEvents final : public EventSink {
- public:
-  void emit(std::string_view, const OrderedJson&) override {}
-  void emit_to(std::string_view, std::string_view, const OrderedJson&) override {}
-};
+using namespace q7::rig;
 
 struct Bench {
   Shell* shell = nullptr;
@@ -43,18 +38,6 @@ struct Bench {
   int sleep_wakes = 0, bares = 0, rounds = 0, read_runs = 0;
 };
 Bench bench;
-
-template <class F>
-auto on_main(F f) {
-  std::packaged_task<decltype(f())()> task(std::move(f));
-  auto done = task.get_future();
-  bench.shell->run_on_main([&task] { task(); });
-  return done.get();
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 void BM_sleep_and_wake_to_loaded(benchmark::State& state) {
   for (auto _ : state) {
@@ -75,7 +58,7 @@ void BM_bare_webview_recreate(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     std::promise<void> loaded;
-    on_main([&] {
+    on_main(*bench.shell, [&] {
       view.reset();
       view = std::make_shared<BareWebView>();
       view->load(bench.url, [&] { loaded.set_value(); });
@@ -87,7 +70,7 @@ void BM_bare_webview_recreate(benchmark::State& state) {
     bench.bare += s;
     ++bench.bares;
   }
-  on_main([&] {
+  on_main(*bench.shell, [&] {
     view.reset();
     return 0;
   });
@@ -172,37 +155,26 @@ int main(int argc, char** argv) {
   browser::BrowserArea fake_area;
   auto fake_host = make_fake_tabs(base, fake_area);
   bench.fake_engine = fake_area.engine;
-  auto shell = make_gtk_shell(GtkShellOptions{.headless = true});
-  if (!shell) {
-    std::fprintf(stderr, "%s\n", shell.error().text().c_str());
+  auto rig = start_browser_rig(base, std::make_shared<NoEvents>(),
+                               [](browser::BrowserAreaOptions& options) { options.engine.wake_settle_delay = 10ms; });
+  if (!rig) {
+    std::fprintf(stderr, "%s\n", rig.error().c_str());
+    server.stop();
+    serving.join();
     return 1;
   }
-  bench.shell = shell->get();
-  (void)bench.shell->open_window({.label = "main", .page = "about:blank", .visible = false});
-  browser::BrowserAreaOptions options;
-  options.state.app_data_dir = [base]() -> std::expected<std::filesystem::path, std::string> { return base; };
-  options.engine.post_main = [](std::function<void()> task) { bench.shell->run_on_main(std::move(task)); };
-  options.engine.events = std::make_shared<NoEvents>();
-  options.engine.pick_window = [](const std::optional<std::string>&) { return std::optional<std::string>("main"); };
-  options.engine.cache_dir = base / "cache";
-  options.engine.wake_settle_delay = 10ms;
-  auto area = browser::make_browser_area(*bench.shell->tab_host(), std::move(options));
-  bench.shell->tab_host()->set_sink(area.engine.get());
-  bench.engine = area.engine;
+  bench.shell = rig->shell.get();
+  bench.engine = rig->area.engine;
 
   benchmark::Initialize(&argc, argv);
-  std::thread runner([] {
+  run_beside_loop(*bench.shell, [] {
     auto tab = bench.engine->create_tab({.url = bench.url, .window = "main"});
     if (tab && bench.engine->wait_for_load(tab->id, 0, 30s)) {
       bench.tab = tab->id;
       benchmark::RunSpecifiedBenchmarks();
     }
-    bench.shell->run_on_main([] { bench.shell->quit(0); });
   });
-  bench.shell->run();
-  runner.join();
   benchmark::Shutdown();
-  bench.shell->tab_host()->set_sink(nullptr);
   fake_host->set_sink(nullptr);
   if (bench.sleep_wakes > 0 && bench.bares > 0) {
     std::printf("sleep + wake to loaded / bare web view recreated: %.2f\n",

@@ -12,8 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "browser_rig.h"
 #include "browser/browser.h"
-#include "shell/gtk/gtk_shell.h"
 #include "util/files.h"
 #include "webapps/pages.h"
 #include "webapps/webapps.h"
@@ -22,28 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace q7;
-
-class LoadEvents final : public EventSink {
- public:
-  void emit(std::string_view event, const OrderedJson& payload) override {
-    if (event != "browser:tab") return;
-    auto tab = parse_json(answer_to_text(payload));
-    if (!tab || (*tab)["loading"] != false || (*tab)["url"] == "") return;
-    std::lock_guard lock(mutex_);
-    loaded_.insert((*tab)["id"].get<std::string>());
-    changed_.notify_all();
-  }
-  void emit_to(std::string_view, std::string_view event, const OrderedJson& payload) override { emit(event, payload); }
-  bool wait(const std::string& id) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 30s, [&] { return loaded_.contains(id); });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::set<std::string> loaded_;
-};
+using namespace q7::rig;
 
 struct Bench {
   Shell* shell = nullptr;
@@ -55,10 +34,6 @@ struct Bench {
   int app_runs = 0, plain_runs = 0;
 };
 Bench bench;
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // One app open and one plain open per iteration, in turns.
 void BM_webapp_open_beside_plain_tab(benchmark::State& state) {
@@ -100,34 +75,25 @@ int main(int argc, char** argv) {
   (void)atomic_write_file(base / "webapps.json",
                           R"({"version": 2, "apps": [{"id": "wbench", "name": "Bench", "startUrl": ")" + bench.url +
                               R"("}]})");
-  auto shell = make_gtk_shell(GtkShellOptions{.headless = true});
-  if (!shell) {
-    std::fprintf(stderr, "%s\n", shell.error().text().c_str());
+  bench.events = std::make_shared<LoadEvents>();
+  auto rig = start_browser_rig(base, bench.events);
+  if (!rig) {
+    std::fprintf(stderr, "%s\n", rig.error().c_str());
     server.stop();
     serving.join();
     return 1;
   }
-  bench.shell = shell->get();
-  (void)bench.shell->open_window({.label = "main", .page = "about:blank", .visible = false});
-  bench.events = std::make_shared<LoadEvents>();
-  browser::BrowserAreaOptions options;
-  options.state.app_data_dir = [base]() -> std::expected<std::filesystem::path, std::string> { return base; };
-  options.engine.post_main = [](std::function<void()> task) { bench.shell->run_on_main(std::move(task)); };
-  options.engine.events = bench.events;
-  options.engine.pick_window = [](const std::optional<std::string>&) { return std::optional<std::string>("main"); };
-  options.engine.cache_dir = base / "cache";
-  auto area = browser::make_browser_area(*bench.shell->tab_host(), std::move(options));
-  bench.engine = area.engine;
+  bench.shell = rig->shell.get();
+  bench.engine = rig->area.engine;
   bench.apps = std::make_shared<webapps::WebAppsState>();
   bench.apps->data_dir = [base]() -> std::expected<std::filesystem::path, std::string> { return base; };
-  bench.apps->browser = area.engine;
+  bench.apps->browser = bench.engine;
   bench.apps->events = bench.events;
-  bench.apps->post_main = options.engine.post_main;
-  area.engine->set_app_hooks(webapps::web_app_tab_hooks(bench.apps));
-  bench.shell->tab_host()->set_sink(area.engine.get());
+  bench.apps->post_main = [](std::function<void()> task) { bench.shell->run_on_main(std::move(task)); };
+  bench.engine->set_app_hooks(webapps::web_app_tab_hooks(bench.apps));
 
   benchmark::Initialize(&argc, argv);
-  std::thread runner([] {
+  run_beside_loop(*bench.shell, [] {
     // One of each first (closed again, so both then start from no open tab: each open builds its store's web
     // context, as a first tab of a session does).
     auto warm = bench.engine->create_tab({.url = bench.url, .window = "main"});
@@ -136,12 +102,8 @@ int main(int argc, char** argv) {
     if (warm) (void)bench.engine->close_tab(warm->id, {});
     if (page) (void)bench.engine->close_tab(page->id, {});
     if (ready) benchmark::RunSpecifiedBenchmarks();
-    bench.shell->run_on_main([] { bench.shell->quit(0); });
   });
-  bench.shell->run();
-  runner.join();
   benchmark::Shutdown();
-  bench.shell->tab_host()->set_sink(nullptr);
   if (bench.app_runs > 0 && bench.plain_runs > 0) {
     std::printf("web app open to loaded: %.1f ms, plain tab: %.1f ms, ratio %.2f\n", 1000 * bench.app / bench.app_runs,
                 1000 * bench.plain / bench.plain_runs, (bench.app / bench.app_runs) / (bench.plain / bench.plain_runs));

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "sheet/ooxml.h"
+#include "sheet/biff_values.h"
 #include "sheet/readers.h"
 
 namespace q7::sheet {
@@ -121,31 +122,6 @@ class Fields {
   bool ok_ = true;
 };
 
-std::optional<CellErrorKind> error_of(uint8_t code) {
-  switch (code) {
-    case 0x00: return CellErrorKind::kNull;
-    case 0x07: return CellErrorKind::kDiv0;
-    case 0x0F: return CellErrorKind::kValue;
-    case 0x17: return CellErrorKind::kRef;
-    case 0x1D: return CellErrorKind::kName;
-    case 0x24: return CellErrorKind::kNum;
-    case 0x2A: return CellErrorKind::kNA;
-    case 0x2B: return CellErrorKind::kGettingData;
-    default: return std::nullopt;
-  }
-}
-
-double rk_value(uint32_t rk) {
-  double value;
-  if (rk & 0x02) {
-    value = static_cast<double>(static_cast<int32_t>(rk) >> 2);
-  } else {
-    uint64_t bits = uint64_t{rk & 0xFFFFFFFCu} << 32;
-    std::memcpy(&value, &bits, 8);
-  }
-  return (rk & 0x01) ? value / 100 : value;
-}
-
 CellValue number(const std::vector<FormatKind>& styles, uint32_t style, double value) {
   FormatKind kind = style < styles.size() ? styles[style] : FormatKind::kNumber;
   if (kind == FormatKind::kNumber) return value;
@@ -162,7 +138,7 @@ CellValue cell_value(uint32_t type, uint32_t style, Fields& f, const std::vector
     case kFmlaBool: return f.u8() != 0;
     case kCellError:
     case kFmlaError: {
-      auto kind = error_of(f.u8());
+      auto kind = biff_error(f.u8());
       return kind ? CellValue{*kind} : CellValue{};
     }
     case kCellSt:
