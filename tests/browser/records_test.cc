@@ -136,6 +136,11 @@ TEST(TabInfoRecord, ReaderRefusals) {
   EXPECT_TRUE(scope_null);
   EXPECT_FALSE(read_tab_info_json(text + " x"));
   EXPECT_TRUE(read_tab_info_json("  " + text + "\n"));
+  auto nested = [&](size_t depth) {
+    return text.substr(0, text.size() - 1) + R"(,"extra":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_FALSE(read_tab_info_json(nested(128)));
+  EXPECT_TRUE(read_tab_info_json(nested(126)));
 
   Json zoom2 = base;
   zoom2["zoom"] = 2;
