@@ -1,6 +1,6 @@
-// `pr_diff`, `pr_blob` and `pr_commit_diff` against the fake code host's GitHub model and a real clone whose
-// remote is the fake host itself (smart HTTP through git http-backend): the clone answers when it can, the host
-// when it cannot; and the diff text built from host file entries.
+// `pr_diff`, `pr_blob` and `pr_commit_diff` against the fake code host's GitHub model (and a GitLab merge request)
+// and a real clone whose remote is the fake host itself (smart HTTP through git http-backend): the clone answers
+// when it can, the host when it cannot; and the diff text built from host file entries.
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
@@ -206,6 +206,44 @@ TEST_F(DiffCommands, FileDiffFromTheHostWhenTheCloneCannotAnswer) {
   EXPECT_EQ(fallback["source"], "api") << fallback.dump();
   std::lock_guard lock(state_.pr_refs_jobs.mutex);
   EXPECT_EQ(state_.pr_refs_jobs.value[fake_.http_host() + "/acme/widgets#7"].size(), 1u);
+}
+
+// A GitLab merge request whose head the bare repository keeps only as refs/merge-requests/7/head.
+TEST(DiffCommandsGitlab, MergeRequestHeadFetchedIntoTheClone) {
+  ::setenv("Q7_SECRETS_BACKEND", "file", 1);
+  git::test::hermetic_git();
+  test::TempDir tmp;
+  fs::path dir = fs::canonical(tmp.path());
+  sh(dir, "git init -q work && cd work && echo base > a.txt && git add a.txt && git commit -qm base"
+          " && git checkout -qb topic && echo changed > a.txt && git commit -qam two"
+          " && git init -q --bare ../remote.git && git push -q ../remote.git main topic:refs/merge-requests/7/head"
+          " && cd .. && git clone -q --no-local remote.git app");
+  FakeForge fake;
+  sh(dir / "app", "git remote set-url origin " + fake.http_url() + "/acme/widgets.git");
+  test::serve_git_repository(fake, "acme/widgets", dir / "remote.git");
+  std::string base = rev_parse(dir / "work", "main");
+  std::string head = rev_parse(dir / "work", "topic");
+  fake.route("GET", "/api/v4/user", FakeAnswer{.body = R"({"username":"tanuki"})"});
+  fake.route("GET", "/api/v4/personal_access_tokens/self", FakeAnswer{.status = 404});
+  ForgeState state;
+  ASSERT_TRUE(connect_token_account({.config_dir = *app_config_dir(), .host = fake.http_host(), .token = "tok_abcdef",
+                                     .state = &state, .kind = ForgeKind::kGitlab}));
+  Json mr = {{"iid", 7}, {"references", {{"full", "acme/widgets!7"}}}, {"state", "opened"}, {"sha", head},
+             {"source_branch", "topic"}, {"target_branch", "main"}, {"source_project_id", 1}, {"target_project_id", 1},
+             {"diff_refs", {{"base_sha", base}, {"head_sha", head}, {"start_sha", base}}}};
+  fake.route("GET", "/api/v4/projects/acme%2Fwidgets/merge_requests/7", FakeAnswer{.body = mr.dump()});
+  AppState apps;
+  apps.register_project_window(dir, "main");
+  CommandTable table = pr_diff_commands(state, apps, std::make_shared<SshConfigCache>(""));
+  Json args = {{"key", fake.http_host() + "/acme/widgets#7"}, {"path", "a.txt"}, {"root", dir.string()}, {"repo", "app"}};
+  auto found = std::ranges::find(table, std::string("pr_diff"), &Command::name);
+  ASSERT_NE(found, table.end());
+  auto result = found->body(CallContext{}, args);
+  ASSERT_TRUE(result) << result.error();
+  Json answer = Json::parse(answer_to_text(*result));
+  EXPECT_EQ(answer["source"], "local") << answer.dump();
+  EXPECT_NE(answer["text"].get<std::string>().find("+changed"), std::string::npos);
+  EXPECT_EQ(rev_parse(dir / "app", "refs/q7/mr/7/head"), head);
 }
 
 TEST_F(DiffCommands, PathsAreCheckedBeforeAnything) {
