@@ -40,6 +40,18 @@ std::vector<PrFileEntry> gitea_file_entries(const std::optional<std::vector<PrFi
 /// Head commit (failure ignored), file listing (notfound: read from the diff) and the diff.
 ForgeResult<std::vector<PrFileEntry>> gitea_files(ForgeState& state, const PrTarget& target, const FileMarks& marks);
 
+// Review features of the server: "resolve", "replies" and "multiline", in this order.
+/// The features an API description names (exact paths with a "post" member; the extra-lines field).
+std::vector<std::string> gitea_swagger_features(const Json& document);
+/// Reads "<origin>/swagger.v1.json" (10 s, 4 MiB); a server without one (404, 410) or an unreadable body has none.
+ForgeResult<std::vector<std::string>> probe_gitea_features(ForgeState& state, const ForgeAuth& auth,
+                                                           std::string_view host);
+/// After a write relying on `feature` was refused: a notfound on an account that lists the feature probes again;
+/// when the server no longer offers it the stored account gets the new list and the answer asks for a reload.
+/// Every other case gives back `refused`.
+ForgeError refresh_gitea_features(ForgeState& state, const PrTarget& target, ForgeError refused,
+                                  std::string_view feature);
+
 ForgeResult<TokenOwner> gitea_verify_token(ForgeState& state, const AccountApiRef& ref);
 /// The server check: "<base>/version" answering 200-299, then "/api/forgejo/v1/version" for the flavour.
 std::expected<OrderedJson, std::string> gitea_server_probe(ForgeState& state, const std::string& host);

@@ -41,9 +41,10 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
   return trimmed;
 }
 
-ForgeResult<std::vector<std::string>> ensure_gitea_features(std::string_view, ForgeState&, ForgeKind kind) {
+ForgeResult<std::vector<std::string>> ensure_gitea_features(std::string_view host, ForgeState& state,
+                                                            const ForgeAuth& auth, ForgeKind kind) {
   if (kind != ForgeKind::kGitea) return std::vector<std::string>{};
-  return std::unexpected(not_supported("the Gitea feature probe"));
+  return probe_gitea_features(state, auth, host);
 }
 
 ForgeResult<TokenOwner> verify_github(ForgeState& state, const AccountApiRef& ref) {
@@ -174,7 +175,7 @@ ForgeResult<ForgeAccount> connect_token_account(const TokenConnectRequest& reque
   std::vector<std::string> features;
   if (identity->serviceAccount) {
     features = {"service-account"};
-  } else if (auto probed = ensure_gitea_features(request.host, *request.state, request.kind)) {
+  } else if (auto probed = ensure_gitea_features(request.host, *request.state, auth, request.kind)) {
     features = *probed;
   }
   account.apiBase = *api_base;
