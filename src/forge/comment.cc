@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "forge/accounts_internal.h"
 #include "forge/decisions_internal.h"
+#include "forge/gitea_internal.h"
 #include "forge/gitlab_internal.h"
 #include "forge/hostinfo_internal.h"
 #include "forge/hosts_internal.h"
@@ -384,6 +385,8 @@ ForgeResult<ReviewState> load_review_state(ForgeState& state, const PrTarget& ta
     }
     case ForgeKind::kGitlab:
       return gitlab_review_state(state, target);
+    case ForgeKind::kGitea:
+      return gitea_review_state(state, target);
     case ForgeKind::kBitbucket:
     case ForgeKind::kBitbucketDc:
     case ForgeKind::kAzure:

@@ -10,10 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "forge/comment_internal.h"
 #include "forge/history_internal.h"
 #include "forge/marks_internal.h"
 #include "forge/pulls_internal.h"
 #include "forge/records_internal.h"
+#include "forge/submit_internal.h"
 #include "forge/signin_internal.h"
 
 namespace q7::forge {
@@ -39,6 +41,15 @@ std::vector<PrFileEntry> gitea_file_entries(const std::optional<std::vector<PrFi
                                             const FileMarks& marks);
 /// Head commit (failure ignored), file listing (notfound: read from the diff) and the diff.
 ForgeResult<std::vector<PrFileEntry>> gitea_files(ForgeState& state, const PrTarget& target, const FileMarks& marks);
+
+/// Every review of the pull request (50 a page); more than the pages hold is an error, not a partial list.
+ForgeResult<std::vector<Json>> gitea_all_reviews(ForgeState& state, const PrTarget& target);
+/// The user's first pending review (state "PENDING", login compared exactly); reviews always batch.
+ForgeResult<ReviewState> gitea_review_state(ForgeState& state, const PrTarget& target);
+/// The verdict's event with the summary, on the pending review when there is one, else a new review on the head.
+ForgeResult<void> gitea_submit_review(ForgeState& state, const PrTarget& target, const std::string& head_sha,
+                                      const std::optional<std::string>& pending_id, std::string_view summary,
+                                      ReviewVerdict verdict, SummaryAttempt& attempt);
 
 // Review features of the server: "resolve", "replies" and "multiline", in this order.
 /// The features an API description names (exact paths with a "post" member; the extra-lines field).

@@ -12,6 +12,7 @@
 #include "forge/comment_internal.h"
 #include "forge/reviewed_internal.h"
 #include "forge/signin_internal.h"
+#include "forge/gitea_internal.h"
 #include "forge/gitlab_internal.h"
 #include "forge/host_fixture.h"
 #include "forge/submit_internal.h"
@@ -431,6 +432,55 @@ TEST(ReviewSubmit, GitlabRerunFindsTheSummaryDraft) {
   ASSERT_TRUE(plain.submit(ReviewVerdict::kComment, "Looks good", note_attempt));
   EXPECT_EQ(note_attempt.refId, "note:90");
   for (const auto& r : plain.fake.requests()) EXPECT_NE(r.path, plain.kMr + "/draft_notes/bulk_publish");
+}
+
+TEST(ReviewSubmit, GiteaReviewsWithTheHeadCheckAndEarlierAttempts) {
+  HostFixture f(ForgeKind::kGitea);
+  std::string pr = "/api/v1/repos/acme/widgets/pulls/7";
+  f.fake.route("GET", pr, FakeAnswer{.body = R"({"head":{"sha":"h1"}})"});
+  f.fake.route("POST", pr + "/reviews", FakeAnswer{.body = R"({"id":3})"});
+  f.fake.route("POST", pr + "/reviews/17", FakeAnswer{.body = R"({"id":17})"});
+  PrTarget target = *resolve_pr_target(f.state, f.key(7));
+  auto submit = [&](ReviewVerdict verdict, std::string_view summary, std::optional<std::string> pending,
+                    SummaryAttempt& attempt, std::string head = "h1") {
+    f.fake.clear_log();
+    return submit_review(f.state, target, LoadedPull{.headSha = head}, pending, summary, verdict, attempt);
+  };
+  SummaryAttempt attempt;
+  EXPECT_EQ(submit(ReviewVerdict::kRequestChanges, "  \n ", std::nullopt, attempt).error(),
+            ForgeError::bad("Request changes needs a summary"));
+  EXPECT_TRUE(f.fake.requests().empty());
+  EXPECT_EQ(submit(ReviewVerdict::kApprove, "ok", std::nullopt, attempt, "h0").error(),
+            ForgeError::stale("the pull request has new commits; reload and review again"));
+  EXPECT_EQ(f.targets(), std::vector<std::string>{"GET " + pr});
+  EXPECT_EQ(submit(ReviewVerdict::kComment, " ", std::nullopt, attempt).error(),
+            ForgeError::bad("write a summary or add comments"));
+  EXPECT_TRUE(f.fake.requests().empty()) << "a comment verdict reads no head";
+  ASSERT_TRUE(submit(ReviewVerdict::kComment, "", "+17", attempt));
+  EXPECT_EQ(f.targets(), std::vector<std::string>{"POST " + pr + "/reviews/17"});
+  EXPECT_EQ(parse_json(f.fake.requests()[0].body).value(), (Json{{"event", "COMMENT"}, {"body", ""}}));
+  EXPECT_EQ(submit(ReviewVerdict::kComment, "x", "17a", attempt).error(), ForgeError::bad("invalid id"));
+  ASSERT_TRUE(submit(ReviewVerdict::kApprove, "Looks good", std::nullopt, attempt));
+  EXPECT_EQ(parse_json(f.fake.requests()[1].body).value(),
+            (Json{{"event", "APPROVED"}, {"body", "Looks good"}, {"commit_id", "h1"}}));
+
+  f.fake.route("GET", pr + "/reviews", FakeAnswer{.body = R"([
+      {"id":1,"user":{"login":"Gitty"},"state":"APPROVED","submitted_at":"2024-05-01T10:00:00Z","body":"old"},
+      {"id":2,"user":{"login":"gitty"},"state":"APPROVED","submitted_at":"2024-05-01T10:00:00Z","body":"old\r\n"}])"});
+  SummaryAttempt rerun{.notBefore = 1714557600000, .attemptedBodies = {"old"}, .uncertain = true};
+  ASSERT_TRUE(submit(ReviewVerdict::kApprove, "new", std::nullopt, rerun));
+  EXPECT_TRUE(rerun.alreadyPublished);
+  for (const auto& r : f.fake.requests()) EXPECT_EQ(r.method, "GET") << "nothing posted twice";
+  SummaryAttempt later{.notBefore = 1714557600001, .attemptedBodies = {"old"}, .uncertain = true};
+  ASSERT_TRUE(submit(ReviewVerdict::kApprove, "new", std::nullopt, later));
+  EXPECT_EQ(f.targets().back(), "POST " + pr + "/reviews") << "the earlier review is older than the floor";
+
+  f.fake.route("GET", pr + "/reviews", FakeAnswer{.body = R"([{"id":17,"user":{"login":"gitty"},"state":"PENDING",
+      "comments_count":2,"commit_id":""},{"id":18,"user":{"login":"gitty"},"state":"COMMENT"}])"});
+  Json review = f.answer("pr_review_get", {{"key", f.key(7)}});
+  EXPECT_EQ(review["pendingId"], "17");
+  EXPECT_EQ(review["pendingCount"], 2);
+  EXPECT_EQ(review["batching"], true);
 }
 
 // Hosts without pending reviews answer without a request; the refusals come before the lock, the lock before
