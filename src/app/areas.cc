@@ -371,6 +371,8 @@ void register_areas(AreaSetup& a) {
   a.commands(extref_commands(*app_state, a.shell()));
   a.commands(openfile_commands(*app_state, open_files, a.shell()));
   a.commands(default_app_commands());
+  a.commands(media_commands(std::make_shared<MediaServer>(
+      [app_state](std::string_view window) { return asset_roots(*app_state, window); })));
   a.commands(thumbnail_commands(*app_state));
   a.on_launch([app_state, open_files, events = a.events()](const std::vector<std::string>& args, const std::string& cwd,
                                                           const std::string& window) {

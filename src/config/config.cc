@@ -96,7 +96,7 @@ AppConfig build_app_config() {
       {"font-src", "'self' data: https:"},
       {"frame-src", "q7proto: http://q7proto.localhost about:"},
       {"img-src", "'self' q7asset: http://q7asset.localhost data: blob: https: http:"},
-      {"media-src", "'self' q7asset: http://q7asset.localhost data: blob: https:"},
+      {"media-src", "'self' q7asset: http://q7asset.localhost data: blob: https: http://127.0.0.1:*"},
       {"object-src", "'none'"},
       {"script-src", "'self' 'unsafe-eval'"},
       {"style-src", "'self' 'unsafe-inline' blob: data: https:"},

@@ -187,6 +187,16 @@ CommandTable openfile_commands(AppState& app, std::shared_ptr<OpenFiles> files, 
   return table;
 }
 
+CommandTable media_commands(std::shared_ptr<MediaServer> server) {
+  CommandTable table;
+  table.push_back({"openfile_media_base", CommandMode::kSpawned, [server](const CallContext& call, const Json&) -> CommandResult {
+                     auto base = server->base_for(call.window);
+                     if (!base) return std::unexpected(base.error());
+                     return OrderedJson(*base);
+                   }});
+  return table;
+}
+
 bool hand_over_launch_paths(AppState& app, OpenFiles& files, EventSink& events, const std::vector<std::string>& args,
                             const std::string& cwd, const std::string& target) {
   std::vector<PendingOpen> queued;

@@ -6,6 +6,8 @@
 //   openfile_agent {path}           an agent's request to open a file by path: under a project, or recorded and
 //                                   granted as a loose file after the secret-store and hidden-folder checks
 //   openfile_save_as {name,content} the save panel, then the file under its project or as a loose file
+//   openfile_media_base {}          the loopback address under which the calling window's audio and video play
+//                                   (see assets/media_server.h); starts that server on the first call
 //
 // A loose file answers its folder as `root`, its name as `path` and `loose` true; the pair is granted to the
 // file commands of every window for the life of the process (AppState::grant_loose_file). A refusal changes
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "assets/media_server.h"
 #include "core/command.h"
 #include "openfile/openfile.h"
 #include "project/app_state.h"
@@ -30,6 +33,8 @@
 namespace q7 {
 
 CommandTable openfile_commands(AppState& app, std::shared_ptr<OpenFiles> files, Shell& shell);
+/// openfile_media_base alone.
+CommandTable media_commands(std::shared_ptr<MediaServer> server);
 
 /// The refusal of `openfile_resolve` for a file outside the window's projects that q7 never opened.
 inline constexpr std::string_view kNotOpenedByQ7 =

@@ -1,5 +1,6 @@
-// The interface's custom schemes in the real q7-desktop under xvfb-run: an <img> and a <video> of project
-// files through q7asset (the video seeks with byte ranges), the prototype shell's messages through q7proto,
+// The interface's custom schemes in the real q7-desktop under xvfb-run: an <img> of a project file through
+// q7asset, a <video> of one through the loopback media server (it seeks with byte ranges), the prototype
+// shell's messages through q7proto,
 // the scheme's policy on a served SVG opened as a document, and a path handed over on the command line.
 #include <gtest/gtest.h>
 
@@ -59,6 +60,7 @@ TEST(SchemesE2E, PagesLoadProjectMediaAndPrototypes) {
                  "-c:v", "libvpx", "-b:v", "400k", "-y", (project / "clip.webm").string()},
         .timeout = std::chrono::seconds(120)});
     have_video = made && made->success() && fs::exists(project / "clip.webm");
+    if (have_video) fs::copy_file(project / "clip.webm", project.parent_path() / "outside.webm");
   }
   fs::path handed = fs::canonical(dir.path()) / "handed.txt";
   test::write_text(handed, "from the file manager");
@@ -89,28 +91,43 @@ TEST(SchemesE2E, PagesLoadProjectMediaAndPrototypes) {
   EXPECT_EQ(ok_of(refused), "error");
 
   if (have_video) {
-    // WebKitGTK's media player (GStreamer) has no source for custom schemes: the element's loader reaches the
-    // handler with a ranged request, then the player refuses the address. When this starts to play, the
-    // interface can show local video through the scheme directly.
+    // WebKitGTK's media player does not load custom schemes: the interface hands a q7asset source to the
+    // loopback media server instead (ui/media.js), and the clip plays and seeks from there.
     auto video = app.eval(with_url(R"(
       const v = document.createElement("video");
       v.muted = true;
       document.body.appendChild(v);
-      const meta = new Promise((resolve) => { v.onloadedmetadata = () => resolve(true); v.onerror = () => resolve(false); });
+      const loaded = new Promise((resolve) => { v.onloadeddata = () => resolve(true); v.onerror = () => resolve(false); });
       v.src = %URL%;
-      if (!(await meta)) return ["error", v.error && v.error.code];
+      if (!(await loaded)) return ["error", v.error && v.error.code, v.src];
+      const ready = v.readyState;
       const duration = v.duration;
       const seeked = new Promise((resolve) => { v.onseeked = () => resolve(true); });
       v.currentTime = 5;
       await seeked;
-      return [Math.round(duration), Math.round(v.currentTime)];)",
+      return [ready >= 2, Math.round(duration), Math.round(v.currentTime), /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{64}\/main\//.test(v.src)];)",
                                    asset_url(project / "clip.webm")));
-    EXPECT_EQ(ok_of(video), json({"error", 4})) << "media from custom schemes plays now: check the seek to 5 s";
-    auto ranged = app.wait_event_if("q7:scheme-request", [](const json& payload) {
-      return payload.value("scheme", "") == "q7asset" && payload["range"].is_string() &&
-             payload.value("uri", "").ends_with("clip.webm");
-    }, std::chrono::seconds(5));
-    EXPECT_TRUE(ranged) << "the media loader asked for a byte range";
+    EXPECT_EQ(ok_of(video), json({true, 10, 5, true})) << app.stderr_text();
+    // The same from markup: a <source> written into the page is rewritten by the interface's observer.
+    auto markup = app.eval(with_url(R"(
+      const holder = document.createElement("div");
+      holder.innerHTML = '<video muted preload="auto"><source type="video/webm"></video>';
+      const v = holder.firstChild;
+      v.firstChild.setAttribute("src", %URL%);
+      const loaded = new Promise((resolve) => { v.onloadeddata = () => resolve(true); v.onerror = () => resolve(false); });
+      document.body.appendChild(holder);
+      v.load();
+      return [await loaded, v.readyState >= 2];)",
+                                    asset_url(project / "clip.webm")));
+    EXPECT_EQ(ok_of(markup), json({true, true})) << app.stderr_text();
+    // Files outside the window's projects stay refused on that road too.
+    auto outside = app.eval(with_url(R"(
+      const v = document.createElement("video");
+      const failed = new Promise((resolve) => { v.onloadeddata = () => resolve("loaded"); v.onerror = () => resolve("error"); });
+      v.src = %URL%;
+      return await failed;)",
+                                     asset_url(project.parent_path() / "outside.webm")));
+    EXPECT_EQ(ok_of(outside), "error");
   } else {
     ADD_FAILURE() << "ffmpeg could not make the WebM clip (scripts/deps/openfile.txt installs it)";
   }

@@ -1,0 +1,52 @@
+// Audio and video of the local-file scheme over loopback HTTP.
+//
+// WebKitGTK's media player (GStreamer) loads only http(s), blob and data addresses, so a `<video>` or `<audio>`
+// whose source is q7asset never plays. The interface rewrites such sources to this server (ui/early.js), which
+// answers exactly as the scheme does: the same request reading, path checks, window projects and grants, ranges
+// and headers (`serve_asset`). Nothing else is served: no listing, no other methods than GET and HEAD.
+//
+// Addresses: http://127.0.0.1:<port>/<token>/<window>/<the q7asset path, still percent-encoded>. The token is 32
+// random bytes (hex) made once per run and compared in constant time; the window label is percent-encoded. Other
+// programs of the machine can reach the port, so the token is what keeps them (and web pages in browser tabs)
+// out. A wrong token, a malformed address or a label no window has answers 404 with an empty body.
+//
+// The server is bound to 127.0.0.1 on a port the system picks, started on the first `base_for` and stopped by the
+// destructor.
+//
+// Threads: `base_for` from any thread (a lock guards the start); requests are answered on the server's own pool.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace q7 {
+
+class MediaServer {
+ public:
+  /// The canonical roots and granted files a window may load from (`asset_roots`).
+  using RootsOf = std::function<std::vector<std::filesystem::path>(std::string_view window)>;
+
+  explicit MediaServer(RootsOf roots);
+  ~MediaServer();
+  MediaServer(const MediaServer&) = delete;
+  MediaServer& operator=(const MediaServer&) = delete;
+
+  /// "http://127.0.0.1:<port>/<token>/<window>/", to which a page appends a q7asset address's path without its
+  /// first "/". Starts the server on the first call. Error: "cannot start the media server: <why>".
+  std::expected<std::string, std::string> base_for(std::string_view window);
+
+ private:
+  struct Running;
+  RootsOf roots_;
+  std::string token_;
+  std::mutex start_lock_;
+  std::unique_ptr<Running> running_;
+};
+
+}  // namespace q7
