@@ -12,6 +12,7 @@
 
 #include "support/test_env.h"
 #include "voice/dsp.h"
+#include "pulse_daemon.h"
 
 namespace q7::voice {
 namespace {
@@ -92,37 +93,6 @@ TEST(AlsaCapture, MissingDeviceRecordsFromTheDefault) {
     EXPECT_GT(rms(audio), 0.01) << id;
   }
 }
-
-// A PulseAudio daemon of this test's own, with a null sink whose monitor is the microphone.
-class PulseDaemon {
- public:
-  explicit PulseDaemon(const std::filesystem::path& dir) : socket_(dir / "pulse.sock") {
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string native = "module-native-protocol-unix socket=" + socket_.string() + " auth-anonymous=1";
-      execlp("pulseaudio", "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--disable-shm",
-             "--log-target=stderr", "--log-level=0", ("--load=" + native).c_str(),
-             "--load=module-null-sink sink_name=q7sink rate=48000", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    setenv("PULSE_SERVER", ("unix:" + socket_.string()).c_str(), 1);
-    for (int i = 0; i < 200 && std::system("pactl info >/dev/null 2>&1") != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~PulseDaemon() { kill(); }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  bool running() const { return std::system("pactl info >/dev/null 2>&1") == 0; }
-
- private:
-  std::filesystem::path socket_;
-  pid_t pid_ = -1;
-};
 
 TEST(AlsaCapture, SoundServerMonitorDeliversInRealTimeUntilTheServerStops) {
   test::TempDir dir;
