@@ -172,6 +172,7 @@ ForgeResult<std::vector<PrThread>> find_posted_comment(ForgeState& state, const 
   switch (target.account.kind) {
     case ForgeKind::kGithub:
     case ForgeKind::kGitlab:
+    case ForgeKind::kGitea:
       return load_pr_threads(state, target, head);
     default:
       return std::unexpected(forge_not_supported("looking for posted comments", target.account.kind));

@@ -51,6 +51,28 @@ ForgeResult<void> gitea_submit_review(ForgeState& state, const PrTarget& target,
                                       const std::optional<std::string>& pending_id, std::string_view summary,
                                       ReviewVerdict verdict, SummaryAttempt& attempt);
 
+// Conversations. Ids: a line comment's number; "r<n>" a review summary; "i<n>" an issue comment.
+/// A review's id with the line comments read for it.
+using ReviewComments = std::pair<uint64_t, std::vector<Json>>;
+/// The number of a comment id ("i" allowed in front); a review summary ("r<n>") cannot be changed.
+ForgeResult<uint64_t> parse_gitea_comment_id(std::string_view text);
+/// An optional "r" or "i" and 1 to 19 digits.
+bool is_gitea_comment_id(std::string_view text);
+/// The review holds one line comment and nothing else (no summary; state COMMENT or PENDING).
+bool gitea_review_is_single_comment(const Json& review);
+/// Line threads (grouped by path, side and line; id the first comment's), then review summaries, then issue
+/// comments. With the current diff, a line thread whose line reads differently now is outdated.
+std::vector<PrThread> gitea_parse_review_threads(const std::vector<Json>& reviews,
+                                                 const std::vector<ReviewComments>& by_review,
+                                                 const std::vector<Json>& issue_comments,
+                                                 const std::optional<std::string>& diff, std::string_view login);
+/// The line comments of each review, in the order of the ids; the first failed read ends it.
+ForgeResult<std::vector<ReviewComments>> gitea_review_comments(ForgeState& state, const PrTarget& target,
+                                                               const std::vector<uint64_t>& ids);
+/// Reviews, the comments of the newest 50 reviews that have any (and of every pending one), the issue comments,
+/// and the diff when a review holds comments (its failure only leaves "outdated" unknown).
+ForgeResult<std::vector<PrThread>> gitea_load_conversations(ForgeState& state, const PrTarget& target);
+
 // Review features of the server: "resolve", "replies" and "multiline", in this order.
 /// The features an API description names (exact paths with a "post" member; the extra-lines field).
 std::vector<std::string> gitea_swagger_features(const Json& document);

@@ -1,7 +1,9 @@
-// The readers of Gitea and Forgejo pull requests, issue-search entries, people, draft titles and commit statuses.
+// The readers of Gitea and Forgejo pull requests, issue-search entries, people, draft titles, commit statuses and
+// conversations (with the comment id scheme), and the conversations read from the fake host.
 #include <gtest/gtest.h>
 
 #include "forge/gitea_internal.h"
+#include "forge/host_fixture.h"
 
 namespace q7::forge {
 namespace {
@@ -103,6 +105,83 @@ TEST(GiteaReaders, CombinedStatuses) {
   EXPECT_EQ(checks.checks[2].name, "lint");
   EXPECT_EQ(checks.headSha, "abc");
   EXPECT_FALSE(checks.truncated);
+}
+
+TEST(GiteaThreads, LineCommentsSummariesAndIssueComments) {
+  auto comment = [](uint64_t id, Json extra) {
+    Json c = {{"id", id}, {"path", "a.cc"}, {"body", "b"}, {"user", {{"login", "gitty"}}},
+              {"created_at", "t1"}, {"updated_at", "t1"}};
+    c.update(extra);
+    return c;
+  };
+  std::vector<Json> reviews = {
+      {{"id", 2}, {"state", "COMMENT"}, {"comments_count", 1}, {"body", " "}},
+      {{"id", 1}, {"state", "APPROVED"}, {"comments_count", 2}, {"body", "LGTM"}, {"user", {{"login", "ann"}}},
+       {"submitted_at", "t0"}},
+      {{"id", 3}, {"state", "PENDING"}, {"body", "draft summary"}}};
+  std::vector<ReviewComments> by_review = {
+      {2, {comment(30, {{"position", 12}, {"resolver", nullptr}, {"diff_hunk", "@@ -10 +10,3 @@\n a\n+b\n c"}})}},
+      {1, {comment(20, {{"position", 12}, {"resolver", {{"login", "ann"}}}, {"updated_at", "t2"}}),
+           comment(21, {{"position", 0}, {"original_position", 7}}),
+           comment(22, {{"position", 0}, {"original_position", 0}})}},
+      {3, {comment(40, {{"position", 7}, {"path", "a.cc"}, {"diff_hunk", "@@ -1 +1 @@\n+x\n\\ No newline at end of file"}})}}};
+  std::vector<Json> issues = {{{"id", 5}, {"body", "hi"}, {"user", {{"login", "gitty"}}}, {"created_at", "t"},
+                               {"updated_at", "u"}}};
+  std::string diff = "diff --git a/a.cc b/a.cc\n--- a/a.cc\n+++ b/a.cc\n@@ -10,2 +10,3 @@\n a\n+b\n c\n";
+  auto threads = gitea_parse_review_threads(reviews, by_review, issues, diff, "gitty");
+  ASSERT_EQ(threads.size(), 5u);
+  EXPECT_EQ(threads[0].id, "20") << "the smaller comment id, whatever the review order";
+  EXPECT_EQ(threads[0].side, "right");
+  EXPECT_EQ(threads[0].line, 12u);
+  ASSERT_EQ(threads[0].comments.size(), 2u);
+  EXPECT_TRUE(threads[0].resolved);
+  EXPECT_EQ(threads[0].comments[0].editedAt, "t2");
+  EXPECT_FALSE(threads[0].comments[0].canDelete) << "its review holds two comments";
+  EXPECT_TRUE(threads[0].comments[1].canDelete) << "a review of one comment and nothing else";
+  EXPECT_FALSE(threads[0].outdated) << "line 12 still reads c";
+  EXPECT_EQ(threads[1].side, "left");
+  EXPECT_EQ(threads[1].line, 7u);
+  EXPECT_EQ(threads[2].id, "40");
+  EXPECT_TRUE(threads[2].comments[0].pending);
+  EXPECT_FALSE(threads[2].outdated) << "the hunk ends with the no-newline marker: nothing remembered";
+  EXPECT_EQ(threads[3].id, "r1");
+  EXPECT_EQ(threads[3].comments[0].author.login, "ann");
+  EXPECT_EQ(threads[3].comments[0].createdAt, "t0");
+  EXPECT_EQ(threads[4].id, "i5");
+  EXPECT_TRUE(threads[4].comments[0].canEdit && threads[4].comments[0].canDelete);
+
+  std::string changed = "diff --git a/a.cc b/a.cc\n--- a/a.cc\n+++ b/a.cc\n@@ -10,2 +10,3 @@\n a\n+b\n C\n";
+  EXPECT_TRUE(gitea_parse_review_threads(reviews, by_review, issues, changed, "gitty")[0].outdated);
+  EXPECT_FALSE(gitea_parse_review_threads(reviews, by_review, issues, std::nullopt, "gitty")[0].outdated);
+
+  EXPECT_EQ(parse_gitea_comment_id("12"), 12u);
+  EXPECT_EQ(parse_gitea_comment_id("i12"), 12u);
+  EXPECT_EQ(parse_gitea_comment_id("r12").error(), ForgeError::bad("a review summary cannot be changed from q7"));
+  for (const std::string& bad : {std::string("i"), std::string("+5"), std::string(20, '1')}) {
+    EXPECT_EQ(parse_gitea_comment_id(bad).error(), ForgeError::bad("invalid id")) << bad;
+  }
+  for (const char* id : {"r12", "i12", "12"}) EXPECT_TRUE(is_gitea_comment_id(id)) << id;
+  for (const std::string& id : {std::string("x12"), std::string("r"), std::string(), std::string(20, '1')}) {
+    EXPECT_FALSE(is_gitea_comment_id(id)) << id;
+  }
+}
+
+TEST(GiteaThreads, ConversationsFromTheHost) {
+  HostFixture f(ForgeKind::kGitea);
+  std::string pr = "/api/v1/repos/acme/widgets/pulls/7";
+  f.fake.route("GET", pr + "/reviews",
+               FakeAnswer{.body = R"([{"id":1,"state":"COMMENT","comments_count":1},{"id":2,"state":"APPROVED","body":"ok"}])"});
+  f.fake.route("GET", pr + "/reviews/1/comments", FakeAnswer{.body = R"([{"id":9,"path":"a.cc","position":3}])"});
+  f.fake.route("GET", "/api/v1/repos/acme/widgets/issues/7/comments", FakeAnswer{.body = "[]"});
+  f.fake.route("GET", pr + ".diff", FakeAnswer{.status = 500});
+  Json threads = f.answer("pr_threads", {{"key", f.key(7)}});
+  ASSERT_TRUE(threads.is_array()) << threads;
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_EQ(threads[0]["id"], "9");
+  EXPECT_EQ(threads[1]["id"], "r2");
+  EXPECT_EQ(f.targets(), (std::vector<std::string>{"GET " + pr + "/reviews?limit=50", "GET " + pr + "/reviews/1/comments",
+                                                   "GET /api/v1/repos/acme/widgets/issues/7/comments?limit=50",
+                                                   "GET " + pr + ".diff"}));
 }
 
 }  // namespace
