@@ -37,6 +37,7 @@
 #include "app/window_state.h"
 #include "app/windows.h"
 #include "browser/agent.h"
+#include "browser/blocking.h"
 #include "browser/browser.h"
 #include "config/config.h"
 #include "control/agent_commands.h"
@@ -359,7 +360,10 @@ void register_areas(AreaSetup& a) {
   // Commands, one line per area.
   a.commands(core_commands(a.shell(), a.states()));
   a.commands(kv_commands());
-  a.commands(settings_commands());
+  // Every settings patch reaches content blocking's cached switches.
+  a.commands(settings_commands(browser ? SettingsListener([blocking = browser->blocking](const Json& document) {
+    blocking->apply_settings(document);
+  }) : SettingsListener()));
   a.commands(project_commands(*app_state));
   a.commands(fs_commands(*app_state));
   a.commands(sheet_commands(*app_state, std::make_shared<sheet::SheetReads>()));
@@ -443,6 +447,7 @@ void register_areas(AreaSetup& a) {
   if (browser) {
     a.commands(browser::browser_commands(browser->engine, env_value("Q7_TEST_HOOKS") == "1"));
     a.commands(browser::browser_agent_commands(*browser));
+    a.commands(browser::browser_data_commands(*browser));
     a.on_window_destroyed(CloseStep::kBrowser, [engine = browser->engine](const std::string& w) { engine->window_closed(w); });
     a.on_start([engine = browser->engine, state = std::weak_ptr(browser->state)] { engine->start_memory_watcher(state); });
   }

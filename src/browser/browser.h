@@ -13,9 +13,14 @@
 
 namespace q7::browser {
 
+class BlockingEngine;
+class ExtensionList;
+
 struct BrowserArea {
   std::shared_ptr<BrowserState> state;
   std::shared_ptr<BrowserEngine> engine;
+  std::shared_ptr<BlockingEngine> blocking;
+  std::shared_ptr<ExtensionList> extensions;
 };
 
 struct BrowserAreaOptions {
@@ -34,6 +39,10 @@ CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_h
 /// The same, with search suggestions fetched through `fetch` (tests).
 CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_hooks,
                               std::function<std::optional<std::string>(const std::string&)> fetch);
+
+/// `browser_blocking`, `browser_extensions`, `browser_extension_add` (refused), `browser_extension_remove`,
+/// `browser_extension_enable`, `browser_default_status` and `browser_default_set` (refused).
+CommandTable browser_data_commands(const BrowserArea& area);
 
 /// Adds `browser_tabs_restore`, `browser_tabs_closed`, `browser_tabs_move`, `browser_tab_sleep`,
 /// `browser_tab_wake`, `browser_tab_restart`, `browser_memory`, `browser_tab_mute`, `browser_dialog_answer`,
@@ -60,6 +69,13 @@ void add_link_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>
 /// Adds `browser_search_suggest` (suggestions fetched through `fetch`) and `browser_dev_servers`.
 void add_input_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine,
                         std::function<std::optional<std::string>(const std::string&)> fetch);
+
+class BookmarkStore;
+/// The bookmarks store over the state's data folder.
+std::shared_ptr<BookmarkStore> make_bookmark_store(const std::shared_ptr<BrowserEngine>& engine);
+/// Adds `browser_bookmarks` and `browser_bookmarklet_run` ({tab, id}: runs a bookmarklet in the tab's page).
+void add_bookmark_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine,
+                           std::shared_ptr<BookmarkStore> store);
 
 /// The required `session` argument of a command, in the argument error's words.
 std::expected<SessionSpec, std::string> session_spec_arg(std::string_view command, const Json& args);

@@ -1,4 +1,9 @@
 #include "browser/address.h"
+#include "browser/blocking.h"
+#include "browser/extensions.h"
+#include "core/app_dirs.h"
+#include "core/headless.h"
+#include "util/process.h"
 #include "browser/browser.h"
 #include "browser/record_io.h"
 #include "browser/suggest.h"
@@ -117,6 +122,10 @@ BrowserArea make_browser_area(TabHost& host, BrowserAreaOptions options) {
   BrowserArea area;
   area.state = std::make_shared<BrowserState>(std::move(options.state));
   area.engine = std::make_shared<BrowserEngine>(*area.state, host, std::move(options.engine));
+  area.blocking = std::make_shared<BlockingEngine>([] { return app_config_dir(); });
+  std::optional<std::string> headless_extensions;
+  if (is_headless()) headless_extensions = env_value("Q7_HEADLESS_EXTENSIONS");
+  area.extensions = std::make_shared<ExtensionList>(std::move(headless_extensions));
   return area;
 }
 
@@ -134,6 +143,7 @@ CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_h
   add_link_commands(table, engine);
   add_input_commands(table, engine, std::move(fetch));
   add_tab_life_commands(table, engine);
+  add_bookmark_commands(table, engine, make_bookmark_store(engine));
   table.push_back(async("browser_state", [engine](const CallContext&, const Json&) -> CommandResult {
     auto text = engine->state_snapshot_text();
     if (!text) return std::unexpected(text.error());

@@ -261,6 +261,11 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// Runs `script` in the page's own world; the JSON text of its value.
   std::expected<std::optional<std::string>, std::string> TEST_page_script(const std::string& tab,
                                                                           std::string_view script);
+  /// Runs `script` in the page's own world (a bookmarklet the user chose); the JSON text of its value.
+  std::expected<std::optional<std::string>, std::string> run_page_world_script(const std::string& tab,
+                                                                               std::string_view script) {
+    return TEST_page_script(tab, script);
+  }
   /// How many loads of the tab have ended; read it before a navigation to wait for that navigation's end.
   uint64_t load_seq(const std::string& tab);
   /// Waits until a load of the tab ends after `seq` was read (or the tab is gone, or its page waits on a

@@ -1,0 +1,59 @@
+// The application's one bookmarks tree, loaded from `bookmarks.json` on first use and written whole, atomically,
+// after every change; the operations of `browser_bookmarks`.
+//
+// Every operation holds the store's mutex from the first load through the file write and the
+// "browser:bookmarks" event, and changes a copy that replaces the stored tree only once the file was written.
+// Threads: any; operations block on the file system (run them off the main thread).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "browser/bookmarks_tree.h"
+#include "core/command.h"
+
+namespace q7::browser {
+
+struct BookmarkStoreOptions {
+  /// The browser data folder; its error text fails the operation and the next one tries again.
+  std::function<std::expected<std::filesystem::path, std::string>()> data_dir;
+  /// Where to find other browsers' bookmarks (tests point it at fixtures).
+  std::function<struct OtherBrowserDirs()> other_browsers;
+};
+
+class BookmarkStore {
+ public:
+  explicit BookmarkStore(BookmarkStoreOptions options) : options_(std::move(options)) {}
+  BookmarkStore(const BookmarkStore&) = delete;
+  BookmarkStore& operator=(const BookmarkStore&) = delete;
+
+  /// Runs `read` on the stored tree.
+  std::expected<OrderedJson, std::string> read(const std::function<OrderedJson(const BookmarkTree&)>& read);
+  /// Runs `change` on a copy; on success the copy is saved, stored and announced on `events` (may be null).
+  /// With `keep` false for a successful change the copy is dropped without a write (an import adding nothing).
+  using Change = std::function<std::expected<OrderedJson, std::string>(BookmarkTree& copy, bool& keep)>;
+  std::expected<OrderedJson, std::string> change(const Change& change, EventSink* events);
+
+  const BookmarkStoreOptions& options() const { return options_; }
+
+ private:
+  std::expected<void, std::string> load_locked();
+  BookmarkStoreOptions options_;
+  std::mutex mutex_;
+  std::optional<std::filesystem::path> path_;  // set with the tree at first use
+  BookmarkTree tree_;
+};
+
+/// Who asks: the interface's own command may store bookmarklets; an agent's operation never does.
+enum class BookmarkCaller { kUser, kAgent };
+
+/// The body of `browser_bookmarks`: reads the `op` value and runs it. Errors: "bookmarks: <reader's message>",
+/// the operations' texts, "could not save bookmarks: <why>".
+std::expected<OrderedJson, std::string> run_bookmarks_op(BookmarkStore& store, const Json& op, BookmarkCaller caller,
+                                                         EventSink* events);
+
+}  // namespace q7::browser

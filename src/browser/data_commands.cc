@@ -1,0 +1,75 @@
+// The browser-data commands: content blocking, extensions and the default-browser question.
+#include "browser/blocking.h"
+#include "browser/browser.h"
+#include "browser/extensions.h"
+
+namespace q7::browser {
+namespace {
+
+constexpr std::string_view kDefaultBrowserReason =
+    "Setting q7 as the default browser is not available in this version of q7.";
+
+Command async(std::string name, CommandBody body) { return {std::move(name), CommandMode::kSpawned, std::move(body)}; }
+
+std::expected<std::filesystem::path, std::string> loaded_data_dir(BrowserEngine& engine) {
+  if (auto loaded = engine.state().ensure_loaded(); !loaded) return std::unexpected(loaded.error());
+  return engine.state().data_dir();
+}
+
+}  // namespace
+
+CommandTable browser_data_commands(const BrowserArea& area) {
+  CommandTable table;
+  auto engine = area.engine;
+  auto blocking = area.blocking;
+  auto extensions = area.extensions;
+  table.push_back(async("browser_blocking", [engine, blocking](const CallContext& call, const Json& args) -> CommandResult {
+    ArgReader a("browser_blocking", args);
+    auto op = a.required<Json>("op");
+    if (!a.ok()) return std::unexpected(a.error());
+    auto answer = blocking_command(*engine, *blocking, *call.events, op);
+    if (!answer) return std::unexpected(answer.error());
+    return *answer;
+  }));
+  table.push_back(async("browser_extensions", [engine, extensions](const CallContext&, const Json&) -> CommandResult {
+    auto dir = loaded_data_dir(*engine);
+    if (!dir) return std::unexpected(dir.error());
+    return extensions->status(*dir);
+  }));
+  table.push_back(async("browser_extension_add", [](const CallContext&, const Json& args) -> CommandResult {
+    ArgReader a("browser_extension_add", args);
+    (void)a.required<std::string>("path");
+    if (!a.ok()) return std::unexpected(a.error());
+    return std::unexpected(std::string(kExtensionsReason));
+  }));
+  auto change = [engine, extensions](const char* name, bool enable) {
+    return async(name, [engine, extensions, name, enable](const CallContext& call, const Json& args) -> CommandResult {
+      ArgReader a(name, args);
+      auto id = a.required<std::string>("id");
+      bool on = enable ? a.required<bool>("on") : false;
+      if (!a.ok()) return std::unexpected(a.error());
+      auto dir = loaded_data_dir(*engine);
+      if (!dir) return std::unexpected(dir.error());
+      auto done = enable ? extensions->enable(*dir, id, on) : extensions->remove(*dir, id);
+      if (!done) return std::unexpected(done.error());
+      call.events->emit("browser:extensions", OrderedJson());
+      return extensions->status(*dir);
+    });
+  };
+  table.push_back(change("browser_extension_remove", false));
+  table.push_back(change("browser_extension_enable", true));
+  table.push_back(async("browser_default_status", [](const CallContext&, const Json&) -> CommandResult {
+    OrderedJson status = OrderedJson::object();
+    status["supported"] = false;
+    status["isDefault"] = false;
+    status["current"] = nullptr;
+    status["reason"] = kDefaultBrowserReason;
+    return status;
+  }));
+  table.push_back(async("browser_default_set", [](const CallContext&, const Json&) -> CommandResult {
+    return std::unexpected(std::string(kDefaultBrowserReason));
+  }));
+  return table;
+}
+
+}  // namespace q7::browser

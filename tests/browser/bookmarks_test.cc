@@ -1,0 +1,398 @@
+// Bookmark titles and addresses, the tree's file and operations, the HTML format and the other browsers' readers
+// (a Chromium "Bookmarks" file, a places.sqlite built with the real sqlite3).
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "browser/bookmarks_html.h"
+#include "browser/bookmarks_import.h"
+#include "browser/bookmarks_text.h"
+#include "browser/bookmarks_tree.h"
+#include "support/test_env.h"
+#include "util/process.h"
+
+namespace q7::browser {
+namespace {
+
+namespace fs = std::filesystem;
+
+BookmarkNode link(std::string title, std::string url, uint64_t added = 0) {
+  return {"", std::move(title), std::move(url), std::nullopt, added};
+}
+BookmarkNode folder(std::string title, std::vector<BookmarkNode> children) {
+  return {"", std::move(title), std::nullopt, std::move(children), 0};
+}
+std::vector<BookmarkNode>& kids(BookmarkTree& tree, std::string_view id) {
+  return *const_cast<BookmarkNode*>(find_bookmark_node(tree.roots, id))->children;
+}
+
+TEST(BookmarkText, AddressesAndTitles) {
+  struct Case {
+    const char* in;
+    bool scripts;
+    const char* out;  // the stored address or the error
+  };
+  const Case cases[] = {
+      {"example.com", false, "https://example.com/"},
+      {"intranet", false, "https://intranet/"},
+      {"localhost:3000/x", false, "http://localhost:3000/x"},
+      {"127.0.0.1/a", false, "http://127.0.0.1/a"},
+      {"HTTPS://EXAMPLE.com/Path", false, "https://example.com/Path"},
+      {"  \t ", false, "the address is empty"},
+      {"mailto:a@b.c", false, "mailto: addresses can't be bookmarked (only web pages and files)"},
+      {"ftp://h/x", false, "ftp: addresses can't be bookmarked (only web pages and files)"},
+      {"about:blank", false, "about: addresses can't be bookmarked (only web pages and files)"},
+      {"file:///home/me/a.txt", false, "file:///home/me/a.txt"},
+      {"http://[::1", false, "not a web address: http://[::1"},
+      {"  JavaScript:alert(1)  ", true, "javascript:alert(1)"},
+      {"javascript:   ", true, "the bookmarklet has no code"},
+      {"javascript:alert(1)", false,
+       "javascript: addresses can't be bookmarked by agents — a bookmarklet runs in the user's signed-in pages, so "
+       "only the user adds one (Bookmark manager, or an import)"},
+  };
+  for (const auto& c : cases) {
+    auto got = normalize_bookmark_address(c.in, c.scripts);
+    EXPECT_EQ(got ? *got : got.error(), c.out) << c.in;
+  }
+  std::string long_path = "https://e.com/" + std::string(8192 - 14, 'a');
+  EXPECT_TRUE(normalize_bookmark_address(" " + long_path + " ", false));
+  EXPECT_EQ(normalize_bookmark_address(long_path + "a", false).error(), "the address is too long");
+  // The agent's refusal comes before the length check.
+  EXPECT_NE(normalize_bookmark_address("javascript:" + std::string(9000, 'x'), false).error(), "the address is too long");
+
+  EXPECT_EQ(normalize_bookmark_title(" \t\n "), "");
+  EXPECT_EQ(normalize_bookmark_title("a\x01 \t b"), "a b");
+  EXPECT_EQ(normalize_bookmark_title(std::string(2000, 'x')).size(), 1024u);
+  std::string emoji;
+  for (int i = 0; i < 1100; ++i) emoji += "\U0001F600";
+  EXPECT_EQ(normalize_bookmark_title(emoji).size(), 1024u * 4);
+  EXPECT_EQ(title_from_address("https://example.com/"), "example.com");
+  EXPECT_EQ(title_from_address("https://example.com/docs/a?q#f"), "example.com/docs/a");
+  EXPECT_EQ(title_from_address("javascript:x"), "Bookmarklet");
+  EXPECT_EQ(title_from_address("file:///tmp/a"), "/tmp/a");
+}
+
+TEST(BookmarkText, BookmarkletCode) {
+  struct Case {
+    const char* address;
+    std::optional<std::string> script;
+  };
+  const Case cases[] = {
+      {"  JAVASCRIPT:alert(1)  ", "alert(1)"},
+      {"javascript:", std::nullopt},
+      {"javascript:%20%20", std::nullopt},
+      {"javascript:a%3Db", "a=b"},
+      {"javascript:x%", "x%"},
+      {"javascript:x%zz", "x%zz"},
+      {"javascript:%E2%80%A6", "\u2026"},
+      {"javascript:%FF", "\uFFFD"},
+      {"java script:x", std::nullopt},
+      {"vbscript:x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bookmarklet_code(c.address), c.script) << c.address;
+}
+
+TEST(BookmarkTree, LoadRepairsRootsAndCopiesBrokenFilesAside) {
+  test::TempDir dir;
+  auto path = dir / "bookmarks.json";
+  EXPECT_EQ(load_bookmark_tree(path, 1), default_bookmark_tree());
+  EXPECT_FALSE(fs::exists(path));
+
+  test::write_text(path, R"({"version":7,"roots":[]})");
+  auto tree = load_bookmark_tree(path, 1);
+  EXPECT_EQ(tree.version, 7u);
+  ASSERT_EQ(tree.roots.size(), 2u);
+  EXPECT_EQ(tree.roots[0].id, "bar");
+  EXPECT_EQ(tree.roots[1].id, "other");
+
+  test::write_text(path, R"({"roots":[{"id":"other","title":"O","children":[]},{"id":"u","title":"U","children":[
+    {"id":"bar","title":"inner","children":[]}]}],"version":1,"junk":1})");
+  tree = load_bookmark_tree(path, 1);
+  ASSERT_EQ(tree.roots.size(), 2u);  // "bar" exists inside a folder: not added again
+  EXPECT_EQ(tree.roots[0].id, "other");
+
+  test::write_text(path, R"({"version":1,"roots":[{"id":"other","title":"O","children":[]}]})");
+  tree = load_bookmark_tree(path, 1);
+  EXPECT_EQ(tree.roots[0].id, "bar");
+  EXPECT_EQ(tree.roots[1].id, "other");
+
+  for (std::string broken : {std::string(R"({"version":1,"roots":[]} x)"), std::string("\xEF\xBB\xBF{\"version\":1,\"roots\":[]}"),
+                             std::string(R"({"version":1,"roots":[{"title":"no id"}]})"), std::string("{")}) {
+    test::write_text(path, broken);
+    EXPECT_EQ(load_bookmark_tree(path, 42), default_bookmark_tree()) << broken;
+    EXPECT_EQ(test::read_text(dir / "bookmarks.broken-42.json"), broken);
+    EXPECT_EQ(test::read_text(path), broken);  // left in place until the next save
+  }
+  // A node without `added` reads as 0; the written form leaves out what a node does not have.
+  test::write_text(path, R"({"version":1,"roots":[{"id":"bar","title":"B","children":[{"id":"x","title":"X","url":"https://a/"}]},
+    {"id":"other","title":"O","children":[]}]})");
+  tree = load_bookmark_tree(path, 1);
+  EXPECT_EQ(kids(tree, "bar")[0].added, 0u);
+  EXPECT_EQ(bookmark_tree_compact(tree),
+            R"({"version":1,"roots":[{"id":"bar","title":"B","children":[{"id":"x","title":"X","url":"https://a/","added":0}],"added":0},{"id":"other","title":"O","children":[],"added":0}]})");
+}
+
+TEST(BookmarkTree, InsertUpdateMoveRemoveRestore) {
+  auto tree = default_bookmark_tree();
+  EXPECT_EQ(bookmark_id_text(255), "b0000000000ff");
+  auto a = add_bookmark_link(tree, std::nullopt, std::nullopt, std::nullopt, "example.com/a", false, 5);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->title, "example.com/a");
+  EXPECT_EQ(a->added, 5u);
+  EXPECT_EQ(a->id.size(), 13u);
+  auto first = add_bookmark_link(tree, "bar", 0, std::string("  First  "), "https://f/", false, 5);
+  EXPECT_EQ(kids(tree, "bar")[0].title, "First");
+  auto work = add_bookmark_folder(tree, "bar", 99, "Work", 5);
+  ASSERT_TRUE(work);
+  auto inner = add_bookmark_folder(tree, work->id, std::nullopt, "Inner", 5);
+  EXPECT_EQ(add_bookmark_link(tree, a->id, std::nullopt, std::nullopt, "x.com", false, 5).error(),
+            "no bookmark folder " + a->id + " (list them with bookmarks.list)");
+  EXPECT_EQ(add_bookmark_folder(tree, std::nullopt, std::nullopt, " \t", 5).error(), "a folder needs a name");
+
+  EXPECT_EQ(update_bookmark_node(tree, "bar", std::nullopt, std::string("x.com"), false).error(),
+            "the Bookmarks bar and Other bookmarks keep their names");
+  EXPECT_EQ(update_bookmark_node(tree, "nope", std::nullopt, std::string("mailto:x"), false).error(),
+            "mailto: addresses can't be bookmarked (only web pages and files)");
+  EXPECT_EQ(update_bookmark_node(tree, a->id, std::string("  "), std::nullopt, false).error(), "the name is empty");
+  EXPECT_EQ(update_bookmark_node(tree, work->id, std::nullopt, std::string("x.com"), false).error(),
+            "a folder has no address");
+
+  EXPECT_EQ(move_bookmark_node(tree, work->id, inner->id, 0).error(), "a folder can't move into itself");
+  EXPECT_EQ(move_bookmark_node(tree, a->id, a->id, 0).error(), "a folder can't move into itself");
+  EXPECT_EQ(move_bookmark_node(tree, "other", "bar", 0).error(), "the Bookmarks bar and Other bookmarks can't be moved");
+  // bar: [First, a, Work]; moving First to index 2 of its own folder counts positions without it.
+  ASSERT_TRUE(move_bookmark_node(tree, first->id, "bar", 2));
+  EXPECT_EQ(kids(tree, "bar")[2].id, first->id);
+
+  EXPECT_EQ(remove_bookmark_node(tree, "bar").error(), "the Bookmarks bar and Other bookmarks can't be removed");
+  auto removed = remove_bookmark_node(tree, work->id);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->parent, "bar");
+  EXPECT_EQ(removed->index, 1u);
+  auto back = restore_bookmark_node(tree, removed->node, removed->parent, removed->index);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, removed->node);  // same ids
+  EXPECT_EQ(kids(tree, "bar")[1].id, work->id);
+  // A second restore of the same node gives new ids; a vanished folder sends it to Other bookmarks.
+  auto again = restore_bookmark_node(tree, removed->node, "gone", 7);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->id, work->id);
+  EXPECT_EQ(kids(tree, "other").back().id, again->id);
+}
+
+TEST(BookmarkTree, NodeLimit) {
+  auto tree = default_bookmark_tree();
+  auto& bar = kids(tree, "bar");
+  for (size_t i = 0; i < kMaxBookmarks - 1; ++i) bar.push_back({"n" + std::to_string(i), "t", "https://a/", std::nullopt, 0});
+  EXPECT_TRUE(add_bookmark_link(tree, std::nullopt, std::nullopt, std::nullopt, "a.com", false, 1));
+  EXPECT_EQ(add_bookmark_link(tree, std::nullopt, std::nullopt, std::nullopt, "a.com", false, 1).error(),
+            "q7 keeps at most 100000 bookmarks");
+}
+
+TEST(BookmarkTree, Search) {
+  auto tree = default_bookmark_tree();
+  auto work = add_bookmark_folder(tree, std::nullopt, std::nullopt, "Work", 1);
+  ASSERT_TRUE(add_bookmark_link(tree, work->id, std::nullopt, std::string("Docs"), "https://github.com/x", false, 1));
+  ASSERT_TRUE(add_bookmark_link(tree, "bar", std::nullopt, std::string("Plain"), "https://a.com/", false, 1));
+  auto hits = search_bookmarks(tree, "GitHub  docs", 50);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].path, "Bookmarks bar \u203a Work");
+  hits = search_bookmarks(tree, "work", 50);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_TRUE(hits[0].folder);
+  EXPECT_FALSE(hits[0].url);
+  EXPECT_EQ(hits[0].path, "Bookmarks bar");
+  EXPECT_EQ(search_bookmarks(tree, "", 2).size(), 2u);
+}
+
+TEST(BookmarkTree, MergeImports) {
+  auto tree = default_bookmark_tree();
+  std::vector<BookmarkNode> bar = {link("", "https://a.com/x"), link("B", "mailto:x")};
+  std::vector<BookmarkNode> other = {folder("", {link("C", "https://c.com/")}), folder("Empty", {link("", "")}),
+                                     link("C2", "https://c.com/")};
+  auto merged = merge_imported_bookmarks(tree, "Chrome", bar, other, 9, false);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->added, 3u);  // the same address twice in one import: both added
+  EXPECT_EQ(merged->skipped, 2u);
+  // An unused bar takes the imported bar links straight.
+  EXPECT_EQ(kids(tree, "bar")[0].title, "a.com/x");
+  EXPECT_EQ(kids(tree, "bar")[0].added, 9u);
+  const auto* imported = find_bookmark_node(tree.roots, merged->folder);
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(imported->title, "Imported from Chrome");
+  EXPECT_EQ((*imported->children)[0].title, "Folder");
+  // The second run finds the folder, sends new bar links to a sub-folder and skips what is known.
+  auto second = merge_imported_bookmarks(tree, "Chrome", {link("A", "https://a.com/x"), link("N", "https://n.com/")},
+                                         {link("C", "https://c.com/")}, 9, false);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->folder, merged->folder);
+  EXPECT_EQ(second->added, 1u);
+  EXPECT_EQ(second->skipped, 2u);
+  EXPECT_EQ(find_bookmark_node(tree.roots, merged->folder)->children->back().title, "Bookmarks bar");
+  // Everything known: no empty folder is left behind, yet its id is answered.
+  auto fresh = default_bookmark_tree();
+  auto none = merge_imported_bookmarks(fresh, "X", {}, {link("", "mailto:x")}, 1, false);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->folder.empty());
+  EXPECT_FALSE(find_bookmark_node(fresh.roots, none->folder));
+}
+
+TEST(BookmarkHtml, ReadsWritesAndRoundTrips) {
+  auto tree = default_bookmark_tree();
+  auto work = add_bookmark_folder(tree, "bar", std::nullopt, "Work & <Play>", 1);
+  ASSERT_TRUE(add_bookmark_link(tree, work->id, std::nullopt, std::string("Q \"x\""), "https://q.com/?a=1&b=2", false, 5999));
+  ASSERT_TRUE(add_bookmark_link(tree, "other", std::nullopt, std::string("O"), "https://o.com/", false, 7000));
+  auto html = export_netscape_bookmarks(tree);
+  EXPECT_NE(html.find("<DT><A HREF=\"https://q.com/?a=1&amp;b=2\" ADD_DATE=\"5\">Q &quot;x&quot;</A>"), std::string::npos);
+  auto back = parse_netscape_bookmarks(html);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->bar.size(), 1u);
+  EXPECT_EQ(back->bar[0].title, "Work & <Play>");
+  EXPECT_EQ((*back->bar[0].children)[0].url, "https://q.com/?a=1&b=2");
+  EXPECT_EQ((*back->bar[0].children)[0].added, 5000u);
+  ASSERT_EQ(back->other.size(), 1u);
+  EXPECT_EQ(back->other[0].title, "O");
+
+  EXPECT_EQ(export_netscape_bookmarks(default_bookmark_tree()),
+            "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<!-- Exported by q7. -->\n"
+            "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=UTF-8\">\n<TITLE>Bookmarks</TITLE>\n"
+            "<H1>Bookmarks</H1>\n<DL><p>\n    <DT><H3 PERSONAL_TOOLBAR_FOLDER=\"true\">Bookmarks bar</H3>\n"
+            "    <DL><p>\n    </DL><p>\n</DL><p>\n");
+  EXPECT_FALSE(parse_netscape_bookmarks("<dl><a\thref=x>"));
+  auto odd = parse_netscape_bookmarks(
+      "<dl><A HREF='u1' ADD_DATE=abc>t</a><a href=u2 add_date=+5>x</a><a>no href</a><h3>H</h3><a href=u3>y</a>"
+      "<dl><a href=u4>z</a></dl><dl><a href=u5>w</a></dl><h3>Other Bookmarks</h3><dl><a href=u6>v</a>");
+  ASSERT_TRUE(odd);
+  ASSERT_EQ(odd->other.size(), 6u);
+  EXPECT_EQ(odd->other[0].added, 0u);
+  EXPECT_EQ(odd->other[1].added, 5000u);
+  EXPECT_EQ(odd->other[3].title, "H");     // the heading's title reaches the next list across links
+  EXPECT_EQ(odd->other[4].title, "Folder");
+  EXPECT_EQ(odd->other[5].url, "u6");      // the still-open top-level "Other Bookmarks" is flattened
+
+  std::string deep = "<dl><a href=x>x</a>";
+  for (int i = 0; i < 64; ++i) deep += "<dl>";
+  EXPECT_TRUE(parse_netscape_bookmarks(deep));
+  EXPECT_EQ(parse_netscape_bookmarks(deep + "<dl>").error(), "the bookmarks file nests too deep");
+  EXPECT_EQ(decode_html_entities("&amp;lt; &nbsp;&#xD800;&#65;&#x41;&bogus;&"), "&lt;  &#xD800;AA&bogus;&");
+  EXPECT_EQ(tag_attribute("A HREF =\"x\"", "href"), std::nullopt);
+  EXPECT_EQ(tag_attribute("a xhref=1 href=\"a&amp;b\"", "HREF"), "a&b");
+}
+
+TEST(BookmarkImport, ChromiumProfilesAndFile) {
+  test::TempDir dir;
+  auto chromium = dir / "chromium";
+  test::write_text(chromium / "Local State", R"({"profile":{"info_cache":{"Profile 2":{"name":"Work"}}}})");
+  std::string bookmarks = R"({"roots":{
+    "bookmark_bar":{"type":"folder","children":[{"type":"url","name":"A","url":"https://a.com/","date_added":"13300000000000000"},
+      {"type":"url","name":5,"url":"https://b.com/","date_added":13300000000000000},{"type":"weird"},{"type":"url"}]},
+    "other":{"type":"folder","children":[{"type":"folder","name":"F","children":[]}]},
+    "synced":{"type":"folder","children":[{"type":"url","name":"M","url":"https://m.com/","date_added":-5}]}}})";
+  for (const char* profile : {"Default", "Profile 2", "Profile 10"}) test::write_text(chromium / profile / "Bookmarks", bookmarks);
+  fs::create_directories(chromium / "Empty");
+  OtherBrowserDirs dirs{{{"Chromium", chromium}}, std::nullopt};
+  auto sources = list_import_sources(dirs);
+  ASSERT_EQ(sources.size(), 3u);
+  EXPECT_EQ(sources[0].id, "chrome:Chromium:Default");
+  EXPECT_EQ(sources[1].id, "chrome:Chromium:Profile 10");
+  EXPECT_EQ(sources[2].profile, "Work");
+  auto lists = read_chromium_bookmarks(sources[0].path);
+  ASSERT_TRUE(lists);
+  ASSERT_EQ(lists->bar.size(), 2u);
+  EXPECT_EQ(lists->bar[0].added, lists->bar[1].added);
+  EXPECT_EQ(lists->bar[0].added, 13300000000000ull - 11644473600000ull);
+  EXPECT_EQ(lists->bar[1].title, "");
+  ASSERT_EQ(lists->other.size(), 2u);
+  EXPECT_EQ(lists->other[1].title, "Mobile bookmarks");
+  EXPECT_EQ((*lists->other[1].children)[0].added, 0u);
+
+  auto run = run_bookmark_import(dirs, std::string("chrome:Chromium:Profile 2"), std::nullopt);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->from, "Chromium \u00b7 Work");
+  EXPECT_EQ(run_bookmark_import(dirs, std::string("chrome:Chromium:Gone"), std::nullopt).error(),
+            "no import source chrome:Chromium:Gone (see the sources list)");
+  EXPECT_EQ(run_bookmark_import(dirs, std::nullopt, std::nullopt).error(), "pass source (an id from the sources list) or file");
+  EXPECT_EQ(run_bookmark_import(dirs, std::nullopt, std::string("rel.html")).error(),
+            "import a bookmarks HTML file (an absolute path ending in .html)");
+  EXPECT_EQ(run_bookmark_import(dirs, std::nullopt, (dir / ".html").string()).error(),
+            "import a bookmarks HTML file (an absolute path ending in .html)");
+  test::write_text(dir / "b.HTM", "<dl><a href=https://x.com/>x</a>");
+  auto file = run_bookmark_import(dirs, std::nullopt, (dir / "b.HTM").string());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->from, "\u201cb\u201d");
+  test::write_text(dir / "notjson", "[1]");
+  EXPECT_EQ(read_chromium_bookmarks(dir / "notjson").error(), "not a Chromium bookmarks file");
+}
+
+TEST(BookmarkImport, BookmarksFileSizeLimit) {
+  test::TempDir dir;
+  auto path = dir / "big.html";
+  test::write_text(path, "");
+  fs::resize_file(path, 67108864);
+  EXPECT_TRUE(read_bookmarks_file(path));
+  fs::resize_file(path, 67108865);
+  EXPECT_EQ(read_bookmarks_file(path).error(), "the bookmarks file is larger than expected");
+  if (::geteuid() != 0) {
+    ::chmod(path.c_str(), 0);
+    fs::resize_file(path, 10);
+    EXPECT_EQ(read_bookmarks_file(path).error(),
+              "q7 may not read this file (permission denied). Or export the bookmarks from that browser and import the file.");
+  }
+}
+
+bool sqlite(const fs::path& db, const std::string& sql) {
+  ProcessSpec spec;
+  spec.argv = {"sqlite3", db.string(), sql};
+  auto ran = run_process(spec);
+  return ran && ran->exit_code == 0;
+}
+
+TEST(BookmarkImport, FirefoxPlacesThroughSqlite3) {
+  test::TempDir dir;
+  auto profile = dir / "firefox" / "abcd.default-release";
+  fs::create_directories(profile);
+  auto db = profile / "places.sqlite";
+  ASSERT_TRUE(sqlite(db, R"(
+    CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url TEXT);
+    CREATE TABLE moz_bookmarks (id INTEGER PRIMARY KEY, type INTEGER, fk INTEGER, parent INTEGER, position INTEGER,
+                                title TEXT, dateAdded INTEGER, guid TEXT);
+    INSERT INTO moz_places VALUES (1,'https://a.com/'),(2,'place:sort=8'),(3,'https://c.com/');
+    INSERT INTO moz_bookmarks VALUES (1,2,NULL,0,0,'',0,'root________'),
+      (2,2,NULL,1,0,'menu',0,'menu________'),(3,2,NULL,1,1,'toolbar',0,'toolbar_____'),
+      (4,2,NULL,1,2,'unfiled',0,'unfiled_____'),(5,2,NULL,1,3,'mobile',0,'mobile______'),
+      (10,1,1,3,1,'A',1700000000123456,'x1'),(11,1,2,3,0,'Q',0,'x2'),(12,3,NULL,3,2,NULL,0,'x3'),
+      (13,2,NULL,3,3,'Sub',0,'x4'),(14,1,3,13,0,NULL,999,'x5'),(15,2,NULL,4,0,'Empty',0,'x6');
+    PRAGMA journal_mode=WAL;)"));
+  ASSERT_TRUE(sqlite(db, "PRAGMA wal_autocheckpoint=0; INSERT INTO moz_places VALUES (4,'https://wal.com/');"
+                         "INSERT INTO moz_bookmarks VALUES (16,1,4,2,0,'W',5000,'x7');"));
+  OtherBrowserDirs dirs{{}, dir / "firefox"};
+  auto sources = list_import_sources(dirs);
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0].profile, "default-release");
+  auto run = run_bookmark_import(dirs, sources[0].id, std::nullopt);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->from, "Firefox \u00b7 default-release");
+  ASSERT_EQ(run->bar.size(), 2u);
+  EXPECT_EQ(run->bar[0].title, "A");
+  EXPECT_EQ(run->bar[0].added, 1700000000123ull);
+  EXPECT_EQ((*run->bar[1].children)[0].added, 0u);
+  ASSERT_EQ(run->other.size(), 2u);
+  EXPECT_EQ(run->other[0].title, "Bookmarks menu");
+  EXPECT_EQ((*run->other[0].children)[0].url, "https://wal.com/");
+  EXPECT_EQ(run->other[1].title, "Other bookmarks");
+  EXPECT_EQ((*run->other[1].children)[0].title, "Empty");
+  // The private copies are gone afterwards, and sqlite3 missing is reported.
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("q7-bookmarks-")) << entry.path();
+  }
+  FirefoxReadOptions missing;
+  missing.sqlite3 = "q7-no-such-sqlite3";
+  auto failed = read_firefox_bookmarks(db, missing);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("could not run sqlite3 to read Firefox's bookmarks: ")) << failed.error();
+}
+
+}  // namespace
+}  // namespace q7::browser
