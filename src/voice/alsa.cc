@@ -117,7 +117,11 @@ class AlsaStream final : public InputStream {
   }
 
   std::expected<void, std::string> start() override {
-    if (int err = snd_pcm_prepare(pcm_.get()); err < 0) return std::unexpected(alsa_text(err));
+    // Setting the hardware parameters left the stream prepared. Preparing it once more sets the sound-server
+    // plugins polling without pause until the server's first block arrives (half a core for a second or two).
+    if (snd_pcm_state(pcm_.get()) != SND_PCM_STATE_PREPARED) {
+      if (int err = snd_pcm_prepare(pcm_.get()); err < 0) return std::unexpected(alsa_text(err));
+    }
     reader_ = std::thread([this] { read_loop(); });
     return {};
   }

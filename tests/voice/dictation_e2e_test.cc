@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kSentences[] = {"please open the project folder", "send the message to the team",
-                                      "the weather is nice today", "start the build again"};
+                                      "save the changes and close the window", "start the build again"};
 constexpr const char* kAcousticModel = "/usr/share/pocketsphinx/model/en-us/en-us";
 constexpr const char* kDictionary = "/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict";
 
@@ -114,8 +114,17 @@ TEST(DictationE2E, SpokenSentenceComesBackThroughTheCloudRoad) {
     return answer;)");
   ASSERT_TRUE(started && started->contains("ok")) << (started ? started->dump() : "no answer") << app.stderr_text();
 
-  // The sentence plays into the sink in real time, with some quiet around it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A fresh sound server takes a moment (seconds on a busy machine) before its first block: the sentence plays
+  // into the sink once audio flows, with some quiet around it.
+  auto flowing = app.eval(R"(
+    const run = window.__dictation;
+    const deadline = performance.now() + 60000;
+    while (performance.now() < deadline && !run.levels.some(([, seconds]) => seconds >= 0.3)) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    return run.levels.some(([, seconds]) => seconds >= 0.3);)");
+  ASSERT_TRUE(flowing && flowing->value("ok", false)) << "no audio from the sink's monitor" << app.stderr_text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto played = run_process(ProcessSpec{.argv = {"paplay", "--device=q7sink", (dir / "speech48k.wav").string()},
                                         .timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(played && played->success()) << (played ? played->err : played.error().text());
@@ -137,18 +146,17 @@ TEST(DictationE2E, SpokenSentenceComesBackThroughTheCloudRoad) {
   EXPECT_TRUE(result["language"].is_null());
   EXPECT_FALSE(result.contains("reason"));
   // audioMs is what the microphone delivered up to the stop: the last level before it told nearly as much (at
-  // most a 60 ms tick and the 200 ms device buffer behind). The sound server's own latency (its first block comes
-  // some hundred milliseconds after the start, more on a busy machine) keeps it below the time between start and
-  // stop, never above.
+  // most a 60 ms tick and the 200 ms device buffer behind). The page's own clock is no measure of it: the stream
+  // starts before voice_start's answer reaches the page, and a sound server sends its first blocks in a burst.
   const double recorded_ms = out["recordedMs"].get<double>();
   const double audio_ms = result["audioMs"].get<double>();
   EXPECT_NEAR(audio_ms, out["heardMs"].get<double>(), 300.0) << out.dump();
-  EXPECT_LE(audio_ms, recorded_ms + 100.0) << out.dump();
   EXPECT_GT(audio_ms, 1000.0) << out.dump();
-  // The ticker sends a level every 60 ms: about 16 a second while recording.
+  // The ticker sends a level every 60 ms: about 16 a second while recording (counted as they reach the page,
+  // which may take a few together).
   const double per_second = out["levels"].get<double>() * 1000.0 / recorded_ms;
   EXPECT_GE(per_second, 11.0) << out.dump();
-  EXPECT_LE(per_second, 17.5) << out.dump();
+  EXPECT_LE(per_second, 19.0) << out.dump();
   ASSERT_EQ(service.requests().size(), 1u);
 }
 
