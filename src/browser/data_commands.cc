@@ -1,7 +1,9 @@
 // The browser-data commands: content blocking, extensions and the default-browser question.
+#include "browser/address.h"
 #include "browser/blocking.h"
 #include "browser/browser.h"
 #include "browser/extensions.h"
+#include "browser/page_tools.h"
 
 namespace q7::browser {
 namespace {
@@ -68,6 +70,39 @@ CommandTable browser_data_commands(const BrowserArea& area) {
   }));
   table.push_back(async("browser_default_set", [](const CallContext&, const Json&) -> CommandResult {
     return std::unexpected(std::string(kDefaultBrowserReason));
+  }));
+  table.push_back(async("browser_find", [engine](const CallContext&, const Json& args) -> CommandResult {
+    ArgReader a("browser_find", args);
+    auto id = a.required<std::string>("id");
+    auto query = a.required<std::string>("query");
+    auto backwards = a.optional<bool>("backwards").value_or(false);
+    if (!a.ok()) return std::unexpected(a.error());
+    // In the isolated world: the page sees neither the query nor the call, and cannot patch what it uses.
+    if (query.empty()) {
+      auto cleared = engine->run_isolated_script(id, "(getSelection().removeAllRanges(), 0)");
+      if (!cleared) return std::unexpected(cleared.error());
+      return text_answer(R"({"found":false,"count":0})");
+    }
+    auto answer = engine->run_isolated_script(id, find_script(query, backwards));
+    if (!answer) return std::unexpected(answer.error());
+    auto result = parse_find_answer(answer->value_or("null"));
+    if (!result) return std::unexpected(result.error());
+    OrderedJson out = OrderedJson::object();
+    out["found"] = result->found;
+    out["count"] = result->count;
+    return out;
+  }));
+  table.push_back(async("browser_pick_color", [](const CallContext&, const Json&) -> CommandResult {
+    return std::unexpected("the colour picker is not available in this version of q7");
+  }));
+  table.push_back(async("browser_share", [engine](const CallContext&, const Json& args) -> CommandResult {
+    ArgReader a("browser_share", args);
+    auto id = a.required<std::string>("id");
+    if (!a.ok()) return std::unexpected(a.error());
+    auto info = engine->tab_info(id);
+    if (!info) return std::unexpected("no tab " + id);
+    if (!is_http_or_file_url(info->url)) return std::unexpected("this tab shows no page to share");
+    return std::unexpected("sharing is not available in this version of q7");
   }));
   return table;
 }

@@ -261,6 +261,10 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// Runs `script` in the page's own world; the JSON text of its value.
   std::expected<std::optional<std::string>, std::string> TEST_page_script(const std::string& tab,
                                                                           std::string_view script);
+  /// Runs `script` in the page helper's isolated world of the tab's main frame (the page cannot patch what it
+  /// uses there); the JSON text of its value, within 20 s. Errors: "no tab <id>", "the page did not answer".
+  std::expected<std::optional<std::string>, std::string> run_isolated_script(const std::string& tab,
+                                                                             std::string_view script);
   /// Runs `script` in the page's own world (a bookmarklet the user chose); the JSON text of its value.
   std::expected<std::optional<std::string>, std::string> run_page_world_script(const std::string& tab,
                                                                                std::string_view script) {

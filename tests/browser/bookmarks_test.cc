@@ -8,6 +8,7 @@
 
 #include "browser/bookmarks_html.h"
 #include "browser/bookmarks_import.h"
+#include "browser/bookmarks_store.h"
 #include "browser/bookmarks_text.h"
 #include "browser/bookmarks_tree.h"
 #include "support/test_env.h"
@@ -392,6 +393,30 @@ TEST(BookmarkImport, FirefoxPlacesThroughSqlite3) {
   auto failed = read_firefox_bookmarks(db, missing);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("could not run sqlite3 to read Firefox's bookmarks: ")) << failed.error();
+}
+
+}  // namespace
+}  // namespace q7::browser
+
+namespace q7::browser {
+namespace {
+
+// An agent's operation never stores a bookmarklet, whatever it asks for.
+TEST(BookmarkStore, AgentsStoreNoBookmarklets) {
+  test::TempDir dir;
+  BookmarkStore store({[&]() -> std::expected<fs::path, std::string> { return dir.path(); }, nullptr});
+  Json add = {{"op", "add"}, {"url", "javascript:alert(1)"}, {"scripts", true}};
+  auto refused = run_bookmarks_op(store, add, BookmarkCaller::kAgent, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("javascript: addresses can't be bookmarked by agents")) << refused.error();
+  Json restore = {{"op", "restore"}, {"parent", "bar"}, {"index", 0},
+                  {"node", {{"id", "x"}, {"title", "t"}, {"url", "javascript:alert(1)"}}}};
+  EXPECT_FALSE(run_bookmarks_op(store, restore, BookmarkCaller::kAgent, nullptr));
+  auto tree = run_bookmarks_op(store, {{"op", "get"}}, BookmarkCaller::kAgent, nullptr);
+  ASSERT_TRUE(tree);
+  EXPECT_TRUE((*tree)["roots"][0]["children"].empty());
+  EXPECT_FALSE(fs::exists(dir / "bookmarks.json"));
+  EXPECT_TRUE(run_bookmarks_op(store, add, BookmarkCaller::kUser, nullptr));
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// Browser data in the real q7-desktop under xvfb-run: find in page counts and selects in a WebKitGTK tab, and a
+// bookmarklet runs in the page the tab shows.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "desktop_process.h"
+#include "support/test_env.h"
+
+namespace q7 {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class DataE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    server_.Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>Start</title><p>apple pie, Apple tart</p><p>apple juice and apple"
+                      "</p><p style='display:none'>apple hidden</p>",
+                      "text/html");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(2ms);
+    auto env = test::private_desktop_env();
+    env.push_back({"Q7_TEST_HOOKS", "1"});
+    app_.emplace(std::vector<std::string>{}, env);
+    ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
+  }
+  void TearDown() override {
+    app_.reset();
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  json command(const std::string& cmd, json args) {
+    return app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, 90s).value_or(json{{"err", "none"}});
+  }
+  std::string open_page() {
+    auto url = "http://127.0.0.1:" + std::to_string(port_) + "/page.html";
+    auto opened = command("browser_tab_open", {{"args", {{"url", url}}}});
+    EXPECT_TRUE(opened.contains("ok")) << opened.dump();
+    std::string id = opened["ok"]["id"];
+    command("browser_tab_show", {{"args", {{"id", id}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}}}});
+    EXPECT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) {
+      return p["id"] == id && p["loading"] == false && p["title"] == "Start";
+    }, 20s)) << app_->stderr_text();
+    return id;
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::optional<test::DesktopProcess> app_;
+};
+
+TEST_F(DataE2E, FindCountsVisibleTextAndSelects) {
+  auto id = open_page();
+  auto found = command("browser_find", {{"id", id}, {"query", "APPLE"}, {"backwards", false}});
+  EXPECT_EQ(found["ok"], (json{{"count", 4}, {"found", true}})) << found.dump();
+  auto selected = command("browser_test_page_script", {{"id", id}, {"script", "return String(getSelection())"}});
+  EXPECT_EQ(selected["ok"], "apple") << selected.dump();
+  EXPECT_EQ(command("browser_find", {{"id", id}, {"query", "pear"}})["ok"], (json{{"count", 0}, {"found", false}}));
+  EXPECT_EQ(command("browser_find", {{"id", id}, {"query", ""}})["ok"], (json{{"count", 0}, {"found", false}}));
+  EXPECT_EQ(command("browser_find", {{"id", "bt-none"}, {"query", "a"}})["err"], "no tab bt-none");
+}
+
+TEST_F(DataE2E, BookmarkletRunsInThePage) {
+  auto id = open_page();
+  auto script = command("browser_bookmarks", {{"op", {{"op", "add"}, {"url", "javascript:document.title='Ran%20it'"}, {"scripts", true}}}});
+  ASSERT_TRUE(script.contains("ok")) << script.dump();
+  auto plain = command("browser_bookmarks", {{"op", {{"op", "add"}, {"url", "example.com"}}}});
+  auto ran = command("browser_bookmarklet_run", {{"tab", id}, {"id", script["ok"]["node"]["id"]}});
+  EXPECT_TRUE(ran.contains("ok") && ran["ok"].is_null()) << ran.dump();
+  EXPECT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) { return p["id"] == id && p["title"] == "Ran it"; }, 20s));
+  EXPECT_EQ(command("browser_bookmarklet_run", {{"tab", id}, {"id", plain["ok"]["node"]["id"]}})["err"],
+            "this bookmark is not a bookmarklet");
+  EXPECT_EQ(command("browser_bookmarklet_run", {{"tab", id}, {"id", "bar"}})["err"], "this bookmark is gone");
+}
+
+}  // namespace
+}  // namespace q7
