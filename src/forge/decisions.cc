@@ -21,14 +21,6 @@ std::string fallback(std::optional<std::string> text, std::string_view own) {
   return text ? std::move(*text) : std::string(own);
 }
 
-// Full Unicode lower-casing (not only ASCII), as the orders of people and checks compare names.
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 int check_rank(std::string_view state) {
   constexpr std::string_view kOrder[] = {"failure", "pending", "cancelled", "neutral", "skipped"};
@@ -87,6 +79,15 @@ bool header_names(std::string_view rest, std::string_view path) {
 }
 
 }  // namespace
+
+// Full Unicode lower-casing (not only ASCII), as the orders of people and checks compare names.
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
 
 ForgeResult<ForgeAccount> or_no_account_error(std::optional<ForgeAccount> account, std::string_view host) {
   if (!account) return std::unexpected(ForgeError::auth("no account connected for " + std::string(host)));

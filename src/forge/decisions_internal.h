@@ -147,6 +147,8 @@ struct CheckRun {
   std::optional<uint64_t> durationSec;
   bool operator==(const CheckRun&) const = default;
 };
+/// Full Unicode lower-casing.
+std::string unicode_lower(std::string_view text);
 /// Failures first, then pending, cancelled, neutral, skipped and the rest; each group by lower-cased name.
 bool check_run_less(const CheckRun& a, const CheckRun& b);
 /// A string literal of Bitbucket's query language.

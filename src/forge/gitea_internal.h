@@ -73,6 +73,24 @@ ForgeResult<std::vector<ReviewComments>> gitea_review_comments(ForgeState& state
 /// and the diff when a review holds comments (its failure only leaves "outdated" unknown).
 ForgeResult<std::vector<PrThread>> gitea_load_conversations(ForgeState& state, const PrTarget& target);
 
+// History.
+struct GiteaReviewers {
+  std::vector<PrReviewer> reviewers;
+  std::optional<std::string> decision;
+};
+/// One verdict per person (the latest answered review; drafts, requests and dismissed reviews left out), in
+/// login byte order, then requested reviewers not yet listed as "pending"; and the decision they make.
+GiteaReviewers gitea_parse_reviewers(const Json& pull, const std::vector<Json>& reviews);
+PrCommit gitea_parse_commit(const Json& commit);
+/// Closing, reopening, reviews, pushes (forced or not), merging and review requests; other events give none.
+std::vector<TimelineItem> gitea_parse_timeline(const std::vector<Json>& events);
+/// Every page of 50 commits, answered in the reverse of the host's order.
+ForgeResult<std::vector<PrCommit>> gitea_commits(ForgeState& state, const PrTarget& target);
+/// The issue timeline; a server without one answers an empty timeline.
+ForgeResult<std::vector<TimelineItem>> gitea_timeline(ForgeState& state, const PrTarget& target);
+/// The head commit's statuses, 50 a page, at most four pages and 100 kept (truncated beyond, or below the total).
+ForgeResult<PrChecks> gitea_commit_statuses(ForgeState& state, const PrTarget& target);
+
 // Review features of the server: "resolve", "replies" and "multiline", in this order.
 /// The features an API description names (exact paths with a "post" member; the extra-lines field).
 std::vector<std::string> gitea_swagger_features(const Json& document);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "forge/comment_internal.h"
+#include "forge/history_internal.h"
 #include "forge/marks_internal.h"
 #include "forge/pulls_internal.h"
 #include "forge/submit_internal.h"
@@ -116,6 +117,16 @@ ForgeResult<ReviewState> gitlab_review_state(ForgeState& state, const PrTarget& 
 /// is refused. What an earlier uncertain run posted is found again through the attempt.
 ForgeResult<void> gitlab_submit_review(ForgeState& state, const PrTarget& target, const std::string& head_sha,
                                        std::string_view summary, ReviewVerdict verdict, SummaryAttempt& attempt);
+
+// History.
+/// One item per system note, in array order, by the sentence of its first line; other notes give none.
+std::vector<TimelineItem> gitlab_system_note_items(const Json& notes);
+/// The system notes (newest first, at most 20 pages of 100), answered oldest first.
+ForgeResult<std::vector<TimelineItem>> gitlab_timeline(ForgeState& state, const PrTarget& target);
+/// Every page of 100 commits, answered in the reverse of the host's order.
+ForgeResult<std::vector<PrCommit>> gitlab_commits(ForgeState& state, const PrTarget& target);
+/// The merge request and the first 100 jobs of its head pipeline, both through the conditional-read cache.
+ForgeResult<PrChecks> gitlab_checks(ForgeState& state, const PrTarget& target);
 
 /// "/user", then "/personal_access_tokens/self" for the scopes (read-only when they lack "api").
 ForgeResult<TokenOwner> gitlab_verify_token(ForgeState& state, const AccountApiRef& ref);

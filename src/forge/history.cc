@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "forge/gitea_internal.h"
+#include "forge/gitlab_internal.h"
 #include "forge/hostinfo_internal.h"
 #include "forge/pr_history.h"
 #include "forge/text_internal.h"
@@ -485,16 +487,22 @@ std::string github_checks_document(bool reduced) {
 std::string github_timeline_document() { return std::string(kTimelineQuery); }
 
 ForgeResult<std::vector<PrCommit>> load_pr_commits(ForgeState& state, const PrTarget& target) {
+  if (target.account.kind == ForgeKind::kGitlab) return gitlab_commits(state, target);
+  if (target.account.kind == ForgeKind::kGitea) return gitea_commits(state, target);
   if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("commit lists", target.account.kind));
   return github_commits(state, target);
 }
 
 ForgeResult<std::vector<TimelineItem>> load_pr_timeline(ForgeState& state, const PrTarget& target) {
+  if (target.account.kind == ForgeKind::kGitlab) return gitlab_timeline(state, target);
+  if (target.account.kind == ForgeKind::kGitea) return gitea_timeline(state, target);
   if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("timelines", target.account.kind));
   return github_timeline(state, target);
 }
 
 ForgeResult<PrChecks> load_pr_checks(ForgeState& state, const PrTarget& target) {
+  if (target.account.kind == ForgeKind::kGitlab) return gitlab_checks(state, target);
+  if (target.account.kind == ForgeKind::kGitea) return gitea_commit_statuses(state, target);
   if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("checks", target.account.kind));
   return github_checks(state, target);
 }

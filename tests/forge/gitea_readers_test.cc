@@ -184,5 +184,50 @@ TEST(GiteaThreads, ConversationsFromTheHost) {
                                                    "GET " + pr + ".diff"}));
 }
 
+TEST(GiteaReaders, ReviewersCommitsAndTimeline) {
+  auto review = [](uint64_t id, const char* login, const char* state, bool dismissed = false) {
+    return Json{{"id", id}, {"user", {{"login", login}}}, {"state", state}, {"dismissed", dismissed}};
+  };
+  Json pull = {{"requested_reviewers", {{{"login", "zed"}}, {{"login", "ann"}}}}};
+  auto read = gitea_parse_reviewers(pull, {review(9, "zeta", "REQUEST_CHANGES"), review(5, "zeta", "APPROVED"),
+                                           review(3, "Alpha", "APPROVED"), review(4, "zed", "APPROVED", true),
+                                           review(6, "zed", "PENDING"), review(7, "ann", "COMMENT")});
+  ASSERT_EQ(read.reviewers.size(), 4u);
+  EXPECT_EQ(read.reviewers[0].user.login, "Alpha");
+  EXPECT_EQ(read.reviewers[1].user.login, "ann");
+  EXPECT_EQ(read.reviewers[1].state, "commented");
+  EXPECT_EQ(read.reviewers[2].state, "changesRequested");
+  EXPECT_EQ(read.reviewers[3].user.login, "zed");
+  EXPECT_EQ(read.reviewers[3].state, "pending");
+  EXPECT_EQ(read.decision, "changesRequested");
+  EXPECT_FALSE(gitea_parse_reviewers(Json::object(), {review(1, "a", "COMMENT")}).decision);
+  EXPECT_EQ(gitea_parse_reviewers(pull, {}).decision, "reviewRequired");
+
+  auto commit = gitea_parse_commit(Json{{"sha", "s"}, {"author", nullptr}, {"created", "c"},
+                                        {"commit", {{"message", "Fix\r\n\n  details\n"}, {"author", {{"name", "Ann"}}}}}});
+  EXPECT_EQ(commit.title, "Fix\r");
+  EXPECT_EQ(commit.body, "details");
+  EXPECT_FALSE(commit.author);
+  EXPECT_EQ(commit.authorName, "Ann");
+  EXPECT_EQ(commit.authoredAt, "c");
+  EXPECT_EQ(gitea_parse_commit(Json{{"commit", {{"message", "Fix"}}}}).body, "");
+
+  auto items = gitea_parse_timeline(
+      {{{"id", 1}, {"type", "pull_push"}, {"body", R"({"is_force_push":true,"commit_ids":["a1","b2"]})"}},
+       {{"id", 2}, {"type", "pull_push"}, {"body", R"({"is_force_push":false,"commit_ids":["a1","b2","c3"]})"}},
+       {{"id", 3}, {"type", "review"}, {"body", "  "}, {"user", {{"login", "ann"}}}},
+       {{"id", 4}, {"type", "comment"}}, {{"id", 5}, {"type", "merge_pull"}}, {{"id", 6}, {"type", "pull_push"}, {"body", "x"}}});
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(items[0].kind, "forcePush");
+  EXPECT_EQ(items[0].before, "a1");
+  EXPECT_EQ(items[0].after, "b2");
+  EXPECT_EQ(items[1].count, 3u);
+  EXPECT_FALSE(items[2].text);
+  EXPECT_EQ(items[2].actor->login, "ann");
+  EXPECT_EQ(items[3].id, "t5");
+  EXPECT_EQ(items[4].kind, "commits");
+  EXPECT_FALSE(items[4].count);
+}
+
 }  // namespace
 }  // namespace q7::forge

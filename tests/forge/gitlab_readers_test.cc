@@ -107,5 +107,36 @@ TEST(GitlabReaders, PeopleAutoMergePositionsAndIds) {
   }
 }
 
+TEST(GitlabReaders, SystemNoteTimeline) {
+  auto note = [](uint64_t id, std::string body, bool system = true) {
+    return Json{{"id", id}, {"system", system}, {"body", body}, {"author", {{"username", "tanuki"}}}, {"created_at", "t"}};
+  };
+  Json notes = Json::array({note(1, "**force-pushed** the branch"), note(2, "added 3 commits\n\n* abc"),
+                            note(3, "added +4 new commits"), note(4, "added x commits"), note(5, "Approved this merge request"),
+                            note(6, "unapproved this merge request"), note(7, "requested review from @ann\r\nmore"),
+                            note(8, "marked this merge request as **draft**"), note(9, "marked this merge request as ready"),
+                            note(10, "merged"), note(11, "closed"), note(12, "reopened"), note(13, "a comment", false),
+                            note(14, ""), note(15, std::string(300, 'x')), Json{{"system", true}}, "junk"});
+  auto items = gitlab_system_note_items(notes);
+  std::vector<std::string> kinds;
+  for (const auto& item : items) kinds.push_back(item.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"forcePush", "commits", "commits", "system", "review", "review",
+                                             "reviewRequested", "draft", "ready", "merged", "closed", "reopened",
+                                             "system", "system", "system"}));
+  EXPECT_EQ(items[1].count, 3u);
+  EXPECT_EQ(items[2].count, 4u);
+  EXPECT_EQ(items[3].text, "added x commits");
+  EXPECT_EQ(items[4].state, "approved");
+  EXPECT_EQ(items[5].state, "dismissed");
+  EXPECT_EQ(items[6].text, "requested review from @ann");
+  EXPECT_FALSE(items[7].text);
+  EXPECT_EQ(items[12].text, "");
+  EXPECT_EQ(items[13].text->size(), 200u);
+  EXPECT_EQ(items[14].id, "note:0");
+  EXPECT_FALSE(items[14].actor);
+  EXPECT_EQ(items[0].id, "note:1");
+  EXPECT_EQ(items[0].actor->login, "tanuki");
+}
+
 }  // namespace
 }  // namespace q7::forge

@@ -4,6 +4,7 @@
 
 #include "core/app_dirs.h"
 #include "forge/history_internal.h"
+#include "forge/host_fixture.h"
 #include "forge/pr_history.h"
 #include "forge/signin_internal.h"
 #include "support/fake_forge.h"
@@ -237,6 +238,67 @@ class HistoryCommands : public ::testing::Test {
   CommandTable table_ = pr_history_commands(state_);
   std::vector<std::string> queries_;
 };
+
+TEST(HistoryCommandsGitlab, CommitsTimelineAndPipelineJobs) {
+  HostFixture f(ForgeKind::kGitlab);
+  CommandTable table = pr_history_commands(f.state);
+  auto run = [&](const std::string& name) {
+    auto command = std::ranges::find(table, name, &Command::name);
+    auto result = command->body(CallContext{}, Json{{"key", f.key(7)}});
+    return result ? parse_json(answer_to_text(*result)).value() : Json(result.error());
+  };
+  std::string mr = "/api/v4/projects/acme%2Fwidgets/merge_requests/7";
+  f.fake.route("GET", mr + "/commits", FakeAnswer{.body = R"([{"id":"b2","title":"second"},{"id":"a1","title":"first"}])"});
+  Json commits = run("pr_commits");
+  ASSERT_TRUE(commits.is_array()) << commits;
+  EXPECT_EQ(commits[0]["title"], "first") << "reversed";
+  f.fake.route("GET", mr + "/notes", FakeAnswer{.body = R"([{"id":3,"system":true,"body":"merged"},
+      {"id":2,"system":false,"body":"a comment"},{"id":1,"system":true,"body":"approved this merge request"}])"});
+  Json timeline = run("pr_timeline");
+  ASSERT_EQ(timeline.size(), 2u) << timeline;
+  EXPECT_EQ(timeline[0]["kind"], "review") << "oldest first";
+  EXPECT_EQ(timeline[1]["kind"], "merged");
+  f.fake.route("GET", mr, FakeAnswer{.body = R"({"sha":"h1","diff_refs":{"head_sha":"h1"},
+      "head_pipeline":{"id":55,"project_id":9,"status":"failed"}})"});
+  f.fake.route("GET", "/api/v4/projects/9/pipelines/55/jobs",
+               FakeAnswer{.body = R"([{"id":1,"name":"lint","status":"success"},{"id":2,"name":"build","status":"failed"}])"});
+  Json checks = run("pr_checks");
+  ASSERT_TRUE(checks.is_object()) << checks;
+  EXPECT_EQ(checks["rollup"], "failure");
+  EXPECT_EQ(checks["checks"][0]["name"], "build");
+  EXPECT_EQ(f.targets().back(), "GET /api/v4/projects/9/pipelines/55/jobs?per_page=100");
+}
+
+TEST(HistoryCommandsGitea, CommitsTimelineAndStatusPages) {
+  HostFixture f(ForgeKind::kGitea);
+  CommandTable table = pr_history_commands(f.state);
+  auto run = [&](const std::string& name) {
+    auto command = std::ranges::find(table, name, &Command::name);
+    auto result = command->body(CallContext{}, Json{{"key", f.key(7)}});
+    return result ? parse_json(answer_to_text(*result)).value() : Json(result.error());
+  };
+  std::string pr = "/api/v1/repos/acme/widgets/pulls/7";
+  f.fake.route("GET", pr + "/commits", FakeAnswer{.body = R"([{"sha":"b2"},{"sha":"a1"}])"});
+  EXPECT_EQ(run("pr_commits")[0]["sha"], "a1");
+  f.fake.route("GET", "/api/v1/repos/acme/widgets/issues/7/timeline", FakeAnswer{.status = 404});
+  EXPECT_EQ(run("pr_timeline"), Json::array()) << "a server without the timeline";
+  f.fake.route("GET", pr, FakeAnswer{.body = R"({"head":{"sha":"h1"}})"});
+  std::string status = "/api/v1/repos/acme/widgets/commits/h1/status";
+  f.fake.route("GET", status, [](const test::FakeRequest& request) {
+    Json page = Json::array();
+    bool first = request.target.find("page=1&") != std::string::npos;
+    for (int i = 0; i < (first ? 50 : 10); ++i) {
+      page.push_back({{"id", i}, {"context", "c" + std::to_string(i)}, {"status", first ? "success" : "pending"}});
+    }
+    return FakeAnswer{.body = Json{{"state", "success"}, {"total_count", 60}, {"statuses", page}}.dump()};
+  });
+  Json checks = run("pr_checks");
+  ASSERT_TRUE(checks.is_object()) << checks;
+  EXPECT_EQ(checks["checks"].size(), 60u);
+  EXPECT_EQ(checks["rollup"], "pending") << "more than one page: decided from the statuses";
+  EXPECT_EQ(checks["truncated"], false);
+  EXPECT_EQ(f.targets().back(), "GET " + status + "?page=2&limit=50");
+}
 
 TEST_F(HistoryCommands, ChecksOrderCapAndStaleDetail) {
   Json contexts = Json::array({check_run("build", "COMPLETED", "FAILURE"), check_run("queued", "QUEUED", "", 2),
