@@ -7,6 +7,7 @@
 #include "forge/host_diffs_internal.h"
 #include "forge/pr_diffs.h"
 #include "forge/pr_refs.h"
+#include "forge/pr_repo_jobs_internal.h"
 #include "git/paths.h"
 #include "project/app_state.h"
 #include "util/runtime.h"
@@ -14,29 +15,13 @@
 namespace q7::forge {
 namespace {
 
-struct RepoQuery {
-  std::string root;
-  std::string repo;
-  std::string host;
-  std::string project;
-  std::vector<ForgeAccount> accounts;
-};
-
-RepoQuery repo_query(const PrTarget& target, std::string root, std::string repo) {
-  return {std::move(root), std::move(repo), target.key.host, target.key.project, load_forge_accounts(target.config_dir)};
-}
-
 // The blocking jobs. Each owns what it is given; none touches ForgeState.
-
-std::optional<PrRepo> find_pr_repo_job(const AppState& apps, const SshResolver& resolve, const RepoQuery& query) {
-  return find_pr_repo_in_project(apps, query.root, query.repo, query.host, query.project, query.accounts, resolve);
-}
 
 ForgeResult<PrDiffAnswer> local_file_diff_job(const LocalDiffRequest& request) { return local_file_diff(request); }
 
 // None when the clone is not there or lacks the commit or the file; a failed read of a file that is there fails.
 ForgeResult<std::optional<LocalBlob>> local_pr_file_job(const AppState& apps, const SshResolver& resolve,
-                                                        const RepoQuery& query, const std::string& sha,
+                                                        const PrRepoQuery& query, const std::string& sha,
                                                         const std::string& path) {
   auto found = find_pr_repo_job(apps, resolve, query);
   if (!found) return std::nullopt;
@@ -48,7 +33,7 @@ ForgeResult<std::optional<LocalBlob>> local_pr_file_job(const AppState& apps, co
 
 // None whenever the clone cannot answer: the command then asks the host. A failed fetch is left to the diff.
 std::optional<PrDiffAnswer> local_commit_diff_job(const AppState& apps, const SshResolver& resolve,
-                                                  const RepoQuery& query, const PrHeadSource& head,
+                                                  const PrRepoQuery& query, const PrHeadSource& head,
                                                   const std::string& sha) {
   auto found = find_pr_repo_job(apps, resolve, query);
   if (!found) return std::nullopt;
@@ -60,19 +45,6 @@ std::optional<PrDiffAnswer> local_commit_diff_job(const AppState& apps, const Ss
   auto diff = local_commit_diff(found->folder, sha);
   if (!diff) return std::nullopt;
   return std::move(*diff);
-}
-
-// The fetch details of the pull request's head in the clone: the branch and fork only where the host's refs
-// need them.
-PrHeadSource head_source(PrRefKind kind, uint64_t number, const std::optional<CachedPrDetail>& detail) {
-  PrHeadSource source{.kind = kind, .number = number};
-  if (!detail) return source;
-  if (!detail->headSha.empty()) source.head = detail->headSha;
-  if ((kind == PrRefKind::kBbSource || kind == PrRefKind::kPullMerge) && !detail->headRef.empty()) {
-    source.source_branch = detail->headRef;
-  }
-  if (kind == PrRefKind::kBbSource && detail->crossRepo && !detail->headRepo.empty()) source.fork_repo = detail->headRepo;
-  return source;
 }
 
 /// Remembers that the repository holds the pull request's refs, once per folder.
@@ -108,21 +80,17 @@ CommandResult pr_diff(ForgeState& state, AppState& apps, const SshResolver& reso
   if (!reader.ok()) return std::unexpected(reader.error());
   auto target = resolve_pr_target(state, key);
   if (!target) return std::unexpected(forge_error_display(target.error()));
-  if (path) {
-    if (auto checked = git::split_safe_relative_path(*path); !checked) {
-      return std::unexpected(forge_error_display(ForgeError::bad(checked.error())));
-    }
-  }
+  if (auto checked = check_pr_file_path(path); !checked) return std::unexpected(forge_error_display(checked.error()));
   auto detail = cached_pr_detail(state, *target);
   if (!detail) return std::unexpected(forge_error_display(detail.error()));
   auto kind = parse_pr_ref_kind(account_capabilities(*target));
   if (kind && root && repo) {
-    auto query = repo_query(*target, *root, *repo);
+    auto query = pr_repo_query(*target, *root, *repo);
     auto found = run_blocking([&] { return find_pr_repo_job(apps, resolve, query); });
     if (!found) return std::unexpected(found.error());
     if (*found) {
       const PrRepo& local = **found;
-      PrHeadSource source = head_source(*kind, target->key.number, *detail);
+      PrHeadSource source = pr_head_source(*kind, target->key.number, *detail);
       LocalDiffRequest request{.repo = local.folder, .remote = local.remote, .base = detail->baseSha,
                                .head = detail->headSha, .base_branch = detail->baseRef, .number = target->key.number,
                                .merge_base = detail->startSha, .path = path, .source_branch = source.source_branch,
@@ -152,7 +120,7 @@ CommandResult pr_blob(ForgeState& state, AppState& apps, const SshResolver& reso
     return std::unexpected(forge_error_display(ForgeError::bad("invalid blob request")));
   }
   if (root && repo) {
-    auto query = repo_query(*target, *root, *repo);
+    auto query = pr_repo_query(*target, *root, *repo);
     auto local = run_blocking([&] { return local_pr_file_job(apps, resolve, query, sha, path); });
     if (!local) return std::unexpected(local.error());
     if (!*local) return std::unexpected(forge_error_display(local->error()));
@@ -175,12 +143,12 @@ CommandResult pr_commit_diff(ForgeState& state, AppState& apps, const SshResolve
   if (!is_commit_id(sha)) return std::unexpected(forge_error_display(ForgeError::bad("invalid commit id")));
   auto kind = parse_pr_ref_kind(account_capabilities(*target));
   if (kind && root && repo) {
-    auto query = repo_query(*target, *root, *repo);
+    auto query = pr_repo_query(*target, *root, *repo);
     std::optional<CachedPrDetail> detail;
     if (*kind == PrRefKind::kBbSource) {
       if (auto cached = cached_pr_detail(state, *target)) detail = std::move(*cached);
     }
-    PrHeadSource head = head_source(*kind, target->key.number, detail);
+    PrHeadSource head = pr_head_source(*kind, target->key.number, detail);
     auto local = run_blocking([&] { return local_commit_diff_job(apps, resolve, query, head, sha); });
     if (!local) return std::unexpected(local.error());
     if (*local) return text_answer(pr_diff_to_json(**local));
@@ -194,14 +162,9 @@ CommandResult pr_commit_diff(ForgeState& state, AppState& apps, const SshResolve
 
 CommandTable pr_diff_commands(ForgeState& state, AppState& apps, std::shared_ptr<SshConfigCache> ssh) {
   return {
-      {"pr_diff", CommandMode::kSpawned,
-       [&state, &apps, ssh](const CallContext&, const Json& args) { return pr_diff(state, apps, ssh->resolver(), args); }},
-      {"pr_blob", CommandMode::kSpawned,
-       [&state, &apps, ssh](const CallContext&, const Json& args) { return pr_blob(state, apps, ssh->resolver(), args); }},
-      {"pr_commit_diff", CommandMode::kSpawned,
-       [&state, &apps, ssh](const CallContext&, const Json& args) {
-         return pr_commit_diff(state, apps, ssh->resolver(), args);
-       }},
+      {"pr_diff", CommandMode::kSpawned, bind_repo_command(state, apps, ssh, pr_diff)},
+      {"pr_blob", CommandMode::kSpawned, bind_repo_command(state, apps, ssh, pr_blob)},
+      {"pr_commit_diff", CommandMode::kSpawned, bind_repo_command(state, apps, ssh, pr_commit_diff)},
   };
 }
 

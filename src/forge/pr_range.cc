@@ -9,10 +9,10 @@
 #include "forge/pr_diffs.h"
 #include "forge/pr_links.h"
 #include "forge/pr_refs.h"
+#include "forge/pr_repo_jobs_internal.h"
 #include "forge/pulls_internal.h"
 #include "forge/remotes.h"
 #include "forge/reviewed_internal.h"
-#include "git/paths.h"
 #include "git/runner.h"
 #include "project/app_state.h"
 #include "util/runtime.h"
@@ -71,22 +71,13 @@ std::optional<std::optional<std::string>> server_reviewed_head(ForgeState& state
   return std::nullopt;
 }
 
-struct RangeRepoQuery {
-  std::string root;
-  std::string repo;
-  std::string host;
-  std::string project;
-  std::vector<ForgeAccount> accounts;
-  PrHeadSource head;
-};
-
 // The linked clone with the head in it; none when there is no clone to ask.
 ForgeResult<std::optional<fs::path>> range_repo_job(const AppState& apps, const SshResolver& resolve,
-                                                    RangeRepoQuery query) {
-  auto found = find_pr_repo_in_project(apps, query.root, query.repo, query.host, query.project, query.accounts, resolve);
+                                                    const PrRepoQuery& query, PrHeadSource head) {
+  auto found = find_pr_repo_job(apps, resolve, query);
   if (!found) return std::nullopt;
-  query.head.remote = found->remote;
-  if (auto ensured = ensure_pr_head_local(found->folder, query.head); !ensured) {
+  head.remote = found->remote;
+  if (auto ensured = ensure_pr_head_local(found->folder, head); !ensured) {
     return std::unexpected(ensured.error());
   }
   return found->folder;
@@ -99,11 +90,9 @@ ForgeResult<std::optional<fs::path>> run_pr_range_git_task(ForgeState& state, Ap
                                                            const CachedPrDetail& detail) {
   auto kind = parse_pr_ref_kind(account_capabilities(target));
   if (!kind || !root || !repo) return std::nullopt;
-  PrHeadSource head{.kind = *kind, .number = target.key.number, .head = detail.headSha};
-  if (!detail.headRef.empty()) head.source_branch = detail.headRef;
-  if (detail.crossRepo && !detail.headRepo.empty()) head.fork_repo = detail.headRepo;
-  RangeRepoQuery query{*root, *repo, target.key.host, target.key.project, load_forge_accounts(target.config_dir), head};
-  auto found = run_blocking([&] { return range_repo_job(apps, resolve, query); });
+  PrHeadSource head = pr_head_source(*kind, target.key.number, detail);
+  auto query = pr_repo_query(target, *root, *repo);
+  auto found = run_blocking([&] { return range_repo_job(apps, resolve, query, head); });
   if (!found) return std::unexpected(ForgeError::git(found.error()));
   (void)state;
   return *found;
@@ -210,11 +199,7 @@ CommandResult range_diff(ForgeState& state, AppState& apps, const SshResolver& r
   if (!reader.ok()) return std::unexpected(reader.error());
   auto target = resolve_pr_target(state, key);
   if (!target) return std::unexpected(forge_error_display(target.error()));
-  if (path) {
-    if (auto checked = git::split_safe_relative_path(*path); !checked) {
-      return std::unexpected(forge_error_display(ForgeError::bad(checked.error())));
-    }
-  }
+  if (auto checked = check_pr_file_path(path); !checked) return std::unexpected(forge_error_display(checked.error()));
   auto inputs = range_inputs(state, apps, resolve, std::move(*target), root, repo);
   if (!inputs) return std::unexpected(forge_error_display(inputs.error()));
   auto diff = run_blocking([&]() -> std::expected<std::string, std::string> {
@@ -249,15 +234,10 @@ RangeState review_range_state(const fs::path& repo, std::string_view reviewed, s
 }
 
 CommandTable pr_range_commands(ForgeState& state, AppState& apps, std::shared_ptr<SshConfigCache> ssh) {
-  auto bind = [&state, &apps, ssh](CommandResult (*body)(ForgeState&, AppState&, const SshResolver&, const Json&)) {
-    return [&state, &apps, ssh, body](const CallContext&, const Json& args) {
-      return body(state, apps, ssh->resolver(), args);
-    };
-  };
   return {
-      {"pr_range_info", CommandMode::kSpawned, bind(range_info)},
-      {"pr_range_files", CommandMode::kSpawned, bind(range_files)},
-      {"pr_range_diff", CommandMode::kSpawned, bind(range_diff)},
+      {"pr_range_info", CommandMode::kSpawned, bind_repo_command(state, apps, ssh, range_info)},
+      {"pr_range_files", CommandMode::kSpawned, bind_repo_command(state, apps, ssh, range_files)},
+      {"pr_range_diff", CommandMode::kSpawned, bind_repo_command(state, apps, ssh, range_diff)},
   };
 }
 

@@ -12,6 +12,7 @@
 #include "forge/changes_internal.h"
 #include "forge/merging_internal.h"
 #include "forge/people_internal.h"
+#include "forge/github_fixture.h"
 #include "forge/pr_state_internal.h"
 #include "forge/signin_internal.h"
 #include "support/fake_forge.h"
@@ -29,25 +30,9 @@ using test::FakeGithubPull;
 const std::string kHead = "abcdef1234567890abcdef1234567890abcdef12";
 const std::string kOtherHead = "0123456789012345678901234567890123456789";
 
-Json pull_node(uint64_t number) {
-  return {{"id", "PR_" + std::to_string(number)},
-          {"number", number},
-          {"title", "Fix"},
-          {"url", "u"},
-          {"isDraft", false},
-          {"state", "OPEN"},
-          {"updatedAt", "2024-05-01T10:00:00Z"},
-          {"createdAt", "c"},
-          {"headRefName", "feature"},
-          {"baseRefName", "main"},
-          {"headRefOid", kHead},
-          {"baseRefOid", "b1"},
-          {"author", {{"login", "ann"}}},
-          {"repository", {{"nameWithOwner", "acme/widgets"}}},
-          {"headRepository", {{"nameWithOwner", "acme/widgets"}}},
-          {"isCrossRepository", false},
-          {"body", ""},
-          {"mergeable", "MERGEABLE"},
+// What the merge checks read besides the common fields.
+Json merge_fields() {
+  return {{"mergeable", "MERGEABLE"},
           {"mergeStateStatus", "CLEAN"},
           {"viewerCanEnableAutoMerge", true},
           {"isMergeQueueEnabled", false},
@@ -57,24 +42,15 @@ Json pull_node(uint64_t number) {
           {"squashBody", nullptr}};
 }
 
-struct MergeFixture {
-  MergeFixture() {
-    ::setenv("Q7_SECRETS_BACKEND", "file", 1);
-    fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
-    auto connected = connect_token_account({.config_dir = *app_config_dir(),
-                                            .host = fake.http_host(),
-                                            .token = "tok_abcdef",
-                                            .state = &state,
-                                            .kind = ForgeKind::kGithub});
-    EXPECT_TRUE(connected) << forge_error_display(connected.error());
-    for (uint64_t number : {7, 8}) {
-      FakeGithubPull pull;
-      pull.node = pull_node(number);
-      pull.head_sha = kHead;
-      github.put("acme/widgets", number, pull);
-    }
+Json pull_node(uint64_t number) {
+  Json node = test::github_pull_node(number, kHead);
+  node.update(merge_fields());
+  return node;
+}
+
+struct MergeFixture : test::GithubPullsFixture {
+  MergeFixture() : GithubPullsFixture(kHead, merge_fields()) {
     github.set_repo("acme/widgets", {{"viewerPermission", "WRITE"}, {"viewerDefaultMergeMethod", "SQUASH"}});
-    key = fake.http_host() + "/acme/widgets#7";
     state.TEST_sleep = [this](std::chrono::milliseconds wait) {
       std::lock_guard lock(waits_mutex);
       waits.push_back(wait.count());
@@ -86,12 +62,7 @@ struct MergeFixture {
     test::write_text(*app_config_dir() / "settings.json", on ? R"({"pullsAllowMerge":true})" : "{}");
   }
 
-  CommandResult call(const std::string& name, const Json& args) {
-    for (const auto& command : table) {
-      if (command.name == name) return command.body(CallContext{}, args);
-    }
-    return std::unexpected("no command " + name);
-  }
+  CommandResult call(const std::string& name, const Json& args) { return test::run_command(table, name, args); }
   CommandResult merge(const std::string& method, const std::string& head, Json extra = Json::object()) {
     Json args = {{"key", key}, {"method", method}, {"headSha", head}};
     args.update(extra);
@@ -112,11 +83,7 @@ struct MergeFixture {
     return std::exchange(waits, {});
   }
 
-  FakeForge fake;
-  FakeGithub github{fake};
-  ForgeState state;
   CommandTable table = forge_commands(state);
-  std::string key;
   std::mutex waits_mutex;
   std::vector<int64_t> waits;
 };

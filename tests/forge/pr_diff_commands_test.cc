@@ -6,13 +6,11 @@
 #include "core/app_dirs.h"
 #include "forge/host_diffs_internal.h"
 #include "forge/pr_diffs.h"
+#include "forge/pr_clone_fixture.h"
+#include "forge/remotes.h"
 #include "forge/signin_internal.h"
 #include "git/fixture.h"
-#include "project/app_state.h"
-#include "support/fake_forge.h"
 #include "support/fake_git_http.h"
-#include "support/fake_github.h"
-#include "support/test_env.h"
 
 namespace q7::forge {
 namespace {
@@ -87,70 +85,28 @@ TEST(HostDiffText, FileBytesToAnswer) {
   }
 }
 
-// work: main (a.txt) and topic (a.txt changed, b.txt added); remote.git: main, and topic only as
-// refs/pull/7/head; app: a clone whose origin is the fake host's "acme/widgets", with marker hooks.
-class DiffCommands : public ::testing::Test {
+// work: main (a.txt) and topic (a.txt changed, b.txt added); app has marker hooks.
+class DiffCommands : public test::PrCloneFixture {
  protected:
-  DiffCommands() : dir_(fs::canonical(tmp_.path())), app_(dir_ / "app") {
-    ::setenv("Q7_SECRETS_BACKEND", "file", 1);
-    git::test::hermetic_git();
-    sh(dir_, "git init -q work && cd work && echo base > a.txt && git add a.txt && git commit -qm base"
-             " && git checkout -qb topic && echo changed > a.txt && echo new > b.txt && git add . && git commit -qm two"
-             " && git init -q --bare ../remote.git && git push -q ../remote.git main topic:refs/pull/7/head"
-             " && cd .. && git clone -q --no-local remote.git app && cd app && mkdir NUL"
-             " && for h in .git/hooks/reference-transaction NUL/reference-transaction .git/hooks/post-checkout; do"
-             "   printf '#!/bin/sh\\ntouch \"%s\"\\n' \"$PWD/../marker\" > $h && chmod +x $h; done");
-    sh(app_, "git remote set-url origin " + fake_.http_url() + "/acme/widgets.git");
-    test::serve_git_repository(fake_, "acme/widgets", dir_ / "remote.git");
-    base_ = rev_parse(dir_ / "work", "main");
-    head_ = rev_parse(dir_ / "work", "topic");
-
-    fake_.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
-    auto account = connect_token_account({.config_dir = *app_config_dir(), .host = fake_.http_host(),
-                                          .token = "tok_abcdef", .state = &state_, .kind = ForgeKind::kGithub});
-    EXPECT_TRUE(account) << forge_error_display(account.error());
-    test::FakeGithubPull pull;
-    pull.node = {{"id", "PR_7"}, {"number", 7}, {"title", "Change"}, {"url", "u"}, {"isDraft", false},
-                 {"state", "OPEN"}, {"updatedAt", "2024-05-01T10:00:00Z"}, {"createdAt", "c"},
-                 {"headRefName", "topic"}, {"baseRefName", "main"}, {"headRefOid", head_}, {"baseRefOid", base_},
-                 {"author", {{"login", "octo"}}}, {"repository", {{"nameWithOwner", "acme/widgets"}}},
-                 {"isCrossRepository", false}, {"headRepository", {{"nameWithOwner", "acme/widgets"}}}};
-    github_.put("acme/widgets", 7, pull);
+  DiffCommands()
+      : PrCloneFixture("echo base > a.txt && git add a.txt && git commit -qm base && git checkout -qb topic"
+                       " && echo changed > a.txt && echo new > b.txt && git add . && git commit -qm two",
+                       "mkdir NUL && for h in .git/hooks/reference-transaction NUL/reference-transaction"
+                       " .git/hooks/post-checkout; do"
+                       "   printf '#!/bin/sh\\ntouch \"%s\"\\n' \"$PWD/../marker\" > $h && chmod +x $h; done") {
     fake_.route("GET", "/api/v3/repos/acme/widgets/pulls/7/files", FakeAnswer{.body = R"([
         {"filename":"a.txt","status":"modified","patch":"@@ -1 +1 @@\n-base\n+changed"},
         {"filename":"b.txt","status":"added","patch":"@@ -0,0 +1 @@\n+new"}])"});
-    apps_.register_project_window(dir_, "main");
     table_ = pr_diff_commands(state_, apps_, std::make_shared<SshConfigCache>(""));
     fake_.clear_log();
   }
 
-  Json call(const std::string& name, Json args) {
-    args["key"] = fake_.http_host() + "/acme/widgets#7";
-    for (const auto& command : table_) {
-      if (command.name != name) continue;
-      auto result = command.body(CallContext{}, args);
-      if (!result) return Json(result.error());
-      return Json::parse(answer_to_text(*result));
-    }
-    return Json("no command " + name);
-  }
   size_t host_reads(const std::string& path) const {
     size_t n = 0;
     for (const FakeRequest& request : fake_.requests()) n += request.path == path;
     return n;
   }
   bool marker() const { return fs::exists(dir_ / "marker"); }
-
-  test::TempDir tmp_;
-  fs::path dir_;
-  fs::path app_;
-  FakeForge fake_;
-  FakeGithub github_{fake_};
-  ForgeState state_;
-  AppState apps_;
-  CommandTable table_;
-  std::string base_;
-  std::string head_;
 };
 
 TEST_F(DiffCommands, FileDiffFromTheCloneFetchesTheHeadWithoutHooks) {

@@ -7,12 +7,8 @@
 #include "forge/pr_range.h"
 #include "forge/remotes.h"
 #include "forge/reviewed_internal.h"
-#include "forge/signin_internal.h"
+#include "forge/pr_clone_fixture.h"
 #include "git/fixture.h"
-#include "project/app_state.h"
-#include "support/fake_forge.h"
-#include "support/fake_git_http.h"
-#include "support/fake_github.h"
 #include "support/test_env.h"
 
 namespace q7::forge {
@@ -21,9 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using git::test::rev_parse;
 using git::test::sh;
-using test::FakeAnswer;
-using test::FakeForge;
-using test::FakeGithub;
 
 TEST(ReviewRangeState, PositionsOfTheReviewedCommit) {
   test::TempDir tmp;
@@ -42,62 +35,18 @@ TEST(ReviewRangeState, PositionsOfTheReviewedCommit) {
   EXPECT_EQ(review_range_state(repo, behind.substr(0, 6), head), (RangeState{"notInPr", std::nullopt}));
 }
 
-// work: main (a.txt), topic three commits on; remote.git holds main and topic as refs/pull/7/head; app: a clone
-// of main whose origin is the fake host's "acme/widgets".
-class RangeCommands : public ::testing::Test {
+// work: main (a.txt), topic three commits on, and gone: a branch off topic that the pull request never held.
+class RangeCommands : public test::PrCloneFixture {
  protected:
-  RangeCommands() : dir_(fs::canonical(tmp_.path())), app_(dir_ / "app") {
-    ::setenv("Q7_SECRETS_BACKEND", "file", 1);
-    git::test::hermetic_git();
-    sh(dir_, "git init -q work && cd work && echo base > a.txt && git add a.txt && git commit -qm base"
-             " && git checkout -qb topic && for n in 1 2 3; do echo $n > t$n.txt && git add . && git commit -qm t$n; done"
-             " && git checkout -qb gone HEAD~1 && echo x > x.txt && git add . && git commit -qm gone"
-             " && git init -q --bare ../remote.git && git push -q ../remote.git main topic:refs/pull/7/head"
-             " && cd .. && git clone -q --no-local remote.git app");
-    sh(app_, "git remote set-url origin " + fake_.http_url() + "/acme/widgets.git");
-    test::serve_git_repository(fake_, "acme/widgets", dir_ / "remote.git");
-    head_ = rev_parse(dir_ / "work", "topic");
-    fake_.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
-    auto account = connect_token_account({.config_dir = *app_config_dir(), .host = fake_.http_host(),
-                                          .token = "tok_abcdef", .state = &state_, .kind = ForgeKind::kGithub});
-    EXPECT_TRUE(account) << forge_error_display(account.error());
-    account_ = account ? account->id : "";
-    test::FakeGithubPull pull;
-    pull.node = {{"id", "PR_7"}, {"number", 7}, {"title", "Change"}, {"url", "u"}, {"isDraft", false},
-                 {"state", "OPEN"}, {"updatedAt", "2024-05-01T10:00:00Z"}, {"createdAt", "c"},
-                 {"headRefName", "topic"}, {"baseRefName", "main"}, {"headRefOid", head_},
-                 {"baseRefOid", rev_parse(dir_ / "work", "main")}, {"author", {{"login", "octo"}}},
-                 {"repository", {{"nameWithOwner", "acme/widgets"}}}, {"isCrossRepository", false},
-                 {"headRepository", {{"nameWithOwner", "acme/widgets"}}}};
-    github_.put("acme/widgets", 7, pull);
-    apps_.register_project_window(dir_, "main");
+  RangeCommands()
+      : PrCloneFixture("echo base > a.txt && git add a.txt && git commit -qm base && git checkout -qb topic"
+                       " && for n in 1 2 3; do echo $n > t$n.txt && git add . && git commit -qm t$n; done"
+                       " && git checkout -qb gone HEAD~1 && echo x > x.txt && git add . && git commit -qm gone") {
     table_ = pr_range_commands(state_, apps_, std::make_shared<SshConfigCache>(""));
   }
-  Json call(const std::string& name, Json args) {
-    args["key"] = key();
-    for (const auto& command : table_) {
-      if (command.name != name) continue;
-      auto result = command.body(CallContext{}, args);
-      if (!result) return Json(result.error());
-      return Json::parse(answer_to_text(*result));
-    }
-    return Json("no command " + name);
-  }
-  std::string key() const { return fake_.http_host() + "/acme/widgets#7"; }
   void review(const std::string& sha) {
     record_reviewed_head(*app_data_dir(), account_, key(), sha, unix_millis_now());
   }
-
-  test::TempDir tmp_;
-  fs::path dir_;
-  fs::path app_;
-  FakeForge fake_;
-  FakeGithub github_{fake_};
-  ForgeState state_;
-  AppState apps_;
-  CommandTable table_;
-  std::string head_;
-  std::string account_;
 };
 
 TEST_F(RangeCommands, InfoFilesAndDiffFromTheReviewedHead) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
+#include "forge/github_fixture.h"
 #include "forge/history_internal.h"
 #include "forge/host_diffs_internal.h"
 #include "forge/signin_internal.h"
@@ -19,14 +20,20 @@ namespace {
 using test::FakeAnswer;
 using test::FakeForge;
 
-void expect_described(const FakeForge& fake, size_t count) {
+// The recorded REST requests, GraphQL left out, reads too unless `with_reads`.
+Json recorded_rest(const FakeForge& fake, bool with_reads = true) {
   Json recorded = Json::array();
   for (const auto& request : fake.requests()) {
-    ASSERT_TRUE(request.path.starts_with("/api/v3/")) << request.path;
+    if (request.path == "/api/graphql" || (!with_reads && request.method == "GET")) continue;
+    EXPECT_TRUE(request.path.starts_with("/api/v3/")) << request.path;
     Json body = request.body.empty() ? Json(nullptr) : Json::parse(request.body, nullptr, false);
     recorded.push_back({{"method", request.method}, {"path", request.path.substr(7)}, {"body", body}});
   }
-  ASSERT_EQ(recorded.size(), count);
+  return recorded;
+}
+
+void expect_described(const Json& recorded, size_t count) {
+  ASSERT_EQ(recorded.size(), count) << recorded.dump();
   test::TempDir dir;
   test::write_text(dir / "requests.json", recorded.dump());
   ProcessSpec spec;
@@ -41,13 +48,9 @@ void expect_described(const FakeForge& fake, size_t count) {
 // The host road of the diff, file and history commands: a commit, the pull request's files, a file at a commit
 // (a path with a folder and a space) and the pull request's commits.
 TEST(GithubRestCheck, DiffFileAndCommitReadsAreDescribed) {
-  ::setenv("Q7_SECRETS_BACKEND", "file", 1);
   FakeForge fake;
   ForgeState state;
-  fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
-  auto account = connect_token_account({.config_dir = *app_config_dir(), .host = fake.http_host(), .token = "tok_abcdef",
-                                        .state = &state, .kind = ForgeKind::kGithub});
-  ASSERT_TRUE(account) << forge_error_display(account.error());
+  ASSERT_FALSE(test::connect_fake_github(fake, state).empty());
   auto target = resolve_pr_target(state, fake.http_host() + "/acme/widgets#7");
   ASSERT_TRUE(target) << forge_error_display(target.error());
   std::string sha(40, 'a');
@@ -60,18 +63,14 @@ TEST(GithubRestCheck, DiffFileAndCommitReadsAreDescribed) {
   EXPECT_TRUE(load_host_file_diff(state, *target, "a.txt"));
   EXPECT_TRUE(load_host_file_content(state, *target, sha, "src/a b.txt"));
   EXPECT_TRUE(load_pr_commits(state, *target));
-  expect_described(fake, 4);
+  expect_described(recorded_rest(fake), 4);
 }
 
 TEST(GithubRestCheck, RecordedRequestsAreDescribed) {
-  ::setenv("Q7_SECRETS_BACKEND", "file", 1);
   FakeForge fake;
   ForgeState state;
-  fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
   fake.route("GET", "/api/v3/meta", FakeAnswer{.body = R"({"installed_version":"3.19.0"})"});
-  auto account = connect_token_account({.config_dir = *app_config_dir(), .host = fake.http_host(), .token = "tok_abcdef",
-                                        .state = &state, .kind = ForgeKind::kGithub});
-  ASSERT_TRUE(account) << forge_error_display(account.error());
+  ASSERT_FALSE(test::connect_fake_github(fake, state).empty());
   ASSERT_TRUE(pr_server_probe(state, {{"kind", "github"}, {"baseUrl", fake.http_url()}}));
 
   // A comment on a whole file, posted at once, is the one REST write of the comment road.
@@ -90,35 +89,15 @@ TEST(GithubRestCheck, RecordedRequestsAreDescribed) {
   auto posted = add->body(CallContext{}, args);
   ASSERT_TRUE(posted) << posted.error();
 
-  Json recorded = Json::array();
-  for (const auto& request : fake.requests()) {
-    if (request.path == "/api/graphql") continue;
-    ASSERT_TRUE(request.path.starts_with("/api/v3/")) << request.path;
-    Json body = request.body.empty() ? Json(nullptr) : Json::parse(request.body, nullptr, false);
-    recorded.push_back({{"method", request.method}, {"path", request.path.substr(7)}, {"body", body}});
-  }
-  ASSERT_EQ(recorded.size(), 3u);
-  test::TempDir dir;
-  test::write_text(dir / "requests.json", recorded.dump());
-  ProcessSpec spec;
-  spec.argv = {"node", std::string(Q7_SOURCE_DIR) + "/tests/forge/node/rest_check.mjs", (dir / "requests.json").string()};
-  spec.cwd = std::string(Q7_SOURCE_DIR) + "/tests/forge/node";
-  spec.timeout = std::chrono::seconds(60);
-  auto ran = run_process(spec);
-  ASSERT_TRUE(ran) << ran.error().message;
-  EXPECT_EQ(ran->exit_code, 0) << ran->err << ran->out;
+  expect_described(recorded_rest(fake), 3);
 }
 
 // The writes of the pull-request changes: the merge, the state change, the title and description, reviewers and assignees.
 TEST(GithubRestCheck, ChangeWritesAreDescribed) {
-  ::setenv("Q7_SECRETS_BACKEND", "file", 1);
   FakeForge fake;
   ForgeState state;
   state.TEST_sleep = [](std::chrono::milliseconds) {};
-  fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
-  auto account = connect_token_account({.config_dir = *app_config_dir(), .host = fake.http_host(), .token = "tok_abcdef",
-                                        .state = &state, .kind = ForgeKind::kGithub});
-  ASSERT_TRUE(account) << forge_error_display(account.error());
+  ASSERT_FALSE(test::connect_fake_github(fake, state).empty());
   test::write_text(*app_config_dir() / "settings.json", R"({"pullsAllowMerge":true})");
   test::FakeGithub github(fake);
   const std::string head(40, 'a');
@@ -150,22 +129,7 @@ TEST(GithubRestCheck, ChangeWritesAreDescribed) {
                           {"remove", {"bob"}}});
   }
 
-  Json recorded = Json::array();
-  for (const auto& request : fake.requests()) {
-    if (request.path == "/api/graphql" || request.method == "GET") continue;
-    Json body = request.body.empty() ? Json(nullptr) : Json::parse(request.body, nullptr, false);
-    recorded.push_back({{"method", request.method}, {"path", request.path.substr(7)}, {"body", body}});
-  }
-  ASSERT_EQ(recorded.size(), 9u) << recorded.dump();
-  test::TempDir dir;
-  test::write_text(dir / "requests.json", recorded.dump());
-  ProcessSpec spec;
-  spec.argv = {"node", std::string(Q7_SOURCE_DIR) + "/tests/forge/node/rest_check.mjs", (dir / "requests.json").string()};
-  spec.cwd = std::string(Q7_SOURCE_DIR) + "/tests/forge/node";
-  spec.timeout = std::chrono::seconds(60);
-  auto ran = run_process(spec);
-  ASSERT_TRUE(ran) << ran.error().message;
-  EXPECT_EQ(ran->exit_code, 0) << ran->err << ran->out;
+  expect_described(recorded_rest(fake, false), 9);
 }
 
 }  // namespace

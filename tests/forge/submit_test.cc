@@ -10,6 +10,7 @@
 #include "core/app_dirs.h"
 #include "core/clock.h"
 #include "forge/comment_internal.h"
+#include "forge/github_fixture.h"
 #include "forge/reviewed_internal.h"
 #include "forge/signin_internal.h"
 #include "forge/gitea_internal.h"
@@ -29,53 +30,11 @@ using test::FakeForge;
 using test::FakeGithub;
 using test::FakeGithubPull;
 
-Json pull_node(const std::string& id, uint64_t number) {
-  return {{"id", id},
-          {"number", number},
-          {"title", "Fix"},
-          {"url", "u"},
-          {"isDraft", false},
-          {"state", "OPEN"},
-          {"updatedAt", "2024-05-01T10:00:00Z"},
-          {"createdAt", "c"},
-          {"headRefName", "feature"},
-          {"baseRefName", "main"},
-          {"headRefOid", "abc1234"},
-          {"baseRefOid", "b1"},
-          {"author", {{"login", "ann"}}},
-          {"repository", {{"nameWithOwner", "acme/widgets"}}},
-          {"headRepository", {{"nameWithOwner", "acme/widgets"}}},
-          {"isCrossRepository", false},
-          {"body", ""}};
-}
-
-struct SubmitFixture {
-  SubmitFixture() {
-    ::setenv("Q7_SECRETS_BACKEND", "file", 1);
-    fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
-    auto connected = connect_token_account({.config_dir = *app_config_dir(),
-                                            .host = fake.http_host(),
-                                            .token = "tok_abcdef",
-                                            .state = &state,
-                                            .kind = ForgeKind::kGithub});
-    EXPECT_TRUE(connected) << forge_error_display(connected.error());
-    account = connected->id;
-    for (uint64_t number : {7, 8}) {
-      FakeGithubPull pull;
-      pull.node = pull_node("PR_" + std::to_string(number), number);
-      pull.head_sha = "abc1234";
-      github.put("acme/widgets", number, pull);
-    }
-    key = fake.http_host() + "/acme/widgets#7";
-  }
+struct SubmitFixture : test::GithubPullsFixture {
+  SubmitFixture() : GithubPullsFixture("abc1234") {}
   static fs::path data() { return *app_data_dir(); }
 
-  CommandResult call(const std::string& name, const Json& args) {
-    for (const auto& command : table) {
-      if (command.name == name) return command.body(CallContext{}, args);
-    }
-    return std::unexpected("no command " + name);
-  }
+  CommandResult call(const std::string& name, const Json& args) { return test::run_command(table, name, args); }
   CommandResult submit(const std::string& event, const std::string& body, Json extra = Json::object()) {
     Json args = {{"key", key}, {"event", event}, {"body", body}};
     args.update(extra);
@@ -105,12 +64,7 @@ struct SubmitFixture {
     return n;
   }
 
-  FakeForge fake;
-  FakeGithub github{fake};
-  ForgeState state;
   CommandTable table = forge_commands(state);
-  std::string account;
-  std::string key;
 };
 
 TEST(ReviewSubmit, RefusalsBeforeAnythingIsSent) {
