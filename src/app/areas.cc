@@ -47,6 +47,7 @@
 #include "forge/forge.h"
 #include "forge/checkout.h"
 #include "forge/pr_diffs.h"
+#include "forge/pr_overview.h"
 #include "forge/pr_range.h"
 #include "forge/pr_history.h"
 #include "forge/pr_links.h"
@@ -442,6 +443,7 @@ void register_areas(AreaSetup& a) {
     a.commands(forge::pr_checkout_commands(*forge, *app_state, ssh_config));
     a.commands(forge::pr_diff_commands(*forge, *app_state, ssh_config));
     a.commands(forge::pr_range_commands(*forge, *app_state, ssh_config));
+    a.commands(forge::pr_overview_commands(*forge, *app_state, ssh_config));
     a.commands(forge::pr_history_commands(*forge));
   }
   if (browser) {

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "core/app_dirs.h"
+#include "forge/account_commands_internal.h"
 #include "forge/accounts_internal.h"
 #include "forge/marks_internal.h"
 #include "forge/outbox_internal.h"
@@ -166,6 +167,7 @@ CommandTable forge_commands(ForgeState& state) {
   };
   add_pull_request_commands(state, table);
   add_marks_commands(state, table);
+  add_account_check_commands(state, table);
   return table;
 }
 

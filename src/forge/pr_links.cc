@@ -93,20 +93,10 @@ CommandResult repos_resolve(AppState& apps, const std::shared_ptr<SshConfigCache
   ArgReader reader("pr_repos_resolve", args);
   auto root = reader.required<std::string>("root");
   if (!reader.ok()) return std::unexpected(reader.error());
-  auto entry = apps.open_project_entry(root);
-  if (!entry) return std::unexpected("bad:" + entry.error());
-  auto folder = config_folder();
-  if (!folder) return std::unexpected(folder.error());
-  auto [canonical, scan_cache] = *entry;
-  auto job = run_blocking([&, canonical, scan_cache]() -> std::expected<std::vector<RepoLink>, std::string> {
-    std::vector<std::string> paths;
-    for (const auto& scanned : git::git_scan_repos(*scan_cache, canonical, false)) paths.push_back(scanned.path);
-    return collect_project_remote_refs(canonical, root, load_forge_accounts(*folder), paths, ssh->resolver());
-  });
-  if (!job) return std::unexpected("bad:" + job.error());
-  if (!*job) return std::unexpected("bad:" + job->error());
+  auto links = resolve_project_links(apps, root, ssh->resolver());
+  if (!links) return std::unexpected(forge_error_display(links.error()));
   OrderedJson list = OrderedJson::array();
-  for (const RepoLink& link : **job) list.push_back(serialize_repo_link(link));
+  for (const RepoLink& link : *links) list.push_back(serialize_repo_link(link));
   return ordered_answer(std::move(list));
 }
 
@@ -203,6 +193,23 @@ std::optional<PrRepo> find_pr_repo_in_project(const AppState& apps, std::string_
     if (link.host == host && ascii_lower(link.project) == ascii_lower(project)) return PrRepo{*folder, link.remote};
   }
   return std::nullopt;
+}
+
+ForgeResult<std::vector<RepoLink>> resolve_project_links(AppState& apps, std::string_view root,
+                                                         const SshResolver& resolve) {
+  auto entry = apps.open_project_entry(root);
+  if (!entry) return std::unexpected(ForgeError::bad(entry.error()));
+  auto folder = config_folder();
+  if (!folder) return std::unexpected(ForgeError::bad(folder.error().substr(4)));
+  auto [canonical, scan_cache] = *entry;
+  auto job = run_blocking([&, canonical, scan_cache]() -> std::expected<std::vector<RepoLink>, std::string> {
+    std::vector<std::string> paths;
+    for (const auto& scanned : git::git_scan_repos(*scan_cache, canonical, false)) paths.push_back(scanned.path);
+    return collect_project_remote_refs(canonical, root, load_forge_accounts(*folder), paths, resolve);
+  });
+  if (!job) return std::unexpected(ForgeError::bad(job.error()));
+  if (!*job) return std::unexpected(ForgeError::bad(job->error()));
+  return std::move(**job);
 }
 
 CommandTable pr_link_commands(AppState& apps, std::shared_ptr<SshConfigCache> ssh) {

@@ -53,6 +53,11 @@ std::optional<PrRepo> find_pr_repo_in_project(const AppState& apps, std::string_
                                               std::string_view host, std::string_view project,
                                               const std::vector<ForgeAccount>& accounts, const SshResolver& resolve);
 
+/// The links of the open project `root`'s repositories (the body of `pr_repos_resolve`); runs git on the
+/// blocking pool and waits.
+ForgeResult<std::vector<RepoLink>> resolve_project_links(AppState& apps, std::string_view root,
+                                                         const SshResolver& resolve);
+
 /// `pr_repos_resolve`, `pr_web_url`, `pr_check_url`. `ssh` is shared with the other git-backed commands.
 CommandTable pr_link_commands(AppState& apps, std::shared_ptr<SshConfigCache> ssh);
 

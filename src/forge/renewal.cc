@@ -316,7 +316,12 @@ ForgeResult<ForgeAuth> refresh_token(const std::filesystem::path& folder, ForgeS
     }
     auto token = run_blocking([host = account.host] { return gh_cli_token_job(host); });
     if (!token) return std::unexpected(ForgeError::auth(token.error()));
-    if (!*token) return std::unexpected(ForgeError::auth(token->error()));
+    if (!*token) {
+      // The job answers the error's text form; its message, not the whole text, is the auth error's.
+      std::string_view message = token->error();
+      if (message.starts_with("auth:")) message.remove_prefix(5);
+      return std::unexpected(ForgeError::auth(std::string(message)));
+    }
     std::lock_guard lock(state.gh_cli_tokens.mutex);
     state.gh_cli_tokens.value[account.id] = **token;
     return account_auth(account, origin, **token);

@@ -6,6 +6,7 @@
 #include "forge/auto_merge_internal.h"
 #include "forge/comment_internal.h"
 #include "forge/history_internal.h"
+#include "forge/inbox_internal.h"
 #include "forge/merging_internal.h"
 #include "forge/pr_state_internal.h"
 #include "forge/pulls_internal.h"
@@ -46,6 +47,7 @@ TEST(GithubGraphqlCheck, DocumentsValidate) {
   for (const auto& document : github_review_mutation_documents()) documents.push_back(document);
   for (bool reduced : {false, true}) documents.push_back(github_checks_document(reduced));
   documents.push_back(github_timeline_document());
+  for (bool with_total : {true, false}) documents.push_back(github_inbox_document(with_total));
   for (const auto& document : github_merge_readiness_documents()) documents.push_back(document);
   for (const auto& document : github_state_mutation_documents()) documents.push_back(document);
   for (const auto& document : github_auto_merge_mutation_documents()) documents.push_back(document);

@@ -1,0 +1,99 @@
+// The account commands beside token sign-in, on the fake code host's GitHub road with stub `gh` programs:
+// connecting with the token `gh` holds (kept in memory, never stored), checking a stored account, and the
+// sign-in health report.
+#include <gtest/gtest.h>
+
+#include "core/app_dirs.h"
+#include "forge/account_commands_internal.h"
+#include "forge/github_fixture.h"
+#include "secrets/secret_store.h"
+#include "support/test_env.h"
+
+namespace q7::forge {
+namespace {
+
+using test::FakeAnswer;
+using test::FakeForge;
+
+// `gh` in a folder of its own put first on PATH (before the tool search path is first built).
+void stub_gh(const test::TempDir& dir, const std::string& script) {
+  test::write_text(dir / "gh", "#!/bin/sh\n" + script);
+  std::filesystem::permissions(dir / "gh", std::filesystem::perms::owner_all);
+  std::string path = dir.path().string() + ":" + std::getenv("PATH");
+  ::setenv("PATH", path.c_str(), 1);
+}
+
+Json answer(ForgeState& state, const std::string& name, const Json& args) {
+  return test::command_json(forge_commands(state), name, args);
+}
+
+TEST(AccountCommands, GhTokenConnectsWithoutStoringIt) {
+  ::setenv("Q7_SECRETS_BACKEND", "file", 1);
+  test::TempDir dir;
+  stub_gh(dir, "echo run >> " + (dir / "runs").string() + "\necho ' gho_fromgh '\n");
+  FakeForge fake;
+  ForgeState state;
+  fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
+  Json account = answer(state, "pr_account_use_gh_cli", {{"host", fake.http_host()}});
+  ASSERT_TRUE(account.is_object()) << account.dump();
+  EXPECT_EQ(account["authMethod"], "ghCli");
+  EXPECT_EQ(account["login"], "octo");
+  EXPECT_EQ(fake.requests().back().header("authorization"), "Bearer gho_fromgh");
+  std::string id = account["id"];
+  auto stored = secret_store_get(*app_config_dir(), credential_key(id));
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(*stored) << "no secret stored";
+
+  Json report = answer(state, "pr_auth_diagnostics", Json::object());
+  EXPECT_EQ(report["ghPath"], (dir / "gh").string());
+  ASSERT_EQ(report["accounts"].size(), 1u);
+  EXPECT_EQ(report["accounts"][0]["tokenOk"], true);
+  EXPECT_EQ(report["accounts"][0]["tokenError"], nullptr);
+  EXPECT_EQ(test::read_text(dir / "runs"), "run\n") << "the token held in memory serves the check";
+}
+
+TEST(AccountCommands, GhNotSignedIn) {
+  ::setenv("Q7_SECRETS_BACKEND", "file", 1);
+  test::TempDir dir;
+  stub_gh(dir, "exit 1\n");
+  ForgeState state;
+  EXPECT_EQ(answer(state, "pr_account_use_gh_cli", {{"host", "github.com"}}), "auth:gh not logged in to github.com");
+}
+
+TEST(AccountCommands, CheckRecordsTheOutcomeInTheAccount) {
+  FakeForge fake;
+  ForgeState state;
+  std::string id = test::connect_fake_github(fake, state);
+  EXPECT_EQ(answer(state, "pr_account_check", {{"accountId", "gh-00000000"}}), "notfound:no such account");
+  fake.route("GET", "/api/v3/user", FakeAnswer{.status = 401, .body = R"({"message":"Bad credentials"})"});
+  EXPECT_EQ(answer(state, "pr_account_check", {{"accountId", id}})["health"], "reauth");
+  EXPECT_EQ(find_forge_account(*app_config_dir(), id)->health, AccountHealth::kReauth);
+  fake.route("GET", "/api/v3/user", FakeAnswer{.status = 500});
+  EXPECT_EQ(answer(state, "pr_account_check", {{"accountId", id}})["health"], "unknown");
+  fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo2"})"});
+  Json checked = answer(state, "pr_account_check", {{"accountId", id}});
+  EXPECT_EQ(checked["health"], "ok");
+  EXPECT_EQ(checked["login"], "octo2");
+}
+
+TEST(AccountCommands, DiagnosticsWithoutGhAndAMissingToken) {
+  FakeForge fake;
+  ForgeState state;
+  ::setenv("PATH", "/nonexistent", 1);
+  std::string id = test::connect_fake_github(fake, state);
+  ASSERT_TRUE(secret_store_put(*app_config_dir(), credential_key(id), std::nullopt));
+  fake.clear_log();
+  Json report = answer(state, "pr_auth_diagnostics", Json::object());
+  EXPECT_EQ(report["ghPath"], nullptr);
+  ASSERT_EQ(report["accounts"].size(), 1u);
+  const Json& entry = report["accounts"][0];
+  EXPECT_EQ(entry["kind"], "github");
+  EXPECT_EQ(entry["authMethod"], "pat");
+  EXPECT_EQ(entry["health"], "ok");
+  EXPECT_EQ(entry["tokenOk"], false);
+  EXPECT_TRUE(entry["tokenError"].get<std::string>().starts_with("Sign-in rejected: ")) << entry.dump();
+  EXPECT_TRUE(fake.requests().empty()) << "no request to the host";
+}
+
+}  // namespace
+}  // namespace q7::forge
