@@ -7,6 +7,7 @@
 #include "forge/outbox_internal.h"
 #include "forge/reviewed_internal.h"
 #include "forge/pulls_internal.h"
+#include "forge/rerequest_internal.h"
 #include "forge/signin_internal.h"
 #include "forge/text_internal.h"
 #include "secrets/secret_store.h"
@@ -168,6 +169,7 @@ CommandTable forge_commands(ForgeState& state) {
   add_pull_request_commands(state, table);
   add_marks_commands(state, table);
   add_account_check_commands(state, table);
+  add_rerequest_commands(state, table);
   return table;
 }
 

@@ -605,6 +605,48 @@ TEST(PrAutoMerge, SwitchedOnAndOffWithTheMergeChecks) {
 }
 
 
+// The host refusing the switch because the head moved after the check answers head-moved, with the host's words.
+TEST(PrAutoMerge, RefusedByTheHostBecauseTheHeadMoved) {
+  MergeFixture f;
+  f.allow_merging(true);
+  FakeGithubPull pull;
+  pull.node = pull_node(7);
+  pull.node["mergeStateStatus"] = "BLOCKED";
+  pull.node["autoMergeRequest"] = nullptr;
+  f.github.put("acme/widgets", 7, pull);
+  f.fake.graphql("enablePullRequestAutoMerge",
+                 FakeAnswer{.body = R"({"errors":[{"message":"Expected head sha didn't match current head ref."}]})"});
+  EXPECT_EQ(f.text(f.call("pr_auto_merge", {{"key", f.key}, {"enable", true}, {"method", "squash"}, {"headSha", kHead}})),
+            "error stale:head-moved: Expected head sha didn't match current head ref.");
+  EXPECT_TRUE(f.taken_waits().empty()) << "a refusal is not read back";
+}
+
+TEST(PrRerequestReview, AsksOnceAndAnswersTheReloadedPullRequest) {
+  MergeFixture f;
+  auto call = [&](const std::string& login) {
+    return f.text(f.call("pr_rerequest_review", {{"key", f.key}, {"login", login}}));
+  };
+  f.fake.clear_log();
+  for (const std::string& login : {std::string(), std::string("-bob"), std::string(101, 'a'), std::string("b ob"),
+                                   std::string("b\u00e9")}) {
+    EXPECT_EQ(call(login), "error bad:invalid user name") << login;
+  }
+  EXPECT_TRUE(f.fake.requests().empty());
+  std::string answered = call("carl");
+  Json detail = Json::parse(answered, nullptr, false);
+  ASSERT_TRUE(detail.is_object()) << answered;
+  EXPECT_NE(detail.dump().find("\"carl\""), std::string::npos) << "the reloaded reviewers hold carl";
+  std::vector<test::FakeRequest> posts;
+  for (auto& request : f.fake.requests()) {
+    if (request.method == "POST" && request.path != "/api/graphql") posts.push_back(request);
+  }
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].path, "/api/v3/repos/acme/widgets/pulls/7/requested_reviewers");
+  EXPECT_EQ(Json::parse(posts[0].body), Json({{"reviewers", {"carl"}}}));
+  f.fake.route("POST", "/api/v3/repos/acme/widgets/pulls/7/requested_reviewers", FakeAnswer{.status = 502});
+  EXPECT_EQ(call("carl"), "error network:state-unknown: HTTP 502");
+}
+
 TEST(PrPeopleSearch, OneHostReadFilteredLocally) {
   MergeFixture f;
   Json users = Json::array();

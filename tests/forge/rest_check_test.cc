@@ -8,6 +8,7 @@
 #include "forge/github_fixture.h"
 #include "forge/history_internal.h"
 #include "forge/host_diffs_internal.h"
+#include "forge/pr_create_internal.h"
 #include "forge/signin_internal.h"
 #include "support/fake_forge.h"
 #include "support/fake_github.h"
@@ -128,8 +129,36 @@ TEST(GithubRestCheck, ChangeWritesAreDescribed) {
     run("pr_people_set", {{"key", fake.http_host() + "/acme/widgets#8"}, {"role", role}, {"add", {"carl"}},
                           {"remove", {"bob"}}});
   }
+  run("pr_rerequest_review", {{"key", fake.http_host() + "/acme/widgets#8"}, {"login", "carl"}});
 
-  expect_described(recorded_rest(fake, false), 9);
+  expect_described(recorded_rest(fake, false), 10);
+}
+
+// Opening a pull request with reviewers and labels, and the lookup after an answer that was lost.
+TEST(GithubRestCheck, CreationRequestsAreDescribed) {
+  FakeForge fake;
+  ForgeState state;
+  std::string id = test::connect_fake_github(fake, state);
+  fake.route("POST", "/api/v3/repos/acme/widgets/pulls", FakeAnswer{.status = 201, .body = R"({"number":12,"html_url":"u"})"});
+  fake.route("POST", "/api/v3/repos/acme/widgets/pulls/12/requested_reviewers", FakeAnswer{.status = 201, .body = "{}"});
+  fake.route("PATCH", "/api/v3/repos/acme/widgets/issues/12", FakeAnswer{.body = "{}"});
+  fake.route("GET", "/api/v3/repos/acme/widgets/pulls", FakeAnswer{.body = R"([{"number":12,"head":{"ref":"topic"}}])"});
+  CreateInfo info{.repo = "app", .branch = "topic", .headRemote = "origin", .headBranch = "topic", .pushed = true,
+                  .baseLink = RepoLink{.remote = "origin", .host = fake.http_host(), .kind = ForgeKind::kGithub,
+                                       .accountId = id, .project = "acme/widgets"},
+                  .headProject = "acme/widgets", .bases = {"main"}, .base = "main"};
+  auto accounts = load_forge_accounts(*app_config_dir());
+  fake.clear_log();
+  auto created = create_pull_request(state, *app_config_dir(), accounts, info,
+                                     {.title = "T", .body = "B", .base = "main", .draft = true, .reviewers = {"carl"},
+                                      .labels = {"bug"}});
+  ASSERT_TRUE(created) << forge_error_display(created.error());
+  EXPECT_TRUE(created->warnings.empty());
+  fake.route("POST", "/api/v3/repos/acme/widgets/pulls", FakeAnswer{.drop = true});
+  created = create_pull_request(state, *app_config_dir(), accounts, info, {.title = "T", .base = "main"});
+  ASSERT_TRUE(created) << forge_error_display(created.error());
+  EXPECT_TRUE(created->recovered);
+  expect_described(recorded_rest(fake), 5);
 }
 
 }  // namespace

@@ -1,0 +1,198 @@
+// Opening a pull request: the checks of the request, the title a branch reads as, the creation record gathered
+// from a real repository (upstream, bases, commits, template), and `pr_create` on the fake code host's GitHub
+// road: the request sent once, an answer lost after the host made it, reviewers and labels as warnings.
+#include <gtest/gtest.h>
+
+#include "core/app_dirs.h"
+#include "forge/github_fixture.h"
+#include "forge/pr_create_internal.h"
+#include "forge/pr_overview.h"
+#include "git/fixture.h"
+#include "project/app_state.h"
+#include "support/test_env.h"
+
+namespace q7::forge {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeAnswer;
+using test::FakeForge;
+
+TEST(CreateRequest, Checks) {
+  struct Case {
+    CreateReq req;
+    std::optional<std::string> error;
+  };
+  std::string title256;
+  for (int i = 0; i < 128; ++i) title256 += "\u00e9\u00e9";
+  const Case cases[] = {
+      {{.title = "  Fix  ", .base = "main"}, std::nullopt},
+      {{.title = title256, .base = "main"}, std::nullopt},
+      {{.title = title256 + "x", .base = "main"}, "The title must be one line of 1\u2013256 characters"},
+      {{.title = "   ", .base = "main"}, "The title must be one line of 1\u2013256 characters"},
+      {{.title = "a\nb", .base = "main"}, "The title must be one line of 1\u2013256 characters"},
+      {{.title = "a\rb", .base = "main"}, std::nullopt},
+      {{.title = "T", .body = std::string(65536, 'x'), .base = "main"}, std::nullopt},
+      {{.title = "T", .body = std::string(65537, 'x'), .base = "main"}, "The description is too long"},
+      {{.title = "T", .base = "main", .reviewers = std::vector<std::string>(30, "bob.smith_2")}, std::nullopt},
+      {{.title = "T", .base = "main", .reviewers = std::vector<std::string>(31, "bob")}, "invalid reviewer"},
+      {{.title = "T", .base = "main", .reviewers = {"-bob"}}, "invalid reviewer"},
+      {{.title = "T", .base = "main", .reviewers = {"bad name"}}, "invalid reviewer"},
+      {{.title = "T", .base = "main", .labels = std::vector<std::string>(50, "bug")}, std::nullopt},
+      {{.title = "T", .base = "main", .labels = std::vector<std::string>(51, "bug")}, "invalid label"},
+      {{.title = "T", .base = "main", .labels = {" "}}, "invalid label"},
+      {{.title = "T", .base = "main", .labels = {"a\tb"}}, "invalid label"},
+  };
+  for (const Case& c : cases) {
+    auto checked = check_create_request(c.req);
+    if (c.error) {
+      ASSERT_FALSE(checked) << *c.error;
+      EXPECT_EQ(checked.error(), ForgeError::bad(*c.error));
+    } else {
+      EXPECT_TRUE(checked) << c.req.title.size() << " " << forge_error_display(checked.error());
+    }
+  }
+}
+
+TEST(CreateRequest, AnswersAndTitles) {
+  EXPECT_EQ(read_created_number(Json{{"iid", 7}}, "iid", "web_url"), (std::pair<uint64_t, std::string>{7, ""}));
+  for (const Json& bad : {Json{{"iid", "7"}}, Json{{"iid", -7}}, Json{{"iid", 7.5}}, Json::array()}) {
+    EXPECT_EQ(read_created_number(bad, "iid", "web_url"),
+              std::unexpected(ForgeError::network("unexpected response: no number")));
+  }
+  EXPECT_EQ(read_created_number(Json{{"number", 3}, {"html_url", "u"}}, "number", "html_url")->second, "u");
+  const std::pair<std::string, std::string> titles[] = {
+      {"feature/add-login_page", "Add login page"},
+      {"release/v2_hot-fix", "V2 hot fix"},
+      {"__", "__"},
+      {"\u00dfpa\u00df", "SSpa\u00df"},
+      {"", ""},
+  };
+  for (const auto& [branch, title] : titles) EXPECT_EQ(title_from_branch(branch), title) << branch;
+}
+
+// dir/app: main and topic (two commits on main) pushed to origin, the fake host's acme/widgets; origin's
+// refs are made locally, nothing is fetched.
+class CreateCommands : public ::testing::Test {
+ protected:
+  CreateCommands() : dir_(fs::canonical(tmp_.path())), app_(dir_ / "app") {
+    account_ = test::connect_fake_github(fake_, state_);
+    git::test::hermetic_git();
+    git::test::sh(dir_, "git init -q app && cd app && echo a > a && git add a && git commit -qm base"
+                        " && git remote add origin " + fake_.http_url() + "/acme/widgets.git"
+                        " && git update-ref refs/remotes/origin/main HEAD && git update-ref refs/remotes/origin/dev HEAD"
+                        " && git symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/main"
+                        " && git checkout -qb topic && echo b > b && git add b && git commit -qm 'Add b' -m 'Because'"
+                        " && echo c > c && git add c && git commit -qm 'Add c'"
+                        " && git update-ref refs/remotes/origin/topic HEAD~1"
+                        " && git config branch.topic.remote origin && git config branch.topic.merge refs/heads/topic"
+                        " && mkdir -p .github docs && ln -s ../docs/t.md .github/pull_request_template.md"
+                        " && printf 'Template\\n' > docs/t.md && cp docs/t.md docs/PULL_REQUEST_TEMPLATE.md");
+    apps_.register_project_window(dir_, "main");
+    table_ = pr_overview_commands(state_, apps_, std::make_shared<SshConfigCache>(""));
+    fake_.clear_log();
+  }
+  Json info(Json extra = Json::object()) {
+    Json args = {{"root", dir_.string()}, {"repo", "app"}};
+    args.update(extra);
+    return test::command_json(table_, "pr_create_info", args);
+  }
+  Json create(Json req) {
+    return test::command_json(table_, "pr_create", {{"root", dir_.string()}, {"repo", "app"}, {"req", req}});
+  }
+  std::vector<test::FakeRequest> writes() const {
+    std::vector<test::FakeRequest> out;
+    for (const auto& request : fake_.requests()) {
+      if (request.method == "POST" || request.method == "PATCH") out.push_back(request);
+    }
+    return out;
+  }
+
+  test::TempDir tmp_;
+  fs::path dir_;
+  fs::path app_;
+  FakeForge fake_;
+  ForgeState state_;
+  AppState apps_;
+  CommandTable table_;
+  std::string account_;
+};
+
+TEST_F(CreateCommands, InfoFromTheRepository) {
+  Json got = info({{"base", "nowhere"}});
+  ASSERT_TRUE(got.is_object()) << got.dump();
+  EXPECT_EQ(got["branch"], "topic");
+  EXPECT_EQ(got["headRemote"], "origin");
+  EXPECT_EQ(got["headBranch"], "topic");
+  EXPECT_EQ(got["pushed"], true);
+  EXPECT_EQ(got["unpushed"], 1);
+  EXPECT_EQ(got["baseLink"]["accountId"], account_);
+  EXPECT_EQ(got["headProject"], "acme/widgets");
+  EXPECT_EQ(got["crossRepo"], false);
+  EXPECT_EQ(got["defaultBranch"], "main");
+  EXPECT_EQ(got["bases"], Json({"dev", "main"})) << "the head is not its own base";
+  EXPECT_EQ(got["base"], "main") << "an unknown base gives way to the default";
+  ASSERT_EQ(got["commits"].size(), 2u);
+  EXPECT_EQ(got["commits"][0]["subject"], "Add c");
+  EXPECT_EQ(got["commits"][1]["body"], "Because");
+  EXPECT_EQ(got["commitSummary"], "- Add b\n- Add c");
+  EXPECT_EQ(got["title"], "Topic");
+  EXPECT_EQ(got["templatePath"], "docs/PULL_REQUEST_TEMPLATE.md") << "a template that is a link is passed over";
+  EXPECT_EQ(got["body"], "Template\n");
+  EXPECT_EQ(got["problem"], nullptr);
+
+  git::test::sh(app_, "git checkout -q --detach");
+  EXPECT_EQ(info()["problem"], "Check out a branch first (HEAD is detached)");
+  git::test::sh(app_, "git checkout -q main");
+  EXPECT_EQ(info()["problem"], "This is the base branch \u2014 create a branch for your change first");
+  EXPECT_EQ(info({{"root", "/not/open"}}), "bad:project not open: /not/open");
+  EXPECT_TRUE(fake_.requests().empty()) << "nothing asked of the host";
+}
+
+TEST_F(CreateCommands, CreatedWithReviewersAndLabels) {
+  fake_.route("POST", "/api/v3/repos/acme/widgets/pulls",
+              FakeAnswer{.status = 201, .body = R"({"number":12,"html_url":"https://h/acme/widgets/pull/12"})"});
+  fake_.route("POST", "/api/v3/repos/acme/widgets/pulls/12/requested_reviewers", FakeAnswer{.status = 422,
+              .body = R"({"message":"Reviews may only be requested from collaborators."})"});
+  fake_.route("PATCH", "/api/v3/repos/acme/widgets/issues/12", FakeAnswer{.body = "{}"});
+  Json created = create({{"title", " Fix "}, {"body", "B"}, {"base", "main"}, {"draft", true},
+                         {"reviewers", {"carl"}}, {"labels", {"bug"}}});
+  ASSERT_TRUE(created.is_object()) << created.dump();
+  EXPECT_EQ(created["key"], fake_.http_host() + "/acme/widgets#12");
+  EXPECT_EQ(created["url"], "https://h/acme/widgets/pull/12");
+  EXPECT_EQ(created["recovered"], false);
+  ASSERT_EQ(created["warnings"].size(), 1u);
+  EXPECT_TRUE(created["warnings"][0].get<std::string>().starts_with("Reviewers not added: ")) << created.dump();
+  auto sent = writes();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(Json::parse(sent[0].body),
+            Json({{"title", "Fix"}, {"head", "topic"}, {"base", "main"}, {"body", "B"}, {"draft", true}}));
+  EXPECT_EQ(Json::parse(sent[2].body), Json({{"labels", {"bug"}}}));
+}
+
+TEST_F(CreateCommands, AnswerLostAfterTheHostMadeIt) {
+  fake_.route("POST", "/api/v3/repos/acme/widgets/pulls", FakeAnswer{.drop = true});
+  fake_.route("GET", "/api/v3/repos/acme/widgets/pulls",
+              FakeAnswer{.body = R"([{"number":12,"html_url":"u12","head":{"ref":"topic"}}])"});
+  Json created = create({{"title", "Fix"}, {"base", "main"}});
+  ASSERT_TRUE(created.is_object()) << created.dump();
+  EXPECT_EQ(created["recovered"], true);
+  EXPECT_EQ(created["key"], fake_.http_host() + "/acme/widgets#12");
+  EXPECT_EQ(writes().size(), 1u) << "sent once";
+  EXPECT_EQ(fake_.requests().back().target, "/api/v3/repos/acme/widgets/pulls?state=all&head=acme:topic");
+
+  fake_.route("GET", "/api/v3/repos/acme/widgets/pulls", FakeAnswer{.body = "[]"});
+  EXPECT_EQ(create({{"title", "Fix"}, {"base", "main"}}),
+            "network:state-unknown: The code host did not answer. Check the repository before trying again.");
+}
+
+TEST_F(CreateCommands, RefusedBeforeAnythingIsSent) {
+  EXPECT_EQ(create({{"title", "   "}, {"base", "main"}}), "bad:The title must be one line of 1\u2013256 characters");
+  EXPECT_EQ(create({{"title", "Fix"}, {"base", "gone"}}), "bad:unknown base branch gone");
+  git::test::sh(app_, "git config --unset branch.topic.merge");
+  EXPECT_EQ(create({{"title", "Fix"}, {"base", "main"}}), "bad:needs-push: push the branch first");
+  EXPECT_TRUE(writes().empty());
+}
+
+}  // namespace
+}  // namespace q7::forge
