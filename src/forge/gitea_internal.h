@@ -91,6 +91,22 @@ ForgeResult<std::vector<TimelineItem>> gitea_timeline(ForgeState& state, const P
 /// The head commit's statuses, 50 a page, at most four pages and 100 kept (truncated beyond, or below the total).
 ForgeResult<PrChecks> gitea_commit_statuses(ForgeState& state, const PrTarget& target);
 
+// Detail.
+/// A label's name and non-empty colour.
+PrLabel gitea_next_label(const Json& label);
+/// What the detail is read from: the pull request, its repository, every review (none when they could not be
+/// read) and the head's rollup for an open pull request.
+struct GiteaDetailAnswers {
+  Json pull;
+  Json repository;
+  std::vector<Json> reviews;
+  std::optional<std::string> checks;
+};
+ForgeResult<PrDetail> gitea_read_detail(const GiteaDetailAnswers& answers, const PrTarget& target);
+/// The pull request and its repository (cached reads), the reviews and, when open, the head's statuses; only
+/// the first two can fail the load.
+ForgeResult<PrDetail> gitea_read_pull_request(ForgeState& state, const PrTarget& target);
+
 // Review features of the server: "resolve", "replies" and "multiline", in this order.
 /// The features an API description names (exact paths with a "post" member; the extra-lines field).
 std::vector<std::string> gitea_swagger_features(const Json& document);

@@ -36,7 +36,7 @@ ForgeResult<std::vector<Json>> gitea_all_reviews(ForgeState& state, const PrTarg
   auto pages = forge_get_all_pages(*state.http, target.auth, *pr + "/reviews?limit=50");
   if (!pages) return std::unexpected(pages.error());
   if (pages->truncated) {
-    return std::unexpected(ForgeError::bad("this pull request has too many reviews to read completely"));
+    return std::unexpected(ForgeError::network("this pull request has too many reviews to read completely"));
   }
   return std::move(pages->items);
 }

@@ -175,6 +175,11 @@ std::optional<Json> next_cursor(const Json& connection) {
 }
 
 ForgeResult<GithubPull> load_pull(ForgeState& state, const PrTarget& target) {
+  if (target.account.kind == ForgeKind::kGitea) {
+    auto detail = gitea_read_pull_request(state, target);
+    if (!detail) return std::unexpected(detail.error());
+    return GithubPull{.detail = std::move(*detail)};
+  }
   if (target.account.kind == ForgeKind::kGitlab) {
     auto detail = load_gitlab_detail(state, target);
     if (!detail) return std::unexpected(detail.error());

@@ -390,6 +390,53 @@ TEST(GitlabDetail, PrGetReadsTheMergeRequestAndItsApprovals) {
   EXPECT_TRUE(f.answer("pr_get", {{"key", f.key(7)}}).get<std::string>().starts_with("notfound:"));
 }
 
+Json gitea_pull_object() {
+  return {{"number", 7}, {"title", "Fix"}, {"state", "open"}, {"mergeable", false}, {"user", {{"login", "gitty"}}},
+          {"head", {{"label", "fork:topic"}, {"ref", "topic"}, {"sha", "h1"}, {"repo", {{"full_name", "fork/widgets"}}}}},
+          {"base", {{"ref", "main"}, {"sha", "b0"}, {"repo", {{"full_name", "acme/widgets"}}}}}, {"merge_base", "b1"},
+          {"labels", {{{"name", "bug"}, {"color", "ff0000"}}, {{"name", "x"}, {"color", ""}}}},
+          {"requested_reviewers", {{{"login", "ann"}}}}};
+}
+
+TEST(GiteaDetail, ReaderTableAndTheLoad) {
+  HostFixture f(ForgeKind::kGitea);
+  PrTarget target = *resolve_pr_target(f.state, f.key(7));
+  GiteaDetailAnswers answers{.pull = gitea_pull_object(), .repository = Json{{"permissions", {{"push", false}}}},
+                             .checks = "pending"};
+  auto d = gitea_read_detail(answers, target);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->summary.headRef, "fork:topic");
+  EXPECT_EQ(d->baseSha, "b1");
+  EXPECT_EQ(d->mergeable, "conflicts");
+  EXPECT_TRUE(d->crossRepo);
+  EXPECT_TRUE(d->viewer.isAuthor && d->viewer.canUpdate);
+  EXPECT_FALSE(d->viewer.canApprove || d->viewer.canMerge);
+  EXPECT_EQ(d->summary.checks, "pending");
+  EXPECT_EQ(d->summary.reviewDecision, "reviewRequired");
+  ASSERT_EQ(d->labels.size(), 2u);
+  EXPECT_FALSE(d->labels[1].color);
+  answers.pull["title"] = "[Draft] fix";
+  EXPECT_EQ(gitea_read_detail(answers, target)->mergeable, "blocked");
+  answers.pull["state"] = "closed";
+  EXPECT_EQ(gitea_read_detail(answers, target)->mergeable, "unknown");
+
+  std::string pr = "/api/v1/repos/acme/widgets/pulls/7";
+  Json closed = gitea_pull_object();
+  closed["state"] = "closed";
+  closed["head"]["repo"]["full_name"] = "acme/widgets";
+  f.fake.route("GET", pr, FakeAnswer{.body = closed.dump()});
+  f.fake.route("GET", "/api/v1/repos/acme/widgets", FakeAnswer{.body = R"({"permissions":{"push":true}})"});
+  f.fake.route("GET", pr + "/reviews", FakeAnswer{.status = 500});
+  Json detail = f.answer("pr_get", {{"key", f.key(7)}});
+  ASSERT_TRUE(detail.is_object()) << detail;
+  EXPECT_EQ(detail["checks"], "none");
+  EXPECT_EQ(detail["crossRepo"], false);
+  EXPECT_EQ(detail["viewer"]["canMerge"], true);
+  EXPECT_EQ(f.targets(), (std::vector<std::string>{"GET " + pr, "GET /api/v1/repos/acme/widgets",
+                                                   "GET " + pr + "/reviews?limit=50"}))
+      << "a closed pull request reads no statuses; failed reviews count as none";
+}
+
 TEST(PrFiles, GitlabDiffEntries) {
   HostFixture f(ForgeKind::kGitlab);
   std::string path = "/api/v4/projects/acme%2Fwidgets/merge_requests/7/diffs";
