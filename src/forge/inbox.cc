@@ -154,6 +154,8 @@ ForgeResult<std::vector<InboxSection>> load_pr_inbox(ForgeState& state, const Pr
                                                      bool force) {
   (void)force;  // only the Bitbucket Cloud and Azure DevOps loaders keep caches that it bypasses
   if (account.account.kind == ForgeKind::kGithub) return load_github_inbox(state, account, projects);
+  if (account.account.kind == ForgeKind::kGitlab) return gitlab_load_inbox(state, account, projects);
+  if (account.account.kind == ForgeKind::kGitea) return gitea_load_inbox(state, account, projects);
   return std::unexpected(ForgeError::bad(
       fmt::format("not-supported: the inbox of {} accounts is not available yet", forge_kind_text(account.account.kind))));
 }

@@ -3,8 +3,8 @@
 //
 // Each account's load runs as its own job on the blocking pool; the collector waits for all of them and keeps
 // the answers in the order of the stored accounts. One account's failure becomes that account's error in the
-// answer and never fails the command. Other kinds than GitHub answer bad "not-supported: ..." until their roads
-// come.
+// answer and never fails the command. Bitbucket and Azure DevOps accounts answer bad "not-supported: ..." until
+// their roads come.
 // Threads: the loads block on requests (call them off the main thread); the merge and writer are pure.
 #pragma once
 
@@ -50,6 +50,13 @@ Json github_inbox_variables(std::string_view chunk);
 ForgeResult<std::vector<InboxSection>> load_pr_inbox(ForgeState& state, const PrTarget& account,
                                                      const std::optional<std::vector<std::string>>& projects,
                                                      bool force);
+
+/// GitLab: the merge requests asking for the user's review and the user's own, sorted by their merge status.
+ForgeResult<std::vector<InboxSection>> gitlab_load_inbox(ForgeState& state, const PrTarget& account,
+                                                         const std::optional<std::vector<std::string>>& projects);
+/// Gitea and Forgejo: the two issue searches, then branch names and heads from the first ten repositories.
+ForgeResult<std::vector<InboxSection>> gitea_load_inbox(ForgeState& state, const PrTarget& account,
+                                                        const std::optional<std::vector<std::string>>& projects);
 
 /// The successful accounts' sections merged: totals added, notes and items once each (the first account's copy),
 /// items newest first by their `updatedAt` text (stable).

@@ -1,10 +1,11 @@
 // The inbox on the GitHub road of the fake code host: two accounts asked at once, one refusing the sign-in;
 // the five searches in one request per repository chunk, truncation and the retry without the total comment
-// count; the project scope's filter; and the merge of several accounts' sections.
+// count; the project scope's filter; the merge of several accounts' sections; and the GitLab and Gitea roads.
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
 #include "forge/github_fixture.h"
+#include "forge/host_fixture.h"
 #include "forge/inbox_internal.h"
 
 namespace q7::forge {
@@ -180,6 +181,79 @@ TEST(Inbox, AskedAgainWithoutTheTotalCommentCount) {
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(answer["sections"][3]["items"].size(), 1u) << answer.dump();
   EXPECT_FALSE(answer["accounts"][0].contains("error"));
+}
+
+TEST(Inbox, GitlabSectionsByMergeStatus) {
+  HostFixture f(ForgeKind::kGitlab);
+  auto mr = [](uint64_t iid, Json extra, const std::string& project = "acme/widgets") {
+    Json m = {{"iid", iid}, {"references", {{"full", project + "!" + std::to_string(iid)}}}};
+    m.update(extra);
+    return m;
+  };
+  f.fake.route("GET", "/api/v4/merge_requests", [&](const test::FakeRequest& request) {
+    if (request.target.find("reviewer_username") != std::string::npos) {
+      return FakeAnswer{.body = Json::array({mr(1, {{"draft", true}}), mr(2, Json::object(), "other/x")}).dump()};
+    }
+    return FakeAnswer{.body = Json::array({mr(3, {{"detailed_merge_status", "mergeable"}}),
+                                           mr(4, {{"detailed_merge_status", "approvals_syncing"}}),
+                                           mr(5, {{"detailed_merge_status", "requested_changes"}}),
+                                           mr(6, {{"draft", true}, {"detailed_merge_status", "not_approved"}}), mr(7, Json::object())})
+                          .dump()};
+  });
+  PrTarget account = *resolve_pr_target(f.state, f.key(1));
+  account.account.login = "tan uki+1";
+  auto sections = load_pr_inbox(f.state, account, std::nullopt, false);
+  ASSERT_TRUE(sections) << forge_error_display(sections.error());
+  std::vector<size_t> counts;
+  for (const auto& section : *sections) {
+    counts.push_back(section.items.size());
+    EXPECT_EQ(section.total, section.items.size());
+  }
+  EXPECT_EQ(counts, (std::vector<size_t>{2, 1, 2, 1, 1}));
+  EXPECT_EQ((*sections)[2].items[1].number, 7u) << "no merge status: approved";
+  EXPECT_NE(f.targets()[0].find("reviewer_username=tan+uki%2B1&per_page=50&order_by=updated_at"), std::string::npos);
+  auto filtered = load_pr_inbox(f.state, account, std::vector<std::string>{"other/x"}, false);
+  EXPECT_EQ((*filtered)[0].items.size(), 1u);
+  f.fake.route("GET", "/api/v4/merge_requests", [](const test::FakeRequest& request) {
+    if (request.target.find("created_by_me") != std::string::npos) return FakeAnswer{.status = 500};
+    return FakeAnswer{.body = "[]"};
+  });
+  EXPECT_FALSE(load_pr_inbox(f.state, account, std::nullopt, false)) << "the second list fails the account";
+}
+
+TEST(Inbox, GiteaSearchesAndHeadsOfTheFirstTenRepositories) {
+  HostFixture f(ForgeKind::kGitea);
+  auto issue = [](uint64_t number, const std::string& project, bool draft = false) {
+    return Json{{"number", number}, {"repository", {{"full_name", project}}}, {"pull_request", {{"draft", draft}}}};
+  };
+  Json review = Json::array();
+  for (int i = 0; i < 12; ++i) review.push_back(issue(1, "o/r" + std::to_string(i)));
+  f.fake.route("GET", "/api/v1/repos/issues/search", [&](const test::FakeRequest& request) {
+    if (request.target.find("review_requested=true") != std::string::npos) return FakeAnswer{.body = review.dump()};
+    return FakeAnswer{.body = Json::array({issue(2, "o/r0", true), issue(3, "o/r1")}).dump()};
+  });
+  for (int i = 0; i < 12; ++i) {
+    Json pulls = Json::array({{{"number", 1}, {"base", {{"ref", "main"}, {"repo", {{"full_name", "o/r" + std::to_string(i)}}}}},
+                               {"head", {{"ref", "topic"}, {"sha", "h" + std::to_string(i)}}}}});
+    f.fake.route("GET", "/api/v1/repos/o/r" + std::to_string(i) + "/pulls",
+                 i == 1 ? FakeAnswer{.status = 500} : FakeAnswer{.body = pulls.dump()});
+  }
+  PrTarget account = *resolve_pr_target(f.state, f.key(1));
+  auto sections = load_pr_inbox(f.state, account, std::nullopt, false);
+  ASSERT_TRUE(sections) << forge_error_display(sections.error());
+  const auto& needs = (*sections)[0].items;
+  ASSERT_EQ(needs.size(), 12u);
+  EXPECT_EQ(needs[0].headSha, "h0");
+  EXPECT_EQ(needs[0].headRef, "topic");
+  EXPECT_FALSE(needs[1].headSha) << "its repository request failed";
+  EXPECT_EQ(needs[9].headSha, "h9");
+  EXPECT_FALSE(needs[10].headSha) << "only the first ten repositories are asked";
+  EXPECT_EQ((*sections)[4].items.size(), 1u);
+  EXPECT_EQ((*sections)[3].items.size(), 1u);
+  EXPECT_TRUE((*sections)[1].items.empty() && (*sections)[2].items.empty());
+  size_t repository_reads = 0;
+  for (const auto& target : f.targets()) repository_reads += target.find("/pulls?state=open&limit=50") != std::string::npos;
+  EXPECT_EQ(repository_reads, 10u);
 }
 
 }  // namespace
