@@ -74,6 +74,7 @@
 #include "util/runtime.h"
 #include "updates/updates.h"
 #include "voice/voice.h"
+#include "webapps/agent/agent.h"
 #include "webapps/inspect.h"
 #include "webapps/new_windows.h"
 #include "webapps/popups.h"
@@ -316,7 +317,9 @@ void register_areas(AreaSetup& a) {
   auto voice = a.record("VoiceState", std::make_shared<voice::VoiceState>(voice::default_voice_environment()));
   auto webapps = a.record("WebAppsState", std::make_shared<webapps::WebAppsState>());
   webapps->data_dir = [] { return app_data_dir(); };
-  webapps->site_icon = webapps::site_icon_within;
+  webapps->site_icon = [](const std::string& address, std::chrono::milliseconds limit) {
+    return webapps::site_icon_within(address, limit);
+  };
   webapps->on_repaired = [weak = std::weak_ptr(webapps), events = a.events()](const webapps::RepairedApp& app) {
     spawn_blocking([weak, events, app] {
       auto state = weak.lock();
@@ -454,6 +457,16 @@ void register_areas(AreaSetup& a) {
     a.on_start([engine = browser->engine, state = std::weak_ptr(browser->state)] { engine->start_memory_watcher(state); });
   }
   a.commands(webapps::webapps_commands(webapps));
+  {
+    auto agent = std::make_shared<webapps::agent::AgentContext>();
+    agent->apps = webapps;
+    if (browser) {
+      agent->run_browser_action = [area = *browser](const Json& request, const std::string& by) {
+        return browser::run_agent_action(area, request, by);
+      };
+    }
+    a.commands(webapps::agent::webapps_agent_commands(agent));
+  }
   a.commands(voice::voice_commands(voice));
   a.commands(ws_commands(*ws_state, main_thread_window_lookup(
                                         [&shell = a.shell()](auto task) { shell.run_on_main(std::move(task)); },

@@ -318,10 +318,7 @@ int run_actions(control::ControlConnection& connection, const CliOptions& option
   if (options.json) {
     print_json_pretty(io.out, Json(passing));
   } else {
-    size_t width = 0;
-    for (const Json& action : passing) {
-      if (action.contains("id") && action["id"].is_string()) width = std::max(width, action["id"].get_ref<const std::string&>().size());
-    }
+    size_t width = max_id_width(passing).value_or(0);
     for (const Json& action : passing) {
       std::string id = action.contains("id") && action["id"].is_string() ? action["id"].get<std::string>() : "";
       std::string title = action.contains("title") && action["title"].is_string() ? action["title"].get<std::string>() : "";

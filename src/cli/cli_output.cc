@@ -270,6 +270,17 @@ std::expected<void, std::string> save_out_file(OrderedJson& result, const std::s
   return std::unexpected(no_content);
 }
 
+std::optional<size_t> max_id_width(const std::vector<Json>& values) {
+  if (values.empty()) return std::nullopt;
+  size_t width = 0;
+  for (const Json& value : values) {
+    if (!value.is_object()) continue;
+    auto id = value.find("id");
+    if (id != value.end() && id->is_string()) width = std::max(width, id->get_ref<const std::string&>().size());
+  }
+  return width;
+}
+
 std::vector<Json> filter_actions_by_words(const std::vector<Json>& actions, const std::vector<std::string>& words) {
   std::vector<Json> passing;
   for (const Json& action : actions) {

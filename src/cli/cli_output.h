@@ -29,6 +29,10 @@ void mark_saved_images(OrderedJson& value, const std::string& path);
 /// Moves image data out of the result into content items (at most 8, 4 levels deep), leaving placeholders.
 void collect_image_contents(OrderedJson& value, std::vector<OrderedJson>& items, int depth);
 
+/// The greatest byte length among the `id` members that are JSON texts (0 for a list without one); none for an
+/// empty list.
+std::optional<size_t> max_id_width(const std::vector<Json>& values);
+
 /// The descriptors whose lowered "id title description" holds every word.
 std::vector<Json> filter_actions_by_words(const std::vector<Json>& actions, const std::vector<std::string>& words);
 

@@ -2,11 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+
+#include <arpa/inet.h>
 
 namespace q7::http {
 namespace {
@@ -91,6 +94,8 @@ struct Transfer {
   bool truncated = false;
   bool headers_done = false;
   bool stopped = false;  // a streaming callback ended the exchange
+  const PeerCheck* peer_check = nullptr;
+  std::optional<std::string> refused;  // the peer check's text
   std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
 };
 
@@ -143,6 +148,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->headers.emplace(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
   }
   return size * count;
+}
+
+int on_prereq(void* user, char* peer, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  auto allowed = (*t->peer_check)(peer != nullptr ? std::string_view(peer) : std::string_view());
+  if (allowed) return CURL_PREREQFUNC_OK;
+  t->refused = allowed.error();
+  return CURL_PREREQFUNC_ABORT;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -231,6 +244,31 @@ std::string_view reason_phrase(long status) {
     case 504: return "Gateway Timeout";
     default: return "<unknown status code>";
   }
+}
+
+bool is_local_network_address(std::string_view address) {
+  std::string text(address);
+  std::array<unsigned char, 16> v6{};
+  std::array<unsigned char, 4> v4{};
+  if (inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) {
+    bool mapped = std::all_of(v6.begin(), v6.begin() + 10, [](unsigned char b) { return b == 0; }) &&
+                  v6[10] == 0xff && v6[11] == 0xff;
+    bool compatible = std::all_of(v6.begin(), v6.begin() + 12, [](unsigned char b) { return b == 0; });
+    if (!mapped && !compatible) {
+      if ((v6[0] & 0xfe) == 0xfc) return true;                   // fc00::/7, unique local
+      if (v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80) return true;  // fe80::/10, link local
+      return false;
+    }
+    // ::, ::1 and the IPv4-compatible and -mapped forms: judged by their last four bytes as IPv4 (:: and ::1
+    // become 0.0.0.0 and 0.0.0.1, both in 0.0.0.0/8).
+    std::copy(v6.begin() + 12, v6.end(), v4.begin());
+    if (compatible && v4[0] == 0 && v4[1] == 0 && v4[2] == 0 && v4[3] == 1) return true;
+  } else if (inet_pton(AF_INET, text.c_str(), v4.data()) != 1) {
+    return false;
+  }
+  unsigned a = v4[0], b = v4[1];
+  return a == 0 || a == 10 || a == 127 || (a == 169 && b == 254) || (a == 172 && (b & 0xf0) == 16) ||
+         (a == 192 && b == 168) || (a == 100 && (b & 0xc0) == 64);
 }
 
 std::string no_proxy_list() {
@@ -369,8 +407,14 @@ std::expected<Response, Error> Client::Impl::perform_hop(const Request& request,
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  if (options.peer_check) {
+    transfer.peer_check = &options.peer_check;
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+  }
 
   CURLcode code = run_transfer(h, transfer);
+  if (transfer.refused) return std::unexpected(Error{ErrorKind::kPeerRefused, *transfer.refused, {}});
   if (transfer.stopped && (code == CURLE_WRITE_ERROR || code != CURLE_OK)) {
     return std::unexpected(Error{ErrorKind::kCancelled, "stopped by the receiver", {}});
   }

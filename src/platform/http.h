@@ -51,6 +51,7 @@ enum class ErrorKind {
   kNetwork,          // anything else on the way: DNS, refused connection, reset, broken answer
   kRedirectRefused,  // the request's redirect rule refused a hop
   kCancelled,        // the request's cancel flag turned true
+  kPeerRefused,      // the client's peer check refused the address a connection reached
 };
 
 struct Error {
@@ -106,8 +107,18 @@ struct Response {
   int redirects = 0;
 };
 
+/// Asked with the numeric address of every connection a request is about to use (new or reused, each redirect
+/// hop included; behind a proxy, the proxy's); an error refuses it before anything is sent, and the request fails
+/// with kPeerRefused and that text.
+using PeerCheck = std::function<std::expected<void, std::string>(std::string_view address)>;
+
+/// True for loopback, private (RFC 1918), carrier-grade NAT, link-local, unique-local and unspecified addresses,
+/// IPv4 ones also in their IPv6-mapped forms; false for anything else, text that is no address included.
+bool is_local_network_address(std::string_view address);
+
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10000};
+  PeerCheck peer_check;
   std::string user_agent = "q7-desktop";
   std::optional<std::string> TEST_extra_ca_file;
   /// Entries "host:port:connect-to-host:connect-to-port".

@@ -86,8 +86,15 @@ std::optional<ManifestInfo> read_site_manifest(const http::Client& client, const
 
 }  // namespace
 
-std::unique_ptr<http::Client> make_site_client() {
+std::unique_ptr<http::Client> make_site_client(SiteReach reach, std::shared_ptr<std::atomic<bool>> refused) {
   auto options = http::default_client_options();  // the test hooks, when a test set them
+  if (reach == SiteReach::kPublicOnly) {
+    options.peer_check = [refused](std::string_view address) -> std::expected<void, std::string> {
+      if (!http::is_local_network_address(address)) return {};
+      if (refused) refused->store(true);
+      return Fault(std::string(kPrivateSiteRefusal));
+    };
+  }
   options.user_agent = std::string(kUserAgent);
   return std::make_unique<http::Client>(std::move(options));
 }
@@ -138,8 +145,10 @@ std::optional<TabHead> read_tab_head_value(std::string_view value) {
 }
 
 std::expected<SiteSuggestion, std::string> read_page_install_metadata(std::string_view address,
-                                                                      const std::optional<TabHead>& tab) {
-  auto client = make_site_client();
+                                                                      const std::optional<TabHead>& tab,
+                                                                      SiteReach reach) {
+  auto refused = std::make_shared<std::atomic<bool>>(false);
+  auto client = make_site_client(reach, refused);
   std::string page;
   std::optional<std::string> markup;
   if (tab) {
@@ -170,6 +179,8 @@ std::expected<SiteSuggestion, std::string> read_page_install_metadata(std::strin
       break;
     }
   }
+  // A refused read may have left a suggestion made from guesses; none of it is to be used.
+  if (refused->load()) return Fault(std::string(kPrivateSiteRefusal));
   return suggestion;
 }
 
@@ -195,7 +206,7 @@ OrderedJson site_suggestion_to_ordered(const SiteSuggestion& s) {
   return out;
 }
 
-std::expected<std::string, std::string> check_web_app_icon(std::string_view text) {
+std::expected<std::string, std::string> check_web_app_icon(std::string_view text, SiteReach reach) {
   std::string trimmed(trim_ascii(text));
   if (trimmed.empty()) return std::string();
   if (trimmed.size() > 4 && trimmed.starts_with("data:")) {
@@ -204,21 +215,24 @@ std::expected<std::string, std::string> check_web_app_icon(std::string_view text
   }
   auto address = parse_http_url(trimmed);
   if (!address) return Fault("icon: give an http(s) image address or a data:image/…;base64 URL");
-  auto client = make_site_client();
+  auto refused = std::make_shared<std::atomic<bool>>(false);
+  auto client = make_site_client(reach, refused);
   if (auto icon = fetch_icon(*client, *address)) return std::move(*icon);
+  if (refused->load()) return Fault("icon: " + std::string(kPrivateSiteRefusal).substr(5));
   return Fault("icon: no image under 256 kB at " + *address);
 }
 
-std::expected<RefreshFacts, std::string> refresh_site_facts(std::string_view address) {
-  auto suggestion = read_page_install_metadata(address, std::nullopt);
+std::expected<RefreshFacts, std::string> refresh_site_facts(std::string_view address, SiteReach reach) {
+  auto suggestion = read_page_install_metadata(address, std::nullopt, reach);
   if (!suggestion) return Fault(suggestion.error());
   return refresh_facts(*suggestion, address);
 }
 
-std::optional<std::string> site_icon_within(const std::string& address, std::chrono::milliseconds limit) {
+std::optional<std::string> site_icon_within(const std::string& address, std::chrono::milliseconds limit,
+                                            SiteReach reach) {
   // The inspection runs on its own so that the caller can give up on it; it finishes later and is dropped.
-  auto task = std::make_shared<std::packaged_task<std::optional<std::string>()>>([address] {
-    auto suggestion = read_page_install_metadata(address, std::nullopt);
+  auto task = std::make_shared<std::packaged_task<std::optional<std::string>()>>([address, reach] {
+    auto suggestion = read_page_install_metadata(address, std::nullopt, reach);
     return suggestion ? suggestion->icon : std::nullopt;
   });
   auto result = task->get_future();

@@ -7,6 +7,7 @@
 // Threads: everything here blocks on the network; call it on the blocking pool. Inspections share nothing.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -25,8 +26,18 @@ inline constexpr size_t kManifestLimit = 0x80000;
 inline constexpr size_t kIconLimit = 0x40000;
 inline constexpr size_t kIconCandidatesTried = 6;
 
-/// The client of one inspection: browser-like headers, 10 s per request, at most 8 redirects to http(s).
-std::unique_ptr<http::Client> make_site_client();
+/// Which sites an inspection may reach. Agents may not have q7 read local or private-network sites for them:
+/// their inspections check the address of every connection (redirects and DNS answers that change included).
+enum class SiteReach { kAny, kPublicOnly };
+inline constexpr std::string_view kPrivateSiteRefusal =
+    "url: q7 does not let agents install apps from local or private-network addresses — ask the user to install "
+    "it in q7";
+
+/// The client of one inspection: browser-like headers, 10 s per request, at most 8 redirects to http(s). With
+/// kPublicOnly, a connection to a local or private-network address is refused with `kPrivateSiteRefusal`, and
+/// `refused` (when given) turns true.
+std::unique_ptr<http::Client> make_site_client(SiteReach reach = SiteReach::kAny,
+                                               std::shared_ptr<std::atomic<bool>> refused = nullptr);
 
 /// The address after redirects, and the body (cut at `limit` bytes, decoded as UTF-8) when the status was 2xx.
 struct PageText {
@@ -53,19 +64,23 @@ inline constexpr auto kTabScriptLimit = std::chrono::seconds(5);
 /// The head script's value (JSON text; a JSON string is read once more); none for any other shape.
 std::optional<TabHead> read_tab_head_value(std::string_view value);
 
-/// What the site suggests for a new app, with `icon` when one of the first candidates could be had. Fails only
-/// for an address that is not an http(s) site.
+/// What the site suggests for a new app, with `icon` when one of the first candidates could be had. Fails for
+/// an address that is not an http(s) site, and with kPublicOnly when any of its reads met a local or
+/// private-network address (`kPrivateSiteRefusal`).
 std::expected<SiteSuggestion, std::string> read_page_install_metadata(std::string_view address,
-                                                                      const std::optional<TabHead>& tab);
+                                                                      const std::optional<TabHead>& tab,
+                                                                      SiteReach reach = SiteReach::kAny);
 /// The answer of `webapps_inspect`, keys in their declared order.
 OrderedJson site_suggestion_to_ordered(const SiteSuggestion& suggestion);
 
 /// An icon given as text: "" for none, a checked data:image address, or an http(s) image fetched and stored.
-std::expected<std::string, std::string> check_web_app_icon(std::string_view text);
+std::expected<std::string, std::string> check_web_app_icon(std::string_view text, SiteReach reach = SiteReach::kAny);
 /// The name and icon the site at `address` gives now.
-std::expected<RefreshFacts, std::string> refresh_site_facts(std::string_view address);
+std::expected<RefreshFacts, std::string> refresh_site_facts(std::string_view address,
+                                                            SiteReach reach = SiteReach::kAny);
 /// The site's stored icon when the inspection ends within `limit`; none otherwise (the inspection is left to end
 /// on its own, bounded by its requests' time-outs).
-std::optional<std::string> site_icon_within(const std::string& address, std::chrono::milliseconds limit);
+std::optional<std::string> site_icon_within(const std::string& address, std::chrono::milliseconds limit,
+                                            SiteReach reach = SiteReach::kAny);
 
 }  // namespace q7::webapps

@@ -135,7 +135,7 @@ std::expected<WebApp, std::string> add_web_app_record(std::vector<WebApp>& apps,
   return std::move(*clean);
 }
 
-std::expected<WebApp, std::string> save_web_app(WebAppsState& state, const InstallArgs& args) {
+std::expected<WebApp, std::string> save_web_app(WebAppsState& state, const InstallArgs& args, SiteReach reach) {
   auto session = args.session.value_or(AppSession{});
   if (auto checked = check_app_session(state, session); !checked) return Fault(checked.error());
   std::optional<CatalogEntry> entry = args.catalog ? find_catalog_entry(*args.catalog) : std::nullopt;
@@ -148,6 +148,8 @@ std::expected<WebApp, std::string> save_web_app(WebAppsState& state, const Insta
   app.name = name_of(args, entry, *start);
   if (args.icon && keep_data_image_url(*args.icon)) {
     app.icon = args.icon;
+  } else if (state.site_icon && reach == SiteReach::kPublicOnly) {
+    app.icon = site_icon_within(*start, kInspectLimit, reach);
   } else if (state.site_icon) {
     app.icon = state.site_icon(*start, kInspectLimit);  // none after the limit: the app shows a letter icon
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "webapps/inspect.h"
 #include "webapps/records.h"
 #include "webapps/store.h"
 
@@ -35,7 +36,9 @@ std::string mint_app_id();
 std::expected<void, std::string> check_app_session(const WebAppsState& state, const AppSession& session);
 /// Appends the normalized record (the list's lock held); answers the stored copy.
 std::expected<WebApp, std::string> add_web_app_record(std::vector<WebApp>& apps, WebApp app);
-/// Fills, checks, appends and writes the new app; answers the stored record.
-std::expected<WebApp, std::string> save_web_app(WebAppsState& state, const InstallArgs& args);
+/// Fills, checks, appends and writes the new app; answers the stored record. The site's icon is looked up
+/// within `reach`.
+std::expected<WebApp, std::string> save_web_app(WebAppsState& state, const InstallArgs& args,
+                                                SiteReach reach = SiteReach::kAny);
 
 }  // namespace q7::webapps

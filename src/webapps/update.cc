@@ -160,12 +160,13 @@ std::expected<WebApp, std::string> apply_web_app_patch(WebAppsState& state, std:
   return cleaned;
 }
 
-std::expected<WebApp, std::string> update_web_app(WebAppsState& state, std::string_view id, Patch patch) {
+std::expected<WebApp, std::string> update_web_app(WebAppsState& state, std::string_view id, Patch patch,
+                                                  SiteReach reach) {
   auto before = lookup_web_app(state, id);
   if (!before) return Fault(before.error());
   if (before->id != id) return Fault("no web app \u201c" + std::string(id) + "\u201d \u2014 list them with webapps.list");
   if (patch.refresh.value_or(false)) {
-    auto facts = refresh_site_facts(before->startUrl);
+    auto facts = refresh_site_facts(before->startUrl, reach);
     if (!facts) return Fault(facts.error());
     if (!patch.name && facts->name) {
       patch.name = facts->name;

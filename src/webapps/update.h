@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "webapps/inspect.h"
 #include "webapps/records.h"
 #include "webapps/store.h"
 
@@ -37,9 +38,10 @@ std::expected<Patch, std::string> read_patch(const Json& value);
 
 /// Applies the patch under the lock, normalizes, writes the store and emits "webapps:changed".
 std::expected<WebApp, std::string> apply_web_app_patch(WebAppsState& state, std::string_view id, const Patch& patch);
-/// Refreshes from the site when asked, applies, and on a session change resets the page state and closes the
-/// open page.
-std::expected<WebApp, std::string> update_web_app(WebAppsState& state, std::string_view id, Patch patch);
+/// Refreshes from the site (within `reach`) when asked, applies, and on a session change resets the page state
+/// and closes the open page.
+std::expected<WebApp, std::string> update_web_app(WebAppsState& state, std::string_view id, Patch patch,
+                                                  SiteReach reach = SiteReach::kAny);
 
 std::expected<void, std::string> uninstall_web_app(WebAppsState& state, std::string_view id);
 std::expected<void, std::string> clear_web_app_data(WebAppsState& state, std::string_view id);

@@ -111,5 +111,12 @@ TEST(Settings, SectionNames) {
   EXPECT_EQ(exit_code_for_error(-32006), 1);
 }
 
+TEST(ActionList, IdWidth) {
+  EXPECT_EQ(max_id_width({}), std::nullopt);
+  EXPECT_EQ(max_id_width({Json{{"id", 12}}, Json{{"title", "x"}}, Json("id")}), 0u);
+  EXPECT_EQ(max_id_width({Json{{"id", "\u00e4\u00f6"}}}), 4u);
+  EXPECT_EQ(max_id_width({Json{{"id", "ab"}}, Json{{"id", "webapps.list"}}, Json{{"id", 123456789012345}}}), 12u);
+}
+
 }  // namespace
 }  // namespace q7::cli::test

@@ -129,5 +129,46 @@ TEST(HttpClient, LoopbackNeverGoesThroughAProxy) {
   EXPECT_EQ(answer->body, "direct");
 }
 
+TEST(HttpClient, PeerCheckSeesEveryConnectionBeforeAnythingIsSent) {
+  FakeForge fake;
+  fake.route("GET", "/a", FakeAnswer{.status = 302, .headers = {{"Location", "/b"}}});
+  fake.route("GET", "/b", FakeAnswer{.body = "b"});
+  std::vector<std::string> seen;
+  ClientOptions options;
+  options.peer_check = [&](std::string_view address) -> std::expected<void, std::string> {
+    seen.emplace_back(address);
+    if (seen.size() > 1) return std::unexpected(std::string("not there"));
+    return {};
+  };
+  Client client(options);
+  auto follow = [](const std::string&, const std::vector<std::string>&) -> std::expected<RedirectStep, std::string> {
+    return RedirectStep::kFollow;
+  };
+  // The first hop passes; the redirect's connection (reused) is asked again and refused.
+  auto answer = client.perform({.url = fake.http_url() + "/a", .redirect = follow});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, ErrorKind::kPeerRefused);
+  EXPECT_EQ(answer.error().message, "not there");
+  EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.requests()[0].path, "/a");
+}
+
+TEST(HttpClient, LocalNetworkAddresses) {
+  struct Case {
+    const char* address;
+    bool local;
+  };
+  for (auto c : {Case{"127.0.0.1", true}, Case{"127.255.0.9", true}, Case{"10.1.2.3", true}, Case{"172.16.0.1", true},
+                 Case{"172.31.255.255", true}, Case{"172.32.0.1", false}, Case{"192.168.1.1", true},
+                 Case{"169.254.169.254", true}, Case{"100.64.0.1", true}, Case{"100.128.0.1", false},
+                 Case{"0.0.0.0", true}, Case{"8.8.8.8", false}, Case{"93.184.216.34", false}, Case{"::1", true},
+                 Case{"::", true}, Case{"fe80::1", true}, Case{"fd12:3456::1", true}, Case{"fc00::1", true},
+                 Case{"::ffff:127.0.0.1", true}, Case{"::ffff:10.0.0.1", true}, Case{"::ffff:8.8.8.8", false},
+                 Case{"2001:4860:4860::8888", false}, Case{"", false}, Case{"localhost", false}}) {
+    EXPECT_EQ(is_local_network_address(c.address), c.local) << c.address;
+  }
+}
+
 }  // namespace
 }  // namespace q7::http

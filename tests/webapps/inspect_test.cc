@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 namespace q7::webapps {
@@ -273,7 +274,9 @@ TEST(SiteInspection, InstallTakesTheSiteIconOrGoesOnWithoutIt) {
   test::TempDir dir;
   WebAppsState state;
   state.data_dir = [&] { return std::expected<std::filesystem::path, std::string>(dir.path()); };
-  state.site_icon = site_icon_within;
+  state.site_icon = [](const std::string& address, std::chrono::milliseconds limit) {
+    return site_icon_within(address, limit);
+  };
 
   auto found = save_web_app(state, InstallArgs{.startUrl = site.url("/")});
   ASSERT_TRUE(found) << found.error();
@@ -289,6 +292,34 @@ TEST(SiteInspection, InstallTakesTheSiteIconOrGoesOnWithoutIt) {
   ASSERT_TRUE(stuck) << stuck.error();
   EXPECT_FALSE(stuck->icon);
   EXPECT_EQ(state.apps.size(), 2u);
+}
+
+TEST(SiteInspection, AgentReadsNeverReachLocalAddresses) {
+  Site site;
+  std::atomic<int> requests = 0;
+  site.server().Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content("<title>Local</title>", "text/html");
+  });
+  std::string port = std::to_string(std::stoi(site.url("").substr(17)));
+  for (const std::string& address : {site.url("/"), "http://localhost:" + port + "/"}) {
+    auto read = read_page_install_metadata(address, std::nullopt, SiteReach::kPublicOnly);
+    ASSERT_FALSE(read) << address;
+    EXPECT_EQ(read.error(), kPrivateSiteRefusal);
+    // A page read from a tab still fetches its icons: refused alike.
+    auto from_tab = read_page_install_metadata(address, TabHead{address, "<title>T</title>"}, SiteReach::kPublicOnly);
+    ASSERT_FALSE(from_tab);
+    EXPECT_EQ(from_tab.error(), kPrivateSiteRefusal);
+    auto icon = check_web_app_icon(address + "i.png", SiteReach::kPublicOnly);
+    ASSERT_FALSE(icon);
+    EXPECT_TRUE(icon.error().starts_with("icon: q7 does not let agents")) << icon.error();
+    EXPECT_FALSE(refresh_site_facts(address, SiteReach::kPublicOnly));
+  }
+  EXPECT_EQ(requests.load(), 0);
+  auto user = read_page_install_metadata(site.url("/"), std::nullopt);
+  ASSERT_TRUE(user) << user.error();
+  EXPECT_EQ(user->name, "Local");
+  EXPECT_GT(requests.load(), 0);
 }
 
 }  // namespace

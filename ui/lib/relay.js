@@ -95,7 +95,7 @@ export class Relay {
     const name = record.id.slice(record.id.indexOf(".") + 1);
     // A dispatcher's answer is the result as it stands: its own members ("tab", "result") stay the agent's.
     return async (args, ctx) => ({
-      result: await this.q7.invoke(command, { action: { ...args, action: name }, by: ctx.caller?.label ?? "agent" }),
+      result: await this.q7.invoke(command, { action: { ...args, action: name }, by: ctx.caller?.label ?? null }),
     });
   }
 }
