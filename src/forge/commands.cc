@@ -8,6 +8,7 @@
 #include "forge/reviewed_internal.h"
 #include "forge/pulls_internal.h"
 #include "forge/rerequest_internal.h"
+#include "forge/labels_internal.h"
 #include "forge/signin_internal.h"
 #include "forge/text_internal.h"
 #include "secrets/secret_store.h"
@@ -170,6 +171,7 @@ CommandTable forge_commands(ForgeState& state) {
   add_marks_commands(state, table);
   add_account_check_commands(state, table);
   add_rerequest_commands(state, table);
+  add_label_commands(state, table);
   return table;
 }
 

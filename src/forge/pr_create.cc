@@ -4,6 +4,7 @@
 #include "core/app_dirs.h"
 #include "forge/comment_internal.h"
 #include "forge/hostinfo_internal.h"
+#include "forge/labels_internal.h"
 #include "forge/people_internal.h"
 #include "forge/pr_create_internal.h"
 #include "forge/pr_links.h"
@@ -108,16 +109,6 @@ ForgeResult<std::variant<std::pair<uint64_t, std::string>, Unsettled>> send_crea
   return std::unexpected(error);
 }
 
-std::optional<std::string> add_labels(ForgeState& state, const PrTarget& target, const std::vector<std::string>& labels) {
-  auto repo = github_repo_url(target.account.host, target.key.project);
-  if (!repo) return describe_forge_error(forge_error_display(repo.error()));
-  // The issue of the pull request takes its whole label set; a new pull request has none to keep.
-  auto added = forge_send_json(*state.http, "PATCH", fmt::format("{}/issues/{}", *repo, target.key.number),
-                               target.auth, Json{{"labels", labels}});
-  if (!added) return describe_forge_error(forge_error_display(added.error()));
-  return std::nullopt;
-}
-
 std::optional<std::string> outcome_problem(const WriteOutcome& outcome) {
   if (std::holds_alternative<WriteConfirmed>(outcome)) return std::nullopt;
   if (const auto* unknown = std::get_if<WriteUnknown>(&outcome)) {
@@ -200,7 +191,8 @@ ForgeResult<CreatedPr> create_pull_request(ForgeState& state, const fs::path& co
     if (auto problem = outcome_problem(outcome.added)) created.warnings.push_back("Reviewers not added: " + *problem);
   }
   if (!request.labels.empty()) {
-    if (auto problem = add_labels(state, target, request.labels)) created.warnings.push_back("Labels not set: " + *problem);
+    auto labelled = edit_pr_milestone_and_labels(state, target, request.labels, {});
+    if (!labelled) created.warnings.push_back("Labels not set: " + describe_forge_error(forge_error_display(labelled.error())));
   }
   return created;
 }

@@ -103,7 +103,7 @@ class CreateCommands : public ::testing::Test {
   std::vector<test::FakeRequest> writes() const {
     std::vector<test::FakeRequest> out;
     for (const auto& request : fake_.requests()) {
-      if (request.method == "POST" || request.method == "PATCH") out.push_back(request);
+      if (request.method != "GET" && request.path != "/api/graphql") out.push_back(request);
     }
     return out;
   }
@@ -154,7 +154,14 @@ TEST_F(CreateCommands, CreatedWithReviewersAndLabels) {
               FakeAnswer{.status = 201, .body = R"({"number":12,"html_url":"https://h/acme/widgets/pull/12"})"});
   fake_.route("POST", "/api/v3/repos/acme/widgets/pulls/12/requested_reviewers", FakeAnswer{.status = 422,
               .body = R"({"message":"Reviews may only be requested from collaborators."})"});
-  fake_.route("PATCH", "/api/v3/repos/acme/widgets/issues/12", FakeAnswer{.body = "{}"});
+  fake_.route("PUT", "/api/v3/repos/acme/widgets/issues/12/labels", FakeAnswer{.body = "[]"});
+  test::FakeGithub github(fake_);
+  test::FakeGithubPull made;
+  made.node = test::github_pull_node(12, "abc1234");
+  made.node["labels"] = {{"nodes", {{{"name", "bug"}}}}};
+  github.put("acme/widgets", 12, made);
+  fake_.route("POST", "/api/v3/repos/acme/widgets/pulls/12/requested_reviewers", FakeAnswer{.status = 422,
+              .body = R"({"message":"Reviews may only be requested from collaborators."})"});
   Json created = create({{"title", " Fix "}, {"body", "B"}, {"base", "main"}, {"draft", true},
                          {"reviewers", {"carl"}}, {"labels", {"bug"}}});
   ASSERT_TRUE(created.is_object()) << created.dump();

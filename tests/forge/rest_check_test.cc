@@ -141,7 +141,12 @@ TEST(GithubRestCheck, CreationRequestsAreDescribed) {
   std::string id = test::connect_fake_github(fake, state);
   fake.route("POST", "/api/v3/repos/acme/widgets/pulls", FakeAnswer{.status = 201, .body = R"({"number":12,"html_url":"u"})"});
   fake.route("POST", "/api/v3/repos/acme/widgets/pulls/12/requested_reviewers", FakeAnswer{.status = 201, .body = "{}"});
-  fake.route("PATCH", "/api/v3/repos/acme/widgets/issues/12", FakeAnswer{.body = "{}"});
+  fake.route("PUT", "/api/v3/repos/acme/widgets/issues/12/labels", FakeAnswer{.body = "[]"});
+  test::FakeGithub github(fake);
+  test::FakeGithubPull made;
+  made.node = test::github_pull_node(12, "abc1234");
+  made.node["labels"] = {{"nodes", {{{"name", "bug"}}}}};
+  github.put("acme/widgets", 12, made);
   fake.route("GET", "/api/v3/repos/acme/widgets/pulls", FakeAnswer{.body = R"([{"number":12,"head":{"ref":"topic"}}])"});
   CreateInfo info{.repo = "app", .branch = "topic", .headRemote = "origin", .headBranch = "topic", .pushed = true,
                   .baseLink = RepoLink{.remote = "origin", .host = fake.http_host(), .kind = ForgeKind::kGithub,

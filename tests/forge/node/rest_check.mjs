@@ -61,7 +61,9 @@ for (const request of requests) {
     const operation = description.paths[template][method];
     if (request.body && typeof request.body === "object" && !Array.isArray(request.body)) {
       const schema = operation.requestBody?.content?.["application/json"]?.schema;
-      const properties = schema?.properties ?? {};
+      // A body of several forms (oneOf / anyOf) takes the members of any of its object forms.
+      const forms = [schema, ...(schema?.oneOf ?? []), ...(schema?.anyOf ?? [])];
+      const properties = Object.assign({}, ...forms.map((form) => form?.properties ?? {}));
       for (const member of Object.keys(request.body)) {
         if (!(member in properties)) problems.push(`${description.name}: ${request.method} ${template} takes no member ${member}`);
       }

@@ -1,0 +1,42 @@
+// Labels and milestone of a pull request: the options the pickers offer (`pr_labels_options`: the repository's
+// labels and open milestones, the pull request's milestone) and the edit (`pr_labels_set`: the whole label
+// set, the milestone set or cleared), checked against the reloaded pull request. GitHub is served; the other
+// kinds that offer labels answer "bad:not-supported: …" until their roads come.
+// Threads: any; blocks on its requests.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/command.h"
+#include "forge/decisions_internal.h"
+#include "forge/pulls_internal.h"
+
+namespace q7::forge {
+
+struct LabelOptions {
+  std::vector<LabelOption> labels;
+  std::vector<MilestoneOption> milestones;
+  std::optional<MilestoneOption> current;
+};
+
+/// Every element of a host's label list as a label record (objects or not); no list gives none.
+std::vector<LabelOption> collect_labels(const Json& values);
+std::string label_options_to_json(const LabelOptions& options);
+
+/// What to do with the milestone: leave it, clear it (none) or set it to an id text.
+struct MilestoneEdit {
+  bool change = false;
+  std::optional<std::string> id;
+};
+ForgeResult<LabelOptions> load_label_options(ForgeState& state, const PrTarget& target);
+/// `labels`: the whole new set (none leaves them alone). Answers the reloaded pull request.
+ForgeResult<PrDetail> edit_pr_milestone_and_labels(ForgeState& state, const PrTarget& target,
+                                                   const std::optional<std::vector<std::string>>& labels,
+                                                   const MilestoneEdit& milestone);
+
+/// `pr_labels_options` and `pr_labels_set`.
+void add_label_commands(ForgeState& state, CommandTable& table);
+
+}  // namespace q7::forge
