@@ -50,6 +50,12 @@ void BM_sleep_and_wake_to_loaded(benchmark::State& state) {
     state.SetIterationTime(s);
     bench.sleep_wake += s;
     ++bench.sleep_wakes;
+    // A woken tab settles (2.5 s) before it may sleep again; that wait is not part of the measure.
+    for (int i = 0; i < 200; ++i) {
+      auto info = bench.engine->tab_info(bench.tab);
+      if (!info || !info->waking) break;
+      std::this_thread::sleep_for(50ms);
+    }
   }
 }
 
@@ -155,8 +161,7 @@ int main(int argc, char** argv) {
   browser::BrowserArea fake_area;
   auto fake_host = make_fake_tabs(base, fake_area);
   bench.fake_engine = fake_area.engine;
-  auto rig = start_browser_rig(base, std::make_shared<NoEvents>(),
-                               [](browser::BrowserAreaOptions& options) { options.engine.wake_settle_delay = 10ms; });
+  auto rig = start_browser_rig(base, std::make_shared<NoEvents>());
   if (!rig) {
     std::fprintf(stderr, "%s\n", rig.error().c_str());
     server.stop();

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <limits>
 
 #include "browser/browser.h"
@@ -567,59 +569,212 @@ bool action_wakes_tab(const Action& a) {
                       "mute"});
 }
 
+namespace {
+
+// Numbers in step texts: whole numbers without a fraction, others in their shortest form.
+std::string step_number(double value) {
+  if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15) {
+    return std::to_string(static_cast<int64_t>(value));
+  }
+  return fmt::format("{}", value);
+}
+
+// A member of `at`: integers as they are, fractions rounded; anything else counts 0.
+std::string point_member(const Json& at, const char* key) {
+  if (!at.contains(key)) return "0";
+  const auto& v = at[key];
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+  if (v.is_number_float()) return step_number(std::round(v.get<double>()));
+  return "0";
+}
+
+std::string counted(size_t n, std::string_view noun) {
+  return std::to_string(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
+}
+
+size_t char_count(std::string_view text) {
+  size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+  return chars;
+}
+
+// White space runs made one blank, trimmed, cut to `limit` characters and "…".
+std::string clip_step_text(std::string_view text, size_t limit) {
+  std::string out;
+  bool blank = false;
+  for (unsigned char c : text) {
+    if (std::isspace(c)) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += static_cast<char>(c);
+  }
+  if (char_count(out) <= limit) return out;
+  size_t at = 0;
+  for (size_t chars = 0; at < out.size() && chars < limit; ++chars) {
+    do ++at; while (at < out.size() && (static_cast<unsigned char>(out[at]) & 0xC0) == 0x80);
+  }
+  return out.substr(0, at) + "…";
+}
+
+std::string joined_texts(const Json& list) {
+  std::string out;
+  if (!list.is_array()) return out;
+  for (const auto& item : list) out += (out.empty() ? "" : ", ") + (item.is_string() ? item.get<std::string>() : item.dump());
+  return out;
+}
+
+std::string short_target(const Action& a) { return a.text("ref").value_or(a.text("selector").value_or("")); }
+
+std::optional<std::string> wait_step(const Action& a) {
+  std::optional<std::string> what = a.text("text");
+  if (!what) what = a.text("selector");
+  if (!what && a.has("state")) what = "an element to be " + *a.text("state");
+  if (!what && a.has("url")) what = "URL " + *a.text("url");
+  if (!what && a.has("networkIdle")) what = "the network to go quiet";
+  if (!what && a.has("stable")) what = "the page to settle";
+  if (!what && a.has("request")) what = "a request to " + *a.text("request");
+  if (!what && a.has("popup")) what = "a pop-up";
+  if (!what && a.has("dialog")) what = "a dialog";
+  if (!what && a.has("download")) what = "a download";
+  return "Wait for " + what.value_or("load");
+}
+
+std::optional<std::string> emulate_step(const Action& a) {
+  if (a.flag("reset") == true) return "Stop emulating";
+  std::vector<std::string> parts;
+  if (auto v = a.text("colorScheme")) parts.push_back(*v + " colour scheme");
+  if (auto v = a.text("reducedMotion")) parts.push_back("reduced motion " + *v);
+  if (auto v = a.flag("offline")) parts.push_back(*v ? "offline" : "online");
+  if (auto v = a.text("media")) parts.push_back(*v + " media");
+  if (auto v = a.text("userAgent")) parts.push_back("user agent " + clip_step_text(*v, 60));
+  if (a.value("deviceScaleFactor").is_number()) {
+    double ratio = a.value("deviceScaleFactor").get<double>();
+    parts.push_back(ratio == 0 ? "the screen's pixel ratio" : "pixel ratio " + step_number(ratio));
+  }
+  if (parts.empty()) return std::nullopt;
+  std::string out = "Emulate ";
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+  return out;
+}
+
+std::optional<std::string> reading_step(const Action& a) {
+  const auto& n = a.name;
+  if (n == "console") return "Read the console";
+  if (n == "perf") return a.flag("reload") == true ? "Reload and measure performance" : "Measure performance";
+  if (n == "storage") {
+    auto op = a.text("op");
+    if (!op || *op == "get" || *op == "list") return "Read the site's storage";
+    return "Storage: " + *op + (a.has("key") ? " " + *a.text("key") : "");
+  }
+  if (n == "cookies") {
+    auto op = a.text("op");
+    if (!op || *op == "get" || *op == "list") return "Read the site's cookies";
+    bool http_only = a.flag("httpOnly") == true && (*op == "set" || *op == "delete");
+    return "Cookies: " + *op + (http_only ? " HttpOnly" : "") + (a.has("name") ? " " + *a.text("name") : "");
+  }
+  if (n == "storageState") return "Storage state: " + a.text("op").value_or("");
+  if (n == "har") return "Export the network log (HAR)";
+  if (n == "pdf") {
+    bool paper = a.flag("paginated") == true;
+    if (a.flag("data") == true) return paper ? "Read the page as paper pages (PDF)" : "Read the page as PDF";
+    return paper ? "Save the page as paper pages (PDF)" : "Save the page as PDF";
+  }
+  if (n == "route") {
+    return "Route " + a.text("answer").value_or("fulfill/block") + " " + clip_step_text(a.text("url").value_or(""), 80);
+  }
+  if (n == "unroute") return "Remove request routes";
+  if (n == "accessibility") return "Read the accessibility tree";
+  if (n == "audit") return "Audit accessibility";
+  if (n == "emulate") return emulate_step(a);
+  if (n == "savePage") return a.text("format") == "html" ? "Save the page's source" : "Save the page";
+  if (n == "source") return "Read the page source";
+  if (n == "network") return "Read network requests";
+  if (n == "links") return "List links";
+  if (n == "screenshot") {
+    if (a.flag("fullPage") == true) return "Take a full-page screenshot";
+    if (a.has("ref") || a.has("selector")) return "Take a screenshot of " + short_target(a);
+    return "Take a screenshot";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> tab_life_step(const Action& a) {
+  const auto& n = a.name;
+  if (n == "sleep") return "Put the tab to sleep";
+  if (n == "wake") return "Wake the tab";
+  if (n == "keepAwake") return a.flag("on") == true ? "Keep the tab awake" : "Let the tab sleep again";
+  if (n == "duplicate") return "Duplicate the tab";
+  if (n == "dialog") {
+    if (a.flag("accept") == false) return "Answer the page's dialog: Cancel";
+    if (a.has("files")) return "Choose " + counted(a.value("files").size(), "file") + " for the page";
+    if (!a.has("username")) return "Answer the page's dialog: OK";
+    return "Sign in to the page's site";
+  }
+  if (n == "mute") {
+    std::string out;
+    for (auto [key, what] : {std::pair{"audio", "sound"}, {"camera", "camera"}, {"microphone", "microphone"}}) {
+      if (auto on = a.flag(key)) out += (out.empty() ? "" : ", ") + std::string(*on ? "Mute the " : "Unmute the ") + what;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> describe_agent_step(const Action& a) {
   const auto& n = a.name;
   if (n == "open") return "Open " + a.text("url").value_or("");
+  if (n == "close") return "Close tab";
+  if (n == "select") return "Show tab";
   if (n == "navigate") return "Go to " + a.text("url").value_or("");
   if (n == "back") return "Back";
   if (n == "forward") return "Forward";
-  if (n == "reload") return "Reload";
+  if (n == "reload") return a.flag("hard") == true ? "Hard reload" : "Reload";
   if (n == "stop") return "Stop loading";
-  if (n == "close") return "Close the tab";
-  if (n == "select") return "Show the tab";
-  if (n == "snapshot") return "Read the page";
+  if (n == "find" || n == "findInPage") {
+    if (n == "find" && !is_find_bar(a)) return std::nullopt;
+    auto query = a.text("query").value_or("");
+    return query.empty() ? "Clear find" : "Find " + curly(query);
+  }
+  if (n == "viewport") {
+    if (!a.value("zoomPercent").is_number()) return std::nullopt;
+    return "Zoom to " + step_number(std::round(a.value("zoomPercent").get<double>())) + "%";
+  }
+  if (n == "snapshot" || n == "read") return "Read the page";
   if (n == "click") {
-    if (a.value("at").is_object()) return "Click at a point";
-    return std::string(a.flag("double") == true ? "Double-click " : "Click ") + step_target(a);
+    bool element = a.has("ref") || a.has("selector") || a.has("text") || a.has("role");
+    if (!element && a.has("at")) {
+      const auto& at = a.value("at");
+      return "Click at (" + point_member(at.is_object() ? at : Json::object(), "x") + ", " +
+             point_member(at.is_object() ? at : Json::object(), "y") + ")";
+    }
+    return "Click " + step_target(a);
   }
-  if (n == "hover") return "Point at " + step_target(a);
-  if (n == "type") {
-    auto value = a.text("value").value_or("");
-    size_t chars = 0;
-    for (unsigned char c : value) chars += (c & 0xC0) != 0x80;
-    auto into = step_target(a);
-    return "Type " + std::to_string(chars) + " characters into " + (into.empty() ? "the focused field" : into);
-  }
+  if (n == "hover") return "Hover " + step_target(a);
+  if (n == "type") return "Type " + std::to_string(char_count(a.text("value").value_or(""))) + " characters into " + short_target(a);
   if (n == "press") {
-    auto keys = a.value("keys").is_array() ? a.value("keys") : Json::array({a.text("key").value_or("")});
-    std::string joined;
-    for (const auto& key : keys) joined += (joined.empty() ? "" : ", ") + key.get<std::string>();
-    return "Press " + joined;
+    if (auto key = a.text("key")) return "Press " + *key;
+    if (a.has("keys")) return "Press " + joined_texts(a.value("keys"));
+    return "Press a key";
   }
-  if (n == "selectOption") return "Choose an option in " + step_target(a);
-  if (n == "fill") return "Fill in a form";
-  if (n == "check") return std::string(a.flag("checked") == true ? "Check " : "Uncheck ") + step_target(a);
+  if (n == "selectOption") return "Select " + joined_texts(a.value("values"));
+  if (n == "fill") return "Fill " + counted(a.value("fields").is_array() ? a.value("fields").size() : 0, "field");
+  if (n == "check") return a.flag("checked") == true ? "Check" : "Uncheck";
   if (n == "scroll") return "Scroll";
   if (n == "drag") return "Drag";
-  if (n == "upload") return "Upload files";
-  if (n == "drop") return "Drop onto " + step_target(a);
-  if (n == "wait") {
-    std::optional<std::string> what = a.text("selector");
-    if (!what) what = a.text("text");
-    if (!what && a.has("state")) what = "an element to be " + *a.text("state");
-    if (!what && a.has("url")) what = "URL " + *a.text("url");
-    if (!what && a.has("networkIdle")) what = "the network to go quiet";
-    if (!what && a.has("stable")) what = "the page to settle";
-    if (!what && a.has("request")) what = "a request to " + *a.text("request");
-    if (!what && a.has("popup")) what = "a pop-up";
-    if (!what && a.has("dialog")) what = "a dialog";
-    if (!what && a.has("download")) what = "a download";
-    return "Wait for " + what.value_or("load");
-  }
-  if (n == "eval") return "Run a script";
-  if (n == "handoff") return "Ask you: " + a.text("message").value_or("");
-  if (n == "dialog") return a.flag("accept") == true ? "Answer the dialog" : "Dismiss the dialog";
-  return std::nullopt;
+  if (n == "upload") return "Give the page " + counted(a.value("files").is_array() ? a.value("files").size() : 0, "file");
+  if (n == "drop") return "Drop onto " + short_target(a);
+  if (n == "wait") return wait_step(a);
+  if (n == "eval") return a.text("world") == "isolated" ? "Run JavaScript (isolated)" : "Run JavaScript";
+  if (n == "handoff") return "Asks you: " + clip_step_text(a.text("message").value_or(""), 120);
+  if (auto step = reading_step(a)) return step;
+  return tab_life_step(a);
 }
 
 // ---- Input modes ----

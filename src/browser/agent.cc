@@ -1,5 +1,6 @@
 #include "browser/agent.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "browser/agent_tools.h"
 #include "browser/dialogs.h"
 #include "browser/settings.h"
+#include "core/clock.h"
 
 namespace q7::browser {
 namespace {
@@ -140,7 +142,7 @@ std::expected<Json, std::string> run_open(const Run& run) {
   auto& engine = run.engine();
   auto tab = engine.create_tab(TabOpenRequest{.session = session, .url = url, .opened_by = "agent"});
   if (!tab) return std::unexpected(tab.error());
-  engine.note_agent_step(tab->id, run.by, "Open " + url, true);
+  record_agent_step(engine, tab->id, run.by, "Open " + url);
   engine.wait_for_load(tab->id, 0, 30s);
   auto reason = engine.load_end_reason(tab->id);
   wait_for_tab_title(engine, tab->id);
@@ -197,27 +199,50 @@ std::expected<Json, std::string> run_go(const Run& run, const Target& target, co
   return tab_page_summary(engine, target.tab);
 }
 
-std::expected<Json, std::string> run_state(const Run& run, const Target& target, const TabInfo& before) {
+// A factor as a whole percentage, halves away from zero, written as a floating-point number.
+Json zoom_percent_value(double zoom) {
+  double percent = std::round(zoom * 100);
+  return std::isfinite(percent) ? Json(percent) : Json();
+}
+
+std::expected<Json, std::string> run_state(const Run& run, const Target& target) {
+  auto& engine = run.engine();
   // The page's own title wins over the one last reported: a click's title change may still be on its way.
-  std::optional<Json> glance;
-  if (!before.dialog && !target.popup) {
-    if (auto answer = page_op(run.engine(), target, "glance", Json::object(), 10s); answer && answer->is_object()) glance = *answer;
+  Json focused;
+  std::optional<std::string> page_title;
+  // A page held by one of its own dialogs runs no script: asking it would only wait out the time limit.
+  auto before = engine.tab_info(target.tab);
+  bool held = before && before->dialog;
+  if (auto answer = held ? std::expected<Json, std::string>(std::unexpected(std::string()))
+                         : page_op(engine, target, "glance", Json::object(), 10s);
+      answer && answer->is_object()) {
+    if (!target.popup) focused = (*answer)["focused"].is_object() ? (*answer)["focused"] : Json{{"ref", nullptr}};
+    if ((*answer)["title"].is_string()) page_title = (*answer)["title"].get<std::string>();
   }
-  auto info = run.engine().tab_info(target.tab).value_or(before);
-  Json answer = {{"url", info.url},
-                 {"title", info.title},
-                 {"loading", info.loading},
-                 {"canGoBack", info.can_go_back},
-                 {"canGoForward", info.can_go_forward},
-                 {"zoomPercent", static_cast<int64_t>(info.zoom * 100 + 0.5)},
-                 {"agentPaused", info.agent.paused},
-                 {"capabilities", {{"input", "dom"}, {"frames", false}, {"screenshots", false}}}};
-  if (info.load_error) answer["loadError"] = *info.load_error;
-  if (info.dialog) answer["dialog"] = describe_page_dialog(*info.dialog);
-  if (glance) {
-    if ((*glance)["title"].is_string()) answer["title"] = (*glance)["title"];
-    answer["focused"] = (*glance)["focused"];
+  auto info = engine.tab_info(target.tab);
+  uint64_t pending = 0;
+  {
+    auto guard = run.area.state->lock();
+    for (const auto& record : run.area.state->stores().downloads.records) {
+      pending += record.tab == target.tab && (record.state == "confirm" || record.state == "downloading");
+    }
   }
+  Json answer = {{"url", info ? Json(info->url) : Json()},
+                 {"title", info ? Json(page_title && !target.popup ? *page_title : info->title) : Json()},
+                 {"loading", info ? Json(info->loading) : Json()},
+                 {"canGoBack", info ? Json(info->can_go_back) : Json()},
+                 {"canGoForward", info ? Json(info->can_go_forward) : Json()},
+                 {"zoomPercent", info ? zoom_percent_value(info->zoom) : Json(100.0)},
+                 {"focused", focused},
+                 {"popups", Json::array()},
+                 {"pendingDownloads", pending},
+                 {"agent", info ? Json{{"active", info->agent.active},
+                                       {"paused", info->agent.paused},
+                                       {"handoff", info->agent.handoff ? Json(*info->agent.handoff) : Json()}}
+                                : Json()},
+                 {"capabilities", agent_capabilities()}};
+  if (info && info->dialog) answer["dialog"] = describe_page_dialog(*info->dialog);
+  if (info && info->load_error) answer["loadError"] = *info->load_error;
   return answer;
 }
 
@@ -263,9 +288,14 @@ std::expected<Json, std::string> run_click(const Run& run, const Target& target,
   Json args = run.raw;
   args.erase("scope");
   if (info.scope) args["scope"] = nav_scope_to_value(*info.scope);
+  auto since = static_cast<uint64_t>(std::max<int64_t>(unix_millis_now(), 0));
   auto answer = page_op(run.engine(), target, "click", args, 15s);
   if (!answer) return answer;
   auto out = force_dom_input(std::move(*answer));
+  // Downloads the click started are listed with its answer.
+  if (auto rows = agent_downloads_since(run.engine(), target.tab, since); out.is_object() && !rows.empty()) {
+    out["downloads"] = std::move(rows);
+  }
   if (out.is_object() && out.contains("outLink") && out["outLink"].is_string()) {
     return std::unexpected(agent_action_unavailable("click") + " (a link out of this web app)");
   }
@@ -318,10 +348,24 @@ std::expected<Json, std::string> run_page_input(const Run& run, const Target& ta
 // not drawn has its own timers slowed.
 std::expected<Json, std::string> run_wait(const Run& run, const Target& target) {
   const auto& a = run.action;
-  if (a.has("url") || a.has("networkIdle") || a.has("request") || a.has("popup") || a.has("dialog") || a.has("download")) {
-    return std::unexpected(agent_action_unavailable("wait") + " (for addresses, the network, pop-ups, dialogs and downloads)");
-  }
   auto timeout = std::chrono::milliseconds(std::min<uint64_t>(a.unsigned_number("timeoutMs").value_or(10000), 60000));
+  if (a.has("networkIdle") || (!a.has("url") && a.has("request"))) {
+    return std::unexpected(agent_action_unavailable("wait") + " (for the network)");
+  }
+  if (!a.has("url") && (a.has("popup") || a.has("dialog") || a.has("download"))) {
+    return agent_wait_for_event(run.engine(), target.tab,
+                                EventWait{.popup = a.has("popup"), .dialog = a.has("dialog"), .download = a.has("download"),
+                                          .timeout = timeout});
+  }
+  if (a.has("url")) {
+    UrlQuietWait wait{.url = a.text("url"), .timeout = timeout};
+    auto& engine = run.engine();
+    return agent_wait_url_or_quiet(wait, [&]() -> std::optional<TabWaitGlance> {
+      auto info = engine.tab_info(target.tab);
+      if (!info) return std::nullopt;
+      return TabWaitGlance{info->url, 0};
+    });
+  }
   Json args = run.raw;
   args["once"] = true;
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -335,6 +379,127 @@ std::expected<Json, std::string> run_wait(const Run& run, const Target& target) 
     }
     std::this_thread::sleep_for(150ms);
   }
+}
+
+// Choosing options: a native select is set in one step; an ARIA combobox or list is worked like a user works it
+// (open it, find the option, type a filter into an editable one when the option is not on show, click it),
+// then read back. A choice that fails after the host typed or opened puts the field's text back and closes
+// the list; options already clicked stay chosen.
+std::expected<Json, std::string> run_choose(const Run& run, const Target& target, const TabInfo& info) {
+  if (auto mode = parse_input_mode(run.action.text("input")); !mode) return std::unexpected(mode.error());
+  auto& engine = run.engine();
+  auto op = [&](std::string_view name, const Json& args, std::chrono::seconds limit) {
+    return page_op(engine, target, name, args, limit);
+  };
+  auto plan = op("choosePlan", run.raw, 10s);
+  if (!plan) return plan;
+  if ((*plan)["kind"] == "native") {
+    auto answer = op("select", run.raw, 10s);
+    if (!answer) return answer;
+    return force_dom_input(std::move(*answer));
+  }
+  std::vector<std::string> values;
+  for (const auto& v : run.raw.value("values", Json::array())) {
+    if (v.is_string()) values.push_back(v.get<std::string>());
+  }
+  if (values.empty()) return std::unexpected(std::string("pass values: the option names (or values) to choose"));
+  Json element = Json::object();
+  for (const char* key : {"ref", "selector", "text", "role", "name"}) {
+    if (run.raw.contains(key)) element[key] = run.raw[key];
+  }
+  Json control = (*plan)["combobox"].is_string() ? Json{{"ref", (*plan)["combobox"]}} : element;
+  bool combobox = (*plan)["kind"] == "combobox";
+  bool opened = false, typed = false;
+  auto click = [&](const Json& what) { return op("click", what, 15s); };
+  if (combobox && (*plan)["expanded"] != true) {
+    if (auto clicked = click(control); !clicked) return std::unexpected(clicked.error());
+    opened = true;
+  }
+  bool editable = (*plan)["editable"] == true;
+  bool multi = (*plan)["multi"] == true || (*plan)["kind"] == "list";
+  std::vector<std::string> to_choose = multi ? values : std::vector<std::string>{values.front()};
+  auto fail = [&](const std::string& error) -> std::expected<Json, std::string> {
+    if (typed && (*plan)["text"].is_string()) {
+      Json restore = control;
+      restore["value"] = (*plan)["text"];
+      restore["passwordOk"] = is_clean(info);
+      (void)op("type", restore, 10s);
+    }
+    if (typed || opened) {
+      if (auto now = op("choosePlan", control, 10s); now && (*now)["expanded"] == true) {
+        (void)op("press", Json{{"key", "Escape"}}, 10s);
+      }
+    }
+    return std::unexpected(error);
+  };
+  Json chosen = Json::array();
+  for (const auto& value : to_choose) {
+    Json args = element;
+    args["values"] = Json::array({value});
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    bool filtered = false;
+    while (true) {
+      auto look = op("chooseFind", args, 10s);
+      if (!look) return fail(look.error());
+      const auto& found = (*look)["found"];
+      if (found.is_array() && !found.empty()) {
+        const auto& option = found[0];
+        if (!(option["selected"] == true && multi)) {
+          if (!option["ref"].is_string()) return fail("the option has no ref");
+          if (auto clicked = click(Json{{"ref", option["ref"]}}); !clicked) return fail(clicked.error());
+        }
+        chosen.push_back(option["name"].is_string() ? option["name"] : Json(value));
+        if (multi && combobox && to_choose.size() > 1) {
+          std::this_thread::sleep_for(120ms);
+          auto again = op("choosePlan", element, 10s);
+          if (!again) return fail(again.error());
+          if ((*again)["expanded"] != true) {
+            if (auto clicked = click(control); !clicked) return fail(clicked.error());
+          }
+        }
+        break;
+      }
+      if (editable && !filtered) {
+        filtered = typed = true;
+        Json typing = control;
+        typing["value"] = value;
+        typing["mode"] = "dom";
+        typing["passwordOk"] = is_clean(info);
+        if (auto done = op("type", typing, 15s); !done) return fail(done.error());
+        std::this_thread::sleep_for(150ms);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(150ms);
+        continue;
+      }
+      std::string list = (*plan)["target"].is_string() ? (*plan)["target"].get<std::string>() : "the list";
+      std::string names;
+      for (const auto& name : (*look).value("available", Json::array())) {
+        if (name.is_string()) names += (names.empty() ? "" : ", ") + curly(name.get<std::string>());
+      }
+      if (names.empty()) {
+        return fail("no option " + curly(value) + " in " + list +
+                    ": its list did not show any option — open it with browser.click and look with browser.snapshot");
+      }
+      return fail("no option " + curly(value) + " in " + list + " (options: " + names + ")");
+    }
+  }
+  std::this_thread::sleep_for(120ms);
+  Json check = element;
+  check["values"] = to_choose;
+  auto state = op("chooseState", check, 10s);
+  if (!state) return state;
+  Json answer = {{"chosen", chosen}, {"matched", (*state).value("matched", Json(false))}, {"input", "dom"}};
+  for (const char* key : {"selected", "shows"}) {
+    if (state->contains(key)) answer[key] = (*state)[key];
+  }
+  if (answer["matched"] != true) {
+    answer["hint"] = "the control does not show what was chosen: read it back with browser.snapshot {scope} or "
+                     "browser.inspect, then choose again (or click the option yourself)";
+  }
+  if (!multi && values.size() >= 2) answer["note"] = "a single-choice list: only the first value was chosen";
+  return answer;
 }
 
 // The label a fill names a field by: the first of ref, name, selector, text it holds.
@@ -477,7 +642,7 @@ std::expected<Json, std::string> run_duplicate(const Run& run, const Target& tar
   engine.announce("browser:open", Json{{"tab", Json::parse(tab_text)}, {"select", false},
                                               {"reveal", false}, {"agent", true}, {"openerTab", target.tab},
                                               {"by", run.by}});
-  engine.note_agent_step(copy->id, run.by, "Duplicate of " + info.url, false);
+  record_agent_step(engine, copy->id, run.by, "Duplicate of " + target.tab);
   return Json{{"duplicate", copy->id}, {"url", copy->url}};
 }
 
@@ -497,14 +662,14 @@ std::expected<Json, std::string> run_tab_body(const Run& run, const Target& targ
     if (auto done = engine.set_keep_awake(target.tab, run.action.flag("on") == true); !done) return std::unexpected(done.error());
     return Json{{"keepAwake", run.action.flag("on") == true}};
   }
-  if (name == "state") return run_state(run, target, info);
+  if (name == "state") return run_state(run, target);
   if (name == "snapshot") return run_snapshot(run, target);
   if (name == "click") return run_click(run, target, info);
   if (name == "hover") return run_page_input(run, target, "hover", 20s, false);
   if (name == "type") return run_type(run, target, info);
   if (name == "press") return run_press(run, target, info);
   if (name == "check") return run_page_input(run, target, "check", 10s, true);
-  if (name == "selectOption") return run_page_input(run, target, "select", 10s, true);
+  if (name == "selectOption") return run_choose(run, target, info);
   if (name == "find" && !is_find_bar(run.action)) {
     auto answer = page_op(engine, target, "find", run.raw, 10s);
     if (answer && answer->is_object()) answer->erase("doc");
@@ -529,7 +694,8 @@ std::expected<Json, std::string> run_tab_body(const Run& run, const Target& targ
   if (name == "sleep") {
     auto slept = engine.sleep_tab(target.tab);
     if (!slept) return std::unexpected(slept.error());
-    return Json{{"asleep", true}, {"freedMb", slept->contains("freed") ? Json(rounded_mb((*slept)["freed"].get<uint64_t>())) : Json()}};
+    const auto& freed = slept->is_object() ? slept->value("freed", Json()) : Json();
+    return Json{{"asleep", true}, {"freedMb", freed.is_number_unsigned() ? rounded_mb(freed.get<uint64_t>()) : 0}};
   }
   if (name == "wake") {
     wait_for_tab_title(engine, target.tab);
@@ -575,7 +741,7 @@ std::expected<Json, std::string> run_tab_action(const Run& run) {
       return std::unexpected(describe_blocking_dialog(*info->dialog));
     }
   }
-  if (auto step = describe_agent_step(action)) engine.note_agent_step(target->tab, run.by, *step, true);
+  if (auto step = describe_agent_step(action); step && !step->empty()) record_agent_step(engine, target->tab, run.by, *step);
   if (action_wakes_tab(action) && (info->asleep || info->waking)) {
     if (auto awake = engine.ensure_tab_awake(target->tab); !awake) {
       engine.note_agent_step(target->tab, run.by, "✕ " + awake.error(), false);
@@ -596,6 +762,85 @@ std::expected<Json, std::string> run_tab_action(const Run& run) {
 }
 
 }  // namespace
+
+std::expected<Json, std::string> agent_wait_url_or_quiet(const UrlQuietWait& wait,
+                                                         const std::function<std::optional<TabWaitGlance>()>& look,
+                                                         std::chrono::milliseconds period) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + wait.timeout;
+  std::optional<std::chrono::milliseconds> window;
+  if (wait.network_idle_ms) window = std::chrono::milliseconds(std::clamp<uint64_t>(*wait.network_idle_ms, 100, 30000));
+  std::optional<Clock::time_point> quiet_since;
+  while (true) {
+    auto glance = look();
+    if (!glance) return std::unexpected(std::string("tab gone"));
+    bool address_ok = !wait.url || glance->address.find(*wait.url) != std::string::npos;
+    auto now = Clock::now();
+    bool network_ok = !window;
+    if (glance->pending > 0) {
+      quiet_since.reset();
+    } else {
+      if (!quiet_since) quiet_since = now;
+      if (window) network_ok = now - *quiet_since >= *window;
+    }
+    if (address_ok && network_ok) return Json{{"ok", true}, {"url", glance->address}};
+    if (now >= deadline) {
+      std::string what = address_ok ? "the network to go quiet (" + std::to_string(glance->pending) + " requests in flight)"
+                                    : "URL to contain " + curly(*wait.url) + " (now " + glance->address + ")";
+      return std::unexpected("timed out waiting for " + what);
+    }
+    std::this_thread::sleep_for(period);
+  }
+}
+
+void record_agent_step(BrowserEngine& engine, const std::string& tab, const std::string& by, const std::string& label) {
+  auto before = engine.tab_info(tab);
+  bool first = !before || !before->agent.active;
+  engine.note_agent_step(tab, by, label, true);
+  bool reveal = settings_get_bool(engine.settings(), "browser", "revealOnAgent", false) && first;
+  auto now = engine.tab_info(tab);
+  engine.announce("browser:open", Json{{"tab", now ? tab_info_to_value(*now) : Json()},
+                                       {"select", false},
+                                       {"reveal", reveal},
+                                       {"agent", true},
+                                       {"first", first},
+                                       {"by", by}});
+}
+
+std::expected<Json, std::string> agent_wait_for_event(BrowserEngine& engine, const std::string& tab, const EventWait& wait,
+                                                      std::chrono::milliseconds period) {
+  auto downloads_of_tab = [&] {
+    std::vector<std::string> ids;
+    for (const auto& record : engine.downloads()) {
+      if (record.tab == tab) ids.push_back(record.id);
+    }
+    return ids;
+  };
+  const auto before = downloads_of_tab();
+  auto deadline = std::chrono::steady_clock::now() + wait.timeout;
+  while (true) {
+    if (wait.dialog) {
+      if (auto info = engine.tab_info(tab); info && info->dialog) return Json{{"dialog", describe_page_dialog(*info->dialog)}};
+    }
+    if (wait.download) {
+      for (const auto& id : downloads_of_tab()) {
+        if (std::ranges::find(before, id) == before.end()) return Json{{"download", agent_download_row(engine, id)}};
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::string kinds;
+      for (auto [on, word] : {std::pair{wait.popup, "a pop-up"}, {wait.dialog, "a dialog"}, {wait.download, "a download"}}) {
+        if (on) kinds += (kinds.empty() ? "" : " or ") + std::string(word);
+      }
+      return std::unexpected("timed out waiting for " + kinds + " after " + std::to_string(wait.timeout.count()) + " ms");
+    }
+    std::this_thread::sleep_for(period);
+  }
+}
+
+Json agent_capabilities() {
+  return {{"frames", false}, {"isolatedWorld", false}, {"nativeInput", false}, {"popups", false}, {"screenshot", false}};
+}
 
 std::string agent_action_unavailable(std::string_view name) {
   return "browser." + std::string(name) + " is not available in this version of q7 yet";
@@ -814,9 +1059,15 @@ Json name_value_pairs_to_values(const std::vector<std::pair<std::string, std::st
 }
 
 std::string describe_blocking_dialog(const PageDialog& dialog) {
-  return "the page shows " + std::string(dialog.kind == PageDialogKind::kAlert ? "an " : "a ") +
-         std::string(dialog_kind_value(dialog.kind)) + " dialog (" + curly(dialog.message) +
-         ") — answer it first with browser.dialog {accept: true} (or false to cancel)";
+  std::string word(dialog_kind_value(dialog.kind));
+  bool vowel = !word.empty() && std::string_view("aeiou").find(word[0]) != std::string_view::npos;
+  // The first 80 characters, not bytes: a cut never splits a letter.
+  size_t cut = 0;
+  for (size_t chars = 0; cut < dialog.message.size() && chars < 80; ++chars) {
+    do ++cut; while (cut < dialog.message.size() && (static_cast<unsigned char>(dialog.message[cut]) & 0xC0) == 0x80);
+  }
+  return "the page shows " + std::string(vowel ? "an " : "a ") + word + " " + curly(dialog.message.substr(0, cut)) +
+         " and waits for it — answer it with browser.dialog {accept, …} first";
 }
 
 Json describe_page_dialog(const PageDialog& dialog) {
@@ -825,8 +1076,8 @@ Json describe_page_dialog(const PageDialog& dialog) {
   if (dialog.default_text) v["defaultText"] = *dialog.default_text;
   if (dialog.retry) v["retry"] = true;
   if (dialog.kind == PageDialogKind::kFile) {
+    v["accept"] = dialog.accept;
     v["multiple"] = dialog.multiple;
-    v["directories"] = dialog.directories;
   }
   return v;
 }

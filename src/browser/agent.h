@@ -12,6 +12,8 @@
 // (the command is spawned). It holds the browser state's lock only for single lookups.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,6 +21,45 @@
 #include "browser/browser.h"
 
 namespace q7::browser {
+
+/// What agents can use on this platform: {frames, isolatedWorld, nativeInput, popups, screenshot}, all false.
+Json agent_capabilities();
+
+/// One poll of a tab for the address-and-network wait.
+struct TabWaitGlance {
+  std::string address;
+  uint64_t pending = 0;  // fetch and XHR requests still in flight
+};
+/// What the `wait` action's `url` and `networkIdle` ask for; `timeout` already capped at 60 s.
+struct UrlQuietWait {
+  std::optional<std::string> url;
+  std::optional<uint64_t> network_idle_ms;
+  std::chrono::milliseconds timeout{10000};
+};
+/// Polls `look` (none: the tab is gone) at once and then every `period` until the address holds `url` and the
+/// network stayed quiet for `network_idle_ms` (clamped to 100 ms .. 30 s), both in the same poll: answers
+/// {ok: true, url}. Errors "tab gone" and "timed out waiting for …". Blocks: run it off the main thread.
+std::expected<Json, std::string> agent_wait_url_or_quiet(const UrlQuietWait& wait,
+                                                         const std::function<std::optional<TabWaitGlance>()>& look,
+                                                         std::chrono::milliseconds period = std::chrono::milliseconds(100));
+
+/// What a `wait` for pop-ups, dialogs or downloads watches for.
+struct EventWait {
+  bool popup = false;
+  bool dialog = false;
+  bool download = false;
+  std::chrono::milliseconds timeout{10000};
+};
+/// Checks the tab at once and then every `period` until a page dialog is open ({dialog: description}) or a
+/// download of the tab starts that was not there at the start ({download: its agents' row or null}). This
+/// platform keeps no pop-up windows, so a pop-up never comes. Error "timed out waiting for a pop-up or a
+/// dialog or a download after <ms> ms" (the kinds asked for). Blocks: run it off the main thread.
+std::expected<Json, std::string> agent_wait_for_event(BrowserEngine& engine, const std::string& tab, const EventWait& wait,
+                                                      std::chrono::milliseconds period = std::chrono::milliseconds(100));
+/// The agents' row of one download (names hidden for unshared sessions), or null when it is not listed.
+Json agent_download_row(BrowserEngine& engine, std::string_view id);
+/// The rows of the tab's downloads that started at or after `since` (Unix ms), in the browser's order.
+Json agent_downloads_since(BrowserEngine& engine, std::string_view tab, uint64_t since);
 
 /// The text of an action whose body this build does not have.
 std::string agent_action_unavailable(std::string_view name);
@@ -44,6 +85,10 @@ std::optional<std::expected<Json, std::string>> run_link_action(const BrowserAre
 CommandTable browser_agent_commands(BrowserArea area);
 
 // ---- The agent's hold on a tab ----
+
+/// Notes a step on the tab's agent log, makes it the agents' tab and tells the interface ("browser:open" with
+/// `first` when the agent was not yet active there, `reveal` when the settings ask for that as well).
+void record_agent_step(BrowserEngine& engine, const std::string& tab, const std::string& by, const std::string& label);
 
 /// A hand-off message with its white space runs made single spaces, cut to 300 characters and "…"; the
 /// refusal when nothing is left.

@@ -4,6 +4,7 @@
 
 #include "browser/address.h"
 #include "browser/agent.h"
+#include "browser/links.h"
 #include "browser/settings.h"
 
 namespace q7::browser {
@@ -37,40 +38,6 @@ std::optional<std::string> tab_of_action(const Action& action) { return action.t
 std::string without_popup(const std::string& id) {
   auto at = id.find(".popup");
   return at == std::string::npos ? id : id.substr(0, at);
-}
-
-bool is_local_host_link(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return false;
-  auto rest = url.substr(scheme_end + 3);
-  auto end = rest.find_first_of("/?#");
-  auto authority = rest.substr(0, end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string host(authority);
-  if (!host.starts_with("[")) host = host.substr(0, host.find(':'));
-  else host = host.substr(0, host.find(']') + 1);
-  for (auto& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return host == "localhost" || host == "127.0.0.1" || host == "[::1]" || host.ends_with(".localhost") ||
-         host.ends_with(".test");
-}
-
-// Where a link opens: "system" or "builtin", after the user's link settings.
-std::string link_target(const Json& settings, std::string_view url, std::string_view requested) {
-  if (requested == "system" || requested == "builtin") return std::string(requested);
-  if (!url.starts_with("http")) return "system";
-  auto pick = [&](const char* key) -> std::optional<std::string> {
-    auto links = settings.is_object() ? settings.find("links") : settings.end();
-    if (links == settings.end() || !links->is_object()) return std::nullopt;
-    auto value = links->find(key);
-    if (value == links->end() || !value->is_string()) return std::nullopt;
-    auto text = value->get<std::string>();
-    if (text != "system" && text != "builtin") return std::nullopt;
-    return text;
-  };
-  if (is_local_host_link(url)) {
-    if (auto local = pick("localhostIn")) return *local;
-  }
-  return pick("openIn").value_or("builtin");
 }
 
 }  // namespace
@@ -206,7 +173,7 @@ std::expected<Json, std::string> agent_action_target(const BrowserArea& area, co
   } else if (name == "clearData" || name == "sitePermissions" || name == "sitePermissionsReset") {
     if (auto read = session_spec_from_value(action->value("session"))) session = *read;
   } else if (name == "openLink") {
-    if (link_target(settings, action->text("url").value_or(""), action->text("target").value_or("default")) == "builtin") {
+    if (link_open_target(settings, action->text("url").value_or(""), action->text("target").value_or("default")) == "builtin") {
       session = SessionSpec::profile(default_profile);
     }
   } else if (std::ranges::find(kNoTarget, name) == kNoTarget.end()) {

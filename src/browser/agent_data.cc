@@ -177,7 +177,7 @@ std::expected<Json, std::string> run_open_link(const BrowserArea& area, const Ac
   auto opened = engine.open_link({.url = url, .target = target, .source = "agent"});
   if (!opened) return std::unexpected(opened.error());
   if (!*opened) return Json{{"tab", nullptr}, {"openedIn", "system"}};
-  engine.note_agent_step((*opened)->id, by, "Open link " + url, false);
+  record_agent_step(engine, (*opened)->id, by, "Open link " + url);
   return Json{{"tab", (*opened)->id}, {"openedIn", "builtin"}};
 }
 

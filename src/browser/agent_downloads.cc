@@ -17,8 +17,17 @@ Json agent_download(const DownloadRecord& record, bool shared) {
   return value;
 }
 
-bool shared_record(const Json& settings, const DownloadRecord& record) {
-  return !record.session || is_session_shared_with_agents(settings, *record.session);
+// The session a download ran in: the one recorded with it, else its tab's while that tab is open.
+std::optional<SessionSpec> download_session(BrowserEngine& engine, const DownloadRecord& record) {
+  if (record.session) return record.session;
+  if (auto tab = engine.tab_info(record.tab)) return tab->session;
+  return std::nullopt;
+}
+
+// A download whose session is no longer known is listed hidden.
+bool shared_record(BrowserEngine& engine, const Json& settings, const DownloadRecord& record) {
+  auto session = download_session(engine, record);
+  return session && is_session_shared_with_agents(settings, *session);
 }
 
 std::optional<DownloadRecord> find_record(BrowserEngine& engine, const std::string& id) {
@@ -30,13 +39,30 @@ std::optional<DownloadRecord> find_record(BrowserEngine& engine, const std::stri
 
 Json download_list(BrowserEngine& engine, const Json& settings) {
   Json list = Json::array();
-  for (const auto& record : engine.downloads()) list.push_back(agent_download(record, shared_record(settings, record)));
+  for (const auto& record : engine.downloads()) list.push_back(agent_download(record, shared_record(engine, settings, record)));
   return Json{{"downloads", std::move(list)}};
 }
 
 std::string no_download(const std::string& id) { return "no download " + id + " — list them with browser.downloads"; }
 
 }  // namespace
+
+Json agent_download_row(BrowserEngine& engine, std::string_view id) {
+  auto settings = engine.settings();
+  for (const auto& record : engine.downloads()) {
+    if (record.id == id) return agent_download(record, shared_record(engine, settings, record));
+  }
+  return Json();
+}
+
+Json agent_downloads_since(BrowserEngine& engine, std::string_view tab, uint64_t since) {
+  auto settings = engine.settings();
+  Json rows = Json::array();
+  for (const auto& record : engine.downloads()) {
+    if (record.tab == tab && record.started_at >= since) rows.push_back(agent_download(record, shared_record(engine, settings, record)));
+  }
+  return rows;
+}
 
 std::optional<std::expected<Json, std::string>> run_download_action(const BrowserArea& area, const Action& action) {
   auto& engine = *area.engine;
@@ -53,6 +79,8 @@ std::optional<std::expected<Json, std::string>> run_download_action(const Browse
   auto id = action.text("id").value_or("");
   auto record = find_record(engine, id);
   if (!record) return std::unexpected(no_download(id));
+  auto session = download_session(engine, *record);
+  if (!session) return std::unexpected(no_download(id));
   if (name == "downloadKeep" && record->state != "confirm") {
     return std::unexpected("download " + id + " is " + record->state +
                            ": only a download waiting for “Download” (state confirm) can be kept");
@@ -64,12 +92,10 @@ std::optional<std::expected<Json, std::string>> run_download_action(const Browse
   if (name == "downloadResume") {
     if (auto refusal = resume_refusal(*record)) return std::unexpected(*refusal);
   }
-  if (record->session) {
-    if (auto shared = agent_check_session_shared(*area.state, settings, *record->session); !shared) {
-      return std::unexpected(shared.error());
-    }
+  if (auto shared = agent_check_session_shared(*area.state, settings, *session); !shared) {
+    return std::unexpected(shared.error());
   }
-  bool shared = shared_record(settings, *record);
+  bool shared = is_session_shared_with_agents(settings, *session);
   if (name == "downloadWait") {
     auto limit = std::min<uint64_t>(action.unsigned_number("timeoutMs").value_or(30000), 600000);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);

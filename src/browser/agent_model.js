@@ -45,6 +45,14 @@ var __q7model = (function () {
   var labelControl = getter(HTMLLabelElement.prototype, 'control');
   var requestSubmit = HTMLFormElement.prototype.requestSubmit ? uncurry(HTMLFormElement.prototype.requestSubmit) : null;
   var formSubmit = uncurry(HTMLFormElement.prototype.submit);
+  // The agent cursor's overlay is built with the DOM's own functions, so page script can neither look into it
+  // nor change how it is drawn.
+  var attachShadow = uncurry(EP.attachShadow), appendChild = uncurry(NP.appendChild);
+  var setShadowHtml = setter(ShadowRoot.prototype, 'innerHTML');
+  var fragQuery = uncurry(DocumentFragment.prototype.querySelector);
+  var createEl = uncurry(DP.createElement), docElementOf = getter(DP, 'documentElement'), bodyOf = getter(DP, 'body');
+  var classListOf = getter(EP, 'classList'), styleProp = getter(HTMLElement.prototype, 'style');
+  var offsetWidth = getter(HTMLElement.prototype, 'offsetWidth'), visibility = getter(DP, 'visibilityState');
   var styleOf = function (el) { try { return W.getComputedStyle(el); } catch (e) { return null; } };
   var stringify = JSON.stringify, mathMin = Math.min, mathMax = Math.max, mathRound = Math.round;
   var MouseEv = W.MouseEvent, PointerEv = W.PointerEvent, KeyboardEv = W.KeyboardEvent, Ev = W.Event, InputEv = W.InputEvent;
@@ -908,10 +916,11 @@ var __q7model = (function () {
   };
   ops.focused = function () {
     var el = deepActive(document);
-    if (!el) return { ref: null, role: null, name: null, frame: null };
+    if (!el) return { ref: null };
     collectOrphans();
     var role = roleOf(el) || 'generic';
-    return { ref: liveRef(el) || refFor(el, role), role: role, name: keyOf(el, role), frame: ownerDoc(el) !== document ? true : null };
+    var t = tag(el);
+    return { ref: liveRef(el) || refFor(el, role), role: role, name: clip(keyOf(el, role) || '', 120), frame: (t === 'IFRAME' || t === 'FRAME') && !frameDoc(el) };
   };
   // The tab at a glance, as the page itself has it now.
   ops.glance = function () {
@@ -922,20 +931,79 @@ var __q7model = (function () {
     collectOrphans();
     var out = [], seen = Object.create(null);
     deepAll('a[href]').forEach(function (el) {
-      if (out.length >= 500 || !shown(el)) return;
+      if (out.length >= 500) return;
       var url = String(hrefOf(el));
       if (seen[url]) return;
       seen[url] = true;
       var name = nameOf(el, 'link');
-      out.push({ url: url, name: clip(name, 100), ref: liveRef(el) || refFor(el, 'link', name), visible: inViewport(el) });
+      out.push({ href: url, text: clip(name, 100), ref: liveRef(el) || refFor(el, 'link', name), visible: shown(el) });
     });
     return { url: String(location.href), links: out };
   };
 
   // ---- Input ----
   var pause = function (ms) { return new PromiseC(function (done) { setTimer(done, ms); }); };
-  // A watching user sees where the agent acts; a hidden tab does not wait.
-  var showAt = function () { return document.visibilityState === 'visible' ? pause(360) : PromiseC.resolve(); };
+  // The agent cursor: an arrow, a box around the element acted on, and a ring where it presses. One per
+  // document, rebuilt when the page removed it.
+  var overlay = null;
+  var CURSOR_CSS = 'all:initial;position:fixed;inset:0;pointer-events:none;z-index:2147483647';
+  var CURSOR_HTML = '<style>' +
+    '.c{position:fixed;left:0;top:0;width:22px;height:22px;transition:transform .32s cubic-bezier(.2,.7,.2,1);filter:drop-shadow(0 1px 2px rgba(0,0,0,.35))}' +
+    '.b{position:fixed;border:2px solid #4f8cff;border-radius:6px;background:rgba(79,140,255,.12);opacity:0;transition:all .25s}' +
+    '.r{position:fixed;width:26px;height:26px;margin:-13px 0 0 -13px;border:2px solid #4f8cff;border-radius:50%;opacity:0;box-sizing:border-box}' +
+    '.r.on{animation:q7ring .45s ease-out}' +
+    '@keyframes q7ring{from{transform:scale(.3);opacity:1}to{transform:scale(1.6);opacity:0}}</style>' +
+    '<svg class="c" viewBox="0 0 24 24"><path d="M4 2l15 9-6.5 1.6L9.6 19z" fill="#4f8cff" stroke="#fff" stroke-width="1.5" stroke-linejoin="round"/></svg>' +
+    '<div class="b"></div><div class="r"></div>';
+  var moveCursor = function (o, x, y) {
+    styleProp(o.cursor).transform = 'translate(' + x + 'px,' + y + 'px)';
+    o.x = x; o.y = y;
+  };
+  var ui = function () {
+    if (overlay && isConnected(overlay.host)) return overlay;
+    var host = createEl(document, 'q7-agent-cursor');
+    setAttr(host, 'style', CURSOR_CSS);
+    var root = attachShadow(host, { mode: 'closed' });
+    setShadowHtml(root, CURSOR_HTML);
+    appendChild(docElementOf(document) || bodyOf(document), host);
+    overlay = { host: host, cursor: fragQuery(root, '.c'), box: fragQuery(root, '.b'), ring: fragQuery(root, '.r'), x: 0, y: 0 };
+    moveCursor(overlay, W.innerWidth / 2, W.innerHeight / 2);
+    return overlay;
+  };
+  var hiddenDoc = function () { return visibility(document) !== 'visible'; };
+  // Shows where the agent acts and gives a watching user a moment to see it; a hidden tab neither draws nor
+  // waits. Answers the point shown.
+  var showAt = function (el, at) {
+    var r = rectOf(el);
+    var p = at ? { x: at.x, y: at.y } : { x: r.left + mathMin(r.width / 2, 40), y: r.top + mathMin(r.height / 2, 20) };
+    if (hiddenDoc()) { p.hidden = true; return PromiseC.resolve(p); }
+    if (ownerDoc(el) === document) {
+      try {
+        var o = ui(), bs = styleProp(o.box);
+        bs.left = (r.left - 3) + 'px'; bs.top = (r.top - 3) + 'px';
+        bs.width = (r.width + 2) + 'px'; bs.height = (r.height + 2) + 'px';
+        bs.opacity = '1';
+        moveCursor(o, p.x, p.y);
+      } catch (e) {}
+    }
+    return pause(360).then(function () { return p; });
+  };
+  var ripple = function (p) {
+    if (!p || p.hidden || hiddenDoc()) return;
+    try {
+      var o = ui(), cl = classListOf(o.ring), rs = styleProp(o.ring);
+      cl.remove('on');
+      rs.left = p.x + 'px'; rs.top = p.y + 'px';
+      offsetWidth(o.ring);
+      cl.add('on');
+      setTimer(function () { try { styleProp(o.box).opacity = '0'; } catch (e) {} }, 500);
+    } catch (e) {}
+  };
+  ops.cursor = function (a) {
+    var o = ui();
+    styleProp(o.host).display = a && a.show === false ? 'none' : '';
+    return { ok: true };
+  };
   var mouse = function (el, type, p, extra) {
     var win = ownerDoc(el).defaultView || W;
     var Ctor = type.indexOf('pointer') === 0 && win.PointerEvent ? win.PointerEvent : win.MouseEvent;
@@ -1032,7 +1100,7 @@ var __q7model = (function () {
       actionable(el, a.force === true);
       scrollIn(el);
     }
-    return showAt().then(function () {
+    return showAt(el, p).then(function () {
       if (!p) {
         var box = rectOf(el);
         p = a.position && typeof a.position.x === 'number' ? { x: box.left + a.position.x, y: box.top + a.position.y } : center(el);
@@ -1048,6 +1116,7 @@ var __q7model = (function () {
       }
       var desc = describe(el);
       clickAt(el, a, p);
+      ripple(p);
       refresh(el);
       return { clicked: desc };
     });
@@ -1056,7 +1125,7 @@ var __q7model = (function () {
     var el = target(a);
     actionable(el, a.force === true);
     scrollIn(el);
-    return showAt().then(function () {
+    return showAt(el).then(function () {
       enter(el, center(el));
       var ms = Number(a.durationMs);
       ms = ms > 0 ? mathMin(5000, ms) : 0;
@@ -1221,7 +1290,7 @@ var __q7model = (function () {
     actionable(field, a.force === true);
     if (!editor && el.readOnly) throw new Error(describe(el) + ' is read-only');
     scrollIn(field);
-    return showAt().then(function () {
+    return showAt(field).then(function () {
       var text = a.value == null ? '' : String(a.value), clear = a.clear !== false, mode;
       if (editor) {
         mode = editorType(editor, text, clear);
@@ -1289,8 +1358,10 @@ var __q7model = (function () {
     var clickTarget = el;
     if (t === 'INPUT' && !shown(el)) { var lb = el.labels && el.labels[0]; if (lb && shown(lb)) clickTarget = lb; }
     scrollIn(clickTarget);
-    return showAt().then(function () {
-      clickAt(clickTarget, {}, center(clickTarget));
+    return showAt(clickTarget).then(function () {
+      var cp = center(clickTarget);
+      clickAt(clickTarget, {}, cp);
+      ripple(cp);
       refresh(el);
       var answer = { checked: describe(el) };
       if (isOn() !== want) answer.hint = 'the page did not change the state (it handles the click differently): try browser.click on its visible part';
@@ -1324,6 +1395,109 @@ var __q7model = (function () {
     return { selected: chosen };
   };
   ops.selectOption = ops.select;
+
+  // ---- Choosing in ARIA comboboxes and lists: the page only looks; the host clicks and types ----
+  var LIST_ROLES = set('listbox menu tree grid radiogroup');
+  var OPTION_SEL = '[role=option],[role=menuitem],[role=menuitemradio],[role=menuitemcheckbox],[role=treeitem],[role=gridcell]';
+  var normal = function (s) { return low(s).replace(/\s+/g, ' ').trim(); };
+  var wantedOf = function (a) {
+    var v = a.values != null ? a.values : a.value;
+    var list = Array.isArray(v) ? v : [v];
+    return list.filter(function (x) { return x != null; }).map(function (x) { return String(x); });
+  };
+  var controlOf = function (el) {
+    if (tag(el) === 'LABEL') { var c = labelControl(el); if (c) return c; }
+    return el;
+  };
+  var isCombobox = function (el) { return attr(el, 'role') === 'combobox' || !!attr(el, 'aria-autocomplete') || hasAttr(el, 'list'); };
+  var comboboxOf = function (el) {
+    if (roleOf(el) === 'combobox' || isCombobox(el)) return el;
+    var pop = attr(el, 'aria-haspopup');
+    if (pop === 'listbox' || (pop === 'true' && hasAttr(el, 'aria-controls'))) return el;
+    return qsaEl(el, '[role=combobox],[aria-haspopup=listbox],input[aria-autocomplete]')[0] || null;
+  };
+  var namedBy = function (el, names) {
+    var out = [];
+    names.forEach(function (key) {
+      String(attr(el, key) || '').split(/\s+/).forEach(function (id) { if (id) { var f = byIdIn(el, id); if (f) out.push(f); } });
+    });
+    return out;
+  };
+  var listOf = function (combo) {
+    var named = namedBy(combo, ['aria-controls', 'aria-owns']);
+    var holder = closest(combo, '[aria-owns],[aria-controls]');
+    if (holder && holder !== combo) named = named.concat(namedBy(holder, ['aria-controls', 'aria-owns']));
+    for (var i = 0; i < named.length; i++) {
+      if (roleOf(named[i]) === 'listbox' || qsaEl(named[i], '[role=option]').length) return named[i];
+    }
+    var inner = [].slice.call(qsaEl(combo, '[role=listbox]')).filter(shown)[0];
+    if (inner) return inner;
+    var open = deepAll('[role=listbox],[role=menu],[role=tree],[role=grid]').filter(shown);
+    return open.length ? open[open.length - 1] : null;
+  };
+  var optionName = function (el) {
+    return clip(nameOf(el, roleOf(el) || 'option') || contentText(el, 200), 200);
+  };
+  var optionsIn = function (list) { return [].slice.call(qsaEl(list, OPTION_SEL)).filter(shown); };
+  var optionFor = function (opts, value) {
+    var want = normal(value), names = opts.map(function (o) { return normal(optionName(o)); });
+    var i = names.indexOf(want);
+    if (i < 0 && want) for (i = 0; i < names.length && names[i].indexOf(want) < 0; i++) {}
+    if (i >= 0 && i < names.length) return opts[i];
+    for (var j = 0; j < opts.length; j++) {
+      if (attr(opts[j], 'data-value') === value || attr(opts[j], 'value') === value) return opts[j];
+    }
+    return null;
+  };
+  var editableText = function (el) {
+    var t = tag(el);
+    return t === 'INPUT' ? String(inputValue(el)) : t === 'TEXTAREA' ? String(areaValue(el)) : contentText(el, 400);
+  };
+  ops.choosePlan = function (a) {
+    var el = controlOf(target(a));
+    if (tag(el) === 'SELECT') return { kind: 'native', target: describe(el) };
+    var role = roleOf(el);
+    if (LIST_ROLES[role]) return { kind: 'list', target: describe(el), multi: attr(el, 'aria-multiselectable') === 'true' };
+    var combo = comboboxOf(el);
+    if (!combo) throw new Error(describe(el) + ' is not a select, combobox or listbox — click it and choose with browser.click, or pass the field that opens the list');
+    var t = tag(combo), editable = t === 'INPUT' || t === 'TEXTAREA' || !!editableRoot(combo);
+    var expanded = attr(combo, 'aria-expanded') === 'true', list = expanded ? listOf(combo) : null;
+    var plan = { kind: 'combobox', target: describe(combo), combobox: liveRef(combo) || refFor(combo, roleOf(combo) || 'combobox'),
+      expanded: expanded && !!list, editable: editable, multi: !!list && attr(list, 'aria-multiselectable') === 'true' };
+    if (editable) plan.text = editableText(combo);
+    return plan;
+  };
+  ops.chooseFind = function (a) {
+    var el = controlOf(target(a)), wanted = wantedOf(a), role = roleOf(el);
+    var list = LIST_ROLES[role] ? el : listOf(comboboxOf(el) || el);
+    if (!list) return { list: null, found: [], missing: wanted, available: [] };
+    var opts = role === 'radiogroup' && list === el ? [].slice.call(qsaEl(el, '[role=radio],input[type=radio]')).filter(shown) : optionsIn(list);
+    var found = [], missing = [];
+    wanted.forEach(function (v) {
+      var o = optionFor(opts, v);
+      if (!o) { missing.push(v); return; }
+      found.push({ value: v, ref: liveRef(o) || refFor(o, roleOf(o) || 'option'), name: optionName(o),
+        selected: attr(o, 'aria-selected') === 'true' || attr(o, 'aria-checked') === 'true' });
+    });
+    return { list: describe(list), found: found, missing: missing, available: opts.slice(0, 30).map(optionName) };
+  };
+  ops.chooseState = function (a) {
+    var el = controlOf(target(a)), wanted = wantedOf(a), out = {}, names = [], shows = '';
+    if (LIST_ROLES[roleOf(el)]) {
+      names = [].slice.call(qsaEl(el, '[aria-selected=true],[aria-checked=true],input:checked')).map(optionName);
+    } else {
+      var control = comboboxOf(el) || el, t = tag(control);
+      shows = t === 'INPUT' ? String(inputValue(control)) : t === 'TEXTAREA' ? String(areaValue(control)) : contentText(control, 400).slice(0, 400);
+      var wrap = closest(control, '[role=group],[class*=picker],[class*=Picker],[class*=select],[class*=Select],[class*=combo],[class*=Combo]');
+      if (wrap) shows += ' ' + contentText(wrap, 1000).slice(0, 1000);
+      out.shows = clip(shows, 300);
+      out.expanded = attr(control, 'aria-expanded') === 'true';
+    }
+    if (names.length) out.selected = names;
+    var hay = low(names.join(' | ') + ' ' + shows).replace(/\s+/g, ' ');
+    out.matched = wanted.every(function (v) { return hay.indexOf(normal(v)) >= 0; });
+    return out;
+  };
   var comboInput = function (el) {
     return tag(el) === 'INPUT' && (low(attr(el, 'role')) === 'combobox' || hasAttr(el, 'aria-autocomplete') || hasAttr(el, 'list'));
   };

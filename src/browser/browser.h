@@ -64,10 +64,12 @@ void add_permission_commands(CommandTable& table, const std::shared_ptr<BrowserE
 /// and `browser_clear`.
 void add_profile_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine);
 
-/// Adds `browser_link_open`, `browser_links_recent`, `browser_external_request` and `browser_external_answer`.
+/// Adds `browser_link_open`, `browser_links_recent`, `browser_incoming_take`, `browser_external_request` and
+/// `browser_external_answer`.
 void add_link_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine);
 
-/// Adds `browser_search_suggest` (suggestions fetched through `fetch`) and `browser_dev_servers`.
+/// Adds `browser_search_suggest` (suggestions fetched through `fetch`), `browser_dev_servers` and
+/// `browser_window_keys` (the calling window's shortcut table, handed to its tabs).
 void add_input_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine,
                         std::function<std::optional<std::string>(const std::string&)> fetch);
 

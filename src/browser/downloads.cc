@@ -16,6 +16,15 @@ DownloadRecord* find_download(DownloadTable& table, std::string_view id) {
   return it == table.records.end() ? nullptr : &*it;
 }
 
+bool tab_is_downloading(const DownloadTable& table, std::string_view tab) {
+  for (const auto& record : table.records) {
+    if (record.tab == tab && (record.state == "confirm" || record.state == "downloading")) return true;
+  }
+  return std::ranges::any_of(table.ops, [&](const auto& entry) {
+    return entry.second.tab == tab && !entry.second.keep && !entry.second.canceled;
+  });
+}
+
 size_t undecided_downloads(const DownloadTable& table, std::string_view tab) {
   return std::ranges::count_if(table.ops, [&](const auto& entry) {
     const auto& op = entry.second;

@@ -48,6 +48,9 @@ struct DownloadTable {
 void push_download(DownloadTable& table, DownloadRecord record);
 /// The first record with the id, or null.
 DownloadRecord* find_download(DownloadTable& table, std::string_view id);
+/// Whether a download of the tab still needs something: a record waiting for the user ("confirm") or still
+/// running, or a staged file neither kept nor canceled. Keeps the tab awake.
+bool tab_is_downloading(const DownloadTable& table, std::string_view tab);
 /// Staged downloads of the tab neither kept nor canceled (finished or not).
 size_t undecided_downloads(const DownloadTable& table, std::string_view tab);
 /// `t` is not 0, not after `now`, and at most `kDirectDownloadMs` before it.

@@ -600,7 +600,51 @@ std::expected<void, std::string> BrowserEngine::show_tab(const ShowArgs& args, c
   }
   if (moved) emit_tab(*moved);
   if (hide_counts) schedule_tab_state_save(args.id);
+  if (args.visible) push_window_keys_to_tab(args.id);
   return {};
+}
+
+// ---- Window keys ----
+
+bool BrowserEngine::set_window_keys(const std::string& window, std::vector<WinKey> keys) {
+  std::vector<std::pair<std::string, std::string>> scripts;  // tab, script
+  {
+    auto guard = state_.lock();
+    auto& stored = tables_->window_keys[window];
+    if (stored == keys && tables_->window_keys_set.contains(window)) return false;
+    tables_->window_keys_set.insert(window);
+    stored = std::move(keys);
+    for (const auto& [id, tab] : tables_->tabs) {
+      if (tab.info.window == window && !tab.info.asleep) scripts.emplace_back(id, window_keys_script(tab.nonce, stored));
+    }
+  }
+  post_window_key_scripts(std::move(scripts));
+  return true;
+}
+
+void BrowserEngine::push_window_keys_to_tab(const std::string& id) {
+  std::vector<std::pair<std::string, std::string>> scripts;
+  {
+    auto guard = state_.lock();
+    auto it = tables_->tabs.find(id);
+    if (it == tables_->tabs.end()) return;
+    auto keys = tables_->window_keys.find(it->second.info.window);
+    if (keys == tables_->window_keys.end()) return;
+    scripts.emplace_back(id, window_keys_script(it->second.nonce, keys->second));
+  }
+  post_window_key_scripts(std::move(scripts));
+}
+
+// Nobody waits for the pages: a tab without a view (asleep, closing) is skipped.
+void BrowserEngine::post_window_key_scripts(std::vector<std::pair<std::string, std::string>> scripts) {
+  if (scripts.empty()) return;
+  options_.post_main([self = weak_from_this(), scripts = std::move(scripts)] {
+    auto engine = self.lock();
+    if (!engine) return;
+    for (const auto& [tab, script] : scripts) {
+      if (engine->host_.has_view(tab)) engine->host_.run_script(tab, script, [](auto) {});
+    }
+  });
 }
 
 std::expected<void, std::string> BrowserEngine::set_pages_hidden(const std::vector<std::string>& ids, bool hidden,
@@ -845,6 +889,7 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
   std::optional<TabInfo> changed;
   std::optional<std::pair<std::string, Json>> event;  // sent to every window
   std::optional<std::string> focus_window;
+  std::optional<std::pair<std::string, Json>> window_key;  // the window and its "browser:window-key" payload
   {
     auto guard = state_.lock();
     auto it = tables_->tabs.find(tab);
@@ -877,6 +922,15 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
         while (record.console.size() > kConsoleLines) record.console.pop_front();
         break;
       }
+      case T::kWinKey: {
+        // Checked against the window's table as it is now: a shortcut dropped since the page got it is not sent.
+        auto key = fields["k"].get<std::string>();
+        auto keys = tables_->window_keys.find(record.info.window);
+        if (keys != tables_->window_keys.end() && std::ranges::any_of(keys->second, [&](const WinKey& k) { return k.k == key; })) {
+          window_key = {record.info.window, Json{{"tab", tab}, {"key", key}, {"window", record.info.window}}};
+        }
+        break;
+      }
       case T::kKey: {
         auto key = fields["k"].get<std::string>();
         if (std::ranges::find(kShortcuts, key) != std::end(kShortcuts)) {
@@ -906,6 +960,14 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
       case T::kEdits:
         record.has_edits = fields["on"].get<bool>();
         break;
+      case T::kFrameEdits: {
+        // A frame that keeps its own text counts until it says it sent it; the count is bounded.
+        constexpr size_t kFramesWithEdits = 64;
+        auto key = fields["frame"].get<std::string>() + '\0' + fields["f"].get<std::string>();
+        if (!fields["on"].get<bool>()) record.frames_with_edits.erase(key);
+        else if (record.frames_with_edits.size() < kFramesWithEdits) record.frames_with_edits.insert(key);
+        break;
+      }
       case T::kUnload:
         record.asks_before_leaving = fields["on"].get<bool>();
         break;
@@ -921,6 +983,7 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
   if (changed) emit_tab(*changed);
   if (event) options_.events->emit(event->first, event->second);
   if (focus_window) options_.events->emit_to(*focus_window, "browser:focus", Json{{"tab", tab}});
+  if (window_key) options_.events->emit_to(window_key->first, "browser:window-key", window_key->second);
 }
 
 BrowserEngine::DownloadTabFacts BrowserEngine::download_tab_facts(const std::string& tab, uint64_t now) {
@@ -1017,6 +1080,7 @@ void BrowserEngine::on_tab_event(const TabEvent& event) {
           // What the stay-awake rules read of a finished navigation.
           auto now = now_ms();
           tab.has_edits = false;
+          tab.frames_with_edits.clear();
           tab.asks_before_leaving = false;
           tab.form_result = tab.last_post_at != 0 && now - tab.last_post_at < 10000;
           if ((tab.last_gesture_at != 0 && now - tab.last_gesture_at < 10000) ||
@@ -1101,6 +1165,7 @@ std::expected<void, std::string> BrowserEngine::move_tab_to_window(const std::st
     }
   }
   if (copy) emit_tab(*copy);
+  push_window_keys_to_tab(id);
   return {};
 }
 

@@ -23,6 +23,7 @@
 #include "browser/memory.h"
 #include "browser/state.h"
 #include "browser/tab_host.h"
+#include "browser/window_keys.h"
 #include "core/command.h"
 
 namespace q7::browser {
@@ -164,6 +165,9 @@ struct AppTabHooks {
   /// After every "browser:tab" and "browser:tab-closed" (any thread, no lock held).
   std::function<void(const TabInfo& tab)> tab_changed;
   std::function<void(const std::string& id)> tab_closed;
+  /// Above how many bytes a hidden page of the web app is started again (none: never), given the machine's
+  /// memory; called without a lock held.
+  std::function<std::optional<uint64_t>(const std::string& app, uint64_t ram)> memory_limit;
 };
 
 class BrowserEngine final : public TabEventSink, public std::enable_shared_from_this<BrowserEngine> {
@@ -176,6 +180,11 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   TabCapabilities capabilities() const { return capabilities_; }
   /// REQUIRES: before the first tab is created; the hooks stay for the engine's life.
   void set_app_hooks(AppTabHooks hooks) { app_hooks_ = std::move(hooks); }
+
+  /// Keeps a window's shortcut table and hands it to the window's tabs; false when it equals the one kept.
+  bool set_window_keys(const std::string& window, std::vector<WinKey> keys);
+  /// Hands the table of the tab's window to the tab's page (after it was shown or moved).
+  void push_window_keys_to_tab(const std::string& id);
 
   /// Moves a tab's view into another window, hidden; the tab then belongs to that window.
   std::expected<void, std::string> move_tab_to_window(const std::string& id, const std::string& window);
@@ -375,6 +384,11 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// recorded among the recent links first.
   std::expected<std::optional<TabInfo>, std::string> open_link(const LinkRequest& request);
   std::vector<RecentLink> recent_links();
+  /// Queues links and files for the browser of a window (none: whichever window takes them) and tells the
+  /// interface ("browser:incoming").
+  void add_incoming(std::vector<std::string> links, std::vector<std::string> files, std::optional<std::string> window);
+  /// The pending items when they are the calling window's (`browser_incoming_take`).
+  IncomingItems take_incoming(const std::string& window);
   /// The interface asks to hand a link to another application: the question record.
   std::expected<OrderedJson, std::string> external_request(const std::string& url);
   /// The answer to a question: on open, the link goes to its application (`always` remembers it for the
@@ -415,6 +429,8 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   void capture_tab_state(const std::string& id);
   void schedule_tab_state_save(const std::string& id);
   void end_tab_load(const std::string& tab, std::string reason);
+  void after_download_started(const std::string& tab);
+  void post_window_key_scripts(std::vector<std::pair<std::string, std::string>> scripts);
   void finish_cancelled_load(const std::string& tab, const std::string& reason);
   void note_history_title(const std::string& tab);
   std::expected<ResolvedStore, std::string> resolve_store(const SessionSpec& session);

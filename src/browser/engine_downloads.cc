@@ -10,18 +10,15 @@
 
 #include "browser/download_files.h"
 #include "browser/engine.h"
+#include "browser/engine_internal.h"
 #include "core/clock.h"
 #include "util/files.h"
+#include "util/runtime.h"
 
 namespace q7::browser {
 namespace {
 
 namespace fs = std::filesystem;
-
-uint64_t now_ms() {
-  auto ms = unix_millis_now();
-  return ms < 0 ? 0 : uint64_t(ms);
-}
 
 std::optional<uint64_t> regular_file_size(const fs::path& path) {
   std::error_code ec;
@@ -130,7 +127,47 @@ std::optional<DownloadTarget> BrowserEngine::download_starting(std::string_view 
   } else {
     options_.events->emit("browser:download", download_event(id, name, std::nullopt, "confirm", tab, url));
   }
+  spawn_after(std::chrono::milliseconds(400), [self = weak_from_this(), tab] {
+    if (auto engine = self.lock()) engine->after_download_started(tab);
+  });
   return DownloadTarget{id, target};
+}
+
+// A tab that a page or a link opened only to fetch a file stays blank: it goes once its download runs. One whose
+// download waits for the user's decision stays, and so does every other tab, whose load simply ends.
+void BrowserEngine::after_download_started(const std::string& tab) {
+  auto address = std::make_shared<std::string>();
+  auto read = on_main([this, tab, address]() -> std::expected<void, std::string> {
+    if (!host_.has_view(tab)) return std::unexpected("no tab " + tab);
+    *address = host_.current_address(tab);
+    return {};
+  });
+  if (!read) return;
+  bool close = false;
+  {
+    auto guard = state_.lock();
+    auto it = tables_->tabs.find(tab);
+    if (it == tables_->tabs.end()) return;
+    const auto& info = it->second.info;
+    close = (info.opened_by == "page" || info.opened_by == "link") && info.session.kind != SessionSpec::Kind::kApp &&
+            undecided_downloads(state_.stores().downloads, tab) == 0 && (address->empty() || *address == "about:blank");
+  }
+  if (close) {
+    (void)close_tab(tab, Closing{});
+    return;
+  }
+  std::optional<TabInfo> copy;
+  {
+    auto guard = state_.lock();
+    if (auto it = tables_->tabs.find(tab); it != tables_->tabs.end()) {
+      auto& info = it->second.info;
+      info.loading = false;
+      if (!address->empty()) info.url = shown_url(*address);
+      copy = info;
+    }
+  }
+  if (copy) emit_tab(*copy);
+  release_load_waiters(tab);
 }
 
 // A failed download fetched again: a fresh file in the download folder under the same record.

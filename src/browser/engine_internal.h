@@ -5,10 +5,12 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <set>
 
 #include "browser/address.h"
 #include "browser/engine.h"
 #include "browser/memory.h"
+#include "browser/window_keys.h"
 #include "core/clock.h"
 
 namespace q7::browser {
@@ -44,6 +46,7 @@ struct BrowserEngine::TabRecord {
   uint64_t download_grant_ms = 0;  // the user sent the tab somewhere: one download may go straight through
   uint64_t last_post_at = 0;
   bool has_edits = false;
+  std::set<std::string> frames_with_edits;  // sub-frames (address, NUL, frame id) holding unsent text; at most 64
   bool asks_before_leaving = false;
   std::deque<ConsoleLine> console;
   uint64_t console_seq = 0;
@@ -88,6 +91,9 @@ struct BrowserEngine::Tables {
   // The memory saver's memory across rounds.
   std::optional<MemoryReport> last_report;
   std::map<uint8_t, uint64_t> last_action;
+  std::map<std::string, std::vector<WinKey>> window_keys;  // each window's shortcut table, as last registered
+  std::set<std::string> window_keys_set;                     // windows that registered one (an empty one too)
+  std::map<std::string, uint64_t> last_restarts;  // web-app tabs started again for their memory, by tab
   uint64_t last_acted_event = 0;
   uint64_t last_stuck_event = 0;
   uint64_t last_save_scan = 0;

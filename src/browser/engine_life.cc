@@ -29,7 +29,8 @@ std::string pressure_text(int level) { return level == 2 ? "critical" : level ==
 }  // namespace
 
 // The facts of one tab; the caller holds the state's lock.
-static KeepAwakeFacts facts_of(const BrowserEngine::TabRecord& tab, uint64_t now, const KeepAwakeSettings& settings) {
+static KeepAwakeFacts facts_of(const BrowserEngine::TabRecord& tab, uint64_t now, const KeepAwakeSettings& settings,
+                               const DownloadTable& downloads) {
   const auto& info = tab.info;
   KeepAwakeFacts f;
   f.now = now;
@@ -40,9 +41,11 @@ static KeepAwakeFacts facts_of(const BrowserEngine::TabRecord& tab, uint64_t now
   f.recent_wakes = std::ranges::count_if(tab.wake_times, [&](uint64_t at) { return at > now || now - at < kRecentWakeMs; });
   f.on_screen = tab.shown;
   f.audible = tab.media.audible;
+  f.full_screen = tab.media.full_screen;
   f.capturing = tab.media.camera.has_value() || tab.media.microphone.has_value();
-  f.unsent_text = tab.has_edits;
+  f.unsent_text = tab.has_edits || !tab.frames_with_edits.empty();
   f.form_result = tab.form_result;
+  f.downloading = tab_is_downloading(downloads, info.id);
   f.awaiting_answer = info.dialog.has_value();
   f.kept_awake = info.keep_awake;
   f.keep_awake_site = is_keep_awake_site(info.url, settings.sites);
@@ -160,7 +163,7 @@ std::expected<std::optional<std::string>, std::string> BrowserEngine::tab_stay_a
   auto it = tables_->tabs.find(id);
   if (it == tables_->tabs.end()) return std::unexpected(no_tab_listed(id));
   if (it->second.info.asleep) return std::optional<std::string>();
-  auto text = manual_sleep_refusal(facts_of(it->second, now, keep));
+  auto text = manual_sleep_refusal(facts_of(it->second, now, keep, state_.stores().downloads));
   return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
 }
 
@@ -490,7 +493,7 @@ std::expected<MemoryReport, std::string> BrowserEngine::collect_memory_report() 
         ++report.asleep;
         report.freed += tab.freed_at_sleep;
         if (tab.freed_at_sleep != 0) entry.freed = tab.freed_at_sleep;
-      } else if (auto verdict = classify_keep_awake(facts_of(tab, now, keep))) {
+      } else if (auto verdict = classify_keep_awake(facts_of(tab, now, keep, state_.stores().downloads))) {
         entry.why = std::string(awake_reason_text(verdict->reason));
         entry.tier = std::string(awake_tier_text(verdict->tier));
       }
@@ -518,6 +521,16 @@ void BrowserEngine::run_lifecycle_round(const MemoryReport& report) {
   auto policy = read_memory_policy(browser_settings, report.ram);
   std::vector<SleepCandidate> candidates;
   SleepPlan plan;
+  // Each web app's memory limit is asked before the lock: the web apps keep their own.
+  std::map<std::string, std::optional<uint64_t>> limits;
+  if (app_hooks_.memory_limit) {
+    for (const auto& tab : tabs()) {
+      if (tab.session.kind == SessionSpec::Kind::kApp && !tab.asleep) {
+        limits[tab.id] = app_hooks_.memory_limit(tab.session.text, report.ram);
+      }
+    }
+  }
+  std::optional<std::string> restart;
   {
     auto guard = state_.lock();
     for (const auto& id : tables_->order) {
@@ -529,11 +542,21 @@ void BrowserEngine::run_lifecycle_round(const MemoryReport& report) {
       // A tab never shown since it opened counts as in the background from its opening.
       if (!tab.shown && !c.hidden_since) c.hidden_since = tab.last_active;
       c.unavailable = tab.info.asleep || tab.info.waking || tab.wake_running || tab.going_to_sleep;
-      if (!c.unavailable) c.verdict = classify_keep_awake(facts_of(tab, now, keep));
+      if (!c.unavailable) c.verdict = classify_keep_awake(facts_of(tab, now, keep, state_.stores().downloads));
       candidates.push_back(std::move(c));
     }
+    std::vector<WebAppRestartCandidate> apps;
+    for (const auto& c : candidates) {
+      auto limit = limits.find(c.id);
+      if (limit == limits.end() || c.unavailable) continue;
+      apps.push_back({.id = c.id, .limit = limit->second, .footprint = c.footprint, .hidden_since = c.hidden_since,
+                      .hard_reason = c.verdict && c.verdict->tier == AwakeTier::kHard});
+    }
+    restart = pick_webapp_to_restart(apps, level, now, tables_->last_restarts);
+    if (restart) tables_->last_restarts[*restart] = now;
     plan = plan_sleeps(candidates, level, policy, now, tables_->last_action);
   }
+  if (restart) (void)restart_tab(*restart);
   uint64_t slept = 0, freed = 0;
   for (const auto& action : plan.actions) {
     auto done = put_tab_to_sleep(action.id);

@@ -69,6 +69,31 @@ std::vector<RecentLink> BrowserEngine::recent_links() {
   return {links.begin(), links.end()};
 }
 
+void BrowserEngine::add_incoming(std::vector<std::string> links, std::vector<std::string> files,
+                                 std::optional<std::string> window) {
+  {
+    auto guard = state_.lock();
+    auto& pending = state_.stores().incoming;
+    pending.links.insert(pending.links.end(), links.begin(), links.end());
+    pending.files.insert(pending.files.end(), files.begin(), files.end());
+    pending.target = std::move(window);
+  }
+  options_.events->emit("browser:incoming", Json::object());
+}
+
+IncomingItems BrowserEngine::take_incoming(const std::string& window) {
+  // Which windows are open is asked before the lock: the window list has a lock of its own.
+  std::optional<std::string> target;
+  {
+    auto guard = state_.lock();
+    target = state_.stores().incoming.target;
+  }
+  bool target_open = target && options_.pick_window && options_.pick_window(target) == target;
+  auto preferred = options_.pick_window ? options_.pick_window(std::nullopt) : std::nullopt;
+  auto guard = state_.lock();
+  return take_incoming_items(state_.stores().incoming, window, target_open, preferred);
+}
+
 // ---- Links for other applications ----
 
 std::expected<void, std::string> BrowserEngine::launch_external_link(const std::string& url) {

@@ -617,24 +617,52 @@ std::vector<std::string> urls_for_site(const ProfileHistory& history, std::strin
   return out;
 }
 
+namespace {
+
+bool is_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Whether `text` lowered holds `word` (lowered, ASCII), in one pass without a lowered copy. A hit in the text's
+// ASCII part is a hit in its lowered form too; with no hit and a non-ASCII byte seen, only the real lowering
+// tells (a few letters lower into ASCII ones), so the answer is none.
+std::optional<bool> contains_folded_ascii(std::string_view text, std::string_view word) {
+  if (word.empty()) return true;
+  bool other = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    other |= static_cast<unsigned char>(text[i]) >= 0x80;
+    if (ascii_lower(text[i]) != word[0] || text.size() - i < word.size()) continue;
+    size_t j = 1;
+    while (j < word.size() && ascii_lower(text[i + j]) == word[j]) ++j;
+    if (j == word.size()) return true;
+  }
+  if (other) return std::nullopt;
+  return false;
+}
+
+}  // namespace
+
 std::vector<ScoredEntry> score_history_suggestions(const ProfileHistory& history,
                                                    const std::vector<std::string>& words,
                                                    std::string_view lowered_input, uint64_t now) {
   std::vector<ScoredEntry> out;
   std::string lowered_url, lowered_title;  // reused: few allocations for the whole scan
+  bool ascii_words = std::ranges::all_of(words, [](const std::string& w) { return is_ascii(w); });
+  auto holds = [&](std::string_view text, std::string& lowered, const std::string& word) {
+    if (ascii_words) {
+      if (auto quick = contains_folded_ascii(text, word)) return *quick;
+    }
+    lower_into(text, lowered);
+    return lowered.find(word) != std::string::npos;
+  };
   for (const auto& [url, e] : history) {
-    lower_into(e.url, lowered_url);
-    bool title_ready = false;
-    auto title = [&]() -> const std::string& {
-      if (!title_ready) lower_into(e.title, lowered_title);
-      title_ready = true;
-      return lowered_title;
-    };
+    // Most entries do not match: they are decided without lowered copies.
     bool matches = std::ranges::all_of(words, [&](const std::string& w) {
-      return lowered_url.find(w) != std::string::npos || title().find(w) != std::string::npos;
+      return holds(e.url, lowered_url, w) || holds(e.title, lowered_title, w);
     });
     if (!matches) continue;
-    title();
+    lower_into(e.url, lowered_url);
+    lower_into(e.title, lowered_title);
     double quality = match_quality(e, lowered_url, lowered_title, words, lowered_input);
     out.push_back({&e, quality * recency(e, now) * use_factor(e)});
   }

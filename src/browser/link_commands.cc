@@ -45,6 +45,10 @@ void add_link_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>
     for (const auto& link : engine->recent_links()) list.push_back(recent_link_value(link));
     return ordered_answer(std::move(list));
   }));
+  table.push_back(sync("browser_incoming_take", [engine](const CallContext& call, const Json&) -> CommandResult {
+    auto items = engine->take_incoming(call.window);
+    return ordered_answer(OrderedJson{{"links", items.links}, {"files", items.files}});
+  }));
   table.push_back(async("browser_external_request", [engine](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("browser_external_request", args);
     auto url = a.required<std::string>("url");

@@ -47,6 +47,15 @@ void record_recent_link(std::deque<RecentLink>& links, RecentLink link) {
   while (links.size() > kRecentLinksMax) links.pop_front();
 }
 
+IncomingItems take_incoming_items(IncomingItems& pending, std::string_view caller, bool target_open,
+                                  const std::optional<std::string>& preferred) {
+  bool mine = pending.target ? (*pending.target == caller || !target_open) : (!preferred || *preferred == caller);
+  if (!mine) return {};
+  IncomingItems taken{std::move(pending.links), std::move(pending.files), std::nullopt};
+  pending = {};
+  return taken;
+}
+
 OrderedJson recent_link_value(const RecentLink& link) {
   return OrderedJson{{"url", link.url}, {"target", link.target}, {"source", link.source}, {"at", link.at}};
 }

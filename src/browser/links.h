@@ -30,6 +30,18 @@ struct RecentLink {
   uint64_t at = 0;
 };
 inline constexpr size_t kRecentLinksMax = 100;
+
+/// Links and files that reached the application for the browser, waiting for the window that shows them.
+struct IncomingItems {
+  std::vector<std::string> links;
+  std::vector<std::string> files;
+  std::optional<std::string> target;  // the window they are meant for
+};
+/// Hands the pending items to the calling window, emptying them, when they are its own: meant for it, or for
+/// a window no longer open, or for nobody while the caller is the preferred window (or none is). Otherwise
+/// answers empty lists and keeps them.
+IncomingItems take_incoming_items(IncomingItems& pending, std::string_view caller, bool target_open,
+                                  const std::optional<std::string>& preferred);
 void record_recent_link(std::deque<RecentLink>& links, RecentLink link);
 OrderedJson recent_link_value(const RecentLink& link);
 

@@ -49,6 +49,23 @@ std::optional<uint64_t> unsigned_of(const Json& value) {
 
 }  // namespace
 
+std::optional<std::string> pick_webapp_to_restart(const std::vector<WebAppRestartCandidate>& candidates, int level,
+                                                  uint64_t now, const std::map<std::string, uint64_t>& last_restarts) {
+  constexpr uint64_t kRestartGapMs = 7'199'999;
+  constexpr uint64_t kBackgroundMs = 899'999;
+  const WebAppRestartCandidate* best = nullptr;
+  for (const auto& c : candidates) {
+    if (!c.limit || c.footprint <= *c.limit || !c.hidden_since || c.hard_reason) continue;
+    if (auto last = last_restarts.find(c.id); last != last_restarts.end() && now - std::min(now, last->second) <= kRestartGapMs) {
+      continue;
+    }
+    if (level < 2 && now - std::min(now, *c.hidden_since) <= kBackgroundMs) continue;
+    if (best == nullptr || c.footprint >= best->footprint) best = &c;
+  }
+  if (best == nullptr) return std::nullopt;
+  return best->id;
+}
+
 std::optional<AwakeVerdict> classify_keep_awake(const KeepAwakeFacts& f) {
   using R = AwakeReason;
   auto hard = [](R r) { return AwakeVerdict{AwakeTier::kHard, r}; };

@@ -141,6 +141,20 @@ struct SleepCandidate {
   bool unavailable = false;  // asleep, waking or going to sleep
 };
 
+/// A web app's tab that may be started again because its page outgrew the app's memory limit.
+struct WebAppRestartCandidate {
+  std::string id;
+  std::optional<uint64_t> limit;  // none: the app is never restarted
+  uint64_t footprint = 0;
+  std::optional<uint64_t> hidden_since;
+  bool hard_reason = false;  // a hard stay-awake reason protects it
+};
+/// The tab to restart: over its limit, in the background (for more than 15 minutes unless pressure is
+/// critical, level 2), without a hard reason and not restarted in the last two hours; the largest footprint,
+/// the later tab on a tie. None when no tab qualifies.
+std::optional<std::string> pick_webapp_to_restart(const std::vector<WebAppRestartCandidate>& candidates, int level,
+                                                  uint64_t now, const std::map<std::string, uint64_t>& last_restarts);
+
 /// Why a tab was chosen: pressure "warn" (0), "critical" (1), over budget (2), a large tab (3), the timer (4).
 struct SleepAction {
   std::string id;

@@ -30,6 +30,53 @@ constexpr std::string_view kTemplate = R"JS((function () {
         } catch (e) {}
       }, true);
     });
+    // Text typed into a sub-frame and not sent yet (an embedded editor, a card field) keeps the tab awake as
+    // the page's own does. Only the user's typing counts, and the agent model's mark after it typed.
+    if (send) (function () {
+      var frameId = Math.random().toString(36).slice(2, 10), edited = [], reported = false;
+      var NON_TEXT = /^(button|submit|reset|checkbox|radio|range|color|file|image|hidden)$/i;
+      var counts = function (el) {
+        if (!el || el.nodeType !== 1) return false;
+        if (el.isContentEditable || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT') return true;
+        return el.tagName === 'INPUT' && !NON_TEXT.test(String(el.type || ''));
+      };
+      var hasText = function (el) {
+        try {
+          if (el.isContentEditable) return String(el.textContent).trim() !== '';
+          return el.tagName === 'SELECT' || String(el.value) !== '';
+        } catch (e) { return false; }
+      };
+      var report = function (on) {
+        if (on === reported) return;
+        reported = on;
+        try {
+          var message = create(null);
+          message.n = '__Q7_NONCE__';
+          message.t = 'frameEdits';
+          message.on = on;
+          message.f = frameId;
+          message.frame = String(location.href);
+          send(stringify(message));
+        } catch (e) {}
+      };
+      var note = function (e) {
+        var path = e.composedPath ? e.composedPath() : [];
+        var el = path.length ? path[0] : e.target;
+        if (!counts(el)) return;
+        if (edited.indexOf(el) < 0) {
+          edited.push(el);
+          if (edited.length > 50) edited.shift();
+        }
+        report(edited.some(function (f) { return f.isConnected && hasText(f); }));
+      };
+      var trusted = function (e) { if (e.isTrusted) note(e); };
+      var reset = function () { edited = []; report(false); };
+      window.addEventListener('input', trusted, true);
+      window.addEventListener('change', trusted, true);
+      window.addEventListener('q7agentedit', note, true);
+      window.addEventListener('submit', reset, true);
+      window.addEventListener('pagehide', reset, true);
+    })();
     return;
   }
   var NONCE = '__Q7_NONCE__';
@@ -106,6 +153,33 @@ constexpr std::string_view kTemplate = R"JS((function () {
     e.preventDefault();
     post('outLink', { url: String(a.href) });
   }, true);
+  // The window's own shortcuts while the page has the keyboard: plain ones before the page sees the press,
+  // soft ones only when the page left the press alone.
+  var winKeys = [];
+  ops.windowKeys = function (table) { winKeys = Array.isArray(table) ? table : []; return true; };
+  var winKeyFor = function (e, soft) {
+    if (!e.isTrusted || !(e.ctrlKey || e.metaKey) || (e.getModifierState && e.getModifierState('AltGraph'))) return null;
+    for (var i = 0; i < winKeys.length; i++) {
+      var w = winKeys[i];
+      if (w && !!w.soft === soft && w.code === e.code && !!w.ctrl === e.ctrlKey && !!w.alt === e.altKey &&
+          !!w.shift === e.shiftKey && !!w.meta === e.metaKey) return w;
+    }
+    return null;
+  };
+  window.addEventListener('keydown', function (e) {
+    var w = winKeyFor(e, false);
+    if (!w) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    post('winKey', { k: String(w.k) });
+  }, true);
+  window.addEventListener('keydown', function (e) {
+    if (e.defaultPrevented) return;
+    var w = winKeyFor(e, true);
+    if (!w) return;
+    e.preventDefault();
+    post('winKey', { k: String(w.k) });
+  }, false);
   // Unsent text and forms sent by POST.
   document.addEventListener('input', function (e) {
     var t = e.target;

@@ -8,9 +8,10 @@
 namespace q7::browser {
 namespace {
 
-constexpr std::array<std::string_view, 20> kTypeNames = {
+constexpr std::array<std::string_view, 21> kTypeNames = {
     "console", "net",  "key",  "focus",   "nav",      "icon", "close", "gesture", "outLink", "appLink",
-    "appNav",  "dictation", "dictationHello", "winKey", "edits", "unload", "post", "passkey", "res", "permHint"};
+    "appNav",  "dictation", "dictationHello", "winKey", "edits", "unload", "post", "passkey", "res", "permHint",
+    "frameEdits"};
 
 // How a field reads; the `refuse` flavours are required.
 enum class FieldType { kText, kOptText, kTextOrEmpty, kFlag, kOptFlag, kFlagOrFalse, kOptNumber, kOptStatus,
@@ -59,6 +60,8 @@ std::vector<Field> fields_of(P type) {
       return {{"id", kRequestNumber}, {"ok", kFlag}, {"value", kOptValue}, {"error", kOptText}};
     case P::kPermHint:
       return {{"origin", kText}, {"audio", kFlag}, {"video", kFlag}};
+    case P::kFrameEdits:
+      return {{"on", kFlag}, {"f", kText}, {"frame", kText}};
     default:
       return {};
   }

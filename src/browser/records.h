@@ -262,13 +262,14 @@ Result<Geometry> read_geometry_json(const Json& value);
 struct PageMessage {
   enum class Type {
     kConsole, kNet, kKey, kFocus, kNav, kIcon, kClose, kGesture, kOutLink, kAppLink, kAppNav, kDictation,
-    kDictationHello, kWinKey, kEdits, kUnload, kPost, kPasskey, kRes, kPermHint,
+    kDictationHello, kWinKey, kEdits, kUnload, kPost, kPasskey, kRes, kPermHint, kFrameEdits,
   };
   Type type = Type::kFocus;
   /// The members the alternative carries, checked and defaulted: console {level,text,stack?,source?}, net (18
   /// fields, header maps ordered by key), key/winKey {k}, icon/close {href}, outLink/appLink/appNav {url},
   /// dictation {e,code,key,letter,ctrl,alt,shift,meta,repeat}, dictationHello {popup}, edits/unload {on},
-  /// passkey {op,err}, res {id,ok,value?,error?}, permHint {origin,audio,video}. Absent optionals are left out; unit alternatives hold {}.
+  /// passkey {op,err}, res {id,ok,value?,error?}, permHint {origin,audio,video}, frameEdits {on,f,frame}.
+  /// Absent optionals are left out; unit alternatives hold {}.
   Json fields = Json::object();
 };
 

@@ -49,6 +49,7 @@ struct BrowserStores {
   std::set<std::string> open_permission_questions;           // decision keys asked and not yet answered
   TransientAllows transient_allows;
   std::deque<RecentLink> recent_links;  // memory only, oldest first
+  IncomingItems incoming;                // memory only
   BlockedPopups blocked_popups;
   PopupRate popup_rate;
   ExternalQuestions external_questions;

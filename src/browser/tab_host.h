@@ -126,6 +126,7 @@ struct TabMediaSample {
   std::optional<std::string> camera;      // "on" or "muted" while the page captures
   std::optional<std::string> microphone;  // "on" or "muted" while the page captures
   bool audible = false;
+  bool full_screen = false;
   bool operator==(const TabMediaSample&) const = default;
 };
 

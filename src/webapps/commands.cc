@@ -266,6 +266,11 @@ browser::AppTabHooks web_app_tab_hooks(std::shared_ptr<WebAppsState> state) {
   };
   hooks.tab_changed = [state](const browser::TabInfo& tab) { track_app_tab(*state, tab); };
   hooks.tab_closed = [state](const std::string& id) { forget_closed_app_page(*state, id); };
+  hooks.memory_limit = [state](const std::string& app, uint64_t ram) -> std::optional<uint64_t> {
+    auto limit = app_memory_limit(*state, app, ram);
+    if (limit.kind != AppMemoryLimit::Kind::kBytes) return std::nullopt;
+    return limit.bytes;
+  };
   return hooks;
 }
 

@@ -48,12 +48,46 @@ constexpr const char* kTools = R"HTML(<!doctype html><title>Tools</title>
 <ul id="list" style="height: 60px; overflow: auto">)HTML"
     "<li>one</li><li>two</li><li>three</li><li>four</li><li>five</li><li>six</li><li>seven</li><li>eight</li></ul>";
 
+// ARIA choices: a combobox whose list shows three cities and filters as one types, and a multi-choice listbox.
+constexpr const char* kCombo = R"HTML(<!doctype html><title>Combo</title>
+<label for="city">City</label>
+<input id="city" role="combobox" aria-expanded="false" aria-controls="cities" aria-autocomplete="list">
+<ul id="cities" role="listbox" hidden></ul>
+<div role="listbox" aria-label="Colours" aria-multiselectable="true">
+<div role="option" aria-selected="false">Red</div><div role="option" aria-selected="false">Blue</div>
+<div role="option" aria-selected="false">Green</div></div>
+<p id="plain">Plain text</p>
+<script>
+  const cities = ['Amsterdam', 'Berlin', 'New  York', 'Paris', 'Zurich'];
+  const input = document.getElementById('city'), list = document.getElementById('cities');
+  const close = () => { list.hidden = true; input.setAttribute('aria-expanded', 'false'); };
+  const show = () => {
+    const q = input.value.toLowerCase();
+    list.textContent = '';
+    cities.filter(c => c.toLowerCase().replace(/\s+/g, ' ').includes(q)).slice(0, 3).forEach(c => {
+      const li = document.createElement('li');
+      li.setAttribute('role', 'option');
+      li.textContent = c;
+      li.onclick = () => { input.value = c.replace(/\s+/g, ' '); close(); document.title = 'City ' + input.value; };
+      list.appendChild(li);
+    });
+    list.hidden = false;
+    input.setAttribute('aria-expanded', 'true');
+  };
+  input.addEventListener('click', show);
+  input.addEventListener('input', show);
+  input.addEventListener('keydown', e => { if (e.key === 'Escape') close(); });
+  document.querySelectorAll('[aria-label=Colours] [role=option]').forEach(o => o.onclick = () =>
+    o.setAttribute('aria-selected', o.getAttribute('aria-selected') === 'true' ? 'false' : 'true'));
+</script>)HTML";
+
 class FormServer {
  public:
   FormServer() {
     server_.Get("/form.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kForm, "text/html"); });
     server_.Get("/tools.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kTools, "text/html"); });
     server_.Get("/liar.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kLiar, "text/html"); });
+    server_.Get("/combo.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kCombo, "text/html"); });
     server_.Post("/submit", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mutex_);
@@ -252,11 +286,42 @@ TEST_F(AgentE2E, FilesChoicesDragScrollAndReading) {
             std::string::npos) << read.dump();
   auto links = agent({{"action", "links"}})["ok"]["result"]["links"];
   ASSERT_EQ(links.size(), 1u) << links.dump();
-  EXPECT_EQ(links[0]["url"], server_.url("/form.html"));
-  EXPECT_EQ(links[0]["name"], "the form");
+  EXPECT_EQ(links[0]["href"], server_.url("/form.html"));
+  EXPECT_EQ(links[0]["text"], "the form");
+  EXPECT_EQ(links[0]["visible"], true);
   auto inspected = agent({{"action", "inspect"}, {"selector", "#bin"}});
   EXPECT_EQ(inspected["ok"]["result"]["role"], "region") << inspected.dump();
   EXPECT_EQ(inspected["ok"]["result"]["selector"], "#bin");
+}
+
+TEST_F(AgentE2E, ChoicesInAriaComboboxesAndLists) {
+  ASSERT_TRUE(agent({{"action", "open"}, {"url", server_.url("/combo.html")}}).contains("ok"));
+  auto result = [](const json& answer) { return answer.contains("ok") ? answer["ok"]["result"] : answer; };
+  // Zurich is not among the three cities the list first shows: the host types it as a filter, then clicks it.
+  auto city = agent({{"action", "selectOption"}, {"role", "combobox"}, {"name", "City"}, {"values", {"Zurich"}}});
+  EXPECT_EQ(result(city)["chosen"], json({"Zurich"})) << city.dump();
+  EXPECT_EQ(result(city)["matched"], true) << city.dump();
+  EXPECT_EQ(result(city)["input"], "dom");
+  EXPECT_EQ(agent({{"action", "state"}})["ok"]["result"]["title"], "City Zurich");
+  // Names match in their normal form: case and blank runs do not count.
+  auto york = agent({{"action", "selectOption"}, {"role", "combobox"}, {"name", "City"}, {"values", {"new york", "Paris"}}});
+  EXPECT_EQ(result(york)["chosen"], json({"New York"})) << york.dump();
+  EXPECT_EQ(result(york)["note"], "a single-choice list: only the first value was chosen");
+
+  auto colours = agent({{"action", "selectOption"}, {"role", "listbox"}, {"name", "Colours"}, {"values", {"red", "Blue"}}});
+  EXPECT_EQ(result(colours)["chosen"], json({"Red", "Blue"})) << colours.dump();
+  EXPECT_EQ(result(colours)["selected"], json({"Red", "Blue"}));
+  EXPECT_EQ(result(colours)["matched"], true);
+
+  // A value no option names: the field gets its text back and the list that opened is closed again.
+  auto oslo = agent({{"action", "selectOption"}, {"role", "combobox"}, {"name", "City"}, {"values", {"Oslo"}}});
+  EXPECT_TRUE(oslo["err"].get<std::string>().starts_with("no option “Oslo” in ")) << oslo.dump();
+  std::string tab = agent({{"action", "tabs"}})["ok"]["tabs"][0]["id"];
+  auto field = command("browser_test_page_script",
+                       {{"id", tab}, {"script", "const c = document.getElementById('city'); return c.value + '|' + c.getAttribute('aria-expanded')"}});
+  EXPECT_EQ(field["ok"], "New York|false") << field.dump();
+  EXPECT_TRUE(agent({{"action", "selectOption"}, {"selector", "#plain"}, {"values", {"x"}}})["err"].get<std::string>().ends_with(
+      " is not a select, combobox or listbox — click it and choose with browser.click, or pass the field that opens the list"));
 }
 
 // An agent program outside q7: `q7 browser.*` through the control endpoint and the interface's relay.

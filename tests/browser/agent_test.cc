@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "browser/agent.h"
 #include "browser/dialogs.h"
+#include "browser/downloads.h"
 #include "shell/fake_tab_host.h"
 #include "support/test_env.h"
 #include "support/main_loop.h"
@@ -92,10 +94,40 @@ TEST(AgentActions, ClassesStepsModesAndRefs) {
   EXPECT_EQ(describe_agent_step(read(R"({"action":"click","role":"button","name":"Send","selector":"b"})")), "Click “Send” (button)");
   EXPECT_EQ(describe_agent_step(read(R"({"action":"click","role":"button"})")), "Click the button");
   EXPECT_EQ(describe_agent_step(read(R"({"action":"click","role":"button","selector":"#b"})")), "Click #b");
-  EXPECT_EQ(describe_agent_step(read(R"({"action":"hover","text":"Sign in","ref":"e2"})")), "Point at “Sign in”");
+  EXPECT_EQ(describe_agent_step(read(R"({"action":"hover","text":"Sign in","ref":"e2"})")), "Hover “Sign in”");
   EXPECT_EQ(describe_agent_step(read(R"({"action":"wait","networkIdle":500})")), "Wait for the network to go quiet");
   EXPECT_EQ(describe_agent_step(read(R"({"action":"wait"})")), "Wait for load");
   EXPECT_EQ(describe_agent_step(read(R"({"action":"tabs"})")), std::nullopt);
+  const std::pair<const char*, const char*> labels[] = {
+      {R"({"action":"check","checked":false})", "Uncheck"},
+      {R"({"action":"fill","fields":[{"ref":"e1"}]})", "Fill 1 field"},
+      {R"({"action":"fill","fields":[]})", "Fill 0 fields"},
+      {R"({"action":"click","at":{"x":10.6,"y":20}})", "Click at (11, 20)"},
+      {R"({"action":"click","at":{"x":10.6,"y":20},"ref":"e5"})", "Click e5"},
+      {R"({"action":"click","role":"button","name":"Sign in","text":"Go"})", "Click “Go”"},
+      {R"({"action":"type","role":"textbox","name":"Name","value":"ab"})", "Type 2 characters into "},
+      {R"({"action":"mute","camera":false,"microphone":true})", "Unmute the camera, Mute the microphone"},
+      {R"({"action":"emulate","deviceScaleFactor":0})", "Emulate the screen's pixel ratio"},
+      {R"({"action":"emulate","offline":false,"deviceScaleFactor":1.5})", "Emulate online, pixel ratio 1.5"},
+      {R"({"action":"viewport","zoomPercent":124.6})", "Zoom to 125%"},
+      {R"({"action":"reload","hard":true})", "Hard reload"},
+      {R"({"action":"find"})", "Clear find"},
+      {R"({"action":"press","keys":["ArrowDown","Enter"]})", "Press ArrowDown, Enter"},
+      {R"({"action":"upload","files":["/a"]})", "Give the page 1 file"},
+      {R"({"action":"wait","url":"x","request":"y"})", "Wait for URL x"},
+      {R"({"action":"wait","popup":false})", "Wait for a pop-up"},
+      {R"({"action":"handoff","message":"  Sign\n in  please "})", "Asks you: Sign in please"},
+      {R"({"action":"cookies","op":"delete","httpOnly":true,"name":"sid"})", "Cookies: delete HttpOnly sid"},
+      {R"({"action":"dialog","accept":true,"files":["/a","/b"]})", "Choose 2 files for the page"},
+      {R"({"action":"dialog","accept":true,"username":"u"})", "Sign in to the page's site"},
+      {R"({"action":"screenshot","selector":"#x"})", "Take a screenshot of #x"},
+      {R"({"action":"close"})", "Close tab"},
+  };
+  for (const auto& [json, label] : labels) EXPECT_EQ(describe_agent_step(read(json)), label) << json;
+  for (const char* none : {R"({"action":"mute"})", R"({"action":"emulate"})", R"({"action":"viewport"})",
+                           R"({"action":"find","query":"Go"})", R"({"action":"state"})"}) {
+    EXPECT_EQ(describe_agent_step(read(none)), std::nullopt) << none;
+  }
 
   EXPECT_TRUE(parse_input_mode(std::nullopt));
   EXPECT_TRUE(parse_input_mode("dom"));
@@ -134,8 +166,19 @@ using test::MainLoop;
 
 class NoEvents final : public EventSink {
  public:
-  void emit(std::string_view, const OrderedJson&) override {}
+  void emit(std::string_view name, const OrderedJson& payload) override {
+    std::lock_guard lock(mutex_);
+    if (name == "browser:open") opens_.push_back(Json::parse(payload.dump()));
+  }
   void emit_to(std::string_view, std::string_view, const OrderedJson&) override {}
+  std::vector<Json> opens() {
+    std::lock_guard lock(mutex_);
+    return opens_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Json> opens_;  // "browser:open" payloads, in order
 };
 
 class AgentDispatcher : public ::testing::Test {
@@ -144,7 +187,7 @@ class AgentDispatcher : public ::testing::Test {
       : host_([this](std::function<void()> task) { loop_.post(std::move(task)); },
               [](std::string_view w) { return w == "main"; }) {
     EngineOptions engine{.post_main = [this](std::function<void()> task) { loop_.post(std::move(task)); },
-                         .events = std::make_shared<NoEvents>(),
+                         .events = events_,
                          .settings = [this] { return settings_; },
                          .pick_window = [](const std::optional<std::string>& w) { return w.value_or("main"); },
                          .cache_dir = base_ / "cache"};
@@ -167,6 +210,7 @@ class AgentDispatcher : public ::testing::Test {
   }
 
   test::TempDir base_;
+  std::shared_ptr<NoEvents> events_ = std::make_shared<NoEvents>();
   MainLoop loop_;
   Json settings_ = Json::object();
   FakeTabHost host_;
@@ -227,6 +271,91 @@ TEST_F(AgentDispatcher, TargetsGuardsAndStepNotes) {
   EXPECT_FALSE(area_.engine->tab_info(t1)->agent.active);
   EXPECT_EQ(run({{"action", "close"}, {"tab", t1}}).value(), (Json{{"tab", t1}, {"result", {{"closed", t1}}}}));
   EXPECT_EQ(run({{"action", "snapshot"}}).value()["tab"], t2);
+}
+
+TEST_F(AgentDispatcher, StateWaitsAndTheAgentsMarkOnATab) {
+  settings_ = {{"browser", {{"revealOnAgent", true}}}};
+  auto t1 = open("http://127.0.0.1:9/a.html");
+  {
+    auto guard = area_.state->lock();
+    auto& table = area_.state->stores().downloads;
+    for (auto [tab, state] : {std::pair{t1, "confirm"}, {t1, "downloading"}, {t1, "done"}, {t1, "failed"}, {"bt9", "downloading"}}) {
+      push_download(table, DownloadRecord{.id = "d" + std::to_string(table.records.size()), .tab = tab, .state = state});
+    }
+  }
+  auto state = run({{"action", "state"}, {"tab", t1}}).value()["result"];
+  EXPECT_EQ(state["url"], "http://127.0.0.1:9/a.html");
+  EXPECT_EQ(state["pendingDownloads"], 2);
+  EXPECT_TRUE(state["zoomPercent"].is_number_float());
+  EXPECT_EQ(state["zoomPercent"], 100.0);
+  EXPECT_EQ(state["popups"], Json::array());
+  EXPECT_EQ(state["agent"], (Json{{"active", true}, {"paused", false}, {"handoff", nullptr}}));
+  EXPECT_EQ(state["capabilities"], agent_capabilities());
+  EXPECT_EQ(state["capabilities"].size(), 5u);
+  EXPECT_FALSE(state.contains("dialog"));
+  EXPECT_FALSE(state.contains("loadError"));
+
+  // The address wait decides without the page; one poll runs even with no time to wait.
+  auto waited = run({{"action", "wait"}, {"tab", t1}, {"url", "a.html"}, {"selector", "#x"}, {"timeoutMs", 0u}});
+  ASSERT_TRUE(waited) << waited.error();
+  EXPECT_EQ((*waited)["result"], (Json{{"ok", true}, {"url", "http://127.0.0.1:9/a.html"}}));
+  EXPECT_EQ(run({{"action", "wait"}, {"tab", t1}, {"url", "A.html"}, {"timeoutMs", 0u}}).error(),
+            "timed out waiting for URL to contain “A.html” (now http://127.0.0.1:9/a.html)");
+
+  // Pop-ups, dialogs and downloads: only a download new since the wait began counts.
+  EXPECT_EQ(run({{"action", "wait"}, {"tab", t1}, {"popup", false}, {"dialog", true}, {"download", true}, {"timeoutMs", 0u}}).error(),
+            "timed out waiting for a pop-up or a dialog or a download after 0 ms");
+  auto later = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(300ms);
+    auto guard = area_.state->lock();
+    push_download(area_.state->stores().downloads, DownloadRecord{.id = "dnew", .tab = t1, .url = "http://127.0.0.1:9/f.zip",
+                                                                  .name = "f.zip", .state = "downloading"});
+  });
+  auto came = run({{"action", "wait"}, {"tab", t1}, {"download", true}, {"timeoutMs", 20000u}});
+  later.get();
+  ASSERT_TRUE(came) << came.error();
+  EXPECT_EQ(came->at("result")["download"]["id"], "dnew");
+
+  // Only the first step in a tab reveals it; "first" comes back once the agent let the tab go.
+  auto opens = events_->opens();
+  ASSERT_GE(opens.size(), 3u);
+  EXPECT_EQ(opens[0]["first"], true);
+  EXPECT_EQ(opens[0]["reveal"], true);
+  EXPECT_EQ(opens[0]["tab"]["id"], t1);
+  EXPECT_EQ(opens[1]["first"], false);
+  EXPECT_EQ(opens[1]["reveal"], false);
+  EXPECT_EQ(opens[1]["select"], false);
+  EXPECT_EQ(opens[1]["agent"], true);
+  EXPECT_TRUE(run({{"action", "release"}, {"tab", t1}}));
+  EXPECT_TRUE(run({{"action", "select"}, {"tab", t1}}));
+  EXPECT_EQ(events_->opens().back()["first"], true);
+  EXPECT_EQ(area_.engine->tab_info(t1)->agent.last, "Show tab");
+}
+
+TEST(AgentWait, AddressAndQuietNetworkPolls) {
+  using namespace std::chrono_literals;
+  int polls = 0;
+  auto quiet = [&]() -> std::optional<TabWaitGlance> {
+    ++polls;
+    return TabWaitGlance{"http://h/checkout", 0};
+  };
+  // A quiet window of 0 counts as 100 ms: never met in the first poll.
+  EXPECT_TRUE(agent_wait_url_or_quiet({.network_idle_ms = 0, .timeout = 5s}, quiet, 20ms));
+  EXPECT_GE(polls, 2);
+  polls = 0;
+  EXPECT_TRUE(agent_wait_url_or_quiet({.url = "checkout", .timeout = 0ms}, quiet, 20ms));
+  EXPECT_EQ(polls, 1);
+  auto busy = [&]() -> std::optional<TabWaitGlance> { return TabWaitGlance{"http://h/checkout", 2}; };
+  EXPECT_EQ(agent_wait_url_or_quiet({.url = "checkout", .network_idle_ms = 500, .timeout = 50ms}, busy, 20ms).error(),
+            "timed out waiting for the network to go quiet (2 requests in flight)");
+  EXPECT_EQ(agent_wait_url_or_quiet({.network_idle_ms = 60000, .timeout = 50ms}, quiet, 20ms).error(),
+            "timed out waiting for the network to go quiet (0 requests in flight)");
+  int left = 2;
+  auto closing = [&]() -> std::optional<TabWaitGlance> {
+    if (left-- == 0) return std::nullopt;
+    return TabWaitGlance{"http://h/", 0};
+  };
+  EXPECT_EQ(agent_wait_url_or_quiet({.url = "x", .timeout = 5s}, closing, 10ms).error(), "tab gone");
 }
 
 TEST_F(AgentDispatcher, SharingHidesAndRefusesSignedInSessions) {
@@ -351,7 +480,22 @@ TEST_F(AgentDispatcher, PageDialogsBlockScriptsAndAnswersAreCheckedThenRefused) 
   EXPECT_EQ(run({{"action", "dialog"}, {"tab", t1}, {"accept", true}}).error(), "no dialog is open in tab " + t1);
   show(t1, PageDialog{.id = 4, .kind = PageDialogKind::kAlert, .message = "Hi", .origin = "http://127.0.0.1:9"});
   EXPECT_EQ(run({{"action", "eval"}, {"tab", t1}, {"expression", "1"}}).error(),
-            "the page shows an alert dialog (“Hi”) — answer it first with browser.dialog {accept: true} (or false to cancel)");
+            "the page shows an alert “Hi” and waits for it — answer it with browser.dialog {accept, …} first");
+  auto state = run({{"action", "state"}, {"tab", t1}}).value()["result"];
+  EXPECT_EQ(state["dialog"], (Json{{"kind", "alert"}, {"message", "Hi"}, {"origin", "http://127.0.0.1:9"},
+                                   {"answer", "browser.dialog {accept, …}"}}));
+  EXPECT_EQ(state["focused"], nullptr);
+  EXPECT_EQ(run({{"action", "wait"}, {"tab", t1}, {"dialog", true}}).value()["result"]["dialog"]["message"], "Hi");
+  std::string long_message;
+  for (int i = 0; i < 100; ++i) long_message += "é";
+  EXPECT_EQ(describe_blocking_dialog(PageDialog{.kind = PageDialogKind::kConfirm, .message = long_message}),
+            "the page shows a confirm “" + long_message.substr(0, 160) + "” and waits for it — answer it with "
+            "browser.dialog {accept, …} first");
+  EXPECT_EQ(describe_page_dialog(PageDialog{.kind = PageDialogKind::kFile, .accept = {".png", ".jpg"}, .multiple = true}),
+            (Json{{"kind", "file"}, {"message", ""}, {"origin", ""}, {"answer", "browser.dialog {accept, …}"},
+                  {"accept", {".png", ".jpg"}}, {"multiple", true}}));
+  EXPECT_FALSE(describe_page_dialog(PageDialog{.kind = PageDialogKind::kPrompt}).contains("defaultText"));
+  EXPECT_EQ(describe_page_dialog(PageDialog{.kind = PageDialogKind::kPrompt, .default_text = ""})["defaultText"], "");
   EXPECT_EQ(run({{"action", "dialog"}, {"tab", t1}, {"accept", true}, {"text", "x"}}).error(),
             "text answers a prompt dialog; this one is a alert");
   EXPECT_EQ(run({{"action", "dialog"}, {"tab", t1}, {"accept", true}}).error(), kDialogAnswerRefusal);

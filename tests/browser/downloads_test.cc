@@ -28,6 +28,17 @@ TEST(Downloads, ListBoundDirectWindowAndUndecidedCount) {
   table.ops["d"] = {.tab = "bt1", .canceled = true};
   table.ops["e"] = {.tab = "bt2"};
   EXPECT_EQ(undecided_downloads(table, "bt1"), 2u);
+  // Staged files neither kept nor canceled keep their tab awake; so do records still waiting or running.
+  EXPECT_TRUE(tab_is_downloading(table, "bt2"));
+  DownloadTable records;
+  records.ops["k"] = {.tab = "bt1", .keep = true};
+  push_download(records, DownloadRecord{.id = "x", .tab = "bt1", .state = "done"});
+  push_download(records, DownloadRecord{.id = "y", .tab = "bt3", .state = "downloading"});
+  push_download(records, DownloadRecord{.id = "z", .tab = "bt4", .state = "confirm"});
+  EXPECT_FALSE(tab_is_downloading(records, "bt1"));
+  EXPECT_TRUE(tab_is_downloading(records, "bt3"));
+  EXPECT_TRUE(tab_is_downloading(records, "bt4"));
+  EXPECT_FALSE(tab_is_downloading(records, "bt9"));
 }
 
 TEST(Downloads, KeepCancelAndTakeFollowTheOpFlags) {

@@ -123,6 +123,48 @@ class BrowserEngineTest : public ::testing::Test {
   CommandTable table_;
 };
 
+TEST_F(BrowserEngineTest, WindowKeysReachTheWindowsTabsAndComeBack) {
+  auto& engine = *area_.engine;
+  auto tab = open("http://127.0.0.1:9/a.html");
+  ASSERT_TRUE(loaded(tab.id));
+  Json table = Json::array({{{"code", "KeyB"}, {"ctrl", true}, {"alt", false}, {"shift", false}, {"meta", false},
+                             {"k", "toggle-sidebar"}}});
+  auto sent = [&] {
+    loop_.sync([] {});
+    auto calls = host_.calls();
+    return std::ranges::count_if(calls, [&](const std::string& line) {
+      return line.starts_with("script " + tab.id + " window.__q7agent && window.__q7agent(") && has(line, "'windowKeys'");
+    });
+  };
+  ASSERT_TRUE(call("browser_window_keys", {{"keys", table}}));
+  EXPECT_EQ(sent(), 1);
+  ASSERT_TRUE(call("browser_window_keys", {{"keys", table}}));  // unchanged: not sent again
+  EXPECT_EQ(sent(), 1);
+  EXPECT_EQ(call("browser_window_keys", {{"keys", Json::array({{{"code", "KeyB"}}})}}).error(),
+            "invalid args `keys` for command `browser_window_keys`: window key 1: missing field `k`");
+  table[0]["ctrl"] = false;
+  EXPECT_EQ(call("browser_window_keys", {{"keys", table}}).error(), "not a window key table");
+  // Showing the tab again hands it the table once more.
+  ASSERT_TRUE(call("browser_tab_show", {{"args", {{"id", tab.id}, {"visible", true}, {"x", 0}, {"y", 0}, {"w", 9}, {"h", 9}}}}));
+  EXPECT_EQ(sent(), 2);
+
+  auto nonce = *engine.TEST_nonce(tab.id);
+  auto press = [&](const char* k) {
+    loop_.sync([&] { host_.TEST_post_message(tab.id, to_compact(Json{{"n", nonce}, {"t", "winKey"}, {"k", k}}), false); });
+    loop_.sync([] {});
+  };
+  press("not-in-table");
+  press("toggle-sidebar");
+  auto event = events_->wait_for("browser:window-key", [](const std::string&) { return true; });
+  ASSERT_TRUE(event);
+  EXPECT_EQ(Json::parse(*event), (Json{{"tab", tab.id}, {"key", "toggle-sidebar"}, {"window", "main"}}));
+  EXPECT_EQ(events_->count("browser:window-key"), 1u);
+  // The page world has no nonce: its messages never press window keys.
+  loop_.sync([&] { host_.TEST_post_message(tab.id, to_compact(Json{{"t", "winKey"}, {"k", "toggle-sidebar"}}), true); });
+  loop_.sync([] {});
+  EXPECT_EQ(events_->count("browser:window-key"), 1u);
+}
+
 TEST_F(BrowserEngineTest, OpenAnswersTheTabAndItLoads) {
   auto tab = open("http://127.0.0.1:9/a.html");
   EXPECT_TRUE(is_tab_id(tab.id));
@@ -1092,7 +1134,22 @@ TEST_F(BrowserEngineTest, StayAwakeReasonsRefuseSleepsByHand) {
   loop_.sync([] {});
   EXPECT_EQ(call("browser_tab_sleep", {{"id", tab.id}}).error(), "this tab stays awake: unsent text");
   loop_.sync([&] { host_.TEST_post_message(tab.id, to_compact(Json{{"n", nonce}, {"t", "edits"}, {"on", false}}), false); });
+  // A sub-frame's unsent text counts until that frame reports it gone.
+  auto frame_edits = [&](bool on) {
+    Json message = {{"n", nonce}, {"t", "frameEdits"}, {"on", on}, {"f", "k2x"}, {"frame", "http://127.0.0.1:9/f.html"}};
+    loop_.sync([&] { host_.TEST_post_message(tab.id, to_compact(message), false); });
+    loop_.sync([] {});
+  };
+  frame_edits(true);
+  EXPECT_EQ(call("browser_tab_sleep", {{"id", tab.id}}).error(), "this tab stays awake: unsent text");
+  frame_edits(false);
   loop_.sync([] {});
+  // A page in full screen stays as it is.
+  loop_.sync([&] { host_.TEST_set_sample({.tab = tab.id, .full_screen = true}); });
+  ASSERT_TRUE(engine.collect_memory_report());
+  EXPECT_EQ(call("browser_tab_sleep", {{"id", tab.id}}).error(), "this tab stays awake: full screen");
+  loop_.sync([&] { host_.TEST_set_sample({.tab = tab.id}); });
+  ASSERT_TRUE(engine.collect_memory_report());
   ASSERT_TRUE(engine.set_keep_awake(tab.id, true));
   EXPECT_EQ(call("browser_tab_sleep", {{"id", tab.id}}).error(), "this tab stays awake: you keep it awake");
   ASSERT_TRUE(engine.set_keep_awake(tab.id, false));

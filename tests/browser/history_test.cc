@@ -274,6 +274,22 @@ TEST(HistorySuggestions, MatchingAndScores) {
   // The host rule: the host without "www." begins with the first word.
   auto host = history_of({entry("https://www.abx.test/path", "", 1, kNow, {kNow})});
   EXPECT_DOUBLE_EQ(score_history_suggestions(host, {"abx", "path"}, "abx path", kNow)[0].score, 200);
+  // Words match case-blind; letters outside ASCII lower as Unicode says (the Kelvin sign lowers to "k", "É" to
+  // "é"), however the text around them is written.
+  auto folded = history_of({entry("https://a.test/", "Über MIXED Case", 1, kNow, {kNow}),
+                            entry("https://b.test/", "\u212Aelvin scale", 1, kNow, {kNow}),
+                            entry("https://c.test/", "ÉCOLE", 1, kNow, {kNow})});
+  auto urls = [&](std::vector<std::string> words, std::string input) {
+    std::vector<std::string> out;
+    for (const auto& s : score_history_suggestions(folded, words, input, kNow)) out.push_back(s.entry->url);
+    std::ranges::sort(out);
+    return out;
+  };
+  EXPECT_EQ(urls({"mixed", "case"}, "mixed case"), std::vector<std::string>{"https://a.test/"});
+  EXPECT_EQ(urls({"kelvin"}, "kelvin"), std::vector<std::string>{"https://b.test/"});
+  EXPECT_EQ(urls({"école"}, "école"), std::vector<std::string>{"https://c.test/"});
+  EXPECT_EQ(urls({"über"}, "über"), std::vector<std::string>{"https://a.test/"});
+  EXPECT_TRUE(urls({"cole", "x"}, "cole x").empty());
 }
 
 TEST(HistorySuggestions, ItemsAndInlineCompletion) {

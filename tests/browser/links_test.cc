@@ -35,6 +35,26 @@ TEST(Links, TargetFollowsTheChoiceTheSchemeAndTheSettings) {
   EXPECT_EQ(to_compact(recent_link_value(recent.back())), R"({"url":"100","target":"builtin","source":"ui","at":1})");
 }
 
+TEST(Links, IncomingItemsGoToTheirWindow) {
+  IncomingItems pending{{"https://a.test/"}, {"/tmp/f.pdf"}, "w1"};
+  // Meant for w1 while it is open: another window gets nothing and the items stay.
+  auto other = take_incoming_items(pending, "main", true, "main");
+  EXPECT_TRUE(other.links.empty() && other.files.empty());
+  auto mine = take_incoming_items(pending, "w1", true, "main");
+  EXPECT_EQ(mine.links, std::vector<std::string>{"https://a.test/"});
+  EXPECT_EQ(mine.files, std::vector<std::string>{"/tmp/f.pdf"});
+  EXPECT_TRUE(take_incoming_items(pending, "w1", true, "main").links.empty());
+  // Its window closed: any window takes them.
+  pending = {{"x"}, {}, "w1"};
+  EXPECT_EQ(take_incoming_items(pending, "main", false, "main").links.size(), 1u);
+  // Meant for nobody: the preferred window takes them, or any when none is preferred.
+  pending = {{"y"}, {}, std::nullopt};
+  EXPECT_TRUE(take_incoming_items(pending, "w2", false, "main").links.empty());
+  EXPECT_EQ(take_incoming_items(pending, "main", false, "main").links.size(), 1u);
+  pending = {{"z"}, {}, std::nullopt};
+  EXPECT_EQ(take_incoming_items(pending, "w2", false, std::nullopt).links.size(), 1u);
+}
+
 TEST(Links, ExternalLinksNewWindowsAndBlockedPopups) {
   EXPECT_EQ(check_external_link("mailto:a@b.c").value(), "mailto");
   EXPECT_EQ(check_external_link("javascript:alert(1)").error(), "javascript: links are not opened from pages");

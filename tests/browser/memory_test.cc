@@ -149,6 +149,28 @@ TEST(SleepPlan, BudgetPressureTimerAndStuck) {
   EXPECT_TRUE(plan_sleeps(tabs, 0, MemoryPolicy{.saver = 0}, kNow, last).actions.empty());
 }
 
+TEST(WebAppRestart, OverTheLimitLongInTheBackgroundAndNotTooOften) {
+  constexpr uint64_t kNow = 10'000'000, kMiB = 1 << 20;
+  auto app = [](std::string id, uint64_t footprint, std::optional<uint64_t> hidden, bool hard = false,
+                std::optional<uint64_t> limit = uint64_t(512) << 20) {
+    return WebAppRestartCandidate{std::move(id), limit, footprint, hidden, hard};
+  };
+  std::map<std::string, uint64_t> none;
+  // Under its limit, on screen, protected, never restarted by its app, or hidden only 15 minutes: none.
+  EXPECT_EQ(pick_webapp_to_restart({app("a", 500 * kMiB, 0), app("b", 900 * kMiB, std::nullopt),
+                                    app("c", 900 * kMiB, 0, true), app("d", 900 * kMiB, 0, false, std::nullopt),
+                                    app("e", 900 * kMiB, kNow - 899'999)},
+                                   0, kNow, none),
+            std::nullopt);
+  // Critical pressure does not wait for the quarter hour.
+  EXPECT_EQ(pick_webapp_to_restart({app("e", 900 * kMiB, kNow - 899'999)}, 2, kNow, none), "e");
+  // The largest footprint; the later tab on a tie; none restarted within two hours.
+  std::vector<WebAppRestartCandidate> three = {app("x", 700 * kMiB, 0), app("y", 800 * kMiB, 0), app("z", 800 * kMiB, 0)};
+  EXPECT_EQ(pick_webapp_to_restart(three, 0, kNow, none), "z");
+  EXPECT_EQ(pick_webapp_to_restart(three, 0, kNow, {{"z", kNow - 7'199'999}}), "y");
+  EXPECT_EQ(pick_webapp_to_restart(three, 0, kNow, {{"z", kNow - 7'200'000}}), "z");
+}
+
 TEST(ProcMemory, ReadsFixtureFilesAndThisProcess) {
   test::TempDir dir;
   ASSERT_TRUE(atomic_write_file(dir / "smaps_rollup", "00400000-7fff [rollup]\nRss:    2048 kB\nPss:    1536 kB\n"));

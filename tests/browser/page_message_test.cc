@@ -23,6 +23,8 @@ TEST(PageMessageReader, TagsAndUnitAlternatives) {
       {R"({"t":"key","k":"a","k":"b"})", std::nullopt},
       {R"({"t":"key","k":"a","z":1,"z":2})", T::kKey},
       {R"({"t":"edits"})", std::nullopt},
+      {R"({"t":"frameEdits","on":true,"f":"k2x","frame":"http://a.test/f.html"})", T::kFrameEdits},
+      {R"({"t":"frameEdits","on":true,"f":"k2x"})", std::nullopt},
       {R"({"t":"icon","href":""})", T::kIcon},
       {R"({"t":"dictationHello","popup":null})", std::nullopt},
       {R"([1])", std::nullopt},

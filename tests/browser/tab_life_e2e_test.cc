@@ -29,6 +29,7 @@ class PageServer {
       auto name = req.matches[1].str();
       std::string body = "<!doctype html><title>" + name + "</title><label>Note <input id=note></label>";
       if (name == "alert") body += "<button onclick=\"alert('Hello from the page')\">Alert</button>";
+      if (name == "framed") body += "<iframe src=\"/inner.html\"></iframe>";
       res.set_content(body, "text/html");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -214,6 +215,36 @@ TEST_F(TabLifeE2E, TabsWithUnsentTextOrOnScreenStayAwake) {
   auto shown = command("browser_tab_show", {{"args", {{"id", tab}, {"visible", true}, {"x", 0}, {"y", 0}, {"w", 400}, {"h", 300}}}});
   ASSERT_TRUE(shown.contains("ok")) << shown.dump();
   EXPECT_EQ(command("browser_tab_sleep", {{"id", tab}})["err"], "this tab stays awake: on screen");
+}
+
+TEST_F(TabLifeE2E, UnsentTextInAFrameKeepsTheTabAwakeUntilItIsGone) {
+  auto opened = command("browser_tab_open", {{"args", {{"url", server_.url("framed")}}}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  std::string tab = opened["ok"]["id"];
+  ASSERT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) { return p["id"] == tab && p["loading"] == false; }, 60s));
+  // The agent model's mark after it typed into the frame's field, as the frame's helper sees it.
+  auto edit = [&](const char* value) {
+    auto done = command("browser_test_page_script",
+                        {{"id", tab}, {"script", std::string("const n = document.querySelector('iframe').contentDocument"
+                                                             ".getElementById('note'); n.value = '") + value +
+                                                     "'; n.dispatchEvent(new Event('q7agentedit')); return 1;"}});
+    ASSERT_TRUE(done.contains("ok")) << done.dump();
+  };
+  edit("draft");
+  json answer;
+  for (int i = 0; i < 100; ++i) {
+    answer = command("browser_tab_sleep", {{"id", tab}});
+    if (answer.contains("err")) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(answer["err"], "this tab stays awake: unsent text") << answer.dump();
+  edit("");
+  for (int i = 0; i < 100; ++i) {
+    answer = command("browser_tab_sleep", {{"id", tab}});
+    if (answer.contains("ok")) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
 }
 
 TEST_F(TabLifeE2E, HandoffWaitsAndTakeOverStopsTheAgent) {

@@ -48,6 +48,7 @@ struct TabView {
   bool failed = false;            // the current load failed; its "finished" is not a success
   bool app_page = false;          // a web app's page: its new-window requests go to the browser
   std::optional<uint32_t> pid;    // the web process, as its extension reported it
+  bool full_screen = false;       // the page asked for full screen and has not left it
 };
 
 // The folder of the web-process extension: `web-process` beside the executable.
@@ -141,7 +142,8 @@ class GtkTabHost final : public browser::TabHost {
                      .pid = v->pid,
                      .camera = capture_text(webkit_web_view_get_camera_capture_state(v->view)),
                      .microphone = capture_text(webkit_web_view_get_microphone_capture_state(v->view)),
-                     .audible = webkit_web_view_is_playing_audio(v->view) != FALSE});
+                     .audible = webkit_web_view_is_playing_audio(v->view) != FALSE,
+                     .full_screen = v->full_screen});
     }
     return out;
   }
@@ -352,6 +354,17 @@ void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
 void on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
   auto* v = static_cast<TabView*>(data);
   v->host->report(*v, TabEvent{.kind = TabEventKind::kCrashed});
+}
+
+// Full screen is the page's own request; the engine only learns that it holds it.
+gboolean on_enter_full_screen(WebKitWebView*, gpointer data) {
+  static_cast<TabView*>(data)->full_screen = true;
+  return FALSE;
+}
+
+gboolean on_leave_full_screen(WebKitWebView*, gpointer data) {
+  static_cast<TabView*>(data)->full_screen = false;
+  return FALSE;
 }
 
 void on_close(WebKitWebView*, gpointer data) {
@@ -636,6 +649,8 @@ std::expected<void, std::string> GtkTabHost::create_view(const browser::TabViewS
   g_signal_connect(v->view, "notify::title", G_CALLBACK(on_title_changed), raw);
   g_signal_connect(v->view, "web-process-terminated", G_CALLBACK(on_crashed), raw);
   g_signal_connect(v->view, "close", G_CALLBACK(on_close), raw);
+  g_signal_connect(v->view, "enter-fullscreen", G_CALLBACK(on_enter_full_screen), raw);
+  g_signal_connect(v->view, "leave-fullscreen", G_CALLBACK(on_leave_full_screen), raw);
   g_signal_connect(v->view, "create", G_CALLBACK(on_create), raw);
   g_signal_connect(v->view, "permission-request", G_CALLBACK(on_permission_request), raw);
   g_signal_connect(v->view, "query-permission-state", G_CALLBACK(on_permission_query), raw);
