@@ -9,7 +9,7 @@ function(q7_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# q7_test(NAME SOURCES a_test.cc DEPS q7_util ... [LABELS unit])
+# q7_test(NAME SOURCES a_test.cc DEPS q7_util ... [LABELS unit] [TIMEOUT seconds])
 # Each test case runs in its own process with its own HOME and XDG folders (see tests/support/test_main.cc).
 function(q7_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -20,12 +20,19 @@ function(q7_test name)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
+  # CTest starts the costliest tests first; on a fresh build it has no timings yet, so the cases of programs
+  # known to be slow (end-to-end, slow, or given a longer time limit) get a cost that puts them at the front
+  # instead of at the tail of a parallel run.
+  set(cost 0)
+  if(ARG_TIMEOUT OR "e2e" IN_LIST ARG_LABELS OR "slow" IN_LIST ARG_LABELS)
+    set(cost 10)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST ${cost})
 endfunction()
 
 # Adds every immediate sub-folder of `dir` that has a CMakeLists.txt, so areas plug in without touching shared files.
