@@ -858,6 +858,7 @@ std::expected<Json, std::string> run_agent_action(const BrowserArea& area, const
   if (name == "profiles") return run_profiles(run);
   if (auto downloads = run_download_action(area, *action)) return std::move(*downloads);
   if (auto data = run_data_action(area, *action)) return std::move(*data);
+  if (auto blocking = run_blocking_action(area, *action)) return std::move(*blocking);
   if (auto links = run_link_action(area, *action, run.by)) return std::move(*links);
   if (name == "open") return run_open(run);
   if (name == "memory") {

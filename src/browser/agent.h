@@ -75,6 +75,8 @@ std::optional<std::expected<Json, std::string>> run_download_action(const Browse
 /// clearData, profileAdd, profileUpdate, profileRemove, sitePermissions and sitePermissionsReset; none for any
 /// other action.
 std::optional<std::expected<Json, std::string>> run_data_action(const BrowserArea& area, const Action& action);
+/// `blocking` and `blockingSite`; none for other actions.
+std::optional<std::expected<Json, std::string>> run_blocking_action(const BrowserArea& area, const Action& action);
 
 /// history, historyDelete, openLink and recentLinks; none for any other action.
 std::optional<std::expected<Json, std::string>> run_link_action(const BrowserArea& area, const Action& action,

@@ -176,6 +176,22 @@ TEST_F(BrowserDataHarness, BlockingStatusSiteAndUpdate) {
   EXPECT_EQ(err(run, 7), "unknown blocking op (status | update | site)");
 }
 
+TEST_F(BrowserDataHarness, AgentBlockingActions) {
+  auto agent = [](int id, const json& action) { return call(id, "browser_agent", {{"action", action}}); };
+  auto run = test::run_harness({agent(1, {{"action", "blockingSite"}, {"site", "ads.example.com"}, {"on", false}}),
+                                agent(2, {{"action", "blockingSite"}, {"site", "example.com"}, {"tab", "bt1"}, {"on", true}}),
+                                agent(3, {{"action", "blocking"}}), agent(4, {{"action", "blocking"}, {"tab", "bt-none"}}),
+                                agent(5, {{"action", "blockingSite"}, {"site", "example.com"}, {"on", true}})});
+  EXPECT_EQ(ok(run, 1), (json{{"site", "ads.example.com"}, {"on", false}, {"reloadedTabs", json::array()},
+                              {"offSites", {"ads.example.com"}}, {"blockTrackers", true}}));
+  EXPECT_EQ(err(run, 2), "pass site (a host like github.com) or tab, not both");
+  EXPECT_EQ(ok(run, 3)["offSites"], json::array({"ads.example.com"}));
+  EXPECT_EQ(err(run, 4), "no tab bt-none — list them with browser.tabs");
+  // Turning the parent domain back on leaves a stored host below it.
+  EXPECT_EQ(ok(run, 5)["offSites"], json::array({"ads.example.com"}));
+  EXPECT_EQ(test::events_named(run, "settings:changed").size(), 2u);
+}
+
 TEST_F(BrowserDataHarness, RefusedExtensionsAndDefaultBrowser) {
   auto run = test::run_harness({call(1, "browser_extension_add", {{"path", "/nowhere"}}),
                                 call(2, "browser_extension_add"), call(3, "browser_extensions"),

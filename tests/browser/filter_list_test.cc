@@ -158,3 +158,42 @@ TEST(FilterListParser, BuiltinList) {
 
 }  // namespace
 }  // namespace q7::browser
+
+#include "browser/blocking.h"
+
+namespace q7::browser {
+namespace {
+
+TEST(BlockingSites, SiteOfUrlMatchAndReader) {
+  EXPECT_EQ(site_of_url("https://WWW.Example.COM./x"), "example.com");
+  EXPECT_EQ(site_of_url("https://www.www.a.com/"), "www.a.com");
+  EXPECT_EQ(site_of_url("http://www./"), "www");
+  EXPECT_EQ(site_of_url("http://[::1]:8080/"), "[::1]");
+  for (const char* none : {"ftp://a.com/", "about:blank", "file:///x", ""}) EXPECT_EQ(site_of_url(none), std::nullopt) << none;
+  EXPECT_TRUE(host_matches_site("a.example.com", "example.com"));
+  EXPECT_TRUE(host_matches_site("a.example.com", " www.www.EXAMPLE.com "));
+  EXPECT_FALSE(host_matches_site("a.example.com", "WWW.example.com"));
+  EXPECT_FALSE(host_matches_site("a.example.com", "ample.com"));
+  EXPECT_FALSE(host_matches_site("a.example.com", "www."));
+  EXPECT_FALSE(host_matches_site("a.example.com", "  "));
+  EXPECT_EQ(normalize_site("  Example.com/path "), "example.com");
+  EXPECT_EQ(normalize_site("http://a.com:8080/x"), "a.com");
+  EXPECT_EQ(normalize_site("a.com:8080"), "a.com");
+  EXPECT_EQ(normalize_site("[::1]"), "[::1]");
+  for (const char* bad : {"ftp://a.com", "a_b.com", "a b.com", ""}) {
+    EXPECT_EQ(normalize_site(bad).error(), std::string("not a site: ") + bad + " (a host like github.com)");
+  }
+  EXPECT_EQ(updated_off_sites({"example.com"}, "a.example.com", false), std::vector<std::string>{"a.example.com"});
+  EXPECT_EQ(updated_off_sites({" www.Example.COM ", "a.example.com"}, "example.com", true),
+            std::vector<std::string>{"a.example.com"});
+  EXPECT_EQ(updated_off_sites({"x.com", "y.com"}, "x.com", false), (std::vector<std::string>{"y.com", "x.com"}));
+  auto settings = read_blocking_settings(Json::parse(
+      R"({"browser":{"blockTrackers":"no","httpsUpgrade":false,"blockingOffSites":[1,null,"a.com"," B.com "]}})"));
+  EXPECT_TRUE(settings.block_trackers);
+  EXPECT_FALSE(settings.https_upgrade);
+  EXPECT_EQ(settings.off_sites, (std::vector<std::string>{"a.com", " B.com "}));
+  EXPECT_EQ(read_blocking_settings(Json::parse(R"({"browser":5})")), BlockingSettings{});
+}
+
+}  // namespace
+}  // namespace q7::browser
