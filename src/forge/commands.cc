@@ -3,6 +3,7 @@
 #include "core/app_dirs.h"
 #include "forge/account_commands_internal.h"
 #include "forge/accounts_internal.h"
+#include "forge/device_signin_internal.h"
 #include "forge/marks_internal.h"
 #include "forge/outbox_internal.h"
 #include "forge/reviewed_internal.h"
@@ -170,6 +171,7 @@ CommandTable forge_commands(ForgeState& state) {
   add_pull_request_commands(state, table);
   add_marks_commands(state, table);
   add_account_check_commands(state, table);
+  add_device_sign_in_commands(state, table);
   add_rerequest_commands(state, table);
   add_label_commands(state, table);
   return table;

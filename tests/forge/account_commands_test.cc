@@ -95,5 +95,28 @@ TEST(AccountCommands, DiagnosticsWithoutGhAndAMissingToken) {
   EXPECT_TRUE(fake.requests().empty()) << "no request to the host";
 }
 
+// No device client id is configured in this build: no host offers the flow and a start sends nothing.
+TEST(DeviceSignIn, OffWithoutAClientId) {
+  FakeForge fake;
+  ForgeState state;
+  EXPECT_EQ(answer(state, "pr_device_hosts", Json::object()), Json::array());
+  EXPECT_EQ(answer(state, "pr_account_device_start", {{"kind", "github"}, {"host", fake.http_host()}}),
+            "bad:device sign-in is not configured for " + fake.http_host());
+  EXPECT_EQ(answer(state, "pr_account_device_start", {{"kind", "forgejo"}, {"host", "x.test"}}),
+            "bad:unknown code host kind forgejo");
+  EXPECT_TRUE(fake.requests().empty());
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(state.running_sign_ins.mutex);
+    state.running_sign_ins.value["oauth:gitea.test"] = flag;
+  }
+  EXPECT_EQ(answer(state, "pr_account_device_cancel", {{"flowId", "flow-00000000"}}), nullptr);
+  EXPECT_FALSE(flag->load());
+  EXPECT_EQ(answer(state, "pr_account_oauth_cancel", {{"host", "gitea.test"}}), nullptr);
+  EXPECT_TRUE(flag->load());
+  std::lock_guard lock(state.running_sign_ins.mutex);
+  EXPECT_TRUE(state.running_sign_ins.value.empty());
+}
+
 }  // namespace
 }  // namespace q7::forge
