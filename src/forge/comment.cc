@@ -448,6 +448,7 @@ std::vector<std::string> github_comment_mutation_documents() {
 
 ForgeResult<CommentRef> add_line_comment(ForgeState& state, const PrTarget& target, const AddCommentArgs& args) {
   if (target.account.kind == ForgeKind::kGithub) return github_add_comment(state, target, args);
+  if (target.account.kind == ForgeKind::kGitea) return gitea_add_review_comment(state, target, args);
   if (target.account.kind == ForgeKind::kGitlab) {
     auto detail = cached_pr_detail(state, target);
     if (!detail) return std::unexpected(detail.error());

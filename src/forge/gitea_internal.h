@@ -91,6 +91,14 @@ ForgeResult<std::vector<TimelineItem>> gitea_timeline(ForgeState& state, const P
 /// The head commit's statuses, 50 a page, at most four pages and 100 kept (truncated beyond, or below the total).
 ForgeResult<PrChecks> gitea_commit_statuses(ForgeState& state, const PrTarget& target);
 
+// Comments.
+/// One comment of a review: "path", "body", the line as "old_position" (left) or "new_position" (the other 0),
+/// and "extra_lines_count" when above 0.
+Json gitea_review_comment_json(std::string_view path, std::string_view side, uint64_t line, uint64_t extra,
+                               std::string_view body);
+/// A conversation comment, a line comment (posted as a one-comment review, or into the pending review) or a reply.
+ForgeResult<CommentRef> gitea_add_review_comment(ForgeState& state, const PrTarget& target, const AddCommentArgs& args);
+
 // Detail.
 /// A label's name and non-empty colour.
 PrLabel gitea_next_label(const Json& label);

@@ -254,6 +254,43 @@ TEST(CommentFlow, GitlabPositionsRepliesAndRefusals) {
   }
 }
 
+TEST(CommentFlow, GiteaLineCommentsRepliesAndConversationComments) {
+  HostFixture f(ForgeKind::kGitea);
+  std::string pr = "/api/v1/repos/acme/widgets/pulls/7";
+  f.fake.route("GET", pr, FakeAnswer{.body = R"({"number":7,"state":"open","head":{"sha":"abc1234"},"base":{"sha":"b1"}})"});
+  f.fake.route("GET", "/api/v1/repos/acme/widgets", FakeAnswer{.body = "{}"});
+  f.fake.route("GET", pr + "/reviews", FakeAnswer{.body = "[]"});
+  f.fake.route("POST", pr + "/reviews", FakeAnswer{.body = R"({"id":5})"});
+  f.fake.route("GET", pr + "/reviews/5/comments",
+               FakeAnswer{.body = R"([{"id":30,"path":"src/a.cc","body":"other"},{"id":31,"path":"src/a.cc","body":"nit\r\n"}])"});
+  f.fake.route("POST", "/api/v1/repos/acme/widgets/issues/7/comments", FakeAnswer{.body = R"({"id":12})"});
+  f.fake.route("GET", "/api/v1/repos/acme/widgets/issues/7/comments", FakeAnswer{.body = "[]"});
+  Json anchor = {{"path", "src/a.cc"}, {"end", {{"side", "left"}, {"line", 4u}, {"old", 4u}, {"new", 5u}, {"type", "del"}}}};
+  auto add = [&](const std::string& id, Json extra) {
+    Json args = {{"key", f.key(7)}, {"clientId", id}, {"body", "nit"}, {"mode", "single"}, {"headSha", "abc1234"}};
+    args.update(extra);
+    auto result = f.call("pr_comment_add", args);
+    return result ? answer_to_text(*result) : result.error();
+  };
+  EXPECT_EQ(add("client-01", {{"anchor", anchor}}), R"({"threadId":"31","commentId":"31","pending":false})");
+  Json sent;
+  for (const auto& r : f.fake.requests()) {
+    if (r.method == "POST") sent = parse_json(r.body).value();
+  }
+  EXPECT_EQ(sent, (Json{{"event", "COMMENT"}, {"body", ""}, {"commit_id", "abc1234"},
+                        {"comments", {{{"path", "src/a.cc"}, {"body", "nit"}, {"old_position", 4}, {"new_position", 0}}}}}));
+  EXPECT_EQ(add("client-02", Json::object()), R"({"threadId":"i12","commentId":"i12","pending":false})");
+  EXPECT_EQ(add("client-03", {{"inReplyTo", "r9"}}), R"({"threadId":"i12","commentId":"i12","pending":false})");
+  EXPECT_EQ(add("client-04", {{"inReplyTo", "x9"}}), "bad:invalid thread id");
+  EXPECT_EQ(add("client-05", {{"inReplyTo", "77"}}), "notfound:the conversation is gone")
+      << "no reply endpoint: the conversation is looked up";
+  Json range = anchor;
+  range["end"] = {{"side", "right"}, {"line", 4u}, {"old", 3u}, {"new", 4u}, {"type", "add"}};
+  range["start"] = {{"side", "right"}, {"line", 2u}, {"old", 2u}, {"new", 2u}, {"type", "ctx"}};
+  EXPECT_EQ(add("client-06", {{"anchor", range}}), "bad:this code host comments on single lines");
+  EXPECT_EQ(add("client-07", {{"mode", "summary"}}), "bad:the review summary is sent with Submit review");
+}
+
 TEST(CommentFlow, OneSenderPerCommentAndTheHeadCheck) {
   CommentFixture f;
   f.github.drop_after_next_write();
