@@ -143,7 +143,49 @@ BookmarkTree default_bookmark_tree() {
   return tree;
 }
 
-std::string bookmark_tree_json(const BookmarkTree& tree) { return write_bookmarks_json(tree.version, tree.roots); }
+namespace {
+
+void pretty_string(const std::string& text, std::string& out) {
+  out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The pretty form of the JSON writer (two spaces, ": "), written straight from the nodes: a save at 100,000
+// nodes would otherwise build a whole JSON tree first.
+void pretty_nodes(const std::vector<BookmarkNode>& nodes, size_t depth, std::string& out) {
+  if (nodes.empty()) {
+    out += "[]";
+    return;
+  }
+  std::string inner((depth + 1) * 2, ' '), fields((depth + 2) * 2, ' ');
+  out += "[\n";
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const auto& n = nodes[i];
+    out += inner + "{\n" + fields + "\"id\": ";
+    pretty_string(n.id, out);
+    out += ",\n" + fields + "\"title\": ";
+    pretty_string(n.title, out);
+    if (n.url) {
+      out += ",\n" + fields + "\"url\": ";
+      pretty_string(*n.url, out);
+    }
+    if (n.children) {
+      out += ",\n" + fields + "\"children\": ";
+      pretty_nodes(*n.children, depth + 2, out);
+    }
+    out += ",\n" + fields + "\"added\": " + std::to_string(n.added) + "\n" + inner + "}";
+    out += i + 1 < nodes.size() ? ",\n" : "\n";
+  }
+  out += std::string(depth * 2, ' ') + "]";
+}
+
+}  // namespace
+
+std::string bookmark_tree_json(const BookmarkTree& tree) {
+  std::string out = "{\n  \"version\": " + std::to_string(tree.version) + ",\n  \"roots\": ";
+  pretty_nodes(tree.roots, 1, out);
+  out += "\n}";
+  return out;
+}
 
 std::string bookmark_tree_compact(const BookmarkTree& tree) {
   std::string out = "{\"version\":" + std::to_string(tree.version) + ",\"roots\":";

@@ -183,6 +183,17 @@ TEST(BookmarkTree, InsertUpdateMoveRemoveRestore) {
   EXPECT_EQ(kids(tree, "other").back().id, again->id);
 }
 
+TEST(BookmarkTree, FileTextIsTheWritersPrettyForm) {
+  auto tree = default_bookmark_tree();
+  tree.version = 7;
+  auto work = add_bookmark_folder(tree, "bar", std::nullopt, "W \"q\" \u00e9", 3);
+  ASSERT_TRUE(add_bookmark_link(tree, work->id, std::nullopt, std::string("a\\b"), "https://a.com/x?y=\u00e9", false, 4));
+  ASSERT_TRUE(add_bookmark_folder(tree, "other", std::nullopt, "Empty", 5));
+  tree.roots.push_back({"loose", "L", "https://l.com/", std::nullopt, 0});
+  EXPECT_EQ(bookmark_tree_json(tree), write_bookmarks_json(tree.version, tree.roots));
+  EXPECT_EQ(bookmark_tree_json(default_bookmark_tree()), write_bookmarks_json(1, default_bookmark_tree().roots));
+}
+
 TEST(BookmarkTree, NodeLimit) {
   auto tree = default_bookmark_tree();
   auto& bar = kids(tree, "bar");
