@@ -1,5 +1,6 @@
-// Gitea and Forgejo (one host kind): the readers of pull-request, issue-search, user and commit-status objects,
-// and the Gitea roads of the pull-request operations (token check, server check, list).
+// Gitea and Forgejo (one host kind): the readers of pull-request, issue-search, user, review, commit, timeline
+// and commit-status objects, and the Gitea roads of the pull-request operations (token and server checks, the
+// feature probe, list, detail, files, conversations, comments, review state and submission, history, checks).
 //
 // Gitea's API base refuses loopback hosts: the server is always reached over https. Readers never fail on a
 // malformed answer: an entry without a usable project or number is dropped, other fields take their defaults.

@@ -1,5 +1,6 @@
 // GitLab: the readers of merge-request objects, notes and discussion ids, and the GitLab roads of the
-// pull-request operations (token check, server check, list).
+// pull-request operations (token and server checks, list, detail, files, conversations, notes and draft notes,
+// comments, review submission, commits, timeline and checks).
 //
 // GitLab answers every merge request (list, search, inbox, detail) with the same REST object; the readers turn
 // it into the common records and never fail: an object that names no project or number gives nothing, every
