@@ -245,5 +245,58 @@ TEST_F(WebAppsE2E, UpdateClearUninstallReorder) {
   EXPECT_EQ(command("webapps_list", json::object())["ok"]["apps"].size(), list.size() - 1);
 }
 
+TEST_F(WebAppsE2E, AgentActionsOnRealPages) {
+  auto id = install("Mail", site_.url("/app.html"));
+  auto agent = [&](json action, std::optional<std::string> by = std::nullopt) {
+    json args{{"action", std::move(action)}};
+    if (by) args["by"] = *by;
+    return command("webapps_agent", args);
+  };
+  auto schema = command("webapps_agent_schema", json::object());
+  ASSERT_EQ(schema["ok"].size(), 47u) << schema.dump();
+
+  // A closed app: stop does nothing and says so; close still announces itself.
+  EXPECT_EQ(agent({{"action", "stop"}, {"app", "Mail"}})["ok"], json({{"app", id}, {"running", false}, {"stopped", false}}));
+  EXPECT_EQ(agent({{"action", "close"}, {"app", "Mail"}}, "Claude")["ok"], json({{"closed", id}}));
+  EXPECT_TRUE(event("webapps:close", {{"app", id}, {"by", "Claude"}}));
+
+  auto opened = agent({{"action", "open"}, {"app", "mail"}}, "Claude");
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump() << app_->stderr_text();
+  std::string tab = opened["ok"]["tab"];
+  EXPECT_EQ(opened["ok"]["url"], site_.url("/app.html"));
+  EXPECT_EQ(opened["ok"]["title"], "App");
+  EXPECT_TRUE(event("webapps:open", {{"app", id}, {"tab", tab}, {"reveal", true}, {"by", "Claude"}}));
+
+  auto moved = agent({{"action", "navigate"}, {"app", id}, {"url", site_.url("/inbox.html")}});
+  ASSERT_TRUE(moved.contains("ok")) << moved.dump();
+  EXPECT_EQ(moved["ok"]["result"]["url"], site_.url("/inbox.html"));
+  auto home = agent({{"action", "home"}, {"app", "web:" + id}, {"url", "http://elsewhere.invalid/"}});
+  ASSERT_TRUE(home.contains("ok")) << home.dump();
+  EXPECT_EQ(home["ok"]["tab"], tab);
+  EXPECT_EQ(home["ok"]["result"]["url"], site_.url("/app.html"));
+
+  // The app's `snapshot` is the browser's page model of the same tab; `readText` is the browser's `read`.
+  auto snapshot = agent({{"action", "snapshot"}, {"app", id}});
+  auto browser_snapshot = command("browser_agent", {{"action", {{"action", "snapshot"}, {"tab", tab}}}});
+  ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump();
+  EXPECT_EQ(snapshot["ok"]["result"].value("snapshot", "-"), browser_snapshot["ok"]["result"].value("snapshot", "+"));
+  auto text = agent({{"action", "readText"}, {"app", id}});
+  auto browser_text = command("browser_agent", {{"action", {{"action", "read"}, {"tab", tab}}}});
+  ASSERT_TRUE(text.contains("ok")) << text.dump();
+  EXPECT_EQ(text["ok"]["result"], browser_text["ok"]["result"]);
+
+  // A page the user took over is not touched.
+  ASSERT_TRUE(command("browser_agent_takeover", {{"id", tab}, {"paused", true}}).contains("ok"));
+  auto taken = agent({{"action", "stop"}, {"app", id}});
+  EXPECT_EQ(taken["err"], "the user took over this app \u2014 ask them to hand it back (\u201cLet agent continue\u201d)");
+  ASSERT_TRUE(command("browser_agent_takeover", {{"id", tab}, {"paused", false}}).contains("ok"));
+
+  // Agents do not have q7 read local sites for an install; the user's own install above did.
+  auto local = agent({{"action", "install"}, {"url", site_.url("/page.html")}});
+  EXPECT_EQ(local["err"], "url: q7 does not let agents install apps from local or private-network addresses \u2014 ask "
+                          "the user to install it in q7");
+  EXPECT_TRUE(site_.cookies().empty());
+}
+
 }  // namespace
 }  // namespace q7
