@@ -8,6 +8,7 @@
 #include "browser/address.h"
 #include "browser/agent_files.h"
 #include "browser/agent_tools.h"
+#include "browser/devtools.h"
 #include "browser/dialogs.h"
 #include "browser/settings.h"
 #include "core/clock.h"
@@ -348,6 +349,10 @@ std::expected<Json, std::string> run_page_input(const Run& run, const Target& ta
 // not drawn has its own timers slowed.
 std::expected<Json, std::string> run_wait(const Run& run, const Target& target) {
   const auto& a = run.action;
+  if (a.has("request") && !a.has("url") && !target.popup) {
+    auto timeout = std::chrono::milliseconds(std::min<uint64_t>(a.unsigned_number("timeoutMs").value_or(10000), 60000));
+    return agent_wait_for_request(run.engine(), target.tab, a.text("request").value_or(""), timeout);
+  }
   auto timeout = std::chrono::milliseconds(std::min<uint64_t>(a.unsigned_number("timeoutMs").value_or(10000), 60000));
   if (a.has("networkIdle") || (!a.has("url") && a.has("request"))) {
     return std::unexpected(agent_action_unavailable("wait") + " (for the network)");
@@ -710,6 +715,7 @@ std::expected<Json, std::string> run_tab_body(const Run& run, const Target& targ
                 {"camera", muted->camera ? Json(*muted->camera) : Json()},
                 {"microphone", muted->microphone ? Json(*muted->microphone) : Json()}};
   }
+  if (auto dev = run_devtools_action(engine, run.action, target.tab, info, target.popup.has_value())) return std::move(*dev);
   return std::unexpected(agent_action_unavailable(name));
 }
 
@@ -742,6 +748,7 @@ std::expected<Json, std::string> run_tab_action(const Run& run) {
     }
   }
   if (auto step = describe_agent_step(action); step && !step->empty()) record_agent_step(engine, target->tab, run.by, *step);
+  if (acting) note_acting_step(engine, target->tab);
   if (action_wakes_tab(action) && (info->asleep || info->waking)) {
     if (auto awake = engine.ensure_tab_awake(target->tab); !awake) {
       engine.note_agent_step(target->tab, run.by, "✕ " + awake.error(), false);
@@ -868,11 +875,12 @@ std::expected<Json, std::string> run_agent_action(const BrowserArea& area, const
   }
   if (name == "storageState") {
     auto op = action->text("op").value_or("");
-    if (op == "save") return std::unexpected(agent_action_unavailable("storageState") + " (op save)");
+    if (op == "save") return std::unexpected(std::string(kStorageStateSaveRefusal));
     if (op != "load") return std::unexpected("op is save or load (got " + curly(op) + ")");
     return run_tab_action(run);
   }
-  bool tab_action = action->takes_tab() && name != "blocking" && name != "blockingSite" && name != "screenshot";
+  if (name == "screenshot") return std::unexpected(std::string(kScreenshotRefusal));
+  bool tab_action = action->takes_tab() && name != "blocking" && name != "blockingSite";
   if (!tab_action) return std::unexpected(agent_action_unavailable(name));
   return run_tab_action(run);
 }

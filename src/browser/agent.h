@@ -19,6 +19,7 @@
 
 #include "browser/actions.h"
 #include "browser/browser.h"
+#include "browser/emulation.h"
 
 namespace q7::browser {
 
@@ -81,6 +82,31 @@ std::optional<std::expected<Json, std::string>> run_blocking_action(const Browse
 /// history, historyDelete, openLink and recentLinks; none for any other action.
 std::optional<std::expected<Json, std::string>> run_link_action(const BrowserArea& area, const Action& action,
                                                                 const std::string& by);
+
+// ---- Developer tools (agent_devtools.cc) ----
+
+/// console, network, har, route, unroute, eval, perf, storage, cookies, storageState (load), emulate, pdf,
+/// savePage, source and audit on a resolved tab (awake where the action wakes it); none for any other action.
+std::optional<std::expected<Json, std::string>> run_devtools_action(BrowserEngine& engine, const Action& action,
+                                                                    const std::string& tab, const TabInfo& info,
+                                                                    bool popup);
+/// Waits until the tab's network log holds a finished request whose address holds `text` (any case) that no
+/// wait reported yet, counting from the agent's last acting step when it was at most 30 s ago. Answers
+/// {request: summary}. Errors: "tab gone", the time-out text. Blocks.
+std::expected<Json, std::string> agent_wait_for_request(BrowserEngine& engine, const std::string& tab,
+                                                        const std::string& text, std::chrono::milliseconds timeout);
+/// Marks where the tab's network log stood at an acting step of the agent.
+void note_acting_step(BrowserEngine& engine, const std::string& tab);
+/// The page's source ({url, contentType, from, chars, truncated, text}), at most `max_chars` (1000 to
+/// 20,000,000) characters.
+std::expected<Json, std::string> fetch_tab_source(BrowserEngine& engine, const std::string& tab, uint64_t max_chars);
+/// Saves the page into the Downloads folder in a save format; answers {path, name, bytes, download}. Only
+/// "html" is written here; the others answer their refusals after the tab is awake.
+std::expected<Json, std::string> save_tab_page(BrowserEngine& engine, const std::string& tab, std::string_view format);
+/// Applies (or with `reset` clears) the tab's emulation, makes the page and its later documents follow it and
+/// reloads a web page for a new user agent when `reload`; answers {emulation, pending?, reloaded?}.
+std::expected<Json, std::string> apply_tab_emulation(BrowserEngine& engine, const std::string& tab,
+                                                     const EmulationChange& change, bool reset, bool reload);
 
 /// `browser_agent` ({action, by}, or {args: {action, by}}), `browser_agent_schema` (the tool catalogue),
 /// `browser_agent_target`, `browser_agent_handoff` and `browser_agent_takeover`.

@@ -144,6 +144,7 @@ CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_h
   add_input_commands(table, engine, std::move(fetch));
   add_tab_life_commands(table, engine);
   add_bookmark_commands(table, engine, make_bookmark_store(engine));
+  add_devtools_commands(table, engine);
   table.push_back(async("browser_state", [engine](const CallContext&, const Json&) -> CommandResult {
     auto text = engine->state_snapshot_text();
     if (!text) return std::unexpected(text.error());

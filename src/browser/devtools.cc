@@ -1,6 +1,7 @@
 #include "browser/devtools.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,11 +22,8 @@ std::string trim_ascii(std::string_view text) {
 
 std::string shortest(double v) {
   char text[64];
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(text, sizeof text, "%.*g", precision, v);
-    if (std::strtod(text, nullptr) == v) break;
-  }
-  return text;
+  auto [end, ec] = std::to_chars(text, text + sizeof text, v);
+  return ec == std::errc() ? std::string(text, end) : std::string("nan");
 }
 
 }  // namespace

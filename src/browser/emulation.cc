@@ -1,6 +1,7 @@
 #include "browser/emulation.h"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -32,11 +33,8 @@ std::string in_quotes(std::string_view text) { return "\xE2\x80\x9C" + std::stri
 
 std::string shortest(double v) {
   char text[64];
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(text, sizeof text, "%.*g", precision, v);
-    if (std::strtod(text, nullptr) == v) break;
-  }
-  return text;
+  auto [end, ec] = std::to_chars(text, text + sizeof text, v);
+  return ec == std::errc() ? std::string(text, end) : std::string("nan");
 }
 
 // Unicode white space at both ends (the ASCII ones and the common wide spaces).

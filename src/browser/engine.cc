@@ -917,8 +917,14 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
         static constexpr std::string_view kLevels[] = {"log", "info", "warn", "error", "debug"};
         auto level = fields["level"].get<std::string>();
         if (std::ranges::find(kLevels, level) == std::end(kLevels)) level = "log";
-        record.console.push_back({++record.console_seq, level, first_chars(fields, "text", 4000).value_or(""),
-                                  first_chars(fields, "source", 500), first_chars(fields, "stack", 4000), now});
+        // Console lines reach agents: secrets in them go before they are kept.
+        auto redacted = [](std::optional<std::string> text) {
+          return text.transform([](const std::string& t) { return redact_secret_words(t); });
+        };
+        record.console.push_back({++record.console_seq, level,
+                                  redacted(first_chars(fields, "text", 4000)).value_or(""),
+                                  redacted(first_chars(fields, "source", 500)),
+                                  redacted(first_chars(fields, "stack", 4000)), now});
         while (record.console.size() > kConsoleLines) record.console.pop_front();
         break;
       }
@@ -931,6 +937,9 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
         }
         break;
       }
+      case T::kNet:
+        record_net_message(record.dev.net, fields, now);
+        break;
       case T::kKey: {
         auto key = fields["k"].get<std::string>();
         if (std::ranges::find(kShortcuts, key) != std::end(kShortcuts)) {
@@ -1097,6 +1106,9 @@ void BrowserEngine::on_tab_event(const TabEvent& event) {
         info.crashed = true;
         info.loading = false;
         break;
+      case K::kInspector:
+        tab.dev.inspector_open = event.text == "open";
+        return;
       default:
         return;
     }

@@ -21,6 +21,7 @@
 
 #include "browser/downloads.h"
 #include "browser/memory.h"
+#include "browser/netlog.h"
 #include "browser/state.h"
 #include "browser/tab_host.h"
 #include "browser/window_keys.h"
@@ -28,15 +29,6 @@
 
 namespace q7::browser {
 
-/// One line of a page's console, as the tab keeps it (at most 300 a tab).
-struct ConsoleLine {
-  uint64_t seq = 0;
-  std::string level;
-  std::string text;
-  std::optional<std::string> source;
-  std::optional<std::string> stack;
-  uint64_t at = 0;
-};
 
 /// An icon address a tab may show: trimmed http(s) of at most 2048 bytes, or data:image/ of at most 65536.
 std::optional<std::string> accept_icon_address(std::string_view href);
@@ -310,6 +302,31 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   void release_agent_tab(const std::string& id);
   /// The tab's console lines, oldest first.
   std::vector<ConsoleLine> console_lines(const std::string& tab);
+
+  // Developer tools (engine_devtools.cc).
+  /// Runs `fn` on the tab's developer state under the lock (`fn` must not block); false for an unknown tab.
+  bool with_dev_state(const std::string& tab, const std::function<void(TabDevState&)>& fn);
+  /// Runs `fn` on the tab's console log and its sequence counter under the lock; false for an unknown tab.
+  bool with_console(const std::string& tab, const std::function<void(std::deque<ConsoleLine>&, uint64_t)>& fn);
+  /// Calls a page-world op of the tab's top document and waits for its answer (untrusted). Errors: "no tab
+  /// <id>", the op's own error, "the page did not answer <op> within <n> s", the main thread's.
+  std::expected<Json, std::string> page_world_call(const std::string& tab, std::string_view op, const Json& args,
+                                                   std::chrono::milliseconds timeout);
+  /// Hands the tab's emulation and routes to its view for each later document, and its user agent.
+  void refresh_page_config(const std::string& tab);
+  /// A file written into the Downloads folder for a tab.
+  struct SavedFile {
+    std::filesystem::path path;
+    std::string download;
+    uint64_t bytes = 0;
+  };
+  /// Writes `bytes` under the first free form of `name` in the Downloads folder (claimed, never replacing a
+  /// file or following a link) and lists it among the downloads. Errors: "cannot open <folder>: <why>",
+  /// "cannot write <path>: <why>".
+  std::expected<SavedFile, std::string> save_into_downloads(const std::string& tab, std::string_view name,
+                                                            std::string_view bytes);
+  /// Opens or closes the tab's developer tools. Errors: "no tab <id>", the host's.
+  std::expected<void, std::string> show_devtools(const std::string& tab, bool open);
   /// The settings document at the moment of the call.
   Json settings() const { return options_.settings(); }
   /// Deletes a closed tab's saved files when its record names it and carries a closing time (blocking).

@@ -46,6 +46,7 @@ static KeepAwakeFacts facts_of(const BrowserEngine::TabRecord& tab, uint64_t now
   f.unsent_text = tab.has_edits || !tab.frames_with_edits.empty();
   f.form_result = tab.form_result;
   f.downloading = tab_is_downloading(downloads, info.id);
+  f.inspector_open = tab.dev.inspector_open;
   f.awaiting_answer = info.dialog.has_value();
   f.kept_awake = info.keep_awake;
   f.keep_awake_site = is_keep_awake_site(info.url, settings.sites);
@@ -229,7 +230,9 @@ std::expected<void, std::string> BrowserEngine::wake_tab(const std::string& id) 
                          .nonce = tab.nonce,
                          .internal_origins = stores.internal_origins,
                          .scope = tab.info.scope,
-                         .restore_state = capabilities_.state_bytes ? tab.state_bytes : std::nullopt};
+                         .restore_state = capabilities_.state_bytes ? tab.state_bytes : std::nullopt,
+                         .page_config = page_config_script_of(tab),
+                         .user_agent = user_agent_of(tab)};
     }
   }
   if (joined) {

@@ -53,6 +53,11 @@ struct TabViewSpec {
   /// A web app's page script: runs at document start in the page's own world of the top frame, after the
   /// helper. Its presence makes the tab a web-app page, whose new-window requests reach the sink.
   std::optional<std::string> app_script;
+  /// The tab's settings for each new document of its top frame (emulation, routes), as a page-world script
+  /// that runs at document start after the capture script; none: nothing to hand over.
+  std::optional<std::string> page_config;
+  /// The user agent the view sends; none: the engine's own.
+  std::optional<std::string> user_agent;
 };
 
 struct TabRect {
@@ -78,6 +83,7 @@ enum class TabEventKind {
   kPageMessage,   // a page posted `text`; `main_world` for the untrusted page-world channel
   kCrashed,       // the page's web process ended
   kCloseRequest,  // the page asked to close its window
+  kInspector,     // the developer tools opened (`text` "open") or closed ("closed")
 };
 
 struct TabEvent {
@@ -223,6 +229,14 @@ class TabHost {
   /// A trusted left click at (x, y) of the tab's view, as the window system delivers one (tests).
   virtual std::expected<void, std::string> TEST_click(std::string_view /*tab*/, double /*x*/, double /*y*/) {
     return std::unexpected("clicks are not available in this version of q7");
+  }
+  /// Replaces the script that hands each new document of the tab its settings (`TabViewSpec::page_config`).
+  virtual void set_page_config(std::string_view /*tab*/, const std::optional<std::string>& /*script*/) {}
+  /// The user agent of the view's later loads; none: the engine's own.
+  virtual void set_user_agent(std::string_view /*tab*/, const std::optional<std::string>& /*agent*/) {}
+  /// Opens or closes the view's developer tools. Error "no tab <id>".
+  virtual std::expected<void, std::string> show_inspector(std::string_view /*tab*/, bool /*open*/) {
+    return std::unexpected("developer tools are not available in this version of q7");
   }
   /// Moves the view into another open window without showing it. Errors: "no window <label>", "no tab <id>".
   virtual std::expected<void, std::string> move_view(std::string_view /*tab*/, std::string_view /*window*/) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "browser/agent.h"
+#include "browser/devtools.h"
 #include "browser/dialogs.h"
 #include "browser/downloads.h"
 #include "shell/fake_tab_host.h"
@@ -258,7 +259,7 @@ TEST_F(AgentDispatcher, TargetsGuardsAndStepNotes) {
             "pop-up " + t1 + ".popup2 takes page actions only (snapshot, click, hover, type, press, selectOption, "
             "check, scroll, wait for selector / text, eval, links, close) — pass its tab " + t1 + " for the rest");
   EXPECT_EQ(run({{"action", "click"}, {"tab", t1 + ".popup-2"}}).error(), "no tab " + t1 + ".popup-2 — list them with browser.tabs");
-  EXPECT_EQ(run({{"action", "cookies"}, {"tab", t1}}).error(), agent_action_unavailable("cookies"));
+  EXPECT_EQ(run({{"action", "cookies"}, {"tab", t1}}).error(), read_cookies_refusal(area_.engine->tab_info(t1)->url));
   EXPECT_EQ(run({{"action", "blocking"}}).error(), agent_action_unavailable("blocking"));
   EXPECT_EQ(run({{"action", "open"}, {"url", "https://me:secret@example.com/"}}).error(),
             "the sign-in in this address (example.com) is a password field: q7 does not let agents type passwords "

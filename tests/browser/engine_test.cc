@@ -1209,3 +1209,60 @@ TEST_F(BrowserEngineTest, TheMemorySaverSleepsBackgroundTabsOverTheBudget) {
 
 }  // namespace
 }  // namespace q7::browser
+
+namespace q7::browser {
+namespace {
+
+TEST_F(BrowserEngineTest, PageNetMessagesFillTheRedactedLogThatAgentsRead) {
+  auto tab = open("http://127.0.0.1:9/a.html");
+  ASSERT_TRUE(loaded(tab.id));
+  auto post = [&](Json message) {
+    loop_.sync([&] { host_.TEST_post_message(tab.id, to_compact(message), true); });
+    loop_.sync([] {});
+  };
+  auto agent = [&](Json request) {
+    request["tab"] = tab.id;
+    return run_agent_action(area_, request, std::nullopt);
+  };
+  post({{"t", "net"}, {"rid", "d1-1"}, {"phase", "start"}, {"kind", "fetch"}, {"method", "post"},
+        {"url", "http://127.0.0.1:9/api?token=abc"}, {"reqHeaders", {{"Authorization", "Bearer abc"}}},
+        {"reqBody", R"j({"password":"x","q":1})j"}});
+  post({{"t", "net"}, {"rid", "d1-1"}, {"phase", "end"}, {"status", 200}, {"resBody", "{}"}});
+  post({{"t", "console"}, {"level", "log"}, {"text", "key ghp_" + std::string(36, 'a')}});
+
+  auto listed = agent({{"action", "network"}, {"status", "ok"}});
+  ASSERT_TRUE(listed) << listed.error();
+  auto requests = (*listed)["result"]["requests"];
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["url"], "http://127.0.0.1:9/api?token=%28redacted%29");
+  EXPECT_EQ(requests[0]["bodies"], true);
+  auto one = agent({{"action", "network"}, {"id", requests[0]["id"]}});
+  EXPECT_EQ((*one)["result"]["reqHeaders"]["Authorization"], "(redacted)");
+  EXPECT_EQ((*one)["result"]["reqBody"], R"j({"password":"(redacted)","q":1})j");
+  EXPECT_EQ(agent({{"action", "network"}, {"id", uint64_t(99)}}).error(), "no request 99 in this tab (kept: the last 500)");
+  auto har = agent({{"action", "har"}});
+  EXPECT_EQ((*har)["result"]["log"]["entries"][0]["request"]["postData"]["text"], R"j({"password":"(redacted)","q":1})j");
+  auto waited = agent({{"action", "wait"}, {"request", "/API"}, {"timeoutMs", 200}});
+  EXPECT_FALSE(waited) << "the request ended before the wait and no acting step marked it";
+  auto console = agent({{"action", "console"}, {"level", "log"}});
+  ASSERT_TRUE(console) << console.error();
+  EXPECT_EQ((*console)["result"]["lines"][0]["text"], "key (redacted)");
+  EXPECT_EQ(agent({{"action", "network"}, {"clear", true}}).has_value(), true);
+  EXPECT_TRUE((*agent({{"action", "network"}}))["result"]["requests"].empty());
+
+  // Refusals that need no page.
+  EXPECT_TRUE(agent({{"action", "screenshot"}}).error().starts_with("page screenshots are not available"));
+  EXPECT_TRUE(agent({{"action", "storageState"}, {"op", "save"}}).error().starts_with("storageState save is refused"));
+  EXPECT_TRUE(agent({{"action", "route"}, {"url", "/api/"}}).error().starts_with("browser.route works in clean tabs only"));
+  EXPECT_EQ(agent({{"action", "pdf"}, {"landscape", true}}).error(), "paper, landscape and margin are for paginated: true");
+  EXPECT_EQ(agent({{"action", "pdf"}, {"paginated", true}, {"margin", 200}}).error(), "margin is 0–144 points (got 200)");
+  EXPECT_EQ(agent({{"action", "savePage"}}).error(), "saving a web archive is not available in this version of q7");
+  EXPECT_EQ(agent({{"action", "eval"}, {"expression", "1"}, {"world", "Page"}}).error(), "world is page or isolated (got “Page”)");
+  EXPECT_EQ(agent({{"action", "cookies"}, {"op", "rename"}}).error(), "op is list, set, delete or clear (got “rename”)");
+  EXPECT_EQ(agent({{"action", "emulate"}, {"colorScheme", "Dark"}}).error(), "colorScheme is light, dark or system (got “Dark”)");
+  auto read = agent({{"action", "emulate"}});
+  EXPECT_EQ((*read)["result"]["emulation"]["colorScheme"], "system");
+}
+
+}  // namespace
+}  // namespace q7::browser

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "browser/page_helper.h"
+#include "browser/page_world.h"
 #include "browser/proc_memory.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -49,7 +50,32 @@ struct TabView {
   bool app_page = false;          // a web app's page: its new-window requests go to the browser
   std::optional<uint32_t> pid;    // the web process, as its extension reported it
   bool full_screen = false;       // the page asked for full screen and has not left it
+  WebKitUserScript* config = nullptr;  // hands each new document the tab's settings; owned
 };
+
+void add_page_script(WebKitUserContentManager* manager, std::string_view source, bool all_frames) {
+  WebKitUserScript* script = webkit_user_script_new(
+      std::string(source).c_str(), all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+void replace_config_script(TabView& v, const std::optional<std::string>& source) {
+  auto* manager = webkit_web_view_get_user_content_manager(v.view);
+  if (v.config != nullptr) {
+    webkit_user_content_manager_remove_script(manager, v.config);
+    webkit_user_script_unref(v.config);
+    v.config = nullptr;
+  }
+  if (!source) return;
+  v.config = webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, v.config);
+}
+
+gboolean on_inspector_attach(WebKitWebInspector*, gpointer data);
+void on_inspector_closed(WebKitWebInspector*, gpointer data);
 
 // The folder of the web-process extension: `web-process` beside the executable.
 std::optional<std::string> extension_folder() {
@@ -174,6 +200,28 @@ class GtkTabHost final : public browser::TabHost {
     if (microphone && webkit_web_view_get_microphone_capture_state(v->view) != WEBKIT_MEDIA_CAPTURE_STATE_NONE) {
       webkit_web_view_set_microphone_capture_state(v->view, capture(*microphone));
     }
+  }
+  void set_page_config(std::string_view tab, const std::optional<std::string>& script) override {
+    if (auto* v = live(tab)) replace_config_script(*v, script);
+  }
+  void set_user_agent(std::string_view tab, const std::optional<std::string>& agent) override {
+    auto* v = live(tab);
+    if (v == nullptr) return;
+    // The view's own settings: in effect from its next load. Null gives back the engine's own agent.
+    webkit_settings_set_user_agent(webkit_web_view_get_settings(v->view), agent ? agent->c_str() : nullptr);
+  }
+  std::expected<void, std::string> show_inspector(std::string_view tab, bool open) override {
+    auto* v = live(tab);
+    if (v == nullptr) return std::unexpected("no tab " + std::string(tab));
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(v->view);
+    if (open) {
+      webkit_web_inspector_show(inspector);
+      report(*v, browser::TabEvent{.kind = browser::TabEventKind::kInspector, .text = "open"});
+    } else {
+      webkit_web_inspector_close(inspector);
+      report(*v, browser::TabEvent{.kind = browser::TabEventKind::kInspector, .text = "closed"});
+    }
+    return {};
   }
   void run_script(std::string_view tab, std::string_view script, browser::ScriptDone done) override;
   void run_page_script(std::string_view tab, std::string_view script, browser::ScriptDone done) override;
@@ -457,6 +505,17 @@ gboolean on_permission_query(WebKitWebView*, WebKitPermissionStateQuery* query, 
   return TRUE;
 }
 
+// The inspector's own open and close (its window's close button included) keep the tab's "open" fact.
+gboolean on_inspector_attach(WebKitWebInspector*, gpointer data) {
+  auto* v = static_cast<TabView*>(data);
+  v->host->report(*v, TabEvent{.kind = TabEventKind::kInspector, .text = "open"});
+  return FALSE;
+}
+void on_inspector_closed(WebKitWebInspector*, gpointer data) {
+  auto* v = static_cast<TabView*>(data);
+  v->host->report(*v, TabEvent{.kind = TabEventKind::kInspector, .text = "closed"});
+}
+
 void on_view_destroyed(GtkWidget*, gpointer data) { static_cast<TabView*>(data)->view = nullptr; }
 
 // The extension's note of the process that runs the view's page; nothing else is taken from web processes.
@@ -612,6 +671,15 @@ std::expected<void, std::string> GtkTabHost::create_view(const browser::TabViewS
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, hint);
   webkit_user_script_unref(hint);
+  // The page-world half of the helper: capture and page-world ops in the top frame, then the password guard in
+  // every frame outside clean sessions, then the tab's settings for the new document.
+  add_page_script(manager, browser::page_world_script(), false);
+  if (!spec.store.key.starts_with("clean:")) add_page_script(manager, browser::password_guard_script(), true);
+  if (spec.page_config) {
+    v->config = webkit_user_script_new(spec.page_config->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, v->config);
+  }
   if (spec.app_script) {
     // The web app's own script: the page's world, top frame only, after the helper.
     WebKitUserScript* app = webkit_user_script_new(spec.app_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -637,6 +705,8 @@ std::expected<void, std::string> GtkTabHost::create_view(const browser::TabViewS
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   // Camera and microphone requests arise, and go through the browser's decisions.
   webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
   if (const char* hooks = std::getenv("Q7_TEST_HOOKS"); hooks != nullptr && std::string_view(hooks) == "1") {
     webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   }
@@ -656,6 +726,9 @@ std::expected<void, std::string> GtkTabHost::create_view(const browser::TabViewS
   g_signal_connect(v->view, "query-permission-state", G_CALLBACK(on_permission_query), raw);
   g_signal_connect(v->view, "destroy", G_CALLBACK(on_view_destroyed), raw);
   g_signal_connect(v->view, "user-message-received", G_CALLBACK(on_user_message), raw);
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(v->view);
+  g_signal_connect(inspector, "attach", G_CALLBACK(on_inspector_attach), raw);
+  g_signal_connect(inspector, "closed", G_CALLBACK(on_inspector_closed), raw);
 
   gtk_fixed_put(GTK_FIXED(layer), GTK_WIDGET(v->view), 0, 0);
   gtk_widget_set_size_request(GTK_WIDGET(v->view), 1, 1);
@@ -687,9 +760,12 @@ void GtkTabHost::drop_view(std::string_view tab) {
   auto owned = std::move(it->second);
   views_.erase(it);
   if (auto store = stores_.find(owned->store_key); store != stores_.end()) --store->second.views;
+  if (owned->config != nullptr && owned->view == nullptr) webkit_user_script_unref(owned->config);
   if (owned->view == nullptr) return;
   auto* manager = webkit_web_view_get_user_content_manager(owned->view);
   g_signal_handlers_disconnect_by_data(manager, owned.get());
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(owned->view), owned.get());
+  if (owned->config != nullptr) webkit_user_script_unref(owned->config);
   g_signal_handlers_disconnect_by_data(owned->view, owned.get());
   gtk_widget_destroy(GTK_WIDGET(owned->view));
 }

@@ -1,0 +1,29 @@
+// The page-world half of the page helper: the document-start scripts that run in the page's own script world,
+// where they see what the page's scripts see.
+//
+// The capture script (top frame) wraps the console, fetch and XMLHttpRequest, posts "console" and "net"
+// messages over the page channel, answers request routes, emulates media features and being offline, and
+// offers the page-world operations (`emulate`, `routes`, `eval`, `storage`, `cookieWrite`, `storageLoad`,
+// `perf`) to `window.__q7page.call(op, args)`, which settles to {ok, value} or {ok: false, error}. The page can
+// read and bend all of it: everything it posts or answers is untrusted. The password guard (`window.__q7pw`)
+// runs in every frame of a tab whose session is not clean, before the page's scripts. Threads: pure.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/json.h"
+
+namespace q7::browser {
+
+/// The capture script of a tab's top frame.
+std::string_view page_world_script();
+/// The script that hands a new document the tab's settings ({emulation, routes}) at document start; it runs
+/// after the capture script.
+std::string page_world_config_script(const Json& config);
+/// The password guard, for every frame of a tab outside clean sessions.
+std::string_view password_guard_script();
+/// The body of a function run in the page's world that calls one page-world op and settles to its envelope.
+std::string page_world_call_script(std::string_view op, const Json& args);
+
+}  // namespace q7::browser
