@@ -22,9 +22,12 @@ std::optional<std::string> setting(const Json& settings, const char* key) {
 uint64_t age(uint64_t at, uint64_t now) { return now > at ? now - at : 0; }
 
 // Web, local and script schemes never go to another application.
-constexpr std::array<std::string_view, 16> kRefusedSchemes = {
-    "http", "https", "about", "blob", "data", "file", "javascript", "vbscript",
-    "ftp",  "ws",    "wss",   "view-source", "filesystem", "q7app", "webkit", "resource"};
+// Web addresses load in the browser; the rest are the engine's own, script, file and extension schemes and
+// q7's own, none of which another application is handed.
+constexpr std::array<std::string_view, 23> kRefusedSchemes = {
+    "http",   "https",           "about",         "blob",             "data",       "file",  "javascript", "vbscript",
+    "ftp",    "ws",              "wss",           "view-source",      "filesystem", "q7app", "webkit",     "resource",
+    "jar",    "chrome",          "chrome-extension", "moz-extension", "webkit-extension", "q7asset", "q7ipc"};
 
 }  // namespace
 

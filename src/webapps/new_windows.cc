@@ -14,12 +14,6 @@
 namespace q7::webapps {
 namespace {
 
-// Schemes the browser shows itself or never hands to another program.
-constexpr std::array<std::string_view, 22> kRefusedSchemes = {
-    "http", "https", "about", "blob", "data", "file", "javascript", "vbscript", "view-source", "ws", "wss",
-    "ftp", "filesystem", "jar", "resource", "chrome", "chrome-extension", "moz-extension", "webkit-extension",
-    "q7app", "q7asset", "q7ipc"};
-
 bool blank_address(std::string_view address) { return address.empty() || address == "about:blank"; }
 
 }  // namespace
@@ -53,16 +47,6 @@ bool page_scope_contains(const WebAppPageInfo& page, std::string_view address) {
   if (url_within_scope(address, page.scopes.front())) return true;
   return std::any_of(page.scopes.begin() + 1, page.scopes.end(),
                      [&](const std::string& pattern) { return scope_pattern_matches(address, pattern); });
-}
-
-std::expected<std::string, std::string> check_external_link(std::string_view address) {
-  if (address.size() > 8192) return std::unexpected("the link is too long");
-  auto url = browser::parse_url(address);
-  if (!url) return std::unexpected("not a link");
-  if (std::ranges::find(kRefusedSchemes, url->scheme) != kRefusedSchemes.end()) {
-    return std::unexpected(url->scheme + ": links are not opened from pages");
-  }
-  return url->scheme;
 }
 
 bool link_opens_in_system(const Json& settings, std::string_view url) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "browser/links.h"
 #include "webapps/pages.h"
 #include "webapps/store.h"
 
@@ -31,9 +32,9 @@ bool allow_new_window(WebAppsState& state, const std::string& key);
 /// The address lies in the app's scope or matches one of its extra scope patterns.
 bool page_scope_contains(const WebAppPageInfo& page, std::string_view address);
 
-/// The scheme of a link meant for another application; "the link is too long", "not a link" or
-/// "<scheme>: links are not opened from pages" for web addresses and other refused schemes.
-std::expected<std::string, std::string> check_external_link(std::string_view address);
+/// The browser's check of a link meant for another application: its scheme, or "the link is too long", "not a
+/// link" or "<scheme>: links are not opened from pages".
+using browser::check_external_link;
 
 enum class NewWindowRoute {
   kDeny,          // nothing opens here (whatever had to happen has been started)
