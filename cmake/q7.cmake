@@ -1,11 +1,47 @@
 # Small helpers so that every area declares its library and tests the same way.
 
+# Unity builds: the sources of each library and test executable are compiled in groups of about eight, one
+# translation unit per group, so the JSON, GoogleTest and standard templates they share are instantiated and
+# compiled once per group instead of once per file (the control tests: a third of the CPU time of separate files).
+# A file's group follows from a hash of its path, so adding or leaving out a file moves no other file (until the
+# target's count of files passes a multiple of eight and it gets one more group).
+# Files of a group share one translation unit: helpers in anonymous namespaces need names unique within their
+# target. A file that cannot share one is listed in cmake/unity_alone.cmake and compiled on its own.
+# -DQ7_UNITY_BUILD=OFF compiles every file on its own.
+option(Q7_UNITY_BUILD "Compile the sources of each library and test executable in groups" ON)
+include(${CMAKE_CURRENT_LIST_DIR}/unity_alone.cmake)
+function(q7_unity target)
+  if(NOT Q7_UNITY_BUILD)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.cc$")
+  list(LENGTH sources count)
+  math(EXPR groups "(${count} + 7) / 8")
+  if(groups LESS 1 OR count LESS 2)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  foreach(source ${sources})
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${path})
+    if(relative IN_LIST Q7_UNITY_ALONE)
+      continue()
+    endif()
+    string(MD5 hash ${relative})
+    string(SUBSTRING ${hash} 0 6 hash)
+    math(EXPR group "0x${hash} % ${groups}")
+    set_source_files_properties(${source} PROPERTIES UNITY_GROUP g${group})
+  endforeach()
+endfunction()
+
 # q7_library(NAME SOURCES a.cc b.cc DEPS q7_util ...)
 function(q7_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_precompile_headers(${name} REUSE_FROM q7_src_pch)
+  q7_unity(${name})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
@@ -16,6 +52,7 @@ function(q7_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} q7_test_main)
   target_precompile_headers(${name} REUSE_FROM q7_test_pch)
+  q7_unity(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)

@@ -37,7 +37,7 @@ TEST(ControlAddress, ParsesOnlyLoopbackTcp) {
 }
 
 TEST(ConnectTarget, ChoosesTheRoute) {
-  test::TempDir dir;
+  q7::test::TempDir dir;
   auto folder = dir / "control";
   // No variables and no file: not running.
   EXPECT_EQ(choose_connect_target(std::nullopt, std::nullopt, folder).error(), kNotRunningText);
@@ -65,7 +65,7 @@ TEST(ConnectTarget, ChoosesTheRoute) {
 }
 
 TEST(ConnectTarget, TheCachedEndpointFileFollowsEveryChange) {
-  test::TempDir dir;
+  q7::test::TempDir dir;
   auto folder = dir / "control";
   EndpointFileCache cache;
   EXPECT_EQ(endpoint_file_target(folder, &cache).error(), kNotRunningText);
@@ -148,7 +148,7 @@ TEST_F(ClientTest, ConnectsCallsAndReadsErrors) {
 }
 
 TEST_F(ClientTest, RefusedTerminalTokenFallsBackToTheEndpointFile) {
-  test::TempDir dir;
+  q7::test::TempDir dir;
   auto stale = target("ffffffffffffffffffffffffffffffff");
   stale.fallback_dir = dir / "control";
   auto no_file = client_connect(stale, "q7-cli", std::nullopt);
@@ -180,7 +180,7 @@ TEST_F(ClientTest, UnreachableAndUnsupportedAddresses) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, -32005);
   EXPECT_EQ(refused.error().message, "q7 is not running (Connection refused (os error 111)). Open q7, then try again.");
-  ConnectTarget from_terminal{"t", TcpAddress{"127.0.0.1", port, false}, test::TempDir().path()};
+  ConnectTarget from_terminal{"t", TcpAddress{"127.0.0.1", port, false}, q7::test::TempDir().path()};
   auto closed = connect_control(from_terminal, "c", std::nullopt);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().code, -32005);
