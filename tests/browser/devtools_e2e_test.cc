@@ -1,0 +1,234 @@
+// Developer tools in the real q7-desktop under xvfb-run: the network log with its redaction and HAR export,
+// console redaction, emulation, page-world eval with the password guard, routes, cookies, saving and the
+// refusals, driven through `browser_agent` and the interface commands on loopback fixture pages.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "desktop_process.h"
+#include "support/test_env.h"
+
+namespace q7 {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kPage = R"HTML(<!doctype html><title>Dev</title>
+<style>@media (prefers-color-scheme: dark) { body { color: rgb(1, 2, 3); } }</style>
+<label>Password <input type="password" id="pw"></label>
+<p>developer tools fixture</p>)HTML";
+
+class DevSite {
+ public:
+  DevSite() {
+    server_.Get("/page.html", [this](const httplib::Request& req, httplib::Response& res) {
+      note("page UA " + req.get_header_value("User-Agent"));
+      res.set_content(kPage, "text/html");
+    });
+    server_.Get("/other.html", [this](const httplib::Request&, httplib::Response& res) {
+      note("other");
+      res.set_content("<!doctype html><title>Other</title>", "text/html");
+    });
+    auto api = [this](const httplib::Request& req, httplib::Response& res) {
+      note("api " + req.path);
+      res.set_content(R"j({"ok":1})j", "application/json");
+    };
+    server_.Post(R"j(/api.*)j", api);
+    server_.Get(R"j(/api.*)j", api);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(2ms);
+  }
+  ~DevSite() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::vector<std::string> hits() {
+    std::lock_guard lock(mutex_);
+    return hits_;
+  }
+  size_t count(const std::string& prefix) {
+    auto all = hits();
+    return std::ranges::count_if(all, [&](const std::string& h) { return h.starts_with(prefix); });
+  }
+
+ private:
+  void note(std::string hit) {
+    std::lock_guard lock(mutex_);
+    hits_.push_back(std::move(hit));
+  }
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> hits_;
+};
+
+class DevtoolsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    auto env = test::private_desktop_env();
+    env.push_back({"Q7_TEST_HOOKS", "1"});
+    app_.emplace(std::vector<std::string>{}, env);
+    ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
+  }
+  json command(const std::string& cmd, json args) {
+    return app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, 90s).value_or(json{{"err", "none"}});
+  }
+  json agent(json action) { return command("browser_agent", {{"action", std::move(action)}}); }
+  // The value of an expression in the page, as the agent's eval answers it (JSON text).
+  std::string eval(const std::string& expression) {
+    auto answer = agent({{"action", "eval"}, {"expression", expression}});
+    if (!answer.contains("ok")) return "error: " + answer.value("err", answer.dump());
+    return answer["ok"]["result"]["result"];
+  }
+  std::string error_of(const json& answer) { return answer.value("err", "no error: " + answer.dump()); }
+  std::string open(const json& session = nullptr) {
+    json action = {{"action", "open"}, {"url", site_.url("/page.html")}};
+    if (!session.is_null()) action["session"] = session;
+    auto opened = agent(action);
+    EXPECT_TRUE(opened.contains("ok")) << opened.dump() << app_->stderr_text();
+    std::string tab = opened.contains("ok") ? opened["ok"]["tab"].get<std::string>() : "";
+    agent({{"action", "wait"}, {"state", "load"}, {"tab", tab}});
+    return tab;
+  }
+  // Polls until `check` holds (the page's answers arrive asynchronously).
+  template <class F>
+  bool eventually(F check) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      if (check()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  DevSite site_;
+  std::optional<test::DesktopProcess> app_;
+};
+
+TEST_F(DevtoolsE2E, NetworkLogConsoleAndHarAreRedacted) {
+  auto tab = open();
+  ASSERT_FALSE(tab.empty());
+  EXPECT_EQ(eval("document.title"), "\"Dev\"");
+  EXPECT_EQ(eval(R"j(fetch("/api?token=abc", {method: "POST", headers: {Authorization: "Bearer abc"},
+                                            body: '{"password":"x","q":1}'}).then(r => r.status))j"),
+            "200");
+  auto waited = agent({{"action", "wait"}, {"request", "/API"}, {"timeoutMs", 20000}});
+  ASSERT_TRUE(waited.contains("ok")) << waited.dump();
+  auto summary = waited["ok"]["result"]["request"];
+  EXPECT_EQ(summary["url"], site_.url("/api?token=%28redacted%29"));
+  EXPECT_EQ(summary["method"], "POST");
+  EXPECT_EQ(summary["state"], "done");
+
+  auto one = agent({{"action", "network"}, {"id", summary["id"]}});
+  ASSERT_TRUE(one.contains("ok")) << one.dump();
+  auto entry = one["ok"]["result"];
+  EXPECT_EQ(entry["reqHeaders"]["Authorization"], "(redacted)") << entry.dump();
+  EXPECT_EQ(entry["reqBody"], R"j({"password":"(redacted)","q":1})j");
+  EXPECT_EQ(entry["resBody"], R"j({"ok":1})j");
+  auto list = agent({{"action", "network"}, {"kind", "api"}});
+  ASSERT_EQ(list["ok"]["result"]["requests"].size(), 1u) << list.dump();
+  EXPECT_FALSE(list["ok"]["result"]["requests"][0].contains("reqHeaders"));
+
+  auto har = agent({{"action", "har"}, {"url", "/api"}});
+  ASSERT_TRUE(har.contains("ok")) << har.dump();
+  auto log = har["ok"]["result"]["log"];
+  EXPECT_EQ(log["version"], "1.2");
+  ASSERT_EQ(log["entries"].size(), 1u) << log.dump();
+  auto request = log["entries"][0]["request"];
+  EXPECT_EQ(request["url"], site_.url("/api?token=%28redacted%29"));
+  EXPECT_EQ(request["postData"]["text"], R"j({"password":"(redacted)","q":1})j");
+  EXPECT_NE(request["headers"].dump().find(R"j({"name":"Authorization","value":"(redacted)"})j"), std::string::npos)
+      << request.dump();
+  EXPECT_EQ(request["queryString"][0]["value"], "(redacted)");
+
+  eval(R"j(console.log("my key ghp_" + "a".repeat(36) + " end"))j");
+  json lines;
+  ASSERT_TRUE(eventually([&] {
+    auto read = agent({{"action", "console"}, {"pattern", "my key"}});
+    lines = read["ok"]["result"]["lines"];
+    return lines.is_array() && !lines.empty();
+  })) << app_->stderr_text();
+  EXPECT_EQ(lines[0]["text"], "my key (redacted) end");
+}
+
+TEST_F(DevtoolsE2E, EmulationGuardCookiesSavingAndRefusals) {
+  auto tab = open();
+  ASSERT_FALSE(tab.empty());
+  // Emulation in the page: dark colours, then offline.
+  auto dark = agent({{"action", "emulate"}, {"colorScheme", "dark"}});
+  ASSERT_TRUE(dark.contains("ok")) << dark.dump();
+  EXPECT_EQ(dark["ok"]["result"]["emulation"]["colorScheme"], "dark");
+  EXPECT_EQ(eval(R"j(matchMedia("(prefers-color-scheme: dark)").matches)j"), "true");
+  EXPECT_EQ(eval("getComputedStyle(document.body).color"), "\"rgb(1, 2, 3)\"");
+  ASSERT_TRUE(agent({{"action", "emulate"}, {"offline", true}}).contains("ok"));
+  EXPECT_EQ(eval("navigator.onLine"), "false");
+  agent({{"action", "navigate"}, {"url", site_.url("/other.html")}});
+  EXPECT_EQ(site_.count("other"), 0u);
+  // A user agent reaches the server with the reload it causes.
+  auto ua = agent({{"action", "emulate"}, {"offline", false}, {"userAgent", "firefox"}});
+  ASSERT_TRUE(ua.contains("ok")) << ua.dump();
+  EXPECT_TRUE(eventually([&] { return site_.count("page UA Mozilla/5.0 (Macintosh; Intel Mac OS X 10.15; rv:145.0)") > 0; }))
+      << json(site_.hits()).dump();
+  // The tab's later documents keep the emulation.
+  EXPECT_EQ(eval(R"j(matchMedia("(prefers-color-scheme: dark)").matches)j"), "true");
+
+  // The password guard of a profile session.
+  auto typed = command("browser_test_page_script", {{"id", tab}, {"script", "document.getElementById('pw').value = 'hunter22'; return 1;"}});
+  ASSERT_TRUE(typed.contains("ok")) << typed.dump();
+  auto read = agent({{"action", "eval"}, {"expression", "document.getElementById('pw').value"}});
+  EXPECT_NE(error_of(read).find(" is a password field: q7 does not let agents type passwords, nor read or set them from scripts"),
+            std::string::npos)
+      << read.dump();
+
+  EXPECT_TRUE(error_of(agent({{"action", "route"}, {"url", "*/api/*"}, {"status", 200}, {"body", "{}"}}))
+                  .starts_with("browser.route works in clean tabs only"));
+  auto cookie = agent({{"action", "cookies"}, {"op", "set"}, {"name", "a"}, {"value", "1"}});
+  ASSERT_TRUE(cookie.contains("ok")) << cookie.dump();
+  auto written = cookie["ok"]["result"];
+  EXPECT_EQ(written["op"], "set");
+  EXPECT_EQ(written["name"], "a");
+  EXPECT_EQ(written["readable"], true);
+  EXPECT_TRUE(written["note"].get<std::string>().starts_with("writes reach the cookies the page's own script can"));
+  EXPECT_TRUE(error_of(agent({{"action", "storageState"}, {"op", "save"}})).starts_with("storageState save is refused"));
+
+  // Saving writes the source into Downloads and lists it; captures answer their refusals.
+  auto saved = command("browser_tab_save", {{"id", tab}, {"format", "html"}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  auto path = saved["ok"]["path"].get<std::string>();
+  EXPECT_EQ(std::filesystem::path(path).parent_path(), test::sandbox_dir() / "home/Downloads");
+  EXPECT_TRUE(std::filesystem::path(path).filename().string().starts_with("Dev")) << path;
+  std::ifstream file(path);
+  std::string text((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_NE(text.find("developer tools fixture"), std::string::npos);
+  auto downloads = agent({{"action", "downloads"}});
+  EXPECT_NE(downloads.dump().find(saved["ok"]["download"].get<std::string>()), std::string::npos) << downloads.dump();
+  EXPECT_TRUE(error_of(agent({{"action", "screenshot"}})).starts_with("page screenshots are not available in this version of q7"));
+  EXPECT_EQ(error_of(agent({{"action", "pdf"}})), "saving a PDF is not available in this version of q7");
+  EXPECT_EQ(error_of(command("browser_tab_print", {{"id", tab}})), "printing is not available in this version of q7");
+
+  auto tools = command("browser_devtools", {{"id", tab}, {"open", true}});
+  EXPECT_EQ(tools.value("ok", json()), true) << tools.dump();
+}
+
+TEST_F(DevtoolsE2E, RoutesAnswerTheFetchesOfACleanTab) {
+  auto tab = open(json{{"kind", "clean"}});
+  ASSERT_FALSE(tab.empty());
+  auto route = agent({{"action", "route"}, {"url", "*/api/*"}, {"status", 200}, {"body", "{}"}});
+  ASSERT_TRUE(route.contains("ok")) << route.dump();
+  EXPECT_EQ(route["ok"]["result"]["route"]["id"], 1);
+  EXPECT_EQ(eval("fetch('/api/items').then(r => r.text())"), "\"{}\"");
+  EXPECT_EQ(site_.count("api "), 0u);
+  ASSERT_TRUE(agent({{"action", "unroute"}}).contains("ok"));
+  EXPECT_EQ(eval("fetch('/api/items').then(r => r.text())"), R"j("{\"ok\":1}")j");
+}
+
+}  // namespace
+}  // namespace q7
