@@ -6,15 +6,20 @@ set(Q7_UNITY_ALONE
   src/app/shell_resources.cc
   src/browser/address.cc
   src/browser/agent_data.cc
+  src/browser/agent_devtools.cc
   src/browser/devtools.cc
   src/browser/devtools_commands.cc
+  src/browser/emulation.cc
+  src/browser/engine_devtools.cc
   src/browser/engine_links.cc
   src/browser/engine_permissions.cc
   src/browser/filter_list.cc
+  src/browser/har.cc
   src/browser/history_commands.cc
   src/browser/link_commands.cc
   src/browser/memory.cc
   src/browser/netlog.cc
+  src/browser/page_world.cc
   src/browser/permission_commands.cc
   src/browser/profile_commands.cc
   src/browser/store_records.cc
@@ -37,9 +42,11 @@ set(Q7_UNITY_ALONE
   src/webapps/update.cc
   src/workspaces/session.cc
   tests/app/windows_test.cc
+  tests/browser/devtools_test.cc
   tests/browser/download_files_test.cc
   tests/browser/har_test.cc
   tests/browser/memory_test.cc
+  tests/browser/netlog_test.cc
   tests/extref/open_with_test.cc
   tests/forge/signin_test.cc
   tests/forge/submit_test.cc
