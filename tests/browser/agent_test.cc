@@ -260,7 +260,9 @@ TEST_F(AgentDispatcher, TargetsGuardsAndStepNotes) {
             "check, scroll, wait for selector / text, eval, links, close) — pass its tab " + t1 + " for the rest");
   EXPECT_EQ(run({{"action", "click"}, {"tab", t1 + ".popup-2"}}).error(), "no tab " + t1 + ".popup-2 — list them with browser.tabs");
   EXPECT_EQ(run({{"action", "cookies"}, {"tab", t1}}).error(), read_cookies_refusal(area_.engine->tab_info(t1)->url));
-  EXPECT_EQ(run({{"action", "blocking"}}).error(), agent_action_unavailable("blocking"));
+  auto blocking = run({{"action", "blocking"}});
+  ASSERT_TRUE(blocking) << blocking.error();
+  EXPECT_EQ((*blocking)["available"], false);
   EXPECT_EQ(run({{"action", "open"}, {"url", "https://me:secret@example.com/"}}).error(),
             "the sign-in in this address (example.com) is a password field: q7 does not let agents type passwords "
             "(only in clean sessions, for testing) — ask the user to sign in with browser.handoff {message: \"Sign "
