@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "browser/url.h"
+#include "util/form_decode.h"
 #include "util/utf8.h"
 
 namespace q7::browser {
@@ -15,28 +16,6 @@ constexpr std::string_view kLogComment =
     "other resources timing only";
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return to_valid_utf8(out);
-}
 
 }  // namespace
 
@@ -73,8 +52,8 @@ Json query_pairs_to_har_list(std::string_view url) {
     auto piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     if (!piece.empty()) {
       auto eq = piece.find('=');
-      auto name = form_decode(piece.substr(0, eq));
-      auto value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+      auto name = to_valid_utf8(form_decode(piece.substr(0, eq)));
+      auto value = eq == std::string_view::npos ? std::string() : to_valid_utf8(form_decode(piece.substr(eq + 1)));
       out.push_back({{"name", name}, {"value", value}});
     }
     if (amp == std::string_view::npos) break;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "browser/history.h"
+#include "util/form_decode.h"
 #include "util/utf8.h"
 
 namespace q7::browser {
@@ -68,29 +69,6 @@ bool has_unicode_space(std::string_view text) {
   return false;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding: "+" is a space, "%XX" a byte; ill-formed UTF-8 becomes U+FFFD.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return to_valid_utf8(out);
-}
-
 bool token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
@@ -138,7 +116,7 @@ bool is_random_looking(std::string_view t) {
     if (!ok) return false;
     digit |= c >= '0' && c <= '9';
     letter |= (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    hex &= hex_value(c) >= 0 || c == '-';
+    hex &= hex_digit_value(c) >= 0 || c == '-';
     percent += c == '%';
     ++counts[static_cast<unsigned char>(c)];
   }
@@ -192,7 +170,7 @@ std::string redact_param(std::string_view piece, bool in_address) {
   auto eq = piece.find('=');
   if (eq == std::string_view::npos) return std::string(piece);
   auto name = piece.substr(0, eq);
-  if (!is_secret_name(form_decode(name), in_address)) return std::string(piece);
+  if (!is_secret_name(to_valid_utf8(form_decode(name)), in_address)) return std::string(piece);
   return std::string(name) + "=%28redacted%29";
 }
 

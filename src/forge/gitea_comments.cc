@@ -21,13 +21,6 @@ bool has_feature(const PrTarget& target, std::string_view name) {
   return std::ranges::find(target.account.features, name) != target.account.features.end();
 }
 
-std::optional<uint64_t> unsigned_at(const Json& value, const char* pointer) {
-  const Json* found = json_find(value, pointer);
-  if (found == nullptr || !found->is_number_integer()) return std::nullopt;
-  if (!found->is_number_unsigned() && found->get<int64_t>() < 0) return std::nullopt;
-  return found->get<uint64_t>();
-}
-
 ForgeResult<LinePlace> place_of(const PrTarget& target, const Anchor& anchor) {
   const auto* line = std::get_if<LineAnchor>(&anchor);
   if (line == nullptr) return std::unexpected(ForgeError::bad("this code host has no file comments"));
@@ -48,7 +41,7 @@ ForgeResult<CommentRef> conversation_comment(ForgeState& state, const PrTarget& 
   auto sent = forge_send_json(*state.http, "POST", fmt::format("{}/issues/{}/comments", *repo, target.key.number),
                               target.auth, Json{{"body", body}});
   if (!sent) return std::unexpected(sent.error());
-  std::string id = fmt::format("i{}", unsigned_at(*sent, "/id").value_or(0));
+  std::string id = fmt::format("i{}", json_u64_at(*sent, "/id").value_or(0));
   return CommentRef{id, id, false};
 }
 
@@ -65,7 +58,7 @@ ForgeResult<CommentRef> line_comment(ForgeState& state, const PrTarget& target, 
       auto review = forge_get_json(*state.http, fmt::format("{}/reviews/{}", *pr, *id), target.auth);
       if (!pending) {
         if (!review) return std::unexpected(review.error());
-        if (unsigned_at(*review, "/comments_count").value_or(0) > 0) {
+        if (json_u64_at(*review, "/comments_count").value_or(0) > 0) {
           return std::unexpected(
               ForgeError::bad("Finish or discard your pending review first, or add this comment to it"));
         }
@@ -81,14 +74,14 @@ ForgeResult<CommentRef> line_comment(ForgeState& state, const PrTarget& target, 
                                    {"comments", Json::array({gitea_review_comment_json(place.path, place.side, place.line,
                                                                                        place.extra, args.body)})}});
   if (!sent) return std::unexpected(sent.error());
-  uint64_t review_id = unsigned_at(*sent, "/id").value_or(0);
+  uint64_t review_id = json_u64_at(*sent, "/id").value_or(0);
   std::optional<uint64_t> found;
   if (auto comments = forge_get_json(*state.http, fmt::format("{}/reviews/{}/comments", *pr, review_id), target.auth);
       comments && comments->is_array()) {
     std::string wanted = normalize_comment_text(args.body);
     for (const auto& comment : *comments) {
       if (json_str(comment, "/path") != place.path || normalize_comment_text(json_str(comment, "/body")) != wanted) continue;
-      auto id = unsigned_at(comment, "/id");
+      auto id = json_u64_at(comment, "/id");
       found = !found ? id.value_or(0) : std::max(*found, id.value_or(0));
     }
   }
@@ -122,7 +115,7 @@ ForgeResult<CommentRef> gitea_add_review_comment(ForgeState& state, const PrTarg
       auto sent = forge_send_json(*state.http, "POST", fmt::format("{}/comments/{}/replies", *pr, *id), target.auth,
                                   Json{{"body", args.body}});
       if (!sent) return std::unexpected(sent.error());
-      auto new_id = unsigned_at(*sent, "/id");
+      auto new_id = json_u64_at(*sent, "/id");
       return CommentRef{reply, new_id ? std::to_string(*new_id) : "", false};
     }
     auto threads = gitea_load_conversations(state, target);

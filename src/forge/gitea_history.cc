@@ -11,13 +11,6 @@ namespace {
 constexpr size_t kStatusPage = 50;
 constexpr size_t kStatusKeep = 100;
 
-std::optional<uint64_t> unsigned_at(const Json& value, const char* pointer) {
-  const Json* found = json_find(value, pointer);
-  if (found == nullptr || !found->is_number_integer()) return std::nullopt;
-  if (!found->is_number_unsigned() && found->get<int64_t>() < 0) return std::nullopt;
-  return found->get<uint64_t>();
-}
-
 bool flag(const Json& object, const char* key) {
   if (!object.is_object()) return false;
   auto it = object.find(key);
@@ -45,7 +38,7 @@ GiteaReviewers gitea_parse_reviewers(const Json& pull, const std::vector<Json>& 
     if (state == "REQUEST_REVIEW" || state == "PENDING" || flag(review, "dismissed")) continue;
     auto user = review.is_object() ? review.find("user") : review.end();
     std::string login = user != review.end() ? gitea_parse_person(*user).login : std::string();
-    uint64_t id = unsigned_at(review, "/id").value_or(0);
+    uint64_t id = json_u64_at(review, "/id").value_or(0);
     auto [it, fresh] = latest.try_emplace(login, id, &review);
     if (!fresh && id > it->second.first) it->second = {id, &review};
   }
@@ -94,7 +87,7 @@ std::vector<TimelineItem> gitea_parse_timeline(const std::vector<Json>& events) 
     if (!event.is_object()) continue;
     std::string type = json_str(event, "/type");
     auto item = [&](const char* kind) {
-      return new_timeline_item(fmt::format("t{}", unsigned_at(event, "/id").value_or(0)), person_member(event, "user"),
+      return new_timeline_item(fmt::format("t{}", json_u64_at(event, "/id").value_or(0)), person_member(event, "user"),
                                json_str(event, "/created_at"), kind);
     };
     if (type == "close") {
@@ -171,7 +164,7 @@ ForgeResult<PrChecks> gitea_commit_statuses(ForgeState& state, const PrTarget& t
     const Json* found = json_find(*answer, "/statuses");
     size_t held = found != nullptr && found->is_array() ? found->size() : 0;
     if (held > 0) statuses.insert(statuses.end(), found->begin(), found->end());
-    if (auto count = unsigned_at(*answer, "/total_count")) total = std::max(total, *count);
+    if (auto count = json_u64_at(*answer, "/total_count")) total = std::max(total, *count);
     if (page == 1) first = std::move(*answer);
     if (held == 0 || (held < kStatusPage && statuses.size() >= total) || statuses.size() > kStatusKeep) break;
   }

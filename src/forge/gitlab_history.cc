@@ -10,13 +10,6 @@
 namespace q7::forge {
 namespace {
 
-std::optional<uint64_t> unsigned_at(const Json& value, const char* pointer) {
-  const Json* found = json_find(value, pointer);
-  if (found == nullptr || !found->is_number_integer()) return std::nullopt;
-  if (!found->is_number_unsigned() && found->get<int64_t>() < 0) return std::nullopt;
-  return found->get<uint64_t>();
-}
-
 std::string first_line(std::string_view body) {
   std::string_view line = body.substr(0, body.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
@@ -57,7 +50,7 @@ std::vector<TimelineItem> gitlab_system_note_items(const Json& notes) {
     auto starts = [&](std::string_view part) { return normalized.starts_with(part); };
     std::optional<Person> actor;
     if (auto author = note.find("author"); author != note.end() && !author->is_null()) actor = gitlab_parse_person(*author);
-    TimelineItem item = new_timeline_item(fmt::format("note:{}", unsigned_at(note, "/id").value_or(0)), std::move(actor),
+    TimelineItem item = new_timeline_item(fmt::format("note:{}", json_u64_at(note, "/id").value_or(0)), std::move(actor),
                                           json_str(note, "/created_at"), "system");
     bool with_text = false;
     if (has("force-push") || has("force push")) {
@@ -122,10 +115,10 @@ ForgeResult<PrChecks> gitlab_checks(ForgeState& state, const PrTarget& target) {
   auto merge_request = forge_get_json_cached(*state.http, *mr, target.auth);
   if (!merge_request) return std::unexpected(merge_request.error());
   std::vector<Json> jobs;
-  auto pipeline = unsigned_at(*merge_request, "/head_pipeline/id");
+  auto pipeline = json_u64_at(*merge_request, "/head_pipeline/id");
   if (pipeline) {
     std::optional<std::string> project;
-    if (auto project_id = unsigned_at(*merge_request, "/head_pipeline/project_id")) {
+    if (auto project_id = json_u64_at(*merge_request, "/head_pipeline/project_id")) {
       auto base = api_base_for_host(ForgeKind::kGitlab, target.account.host);
       if (!base) return std::unexpected(base.error());
       project = fmt::format("{}/projects/{}", *base, *project_id);

@@ -8,16 +8,6 @@
 #include "forge/text_internal.h"
 
 namespace q7::forge {
-namespace {
-
-std::optional<uint64_t> unsigned_at(const Json& value, const char* pointer) {
-  const Json* found = json_find(value, pointer);
-  if (found == nullptr || !found->is_number_integer()) return std::nullopt;
-  if (!found->is_number_unsigned() && found->get<int64_t>() < 0) return std::nullopt;
-  return found->get<uint64_t>();
-}
-
-}  // namespace
 
 ForgeResult<std::string> gitlab_mr_url(const PrTarget& target) {
   return gitlab_merge_request_url(target.account.host, target.key.project, target.key.number);
@@ -28,7 +18,7 @@ ForgeResult<std::optional<uint64_t>> gitlab_user_id(ForgeState& state, const PrT
   if (!base) return std::unexpected(base.error());
   auto user = forge_get_json_cached(*state.http, *base + "/user", target.auth);
   if (!user) return std::unexpected(user.error());
-  return unsigned_at(*user, "/id");
+  return json_u64_at(*user, "/id");
 }
 
 ForgeResult<std::vector<Json>> gitlab_list_draft_notes(ForgeState& state, const PrTarget& target) {
@@ -59,7 +49,7 @@ ForgeResult<std::optional<FoundNote>> gitlab_find_recent_note(ForgeState& state,
   if (!notes->is_array()) return std::optional<FoundNote>();
   auto match = gitlab_note_matches(notes->get<std::vector<Json>>(), *user, candidates, *since);
   if (!match) return std::optional<FoundNote>();
-  auto id = unsigned_at(*match, "/id");
+  auto id = json_u64_at(*match, "/id");
   if (!id) return std::optional<FoundNote>();
   return std::optional<FoundNote>(FoundNote{*id, json_str(*match, "/body")});
 }

@@ -16,13 +16,6 @@ std::optional<uint64_t> unsigned_member(const Json& object, const char* key) {
   return it->get<uint64_t>();
 }
 
-std::optional<uint64_t> unsigned_at(const Json& object, const char* pointer) {
-  const Json* value = json_find(object, pointer);
-  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
-  if (!value->is_number_unsigned() && value->get<int64_t>() < 0) return std::nullopt;
-  return value->get<uint64_t>();
-}
-
 std::optional<std::string> project_of(const Json& merge_request) {
   if (auto full = json_opt_str(merge_request, "/references/full")) {
     size_t bang = full->rfind('!');
@@ -124,12 +117,12 @@ NotePosition gitlab_parse_note_position(const Json* position) {
     out.side = "right";
     out.line = new_line;
     out.path = json_opt_str(*position, "/new_path");
-    start = unsigned_at(*position, "/line_range/start/new_line");
+    start = json_u64_at(*position, "/line_range/start/new_line");
   } else {
     out.side = "left";
     out.line = unsigned_member(*position, "old_line");
     out.path = json_opt_str(*position, "/old_path");
-    start = unsigned_at(*position, "/line_range/start/old_line");
+    start = json_u64_at(*position, "/line_range/start/old_line");
   }
   if (start && (!out.line || *start != *out.line)) out.startLine = start;
   return out;

@@ -9,13 +9,6 @@
 namespace q7::forge {
 namespace {
 
-std::optional<uint64_t> unsigned_at(const Json& value, const char* pointer) {
-  const Json* found = json_find(value, pointer);
-  if (found == nullptr || !found->is_number_integer()) return std::nullopt;
-  if (!found->is_number_unsigned() && found->get<int64_t>() < 0) return std::nullopt;
-  return found->get<uint64_t>();
-}
-
 bool is_true(const Json& value, const char* pointer) {
   const Json* found = json_find(value, pointer);
   return found != nullptr && *found == Json(true);
@@ -45,7 +38,7 @@ PrComment note_comment(const Json& note, std::optional<uint64_t> user_id, std::s
   c.body = json_str(note, "/body");
   c.createdAt = json_str(note, "/created_at");
   if (auto updated = json_opt_str(note, "/updated_at"); updated && *updated != c.createdAt) c.editedAt = updated;
-  auto author_id = unsigned_at(note, "/author/id");
+  auto author_id = json_u64_at(note, "/author/id");
   bool mine = author_id && user_id ? *author_id == *user_id : json_opt_str(note, "/author/username") == std::string(login);
   c.canEdit = mine;
   c.canDelete = mine;
@@ -81,7 +74,7 @@ std::vector<PrThread> gitlab_read_threads(const std::vector<Json>& discussions, 
     out.push_back(std::move(thread));
   }
   for (const auto& draft : drafts) {
-    PrComment c{.id = fmt::format("draft:{}", unsigned_at(draft, "/id").value_or(0)),
+    PrComment c{.id = fmt::format("draft:{}", json_u64_at(draft, "/id").value_or(0)),
                 .author = {.login = std::string(login)},
                 .body = json_str(draft, "/note"),
                 .pending = true,

@@ -183,6 +183,13 @@ std::optional<std::string> json_opt_str(const Json& value, const char* pointer) 
   return found->get<std::string>();
 }
 
+std::optional<uint64_t> json_u64_at(const Json& value, const char* pointer) {
+  const Json* found = json_find(value, pointer);
+  if (found == nullptr || !found->is_number_integer()) return std::nullopt;
+  if (!found->is_number_unsigned() && found->get<int64_t>() < 0) return std::nullopt;
+  return found->get<uint64_t>();
+}
+
 uint64_t json_u64_or_zero(const Json& value, const char* pointer) {
   try {
     Json::json_pointer at(pointer);

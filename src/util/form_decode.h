@@ -1,0 +1,16 @@
+// Decoding of form-encoded names and values (application/x-www-form-urlencoded, as in query strings).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace q7 {
+
+/// The value of a hexadecimal digit, or -1.
+int hex_digit_value(char c);
+
+/// One name or value decoded: "+" is a space, "%XX" a byte; a "%" without two hex digits stays as it is. The
+/// bytes come back as they are: callers that need text repair ill-formed UTF-8 themselves.
+std::string form_decode(std::string_view text);
+
+}  // namespace q7
