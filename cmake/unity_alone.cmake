@@ -36,7 +36,7 @@ set(Q7_UNITY_ALONE
   src/git/status.cc
   src/sheet/xlsb.cc
   src/voice/session.cc
-  src/webapps/inspect.cc
+  src/webapps/site_probe.cc
   src/webapps/markup.cc
   src/webapps/page_script.cc
   src/webapps/update.cc

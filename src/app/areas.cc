@@ -75,7 +75,7 @@
 #include "updates/updates.h"
 #include "voice/voice.h"
 #include "webapps/agent/agent.h"
-#include "webapps/inspect.h"
+#include "webapps/site_probe.h"
 #include "webapps/new_windows.h"
 #include "webapps/popups.h"
 #include "webapps/refresh.h"

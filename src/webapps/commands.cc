@@ -2,7 +2,7 @@
 #include "util/runtime.h"
 #include "webapps/badges.h"
 #include "webapps/catalog.h"
-#include "webapps/inspect.h"
+#include "webapps/site_probe.h"
 #include "webapps/install.h"
 #include "webapps/lookup.h"
 #include "webapps/new_windows.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "webapps/inspect.h"
+#include "webapps/site_probe.h"
 #include "webapps/records.h"
 #include "webapps/store.h"
 

@@ -4,7 +4,7 @@
 #include <future>
 
 #include "util/runtime.h"
-#include "webapps/inspect.h"
+#include "webapps/site_probe.h"
 
 namespace q7::webapps {
 

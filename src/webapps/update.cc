@@ -6,7 +6,7 @@
 #include "browser/engine.h"
 #include "core/command.h"
 #include "webapps/badges.h"
-#include "webapps/inspect.h"
+#include "webapps/site_probe.h"
 #include "webapps/install.h"
 #include "webapps/lookup.h"
 #include "webapps/normalize.h"

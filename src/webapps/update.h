@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "util/json.h"
-#include "webapps/inspect.h"
+#include "webapps/site_probe.h"
 #include "webapps/records.h"
 #include "webapps/store.h"
 

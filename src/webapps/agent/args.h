@@ -14,7 +14,7 @@
 
 #include "browser/records.h"
 #include "util/json.h"
-#include "webapps/inspect.h"
+#include "webapps/site_probe.h"
 #include "webapps/install.h"
 #include "webapps/records.h"
 #include "webapps/store.h"

@@ -9,7 +9,7 @@
 #include "webapps/agent/tools.h"
 #include "webapps/agent/view.h"
 #include "webapps/catalog.h"
-#include "webapps/inspect.h"
+#include "webapps/site_probe.h"
 #include "webapps/install.h"
 #include "webapps/lookup.h"
 #include "webapps/pages.h"

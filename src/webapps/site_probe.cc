@@ -1,4 +1,4 @@
-#include "webapps/inspect.h"
+#include "webapps/site_probe.h"
 
 #include <future>
 
@@ -230,7 +230,7 @@ std::expected<RefreshFacts, std::string> refresh_site_facts(std::string_view add
 
 std::optional<std::string> site_icon_within(const std::string& address, std::chrono::milliseconds limit,
                                             SiteReach reach) {
-  // The inspection runs on its own so that the caller can give up on it; it finishes later and is dropped.
+  // The read runs on its own so that the caller can give up on it; it finishes later and is dropped.
   auto task = std::make_shared<std::packaged_task<std::optional<std::string>()>>([address, reach] {
     auto suggestion = read_page_install_metadata(address, std::nullopt, reach);
     return suggestion ? suggestion->icon : std::nullopt;

@@ -1,10 +1,10 @@
-// Inspecting a site before it is installed: downloading its page, manifest and icons with a browser-like client
-// and merging what they say into a suggestion. Nothing is kept between inspections.
+// Reading a site before it is installed: downloading its page, manifest and icons with a browser-like client
+// and merging what they say into a suggestion. Nothing is kept between reads.
 //
 // Every download is capped while it is received (the rest of a larger body is never read), and an icon is kept
 // only as a data:image/…;base64 address whose bytes look like an image.
 //
-// Threads: everything here blocks on the network; call it on the blocking pool. Inspections share nothing.
+// Threads: everything here blocks on the network; call it on the blocking pool. Reads share nothing.
 #pragma once
 
 #include <atomic>
@@ -26,14 +26,14 @@ inline constexpr size_t kManifestLimit = 0x80000;
 inline constexpr size_t kIconLimit = 0x40000;
 inline constexpr size_t kIconCandidatesTried = 6;
 
-/// Which sites an inspection may reach. Agents may not have q7 read local or private-network sites for them:
-/// their inspections check the address of every connection (redirects and DNS answers that change included).
+/// Which sites a read may reach. Agents may not have q7 read local or private-network sites for them:
+/// their reads check the address of every connection (redirects and DNS answers that change included).
 enum class SiteReach { kAny, kPublicOnly };
 inline constexpr std::string_view kPrivateSiteRefusal =
     "url: q7 does not let agents install apps from local or private-network addresses — ask the user to install "
     "it in q7";
 
-/// The client of one inspection: browser-like headers, 10 s per request, at most 8 redirects to http(s). With
+/// The client of one read: browser-like headers, 10 s per request, at most 8 redirects to http(s). With
 /// kPublicOnly, a connection to a local or private-network address is refused with `kPrivateSiteRefusal`, and
 /// `refused` (when given) turns true.
 std::unique_ptr<http::Client> make_site_client(SiteReach reach = SiteReach::kAny,
@@ -70,7 +70,7 @@ std::optional<TabHead> read_tab_head_value(std::string_view value);
 std::expected<SiteSuggestion, std::string> read_page_install_metadata(std::string_view address,
                                                                       const std::optional<TabHead>& tab,
                                                                       SiteReach reach = SiteReach::kAny);
-/// The answer of `webapps_inspect`, keys in their declared order.
+/// The answer of `webapps_inspect`, its members in a fixed order.
 OrderedJson site_suggestion_to_ordered(const SiteSuggestion& suggestion);
 
 /// An icon given as text: "" for none, a checked data:image address, or an http(s) image fetched and stored.
@@ -78,7 +78,7 @@ std::expected<std::string, std::string> check_web_app_icon(std::string_view text
 /// The name and icon the site at `address` gives now.
 std::expected<RefreshFacts, std::string> refresh_site_facts(std::string_view address,
                                                             SiteReach reach = SiteReach::kAny);
-/// The site's stored icon when the inspection ends within `limit`; none otherwise (the inspection is left to end
+/// The site's stored icon when the read ends within `limit`; none otherwise (the read is left to end
 /// on its own, bounded by its requests' time-outs).
 std::optional<std::string> site_icon_within(const std::string& address, std::chrono::milliseconds limit,
                                             SiteReach reach = SiteReach::kAny);

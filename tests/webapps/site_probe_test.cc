@@ -1,5 +1,5 @@
-// Site inspection against a loopback site.
-#include "webapps/inspect.h"
+// Reading sites before install, against a loopback site.
+#include "webapps/site_probe.h"
 
 #include "support/test_env.h"
 #include "webapps/install.h"
@@ -68,7 +68,7 @@ class Site {
   std::thread thread_;
 };
 
-TEST(SiteInspection, ReadsTheManifestAndStoresTheFirstIconThatIsAnImage) {
+TEST(SiteProbe, ReadsTheManifestAndStoresTheFirstIconThatIsAnImage) {
   Site site;
   site.serve("/app/", R"(<html><head><title>Ignored</title><link rel="manifest" href="/m.json">
       <link rel="icon" href="/page.png" sizes="16x16"></head></html>)",
@@ -99,7 +99,7 @@ TEST(SiteInspection, ReadsTheManifestAndStoresTheFirstIconThatIsAnImage) {
                                             "manifestUrl", "hasManifest", "shortcuts", "icons", "icon"}));
 }
 
-TEST(SiteInspection, DegradesQuietlyWhenPartsFail) {
+TEST(SiteProbe, DegradesQuietlyWhenPartsFail) {
   Site site;
   site.serve("/gone", "<html><head><link rel=manifest href=/m.json></head></html>", "text/html", 404);
   site.serve("/broken-manifest", "<html><head><link rel=manifest href=/m.json></head></html>", "text/html");
@@ -138,7 +138,7 @@ TEST(SiteInspection, DegradesQuietlyWhenPartsFail) {
             "only http(s) pages can be installed");
 }
 
-TEST(SiteInspection, TriesOnlyTheFirstSixIconCandidates) {
+TEST(SiteProbe, TriesOnlyTheFirstSixIconCandidates) {
   Site site;
   std::string links;
   for (int i = 0; i < 7; ++i) {
@@ -154,7 +154,7 @@ TEST(SiteInspection, TriesOnlyTheFirstSixIconCandidates) {
   EXPECT_FALSE(suggestion->icon);
 }
 
-TEST(SiteInspection, BodiesStopAtTheirLimits) {
+TEST(SiteProbe, BodiesStopAtTheirLimits) {
   Site site;
   site.serve("/huge", std::string(5'000'000, 'a'), "text/html");
   site.serve("/tiny.png", png_bytes(20), "image/png");
@@ -173,7 +173,7 @@ TEST(SiteInspection, BodiesStopAtTheirLimits) {
   EXPECT_EQ(fetch_icon(*client, "data:image/png;base64,iVBORw0KGgo="), "data:image/png;base64,iVBORw0KGgo=");
 }
 
-TEST(SiteInspection, SniffsImageTypes) {
+TEST(SiteProbe, SniffsImageTypes) {
   const std::string binary = "\x01\x02\x03";
   struct Case {
     std::string bytes;
@@ -196,7 +196,7 @@ TEST(SiteInspection, SniffsImageTypes) {
   for (const auto& c : cases) EXPECT_EQ(sniff_image_type(c.bytes, c.declared), c.type) << c.bytes;
 }
 
-TEST(SiteInspection, ChecksIconsGivenAsText) {
+TEST(SiteProbe, ChecksIconsGivenAsText) {
   Site site;
   site.serve("/i.png", png_bytes(64), "image/png");
   site.serve("/page", "<html>not an image at all, but long enough to be one</html>", "image/png");
@@ -213,7 +213,7 @@ TEST(SiteInspection, ChecksIconsGivenAsText) {
   EXPECT_EQ(check_web_app_icon(site.url("/page")).error(), "icon: no image under 256 kB at " + site.url("/page"));
 }
 
-TEST(SiteInspection, RefreshesNameAndIconAndGivesUpOnSlowSites) {
+TEST(SiteProbe, RefreshesNameAndIconAndGivesUpOnSlowSites) {
   Site site;
   site.serve("/", "<html><head><title>Chat Place</title><link rel=icon href=/i.png></head></html>", "text/html");
   site.serve("/i.png", png_bytes(64), "image/png");
@@ -229,7 +229,7 @@ TEST(SiteInspection, RefreshesNameAndIconAndGivesUpOnSlowSites) {
   EXPECT_FALSE(site_icon_within(site.url("/slow"), std::chrono::milliseconds(100)));
 }
 
-TEST(SiteInspection, AnOpenTabGivesTheAddressAndHead) {
+TEST(SiteProbe, AnOpenTabGivesTheAddressAndHead) {
   struct Case {
     std::string value;
     std::optional<std::string> address;
@@ -258,7 +258,7 @@ TEST(SiteInspection, AnOpenTabGivesTheAddressAndHead) {
   EXPECT_TRUE(suggestion->icon);
 }
 
-TEST(SiteInspection, InstallTakesTheSiteIconOrGoesOnWithoutIt) {
+TEST(SiteProbe, InstallTakesTheSiteIconOrGoesOnWithoutIt) {
   Site site;
   site.serve("/", "<html><head><link rel=icon href=/i.png></head></html>", "text/html");
   site.serve("/i.png", png_bytes(64), "image/png");
@@ -294,7 +294,7 @@ TEST(SiteInspection, InstallTakesTheSiteIconOrGoesOnWithoutIt) {
   EXPECT_EQ(state.apps.size(), 2u);
 }
 
-TEST(SiteInspection, AgentReadsNeverReachLocalAddresses) {
+TEST(SiteProbe, AgentReadsNeverReachLocalAddresses) {
   Site site;
   std::atomic<int> requests = 0;
   site.server().Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
