@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -156,78 +155,167 @@ Json take_member(Json& message, const char* key) {
   return it != message.end() ? std::move(*it) : Json();
 }
 
-// The threads that run requests. A thread that has finished one waits for the next, up to kKeptThreads of them;
-// a request that finds none waiting gets a new thread, so a slow call never holds up another request.
-class RequestPool {
- public:
-  static constexpr size_t kKeptThreads = 4;
-
-  RequestPool() = default;
-  RequestPool(const RequestPool&) = delete;
-  RequestPool& operator=(const RequestPool&) = delete;
-  ~RequestPool() { join_all(); }
-
-  void run(std::function<void()> job) {
-    bool waiting = false;
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-      waiting = waiting_ >= jobs_.size();
-    }
-    if (waiting) {
-      // After the unlock, so that the woken thread does not wait for the lock first.
-      wake_.notify_one();
-      return;
-    }
-    prune();
-    auto started = start_thread([this] { work(); }, false);
-    if (started) {
-      threads_.push_back(std::move(*started));
-      return;
-    }
-    log("q7 mcp: no thread for a request ({}); answering it in line", system_message(started.error()));
-    std::function<void()> taken;
-    {
-      std::lock_guard lock(mutex_);
-      if (waiting_ > 0 || jobs_.empty()) return;  // a waiting thread takes it
-      taken = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    taken();
+// Answers what a line asks at once; answers the request that needs a thread of its own, if any.
+std::optional<McpRequest> read_session_line(std::string_view line, ServerState& state) {
+  McpLine read = read_mcp_line(line);
+  if (const Json* reply = std::get_if<Json>(&read)) {
+    state.writer.write(*reply);
+    return std::nullopt;
   }
+  McpMessage* message = std::get_if<McpMessage>(&read);
+  if (message == nullptr) return std::nullopt;
+  if (message->id.is_null()) {
+    if (message->method == "notifications/cancelled" && message->params.is_object()) cancel_request(message->params, state);
+    return std::nullopt;
+  }
+  if (message->method == "initialize") {
+    state.writer.write(success_reply(message->id, mcp_initialize_result(message->params, state)));
+    return std::nullopt;
+  }
+  return McpRequest{std::move(message->id), std::move(message->method), std::move(message->params)};
+}
 
-  // Runs what is queued to its end, then ends every thread.
-  void join_all() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
+// Lines of the session's input, one reader at a time.
+class LineReader {
+ public:
+  explicit LineReader(int in_fd) : in_fd_(in_fd) {}
+
+  // The next request that needs a thread; none at the end of input (or at a line that is not UTF-8).
+  std::optional<McpRequest> next_request(ServerState& state) {
+    while (!ended_) {
+      auto line = next_line();
+      if (!line) break;
+      auto request = read_session_line(*line, state);
+      after_line(line->size());
+      if (request) return request;
     }
-    wake_.notify_all();
-    for (auto& running : threads_) pthread_join(running.thread, nullptr);
-    threads_.clear();
+    ended_ = true;
+    buffer_ = std::string();
+    return std::nullopt;
   }
 
  private:
-  void work() {
-    std::unique_lock lock(mutex_);
+  std::optional<std::string_view> next_line() {
     for (;;) {
-      if (!jobs_.empty()) {
-        std::function<void()> job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        job();
-        job = nullptr;  // the request's state goes before the thread waits
-        lock.lock();
+      size_t end = buffer_.find('\n', start_ + scanned_);
+      if (end != std::string::npos) {
+        std::string_view line(buffer_.data() + start_, end - start_);
+        next_start_ = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!is_valid_utf8(line)) return std::nullopt;
+        return line;
+      }
+      buffer_.erase(0, start_);
+      start_ = 0;
+      scanned_ = buffer_.size();
+      char chunk[65536];
+      ssize_t n = ::read(in_fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        buffer_.append(chunk, static_cast<size_t>(n));
         continue;
       }
-      if (closing_ || waiting_ >= kKeptThreads) return;
-      ++waiting_;
-      wake_.wait(lock, [&] { return !jobs_.empty() || closing_; });
-      --waiting_;
+      // End of input or a read error: a last line without its line feed still counts.
+      ended_ = true;
+      if (buffer_.empty()) return std::nullopt;
+      next_start_ = buffer_.size();
+      std::string_view line = buffer_;
+      if (!is_valid_utf8(line)) return std::nullopt;
+      return line;
     }
   }
 
-  // Joins the threads that have ended (only the reading thread starts and joins them).
+  void after_line(size_t line_size) {
+    start_ = next_start_;
+    scanned_ = 0;
+    if (line_size > kKeptBufferBytes) {
+      buffer_.erase(0, start_);
+      buffer_.shrink_to_fit();
+      start_ = 0;
+    }
+  }
+
+  int in_fd_;
+  std::string buffer_;
+  size_t start_ = 0;       // the first byte of the line being gathered
+  size_t scanned_ = 0;     // bytes after `start_` known to hold no line feed
+  size_t next_start_ = 0;  // where the line after the one just read begins
+  bool ended_ = false;
+};
+
+// The session's threads take turns at reading the input: the thread that reads a request runs it itself and hands
+// the reading to another thread first, so a request starts without waking anyone, while a waiting thread goes on
+// reading (cancellations above all). Up to kKeptThreads wait for their turn; a new thread starts when none waits,
+// so a slow call never holds up another request.
+class SessionThreads {
+ public:
+  static constexpr size_t kKeptThreads = 4;
+
+  SessionThreads(int in_fd, std::shared_ptr<ServerState> state) : reader_(in_fd), state_(std::move(state)) {}
+  SessionThreads(const SessionThreads&) = delete;
+  SessionThreads& operator=(const SessionThreads&) = delete;
+  ~SessionThreads() { join_all(); }
+
+  // Serves on the calling thread until the input ends and every request has been answered.
+  void run() {
+    serve(true);
+    join_all();
+  }
+
+ private:
+  void serve(bool first) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++waiting_;
+      turn_.wait(lock, [&] { return !reading_ || ended_; });
+      --waiting_;
+      if (ended_) return;
+      reading_ = true;
+      lock.unlock();
+      std::optional<McpRequest> request = reader_.next_request(*state_);
+      lock.lock();
+      reading_ = false;
+      if (!request) {
+        ended_ = true;
+        turn_.notify_all();
+        return;
+      }
+      bool wake_reader = hand_on_reading();
+      lock.unlock();
+      // After the unlock, so that the woken thread does not wait for the lock first.
+      if (wake_reader) turn_.notify_one();
+      run_mcp_request(std::move(*request), state_);
+      lock.lock();
+      // The calling thread stays to the end; others leave when enough wait already.
+      if (!first && waiting_ >= kKeptThreads) return;
+    }
+  }
+
+  // Whether a waiting thread is to be woken to read next; starts one when none waits.
+  bool hand_on_reading() {
+    if (waiting_ > 0) return true;
+    prune();
+    auto started = start_thread([this] { serve(false); }, false);
+    if (started) {
+      threads_.push_back(std::move(*started));
+      return false;
+    }
+    // Without a thread, the request runs first and the reading waits for it.
+    log("q7 mcp: no thread for reading on ({}); the next request waits for this one",
+        system_message(started.error()));
+    return false;
+  }
+
+  void join_all() {
+    std::list<RequestThread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& running : threads) pthread_join(running.thread, nullptr);
+  }
+
+  // Joins the threads that have ended (under the lock; only a thread holding the lock starts threads).
   void prune() {
     threads_.remove_if([](const RequestThread& t) {
       if (!t.done->load()) return false;
@@ -236,50 +324,14 @@ class RequestPool {
     });
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  size_t waiting_ = 0;
-  bool closing_ = false;
-  std::list<RequestThread> threads_;
-};
-
-class SessionLoop {
- public:
-  explicit SessionLoop(std::shared_ptr<ServerState> state) : state_(std::move(state)) {}
-
-  // Answers what the line asks at once; answers the request that needs a thread of its own, if any.
-  std::optional<McpRequest> read_line(std::string_view line) {
-    McpLine read = read_mcp_line(line);
-    if (const Json* reply = std::get_if<Json>(&read)) {
-      state_->writer.write(*reply);
-      return std::nullopt;
-    }
-    McpMessage* message = std::get_if<McpMessage>(&read);
-    if (message == nullptr) return std::nullopt;
-    if (message->id.is_null()) {
-      if (message->method == "notifications/cancelled" && message->params.is_object()) {
-        cancel_request(message->params, *state_);
-      }
-      return std::nullopt;
-    }
-    if (message->method == "initialize") {
-      state_->writer.write(success_reply(message->id, mcp_initialize_result(message->params, *state_)));
-      return std::nullopt;
-    }
-    return McpRequest{std::move(message->id), std::move(message->method), std::move(message->params)};
-  }
-
-  void join_all() { pool_.join_all(); }
-
-  void start_request(McpRequest request) {
-    // Shared, so that handing the body to its thread copies no part of the request.
-    auto shared = std::make_shared<McpRequest>(std::move(request));
-    pool_.run([state = state_, shared] { run_mcp_request(std::move(*shared), state); });
-  }
-
+  LineReader reader_;
   std::shared_ptr<ServerState> state_;
-  RequestPool pool_;
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  size_t waiting_ = 0;
+  bool reading_ = false;
+  bool ended_ = false;
+  std::list<RequestThread> threads_;
 };
 
 }  // namespace
@@ -340,49 +392,9 @@ std::optional<std::string> poll_actions_version(ServerState& state) {
 }
 
 void mcp_session_loop(int in_fd, const std::shared_ptr<ServerState>& state) {
-  SessionLoop loop(state);
-  std::string buffer;
-  size_t start = 0;    // the first byte of the line being gathered
-  size_t scanned = 0;  // bytes after `start` known to hold no line feed
-  for (;;) {
-    size_t end = buffer.find('\n', start + scanned);
-    bool last = false;
-    if (end == std::string::npos) {
-      buffer.erase(0, start);
-      start = 0;
-      scanned = buffer.size();
-      char chunk[65536];
-      ssize_t n = ::read(in_fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n > 0) {
-        buffer.append(chunk, static_cast<size_t>(n));
-        continue;
-      }
-      // End of input or a read error: a last line without its line feed still counts.
-      if (buffer.empty()) break;
-      end = buffer.size();
-      last = true;
-    }
-    std::string_view line(buffer.data() + start, end - start);
-    if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!is_valid_utf8(line)) break;
-    auto request = loop.read_line(line);
-    if (last) {
-      buffer = std::string();  // the parsed request is all that is kept of the line
-    } else {
-      start = end + 1;
-      scanned = 0;
-      if (line.size() > kKeptBufferBytes) {
-        buffer.erase(0, start);
-        buffer.shrink_to_fit();
-        start = 0;
-      }
-    }
-    if (request) loop.start_request(std::move(*request));
-    if (last) break;
-  }
+  SessionThreads threads(in_fd, state);
+  threads.run();
   state->stop.store(true);
-  loop.join_all();
 }
 
 int run_mcp_server(HelpRenderer render_area_help) {
