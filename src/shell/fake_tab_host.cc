@@ -82,6 +82,7 @@ void FakeTabHost::navigate(std::string_view tab, std::string url, bool new_entry
   event.kind = browser::TabEventKind::kTitle;
   event.text = title_of(url);
   report(event);
+  if (hold_loads_) return;
   event.kind = browser::TabEventKind::kLoadFinished;
   event.text.clear();
   report(event);

@@ -58,6 +58,8 @@ class FakeTabHost final : public browser::TabHost {
   void TEST_hold_answers(bool hold) { hold_answers_ = hold; }
   // The page stays busy: scripts are taken but never answer (as a page running a long operation).
   void TEST_hold_scripts(bool hold) { hold_scripts_ = hold; }
+  // Loads start but never finish (a page whose last resource never arrives).
+  void TEST_hold_loads(bool hold) { hold_loads_ = hold; }
   /// The page sends the tab to `url` itself (a script navigation): guard, then load.
   void TEST_page_navigates(std::string_view tab, std::string_view url);
   void TEST_crash(std::string_view tab);
@@ -88,6 +90,7 @@ class FakeTabHost final : public browser::TabHost {
   std::map<std::string, View, std::less<>> views_;
   bool hold_answers_ = false;
   bool hold_scripts_ = false;
+  bool hold_loads_ = false;
   std::vector<browser::ScriptDone> held_scripts_;
   std::map<std::string, browser::TabMediaSample, std::less<>> samples_;
   mutable std::mutex calls_mutex_;

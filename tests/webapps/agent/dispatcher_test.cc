@@ -308,6 +308,38 @@ TEST_F(WebAppsAgentTest, PageActionsGoToTheBrowserAgent) {
   EXPECT_EQ(forwarded().size(), before + 1);  // no retry for other actions
 }
 
+// A page that never finishes loading holds an agent's first step for the load limit only, and is then used as it
+// is; a page already open (still loading) is used at once, without another announcement.
+TEST_F(WebAppsAgentTest, APageThatNeverLoadsIsUsedAfterTheLoadLimit) {
+  using Clock = std::chrono::steady_clock;
+  context_.load_limit = 600ms;
+  loop_.sync([this] { host_.TEST_hold_loads(true); });
+  struct Case {
+    Json action;
+    bool waits;
+  };
+  for (const auto& [action, waits] :
+       {Case{{{"action", "open"}, {"app", "Linear"}}, true}, Case{{{"action", "click"}, {"app", "Mail"}}, true},
+        Case{{{"action", "click"}, {"app", "Mail"}}, false}}) {
+    const size_t events_before = events_->seen().size();
+    const auto start = Clock::now();
+    auto answer = run(action);
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(answer) << action.dump() << ": " << answer.error();
+    EXPECT_FALSE(answer->contains("error")) << answer->dump();
+    EXPECT_FALSE(std::string((*answer)["tab"]).empty()) << answer->dump();
+    if (waits) {
+      EXPECT_GE(took, 600ms) << action.dump();
+      EXPECT_EQ(events_->seen().size(), events_before + 1) << action.dump();
+    } else {
+      EXPECT_LT(took, 600ms) << action.dump();
+      EXPECT_EQ(events_->seen().size(), events_before) << action.dump();
+    }
+  }
+  EXPECT_EQ(forwarded().size(), 2u);
+  loop_.sync([this] { host_.TEST_hold_loads(false); });
+}
+
 TEST_F(WebAppsAgentTest, AgentInstallsStayOffLocalSites) {
   httplib::Server server;
   std::atomic<int> requests = 0;
