@@ -3,6 +3,7 @@
 #include "core/app_dirs.h"
 #include "forge/account_commands_internal.h"
 #include "forge/accounts_internal.h"
+#include "forge/azure_internal.h"
 #include "forge/device_signin_internal.h"
 #include "forge/marks_internal.h"
 #include "forge/outbox_internal.h"
@@ -71,6 +72,7 @@ CommandResult account_remove(ForgeState& state, const Json& args) {
     return std::unexpected(forge_error_display(drafts.error()));
   }
   forget_account_http_cache(*state.http, id);
+  azure_forget_connection_user(id);
   {
     std::lock_guard lock(state.gh_cli_tokens.mutex);
     state.gh_cli_tokens.value.erase(id);
@@ -91,9 +93,13 @@ CommandResult account_add_token(ForgeState& state, const Json& args) {
   if (*kind == ForgeKind::kAzure && org) {
     auto address = parse_azure_address(*org);
     if (!address) return std::unexpected(display(address.error()));
-    if (std::holds_alternative<AzureServer>(*address)) {
-      // The server road needs the Azure DevOps Server probe, which comes with that host.
-      return std::unexpected("bad:not-supported: Azure DevOps Server sign-in is not available in this version of q7");
+    if (const auto* server = std::get_if<AzureServer>(&*address)) {
+      auto folder = config_dir();
+      if (!folder) return std::unexpected(folder.error());
+      auto account = connect_azure_server_account(
+          {.config_dir = *folder, .server = *server, .token = token, .state = &state});
+      if (!account) return std::unexpected(display(account.error()));
+      return ordered_answer(account_to_ordered_json(*account));
     }
   }
   std::string host;

@@ -1,7 +1,9 @@
 // The frame of the numbered-page lists and the choice of each kind's road.
+#include "forge/pr_list_pages_internal.h"
+
 #include <fmt/format.h>
 
-#include "forge/pr_list_pages_internal.h"
+#include "forge/azure_internal.h"
 
 namespace q7::forge {
 
@@ -54,6 +56,7 @@ PrListPage numbered_list_page(ForgeKind kind) {
 ForgeResult<PrListPage> list_numbered_pages(ForgeState& state, const PrTarget& target, const PrListRequest& request) {
   switch (target.account.kind) {
     case ForgeKind::kGitea: return gitea_list(state, target, request);
+    case ForgeKind::kAzure: return azure_list(state, target, request);
     default: break;
   }
   return std::unexpected(ForgeError::bad(fmt::format("not-supported: pull-request lists on {} hosts are not available in "

@@ -3,6 +3,7 @@
 // and the `pr_get`, `pr_files` and `pr_threads` commands that run them.
 #include <fmt/format.h>
 
+#include "forge/azure_internal.h"
 #include "forge/gitea_internal.h"
 #include "forge/gitlab_internal.h"
 #include "forge/host_files_internal.h"
@@ -177,6 +178,11 @@ std::optional<Json> next_cursor(const Json& connection) {
 ForgeResult<GithubPull> load_pull(ForgeState& state, const PrTarget& target) {
   if (target.account.kind == ForgeKind::kGitea) {
     auto detail = gitea_read_pull_request(state, target);
+    if (!detail) return std::unexpected(detail.error());
+    return GithubPull{.detail = std::move(*detail)};
+  }
+  if (target.account.kind == ForgeKind::kAzure) {
+    auto detail = load_azure_detail(state, target);
     if (!detail) return std::unexpected(detail.error());
     return GithubPull{.detail = std::move(*detail)};
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/app_dirs.h"
+#include "forge/azure_internal.h"
 #include "forge/hosts_internal.h"
 #include "forge/signin_internal.h"
 #include "forge/text_internal.h"
@@ -120,6 +121,9 @@ void update_account_health(ForgeState& state, const PrTarget& target, const Forg
     }
     copy.health = AccountHealth::kReauth;
   }
+  if (copy.kind == ForgeKind::kAzure) {
+    if (auto learnt = cached_azure_api_version(copy.id)) copy.apiVersion = learnt;
+  }
   if (copy.health == target.account.health && copy.apiVersion == target.account.apiVersion) return;
   (void)update_forge_account(target.config_dir, copy);
 }
@@ -139,6 +143,9 @@ void update_account_read_only(ForgeState& state, const std::filesystem::path& co
       }
       copy.readOnly = true;
     }
+  }
+  if (copy.kind == ForgeKind::kAzure) {
+    if (auto learnt = cached_azure_api_version(copy.id)) copy.apiVersion = learnt;
   }
   if (copy.readOnly == account.readOnly && copy.apiVersion == account.apiVersion) return;
   (void)update_forge_account(config_dir, copy);

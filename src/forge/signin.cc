@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/tool_path.h"
+#include "forge/azure_internal.h"
 #include "forge/gitea_internal.h"
 #include "forge/gitlab_internal.h"
 #include "forge/text_internal.h"
@@ -163,6 +164,7 @@ ForgeResult<ForgeAccount> connect_token_account(const TokenConnectRequest& reque
 
   ForgeAccount account = new_forge_account(id, request.kind, request.host);
   account.basePath = *server_path;
+  account.org = org;
   auto identity = verify_account_token(*request.state, new_account_api_ref(account, auth));
   if (!identity) {
     ForgeError error = redact_sign_in_error(identity.error(), *token);
@@ -198,13 +200,14 @@ ForgeResult<ForgeAccount> connect_token_account(const TokenConnectRequest& reque
 AccountApiRef new_account_api_ref(const ForgeAccount& account, const ForgeAuth& auth) {
   return AccountApiRef{.kind = account.kind, .auth = &auth, .host = account.host, .account_id = account.id,
                        .api_version = account.apiVersion.value_or("7.1"), .base_path = account.basePath,
-                       .features = account.features};
+                       .features = account.features, .org = account.org};
 }
 
 ForgeResult<TokenOwner> verify_account_token(ForgeState& state, const AccountApiRef& ref) {
   if (ref.kind == ForgeKind::kGithub) return verify_github(state, ref);
   if (ref.kind == ForgeKind::kGitlab) return gitlab_verify_token(state, ref);
   if (ref.kind == ForgeKind::kGitea) return gitea_verify_token(state, ref);
+  if (ref.kind == ForgeKind::kAzure) return azure_verify_token(state, ref);
   return std::unexpected(not_supported("checking a " + kind_title(ref.kind) + " token"));
 }
 

@@ -98,6 +98,8 @@ struct AccountApiRef {
   std::string api_version;
   std::string base_path;
   std::vector<std::string> features;
+  /// Azure DevOps: the organization as the account was added (a Server account: its collection).
+  std::optional<std::string> org;
 };
 /// The view of an account that is being added, so that its token can be checked before it is stored.
 AccountApiRef new_account_api_ref(const ForgeAccount& account, const ForgeAuth& auth);

@@ -1,0 +1,219 @@
+// Readers of Azure DevOps answers: pull-request summaries, identities, the viewer's vote, the change stamp and the
+// latest iteration; and the inbox's memory of recent and scanned projects.
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "forge/azure_internal.h"
+#include "forge/hosts_internal.h"
+#include "forge/text_internal.h"
+
+namespace q7::forge {
+namespace {
+
+constexpr size_t kAzureRecentProjects = 20;
+
+bool azure_same_id(std::string_view a, std::string_view b) {
+  return !a.empty() && a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+const Json* azure_member(const Json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+int64_t azure_vote_of(const Json& reviewer) {
+  const Json* vote = azure_member(reviewer, "vote");
+  if (vote == nullptr) return 0;
+  if (vote->is_number_integer()) return vote->get<int64_t>();
+  return 0;
+}
+
+std::string azure_rfc3339_millis(uint64_t ms) {
+  using namespace std::chrono;
+  sys_time<milliseconds> at{milliseconds(ms)};
+  auto day = floor<days>(at);
+  year_month_day date{day};
+  if (!date.ok() || int(date.year()) > 9999) return "";
+  hh_mm_ss time{at - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", int(date.year()), unsigned(date.month()),
+                     unsigned(date.day()), time.hours().count(), time.minutes().count(), time.seconds().count(),
+                     time.subseconds().count());
+}
+
+void azure_erase_project(std::vector<std::string>& list, const std::string& project) { std::erase(list, project); }
+
+}  // namespace
+
+std::string strip_heads_prefix(std::string_view ref) {
+  constexpr std::string_view kHeads = "refs/heads/";
+  if (ref.starts_with(kHeads)) ref.remove_prefix(kHeads.size());
+  return std::string(ref);
+}
+
+Person azure_parse_identity(const Json& identity, const std::optional<AzureViewer>& viewer) {
+  if (viewer && azure_same_id(json_str(identity, "/id"), viewer->id)) return Person{.login = viewer->login};
+  auto unique = json_opt_str(identity, "/uniqueName");
+  if (unique && !unique->empty()) return Person{.login = *unique};
+  if (auto display = json_opt_str(identity, "/displayName")) return Person{.login = *display};
+  return Person{.login = "ghost"};
+}
+
+bool json_id_matches(const Json& object, std::string_view id) {
+  return azure_same_id(json_str(object, "/id"), id);
+}
+
+std::optional<PrSummary> azure_parse_pr_summary(const Json& pull, std::string_view host, std::string_view org_text,
+                                                std::string_view account_id, const std::optional<AzureViewer>& viewer) {
+  auto project = json_opt_str(pull, "/repository/project/name");
+  auto repository = json_opt_str(pull, "/repository/name");
+  const Json* number = json_find(pull, "/pullRequestId");
+  if (!project || !repository || number == nullptr || !number->is_number_integer() || number->get<int64_t>() <= 0) {
+    return std::nullopt;
+  }
+  PrSummary s;
+  // A Server's paths start with its collection (the last segment), as the address checks expect.
+  std::string org_segment(org_text.substr(org_text.rfind('/') + 1));
+  std::string encoded_project = encode_azure_name(*project);
+  std::string encoded_repo = encode_azure_name(*repository);
+  s.project = fmt::format("{}/{}/{}", org_segment, encoded_project, encoded_repo);
+  s.number = number->get<uint64_t>();
+  s.key = fmt::format("{}/{}#{}", host, s.project, s.number);
+  s.accountId = account_id;
+  s.host = host;
+  s.url = fmt::format("https://{}/{}/{}/_git/{}/pullrequest/{}", host, org_text, encoded_project, encoded_repo, s.number);
+  s.title = json_str(pull, "/title");
+  if (const Json* author = azure_member(pull, "createdBy")) s.author = azure_parse_identity(*author, viewer);
+  if (const Json* draft = azure_member(pull, "isDraft"); draft != nullptr && draft->is_boolean()) s.draft = *draft;
+  std::string status = json_str(pull, "/status");
+  s.state = status == "completed" ? "merged" : status == "abandoned" ? "closed" : "open";
+  s.createdAt = json_str(pull, "/creationDate");
+  s.updatedAt = json_opt_str(pull, "/closedDate").value_or(s.createdAt);
+  if (const Json* reviewers = azure_member(pull, "reviewers"); reviewers != nullptr && reviewers->is_array() &&
+                                                              !reviewers->empty()) {
+    bool rejected = false;
+    bool approved = false;
+    for (const auto& reviewer : *reviewers) {
+      int64_t vote = azure_vote_of(reviewer);
+      rejected = rejected || vote < 0;
+      approved = approved || vote > 0;
+    }
+    s.reviewDecision = rejected ? "changesRequested" : approved ? "approved" : "reviewRequired";
+  }
+  s.headRef = strip_heads_prefix(json_str(pull, "/sourceRefName"));
+  s.baseRef = strip_heads_prefix(json_str(pull, "/targetRefName"));
+  s.headSha = json_opt_str(pull, "/lastMergeSourceCommit/commitId");
+  return s;
+}
+
+int64_t azure_my_vote(const Json& pull, const AzureViewer& viewer) {
+  const Json* reviewers = azure_member(pull, "reviewers");
+  if (reviewers == nullptr || !reviewers->is_array()) return 0;
+  for (const auto& reviewer : *reviewers) {
+    if (json_id_matches(reviewer, viewer.id)) return azure_vote_of(reviewer);
+  }
+  return 0;
+}
+
+std::string azure_pr_change_stamp(const Json& pull, const std::vector<Json>& iterations,
+                                  const std::vector<Json>& threads) {
+  uint64_t latest = 0;
+  auto consider = [&latest](const Json& object, const char* pointer) {
+    if (auto text = json_opt_str(object, pointer)) {
+      if (auto ms = parse_timestamp_ms(*text)) latest = std::max(latest, *ms);
+    }
+  };
+  consider(pull, "/creationDate");
+  consider(pull, "/closedDate");
+  for (const auto& iteration : iterations) consider(iteration, "/createdDate");
+  for (const auto& thread : threads) consider(thread, "/lastUpdatedDate");
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  auto feed = [&hash](std::string_view bytes) {
+    for (unsigned char c : bytes) {
+      hash ^= c;
+      hash *= 0x100000001b3ULL;
+    }
+  };
+  if (const Json* reviewers = azure_member(pull, "reviewers"); reviewers != nullptr && reviewers->is_array()) {
+    for (const auto& reviewer : *reviewers) {
+      feed(ascii_lower(json_str(reviewer, "/id")));
+      feed(std::to_string(azure_vote_of(reviewer)));
+      const Json* required = azure_member(reviewer, "isRequired");
+      feed(required != nullptr && required->is_boolean() && required->get<bool>() ? "r" : "o");
+      feed(";");
+    }
+  }
+  return azure_rfc3339_millis(latest - latest % 1000 + hash % 1000);
+}
+
+std::optional<AzureIteration> azure_parse_latest_iteration(const std::vector<Json>& iterations) {
+  const Json* best = nullptr;
+  uint64_t best_id = 0;
+  for (const auto& iteration : iterations) {
+    uint64_t id = json_u64_or_zero(iteration, "/id");
+    if (best == nullptr || id >= best_id) {
+      best = &iteration;
+      best_id = id;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return AzureIteration{.source_commit = json_str(*best, "/sourceRefCommit/commitId"),
+                        .common_commit = json_str(*best, "/commonRefCommit/commitId"),
+                        .id = best_id,
+                        .created = json_str(*best, "/createdDate")};
+}
+
+bool is_object_id(std::string_view text) {
+  return text.size() >= 7 && text.size() <= 64 &&
+         std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+void azure_remember_recent_project(const std::string& account_key, const std::string& project) {
+  AzureProcessState& memory = azure_process_state();
+  std::lock_guard lock(memory.mutex);
+  auto& list = memory.recent_projects[account_key];
+  azure_erase_project(list, project);
+  list.insert(list.begin(), project);
+  if (list.size() > kAzureRecentProjects) list.resize(kAzureRecentProjects);
+}
+
+std::vector<std::string> azure_recent_projects(const std::string& account_key) {
+  AzureProcessState& memory = azure_process_state();
+  std::lock_guard lock(memory.mutex);
+  auto it = memory.recent_projects.find(account_key);
+  return it == memory.recent_projects.end() ? std::vector<std::string>{} : it->second;
+}
+
+void azure_reset_inbox_project(const std::string& account_key, const std::string& project, uint64_t now_ms) {
+  AzureProcessState& memory = azure_process_state();
+  std::lock_guard lock(memory.mutex);
+  if (auto it = memory.linked_projects.find(account_key); it != memory.linked_projects.end()) {
+    azure_erase_project(it->second, project);
+  }
+  if (auto it = memory.recent_projects.find(account_key); it != memory.recent_projects.end()) {
+    azure_erase_project(it->second, project);
+  }
+  memory.scans[account_key][project] = AzureScan{.scanned_at = now_ms};
+}
+
+std::vector<std::string> azure_pick_inbox_projects(const std::vector<std::string>& candidates, size_t recent,
+                                                   size_t limit, const std::map<std::string, AzureScan>& scans) {
+  size_t kept = std::min({size_t{3}, recent, limit, candidates.size()});
+  std::vector<std::string> out(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(kept));
+  std::vector<std::pair<uint64_t, size_t>> ranked;
+  for (size_t i = kept; i < candidates.size(); ++i) {
+    auto it = scans.find(candidates[i]);
+    ranked.emplace_back(it == scans.end() ? 0 : it->second.scanned_at, i);
+  }
+  std::ranges::sort(ranked);
+  for (const auto& [scanned, at] : ranked) {
+    if (out.size() >= limit) break;
+    out.push_back(candidates[at]);
+  }
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+}  // namespace q7::forge
