@@ -106,7 +106,8 @@ struct Run {
 // ---- Actions without a tab ----
 
 std::expected<Json, std::string> run_tabs(const Run& run) {
-  return Json{{"tabs", tabs_to_agent_values(run.engine().tabs(), run.settings(), run.engine().last_memory_report())}};
+  return Json{{"tabs", tabs_to_agent_values(run.engine().tabs(), run.settings(), run.engine().last_memory_report(),
+                                            run.engine().list_open_popups())}};
 }
 
 std::expected<Json, std::string> run_profiles(const Run& run) {
@@ -160,7 +161,7 @@ std::expected<Json, std::string> run_open(const Run& run) {
 // ---- Tab actions ----
 
 std::expected<Json, std::string> run_close(const Run& run, const Target& target) {
-  if (target.popup) return std::unexpected("pop-up " + target.id_text() + " is closed — browser.tabs lists each tab's open pop-ups");
+  if (target.popup) return std::unexpected(run.engine().popup_refusal(target.tab, *target.popup));
   Closing place;
   if (run.action.has("place")) place = closing_from_value(run.action.value("place")).value_or(Closing{});
   place.closed_by = "agent";
@@ -235,7 +236,8 @@ std::expected<Json, std::string> run_state(const Run& run, const Target& target)
                  {"canGoForward", info ? Json(info->can_go_forward) : Json()},
                  {"zoomPercent", info ? zoom_percent_value(info->zoom) : Json(100.0)},
                  {"focused", focused},
-                 {"popups", Json::array()},
+                 {"popups", tab_popup_values(target.tab, info && is_session_shared_with_agents(run.settings(), info->session),
+                                             engine.list_open_popups())},
                  {"pendingDownloads", pending},
                  {"agent", info ? Json{{"active", info->agent.active},
                                        {"paused", info->agent.paused},
@@ -823,11 +825,24 @@ std::expected<Json, std::string> agent_wait_for_event(BrowserEngine& engine, con
     }
     return ids;
   };
+  auto popups_of_tab = [&] {
+    std::vector<std::string> ids;
+    for (const auto& popup : engine.list_open_popups()) {
+      if (popup.opener == tab) ids.push_back(popup.id());
+    }
+    return ids;
+  };
   const auto before = downloads_of_tab();
+  const auto popups_before = popups_of_tab();
   auto deadline = std::chrono::steady_clock::now() + wait.timeout;
   while (true) {
     if (wait.dialog) {
       if (auto info = engine.tab_info(tab); info && info->dialog) return Json{{"dialog", describe_page_dialog(*info->dialog)}};
+    }
+    if (wait.popup) {
+      for (const auto& id : popups_of_tab()) {
+        if (std::ranges::find(popups_before, id) == popups_before.end()) return Json{{"popup", id}};
+      }
     }
     if (wait.download) {
       for (const auto& id : downloads_of_tab()) {
@@ -984,8 +999,19 @@ std::expected<void, std::string> agent_check_session_shared(BrowserState& state,
 
 // ---- Listings ----
 
+Json tab_popup_values(const std::string& tab, bool shared, const std::vector<TabPopup>& popups) {
+  Json out = Json::array();
+  for (const auto& popup : popups) {
+    if (popup.opener != tab) continue;
+    out.push_back({{"id", popup.id()},
+                   {"title", shared ? popup.title : std::string(kHiddenSessionText)},
+                   {"url", shared ? popup.url : std::string(kHiddenSessionText)}});
+  }
+  return out;
+}
+
 Json tabs_to_agent_values(const std::vector<TabInfo>& tabs, const Json& settings,
-                          const std::optional<MemoryReport>& memory) {
+                          const std::optional<MemoryReport>& memory, const std::vector<TabPopup>& popups) {
   Json out = Json::array();
   for (const auto& tab : tabs) {
     const TabMemory* row = nullptr;
@@ -1003,7 +1029,7 @@ Json tabs_to_agent_values(const std::vector<TabInfo>& tabs, const Json& settings
               {"loading", tab.loading},
               {"zoomPercent", static_cast<int64_t>(tab.zoom * 100 + 0.5)},
               {"agentPaused", tab.agent.paused},
-              {"popups", Json::array()}};
+              {"popups", tab_popup_values(tab.id, shared, popups)}};
     if (tab.asleep) v["asleep"] = true;
     if (tab.load_error) v["loadError"] = *tab.load_error;
     if (tab.audible) v["audible"] = true;

@@ -153,7 +153,9 @@ std::expected<void, std::string> agent_check_session_shared(BrowserState& state,
 /// One agent tab object per tab, in order; url and title hidden where the session is not shared; with a
 /// memory report, `memoryMb` and `keptAwake` from its rows.
 Json tabs_to_agent_values(const std::vector<TabInfo>& tabs, const Json& settings,
-                          const std::optional<MemoryReport>& memory = std::nullopt);
+                          const std::optional<MemoryReport>& memory, const std::vector<TabPopup>& popups = {});
+/// The objects of the tab's pop-up windows, in the order they opened; a hidden session's texts are hidden.
+Json tab_popup_values(const std::string& tab, bool shared, const std::vector<TabPopup>& popups);
 /// The `memory` action's answer: a row per tab (hidden where not shared), totals in MB and a summary line.
 Json memory_agent_value(BrowserEngine& engine, const MemoryReport& report);
 /// "512 MB" below 1024 MiB, "1.5 GB" from there.

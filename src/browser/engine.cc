@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <set>
@@ -797,11 +798,17 @@ std::expected<Json, std::string> BrowserEngine::page_eval_thunk(const std::strin
   return call_page(tab, "evalThunk", args, timeout, true, std::nullopt);
 }
 
-std::expected<Json, std::string> BrowserEngine::page_call_in_frame(const PageCallRequest& request) {
-  if (request.popup) {
-    return std::unexpected("pop-up " + request.tab + ".popup" + std::to_string(*request.popup) +
-                           " is closed — browser.tabs lists each tab's open pop-ups");
+std::string BrowserEngine::popup_refusal(const std::string& tab, uint64_t number) const {
+  auto id = tab + ".popup" + std::to_string(number);
+  auto open = list_open_popups();
+  if (std::ranges::any_of(open, [&](const TabPopup& p) { return p.opener == tab && p.number == number; })) {
+    return "acting in pop-up " + id + " is not available in this version of q7 — ask the user to finish there";
   }
+  return "pop-up " + id + " is closed — browser.tabs lists each tab's open pop-ups";
+}
+
+std::expected<Json, std::string> BrowserEngine::page_call_in_frame(const PageCallRequest& request) {
+  if (request.popup) return std::unexpected(popup_refusal(request.tab, *request.popup));
   if (request.frame.frame) {
     // No frame table is kept yet, so every numbered frame is unknown; a known one would be refused with
     // "frames other than the page's own are not available in this version of q7".

@@ -143,6 +143,27 @@ struct EngineOptions {
   std::chrono::milliseconds sleep_settle_limit{1500};
 };
 
+/// A browser tab's request for a window of its own, as the pop-up windows take it.
+struct TabPopupRequest {
+  std::string opener;                 // the tab
+  std::string name;                   // the opener's host, or "Browser"
+  std::optional<std::string> origin;  // the opener's origin and "/", for http(s) openers only
+  std::string url;
+  bool blank = false;       // opened without the user's action: hidden until it reaches a sign-in page
+  bool sized_only = false;  // stays a pop-up only when the page asked for a size; else it opens as a tab
+  std::optional<uint64_t> from_popup;  // the pop-up whose page asked
+};
+
+/// One open pop-up window of a tab.
+struct TabPopup {
+  std::string opener;
+  uint64_t number = 0;
+  std::string url;
+  std::string title;
+  /// The id agents read: the tab's id, ".popup" and the number.
+  std::string id() const { return opener + ".popup" + std::to_string(number); }
+};
+
 /// What the browser asks of the web-app area about tabs of app sessions. Every member may be unset.
 struct AppTabHooks {
   /// The session whose data store a tab of `session` uses (a web app in a browser profile uses the profile's).
@@ -154,6 +175,11 @@ struct AppTabHooks {
   std::function<bool(const std::string& tab, const std::string& text)> page_message;
   /// A web-app page asked for a new window (main thread).
   std::function<void(const NewWindowRequest& request)> new_window;
+  /// Opens a pop-up window for a browser tab's new-window request that is being decided (main thread, inside
+  /// the request); false when none opened. Unset: browser tabs get no pop-up windows.
+  std::function<bool(const TabPopupRequest& request)> open_popup;
+  /// The address is the sign-in page of an identity provider (such pages always open as pop-ups).
+  std::function<bool(std::string_view url)> is_sign_in_page;
   /// After every "browser:tab" and "browser:tab-closed" (any thread, no lock held).
   std::function<void(const TabInfo& tab)> tab_changed;
   std::function<void(const std::string& id)> tab_closed;
@@ -185,6 +211,20 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// Keeps the address of a blocked pop-up for the tab (at most 8 a tab, each for 60000 ms).
   void remember_blocked_popup(const std::string& tab, const std::string& url);
   std::vector<std::string> blocked_popups(const std::string& tab);
+  /// Decides a tab's request for a new window (main thread, inside the request); `from_popup` names the tab's
+  /// pop-up whose page asked. A pop-up window that opens answers the request.
+  void handle_new_window(const std::string& tab, const std::string& url, bool gesture,
+                         std::optional<uint64_t> from_popup);
+  /// Opens a link that a tab's page sends out of the tab: links for other applications go to the external-link
+  /// handling, web links open as a tab beside it (or by the link setting when it leaves the tab's scope).
+  void open_page_link(const std::string& tab, const std::string& url);
+  /// The pop-up windows kept open, by the pop-up registry (any thread).
+  void note_popup(const TabPopup& popup);
+  void forget_popup(const std::string& opener, uint64_t number);
+  /// Every open pop-up window, in the order they opened.
+  std::vector<TabPopup> list_open_popups() const;
+  /// Why agents cannot act in the tab's pop-up `number`: it is closed, or acting in pop-ups is not available.
+  std::string popup_refusal(const std::string& tab, uint64_t number) const;
   /// The nonce of the tab's page-world channel (web-app page script), distinct from the helper's.
   std::optional<std::string> app_nonce(const std::string& tab);
   /// Forgets the session's store (lists, permissions) and deletes its data folder, after the host released its
@@ -485,6 +525,7 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   TabCapabilities capabilities_;
   AppTabHooks app_hooks_;
   std::unique_ptr<Tables> tables_;  // guarded by the state's mutex
+  std::vector<TabPopup> popups_;    // guarded by the state's mutex
 };
 
 /// "bt" and 14 lowercase hexadecimal digits from the OS random source.

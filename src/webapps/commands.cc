@@ -9,6 +9,7 @@
 #include "webapps/page_messages.h"
 #include "webapps/page_script.h"
 #include "webapps/pages.h"
+#include "webapps/popups.h"
 #include "webapps/scopes.h"
 #include "webapps/update.h"
 #include "webapps/webapps.h"
@@ -264,8 +265,21 @@ browser::AppTabHooks web_app_tab_hooks(std::shared_ptr<WebAppsState> state) {
     bool gesture = request.user_gesture || engine->had_recent_gesture(request.tab);
     webapp_handle_new_window(*state, request.tab, *page, request.url, gesture, std::nullopt);
   };
+  hooks.open_popup = [state](const browser::TabPopupRequest& request) {
+    auto popups = state->popups;
+    if (!popups) return false;
+    // A browser tab's pop-up is kept inside the opener's site: leaving it (for other than a sign-in page)
+    // opens the address as a tab instead.
+    WebAppPageInfo owner{.id = request.opener, .label = request.name};
+    if (request.origin) owner.scopes.push_back(*request.origin);
+    return popups->open(request.opener, owner, request.url, request.blank, request.sized_only, request.from_popup);
+  };
+  hooks.is_sign_in_page = [](std::string_view url) { return is_sign_in_address(url); };
   hooks.tab_changed = [state](const browser::TabInfo& tab) { track_app_tab(*state, tab); };
-  hooks.tab_closed = [state](const std::string& id) { forget_closed_app_page(*state, id); };
+  hooks.tab_closed = [state](const std::string& id) {
+    close_tab_popups(*state, id);
+    forget_closed_app_page(*state, id);
+  };
   hooks.memory_limit = [state](const std::string& app, uint64_t ram) -> std::optional<uint64_t> {
     auto limit = app_memory_limit(*state, app, ram);
     if (limit.kind != AppMemoryLimit::Kind::kBytes) return std::nullopt;

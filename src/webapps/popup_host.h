@@ -24,7 +24,7 @@ class PopupEvents {
   /// The page may be shown now; `width` and `height` are what the opener asked for (logical pixels), 0 when it
   /// asked for no size.
   virtual void popup_ready(uint64_t id, int width, int height) = 0;
-  /// A load started or finished at `url`.
+  /// A load started or finished at `url`, or the page's title changed.
   virtual void popup_loaded(uint64_t id, std::string_view url) = 0;
   /// The user closed the window (`by_page` false) or the page called `window.close()` (true).
   virtual void popup_close_requested(uint64_t id, bool by_page) = 0;
@@ -64,6 +64,8 @@ class PopupHost {
   virtual void set_popup_title(uint64_t id, std::string_view title) = 0;
   /// The address the pop-up shows, empty when it cannot tell.
   virtual std::string popup_address(uint64_t id) const = 0;
+  /// The title of the pop-up's page, empty when it has none.
+  virtual std::string popup_title(uint64_t /*id*/) const { return {}; }
   /// The window and the web view in it still exist.
   virtual bool popup_alive(uint64_t id) const = 0;
   /// Whether the application window has the input focus; none when it is not open.

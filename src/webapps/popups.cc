@@ -62,9 +62,17 @@ bool SignInPopups::open(const std::string& opener, const WebAppPageInfo& owner, 
   popup.sized_only = sized_only;
   popup.latch = http;
   if (popup.started_hidden) popup.deadline = options_.now() + options_.blank_wait;
+  note(id, popup);
   popups_[id] = std::move(popup);
   if (!sweeping_) start_sweeper();
   return true;
+}
+
+void SignInPopups::note(uint64_t id, const Popup& popup) {
+  if (auto engine = state_.browser.lock()) {
+    auto url = host_.popup_address(id);
+    engine->note_popup({popup.opener, id, url.empty() ? popup.address : url, host_.popup_title(id)});
+  }
 }
 
 void SignInPopups::start_sweeper() {
@@ -118,8 +126,12 @@ void SignInPopups::show(uint64_t id) {
 }
 
 void SignInPopups::destroy(uint64_t id) {
-  if (popups_.erase(id) == 0) return;
+  auto it = popups_.find(id);
+  if (it == popups_.end()) return;
+  auto opener = std::move(it->second.opener);
+  popups_.erase(it);
   host_.destroy_popup(id);
+  if (auto engine = state_.browser.lock()) engine->forget_popup(opener, id);
 }
 
 std::vector<uint64_t> SignInPopups::tab_popup_ids(const std::string& opener) const {
@@ -143,6 +155,7 @@ bool SignInPopups::popup_navigation(uint64_t id, std::string_view url) {
   auto it = popups_.find(id);
   if (it == popups_.end()) return true;
   auto& popup = it->second;
+  if (popup.leaving) return false;
   std::vector<std::string> origins;
   auto engine = state_.browser.lock();
   if (engine) {
@@ -162,7 +175,9 @@ bool SignInPopups::popup_navigation(uint64_t id, std::string_view url) {
     if (popup.started_hidden) post([id](SignInPopups& self) { self.show(id); });
     return true;
   }
-  if (!popup.started_hidden && !popup.browser_opener) {
+  if (!popup.started_hidden && popup.browser_opener) {
+    if (engine) engine->open_page_link(popup.opener, address);
+  } else if (!popup.started_hidden) {
     open_app_link_outside(state_, popup.opener, popup.owner.label, address);
   }
   post([id](SignInPopups& self) { self.destroy(id); });
@@ -177,12 +192,18 @@ void SignInPopups::popup_ready(uint64_t id, int width, int height) {
   bool sized = width > 0 && height > 0;
   if (popup.sized_only) {
     if (!sized) {
-      // An in-scope window without a size is the app's own page going there.
-      navigate_app_page_task(state_, popup.opener, popup.address);
+      // A window without a size is a browser tab's new tab, or a web app's own page going there.
+      popup.leaving = true;
+      if (auto engine = state_.browser.lock(); engine && popup.browser_opener) {
+        engine->open_page_link(popup.opener, popup.address);
+      } else if (!popup.browser_opener) {
+        navigate_app_page_task(state_, popup.opener, popup.address);
+      }
       post([id](SignInPopups& self) { self.destroy(id); });
       return;
     }
-    if (!allow_new_window(state_, popup.owner.id)) {
+    // The browser counted a tab's request already, against the tab.
+    if (!popup.browser_opener && !allow_new_window(state_, popup.owner.id)) {
       post([id](SignInPopups& self) { self.destroy(id); });
       return;
     }
@@ -195,6 +216,7 @@ void SignInPopups::popup_loaded(uint64_t id, std::string_view url) {
   auto it = popups_.find(id);
   if (it == popups_.end()) return;
   host_.set_popup_title(id, signin_popup_title(url, it->second.owner.label));
+  note(id, it->second);
 }
 
 void SignInPopups::popup_close_requested(uint64_t id, bool by_page) {
@@ -219,8 +241,9 @@ void SignInPopups::popup_new_window(uint64_t id, std::string_view url, bool user
   if (it == popups_.end()) return;
   auto opener = it->second.opener;
   auto owner = it->second.owner;
-  bool gesture = user_gesture;
-  if (auto engine = state_.browser.lock()) gesture = gesture || engine->had_recent_gesture(opener);
+  auto engine = state_.browser.lock();
+  if (engine && it->second.browser_opener) return engine->handle_new_window(opener, std::string(url), user_gesture, id);
+  bool gesture = user_gesture || (engine && engine->had_recent_gesture(opener));
   webapp_handle_new_window(state_, opener, owner, std::string(url), gesture, id);
 }
 

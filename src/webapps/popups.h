@@ -80,10 +80,13 @@ class SignInPopups final : public PopupEvents, public std::enable_shared_from_th
     bool latch = false;
     bool shown = false;
     bool ready = false;
+    bool leaving = false;  // unsized where only a size keeps it: the address opens elsewhere
     std::pair<int, int> size{520, 680};
   };
   void post(std::function<void(SignInPopups&)> task);
   void start_sweeper();
+  /// Tells the browser what the pop-up shows, so its tab's listing names it.
+  void note(uint64_t id, const Popup& popup);
 
   WebAppsState& state_;
   PopupHost& host_;

@@ -1,6 +1,7 @@
 // Links and new windows in the real q7-desktop under xvfb-run: a script's window without the user's action
-// is blocked, a clicked target=_blank link opens a tab beside its opener, a mailto link is asked about and
-// handed to the desktop's mail handler, and headless q7 opens nothing in the system browser.
+// is blocked, a clicked target=_blank link opens a tab beside its opener, a sized window the user asked for
+// is a pop-up window of its own, a mailto link is asked about and handed to the desktop's mail handler, and
+// headless q7 opens nothing in the system browser.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
@@ -29,6 +30,9 @@ class LinkSite {
     page("/t.html", "<!doctype html><title>T</title><p>t");
     page("/p.html", "<!doctype html><title>P</title><p>p");
     page("/m.html", "<!doctype html><title>M</title><p>m");
+    page("/s.html", "<!doctype html><title>S</title><body style='margin:0'>"
+                    "<button style='display:block;width:400px;height:300px' "
+                    "onclick=\"window.w = window.open('/t.html', 'pop', 'width=500,height=400')\">pop</button>");
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(2ms);
@@ -94,6 +98,39 @@ TEST_F(LinksE2E, ScriptWindowsAreBlockedAndClickedLinksOpenBesideTheirOpener) {
   EXPECT_EQ(payload["select"], true);
   EXPECT_EQ(payload["tab"]["url"], site_.url("/t.html"));
   EXPECT_EQ(payload["tab"]["openedBy"], "page");
+}
+
+TEST_F(LinksE2E, ASizedWindowTheUserAskedForIsAPopupOfItsTab) {
+  start();
+  ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
+  auto tab = open(site_.url("/s.html"), "S");
+  ASSERT_TRUE(command("browser_tab_show", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600},
+                                                     {"visible", true}, {"focus", true}}}}).contains("ok"));
+  auto agent = [&](json action) { return command("browser_agent", {{"action", std::move(action)}}); };
+  json listed;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(command("browser_test_click", {{"id", tab}, {"x", 100}, {"y", 100}}).contains("ok"));
+    auto waited = agent({{"action", "wait"}, {"tab", tab}, {"popup", true}, {"timeoutMs", 1000}});
+    if (waited.contains("ok")) {
+      EXPECT_EQ(waited["ok"]["result"], json({{"popup", tab + ".popup1"}})) << waited.dump();
+      break;
+    }
+  }
+  // The pop-up loads in the tab's session and the page holds it as its window.
+  for (int i = 0; i < 100; ++i) {
+    listed = agent({{"action", "tabs"}});
+    auto tabs = listed["ok"]["tabs"];
+    auto row = std::ranges::find_if(tabs, [&](const json& t) { return t["id"] == tab; });
+    if (row != tabs.end() && !(*row)["popups"].empty() && (*row)["popups"][0]["title"] == "T") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  auto tabs = listed["ok"]["tabs"];
+  ASSERT_EQ(tabs.size(), 1u) << listed.dump();  // no tab opened for it
+  EXPECT_EQ(tabs[0]["popups"], json::parse(R"([{"id":")" + tab + R"(.popup1","title":"T","url":")" +
+                                           site_.url("/t.html") + R"("}])")) << listed.dump();
+  auto held = command("browser_test_page_script",
+                      {{"id", tab}, {"script", "return !!window.w && !window.w.closed && window.w.document.title;"}});
+  EXPECT_EQ(held["ok"], "T") << held.dump();
 }
 
 TEST_F(LinksE2E, AMailtoLinkIsAskedAboutAndHandedToTheMailHandler) {

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "browser/agent.h"
 #include "browser/browser.h"
 #include "shell/fake_tab_host.h"
 #include "support/test_env.h"
@@ -462,6 +463,62 @@ TEST_F(SignInPopupsTest, BlankPopupsWaitHiddenUntilSignInOrTheDeadline) {
   on_main([&] { popup_host_.alive.erase(2); });  // its window went away
   EXPECT_FALSE(on_main([&] { return popups_->sweep(); }));
   EXPECT_FALSE(on_main([&] { return popups_->sweeping(); }));
+}
+
+// A browser tab's window request becomes a pop-up only when the page asked for a size; agents see its pop-ups
+// and wait for new ones, and the tab's pop-ups close with it.
+TEST_F(SignInPopupsTest, BrowserTabsGetPopupsForSizedRequests) {
+  auto tab = area_.engine->create_tab({.url = "http://site.test/a"}).value();
+  auto asks = [&](const std::string& url, bool gesture) {
+    loop_.sync([&] { area_.engine->new_window_requested(tab.id, url, gesture); });
+    loop_.sync([] {});
+  };
+  auto agent = [&](Json request) { return browser::run_agent_action(area_, request, std::nullopt); };
+  asks("http://site.test/p", true);
+  on_main([&] { popups_->popup_ready(1, 500, 400); });
+  popup_host_.addresses[1] = "http://site.test/p";
+  on_main([&] { popups_->popup_loaded(1, "http://site.test/p"); });
+  auto calls = on_main([&] { return popup_host_.calls; });
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 2),
+            (std::vector<std::string>{"create 1 " + tab.id + " site.test \u2014 site.test", "show 1 500x400 attention main"}));
+  auto listed = agent({{"action", "tabs"}});
+  ASSERT_TRUE(listed) << listed.error();
+  for (const auto& row : (*listed)["tabs"]) {
+    if (row["id"] != tab.id) continue;
+    EXPECT_EQ(row["popups"], Json::parse(R"([{"id":")" + tab.id + R"(.popup1","title":"","url":"http://site.test/p"}])"));
+  }
+  EXPECT_EQ(agent({{"action", "click"}, {"tab", tab.id + ".popup1"}, {"ref", "e1"}}).error(),
+            "acting in pop-up " + tab.id + ".popup1 is not available in this version of q7 — ask the user to finish there");
+
+  // Without a size the request was a new tab all along; the pop-up goes before it loads anything.
+  asks("http://site.test/q", true);
+  EXPECT_FALSE(on_main([&] {
+    popups_->popup_ready(2, 0, 0);
+    return popups_->popup_navigation(2, "http://site.test/q");
+  }));
+  EXPECT_TRUE(events_->wait_for("browser:open", "site.test/q"));
+  EXPECT_EQ(on_main([&] { return popups_->tab_popup_ids(tab.id); }), std::vector<uint64_t>{1});
+  // Nobody asked: blocked; a blank window waits hidden for a sign-in page.
+  asks("http://site.test/r", false);
+  EXPECT_TRUE(events_->wait_for("browser:window-blocked", "site.test/r"));
+  EXPECT_EQ(area_.engine->list_open_popups().size(), 1u);
+
+  auto waited = std::async(std::launch::async, [&] {
+    return agent({{"action", "wait"}, {"tab", tab.id}, {"popup", true}, {"timeoutMs", 10000u}});
+  });
+  std::this_thread::sleep_for(300ms);
+  asks("about:blank", false);
+  auto answer = waited.get();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["result"], Json({{"popup", tab.id + ".popup3"}}));
+  EXPECT_EQ(on_main([&] { return popup_host_.calls.back(); }), "create 3 " + tab.id + " Sign in \u2014 site.test");
+
+  ASSERT_TRUE(area_.engine->close_tab(tab.id, {}));
+  for (int i = 0; i < 200 && !area_.engine->list_open_popups().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(area_.engine->list_open_popups().empty());
+  EXPECT_EQ(on_main([&] { return popups_->size(); }), 0u);
+  // The sweeper's last round finds none left and stops (it posts to this test's main loop).
+  for (int i = 0; i < 500 && on_main([&] { return popups_->sweeping(); }); ++i) std::this_thread::sleep_for(10ms);
 }
 
 TEST(PopupRules, SizesAndTitles) {

@@ -64,6 +64,11 @@ class GtkPopupHost final : public webapps::PopupHost {
     const char* uri = p == nullptr || p->view == nullptr ? nullptr : webkit_web_view_get_uri(p->view);
     return uri == nullptr ? std::string() : std::string(uri);
   }
+  std::string popup_title(uint64_t id) const override {
+    auto* p = find(id);
+    const char* title = p == nullptr || p->view == nullptr ? nullptr : webkit_web_view_get_title(p->view);
+    return title == nullptr ? std::string() : std::string(title);
+  }
   bool popup_alive(uint64_t id) const override {
     auto* p = find(id);
     return p != nullptr && p->window != nullptr && p->view != nullptr;
@@ -156,6 +161,12 @@ void on_popup_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (auto* events = p->host->events()) events->popup_loaded(p->id, uri != nullptr ? uri : "");
 }
 
+void on_popup_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* p = static_cast<Popup*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (auto* events = p->host->events()) events->popup_loaded(p->id, uri != nullptr ? uri : "");
+}
+
 void on_popup_close(WebKitWebView*, gpointer data) {
   auto* p = static_cast<Popup*>(data);
   if (auto* events = p->host->events()) events->popup_close_requested(p->id, true);
@@ -211,6 +222,7 @@ std::expected<void, std::string> GtkPopupHost::create_popup(const webapps::Popup
   g_signal_connect(popup->view, "create", G_CALLBACK(on_popup_create), raw);
   g_signal_connect(popup->view, "ready-to-show", G_CALLBACK(on_popup_ready), raw);
   g_signal_connect(popup->view, "load-changed", G_CALLBACK(on_popup_load), raw);
+  g_signal_connect(popup->view, "notify::title", G_CALLBACK(on_popup_title), raw);
   g_signal_connect(popup->view, "close", G_CALLBACK(on_popup_close), raw);
   g_signal_connect(popup->view, "permission-request", G_CALLBACK(on_popup_permission), raw);
   g_signal_connect(popup->view, "destroy", G_CALLBACK(on_popup_view_destroyed), raw);

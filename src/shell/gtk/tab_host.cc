@@ -283,12 +283,17 @@ class GtkTabHost final : public browser::TabHost {
     auto* v = live(tab);
     return v == nullptr ? nullptr : GTK_WIDGET(v->view);
   }
-  // A web-app page asks for a new window: the browser decides, and a pop-up built meanwhile is the answer.
+  // A page asks for a new window: the browser decides, and a pop-up built meanwhile is the answer.
   GtkWidget* new_window(const TabView& v, WebKitNavigationAction* action) {
-    if (!v.app_page || sink_ == nullptr) return nullptr;
+    if (sink_ == nullptr || action == nullptr) return nullptr;
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
     slot_->view = nullptr;
-    sink_->on_new_window({v.id, uri != nullptr ? uri : "", webkit_navigation_action_is_user_gesture(action) != FALSE});
+    if (v.app_page) {
+      sink_->on_new_window({v.id, uri != nullptr ? uri : "", gesture});
+    } else {
+      sink_->new_window_requested(v.id, uri != nullptr ? uri : "", gesture);
+    }
     return std::exchange(slot_->view, nullptr);
   }
 
@@ -422,12 +427,7 @@ void on_close(WebKitWebView*, gpointer data) {
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto* v = static_cast<TabView*>(data);
-  if (v->app_page) return v->host->new_window(*v, action);
-  WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
-  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-  bool gesture = action != nullptr && webkit_navigation_action_is_user_gesture(action);
-  if (auto* sink = v->host->sink()) sink->new_window_requested(v->id, uri != nullptr ? uri : "", gesture);
-  return nullptr;
+  return v->host->new_window(*v, action);
 }
 
 // ---- Permissions: WebKit's requests become kinds the browser decides ----
