@@ -24,6 +24,7 @@
 #include "forge/pulls_internal.h"
 #include "forge/records_internal.h"
 #include "forge/signin_internal.h"
+#include "forge/submit_internal.h"
 
 namespace q7::forge {
 
@@ -46,7 +47,18 @@ struct AzureViewer {
   std::string login;
 };
 
-struct AzureChangedFiles;
+// One changed file of an iteration or commit.
+struct AzureChange {
+  std::string path;
+  std::optional<std::string> oldPath;
+  std::string status;  // "added", "deleted", "renamed" or "modified"
+  uint64_t changeTrackingId = 0;
+  std::optional<std::string> objectId;
+};
+struct AzureChangedFiles {
+  std::vector<AzureChange> files;
+  bool truncated = false;
+};
 
 // The adapter's process-wide memory.
 struct AzureScan {
@@ -58,7 +70,8 @@ struct AzureProcessState {
   std::mutex mutex;
   std::map<std::string, std::string> api_versions;
   std::map<std::string, AzureConnectionUser> users;
-  std::map<std::pair<std::string, uint64_t>, std::pair<std::vector<PrFileEntry>, bool>> iteration_changes;
+  /// (pull-request key, iteration) to its changed files; emptied whole past 200 entries.
+  std::map<std::pair<std::string, uint64_t>, AzureChangedFiles> iteration_changes;
   std::map<std::string, std::vector<std::string>> recent_projects;
   std::map<std::string, std::vector<std::string>> linked_projects;
   std::map<std::string, std::map<std::string, AzureScan>> scans;
@@ -166,6 +179,57 @@ struct AzureIteration {
 /// The iteration with the highest "/id" (the later of equal ids), or none for an empty list.
 std::optional<AzureIteration> azure_parse_latest_iteration(const std::vector<Json>& iterations);
 bool is_object_id(std::string_view text);
+
+// Files and diffs.
+/// None for folders and entries without a path.
+std::optional<AzureChange> azure_read_change_entry(const Json& entry);
+std::vector<AzureChange> azure_parse_changes(const std::vector<Json>& entries);
+/// The latest iteration; network "the pull request has no iterations" without one whose head is a commit id.
+ForgeResult<AzureIteration> azure_latest_iteration(ForgeState& state, const AccountApiRef& view, const PrKey& key);
+/// Up to five pages of 2000 changes (`truncated` when a sixth would be needed), kept for the process.
+ForgeResult<AzureChangedFiles> azure_iteration_changes(ForgeState& state, const AccountApiRef& view, const PrKey& key,
+                                                       uint64_t iteration);
+/// The object id of `path` at `commit`; none when there is no such item.
+ForgeResult<std::optional<std::string>> azure_get_item(ForgeState& state, const AccountApiRef& view, const PrKey& key,
+                                                       std::string_view commit, std::string_view path);
+/// A blob's bytes, or `too_large` (its size above `limit`: the content is then not fetched).
+struct AzureBlob {
+  std::string bytes;
+  bool too_large = false;
+};
+ForgeResult<AzureBlob> azure_get_blob(ForgeState& state, const AccountApiRef& view, const PrKey& key,
+                                      std::string_view blob, uint64_t limit);
+/// None when the file does not exist at the commit.
+ForgeResult<std::optional<AzureBlob>> azure_file_at_commit(ForgeState& state, const AccountApiRef& view,
+                                                           const PrKey& key, std::string_view commit,
+                                                           std::string_view path, uint64_t limit);
+/// One file's two sides; an absent path means the file does not exist on that side.
+struct AzureFileSides {
+  std::optional<std::string> old_path;
+  std::optional<std::string> new_path;
+  std::optional<AzureBlob> old_side;
+  std::optional<AzureBlob> new_side;
+};
+/// The unified diff, computed on the blocking pool; a side too large (or too long to compare) gives the header
+/// and a line that sends the user to the pull request on `web_host`.
+ForgeResult<std::string> azure_compute_file_diff(const AzureFileSides& sides, std::string_view web_host);
+/// One file of the pull request, between the latest iteration's merge base and head.
+ForgeResult<std::string> azure_pr_file_diff(ForgeState& state, const PrTarget& target,
+                                            const std::optional<std::string>& path);
+/// The changed files of the latest iteration.
+ForgeResult<std::vector<PrFileEntry>> azure_files(ForgeState& state, const PrTarget& target);
+
+// Comments and review.
+/// "<thread id>:<comment id>" (up to 10 and 5 digits), else bad "invalid comment id".
+ForgeResult<std::pair<uint64_t, uint64_t>> parse_azure_comment_id(std::string_view text);
+ForgeResult<void> azure_edit_comment(ForgeState& state, const AccountApiRef& view, const PrKey& key,
+                                     std::string_view comment_id, std::string_view text);
+/// 10, 5, -5 and -10 for the approving to rejecting verdicts; none for a comment.
+std::optional<int64_t> azure_vote_of_verdict(ReviewVerdict verdict);
+/// The summary (posted in a thread of its own, or the earlier attempt's edited) and the user's vote. Approving
+/// is refused while auto-complete is on; a vote already cast is not sent again.
+ForgeResult<void> azure_submit_review(ForgeState& state, const PrTarget& target, ReviewVerdict verdict,
+                                      std::string_view head_sha, std::string_view summary, SummaryAttempt& attempt);
 
 // Detail and list.
 /// Reviewers with their votes as states: above 0 "approved", below 0 "changesRequested", else "pending".

@@ -530,9 +530,9 @@ ForgeResult<CommentRef> post_review_comment(ForgeState& state, const fs::path& d
   bool immediate = reply && caps.repliesImmediate;
   bool anchored = (working.anchor && !working.inReplyTo) || (reply && caps.replyNeedsAnchor);
   if (!caps.lineComments && working.anchor && !working.inReplyTo) {
-    return fail(ForgeError::bad(
-        "line comments aren't available on this code host yet; comment on the pull request or reply to a "
-        "conversation"));
+    std::string_view host = target.account.kind == ForgeKind::kAzure ? "Azure DevOps" : "this code host";
+    return fail(ForgeError::bad(fmt::format(
+        "line comments aren't available on {} yet; comment on the pull request or reply to a conversation", host)));
   }
   auto detail = cached_pr_detail(state, target);
   if (!detail) return fail(detail.error());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "forge/azure_internal.h"
 #include "forge/hostinfo_internal.h"
 #include "forge/text_internal.h"
 
@@ -178,6 +179,11 @@ ForgeResult<HostDiff> load_commit_diff(ForgeState& state, const PrTarget& target
 
 ForgeResult<HostDiff> load_host_file_diff(ForgeState& state, const PrTarget& target,
                                           const std::optional<std::string>& path) {
+  if (target.account.kind == ForgeKind::kAzure) {
+    auto text = azure_pr_file_diff(state, target, path);
+    if (!text) return std::unexpected(text.error());
+    return HostDiff{.text = std::move(*text)};
+  }
   if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("file diffs", target.account.kind));
   return github_file_diff(state, target, path);
 }

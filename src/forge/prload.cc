@@ -510,6 +510,7 @@ ForgeResult<std::optional<PrDetail>> detect_pr_head_change(ForgeState& state, co
 ForgeResult<std::vector<PrFileEntry>> load_pr_files(ForgeState& state, const PrTarget& target) {
   if (target.account.kind == ForgeKind::kGitlab) return gitlab_files(state, target, viewed_marks_for(target.key.canonical()));
   if (target.account.kind == ForgeKind::kGitea) return gitea_files(state, target, viewed_marks_for(target.key.canonical()));
+  if (target.account.kind == ForgeKind::kAzure) return azure_files(state, target);
   if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("file lists", target.account.kind));
   return github_files(state, target);
 }

@@ -7,6 +7,7 @@
 #include "core/app_dirs.h"
 #include "core/clock.h"
 #include "forge/comment_internal.h"
+#include "forge/azure_internal.h"
 #include "forge/gitea_internal.h"
 #include "forge/gitlab_internal.h"
 #include "forge/merge_records_internal.h"
@@ -232,6 +233,9 @@ ForgeResult<void> submit_review(ForgeState& state, const PrTarget& target, const
   }
   if (target.account.kind == ForgeKind::kGitea) {
     return gitea_submit_review(state, target, loaded.headSha, pending_id, summary, verdict, attempt);
+  }
+  if (target.account.kind == ForgeKind::kAzure) {
+    return azure_submit_review(state, target, verdict, loaded.headSha, summary, attempt);
   }
   return std::unexpected(forge_not_supported("review submission", target.account.kind));
 }

@@ -6,7 +6,6 @@
 namespace q7::forge {
 namespace {
 
-const std::string kRepo = "/myorg/proj/_apis/git/repositories/repo";
 const std::string kMe = "6b1c2d3e-0000-4000-8000-00000000000a";
 
 Json detail_pull(Json extra = Json::object()) {
@@ -45,9 +44,9 @@ TEST(AzureDetail, ReadsPullRequestIterationsAndThreads) {
   };
   for (const auto& c : cases) {
     AzureFixture f;
-    f.fake.route("GET", kRepo + "/pullrequests/7", FakeAnswer{.body = c.pull.dump()});
-    f.fake.route("GET", kRepo + "/pullRequests/7/iterations", FakeAnswer{.body = Json{{"value", c.iterations}}.dump()});
-    f.fake.route("GET", kRepo + "/pullRequests/7/threads",
+    f.fake.route("GET", kAzureRepoPath + "/pullrequests/7", FakeAnswer{.body = c.pull.dump()});
+    f.fake.route("GET", kAzureRepoPath + "/pullRequests/7/iterations", FakeAnswer{.body = Json{{"value", c.iterations}}.dump()});
+    f.fake.route("GET", kAzureRepoPath + "/pullRequests/7/threads",
                  FakeAnswer{.body = R"({"value":[{"lastUpdatedDate":"2024-05-02T00:00:00Z"}]})"});
     Json detail = f.answer("pr_get", {{"key", f.key(7)}});
     ASSERT_TRUE(detail.is_object()) << detail;
@@ -67,9 +66,9 @@ TEST(AzureDetail, ReadsPullRequestIterationsAndThreads) {
     EXPECT_EQ(detail["viewer"]["canApprove"], true);
     EXPECT_EQ(detail["viewer"]["isAuthor"], false);
     EXPECT_EQ(f.targets(), (std::vector<std::string>{
-                               "GET " + kRepo + "/pullrequests/7?api-version=7.1",
-                               "GET " + kRepo + "/pullRequests/7/iterations?api-version=7.1",
-                               "GET " + kRepo + "/pullRequests/7/threads?api-version=7.1",
+                               "GET " + kAzureRepoPath + "/pullrequests/7?api-version=7.1",
+                               "GET " + kAzureRepoPath + "/pullRequests/7/iterations?api-version=7.1",
+                               "GET " + kAzureRepoPath + "/pullRequests/7/threads?api-version=7.1",
                            }));
     EXPECT_EQ(azure_recent_projects(f.account["id"]), (std::vector<std::string>{"proj"}));
   }
@@ -79,15 +78,15 @@ TEST(AzureDetail, RefusalsAndMissingHeads) {
   AzureFixture f;
   Json headless = detail_pull();
   headless.erase("lastMergeSourceCommit");
-  f.fake.route("GET", kRepo + "/pullrequests/7", FakeAnswer{.body = headless.dump()});
-  f.fake.route("GET", kRepo + "/pullRequests/7/iterations", FakeAnswer{.body = R"({"value":[]})"});
-  f.fake.route("GET", kRepo + "/pullRequests/7/threads", FakeAnswer{.body = R"({"value":[]})"});
+  f.fake.route("GET", kAzureRepoPath + "/pullrequests/7", FakeAnswer{.body = headless.dump()});
+  f.fake.route("GET", kAzureRepoPath + "/pullRequests/7/iterations", FakeAnswer{.body = R"({"value":[]})"});
+  f.fake.route("GET", kAzureRepoPath + "/pullRequests/7/threads", FakeAnswer{.body = R"({"value":[]})"});
   EXPECT_EQ(f.answer("pr_get", {{"key", f.key(7)}}), "network:the pull request has no source commit");
-  f.fake.route("GET", kRepo + "/pullrequests/8", FakeAnswer{.body = R"({"title":"no id"})"});
-  f.fake.route("GET", kRepo + "/pullRequests/8/iterations", FakeAnswer{.body = R"({"value":[]})"});
-  f.fake.route("GET", kRepo + "/pullRequests/8/threads", FakeAnswer{.body = R"({"value":[]})"});
+  f.fake.route("GET", kAzureRepoPath + "/pullrequests/8", FakeAnswer{.body = R"({"title":"no id"})"});
+  f.fake.route("GET", kAzureRepoPath + "/pullRequests/8/iterations", FakeAnswer{.body = R"({"value":[]})"});
+  f.fake.route("GET", kAzureRepoPath + "/pullRequests/8/threads", FakeAnswer{.body = R"({"value":[]})"});
   EXPECT_EQ(f.answer("pr_get", {{"key", f.key(8)}}), "network:unexpected pull request shape");
-  f.fake.route("GET", kRepo + "/pullrequests/9", FakeAnswer{.status = 203, .body = "{}"});
+  f.fake.route("GET", kAzureRepoPath + "/pullrequests/9", FakeAnswer{.status = 203, .body = "{}"});
   EXPECT_EQ(f.answer("pr_get", {{"key", f.key(9)}}), "auth:the token was refused; it may have expired");
   for (const auto& account : f.answer("pr_accounts_list", Json::object())) {
     if (account["id"] == f.account["id"]) EXPECT_EQ(account["health"], "reauth");
@@ -98,7 +97,7 @@ TEST(AzureList, PagesStatesAndTheAuthorMe) {
   AzureFixture f;
   Json page = Json::array();
   for (int i = 1; i <= 25; ++i) page.push_back(detail_pull({{"pullRequestId", i}, {"status", "completed"}}));
-  f.fake.route("GET", kRepo + "/pullrequests", FakeAnswer{.body = Json{{"value", page}}.dump()});
+  f.fake.route("GET", kAzureRepoPath + "/pullrequests", FakeAnswer{.body = Json{{"value", page}}.dump()});
   Json args = {{"host", "dev.azure.com"}, {"project", "myorg/proj/repo"}, {"listState", "merged"}, {"cursor", "2"},
                {"query", "ignored text"}};
   Json listed = f.answer("pr_list", args);
@@ -112,12 +111,12 @@ TEST(AzureList, PagesStatesAndTheAuthorMe) {
   args["author"] = {{"kind", "me"}};
   args.erase("cursor");
   args["listState"] = "open";
-  f.fake.route("GET", kRepo + "/pullrequests", FakeAnswer{.body = R"({"value":[]})"});
+  f.fake.route("GET", kAzureRepoPath + "/pullrequests", FakeAnswer{.body = R"({"value":[]})"});
   Json mine = f.answer("pr_list", args);
   EXPECT_FALSE(mine.contains("next") && !mine["next"].is_null());
   EXPECT_EQ(f.targets(), (std::vector<std::string>{
-                             "GET " + kRepo + "/pullrequests?searchCriteria.status=completed&$top=25&$skip=25&api-version=7.1",
-                             "GET " + kRepo + "/pullrequests?searchCriteria.status=active&$top=25&$skip=0&searchCriteria.creatorId=" +
+                             "GET " + kAzureRepoPath + "/pullrequests?searchCriteria.status=completed&$top=25&$skip=25&api-version=7.1",
+                             "GET " + kAzureRepoPath + "/pullrequests?searchCriteria.status=active&$top=25&$skip=0&searchCriteria.creatorId=" +
                                  kMe + "&api-version=7.1",
                          }));
   f.fake.clear_log();

@@ -15,6 +15,9 @@ using test::FakeAnswer;
 using test::FakeForge;
 using test::FakeRequest;
 
+/// The repository address path of the fixture's pull requests ("myorg/proj/repo").
+inline const std::string kAzureRepoPath = "/myorg/proj/_apis/git/repositories/repo";
+
 inline std::string azure_connection_data(const std::string& id = "6b1c2d3e-0000-4000-8000-00000000000a") {
   return R"({"authenticatedUser":{"id":")" + id +
          R"(","providerDisplayName":"Ada Lovelace","properties":{"Account":{"$type":"System.String","$value":"ada@example.com"}}}})";
