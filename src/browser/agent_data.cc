@@ -190,8 +190,9 @@ std::optional<std::expected<Json, std::string>> run_link_action(const BrowserAre
   if (name == "openLink") return run_open_link(area, action, by);
   if (name != "recentLinks") return std::nullopt;
   Json links = Json::array();
-  for (const auto& link : area.engine->recent_links()) {
-    if (link.source != "page" && link.source != "web app") links.push_back(Json::parse(to_compact(recent_link_value(link))));
+  auto log = area.engine->recent_links();
+  for (const auto& link : collect_page_targets(log)) {
+    links.push_back(Json::parse(to_compact(recent_link_value(link))));
   }
   return Json{{"links", std::move(links)}};
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "browser/agent.h"
+#include "browser/agent_ops.h"
 #include "browser/devtools.h"
 #include "browser/emulation.h"
 #include "browser/engine.h"
@@ -36,13 +37,7 @@ Json console_line_value(const ConsoleLine& line) {
 Answer run_console(BrowserEngine& engine, const Action& a, const std::string& tab) {
   ConsoleFilter filter{.since = a.unsigned_number("since")};
   if (auto level = a.text("level")) {
-    std::vector<std::string> levels;
-    for (size_t start = 0;;) {
-      auto comma = level->find(',', start);
-      levels.push_back(level->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
+    auto levels = lower_list_items(*level);
     if (levels.size() == 1 && (levels[0] == "warn" || levels[0] == "warning" || levels[0] == "warnings")) {
       levels = {"warn", "error"};
     } else if (std::ranges::find(levels, "errors") != levels.end()) {

@@ -63,6 +63,17 @@ OrderedJson recent_link_value(const RecentLink& link) {
   return OrderedJson{{"url", link.url}, {"target", link.target}, {"source", link.source}, {"at", link.at}};
 }
 
+std::vector<RecentLink> collect_page_targets(std::span<const RecentLink> older, std::span<const RecentLink> newer) {
+  std::vector<RecentLink> out;
+  out.reserve(4);
+  for (auto part : {older, newer}) {
+    for (const auto& link : part) {
+      if (link.source != "page" && link.source != "user" && !link.source.starts_with("web app")) out.push_back(link);
+    }
+  }
+  return out;
+}
+
 std::expected<std::string, std::string> check_external_link(std::string_view url) {
   if (url.size() > 8192) return std::unexpected("the link is too long");
   auto parsed = parse_url(url);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,10 @@ IncomingItems take_incoming_items(IncomingItems& pending, std::string_view calle
                                   const std::optional<std::string>& preferred);
 void record_recent_link(std::deque<RecentLink>& links, RecentLink link);
 OrderedJson recent_link_value(const RecentLink& link);
+/// The recent links agents are shown, from the log's older part, then its newer part: those the user's pages,
+/// the interface itself and web apps opened are left out (their source is "page", "user" or begins with
+/// "web app").
+std::vector<RecentLink> collect_page_targets(std::span<const RecentLink> older, std::span<const RecentLink> newer = {});
 
 /// The scheme of a link another application may take; errors "the link is too long", "not a link",
 /// "<scheme>: links are not opened from pages" (web, local and script schemes).

@@ -102,3 +102,20 @@ TEST(Links, ExternalLinksNewWindowsAndBlockedPopups) {
 
 }  // namespace
 }  // namespace q7::browser
+
+namespace q7::browser {
+namespace {
+
+TEST(Links, AgentsSeeTheRecentLinksOpenedOutsidePagesInLogOrder) {
+  std::vector<RecentLink> older = {{"http://a/", "builtin", "terminal", 1}, {"http://b/", "builtin", "page", 2},
+                                   {"http://c/", "system", "web app Mail", 3}};
+  std::vector<RecentLink> newer = {{"http://d/", "builtin", "user", 4}, {"http://e/", "system", "agent", 5},
+                                   {"http://f/", "builtin", "web apps", 6}, {"http://g/", "builtin", "Page", 7}};
+  std::vector<std::string> urls;
+  for (const auto& link : collect_page_targets(older, newer)) urls.push_back(link.url);
+  EXPECT_EQ(urls, (std::vector<std::string>{"http://a/", "http://e/", "http://g/"}));
+  EXPECT_TRUE(collect_page_targets({}, {}).empty());
+}
+
+}  // namespace
+}  // namespace q7::browser
