@@ -72,6 +72,22 @@ function(q7_test name)
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST ${cost})
 endfunction()
 
+# q7_desktop_tests(target [ALONE pattern ...]): the cases of an end-to-end program that drives the real q7-desktop
+# under xvfb-run. They run beside other tests (two at a time on two cores passed repeatedly, pinned with taskset on a
+# busy machine). Cases that time the program's own deadlines, or that failed in those runs, are named by GoogleTest
+# filter patterns after ALONE and run alone (RUN_SERIAL); the program's CMakeLists says why for each.
+function(q7_desktop_tests target)
+  cmake_parse_arguments(ARG "" "" "ALONE" ${ARGN})
+  set(properties LABELS e2e TIMEOUT 600 COST 10)
+  if(NOT ARG_ALONE)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+    return()
+  endif()
+  list(JOIN ARG_ALONE ":" alone)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_FILTER "${alone}" PROPERTIES ${properties} RUN_SERIAL TRUE)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${alone}" PROPERTIES ${properties})
+endfunction()
+
 # Adds every immediate sub-folder of `dir` that has a CMakeLists.txt, so areas plug in without touching shared files.
 # q7_add_subfolders(dir [SKIP name ...]) leaves out folders added already.
 function(q7_add_subfolders dir)
