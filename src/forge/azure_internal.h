@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "forge/comment_internal.h"
 #include "forge/hosts_internal.h"
 #include "forge/http_internal.h"
 #include "forge/pulls_internal.h"
@@ -220,7 +221,7 @@ ForgeResult<std::string> azure_pr_file_diff(ForgeState& state, const PrTarget& t
 ForgeResult<std::vector<PrFileEntry>> azure_files(ForgeState& state, const PrTarget& target);
 
 // Comments and review.
-/// "<thread id>:<comment id>" (up to 10 and 5 digits), else bad "invalid comment id".
+/// "<thread id>:<comment id>" (up to 10 and 5 digits), else bad "invalid id".
 ForgeResult<std::pair<uint64_t, uint64_t>> parse_azure_comment_id(std::string_view text);
 ForgeResult<void> azure_edit_comment(ForgeState& state, const AccountApiRef& view, const PrKey& key,
                                      std::string_view comment_id, std::string_view text);
@@ -230,6 +231,18 @@ std::optional<int64_t> azure_vote_of_verdict(ReviewVerdict verdict);
 /// is refused while auto-complete is on; a vote already cast is not sent again.
 ForgeResult<void> azure_submit_review(ForgeState& state, const PrTarget& target, ReviewVerdict verdict,
                                       std::string_view head_sha, std::string_view summary, SummaryAttempt& attempt);
+
+// Conversations.
+/// No comments, or a first comment of type "system": never a conversation.
+bool is_azure_system_thread(const Json& thread);
+/// Threads in the host's order; deleted and system material left out, a deleted root kept as a marker. A file
+/// thread made against an iteration before `latest_iteration` without tracking is outdated.
+std::vector<PrThread> azure_parse_threads(const std::vector<Json>& threads, const AzureViewer& viewer,
+                                          uint64_t latest_iteration);
+ForgeResult<std::vector<PrThread>> azure_load_conversations(ForgeState& state, const PrTarget& target);
+/// A conversation comment (a thread of its own) or a reply to a thread's root comment; batched and summary
+/// comments are refused.
+ForgeResult<CommentRef> azure_add_comment(ForgeState& state, const PrTarget& target, const AddCommentArgs& args);
 
 // Detail and list.
 /// Reviewers with their votes as states: above 0 "approved", below 0 "changesRequested", else "pending".

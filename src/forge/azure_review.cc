@@ -20,7 +20,8 @@ bool azure_auto_complete_on(const Json& pull) {
 
 uint64_t azure_whole_id(const Json& value, const char* pointer, uint64_t fallback) {
   const Json* id = json_find(value, pointer);
-  if (id == nullptr || !id->is_number_unsigned()) return fallback;
+  if (id == nullptr || !id->is_number_integer()) return fallback;
+  if (!id->is_number_unsigned() && id->get<int64_t>() < 0) return fallback;
   return id->get<uint64_t>();
 }
 
@@ -81,7 +82,7 @@ std::optional<int64_t> azure_vote_of_verdict(ReviewVerdict verdict) {
 }
 
 ForgeResult<std::pair<uint64_t, uint64_t>> parse_azure_comment_id(std::string_view text) {
-  auto invalid = [] { return std::unexpected(ForgeError::bad("invalid comment id")); };
+  auto invalid = [] { return std::unexpected(ForgeError::bad("invalid id")); };
   size_t colon = text.find(':');
   if (colon == std::string_view::npos) return invalid();
   std::string_view thread = text.substr(0, colon);

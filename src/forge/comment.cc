@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "forge/accounts_internal.h"
 #include "forge/decisions_internal.h"
+#include "forge/azure_internal.h"
 #include "forge/gitea_internal.h"
 #include "forge/gitlab_internal.h"
 #include "forge/hostinfo_internal.h"
@@ -173,6 +174,7 @@ ForgeResult<std::vector<PrThread>> find_posted_comment(ForgeState& state, const 
     case ForgeKind::kGithub:
     case ForgeKind::kGitlab:
     case ForgeKind::kGitea:
+    case ForgeKind::kAzure:
       return load_pr_threads(state, target, head);
     default:
       return std::unexpected(forge_not_supported("looking for posted comments", target.account.kind));
@@ -449,6 +451,7 @@ std::vector<std::string> github_comment_mutation_documents() {
 ForgeResult<CommentRef> add_line_comment(ForgeState& state, const PrTarget& target, const AddCommentArgs& args) {
   if (target.account.kind == ForgeKind::kGithub) return github_add_comment(state, target, args);
   if (target.account.kind == ForgeKind::kGitea) return gitea_add_review_comment(state, target, args);
+  if (target.account.kind == ForgeKind::kAzure) return azure_add_comment(state, target, args);
   if (target.account.kind == ForgeKind::kGitlab) {
     auto detail = cached_pr_detail(state, target);
     if (!detail) return std::unexpected(detail.error());

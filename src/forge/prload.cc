@@ -519,6 +519,7 @@ ForgeResult<std::vector<PrThread>> load_pr_threads(ForgeState& state, const PrTa
                                                    const std::optional<std::string>& head) {
   if (target.account.kind == ForgeKind::kGitlab) return load_gitlab_threads(state, target, head);
   if (target.account.kind == ForgeKind::kGitea) return gitea_load_conversations(state, target);
+  if (target.account.kind == ForgeKind::kAzure) return azure_load_conversations(state, target);
   if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("conversations", target.account.kind));
   return github_threads(state, target);
 }

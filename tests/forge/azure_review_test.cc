@@ -95,7 +95,9 @@ TEST(AzureReview, ANewHeadIsStaleAndVotesMapToVerdicts) {
   EXPECT_EQ(uncertain.refId, "t:40:1");
   EXPECT_EQ(writes(f.fake), (std::vector<std::string>{"PATCH " + kAzureRepoPath +
                                                       "/pullRequests/7/threads/40/comments/1 {\"content\":\"Second try\"}"}));
-  EXPECT_EQ(parse_azure_comment_id("12345678901:1").error().message, "invalid comment id");
+  for (std::string bad : {"12345678901:1", "12:123456", "12:", ":5", "12:+5", "a:5"}) {
+    EXPECT_EQ(parse_azure_comment_id(bad).error().message, "invalid id") << bad;
+  }
   EXPECT_EQ(*parse_azure_comment_id("40:1"), (std::pair<uint64_t, uint64_t>{40, 1}));
 }
 
@@ -108,6 +110,93 @@ TEST(AzureComments, LineCommentsStartNoConversation) {
   EXPECT_EQ(refused, "bad:line comments aren't available on Azure DevOps yet; comment on the pull request or reply to a "
                      "conversation");
   EXPECT_TRUE(writes(f.fake).empty());
+}
+
+}  // namespace
+}  // namespace q7::forge
+
+namespace q7::forge {
+namespace {
+
+Json azure_comment(uint64_t id, std::string content, Json extra = Json::object()) {
+  Json c = {{"id", id}, {"content", content}, {"publishedDate", "2024-01-01T00:00:00Z"}, {"author", {{"id", "u-2"}, {"uniqueName", "bob"}}}};
+  c.update(extra);
+  return c;
+}
+
+TEST(AzureThreads, ConversationsFromThreads) {
+  AzureViewer me{.id = "U-1", .login = "me"};
+  std::vector<Json> threads = {
+      {{"id", 1}, {"comments", Json::array({azure_comment(1, "sys", {{"commentType", "system"}}), azure_comment(2, "mine")})}},
+      {{"id", 2}, {"isDeleted", true}, {"comments", Json::array({azure_comment(1, "x")})}},
+      {{"id", 3}, {"comments", Json::array({azure_comment(1, "gone", {{"isDeleted", true}})})}},
+      {{"id", 12},
+       {"status", "wontFix"},
+       {"comments", Json::array({azure_comment(7, "reply", {{"parentCommentId", 5}}),
+                                 azure_comment(5, "root", {{"isDeleted", true}}),
+                                 azure_comment(6, "deleted reply", {{"parentCommentId", 5}, {"isDeleted", true}}),
+                                 azure_comment(8, "mine", {{"author", {{"id", "u-1"}}}, {"parentCommentId", 5},
+                                                           {"lastContentUpdatedDate", "2024-01-02T00:00:00Z"}})})},
+       {"threadContext", {{"filePath", "//src/a.c"}, {"rightFileStart", {{"line", 4}}}, {"rightFileEnd", {{"line", 9}}}}},
+       {"pullRequestThreadContext", {{"iterationContext", {{"secondComparingIteration", 2}}}}}},
+      {{"id", 13},
+       {"status", "WontFix"},
+       {"comments", Json::array({azure_comment(1, "left")})},
+       {"threadContext", {{"filePath", "/b.c"}, {"leftFileStart", {{"line", 3}}}, {"leftFileEnd", {{"line", 3}}}}},
+       {"pullRequestThreadContext", {{"iterationContext", {{"secondComparingIteration", 2}}}, {"trackingCriteria", {{"x", 1}}}}}},
+  };
+  auto parsed = azure_parse_threads(threads, me, 3);
+  ASSERT_EQ(parsed.size(), 2u);
+  const PrThread& file = parsed[0];
+  EXPECT_EQ(file.id, "12");
+  EXPECT_EQ(file.path, "src/a.c");
+  EXPECT_EQ(file.side, "right");
+  EXPECT_EQ(file.line, 9u);
+  EXPECT_EQ(file.startLine, 4u);
+  EXPECT_TRUE(file.outdated);
+  EXPECT_TRUE(file.resolved);
+  ASSERT_EQ(file.comments.size(), 3u);
+  EXPECT_EQ(file.comments[0].id, "12:5");
+  EXPECT_EQ(file.comments[0].body, "*comment deleted*");
+  EXPECT_FALSE(file.comments[0].canEdit);
+  EXPECT_EQ(file.comments[1].id, "12:7");
+  EXPECT_EQ(file.comments[2].author.login, "me");
+  EXPECT_TRUE(file.comments[2].canEdit);
+  EXPECT_EQ(file.comments[2].editedAt, "2024-01-02T00:00:00Z");
+  const PrThread& left = parsed[1];
+  EXPECT_EQ(left.side, "left");
+  EXPECT_EQ(left.line, 3u);
+  EXPECT_FALSE(left.startLine);
+  EXPECT_FALSE(left.outdated);
+  EXPECT_FALSE(left.resolved);
+  EXPECT_FALSE(azure_parse_threads(threads, me, 0)[0].outdated);
+}
+
+TEST(AzureThreads, RepliesAndConversationComments) {
+  AzureFixture f;
+  route_review(f.fake, review_pull(0, false));
+  f.fake.route("GET", kAzureRepoPath + "/pullRequests/7/threads/12",
+               FakeAnswer{.body = Json{{"id", 12},
+                                       {"comments", Json::array({azure_comment(3, "a"), azure_comment(4, "b", {{"parentCommentId", 3}}),
+                                                                 azure_comment(2, "c")})}}
+                                      .dump()});
+  f.fake.route("POST", kAzureRepoPath + "/pullRequests/7/threads/12/comments", FakeAnswer{.body = R"({"id":9})"});
+  f.fake.route("POST", kAzureRepoPath + "/pullRequests/7/threads", FakeAnswer{.body = R"({"id":40})"});
+  Json anchor = {{"path", "src/a.cc"}, {"end", {{"side", "right"}, {"line", 4u}, {"old", 4u}, {"new", 4u}, {"type", "ctx"}}}};
+  Json reply = f.answer("pr_comment_add", {{"key", f.key(7)}, {"clientId", "client-az2"}, {"body", "yes"}, {"mode", "single"},
+                                           {"headSha", kReviewHead}, {"anchor", anchor}, {"inReplyTo", "12"}});
+  EXPECT_EQ(reply["commentId"], "12:9") << reply;
+  Json plain = f.answer("pr_comment_add", {{"key", f.key(7)}, {"clientId", "client-az3"}, {"body", "hello"}, {"mode", "single"},
+                                           {"headSha", kReviewHead}});
+  EXPECT_EQ(plain["commentId"], "40:1") << plain;
+  EXPECT_EQ(writes(f.fake), (std::vector<std::string>{
+                                "POST " + kAzureRepoPath + R"(/pullRequests/7/threads/12/comments {"commentType":1,"content":"yes","parentCommentId":2})",
+                                "POST " + kAzureRepoPath +
+                                    R"(/pullRequests/7/threads {"comments":[{"commentType":1,"content":"hello","parentCommentId":0}],"status":1})",
+                            }));
+  Json batched = f.answer("pr_comment_add", {{"key", f.key(7)}, {"clientId", "client-az4"}, {"body", "x"}, {"mode", "review"},
+                                             {"headSha", kReviewHead}});
+  EXPECT_TRUE(batched.is_string() && std::string(batched).find("batch") != std::string::npos) << batched;
 }
 
 }  // namespace

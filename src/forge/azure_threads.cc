@@ -1,0 +1,181 @@
+// Azure DevOps conversations: threads read into conversations (system threads and deleted material left out),
+// and new comments: a thread on the pull request, a line thread tied to the latest iteration, or a reply.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "forge/azure_internal.h"
+#include "forge/decisions_internal.h"
+#include "forge/text_internal.h"
+
+namespace q7::forge {
+namespace {
+
+constexpr std::string_view kAzureResolvedStatuses[] = {"fixed", "closed", "wontFix", "byDesign"};
+
+bool azure_thread_flag(const Json& value, const char* pointer) {
+  const Json* member = json_find(value, pointer);
+  return member != nullptr && member->is_boolean() && member->get<bool>();
+}
+
+std::optional<uint64_t> azure_unsigned_at(const Json& value, const char* pointer) {
+  const Json* member = json_find(value, pointer);
+  if (member == nullptr || !member->is_number_integer()) return std::nullopt;
+  if (!member->is_number_unsigned() && member->get<int64_t>() < 0) return std::nullopt;
+  return member->get<uint64_t>();
+}
+
+std::optional<uint64_t> azure_positive_at(const Json& value, const char* pointer) {
+  auto number = azure_unsigned_at(value, pointer);
+  if (!number || *number == 0) return std::nullopt;
+  return number;
+}
+
+std::string azure_trim_leading_slashes(std::string_view text) {
+  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+  return std::string(text);
+}
+
+PrComment azure_comment_to_pr_comment(const Json& comment, const AzureViewer& viewer, uint64_t thread,
+                                      std::optional<uint64_t> root) {
+  uint64_t id = azure_unsigned_at(comment, "/id").value_or(0);
+  bool deleted = azure_thread_flag(comment, "/isDeleted");
+  PrComment out{.id = fmt::format("{}:{}", thread, id)};
+  const Json* author = json_find(comment, "/author");
+  if (author != nullptr) out.author = azure_parse_identity(*author, viewer);
+  out.body = deleted ? "*comment deleted*" : json_str(comment, "/content");
+  out.createdAt = json_str(comment, "/publishedDate");
+  if (auto edited = json_opt_str(comment, "/lastContentUpdatedDate"); edited && !edited->empty()) {
+    auto at = parse_timestamp_ms(*edited);
+    auto created = parse_timestamp_ms(out.createdAt);
+    if (at && created && *at > *created) out.editedAt = edited;
+  }
+  bool mine = !deleted && author != nullptr && json_id_matches(*author, viewer.id);
+  out.canEdit = out.canDelete = mine;
+  (void)root;
+  return out;
+}
+
+}  // namespace
+
+bool is_azure_system_thread(const Json& thread) {
+  const Json* comments = json_find(thread, "/comments");
+  if (!thread.is_object() || comments == nullptr || !comments->is_array() || comments->empty()) return true;
+  return json_str((*comments)[0], "/commentType") == "system";
+}
+
+std::vector<PrThread> azure_parse_threads(const std::vector<Json>& threads, const AzureViewer& viewer,
+                                          uint64_t latest_iteration) {
+  std::vector<PrThread> out;
+  for (const auto& thread : threads) {
+    if (azure_thread_flag(thread, "/isDeleted") || is_azure_system_thread(thread)) continue;
+    uint64_t number = azure_unsigned_at(thread, "/id").value_or(0);
+    std::vector<Json> comments;
+    for (const auto& comment : thread.at("comments")) {
+      if (json_str(comment, "/commentType") != "system") comments.push_back(comment);
+    }
+    std::ranges::stable_sort(comments, {}, [](const Json& c) {
+      auto id = azure_unsigned_at(c, "/id");
+      return id ? static_cast<int64_t>(std::min<uint64_t>(*id, INT64_MAX)) : int64_t{-1};
+    });
+    bool all_deleted = std::ranges::all_of(comments, [](const Json& c) { return azure_thread_flag(c, "/isDeleted"); });
+    if (comments.empty() || all_deleted) continue;
+    std::optional<uint64_t> root;
+    for (const auto& comment : comments) {
+      if (!azure_positive_at(comment, "/parentCommentId")) {
+        root = azure_unsigned_at(comment, "/id").value_or(0);
+        break;
+      }
+    }
+    PrThread t{.id = std::to_string(number)};
+    for (const auto& comment : comments) {
+      bool is_root = root && azure_unsigned_at(comment, "/id").value_or(0) == *root;
+      if (azure_thread_flag(comment, "/isDeleted") && !is_root) continue;
+      t.comments.push_back(azure_comment_to_pr_comment(comment, viewer, number, root));
+    }
+    const Json* context = json_find(thread, "/threadContext");
+    if (context != nullptr && !context->is_null()) {
+      if (auto path = json_opt_str(*context, "/filePath")) t.path = azure_trim_leading_slashes(*path);
+      for (auto [side, end, start] : {std::tuple{"right", "/rightFileEnd/line", "/rightFileStart/line"},
+                                      std::tuple{"left", "/leftFileEnd/line", "/leftFileStart/line"}}) {
+        auto line = azure_positive_at(*context, end);
+        if (!line) continue;
+        t.side = side;
+        t.line = line;
+        if (auto first = azure_positive_at(*context, start); first && *first != *line) t.startLine = first;
+        break;
+      }
+    }
+    auto compared = azure_unsigned_at(thread, "/pullRequestThreadContext/iterationContext/secondComparingIteration");
+    const Json* tracking = json_find(thread, "/pullRequestThreadContext/trackingCriteria");
+    t.outdated = t.path && compared && *compared < latest_iteration && (tracking == nullptr || tracking->is_null());
+    std::string status = json_str(thread, "/status");
+    t.resolved = std::ranges::find(kAzureResolvedStatuses, status) != std::end(kAzureResolvedStatuses);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+ForgeResult<std::vector<PrThread>> azure_load_conversations(ForgeState& state, const PrTarget& target) {
+  AccountApiRef view = account_api_ref(target);
+  auto user = azure_connection_user(state, view);
+  if (!user) return std::unexpected(user.error());
+  auto threads = azure_list_threads(state, view, target.key);
+  if (!threads) return std::unexpected(threads.error());
+  auto iterations = azure_list_iterations(state, view, target.key);
+  if (!iterations) return std::unexpected(iterations.error());
+  auto latest = azure_parse_latest_iteration(iterations->second);
+  return azure_parse_threads(*threads, AzureViewer{.id = user->id, .login = user->name}, latest ? latest->id : 0);
+}
+
+ForgeResult<CommentRef> azure_add_comment(ForgeState& state, const PrTarget& target, const AddCommentArgs& args) {
+  if (args.mode == CommentMode::kReview) {
+    return std::unexpected(ForgeError::bad("this code host cannot batch review comments; add a single comment"));
+  }
+  if (args.mode == CommentMode::kSummary) {
+    return std::unexpected(ForgeError::bad("the review summary is sent with Submit review"));
+  }
+  AccountApiRef view = account_api_ref(target);
+  if (args.inReplyTo) {
+    auto thread_id = parse_u64_id(*args.inReplyTo);
+    if (!thread_id || args.inReplyTo->size() > 10) return std::unexpected(ForgeError::bad("invalid id"));
+    auto url = azure_pr_resource_url(view, target.key, fmt::format("threads/{}", *thread_id), "");
+    if (!url) return std::unexpected(url.error());
+    auto thread = azure_get_json(state, view, *url);
+    if (!thread) return std::unexpected(thread.error());
+    if (azure_thread_flag(*thread, "/isDeleted") || is_azure_system_thread(*thread)) {
+      return std::unexpected(ForgeError::bad("this conversation was deleted or is a system message"));
+    }
+    std::optional<uint64_t> root;
+    for (const auto& comment : thread->at("comments")) {
+      if (azure_positive_at(comment, "/parentCommentId")) continue;
+      uint64_t id = azure_unsigned_at(comment, "/id").value_or(0);
+      if (!root || id < *root) root = id;
+    }
+    if (!root || *root == 0) return std::unexpected(ForgeError::notfound("conversation not found"));
+    auto post = azure_pr_resource_url(view, target.key, fmt::format("threads/{}/comments", *thread_id), "");
+    if (!post) return std::unexpected(post.error());
+    auto answer = azure_request_json(state, view, "POST", *post,
+                                     Json{{"content", args.body}, {"parentCommentId", *root}, {"commentType", 1}});
+    if (!answer) return std::unexpected(answer.error());
+    std::string id = fmt::format("{}:{}", *thread_id, azure_unsigned_at(answer->json, "/id").value_or(0));
+    return CommentRef{.threadId = std::to_string(*thread_id), .commentId = id};
+  }
+  // Line threads need the file's change-tracking id of the latest iteration; the comment flow refuses anchors
+  // that start a conversation before they reach here.
+  if (args.anchor) {
+    return std::unexpected(ForgeError::bad(
+        "line comments aren't available on Azure DevOps yet; comment on the pull request or reply to a conversation"));
+  }
+  auto url = azure_pr_resource_url(view, target.key, "threads", "");
+  if (!url) return std::unexpected(url.error());
+  Json body = {{"comments", Json::array({{{"parentCommentId", 0}, {"content", args.body}, {"commentType", 1}}})},
+               {"status", 1}};
+  auto answer = azure_request_json(state, view, "POST", *url, body);
+  if (!answer) return std::unexpected(answer.error());
+  uint64_t thread = azure_unsigned_at(answer->json, "/id").value_or(0);
+  uint64_t comment = azure_unsigned_at(answer->json, "/comments/0/id").value_or(1);
+  return CommentRef{.threadId = std::to_string(thread), .commentId = fmt::format("{}:{}", thread, comment)};
+}
+
+}  // namespace q7::forge
