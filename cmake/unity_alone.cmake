@@ -5,10 +5,12 @@ set(Q7_UNITY_ALONE
   src/app/notify.cc
   src/app/shell_resources.cc
   src/browser/address.cc
+  src/browser/agent.cc
   src/browser/agent_data.cc
   src/browser/agent_devtools.cc
   src/browser/devtools.cc
   src/browser/devtools_commands.cc
+  src/browser/download_commands.cc
   src/browser/emulation.cc
   src/browser/engine_devtools.cc
   src/browser/engine_links.cc

@@ -1805,6 +1805,9 @@ var __q7model = (function () {
     return { url: String(location.href), title: document.title, mode: mode, text: text, truncated: truncated };
   };
 
+  // Ends an element pick the interface started; q7's interface starts none yet, so no pick is ever running.
+  ops.pickCancel = function () { return false; };
+
   var call = function (op, args) {
     var fn = ops[op];
     if (!fn) return PromiseC.reject(new Error('unknown page action ' + op));

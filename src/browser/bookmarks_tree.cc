@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <random>
+#include <unordered_set>
 
 #include "browser/bookmarks_text.h"
 #include "browser/history.h"
@@ -26,7 +28,8 @@ BookmarkNode* find_mut(std::vector<BookmarkNode>& nodes, std::string_view id) {
   return const_cast<BookmarkNode*>(find_bookmark_node(nodes, id));
 }
 
-void collect_ids(const std::vector<BookmarkNode>& nodes, std::set<std::string>& ids) {
+// Views of the tree's ids: the tree must stay unchanged while the set is used.
+void collect_ids(const std::vector<BookmarkNode>& nodes, std::unordered_set<std::string_view>& ids) {
   for (const auto& n : nodes) {
     ids.insert(n.id);
     if (n.children) collect_ids(*n.children, ids);
@@ -46,7 +49,7 @@ uint64_t random_below_2_48() {
   return generator() & ((uint64_t(1) << 48) - 1);
 }
 
-void assign_ids(BookmarkNode& node, std::set<std::string>& used) {
+void assign_ids(BookmarkNode& node, std::unordered_set<std::string_view>& used) {
   if (node.id.empty() || used.contains(node.id) || is_root_id(node.id)) {
     do {
       node.id = bookmark_id_text(random_below_2_48());
@@ -146,6 +149,14 @@ BookmarkTree default_bookmark_tree() {
 namespace {
 
 void pretty_string(const std::string& text, std::string& out) {
+  // Most texts need no escape: they go out as they are, the rest as the JSON writer escapes them.
+  bool plain = std::ranges::none_of(text, [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; });
+  if (plain && is_valid_utf8(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
   out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -157,22 +168,34 @@ void pretty_nodes(const std::vector<BookmarkNode>& nodes, size_t depth, std::str
     return;
   }
   std::string inner((depth + 1) * 2, ' '), fields((depth + 2) * 2, ' ');
+  auto field = [&](std::string_view name) {
+    out += ",\n";
+    out += fields;
+    out += name;
+  };
   out += "[\n";
   for (size_t i = 0; i < nodes.size(); ++i) {
     const auto& n = nodes[i];
-    out += inner + "{\n" + fields + "\"id\": ";
+    out += inner;
+    out += "{\n";
+    out += fields;
+    out += "\"id\": ";
     pretty_string(n.id, out);
-    out += ",\n" + fields + "\"title\": ";
+    field("\"title\": ");
     pretty_string(n.title, out);
     if (n.url) {
-      out += ",\n" + fields + "\"url\": ";
+      field("\"url\": ");
       pretty_string(*n.url, out);
     }
     if (n.children) {
-      out += ",\n" + fields + "\"children\": ";
+      field("\"children\": ");
       pretty_nodes(*n.children, depth + 2, out);
     }
-    out += ",\n" + fields + "\"added\": " + std::to_string(n.added) + "\n" + inner + "}";
+    field("\"added\": ");
+    fmt::format_to(std::back_inserter(out), "{}", n.added);
+    out += '\n';
+    out += inner;
+    out += '}';
     out += i + 1 < nodes.size() ? ",\n" : "\n";
   }
   out += std::string(depth * 2, ' ') + "]";
@@ -278,9 +301,16 @@ BookmarkResult insert_bookmark_node(BookmarkTree& tree, const std::string& paren
                                     BookmarkNode node) {
   size_t total = count_tree_nodes(tree) + 1 + (node.children ? count_bookmark_nodes(*node.children) : 0);
   if (total > kMaxBookmarks) return std::unexpected(fmt::format("q7 keeps at most {} bookmarks", kMaxBookmarks));
-  std::set<std::string> used;
-  collect_ids(tree.roots, used);
-  assign_ids(node, used);
+  if (node.children) {
+    std::unordered_set<std::string_view> used;
+    collect_ids(tree.roots, used);
+    assign_ids(node, used);
+  } else if (node.id.empty() || is_root_id(node.id) || find_bookmark_node(tree.roots, node.id)) {
+    // One link: a scan finds a clash without building a set of every id.
+    do {
+      node.id = bookmark_id_text(random_below_2_48());
+    } while (find_bookmark_node(tree.roots, node.id));
+  }
   auto* folder = find_mut(tree.roots, parent);
   if (!folder || !folder->children) return std::unexpected(no_folder(parent));
   auto at = place_index(index, folder->children->size());

@@ -34,7 +34,7 @@ BrowserArea make_browser_area(TabHost& host, BrowserAreaOptions options);
 /// The interface commands. With `test_hooks`, also `browser_test_page_call` ({id, op, args?, nonce?,
 /// timeoutMs?}: a page call, optionally with another nonce) and `browser_test_page_script` ({id, script}: a
 /// script in the page's own world, answering the JSON text of its value) and `browser_test_click` ({id, x, y}:
-/// a trusted left click in the tab's view).
+/// a trusted left click in the tab's view) and `browser_test_key` ({id, accelerator}: a trusted key press).
 CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_hooks = false);
 /// The same, with search suggestions fetched through `fetch` (tests).
 CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_hooks,
@@ -75,6 +75,10 @@ void add_link_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>
 /// `browser_window_keys` (the calling window's shortcut table, handed to its tabs).
 void add_input_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine,
                         std::function<std::optional<std::string>(const std::string&)> fetch);
+
+/// Adds `browser_dictation_key`, `browser_dictation_target`, `browser_dictation_insert`, `browser_tab_reader`,
+/// `browser_tab_reader_images`, `browser_zoom`, `browser_focus_chrome` and `browser_tab_pick_cancel`.
+void add_page_tool_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine);
 
 class BookmarkStore;
 /// The bookmarks store over the state's data folder.

@@ -145,6 +145,7 @@ CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_h
   add_tab_life_commands(table, engine);
   add_bookmark_commands(table, engine, make_bookmark_store(engine));
   add_devtools_commands(table, engine);
+  add_page_tool_commands(table, engine);
   table.push_back(async("browser_state", [engine](const CallContext&, const Json&) -> CommandResult {
     auto text = engine->state_snapshot_text();
     if (!text) return std::unexpected(text.error());
@@ -258,6 +259,14 @@ CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_h
     if (!*value) return nullptr;
     auto parsed = parse_json(**value);
     return parsed ? *parsed : Json(**value);
+  }));
+  table.push_back(async("browser_test_key", [engine](const CallContext&, const Json& args) -> CommandResult {
+    ArgReader a("browser_test_key", args);
+    auto id = a.required<std::string>("id");
+    auto accelerator = a.required<std::string>("accelerator");
+    if (!a.ok()) return std::unexpected(a.error());
+    if (auto done = engine->TEST_key(id, accelerator); !done) return std::unexpected(done.error());
+    return nullptr;
   }));
   table.push_back(async("browser_test_click", [engine](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("browser_test_click", args);

@@ -4,6 +4,7 @@
 #include "browser/browser.h"
 #include "browser/extensions.h"
 #include "browser/page_tools.h"
+#include "browser/reader.h"
 
 namespace q7::browser {
 namespace {
@@ -101,7 +102,7 @@ CommandTable browser_data_commands(const BrowserArea& area) {
     if (!a.ok()) return std::unexpected(a.error());
     auto info = engine->tab_info(id);
     if (!info) return std::unexpected("no tab " + id);
-    if (!is_http_or_file_url(info->url)) return std::unexpected("this tab shows no page to share");
+    if (auto page = shareable_page_address(info->url); !page) return std::unexpected(page.error());
     return std::unexpected("sharing is not available in this version of q7");
   }));
   return table;

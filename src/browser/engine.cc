@@ -279,6 +279,7 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
 
   TabRecord removed;
   std::filesystem::path folder;
+  std::optional<OrderedJson> dictation;
   {
     auto guard = state_.lock();
     auto it = tables_->tabs.find(id);
@@ -289,7 +290,9 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
     if (tables_->focused == id) tables_->focused.reset();
     if (tables_->agent_tab == id) tables_->agent_tab.reset();
     folder = state_.stores().data_dir / "tabstate";
+    dictation = drop_dictation_escape(tables_->dictation, id);
   }
+  if (dictation) broadcast_dictation_key(*dictation);
   end_pending_calls(id, "the tab was closed");
   release_load_waiters(id);
   drop_tab_downloads(id);
@@ -367,6 +370,7 @@ void BrowserEngine::window_closed(const std::string& window) {
   std::vector<TabRecord> removed;
   std::filesystem::path folder;
   std::set<std::string> keys_left;
+  std::optional<OrderedJson> dictation;
   {
     auto guard = state_.lock();
     folder = state_.stores().data_dir / "tabstate";
@@ -381,8 +385,9 @@ void BrowserEngine::window_closed(const std::string& window) {
       removed.push_back(std::move(it->second));
       it = tables_->tabs.erase(it);
     }
-    // The window's guest session ends with it.
+    // The window's guest session ends with it, and so does a dictation it ran.
     state_.stores().window_guest_sessions.erase(window);
+    dictation = drop_dictation_escape(tables_->dictation, window);
     for (const auto& [id, tab] : tables_->tabs) keys_left.insert(tab.store.key);
   }
   std::vector<std::pair<std::string, SavedTab>> closing;  // id, and the place: the tab's own pin and agent flag
@@ -404,6 +409,7 @@ void BrowserEngine::window_closed(const std::string& window) {
   for (const auto& key : stores) {
     if (store_kind(key) != "window") host_.drop_store(key);
   }
+  if (dictation) broadcast_dictation_key(*dictation);
   // Tabs that saved a state become closed tabs; the guest stores of the window are forgotten.
   auto self = weak_from_this();
   spawn_blocking([self, folder, closing = std::move(closing), stores = std::move(stores)] {
@@ -897,6 +903,7 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
   std::optional<std::pair<std::string, Json>> event;  // sent to every window
   std::optional<std::string> focus_window;
   std::optional<std::pair<std::string, Json>> window_key;  // the window and its "browser:window-key" payload
+  bool dictation = false;
   {
     auto guard = state_.lock();
     auto it = tables_->tabs.find(tab);
@@ -944,6 +951,10 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
         }
         break;
       }
+      case T::kDictation:
+      case T::kDictationHello:
+        dictation = true;
+        break;
       case T::kNet:
         record_net_message(record.dev.net, fields, now);
         break;
@@ -1000,6 +1011,7 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
   if (event) options_.events->emit(event->first, event->second);
   if (focus_window) options_.events->emit_to(*focus_window, "browser:focus", Json{{"tab", tab}});
   if (window_key) options_.events->emit_to(window_key->first, "browser:window-key", window_key->second);
+  if (dictation) on_dictation_message(tab, message->type == T::kDictationHello, fields);
 }
 
 BrowserEngine::DownloadTabFacts BrowserEngine::download_tab_facts(const std::string& tab, uint64_t now) {
@@ -1090,6 +1102,7 @@ void BrowserEngine::on_tab_event(const TabEvent& event) {
         info.load_error.reset();
         if (event.kind != K::kLoadStarted) {
           ++tab.load_seq;
+          tab.navigated_at = now_ms();
           if (!tab.wake_running) info.waking = false;
         }
         if (event.kind == K::kLoadFinished) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/dictation_key.h"
 #include "browser/downloads.h"
 #include "browser/memory.h"
 #include "browser/netlog.h"
@@ -204,6 +205,19 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// Hands the table of the tab's window to the tab's page (after it was shown or moved).
   void push_window_keys_to_tab(const std::string& id);
 
+  /// Stores the dictation shortcut that the caller `label` registers (none: off) and hands the page form to
+  /// every tab when it changed (engine_page_tools.cc).
+  void set_dictation_key(const std::string& label, std::optional<DictationKey> key);
+  /// Whether a dictation's text may go into the tab: false when the tab navigated after `since` (ms since
+  /// 1970) and, on this system, always. Errors: "the tab is gone", "no tab <id>", the main thread's.
+  std::expected<bool, std::string> dictation_insert_check(const std::string& tab, uint64_t since);
+
+  /// Sets the tab's zoom, clamped to 0.25 to 5, on its view (a sleeping tab keeps it for its wake) and
+  /// announces the tab. Errors: "no tab <id>", the view's, the main thread's.
+  std::expected<void, std::string> set_tab_zoom(const std::string& id, double zoom);
+  /// Gives the keyboard focus back to the window's interface view; does not wait.
+  void focus_interface(const std::string& window);
+
   /// Moves a tab's view into another window, hidden; the tab then belongs to that window.
   std::expected<void, std::string> move_tab_to_window(const std::string& id, const std::string& window);
   /// A user gesture was recorded in the tab no more than 10000 ms ago.
@@ -298,6 +312,10 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// A trusted left click at (x, y) of the tab's view.
   std::expected<void, std::string> TEST_click(const std::string& tab, double x, double y) {
     return on_main([this, tab, x, y] { return host_.TEST_click(tab, x, y); });
+  }
+  /// A trusted key press in the tab's view (`accelerator` in GTK's form).
+  std::expected<void, std::string> TEST_key(const std::string& tab, const std::string& accelerator) {
+    return on_main([this, tab, accelerator] { return host_.TEST_key(tab, accelerator); });
   }
   /// Runs `script` in the page's own world; the JSON text of its value.
   std::expected<std::optional<std::string>, std::string> TEST_page_script(const std::string& tab,
@@ -488,6 +506,10 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   void end_tab_load(const std::string& tab, std::string reason);
   void after_download_started(const std::string& tab);
   void post_window_key_scripts(std::vector<std::pair<std::string, std::string>> scripts);
+  /// Hands the dictation page form to every open tab. REQUIRES: the lock is not held.
+  void broadcast_dictation_key(const OrderedJson& value);
+  /// A `dictation` or `dictationHello` message of the tab's helper. REQUIRES: the lock is not held.
+  void on_dictation_message(const std::string& tab, bool hello, const Json& fields);
   void finish_cancelled_load(const std::string& tab, const std::string& reason);
   void note_history_title(const std::string& tab);
   std::expected<ResolvedStore, std::string> resolve_store(const SessionSpec& session);

@@ -36,6 +36,7 @@ struct BrowserEngine::TabRecord {
   std::optional<uint64_t> hidden_since;
   uint64_t last_active = 0;
   uint64_t load_seq = 0;
+  uint64_t navigated_at = 0;  // when the last load ended (ms since 1970)
   std::optional<std::string> load_end_reason;
   uint64_t last_page_call_at = 0;
   uint64_t typed_at = 0;
@@ -99,6 +100,7 @@ struct BrowserEngine::Tables {
   std::map<uint8_t, uint64_t> last_action;
   std::map<std::string, std::vector<WinKey>> window_keys;  // each window's shortcut table, as last registered
   std::set<std::string> window_keys_set;                     // windows that registered one (an empty one too)
+  DictationKeyState dictation;
   std::map<std::string, uint64_t> last_restarts;  // web-app tabs started again for their memory, by tab
   uint64_t last_acted_event = 0;
   uint64_t last_stuck_event = 0;

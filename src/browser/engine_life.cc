@@ -298,6 +298,7 @@ std::expected<void, std::string> BrowserEngine::wake_tab(const std::string& id) 
       return {};
     });
   }
+  if (copy.zoom != 1.0) (void)on_main([this, id, zoom = copy.zoom] { return host_.set_zoom(id, zoom); });
   if (view_request) {
     auto [args, in_window] = *view_request;
     TabPlacement placement{args.rect, args.rect ? args.clip : std::nullopt, in_window, args.visible, args.focus};

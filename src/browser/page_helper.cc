@@ -153,6 +153,93 @@ constexpr std::string_view kTemplate = R"JS((function () {
     e.preventDefault();
     post('outLink', { url: String(a.href) });
   }, true);
+  // The dictation shortcut: its presses go back to the window showing the tab, as modifier names, codes and
+  // flags only (never the characters typed), so dictation starts and stops while a page has the keyboard.
+  var dict = null;
+  var MOD_NAMES = { ctrl: 'Control', alt: 'Alt', shift: 'Shift', meta: 'Meta' };
+  var modOf = function (key) {
+    for (var m in MOD_NAMES) if (MOD_NAMES[m] === key) return m;
+    return null;
+  };
+  var plainCode = function (code) { return /^[A-Za-z0-9]{0,32}$/.test(String(code)) ? String(code) : ''; };
+  var dictPost = function (e, type, fields) {
+    var report = { e: type, code: '', key: '', letter: false, ctrl: !!e.ctrlKey, alt: !!e.altKey,
+                   shift: !!e.shiftKey, meta: !!e.metaKey, repeat: !!e.repeat };
+    for (var k in fields) report[k] = fields[k];
+    post('dictation', report);
+  };
+  ops.dictationKey = function (value) {
+    dict = value && typeof value === 'object' && value.kind ? value : null;
+    return { ok: true };
+  };
+  var dictHello = function () { post('dictationHello', { popup: !!window.opener }); };
+  dictHello();
+  window.addEventListener('pageshow', function (e) {
+    if (!e.persisted) return;
+    dict = null;
+    dictHello();
+  });
+  window.addEventListener('keydown', function (e) {
+    if (!dict || !e.isTrusted || e.isComposing) return;
+    if (e.key === 'Escape' && dict.esc) {
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      dictPost(e, 'down', { code: plainCode(e.code), key: 'Escape' });
+      return;
+    }
+    var mod = modOf(e.key);
+    if (dict.kind === 'key') {
+      if (e.code !== dict.code || e.ctrlKey !== !!dict.ctrl || e.altKey !== !!dict.alt ||
+          e.shiftKey !== !!dict.shift || e.metaKey !== !!dict.meta) return;
+      // Alt alone that types a letter of the keyboard's language: the page gets the letter as well.
+      if (dict.alt && !dict.ctrl && !dict.meta && String(e.key).length === 1 && /[\u00C0-\u00D6\u00D8-\u00F6\u00F8-\u024F]/.test(e.key)) {
+        if (!e.repeat) dictPost(e, 'down', { code: plainCode(e.code), letter: true });
+        return;
+      }
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      if (!e.repeat) dictPost(e, 'down', { code: plainCode(e.code) });
+      return;
+    }
+    if (mod && dict[mod]) return dictPost(e, 'down', { code: plainCode(e.code), key: e.key });
+    var held = (dict.ctrl && e.ctrlKey) || (dict.alt && e.altKey) || (dict.shift && e.shiftKey) || (dict.meta && e.metaKey);
+    if (!held) return;
+    dictPost(e, 'down', mod ? { code: plainCode(e.code), key: e.key } : {});
+  }, true);
+  window.addEventListener('keyup', function (e) {
+    if (!dict || !e.isTrusted || e.isComposing) return;
+    var mod = modOf(e.key);
+    if (dict.kind === 'key' && e.code === dict.code) return dictPost(e, 'up', { code: plainCode(e.code) });
+    if (mod && dict[mod]) dictPost(e, 'up', { code: plainCode(e.code), key: e.key });
+  }, true);
+  window.addEventListener('blur', function (e) {
+    if (dict && e.isTrusted && e.target === window) dictPost({}, 'blur', {});
+  });
+  // Whether a field has the focus, and the one character before its caret: never the field's text.
+  ops.dictationTarget = function () {
+    var el = document.activeElement;
+    while (el && el.shadowRoot && el.shadowRoot.activeElement) el = el.shadowRoot.activeElement;
+    if (!el || el === document.body || el === document.documentElement) return { editable: false };
+    var tag = el.tagName;
+    if (tag === 'IFRAME' || tag === 'FRAME') return { editable: true, prev: '', frame: true };
+    var lastOf = function (text) { var chars = Array.from(text); return chars.length ? chars[chars.length - 1] : ''; };
+    if (tag === 'TEXTAREA' || (tag === 'INPUT' && /^(text|search|url|tel|email|password|)$/i.test(String(el.type || '')))) {
+      if (el.readOnly || el.disabled) return { editable: false };
+      var value = String(el.value), at = value.length;
+      try { if (typeof el.selectionStart === 'number') at = el.selectionStart; } catch (x) {}
+      return { editable: true, prev: lastOf(value.slice(0, at)), frame: false };
+    }
+    if (el.isContentEditable) {
+      var prev = '', sel = getSelection();
+      if (sel && sel.rangeCount) {
+        var r = sel.getRangeAt(0).cloneRange();
+        r.collapse(true);
+        try { r.setStart(el, 0); prev = lastOf(r.toString()); } catch (x) {}
+      }
+      return { editable: true, prev: prev, frame: false };
+    }
+    return { editable: false };
+  };
   // The window's own shortcuts while the page has the keyboard: plain ones before the page sees the press,
   // soft ones only when the page left the press alone.
   var winKeys = [];

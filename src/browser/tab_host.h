@@ -230,6 +230,11 @@ class TabHost {
   virtual std::expected<void, std::string> TEST_click(std::string_view /*tab*/, double /*x*/, double /*y*/) {
     return std::unexpected("clicks are not available in this version of q7");
   }
+  /// A trusted key press and release in the tab's view, as the window system delivers them; `accelerator` in
+  /// GTK's form ("<Control>d") (tests).
+  virtual std::expected<void, std::string> TEST_key(std::string_view /*tab*/, std::string_view /*accelerator*/) {
+    return std::unexpected("keys are not available in this version of q7");
+  }
   /// Replaces the script that hands each new document of the tab its settings (`TabViewSpec::page_config`).
   virtual void set_page_config(std::string_view /*tab*/, const std::optional<std::string>& /*script*/) {}
   /// The user agent of the view's later loads; none: the engine's own.
@@ -238,6 +243,12 @@ class TabHost {
   virtual std::expected<void, std::string> show_inspector(std::string_view /*tab*/, bool /*open*/) {
     return std::unexpected("developer tools are not available in this version of q7");
   }
+  /// Sets the view's zoom factor (1: 100 %). Error "no tab <id>".
+  virtual std::expected<void, std::string> set_zoom(std::string_view /*tab*/, double /*factor*/) {
+    return std::unexpected("zoom is not available in this version of q7");
+  }
+  /// Gives the keyboard focus back to the interface view of the window (out of any tab's page).
+  virtual void focus_interface(std::string_view /*window*/) {}
   /// Moves the view into another open window without showing it. Errors: "no window <label>", "no tab <id>".
   virtual std::expected<void, std::string> move_view(std::string_view /*tab*/, std::string_view /*window*/) {
     return std::unexpected("moving tabs is not available in this version of q7");

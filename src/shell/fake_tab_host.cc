@@ -1,5 +1,7 @@
 #include "shell/fake_tab_host.h"
 
+#include <fmt/format.h>
+
 #include "util/json.h"
 
 namespace q7 {
@@ -199,6 +201,14 @@ void FakeTabHost::set_muted(std::string_view tab, std::optional<bool> audio, std
   if (camera && sample.camera) sample.camera = *camera ? "muted" : "on";
   if (microphone && sample.microphone) sample.microphone = *microphone ? "muted" : "on";
 }
+
+std::expected<void, std::string> FakeTabHost::set_zoom(std::string_view tab, double factor) {
+  if (!has_view(tab)) return std::unexpected("no tab " + std::string(tab));
+  record(fmt::format("zoom {} {}", tab, factor));
+  return {};
+}
+
+void FakeTabHost::focus_interface(std::string_view window) { record("focus_interface " + std::string(window)); }
 
 void FakeTabHost::TEST_set_sample(browser::TabMediaSample sample) { samples_[sample.tab] = std::move(sample); }
 

@@ -69,6 +69,9 @@ class FakeTabHost final : public browser::TabHost {
   void TEST_new_window(std::string_view tab, std::string url, bool user_gesture);
   /// What the next samples of the tab's view report (the process id, sound, capture).
   void TEST_set_sample(browser::TabMediaSample sample);
+  /// Records "zoom <tab> <factor>" and "focus_interface <window>".
+  std::expected<void, std::string> set_zoom(std::string_view tab, double factor) override;
+  void focus_interface(std::string_view window) override;
 
  private:
   struct View {

@@ -1,5 +1,6 @@
-// Browser data in the real q7-desktop under xvfb-run: find in page counts and selects in a WebKitGTK tab, and a
-// bookmarklet runs in the page the tab shows.
+// Browser data in the real q7-desktop under xvfb-run: find in page counts and selects in a WebKitGTK tab, a
+// bookmarklet runs in the page the tab shows, reader view reads its article, and the dictation shortcut is kept
+// from the page and handed back.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -23,6 +24,11 @@ class DataE2E : public ::testing::Test {
                       "</p><p style='display:none'>apple hidden</p>",
                       "text/html");
     });
+    server_.Get("/article.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>Start</title><nav>Menu</nav><article><h1>Heading</h1><p>Body "
+                      "<b>text</b></p></article><input id=f value='ab\u00e9c'>",
+                      "text/html; charset=utf-8");
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(2ms);
@@ -39,8 +45,8 @@ class DataE2E : public ::testing::Test {
   json command(const std::string& cmd, json args) {
     return app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, 90s).value_or(json{{"err", "none"}});
   }
-  std::string open_page() {
-    auto url = "http://127.0.0.1:" + std::to_string(port_) + "/page.html";
+  std::string open_page(const std::string& path = "/page.html") {
+    auto url = "http://127.0.0.1:" + std::to_string(port_) + path;
     auto opened = command("browser_tab_open", {{"args", {{"url", url}}}});
     EXPECT_TRUE(opened.contains("ok")) << opened.dump();
     std::string id = opened["ok"]["id"];
@@ -79,6 +85,42 @@ TEST_F(DataE2E, BookmarkletRunsInThePage) {
   EXPECT_EQ(command("browser_bookmarklet_run", {{"tab", id}, {"id", plain["ok"]["node"]["id"]}})["err"],
             "this bookmark is not a bookmarklet");
   EXPECT_EQ(command("browser_bookmarklet_run", {{"tab", id}, {"id", "bar"}})["err"], "this bookmark is gone");
+}
+
+TEST_F(DataE2E, ReaderAndDictationInThePage) {
+  auto id = open_page("/article.html");
+  auto read = command("browser_tab_reader", {{"id", id}});
+  ASSERT_TRUE(read.contains("ok")) << read.dump();
+  EXPECT_EQ(read["ok"]["mode"], "article");
+  EXPECT_EQ(read["ok"]["text"], "# Heading\n\nBody **text**") << read.dump();
+  EXPECT_EQ(read["ok"]["truncated"], false);
+
+  // The one character before the caret, never the field's text.
+  auto focus = command("browser_test_page_script",
+                       {{"id", id}, {"script", "var f = document.getElementById('f'); f.focus(); f.setSelectionRange(3, 3); return true"}});
+  ASSERT_EQ(focus["ok"], true) << focus.dump();
+  EXPECT_EQ(command("browser_dictation_target", {{"tab", id}})["ok"], (json{{"frame", false}, {"prev", "\u00e9"}}));
+  command("browser_test_page_script", {{"id", id}, {"script", "document.activeElement.blur(); return true"}});
+  EXPECT_TRUE(command("browser_dictation_target", {{"tab", id}})["ok"].is_null());
+
+  // The shortcut is kept from the page and reaches the window; other keys stay the page's.
+  json key = {{"kind", "key"}, {"code", "KeyD"}, {"ctrl", true}, {"alt", false}, {"shift", false}, {"meta", false}};
+  ASSERT_TRUE(command("browser_dictation_key", {{"key", key}})["ok"].is_null());
+  command("browser_test_page_script",
+          {{"id", id}, {"script", "window.seen = []; addEventListener('keydown', function (e) { seen.push(e.code); }); return true"}});
+  ASSERT_TRUE(command("browser_test_key", {{"id", id}, {"accelerator", "<Control>d"}}).contains("ok"));
+  EXPECT_TRUE(app_->wait_event_if("browser:dictation-key", [&](const json& p) {
+    return p["tab"] == id && p["key"]["e"] == "down" && p["key"]["code"] == "KeyD" && p["key"]["ctrl"] == true;
+  }, 20s)) << app_->stderr_text();
+  ASSERT_TRUE(command("browser_test_key", {{"id", id}, {"accelerator", "<Control>e"}}).contains("ok"));
+  // Keys reach the page in the order pressed: once the second shows, the first would have.
+  json seen;
+  for (int i = 0; i < 200 && (seen = command("browser_test_page_script", {{"id", id}, {"script", "return seen"}}))["ok"].empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(seen["ok"].empty()) << seen.dump();
+  EXPECT_EQ(seen["ok"][0], "KeyE") << seen.dump();
+  EXPECT_FALSE(seen.dump().find("KeyD") != std::string::npos) << seen.dump();
 }
 
 }  // namespace

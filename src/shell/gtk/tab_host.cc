@@ -187,6 +187,19 @@ class GtkTabHost final : public browser::TabHost {
     g_bytes_unref(bytes);
     return out;
   }
+  std::expected<void, std::string> set_zoom(std::string_view tab, double factor) override {
+    auto* v = live(tab);
+    if (v == nullptr) return std::unexpected("no tab " + std::string(tab));
+    webkit_web_view_set_zoom_level(v->view, factor);
+    return {};
+  }
+  void focus_interface(std::string_view window) override {
+    // The tab layer sits in the window's overlay, whose main child is the interface view.
+    GtkWidget* layer = layers_(window);
+    GtkWidget* overlay = layer == nullptr ? nullptr : gtk_widget_get_parent(layer);
+    GtkWidget* view = overlay != nullptr && GTK_IS_BIN(overlay) ? gtk_bin_get_child(GTK_BIN(overlay)) : nullptr;
+    if (view != nullptr) gtk_widget_grab_focus(view);
+  }
   void set_muted(std::string_view tab, std::optional<bool> audio, std::optional<bool> camera,
                  std::optional<bool> microphone) override {
     auto* v = live(tab);
@@ -254,6 +267,7 @@ class GtkTabHost final : public browser::TabHost {
   std::expected<void, std::string> download_again(std::string_view tab, std::string_view url,
                                                   std::string_view again) override;
   std::expected<void, std::string> TEST_click(std::string_view tab, double x, double y) override;
+  std::expected<void, std::string> TEST_key(std::string_view tab, std::string_view accelerator) override;
 
   void watch_download(WebKitDownload* download);
   void forget_download(WebKitDownload* download) {
@@ -808,6 +822,39 @@ std::expected<void, std::string> GtkTabHost::download_again(std::string_view tab
     g_object_unref(download);
   } else {
     pending_again_[download] = std::string(again);  // keeps the reference until WebKit announces it
+  }
+  return {};
+}
+
+std::expected<void, std::string> GtkTabHost::TEST_key(std::string_view tab, std::string_view accelerator) {
+  auto* v = live(tab);
+  if (v == nullptr) return std::unexpected("no tab " + std::string(tab));
+  GtkWidget* widget = GTK_WIDGET(v->view);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (gdk == nullptr || !gtk_widget_get_mapped(widget)) return std::unexpected("tab " + std::string(tab) + " is not shown");
+  guint key = 0;
+  GdkModifierType mods{};
+  gtk_accelerator_parse(std::string(accelerator).c_str(), &key, &mods);
+  if (key == 0) return std::unexpected("cannot read the accelerator `" + std::string(accelerator) + "`");
+  gtk_widget_grab_focus(widget);
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), key, &keys, &count);
+  guint16 code = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+  g_free(keys);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  for (auto type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gdk));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = key;
+    event->key.state = mods;
+    event->key.hardware_keycode = code;
+    if (seat != nullptr) gdk_event_set_device(event, gdk_seat_get_keyboard(seat));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
   }
   return {};
 }
