@@ -12,6 +12,7 @@
 #include "forge/rerequest_internal.h"
 #include "forge/labels_internal.h"
 #include "forge/signin_internal.h"
+#include "forge/signin_oauth_internal.h"
 #include "forge/text_internal.h"
 #include "secrets/secret_store.h"
 
@@ -178,6 +179,7 @@ CommandTable forge_commands(ForgeState& state) {
   add_marks_commands(state, table);
   add_account_check_commands(state, table);
   add_device_sign_in_commands(state, table);
+  add_oauth_sign_in_commands(state, table);
   add_rerequest_commands(state, table);
   add_label_commands(state, table);
   return table;

@@ -1,12 +1,38 @@
-// Device-code sign-in commands. The OAuth client ids of the device flows are build settings that are empty in
-// this build, so no host offers the flow: `pr_device_hosts` lists none and `pr_account_device_start` refuses
-// before any request. The cancel commands end a running sign-in (device flow or loopback browser sign-in) by its
-// key in `ForgeState::running_sign_ins`.
+// Device-code sign-in commands and their polling, and the cancelling of running sign-ins (device flows and
+// loopback browser sign-ins) by their key in `ForgeState::running_sign_ins`.
 #include "forge/device_signin_internal.h"
+
+#include <fmt/format.h>
+
+#include <random>
+#include <thread>
+
+#include "core/app_dirs.h"
+#include "core/clock.h"
+#include "forge/accounts_internal.h"
 #include "forge/hosts_internal.h"
+#include "forge/signin_internal.h"
+#include "forge/text_internal.h"
+#include "util/runtime.h"
+
+#ifndef Q7_GITHUB_DEVICE_CLIENT_ID
+#define Q7_GITHUB_DEVICE_CLIENT_ID ""
+#endif
+#ifndef Q7_GITLAB_DEVICE_CLIENT_ID
+#define Q7_GITLAB_DEVICE_CLIENT_ID ""
+#endif
 
 namespace q7::forge {
 namespace {
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+std::string device_client_id(const ForgeState& state, ForgeKind kind) {
+  const SignInTestHooks& hooks = state.TEST_sign_in;
+  if (kind == ForgeKind::kGithub) return hooks.github_client_id.value_or(Q7_GITHUB_DEVICE_CLIENT_ID);
+  if (kind == ForgeKind::kGitlab) return hooks.gitlab_client_id.value_or(Q7_GITLAB_DEVICE_CLIENT_ID);
+  return "";
+}
 
 // Sets the sign-in's cancel flag and forgets it; an unknown key is no error.
 void cancel_sign_in(ForgeState& state, const std::string& key) {
@@ -17,17 +43,194 @@ void cancel_sign_in(ForgeState& state, const std::string& key) {
   state.running_sign_ins.value.erase(found);
 }
 
-CommandResult device_start(const Json& args) {
+std::string new_flow_id() {
+  thread_local std::mt19937 random{std::random_device{}()};
+  return fmt::format("flow-{:08x}", static_cast<uint32_t>(random()));
+}
+
+// What one polling flow holds. The device code stays here.
+struct DeviceFlow {
+  ForgeState* state = nullptr;
+  std::shared_ptr<Channel> events;
+  CancelFlag cancel;
+  std::string flow_id;
+  std::string client_id;
+  std::string device_code;
+  std::string host;
+  std::string token_url;
+  ForgeKind kind = ForgeKind::kGithub;
+  uint64_t interval = 5;
+  uint64_t expires_in = 60;
+  std::chrono::milliseconds second{1000};
+};
+
+void send_device_event(const DeviceFlow& flow, const char* type, const char* key = nullptr, OrderedJson value = nullptr) {
+  OrderedJson event = OrderedJson::object();
+  event["type"] = type;
+  if (key != nullptr) event[key] = std::move(value);
+  (void)flow.events->send(event);  // an interface that went away is no failure of the flow
+}
+
+// Waits `seconds` of the flow's seconds; false when cancelled (looked at first, then several times a second).
+bool wait_unless_cancelled(const DeviceFlow& flow, uint64_t seconds) {
+  auto deadline = std::chrono::steady_clock::now() + flow.second * static_cast<int64_t>(seconds);
+  while (!flow.cancel->load()) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)));
+  }
+  return false;
+}
+
+// The account of an approved flow. GitLab's tokens expire within hours, so a GitLab sign-in keeps what renews
+// it (refresh token, expiry, application) and is renewed like an OAuth sign-in; GitHub's tokens keep.
+void connect_approved(const DeviceFlow& flow, const Json& answer, const std::string& token) {
+  auto folder = app_config_dir();
+  if (!folder) {
+    send_device_event(flow, "error", "message", forge_error_display(ForgeError::bad("cannot resolve config dir: " + folder.error())));
+    return;
+  }
+  TokenConnectRequest request{.config_dir = *folder, .host = flow.host, .token = token, .state = flow.state,
+                              .kind = flow.kind, .auth_method = AuthMethod::kDevice};
+  if (flow.kind == ForgeKind::kGitlab) {
+    int64_t now = unix_millis_now();
+    if (auto envelope = parse_oauth_token_response(answer, now < 0 ? 0 : static_cast<uint64_t>(now), std::nullopt)) {
+      envelope->clientId = flow.client_id;
+      if (auto text = write_token_envelope(*envelope)) request.credential = *text;
+    }
+  }
+  auto account = connect_token_account(request);
+  if (!account) {
+    send_device_event(flow, "error", "message", redact_secret(forge_error_display(account.error()), token));
+    return;
+  }
+  send_device_event(flow, "done", "account", account_to_ordered_json(*account));
+}
+
+enum class PollRound { kContinue, kEnded };
+
+// One token request and what its answer means; the HTTP status is not looked at.
+PollRound poll_once(DeviceFlow& flow) {
+  FormFields form{{"client_id", flow.client_id},
+                  {"device_code", flow.device_code},
+                  {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}};
+  auto answer = forge_execute(*flow.state->http, {.body = form, .method = "POST", .url = flow.token_url});
+  if (!answer) return PollRound::kContinue;
+  auto body = parse_json_answer(answer->body);
+  if (!body) return PollRound::kContinue;
+  if (auto token = json_opt_str(*body, "/access_token"); token && !token->empty()) {
+    connect_approved(flow, *body, *token);
+    return PollRound::kEnded;
+  }
+  auto refuse = [&](std::string message) {
+    send_device_event(flow, "error", "message", forge_error_display(ForgeError::auth(std::move(message))));
+    return PollRound::kEnded;
+  };
+  const Json* error = json_find(*body, "/error");
+  if (error == nullptr || !error->is_string()) return refuse("unexpected token response");
+  const std::string& code = error->get_ref<const std::string&>();
+  if (code == "authorization_pending") return PollRound::kContinue;
+  if (code == "slow_down") {
+    flow.interval += 5;
+    return PollRound::kContinue;
+  }
+  if (code == "expired_token") {
+    send_device_event(flow, "expired");
+    return PollRound::kEnded;
+  }
+  if (code == "access_denied") return refuse("access denied");
+  return refuse(code);
+}
+
+void poll_device_token(DeviceFlow flow) {
+  send_device_event(flow, "pending");
+  uint64_t elapsed = 0;
+  while (true) {
+    if (elapsed >= flow.expires_in) {
+      send_device_event(flow, "expired");
+      break;
+    }
+    if (!wait_unless_cancelled(flow, flow.interval)) break;
+    elapsed += flow.interval;
+    if (flow.cancel->load()) break;
+    if (poll_once(flow) == PollRound::kEnded) break;
+  }
+  // A cancelled flow was already taken out by whoever cancelled it.
+  if (flow.cancel->load()) return;
+  std::lock_guard lock(flow.state->running_sign_ins.mutex);
+  auto it = flow.state->running_sign_ins.value.find(flow.flow_id);
+  if (it != flow.state->running_sign_ins.value.end() && it->second == flow.cancel) flow.state->running_sign_ins.value.erase(it);
+}
+
+// The device authorization: the provider's answer checked and clamped, the flow registered and its polling
+// started.
+CommandResult start_device_sign_in(ForgeState& state, const CallContext& call, const Json& args) {
   ArgReader reader("pr_account_device_start", args);
   auto kind_text = reader.required<std::string>("kind");
   auto host_text = reader.required<std::string>("host");
   (void)reader.optional<std::string>("org");
+  auto channel_value = reader.optional<Json>("onEvent");
   if (!reader.ok()) return std::unexpected(reader.error());
+  auto fail = [](const ForgeError& error) { return std::unexpected(forge_error_display(error)); };
   auto kind = parse_forge_kind(kind_text);
   if (!kind) return std::unexpected(kind.error());
   auto host = parse_server_address(host_text);
-  if (!host) return std::unexpected(forge_error_display(host.error()));
-  return std::unexpected(forge_error_display(ForgeError::bad("device sign-in is not configured for " + *host)));
+  if (!host) return fail(host.error());
+  // Microsoft sign-in for Azure DevOps comes with that host's road; no Microsoft application is configured.
+  if (*kind == ForgeKind::kAzure) return fail(ForgeError::bad("Microsoft sign-in is not configured for Azure DevOps"));
+  std::string client_id = device_client_id(state, *kind);
+  if (client_id.empty()) return fail(ForgeError::bad("device sign-in is not configured for " + *host));
+  auto channel = channel_value && call.channel ? call.channel(*channel_value) : nullptr;
+  if (!channel) {
+    return std::unexpected("invalid args `onEvent` for command `pr_account_device_start`: expected a channel");
+  }
+  DeviceFlowEndpoints endpoints = device_flow_endpoints(*kind, *host);
+  FormFields form{{"client_id", client_id}, {"scope", endpoints.scope}};
+  auto answer = forge_execute(*state.http, {.body = form, .method = "POST", .url = endpoints.device_code_url});
+  if (!answer) return fail(answer.error());
+  auto checked = forge_check_status(std::move(*answer), {});
+  if (!checked) return fail(checked.error());
+  auto body = parse_json_answer(checked->body);
+  if (!body) return fail(body.error());
+  std::string verification = json_opt_str(*body, "/verification_uri_complete").value_or(json_str(*body, "/verification_uri"));
+  auto page = parse_url(verification);
+  auto origin = parse_url(host_origin(*host));
+  std::string device_code = json_str(*body, "/device_code");
+  if (!page || !origin || page->origin() != origin->origin() || device_code.empty()) {
+    return fail(ForgeError::network("unexpected device authorization response"));
+  }
+  DeviceFlow flow{.state = &state, .events = channel, .cancel = std::make_shared<std::atomic<bool>>(false),
+                  .flow_id = new_flow_id(), .client_id = client_id, .device_code = device_code, .host = *host,
+                  .token_url = endpoints.token_url, .kind = *kind,
+                  .interval = std::max<uint64_t>(json_u64_or_zero(*body, "/interval"), 5),
+                  .expires_in = std::max<uint64_t>(json_u64_or_zero(*body, "/expires_in"), 60),
+                  .second = state.TEST_sign_in.poll_second};
+  {
+    std::lock_guard lock(state.running_sign_ins.mutex);
+    auto& slot = state.running_sign_ins.value[flow.flow_id];
+    if (slot) slot->store(true);
+    slot = flow.cancel;
+  }
+  OrderedJson start = OrderedJson::object();
+  start["flowId"] = flow.flow_id;
+  start["userCode"] = json_str(*body, "/user_code");
+  start["verificationUri"] = verification;
+  start["expiresIn"] = flow.expires_in;
+  start["interval"] = flow.interval;
+  spawn_blocking([flow = std::move(flow)]() mutable { poll_device_token(std::move(flow)); });
+  return start;
+}
+
+CommandResult device_hosts(const ForgeState& state) {
+  OrderedJson hosts = OrderedJson::array();
+  for (auto [kind, host] : {std::pair{ForgeKind::kGithub, "github.com"}, std::pair{ForgeKind::kGitlab, "gitlab.com"}}) {
+    if (device_client_id(state, kind).empty()) continue;
+    OrderedJson entry = OrderedJson::object();
+    entry["kind"] = forge_kind_text(kind);
+    entry["host"] = host;
+    hosts.push_back(std::move(entry));
+  }
+  return hosts;
 }
 
 CommandResult device_cancel(ForgeState& state, const Json& args) {
@@ -43,17 +246,43 @@ CommandResult oauth_cancel(ForgeState& state, const Json& args) {
   auto host_text = reader.required<std::string>("host");
   if (!reader.ok()) return std::unexpected(reader.error());
   auto host = parse_server_address(host_text);
-  cancel_sign_in(state, "oauth:" + (host ? *host : host_text));
+  if (!host) return std::unexpected(forge_error_display(host.error()));
+  cancel_sign_in(state, "oauth:" + *host);
   return nullptr;
 }
 
 }  // namespace
 
+DeviceFlowEndpoints device_flow_endpoints(ForgeKind kind, std::string_view host) {
+  std::string origin = host_origin(host);
+  if (kind == ForgeKind::kGithub) return {origin + "/login/device/code", origin + "/login/oauth/access_token", "repo read:org"};
+  if (kind == ForgeKind::kGitlab) return {origin + "/oauth/authorize_device", origin + "/oauth/token", "api"};
+  return {};
+}
+
+std::string describe_entra_refusal(std::string_view code, std::string_view description) {
+  std::string_view line = description.substr(0, description.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  // The first 200 characters, not bytes.
+  size_t end = 0;
+  for (size_t chars = 0; end < line.size() && chars < 200; ++chars) {
+    ++end;
+    while (end < line.size() && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) ++end;
+  }
+  line = line.substr(0, end);
+  std::string head = "Microsoft refused the sign-in (" + std::string(code);
+  bool consent = description.find("AADSTS65001") != std::string_view::npos ||
+                 description.find("AADSTS53003") != std::string_view::npos || code == "consent_required";
+  if (consent) return head + ": " + std::string(line) + "). Use a personal access token instead";
+  if (!line.empty()) return head + ": " + std::string(line) + ")";
+  return head + ")";
+}
+
 void add_device_sign_in_commands(ForgeState& state, CommandTable& table) {
   table.push_back({"pr_device_hosts", CommandMode::kSpawned,
-                   [](const CallContext&, const Json&) { return text_answer("[]"); }});
+                   [&state](const CallContext&, const Json&) { return device_hosts(state); }});
   table.push_back({"pr_account_device_start", CommandMode::kSpawned,
-                   [](const CallContext&, const Json& args) { return device_start(args); }});
+                   [&state](const CallContext& call, const Json& args) { return start_device_sign_in(state, call, args); }});
   table.push_back({"pr_account_device_cancel", CommandMode::kSpawned,
                    [&state](const CallContext&, const Json& args) { return device_cancel(state, args); }});
   table.push_back({"pr_account_oauth_cancel", CommandMode::kSpawned,

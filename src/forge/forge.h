@@ -10,6 +10,7 @@
 // changed, never across a request.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -93,6 +94,20 @@ struct PrRefsJob {
 /// The code-host HTTP state: the shared client, the conditional-read cache and the hourly windows.
 struct ForgeHttp;
 
+/// Settings of the browser and device sign-ins that tests replace; the defaults are the real ones.
+struct SignInTestHooks {
+  /// Opens a sign-in page for the user; empty means the desktop's default browser.
+  std::function<std::expected<void, std::string>(const std::string& url)> open_link;
+  /// The browser sign-in's wait for the redirect, and one connection's time to deliver its request.
+  std::chrono::milliseconds callback_limit{300000};
+  std::chrono::milliseconds connection_limit{5000};
+  /// The length of one second of a device sign-in's polling (intervals and expiry are counted in them).
+  std::chrono::milliseconds poll_second{1000};
+  /// Device-flow client ids in place of the build's (GitHub, GitLab).
+  std::optional<std::string> github_client_id;
+  std::optional<std::string> gitlab_client_id;
+};
+
 struct ForgeState {
   /// `options` for the HTTP client (tests trust the fake host's authority); start-up passes the defaults.
   explicit ForgeState(http::ClientOptions options = http::default_client_options());
@@ -123,6 +138,7 @@ struct ForgeState {
   /// How the read-backs after an unconfirmed write wait; empty means really sleeping. Tests put a function here
   /// that moves the test clock instead, so that a case does not wait seconds.
   std::function<void(std::chrono::milliseconds)> TEST_sleep;
+  SignInTestHooks TEST_sign_in;
 };
 
 /// The `pr_` commands of this area (accounts, token sign-in, server probe).

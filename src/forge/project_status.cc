@@ -7,6 +7,7 @@
 #include "core/app_dirs.h"
 #include "core/clock.h"
 #include "forge/comment_internal.h"
+#include "forge/hostinfo_internal.h"
 #include "forge/pr_links.h"
 #include "forge/signin_internal.h"
 #include "forge/text_internal.h"
@@ -128,12 +129,24 @@ ForgeResult<LinkStatus> github_link_status(ForgeState& state, const PrTarget& ta
   return status;
 }
 
+// The repository's default branch as the server names it; any failure leaves it unknown and costs nothing else.
+std::optional<std::string> gitea_default_branch(ForgeState& state, const PrTarget& target, const std::string& project) {
+  auto url = gitea_repo_url(target.account.host, project);
+  if (!url) return std::nullopt;
+  auto repo = forge_get_json_cached(*state.http, *url, target.auth);
+  if (!repo) return std::nullopt;
+  auto name = json_opt_str(*repo, "/default_branch");
+  if (!name || name->empty()) return std::nullopt;
+  return name;
+}
+
 // The other kinds: the first page of the open list, then of all pull requests for the branches.
 ForgeResult<LinkStatus> list_link_status(ForgeState& state, const PrTarget& target, const std::string& project,
                                          const std::set<std::string>& heads) {
   auto open = list_pull_requests(state, target, {.project = project, .listState = ListState::kOpen});
   if (!open) return std::unexpected(open.error());
   LinkStatus status{.openCount = open->items.size(), .openMore = open->next.has_value()};
+  if (target.account.kind == ForgeKind::kGitea) status.defaultBranch = gitea_default_branch(state, target, project);
   if (heads.empty()) return status;
   auto all = list_pull_requests(state, target, {.project = project, .listState = ListState::kAll});
   if (!all) return std::unexpected(all.error());

@@ -112,9 +112,7 @@ void update_account_health(ForgeState& state, const PrTarget& target, const Forg
   if (failure == nullptr) {
     copy.health = AccountHealth::kOk;
   } else if (failure->kind == ForgeErrorKind::kAuth) {
-    bool renews_itself = copy.authMethod == AuthMethod::kOauth ||
-                         (copy.authMethod == AuthMethod::kDevice && copy.kind == ForgeKind::kAzure);
-    if (renews_itself && sign_in_still_valid(target.config_dir, copy.id)) return;
+    if (renews_itself(copy) && sign_in_still_valid(target.config_dir, copy.id)) return;
     {
       std::lock_guard lock(state.gh_cli_tokens.mutex);
       state.gh_cli_tokens.value.erase(copy.id);
@@ -134,9 +132,7 @@ void update_account_read_only(ForgeState& state, const std::filesystem::path& co
   if (failure == nullptr) {
     copy.readOnly = false;
   } else if (failure->kind == ForgeErrorKind::kAuth) {
-    bool renews_itself = copy.authMethod == AuthMethod::kOauth ||
-                         (copy.authMethod == AuthMethod::kDevice && copy.kind == ForgeKind::kAzure);
-    if (!renews_itself || !sign_in_still_valid(config_dir, copy.id)) {
+    if (!renews_itself(copy) || !sign_in_still_valid(config_dir, copy.id)) {
       {
         std::lock_guard lock(state.gh_cli_tokens.mutex);
         state.gh_cli_tokens.value.erase(copy.id);

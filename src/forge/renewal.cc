@@ -36,11 +36,6 @@ LockedMap<std::shared_ptr<std::mutex>>& refresh_gates() {
   return gates;
 }
 
-bool is_renewable(const ForgeAccount& account) {
-  return account.authMethod == AuthMethod::kOauth ||
-         (account.authMethod == AuthMethod::kDevice && account.kind == ForgeKind::kAzure);
-}
-
 bool valid_client_id(const std::optional<std::string>& id) {
   if (!id || id->empty() || id->size() > 128) return false;
   for (unsigned char c : *id) {
@@ -210,14 +205,23 @@ void forget_sign_in_state(const std::string& id) {
 
 ForgeError renewal_refused_error() { return ForgeError::auth("the code host refused to renew the sign-in; reconnect"); }
 
+bool renews_itself(const ForgeAccount& account) {
+  return account.authMethod == AuthMethod::kOauth ||
+         (account.authMethod == AuthMethod::kDevice &&
+          (account.kind == ForgeKind::kAzure || account.kind == ForgeKind::kGitlab));
+}
+
 ForgeResult<RenewalEndpoint> renewal_endpoint(const ForgeAccount& account, const TokenEnvelope& envelope) {
-  if (account.kind != ForgeKind::kGitea || account.authMethod != AuthMethod::kOauth) {
+  bool gitea_oauth = account.kind == ForgeKind::kGitea && account.authMethod == AuthMethod::kOauth;
+  bool gitlab_device = account.kind == ForgeKind::kGitlab && account.authMethod == AuthMethod::kDevice;
+  if (!gitea_oauth && !gitlab_device) {
     return std::unexpected(ForgeError::auth("this sign-in cannot be renewed; reconnect"));
   }
   if (!valid_client_id(envelope.clientId)) {
     return std::unexpected(ForgeError::auth("the sign-in has no OAuth application; reconnect"));
   }
-  return RenewalEndpoint{host_origin(account.host) + "/login/oauth/access_token", *envelope.clientId, {}};
+  std::string path = gitea_oauth ? "/login/oauth/access_token" : "/oauth/token";
+  return RenewalEndpoint{host_origin(account.host) + path, *envelope.clientId, {}};
 }
 
 bool sign_in_due(const std::string& id, const TokenEnvelope& envelope) {
@@ -326,7 +330,7 @@ ForgeResult<ForgeAuth> refresh_token(const std::filesystem::path& folder, ForgeS
     state.gh_cli_tokens.value[account.id] = **token;
     return account_auth(account, origin, **token);
   }
-  if (!is_renewable(account)) {
+  if (!renews_itself(account)) {
     auto token = stored_access_token(folder, account);
     if (!token) return std::unexpected(token.error());
     if (!*token) return std::unexpected(ForgeError::auth("no token stored for " + account.host));

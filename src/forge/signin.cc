@@ -193,7 +193,7 @@ ForgeResult<ForgeAccount> connect_token_account(const TokenConnectRequest& reque
   account.features = std::move(features);
   account.basePath = request.kind == ForgeKind::kAzure && server_path->empty() ? "/" + *org : *server_path;
   std::optional<std::string> credential;
-  if (request.auth_method != AuthMethod::kGhCli) credential = *token;
+  if (request.auth_method != AuthMethod::kGhCli) credential = request.credential.value_or(*token);
   return save_forge_account(request.config_dir, account, credential);
 }
 

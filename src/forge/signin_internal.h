@@ -22,6 +22,9 @@
 namespace q7::forge {
 
 // Renewal state.
+/// OAuth sign-ins, and device sign-ins on GitLab and Azure DevOps, renew themselves: a refused request asks
+/// for a renewal before the account is flagged.
+bool renews_itself(const ForgeAccount& account);
 struct SignInState {
   uint64_t renew_requested_at = 0;
   uint64_t renewed_at = 0;
@@ -72,6 +75,8 @@ struct TokenConnectRequest {
   std::string host;
   std::string server_path;
   std::string token;
+  /// Stored in place of the bare token (the JSON of a TokenEnvelope for sign-ins that renew).
+  std::optional<std::string> credential;
   ForgeState* state = nullptr;
   ForgeKind kind = ForgeKind::kGithub;
   AuthMethod auth_method = AuthMethod::kPat;

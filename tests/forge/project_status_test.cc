@@ -6,6 +6,7 @@
 #include "core/app_dirs.h"
 #include "core/clock.h"
 #include "forge/github_fixture.h"
+#include "forge/host_fixture.h"
 #include "forge/pr_overview.h"
 #include "forge/project_status_internal.h"
 #include "git/fixture.h"
@@ -175,6 +176,30 @@ TEST_F(ProjectsStatusCommand, HostFailureInEveryLinkedRow) {
               "Not found: repository not found or not visible to this account. The account may not have access to "
               "this repository.");
     EXPECT_EQ(row["openCount"], nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace q7::forge
+
+namespace q7::forge {
+namespace {
+
+// A list host answers through its lists; Gitea and Forgejo also name the default branch, and a failed read of
+// it costs nothing else.
+TEST(LinkStatusOnGitea, DefaultBranchFromTheRepository) {
+  HostFixture f(ForgeKind::kGitea);
+  f.fake.route("GET", "/api/v1/repos/acme/widgets/pulls", FakeAnswer{.body = "[]"});
+  auto account = load_forge_accounts(*app_config_dir()).back();
+  for (auto [answer, expected] : {std::pair{FakeAnswer{.body = R"({"default_branch":"trunk"})"}, std::optional<std::string>("trunk")},
+                                  std::pair{FakeAnswer{.body = R"({"default_branch":""})"}, std::optional<std::string>()},
+                                  std::pair{FakeAnswer{.status = 500}, std::optional<std::string>()}}) {
+    f.fake.route("GET", "/api/v1/repos/acme/widgets", answer);
+    LinkStatusCache cache;
+    LinkAnswer status = resolve_link_status(*app_config_dir(), f.state, cache, account, "acme/widgets", {}, false);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->defaultBranch, expected) << answer.body;
+    EXPECT_EQ(status->openCount, 0u);
   }
 }
 

@@ -1,0 +1,29 @@
+// The people-list helpers: copies, and the names of a change that are not present yet.
+#include <gtest/gtest.h>
+
+#include "forge/people_lists_internal.h"
+
+namespace q7::forge {
+namespace {
+
+TEST(PeopleLists, NewLoginsKeepOrderAndIgnoreCase) {
+  const std::vector<std::string> present = {"Ann", "bob"};
+  const std::vector<std::string> names = {"ann", "Cy", "BOB", "dee", "cy"};
+  NewLogins steps(names, present);
+  std::vector<std::string> got;
+  while (auto name = steps.next_new_login()) got.push_back(*name);
+  EXPECT_EQ(got, (std::vector<std::string>{"Cy", "dee", "cy"}));
+  EXPECT_EQ(steps.next_new_login(), std::nullopt) << "stays ended";
+  EXPECT_EQ(present.size(), 2u);
+  const std::vector<std::string> none;
+  EXPECT_EQ(NewLogins(none, present).next_new_login(), std::nullopt);
+
+  std::vector<Person> people = {{"ann", "https://a.test/ann.png"}, {"bob", std::nullopt}};
+  std::vector<Person> copy = clone_people(people);
+  copy[0].login = "changed";
+  EXPECT_EQ(people[0].login, "ann");
+  EXPECT_EQ(copy[1], people[1]);
+}
+
+}  // namespace
+}  // namespace q7::forge
