@@ -2,8 +2,6 @@
 # the project folder: each defines a helper under the same name as another file of its target. Renaming the helper
 # takes the file off this list.
 set(Q7_UNITY_ALONE
-  src/app/notify.cc
-  src/app/shell_resources.cc
   src/browser/address.cc
   src/browser/agent.cc
   src/browser/agent_data.cc
@@ -26,33 +24,20 @@ set(Q7_UNITY_ALONE
   src/browser/profile_commands.cc
   src/browser/store_records.cc
   src/browser/tab_life_commands.cc
-  src/cli/agent_cli.cc
-  src/cli/agent_files.cc
-  src/cli/agent_status.cc
-  src/extref/import_external.cc
   src/forge/comment.cc
   src/forge/renewal.cc
   src/forge/request.cc
   src/forge/signin.cc
-  src/git/repos.cc
-  src/git/status.cc
-  src/sheet/xlsb.cc
   src/voice/session.cc
   src/webapps/site_probe.cc
   src/webapps/markup.cc
   src/webapps/page_script.cc
   src/webapps/update.cc
-  src/workspaces/session.cc
-  tests/app/windows_test.cc
   tests/browser/devtools_test.cc
   tests/browser/download_files_test.cc
   tests/browser/har_test.cc
   tests/browser/memory_test.cc
   tests/browser/netlog_test.cc
-  tests/extref/open_with_test.cc
   tests/forge/signin_test.cc
   tests/forge/submit_test.cc
-  tests/openfile/media_server_test.cc
-  tests/openfile/thumbnail_test.cc
-  tests/sheet/commands_test.cc
 )

@@ -22,7 +22,7 @@ std::string first_chars(const std::string& text, size_t count) {
   return text;
 }
 
-std::optional<std::string> text_member(const Json& object, const char* key) {
+std::optional<std::string> notice_text_member(const Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto found = object.find(key);
   if (found == object.end() || !found->is_string()) return std::nullopt;
@@ -102,9 +102,9 @@ void on_notification_action(Shell& shell, const NotifyState& state, const platfo
   if (event.action != "tap") return;
   std::string label;
   std::optional<std::string> terminal_id;
-  if (auto window = text_member(event.extra, "window")) {
+  if (auto window = notice_text_member(event.extra, "window")) {
     label = *window;
-    terminal_id = text_member(event.extra, "terminalId");
+    terminal_id = notice_text_member(event.extra, "terminalId");
   } else {
     auto target = state.target(event.id);
     if (!target) return;

@@ -31,7 +31,7 @@ struct Image {
   platform::RgbaImage pixels;
 };
 
-struct MenuEntry {
+struct ResourceMenuEntry {
   std::string kind;
   std::string id;
   std::string text;
@@ -55,7 +55,7 @@ struct Tray {
   bool menu_on_left_click = true;
 };
 
-using Resource = std::variant<Image, MenuEntry, Tray>;
+using Resource = std::variant<Image, ResourceMenuEntry, Tray>;
 
 bool is_menu_kind(std::string_view kind) {
   return kind == "Menu" || kind == "Submenu" || kind == "MenuItem" || kind == "Check" || kind == "Icon" ||
@@ -207,8 +207,8 @@ struct ShellResources::Table {
     return std::unexpected(fmt::format("resource id {} is not {}", rid, what));
   }
 
-  std::expected<MenuEntry*, std::string> find_menu(uint64_t rid, std::string_view kind) {
-    auto entry = find<MenuEntry>(rid, "a menu or menu item");
+  std::expected<ResourceMenuEntry*, std::string> find_menu(uint64_t rid, std::string_view kind) {
+    auto entry = find<ResourceMenuEntry>(rid, "a menu or menu item");
     if (!entry) return entry;
     if ((*entry)->kind != kind) return std::unexpected(fmt::format("resource id {} is not a {}", rid, kind));
     return entry;
@@ -235,7 +235,7 @@ struct ShellResources::Table {
   }
 
   Json item_ref(uint64_t rid) {
-    auto& entry = std::get<MenuEntry>(resources.at(rid));
+    auto& entry = std::get<ResourceMenuEntry>(resources.at(rid));
     return Json::array({rid, entry.kind});
   }
 
@@ -252,7 +252,7 @@ struct ShellResources::Table {
                                const MenuDisplay* display);
   CommandResult show_menu(std::string_view name, const std::string& command, const Json& args,
                           const MenuDisplay& display);
-  ShellMenu shell_menu_of(const MenuEntry& parent, int depth = 0) const;
+  ShellMenu shell_menu_of(const ResourceMenuEntry& parent, int depth = 0) const;
   CommandResult tray_operation(std::string_view name, const std::string& command, const Json& args);
   uint64_t new_menu(std::string kind, const Json& options);
 };
@@ -306,7 +306,7 @@ CommandResult ShellResources::Table::image_operation(std::string_view name, cons
 }
 
 uint64_t ShellResources::Table::new_menu(std::string kind, const Json& options) {
-  MenuEntry entry;
+  ResourceMenuEntry entry;
   entry.kind = std::move(kind);
   uint64_t rid = next_rid;
   entry.id = options.is_object() && options.contains("id") && options["id"].is_string()
@@ -349,13 +349,13 @@ std::string standard_label(std::string_view name) {
   return label;
 }
 
-ShellMenu ShellResources::Table::shell_menu_of(const MenuEntry& parent, int depth) const {
+ShellMenu ShellResources::Table::shell_menu_of(const ResourceMenuEntry& parent, int depth) const {
   ShellMenu menu;
   if (depth > 32) return menu;  // menus cannot hold themselves; this only bounds a broken record
   for (uint64_t rid : parent.children) {
     auto found = resources.find(rid);
     if (found == resources.end()) continue;
-    const auto* entry = std::get_if<MenuEntry>(&found->second);
+    const auto* entry = std::get_if<ResourceMenuEntry>(&found->second);
     if (entry == nullptr) continue;
     ShellMenuEntry shown;
     shown.id = entry->id;
@@ -438,10 +438,10 @@ CommandResult ShellResources::Table::menu_operation(std::string_view name, const
       edit.push_back(Json::array({new_menu("Predefined", Json{{"item", item}}), "Predefined"}));
     }
     uint64_t submenu = new_menu("Submenu", Json{{"text", "Edit"}});
-    std::get<MenuEntry>(resources.at(submenu)).children = *read_items(edit);
+    std::get<ResourceMenuEntry>(resources.at(submenu)).children = *read_items(edit);
     uint64_t menu = new_menu("Menu", Json::object());
-    std::get<MenuEntry>(resources.at(menu)).children = {submenu};
-    return Json::array({menu, std::get<MenuEntry>(resources.at(menu)).id});
+    std::get<ResourceMenuEntry>(resources.at(menu)).children = {submenu};
+    return Json::array({menu, std::get<ResourceMenuEntry>(resources.at(menu)).id});
   }
   auto kind = reader.required<std::string>("kind");
   if (!reader.ok()) return Failure(reader.error());
@@ -465,7 +465,7 @@ CommandResult ShellResources::Table::menu_operation(std::string_view name, const
       return Failure("a predefined item needs `item`");
     }
     uint64_t rid = new_menu(kind, options);
-    auto& entry = std::get<MenuEntry>(resources.at(rid));
+    auto& entry = std::get<ResourceMenuEntry>(resources.at(rid));
     entry.children = std::move(children);
     entry.icon = icon;
     return Json::array({rid, entry.id});
@@ -474,7 +474,7 @@ CommandResult ShellResources::Table::menu_operation(std::string_view name, const
   if (!reader.ok()) return Failure(reader.error());
   auto found = find_menu(rid, kind);
   if (!found) return Failure(found.error());
-  MenuEntry& entry = **found;
+  ResourceMenuEntry& entry = **found;
   if (name == "append" || name == "prepend" || name == "insert" || name == "remove" || name == "remove_at" ||
       name == "items" || name == "get") {
     if (!holds_items(kind)) return Failure(fmt::format("a {} has no items", kind));
@@ -520,7 +520,7 @@ CommandResult ShellResources::Table::menu_operation(std::string_view name, const
     if (!reader.ok()) return Failure(reader.error());
     for (uint64_t child : entry.children) {
       auto it = resources.find(child);
-      if (it != resources.end() && std::get<MenuEntry>(it->second).id == id) return item_ref(child);
+      if (it != resources.end() && std::get<ResourceMenuEntry>(it->second).id == id) return item_ref(child);
     }
     return Json(nullptr);
   }

@@ -98,7 +98,7 @@ std::optional<std::string> codex_data_home_note(const AgentPaths& paths) {
          "), so a q7 started by Codex looks for q7 in another data folder. `q7 agent setup codex` updates the entry.";
 }
 
-int run_status(const AgentOptions& options, AgentCliContext& ctx) {
+int run_agent_status(const AgentOptions& options, AgentCliContext& ctx) {
   auto statuses = agent_statuses(ctx.paths, ctx.exe);
   if (options.json) {
     ctx.out << write_agent_status_json(statuses) << "\n";
@@ -312,7 +312,7 @@ int agent_cli(const std::vector<std::string>& words, AgentCliContext& ctx) {
     return 2;
   }
   const std::string& command = options.positional.front();
-  if (command == "status") return run_status(options, ctx);
+  if (command == "status") return run_agent_status(options, ctx);
   if (command == "setup") return run_setup(options, ctx);
   if (command == "remove" || command == "uninstall") return run_remove(options, ctx);
   if (command == "init-repo") return run_init_repo(options, ctx);

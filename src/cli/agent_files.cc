@@ -26,7 +26,7 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-std::string trim(std::string_view s) {
+std::string trim_output(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
@@ -231,7 +231,7 @@ std::expected<std::string, std::string> run_agent_command(const AgentPaths& path
     return std::unexpected("`" + join_words(command) + "` did not finish within " +
                            std::to_string(kAgentCommandLimit.count()) + " s");
   }
-  std::string output = trim(to_valid_utf8(ran->out) + "\n" + to_valid_utf8(ran->err));
+  std::string output = trim_output(to_valid_utf8(ran->out) + "\n" + to_valid_utf8(ran->err));
   if (ran->exit_code == 0) return output;
   std::string detail = output;
   if (detail.empty()) {
@@ -355,7 +355,7 @@ std::expected<std::string, std::string> remove_mcp_entry(AgentKind agent, const 
       if (lowered.find("no mcp server") != std::string::npos || lowered.find("not found") != std::string::npos) {
         return kNotConnected;
       }
-      return std::unexpected("claude mcp remove failed: " + trim(text));
+      return std::unexpected("claude mcp remove failed: " + trim_output(text));
     }
   }
   if (agent == AgentKind::kCodex) {

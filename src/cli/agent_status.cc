@@ -30,7 +30,7 @@ bool claude_plugin_enabled(const AgentPaths& paths) {
   return plugins != installed->end() && plugins->is_object() && plugins->contains("q7@q7");
 }
 
-OrderedJson optional_text(const std::optional<std::string>& text) {
+OrderedJson agent_optional_text(const std::optional<std::string>& text) {
   return text ? OrderedJson(*text) : OrderedJson(nullptr);
 }
 
@@ -84,12 +84,12 @@ std::string write_agent_status_json(const std::vector<AgentStatus>& statuses) {
     entry["configPath"] = s.config_path;
     entry["snippet"] = s.snippet;
     entry["snippetHint"] = s.snippet_hint;
-    entry["program"] = optional_text(s.program);
+    entry["program"] = agent_optional_text(s.program);
     entry["managed"] = s.managed;
     entry["skill"] = s.skill;
     entry["hook"] = s.hook;
     entry["via"] = s.via;
-    entry["installedBy"] = optional_text(s.installed_by);
+    entry["installedBy"] = agent_optional_text(s.installed_by);
     entry["outdated"] = s.outdated;
     out.push_back(std::move(entry));
   }

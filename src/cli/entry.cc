@@ -68,7 +68,7 @@ bool reads_as_action_id(std::string_view word, const std::function<bool(const st
   });
 }
 
-bool path_exists(const std::string& path) {
+bool entry_path_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -145,13 +145,13 @@ EntryDecision decide_entry(std::span<const std::string> args, const std::functio
 }
 
 std::optional<int> cli_entry(std::span<const std::string> args) {
-  EntryDecision decision = decide_entry(args, path_exists);
+  EntryDecision decision = decide_entry(args, entry_path_exists);
   if (decision.mode == EntryMode::kDesktop) return std::nullopt;
   return run_decision(decision);
 }
 
 std::optional<int> desktop_cli_entry(std::span<const std::string> args) {
-  EntryDecision decision = decide_entry(args, path_exists);
+  EntryDecision decision = decide_entry(args, entry_path_exists);
   if (decision.mode == EntryMode::kDesktop) return std::nullopt;
   if (auto client = sibling_program(kClientProgram)) {
     int error = exec_program(*client, client_program_words(decision));
@@ -163,7 +163,7 @@ std::optional<int> desktop_cli_entry(std::span<const std::string> args) {
 int client_program_main(std::span<const std::string> args) {
   // A peer that goes away must show up as a write error, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  EntryDecision decision = decide_entry(args, path_exists);
+  EntryDecision decision = decide_entry(args, entry_path_exists);
   if (decision.mode != EntryMode::kDesktop) return run_decision(decision);
   auto desktop = sibling_program(kDesktopProgram);
   if (!desktop) {

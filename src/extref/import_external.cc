@@ -11,7 +11,7 @@
 namespace q7 {
 namespace {
 
-bool is_real_folder(const fs::path& path) {
+bool import_is_real_folder(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -77,7 +77,7 @@ std::expected<std::optional<std::string>, std::string> import_external(const Imp
   const fs::path target = request.root / fs::path(std::string(dir));
   auto size = check_source(*source, target, request.home);
   if (!size) return std::unexpected(size.error());
-  const bool folder = is_real_folder(*source);
+  const bool folder = import_is_real_folder(*source);
 
   if (!request.agent) {
     const std::string message = import_question(*source, folder, *size, target_text(request.root, request.dir)) +
@@ -86,7 +86,7 @@ std::expected<std::optional<std::string>, std::string> import_external(const Imp
   }
   // The answer may come much later: copy only what the user agreed to.
   auto again = canonicalize_external_path(request.abs);
-  if (!again || !paths_equal(*again, *source) || is_real_folder(*again) != folder) {
+  if (!again || !paths_equal(*again, *source) || import_is_real_folder(*again) != folder) {
     return std::unexpected(display_file_name(*source) + " changed while the dialog was open \u2014 nothing was done");
   }
   if (auto checked = check_source(*again, target, request.home); !checked) return std::unexpected(checked.error());

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-OrderedJson optional_text(const std::optional<std::string>& text) {
+OrderedJson history_optional_text(const std::optional<std::string>& text) {
   return text ? OrderedJson(*text) : OrderedJson(nullptr);
 }
 
@@ -32,7 +32,7 @@ std::vector<std::string_view> nul_pieces(std::string_view text) {
   return pieces;
 }
 
-std::string stash_ref(uint32_t index) { return "stash@{" + std::to_string(index) + "}"; }
+std::string history_stash_ref(uint32_t index) { return "stash@{" + std::to_string(index) + "}"; }
 
 const std::vector<std::string> kBaseDiff = {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "-M"};
 const std::vector<std::string> kShow = {"show", "--no-ext-diff", "--no-textconv", "--no-color", "--format="};
@@ -227,7 +227,7 @@ GitResult<std::vector<FileChange>> list_changes(const fs::path& repo, const std:
 }
 
 GitResult<std::vector<FileChange>> stash_changes(const fs::path& repo, uint32_t index) {
-  std::string ref = stash_ref(index);
+  std::string ref = history_stash_ref(index);
   auto parents = commit_parents(repo, ref);
   if (!parents) return std::unexpected(parents.error());
   if (parents->empty()) return std::unexpected("invalid stash");
@@ -296,7 +296,7 @@ GitResult<DiffText> read_diff(const fs::path& repo, const DiffSpec& spec) {
   const auto& stash = std::get<DiffStash>(spec);
   auto paths = pathspec_of(stash.path);
   if (!paths) return std::unexpected(paths.error());
-  std::string ref = stash_ref(stash.index);
+  std::string ref = history_stash_ref(stash.index);
   auto args = concat(kBaseDiff, {ref + "^1", ref, "--"});
   args.insert(args.end(), paths->begin(), paths->end());
   auto diff = run_capped_diff(repo, args);
@@ -352,7 +352,7 @@ OrderedJson commit_json(const CommitInfo& c) {
 OrderedJson file_change_json(const FileChange& f) {
   OrderedJson out;
   out["path"] = f.path;
-  out["origPath"] = optional_text(f.orig_path);
+  out["origPath"] = history_optional_text(f.orig_path);
   out["status"] = f.status;
   out["additions"] = optional_count(f.additions);
   out["deletions"] = optional_count(f.deletions);

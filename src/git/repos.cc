@@ -44,7 +44,7 @@ RepoSummary summarize(const fs::path& root, const ScannedRepo& repo) {
   return summary;
 }
 
-OrderedJson optional_text(const std::optional<std::string>& text) {
+OrderedJson repo_optional_text(const std::optional<std::string>& text) {
   return text ? OrderedJson(*text) : OrderedJson(nullptr);
 }
 
@@ -90,18 +90,18 @@ OrderedJson repo_summary_json(const RepoSummary& s) {
   OrderedJson out;
   out["path"] = s.repo.path;
   out["name"] = s.name;
-  out["parent"] = optional_text(s.repo.parent);
+  out["parent"] = repo_optional_text(s.repo.parent);
   out["kind"] = s.repo.kind;
   out["depth"] = s.repo.depth;
-  out["branch"] = optional_text(s.branch);
+  out["branch"] = repo_optional_text(s.branch);
   out["detached"] = s.detached;
-  out["upstream"] = optional_text(s.upstream);
+  out["upstream"] = repo_optional_text(s.upstream);
   out["ahead"] = s.ahead;
   out["behind"] = s.behind;
   out["changed"] = s.changed;
   out["staged"] = s.staged;
   out["hasConflicts"] = s.has_conflicts;
-  out["error"] = optional_text(s.error);
+  out["error"] = repo_optional_text(s.error);
   return out;
 }
 

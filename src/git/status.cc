@@ -11,7 +11,7 @@
 namespace q7::git {
 namespace {
 
-OrderedJson optional_text(const std::optional<std::string>& text) {
+OrderedJson status_optional_text(const std::optional<std::string>& text) {
   return text ? OrderedJson(*text) : OrderedJson(nullptr);
 }
 
@@ -131,7 +131,7 @@ GitResult<RepoStatus> read_repo_status(const std::filesystem::path& repo) {
 OrderedJson status_entry_json(const StatusEntry& entry) {
   OrderedJson out;
   out["path"] = entry.path;
-  out["origPath"] = optional_text(entry.orig_path);
+  out["origPath"] = status_optional_text(entry.orig_path);
   out["x"] = entry.x;
   out["y"] = entry.y;
   out["kind"] = entry.kind;
@@ -141,14 +141,14 @@ OrderedJson status_entry_json(const StatusEntry& entry) {
 
 OrderedJson status_json(const RepoStatus& status) {
   OrderedJson out;
-  out["branch"] = optional_text(status.branch);
+  out["branch"] = status_optional_text(status.branch);
   out["detached"] = status.detached;
-  out["oid"] = optional_text(status.oid);
-  out["upstream"] = optional_text(status.upstream);
+  out["oid"] = status_optional_text(status.oid);
+  out["upstream"] = status_optional_text(status.upstream);
   out["ahead"] = status.ahead;
   out["behind"] = status.behind;
   out["stashes"] = status.stashes;
-  out["state"] = optional_text(status.state);
+  out["state"] = status_optional_text(status.state);
   OrderedJson files = OrderedJson::array();
   for (const auto& entry : status.files) files.push_back(status_entry_json(entry));
   out["files"] = std::move(files);

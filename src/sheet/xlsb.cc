@@ -14,27 +14,27 @@ namespace {
 enum : uint32_t {
   kRowHdr = 0x00, kCellRk = 0x02, kCellError = 0x03, kCellBool = 0x04, kCellReal = 0x05, kCellSt = 0x06,
   kCellIsst = 0x07, kFmlaString = 0x08, kFmlaNum = 0x09, kFmlaBool = 0x0A, kFmlaError = 0x0B, kSstItem = 0x13,
-  kFmt = 0x2C, kXf = 0x2F, kWsDim = 0x94, kWbProp = 0x99, kBundleSh = 0x9C, kBeginCellXfs = 0xE9,
+  kFmt = 0x2C, kXfRecord = 0x2F, kWsDim = 0x94, kWbProp = 0x99, kBundleSh = 0x9C, kBeginCellXfs = 0xE9,
   kEndCellXfs = 0xEA,
 };
 
-struct Record {
+struct Biff12Record {
   uint32_t type = 0;
   std::string_view data;
 };
 
 // Walks the records of one part.
-class Records {
+class Biff12Records {
  public:
-  explicit Records(std::string_view part) : part_(part) {}
+  explicit Biff12Records(std::string_view part) : part_(part) {}
   // The next record; none at the end; an error for a record that runs past the part.
-  std::expected<std::optional<Record>, std::string> next() {
+  std::expected<std::optional<Biff12Record>, std::string> next() {
     if (pos_ >= part_.size()) return std::nullopt;
     auto type = varint(2);
     auto size = varint(4);
     if (!type || !size) return std::unexpected("record header runs past the end of the part");
     if (*size > part_.size() - pos_) return std::unexpected("record runs past the end of the part");
-    Record record{*type, part_.substr(pos_, *size)};
+    Biff12Record record{*type, part_.substr(pos_, *size)};
     pos_ += *size;
     return record;
   }
@@ -54,10 +54,10 @@ class Records {
   size_t pos_ = 0;
 };
 
-// Fields of one record; reads past the end leave `ok` false.
-class Fields {
+// The fields of one record; reads past the end leave `ok` false.
+class Biff12Fields {
  public:
-  explicit Fields(std::string_view data) : data_(data) {}
+  explicit Biff12Fields(std::string_view data) : data_(data) {}
   bool ok() const { return ok_; }
   uint8_t u8() { return static_cast<uint8_t>(take(1)[0]); }
   uint16_t u16() { return get<uint16_t>(); }
@@ -128,7 +128,7 @@ CellValue number(const std::vector<FormatKind>& styles, uint32_t style, double v
   return DateSerial{value, kind == FormatKind::kDuration};
 }
 
-CellValue cell_value(uint32_t type, uint32_t style, Fields& f, const std::vector<std::string>& strings,
+CellValue cell_value(uint32_t type, uint32_t style, Biff12Fields& f, const std::vector<std::string>& strings,
                      const std::vector<FormatKind>& styles) {
   switch (type) {
     case kCellRk: return number(styles, style, rk_value(f.u32()));
@@ -160,12 +160,12 @@ class XlsbWorkbook : public Workbook {
     if (!rels) return std::unexpected(rels.error());
     auto book = zip_.read_all("xl/workbook.bin");
     if (!book) return std::unexpected(book.error());
-    Records records(*book);
+    Biff12Records records(*book);
     for (;;) {
       auto rec = records.next();
       if (!rec) return std::unexpected("workbook.bin: " + rec.error());
       if (!*rec) break;
-      Fields f((*rec)->data);
+      Biff12Fields f((*rec)->data);
       if ((*rec)->type == kWbProp) {
         date1904_ = f.u32() & 0x01;
       } else if ((*rec)->type == kBundleSh) {
@@ -233,13 +233,13 @@ class XlsbWorkbook : public Workbook {
 
 std::expected<std::vector<std::string>, std::string> xlsb_shared_strings(std::string_view part) {
   std::vector<std::string> strings;
-  Records records(part);
+  Biff12Records records(part);
   for (;;) {
     auto rec = records.next();
     if (!rec) return std::unexpected(rec.error());
     if (!*rec) return strings;
     if ((*rec)->type != kSstItem) continue;
-    Fields f((*rec)->data);
+    Biff12Fields f((*rec)->data);
     f.u8();
     std::string text = f.wide();
     if (!f.ok()) return std::unexpected("a shared string is truncated");
@@ -251,12 +251,12 @@ std::expected<std::vector<FormatKind>, std::string> xlsb_styles(std::string_view
   std::map<uint16_t, FormatKind> formats;
   std::vector<uint16_t> xf_formats;
   bool in_cell_xfs = false;
-  Records records(part);
+  Biff12Records records(part);
   for (;;) {
     auto rec = records.next();
     if (!rec) return std::unexpected(rec.error());
     if (!*rec) break;
-    Fields f((*rec)->data);
+    Biff12Fields f((*rec)->data);
     switch ((*rec)->type) {
       case kFmt: {
         uint16_t id = f.u16();
@@ -266,7 +266,7 @@ std::expected<std::vector<FormatKind>, std::string> xlsb_styles(std::string_view
       }
       case kBeginCellXfs: in_cell_xfs = true; break;
       case kEndCellXfs: in_cell_xfs = false; break;
-      case kXf:
+      case kXfRecord:
         if (in_cell_xfs) {
           f.u16();
           xf_formats.push_back(f.u16());
@@ -285,13 +285,13 @@ std::expected<std::vector<FormatKind>, std::string> xlsb_styles(std::string_view
 
 std::expected<void, std::string> xlsb_visit_sheet(std::string_view part, const std::vector<std::string>& strings,
                                                   const std::vector<FormatKind>& styles, CellCollector& cells) {
-  Records records(part);
+  Biff12Records records(part);
   uint32_t row = 0;
   for (;;) {
     auto rec = records.next();
     if (!rec) return std::unexpected(rec.error());
     if (!*rec) return {};
-    Fields f((*rec)->data);
+    Biff12Fields f((*rec)->data);
     uint32_t type = (*rec)->type;
     if (type == kRowHdr) {
       row = f.u32();

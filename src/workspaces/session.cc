@@ -13,7 +13,7 @@
 namespace q7::ws {
 namespace {
 
-using Check = std::expected<void, std::string>;
+using SessionCheck = std::expected<void, std::string>;
 
 const Json& member(const Json& object, std::string_view key) {
   static const Json kNull;
@@ -48,7 +48,7 @@ std::string layout_owner(const Json& windows, std::string_view id) {
   return first.value_or(std::string(kMainWindow));
 }
 
-Check write_session(const fs::path& data_dir, const Json& session) {
+SessionCheck write_session(const fs::path& data_dir, const Json& session) {
   return kv_store_write(data_dir, kSessionKey, session);
 }
 

@@ -17,7 +17,7 @@
 namespace q7 {
 namespace {
 
-using Strings = std::vector<std::string>;
+using WindowNames = std::vector<std::string>;
 
 TEST(WindowLabels, TheRule) {
   const std::vector<std::pair<std::string, bool>> cases = {
@@ -54,7 +54,7 @@ TEST(WindowAt, TheMostRecentlyFocusedHitOtherThanTheCaller) {
   const std::vector<WindowRect> rects = {
       {"main", 0, 0, 100, 100}, {"b", 50, 50, 100, 100}, {"a", 50, 50, 100, 100}, {"c", 200, 0, 10, 10}};
   struct Case {
-    Strings focus;
+    WindowNames focus;
     std::string caller;
     double x, y;
     std::optional<std::string> expected;
@@ -109,8 +109,8 @@ class WindowCommands : public ::testing::Test {
     return future.get();
   }
   std::string text(const CommandResult& result) { return result ? answer_to_text(*result) : "err: " + result.error(); }
-  Strings emitted(std::string_view event) {
-    Strings found;
+  WindowNames emitted(std::string_view event) {
+    WindowNames found;
     for (const auto& c : shell.calls()) {
       if (c.starts_with("emit ") && c.find(std::string(" ") + std::string(event) + " ") != std::string::npos) found.push_back(c);
     }
@@ -184,7 +184,7 @@ TEST_F(WindowCommands, ListFocusFullScreenSendAndClose) {
   EXPECT_EQ(std::ranges::count(shell.calls(), std::string("fullscreen b on")), 1) << "no change asked twice";
 
   EXPECT_EQ(text(call("window_send", {{"label", "main"}, {"payload", {{"k", 1}}}}, "main")), "null");
-  EXPECT_EQ(emitted("window:message"), (Strings{R"(emit main window:message {"k":1})"}));
+  EXPECT_EQ(emitted("window:message"), (WindowNames{R"(emit main window:message {"k":1})"}));
   EXPECT_EQ(text(call("window_close", {{"label", "b"}})), "null");
   EXPECT_FALSE(shell.has_window("b"));
   EXPECT_EQ(text(call("window_stage_mode", {{"mode", "FIT"}})), "null");
@@ -225,7 +225,7 @@ TEST_F(WindowCommands, MenuItemsInMenuOrder) {
   auto list = Json::parse(answer_to_text(*items));
   ASSERT_EQ(list.size(), 39u);
   EXPECT_TRUE(answer_to_text(*items).starts_with(R"([{"section":"q7","id":"settings","label":"Settings…","checked":null},)"));
-  Strings ids;
+  WindowNames ids;
   std::set<std::string> sections;
   for (const auto& item : list) {
     ids.push_back(item["id"]);
@@ -238,7 +238,7 @@ TEST_F(WindowCommands, MenuItemsInMenuOrder) {
     }
   }
   EXPECT_EQ(sections, (std::set<std::string>{"q7", "File", "View", "Stage", "Window", "Help"}));
-  const Strings expected = {"settings", "quit", "new_file", "new_file_in_project", "new_board", "new_window",
+  const WindowNames expected = {"settings", "quit", "new_file", "new_file_in_project", "new_board", "new_window",
                             "open_folder", "close_project", "app_boards", "app_files", "app_git", "app_pulls",
                             "app_terminal", "app_browser", "app_activity", "agents_pause", "split_right",
                             "stage_split_down", "stage_close", "stage_zoom", "stage_swap_panel", "stage_focus_left",
@@ -266,7 +266,7 @@ TEST_F(WindowCommands, PicksMoveCheckMarksAndGoToTheTargetWindow) {
   auto marks = checks();
   EXPECT_EQ(marks["stage_mode_canvas"], true);
   EXPECT_EQ(marks["stage_mode_fit"], false);
-  EXPECT_EQ(emitted("menu"), (Strings{R"(emit main menu "stage_mode_canvas")"}));
+  EXPECT_EQ(emitted("menu"), (WindowNames{R"(emit main menu "stage_mode_canvas")"}));
 
   for (const auto* ignored : {"Stage_mode_fit", "stage_mode_", "undo", "nope"}) call("app_menu_pick", {{"id", ignored}});
   EXPECT_EQ(emitted("menu").size(), 1u);

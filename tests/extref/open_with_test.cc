@@ -21,7 +21,7 @@ using test::read_text;
 using test::write_text;
 using namespace std::chrono_literals;
 
-class NullSink final : public EventSink {
+class OpenWithNullSink final : public EventSink {
  public:
   void emit(std::string_view, const OrderedJson&) override {}
   void emit_to(std::string_view, std::string_view, const OrderedJson&) override {}
@@ -59,7 +59,7 @@ class OpenWith : public ::testing::Test {
   // Runs the command as the router would, playing the main thread meanwhile (dialogs run there).
   CommandResult call(const std::string& name, Json args) {
     if (!args.contains("root") && name != "path_open" && name != "ref_stat") args["root"] = root.string();
-    CallContext ctx{"main", std::make_shared<NullSink>(), {}};
+    CallContext ctx{"main", std::make_shared<OpenWithNullSink>(), {}};
     auto body = std::ranges::find(table, name, &Command::name)->body;
     auto running = std::async(std::launch::async, [&] { return body(ctx, args); });
     while (running.wait_for(5ms) != std::future_status::ready) shell.pump(5ms);
@@ -214,7 +214,7 @@ TEST(OpenWithHeadless, StartsNothing) {
   FakeShell shell;
   auto table = extref_commands(state, shell);
   auto run = [&](const std::string& name, const Json& args) {
-    CallContext ctx{"main", std::make_shared<NullSink>(), {}};
+    CallContext ctx{"main", std::make_shared<OpenWithNullSink>(), {}};
     return std::ranges::find(table, name, &Command::name)->body(ctx, args);
   };
   ::testing::internal::CaptureStderr();

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string encode(const fs::path& path) {
+std::string encode_media_path(const fs::path& path) {
   std::string out;
   for (unsigned char c : path.string()) {
     if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
@@ -56,7 +56,7 @@ struct Served {
   // The path of an address under `prefix` (a base), as the client sends it.
   static std::string path_of(const std::string& prefix) { return prefix.substr(prefix.find('/', 7)); }
   httplib::Result get(const std::string& prefix, const fs::path& file, httplib::Headers headers = {}) {
-    return client->Get(path_of(prefix) + encode(file), headers);
+    return client->Get(path_of(prefix) + encode_media_path(file), headers);
   }
 };
 
@@ -92,7 +92,7 @@ TEST(MediaServer, ServesTheSchemesAnswersUnderItsToken) {
   auto whole = s.get(s.base, s.root / "a.png");
   EXPECT_EQ(whole->status, 200);
   EXPECT_EQ(whole->body, std::string(300, 'p'));
-  auto head = s.client->Head(Served::path_of(s.base) + encode(s.root / "a.png"));
+  auto head = s.client->Head(Served::path_of(s.base) + encode_media_path(s.root / "a.png"));
   EXPECT_EQ(head->status, 200);
   EXPECT_TRUE(head->body.empty());
   EXPECT_EQ(head->get_header_value("Content-Length"), "300");
@@ -104,7 +104,7 @@ TEST(MediaServer, RefusesWithoutTheTokenAndOutsideTheWindowsFiles) {
   const std::string token = s.base.substr(s.base.find('/', 7) + 1, 64);
   std::string wrong = token;
   wrong[63] = wrong[63] == '0' ? '1' : '0';
-  const std::string file = encode(s.root / "a.png");
+  const std::string file = encode_media_path(s.root / "a.png");
   struct Case {
     std::string path;
     int status;
@@ -117,12 +117,12 @@ TEST(MediaServer, RefusesWithoutTheTokenAndOutsideTheWindowsFiles) {
       {"/" + token + "/" + file, 404},
       {"/" + token + "/A/", 400},
       {"/", 404},
-      {"/" + token + "/A/" + encode(s.root), 403},             // a folder: no listing
-      {"/" + token + "/A/" + encode(s.root / "sub.webm"), 404},  // nor of one with a media name
-      {"/" + token + "/A/" + encode(s.root / "notes.txt"), 403},
-      {"/" + token + "/A/" + encode(s.root / "out.ogg"), 403},  // a link out of the project
+      {"/" + token + "/A/" + encode_media_path(s.root), 403},             // a folder: no listing
+      {"/" + token + "/A/" + encode_media_path(s.root / "sub.webm"), 404},  // nor of one with a media name
+      {"/" + token + "/A/" + encode_media_path(s.root / "notes.txt"), 403},
+      {"/" + token + "/A/" + encode_media_path(s.root / "out.ogg"), 403},  // a link out of the project
       {"/" + token + "/B/" + file, 403},                         // not B's project
-      {"/" + token + "/A/" + encode(s.loose / "song.ogg"), 403},
+      {"/" + token + "/A/" + encode_media_path(s.loose / "song.ogg"), 403},
       {"/" + token + "/A/" + file + "?v=2", 200},
   };
   for (const auto& c : cases) {
@@ -135,7 +135,7 @@ TEST(MediaServer, RefusesWithoutTheTokenAndOutsideTheWindowsFiles) {
 
   // A grant holds for every window, as in the scheme.
   s.app.grant_loose_file(s.loose, "song.ogg");
-  auto granted = s.client->Get("/" + token + "/B/" + encode(s.loose / "song.ogg"));
+  auto granted = s.client->Get("/" + token + "/B/" + encode_media_path(s.loose / "song.ogg"));
   EXPECT_EQ(granted->status, 200);
   EXPECT_EQ(granted->get_header_value("Content-Type"), "audio/ogg");
   s.app.unregister_project_window(s.root, "A");

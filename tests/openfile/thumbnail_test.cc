@@ -29,13 +29,13 @@ std::string python_key(const fs::path& file, uint32_t size_class) {
   return run ? run->out : std::string();
 }
 
-struct Fixture {
+struct ThumbnailFixture {
   test::TempDir dir;
   fs::path project = fs::canonical(dir.path()) / "p";
   AppState app;
   CommandTable table = thumbnail_commands(app);
   fs::path cache = *app_cache_dir() / "thumbnails";
-  Fixture() {
+  ThumbnailFixture() {
     test::write_text(project / "docs/Plan.PPTX", "slides");
     test::write_text(project / "notes.txt", "notes");
     app.register_project_window(project, "main");
@@ -53,21 +53,21 @@ struct Fixture {
 
 TEST(Thumbnails, CachedPicturesAreFoundByFileVersionAndSizeClass) {
   if (!run_process(ProcessSpec{.argv = {"python3", "-c", "pass"}})) GTEST_SKIP() << "python3 is not installed";
-  Fixture f;
+  ThumbnailFixture f;
   fs::path file = f.project / "docs/Plan.PPTX";
-  EXPECT_EQ(Fixture::bytes(f.call("notes.txt", 256)), "");
+  EXPECT_EQ(ThumbnailFixture::bytes(f.call("notes.txt", 256)), "");
   EXPECT_FALSE(fs::exists(f.cache)) << "a text file never touches the cache";
-  EXPECT_EQ(Fixture::bytes(f.call("docs/Plan.PPTX", 257)), "");
+  EXPECT_EQ(ThumbnailFixture::bytes(f.call("docs/Plan.PPTX", 257)), "");
   EXPECT_TRUE(fs::exists(f.cache));
 
   std::string picture("\x89PNG\r\n\x1a\n\0picture", 17);
   test::write_text(f.cache / (python_key(file, 512) + ".png"), picture);
-  EXPECT_EQ(Fixture::bytes(f.call("docs/Plan.PPTX", 257)), picture);
-  EXPECT_EQ(Fixture::bytes(f.call("docs/Plan.PPTX", 512)), picture);
-  EXPECT_EQ(Fixture::bytes(f.call("docs/Plan.PPTX", 256)), "") << "another size class";
+  EXPECT_EQ(ThumbnailFixture::bytes(f.call("docs/Plan.PPTX", 257)), picture);
+  EXPECT_EQ(ThumbnailFixture::bytes(f.call("docs/Plan.PPTX", 512)), picture);
+  EXPECT_EQ(ThumbnailFixture::bytes(f.call("docs/Plan.PPTX", 256)), "") << "another size class";
 
   fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
-  EXPECT_EQ(Fixture::bytes(f.call("docs/Plan.PPTX", 300)), "") << "touched: a new version";
+  EXPECT_EQ(ThumbnailFixture::bytes(f.call("docs/Plan.PPTX", 300)), "") << "touched: a new version";
 }
 
 TEST(Thumbnails, ClassesExtensionsAndErrors) {
@@ -79,10 +79,10 @@ TEST(Thumbnails, ClassesExtensionsAndErrors) {
   EXPECT_TRUE(has_thumbnail_extension("docs/Plan.PPTX"));
   EXPECT_FALSE(has_thumbnail_extension("docs/.png"));
   EXPECT_FALSE(has_thumbnail_extension("a.png/notes"));
-  Fixture f;
-  EXPECT_EQ(Fixture::bytes(f.call("docs", 256)), "error: docs is a directory");
-  EXPECT_TRUE(Fixture::bytes(f.call("missing.png", 256)).starts_with("error: cannot read missing.png")) << Fixture::bytes(f.call("missing.png", 256));
-  EXPECT_EQ(Fixture::bytes(f.call("../x.png", 256)), "error: path outside project");
+  ThumbnailFixture f;
+  EXPECT_EQ(ThumbnailFixture::bytes(f.call("docs", 256)), "error: docs is a directory");
+  EXPECT_TRUE(ThumbnailFixture::bytes(f.call("missing.png", 256)).starts_with("error: cannot read missing.png")) << ThumbnailFixture::bytes(f.call("missing.png", 256));
+  EXPECT_EQ(ThumbnailFixture::bytes(f.call("../x.png", 256)), "error: path outside project");
   auto other = f.table[0].body(CallContext{"main", nullptr, nullptr}, json{{"root", "/nope"}, {"path", "a.png"}, {"maxPx", 1}});
   EXPECT_EQ(other.error(), "project not open: /nope");
   auto negative = f.table[0].body(CallContext{"main", nullptr, nullptr}, json{{"root", "/nope"}, {"path", "a.png"}, {"maxPx", -1}});

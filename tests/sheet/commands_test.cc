@@ -55,7 +55,7 @@ struct Fixture {
   }
 };
 
-const std::string kMalformed = "book.xlsx: too large or malformed to preview — open it in its app";
+const std::string kMalformedPreview = "book.xlsx: too large or malformed to preview — open it in its app";
 
 TEST(SheetCommands, GateCancelAndWindows) {
   auto starts = fs::canonical(test::sandbox_dir()) / "starts";
@@ -77,7 +77,7 @@ TEST(SheetCommands, GateCancelAndWindows) {
   EXPECT_EQ(f.call("sheet_cancel", {{"requestId", "r3"}}).value(), nullptr);
   // The running one is stopped.
   EXPECT_EQ(f.call("sheet_cancel", {{"requestId", "r1"}}).value(), nullptr);
-  EXPECT_EQ(first.get().error(), kMalformed);
+  EXPECT_EQ(first.get().error(), kMalformedPreview);
   EXPECT_EQ(third.get().error(), "cancelled");
   test::write_text(release, "");
   EXPECT_EQ(second.get().error(), "done");
