@@ -12,6 +12,10 @@ if(NOT q7_whisper_fetch EQUAL 0 OR NOT EXISTS ${Q7_WHISPER_PARENT}/whisper.cpp/C
                       "(the npm registry must be reachable on the first configure).")
 endif()
 
+# Static libraries, from the first configure on: whisper.cpp's own option(BUILD_SHARED_LIBS) would otherwise drop
+# this variable while its cache entry does not exist yet (its tree leaves policy CMP0077 unset), so a fresh build
+# folder built shared libraries and a second configure switched to static ones, compiling the engine again.
+set(CMAKE_POLICY_DEFAULT_CMP0077 NEW)
 set(BUILD_SHARED_LIBS OFF)
 foreach(off WHISPER_BUILD_TESTS WHISPER_BUILD_EXAMPLES WHISPER_BUILD_SERVER WHISPER_CURL WHISPER_SDL2
             WHISPER_ALL_WARNINGS GGML_NATIVE GGML_BUILD_TESTS GGML_BUILD_EXAMPLES GGML_BACKEND_DL
