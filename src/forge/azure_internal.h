@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "forge/comment_internal.h"
+#include "forge/decisions_internal.h"
+#include "forge/history_internal.h"
 #include "forge/hosts_internal.h"
 #include "forge/http_internal.h"
 #include "forge/pulls_internal.h"
@@ -243,6 +245,26 @@ ForgeResult<std::vector<PrThread>> azure_load_conversations(ForgeState& state, c
 /// A conversation comment (a thread of its own) or a reply to a thread's root comment; batched and summary
 /// comments are refused.
 ForgeResult<CommentRef> azure_add_comment(ForgeState& state, const PrTarget& target, const AddCommentArgs& args);
+
+// History and checks.
+/// Raises the account's pause deadline from an answer's rate headers (retry-after, x-ratelimit-delay, or a
+/// remaining budget under a tenth of the limit); at least a minute, never moved earlier.
+void azure_rate_limit_pause(const std::string& account_id, const http::HeaderMap& headers, uint64_t now_ms);
+/// Unix milliseconds until which the account pauses (0: none).
+uint64_t azure_pause_deadline(const std::string& account_id);
+PrCommit azure_parse_commit(const Json& commit);
+/// Pushes oldest first (the creating push left out), then the merged or closed status.
+std::vector<TimelineItem> azure_parse_timeline(const Json& pull, const std::vector<Json>& iterations,
+                                               const std::optional<AzureViewer>& viewer);
+/// One check per status name (the latest kept) and one per enabled policy evaluation.
+PrChecks azure_parse_checks(std::string_view host, std::string_view head, const std::vector<Json>& statuses,
+                            const std::vector<Json>& policies);
+/// The pull request's policy evaluations; missing rights, unknown projects and refused versions give none.
+ForgeResult<std::vector<Json>> azure_policy_evaluations(ForgeState& state, const AccountApiRef& view, const PrKey& key,
+                                                        const Json& pull);
+ForgeResult<std::vector<PrCommit>> azure_commits(ForgeState& state, const PrTarget& target);
+ForgeResult<std::vector<TimelineItem>> azure_timeline(ForgeState& state, const PrTarget& target);
+ForgeResult<PrChecks> azure_checks(ForgeState& state, const PrTarget& target);
 
 // Detail and list.
 /// Reviewers with their votes as states: above 0 "approved", below 0 "changesRequested", else "pending".

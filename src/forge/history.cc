@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "forge/azure_internal.h"
 #include "forge/gitea_internal.h"
 #include "forge/gitlab_internal.h"
 #include "forge/hostinfo_internal.h"
@@ -489,6 +490,7 @@ std::string github_timeline_document() { return std::string(kTimelineQuery); }
 ForgeResult<std::vector<PrCommit>> load_pr_commits(ForgeState& state, const PrTarget& target) {
   if (target.account.kind == ForgeKind::kGitlab) return gitlab_commits(state, target);
   if (target.account.kind == ForgeKind::kGitea) return gitea_commits(state, target);
+  if (target.account.kind == ForgeKind::kAzure) return azure_commits(state, target);
   if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("commit lists", target.account.kind));
   return github_commits(state, target);
 }
@@ -496,6 +498,7 @@ ForgeResult<std::vector<PrCommit>> load_pr_commits(ForgeState& state, const PrTa
 ForgeResult<std::vector<TimelineItem>> load_pr_timeline(ForgeState& state, const PrTarget& target) {
   if (target.account.kind == ForgeKind::kGitlab) return gitlab_timeline(state, target);
   if (target.account.kind == ForgeKind::kGitea) return gitea_timeline(state, target);
+  if (target.account.kind == ForgeKind::kAzure) return azure_timeline(state, target);
   if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("timelines", target.account.kind));
   return github_timeline(state, target);
 }
@@ -503,6 +506,7 @@ ForgeResult<std::vector<TimelineItem>> load_pr_timeline(ForgeState& state, const
 ForgeResult<PrChecks> load_pr_checks(ForgeState& state, const PrTarget& target) {
   if (target.account.kind == ForgeKind::kGitlab) return gitlab_checks(state, target);
   if (target.account.kind == ForgeKind::kGitea) return gitea_commit_statuses(state, target);
+  if (target.account.kind == ForgeKind::kAzure) return azure_checks(state, target);
   if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("checks", target.account.kind));
   return github_checks(state, target);
 }
