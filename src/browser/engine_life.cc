@@ -1,6 +1,7 @@
 // Tab sleep, wake and restart, the stay-awake facts, the memory report and the memory saver's rounds.
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -30,7 +31,7 @@ std::string pressure_text(int level) { return level == 2 ? "critical" : level ==
 
 // The facts of one tab; the caller holds the state's lock.
 static KeepAwakeFacts facts_of(const BrowserEngine::TabRecord& tab, uint64_t now, const KeepAwakeSettings& settings,
-                               const DownloadTable& downloads) {
+                               const DownloadTable& downloads, const std::vector<TabPopup>& popups) {
   const auto& info = tab.info;
   KeepAwakeFacts f;
   f.now = now;
@@ -48,6 +49,7 @@ static KeepAwakeFacts facts_of(const BrowserEngine::TabRecord& tab, uint64_t now
   f.downloading = tab_is_downloading(downloads, info.id);
   f.inspector_open = tab.dev.inspector_open;
   f.awaiting_answer = info.dialog.has_value();
+  f.sign_in_window = std::ranges::any_of(popups, [&](const TabPopup& p) { return p.opener == info.id; });
   f.kept_awake = info.keep_awake;
   f.keep_awake_site = is_keep_awake_site(info.url, settings.sites);
   f.web_app = info.session.kind == SessionSpec::Kind::kApp;
@@ -164,7 +166,7 @@ std::expected<std::optional<std::string>, std::string> BrowserEngine::tab_stay_a
   auto it = tables_->tabs.find(id);
   if (it == tables_->tabs.end()) return std::unexpected(no_tab_listed(id));
   if (it->second.info.asleep) return std::optional<std::string>();
-  auto text = manual_sleep_refusal(facts_of(it->second, now, keep, state_.stores().downloads));
+  auto text = manual_sleep_refusal(facts_of(it->second, now, keep, state_.stores().downloads, popups_));
   return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
 }
 
@@ -497,7 +499,7 @@ std::expected<MemoryReport, std::string> BrowserEngine::collect_memory_report() 
         ++report.asleep;
         report.freed += tab.freed_at_sleep;
         if (tab.freed_at_sleep != 0) entry.freed = tab.freed_at_sleep;
-      } else if (auto verdict = classify_keep_awake(facts_of(tab, now, keep, state_.stores().downloads))) {
+      } else if (auto verdict = classify_keep_awake(facts_of(tab, now, keep, state_.stores().downloads, popups_))) {
         entry.why = std::string(awake_reason_text(verdict->reason));
         entry.tier = std::string(awake_tier_text(verdict->tier));
       }
@@ -546,7 +548,7 @@ void BrowserEngine::run_lifecycle_round(const MemoryReport& report) {
       // A tab never shown since it opened counts as in the background from its opening.
       if (!tab.shown && !c.hidden_since) c.hidden_since = tab.last_active;
       c.unavailable = tab.info.asleep || tab.info.waking || tab.wake_running || tab.going_to_sleep;
-      if (!c.unavailable) c.verdict = classify_keep_awake(facts_of(tab, now, keep, state_.stores().downloads));
+      if (!c.unavailable) c.verdict = classify_keep_awake(facts_of(tab, now, keep, state_.stores().downloads, popups_));
       candidates.push_back(std::move(c));
     }
     std::vector<WebAppRestartCandidate> apps;

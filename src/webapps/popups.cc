@@ -81,6 +81,7 @@ void SignInPopups::start_sweeper() {
   auto post_main = state_.post_main;
   if (!post_main || weak.expired()) return;
   spawn_after(options_.sweep_period, [weak, post_main] {
+    if (weak.expired()) return;  // the registry went with the shell: nothing to sweep, nowhere to post
     post_main([weak] {
       auto self = weak.lock();
       if (!self) return;
@@ -262,6 +263,7 @@ void close_popup_later(WebAppsState& state, const std::string& tab, const std::s
   auto post_main = state.post_main;
   if (!popups || !post_main) return;
   spawn_after(kPageCloseDelay, [weak = std::weak_ptr(popups), post_main, tab, href] {
+    if (weak.expired()) return;
     post_main([weak, tab, href] {
       if (auto self = weak.lock()) self->close_at_address(tab, href);
     });

@@ -149,6 +149,12 @@ class WebAppPagesTest : public ::testing::Test {
     loop_.sync([this] { host_.set_sink(nullptr); });
     loop_.sync([] {});
     loop_.sync([] {});
+    // A delayed history write may hold the engine a moment longer: the state it writes from outlives it.
+    std::weak_ptr<browser::BrowserEngine> engine = area_.engine;
+    auto state = area_.state;
+    state_->browser.reset();
+    area_ = {};
+    for (int i = 0; i < 10000 && !engine.expired(); ++i) std::this_thread::sleep_for(1ms);
   }
   std::vector<std::string> external() {
     std::lock_guard lock(seen_->mutex);
@@ -487,6 +493,8 @@ TEST_F(SignInPopupsTest, BrowserTabsGetPopupsForSizedRequests) {
     if (row["id"] != tab.id) continue;
     EXPECT_EQ(row["popups"], Json::parse(R"([{"id":")" + tab.id + R"(.popup1","title":"","url":"http://site.test/p"}])"));
   }
+  // Its sign-in window keeps the tab awake.
+  EXPECT_EQ(area_.engine->sleep_tab(tab.id).error(), "this tab stays awake: a sign-in window is open");
   EXPECT_EQ(agent({{"action", "click"}, {"tab", tab.id + ".popup1"}, {"ref", "e1"}}).error(),
             "acting in pop-up " + tab.id + ".popup1 is not available in this version of q7 — ask the user to finish there");
 
@@ -517,8 +525,6 @@ TEST_F(SignInPopupsTest, BrowserTabsGetPopupsForSizedRequests) {
   for (int i = 0; i < 200 && !area_.engine->list_open_popups().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(area_.engine->list_open_popups().empty());
   EXPECT_EQ(on_main([&] { return popups_->size(); }), 0u);
-  // The sweeper's last round finds none left and stops (it posts to this test's main loop).
-  for (int i = 0; i < 500 && on_main([&] { return popups_->sweeping(); }); ++i) std::this_thread::sleep_for(10ms);
 }
 
 TEST(PopupRules, SizesAndTitles) {
