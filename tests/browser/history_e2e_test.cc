@@ -82,7 +82,10 @@ TEST_F(HistoryE2E, VisitsSuggestSaveDeleteAndRestore) {
       << suggested.dump();
   EXPECT_EQ(suggested["ok"]["items"][0]["url"], second_.url());
 
-  for (int i = 0; i < 100 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(100ms);
+  // The file is written after a delay and may first hold the first visit only: wait for the second one.
+  for (int i = 0; i < 300 && test::read_text(file).find("\"title\":\"Second page\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
   ASSERT_TRUE(std::filesystem::exists(file)) << app_->stderr_text();
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
