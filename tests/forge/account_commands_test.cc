@@ -95,10 +95,13 @@ TEST(AccountCommands, DiagnosticsWithoutGhAndAMissingToken) {
   EXPECT_TRUE(fake.requests().empty()) << "no request to the host";
 }
 
-// No device client id is configured in this build: no host offers the flow and a start sends nothing.
+// Without a device client id no host offers the flow and a start sends nothing (the build's ids are set aside,
+// so the case holds in a build that sets them too).
 TEST(DeviceSignIn, OffWithoutAClientId) {
   FakeForge fake;
   ForgeState state;
+  state.TEST_sign_in.github_client_id = "";
+  state.TEST_sign_in.gitlab_client_id = "";
   EXPECT_EQ(answer(state, "pr_device_hosts", Json::object()), Json::array());
   EXPECT_EQ(answer(state, "pr_account_device_start", {{"kind", "github"}, {"host", fake.http_host()}}),
             "bad:device sign-in is not configured for " + fake.http_host());
