@@ -228,21 +228,31 @@ fs::path bookmark_dir() {
   return dir;
 }
 
+// The baseline write runs right after each add, so both see the same load of a busy machine; the ratio is of
+// their sums.
 void BM_q7_bookmark_add(benchmark::State& state) {
   auto dir = bookmark_dir();
   q7::browser::BookmarkStore store({[dir]() -> std::expected<fs::path, std::string> { return dir; }, nullptr});
   (void)q7::browser::run_bookmarks_op(store, {{"op", "get"}}, q7::browser::BookmarkCaller::kUser, nullptr);
+  double paired_add = 0, paired_write = 0;
   for (auto _ : state) {
     auto start = Clock::now();
     auto added = q7::browser::run_bookmarks_op(store, {{"op", "add"}, {"url", "https://new.example/"}},
                                                q7::browser::BookmarkCaller::kUser, nullptr);
-    add_seconds += seconds_since(start);
+    auto took = seconds_since(start);
+    add_seconds += took;
+    paired_add += took;
     if (!added) return state.SkipWithError(added.error().c_str());
     state.PauseTiming();
+    auto text = q7::read_file(dir / "bookmarks.json").value();
+    start = Clock::now();
+    if (!q7::atomic_write_file(dir / "copy.json", text)) return state.SkipWithError("write failed");
+    paired_write += seconds_since(start);
     (void)q7::browser::run_bookmarks_op(store, {{"op", "remove"}, {"id", (*added)["node"]["id"]}},
                                         q7::browser::BookmarkCaller::kUser, nullptr);
     state.ResumeTiming();
   }
+  if (paired_write > 0) state.counters["ratio"] = paired_add / paired_write;
 }
 
 void BM_atomic_write_same_file(benchmark::State& state) {
@@ -253,7 +263,7 @@ void BM_atomic_write_same_file(benchmark::State& state) {
     if (!q7::atomic_write_file(dir / "copy.json", text)) return state.SkipWithError("write failed");
     write_seconds += seconds_since(start);
   }
-  if (write_seconds > 0) state.counters["ratio"] = add_seconds / write_seconds;
+  if (write_seconds > 0) state.counters["ratio_apart"] = add_seconds / write_seconds;
 }
 
 BENCHMARK(BM_q7_filter_list_compile)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -139,17 +139,23 @@ std::expected<OrderedJson, std::string> BookmarkStore::read(const std::function<
 std::expected<OrderedJson, std::string> BookmarkStore::change(const Change& change, EventSink* events) {
   std::lock_guard guard(mutex_);
   if (auto loaded = load_locked(); !loaded) return std::unexpected(loaded.error());
-  BookmarkTree copy = tree_;
+  // The change works on the stored tree itself: copying every node for each change costs more than the write.
+  // A change that fails, adds nothing or cannot be saved is undone by reading the tree back from the file, which
+  // still holds it (as it was loaded, or as last written).
   bool keep = true;
-  auto reply = change(copy, keep);
-  if (!reply || !keep) return reply;
-  if (auto written = atomic_write_file(*path_, bookmark_tree_json(copy)); !written) {
-    return std::unexpected("could not save bookmarks: " + written.error().message);
+  auto reply = change(tree_, keep);
+  if (reply && keep) {
+    write_bookmark_tree_json(tree_, file_text_);
+    if (auto written = atomic_write_file(*path_, file_text_); written) {
+      if (events) {
+        if (auto payload = parse_ordered_json(bookmark_tree_compact(tree_))) events->emit("browser:bookmarks", *payload);
+      }
+      return reply;
+    } else {
+      reply = std::unexpected("could not save bookmarks: " + written.error().message);
+    }
   }
-  tree_ = std::move(copy);
-  if (events) {
-    if (auto payload = parse_ordered_json(bookmark_tree_compact(tree_))) events->emit("browser:bookmarks", *payload);
-  }
+  tree_ = load_bookmark_tree(*path_, now_ms(), false);
   return reply;
 }
 

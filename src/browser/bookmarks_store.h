@@ -2,7 +2,8 @@
 // after every change; the operations of `browser_bookmarks`.
 //
 // Every operation holds the store's mutex from the first load through the file write and the
-// "browser:bookmarks" event, and changes a copy that replaces the stored tree only once the file was written.
+// "browser:bookmarks" event. A change that fails or cannot be saved leaves the stored tree as it was: it is read
+// back from the file, which holds it until a write succeeds.
 // Threads: any; operations block on the file system (run them off the main thread).
 #pragma once
 
@@ -33,8 +34,8 @@ class BookmarkStore {
 
   /// Runs `read` on the stored tree.
   std::expected<OrderedJson, std::string> read(const std::function<OrderedJson(const BookmarkTree&)>& read);
-  /// Runs `change` on a copy; on success the copy is saved, stored and announced on `events` (may be null).
-  /// With `keep` false for a successful change the copy is dropped without a write (an import adding nothing).
+  /// Runs `change` on the tree; on success it is saved and announced on `events` (may be null). A failed
+  /// change, or one with `keep` false (an import adding nothing), is undone without a write.
   using Change = std::function<std::expected<OrderedJson, std::string>(BookmarkTree& copy, bool& keep)>;
   std::expected<OrderedJson, std::string> change(const Change& change, EventSink* events);
 
@@ -46,6 +47,7 @@ class BookmarkStore {
   std::mutex mutex_;
   std::optional<std::filesystem::path> path_;  // set with the tree at first use
   BookmarkTree tree_;
+  std::string file_text_;  // the last text written, whose storage the next write reuses
 };
 
 /// Who asks: the interface's own command may store bookmarklets; an agent's operation never does.

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
+#include <charconv>
 #include <random>
 #include <unordered_set>
 
@@ -150,8 +150,13 @@ namespace {
 
 void pretty_string(const std::string& text, std::string& out) {
   // Most texts need no escape: they go out as they are, the rest as the JSON writer escapes them.
-  bool plain = std::ranges::none_of(text, [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; });
-  if (plain && is_valid_utf8(text)) {
+  bool plain = true, ascii = true;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    plain = plain && c != '"' && c != '\\' && byte >= 0x20;
+    ascii = ascii && byte < 0x80;
+  }
+  if (plain && (ascii || is_valid_utf8(text))) {
     out += '"';
     out += text;
     out += '"';
@@ -167,35 +172,33 @@ void pretty_nodes(const std::vector<BookmarkNode>& nodes, size_t depth, std::str
     out += "[]";
     return;
   }
+  // The constant parts of a node at this depth, each appended in one piece.
   std::string inner((depth + 1) * 2, ' '), fields((depth + 2) * 2, ' ');
-  auto field = [&](std::string_view name) {
-    out += ",\n";
-    out += fields;
-    out += name;
-  };
+  const std::string open = inner + "{\n" + fields + "\"id\": ";
+  const std::string title = ",\n" + fields + "\"title\": ";
+  const std::string url = ",\n" + fields + "\"url\": ";
+  const std::string children = ",\n" + fields + "\"children\": ";
+  const std::string added = ",\n" + fields + "\"added\": ";
+  const std::string close = "\n" + inner + "}";
   out += "[\n";
   for (size_t i = 0; i < nodes.size(); ++i) {
     const auto& n = nodes[i];
-    out += inner;
-    out += "{\n";
-    out += fields;
-    out += "\"id\": ";
+    out += open;
     pretty_string(n.id, out);
-    field("\"title\": ");
+    out += title;
     pretty_string(n.title, out);
     if (n.url) {
-      field("\"url\": ");
+      out += url;
       pretty_string(*n.url, out);
     }
     if (n.children) {
-      field("\"children\": ");
+      out += children;
       pretty_nodes(*n.children, depth + 2, out);
     }
-    field("\"added\": ");
-    fmt::format_to(std::back_inserter(out), "{}", n.added);
-    out += '\n';
-    out += inner;
-    out += '}';
+    out += added;
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, n.added).ptr);
+    out += close;
     out += i + 1 < nodes.size() ? ",\n" : "\n";
   }
   out += std::string(depth * 2, ' ') + "]";
@@ -204,10 +207,16 @@ void pretty_nodes(const std::vector<BookmarkNode>& nodes, size_t depth, std::str
 }  // namespace
 
 std::string bookmark_tree_json(const BookmarkTree& tree) {
-  std::string out = "{\n  \"version\": " + std::to_string(tree.version) + ",\n  \"roots\": ";
+  std::string out;
+  write_bookmark_tree_json(tree, out);
+  return out;
+}
+
+void write_bookmark_tree_json(const BookmarkTree& tree, std::string& out) {
+  out.clear();
+  out += "{\n  \"version\": " + std::to_string(tree.version) + ",\n  \"roots\": ";
   pretty_nodes(tree.roots, 1, out);
   out += "\n}";
-  return out;
 }
 
 std::string bookmark_tree_compact(const BookmarkTree& tree) {
@@ -235,11 +244,12 @@ std::expected<BookmarkTree, std::string> parse_bookmark_tree(std::string_view te
   return BookmarkTree{static_cast<uint32_t>(version->get<uint64_t>()), std::move(*nodes)};
 }
 
-BookmarkTree load_bookmark_tree(const std::filesystem::path& path, uint64_t now_ms) {
+BookmarkTree load_bookmark_tree(const std::filesystem::path& path, uint64_t now_ms, bool copy_broken) {
   auto text = read_file(path);
   if (!text) return default_bookmark_tree();
   auto tree = parse_bookmark_tree(*text);
   if (!tree) {
+    if (!copy_broken) return default_bookmark_tree();
     std::error_code ec;
     auto broken = path.parent_path() / ("bookmarks.broken-" + std::to_string(now_ms) + ".json");
     std::filesystem::copy_file(path, broken, std::filesystem::copy_options::overwrite_existing, ec);

@@ -29,13 +29,16 @@ struct BookmarkTree {
 BookmarkTree default_bookmark_tree();
 /// The text of `bookmarks.json` (pretty, two spaces, no final line end).
 std::string bookmark_tree_json(const BookmarkTree& tree);
+/// The same into `out` (cleared first; its storage is reused, so a caller that saves often keeps one).
+void write_bookmark_tree_json(const BookmarkTree& tree, std::string& out);
 /// The compact form sent with "browser:bookmarks" and answered by "get".
 std::string bookmark_tree_compact(const BookmarkTree& tree);
 /// Reads the file's text; only ASCII white space may surround the object.
 std::expected<BookmarkTree, std::string> parse_bookmark_tree(std::string_view text);
 /// Reads `path`: unreadable gives the default tree; not a tree is copied aside to
-/// "bookmarks.broken-<ms>.json" (failures ignored) and gives the default tree; missing roots are put back.
-BookmarkTree load_bookmark_tree(const std::filesystem::path& path, uint64_t now_ms);
+/// "bookmarks.broken-<ms>.json" (failures ignored; only with `copy_broken`) and gives the default tree;
+/// missing roots are put back.
+BookmarkTree load_bookmark_tree(const std::filesystem::path& path, uint64_t now_ms, bool copy_broken = true);
 
 const BookmarkNode* find_bookmark_node(const std::vector<BookmarkNode>& nodes, std::string_view id);
 struct BookmarkPlace {

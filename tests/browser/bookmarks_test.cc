@@ -430,5 +430,44 @@ TEST(BookmarkStore, AgentsStoreNoBookmarklets) {
   EXPECT_TRUE(run_bookmarks_op(store, add, BookmarkCaller::kUser, nullptr));
 }
 
+// A change that fails, adds nothing or is not saved leaves the tree as it was, a broken file included.
+TEST(BookmarkStore, ChangesThatDoNotLandLeaveTheTreeAsItWas) {
+  test::TempDir dir;
+  BookmarkStore store({[&]() -> std::expected<fs::path, std::string> { return dir.path(); }, nullptr});
+  auto get = [&] { return to_compact(run_bookmarks_op(store, {{"op", "get"}}, BookmarkCaller::kUser, nullptr).value()); };
+  ASSERT_TRUE(run_bookmarks_op(store, {{"op", "add"}, {"url", "https://a.example/"}}, BookmarkCaller::kUser, nullptr));
+  auto before = get();
+  auto spoil = [&](bool fail) {
+    return store.change([fail](BookmarkTree& tree, bool& keep) -> std::expected<OrderedJson, std::string> {
+      tree.roots[0].children->clear();
+      tree.roots.pop_back();
+      keep = false;
+      if (fail) return std::unexpected(std::string("no"));
+      return OrderedJson();
+    }, nullptr);
+  };
+  EXPECT_EQ(spoil(true).error(), "no");
+  EXPECT_EQ(get(), before);
+  EXPECT_TRUE(spoil(false));
+  EXPECT_EQ(get(), before);
+
+  test::write_text(dir / "bookmarks.json", "{broken");
+  BookmarkStore reloaded({[&]() -> std::expected<fs::path, std::string> { return dir.path(); }, nullptr});
+  EXPECT_EQ(to_compact(reloaded.read([](const BookmarkTree& t) { return OrderedJson(bookmark_tree_compact(t)); }).value()),
+            to_compact(OrderedJson(bookmark_tree_compact(default_bookmark_tree()))));
+  auto broken_copies = [&] {
+    return std::ranges::count_if(fs::directory_iterator(dir.path()), [](const fs::directory_entry& e) {
+      return e.path().filename().string().starts_with("bookmarks.broken-");
+    });
+  };
+  EXPECT_EQ(broken_copies(), 1);
+  EXPECT_FALSE(reloaded.change([](BookmarkTree& tree, bool&) -> std::expected<OrderedJson, std::string> {
+    tree.roots.clear();
+    return std::unexpected(std::string("no"));
+  }, nullptr));
+  EXPECT_EQ(reloaded.read([](const BookmarkTree& t) { return OrderedJson(t == default_bookmark_tree()); }).value(), true);
+  EXPECT_EQ(broken_copies(), 1);
+}
+
 }  // namespace
 }  // namespace q7::browser
