@@ -168,6 +168,9 @@ std::string azure_pr_change_stamp(const Json& pull, const std::vector<Json>& ite
                                   const std::vector<Json>& threads);
 void azure_remember_recent_project(const std::string& account_key, const std::string& project);
 std::vector<std::string> azure_recent_projects(const std::string& account_key);
+/// The project (middle segment) of a linked repository, newest first, at most 20 per account.
+void azure_remember_linked_project(const std::string& account_id, std::string_view project_path);
+std::vector<std::string> azure_linked_projects(const std::string& account_id);
 void azure_reset_inbox_project(const std::string& account_key, const std::string& project, uint64_t now_ms);
 std::vector<std::string> azure_pick_inbox_projects(const std::vector<std::string>& candidates, size_t recent,
                                                    size_t limit, const std::map<std::string, AzureScan>& scans);

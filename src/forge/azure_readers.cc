@@ -186,6 +186,27 @@ std::vector<std::string> azure_recent_projects(const std::string& account_key) {
   return it == memory.recent_projects.end() ? std::vector<std::string>{} : it->second;
 }
 
+void azure_remember_linked_project(const std::string& account_id, std::string_view project_path) {
+  size_t first = project_path.find('/');
+  if (first == std::string_view::npos) return;
+  std::string_view rest = project_path.substr(first + 1);
+  std::string name(rest.substr(0, rest.find('/')));
+  if (name.empty()) return;
+  AzureProcessState& memory = azure_process_state();
+  std::lock_guard lock(memory.mutex);
+  auto& list = memory.linked_projects[account_id];
+  azure_erase_project(list, name);
+  list.insert(list.begin(), name);
+  if (list.size() > kAzureRecentProjects) list.resize(kAzureRecentProjects);
+}
+
+std::vector<std::string> azure_linked_projects(const std::string& account_id) {
+  AzureProcessState& memory = azure_process_state();
+  std::lock_guard lock(memory.mutex);
+  auto it = memory.linked_projects.find(account_id);
+  return it == memory.linked_projects.end() ? std::vector<std::string>{} : it->second;
+}
+
 void azure_reset_inbox_project(const std::string& account_key, const std::string& project, uint64_t now_ms) {
   AzureProcessState& memory = azure_process_state();
   std::lock_guard lock(memory.mutex);

@@ -6,6 +6,7 @@
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
+#include "forge/azure_internal.h"
 #include "forge/comment_internal.h"
 #include "forge/hostinfo_internal.h"
 #include "forge/pr_links.h"
@@ -75,6 +76,9 @@ RepoStatus repo_row(const fs::path& folder, std::string_view root_text, const st
     for (const GitRemote& remote : *remotes) row.remotes.push_back(remote_status(remote, refs));
   }
   row.link = pick_link(refs);
+  for (const RepoLink& ref : refs) {
+    if (ref.kind == ForgeKind::kAzure && ref.accountId) azure_remember_linked_project(*ref.accountId, ref.project);
+  }
   if (!remotes) {
     row.error = "Remotes not read: " + remotes.error();
   } else if (remotes->empty()) {

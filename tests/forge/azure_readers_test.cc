@@ -112,8 +112,13 @@ TEST(AzureReaders, InboxProjectMemory) {
   recent = azure_recent_projects(account);
   EXPECT_EQ(recent.front(), "p5");
   EXPECT_EQ(std::ranges::count(recent, "p5"), 1);
+  azure_remember_linked_project(account, "myorg/p5/repo");
+  azure_remember_linked_project(account, "myorg/p6/repo");
+  azure_remember_linked_project(account, "myorg");
+  EXPECT_EQ(azure_linked_projects(account), (std::vector<std::string>{"p6", "p5"}));
   azure_reset_inbox_project(account, "p5", 1234);
   EXPECT_EQ(std::ranges::count(azure_recent_projects(account), "p5"), 0);
+  EXPECT_EQ(azure_linked_projects(account), (std::vector<std::string>{"p6"}));
 
   std::map<std::string, AzureScan> scans = {{"c", {.scanned_at = 50}}, {"e", {.scanned_at = 10}}};
   EXPECT_EQ(azure_pick_inbox_projects({"a", "b", "c", "d", "e"}, 2, 4, scans),
