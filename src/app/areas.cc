@@ -75,6 +75,7 @@
 #include "updates/updates.h"
 #include "voice/voice.h"
 #include "webapps/agent/agent.h"
+#include "webapps/site_names.h"
 #include "webapps/site_probe.h"
 #include "webapps/new_windows.h"
 #include "webapps/popups.h"
@@ -245,6 +246,10 @@ std::shared_ptr<browser::BrowserArea> make_browser(AreaSetup& a) {
   options.engine.events = a.events();
   options.engine.settings = [] { return browser::read_app_settings(); };
   options.engine.cache_dir = app_cache_dir().value_or(std::filesystem::path());
+  options.engine.site_of_host = [](std::string_view host) { return webapps::registrable_domain(host); };
+  options.engine.remember_saved_file = [&states = a.states()](const std::filesystem::path& path) {
+    if (auto files = states.find<OpenFiles>()) files->remember(path);
+  };
   // The user's download folder, else Downloads in the home folder.
   options.engine.app_for_scheme = [](const std::string& scheme) { return platform::default_app_for_scheme(scheme); };
   options.engine.open_external = [&shell](const std::string& url) -> std::expected<void, std::string> {

@@ -351,27 +351,33 @@ std::expected<Json, std::string> run_page_input(const Run& run, const Target& ta
 // not drawn has its own timers slowed.
 std::expected<Json, std::string> run_wait(const Run& run, const Target& target) {
   const auto& a = run.action;
-  if (a.has("request") && !a.has("url") && !target.popup) {
-    auto timeout = std::chrono::milliseconds(std::min<uint64_t>(a.unsigned_number("timeoutMs").value_or(10000), 60000));
-    return agent_wait_for_request(run.engine(), target.tab, a.text("request").value_or(""), timeout);
-  }
   auto timeout = std::chrono::milliseconds(std::min<uint64_t>(a.unsigned_number("timeoutMs").value_or(10000), 60000));
-  if (a.has("networkIdle") || (!a.has("url") && a.has("request"))) {
-    return std::unexpected(agent_action_unavailable("wait") + " (for the network)");
-  }
-  if (!a.has("url") && (a.has("popup") || a.has("dialog") || a.has("download"))) {
-    return agent_wait_for_event(run.engine(), target.tab,
-                                EventWait{.popup = a.has("popup"), .dialog = a.has("dialog"), .download = a.has("download"),
-                                          .timeout = timeout});
-  }
-  if (a.has("url")) {
-    UrlQuietWait wait{.url = a.text("url"), .timeout = timeout};
+  bool address_or_quiet = a.has("url") || a.has("networkIdle");
+  if (a.has("networkIdle") && target.popup) return std::unexpected(agent_action_unavailable("wait") + " (for the network)");
+  if (address_or_quiet) {
+    UrlQuietWait wait{.url = a.text("url"), .network_idle_ms = a.unsigned_number("networkIdle"), .timeout = timeout};
+    if (a.has("networkIdle") && !wait.network_idle_ms) wait.network_idle_ms = 0;
     auto& engine = run.engine();
     return agent_wait_url_or_quiet(wait, [&]() -> std::optional<TabWaitGlance> {
       auto info = engine.tab_info(target.tab);
       if (!info) return std::nullopt;
-      return TabWaitGlance{info->url, 0};
+      TabWaitGlance glance{info->url, 0};
+      auto now = unix_millis_now();
+      bool kept = engine.with_dev_state(target.tab, [&](TabDevState& dev) {
+        glance.pending = count_recent_pending_requests(dev.net, now < 0 ? 0 : uint64_t(now));
+      });
+      if (!kept && !target.popup) return std::nullopt;
+      return glance;
     });
+  }
+  if (a.has("request") && !target.popup) {
+    return agent_wait_for_request(run.engine(), target.tab, a.text("request").value_or(""), timeout);
+  }
+  if (a.has("request")) return std::unexpected(agent_action_unavailable("wait") + " (for the network)");
+  if (a.has("popup") || a.has("dialog") || a.has("download")) {
+    return agent_wait_for_event(run.engine(), target.tab,
+                                EventWait{.popup = a.has("popup"), .dialog = a.has("dialog"), .download = a.has("download"),
+                                          .timeout = timeout});
   }
   Json args = run.raw;
   args["once"] = true;
@@ -894,7 +900,6 @@ std::expected<Json, std::string> run_agent_action(const BrowserArea& area, const
     if (op != "load") return std::unexpected("op is save or load (got " + curly(op) + ")");
     return run_tab_action(run);
   }
-  if (name == "screenshot") return std::unexpected(std::string(kScreenshotRefusal));
   bool tab_action = action->takes_tab() && name != "blocking" && name != "blockingSite";
   if (!tab_action) return std::unexpected(agent_action_unavailable(name));
   return run_tab_action(run);

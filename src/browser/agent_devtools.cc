@@ -7,11 +7,14 @@
 
 #include "browser/agent.h"
 #include "browser/agent_ops.h"
+#include "browser/capture.h"
+#include "browser/cookies.h"
 #include "browser/devtools.h"
 #include "browser/emulation.h"
 #include "browser/engine.h"
 #include "browser/har.h"
 #include "browser/history.h"
+#include "browser/url.h"
 #include "core/app_dirs.h"
 #include "core/clock.h"
 
@@ -184,11 +187,15 @@ Answer run_eval(BrowserEngine& engine, const Action& a, const std::string& tab, 
     return std::unexpected(std::string("frames other than the page's own are not available in this version of q7"));
   }
   bool guard = info.session.kind != SessionSpec::Kind::kClean;
-  auto answer = engine.page_world_call(tab, "eval", Json{{"expression", a.text("expression").value_or("")}, {"guard", guard}}, 20s);
+  auto expression = a.text("expression").value_or("");
+  auto answer = engine.page_world_call(tab, "eval", Json{{"expression", expression}, {"guard", guard}}, 20s);
   if (!answer && (answer.error().find("Refused to evaluate") != std::string::npos ||
                   answer.error().find("unsafe-eval") != std::string::npos)) {
+    // The page forbids eval: the expression runs once more as the body of a function the engine compiles.
+    auto direct = engine.page_world_thunk(tab, expression, guard, 20s);
+    if (direct || direct.error().find(" is a password field: ") != std::string::npos) return direct;
     return std::unexpected("this page's Content-Security-Policy blocks eval, and the expression could not run directly (" +
-                           answer.error() + "). On such pages pass one expression — wrap statements as (() => { …; return x })()");
+                           direct.error() + "). On such pages pass one expression — wrap statements as (() => { …; return x })()");
   }
   return answer;
 }
@@ -243,20 +250,48 @@ Answer run_cookies(BrowserEngine& engine, const Action& a, const std::string& ta
   auto name = a.text("name");
   if (!name || name->empty()) return std::unexpected(std::string("pass name (and value) for an HttpOnly cookie"));
   if (*op == "delete") return std::unexpected(std::string(kHttpOnlyDeleteRefusal));
-  if (*op == "set") return std::unexpected(std::string(kHttpOnlyWriteRefusal));
+  if (*op == "set") {
+    // The cookie is checked in full first, so an agent learns what is wrong with it before the refusal.
+    HttpOnlyCookieRequest request{.host = http_url_host(info.url).value_or(""), .https = info.url.starts_with("https:"),
+                                  .name = *name, .value = a.text("value").value_or(""), .domain = a.text("domain"),
+                                  .path = a.text("path"), .same_site = a.text("sameSite"), .secure = a.flag("secure"),
+                                  .now = double(now_unix_ms()) / 1000.0};
+    if (a.value("maxAge").is_number()) request.max_age = a.value("maxAge").get<double>();
+    auto site_of = [&engine](std::string_view host) { return engine.site_of_host(host); };
+    if (auto cookie = build_http_only_cookie(request, site_of); !cookie) return std::unexpected(cookie.error());
+    return std::unexpected(std::string(kHttpOnlyWriteRefusal));
+  }
   return std::unexpected("httpOnly takes op set or delete (one cookie by name), not " + *op +
                          " — browser.clearData clears a whole session");
 }
 
-Answer run_storage_state(const Action& a, const TabInfo& info) {
+Answer run_storage_state(BrowserEngine& engine, const Action& a, const std::string& tab, const TabInfo& info) {
   auto kind = info.session.kind;
   if (kind != SessionSpec::Kind::kClean && kind != SessionSpec::Kind::kProject && kind != SessionSpec::Kind::kWindow) {
     return std::unexpected(std::string(
         R"(storageState load writes only into a clean or guest session (a signed-in profile's and a web app's sign-ins are the user's) — open the site with session {kind: "clean"} or a project / window guest session, then load)"));
   }
   if (!a.has("state")) return std::unexpected(std::string("pass state: {cookies: [...], origins: [...]} (Playwright's storage state)"));
-  // The cookies come first and cannot be written here, so nothing of the state is loaded.
-  return std::unexpected(std::string(kHttpOnlyWriteRefusal));
+  auto parsed = parse_url(info.url);
+  std::string origin = parsed ? parsed->origin() : "";
+  if (origin == "null") origin.clear();
+  auto site_of = [&engine](std::string_view host) { return engine.site_of_host(host); };
+  auto load = read_storage_state(a.value("state"), origin, kind != SessionSpec::Kind::kClean, site_of);
+  if (!load) return std::unexpected(load.error());
+  // The cookies come first and cannot be written here, so nothing of such a state is loaded.
+  if (!load->cookies.empty()) return std::unexpected(std::string(kHttpOnlyWriteRefusal));
+  Json items = Json::array();
+  for (const auto& entry : load->local_storage) items.push_back({{"name", entry.name}, {"value", entry.value}});
+  Json answer = Json::object();
+  if (!items.empty()) {
+    auto loaded = engine.page_world_call(tab, "storageLoad", Json{{"items", items}}, 10s);
+    if (!loaded) return loaded;
+    if (loaded->is_object()) answer = *loaded;
+  }
+  answer["cookies"] = 0;
+  answer["localStorage"] = items.size();
+  if (!load->skipped.empty()) answer["skipped"] = load->skipped;
+  return answer;
 }
 
 Answer run_emulate(BrowserEngine& engine, const Action& a, const std::string& tab) {
@@ -266,7 +301,38 @@ Answer run_emulate(BrowserEngine& engine, const Action& a, const std::string& ta
   return apply_tab_emulation(engine, tab, change, a.flag("reset") == true, a.flag("reload") != false);
 }
 
-Answer run_pdf(const Action& a) {
+Answer main_frame_op(BrowserEngine& engine, const std::string& tab, std::string op, Json args,
+                     std::chrono::milliseconds timeout) {
+  PageCallRequest request{.tab = tab, .timeout = timeout,
+                          .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = std::move(op), .args = std::move(args)}};
+  return engine.page_call_in_frame(request);
+}
+
+// The capture area is checked in full, so a wrong region or target is named before the refusal.
+Answer run_screenshot(BrowserEngine& engine, const Action& a, const std::string& tab) {
+  Json target = Json::object();
+  for (const char* key : {"ref", "selector"}) {
+    if (a.has(key)) target[key] = a.value(key);
+  }
+  auto answer = main_frame_op(engine, tab, "geometry", target, 10s);
+  if (!answer) return answer;
+  auto geometry = read_page_geometry(*answer);
+  if (!geometry) return std::unexpected(geometry.error());
+  std::optional<CaptureRect> region;
+  if (a.has("region")) {
+    if (auto box = optional_box4_from_value(a.value("region")); box && *box) {
+      region = CaptureRect{(*box)->x, (*box)->y, (*box)->w, (*box)->h};
+    }
+  }
+  if (auto area = screenshot_capture_area(*geometry, region, a.flag("fullPage") == true); !area) {
+    return std::unexpected(area.error());
+  }
+  return std::unexpected(std::string(kScreenshotRefusal));
+}
+
+// The page is laid out and cut into paper pages, so the plan's own refusals reach the agent; drawing the first
+// page is where this build stops.
+Answer run_pdf(BrowserEngine& engine, const Action& a, const std::string& tab) {
   if (a.flag("paginated") != true) {
     if (a.has("paper") || a.has("landscape") || a.has("margin")) {
       return std::unexpected(std::string("paper, landscape and margin are for paginated: true"));
@@ -275,10 +341,22 @@ Answer run_pdf(const Action& a) {
   }
   std::optional<double> margin;
   if (a.value("margin").is_number()) margin = a.value("margin").get<double>();
-  if (auto paper = resolve_pdf_paper(a.text("paper"), a.flag("landscape") == true, margin); !paper) {
-    return std::unexpected(paper.error());
+  auto paper = resolve_pdf_paper(a.text("paper"), a.flag("landscape") == true, margin);
+  if (!paper) return std::unexpected(paper.error());
+  auto answer = main_frame_op(engine, tab, "pageLayout", Json::object(), 30s);
+  if (!answer) return answer;
+  bool unrolled = answer->is_object() && answer->contains("unrolled") && !(*answer)["unrolled"].is_null();
+  Answer result = std::unexpected(std::string(kPdfRefusal));
+  auto layout = read_page_layout(*answer);
+  if (!layout) {
+    result = std::unexpected(layout.error());
+  } else if (auto plan = plan_pages(*layout, *paper); !plan) {
+    result = std::unexpected(plan.error());
+  } else if (plan->pages.empty()) {
+    result = std::unexpected(std::string(kPaginatedPdfRefusal));
   }
-  return std::unexpected(std::string(kPaginatedPdfRefusal));
+  if (unrolled) (void)main_frame_op(engine, tab, "pageRestore", Json::object(), 10s);
+  return result;
 }
 
 }  // namespace
@@ -355,9 +433,10 @@ std::optional<std::expected<Json, std::string>> run_devtools_action(BrowserEngin
   if (name == "perf") return run_perf(engine, action, tab);
   if (name == "storage") return run_storage(engine, action, tab);
   if (name == "cookies") return run_cookies(engine, action, tab, info);
-  if (name == "storageState") return run_storage_state(action, info);
+  if (name == "storageState") return run_storage_state(engine, action, tab, info);
   if (name == "emulate") return run_emulate(engine, action, tab);
-  if (name == "pdf") return run_pdf(action);
+  if (name == "pdf") return run_pdf(engine, action, tab);
+  if (name == "screenshot") return popup ? std::unexpected(std::string(kScreenshotRefusal)) : run_screenshot(engine, action, tab);
   if (name == "savePage") return save_tab_page(engine, tab, action.text("format").value_or("webarchive"));
   if (name == "source") return fetch_tab_source(engine, tab, action.unsigned_number("maxChars").value_or(2000000));
   if (name == "audit") return std::unexpected(std::string(kAuditRefusal));

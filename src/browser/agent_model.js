@@ -1741,6 +1741,46 @@ var __q7model = (function () {
       scrollable: scrollable(el), selector: cssPath(el), inShadowRoot: nodeType(rootOf(el)) === 11, text: clip(textContent(el), 500)
     };
   };
+  // Where the page is and how big, for a picture of it; with a target also the target's box in the viewport.
+  ops.geometry = function (a) {
+    var de = document.documentElement, body = document.body, vw = window.innerWidth, vh = window.innerHeight;
+    var out = { viewport: { w: vw, h: vh }, scroll: { x: window.scrollX, y: window.scrollY },
+      doc: { w: Math.max(de.scrollWidth, body ? body.scrollWidth : 0, vw), h: Math.max(de.scrollHeight, body ? body.scrollHeight : 0, vh) } };
+    if (a.ref == null && a.selector == null) return out;
+    var el = target(a), b = rectOf(el);
+    if (!(b.width > 0 && b.height > 0)) throw new Error(describe(el) + ' has no size on the page — nothing to take a picture of');
+    out.element = describe(el);
+    out.rect = { x: b.left, y: b.top, w: b.width, h: b.height };
+    return out;
+  };
+  // The document for cutting into paper pages: what a cut must not pass through (lines of text, pictures,
+  // table rows, boxes that ask not to be cut), the page's own breaks and its web links, in document px.
+  ops.pageLayout = function () {
+    var de = document.documentElement, body = document.body, sx = window.scrollX, sy = window.scrollY;
+    var spans = [], forced = [], links = [], most = 20000;
+    var span = function (r) { if (spans.length < most && r.width > 0 && r.height > 0) spans.push([r.top + sy, r.bottom + sy]); };
+    var range = document.createRange();
+    var walker = document.createTreeWalker(body || de, 5 /* elements and text */);
+    for (var n = walker.nextNode(); n && spans.length < most; n = walker.nextNode()) {
+      if (n.nodeType === 3) {
+        if (!/\S/.test(n.data)) continue;
+        range.selectNodeContents(n);
+        var lines = range.getClientRects();
+        for (var i = 0; i < lines.length; i++) span(lines[i]);
+        continue;
+      }
+      var cs = getComputedStyle(n), tag = low(tagOf(n)), box = null;
+      if (/^(img|svg|video|canvas|iframe|tr|pre|figure)$/.test(tag) || /avoid/.test(cs.breakInside || cs.pageBreakInside || '')) span(box = rectOf(n));
+      if (/^(page|always|left|right)$/.test(cs.breakBefore || cs.pageBreakBefore || '')) forced.push((box = box || rectOf(n)).top + sy);
+      if (/^(page|always|left|right)$/.test(cs.breakAfter || cs.pageBreakAfter || '')) forced.push((box = box || rectOf(n)).bottom + sy);
+      if (tag === 'a' && links.length < 2000 && /^https?:/i.test(n.href || '')) {
+        box = box || rectOf(n);
+        if (box.width > 0 && box.height > 0) links.push({ href: String(n.href), x: box.left + sx, y: box.top + sy, w: box.width, h: box.height });
+      }
+    }
+    return { width: Math.max(de.scrollWidth, body ? body.scrollWidth : 0), height: Math.max(de.scrollHeight, body ? body.scrollHeight : 0),
+      spans: spans, forced: forced, links: links, unrolled: null };
+  };
   ops.read = function (a) {
     var mode = a.mode || 'markdown', limit = limitOf(a.maxChars);
     var root = a.scope ? byRef(String(a.scope)) : null;

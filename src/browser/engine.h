@@ -142,6 +142,10 @@ struct EngineOptions {
   std::chrono::milliseconds wake_settle_delay{2500};
   /// The longest a sleep asked for by hand waits for the tab's last show, hide or page call to settle.
   std::chrono::milliseconds sleep_settle_limit{1500};
+  /// The registrable domain of a lower-case host (the public-suffix rule). Empty: the host itself.
+  std::function<std::string(std::string_view host)> site_of_host;
+  /// Records a file the browser saved in the open-files registry (blocking file work). Empty: nothing.
+  std::function<void(const std::filesystem::path&)> remember_saved_file;
 };
 
 /// A browser tab's request for a window of its own, as the pop-up windows take it.
@@ -370,6 +374,10 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// <id>", the op's own error, "the page did not answer <op> within <n> s", the main thread's.
   std::expected<Json, std::string> page_world_call(const std::string& tab, std::string_view op, const Json& args,
                                                    std::chrono::milliseconds timeout);
+  /// The agent's expression run in the page's world as the body of a function the engine compiles (pages whose
+  /// policy forbids eval still run it), through the password guard when `guard` is set.
+  std::expected<Json, std::string> page_world_thunk(const std::string& tab, std::string_view expression, bool guard,
+                                                    std::chrono::milliseconds timeout);
   /// Hands the tab's emulation and routes to its view for each later document, and its user agent.
   void refresh_page_config(const std::string& tab);
   /// A file written into the Downloads folder for a tab.
@@ -387,6 +395,10 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   std::expected<void, std::string> show_devtools(const std::string& tab, bool open);
   /// The settings document at the moment of the call.
   Json settings() const { return options_.settings(); }
+  /// The registrable domain of a lower-case host.
+  std::string site_of_host(std::string_view host) const {
+    return options_.site_of_host ? options_.site_of_host(host) : std::string(host);
+  }
   /// Deletes a closed tab's saved files when its record names it and carries a closing time (blocking).
   void forget_closed_tab(const std::string& id);
   /// Records the tab's current address in its profile's history unless it was the last one recorded, the tab
@@ -491,6 +503,8 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   struct Tables;
 
  private:
+  std::expected<Json, std::string> run_page_world_script(const std::string& tab, std::string_view op, std::string script,
+                                                         std::chrono::milliseconds timeout);
 
   std::expected<Json, std::string> call_page(const std::string& tab, std::string_view op, std::string_view args_text,
                                              std::chrono::milliseconds timeout, bool want_value,

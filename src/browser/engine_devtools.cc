@@ -45,10 +45,21 @@ bool BrowserEngine::with_console(const std::string& tab,
 
 std::expected<Json, std::string> BrowserEngine::page_world_call(const std::string& tab, std::string_view op,
                                                                 const Json& args, std::chrono::milliseconds timeout) {
+  return run_page_world_script(tab, op, page_world_call_script(op, args), timeout);
+}
+
+std::expected<Json, std::string> BrowserEngine::page_world_thunk(const std::string& tab, std::string_view expression,
+                                                                 bool guard, std::chrono::milliseconds timeout) {
+  return run_page_world_script(tab, "eval", page_world_thunk_script(expression, guard), timeout);
+}
+
+std::expected<Json, std::string> BrowserEngine::run_page_world_script(const std::string& tab, std::string_view op,
+                                                                      std::string script,
+                                                                      std::chrono::milliseconds timeout) {
   using Immediate = std::expected<std::optional<std::string>, std::string>;
   auto done = std::make_shared<std::promise<Immediate>>();
   auto result = done->get_future();
-  options_.post_main([this, tab, script = page_world_call_script(op, args), done] {
+  options_.post_main([this, tab, script = std::move(script), done] {
     if (!host_.has_view(tab)) {
       done->set_value(std::unexpected("no tab " + tab));
       return;
@@ -125,6 +136,7 @@ std::expected<BrowserEngine::SavedFile, std::string> BrowserEngine::save_into_do
     std::filesystem::remove(*path, ec);
     return std::unexpected("cannot write " + path->string() + ": " + std::strerror(error));
   }
+  if (options_.remember_saved_file) options_.remember_saved_file(*path);
   DownloadRecord record{.id = new_page_nonce(), .tab = tab, .name = path->filename().string(), .path = path->string(),
                         .state = "done", .received = bytes.size(), .total = bytes.size(), .started_at = now_ms()};
   {

@@ -394,14 +394,11 @@ constexpr std::string_view kCapture = R"JS((function () {
     state.routes = list;
     return { routes: list.length };
   };
-  ops.eval = function (a) {
-    var source = String(a.expression) + '\n//# sourceURL=q7-agent-eval';
-    if (!a.guard) {
-      return Promise.resolve((0, eval)(source)).then(function (r) { return { result: serialize(r) }; });
-    }
+  var runAgent = function (fn, guarded) {
+    if (!guarded) return Promise.resolve(fn()).then(function (r) { return { result: serialize(r) }; });
     var guard = window.__q7pw;
     if (!guard) throw new Error('this page has no password guard yet (it loaded before q7 added it) \u2014 reload the tab, then eval again');
-    var run = guard.run(function () { return (0, eval)(source); });
+    var run = guard.run(fn);
     return Promise.resolve(run.value).then(function (r) {
       var text = serialize(r);
       run.finish(text);
@@ -410,6 +407,14 @@ constexpr std::string_view kCapture = R"JS((function () {
       run.finish('');
       throw e;
     });
+  };
+  ops.eval = function (a) {
+    var source = String(a.expression) + '\n//# sourceURL=q7-agent-eval';
+    return runAgent(function () { return (0, eval)(source); }, a.guard);
+  };
+  ops.evalThunk = function (a) {
+    if (typeof a.thunk !== 'function') throw new Error('no expression');
+    return runAgent(a.thunk, a.guard);
   };
   ops.storage = function (a) {
     var areas = a.area === 'local' ? ['local'] : a.area === 'session' ? ['session'] : ['local', 'session'];
@@ -455,7 +460,16 @@ constexpr std::string_view kCapture = R"JS((function () {
       report[name] = { count: s.length, bytes: bytes, items: items };
     });
     report.indexedDB = null;
-    return report;
+    var idb = null;
+    try { idb = window.indexedDB && typeof indexedDB.databases === 'function' ? indexedDB.databases() : null; } catch (e) {}
+    if (!idb) return report;
+    // A listing that never settles leaves indexedDB null rather than holding the answer.
+    var late = new Promise(function (done) { setTimeout(done, 2000); });
+    return Promise.race([Promise.resolve(idb).then(function (list) {
+      report.indexedDB = Array.prototype.slice.call(list || [], 0, 200).map(function (d) {
+        return { name: cut(d && d.name, 300), version: d && typeof d.version === 'number' ? d.version : null };
+      });
+    }, function () {}), late]).then(function () { return report; });
   };
   var cookieNames = function () {
     return String(document.cookie || '').split(';').map(function (p) { return p.split('=')[0].trim(); }).filter(Boolean);
@@ -531,93 +545,458 @@ constexpr std::string_view kCapture = R"JS((function () {
 })();
 )JS";
 
-// The password guard: while an agent's script runs (its synchronous part, and later code of the agent's
-// evaluation, known by its source name on the stack), password fields can be neither read nor set; a result
-// that holds a password field's value is refused.
+// The password guard, in every frame outside clean sessions, before the page's scripts. An agent's script
+// (its synchronous part, and later code of its evaluation, known by its source name on the stack) can neither
+// read nor set a password field, turn one into a plain field, nor hear typing in one; it does not run at all
+// while the page holds a password. Replaced built-ins read as the natives they stand for.
 constexpr std::string_view kGuard = R"JS((function () {
   'use strict';
   try { if (Object.prototype.hasOwnProperty.call(window, '__q7pw')) return; } catch (e) { return; }
-  var proto = window.HTMLInputElement && HTMLInputElement.prototype;
-  var desc = proto && Object.getOwnPropertyDescriptor(proto, 'value');
-  if (!desc || !desc.get || !desc.set) return;
-  var getValue = desc.get, setValue = desc.set, apply = Reflect.apply, Err = Error, now = Date.now;
-  var getAttr = Element.prototype.getAttribute, hasAttr = Element.prototype.hasAttribute;
-  var qsa = Document.prototype.querySelectorAll;
-  var toLower = String.prototype.toLowerCase, indexOf = String.prototype.indexOf;
-  var depth = 0, armed = false, last = null;
+  // Built-ins taken now, before any later script can bend them.
+  var apply = Reflect.apply, construct = Reflect.construct, getDesc = Object.getOwnPropertyDescriptor;
+  var define = Object.defineProperty, freeze = Object.freeze, Err = Error, TypeErr = TypeError, Str = String;
+  var now = Date.now, later = setTimeout, stringify = JSON.stringify, fnText = Function.prototype.toString;
+  var toLower = Str.prototype.toLowerCase, indexOf = Str.prototype.indexOf, sliceText = Str.prototype.slice;
+  var reTest = RegExp.prototype.test, push = Array.prototype.push;
+  var WM = WeakMap, WS = WeakSet, wmGet = WM.prototype.get, wmSet = WM.prototype.set, wsAdd = WS.prototype.add, wsHas = WS.prototype.has;
+  var IP = window.HTMLInputElement && HTMLInputElement.prototype, EP = window.Element && Element.prototype;
+  if (!IP || !EP) return;
+  var getter = function (proto, name) { var d = proto && getDesc(proto, name); return d && d.get; };
+  var valueDesc = getDesc(IP, 'value');
+  var getValue = valueDesc && valueDesc.get, setValue = valueDesc && valueDesc.set, getType = getter(IP, 'type');
+  var getLocal = getter(EP, 'localName') || getter(window.Node && Node.prototype, 'localName');
+  if (!getValue || !setValue || !getType || !getLocal) return;
+  var getAttr = EP.getAttribute, setAttr = EP.setAttribute, hasAttr = EP.hasAttribute, elQsa = EP.querySelectorAll;
+  var getShadow = getter(EP, 'shadowRoot'), docQsa = Document.prototype.querySelectorAll;
+  var fragQsa = window.DocumentFragment && DocumentFragment.prototype.querySelectorAll;
+  var frameDoc = getter(window.HTMLIFrameElement && HTMLIFrameElement.prototype, 'contentDocument');
+  var docActive = getter(Document.prototype, 'activeElement');
+  var rootActive = getter(window.ShadowRoot && ShadowRoot.prototype, 'activeElement');
+  var formElements = getter(window.HTMLFormElement && HTMLFormElement.prototype, 'elements');
+  var composedPath = Event.prototype.composedPath, eventTarget = getter(Event.prototype, 'target');
+  var call = function (fn, self, args) { return apply(fn, self, args || []); };
+  var lower = function (v) { return call(toLower, Str(v == null ? '' : v)); };
+  var has = function (text, part) { return call(indexOf, Str(text), [part]) >= 0; };
+  var matches = function (re, text) { return call(reTest, re, [Str(text)]); };
+  var keyTypes = /^(keydown|keyup|keypress|input|beforeinput|textinput|compositionstart|compositionupdate|compositionend|paste)$/;
+  var freeCommands = /^(selectall|delete|forwarddelete|unselect|copy)$/;
+
+  var depth = 0, tainted = false, last = null;
+  var revealed = new WS(), owned = new WS(), closedRoots = new WM(), disguised = new WM(), muffled = new WM();
+
+  // Guards of the frames above (same origin only): an agent's script there arms and activates this frame too.
+  var ancestors = [];
+  try {
+    for (var w = window, steps = 0; steps < 20; steps++) {
+      var up = w.parent;
+      if (!up || up === w) break;
+      try { if (up.__q7pw) call(push, ancestors, [up.__q7pw]); } catch (e) {}
+      w = up;
+    }
+    if (window.opener) { try { if (window.opener.__q7pw) call(push, ancestors, [window.opener.__q7pw]); } catch (e) {} }
+  } catch (e) {}
+  var anyAbove = function (name) {
+    for (var i = 0; i < ancestors.length; i++) { try { if (ancestors[i][name]()) return true; } catch (e) {} }
+    return false;
+  };
+
+  var isInput = function (el) {
+    try { return !!el && typeof el === 'object' && call(getLocal, el) === 'input'; } catch (e) { return false; }
+  };
+  var passwordKind = function (type, autocomplete) {
+    return lower(type) === 'password' || matches(/(^|\s)(current|new)-password(\s|$)/i, autocomplete || '');
+  };
   var isPassword = function (el) {
+    if (!isInput(el)) return false;
     try {
-      if (!el || el.localName !== 'input') return false;
-      if (toLower.call(String(apply(getAttr, el, ['type']) || '')) === 'password') return true;
-      if (apply(hasAttr, el, ['data-q7-password'])) return true;
-      var auto = ' ' + toLower.call(String(apply(getAttr, el, ['autocomplete']) || '')) + ' ';
-      return /\s(current|new)-password\s/.test(auto);
+      if (call(wsHas, revealed, [el]) || call(hasAttr, el, ['data-q7-password'])) return true;
+      return passwordKind(call(getType, el), call(getAttr, el, ['autocomplete']));
     } catch (e) { return false; }
   };
   var describe = function (el) {
     var names = ['aria-label', 'name', 'id', 'placeholder'];
-    for (var i = 0; i < names.length; i++) {
-      var v = apply(getAttr, el, [names[i]]);
-      if (v) return 'input \u201c' + String(v).slice(0, 60) + '\u201d';
-    }
+    try {
+      for (var i = 0; i < names.length; i++) {
+        var v = el && call(getAttr, el, [names[i]]);
+        if (v) return 'input \u201c' + call(sliceText, Str(v), [0, 60]) + '\u201d';
+      }
+    } catch (e) {}
     return 'input (password)';
   };
-  var refusal = function (el) {
+  var refusalText = function (el) {
     return describe(el) + ' is a password field: q7 does not let agents type passwords, nor read or set them from ' +
         'scripts (only in clean sessions, for testing) \u2014 ask the user to sign in with browser.handoff ' +
         '{message: "Sign in, then press Done"}';
   };
+  var heldText = function (el) {
+    return describe(el) + ' is a password field: q7 does not let agents type passwords, nor run a script on a page ' +
+        'while it holds the user\u2019s password (only in clean sessions, for testing) \u2014 use browser.snapshot / ' +
+        'click / press instead, or ask the user with browser.handoff {message: "\u2026"}; scripts run here again once ' +
+        'the password is sent or cleared';
+  };
+
+  var active = function () { return depth > 0 || anyAbove('active'); };
+  var armed = function () { return tainted || depth > 0 || anyAbove('armed'); };
+  // The agent's expression and every function it makes carry the agent's source name on the stack.
   var agentNow = function () {
-    if (depth > 0) return true;
-    if (!armed) return false;
+    if (active()) return true;
+    if (!armed()) return false;
     var stack = '';
-    try { stack = String(new Err().stack || ''); } catch (e) {}
-    return apply(indexOf, stack, ['q7-agent-eval']) >= 0;
+    try { stack = Str(new Err().stack || ''); } catch (e) {}
+    return has(stack, 'q7-agent-eval');
   };
-  var refuse = function (el) {
-    last = { text: refusal(el), at: now() };
-    throw new Err(last.text);
+  var refuse = function (el, text) {
+    text = text || refusalText(el);
+    if (depth === 0) {
+      var mine = { text: text, at: now() };
+      last = mine;
+      later(function () { if (last === mine) last = null; }, 0);
+    }
+    throw new Err(text);
   };
-  Object.defineProperty(proto, 'value', {
-    configurable: false, enumerable: desc.enumerable,
-    get: { value() { if (isPassword(this) && agentNow()) refuse(this); return apply(getValue, this, []); } }.value,
-    set: { value(v) { if (isPassword(this) && agentNow()) refuse(this); return apply(setValue, this, [v]); } }.value
+
+  // ---- Where password fields live: the document, its shadow roots and its same-origin frames ----
+  var shadowOf = function (el) {
+    var root = null;
+    try { root = getShadow ? call(getShadow, el) : null; } catch (e) {}
+    return root || call(wmGet, closedRoots, [el]) || null;
+  };
+  var eachField = function (doc, visit, level) {
+    if (!doc || level > 5) return;
+    var all;
+    try { all = doc.nodeType === 11 ? call(fragQsa, doc, ['*']) : call(docQsa, doc, ['*']); } catch (e) { return; }
+    for (var i = 0; i < all.length; i++) {
+      var el = all[i];
+      if (isPassword(el)) visit(el);
+      var root = shadowOf(el);
+      if (root) eachField(root, visit, level + 1);
+      if (frameDoc && (call(getLocal, el) === 'iframe')) {
+        var inner = null;
+        try { inner = call(frameDoc, el); } catch (e) {}
+        if (inner) eachField(inner, visit, level + 1);
+      }
+    }
+  };
+  var deepActive = function (doc) {
+    var el = null;
+    try { el = call(docActive, doc); } catch (e) { return null; }
+    for (var i = 0; el && i < 50; i++) {
+      var root = shadowOf(el);
+      var inner = null;
+      try { inner = root && rootActive ? call(rootActive, root) : null; } catch (e) {}
+      if (!inner) break;
+      el = inner;
+    }
+    return el;
+  };
+
+  // ---- Checks the replacements make before the native runs ----
+  var readCheck = function (el) { if (isPassword(el) && agentNow()) refuse(el); };
+  var writeCheck = function (el, v) {
+    if (!isPassword(el) || v == null || Str(v) === '') return;
+    try { if (Str(v) === call(getValue, el)) return; } catch (e) {}
+    if (agentNow()) refuse(el);
+    call(wsAdd, owned, [el]);
+  };
+  var ruleCheck = function (el) { if (isPassword(el) && agentNow()) refuse(el); };
+  var kindCheck = function (el, type, autocomplete) {
+    if (!isInput(el)) return;
+    var before = isPassword(el), after = passwordKind(type, autocomplete);
+    var holds = false;
+    try { holds = call(getValue, el) !== ''; } catch (e) {}
+    if (((before && !after) || (!before && after && holds)) && agentNow()) refuse(el);
+    if (before && !after) {
+      call(wsAdd, revealed, [el]);
+      try { call(setAttr, el, ['data-q7-password', '']); } catch (e) {}
+    }
+  };
+  var attributeCheck = function (el, name, value, removal) {
+    var n = lower(name);
+    if (n.length < 4 || n.length > 12) return;
+    if (n === 'value' && !removal) writeCheck(el, value);
+    else if (n === 'type') kindCheck(el, removal ? '' : value, call(getAttr, el, ['autocomplete']));
+    else if (n === 'autocomplete') kindCheck(el, call(getType, el), removal ? '' : value);
+    else if ((n === 'pattern' || n === 'minlength' || n === 'maxlength') && !removal) ruleCheck(el);
+  };
+  var aboutPassword = function (e) {
+    try {
+      var path = composedPath ? call(composedPath, e) : [];
+      var first = path && path.length ? path[0] : call(eventTarget, e);
+      if (isPassword(first)) return true;
+      var doc = first && first.ownerDocument ? first.ownerDocument : document;
+      return isPassword(deepActive(doc));
+    } catch (x) { return true; }
+  };
+  var muffle = function (listener) {
+    var wrapper = call(wmGet, muffled, [listener]);
+    if (wrapper) return wrapper;
+    wrapper = function (e) {
+      if (aboutPassword(e)) return undefined;
+      return typeof listener === 'function' ? apply(listener, this, [e]) : apply(listener.handleEvent, listener, [e]);
+    };
+    call(wmSet, muffled, [listener, wrapper]);
+    return wrapper;
+  };
+
+  // ---- Replacing built-ins, each disguised as the native it stands for ----
+  var disguise = function (replacement, native) {
+    try {
+      define(replacement, 'name', { value: native.name, configurable: true });
+      define(replacement, 'length', { value: native.length, configurable: true });
+    } catch (e) {}
+    call(wmSet, disguised, [replacement, native]);
+    for (var i = 0; i < ancestors.length; i++) { try { ancestors[i].disguise(replacement, native); } catch (e) {} }
+    return replacement;
+  };
+  var nativeOf = function (f) {
+    var seen = f, found = null;
+    for (var i = 0; i < 8; i++) {
+      var next = call(wmGet, disguised, [seen]);
+      if (!next) break;
+      found = seen = next;
+    }
+    return found;
+  };
+  var replaceAccessor = function (proto, name, wrap) {
+    try {
+      var d = getDesc(proto, name);
+      if (!d || !d.configurable) return;
+      var out = { configurable: true, enumerable: d.enumerable };
+      var made = wrap(d.get, d.set);
+      out.get = made.get ? disguise(made.get, d.get) : d.get;
+      out.set = made.set ? disguise(made.set, d.set) : d.set;
+      define(proto, name, out);
+    } catch (e) {}
+  };
+  var replaceMethod = function (proto, name, make) {
+    try {
+      var d = getDesc(proto, name);
+      if (!d || !d.configurable || typeof d.value !== 'function') return;
+      define(proto, name, { configurable: true, enumerable: d.enumerable, writable: d.writable, value: disguise(make(d.value), d.value) });
+    } catch (e) {}
+  };
+
+  replaceAccessor(IP, 'value', function (get, set) {
+    return { get: { get() { readCheck(this); return call(get, this); } }.get,
+             set: { set(v) { writeCheck(this, v); return call(set, this, [v]); } }.set };
   });
-  var fieldValues = function () {
+  replaceAccessor(IP, 'defaultValue', function (get, set) {
+    return { set: set && { set(v) { writeCheck(this, v); return call(set, this, [v]); } }.set };
+  });
+  replaceAccessor(IP, 'type', function (get, set) {
+    return { set: set && { set(v) { kindCheck(this, v, call(getAttr, this, ['autocomplete'])); return call(set, this, [v]); } }.set };
+  });
+  replaceAccessor(IP, 'autocomplete', function (get, set) {
+    return { set: set && { set(v) { kindCheck(this, call(getType, this), v); return call(set, this, [v]); } }.set };
+  });
+  ['pattern', 'minLength', 'maxLength'].forEach(function (name) {
+    replaceAccessor(IP, name, function (get, set) {
+      return { set: set && { set(v) { ruleCheck(this); return call(set, this, [v]); } }.set };
+    });
+  });
+  ['selectionStart', 'selectionEnd'].forEach(function (name) {
+    replaceAccessor(IP, name, function (get) {
+      return { get: get && { get() { readCheck(this); return call(get, this); } }.get };
+    });
+  });
+  replaceMethod(IP, 'setRangeText', function (native) {
+    return { setRangeText() { ruleCheck(this); return apply(native, this, arguments); } }.setRangeText;
+  });
+  replaceMethod(EP, 'setAttribute', function (native) {
+    return { setAttribute(name, value) { attributeCheck(this, name, value, false); return apply(native, this, arguments); } }.setAttribute;
+  });
+  replaceMethod(EP, 'setAttributeNS', function (native) {
+    return { setAttributeNS(ns, name, value) {
+      if (ns == null) attributeCheck(this, name, value, false);
+      return apply(native, this, arguments);
+    } }.setAttributeNS;
+  });
+  ['removeAttribute', 'toggleAttribute'].forEach(function (method) {
+    replaceMethod(EP, method, function (native) {
+      return { m(name) { attributeCheck(this, name, '', true); return apply(native, this, arguments); } }.m;
+    });
+  });
+  replaceMethod(EP, 'getAttribute', function (native) {
+    return { getAttribute(name) {
+      if (lower(name) === 'value') readCheck(this);
+      return apply(native, this, arguments);
+    } }.getAttribute;
+  });
+  replaceMethod(Document.prototype, 'execCommand', function (native) {
+    return { execCommand(command) {
+      if (!matches(freeCommands, lower(command)) && isPassword(deepActive(this)) && agentNow()) refuse(deepActive(this));
+      return apply(native, this, arguments);
+    } }.execCommand;
+  });
+  replaceMethod(EP, 'attachShadow', function (native) {
+    return { attachShadow() {
+      var root = apply(native, this, arguments);
+      try { call(wmSet, closedRoots, [this, root]); } catch (e) {}
+      return root;
+    } }.attachShadow;
+  });
+  var ET = window.EventTarget && EventTarget.prototype;
+  replaceMethod(ET, 'addEventListener', function (native) {
+    return { addEventListener(type, listener) {
+      var args = arguments;
+      if (listener && matches(keyTypes, lower(type)) && agentNow()) {
+        args = [type, muffle(listener)];
+        for (var i = 2; i < arguments.length; i++) call(push, args, [arguments[i]]);
+      }
+      return apply(native, this, args);
+    } }.addEventListener;
+  });
+  replaceMethod(ET, 'removeEventListener', function (native) {
+    return { removeEventListener(type, listener) {
+      var wrapper = listener ? call(wmGet, muffled, [listener]) : null;
+      if (wrapper) {
+        var args = [type, wrapper];
+        for (var i = 2; i < arguments.length; i++) call(push, args, [arguments[i]]);
+        apply(native, this, args);
+      }
+      return apply(native, this, arguments);
+    } }.removeEventListener;
+  });
+  ['keydown', 'keyup', 'keypress', 'input', 'beforeinput', 'textinput', 'compositionstart', 'compositionupdate',
+   'compositionend', 'paste'].forEach(function (type) {
+    [window.HTMLElement && HTMLElement.prototype, Document.prototype, window.Window && Window.prototype, window].forEach(function (owner) {
+      replaceAccessor(owner, 'on' + type, function (get, set) {
+        return { set: set && { set(f) { return call(set, this, [typeof f === 'function' && agentNow() ? muffle(f) : f]); } }.set };
+      });
+    });
+  });
+  var NativeFormData = window.FormData;
+  if (typeof NativeFormData === 'function') {
+    try {
+      var formHolds = function (form) {
+        var list = form && formElements ? call(formElements, form) : null;
+        for (var i = 0; list && i < list.length; i++) {
+          if (isPassword(list[i]) && call(getValue, list[i]) !== '') return list[i];
+        }
+        return null;
+      };
+      var FormDataGuarded = function FormData(form) {
+        if (!new.target) throw new TypeErr("Constructor FormData requires 'new'");
+        var held = null;
+        try { held = formHolds(form); } catch (e) {}
+        if (held && agentNow()) refuse(held);
+        return construct(NativeFormData, arguments, new.target);
+      };
+      define(FormDataGuarded, 'prototype', { value: NativeFormData.prototype, writable: false, enumerable: false, configurable: false });
+      define(NativeFormData.prototype, 'constructor', { value: FormDataGuarded, writable: true, enumerable: false, configurable: true });
+      disguise(FormDataGuarded, NativeFormData);
+      var fd = getDesc(window, 'FormData');
+      define(window, 'FormData', { value: FormDataGuarded, writable: fd ? fd.writable : true, enumerable: false, configurable: true });
+    } catch (e) {}
+  }
+  replaceMethod(Function.prototype, 'toString', function (native) {
+    return { toString() {
+      var original = nativeOf(this);
+      if (original) return call(native, original);
+      for (var i = 0; i < ancestors.length; i++) {
+        try { var text = ancestors[i].nativeText(this); if (text != null) return text; } catch (e) {}
+      }
+      return call(native, this);
+    } }.toString;
+  });
+
+  // What the user types is theirs.
+  try {
+    window.addEventListener('input', function (e) {
+      try {
+        if (!e.isTrusted) return;
+        var path = call(composedPath, e);
+        if (path && path.length && isPassword(path[0])) call(wsAdd, owned, [path[0]]);
+      } catch (x) {}
+    }, true);
+  } catch (e) {}
+
+  var children = function () {
     var out = [];
     try {
-      var all = apply(qsa, document, ['input']);
-      for (var i = 0; i < all.length; i++) {
-        if (!isPassword(all[i])) continue;
-        var v = String(apply(getValue, all[i], []));
-        if (v.length >= 3) out.push([all[i], v]);
+      for (var i = 0; i < window.frames.length; i++) {
+        try {
+          var guard = window.frames[i].__q7pw;
+          if (guard && guard !== api) call(push, out, [guard]);
+        } catch (e) {}
       }
     } catch (e) {}
     return out;
   };
-  Object.defineProperty(window, '__q7pw', { value: Object.freeze({
+  var taint = function () {
+    if (tainted) return;
+    tainted = true;
+    var below = children();
+    for (var i = 0; i < below.length; i++) { try { below[i].taint(); } catch (e) {} }
+  };
+
+  var api = freeze({
     run: function (fn) {
-      armed = true;
+      if (depth > 0) throw new Err('q7\u2019s password guard runs one agent script at a time');
+      var before = [], values = [], held = null;
+      eachField(document, function (el) {
+        var v = '';
+        try { v = call(getValue, el); } catch (e) {}
+        call(push, before, [[el, v]]);
+        if (v.length >= 4) call(push, values, [v]);
+        if (v !== '' && !held) held = el;
+      }, 0);
+      if (held) throw new Err(heldText(held));
+      taint();
       depth++;
-      var value;
-      try { value = fn(); } finally { depth--; }
+      var value, thrown = null, failed = false;
+      try { value = fn(); } catch (e) { failed = true; thrown = e; }
+      depth--;
+      // A write that went past the replacements is undone and refused.
+      var changed = null;
+      eachField(document, function (el) {
+        var was = '';
+        for (var i = 0; i < before.length; i++) { if (before[i][0] === el) { was = before[i][1]; break; } }
+        var v = '';
+        try { v = call(getValue, el); } catch (e) {}
+        if (v !== '' && v !== was) {
+          try { call(setValue, el, [was]); } catch (e) {}
+          if (!changed) changed = el;
+        }
+      }, 0);
+      if (changed) refuse(changed);
+      if (failed) throw thrown;
+      var done = false;
       return { value: value, finish: function (text) {
-        var found = fieldValues();
+        if (done) return;
+        done = true;
+        var found = values.slice(), first = null;
+        eachField(document, function (el) {
+          if (!first) first = el;
+          var v = '';
+          try { v = call(getValue, el); } catch (e) {}
+          if (v.length >= 4) call(push, found, [v]);
+        }, 0);
+        text = Str(text);
         for (var i = 0; i < found.length; i++) {
-          if (apply(indexOf, String(text), [found[i][1]]) >= 0) refuse(found[i][0]);
+          var escaped = stringify(found[i]);
+          escaped = call(sliceText, escaped, [1, escaped.length - 1]);
+          if (has(text, found[i]) || has(text, escaped)) refuse(first);
         }
       } };
     },
-    active: function () { return depth > 0; },
-    armed: function () { return armed || depth > 0; },
-    taint: function () { armed = true; },
+    active: active,
+    armed: armed,
+    taint: taint,
+    nativeText: function (f) {
+      var original = nativeOf(f);
+      return original ? call(fnText, original) : null;
+    },
+    disguise: function (replacement, native) { call(wmSet, disguised, [replacement, native]); },
     refusal: function () {
       if (!last || now() - last.at > 2000) return null;
       var text = last.text;
       last = null;
       return text;
     }
-  }) });
+  });
+  define(window, '__q7pw', { value: api, writable: false, enumerable: false, configurable: false });
+  if (anyAbove('armed')) taint();
 })();
 )JS";
 
@@ -634,6 +1013,12 @@ std::string_view password_guard_script() { return kGuard; }
 std::string page_world_call_script(std::string_view op, const Json& args) {
   return "if (!window.__q7page) return {ok: false, error: 'the page has no page-world helper (reload the tab)'};\n"
          "return await window.__q7page.call(" + to_compact(Json(std::string(op))) + ", " + to_compact(args) + ");";
+}
+
+std::string page_world_thunk_script(std::string_view expression, bool guard) {
+  return "if (!window.__q7page) return {ok: false, error: 'the page has no page-world helper (reload the tab)'};\n"
+         "return await window.__q7page.call(\"evalThunk\", {thunk: function () { return (" + std::string(expression) +
+         "\n); }, guard: " + (guard ? "true" : "false") + "});";
 }
 
 }  // namespace q7::browser

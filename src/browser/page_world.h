@@ -25,5 +25,8 @@ std::string page_world_config_script(const Json& config);
 std::string_view password_guard_script();
 /// The body of a function run in the page's world that calls one page-world op and settles to its envelope.
 std::string page_world_call_script(std::string_view op, const Json& args);
+/// The same for the agent's expression compiled as the body of a function (no eval, so a page's policy
+/// against eval does not stop it), run through the password guard when `guard` is set.
+std::string page_world_thunk_script(std::string_view expression, bool guard);
 
 }  // namespace q7::browser

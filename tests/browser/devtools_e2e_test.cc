@@ -38,6 +38,14 @@ class DevSite {
       note("api " + req.path);
       res.set_content(R"j({"ok":1})j", "application/json");
     };
+    server_.Get("/csp.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Security-Policy", "script-src 'self'");
+      res.set_content(R"HTML(<!doctype html><title>Strict</title><input type="password" id="pw">)HTML", "text/html");
+    });
+    server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(3s);
+      res.set_content("late", "text/plain");
+    });
     server_.Post(R"j(/api.*)j", api);
     server_.Get(R"j(/api.*)j", api);
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -157,6 +165,22 @@ TEST_F(DevtoolsE2E, NetworkLogConsoleAndHarAreRedacted) {
     return lines.is_array() && !lines.empty();
   })) << app_->stderr_text();
   EXPECT_EQ(lines[0]["text"], "my key (redacted) end");
+
+  // The network-quiet wait sees a request in flight, then the quiet after it.
+  EXPECT_EQ(eval("fetch('/slow'), 1"), "1");
+  EXPECT_EQ(error_of(agent({{"action", "wait"}, {"networkIdle", 200}, {"timeoutMs", 600}})),
+            "timed out waiting for the network to go quiet (1 requests in flight)");
+  auto quiet = agent({{"action", "wait"}, {"networkIdle", 300}, {"timeoutMs", 30000}});
+  ASSERT_TRUE(quiet.contains("ok")) << quiet.dump();
+  EXPECT_EQ(quiet["ok"]["result"]["url"], site_.url("/page.html"));
+
+  // A page whose policy forbids eval still answers the agent's expression, password guard and all.
+  ASSERT_TRUE(agent({{"action", "navigate"}, {"url", site_.url("/csp.html")}}).contains("ok"));
+  EXPECT_EQ(eval("document.title"), "\"Strict\"");
+  ASSERT_TRUE(command("browser_test_page_script", {{"id", tab}, {"script", "document.getElementById('pw').value = 'hunter22'; return 1;"}})
+                  .contains("ok"));
+  EXPECT_NE(eval("document.getElementById('pw').value").find(" is a password field: q7 does not let agents type passwords"),
+            std::string::npos);
 }
 
 TEST_F(DevtoolsE2E, EmulationGuardCookiesSavingAndRefusals) {
@@ -180,13 +204,24 @@ TEST_F(DevtoolsE2E, EmulationGuardCookiesSavingAndRefusals) {
   // The tab's later documents keep the emulation.
   EXPECT_EQ(eval(R"j(matchMedia("(prefers-color-scheme: dark)").matches)j"), "true");
 
-  // The password guard of a profile session.
+  // The password guard of a profile session: no reading, no turning the field into a plain one, and no script
+  // at all while the page holds a password.
+  const std::string refused = "input “pw” is a password field: q7 does not let agents type passwords, nor read or set them from scripts";
+  for (const auto* expression : {"document.getElementById('pw').value",
+                                 "(() => { const f = document.getElementById('pw'); f.type = 'text'; return f.type; })()",
+                                 "document.getElementById('pw').getAttribute('value')"}) {
+    EXPECT_TRUE(eval(expression).starts_with("error: " + refused)) << expression << ": " << eval(expression);
+  }
+  EXPECT_EQ(eval("[Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').get, FormData, Function.prototype.toString]"
+                 ".every(f => f.toString().includes('[native code]'))"),
+            "true");
   auto typed = command("browser_test_page_script", {{"id", tab}, {"script", "document.getElementById('pw').value = 'hunter22'; return 1;"}});
   ASSERT_TRUE(typed.contains("ok")) << typed.dump();
-  auto read = agent({{"action", "eval"}, {"expression", "document.getElementById('pw').value"}});
-  EXPECT_NE(error_of(read).find(" is a password field: q7 does not let agents type passwords, nor read or set them from scripts"),
-            std::string::npos)
-      << read.dump();
+  EXPECT_TRUE(eval("1").starts_with(
+      "error: input “pw” is a password field: q7 does not let agents type passwords, nor run a script on a page while it holds"))
+      << eval("1");
+  ASSERT_TRUE(command("browser_test_page_script", {{"id", tab}, {"script", "document.getElementById('pw').value = ''; return 1;"}})
+                  .contains("ok"));
 
   EXPECT_TRUE(error_of(agent({{"action", "route"}, {"url", "*/api/*"}, {"status", 200}, {"body", "{}"}}))
                   .starts_with("browser.route works in clean tabs only"));
@@ -201,21 +236,43 @@ TEST_F(DevtoolsE2E, EmulationGuardCookiesSavingAndRefusals) {
 
   // Saving writes the source into Downloads and lists it; captures answer their refusals.
   auto saved = command("browser_tab_save", {{"id", tab}, {"format", "html"}});
-  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump() << app_->stderr_text();
   auto path = saved["ok"]["path"].get<std::string>();
   EXPECT_EQ(std::filesystem::path(path).parent_path(), test::sandbox_dir() / "home/Downloads");
   EXPECT_TRUE(std::filesystem::path(path).filename().string().starts_with("Dev")) << path;
   std::ifstream file(path);
   std::string text((std::istreambuf_iterator<char>(file)), {});
   EXPECT_NE(text.find("developer tools fixture"), std::string::npos);
+  // The saved page joins the files q7 opened, so the file viewer may show it.
+  std::string opened;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(test::sandbox_dir())) {
+    if (entry.path().filename() != "opened-files.json") continue;
+    std::ifstream list(entry.path());
+    opened.assign((std::istreambuf_iterator<char>(list)), {});
+  }
+  EXPECT_NE(opened.find(json(std::filesystem::canonical(path).string()).dump()), std::string::npos) << opened;
   auto downloads = agent({{"action", "downloads"}});
   EXPECT_NE(downloads.dump().find(saved["ok"]["download"].get<std::string>()), std::string::npos) << downloads.dump();
   EXPECT_TRUE(error_of(agent({{"action", "screenshot"}})).starts_with("page screenshots are not available in this version of q7"));
   EXPECT_EQ(error_of(agent({{"action", "pdf"}})), "saving a PDF is not available in this version of q7");
+  // The capture area and the paper pages are worked out before the refusals.
+  EXPECT_TRUE(error_of(agent({{"action", "screenshot"}, {"region", {{"x", 50000}, {"y", 0}, {"w", 10}, {"h", 10}}}}))
+                  .starts_with("region is outside the visible page ("));
+  EXPECT_EQ(error_of(agent({{"action", "pdf"}, {"paginated", true}, {"paper", "b5"}})),
+            "paper is a4, letter, legal, a3, a5 (got “b5”)");
+  EXPECT_EQ(error_of(agent({{"action", "pdf"}, {"paginated", true}})), "saving a PDF is not available in this version of q7");
   EXPECT_EQ(error_of(command("browser_tab_print", {{"id", tab}})), "printing is not available in this version of q7");
 
   auto tools = command("browser_devtools", {{"id", tab}, {"open", true}});
   EXPECT_EQ(tools.value("ok", json()), true) << tools.dump();
+  // Out of the agent's hands for a while, the tab stays awake for its inspector.
+  ASSERT_TRUE(app_->request({{"ctl", "advance_clock"}, {"ms", 20 * 60 * 1000}}));
+  auto memory = command("browser_memory", json::object());
+  ASSERT_TRUE(memory.contains("ok")) << memory.dump();
+  auto row = std::ranges::find_if(memory["ok"]["tabs"], [&](const json& t) { return t["id"] == tab; });
+  ASSERT_NE(row, memory["ok"]["tabs"].end()) << memory.dump();
+  EXPECT_EQ((*row)["why"], "Web Inspector open") << memory.dump();
+  EXPECT_EQ((*row)["tier"], "hard");
 }
 
 TEST_F(DevtoolsE2E, RoutesAnswerTheFetchesOfACleanTab) {
@@ -228,6 +285,22 @@ TEST_F(DevtoolsE2E, RoutesAnswerTheFetchesOfACleanTab) {
   EXPECT_EQ(site_.count("api "), 0u);
   ASSERT_TRUE(agent({{"action", "unroute"}}).contains("ok"));
   EXPECT_EQ(eval("fetch('/api/items').then(r => r.text())"), R"j("{\"ok\":1}")j");
+
+  // A storage state without cookies loads the local storage of the tab's origin; reads list IndexedDB too.
+  auto origin = site_.url("");
+  json state = {{"origins", {{{"origin", origin}, {"localStorage", {{{"name", "k"}, {"value", "v"}}}}},
+                             {{"origin", "http://elsewhere.test"}, {"localStorage", {{{"name", "x"}, {"value", "y"}}}}}}}};
+  auto loaded = agent({{"action", "storageState"}, {"op", "load"}, {"state", state}});
+  ASSERT_TRUE(loaded.contains("ok")) << loaded.dump();
+  EXPECT_EQ(loaded["ok"]["result"]["localStorage"], 1);
+  EXPECT_EQ(eval("localStorage.getItem('k')"), "\"v\"");
+  state["cookies"] = {{{"name", "a"}, {"value", "1"}, {"domain", "127.0.0.1"}}};
+  EXPECT_EQ(error_of(agent({{"action", "storageState"}, {"op", "load"}, {"state", state}})),
+            "writing HttpOnly cookies is not available in this version of q7");
+  EXPECT_EQ(eval("new Promise(done => { const q = indexedDB.open('notes', 3); q.onsuccess = () => done(1); })"), "1");
+  auto storage = agent({{"action", "storage"}, {"area", "local"}});
+  ASSERT_TRUE(storage.contains("ok")) << storage.dump();
+  EXPECT_EQ(storage["ok"]["result"]["indexedDB"], json::parse(R"j([{"name":"notes","version":3}])j")) << storage.dump();
 }
 
 }  // namespace
