@@ -1,6 +1,12 @@
 // HAR export of a full network log (500 entries: fetch and XHR with headers and bodies, resources with timing
 // only) against serialising the same records with nlohmann directly (each entry's own JSON form in an array).
-// One iteration builds the document and writes it as compact text. Ratio: HAR / baseline.
+// One iteration builds the document and writes it as compact text. The allocator keeps its heap and serves the
+// megabyte texts from it (no mapping and unmapping per iteration), so that neither side's time depends on which
+// ran first. Ratio: HAR / baseline, printed.
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,6 +17,16 @@
 namespace {
 
 using q7::browser::NetEntry;
+
+struct Sums {
+  double har = 0, plain = 0;
+  int hars = 0, plains = 0;
+};
+Sums sums;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 std::vector<NetEntry> make_log() {
   std::vector<NetEntry> log;
@@ -37,19 +53,33 @@ void BM_HarExport(benchmark::State& state) {
   auto log = make_log();
   std::vector<const NetEntry*> entries;
   for (const auto& e : log) entries.push_back(&e);
-  for (auto _ : state) {
+  auto once = [&] {
     auto text = q7::to_compact(q7::browser::har_document(entries, "1.1.3"));
     benchmark::DoNotOptimize(text);
+  };
+  once();
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    once();
+    sums.har += seconds_since(start);
+    ++sums.hars;
   }
 }
 
 void BM_PlainRecords(benchmark::State& state) {
   auto log = make_log();
-  for (auto _ : state) {
+  auto once = [&] {
     q7::Json list = q7::Json::array();
     for (const auto& e : log) list.push_back(q7::browser::network_entry_to_value(e));
     auto text = q7::to_compact(list);
     benchmark::DoNotOptimize(text);
+  };
+  once();
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    once();
+    sums.plain += seconds_since(start);
+    ++sums.plains;
   }
 }
 
@@ -58,4 +88,14 @@ BENCHMARK(BM_PlainRecords)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (sums.hars > 0 && sums.plains > 0) {
+    std::printf("HAR export / nlohmann records: %.2f\n", (sums.har / sums.hars) / (sums.plain / sums.plains));
+  }
+  return 0;
+}

@@ -17,6 +17,24 @@ constexpr std::string_view kLogComment =
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+Json har_pair(std::string name, std::string value) {
+  Json pair(Json::value_t::object);
+  auto& o = pair.get_ref<Json::object_t&>();
+  o.emplace("name", std::move(name));
+  o.emplace("value", std::move(value));
+  return pair;
+}
+
+// The query of an address as the log keeps it (already in its standard form): after the first "?", up to "#".
+// An address that does not parse has none.
+std::optional<std::string_view> har_query_of(std::string_view url) {
+  auto mark = url.find_first_of("?#");
+  if (mark == std::string_view::npos || url[mark] == '#') return std::nullopt;
+  if (!parse_url(url.substr(0, mark))) return std::nullopt;
+  auto query = url.substr(mark + 1);
+  return query.substr(0, query.find('#'));
+}
+
 }  // namespace
 
 std::optional<std::string> find_header_ignore_case(const std::optional<Json>& map, std::string_view name) {
@@ -35,26 +53,28 @@ std::optional<std::string> find_header_ignore_case(const std::optional<Json>& ma
 Json header_map_to_har_list(const std::optional<Json>& map) {
   Json out = Json::array();
   if (!map || !map->is_object()) return out;
+  auto& list = out.get_ref<Json::array_t&>();
+  list.reserve(map->size());
   for (const auto& [key, value] : map->items()) {
-    out.push_back({{"name", key}, {"value", value.is_string() ? value.get<std::string>() : to_compact(value)}});
+    list.push_back(har_pair(key, value.is_string() ? value.get_ref<const std::string&>() : to_compact(value)));
   }
   return out;
 }
 
 Json query_pairs_to_har_list(std::string_view url) {
   Json out = Json::array();
-  auto parsed = parse_url(url);
-  if (!parsed || !parsed->query) return out;
-  std::string_view query = *parsed->query;
+  auto query = har_query_of(url);
+  if (!query) return out;
+  auto& list = out.get_ref<Json::array_t&>();
   size_t start = 0;
-  while (start <= query.size()) {
-    auto amp = query.find('&', start);
-    auto piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+  while (start <= query->size()) {
+    auto amp = query->find('&', start);
+    auto piece = query->substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     if (!piece.empty()) {
       auto eq = piece.find('=');
       auto name = to_valid_utf8(form_decode(piece.substr(0, eq)));
       auto value = eq == std::string_view::npos ? std::string() : to_valid_utf8(form_decode(piece.substr(eq + 1)));
-      out.push_back({{"name", name}, {"value", value}});
+      list.push_back(har_pair(std::move(name), std::move(value)));
     }
     if (amp == std::string_view::npos) break;
     start = amp + 1;
@@ -80,51 +100,76 @@ std::string rfc3339_millis(int64_t ms) {
 }
 
 Json net_entry_to_har(const NetEntry& e) {
-  Json request = {{"method", e.method},
-                  {"url", e.url},
-                  {"httpVersion", "HTTP/1.1"},
-                  {"cookies", Json::array()},
-                  {"headers", header_map_to_har_list(e.req_headers)},
-                  {"queryString", query_pairs_to_har_list(e.url)},
-                  {"headersSize", int64_t(-1)},
-                  {"bodySize", e.req_body ? int64_t(e.req_body->size()) : int64_t(-1)}};
+  Json request(Json::value_t::object);
+  auto& q = request.get_ref<Json::object_t&>();
+  q.emplace("method", e.method);
+  q.emplace("url", e.url);
+  q.emplace("httpVersion", "HTTP/1.1");
+  q.emplace("cookies", Json::array());
+  q.emplace("headers", header_map_to_har_list(e.req_headers));
+  q.emplace("queryString", query_pairs_to_har_list(e.url));
+  q.emplace("headersSize", int64_t(-1));
+  q.emplace("bodySize", e.req_body ? int64_t(e.req_body->size()) : int64_t(-1));
   if (e.req_body) {
-    request["postData"] = {{"mimeType", find_header_ignore_case(e.req_headers, "content-type").value_or("")},
-                           {"text", *e.req_body}};
+    Json post(Json::value_t::object);
+    auto& p = post.get_ref<Json::object_t&>();
+    p.emplace("mimeType", find_header_ignore_case(e.req_headers, "content-type").value_or(""));
+    p.emplace("text", *e.req_body);
+    q.emplace("postData", std::move(post));
   }
-  Json content = {{"size", e.size ? int64_t(*e.size) : int64_t(-1)}, {"mimeType", e.mime.value_or("")}};
-  if (e.res_body) content["text"] = *e.res_body;
-  Json response = {{"status", int64_t(e.status.value_or(0))},
-                   {"statusText", e.status_text.value_or(e.error.value_or(""))},
-                   {"httpVersion", "HTTP/1.1"},
-                   {"cookies", Json::array()},
-                   {"headers", header_map_to_har_list(e.res_headers)},
-                   {"content", content},
-                   {"redirectURL", find_header_ignore_case(e.res_headers, "location").value_or("")},
-                   {"headersSize", int64_t(-1)},
-                   {"bodySize", e.size ? int64_t(*e.size) : int64_t(-1)}};
-  double time = e.ms && *e.ms >= 0 ? *e.ms : 0.0;
-  Json entry = {{"startedDateTime", rfc3339_millis(static_cast<int64_t>(e.started))},
-                {"time", time},
-                {"request", request},
-                {"response", response},
-                {"cache", Json::object()},
-                {"timings", {{"send", 0}, {"wait", e.ms ? *e.ms : -1.0}, {"receive", 0}}},
-                {"_kind", e.kind},
-                {"_state", e.state}};
-  if (e.kind != "fetch" && e.kind != "xhr") entry["comment"] = std::string(kTimingOnly);
+  Json content(Json::value_t::object);
+  auto& c = content.get_ref<Json::object_t&>();
+  c.emplace("size", e.size ? int64_t(*e.size) : int64_t(-1));
+  c.emplace("mimeType", e.mime.value_or(""));
+  if (e.res_body) c.emplace("text", *e.res_body);
+  Json response(Json::value_t::object);
+  auto& r = response.get_ref<Json::object_t&>();
+  r.emplace("status", int64_t(e.status.value_or(0)));
+  r.emplace("statusText", e.status_text.value_or(e.error.value_or("")));
+  r.emplace("httpVersion", "HTTP/1.1");
+  r.emplace("cookies", Json::array());
+  r.emplace("headers", header_map_to_har_list(e.res_headers));
+  r.emplace("content", std::move(content));
+  r.emplace("redirectURL", find_header_ignore_case(e.res_headers, "location").value_or(""));
+  r.emplace("headersSize", int64_t(-1));
+  r.emplace("bodySize", e.size ? int64_t(*e.size) : int64_t(-1));
+  Json timings(Json::value_t::object);
+  auto& t = timings.get_ref<Json::object_t&>();
+  t.emplace("send", 0);
+  t.emplace("wait", e.ms ? *e.ms : -1.0);
+  t.emplace("receive", 0);
+  Json entry(Json::value_t::object);
+  auto& o = entry.get_ref<Json::object_t&>();
+  o.emplace("startedDateTime", rfc3339_millis(static_cast<int64_t>(e.started)));
+  o.emplace("time", e.ms && *e.ms >= 0 ? *e.ms : 0.0);
+  o.emplace("request", std::move(request));
+  o.emplace("response", std::move(response));
+  o.emplace("cache", Json::object());
+  o.emplace("timings", std::move(timings));
+  o.emplace("_kind", e.kind);
+  o.emplace("_state", e.state);
+  if (e.kind != "fetch" && e.kind != "xhr") o.emplace("comment", std::string(kTimingOnly));
   return entry;
 }
 
 Json har_document(const std::vector<const NetEntry*>& entries, std::string_view creator_version) {
   Json list = Json::array();
-  for (const auto* e : entries) list.push_back(net_entry_to_har(*e));
-  return Json{{"log",
-               {{"version", "1.2"},
-                {"creator", {{"name", "q7"}, {"version", std::string(creator_version)}}},
-                {"pages", Json::array()},
-                {"entries", std::move(list)},
-                {"comment", std::string(kLogComment)}}}};
+  auto& items = list.get_ref<Json::array_t&>();
+  items.reserve(entries.size());
+  for (const auto* e : entries) items.push_back(net_entry_to_har(*e));
+  Json creator(Json::value_t::object);
+  creator.get_ref<Json::object_t&>().emplace("name", "q7");
+  creator.get_ref<Json::object_t&>().emplace("version", std::string(creator_version));
+  Json log(Json::value_t::object);
+  auto& l = log.get_ref<Json::object_t&>();
+  l.emplace("version", "1.2");
+  l.emplace("creator", std::move(creator));
+  l.emplace("pages", Json::array());
+  l.emplace("entries", std::move(list));
+  l.emplace("comment", std::string(kLogComment));
+  Json document(Json::value_t::object);
+  document.get_ref<Json::object_t&>().emplace("log", std::move(log));
+  return document;
 }
 
 }  // namespace q7::browser
