@@ -92,8 +92,13 @@ class PermissionsE2E : public ::testing::Test {
   Site top_site_{[this](httplib::Server& s) {
     page(s, "/n.html", "<!doctype html><title>N</title><p>n</p>");
     s.Get("/top.html", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><title>T</title><iframe allow='camera; microphone' src='" +
-                          frame_site_.origin() + "/cam.html'></iframe>",
+      // The frame comes once the devices have been listed: the first listing starts the engine's device
+      // monitor, which on a busy machine can hold the frame's request past the hint's lifetime.
+      res.set_content("<!doctype html><title>T</title><script>"
+                      "navigator.mediaDevices.enumerateDevices().catch(() => {}).then(() => {"
+                      "  const f = document.createElement('iframe'); f.allow = 'camera; microphone';"
+                      "  f.src = " + json(frame_site_.origin() + "/cam.html").dump() + "; document.body.append(f); });"
+                      "</script><body></body>",
                       "text/html");
     });
   }};
