@@ -278,6 +278,61 @@ constexpr std::string_view kCapture = R"JS((function () {
   if (beacon) {
     navigator.sendBeacon = function sendBeacon() { return state.offline ? false : beacon.apply(null, arguments); };
   }
+  // ---- WebSockets: the opening, a transcript of the frames (last 8192 characters, sent at most every 500 ms)
+  // and the close ----
+  var NativeSocket = window.WebSocket;
+  if (typeof NativeSocket === 'function') {
+    var socketSend = NativeSocket.prototype.send;
+    var sockets = new WeakMap(), socketSeq = 0;
+    var frameText = function (data) {
+      if (typeof data === 'string') return data.length > 65536 ? '(text, ' + data.length + ' characters)' : cut(data, 1000);
+      if (data && typeof data.size === 'number') return '(binary, ' + data.size + ' bytes)';
+      if (data && typeof data.byteLength === 'number') return '(binary, ' + data.byteLength + ' bytes)';
+      return '(binary)';
+    };
+    var track = function (socket, url) {
+      var rec = { rid: doc + '-w' + (++socketSeq), lines: [], chars: 0, timer: 0, started: now() };
+      sockets.set(socket, rec);
+      net({ rid: rec.rid, phase: 'start', kind: 'ws', method: 'GET', url: absolute(url), page: location.href,
+            started: rec.started, reqHeaders: {}, reqBody: null });
+      var flush = function () {
+        rec.timer = 0;
+        net({ rid: rec.rid, phase: 'frames', resBody: rec.lines.join('\n'), size: rec.chars });
+      };
+      rec.add = function (line) {
+        rec.lines.push(line);
+        rec.chars += line.length + 1;
+        while (rec.lines.length > 1 && rec.chars > 8192) rec.chars -= rec.lines.shift().length + 1;
+        if (!rec.timer) rec.timer = setTimeout(flush, 500);
+      };
+      socket.addEventListener('message', function (e) { try { rec.add('\u2190 ' + frameText(e.data)); } catch (x) {} });
+      socket.addEventListener('close', function (e) {
+        try {
+          if (rec.timer) { clearTimeout(rec.timer); flush(); }
+          var code = Number(e.code) || 0, reason = e.reason ? ' ' + String(e.reason).slice(0, 100) : '';
+          net({ rid: rec.rid, phase: 'end', status: 101, statusText: 'closed ' + code + reason, ms: now() - rec.started,
+                error: e.wasClean || code === 1000 ? null : 'closed ' + code });
+        } catch (x) {}
+      });
+    };
+    var CapturedSocket = function WebSocket(url) {
+      if (!new.target) throw new TypeError("Failed to construct 'WebSocket': Please use the 'new' operator");
+      var socket = Reflect.construct(NativeSocket, arguments, new.target);
+      try { track(socket, url); } catch (e) {}
+      return socket;
+    };
+    try {
+      Object.setPrototypeOf(CapturedSocket, NativeSocket);
+      Object.defineProperty(CapturedSocket, 'prototype', { value: NativeSocket.prototype, writable: false });
+      Object.defineProperty(NativeSocket.prototype, 'constructor', { value: CapturedSocket, writable: true, configurable: true });
+      Object.defineProperty(window, 'WebSocket', { value: CapturedSocket, writable: true, configurable: true });
+      NativeSocket.prototype.send = function send(data) {
+        var rec = sockets.get(this);
+        if (rec) { try { rec.add('\u2192 ' + frameText(data)); } catch (e) {} }
+        return socketSend.apply(this, arguments);
+      };
+    } catch (e) {}
+  }
   try {
     var resources = 0;
     new PerformanceObserver(function (list) {
@@ -515,18 +570,90 @@ constexpr std::string_view kCapture = R"JS((function () {
     return { url: location.href, contentType: type, from: from, chars: text.length, truncated: text.length > max,
              text: text.length > max ? text.slice(0, max) : text };
   };
-  ops.perf = function () {
-    var nav = performance.getEntriesByType('navigation')[0];
+  ops.perf = function (a) {
     var round = function (v) { return typeof v === 'number' && isFinite(v) ? Math.round(v * 10) / 10 : null; };
     var out = { url: location.href, now: round(performance.now()) };
+    var nav = performance.getEntriesByType('navigation')[0];
     if (nav) {
-      out.navigation = { type: nav.type, ttfbMs: round(nav.responseStart - nav.requestStart),
-                         domContentLoadedMs: round(nav.domContentLoadedEventEnd),
-                         loadMs: nav.loadEventEnd ? round(nav.loadEventEnd) : null, transferBytes: nav.transferSize };
+      out.navigation = { type: nav.type, redirectMs: round(nav.redirectEnd - nav.redirectStart),
+                         dnsMs: round(nav.domainLookupEnd - nav.domainLookupStart),
+                         connectMs: round(nav.connectEnd - nav.connectStart),
+                         tlsMs: nav.secureConnectionStart > 0 ? round(nav.connectEnd - nav.secureConnectionStart) : null,
+                         ttfbMs: round(nav.responseStart - nav.requestStart),
+                         responseMs: round(nav.responseEnd - nav.responseStart),
+                         domInteractiveMs: round(nav.domInteractive), domContentLoadedMs: round(nav.domContentLoadedEventEnd),
+                         loadMs: nav.loadEventEnd ? round(nav.loadEventEnd) : null, transferBytes: nav.transferSize,
+                         status: typeof nav.responseStatus === 'number' ? nav.responseStatus : null };
     }
-    var res = performance.getEntriesByType('resource');
-    out.resources = { count: res.length };
-    return out;
+    performance.getEntriesByType('paint').forEach(function (p) {
+      if (p.name === 'first-contentful-paint') out.fcpMs = round(p.startTime);
+      else if (p.name === 'first-paint' && out.fcpMs == null) out.firstPaintMs = round(p.startTime);
+    });
+    var res = performance.getEntriesByType('resource'), byKind = {}, total = 0;
+    res.forEach(function (r) {
+      var bytes = r.transferSize || r.encodedBodySize || 0, k = byKind[r.initiatorType] || (byKind[r.initiatorType] = { count: 0, bytes: 0, slowestMs: 0 });
+      total += bytes;
+      k.count++;
+      k.bytes += bytes;
+      k.slowestMs = Math.max(k.slowestMs, round(r.duration) || 0);
+    });
+    out.resources = { count: res.length, bytes: total, byKind: byKind,
+      slowest: res.slice().sort(function (x, y) { return y.duration - x.duration; }).slice(0, 5).map(function (r) {
+        return { url: cut(r.name, 200), kind: r.initiatorType, ms: round(r.duration), bytes: r.transferSize || r.encodedBodySize || 0 };
+      }) };
+    var describeEl = function (el) {
+      if (!el || !el.tagName) return null;
+      var text = el.getAttribute && (el.getAttribute('aria-label') || el.getAttribute('alt')) || el.textContent || '';
+      text = String(text).replace(/\s+/g, ' ').trim();
+      if (text.length > 60) text = text.slice(0, 60) + '\u2026';
+      return el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') + (text ? ' \u201c' + text + '\u201d' : '');
+    };
+    var supported = (typeof PerformanceObserver !== 'undefined' && PerformanceObserver.supportedEntryTypes) || [];
+    var read = function (type, extra) {
+      return new Promise(function (done) {
+        if (supported.indexOf(type) < 0) return done([]);
+        var got = [];
+        try {
+          var o = new PerformanceObserver(function (l) { got = got.concat(l.getEntries()); });
+          var opts = { type: type, buffered: true };
+          for (var k in extra) opts[k] = extra[k];
+          o.observe(opts);
+          setTimeout(function () { try { got = got.concat(o.takeRecords()); o.disconnect(); } catch (e) {} done(got); }, 30);
+        } catch (e) { done([]); }
+      });
+    };
+    var sampleMs = Math.min(Math.max(Number(a && a.sampleMs) || 0, 0), 10000);
+    var sampled = function () {
+      return new Promise(function (done) {
+        if (!sampleMs) return done([]);
+        var gaps = [], ch = new MessageChannel(), start = performance.now(), last = start;
+        ch.port1.onmessage = function () {
+          var t = performance.now();
+          if (t - last >= 50) gaps.push({ start: round(last), ms: round(t - last) });
+          last = t;
+          if (t - start < sampleMs) ch.port2.postMessage(0); else done(gaps);
+        };
+        ch.port2.postMessage(0);
+      });
+    };
+    return Promise.all([read('largest-contentful-paint', {}), read('layout-shift', {}), read('longtask', {}),
+                        read('event', { durationThreshold: 16 }), sampled()]).then(function (r) {
+      var lcp = r[0][r[0].length - 1];
+      if (lcp) out.lcp = { ms: round(lcp.startTime), size: lcp.size, element: describeEl(lcp.element), url: lcp.url ? cut(lcp.url, 200) : null };
+      var cls = 0;
+      r[1].forEach(function (s) { if (!s.hadRecentInput) cls += s.value; });
+      out.cls = Math.round(cls * 1000) / 1000;
+      var inp = null;
+      r[3].forEach(function (e) { if (e.interactionId && (!inp || e.duration > inp.duration)) inp = e; });
+      if (inp) out.inp = { ms: round(inp.duration), event: inp.name, target: describeEl(inp.target) };
+      var tasks = supported.indexOf('longtask') >= 0 ? r[2].map(function (t) { return { start: round(t.startTime), ms: round(t.duration) }; }) : r[4];
+      var source = supported.indexOf('longtask') >= 0 ? 'longtask'
+                 : sampleMs ? 'sampled ' + sampleMs + ' ms' : 'unsupported \u2014 pass sampleMs to watch the main thread';
+      out.longTasks = { source: source, count: tasks.length,
+                        totalMs: round(tasks.reduce(function (s, t) { return s + (t.ms || 0); }, 0)), items: tasks.slice(-50) };
+      out.supported = supported.slice();
+      return out;
+    });
   };
   var call = function (op, args) {
     return Promise.resolve().then(function () {

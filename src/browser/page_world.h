@@ -1,7 +1,7 @@
 // The page-world half of the page helper: the document-start scripts that run in the page's own script world,
 // where they see what the page's scripts see.
 //
-// The capture script (top frame) wraps the console, fetch and XMLHttpRequest, posts "console" and "net"
+// The capture script (top frame) wraps the console, fetch, XMLHttpRequest and WebSocket, posts "console" and "net"
 // messages over the page channel, answers request routes, emulates media features and being offline, and
 // offers the page-world operations (`emulate`, `routes`, `eval`, `storage`, `cookieWrite`, `storageLoad`,
 // `perf`) to `window.__q7page.call(op, args)`, which settles to {ok, value} or {ok: false, error}. The page can

@@ -174,6 +174,22 @@ TEST_F(DevtoolsE2E, NetworkLogConsoleAndHarAreRedacted) {
   ASSERT_TRUE(quiet.contains("ok")) << quiet.dump();
   EXPECT_EQ(quiet["ok"]["result"]["url"], site_.url("/page.html"));
 
+  // A socket that never opens is logged with its close; perf reads the page's timing.
+  auto socket_url = "ws" + site_.url("/ws").substr(4);  // a page, not a socket: the handshake fails
+  EXPECT_EQ(eval("new WebSocket('" + socket_url + "'), 1"), "1");
+  json sockets;
+  ASSERT_TRUE(eventually([&] {
+    sockets = agent({{"action", "network"}, {"kind", "ws"}})["ok"]["result"]["requests"];
+    return sockets.is_array() && !sockets.empty() && sockets[0].contains("error");
+  })) << sockets.dump();
+  EXPECT_EQ(sockets[0]["error"], "closed 1006");
+  EXPECT_EQ(sockets[0]["url"], socket_url);
+  auto perf = agent({{"action", "perf"}, {"sampleMs", 100}});
+  ASSERT_TRUE(perf.contains("ok")) << perf.dump();
+  EXPECT_TRUE(perf["ok"]["result"]["navigation"]["ttfbMs"].is_number()) << perf.dump();
+  EXPECT_TRUE(perf["ok"]["result"]["longTasks"]["count"].is_number()) << perf.dump();
+  EXPECT_TRUE(perf["ok"]["result"]["resources"]["byKind"].is_object()) << perf.dump();
+
   // A page whose policy forbids eval still answers the agent's expression, password guard and all.
   ASSERT_TRUE(agent({{"action", "navigate"}, {"url", site_.url("/csp.html")}}).contains("ok"));
   EXPECT_EQ(eval("document.title"), "\"Strict\"");
