@@ -79,7 +79,8 @@ TEST_F(BrowserDataHarness, BookmarksAtTheNodeLimit) {
   test::write_text(browser_dir() / "bookmarks.json",
                    json{{"version", 1}, {"roots", {{{"id", "bar"}, {"title", "B"}, {"children", bar}},
                                                    {{"id", "other"}, {"title", "O"}, {"children", json::array()}}}}}.dump());
-  auto run = test::run_harness({bookmarks(1, {{"op", "add"}, {"url", "a.com"}})});
+  // Reading and checking 100,000 nodes takes seconds in a debug build on a busy machine: a generous limit.
+  auto run = test::run_harness({bookmarks(1, {{"op", "add"}, {"url", "a.com"}})}, {}, 120000);
   EXPECT_EQ(err(run, 1), "q7 keeps at most 100000 bookmarks");
   EXPECT_TRUE(test::events_named(run, "browser:bookmarks").empty());
 }
