@@ -4,6 +4,8 @@
 #include "core/app_dirs.h"
 #include "core/tool_path.h"
 #include "forge/account_commands_internal.h"
+
+#include "forge/gitea_internal.h"
 #include "forge/project_status_internal.h"
 #include "forge/signin_internal.h"
 #include "util/runtime.h"
@@ -48,11 +50,13 @@ CommandResult account_check(ForgeState& state, const Json& args) {
   auto found = find_forge_account(*folder, id);
   if (!found) return std::unexpected("notfound:no such account");
   ForgeAccount account = *found;
-  auto outcome = [&]() -> ForgeResult<TokenOwner> {
-    auto auth = refresh_token(*folder, state, account);
-    if (!auth) return std::unexpected(auth.error());
-    return verify_account_token(state, new_account_api_ref(account, *auth));
-  }();
+  auto auth = refresh_token(*folder, state, account);
+  ForgeResult<TokenOwner> outcome = auth ? verify_account_token(state, new_account_api_ref(account, *auth))
+                                         : ForgeResult<TokenOwner>(std::unexpected(auth.error()));
+  // The server's review features can change with an upgrade: every check reads them again.
+  if (account.kind == ForgeKind::kGitea && auth) {
+    if (auto features = probe_gitea_features(state, *auth, account.host)) account.features = std::move(*features);
+  }
   apply_account_check(state, account, outcome);
   if (auto stored = update_forge_account(*folder, account); !stored) {
     return std::unexpected(forge_error_display(stored.error()));

@@ -18,7 +18,7 @@ constexpr std::string_view kDisableDocument =
 
 uint64_t now_ms() { return static_cast<uint64_t>(std::max<int64_t>(unix_millis_now(), 0)); }
 
-enum class HostAnswer { kOn, kMerged, kNotSet, kUnconfirmed };
+using HostAnswer = AutoMergeHostAnswer;
 
 std::optional<std::string> cached_node_id(ForgeState& state, const std::string& key) {
   std::lock_guard lock(state.pr_details.mutex);
@@ -147,10 +147,12 @@ ForgeResult<AutoMergeAnswer> enable_auto_merge_on_host(ForgeState& state, const 
     return std::unexpected(ForgeError::stale("head-moved: The pull request changed since you reviewed it (now " +
                                              head->substr(0, 7) + ")"));
   }
-  if (target.account.kind != ForgeKind::kGithub) {
-    return std::unexpected(forge_not_supported("auto-merge", target.account.kind));
+  ForgeResult<HostAnswer> answer = std::unexpected(ForgeError::bad("not-supported: auto-merge is not available here"));
+  if (target.account.kind == ForgeKind::kGithub) {
+    answer = github_enable(state, target, args, title, message);
+  } else if (target.account.kind == ForgeKind::kGitlab) {
+    answer = gitlab_enable_auto_merge(state, target, {method, *args.headSha, title, message});
   }
-  auto answer = github_enable(state, target, args, title, message);
   if (!answer) {
     if (answer.error().kind == ForgeErrorKind::kStale) drop_cached_detail(state, key);
     return std::unexpected(answer.error());
@@ -190,17 +192,22 @@ ForgeResult<AutoMergeAnswer> disable_auto_merge(ForgeState& state, const PrTarge
   auto detail = fetch_pr_detail(state, target);
   if (!detail) return std::unexpected(detail.error());
   if (!detail->autoMerge) return AutoMergeAnswer{.already = true};
-  if (target.account.kind != ForgeKind::kGithub) {
-    return std::unexpected(forge_not_supported("auto-merge", target.account.kind));
-  }
-  auto id = cached_node_id(state, key);
-  if (!id || !is_valid_opaque_id(*id)) return std::unexpected(ForgeError::bad("pull request not loaded"));
   bool accepted = true;
-  auto sent = github_graphql(github_view(state, target), kDisableDocument, Json{{"input", {{"pullRequestId", *id}}}});
-  if (!sent) {
-    ForgeError error = graphql_error_to_refusal(sent.error());
-    if (error.kind != ForgeErrorKind::kNetwork) return std::unexpected(error);
-    accepted = false;
+  if (target.account.kind == ForgeKind::kGitlab) {
+    auto sent = gitlab_cancel_auto_merge(state, target);
+    if (!sent) return std::unexpected(sent.error());
+    accepted = *sent;
+  } else if (target.account.kind == ForgeKind::kGithub) {
+    auto id = cached_node_id(state, key);
+    if (!id || !is_valid_opaque_id(*id)) return std::unexpected(ForgeError::bad("pull request not loaded"));
+    auto sent = github_graphql(github_view(state, target), kDisableDocument, Json{{"input", {{"pullRequestId", *id}}}});
+    if (!sent) {
+      ForgeError error = graphql_error_to_refusal(sent.error());
+      if (error.kind != ForgeErrorKind::kNetwork) return std::unexpected(error);
+      accepted = false;
+    }
+  } else {
+    return std::unexpected(ForgeError::bad("not-supported: auto-merge is not available here"));
   }
   bool still_on = false;
   bool first = true;

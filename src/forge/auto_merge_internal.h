@@ -1,7 +1,7 @@
 // Auto-merge of a pull request (`pr_auto_merge`): switched on with the merge command's checks (merging setting,
 // head, method, texts, change lock, pending window, fresh readings) and switched off; either way confirmed by
-// reading the pull request back after an unclear answer. GitHub is served; other kinds answer
-// "bad:not-supported: …".
+// reading the pull request back after an unclear answer. GitHub and GitLab are served; other kinds answer
+// "bad:not-supported: auto-merge is not available here".
 // Threads: any; blocks on its requests and waits.
 #pragma once
 
@@ -30,6 +30,16 @@ struct AutoMergeArgs {
 };
 
 ForgeResult<AutoMergeAnswer> set_auto_merge(ForgeState& state, const AutoMergeArgs& args);
+
+/// What the host made of a request to switch auto-merge on.
+enum class AutoMergeHostAnswer { kOn, kMerged, kNotSet, kUnconfirmed };
+struct MergeInput;
+/// GitLab: PUT ".../merge" with merge_when_pipeline_succeeds (gitlab_merge.cc).
+ForgeResult<AutoMergeHostAnswer> gitlab_enable_auto_merge(ForgeState& state, const PrTarget& target,
+                                                          const MergeInput& input);
+/// GitLab: POST ".../cancel_auto_merge", or on 404 ".../cancel_merge_when_pipeline_succeeds". True when
+/// accepted, false when unconfirmed.
+ForgeResult<bool> gitlab_cancel_auto_merge(ForgeState& state, const PrTarget& target);
 /// The two mutations (for the schema check).
 std::vector<std::string> github_auto_merge_mutation_documents();
 

@@ -169,13 +169,15 @@ bool is_thread_reply(const OutboxEntry& entry) {
 }
 
 ForgeResult<std::vector<PrThread>> find_posted_comment(ForgeState& state, const PrTarget& target,
-                                                       const std::optional<std::string>& head) {
+                                                       const std::optional<std::string>& head,
+                                                       uint64_t window_start_ms) {
   switch (target.account.kind) {
     case ForgeKind::kGithub:
     case ForgeKind::kGitlab:
-    case ForgeKind::kGitea:
     case ForgeKind::kAzure:
       return load_pr_threads(state, target, head);
+    case ForgeKind::kGitea:
+      return gitea_find_posted(state, target, window_start_ms);
     default:
       return std::unexpected(forge_not_supported("looking for posted comments", target.account.kind));
   }
@@ -311,6 +313,8 @@ GithubView github_view(ForgeState& state, const PrTarget& target) {
 
 ForgeResult<void> edit_comment(ForgeState& state, const PrTarget& target, std::string_view thread_id,
                                std::string_view comment_id, std::string_view body) {
+  if (target.account.kind == ForgeKind::kGitlab) return gitlab_edit_comment(state, target, comment_id, body);
+  if (target.account.kind == ForgeKind::kGitea) return gitea_edit_comment(state, target, comment_id, body);
   if (target.account.kind != ForgeKind::kGithub) {
     return std::unexpected(forge_not_supported("editing comments", target.account.kind));
   }
@@ -329,6 +333,8 @@ ForgeResult<void> edit_comment(ForgeState& state, const PrTarget& target, std::s
 
 ForgeResult<void> delete_comment(ForgeState& state, const PrTarget& target, std::string_view thread_id,
                                  std::string_view comment_id) {
+  if (target.account.kind == ForgeKind::kGitlab) return gitlab_delete_comment(state, target, comment_id);
+  if (target.account.kind == ForgeKind::kGitea) return gitea_delete_comment(state, target, comment_id);
   if (target.account.kind != ForgeKind::kGithub) {
     return std::unexpected(forge_not_supported("deleting comments", target.account.kind));
   }
@@ -343,6 +349,8 @@ ForgeResult<void> delete_comment(ForgeState& state, const PrTarget& target, std:
 
 ForgeResult<void> resolve_review_thread(ForgeState& state, const PrTarget& target, std::string_view thread_id,
                                         bool resolved) {
+  if (target.account.kind == ForgeKind::kGitlab) return gitlab_resolve_thread(state, target, thread_id, resolved);
+  if (target.account.kind == ForgeKind::kGitea) return gitea_resolve_thread(state, target, thread_id, resolved);
   if (target.account.kind != ForgeKind::kGithub) {
     return std::unexpected(forge_not_supported("resolving conversations", target.account.kind));
   }
@@ -560,7 +568,8 @@ ForgeResult<CommentRef> post_review_comment(ForgeState& state, const fs::path& d
                     (working.uncertain || working.state == OutboxState::kSending ||
                      (working.error && working.error->starts_with("network:")));
   if (check_host) {
-    auto threads = find_posted_comment(state, target, detail->headSha);
+    uint64_t first = working.firstAttemptAt.value_or(0);
+    auto threads = find_posted_comment(state, target, detail->headSha, first >= 120000 ? first - 120000 : 0);
     if (!threads) {
       if (threads.error().kind == ForgeErrorKind::kNetwork) return fail(threads.error());
       return fail(ForgeError::network("could not check whether the comment was already posted (" +

@@ -1,6 +1,9 @@
 // Gitea and Forgejo (one host kind): the readers of pull-request, issue-search, user, review, commit, timeline
 // and commit-status objects, and the Gitea roads of the pull-request operations (token and server checks, the
-// feature probe, list, detail, files, conversations, comments, review state and submission, history, checks).
+// feature probe, list, detail, files, conversations, comments and their edits, deletions and resolution, the
+// look-up of an uncertain comment, review state, submission and discard, state and people, issue and people
+// search, history, checks). Merging and diffs are declared with their operations (merging_internal.h,
+// host_diffs_internal.h).
 //
 // Gitea's API base refuses loopback hosts: the server is always reached over https. Readers never fail on a
 // malformed answer: an entry without a usable project or number is dropped, other fields take their defaults.
@@ -11,9 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "forge/changes_internal.h"
 #include "forge/comment_internal.h"
 #include "forge/history_internal.h"
 #include "forge/marks_internal.h"
+#include "forge/people_internal.h"
 #include "forge/pulls_internal.h"
 #include "forge/records_internal.h"
 #include "forge/submit_internal.h"
@@ -99,6 +104,52 @@ Json gitea_review_comment_json(std::string_view path, std::string_view side, uin
                                std::string_view body);
 /// A conversation comment, a line comment (posted as a one-comment review, or into the pending review) or a reply.
 ForgeResult<CommentRef> gitea_add_review_comment(ForgeState& state, const PrTarget& target, const AddCommentArgs& args);
+
+// Changes to existing comments.
+/// Issue comments and review line comments alike, through the issue-comment address.
+ForgeResult<void> gitea_edit_comment(ForgeState& state, const PrTarget& target, std::string_view comment_id,
+                                     std::string_view body);
+/// An issue comment ("i<n>") directly; a review comment by deleting the one-comment review that holds it (the
+/// 50 newest such reviews are searched), otherwise refused as not supported.
+ForgeResult<void> gitea_delete_comment(ForgeState& state, const PrTarget& target, std::string_view comment_id);
+// Looking for a comment an uncertain send may have posted.
+/// The user's review (login compared exactly) is pending, or was submitted or updated at or after the start.
+bool gitea_recent_own_review(const Json& review, std::string_view login, uint64_t window_start_ms);
+/// "%Y-%m-%dT%H:%M:%SZ" of the window start (whole seconds, UTC).
+std::string gitea_window_text(uint64_t window_start_ms);
+/// The user's recent reviews (more than 10 refuse) with their comments, and the conversation comments since
+/// the window start, as threads.
+ForgeResult<std::vector<PrThread>> gitea_find_posted(ForgeState& state, const PrTarget& target,
+                                                     uint64_t window_start_ms);
+/// Deletes the pending review `pending_id` (a decimal id); nothing without one.
+ForgeResult<void> gitea_discard_review(ForgeState& state, const PrTarget& target,
+                                       const std::optional<std::string>& pending_id);
+/// Needs the account's "resolve" feature; a notfound answer may probe the server's features again.
+ForgeResult<void> gitea_resolve_thread(ForgeState& state, const PrTarget& target, std::string_view thread_id,
+                                       bool resolved);
+
+// Search for linking.
+std::optional<IssueRef> gitea_read_issue_item(const Json& item);
+/// The repository's issues and pull requests (10) matching the query without its leading "#".
+ForgeResult<std::vector<IssueRef>> gitea_search_items(ForgeState& state, const PrTarget& target,
+                                                      std::string_view query);
+
+/// The repository's possible reviewers or assignees as the host lists them (none when no list).
+ForgeResult<Json> gitea_people_candidates(ForgeState& state, const PrTarget& target, bool reviewers);
+
+/// The commit of the user's latest submitted review (by its submission time, the first of equal times; "" when
+/// it names none); none when the user has no submitted review.
+std::optional<std::string> gitea_last_review_commit(const std::vector<Json>& reviews, std::string_view login);
+
+// State and people changes.
+WriteOutcome gitea_set_state(ForgeState& state, const PrTarget& target, StateChange change);
+/// The current assignees without the removals, then the additions not yet there (logins compared in any case).
+std::vector<std::string> gitea_new_assignees(const std::vector<Person>& current, const std::vector<std::string>& add,
+                                             const std::vector<std::string>& remove);
+/// Reviewers by request and removal; assignees by one edit with the whole new list (both outcomes its outcome).
+PeopleOutcomes gitea_set_people(ForgeState& state, const PrTarget& target, PeopleRole role,
+                                const std::vector<std::string>& add, const std::vector<std::string>& remove,
+                                const std::vector<Person>& assignees);
 
 // Detail.
 /// A label's name and non-empty colour.

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "forge/gitlab_internal.h"
+#include "forge/labels_internal.h"
 #include "forge/hostinfo_internal.h"
 #include "forge/text_internal.h"
 
@@ -86,11 +87,7 @@ ForgeResult<PrDetail> gitlab_read_detail(const Json& merge_request, const Json& 
   d.headSha = json_str(merge_request, "/diff_refs/head_sha");
   d.startSha = json_opt_str(merge_request, "/diff_refs/start_sha");
   d.assignees = collect_people(json_find(merge_request, "/assignees"), gitlab_parse_person);
-  if (const Json* labels = json_find(merge_request, "/labels"); labels != nullptr && labels->is_array()) {
-    for (const auto& label : *labels) {
-      if (label.is_string()) d.labels.push_back({label.get<std::string>(), std::nullopt});
-    }
-  }
+  for (auto& name : next_label_text(merge_request)) d.labels.push_back({std::move(name), std::nullopt});
   auto can_merge = bool_at(merge_request, "/user/can_merge");
   d.viewer = {.canComment = true,
               .canApprove = bool_at(approvals, "/user_can_approve").value_or(!is_author),

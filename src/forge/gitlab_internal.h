@@ -1,6 +1,8 @@
 // GitLab: the readers of merge-request objects, notes and discussion ids, and the GitLab roads of the
 // pull-request operations (token and server checks, list, detail, files, conversations, notes and draft notes,
-// comments, review submission, commits, timeline and checks).
+// comments and their edits, deletions and resolution, review submission and discard, state, people and labels,
+// issue and people search, commits, timeline and checks). Merging, auto-merge and diffs are declared with their
+// operations (merging_internal.h, auto_merge_internal.h, host_diffs_internal.h).
 //
 // GitLab answers every merge request (list, search, inbox, detail) with the same REST object; the readers turn
 // it into the common records and never fail: an object that names no project or number gives nothing, every
@@ -12,9 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "forge/changes_internal.h"
 #include "forge/comment_internal.h"
 #include "forge/history_internal.h"
 #include "forge/marks_internal.h"
+#include "forge/people_internal.h"
 #include "forge/pulls_internal.h"
 #include "forge/submit_internal.h"
 #include "forge/records_internal.h"
@@ -118,6 +122,39 @@ ForgeResult<ReviewState> gitlab_review_state(ForgeState& state, const PrTarget& 
 /// is refused. What an earlier uncertain run posted is found again through the attempt.
 ForgeResult<void> gitlab_submit_review(ForgeState& state, const PrTarget& target, const std::string& head_sha,
                                        std::string_view summary, ReviewVerdict verdict, SummaryAttempt& attempt);
+
+// Changes to existing comments. Comment ids: the note number, or "draft:" and a draft note's number.
+ForgeResult<void> gitlab_edit_comment(ForgeState& state, const PrTarget& target, std::string_view comment_id,
+                                      std::string_view body);
+ForgeResult<void> gitlab_delete_comment(ForgeState& state, const PrTarget& target, std::string_view comment_id);
+/// Every draft note of the user, deleted one by one; the first failure ends it.
+ForgeResult<void> gitlab_discard_drafts(ForgeState& state, const PrTarget& target);
+/// The discussion id is checked before anything is sent.
+ForgeResult<void> gitlab_resolve_thread(ForgeState& state, const PrTarget& target, std::string_view thread_id,
+                                        bool resolved);
+
+// State and people changes.
+/// Posts a mutation to "<origin>/api/graphql"; top-level errors, or errors in the payload at "/data/<operation>",
+/// refuse it with their text. The payload (null when missing).
+ForgeResult<Json> gitlab_graphql_mutation(ForgeState& state, const PrTarget& target, std::string_view mutation,
+                                          Json variables, std::string_view operation);
+/// Close and reopen by "state_event"; draft and ready by the mergeRequestSetDraft mutation.
+WriteOutcome gitlab_set_state(ForgeState& state, const PrTarget& target, StateChange change);
+/// The assignees' or reviewers' mutation (operation mode APPEND or REMOVE).
+std::string gitlab_people_mutation(PeopleRole role);
+/// One mutation for the additions, then one for the removals, each only when its list is not empty.
+PeopleOutcomes gitlab_set_people(ForgeState& state, const PrTarget& target, PeopleRole role,
+                                 const std::vector<std::string>& add, const std::vector<std::string>& remove);
+
+// Search for linking.
+/// An issue or merge request of a list; none without a usable "iid". "opened" reads as "open".
+std::optional<IssueRef> gitlab_read_issue_item(const Json& item, bool is_pr);
+/// The issues, then the merge requests (6 of each, newest update first), by iid or by title.
+ForgeResult<std::vector<IssueRef>> gitlab_search_items(ForgeState& state, const PrTarget& target,
+                                                       std::string_view query);
+
+/// The project's users matching the query (20, asked on every call), as objects of "login" and "avatar_url".
+ForgeResult<Json> gitlab_people_candidates(ForgeState& state, const PrTarget& target, std::string_view query);
 
 // History.
 /// One item per system note, in array order, by the sentence of its first line; other notes give none.

@@ -173,25 +173,37 @@ LocalBlob decode_file_blob(std::string_view bytes) {
 }
 
 ForgeResult<HostDiff> load_commit_diff(ForgeState& state, const PrTarget& target, std::string_view sha) {
-  if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("commit diffs", target.account.kind));
-  return github_commit_diff(state, target, sha);
+  switch (target.account.kind) {
+    case ForgeKind::kGithub: return github_commit_diff(state, target, sha);
+    case ForgeKind::kGitlab: return gitlab_commit_diff(state, target, sha);
+    case ForgeKind::kGitea: return gitea_commit_diff(state, target, sha);
+    default: return std::unexpected(not_supported("commit diffs", target.account.kind));
+  }
 }
 
 ForgeResult<HostDiff> load_host_file_diff(ForgeState& state, const PrTarget& target,
                                           const std::optional<std::string>& path) {
-  if (target.account.kind == ForgeKind::kAzure) {
-    auto text = azure_pr_file_diff(state, target, path);
-    if (!text) return std::unexpected(text.error());
-    return HostDiff{.text = std::move(*text)};
+  switch (target.account.kind) {
+    case ForgeKind::kGithub: return github_file_diff(state, target, path);
+    case ForgeKind::kGitlab: return gitlab_file_diff(state, target, path);
+    case ForgeKind::kGitea: return gitea_file_diff(state, target, path);
+    case ForgeKind::kAzure: {
+      auto text = azure_pr_file_diff(state, target, path);
+      if (!text) return std::unexpected(text.error());
+      return HostDiff{.text = std::move(*text)};
+    }
+    default: return std::unexpected(not_supported("file diffs", target.account.kind));
   }
-  if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("file diffs", target.account.kind));
-  return github_file_diff(state, target, path);
 }
 
 ForgeResult<LocalBlob> load_host_file_content(ForgeState& state, const PrTarget& target, std::string_view sha,
                                               std::string_view path) {
-  if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("file contents", target.account.kind));
-  return github_file_content(state, target, sha, path);
+  switch (target.account.kind) {
+    case ForgeKind::kGithub: return github_file_content(state, target, sha, path);
+    case ForgeKind::kGitlab: return gitlab_file_content(state, target, sha, path);
+    case ForgeKind::kGitea: return gitea_file_content(state, target, sha, path);
+    default: return std::unexpected(not_supported("file contents", target.account.kind));
+  }
 }
 
 }  // namespace q7::forge

@@ -2,7 +2,8 @@
 // the user's clone cannot answer. Hosts that list changes as per-file entries (GitHub, GitLab) get their entries
 // turned into git's own unified diff text here; one rule turns a file's bytes into its answer.
 //
-// The kinds whose roads have not come yet answer "bad:not-supported: …". Every request goes through the code
+// GitLab's and Gitea's roads live in gitlab_diffs.cc and gitea_diffs.cc; the kinds whose roads have not come yet
+// answer "bad:not-supported: …". Every request goes through the code
 // host request path (http_internal.h) with the pull request's account.
 // Threads: the text builders are pure; the loaders block on requests (call them off the main thread).
 #pragma once
@@ -47,5 +48,18 @@ ForgeResult<HostDiff> load_host_file_diff(ForgeState& state, const PrTarget& tar
 /// One file at a commit from the host. `sha` and `path` must have been checked by the caller.
 ForgeResult<LocalBlob> load_host_file_content(ForgeState& state, const PrTarget& target, std::string_view sha,
                                               std::string_view path);
+
+// The host roads by kind (each as the loader above it).
+ForgeResult<HostDiff> gitlab_commit_diff(ForgeState& state, const PrTarget& target, std::string_view sha);
+ForgeResult<HostDiff> gitlab_file_diff(ForgeState& state, const PrTarget& target,
+                                       const std::optional<std::string>& path);
+ForgeResult<LocalBlob> gitlab_file_content(ForgeState& state, const PrTarget& target, std::string_view sha,
+                                           std::string_view path);
+ForgeResult<HostDiff> gitea_commit_diff(ForgeState& state, const PrTarget& target, std::string_view sha);
+/// The whole pull request's ".diff", cut to `path`'s section (found by its new or old name) when given.
+ForgeResult<HostDiff> gitea_file_diff(ForgeState& state, const PrTarget& target,
+                                      const std::optional<std::string>& path);
+ForgeResult<LocalBlob> gitea_file_content(ForgeState& state, const PrTarget& target, std::string_view sha,
+                                          std::string_view path);
 
 }  // namespace q7::forge

@@ -128,7 +128,8 @@ ForgeResult<LabelOptions> load_label_options(ForgeState& state, const PrTarget& 
   if (kind != ForgeKind::kGithub && kind != ForgeKind::kGitlab && kind != ForgeKind::kGitea) {
     return std::unexpected(not_supported_here());
   }
-  if (kind != ForgeKind::kGithub) return std::unexpected(forge_not_supported("labels", kind));
+  if (kind == ForgeKind::kGitlab) return gitlab_label_options(state, target);
+  if (kind == ForgeKind::kGitea) return gitea_label_options(state, target);
   auto base = github_repo_url(target.account.host, target.key.project);
   if (!base) return std::unexpected(base.error());
   auto labels = forge_get_all_pages(*state.http, target.auth, *base + "/labels?per_page=100");
@@ -155,7 +156,11 @@ ForgeResult<PrDetail> edit_pr_milestone_and_labels(ForgeState& state, const PrTa
   }
   if (target.account.kind == ForgeKind::kGithub) return github_edit(state, target, labels, milestone);
   if (target.account.kind == ForgeKind::kGitlab || target.account.kind == ForgeKind::kGitea) {
-    return std::unexpected(forge_not_supported("label changes", target.account.kind));
+    WriteOutcome outcome = target.account.kind == ForgeKind::kGitlab
+                               ? gitlab_set_labels(state, target, labels, milestone)
+                               : gitea_set_labels(state, target, labels, milestone);
+    if (std::holds_alternative<ForgeError>(outcome)) return std::unexpected(outcome_error(outcome));
+    return reload_and_check(state, target, labels);
   }
   return std::unexpected(not_supported_here());
 }

@@ -1,7 +1,7 @@
 // Labels and milestone of a pull request: the options the pickers offer (`pr_labels_options`: the repository's
 // labels and open milestones, the pull request's milestone) and the edit (`pr_labels_set`: the whole label
-// set, the milestone set or cleared), checked against the reloaded pull request. GitHub is served; the other
-// kinds that offer labels answer "bad:not-supported: …" until their roads come.
+// set, the milestone set or cleared), checked against the reloaded pull request. GitHub, GitLab, Gitea and
+// Forgejo offer them; the GitLab and Gitea roads live in gitlab_changes.cc and gitea_changes.cc.
 // Threads: any; blocks on its requests.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/command.h"
+#include "forge/changes_internal.h"
 #include "forge/decisions_internal.h"
 #include "forge/pulls_internal.h"
 
@@ -35,6 +36,21 @@ ForgeResult<LabelOptions> load_label_options(ForgeState& state, const PrTarget& 
 ForgeResult<PrDetail> edit_pr_milestone_and_labels(ForgeState& state, const PrTarget& target,
                                                    const std::optional<std::vector<std::string>>& labels,
                                                    const MilestoneEdit& milestone);
+
+// The host roads. Each edit answers the outcome of its last write; "invalid milestone" and (Gitea) "unknown
+// label <name>" refuse before that write.
+/// The label names of a merge request's "labels" (texts only).
+std::vector<std::string> next_label_text(const Json& merge_request);
+ForgeResult<LabelOptions> gitlab_label_options(ForgeState& state, const PrTarget& target);
+/// One PUT of the merge request: "labels" joined with "," and "milestone_id" (0 clears), each when asked.
+WriteOutcome gitlab_set_labels(ForgeState& state, const PrTarget& target,
+                               const std::optional<std::vector<std::string>>& labels, const MilestoneEdit& milestone);
+ForgeResult<LabelOptions> gitea_label_options(ForgeState& state, const PrTarget& target);
+/// The id of the first label of a label list whose name is exactly `name`.
+std::optional<uint64_t> gitea_label_id(const Json& labels, std::string_view name);
+/// The labels by their ids (looked up in the first 100 of the repository), then the milestone (0 clears).
+WriteOutcome gitea_set_labels(ForgeState& state, const PrTarget& target,
+                              const std::optional<std::vector<std::string>>& labels, const MilestoneEdit& milestone);
 
 /// `pr_labels_options` and `pr_labels_set`.
 void add_label_commands(ForgeState& state, CommandTable& table);

@@ -148,6 +148,22 @@ ForgeResult<MergeReadiness> github_load_merge_readiness(ForgeState& state, const
   return github_merge_readiness(repository);
 }
 
+ForgeResult<MergeCall> github_merge_call(const PrTarget& target, const MergeInput& input) {
+  if (auto split = split_github_project(target.key.project); !split) return std::unexpected(split.error());
+  auto url = github_pull_request_url(target.account.host, target.key.project, target.key.number);
+  if (!url) return std::unexpected(url.error());
+  Json body = {{"sha", input.headSha}, {"merge_method", input.method}};
+  if (input.title) body["commit_title"] = *input.title;
+  if (input.message) body["commit_message"] = *input.message;
+  return MergeCall{.method = "PUT", .url = *url + "/merge", .body = std::move(body)};
+}
+
+MergeDone github_merge_done(std::string_view body) {
+  Json parsed = Json::parse(body, nullptr, false);
+  const Json& merged = member(parsed, "merged");
+  return MergeDone{.sha = opt_text(parsed, "sha"), .merged = !(merged.is_boolean() && !merged.get<bool>())};
+}
+
 void drop_cached_detail(ForgeState& state, const std::string& key) {
   std::lock_guard lock(state.pr_details.mutex);
   state.pr_details.value.erase(key);
@@ -326,6 +342,10 @@ ForgeResult<MergeReadiness> load_merge_readiness(ForgeState& state, const PrTarg
       return merge_blocked_by_host("Merging from q7 isn't available on this code host yet");
     case ForgeKind::kGithub:
       return github_load_merge_readiness(state, target);
+    case ForgeKind::kGitlab:
+      return gitlab_load_merge_readiness(state, target);
+    case ForgeKind::kGitea:
+      return gitea_load_merge_readiness(state, target);
     default:
       return std::unexpected(forge_not_supported("merge checks", target.account.kind));
   }
@@ -393,6 +413,7 @@ std::optional<ForgeError> parse_merge_failure(bool unauthorized_is_scope, uint16
 }
 
 ForgeResult<MergeOutcome> merge_pull_request(ForgeState& state, const PrTarget& target, const MergeInput& input) {
+  ForgeResult<MergeCall> call = std::unexpected(forge_not_supported("merging", target.account.kind));
   switch (target.account.kind) {
     case ForgeKind::kBitbucket:
       return std::unexpected(ForgeError::bad("Merging from q7 isn't available on Bitbucket Cloud"));
@@ -400,17 +421,14 @@ ForgeResult<MergeOutcome> merge_pull_request(ForgeState& state, const PrTarget& 
       return std::unexpected(ForgeError::bad("Merging from q7 isn't available on Azure DevOps yet"));
     case ForgeKind::kBitbucketDc:
       return std::unexpected(ForgeError::bad("Merging from q7 isn't available on Bitbucket Data Center yet"));
-    case ForgeKind::kGithub: break;
-    default: return std::unexpected(forge_not_supported("merging", target.account.kind));
+    case ForgeKind::kGithub: call = github_merge_call(target, input); break;
+    case ForgeKind::kGitlab: call = gitlab_merge_call(target, input); break;
+    case ForgeKind::kGitea: call = gitea_merge_call(target, input); break;
+    default: break;
   }
-  if (auto split = split_github_project(target.key.project); !split) return std::unexpected(split.error());
-  auto url = github_pull_request_url(target.account.host, target.key.project, target.key.number);
-  if (!url) return std::unexpected(url.error());
-  Json body = {{"sha", input.headSha}, {"merge_method", input.method}};
-  if (input.title) body["commit_title"] = *input.title;
-  if (input.message) body["commit_message"] = *input.message;
-  ForgeRequest request{.timeout = kMergeTimeout, .body = std::move(body), .method = "PUT", .url = *url + "/merge",
-                       .auth = &target.auth};
+  if (!call) return std::unexpected(call.error());
+  ForgeRequest request{.timeout = kMergeTimeout, .body = std::move(call->body), .method = call->method,
+                       .url = call->url, .auth = &target.auth};
   auto answer = forge_execute(*state.http, std::move(request));
   if (!answer) {
     if (answer.error().kind == ForgeErrorKind::kNetwork) return MergeUncertain{answer.error().message};
@@ -418,14 +436,18 @@ ForgeResult<MergeOutcome> merge_pull_request(ForgeState& state, const PrTarget& 
   }
   uint16_t status = answer->status;
   if (status >= 200 && status <= 299) {
-    Json parsed = Json::parse(answer->body, nullptr, false);
-    const Json& merged = member(parsed, "merged");
-    return MergeDone{.sha = opt_text(parsed, "sha"), .merged = !(merged.is_boolean() && !merged.get<bool>())};
+    switch (target.account.kind) {
+      case ForgeKind::kGitlab: return gitlab_merge_done(answer->body);
+      case ForgeKind::kGitea: return MergeDone{};
+      default: return github_merge_done(answer->body);
+    }
   }
   if (auto retry = rate_limit_from_headers(status, answer->headers, now_ms() / 1000)) {
     return std::unexpected(ForgeError::rate(fmt::format("HTTP {}", status), *retry));
   }
-  auto refusal = parse_merge_failure(false, status, answer->body);
+  auto refusal = target.account.kind == ForgeKind::kGitea
+                     ? gitea_parse_merge_failure(status, answer->body)
+                     : parse_merge_failure(target.account.kind == ForgeKind::kGitlab, status, answer->body);
   if (!refusal) return MergeUncertain{fmt::format("HTTP {}", status)};
   ForgeError error = std::move(*refusal);
   for (const auto& secret : target.auth.secrets()) error = redact_forge_error(std::move(error), secret);

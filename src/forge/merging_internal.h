@@ -4,8 +4,8 @@
 // Two dangers shape the merge: merging twice, and reporting a failure when the host did merge. The command
 // holds the pull request's change lock, refuses for 30 s after an attempt the host never confirmed, checks the
 // reviewed head against the host's, and reads the state back after an unclear answer. Merging is off unless
-// settings.json holds "pullsAllowMerge": true. GitHub is served; Bitbucket Cloud, Bitbucket Data Center and
-// Azure DevOps answer fixed refusals without a request; GitLab and Gitea answer "bad:not-supported: …".
+// settings.json holds "pullsAllowMerge": true. GitHub, GitLab, Gitea and Forgejo are served; Bitbucket Cloud,
+// Bitbucket Data Center and Azure DevOps answer fixed refusals without a request.
 // Threads: any; every function blocks on its requests (call them off the main thread).
 #pragma once
 
@@ -78,6 +78,35 @@ struct MergeUncertain {
 using MergeOutcome = std::variant<MergeDone, MergeUncertain>;
 /// Sends the one merge request (90 s limit); a lost answer or 500 and above is uncertain.
 ForgeResult<MergeOutcome> merge_pull_request(ForgeState& state, const PrTarget& target, const MergeInput& input);
+
+/// One host's merge request: method, address and JSON body.
+struct MergeCall {
+  std::string method;
+  std::string url;
+  Json body;
+};
+
+// GitLab (gitlab_merge.cc).
+/// The merge request and its project (null when the project could not be read) as readiness.
+MergeReadiness gitlab_merge_readiness(const Json& merge_request, const Json& project);
+/// The merge request (its failure fails) and the project (its failure only leaves the settings unknown).
+ForgeResult<MergeReadiness> gitlab_load_merge_readiness(ForgeState& state, const PrTarget& target);
+/// PUT ".../merge" with the head, the squash flag and the joined title and message.
+ForgeResult<MergeCall> gitlab_merge_call(const PrTarget& target, const MergeInput& input);
+/// A 2xx answer: merged when its "state" is "merged"; the merge commit, else the squash commit.
+MergeDone gitlab_merge_done(std::string_view body);
+
+// Gitea and Forgejo (gitea_merge.cc).
+/// The readiness of the pull request and its repository object, without the statuses' warning.
+MergeReadiness gitea_parse_merge_info(const Json& pull, const Json& repository);
+/// A ready pull request whose head's rollup is "failure" gets the warning "checksFailing".
+void add_checks_failing_warning(MergeReadiness& info, std::string_view rollup);
+/// The pull request and repository (either failing fails), then for a ready one the head's statuses.
+ForgeResult<MergeReadiness> gitea_load_merge_readiness(ForgeState& state, const PrTarget& target);
+/// POST ".../merge" with "Do" ("ff" as "fast-forward-only"); another method is refused before anything is sent.
+ForgeResult<MergeCall> gitea_merge_call(const PrTarget& target, const MergeInput& input);
+/// As `parse_merge_failure`, except 409: "head out of date" (any case) moved the head, anything else refuses.
+std::optional<ForgeError> gitea_parse_merge_failure(uint16_t status, std::string_view body);
 
 struct PrMergeArgs {
   std::string key;

@@ -6,6 +6,8 @@
 
 #include "forge/comment_internal.h"
 #include "forge/decisions_internal.h"
+#include "forge/gitea_internal.h"
+#include "forge/gitlab_internal.h"
 #include "forge/hostinfo_internal.h"
 #include "forge/text_internal.h"
 
@@ -171,8 +173,15 @@ ForgeResult<std::vector<Person>> search_pr_people(ForgeState& state, const PrTar
   if (!(role == PeopleRole::kReviewers ? capabilities.editReviewers : capabilities.editAssignees)) {
     return std::unexpected(ForgeError::bad("not-supported: Editing people is not available on this code host"));
   }
-  if (target.account.kind != ForgeKind::kGithub) {
-    return std::unexpected(forge_not_supported("people search", target.account.kind));
+  ForgeKind kind = target.account.kind;
+  if (kind != ForgeKind::kGithub && kind != ForgeKind::kGitlab && kind != ForgeKind::kGitea) {
+    return std::unexpected(forge_not_supported("people search", kind));
+  }
+  if (kind == ForgeKind::kGitlab) {
+    // GitLab searches on the host, so every keystroke asks again.
+    auto asked = gitlab_people_candidates(state, target, query);
+    if (!asked) return std::unexpected(asked.error());
+    return filter_people(*asked, query);
   }
   const std::string cache_key =
       target.account.id + "|" + target.key.project + "|" + (role == PeopleRole::kReviewers ? "r" : "a");
@@ -184,12 +193,18 @@ ForgeResult<std::vector<Person>> search_pr_people(ForgeState& state, const PrTar
       return filter_people(it->second.second, query);
     }
   }
-  auto repo = github_repo_url(target.account.host, target.key.project);
-  if (!repo) return std::unexpected(repo.error());
-  auto pages = forge_get_all_pages(*state.http, target.auth, *repo + "/assignees?per_page=100");
-  if (!pages) return std::unexpected(pages.error());
   Json people = Json::array();
-  for (auto& item : pages->items) people.push_back(std::move(item));
+  if (kind == ForgeKind::kGitea) {
+    auto listed = gitea_people_candidates(state, target, role == PeopleRole::kReviewers);
+    if (!listed) return std::unexpected(listed.error());
+    people = std::move(*listed);
+  } else {
+    auto repo = github_repo_url(target.account.host, target.key.project);
+    if (!repo) return std::unexpected(repo.error());
+    auto pages = forge_get_all_pages(*state.http, target.auth, *repo + "/assignees?per_page=100");
+    if (!pages) return std::unexpected(pages.error());
+    for (auto& item : pages->items) people.push_back(std::move(item));
+  }
   {
     std::lock_guard lock(state.people_cache.mutex);
     state.people_cache.value[cache_key] = {now, people};
@@ -219,7 +234,12 @@ ForgeResult<void> check_people_change(const std::vector<std::string>& add, const
 }
 
 PeopleOutcomes set_pr_people_on_host(ForgeState& state, const PrTarget& target, PeopleRole role,
-                                     const std::vector<std::string>& add, const std::vector<std::string>& remove) {
+                                     const std::vector<std::string>& add, const std::vector<std::string>& remove,
+                                     const std::vector<Person>& assignees) {
+  if (target.account.kind == ForgeKind::kGitlab) return gitlab_set_people(state, target, role, add, remove);
+  if (target.account.kind == ForgeKind::kGitea) {
+    return gitea_set_people(state, target, role, add, remove, assignees);
+  }
   if (target.account.kind != ForgeKind::kGithub) {
     ForgeError unsupported = forge_not_supported("people changes", target.account.kind);
     return {unsupported, unsupported};
@@ -264,7 +284,7 @@ ForgeResult<PrDetail> set_pr_people(ForgeState& state, const PrTarget& target, P
           ForgeError::bad(name + " can't be removed here (only pending review requests and assignees)"));
     }
   }
-  PeopleOutcomes outcomes = set_pr_people_on_host(state, target, role, add, remove);
+  PeopleOutcomes outcomes = set_pr_people_on_host(state, target, role, add, remove, detail->assignees);
   return judge_people_change(fetch_pr_detail(state, target), role, add, remove, outcomes);
 }
 

@@ -26,9 +26,11 @@ struct PeopleOutcomes {
   WriteOutcome added = WriteConfirmed{};
   WriteOutcome removed = WriteConfirmed{};
 };
-/// The host requests: additions, then removals (sent whatever the additions' outcome).
+/// The host requests: additions, then removals (sent whatever the additions' outcome). `assignees`: the pull
+/// request's current assignees, for hosts that take the whole list in one edit.
 PeopleOutcomes set_pr_people_on_host(ForgeState& state, const PrTarget& target, PeopleRole role,
-                                     const std::vector<std::string>& add, const std::vector<std::string>& remove);
+                                     const std::vector<std::string>& add, const std::vector<std::string>& remove,
+                                     const std::vector<Person>& assignees = {});
 /// The whole change under the change lock; answers the reloaded pull request.
 ForgeResult<PrDetail> set_pr_people(ForgeState& state, const PrTarget& target, PeopleRole role,
                                     const std::vector<std::string>& add, const std::vector<std::string>& remove);

@@ -72,29 +72,85 @@ ForgeResult<std::optional<std::pair<uint64_t, std::string>>> find_created(ForgeS
   return std::nullopt;
 }
 
+// GitLab and Gitea: the first open pull request of the list's first page whose head branch is ours.
+ForgeResult<std::optional<std::pair<uint64_t, std::string>>> find_created_in_list(ForgeState& state,
+                                                                                  const CreateTarget& create,
+                                                                                  const std::string& head_branch) {
+  auto page = list_pull_requests(state, create.target, {.project = create.target.key.project});
+  if (!page) return std::nullopt;
+  for (const PrSummary& pull : page->items) {
+    if (pull.headRef == head_branch) return std::pair{pull.number, pull.url};
+  }
+  return std::nullopt;
+}
+
 // The host may have made it (no answer), or says one exists already (its words kept for when none is found).
 struct Unsettled {
   std::optional<ForgeError> exists;
 };
 
+struct CreateCall {
+  std::string url;
+  Json body;
+  const char* number_key = "number";
+  const char* link_key = "html_url";
+};
+
+// The create request of the account's kind: where it goes, what it says, and where the answer names the result.
+ForgeResult<CreateCall> create_call(ForgeState& state, const CreateTarget& create, const CreateInfo& info,
+                                    const CreateReq& request) {
+  const PrTarget& target = create.target;
+  std::string title = trim_white(request.title);
+  switch (target.account.kind) {
+    case ForgeKind::kGitlab: {
+      bool fork = info.crossRepo && info.headProject;
+      auto source = gitlab_project_url(target.account.host, fork ? *info.headProject : target.key.project);
+      if (!source) return std::unexpected(source.error());
+      Json body = {{"source_branch", *info.headBranch}, {"target_branch", request.base},
+                   {"title", request.draft ? "Draft: " + title : title}, {"description", request.body},
+                   {"remove_source_branch", false}};
+      if (info.crossRepo) {
+        auto base = gitlab_project_url(target.account.host, target.key.project);
+        if (!base) return std::unexpected(base.error());
+        auto project = forge_get_json(*state.http, *base, target.auth);
+        if (!project) return std::unexpected(project.error());
+        const Json* id = json_find(*project, "/id");
+        body["target_project_id"] = id != nullptr ? *id : Json(nullptr);
+      }
+      return CreateCall{*source + "/merge_requests", std::move(body), "iid", "web_url"};
+    }
+    case ForgeKind::kGitea: {
+      auto repo = gitea_repo_url(target.account.host, target.key.project);
+      if (!repo) return std::unexpected(repo.error());
+      Json body = {{"title", request.draft ? "WIP: " + title : title}, {"head", create.head}, {"base", request.base},
+                   {"body", request.body}};
+      return CreateCall{*repo + "/pulls", std::move(body)};
+    }
+    default: {
+      auto repo = github_repo_url(target.account.host, target.key.project);
+      if (!repo) return std::unexpected(repo.error());
+      Json body = {{"title", title}, {"head", create.head}, {"base", request.base}, {"body", request.body},
+                   {"draft", request.draft}};
+      return CreateCall{*repo + "/pulls", std::move(body)};
+    }
+  }
+}
+
 // The create request, sent once: the new number and address, or an outcome to settle by looking it up.
 ForgeResult<std::variant<std::pair<uint64_t, std::string>, Unsettled>> send_create(ForgeState& state, const CreateTarget& create,
                                                                                const CreateInfo& info,
                                                                                const CreateReq& request) {
-  auto repo = github_repo_url(create.target.account.host, create.target.key.project);
-  if (!repo) return std::unexpected(repo.error());
-  Json body = {{"title", trim_white(request.title)}, {"head", create.head}, {"base", request.base},
-               {"body", request.body}, {"draft", request.draft}};
-  (void)info;
-  auto answer = forge_execute(*state.http, ForgeRequest{.body = std::move(body), .method = "POST",
-                                                        .url = *repo + "/pulls", .auth = &create.target.auth});
+  auto call = create_call(state, create, info, request);
+  if (!call) return std::unexpected(call.error());
+  auto answer = forge_execute(*state.http, ForgeRequest{.body = std::move(call->body), .method = "POST",
+                                                        .url = call->url, .auth = &create.target.auth});
   if (!answer) {
     if (answer.error().kind == ForgeErrorKind::kNetwork) return Unsettled{};
     return std::unexpected(answer.error());
   }
   if (answer->status >= 200 && answer->status <= 299) {
     Json parsed = Json::parse(answer->body, nullptr, false);
-    auto made = read_created_number(parsed, "number", "html_url");
+    auto made = read_created_number(parsed, call->number_key, call->link_key);
     if (!made) return std::unexpected(made.error());
     return *made;
   }
@@ -159,7 +215,7 @@ ForgeResult<CreatedPr> create_pull_request(ForgeState& state, const fs::path& co
   if (account->readOnly) return std::unexpected(ForgeError::scope("this sign-in is read-only; reconnect with write access"));
   auto auth = refresh_token(config_dir, state, *account);
   if (!auth) return std::unexpected(auth.error());
-  if (account->kind != ForgeKind::kGithub) {
+  if (account->kind != ForgeKind::kGithub && account->kind != ForgeKind::kGitlab && account->kind != ForgeKind::kGitea) {
     return std::unexpected(ForgeError::bad("not-supported: create the pull request on the web for this host"));
   }
   CreateTarget create{.target = {.key = {.host = account->host, .project = link.project}, .account = *account,
@@ -174,7 +230,9 @@ ForgeResult<CreatedPr> create_pull_request(ForgeState& state, const fs::path& co
     made = *number;
   } else {
     const auto& unsettled = std::get<Unsettled>(*sent);
-    auto found = find_created(state, create, *info.headBranch);
+    ForgeResult<std::optional<std::pair<uint64_t, std::string>>> found =
+        account->kind == ForgeKind::kGithub ? find_created(state, create, *info.headBranch)
+                                            : find_created_in_list(state, create, *info.headBranch);
     if (!found || !*found) {
       return std::unexpected(unsettled.exists ? *unsettled.exists : create_state_unknown());
     }

@@ -124,21 +124,33 @@ ForgeResult<PrDetail> edit_pr_description(ForgeState& state, const PrTarget& tar
   auto plan = plan_pr_text_edit(*detail, edit);
   if (!plan) return std::unexpected(plan.error());
   if (!plan->title && !plan->body) return detail;
+  ForgeResult<std::string> url = std::unexpected(forge_not_supported("description edits", target.account.kind));
+  const char* method = "PATCH";
+  const char* body_key = "body";
   switch (target.account.kind) {
-    case ForgeKind::kGithub: break;
+    case ForgeKind::kGithub:
+      url = github_pull_request_url(target.account.host, target.key.project, target.key.number);
+      break;
+    case ForgeKind::kGitlab:
+      url = gitlab_merge_request_url(target.account.host, target.key.project, target.key.number);
+      method = "PUT";
+      body_key = "description";
+      break;
+    case ForgeKind::kGitea:
+      url = gitea_pull_request_url(target.account.host, target.key.project, target.key.number);
+      break;
     case ForgeKind::kBitbucket:
     case ForgeKind::kAzure:
     case ForgeKind::kBitbucketDc:
       return std::unexpected(ForgeError::bad("not-supported: edit the description on the web here"));
-    default: return std::unexpected(forge_not_supported("description edits", target.account.kind));
+    default: break;
   }
-  auto url = github_pull_request_url(target.account.host, target.key.project, target.key.number);
   if (!url) return std::unexpected(url.error());
   Json body = Json::object();
   if (plan->title) body["title"] = *plan->title;
-  if (plan->body) body["body"] = *plan->body;
+  if (plan->body) body[body_key] = *plan->body;
   WriteOutcome outcome =
-      forge_send_write(*state.http, {.body = std::move(body), .method = "PATCH", .url = *url, .auth = &target.auth});
+      forge_send_write(*state.http, {.body = std::move(body), .method = method, .url = *url, .auth = &target.auth});
   if (auto* failed = std::get_if<ForgeError>(&outcome)) return std::unexpected(std::move(*failed));
   if (std::holds_alternative<WriteConfirmed>(outcome)) {
     auto again = fetch_pr_detail(state, target);

@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "forge/comment_internal.h"
 #include "forge/decisions_internal.h"
+#include "forge/gitea_internal.h"
 #include "forge/pr_diffs.h"
 #include "forge/pr_links.h"
 #include "forge/pr_refs.h"
@@ -52,6 +53,16 @@ OrderedJson range_json(const RangeRecord& record) {
 
 // The host's own word on the user's last review: none (ask the ledger), or a review with or without a commit.
 std::optional<std::optional<std::string>> server_reviewed_head(ForgeState& state, const PrTarget& target) {
+  if (target.account.kind == ForgeKind::kGitea) {
+    auto reviews = gitea_all_reviews(state, target);
+    update_account_health(state, target, reviews ? nullptr : &reviews.error());
+    if (!reviews) return std::nullopt;
+    auto commit = gitea_last_review_commit(*reviews, target.account.login);
+    if (!commit) return std::nullopt;
+    if (commit->empty()) return std::optional<std::string>();
+    if (is_hex_id(*commit, 7)) return std::optional<std::string>(*commit);
+    return std::nullopt;
+  }
   if (target.account.kind != ForgeKind::kGithub) return std::nullopt;
   auto vars = github_owner_and_name(target.key);
   if (!vars) return std::nullopt;

@@ -4,6 +4,8 @@
 #include "forge/changes_internal.h"
 #include "forge/comment_internal.h"
 #include "forge/decisions_internal.h"
+#include "forge/gitea_internal.h"
+#include "forge/gitlab_internal.h"
 #include "forge/hostinfo_internal.h"
 #include "forge/merging_internal.h"
 #include "forge/pr_state_internal.h"
@@ -101,6 +103,8 @@ WriteOutcome set_pr_state_on_host(ForgeState& state, const PrTarget& target, Sta
                                   const std::optional<std::string>& host_id) {
   ForgeKind kind = target.account.kind;
   if (!host_offers(kind, change)) return ForgeError::bad("not-supported: This code host does not support that here");
+  if (kind == ForgeKind::kGitlab) return gitlab_set_state(state, target, change);
+  if (kind == ForgeKind::kGitea) return gitea_set_state(state, target, change);
   if (kind != ForgeKind::kGithub) return forge_not_supported("state changes", kind);
   if (change == StateChange::kReady || change == StateChange::kDraft) {
     return github_state_mutation(github_view(state, target), change, host_id);

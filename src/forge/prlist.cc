@@ -1,9 +1,10 @@
 // One page of a repository's pull requests: the checks made before any request, the page tokens and the
-// GitHub search road. The other kinds' roads answer "not-supported" until they come with their hosts.
+// GitHub search road (the other kinds' lists live with their hosts); and the issue search for linking.
 #include <fmt/format.h>
 
 #include "forge/auto_merge_internal.h"
 #include "forge/comment_internal.h"
+#include "forge/gitea_internal.h"
 #include "forge/gitlab_internal.h"
 #include "forge/hosts_internal.h"
 #include "forge/merging_internal.h"
@@ -377,10 +378,10 @@ std::expected<std::vector<IssueRef>, std::string> search_pr_items(ForgeState& st
       hits = search_github_items(state, *target, trimmed);
       break;
     case ForgeKind::kGitlab:
+      hits = gitlab_search_items(state, *target, trimmed);
+      break;
     case ForgeKind::kGitea:
-      hits = std::unexpected(ForgeError::bad(fmt::format("not-supported: issue search on {} hosts is not available in "
-                                                         "this version of q7",
-                                                         forge_kind_text(target->account.kind))));
+      hits = gitea_search_items(state, *target, trimmed);
       break;
     case ForgeKind::kBitbucket:
     case ForgeKind::kAzure:

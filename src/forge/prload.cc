@@ -241,17 +241,29 @@ ForgeResult<std::vector<PrThread>> github_threads(ForgeState& state, const PrTar
   return threads;
 }
 
-// True when the pull request changed on GitHub: without `since` any fresh answer counts (the conditional read
+// True when the pull request changed on its host: without `since` any fresh answer counts (the conditional read
 // says 304 otherwise); with it, the update time and head of the answer are compared.
-ForgeResult<bool> github_head_changed(ForgeState& state, const PrTarget& target, const std::optional<SinceArg>& since) {
-  auto url = github_pull_request_url(target.key.host, target.key.project, target.key.number);
+ForgeResult<bool> host_head_changed(ForgeState& state, const PrTarget& target, const std::optional<SinceArg>& since) {
+  ForgeResult<std::string> url = std::unexpected(not_supported("change checks", target.account.kind));
+  const char* head_at = "/head/sha";
+  switch (target.account.kind) {
+    case ForgeKind::kGithub: url = github_pull_request_url(target.key.host, target.key.project, target.key.number); break;
+    case ForgeKind::kGitlab:
+      url = gitlab_merge_request_url(target.account.host, target.key.project, target.key.number);
+      head_at = "/diff_refs/head_sha";
+      break;
+    case ForgeKind::kGitea:
+      url = gitea_pull_request_url(target.account.host, target.key.project, target.key.number);
+      break;
+    default: break;
+  }
   if (!url) return std::unexpected(url.error());
   auto answer = forge_get_cached(*state.http, *url, target.auth);
   if (!answer) return std::unexpected(answer.error());
   if (!since) return std::holds_alternative<ForgeResponse>(*answer);
   auto json = parse_cached_answer_json(*answer);
   if (!json) return std::unexpected(json.error());
-  return pr_changed_since(*since, *json, "/updated_at", "/head/sha");
+  return pr_changed_since(*since, *json, "/updated_at", head_at);
 }
 
 CachedPrDetail cache_entry(const PrDetail& d, std::optional<std::string> node_id) {
@@ -497,8 +509,7 @@ ForgeResult<std::optional<PrDetail>> detect_pr_head_change(ForgeState& state, co
     cached = state.pr_details.value.contains(target.key.canonical());
   }
   if (if_changed && (cached || since)) {
-    if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("change checks", target.account.kind));
-    auto changed = github_head_changed(state, target, since);
+    auto changed = host_head_changed(state, target, since);
     if (!changed) return std::unexpected(changed.error());
     if (!*changed) return std::optional<PrDetail>();
   }

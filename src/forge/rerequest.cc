@@ -1,5 +1,5 @@
-// `pr_rerequest_review`: asks one person again for a review (GitHub; Gitea and Forgejo come with their road)
-// and answers the reloaded pull request.
+// `pr_rerequest_review`: asks one person again for a review (GitHub, Gitea and Forgejo) and answers the
+// reloaded pull request.
 #include <fmt/format.h>
 
 #include "forge/changes_internal.h"
@@ -17,13 +17,18 @@ ForgeResult<PrDetail> rerequest_on_host(ForgeState& state, const PrTarget& targe
   if (target.account.readOnly) return std::unexpected(ForgeError::scope("this sign-in is read-only; reconnect with write access"));
   if (!account_capabilities(target).rerequestReview) return std::unexpected(not_supported_here());
   if (!is_valid_user_name(login)) return std::unexpected(ForgeError::bad("invalid user name"));
-  if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported_here());
-  auto repo = github_repo_url(target.account.host, target.key.project);
-  if (!repo) return std::unexpected(repo.error());
+  ForgeResult<std::string> pull = std::unexpected(not_supported_here());
+  if (target.account.kind == ForgeKind::kGithub) {
+    auto repo = github_repo_url(target.account.host, target.key.project);
+    if (!repo) return std::unexpected(repo.error());
+    pull = fmt::format("{}/pulls/{}", *repo, target.key.number);
+  } else if (target.account.kind == ForgeKind::kGitea) {
+    pull = gitea_pull_request_url(target.account.host, target.key.project, target.key.number);
+  }
+  if (!pull) return std::unexpected(pull.error());
   WriteOutcome outcome = forge_send_write(
       *state.http, ForgeRequest{.body = Json{{"reviewers", Json::array({login})}}, .method = "POST",
-                                .url = fmt::format("{}/pulls/{}/requested_reviewers", *repo, target.key.number),
-                                .auth = &target.auth});
+                                .url = *pull + "/requested_reviewers", .auth = &target.auth});
   if (const auto* unknown = std::get_if<WriteUnknown>(&outcome)) {
     return std::unexpected(ForgeError::network("state-unknown: " + unknown->reason));
   }

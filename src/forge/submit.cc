@@ -333,6 +333,10 @@ ForgeResult<void> discard_pending_review(ForgeState& state, const PrTarget& targ
       if (!is_valid_opaque_id(*review->pendingId)) return std::unexpected(ForgeError::bad("invalid id"));
       return run_review_mutation(github_view(state, target), "deletePullRequestReview", "DeletePullRequestReviewInput",
                                  {{"pullRequestReviewId", *review->pendingId}});
+    case ForgeKind::kGitlab:
+      return gitlab_discard_drafts(state, target);
+    case ForgeKind::kGitea:
+      return gitea_discard_review(state, target, review->pendingId);
     case ForgeKind::kBitbucket:
     case ForgeKind::kBitbucketDc:
     case ForgeKind::kAzure:

@@ -8,6 +8,7 @@
 
 #include "core/app_dirs.h"
 #include "forge/comment_internal.h"
+#include "forge/gitea_internal.h"
 #include "forge/gitlab_internal.h"
 #include "forge/host_fixture.h"
 #include "forge/signin_internal.h"
@@ -405,6 +406,194 @@ TEST(CommentFlow, EditDeleteAndResolveExistingComments) {
   pull = f.github.pull("acme/widgets", 7);
   EXPECT_TRUE(pull.comments.empty());
   EXPECT_TRUE(pull.threads[0]["comments"]["nodes"].empty());
+}
+
+TEST(CommentFlow, GitlabAndGiteaEditDeleteAndResolve) {
+  const std::string discussion = "0123456789abcdef0123456789ABCDEF01234567";
+  const std::string mr = "/api/v4/projects/acme%2Fwidgets/merge_requests/7";
+  const std::string repo = "/api/v1/repos/acme/widgets";
+  struct Case {
+    ForgeKind kind;
+    std::string command;
+    Json args;
+    std::string sent;  // "METHOD path body", or the error
+  };
+  const std::vector<Case> cases = {
+      {ForgeKind::kGitlab, "pr_comment_edit", {{"threadId", "t"}, {"commentId", "draft:42"}, {"body", "v2"}},
+       "PUT " + mr + R"(/draft_notes/42 {"note":"v2"})"},
+      {ForgeKind::kGitlab, "pr_comment_edit", {{"threadId", "t"}, {"commentId", "42"}, {"body", "v2"}},
+       "PUT " + mr + R"(/notes/42 {"body":"v2"})"},
+      {ForgeKind::kGitlab, "pr_comment_edit", {{"threadId", "t"}, {"commentId", "draft:x"}, {"body", "v2"}},
+       "bad:invalid comment id"},
+      {ForgeKind::kGitlab, "pr_comment_delete", {{"threadId", "t"}, {"commentId", "draft:17"}},
+       "DELETE " + mr + "/draft_notes/17 "},
+      {ForgeKind::kGitlab, "pr_comment_delete", {{"threadId", "t"}, {"commentId", "17"}}, "DELETE " + mr + "/notes/17 "},
+      {ForgeKind::kGitlab, "pr_comment_delete", {{"threadId", "t"}, {"commentId", "draft:"}}, "bad:invalid comment id"},
+      {ForgeKind::kGitlab, "pr_thread_resolve", {{"threadId", discussion}, {"resolved", true}},
+       "PUT " + mr + "/discussions/" + discussion + R"( {"resolved":true})"},
+      {ForgeKind::kGitlab, "pr_thread_resolve", {{"threadId", discussion.substr(1)}, {"resolved", false}},
+       "bad:invalid thread id"},
+      {ForgeKind::kGitea, "pr_comment_edit", {{"threadId", "t"}, {"commentId", "i17"}, {"body", "v2"}},
+       "PATCH " + repo + R"(/issues/comments/17 {"body":"v2"})"},
+      {ForgeKind::kGitea, "pr_comment_edit", {{"threadId", "t"}, {"commentId", "17"}, {"body", "v2"}},
+       "PATCH " + repo + R"(/issues/comments/17 {"body":"v2"})"},
+      {ForgeKind::kGitea, "pr_comment_edit", {{"threadId", "t"}, {"commentId", "r17"}, {"body", "v2"}},
+       "bad:a review summary cannot be changed from q7"},
+      {ForgeKind::kGitea, "pr_comment_edit", {{"threadId", "t"}, {"commentId", "x17"}, {"body", "v2"}},
+       "bad:invalid id"},
+      {ForgeKind::kGitea, "pr_comment_delete", {{"threadId", "t"}, {"commentId", "i42"}},
+       "DELETE " + repo + "/issues/comments/42 "},
+      {ForgeKind::kGitea, "pr_thread_resolve", {{"threadId", "42"}, {"resolved", true}},
+       "bad:Resolving conversations isn't available on this server"},
+  };
+  for (const auto& c : cases) {
+    HostFixture f(c.kind);
+    Json args = c.args;
+    args["key"] = f.key(7);
+    bool sends = c.sent.find(' ') < c.sent.find(':');
+    if (sends) {
+      size_t space = c.sent.find(' ');
+      f.fake.route(c.sent.substr(0, space), c.sent.substr(space + 1, c.sent.find(' ', space + 1) - space - 1),
+                   FakeAnswer{.body = "{}"});
+    }
+    auto result = f.call(c.command, args);
+    std::string got = result ? "" : result.error();
+    EXPECT_EQ(bool(result), sends) << got;
+    for (const auto& r : f.fake.requests()) {
+      if (r.method != "GET") got = r.method + " " + r.path + " " + r.body;
+    }
+    EXPECT_EQ(got, c.sent) << c.command << " " << c.args;
+  }
+}
+
+TEST(CommentFlow, GiteaReviewCommentsGoWithTheirOneCommentReview) {
+  HostFixture f(ForgeKind::kGitea);
+  const std::string pr = "/api/v1/repos/acme/widgets/pulls/7";
+  Json reviews = Json::array();
+  for (uint64_t id = 1; id <= 60; ++id) {
+    reviews.push_back({{"id", id}, {"state", "COMMENT"}, {"body", " "}, {"comments_count", 1}});
+  }
+  reviews.push_back({{"id", 70}, {"state", "APPROVED"}, {"body", ""}, {"comments_count", 1}});
+  reviews.push_back({{"id", 71}, {"state", "COMMENT"}, {"body", "summary"}, {"comments_count", 1}});
+  f.fake.route("GET", pr + "/reviews", FakeAnswer{.body = reviews.dump()});
+  for (uint64_t id = 1; id <= 72; ++id) {
+    f.fake.route("GET", pr + "/reviews/" + std::to_string(id) + "/comments",
+                 FakeAnswer{.body = Json::array({{{"id", id * 100}}}).dump()});
+  }
+  f.fake.route("DELETE", pr + "/reviews/55", FakeAnswer{.status = 204});
+  auto removed = f.call("pr_comment_delete", {{"key", f.key(7)}, {"threadId", "5500"}, {"commentId", "5500"}});
+  ASSERT_TRUE(removed) << removed.error();
+  auto targets = f.targets();
+  EXPECT_EQ(targets.back(), "DELETE " + pr + "/reviews/55");
+  EXPECT_EQ(std::ranges::count_if(targets, [](const auto& t) { return t.ends_with("/comments"); }), 6) << "60 down to 55";
+  // Only the 50 newest candidates are examined; a review with a summary or a verdict never is.
+  for (std::string id : {"500", "7000", "7100"}) {
+    f.fake.clear_log();
+    auto refused = f.call("pr_comment_delete", {{"key", f.key(7)}, {"threadId", id}, {"commentId", id}});
+    EXPECT_EQ(refused.error(), "bad:not-supported: this code host deletes a review comment only with its review; "
+                               "delete it on the code host") << id;
+    EXPECT_EQ(std::ranges::count_if(f.targets(), [](const auto& t) { return t.starts_with("DELETE"); }), 0);
+  }
+  EXPECT_EQ(std::ranges::count_if(f.targets(), [](const auto& t) { return t.ends_with("/comments"); }), 50);
+}
+
+TEST(CommentFlow, GiteaResolveProbesAgainWhenTheServerLostTheFeature) {
+  HostFixture f(ForgeKind::kGitea);
+  const std::string account = resolve_pr_target(f.state, f.key(7))->account.id;
+  auto stored = find_forge_account(*app_config_dir(), account);
+  ASSERT_TRUE(stored);
+  stored->features = {"resolve", "replies"};
+  ASSERT_TRUE(update_forge_account(*app_config_dir(), *stored));
+  const std::string resolve = "/api/v1/repos/acme/widgets/pulls/comments/42/resolve";
+  f.fake.route("POST", "/api/v1/repos/acme/widgets/pulls/comments/42/unresolve", FakeAnswer{.status = 204});
+  EXPECT_TRUE(f.call("pr_thread_resolve", {{"key", f.key(7)}, {"threadId", "42"}, {"resolved", false}}));
+  for (std::string id : {"i7", "r7"}) {
+    EXPECT_EQ(f.call("pr_thread_resolve", {{"key", f.key(7)}, {"threadId", id}, {"resolved", true}}).error(),
+              "bad:only code conversations can be resolved");
+  }
+  // notfound while the account lists "resolve": one probe; still offered, so the error stands and nothing is stored.
+  f.fake.route("POST", resolve, FakeAnswer{.status = 404, .body = R"({"message":"not found"})"});
+  f.fake.route("GET", "/swagger.v1.json",
+               FakeAnswer{.body = R"({"paths":{"/repos/{owner}/{repo}/pulls/comments/{id}/resolve":{"post":{}},)"
+                                  R"("/repos/{owner}/{repo}/pulls/comments/{id}/unresolve":{"post":{}}}})"});
+  f.fake.clear_log();
+  auto kept = f.call("pr_thread_resolve", {{"key", f.key(7)}, {"threadId", "42"}, {"resolved", true}});
+  EXPECT_TRUE(kept.error().starts_with("notfound:")) << kept.error();
+  EXPECT_EQ(std::ranges::count(f.targets(), std::string("GET /swagger.v1.json")), 1);
+  EXPECT_EQ(find_forge_account(*app_config_dir(), account)->features, stored->features);
+  // The server no longer offers it: the account gets the new list.
+  f.fake.route("GET", "/swagger.v1.json", FakeAnswer{.body = R"({"paths":{}})"});
+  EXPECT_EQ(f.call("pr_thread_resolve", {{"key", f.key(7)}, {"threadId", "42"}, {"resolved", true}}).error(),
+            "bad:this isn't available on this server any more; reload the pull request");
+  EXPECT_EQ(find_forge_account(*app_config_dir(), account)->features, std::vector<std::string>{});
+}
+
+TEST(CommentFlow, GiteaLookupOfAnUncertainCommentKeepsToItsWindow) {
+  constexpr uint64_t kStart = 1714557600000;  // 2024-05-01T10:00:00Z
+  auto review = [](uint64_t id, const char* login, const char* state, const char* submitted, const char* updated) {
+    return Json{{"id", id}, {"user", {{"login", login}}}, {"state", state}, {"submitted_at", submitted},
+                {"updated_at", updated}};
+  };
+  EXPECT_TRUE(gitea_recent_own_review(review(1, "gitty", "PENDING", "", ""), "gitty", kStart));
+  EXPECT_TRUE(gitea_recent_own_review(review(1, "gitty", "COMMENT", "2024-05-01T09:00:00Z", "2024-05-01T10:00:00Z"),
+                                      "gitty", kStart));
+  EXPECT_FALSE(gitea_recent_own_review(review(1, "gitty", "COMMENT", "2024-05-01T09:00:00Z", "2024-05-01T09:59:59Z"),
+                                       "gitty", kStart));
+  EXPECT_FALSE(gitea_recent_own_review(review(1, "Gitty", "PENDING", "", ""), "gitty", kStart));
+  EXPECT_EQ(gitea_window_text(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(gitea_window_text(kStart + 999), "2024-05-01T10:00:00Z");
+
+  HostFixture f(ForgeKind::kGitea);
+  auto target = resolve_pr_target(f.state, f.key(7));
+  ASSERT_TRUE(target);
+  const std::string pr = "/api/v1/repos/acme/widgets/pulls/7";
+  Json reviews = Json::array();
+  for (uint64_t id = 1; id <= 10; ++id) reviews.push_back(review(id, "gitty", "COMMENT", "2024-05-01T11:00:00Z", ""));
+  reviews.push_back(review(11, "gitty", "COMMENT", "2024-04-01T11:00:00Z", ""));
+  f.fake.route("GET", pr + "/reviews", FakeAnswer{.body = reviews.dump()});
+  for (uint64_t id = 1; id <= 11; ++id) {
+    f.fake.route("GET", pr + "/reviews/" + std::to_string(id) + "/comments", FakeAnswer{.body = "[]"});
+  }
+  f.fake.route("GET", "/api/v1/repos/acme/widgets/issues/7/comments",
+               FakeAnswer{.body = R"([{"id":5,"body":"hi","user":{"login":"gitty"},"created_at":"2024-05-01T10:01:00Z"}])"});
+  auto threads = gitea_find_posted(f.state, *target, kStart);
+  ASSERT_TRUE(threads) << forge_error_display(threads.error());
+  EXPECT_EQ(std::ranges::count_if(f.targets(), [](const auto& t) { return t.ends_with("/comments"); }), 10);
+  EXPECT_EQ(f.targets().back(), "GET /api/v1/repos/acme/widgets/issues/7/comments?limit=50&since=2024-05-01T10%3A00%3A00Z");
+  reviews[10]["submitted_at"] = "2024-05-01T11:00:00Z";
+  f.fake.route("GET", pr + "/reviews", FakeAnswer{.body = reviews.dump()});
+  auto refused = gitea_find_posted(f.state, *target, kStart);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(forge_error_display(refused.error()),
+            "network:could not check whether the comment was already posted (too many reviews)");
+}
+
+TEST(ReviewDiscard, GitlabDraftsAndGiteaPendingReview) {
+  HostFixture lab(ForgeKind::kGitlab);
+  const std::string drafts = "/api/v4/projects/acme%2Fwidgets/merge_requests/7/draft_notes";
+  lab.fake.route("GET", drafts, FakeAnswer{.body = R"([{"id":1},{"id":"x"},7,{"id":2},{"id":3}])"});
+  lab.fake.route("DELETE", drafts + "/1", FakeAnswer{.status = 204});
+  lab.fake.route("DELETE", drafts + "/2", FakeAnswer{.status = 403, .body = R"({"message":"no"})"});
+  EXPECT_TRUE(lab.answer("pr_review_discard", {{"key", lab.key(7)}}).get<std::string>().starts_with("scope:"));
+  std::vector<std::string> deletes;
+  for (const auto& t : lab.targets()) {
+    if (t.starts_with("DELETE")) deletes.push_back(t);
+  }
+  EXPECT_EQ(deletes, (std::vector<std::string>{"DELETE " + drafts + "/1", "DELETE " + drafts + "/2"}))
+      << "the first failure ends it";
+
+  HostFixture tea(ForgeKind::kGitea);
+  const std::string pr = "/api/v1/repos/acme/widgets/pulls/7";
+  tea.fake.route("GET", pr + "/reviews",
+                 FakeAnswer{.body = R"([{"id":4,"state":"APPROVED","user":{"login":"gitty"}},)"
+                                    R"({"id":9,"state":"PENDING","user":{"login":"gitty"}}])"});
+  tea.fake.route("DELETE", pr + "/reviews/9", FakeAnswer{.status = 204});
+  EXPECT_EQ(tea.answer("pr_review_discard", {{"key", tea.key(7)}}), Json(nullptr));
+  EXPECT_EQ(tea.targets().back(), "DELETE " + pr + "/reviews/9");
+  tea.fake.route("GET", pr + "/reviews", FakeAnswer{.body = "[]"});
+  tea.fake.clear_log();
+  EXPECT_EQ(tea.answer("pr_review_discard", {{"key", tea.key(7)}}), Json(nullptr));
+  EXPECT_EQ(tea.targets().size(), 1u) << "no pending review: nothing sent";
 }
 
 TEST(CommentFlow, CopyFoundWithAnOlderTextIsEditedToTheNewOne) {

@@ -54,6 +54,21 @@ TEST(GiteaFeatures, DescriptionsAndProbes) {
   EXPECT_EQ(f.fake.requests().back().header("authorization"), "Bearer tok_abcdef");
 }
 
+TEST(GiteaFeatures, EveryAccountCheckReadsThemAgain) {
+  HostFixture f(ForgeKind::kGitea);
+  const std::string id = resolve_pr_target(f.state, f.key(7))->account.id;
+  EXPECT_TRUE(find_forge_account(*app_config_dir(), id)->features.empty());
+  f.fake.route("GET", "/swagger.v1.json",
+               FakeAnswer{.body = R"({"paths":{"/repos/{owner}/{repo}/pulls/{index}/comments/{id}/replies":{"post":{}}}})"});
+  Json checked = f.answer("pr_account_check", {{"accountId", id}});
+  EXPECT_TRUE(checked.is_object()) << checked;
+  EXPECT_EQ(find_forge_account(*app_config_dir(), id)->features, std::vector<std::string>{"replies"});
+  // A probe that fails keeps the list.
+  f.fake.route("GET", "/swagger.v1.json", FakeAnswer{.status = 500});
+  f.answer("pr_account_check", {{"accountId", id}});
+  EXPECT_EQ(find_forge_account(*app_config_dir(), id)->features, std::vector<std::string>{"replies"});
+}
+
 TEST(GiteaFeatures, RefusedWritesLookAgainOnce) {
   struct Case {
     ForgeError refused;

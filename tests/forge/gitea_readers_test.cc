@@ -184,6 +184,23 @@ TEST(GiteaThreads, ConversationsFromTheHost) {
                                                    "GET " + pr + ".diff"}));
 }
 
+TEST(GiteaReaders, LatestSubmittedReviewOfTheUser) {
+  auto review = [](const char* login, const char* state, const char* at, const char* commit) {
+    Json r = {{"user", {{"login", login}}}, {"state", state}, {"commit_id", commit}};
+    if (at != nullptr) r["submitted_at"] = at;
+    return r;
+  };
+  std::vector<Json> reviews = {review("Gitty", "APPROVED", "2024-05-01T10:00:00Z", "aaaaaaa"),
+                               review("gitty", "COMMENT", "2024-05-01T10:00:00Z", "bbbbbbb"),
+                               review("gitty", "PENDING", "2024-06-01T10:00:00Z", "ccccccc"),
+                               review("other", "APPROVED", "2024-07-01T10:00:00Z", "ddddddd"),
+                               review("gitty", "COMMENT", nullptr, "eeeeeee")};
+  EXPECT_EQ(gitea_last_review_commit(reviews, "gitty"), "aaaaaaa") << "the first of equal times";
+  reviews.push_back(review("gitty", "REQUEST_CHANGES", "2024-05-02T00:00:00+02:00", ""));
+  EXPECT_EQ(gitea_last_review_commit(reviews, "gitty"), "");
+  EXPECT_EQ(gitea_last_review_commit(reviews, "nobody"), std::nullopt);
+}
+
 TEST(GiteaReaders, ReviewersCommitsAndTimeline) {
   auto review = [](uint64_t id, const char* login, const char* state, bool dismissed = false) {
     return Json{{"id", id}, {"user", {{"login", login}}}, {"state", state}, {"dismissed", dismissed}};

@@ -1,6 +1,7 @@
 // Merging and state changes on the GitHub model of the fake code host: the merge switch, the head and method
 // checks, the merge request's body, answers lost after the host merged or never confirmed, the pending window,
-// host refusals, the change lock, the readiness rules, and close/reopen/draft/ready with their read-backs.
+// host refusals, the change lock, the readiness rules, and close/reopen/draft/ready with their read-backs; and the
+// same roads on scripted GitLab and Gitea hosts.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,9 @@
 #include "forge/merging_internal.h"
 #include "forge/people_internal.h"
 #include "forge/github_fixture.h"
+#include "forge/gitea_internal.h"
+#include "forge/gitlab_internal.h"
+#include "forge/host_fixture.h"
 #include "forge/pr_state_internal.h"
 #include "forge/signin_internal.h"
 #include "support/fake_forge.h"
@@ -320,6 +324,226 @@ TEST(MergeInfo, OlderServersGetNarrowerQueries) {
   EXPECT_EQ(f.github.queries().back(), github_merge_readiness_fallback(github_merge_readiness_document(false)));
 }
 
+TEST(MergeInfo, GitlabRules) {
+  struct Case {
+    Json merge_request;
+    std::string state;
+    std::string reasons;
+  };
+  const std::vector<Case> cases = {
+      {{{"state", "opened"}, {"detailed_merge_status", "mergeable"}}, "ready", "[]"},
+      {{{"state", "merged"}, {"detailed_merge_status", "conflict"}}, "merged", "[]"},
+      {{{"state", "opened"}, {"detailed_merge_status", "not_open"}}, "closed", "[]"},
+      {{{"state", "opened"}}, "checking", R"([{"code":"checking","message":"Checking mergeability…"}])"},
+      {{{"state", "opened"}, {"detailed_merge_status", "approvals_syncing"}}, "checking",
+       R"([{"code":"checking","message":"Checking mergeability…"}])"},
+      {{{"state", "opened"}, {"detailed_merge_status", "broken_status"}}, "conflicts",
+       R"([{"code":"conflicts","message":"The branch cannot be merged"}])"},
+      {{{"state", "opened"}, {"detailed_merge_status", "need_rebase"}}, "behind",
+       R"([{"code":"behind","message":"The branch must be rebased onto the target branch"}])"},
+      {{{"state", "opened"}, {"detailed_merge_status", "discussions_not_resolved"}}, "blocked",
+       R"([{"code":"threads","message":"Unresolved threads must be resolved"}])"},
+      {{{"state", "opened"}, {"detailed_merge_status", "merge_request_blocked"}}, "blocked",
+       R"([{"code":"protected","message":"Blocked by another merge request"}])"},
+      {{{"state", "opened"}, {"detailed_merge_status", "security_policy_violations_x"}}, "blocked",
+       R"([{"code":"protected","message":"Blocked: security policy violations x"}])"},
+  };
+  const Json project = {{"merge_trains_enabled", false}};
+  for (const auto& c : cases) {
+    MergeReadiness info = gitlab_merge_readiness(c.merge_request, project);
+    EXPECT_EQ(info.state, c.state) << c.merge_request;
+    EXPECT_EQ(merge_info_json(info, std::nullopt)["reasons"].dump(), c.reasons) << c.merge_request;
+  }
+  // Methods and auto-merge from the project.
+  struct Methods {
+    Json project;
+    std::vector<std::string> methods;
+    std::string preferred;
+  };
+  const std::vector<Methods> methods = {
+      {Json::object(), {"merge", "squash"}, "merge"},
+      {{{"merge_method", "ff"}, {"squash_option", "never"}}, {"ff"}, "ff"},
+      {{{"merge_method", "rebase_merge"}, {"squash_option", "default_on"}}, {"squash", "merge"}, "squash"},
+      {{{"squash_option", "always"}}, {"squash"}, "squash"},
+  };
+  for (const auto& m : methods) {
+    MergeReadiness info = gitlab_merge_readiness({{"state", "opened"}}, m.project);
+    EXPECT_EQ(info.methods, m.methods) << m.project;
+    EXPECT_EQ(info.defaultMethod, m.preferred) << m.project;
+  }
+  Json running = {{"state", "opened"}, {"detailed_merge_status", "ci_still_running"}, {"user", {{"can_merge", true}}},
+                  {"sha", "abc"}, {"target_branch", "main"}, {"source_branch", "topic"}};
+  MergeReadiness info = gitlab_merge_readiness(running, project);
+  EXPECT_TRUE(info.canAutoMerge);
+  EXPECT_EQ(info.autoMergeMethods, info.methods);
+  EXPECT_EQ(info.headSha, "abc");
+  EXPECT_EQ(merge_info_json(info, std::nullopt).contains("autoMergeReason"), false);
+  running["diff_refs"] = {{"head_sha", "def"}};
+  running["detailed_merge_status"] = "not_approved";
+  info = gitlab_merge_readiness(running, project);
+  EXPECT_EQ(info.headSha, "def");
+  EXPECT_EQ(info.autoMergeReason, "Available while the pipeline is running");
+  EXPECT_EQ(gitlab_merge_readiness(running, {{"merge_trains_enabled", true}}).autoMergeReason,
+            "This repository uses a merge queue \u2014 use the code host");
+  running["user"]["can_merge"] = false;
+  EXPECT_EQ(gitlab_merge_readiness(running, project).autoMergeReason, "You don't have permission to merge");
+  MergeReadiness locked = gitlab_merge_readiness({{"state", "locked"}}, project);
+  EXPECT_EQ(locked.state, "closed");
+  EXPECT_TRUE(locked.mergeOngoing);
+  EXPECT_EQ(locked.autoMergeReason, "The code host is merging this merge request");
+
+  // From the host: a project that cannot be read leaves the settings unknown.
+  HostFixture f(ForgeKind::kGitlab);
+  f.fake.route("GET", "/api/v4/projects/acme%2Fwidgets/merge_requests/7",
+               FakeAnswer{.body = R"({"state":"opened","detailed_merge_status":"mergeable"})"});
+  f.fake.route("GET", "/api/v4/projects/acme%2Fwidgets", FakeAnswer{.status = 500});
+  Json answer = f.answer("pr_merge_info", {{"key", f.key(7)}});
+  EXPECT_EQ(answer["state"], "ready") << answer;
+  EXPECT_EQ(answer["methods"], Json::array({"merge", "squash"}));
+  EXPECT_EQ(answer["defaultMethod"], "merge");
+  EXPECT_EQ(answer["autoMergeReason"],
+            "The repository's merge settings could not be read \u2014 use the code host");
+  f.fake.route("GET", "/api/v4/projects/acme%2Fwidgets/merge_requests/7", FakeAnswer{.status = 404});
+  EXPECT_TRUE(f.answer("pr_merge_info", {{"key", f.key(7)}}).get<std::string>().starts_with("notfound:"));
+}
+
+TEST(MergeInfo, GiteaRules) {
+  struct Case {
+    Json pull;
+    std::string state;
+    std::string reasons;
+  };
+  const std::string draft = R"x([{"code":"draft","message":"This pull request is a draft (work in progress)"}])x";
+  const std::vector<Case> cases = {
+      {{{"state", "open"}, {"mergeable", nullptr}}, "ready", "[]"},
+      {{{"merged", true}, {"mergeable", false}}, "merged", "[]"},
+      {{{"state", "closed"}}, "closed", "[]"},
+      {{{"state", "open"}, {"draft", true}, {"mergeable", false}}, "draft", draft},
+      {{{"state", "open"}, {"draft", false}, {"title", "  [WIP] later"}}, "draft", draft},
+      {{{"state", "open"}, {"mergeable", false}}, "conflicts",
+       R"x([{"code":"conflicts","message":"This branch has conflicts that must be resolved (or the code host is still checking it)"}])x"},
+  };
+  for (const auto& c : cases) {
+    MergeReadiness info = gitea_parse_merge_info(c.pull, Json::object());
+    EXPECT_EQ(info.state, c.state) << c.pull;
+    EXPECT_EQ(merge_info_json(info, std::nullopt)["reasons"].dump(), c.reasons) << c.pull;
+    add_checks_failing_warning(info, "failure");
+    EXPECT_EQ(info.warnings.size(), c.state == "ready" ? 1u : 0u) << c.pull;
+  }
+  struct Methods {
+    Json repository;
+    std::vector<std::string> methods;
+    std::optional<std::string> preferred;
+  };
+  const std::vector<Methods> methods = {
+      {{{"allow_squash_merge", true}, {"allow_rebase", true}, {"default_merge_style", "merge"}},
+       {"squash", "rebase"}, "squash"},
+      {{{"allow_merge_commits", true}, {"allow_fast_forward_only_merge", true},
+        {"default_merge_style", "fast-forward-only"}},
+       {"merge", "ff"}, "ff"},
+      {{{"allow_merge_commits", "yes"}, {"default_merge_style", "merge"}}, {}, std::nullopt},
+  };
+  for (const auto& m : methods) {
+    MergeReadiness info = gitea_parse_merge_info(Json::object(), m.repository);
+    EXPECT_EQ(info.methods, m.methods) << m.repository;
+    EXPECT_EQ(info.defaultMethod, m.preferred) << m.repository;
+    EXPECT_FALSE(info.viewerCanMerge);
+  }
+
+  // From the host: the statuses are read only for a ready pull request, and their failure is dropped.
+  HostFixture f(ForgeKind::kGitea);
+  const std::string pr = "/api/v1/repos/acme/widgets/pulls/7";
+  f.fake.route("GET", pr, FakeAnswer{.body = R"({"state":"open","title":"Fix","head":{"sha":")" + kHead +
+                                             R"(","ref":"topic"},"base":{"ref":"main"}})"});
+  f.fake.route("GET", "/api/v1/repos/acme/widgets",
+               FakeAnswer{.body = R"({"allow_merge_commits":true,"permissions":{"push":true}})"});
+  const std::string status = "/api/v1/repos/acme/widgets/commits/" + kHead + "/status";
+  f.fake.route("GET", status, FakeAnswer{.body = R"({"state":"failure","statuses":[{"id":1,"context":"ci","status":"failure"}]})"});
+  auto info = f.call("pr_merge_info", {{"key", f.key(7)}});
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(answer_to_text(*info),
+            R"({"state":"ready","reasons":[],"warnings":[{"code":"checksFailing","message":"Some checks are failing"}],)"
+            R"("methods":["merge"],"defaultMethod":"merge","headSha":")" + kHead +
+                R"(","baseRef":"main","headRef":"topic","viewerCanMerge":true,"defaults":{"squash":{"title":"Fix"}},)"
+                R"("mergeOngoing":false,"canAutoMerge":false,"autoMergeMethods":[]})");
+  f.fake.route("GET", status, FakeAnswer{.status = 500});
+  Json answer = f.answer("pr_merge_info", {{"key", f.key(7)}});
+  EXPECT_EQ(answer["warnings"], Json::array()) << answer;
+}
+
+TEST(PrMerge, GitlabAndGiteaRequests) {
+  MergeFixture::allow_merging(true);
+  HostFixture lab(ForgeKind::kGitlab);
+  const std::string mr = "/api/v4/projects/acme%2Fwidgets/merge_requests/7";
+  lab.fake.route("GET", mr,
+                 FakeAnswer{.body = R"({"state":"opened","detailed_merge_status":"mergeable","user":{"can_merge":true},)"
+                                    R"("diff_refs":{"head_sha":")" + kHead + R"("}})"});
+  lab.fake.route("GET", "/api/v4/projects/acme%2Fwidgets",
+                 FakeAnswer{.body = R"({"merge_method":"merge","squash_option":"default_off","merge_trains_enabled":false})"});
+  lab.fake.route("PUT", mr + "/merge", FakeAnswer{.body = R"({"state":"merged","squash_commit_sha":"s1"})"});
+  struct LabCase {
+    std::string method;
+    Json extra;
+    std::string body;
+  };
+  const std::vector<LabCase> lab_cases = {
+      {"squash", {{"title", "T"}, {"message", "M"}}, R"({"sha":")" + kHead + R"(","squash":true,"squash_commit_message":"T\n\nM"})"},
+      {"merge", Json::object(), R"({"sha":")" + kHead + R"(","squash":false})"},
+      {"merge", {{"message", "only"}}, R"({"merge_commit_message":"only","sha":")" + kHead + R"(","squash":false})"},
+  };
+  for (const auto& c : lab_cases) {
+    lab.fake.clear_log();
+    Json args = {{"key", lab.key(7)}, {"method", c.method}, {"headSha", kHead}};
+    args.update(c.extra);
+    Json answer = lab.answer("pr_merge", args);
+    EXPECT_EQ(answer, Json::parse(R"({"merged":true,"sha":"s1","already":false,"recovered":false})")) << c.method;
+    auto requests = lab.fake.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().method + " " + requests.back().path, "PUT " + mr + "/merge");
+    EXPECT_EQ(parse_json(requests.back().body).value(), parse_json(c.body).value()) << c.method;
+  }
+  lab.fake.route("PUT", mr + "/merge", FakeAnswer{.status = 401});
+  EXPECT_EQ(lab.answer("pr_merge", {{"key", lab.key(7)}, {"method", "merge"}, {"headSha", kHead}}),
+            "scope:You don't have permission to merge");
+  lab.fake.route("PUT", mr + "/merge", FakeAnswer{.body = R"({"state":"opened","merge_commit_sha":"m1"})"});
+  EXPECT_EQ(lab.answer("pr_merge", {{"key", lab.key(7)}, {"method", "merge"}, {"headSha", kHead}}),
+            Json::parse(R"({"merged":false,"sha":"m1","already":false,"recovered":false})"));
+
+  HostFixture tea(ForgeKind::kGitea);
+  const std::string pr = "/api/v1/repos/acme/widgets/pulls/7";
+  tea.fake.route("GET", pr, FakeAnswer{.body = R"({"state":"open","head":{"sha":")" + kHead + R"("}})"});
+  tea.fake.route("GET", "/api/v1/repos/acme/widgets",
+                 FakeAnswer{.body = R"({"allow_fast_forward_only_merge":true,"permissions":{"push":true}})"});
+  tea.fake.route("GET", "/api/v1/repos/acme/widgets/commits/" + kHead + "/status", FakeAnswer{.body = "{}"});
+  tea.fake.route("POST", pr + "/merge", FakeAnswer{.body = ""});
+  Json done = tea.answer("pr_merge", {{"key", tea.key(7)}, {"method", "ff"}, {"headSha", kHead}, {"title", "T"}});
+  EXPECT_EQ(done, Json::parse(R"({"merged":true,"already":false,"recovered":false})"));
+  EXPECT_EQ(parse_json(tea.fake.requests().back().body).value(),
+            (Json{{"Do", "fast-forward-only"}, {"MergeTitleField", "T"}, {"head_commit_id", kHead}}));
+  struct TeaCase {
+    FakeAnswer answer;
+    std::string error;
+  };
+  const std::vector<TeaCase> tea_cases = {
+      {{.status = 409, .body = R"({"message":"Head Out Of Date"})"},
+       "stale:head-moved: The pull request changed since you reviewed it"},
+      {{.status = 409, .body = R"({"message":"merge conflict"})"}, "bad:not-mergeable: merge conflict"},
+      {{.status = 409, .body = ""}, "bad:not-mergeable: The code host refused to merge"},
+      {{.status = 405, .body = R"({"message":"no"})"}, "bad:not-mergeable: no"},
+  };
+  for (const auto& c : tea_cases) {
+    tea.fake.route("POST", pr + "/merge", c.answer);
+    EXPECT_EQ(tea.answer("pr_merge", {{"key", tea.key(7)}, {"method", "ff"}, {"headSha", kHead}}), c.error);
+  }
+  tea.fake.clear_log();
+  auto target = resolve_pr_target(tea.state, tea.key(7));
+  ASSERT_TRUE(target);
+  auto refused = merge_pull_request(tea.state, *target, {"rebaseMerge", kHead, {}, {}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(forge_error_display(refused.error()), "bad:unknown merge method rebaseMerge");
+  EXPECT_TRUE(tea.fake.requests().empty());
+}
+
 TEST(MergeFailure, HostMessagesAndDefaults) {
   struct Case {
     bool scope401;
@@ -376,6 +600,89 @@ TEST(ForgeSendWrite, SortsOutcomes) {
   auto missing = send({.status = 404, .body = R"({"message":"Not Found"})"});
   ASSERT_TRUE(std::holds_alternative<ForgeError>(missing));
   EXPECT_EQ(std::get<ForgeError>(missing).kind, ForgeErrorKind::kNotFound);
+}
+
+TEST(PrSetState, GitlabAndGiteaRoads) {
+  HostFixture lab(ForgeKind::kGitlab);
+  const std::string mr_path = "/api/v4/projects/acme%2Fwidgets/merge_requests/7";
+  auto mr = std::make_shared<Json>(Json{{"iid", 7}, {"references", {{"full", "acme/widgets!7"}}}, {"state", "opened"},
+                                        {"draft", false}, {"diff_refs", {{"head_sha", "h1"}}}});
+  lab.fake.route("GET", mr_path, [mr](const test::FakeRequest&) { return FakeAnswer{.body = mr->dump()}; });
+  lab.fake.route("PUT", mr_path, [mr](const test::FakeRequest& request) {
+    if (parse_json(request.body).value()["state_event"] == "close") (*mr)["state"] = "closed";
+    return FakeAnswer{.body = mr->dump()};
+  });
+  Json closed = lab.answer("pr_set_state", {{"key", lab.key(7)}, {"change", "close"}});
+  ASSERT_TRUE(closed.is_object()) << closed;
+  EXPECT_EQ(closed["detail"]["state"], "closed") << closed;
+  auto puts = lab.fake.requests();
+  auto put = std::ranges::find(puts, std::string("PUT"), &test::FakeRequest::method);
+  ASSERT_NE(put, puts.end());
+  EXPECT_EQ(put->body, R"({"state_event":"close"})");
+
+  (*mr)["state"] = "opened";
+  lab.fake.graphql("mergeRequestSetDraft",
+                   FakeAnswer{.body = R"({"data":{"mergeRequestSetDraft":{"errors":["Draft is locked"]}}})"});
+  lab.fake.clear_log();
+  EXPECT_EQ(lab.answer("pr_set_state", {{"key", lab.key(7)}, {"change", "draft"}}), "bad:Draft is locked");
+  auto posts = lab.fake.requests();
+  auto post = std::ranges::find(posts, std::string("POST"), &test::FakeRequest::method);
+  ASSERT_NE(post, posts.end());
+  EXPECT_EQ(post->path, "/api/graphql");
+  EXPECT_EQ(parse_json(post->body).value()["variables"], (Json{{"p", "acme/widgets"}, {"i", "7"}, {"d", true}}));
+  lab.fake.graphql("mergeRequestSetDraft",
+                   FakeAnswer{.body = R"({"errors":[{"message":"a"},{"no":1}],"data":null})"});
+  EXPECT_EQ(lab.answer("pr_set_state", {{"key", lab.key(7)}, {"change", "draft"}}), "bad:a; error");
+
+  // People: one mutation per list, additions first.
+  auto target = resolve_pr_target(lab.state, lab.key(7));
+  ASSERT_TRUE(target);
+  lab.fake.graphql("mergeRequestSetReviewers",
+                   FakeAnswer{.body = R"({"data":{"mergeRequestSetReviewers":{"errors":["ann is not a member"]}}})"});
+  lab.fake.clear_log();
+  PeopleOutcomes outcomes = set_pr_people_on_host(lab.state, *target, PeopleRole::kReviewers, {"ann", "bob"}, {"cy"});
+  ASSERT_TRUE(std::holds_alternative<ForgeError>(outcomes.added));
+  EXPECT_EQ(forge_error_display(std::get<ForgeError>(outcomes.added)), "bad:ann is not a member");
+  auto mutations = lab.fake.requests();
+  ASSERT_EQ(mutations.size(), 2u);
+  Json first = parse_json(mutations[0].body).value();
+  EXPECT_EQ(first["query"], gitlab_people_mutation(PeopleRole::kReviewers));
+  EXPECT_EQ(first["variables"]["u"], Json::array({"ann", "bob"}));
+  EXPECT_EQ(first["variables"]["m"], "APPEND");
+  EXPECT_EQ(parse_json(mutations[1].body).value()["variables"]["m"], "REMOVE");
+
+  HostFixture tea(ForgeKind::kGitea);
+  auto gitea = resolve_pr_target(tea.state, tea.key(7));
+  ASSERT_TRUE(gitea);
+  const std::string pr = "/api/v1/repos/acme/widgets/pulls/7";
+  tea.fake.route("PATCH", pr, FakeAnswer{.body = "{}"});
+  EXPECT_TRUE(std::holds_alternative<WriteConfirmed>(set_pr_state_on_host(tea.state, *gitea, StateChange::kReopen, {})));
+  EXPECT_EQ(tea.fake.requests().back().body, R"({"state":"open"})");
+  WriteOutcome refused = set_pr_state_on_host(tea.state, *gitea, StateChange::kDraft, {});
+  EXPECT_EQ(forge_error_display(std::get<ForgeError>(refused)),
+            "bad:not-supported: This code host does not support that here");
+  tea.fake.clear_log();
+  std::vector<Person> current = {{.login = "Ann"}, {.login = "bob"}};
+  EXPECT_EQ(gitea_new_assignees(current, {"Bob", "carl"}, {"ANN"}), (std::vector<std::string>{"bob", "carl"}));
+  outcomes = set_pr_people_on_host(tea.state, *gitea, PeopleRole::kAssignees, {}, {}, current);
+  EXPECT_EQ(tea.targets(), (std::vector<std::string>{"PATCH " + pr}));
+  EXPECT_EQ(tea.fake.requests().back().body, R"({"assignees":["Ann","bob"]})") << "sent even with nothing to change";
+  tea.fake.route("POST", pr + "/requested_reviewers", FakeAnswer{.status = 422, .body = R"({"message":"no"})"});
+  tea.fake.route("DELETE", pr + "/requested_reviewers", FakeAnswer{.status = 204});
+  outcomes = set_pr_people_on_host(tea.state, *gitea, PeopleRole::kReviewers, {"dan"}, {"eve"});
+  EXPECT_TRUE(std::holds_alternative<ForgeError>(outcomes.added));
+  EXPECT_TRUE(std::holds_alternative<WriteConfirmed>(outcomes.removed));
+  EXPECT_EQ(tea.fake.requests().back().body, R"({"reviewers":["eve"]})");
+  // A reviewer asked again, answered with the reloaded pull request.
+  tea.fake.route("GET", pr, FakeAnswer{.body = R"({"number":7,"state":"open","base":{"repo":{"full_name":"acme/widgets"}},)"
+                                             R"("head":{"sha":"h1"}})"});
+  tea.fake.route("GET", "/api/v1/repos/acme/widgets", FakeAnswer{.body = "{}"});
+  tea.fake.route("POST", pr + "/requested_reviewers", FakeAnswer{.status = 201, .body = "{}"});
+  tea.fake.clear_log();
+  Json detail = tea.answer("pr_rerequest_review", {{"key", tea.key(7)}, {"login", "ann"}});
+  ASSERT_TRUE(detail.is_object()) << detail;
+  EXPECT_EQ(detail["number"], 7) << detail;
+  EXPECT_EQ(tea.targets()[0], "POST " + pr + "/requested_reviewers");
 }
 
 TEST(PrSetState, AlreadyRecoveredAndNeverShown) {
@@ -605,6 +912,98 @@ TEST(PrAutoMerge, SwitchedOnAndOffWithTheMergeChecks) {
 }
 
 
+TEST(PrEdit, GitlabAndGiteaWrites) {
+  struct Case {
+    ForgeKind kind;
+    std::string path;
+    Json pull;
+    std::string method;
+    std::string body_key;
+    std::string text_key;
+  };
+  const Case cases[] = {
+      {ForgeKind::kGitlab, "/api/v4/projects/acme%2Fwidgets/merge_requests/7",
+       {{"iid", 7}, {"references", {{"full", "acme/widgets!7"}}}, {"state", "opened"}, {"title", "Old"},
+        {"description", "Text"}},
+       "PUT", "description", "description"},
+      {ForgeKind::kGitea, "/api/v1/repos/acme/widgets/pulls/7",
+       {{"number", 7}, {"state", "open"}, {"title", "Old"}, {"body", "Text"},
+        {"base", {{"repo", {{"full_name", "acme/widgets"}}}}}},
+       "PATCH", "body", "body"},
+  };
+  for (const auto& c : cases) {
+    HostFixture f(c.kind);
+    auto pull = std::make_shared<Json>(c.pull);
+    f.fake.route("GET", c.path, [pull](const test::FakeRequest&) { return FakeAnswer{.body = pull->dump()}; });
+    f.fake.route("GET", "/api/v1/repos/acme/widgets", FakeAnswer{.body = "{}"});
+    std::string text_key = c.text_key;
+    f.fake.route(c.method, c.path, [pull, text_key](const test::FakeRequest& request) {
+      Json body = parse_json(request.body).value();
+      if (body.contains("title")) (*pull)["title"] = body["title"];
+      if (body.contains(text_key)) (*pull)[text_key] = body[text_key];
+      return FakeAnswer{.body = pull->dump()};
+    });
+    Json detail = f.answer("pr_edit", {{"key", f.key(7)}, {"edit", {{"title", "New"}, {"body", "More"}}}});
+    EXPECT_EQ(detail["title"], "New") << detail;
+    std::vector<std::string> writes;
+    for (const auto& r : f.fake.requests()) {
+      if (r.method != "GET") writes.push_back(r.method + " " + r.body);
+    }
+    EXPECT_EQ(writes, (std::vector<std::string>{c.method + " " + Json{{c.body_key, "More"}, {"title", "New"}}.dump()}));
+  }
+}
+
+// GitLab: merge when the pipeline succeeds, and its cancel under the newer name or the older one.
+TEST(PrAutoMerge, GitlabMergeWhenThePipelineSucceeds) {
+  MergeFixture::allow_merging(true);
+  HostFixture f(ForgeKind::kGitlab);
+  std::vector<int64_t> waits;
+  f.state.TEST_sleep = [&](std::chrono::milliseconds wait) { waits.push_back(wait.count()); };
+  const std::string mr_path = "/api/v4/projects/acme%2Fwidgets/merge_requests/7";
+  auto mr = std::make_shared<Json>(Json{{"iid", 7}, {"references", {{"full", "acme/widgets!7"}}}, {"state", "opened"},
+                                        {"detailed_merge_status", "ci_still_running"}, {"user", {{"can_merge", true}}},
+                                        {"diff_refs", {{"head_sha", kHead}}}, {"merge_when_pipeline_succeeds", false}});
+  f.fake.route("GET", mr_path, [mr](const test::FakeRequest&) { return FakeAnswer{.body = mr->dump()}; });
+  f.fake.route("GET", "/api/v4/projects/acme%2Fwidgets",
+               FakeAnswer{.body = R"({"merge_method":"merge","merge_trains_enabled":false})"});
+  f.fake.route("PUT", mr_path + "/merge", [mr](const test::FakeRequest& request) {
+    (*mr)["merge_when_pipeline_succeeds"] = true;
+    (*mr)["squash"] = parse_json(request.body).value()["squash"];
+    return FakeAnswer{.body = mr->dump()};
+  });
+  Json on = {{"key", f.key(7)}, {"enable", true}, {"method", "squash"}, {"headSha", kHead}, {"title", "T"}};
+  EXPECT_EQ(f.answer("pr_auto_merge", on).dump(), R"({"already":false,"enabled":true,"merged":false,"recovered":false})");
+  auto requests = f.fake.requests();
+  auto put = std::ranges::find(requests, std::string("PUT"), &test::FakeRequest::method);
+  ASSERT_NE(put, requests.end());
+  EXPECT_EQ(parse_json(put->body).value(),
+            (Json{{"auto_merge", true}, {"merge_when_pipeline_succeeds", true}, {"sha", kHead}, {"squash", true},
+                  {"squash_commit_message", "T"}}));
+  EXPECT_EQ(f.answer("pr_auto_merge", on)["already"], true);
+
+  // Off: a server without the newer action answers 404 to it.
+  f.fake.route("POST", mr_path + "/cancel_auto_merge", FakeAnswer{.status = 404});
+  f.fake.route("POST", mr_path + "/cancel_merge_when_pipeline_succeeds", [mr](const test::FakeRequest&) {
+    (*mr)["merge_when_pipeline_succeeds"] = false;
+    return FakeAnswer{.body = mr->dump()};
+  });
+  f.fake.clear_log();
+  EXPECT_EQ(f.answer("pr_auto_merge", {{"key", f.key(7)}, {"enable", false}}).dump(),
+            R"({"already":false,"enabled":false,"merged":false,"recovered":false})");
+  std::vector<std::string> posts;
+  for (const auto& target : f.targets()) {
+    if (target.starts_with("POST")) posts.push_back(target);
+  }
+  EXPECT_EQ(posts, (std::vector<std::string>{"POST " + mr_path + "/cancel_auto_merge",
+                                             "POST " + mr_path + "/cancel_merge_when_pipeline_succeeds"}));
+
+  // Accepted but never shown: three reads, then the refusal.
+  f.fake.route("PUT", mr_path + "/merge", FakeAnswer{.body = R"({"state":"opened","merge_when_pipeline_succeeds":false})"});
+  EXPECT_EQ(f.answer("pr_auto_merge", on),
+            "bad:auto-merge-not-set: The code host accepted the request but did not turn auto-merge on");
+  EXPECT_EQ(waits, (std::vector<int64_t>{1000, 2000, 4000}));
+}
+
 // The host refusing the switch because the head moved after the check answers head-moved, with the host's words.
 TEST(PrAutoMerge, RefusedByTheHostBecauseTheHeadMoved) {
   MergeFixture f;
@@ -645,6 +1044,27 @@ TEST(PrRerequestReview, AsksOnceAndAnswersTheReloadedPullRequest) {
   EXPECT_EQ(Json::parse(posts[0].body), Json({{"reviewers", {"carl"}}}));
   f.fake.route("POST", "/api/v3/repos/acme/widgets/pulls/7/requested_reviewers", FakeAnswer{.status = 502});
   EXPECT_EQ(call("carl"), "error network:state-unknown: HTTP 502");
+}
+
+TEST(PrPeopleSearch, GitlabAsksEveryTimeGiteaOnce) {
+  HostFixture lab(ForgeKind::kGitlab);
+  lab.fake.route("GET", "/api/v4/projects/acme%2Fwidgets/users",
+                 FakeAnswer{.body = R"([{"username":"bob","avatar_url":"https://a/b"},{"username":"ann"},null])"});
+  for (int i = 0; i < 2; ++i) {
+    Json found = lab.answer("pr_people_search", {{"key", lab.key(7)}, {"role", "assignees"}, {"query", "b o"}});
+    EXPECT_EQ(found, Json::array()) << found;
+  }
+  Json found = lab.answer("pr_people_search", {{"key", lab.key(7)}, {"role", "reviewers"}, {"query", "b"}});
+  EXPECT_EQ(found, Json::parse(R"([{"avatarUrl":"https://a/b","login":"bob"}])"));
+  EXPECT_EQ(lab.targets().size(), 3u);
+  EXPECT_EQ(lab.targets().back(), "GET /api/v4/projects/acme%2Fwidgets/users?per_page=20&search=b");
+
+  HostFixture tea(ForgeKind::kGitea);
+  tea.fake.route("GET", "/api/v1/repos/acme/widgets/reviewers", FakeAnswer{.body = R"([{"login":"carl"},{"login":"cy"}])"});
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(tea.answer("pr_people_search", {{"key", tea.key(7)}, {"role", "reviewers"}, {"query", "c"}}).size(), 2u);
+  }
+  EXPECT_EQ(tea.targets(), (std::vector<std::string>{"GET /api/v1/repos/acme/widgets/reviewers"}));
 }
 
 TEST(PrPeopleSearch, OneHostReadFilteredLocally) {

@@ -1,10 +1,12 @@
 // Opening a pull request: the checks of the request, the title a branch reads as, the creation record gathered
 // from a real repository (upstream, bases, commits, template), and `pr_create` on the fake code host's GitHub
-// road: the request sent once, an answer lost after the host made it, reviewers and labels as warnings.
+// road (and GitLab's and Gitea's): the request sent once, an answer lost after the host made it, reviewers and
+// labels as warnings.
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
 #include "forge/github_fixture.h"
+#include "forge/host_fixture.h"
 #include "forge/pr_create_internal.h"
 #include "forge/pr_overview.h"
 #include "git/fixture.h"
@@ -199,6 +201,48 @@ TEST_F(CreateCommands, RefusedBeforeAnythingIsSent) {
   git::test::sh(app_, "git config --unset branch.topic.merge");
   EXPECT_EQ(create({{"title", "Fix"}, {"base", "main"}}), "bad:needs-push: push the branch first");
   EXPECT_TRUE(writes().empty());
+}
+
+TEST(PrCreate, GitlabForkAndGiteaLostAnswer) {
+  auto info_for = [](HostFixture& f, bool cross) {
+    CreateInfo info;
+    info.pushed = true;
+    info.bases = {"main"};
+    info.headBranch = "topic";
+    info.crossRepo = cross;
+    if (cross) info.headProject = "alice/widgets";
+    info.baseLink = RepoLink{.host = f.host(), .accountId = resolve_pr_target(f.state, f.key(1))->account.id,
+                             .project = "acme/widgets"};
+    return info;
+  };
+  {
+    HostFixture f(ForgeKind::kGitlab);
+    f.fake.route("GET", "/api/v4/projects/acme%2Fwidgets", FakeAnswer{.body = R"({"id":42})"});
+    f.fake.route("POST", "/api/v4/projects/alice%2Fwidgets/merge_requests",
+                 FakeAnswer{.status = 201, .body = R"({"iid":5,"web_url":"http://x/mr/5"})"});
+    auto created = create_pull_request(f.state, *app_config_dir(), load_forge_accounts(*app_config_dir()),
+                                       info_for(f, true), {.title = " Fix ", .body = "B", .base = "main", .draft = true});
+    ASSERT_TRUE(created) << forge_error_display(created.error());
+    EXPECT_EQ(parse_json(created_pr_to_json(*created)).value(),
+              (Json{{"key", f.key(5)}, {"url", "http://x/mr/5"}, {"warnings", Json::array()}, {"recovered", false}}));
+    EXPECT_EQ(parse_json(f.fake.requests().back().body).value(),
+              (Json{{"source_branch", "topic"}, {"target_branch", "main"}, {"title", "Draft: Fix"}, {"description", "B"},
+                    {"remove_source_branch", false}, {"target_project_id", 42}}));
+  }
+  HostFixture f(ForgeKind::kGitea);
+  f.fake.route("POST", "/api/v1/repos/acme/widgets/pulls", FakeAnswer{.drop = true});
+  f.fake.route("GET", "/api/v1/repos/acme/widgets/pulls",
+               FakeAnswer{.body = R"([{"number":9,"html_url":"https://gitea.test/acme/widgets/pulls/9","state":"open",)"
+                                  R"("head":{"ref":"topic"},"base":{"ref":"main","repo":{"full_name":"acme/widgets"}}}])"});
+  auto created = create_pull_request(f.state, *app_config_dir(), load_forge_accounts(*app_config_dir()),
+                                     info_for(f, false), {.title = "Fix", .base = "main", .draft = true});
+  ASSERT_TRUE(created) << forge_error_display(created.error());
+  EXPECT_EQ(created->key, f.key(9));
+  EXPECT_TRUE(created->recovered);
+  auto requests = f.fake.requests();
+  auto post = std::ranges::find(requests, std::string("POST"), &test::FakeRequest::method);
+  ASSERT_NE(post, requests.end());
+  EXPECT_EQ(parse_json(post->body).value(), (Json{{"title", "WIP: Fix"}, {"head", "topic"}, {"base", "main"}, {"body", ""}}));
 }
 
 }  // namespace

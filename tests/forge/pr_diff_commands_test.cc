@@ -5,6 +5,7 @@
 
 #include "core/app_dirs.h"
 #include "forge/host_diffs_internal.h"
+#include "forge/host_fixture.h"
 #include "forge/pr_diffs.h"
 #include "forge/pr_clone_fixture.h"
 #include "forge/remotes.h"
@@ -57,6 +58,64 @@ TEST(HostDiffText, GitlabEntries) {
             "diff --git a/g b/g\ndeleted file mode 100644\n--- a/g\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n"
             "diff --git a/bin b/bin\nBinary files a/bin and b/bin differ\n"
             "diff --git a/m b/m\n");
+}
+
+// The host roads of GitLab and Gitea: commit diffs, file diffs and files at a commit.
+TEST(HostDiffRoads, GitlabAndGitea) {
+  const std::string sha = "0123456789abcdef0123456789abcdef01234567";
+  {
+    HostFixture f(ForgeKind::kGitlab);
+    auto target = resolve_pr_target(f.state, f.key(7));
+    ASSERT_TRUE(target);
+    const std::string project = "/api/v4/projects/acme%2Fwidgets";
+    f.fake.route("GET", project + "/repository/commits/" + sha + "/diff",
+                 FakeAnswer{.body = R"([{"new_path":"a","old_path":"a","diff":"@@ -1 +1 @@\n-x\n+y\n"}])"});
+    auto commit = load_commit_diff(f.state, *target, sha);
+    ASSERT_TRUE(commit) << forge_error_display(commit.error());
+    EXPECT_EQ(commit->text, "diff --git a/a b/a\n--- a/a\n+++ b/a\n@@ -1 +1 @@\n-x\n+y\n");
+    EXPECT_FALSE(commit->truncated);
+    EXPECT_EQ(f.targets().back(), "GET " + project + "/repository/commits/" + sha + "/diff?per_page=100");
+    f.fake.route("GET", project + "/merge_requests/7/diffs",
+                 FakeAnswer{.body = R"([{"new_path":"a","old_path":"a","diff":"@@ -1 +1 @@\n-x\n+y\n"},)"
+                                    R"({"new_path":"b","old_path":"old-b","renamed_file":true,"diff":""}])"});
+    auto one = load_host_file_diff(f.state, *target, "b");
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->text, "diff --git a/old-b b/b\nrename from old-b\nrename to b\n");
+    EXPECT_EQ(load_host_file_diff(f.state, *target, "old-b")->text, "") << "found by its new name only";
+    f.fake.route("GET", project + "/repository/files/src%2Fa%20b.txt/raw",
+                 FakeAnswer{.body = "hello", .content_type = "text/plain"});
+    auto blob = load_host_file_content(f.state, *target, sha, "src/a b.txt");
+    ASSERT_TRUE(blob) << forge_error_display(blob.error());
+    EXPECT_EQ(blob->text, "hello");
+    EXPECT_EQ(f.targets().back(), "GET " + project + "/repository/files/src%2Fa%20b.txt/raw?ref=" + sha);
+  }
+  HostFixture f(ForgeKind::kGitea);
+  auto target = resolve_pr_target(f.state, f.key(7));
+  ASSERT_TRUE(target);
+  const std::string repo = "/api/v1/repos/acme/widgets";
+  const std::string diff =
+      "diff --git a/a b/a\n--- a/a\n+++ b/a\n@@ -1 +1 @@\n-x\n+y\n"
+      "diff --git a/old-b b/b\nsimilarity index 100%\nrename from old-b\nrename to b\n";
+  f.fake.route("GET", repo + "/git/commits/abc%20d.diff", FakeAnswer{.body = diff, .content_type = "text/plain"});
+  auto commit = load_commit_diff(f.state, *target, "abc d");
+  ASSERT_TRUE(commit) << forge_error_display(commit.error());
+  EXPECT_EQ(commit->text, diff);
+  EXPECT_EQ(f.fake.requests().back().header("accept"), "text/plain");
+  f.fake.route("GET", repo + "/pulls/7.diff", FakeAnswer{.body = diff, .content_type = "text/plain"});
+  EXPECT_EQ(load_host_file_diff(f.state, *target, std::nullopt)->text, diff);
+  EXPECT_EQ(load_host_file_diff(f.state, *target, "old-b")->text,
+            "diff --git a/old-b b/b\nsimilarity index 100%\nrename from old-b\nrename to b\n")
+      << "found by its old name too";
+  std::string binary("PNG\0x", 5);
+  f.fake.route("GET", repo + "/raw/src/a%20b.png", FakeAnswer{.body = binary, .content_type = "image/png"});
+  auto blob = load_host_file_content(f.state, *target, sha, "src/a b.png");
+  ASSERT_TRUE(blob) << forge_error_display(blob.error());
+  EXPECT_TRUE(blob->binary);
+  EXPECT_EQ(blob->size, 5u);
+  EXPECT_EQ(f.targets().back(), "GET " + repo + "/raw/src/a%20b.png?ref=" + sha);
+  EXPECT_EQ(f.fake.requests().back().header("accept"), "application/octet-stream");
+  f.fake.route("GET", repo + "/raw/gone", FakeAnswer{.status = 404});
+  EXPECT_EQ(load_host_file_content(f.state, *target, sha, "gone").error().kind, ForgeErrorKind::kNotFound);
 }
 
 TEST(HostDiffText, FileBytesToAnswer) {

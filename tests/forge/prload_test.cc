@@ -390,6 +390,31 @@ TEST(GitlabDetail, PrGetReadsTheMergeRequestAndItsApprovals) {
   EXPECT_TRUE(f.answer("pr_get", {{"key", f.key(7)}}).get<std::string>().starts_with("notfound:"));
 }
 
+TEST(PrGet, GitlabAndGiteaChangeChecks) {
+  struct Case {
+    ForgeKind kind;
+    std::string path;
+    Json answer;
+  };
+  const Case cases[] = {
+      {ForgeKind::kGitlab, "/api/v4/projects/acme%2Fwidgets/merge_requests/7",
+       {{"updated_at", "2024-05-01T12:00:00+02:00"}, {"diff_refs", {{"head_sha", "h1"}}}, {"sha", "other"}}},
+      {ForgeKind::kGitea, "/api/v1/repos/acme/widgets/pulls/7",
+       {{"updated_at", "2024-05-01T12:00:00+02:00"}, {"head", {{"sha", "h1"}}}}},
+  };
+  for (const auto& c : cases) {
+    HostFixture f(c.kind);
+    f.fake.route("GET", c.path, FakeAnswer{.body = c.answer.dump()});
+    Json since = {{"updatedAt", "2024-05-01T10:00:00Z"}, {"headSha", "h1"}};
+    EXPECT_EQ(f.answer("pr_get", {{"key", f.key(7)}, {"ifChanged", true}, {"since", since}}), Json(nullptr));
+    EXPECT_EQ(f.targets(), (std::vector<std::string>{"GET " + c.path}));
+    since["headSha"] = "h2";
+    f.fake.clear_log();
+    Json changed = f.answer("pr_get", {{"key", f.key(7)}, {"ifChanged", true}, {"since", since}});
+    EXPECT_TRUE(f.targets().size() > 1) << changed;
+  }
+}
+
 Json gitea_pull_object() {
   return {{"number", 7}, {"title", "Fix"}, {"state", "open"}, {"mergeable", false}, {"user", {{"login", "gitty"}}},
           {"head", {{"label", "fork:topic"}, {"ref", "topic"}, {"sha", "h1"}, {"repo", {{"full_name", "fork/widgets"}}}}},

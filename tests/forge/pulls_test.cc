@@ -400,6 +400,32 @@ TEST(PrIssueSearch, GithubSearchOfOneRepository) {
             "auth:no account connected for 127.0.0.1:1");
 }
 
+TEST(PrIssueSearch, GitlabIssuesThenMergeRequestsAndGitea) {
+  HostFixture lab(ForgeKind::kGitlab);
+  const std::string project = "/api/v4/projects/acme%2Fwidgets";
+  lab.fake.route("GET", project + "/issues",
+                 FakeAnswer{.body = R"([{"iid":42,"title":"Crash","state":"opened"},{"iid":"7"},{"iid":-1}])"});
+  lab.fake.route("GET", project + "/merge_requests", FakeAnswer{.body = R"([{"iid":43,"title":"Fix","state":"merged"}])"});
+  Json hits = lab.answer("pr_issue_search", {{"key", lab.key(7)}, {"query", " #42 "}});
+  EXPECT_EQ(hits, Json::parse(R"([{"isPr":false,"number":42,"state":"open","title":"Crash"},)"
+                              R"({"isPr":true,"number":43,"state":"merged","title":"Fix"}])"));
+  EXPECT_EQ(lab.targets(), (std::vector<std::string>{
+                               "GET " + project + "/issues?iids%5B%5D=42&per_page=6&order_by=updated_at",
+                               "GET " + project + "/merge_requests?iids%5B%5D=42&per_page=6&order_by=updated_at"}));
+  lab.fake.clear_log();
+  lab.fake.route("GET", project + "/merge_requests", FakeAnswer{.status = 500});
+  EXPECT_TRUE(lab.answer("pr_issue_search", {{"key", lab.key(7)}, {"query", "#fix"}}).is_string());
+  EXPECT_EQ(lab.targets()[0], "GET " + project + "/issues?search=%23fix&in=title&per_page=6&order_by=updated_at");
+
+  HostFixture tea(ForgeKind::kGitea);
+  tea.fake.route("GET", "/api/v1/repos/acme/widgets/issues",
+                 FakeAnswer{.body = R"([{"number":12,"title":"T","state":"closed","pull_request":{}},{"number":3,"pull_request":null}])"});
+  hits = tea.answer("pr_issue_search", {{"key", tea.key(7)}, {"query", "##12"}});
+  EXPECT_EQ(hits, Json::parse(R"([{"isPr":true,"number":12,"state":"closed","title":"T"},)"
+                              R"({"isPr":false,"number":3,"state":"","title":""}])"));
+  EXPECT_EQ(tea.targets(), (std::vector<std::string>{"GET /api/v1/repos/acme/widgets/issues?q=12&type=all&state=all&limit=10"}));
+}
+
 TEST(PrAccounts, ReadOnlyFollowsWrites) {
   GithubFixture f;
   auto folder = *app_config_dir();
