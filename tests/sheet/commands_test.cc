@@ -2,6 +2,7 @@
 // worker through q7-harness.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -66,6 +67,11 @@ TEST(SheetCommands, GateCancelAndWindows) {
   auto first = f.read_async("r1");
   auto second = f.read_async("r2");
   f.wait_for_load(2, 0);
+  // Both children have run their first line (a busy machine can start a child well after it is counted).
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       test::read_text(starts) != "x\nx\n" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   auto third = f.read_async("r3");
   f.wait_for_load(2, 1);  // the third waits at the gate
 
