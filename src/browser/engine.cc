@@ -13,6 +13,7 @@
 #include "browser/address.h"
 #include "browser/history.h"
 #include "browser/record_io.h"
+#include "browser/url.h"
 #include "browser/settings.h"
 #include "browser/tab_files.h"
 #include "core/clock.h"
@@ -1170,6 +1171,19 @@ bool BrowserEngine::allow_navigation(std::string_view tab, std::string_view url)
   }
   options_.events->emit("browser:blocked",
                         Json{{"tab", tab}, {"tooLong", url.size() > kTooLongAddress}, {"url", shown_url(url)}});
+  return false;
+}
+
+bool BrowserEngine::allow_page_load(std::string_view tab, std::string_view url) {
+  if (!app_hooks_.session_allows) return true;
+  auto info = tab_info(std::string(tab));
+  if (!info || info->session.kind != SessionSpec::Kind::kApp) return true;
+  auto parsed = parse_url(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return true;
+  if (app_hooks_.session_allows(info->session, url)) return true;
+  if (app_hooks_.open_outside) {
+    spawn([open = app_hooks_.open_outside, tab = *info, url = std::string(url)] { open(tab, url); });
+  }
   return false;
 }
 

@@ -185,6 +185,10 @@ struct AppTabHooks {
   std::function<bool(const TabPopupRequest& request)> open_popup;
   /// The address is the sign-in page of an identity provider (such pages always open as pop-ups).
   std::function<bool(std::string_view url)> is_sign_in_page;
+  /// Whether a tab of this app session may load the address in place (its app's scopes or a sign-in page).
+  std::function<bool(const SessionSpec& session, std::string_view url)> session_allows;
+  /// Opens an address a web app's page tried to leave for, outside the app (off the main thread).
+  std::function<void(const TabInfo& tab, const std::string& url)> open_outside;
   /// After every "browser:tab" and "browser:tab-closed" (any thread, no lock held).
   std::function<void(const TabInfo& tab)> tab_changed;
   std::function<void(const std::string& id)> tab_closed;
@@ -488,6 +492,7 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   // TabEventSink, on the main thread.
   void on_tab_event(const TabEvent& event) override;
   bool allow_navigation(std::string_view tab, std::string_view url) override;
+  bool allow_page_load(std::string_view tab, std::string_view url) override;
   std::optional<DownloadTarget> download_starting(std::string_view tab, std::string_view url,
                                                   std::string_view suggested_name,
                                                   const std::optional<std::string>& again) override;

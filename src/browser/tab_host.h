@@ -143,6 +143,9 @@ class TabEventSink {
   virtual void on_tab_event(const TabEvent& event) = 0;
   /// Asked before every navigation of every frame; false cancels it.
   virtual bool allow_navigation(std::string_view tab, std::string_view url) = 0;
+  /// Asked when a load of the tab's own document (never a frame's) starts or is redirected; false stops it and
+  /// the page that is shown stays.
+  virtual bool allow_page_load(std::string_view /*tab*/, std::string_view /*url*/) { return true; }
   /// A tab's page starts a download of `url` under the name the server or page suggests; `again` names the
   /// download this one fetches anew (a resume). None cancels the download.
   virtual std::optional<DownloadTarget> download_starting(std::string_view /*tab*/, std::string_view /*url*/,

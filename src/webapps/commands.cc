@@ -275,6 +275,13 @@ browser::AppTabHooks web_app_tab_hooks(std::shared_ptr<WebAppsState> state) {
     return popups->open(request.opener, owner, request.url, request.blank, request.sized_only, request.from_popup);
   };
   hooks.is_sign_in_page = [](std::string_view url) { return is_sign_in_address(url); };
+  hooks.session_allows = [state](const browser::SessionSpec& session, std::string_view url) {
+    return webapp_session_allows(*state, session, url);
+  };
+  hooks.open_outside = [state](const browser::TabInfo& tab, const std::string& url) {
+    auto page = resolve_app_tab_info(*state, tab.session);
+    open_app_link_outside(*state, tab.id, page ? page->label : std::string(), url);
+  };
   hooks.tab_changed = [state](const browser::TabInfo& tab) { track_app_tab(*state, tab); };
   hooks.tab_closed = [state](const std::string& id) {
     close_tab_popups(*state, id);

@@ -613,5 +613,23 @@ TEST_F(WebAppPagesTest, BrowserQuestionsAboutAppTabs) {
   EXPECT_EQ(webapp_session_label(*state_, "wzz").label, "wzz");
 }
 
+// The app's page loads its own addresses and sign-in pages in place; a load of its document that leaves the app
+// stops and goes outside (frames never ask this: their loads are the page's own business).
+TEST_F(WebAppPagesTest, AnAppPageLeavingItsAppOpensTheAddressOutside) {
+  install(Json::array({kMail}));
+  auto tab = open("wmail");
+  auto allowed = [&](const std::string& id, const std::string& url) {
+    return loop_.sync([&] { return area_.engine->allow_page_load(id, url); });
+  };
+  EXPECT_TRUE(allowed(tab.id, "http://mail.test/inbox/2"));
+  EXPECT_TRUE(allowed(tab.id, "https://accounts.google.com/o"));
+  EXPECT_TRUE(allowed(tab.id, "about:blank"));
+  EXPECT_FALSE(allowed(tab.id, "http://elsewhere.test/page"));
+  for (int i = 0; i < 200 && links().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(links(), std::vector<std::string>{"main http://elsewhere.test/page web app Mail"});
+  auto plain = area_.engine->create_tab({.url = "http://site.test/a"}).value();
+  EXPECT_TRUE(allowed(plain.id, "http://elsewhere.test/page"));
+}
+
 }  // namespace
 }  // namespace q7::webapps

@@ -99,8 +99,24 @@ class WebAppsE2E : public ::testing::Test {
 
   Site site_{"127.0.0.1"};
   Site signin_{"localhost"};
+  Site other_{"127.0.0.1"};  // another port: outside every app's scope
   std::optional<test::DesktopProcess> app_;
 };
+
+TEST_F(WebAppsE2E, FramesOfOtherSitesLoadButThePageLeavesTheAppOnlyOutsideIt) {
+  auto id = install("Mail", site_.url("/app.html"));
+  auto tab = open_loaded(id, site_.url("/app.html"));
+  EXPECT_EQ(page(tab, "const f = document.createElement('iframe'); f.src = '" + other_.url("/page.html") +
+                          "'; document.body.append(f); await new Promise(r => f.onload = r); return 1;"), 1);
+  EXPECT_EQ(other_.cookies().size(), 1u);  // the frame's page was fetched
+  page(tab, "location.href = '" + other_.url("/page.html?top") + "'; return 1;");
+  auto opened = app_->wait_event_if("browser:open", [&](const json& p) {
+    return p["tab"]["url"] == other_.url("/page.html?top");
+  }, 20s);
+  ASSERT_TRUE(opened) << app_->stderr_text();
+  EXPECT_NE((*opened)["payload"]["tab"]["id"], tab);
+  EXPECT_EQ(page(tab, "return location.href;"), site_.url("/app.html"));
+}
 
 TEST_F(WebAppsE2E, PagesBadgesThemesAndNotifications) {
   auto id = install("Mail", site_.url("/app.html"));

@@ -354,7 +354,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      // Let WebKit go on to "create", where the browser decides; no window is ever made there.
+      // Let WebKit go on to "create", where the browser decides.
       webkit_policy_decision_use(decision);
       return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
@@ -387,6 +387,18 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   } else if (event == WEBKIT_LOAD_FINISHED && !v->failed) {
     v->host->report(*v, TabEvent{.kind = TabEventKind::kLoadFinished, .url = uri != nullptr ? uri : ""});
   }
+}
+
+// The page's own document is the view's main resource, unlike the documents of its frames, whose navigations
+// ask the same policy question: a web app's page leaving its app is stopped here, so frames of other sites
+// still load.
+void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
+                              gpointer data) {
+  auto* v = static_cast<TabView*>(data);
+  if (resource != webkit_web_view_get_main_resource(view)) return;
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  auto* sink = v->host->sink();
+  if (sink != nullptr && uri != nullptr && !sink->allow_page_load(v->id, uri)) webkit_web_view_stop_loading(view);
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
@@ -729,6 +741,7 @@ std::expected<void, std::string> GtkTabHost::create_view(const browser::TabViewS
   g_signal_connect(v->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(v->view, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(v->view, "load-failed", G_CALLBACK(on_load_failed), raw);
+  if (v->app_page) g_signal_connect(v->view, "resource-load-started", G_CALLBACK(on_resource_load_started), raw);
   g_signal_connect(v->view, "notify::uri", G_CALLBACK(on_uri_changed), raw);
   g_signal_connect(v->view, "notify::title", G_CALLBACK(on_title_changed), raw);
   g_signal_connect(v->view, "web-process-terminated", G_CALLBACK(on_crashed), raw);
