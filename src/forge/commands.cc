@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "core/app_dirs.h"
+#include "forge/bitbucket_internal.h"
 #include "forge/account_commands_internal.h"
 #include "forge/accounts_internal.h"
 #include "forge/azure_internal.h"
@@ -74,6 +75,7 @@ CommandResult account_remove(ForgeState& state, const Json& args) {
   }
   forget_account_http_cache(*state.http, id);
   azure_forget_connection_user(id);
+  forget_bitbucket_account(*state.bitbucket, id);
   {
     std::lock_guard lock(state.gh_cli_tokens.mutex);
     state.gh_cli_tokens.value.erase(id);
@@ -156,7 +158,8 @@ std::string forge_error_display(const ForgeError& error) {
 }
 
 ForgeState::ForgeState(http::ClientOptions options)
-    : http(std::make_unique<ForgeHttp>(std::chrono::seconds(20), std::move(options))) {}
+    : http(std::make_unique<ForgeHttp>(std::chrono::seconds(20), std::move(options))),
+      bitbucket(std::make_unique<BitbucketTables>()) {}
 
 ForgeState::~ForgeState() = default;
 

@@ -7,6 +7,7 @@
 #include "forge/accounts_internal.h"
 #include "forge/decisions_internal.h"
 #include "forge/azure_internal.h"
+#include "forge/bitbucket_internal.h"
 #include "forge/gitea_internal.h"
 #include "forge/gitlab_internal.h"
 #include "forge/hostinfo_internal.h"
@@ -351,6 +352,19 @@ ForgeResult<void> resolve_review_thread(ForgeState& state, const PrTarget& targe
                                         bool resolved) {
   if (target.account.kind == ForgeKind::kGitlab) return gitlab_resolve_thread(state, target, thread_id, resolved);
   if (target.account.kind == ForgeKind::kGitea) return gitea_resolve_thread(state, target, thread_id, resolved);
+  if (target.account.kind == ForgeKind::kBitbucketDc) {
+    return std::unexpected(ForgeError::bad("resolving conversations on Bitbucket Data Center isn't available from q7 yet"));
+  }
+  if (target.account.kind == ForgeKind::kBitbucket) {
+    auto id = parse_u64_id(thread_id);
+    if (!id) return std::unexpected(id.error());
+    auto pr = bitbucket_pull_request_url(target.account.host, target.key.project, target.key.number);
+    if (!pr) return std::unexpected(pr.error());
+    auto sent = bitbucket_send_write(state, target.auth, resolved ? "POST" : "DELETE",
+                                     fmt::format("{}/comments/{}/resolve", *pr, *id), std::nullopt);
+    if (!sent) return std::unexpected(sent.error());
+    return {};
+  }
   if (target.account.kind != ForgeKind::kGithub) {
     return std::unexpected(forge_not_supported("resolving conversations", target.account.kind));
   }

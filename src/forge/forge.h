@@ -93,6 +93,9 @@ struct PrRefsJob {
 
 /// The code-host HTTP state: the shared client, the conditional-read cache and the hourly windows.
 struct ForgeHttp;
+/// What the Bitbucket Cloud roads keep between calls (last inbox, workspaces, recent projects, full commit ids,
+/// merge bases), behind its own lock.
+struct BitbucketTables;
 
 /// Settings of the browser and device sign-ins that tests replace; the defaults are the real ones.
 struct SignInTestHooks {
@@ -116,6 +119,7 @@ struct ForgeState {
   ForgeState& operator=(const ForgeState&) = delete;
 
   std::unique_ptr<ForgeHttp> http;
+  std::unique_ptr<BitbucketTables> bitbucket;
   /// ghCli accounts: the token `gh` last gave for the account's host, in memory only.
   Guarded<std::map<std::string, std::string>> gh_cli_tokens;
   Guarded<std::map<std::string, CachedPrDetail>> pr_details;

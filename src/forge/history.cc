@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "forge/azure_internal.h"
+#include "forge/bitbucket_internal.h"
 #include "forge/gitea_internal.h"
 #include "forge/gitlab_internal.h"
 #include "forge/hostinfo_internal.h"
@@ -491,6 +492,7 @@ ForgeResult<std::vector<PrCommit>> load_pr_commits(ForgeState& state, const PrTa
   if (target.account.kind == ForgeKind::kGitlab) return gitlab_commits(state, target);
   if (target.account.kind == ForgeKind::kGitea) return gitea_commits(state, target);
   if (target.account.kind == ForgeKind::kAzure) return azure_commits(state, target);
+  if (target.account.kind == ForgeKind::kBitbucket) return bitbucket_commits(state, target);
   if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("commit lists", target.account.kind));
   return github_commits(state, target);
 }
@@ -499,6 +501,7 @@ ForgeResult<std::vector<TimelineItem>> load_pr_timeline(ForgeState& state, const
   if (target.account.kind == ForgeKind::kGitlab) return gitlab_timeline(state, target);
   if (target.account.kind == ForgeKind::kGitea) return gitea_timeline(state, target);
   if (target.account.kind == ForgeKind::kAzure) return azure_timeline(state, target);
+  if (target.account.kind == ForgeKind::kBitbucket) return bitbucket_timeline(state, target);
   if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("timelines", target.account.kind));
   return github_timeline(state, target);
 }
@@ -507,6 +510,7 @@ ForgeResult<PrChecks> load_pr_checks(ForgeState& state, const PrTarget& target) 
   if (target.account.kind == ForgeKind::kGitlab) return gitlab_checks(state, target);
   if (target.account.kind == ForgeKind::kGitea) return gitea_commit_statuses(state, target);
   if (target.account.kind == ForgeKind::kAzure) return azure_checks(state, target);
+  if (target.account.kind == ForgeKind::kBitbucket) return bitbucket_checks(state, target);
   if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("checks", target.account.kind));
   return github_checks(state, target);
 }

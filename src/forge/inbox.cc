@@ -6,6 +6,7 @@
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
+#include "forge/bitbucket_internal.h"
 #include "forge/comment_internal.h"
 #include "forge/signin_internal.h"
 #include "util/runtime.h"
@@ -152,10 +153,10 @@ Json github_inbox_variables(std::string_view chunk) {
 ForgeResult<std::vector<InboxSection>> load_pr_inbox(ForgeState& state, const PrTarget& account,
                                                      const std::optional<std::vector<std::string>>& projects,
                                                      bool force) {
-  (void)force;  // only the Bitbucket Cloud and Azure DevOps loaders keep caches that it bypasses
   if (account.account.kind == ForgeKind::kGithub) return load_github_inbox(state, account, projects);
   if (account.account.kind == ForgeKind::kGitlab) return gitlab_load_inbox(state, account, projects);
   if (account.account.kind == ForgeKind::kGitea) return gitea_load_inbox(state, account, projects);
+  if (account.account.kind == ForgeKind::kBitbucket) return bitbucket_load_inbox(state, account, projects, force);
   return std::unexpected(ForgeError::bad(
       fmt::format("not-supported: the inbox of {} accounts is not available yet", forge_kind_text(account.account.kind))));
 }

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "forge/azure_internal.h"
+#include "forge/bitbucket_dc_internal.h"
+#include "forge/bitbucket_internal.h"
 #include "forge/gitea_internal.h"
 #include "forge/gitlab_internal.h"
 #include "forge/host_files_internal.h"
@@ -183,6 +185,16 @@ ForgeResult<GithubPull> load_pull(ForgeState& state, const PrTarget& target) {
   }
   if (target.account.kind == ForgeKind::kAzure) {
     auto detail = load_azure_detail(state, target);
+    if (!detail) return std::unexpected(detail.error());
+    return GithubPull{.detail = std::move(*detail)};
+  }
+  if (target.account.kind == ForgeKind::kBitbucketDc) {
+    auto detail = load_bbdc_detail(state, target);
+    if (!detail) return std::unexpected(detail.error());
+    return GithubPull{.detail = std::move(*detail)};
+  }
+  if (target.account.kind == ForgeKind::kBitbucket) {
+    auto detail = load_bitbucket_detail(state, target);
     if (!detail) return std::unexpected(detail.error());
     return GithubPull{.detail = std::move(*detail)};
   }
@@ -531,6 +543,8 @@ ForgeResult<std::vector<PrThread>> load_pr_threads(ForgeState& state, const PrTa
   if (target.account.kind == ForgeKind::kGitlab) return load_gitlab_threads(state, target, head);
   if (target.account.kind == ForgeKind::kGitea) return gitea_load_conversations(state, target);
   if (target.account.kind == ForgeKind::kAzure) return azure_load_conversations(state, target);
+  if (target.account.kind == ForgeKind::kBitbucket) return bitbucket_threads(state, target);
+  if (target.account.kind == ForgeKind::kBitbucketDc) return bbdc_pr_activities(state, target, target.account.login);
   if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("conversations", target.account.kind));
   return github_threads(state, target);
 }

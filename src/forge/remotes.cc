@@ -311,8 +311,10 @@ std::optional<std::string> bbdc_normalize_project(std::string_view key, std::str
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  bool key_ok = !upper.empty() && upper.size() <= 128 && std::ranges::all_of(upper, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '~';
+  // A personal project's key keeps its one leading "~"; the rest is a plain key.
+  std::string_view plain = std::string_view(upper).substr(upper.starts_with('~') ? 1 : 0);
+  bool key_ok = !plain.empty() && plain.size() <= 128 && std::ranges::all_of(plain, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
   std::string lower = ascii_lower(slug);
   if (!key_ok || !is_valid_bbdc_repo_slug(lower)) return std::nullopt;

@@ -4,6 +4,8 @@
 
 #include "core/tool_path.h"
 #include "forge/azure_internal.h"
+#include "forge/bitbucket_dc_internal.h"
+#include "forge/bitbucket_internal.h"
 #include "forge/gitea_internal.h"
 #include "forge/gitlab_internal.h"
 #include "forge/text_internal.h"
@@ -208,6 +210,8 @@ ForgeResult<TokenOwner> verify_account_token(ForgeState& state, const AccountApi
   if (ref.kind == ForgeKind::kGitlab) return gitlab_verify_token(state, ref);
   if (ref.kind == ForgeKind::kGitea) return gitea_verify_token(state, ref);
   if (ref.kind == ForgeKind::kAzure) return azure_verify_token(state, ref);
+  if (ref.kind == ForgeKind::kBitbucket) return bitbucket_verify_token(state, ref);
+  if (ref.kind == ForgeKind::kBitbucketDc) return bbdc_verify_token(state, ref);
   return std::unexpected(not_supported("checking a " + kind_title(ref.kind) + " token"));
 }
 
@@ -220,10 +224,12 @@ std::expected<OrderedJson, std::string> pr_server_probe(ForgeState& state, const
   if (!kind) return std::unexpected(kind.error());
   auto fail = [](const ForgeError& error) { return std::unexpected(forge_error_display(error)); };
   std::string host;
+  std::string base_path;
   if (*kind == ForgeKind::kBitbucketDc) {
     auto read = parse_server_address_and_path(base_url);
     if (!read) return fail(read.error());
     host = read->host;
+    base_path = read->path;
   } else {
     auto read = parse_server_address(base_url);
     if (!read) return fail(read.error());
@@ -235,6 +241,7 @@ std::expected<OrderedJson, std::string> pr_server_probe(ForgeState& state, const
     case ForgeKind::kGithub: break;
     case ForgeKind::kGitlab: return gitlab_server_probe(state, host);
     case ForgeKind::kGitea: return gitea_server_probe(state, host);
+    case ForgeKind::kBitbucketDc: return bbdc_server_probe(state, host, base_path);
     default: return fail(not_supported("the " + kind_title(*kind) + " server check"));
   }
   auto base = api_base_for_host(ForgeKind::kGithub, host);

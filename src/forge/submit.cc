@@ -8,6 +8,8 @@
 #include "core/clock.h"
 #include "forge/comment_internal.h"
 #include "forge/azure_internal.h"
+#include "forge/bitbucket_dc_internal.h"
+#include "forge/bitbucket_internal.h"
 #include "forge/gitea_internal.h"
 #include "forge/gitlab_internal.h"
 #include "forge/merge_records_internal.h"
@@ -88,20 +90,86 @@ ForgeResult<void> github_submit_review(ForgeState& state, const PrTarget& target
       {{"pullRequestId", *loaded.nodeId}, {"commitOID", loaded.headSha}, {"event", *event}, {"body", summary}});
 }
 
+// A mark "<status>:<commit>" split at the first ":" followed by 7 to 64 hexadecimal digits; without one the
+// whole text is the status.
+std::pair<std::string, std::optional<std::string>> split_compensate_mark(std::string_view mark) {
+  for (size_t colon = mark.find(':'); colon != std::string_view::npos; colon = mark.find(':', colon + 1)) {
+    std::string_view rest = mark.substr(colon + 1);
+    bool hex = rest.size() >= 7 && rest.size() <= 64 && std::ranges::all_of(rest, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    if (hex) return {std::string(mark.substr(0, colon)), std::string(rest)};
+  }
+  return {std::string(mark), std::nullopt};
+}
+
+// An approval an earlier Data Center run could not confirm: withdrawn when it stands on another commit than the
+// one the user reviewed. Answers whether it was withdrawn.
+ForgeResult<bool> withdraw_unreviewed_approval(ForgeState& state, const PrTarget& target, std::string_view mark) {
+  auto [status, commit] = split_compensate_mark(mark);
+  auto pr = bbdc_pr_url(target);
+  if (!pr) return std::unexpected(pr.error());
+  auto pull = forge_get_json(*state.http, *pr, target.auth);
+  if (!pull) return std::unexpected(pull.error());
+  const Json* entry = bbdc_find_participant(*pull, target.account.login);
+  if (entry == nullptr || json_str(*entry, "/status") != "APPROVED") return false;
+  auto reviewed = json_opt_str(*entry, "/lastReviewedCommit");
+  auto head = json_opt_str(*pull, "/fromRef/latestCommit");
+  if (head && head->empty()) head.reset();
+  bool withdraw = !commit || (reviewed ? *reviewed != *commit : !(head && *head == *commit));
+  if (!withdraw) return false;
+  auto set = bbdc_set_participant_status(state, target, target.account.login, status);
+  if (!set) {
+    return std::unexpected(ForgeError::bad(
+        fmt::format("Your approval is on a head you didn't review — Withdraw it (submit again or on the code host). ({})",
+                    forge_error_display(set.error()))));
+  }
+  return true;
+}
+
 // Step of the submission that deals with an approval mark a Bitbucket Data Center submission left behind.
-// Answers whether the run goes on without a summary entry (the entry was removed).
-ForgeResult<bool> clear_compensation_mark(const PrTarget& target, const fs::path& drafts, const std::string& key,
-                                          OutboxEntry entry) {
+// Answers whether the run goes on without a summary entry (the entry was removed), or the stale refusal when an
+// approval was withdrawn.
+ForgeResult<bool> clear_compensation_mark(ForgeState& state, const PrTarget& target, const fs::path& drafts,
+                                          const std::string& key, OutboxEntry entry) {
+  bool withdrawn = false;
   if (target.account.kind == ForgeKind::kBitbucketDc) {
-    return std::unexpected(forge_not_supported("approval checks", target.account.kind));
+    auto done = withdraw_unreviewed_approval(state, target, *entry.compensate);
+    if (!done) return std::unexpected(done.error());
+    withdrawn = *done;
   }
   entry.compensate.reset();
-  if (!is_blank(entry.body) || entry.refId || entry.uncertain) {
+  bool keep = !is_blank(entry.body) || entry.refId || entry.uncertain;
+  if (keep) {
     (void)outbox_add_comment(target.config_dir, drafts, key, entry, target.account.id);
-    return false;
+  } else {
+    (void)remove_outbox_entry(drafts, target.account.id, key, kReviewSummaryId);
   }
-  (void)remove_outbox_entry(drafts, target.account.id, key, kReviewSummaryId);
-  return true;
+  if (withdrawn) {
+    return std::unexpected(
+        ForgeError::stale("your approval landed on commits you didn't review and was withdrawn; review the new changes"));
+  }
+  return !keep;
+}
+
+// Before a Data Center approval is sent, the summary entry records the status that withdraws it again, so that
+// a run whose outcome is lost can be undone by the next one.
+ForgeResult<std::string> write_approval_mark(ForgeState& state, const PrTarget& target, const fs::path& drafts,
+                                             const std::string& key, const SummaryState& summary,
+                                             const SummaryAttempt& attempt) {
+  auto pr = bbdc_pr_url(target);
+  if (!pr) return std::unexpected(pr.error());
+  auto pull = forge_get_json(*state.http, *pr, target.auth);
+  if (!pull) return std::unexpected(pull.error());
+  const Json* entry = bbdc_find_participant(*pull, target.account.login);
+  std::string status = entry != nullptr && json_str(*entry, "/status") == "NEEDS_WORK" ? "NEEDS_WORK" : "UNAPPROVED";
+  std::string mark = status + ":" + summary.headSha;
+  OutboxEntry saved = new_review_summary_outbox_entry(summary, "", attempt.uncertain, attempt, mark, now_ms());
+  saved.error.reset();
+  saved.state = OutboxState::kSending;
+  saved.attempts = summary.previous ? summary.previous->attempts : 0;
+  auto added = outbox_add_comment(target.config_dir, drafts, key, saved, target.account.id);
+  if (!added) return std::unexpected(added.error());
+  if (!*added) return std::unexpected(ForgeError::auth("the account was disconnected"));
+  return mark;
 }
 
 CommandResult display(const ForgeError& error) { return std::unexpected(forge_error_display(error)); }
@@ -231,6 +299,12 @@ ForgeResult<void> submit_review(ForgeState& state, const PrTarget& target, const
   if (target.account.kind == ForgeKind::kGitlab) {
     return gitlab_submit_review(state, target, loaded.headSha, summary, verdict, attempt);
   }
+  if (target.account.kind == ForgeKind::kBitbucketDc) {
+    return bbdc_submit_review(state, target, loaded.headSha, summary, verdict, attempt);
+  }
+  if (target.account.kind == ForgeKind::kBitbucket) {
+    return bitbucket_submit_review(state, target, loaded.headSha, summary, verdict, attempt);
+  }
   if (target.account.kind == ForgeKind::kGitea) {
     return gitea_submit_review(state, target, loaded.headSha, pending_id, summary, verdict, attempt);
   }
@@ -256,7 +330,7 @@ ForgeResult<void> run_review_submit(ForgeState& state, const PrTarget& target, c
   if (!found) return std::unexpected(found.error());
   std::optional<OutboxEntry> previous = *found;
   if (previous && previous->compensate) {
-    auto removed = clear_compensation_mark(target, drafts, key, *previous);
+    auto removed = clear_compensation_mark(state, target, drafts, key, *previous);
     if (!removed) return std::unexpected(removed.error());
     if (*removed) {
       previous.reset();
@@ -284,9 +358,13 @@ ForgeResult<void> run_review_submit(ForgeState& state, const PrTarget& target, c
     return std::unexpected(ForgeError::bad("write a summary or add comments first"));
   }
   if (!is_blank(body)) drop_attempted_body(bodies, body);
+  std::optional<std::string> mark;
   if (target.account.kind == ForgeKind::kBitbucketDc && verdict == ReviewVerdict::kApprove) {
-    // The approval mark needs the Data Center participant reads, which come with that host.
-    return std::unexpected(forge_not_supported("approvals", target.account.kind));
+    SummaryState pending{.body = std::string(body), .headSha = detail->headSha, .previous = previous,
+                         .firstAttemptAt = base_time, .attemptedBodies = bodies};
+    auto written = write_approval_mark(state, target, drafts, key, pending, attempt);
+    if (!written) return std::unexpected(written.error());
+    mark = *written;
   }
 
   LoadedPull loaded{detail->headSha, detail->nodeId};
@@ -308,15 +386,18 @@ ForgeResult<void> run_review_submit(ForgeState& state, const PrTarget& target, c
     failure = submitted.error();
   }
   bool network = failure.kind == ForgeErrorKind::kNetwork;
-  if (!is_blank(body) || attempt.refId || network) {
+  // An approval that may stand on unreviewed commits keeps its mark, so that the next run withdraws it.
+  if (!is_blank(body) || attempt.refId || network || attempt.compensate) {
     SummaryState summary{.body = std::string(body),
                          .headSha = detail->headSha,
                          .previous = previous,
                          .firstAttemptAt = base_time,
                          .attemptedBodies = bodies};
-    auto entry = new_review_summary_outbox_entry(summary, forge_error_display(failure), network, attempt, std::nullopt,
-                                                 now_ms());
+    auto entry = new_review_summary_outbox_entry(summary, forge_error_display(failure), network, attempt,
+                                                 attempt.compensate, now_ms());
     (void)outbox_add_comment(target.config_dir, drafts, key, entry, target.account.id);
+  } else if (mark) {
+    (void)remove_outbox_entry(drafts, target.account.id, key, kReviewSummaryId);
   }
   return std::unexpected(std::move(failure));
 }

@@ -18,6 +18,7 @@
 #include "secrets/secret_store.h"
 #include "support/fake_forge.h"
 #include "support/test_env.h"
+#include "util/base64.h"
 
 namespace q7::forge {
 namespace {
@@ -31,7 +32,7 @@ struct Fixture {
   ForgeState state{[this] {
     http::ClientOptions options;
     options.TEST_extra_ca_file = FakeForge::ca_file().string();
-    options.TEST_connect_to = {fake.connect_to("gitea.test")};
+    options.TEST_connect_to = {fake.connect_to("gitea.test"), fake.connect_to("api.bitbucket.org")};
     return options;
   }()};
   CommandTable table = forge_commands(state);
@@ -257,6 +258,30 @@ TEST(TokenSignIn, GiteaUserOverTls) {
   EXPECT_FALSE(account.contains("avatarUrl") && !account["avatarUrl"].is_null());
   EXPECT_EQ(account["apiBase"], "https://gitea.test/api/v1");
   EXPECT_TRUE(f.fake.requests().at(0).tls);
+}
+
+TEST(TokenSignIn, BitbucketCloudSignsInWithTheAtlassianEmail) {
+  Fixture f;
+  const std::string basic = "Basic " + base64_encode("me@example.com:bb_api_token");
+  f.fake.route("GET", "/2.0/user", [&](const test::FakeRequest& r) {
+    if (r.header("authorization") != basic) return FakeAnswer{.status = 401, .body = R"({"error":{"message":"no"}})"};
+    return FakeAnswer{.body = R"({"uuid":"{u-1}","display_name":"Me M","links":{"avatar":{"href":"http://a/x"}}})"};
+  });
+  auto added = f.call("pr_account_add_token", {{"kind", "bitbucket"}, {"host", "bitbucket.org"}, {"token", "bb_api_token"},
+                                               {"username", "  me@example.com "}});
+  ASSERT_TRUE(added) << added.error();
+  Json account = answer_value(added);
+  EXPECT_EQ(account["authUser"], "me@example.com");
+  EXPECT_EQ(account["login"], "Me M");
+  EXPECT_EQ(account["name"], "Me M");
+  EXPECT_FALSE(account.contains("avatarUrl") && !account["avatarUrl"].is_null()) << "only https pictures are kept";
+  EXPECT_EQ(account["apiBase"], "https://api.bitbucket.org/2.0");
+
+  f.fake.route("GET", "/2.0/user", FakeAnswer{.status = 401, .body = Json{{"error", {{"message", "bad credential " + basic.substr(6)}}}}.dump()});
+  auto refused = f.call("pr_account_add_token", {{"kind", "bitbucket"}, {"host", "bitbucket.org"},
+                                                 {"token", "bb_api_token"}, {"username", "me@example.com"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "auth:HTTP 401: bad credential [redacted]");
 }
 
 // A Gitea account signed in through the browser, whose access token runs out in 30 s.

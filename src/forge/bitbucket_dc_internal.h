@@ -1,0 +1,75 @@
+// Bitbucket Data Center: the readers of its REST objects (pull requests, people, times, project paths, the
+// version rule, the conversations of the activity stream), its requests (paging by start index, writes, user
+// look-up, participant status, comment versions, the review summary comment) and its roads of the
+// pull-request operations (server probe, token check, detail, conversations, review submission).
+//
+// Requests go under the account's API base "<origin><server path>/rest/api/latest"; the credential stays below
+// the server path. The readers never fail: a missing or mistyped field takes its default.
+// Threads: readers are pure; the roads block on requests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "forge/pulls_internal.h"
+#include "forge/signin_internal.h"
+#include "forge/submit_internal.h"
+
+namespace q7::forge {
+
+// Readers.
+std::optional<PrSummary> bbdc_parse_pr_summary(const Json& pull, std::string_view host, std::string_view account_id);
+/// "/slug", else "/name", else "ghost"; never an avatar.
+Person bbdc_parse_person(const Json& user);
+/// The object names `login` by slug or name, ignoring ASCII case; never for an empty login.
+bool bbdc_user_is(const Json& user, std::string_view login);
+/// Milliseconds since 1970 at `pointer` as "YYYY-MM-DDTHH:MM:SS.mmmZ"; empty when missing or not an integer.
+std::string bbdc_time_text(const Json& object, const char* pointer);
+/// "KEY/slug" (key upper-cased, slug lower-cased) or none when either is not valid.
+std::optional<std::string> bbdc_project_path(std::string_view key, std::string_view slug);
+std::optional<std::string> bbdc_repo_project(const Json& repository);
+/// Major version 8 or later.
+ForgeResult<void> bbdc_parse_version(const std::optional<std::string>& version);
+/// One thread per root comment of the "COMMENTED"/"ADDED" activities, in ascending root id.
+std::vector<PrThread> bbdc_parse_threads(const std::vector<Json>& activities, std::string_view login);
+PrComment bbdc_read_comment(const Json& comment, std::string_view login);
+/// The first entry of "participants", then of "reviewers", that names `login`; null when none does.
+const Json* bbdc_find_participant(const Json& pull, std::string_view login);
+
+// Requests.
+struct BbdcPages {
+  std::vector<Json> items;
+  bool truncated = false;
+};
+/// Every page of a list whose first address already carries a query; later pages add "&start=<n>".
+ForgeResult<BbdcPages> bbdc_get_all_pages(ForgeState& state, const ForgeAuth& auth, const std::string& first,
+                                          uint32_t page_limit);
+ForgeResult<std::string> bbdc_pr_url(const PrTarget& target);
+ForgeResult<Json> bbdc_send_write(ForgeState& state, const PrTarget& target, const std::string& method,
+                                  const std::string& url, Json body);
+ForgeResult<std::vector<PrThread>> bbdc_pr_activities(ForgeState& state, const PrTarget& target, std::string_view login);
+/// The display name of a user slug; the slug itself when the server knows none.
+ForgeResult<std::string> bbdc_get_user(ForgeState& state, const PrTarget& target, std::string_view slug);
+ForgeResult<Json> bbdc_set_participant_status(ForgeState& state, const PrTarget& target, std::string_view slug,
+                                              std::string_view status);
+ForgeResult<uint64_t> bbdc_comment_version(ForgeState& state, const PrTarget& target, uint64_t id);
+ForgeResult<void> bbdc_edit_comment(ForgeState& state, const PrTarget& target, std::string_view id,
+                                    const std::string& text);
+/// Posts the summary comment, or finds and edits the one an earlier (possibly uncertain) attempt made.
+ForgeResult<void> bbdc_post_review_summary(ForgeState& state, const PrTarget& target, std::string_view body,
+                                           SummaryAttempt& attempt);
+
+// Roads.
+std::expected<OrderedJson, std::string> bbdc_server_probe(ForgeState& state, const std::string& host,
+                                                          const std::string& base_path);
+ForgeResult<TokenOwner> bbdc_verify_token(ForgeState& state, const AccountApiRef& ref);
+ForgeResult<PrDetail> load_bbdc_detail(ForgeState& state, const PrTarget& target);
+/// The summary comment, then the participant status; an approval is refused while auto-merge is pending and
+/// withdrawn again when it does not stand on `head_sha`.
+ForgeResult<void> bbdc_submit_review(ForgeState& state, const PrTarget& target, const std::string& head_sha,
+                                     std::string_view summary, ReviewVerdict verdict, SummaryAttempt& attempt);
+
+}  // namespace q7::forge
