@@ -5,6 +5,7 @@
 #include "forge/bitbucket_dc_internal.h"
 #include "forge/hostinfo_internal.h"
 #include "forge/hosts_internal.h"
+#include "forge/pr_list_pages_internal.h"
 #include "forge/text_internal.h"
 
 namespace q7::forge {
@@ -246,6 +247,38 @@ ForgeResult<TokenOwner> bbdc_verify_token(ForgeState& state, const AccountApiRef
   owner.login = bbdc_parse_person(*match).login;
   owner.name = json_opt_str(*match, "/displayName");
   return owner;
+}
+
+ForgeResult<PrListPage> bbdc_list(ForgeState& state, const PrTarget& target, const PrListRequest& request) {
+  auto start = start_numbered_list(target, request);
+  if (!start) return std::unexpected(start.error());
+  std::optional<std::string> user;
+  if (request.author && request.author->me) {
+    auto name = bbdc_get_user(state, target, target.account.login);
+    if (!name) return std::unexpected(name.error());
+    user = *name;
+  }
+  auto repo = bbdc_repo_url(target.account.host, target.account.basePath, start->project);
+  if (!repo) return std::unexpected(repo.error());
+  std::string url = fmt::format("{}/pull-requests?state={}&order=NEWEST", *repo,
+                                list_state_values(ForgeKind::kBitbucketDc, request.listState).front());
+  if (std::string text = trim_white(request.query); !text.empty()) url += "&filterText=" + encode_url_segment(text);
+  if (user) url += "&role.1=AUTHOR&username.1=" + encode_url_segment(*user);
+  url += fmt::format("&limit={}&start={}", kListPageSize, (start->page - 1) * kListPageSize);
+  if (!parse_url(url)) return std::unexpected(ForgeError::bad("invalid project"));
+  auto answer = forge_get_json(*state.http, url, target.auth);
+  if (!answer) return std::unexpected(answer.error());
+  PrListPage out = numbered_list_page(ForgeKind::kBitbucketDc);
+  if (const Json* values = json_find(*answer, "/values"); values != nullptr && values->is_array()) {
+    for (const auto& entry : *values) {
+      if (auto summary = bbdc_parse_pr_summary(entry, target.account.host, target.account.id)) {
+        out.items.push_back(std::move(*summary));
+      }
+    }
+  }
+  const Json* last = json_find(*answer, "/isLastPage");
+  if (last != nullptr && *last == Json(false) && start->page < 20) out.next = std::to_string(start->page + 1);
+  return out;
 }
 
 ForgeResult<PrDetail> load_bbdc_detail(ForgeState& state, const PrTarget& target) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "forge/inbox_internal.h"
 #include "forge/pulls_internal.h"
 #include "forge/signin_internal.h"
 #include "forge/submit_internal.h"
@@ -62,11 +63,31 @@ ForgeResult<void> bbdc_edit_comment(ForgeState& state, const PrTarget& target, s
 ForgeResult<void> bbdc_post_review_summary(ForgeState& state, const PrTarget& target, std::string_view body,
                                            SummaryAttempt& attempt);
 
+// Diffs.
+/// The structured diff answer as git's unified diff text (mode 100644 always, paths as the host gives them).
+std::string bbdc_diff_to_text(const Json& answer);
+/// The answer or any of its diffs, hunks or segments is marked truncated.
+bool bbdc_diff_truncated(const Json& answer);
+/// The first change entry that moved a file to `path`; null when none did.
+const Json* bbdc_find_move_change(const Json& changes, std::string_view path);
+struct BbdcFileDiff {
+  /// None when the host's diff holds no section for the file.
+  std::optional<std::string> text;
+  bool truncated = false;
+};
+/// One file's diff (the old path named when the file was moved), or the whole pull request's plain-text diff.
+ForgeResult<BbdcFileDiff> bbdc_pr_file_diff(ForgeState& state, const PrTarget& target,
+                                            const std::optional<std::string>& path);
+
 // Roads.
 std::expected<OrderedJson, std::string> bbdc_server_probe(ForgeState& state, const std::string& host,
                                                           const std::string& base_path);
 ForgeResult<TokenOwner> bbdc_verify_token(ForgeState& state, const AccountApiRef& ref);
 ForgeResult<PrDetail> load_bbdc_detail(ForgeState& state, const PrTarget& target);
+/// The first dashboard page of 50 for the reviewer and then the author role; pull requests the user already
+/// gave a verdict on are left out, and the project filter ignores ASCII case.
+ForgeResult<std::vector<InboxSection>> bbdc_load_inbox(ForgeState& state, const PrTarget& account,
+                                                       const std::optional<std::vector<std::string>>& projects);
 /// The summary comment, then the participant status; an approval is refused while auto-merge is pending and
 /// withdrawn again when it does not stand on `head_sha`.
 ForgeResult<void> bbdc_submit_review(ForgeState& state, const PrTarget& target, const std::string& head_sha,

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include "forge/bitbucket_internal.h"
+#include "forge/decisions_internal.h"
 #include "forge/hostinfo_internal.h"
 #include "forge/hosts_internal.h"
+#include "forge/pr_list_pages_internal.h"
 #include "forge/text_internal.h"
 
 namespace q7::forge {
@@ -159,6 +161,44 @@ ForgeResult<std::string> bitbucket_read_commit(ForgeState& state, const PrTarget
   if (tables.full_hashes.size() > kFullHashBound) tables.full_hashes.clear();
   tables.full_hashes[key] = hash;
   return hash;
+}
+
+ForgeResult<PrListPage> bitbucket_list(ForgeState& state, const PrTarget& target, const PrListRequest& request) {
+  auto page = parse_page_token(request.cursor);
+  if (!page) return std::unexpected(page.error());
+  auto viewer = bitbucket_read_user(state, target.auth, target.account.host);
+  if (!viewer) return std::unexpected(viewer.error());
+  auto start = start_numbered_list(target, request);
+  if (!start) return std::unexpected(start.error());
+  auto repo = bitbucket_repo_url(target.account.host, start->project);
+  if (!repo) return std::unexpected(repo.error());
+  std::string url = *repo + "/pullrequests?";
+  for (std::string_view value : list_state_values(ForgeKind::kBitbucket, request.listState)) {
+    url += fmt::format("state={}&", value);
+  }
+  std::vector<std::string> clauses;
+  if (std::string text = trim_white(request.query); !text.empty()) clauses.push_back("title ~ " + quote_query_string(text));
+  if (request.author && request.author->me) clauses.push_back("author.uuid = " + quote_query_string(viewer->uuid));
+  if (!clauses.empty()) {
+    std::string q = clauses[0];
+    for (size_t i = 1; i < clauses.size(); ++i) q += " AND " + clauses[i];
+    url += "q=" + encode_url_segment(q) + "&";
+  }
+  url += fmt::format("sort=-updated_on&pagelen={}&page={}", kListPageSize, start->page);
+  if (!parse_url(url)) return std::unexpected(ForgeError::bad("invalid project"));
+  auto answer = forge_get_json(*state.http, url, target.auth);
+  if (!answer) return std::unexpected(answer.error());
+  PrListPage out = numbered_list_page(ForgeKind::kBitbucket);
+  if (const Json* values = json_find(*answer, "/values"); values != nullptr && values->is_array()) {
+    for (const auto& entry : *values) {
+      if (auto summary = bitbucket_parse_pr_summary(entry, target.account.host, target.account.id, &*viewer)) {
+        out.items.push_back(std::move(*summary));
+      }
+    }
+  }
+  const Json* next = json_find(*answer, "/next");
+  if (next != nullptr && !next->is_null() && start->page < 20) out.next = std::to_string(start->page + 1);
+  return out;
 }
 
 ForgeResult<TokenOwner> bitbucket_verify_token(ForgeState& state, const AccountApiRef& ref) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "forge/azure_internal.h"
+#include "forge/bitbucket_dc_internal.h"
 #include "forge/hostinfo_internal.h"
 #include "forge/text_internal.h"
 
@@ -191,6 +192,11 @@ ForgeResult<HostDiff> load_host_file_diff(ForgeState& state, const PrTarget& tar
       auto text = azure_pr_file_diff(state, target, path);
       if (!text) return std::unexpected(text.error());
       return HostDiff{.text = std::move(*text)};
+    }
+    case ForgeKind::kBitbucketDc: {
+      auto diff = bbdc_pr_file_diff(state, target, path);
+      if (!diff) return std::unexpected(diff.error());
+      return HostDiff{.text = diff->text.value_or(""), .truncated = diff->truncated};
     }
     default: return std::unexpected(not_supported("file diffs", target.account.kind));
   }

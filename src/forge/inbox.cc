@@ -6,6 +6,7 @@
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
+#include "forge/bitbucket_dc_internal.h"
 #include "forge/bitbucket_internal.h"
 #include "forge/comment_internal.h"
 #include "forge/signin_internal.h"
@@ -157,6 +158,7 @@ ForgeResult<std::vector<InboxSection>> load_pr_inbox(ForgeState& state, const Pr
   if (account.account.kind == ForgeKind::kGitlab) return gitlab_load_inbox(state, account, projects);
   if (account.account.kind == ForgeKind::kGitea) return gitea_load_inbox(state, account, projects);
   if (account.account.kind == ForgeKind::kBitbucket) return bitbucket_load_inbox(state, account, projects, force);
+  if (account.account.kind == ForgeKind::kBitbucketDc) return bbdc_load_inbox(state, account, projects);
   return std::unexpected(ForgeError::bad(
       fmt::format("not-supported: the inbox of {} accounts is not available yet", forge_kind_text(account.account.kind))));
 }

@@ -56,6 +56,8 @@ PrListPage numbered_list_page(ForgeKind kind) {
 ForgeResult<PrListPage> list_numbered_pages(ForgeState& state, const PrTarget& target, const PrListRequest& request) {
   switch (target.account.kind) {
     case ForgeKind::kGitea: return gitea_list(state, target, request);
+    case ForgeKind::kBitbucket: return bitbucket_list(state, target, request);
+    case ForgeKind::kBitbucketDc: return bbdc_list(state, target, request);
     case ForgeKind::kAzure: return azure_list(state, target, request);
     default: break;
   }

@@ -34,6 +34,8 @@ ForgeResult<PrListPage> list_numbered_pages(ForgeState& state, const PrTarget& t
 
 /// The page of each kind's own road.
 ForgeResult<PrListPage> gitea_list(ForgeState& state, const PrTarget& target, const PrListRequest& request);
+ForgeResult<PrListPage> bitbucket_list(ForgeState& state, const PrTarget& target, const PrListRequest& request);
+ForgeResult<PrListPage> bbdc_list(ForgeState& state, const PrTarget& target, const PrListRequest& request);
 /// The rollup of the head commit's statuses of an open pull request ("none" when unknown); none for a pull
 /// request that is not open or has no head commit. Never fails.
 std::optional<std::string> gitea_head_checks(ForgeState& state, const PrTarget& target, const PrSummary& summary);

@@ -404,5 +404,124 @@ TEST(BbdcReview, ThroughTheCommandsResolveIsRefused) {
   EXPECT_TRUE(h.f.fake.requests().empty());
 }
 
+TEST(BbdcList, PagesByStartAndTheAuthorsName) {
+  DcFixture f;
+  f.fake.route("GET", std::string(kApi) + "/users/jane", FakeAnswer{.body = R"({"name":"jane.d"})"});
+  f.fake.route("GET", std::string(kApi) + "/projects/PROJ/repos/app/pull-requests",
+               FakeAnswer{.body = Json{{"values", {dc_pull()}}, {"isLastPage", false}}.dump()});
+  auto list = [&](Json extra) {
+    Json args = {{"host", "bbdc.test"}, {"project", "PROJ/app"}, {"listState", "merged"}};
+    args.update(extra);
+    auto page = f.call("pr_list", args);
+    return page ? parse_json(answer_to_text(*page)).value() : Json(page.error());
+  };
+  Json third = list({{"cursor", "3"}, {"query", " fix it "}, {"author", {{"kind", "me"}}}});
+  EXPECT_EQ(third["next"], "4");
+  EXPECT_EQ(third["items"].size(), 1u);
+  EXPECT_EQ(f.targets().back(), std::string("GET ") + kApi +
+                                    "/projects/PROJ/repos/app/pull-requests?state=MERGED&order=NEWEST&filterText=fix%20it"
+                                    "&role.1=AUTHOR&username.1=jane.d&limit=25&start=50");
+  Json twentieth = list({{"cursor", "20"}});
+  EXPECT_TRUE(twentieth.is_object()) << twentieth;
+  EXPECT_FALSE(twentieth.contains("next") && !twentieth["next"].is_null());
+}
+
+TEST(BbdcInbox, ReviewerThenAuthorDashboards) {
+  DcFixture f;
+  auto pull = [](uint64_t id, Json extra) {
+    Json p = dc_pull();
+    p["id"] = id;
+    p.update(extra);
+    return p;
+  };
+  Json reviewing = Json::array({pull(1, {{"reviewers", {{{"user", {{"slug", "JANE"}}}, {"status", "APPROVED"}}}}}),
+                                pull(2, {{"reviewers", {{{"user", {{"slug", "jane"}}}, {"status", "UNAPPROVED"}}}}}),
+                                pull(3, Json::object())});
+  Json writing = Json::array({pull(3, Json::object()), pull(4, {{"draft", true}}),
+                              pull(5, {{"reviewers", {{{"status", "NEEDS_WORK"}}}}})});
+  f.fake.route("GET", std::string(kApi) + "/dashboard/pull-requests", [&](const FakeRequest& r) {
+    bool reviewer = r.target.find("role=REVIEWER") != std::string::npos;
+    return FakeAnswer{.body = Json{{"values", reviewer ? reviewing : writing}, {"isLastPage", !reviewer},
+                                   {"nextPageStart", 50}}.dump()};
+  });
+  auto sections = bbdc_load_inbox(f.state, f.target(), std::vector<std::string>{"proj/APP"});
+  ASSERT_TRUE(sections) << forge_error_display(sections.error());
+  auto section = [&](const char* id) { return *std::ranges::find(*sections, id, &InboxSection::id); };
+  EXPECT_EQ(section("needsReview").total, 2u) << "#1 is already approved; #3 is placed once, by the reviewer pass";
+  EXPECT_TRUE(section("needsReview").truncated);
+  EXPECT_EQ(section("drafts").total, 1u);
+  EXPECT_FALSE(section("drafts").truncated);
+  EXPECT_EQ(section("returned").total, 1u);
+  EXPECT_EQ(f.fake.requests().size(), 2u);
+}
+
+TEST(BbdcDiffs, StructuredAnswersAsDiffText) {
+  auto hunk = [](Json segments, Json extra = Json::object()) {
+    Json h = {{"sourceLine", 0}, {"sourceSpan", 0}, {"destinationLine", 1}, {"destinationSpan", 2}, {"segments", segments}};
+    h.update(extra);
+    return h;
+  };
+  Json added = {{"destination", {{"toString", "new/a.txt"}}},
+                {"hunks", {hunk({{{"type", "ADDED"}, {"lines", {{{"line", "one"}}, {{"line", "two"}}}}}})}}};
+  struct Case {
+    Json diffs;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Json::array({added}),
+       "diff --git a/new/a.txt b/new/a.txt\nnew file mode 100644\n--- /dev/null\n+++ b/new/a.txt\n@@ -0,0 +1,2 @@\n+one\n+two\n"},
+      {Json::array({Json::object(), {{"source", {{"toString", "gone.txt"}}}, {"hunks", Json::array()}}}),
+       "diff --git a/gone.txt b/gone.txt\ndeleted file mode 100644\n"},
+      {Json::array({{{"source", {{"toString", "old.txt"}}}, {"destination", {{"toString", "new.txt"}}}}}),
+       "diff --git a/old.txt b/new.txt\nrename from old.txt\nrename to new.txt\n"},
+      {Json::array({{{"source", {{"toString", "x.bin"}}}, {"destination", {{"toString", "x.bin"}}}, {"binary", true},
+                     {"hunks", {hunk(Json::array())}}}}),
+       "diff --git a/x.bin b/x.bin\nBinary files a/x.bin and b/x.bin differ\n"},
+      {Json::array({{{"source", {{"toString", "c.txt"}}}, {"destination", {{"toString", "c.txt"}}},
+                     {"hunks", {{{"sourceLine", 3}, {"segments", {{{"type", 7}, {"lines", {{{"line", 5}}, Json::object()}}},
+                                                                  {{"type", "REMOVED"}, {"lines", {{{"line", "r"}}}}}}}}}}}}),
+       "diff --git a/c.txt b/c.txt\n--- a/c.txt\n+++ b/c.txt\n@@ -3,0 +0,0 @@\n \n \n-r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bbdc_diff_to_text(Json{{"diffs", c.diffs}}), c.text) << c.diffs;
+  EXPECT_EQ(bbdc_diff_to_text(Json::object()), "");
+  Json deep = {{"diffs", {{{"hunks", {hunk({{{"truncated", true}}})}}}}}};
+  EXPECT_TRUE(bbdc_diff_truncated(deep));
+  deep["diffs"][0]["hunks"][0]["segments"][0]["truncated"] = "true";
+  EXPECT_FALSE(bbdc_diff_truncated(deep));
+
+  DcFixture f;
+  std::vector<std::string> asked;
+  f.fake.route("GET", std::string(kPr) + "/changes",
+               FakeAnswer{.body = R"({"values":[{"path":{"toString":"new/x.txt"},"srcPath":{"toString":"old/x.txt"},"type":"MOVE"},
+                                                {"path":{"toString":"a b/c.txt"},"type":"MODIFY","srcPath":{"toString":"z"}}]})"});
+  f.fake.route("GET", std::string(kPr) + "/diff/new/x.txt", [&](const FakeRequest& r) {
+    asked.push_back(r.target);
+    Json moved = {{"source", {{"toString", "old/x.txt"}}}, {"destination", {{"toString", "new/x.txt"}}},
+                  {"hunks", {hunk({{{"type", "ADDED"}, {"lines", {{{"line", "n"}}}}, {"truncated", true}}})}}};
+    return FakeAnswer{.body = Json{{"diffs", {moved}}}.dump()};
+  });
+  f.fake.route("GET", std::string(kPr) + "/diff/a%20b/c.txt", [&](const FakeRequest& r) {
+    asked.push_back(r.target);
+    return FakeAnswer{.body = R"({"diffs":[]})"};
+  });
+  f.fake.route("GET", std::string(kPr) + ".diff", [&](const FakeRequest& r) {
+    asked.push_back(r.header("accept"));
+    return FakeAnswer{.body = "whole diff", .content_type = "text/plain"};
+  });
+  PrTarget t = f.target();
+  auto moved = bbdc_pr_file_diff(f.state, t, "new/x.txt");
+  ASSERT_TRUE(moved) << forge_error_display(moved.error());
+  EXPECT_TRUE(moved->truncated);
+  EXPECT_TRUE(moved->text && moved->text->starts_with("diff --git a/old/x.txt b/new/x.txt\n"));
+  auto absent = bbdc_pr_file_diff(f.state, t, "a b/c.txt");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->text);
+  auto whole = bbdc_pr_file_diff(f.state, t, std::nullopt);
+  EXPECT_EQ(whole->text, "whole diff");
+  EXPECT_FALSE(whole->truncated);
+  EXPECT_EQ(asked, (std::vector<std::string>{std::string(kPr) + "/diff/new/x.txt?contextLines=3&srcPath=old%2Fx.txt",
+                                             std::string(kPr) + "/diff/a%20b/c.txt?contextLines=3", "text/plain"}));
+}
+
 }  // namespace
 }  // namespace q7::forge

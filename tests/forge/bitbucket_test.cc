@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "forge/bitbucket_fixture.h"
 #include "forge/bitbucket_internal.h"
+#include "forge/pr_list_pages_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -488,6 +489,28 @@ TEST(BitbucketInbox, SectionsFilterAndTheKeptAnswer) {
   auto broken = bitbucket_load_inbox(f.state, t, std::vector<std::string>{"nofolder"}, false);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message, "Bitbucket projects are workspace/repository");
+}
+
+TEST(BitbucketList, StatesQueryClausesAndPages) {
+  BitbucketFixture f;
+  f.fake.route("GET", "/2.0/repositories/acme/web/pullrequests",
+               FakeAnswer{.body = Json{{"values", {pull_object(), Json("junk")}}, {"next", "https://x"}}.dump()});
+  Json page = f.answer("pr_list", {{"host", "bitbucket.org"}, {"project", "acme/web"}, {"listState", "closed"},
+                                   {"query", R"( a"b\c )"}, {"author", {{"kind", "me"}}}});
+  ASSERT_TRUE(page.is_object()) << page;
+  EXPECT_EQ(page["items"].size(), 1u);
+  EXPECT_EQ(page["next"], "2");
+  EXPECT_EQ(page["querySyntax"], "text");
+  auto sent = f.targets();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], "GET /2.0/repositories/acme/web/pullrequests?state=DECLINED&state=SUPERSEDED&q=title%20%7E%20%22a%5C%22b%5C%5Cc%22"
+                     "%20AND%20author.uuid%20%3D%20%22%7Bu-1%7D%22&sort=-updated_on&pagelen=25&page=1");
+  f.fake.clear_log();
+  f.fake.route("GET", "/2.0/repositories/acme/web/pullrequests", FakeAnswer{.body = R"({"values":[],"next":null})"});
+  Json last = f.answer("pr_list", {{"host", "bitbucket.org"}, {"project", "acme/web"}, {"listState", "open"},
+                                   {"cursor", "3"}, {"author", {{"kind", "login"}, {"login", "ann"}}}});
+  EXPECT_FALSE(last.contains("next") && !last["next"].is_null()) << last;
+  EXPECT_EQ(f.targets().at(1), "GET /2.0/repositories/acme/web/pullrequests?state=OPEN&sort=-updated_on&pagelen=25&page=3");
 }
 
 }  // namespace
