@@ -73,16 +73,12 @@ std::optional<PrSummary> azure_parse_pr_summary(const Json& pull, std::string_vi
   if (!project || !repository || number == nullptr || !number->is_number_integer() || number->get<int64_t>() <= 0) {
     return std::nullopt;
   }
-  PrSummary s;
   // A Server's paths start with its collection (the last segment), as the address checks expect.
   std::string org_segment(org_text.substr(org_text.rfind('/') + 1));
   std::string encoded_project = encode_azure_name(*project);
   std::string encoded_repo = encode_azure_name(*repository);
-  s.project = fmt::format("{}/{}/{}", org_segment, encoded_project, encoded_repo);
-  s.number = number->get<uint64_t>();
-  s.key = fmt::format("{}/{}#{}", host, s.project, s.number);
-  s.accountId = account_id;
-  s.host = host;
+  PrSummary s = pr_summary_of(host, fmt::format("{}/{}/{}", org_segment, encoded_project, encoded_repo),
+                              number->get<uint64_t>(), account_id);
   s.url = fmt::format("https://{}/{}/{}/_git/{}/pullrequest/{}", host, org_text, encoded_project, encoded_repo, s.number);
   s.title = json_str(pull, "/title");
   if (const Json* author = azure_member(pull, "createdBy")) s.author = azure_parse_identity(*author, viewer);

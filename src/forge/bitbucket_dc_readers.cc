@@ -114,12 +114,7 @@ std::optional<PrSummary> bbdc_parse_pr_summary(const Json& pull, std::string_vie
   if (!project) return std::nullopt;
   auto number = json_u64_at(pull, "/id");
   if (!number) return std::nullopt;
-  PrSummary s;
-  s.key = fmt::format("{}/{}#{}", host, *project, *number);
-  s.accountId = account_id;
-  s.host = host;
-  s.project = *project;
-  s.number = *number;
+  PrSummary s = pr_summary_of(host, *project, *number, account_id);
   s.title = json_str(pull, "/title");
   s.url = json_str(pull, "/links/self/0/href");
   if (const Json* author = json_find(pull, "/author/user")) s.author = bbdc_parse_person(*author);

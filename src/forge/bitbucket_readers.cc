@@ -124,12 +124,7 @@ std::optional<PrSummary> bitbucket_parse_pr_summary(const Json& pull, std::strin
   if (id == nullptr) return std::nullopt;
   auto number = json_u64_at(pull, "/id");
   if (!number) return std::nullopt;
-  PrSummary s;
-  s.key = fmt::format("{}/{}#{}", host, *project, *number);
-  s.accountId = account_id;
-  s.host = host;
-  s.project = *project;
-  s.number = *number;
+  PrSummary s = pr_summary_of(host, *project, *number, account_id);
   s.title = json_str(pull, "/title");
   s.url = json_str(pull, "/links/html/href");
   if (const Json* author = bb_member(pull, "author")) s.author = bitbucket_parse_person(*author, viewer);

@@ -34,12 +34,7 @@ std::optional<PrSummary> summary_frame(const Json& object, const char* project_p
   if (!project) return std::nullopt;
   auto number = unsigned_member(object, "number");
   if (!number) return std::nullopt;
-  PrSummary s;
-  s.key = fmt::format("{}/{}#{}", host, *project, *number);
-  s.accountId = account_id;
-  s.host = host;
-  s.project = *project;
-  s.number = *number;
+  PrSummary s = pr_summary_of(host, *project, *number, account_id);
   s.title = json_str(object, "/title");
   s.url = json_str(object, "/html_url");
   if (auto user = object.find("user"); user != object.end()) s.author = gitea_parse_person(*user);

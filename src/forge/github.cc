@@ -191,12 +191,7 @@ std::optional<PrSummary> github_parse_pr_summary(const Json& node, std::string_v
   if (!project) return std::nullopt;
   auto number = u64_member(node, "number");
   if (!number) return std::nullopt;
-  PrSummary s;
-  s.key = fmt::format("{}/{}#{}", host, *project, *number);
-  s.accountId = account_id;
-  s.host = host;
-  s.project = *project;
-  s.number = *number;
+  PrSummary s = pr_summary_of(host, *project, *number, account_id);
   s.title = json_str(node, "/title");
   s.url = json_str(node, "/url");
   if (auto author = node.find("author"); author != node.end()) s.author = github_parse_person(*author);

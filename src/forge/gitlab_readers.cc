@@ -71,12 +71,7 @@ std::optional<PrSummary> gitlab_parse_pr_summary(const Json& merge_request, std:
   if (!project) return std::nullopt;
   auto number = unsigned_member(merge_request, "iid");
   if (!number) return std::nullopt;
-  PrSummary s;
-  s.key = fmt::format("{}/{}#{}", host, *project, *number);
-  s.accountId = account_id;
-  s.host = host;
-  s.project = *project;
-  s.number = *number;
+  PrSummary s = pr_summary_of(host, *project, *number, account_id);
   s.title = json_str(merge_request, "/title");
   s.url = json_str(merge_request, "/web_url");
   if (auto author = merge_request.find("author"); author != merge_request.end()) s.author = gitlab_parse_person(*author);

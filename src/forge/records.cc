@@ -215,6 +215,16 @@ OrderedJson serialize_people(const std::vector<Person>& people) {
   return out;
 }
 
+PrSummary pr_summary_of(std::string_view host, std::string project, uint64_t number, std::string_view account_id) {
+  PrSummary s;
+  s.key = fmt::format("{}/{}#{}", host, project, number);
+  s.accountId = account_id;
+  s.host = host;
+  s.project = std::move(project);
+  s.number = number;
+  return s;
+}
+
 OrderedJson serialize_pr_summary(const PrSummary& summary) {
   OrderedJson out = OrderedJson::object();
   write_summary_members(out, summary);

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "forge/forge.h"
@@ -230,6 +231,10 @@ void write_person_member(OrderedJson& out, const char* key, const std::optional<
 std::string write_pr_seen_json(const SeenDoc& doc);
 /// An object by key (both required, others skipped) or an array [key, entries]; "entries" must be an array.
 std::expected<Doc, std::string> parse_review_drafts(std::string_view text);
+
+/// A list entry's identity: its key ("<host>/<project>#<number>"), account, host, project and number; the host
+/// readers fill in the rest.
+PrSummary pr_summary_of(std::string_view host, std::string project, uint64_t number, std::string_view account_id);
 
 OrderedJson serialize_person(const Person& person);
 OrderedJson serialize_people(const std::vector<Person>& people);
