@@ -7,6 +7,7 @@
 #include <future>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "desktop_process.h"
@@ -44,13 +45,32 @@ class Fixtures {
   std::thread thread_;
 };
 
-// Process ids of the user's running WebKit web processes.
-std::set<int> web_processes() {
+// The parent of process `pid`, or 0 once it is gone.
+int parent_of(int pid) {
+  auto stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  int parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+// Process ids of the WebKit web processes below `root` (other desktops' processes run beside this test).
+std::set<int> web_processes_below(int root) {
   std::set<int> pids;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (test::read_text(entry.path() / "comm").starts_with("WebKitWebProces")) pids.insert(std::stoi(name));
+    if (!test::read_text(entry.path() / "comm").starts_with("WebKitWebProces")) continue;
+    int pid = std::stoi(name);
+    for (int p = parent_of(pid); p > 1; p = parent_of(p)) {
+      if (p == root) {
+        pids.insert(pid);
+        break;
+      }
+    }
   }
   return pids;
 }
@@ -150,10 +170,10 @@ TEST_F(BrowserE2E, CloseAndReopenFromSavedPlace) {
 }
 
 TEST_F(BrowserE2E, KilledWebProcessMarksTheTabCrashed) {
-  auto before = web_processes();
+  auto before = web_processes_below(app_->process_group());
   auto id = open_loaded(first_.url("/a.html"));
   std::set<int> fresh;
-  for (int pid : web_processes()) {
+  for (int pid : web_processes_below(app_->process_group())) {
     if (!before.contains(pid)) fresh.insert(pid);
   }
   ASSERT_FALSE(fresh.empty()) << "no web process of its own for the tab";
