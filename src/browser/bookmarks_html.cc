@@ -146,21 +146,6 @@ std::optional<std::string> tag_attribute(std::string_view tag, std::string_view 
   }
 }
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::expected<ImportedLists, std::string> parse_netscape_bookmarks(std::string_view text) {
   auto lower = ascii_lower(text);
   if (lower.find("<dl") == std::string::npos ||

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "browser/bookmarks_tree.h"
+#include "util/html_escape.h"
 
 namespace q7::browser {
 
@@ -26,7 +27,6 @@ std::expected<ImportedLists, std::string> parse_netscape_bookmarks(std::string_v
 std::string decode_html_entities(std::string_view text);
 /// The value of `name` in a tag's text (quoted or bare), decoded; none when absent.
 std::optional<std::string> tag_attribute(std::string_view tag, std::string_view name);
-std::string escape_html(std::string_view text);
 /// The whole tree as a bookmark file; reading it back gives the same bar and other lists.
 std::string export_netscape_bookmarks(const BookmarkTree& tree);
 

@@ -94,21 +94,6 @@ std::string random_url_token(size_t bytes) {
 
 std::string pkce_challenge(std::string_view verifier) { return base64url_encode(sha256_bytes(verifier)); }
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 bool callback_state_matches(std::string_view target, std::string_view state) {
   auto pairs = callback_query_pairs(target);
   if (!pairs) return false;

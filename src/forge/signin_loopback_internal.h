@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/html_escape.h"
 #include "util/unique_fd.h"
 
 namespace q7::forge {
@@ -27,8 +28,6 @@ std::string base64url_encode(std::string_view bytes);
 std::string random_url_token(size_t bytes);
 /// The PKCE S256 challenge of a verifier: base64url of the SHA-256 digest of its bytes.
 std::string pkce_challenge(std::string_view verifier);
-/// "&", "<", ">" and the double quote as entities ("&" first); the apostrophe stays.
-std::string escape_html(std::string_view text);
 
 /// True when a query pair "state" of the request target ("/callback?...", form-decoded) equals `state`. The
 /// comparison takes the same time wherever the texts differ.

@@ -1236,24 +1236,7 @@ Result<void> GtkShell::press_keys(std::string_view label, std::string_view accel
   // The event the window system would deliver while the user types into the page, handed to GTK's own
   // event dispatch.
   gtk_widget_grab_focus(GTK_WIDGET(win->view));
-  GdkKeymapKey* keys = nullptr;
-  gint count = 0;
-  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_window_get_display(gdk)), key, &keys, &count);
-  guint16 code = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
-  g_free(keys);
-  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
-  for (auto type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->key.window = GDK_WINDOW(g_object_ref(gdk));
-    event->key.send_event = TRUE;
-    event->key.time = GDK_CURRENT_TIME;
-    event->key.keyval = key;
-    event->key.state = mods;
-    event->key.hardware_keycode = code;
-    if (seat != nullptr) gdk_event_set_device(event, gdk_seat_get_keyboard(seat));
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
+  send_synthetic_key(gdk, key, mods);
   return {};
 }
 

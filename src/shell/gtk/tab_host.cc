@@ -15,6 +15,7 @@
 #include "browser/page_helper.h"
 #include "browser/page_world.h"
 #include "browser/proc_memory.h"
+#include "shell/gtk/window_ops.h"
 #include "util/files.h"
 #include "util/json.h"
 
@@ -850,25 +851,7 @@ std::expected<void, std::string> GtkTabHost::TEST_key(std::string_view tab, std:
   gtk_accelerator_parse(std::string(accelerator).c_str(), &key, &mods);
   if (key == 0) return std::unexpected("cannot read the accelerator `" + std::string(accelerator) + "`");
   gtk_widget_grab_focus(widget);
-  GdkDisplay* display = gdk_window_get_display(gdk);
-  GdkKeymapKey* keys = nullptr;
-  gint count = 0;
-  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), key, &keys, &count);
-  guint16 code = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
-  g_free(keys);
-  GdkSeat* seat = gdk_display_get_default_seat(display);
-  for (auto type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->key.window = GDK_WINDOW(g_object_ref(gdk));
-    event->key.send_event = TRUE;
-    event->key.time = GDK_CURRENT_TIME;
-    event->key.keyval = key;
-    event->key.state = mods;
-    event->key.hardware_keycode = code;
-    if (seat != nullptr) gdk_event_set_device(event, gdk_seat_get_keyboard(seat));
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
+  send_synthetic_key(gdk, key, mods);
   return {};
 }
 

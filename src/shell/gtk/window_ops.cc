@@ -283,4 +283,26 @@ std::optional<CommandResult> run_window_operation(GtkWindow* window, WebKitWebVi
   return std::nullopt;
 }
 
+void send_synthetic_key(GdkWindow* window, guint key, GdkModifierType mods) {
+  GdkDisplay* display = gdk_window_get_display(window);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), key, &keys, &count);
+  guint16 code = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+  g_free(keys);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  for (auto type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(window));  // released with the event
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = key;
+    event->key.state = mods;
+    event->key.hardware_keycode = code;
+    if (seat != nullptr) gdk_event_set_device(event, gdk_seat_get_keyboard(seat));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
 }  // namespace q7

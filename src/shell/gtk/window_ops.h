@@ -22,4 +22,8 @@ namespace q7 {
 std::optional<CommandResult> run_window_operation(GtkWindow* window, WebKitWebView* view, std::string_view op,
                                                   const Json& args);
 
+/// Presses and releases `key` with `mods` on `window` through GTK's own event dispatch, as the window system would
+/// deliver a key the user typed; the focus must already be where the key should land.
+void send_synthetic_key(GdkWindow* window, guint key, GdkModifierType mods);
+
 }  // namespace q7
