@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -74,11 +75,12 @@ void run_listing(benchmark::State& state, const q7::ListingLimits& limits) {
   size_t entries = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto listing = q7::list_project_tree(root, limits);
-    auto answer = q7::write_dir_listing_json(listing);
+    auto answer = q7::list_project_tree_json(root, limits);
     ours += std::chrono::duration<double>(Clock::now() - start).count();
-    entries = listing.entries.size();
     benchmark::DoNotOptimize(answer);
+    state.PauseTiming();
+    entries = static_cast<size_t>(std::count(answer.begin(), answer.end(), '{') - 1);
+    state.ResumeTiming();
     state.PauseTiming();
     theirs += time_rg(root);
     state.ResumeTiming();

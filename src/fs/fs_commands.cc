@@ -225,7 +225,7 @@ CommandTable project_commands(AppState& state) {
     if (!a.ok()) return std::unexpected(a.error());
     auto root = state.mark_project_listed(root_text);
     if (!root) return std::unexpected(root.error());
-    auto listing = run_blocking([&] { return written_answer(write_dir_listing_json(list_project_tree(*root))); });
+    auto listing = run_blocking([&] { return written_answer(list_project_tree_json(*root)); });
     if (!listing) return std::unexpected(listing.error());
     return std::move(*listing);
   }});

@@ -79,6 +79,56 @@ uint64_t child_size(int dir_fd, const std::string& name) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+// Only the length is asked for and nothing is synchronised with a remote file system: the cheapest metadata read.
+uint64_t child_length(int dir_fd, const std::string& name) {
+  struct statx st;
+  if (::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_SIZE, &st) != 0) return 0;
+  return (st.stx_mask & STATX_SIZE) != 0 ? static_cast<uint64_t>(st.stx_size) : 0;
+}
+
+enum class EntryKind : uint8_t { kDir, kCode, kImage, kMarkdown, kHtml, kCanvas, kOther };
+
+std::string_view entry_kind_text(EntryKind kind) {
+  static constexpr std::string_view kTexts[] = {"dir", "code", "image", "markdown", "html", "canvas", "other"};
+  return kTexts[static_cast<size_t>(kind)];
+}
+
+bool equals_ascii_lower(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// The kind of a file by its name, without a lower-case copy of the name.
+EntryKind entry_kind_of(std::string_view name, bool is_dir) {
+  if (is_dir) return EntryKind::kDir;
+  if (equals_ascii_lower(name, "makefile") || equals_ascii_lower(name, "dockerfile")) return EntryKind::kCode;
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return EntryKind::kOther;
+  std::string_view ext = name.substr(dot + 1);
+  static constexpr std::string_view kCode[] = {
+      "c",    "h",    "ts",   "js",   "go",    "rs",    "py",    "rb",    "kt",     "cs",      "sh",
+      "tsx",  "jsx",  "mjs",  "cjs",  "yml",   "cpp",   "hpp",   "php",   "zsh",    "sql",     "css",
+      "vue",  "xml",  "ini",  "env",  "txt",   "json",  "yaml",  "toml",  "java",   "bash",    "scss",
+      "less", "lock", "jsonc", "swift", "proto", "svelte", "graphql", "makefile", "dockerfile"};
+  static constexpr std::string_view kImage[] = {"png", "jpg", "gif", "svg", "bmp", "ico", "jpeg", "webp", "avif"};
+  static constexpr std::string_view kMarkdown[] = {"md", "mdx", "markdown"};
+  static constexpr std::string_view kHtml[] = {"htm", "html"};
+  auto in = [&](auto& list) {
+    return std::any_of(std::begin(list), std::end(list), [&](std::string_view known) { return equals_ascii_lower(ext, known); });
+  };
+  if (in(kCode)) return EntryKind::kCode;
+  if (in(kImage)) return EntryKind::kImage;
+  if (in(kMarkdown)) return EntryKind::kMarkdown;
+  if (in(kHtml)) return EntryKind::kHtml;
+  if (equals_ascii_lower(ext, "canvas")) return EntryKind::kCanvas;
+  return EntryKind::kOther;
+}
+
 // The matchers in force in one folder of the walk: its own, then its ancestors' (immutable, shared).
 struct MatcherChain {
   std::shared_ptr<const GitignoreMatcher> matcher;
@@ -96,13 +146,24 @@ IgnoreMatch chain_match(const MatcherChain* chain, const GitignoreMatcher& globa
   return global.match(path, is_dir);
 }
 
+// One recorded child of a folder of the walk; its path is the folder's followed by the name.
+struct WalkedChild {
+  std::string name;
+  uint64_t size = 0;
+  EntryKind kind = EntryKind::kOther;
+  bool is_dir = false;
+  bool ignored = false;
+  bool lazy = false;
+  bool size_read = false;  // folders count as read (their size is 0)
+};
+
 // Sorts the children of one folder: folders first, then by lower case name, then by exact bytes. Within one
 // folder this is the whole of tree order, so the walk's folders never need sorting against each other.
-void sort_siblings(std::vector<ListingEntry>& children) {
+void sort_siblings(std::vector<WalkedChild>& children) {
   struct Keyed {
     bool is_file;
     std::string lower;
-    ListingEntry* entry;
+    WalkedChild* child;
   };
   std::vector<Keyed> keys;
   keys.reserve(children.size());
@@ -110,11 +171,11 @@ void sort_siblings(std::vector<ListingEntry>& children) {
   std::sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
     if (a.is_file != b.is_file) return b.is_file;
     if (int order = a.lower.compare(b.lower); order != 0) return order < 0;
-    return a.entry->name < b.entry->name;
+    return a.child->name < b.child->name;
   });
-  std::vector<ListingEntry> sorted;
+  std::vector<WalkedChild> sorted;
   sorted.reserve(children.size());
-  for (auto& key : keys) sorted.push_back(std::move(*key.entry));
+  for (auto& key : keys) sorted.push_back(std::move(*key.child));
   children = std::move(sorted);
 }
 
@@ -124,6 +185,26 @@ struct FolderWork {
   std::shared_ptr<const MatcherChain> chain;  // the ancestors' matchers
 };
 
+// One folder's recorded children in sibling order (folders first).
+struct FolderEntries {
+  std::string relative;
+  std::vector<WalkedChild> children;
+};
+
+// A run of one folder's children that follow each other in the answer: children [begin, end).
+struct AnswerPiece {
+  FolderEntries* folder;
+  size_t begin;
+  size_t end;
+};
+
+// The walk's result: the folders it read, and the answer as runs of their children in tree order.
+struct WalkResult {
+  std::vector<FolderEntries> folders;
+  std::vector<AnswerPiece> pieces;
+  bool truncated = false;
+};
+
 class TreeWalk {
  public:
   TreeWalk(std::filesystem::path root, const ListingLimits& limits) : root_(std::move(root)), limits_(limits) {
@@ -131,38 +212,30 @@ class TreeWalk {
       struct stat st;
       if (::stat(global->c_str(), &st) == 0 && S_ISREG(st.st_mode)) global_.add_file(*global);
     }
+    // When every visited entry can be answered, sizes are read as the walk meets the files, in the folder it
+    // holds open; otherwise only the answered files are looked at, once the answer is chosen.
+    sizes_in_walk_ = limits_.result_cap >= limits_.walk_cap;
   }
 
-  DirListing run() {
+  WalkResult run() {
+    WalkResult result;
     auto root_fd = open_root_dir(root_);
-    if (!root_fd) return {};
+    if (!root_fd) return result;
     root_fd_ = std::move(*root_fd);
     queue_.push_back(FolderWork{"", 0, nullptr});
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < limits_.threads; ++i) workers.emplace_back([this] { work(); });
     for (auto& w : workers) w.join();
-    DirListing listing;
-    std::vector<FileRun> runs;
-    listing.truncated = assemble(listing.entries, runs) || truncated_.load();
-    fill_sizes(listing.entries, runs);
-    return listing;
+    result.folders = std::move(folders_);
+    result.truncated = choose_answer(result.folders, result.pieces) || truncated_.load();
+    if (!sizes_in_walk_) fill_sizes(result.pieces);
+    return result;
   }
 
  private:
-  // One folder's children in sibling order (folders first).
-  struct FolderEntries {
-    std::string relative;
-    std::vector<ListingEntry> children;
-  };
-  // The files of one folder that made it into the answer: entries [begin, end).
-  struct FileRun {
-    const std::string* folder;
-    size_t begin;
-    size_t end;
-  };
-
   void work() {
     std::vector<FolderEntries> local;
+    std::string path_buffer;
     while (true) {
       FolderWork item;
       {
@@ -175,7 +248,7 @@ class TreeWalk {
       }
       std::vector<FolderWork> found;
       FolderEntries folder{item.relative, {}};
-      visit_folder(item, folder.children, found);
+      visit_folder(item, folder.children, found, path_buffer);
       if (!folder.children.empty()) {
         sort_siblings(folder.children);
         local.push_back(std::move(folder));
@@ -194,66 +267,84 @@ class TreeWalk {
     cv_.notify_all();
   }
 
-  // Writes the entries in tree order, each folder followed by its contents, up to the result cap; answers
-  // whether entries were left out. `runs` gets where each folder's files landed.
-  bool assemble(std::vector<ListingEntry>& out, std::vector<FileRun>& runs) {
+  // Chooses the answer in tree order, each folder followed by its contents, up to the result cap; answers
+  // whether entries were left out.
+  bool choose_answer(std::vector<FolderEntries>& folders, std::vector<AnswerPiece>& pieces) const {
     std::unordered_map<std::string_view, FolderEntries*> by_folder;
     size_t total = 0;
-    for (auto& folder : folders_) {
+    for (auto& folder : folders) {
       by_folder.emplace(folder.relative, &folder);
       total += folder.children.size();
     }
-    out.reserve(std::min(total, limits_.result_cap));
     struct Frame {
       FolderEntries* folder;
       size_t next;
-      size_t files_begin;
     };
     std::vector<Frame> stack;
+    std::string child_path;
     auto enter = [&](std::string_view relative) {
       auto found = by_folder.find(relative);
-      if (found != by_folder.end()) stack.push_back(Frame{found->second, 0, SIZE_MAX});
+      if (found != by_folder.end()) stack.push_back(Frame{found->second, 0});
     };
-    auto close_run = [&](const Frame& frame) {
-      if (frame.files_begin < out.size()) runs.push_back(FileRun{&frame.folder->relative, frame.files_begin, out.size()});
-    };
+    size_t answered = 0;
     enter("");
-    while (!stack.empty() && out.size() < limits_.result_cap) {
+    while (!stack.empty() && answered < limits_.result_cap) {
       Frame& frame = stack.back();
       if (frame.next == frame.folder->children.size()) {
-        close_run(frame);
         stack.pop_back();
         continue;
       }
-      ListingEntry& entry = frame.folder->children[frame.next++];
-      if (!entry.is_dir && frame.files_begin == SIZE_MAX) frame.files_begin = out.size();
-      out.push_back(std::move(entry));
-      const ListingEntry& written = out.back();
-      if (written.is_dir && !written.ignored && !written.lazy) enter(written.path);
+      FolderEntries* folder = frame.folder;
+      const size_t index = frame.next++;
+      if (!pieces.empty() && pieces.back().folder == folder && pieces.back().end == index) {
+        ++pieces.back().end;
+      } else {
+        pieces.push_back(AnswerPiece{folder, index, index + 1});
+      }
+      ++answered;
+      const WalkedChild& child = folder->children[index];
+      if (child.is_dir && !child.ignored && !child.lazy) {
+        child_path.assign(folder->relative);
+        if (!child_path.empty()) child_path += '/';
+        child_path += child.name;
+        enter(child_path);
+      }
     }
-    for (auto it = stack.rbegin(); it != stack.rend(); ++it) close_run(*it);
-    return total > out.size();
+    return total > answered;
   }
 
   // Sizes of the answered files, read folder by folder on the walk's threads.
-  void fill_sizes(std::vector<ListingEntry>& entries, const std::vector<FileRun>& runs) {
+  void fill_sizes(const std::vector<AnswerPiece>& pieces) {
+    std::vector<const AnswerPiece*> with_files;
+    for (const auto& piece : pieces) {
+      for (size_t i = piece.begin; i < piece.end; ++i) {
+        if (!piece.folder->children[i].size_read) {
+          with_files.push_back(&piece);
+          break;
+        }
+      }
+    }
     std::atomic<size_t> next{0};
     auto worker = [&] {
-      for (size_t i = next++; i < runs.size(); i = next++) {
-        const FileRun& run = runs[i];
-        auto opened = open_relative_beneath(root_fd_.get(), *run.folder, O_RDONLY | O_DIRECTORY);
+      for (size_t i = next++; i < with_files.size(); i = next++) {
+        const AnswerPiece& piece = *with_files[i];
+        auto opened = open_relative_beneath(root_fd_.get(), piece.folder->relative, O_RDONLY | O_DIRECTORY);
         if (!opened) continue;
-        for (size_t e = run.begin; e < run.end; ++e) entries[e].size = child_size(opened->get(), entries[e].name);
+        for (size_t c = piece.begin; c < piece.end; ++c) {
+          WalkedChild& child = piece.folder->children[c];
+          if (!child.size_read) child.size = child_length(opened->get(), child.name);
+        }
       }
     };
-    const size_t count = std::min<size_t>(limits_.threads, runs.size() / 64 + 1);
+    const size_t count = std::min<size_t>(limits_.threads, with_files.size() / 64 + 1);
     std::vector<std::thread> workers;
     for (size_t i = 1; i < count; ++i) workers.emplace_back(worker);
     worker();
     for (auto& w : workers) w.join();
   }
 
-  void visit_folder(const FolderWork& item, std::vector<ListingEntry>& out, std::vector<FolderWork>& found) {
+  void visit_folder(const FolderWork& item, std::vector<WalkedChild>& out, std::vector<FolderWork>& found,
+                    std::string& path) {
     if (stop_) return;  // the cap was reached: folders not yet read stay unread
     // Opened beneath the root with no link on the way: a folder swapped for a link is not listed.
     auto opened = open_relative_beneath(root_fd_.get(), item.relative, O_RDONLY | O_DIRECTORY);
@@ -272,11 +363,16 @@ class TreeWalk {
     }
 
     const int child_depth = item.depth + 1;
-    for (const auto& c : *children) {
+    const size_t prefix = item.relative.empty() ? 0 : item.relative.size() + 1;
+    path.assign(item.relative);
+    if (prefix != 0) path += '/';
+    out.reserve(children->size());
+    for (auto& c : *children) {
       const bool is_link = c.type == DT_LNK;
       const bool is_dir = c.type == DT_DIR;
       const bool seen = !never_listed(c.name) && !is_link;
-      std::string path = join_relative(item.relative, c.name);
+      path.resize(prefix);
+      path += c.name;
       bool keep = !is_bulky_folder_name(c.name) && !is_temp_file_name(c.name) &&
                   chain_match(chain.get(), global_, path, is_dir) != IgnoreMatch::kIgnore;
       if (keep && !stop_.load(std::memory_order_relaxed)) {
@@ -288,20 +384,24 @@ class TreeWalk {
       } else if (keep) {
         keep = false;  // the walk stopped: what it had not visited counts as ignored
       }
-      // Sizes are read once the answer is chosen: most of a large walk is never answered.
-      if (keep) {
-        bool lazy = is_dir && child_depth >= limits_.max_depth;
-        out.push_back(make_listing_entry(path, c.name, is_dir, 0, false, lazy));
-        if (is_dir && child_depth < limits_.max_depth) found.push_back(FolderWork{std::move(path), child_depth, chain});
-      } else if (seen) {
-        out.push_back(make_listing_entry(std::move(path), c.name, is_dir, 0, true, is_dir));
-      }
+      if (!keep && !seen) continue;
+      WalkedChild child;
+      child.kind = entry_kind_of(c.name, is_dir);
+      child.is_dir = is_dir;
+      child.ignored = !keep;
+      child.lazy = is_dir && (!keep || child_depth >= limits_.max_depth);
+      child.size_read = is_dir || sizes_in_walk_;
+      if (!is_dir && sizes_in_walk_) child.size = child_length(dir.get(), c.name);
+      if (keep && is_dir && child_depth < limits_.max_depth) found.push_back(FolderWork{path, child_depth, chain});
+      child.name = std::move(c.name);
+      out.push_back(std::move(child));
     }
   }
 
   std::filesystem::path root_;
   UniqueFd root_fd_;
   ListingLimits limits_;
+  bool sizes_in_walk_ = false;
   GitignoreMatcher global_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -313,9 +413,14 @@ class TreeWalk {
   std::atomic<bool> stop_{false};
 };
 
-// Appends `text` as a JSON string; runs of plain characters go in one piece.
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
+WalkResult walk_project_tree(const std::filesystem::path& root, const ListingLimits& limits) {
+  ListingLimits effective = limits;
+  if (effective.threads == 0) effective.threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  return TreeWalk(root, effective).run();
+}
+
+// Appends the characters of `text` as they stand inside a JSON string; runs of plain characters go in one piece.
+void append_json_chars(std::string& out, std::string_view text) {
   size_t plain = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -339,34 +444,34 @@ void append_json_string(std::string& out, std::string_view text) {
     }
   }
   out.append(text.data() + plain, text.size() - plain);
-  out += '"';
+}
+
+// One entry object; its path is `folder` and `leaf` joined by "/" (`leaf` alone when `folder` is empty).
+void append_entry_json(std::string& out, std::string_view folder, std::string_view leaf, std::string_view name,
+                       bool is_dir, std::string_view kind, uint64_t size, bool ignored, bool lazy) {
+  out += "{\"path\":\"";
+  if (!folder.empty()) {
+    append_json_chars(out, folder);
+    out += '/';
+  }
+  append_json_chars(out, leaf);
+  out += "\",\"name\":\"";
+  append_json_chars(out, name);
+  out += is_dir ? "\",\"isDir\":true" : "\",\"isDir\":false";
+  out += ",\"kind\":\"";
+  out += kind;
+  out += "\",\"size\":";
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, size).ptr);
+  if (ignored) out += ",\"ignored\":true";
+  if (lazy) out += ",\"lazy\":true";
+  out += '}';
 }
 
 }  // namespace
 
 std::string listing_kind(std::string_view name, bool is_dir) {
-  if (is_dir) return "dir";
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (lower == "makefile" || lower == "dockerfile") return "code";
-  size_t dot = lower.rfind('.');
-  if (dot == std::string::npos) return "other";
-  std::string_view ext = std::string_view(lower).substr(dot + 1);
-  static constexpr std::string_view kCode[] = {
-      "c",    "h",    "ts",   "js",   "go",    "rs",    "py",    "rb",    "kt",     "cs",      "sh",
-      "tsx",  "jsx",  "mjs",  "cjs",  "yml",   "cpp",   "hpp",   "php",   "zsh",    "sql",     "css",
-      "vue",  "xml",  "ini",  "env",  "txt",   "json",  "yaml",  "toml",  "java",   "bash",    "scss",
-      "less", "lock", "jsonc", "swift", "proto", "svelte", "graphql", "makefile", "dockerfile"};
-  static constexpr std::string_view kImage[] = {"png", "jpg", "gif", "svg", "bmp", "ico", "jpeg", "webp", "avif"};
-  auto in = [&](auto& list) { return std::find(std::begin(list), std::end(list), ext) != std::end(list); };
-  if (in(kCode)) return "code";
-  if (in(kImage)) return "image";
-  if (ext == "md" || ext == "mdx" || ext == "markdown") return "markdown";
-  if (ext == "htm" || ext == "html") return "html";
-  if (ext == "canvas") return "canvas";
-  return "other";
+  return std::string(entry_kind_text(entry_kind_of(name, is_dir)));
 }
 
 void sort_listing_entries(std::vector<ListingEntry>& entries) {
@@ -406,9 +511,22 @@ void sort_listing_entries(std::vector<ListingEntry>& entries) {
 }
 
 DirListing list_project_tree(const std::filesystem::path& root, const ListingLimits& limits) {
-  ListingLimits effective = limits;
-  if (effective.threads == 0) effective.threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-  return TreeWalk(root, effective).run();
+  WalkResult walked = walk_project_tree(root, limits);
+  DirListing listing;
+  listing.truncated = walked.truncated;
+  size_t count = 0;
+  for (const auto& piece : walked.pieces) count += piece.end - piece.begin;
+  listing.entries.reserve(count);
+  for (const auto& piece : walked.pieces) {
+    const std::string& folder = piece.folder->relative;
+    for (size_t i = piece.begin; i < piece.end; ++i) {
+      WalkedChild& child = piece.folder->children[i];
+      listing.entries.push_back(ListingEntry{join_relative(folder, child.name), std::move(child.name), child.is_dir,
+                                             std::string(entry_kind_text(child.kind)), child.size, child.ignored,
+                                             child.lazy});
+    }
+  }
+  return listing;
 }
 
 std::expected<DirListing, std::string> list_project_folder(const std::filesystem::path& root, std::string_view path,
@@ -453,21 +571,30 @@ std::string write_dir_listing_json(const DirListing& listing) {
   for (const auto& e : listing.entries) {
     if (!first) out += ',';
     first = false;
-    out += "{\"path\":";
-    append_json_string(out, e.path);
-    out += ",\"name\":";
-    append_json_string(out, e.name);
-    out += e.is_dir ? ",\"isDir\":true" : ",\"isDir\":false";
-    out += ",\"kind\":\"";
-    out += e.kind;
-    out += "\",\"size\":";
-    char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, e.size).ptr);
-    if (e.ignored) out += ",\"ignored\":true";
-    if (e.lazy) out += ",\"lazy\":true";
-    out += '}';
+    append_entry_json(out, {}, e.path, e.name, e.is_dir, e.kind, e.size, e.ignored, e.lazy);
   }
   out += listing.truncated ? "],\"truncated\":true}" : "],\"truncated\":false}";
+  return out;
+}
+
+std::string list_project_tree_json(const std::filesystem::path& root, const ListingLimits& limits) {
+  WalkResult walked = walk_project_tree(root, limits);
+  size_t count = 0;
+  for (const auto& piece : walked.pieces) count += piece.end - piece.begin;
+  std::string out;
+  out.reserve(count * 96 + 32);
+  out += "{\"entries\":[";
+  bool first = true;
+  for (const auto& piece : walked.pieces) {
+    const std::string& folder = piece.folder->relative;
+    for (size_t i = piece.begin; i < piece.end; ++i) {
+      if (!first) out += ',';
+      first = false;
+      const WalkedChild& c = piece.folder->children[i];
+      append_entry_json(out, folder, c.name, c.name, c.is_dir, entry_kind_text(c.kind), c.size, c.ignored, c.lazy);
+    }
+  }
+  out += walked.truncated ? "],\"truncated\":true}" : "],\"truncated\":false}";
   return out;
 }
 

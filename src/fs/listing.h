@@ -54,6 +54,9 @@ struct ListingLimits {
 /// The whole project. Never fails; unreadable entries are left out.
 DirListing list_project_tree(const std::filesystem::path& root, const ListingLimits& limits = {});
 
+/// The whole project's listing as `write_dir_listing_json` writes it, written straight from the walk.
+std::string list_project_tree_json(const std::filesystem::path& root, const ListingLimits& limits = {});
+
 /// One folder's children, marked with the rules' answers. Errors: "path outside project",
 /// "cannot list <path>: <error>", "<path> is not a directory".
 std::expected<DirListing, std::string> list_project_folder(const std::filesystem::path& root, std::string_view path,

@@ -166,6 +166,14 @@ TEST(ProjectListing, WalkOrderEqualsTheWholeTreeSorted) {
     EXPECT_EQ(e.size, size) << e.path;
   }
 
+  // The answer written straight from the walk is the listing's own text, with and without caps.
+  EXPECT_EQ(list_project_tree_json(root, {.walk_cap = UINT64_MAX, .result_cap = SIZE_MAX}),
+            write_dir_listing_json(listing));
+  EXPECT_EQ(list_project_tree_json(root, {.result_cap = 123}),
+            write_dir_listing_json(list_project_tree(root, {.result_cap = 123})));
+  EXPECT_EQ(list_project_tree_json(root, {.walk_cap = 40, .threads = 1}),
+            write_dir_listing_json(list_project_tree(root, {.walk_cap = 40, .threads = 1})));
+
   DirListing capped = list_project_tree(root, {.result_cap = 123});
   EXPECT_TRUE(capped.truncated);
   ASSERT_EQ(capped.entries.size(), 123u);
