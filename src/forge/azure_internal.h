@@ -24,6 +24,7 @@
 #include "forge/history_internal.h"
 #include "forge/hosts_internal.h"
 #include "forge/http_internal.h"
+#include "forge/inbox_internal.h"
 #include "forge/pulls_internal.h"
 #include "forge/records_internal.h"
 #include "forge/signin_internal.h"
@@ -63,22 +64,61 @@ struct AzureChangedFiles {
   bool truncated = false;
 };
 
-// The adapter's process-wide memory.
-struct AzureScan {
-  std::vector<std::string> reviewing;
-  std::vector<std::string> created;
-  uint64_t scanned_at = 0;
+// The inbox tables: per account, the organization's project list, the last search results of each project and
+// team, the user's teams per project and the counters that rotate the work across loads.
+struct AzureProjectList {
+  std::vector<std::string> names;
+  uint64_t fetched_at = 0;
+  bool truncated = false;
 };
+struct AzureProjectResults {
+  std::vector<Json> reviewer_results;
+  std::vector<Json> creator_results;
+  uint64_t fetched_at = 0;
+  bool truncated = false;
+};
+struct AzureTeam {
+  std::string id;
+  std::string name;
+};
+struct AzureProjectTeams {
+  uint64_t fetched_at = 0;
+  std::vector<AzureTeam> teams;
+};
+struct AzureTeamResults {
+  std::string project;
+  std::string team_name;
+  std::vector<Json> results;
+  uint64_t fetched_at = 0;
+  bool truncated = false;
+};
+struct AzureTeamRequest {
+  std::string project;
+  std::string team_id;
+  std::string team_name;
+  bool operator==(const AzureTeamRequest&) const = default;
+};
+struct AzureInboxRecord {
+  std::map<std::string, AzureProjectResults> projects;
+  std::map<std::string, AzureProjectTeams> team_lists;
+  std::map<std::string, AzureTeamResults> teams;
+  uint64_t load_count = 0;
+  uint64_t team_offset = 0;
+};
+
+// The adapter's process-wide memory.
 struct AzureProcessState {
   std::mutex mutex;
   std::map<std::string, std::string> api_versions;
   std::map<std::string, AzureConnectionUser> users;
   /// (pull-request key, iteration) to its changed files; emptied whole past 200 entries.
   std::map<std::pair<std::string, uint64_t>, AzureChangedFiles> iteration_changes;
+  /// Per account: the projects of pull requests opened here ("opened") and of linked repositories.
   std::map<std::string, std::vector<std::string>> recent_projects;
   std::map<std::string, std::vector<std::string>> linked_projects;
-  std::map<std::string, std::map<std::string, AzureScan>> scans;
-  /// Per account: Unix milliseconds until which the inbox pauses (0: none).
+  std::map<std::string, AzureProjectList> project_lists;
+  std::map<std::string, AzureInboxRecord> inbox;
+  /// Per account: Unix milliseconds until which the inbox does no team work (0: none).
   std::map<std::string, uint64_t> pause_until;
 };
 AzureProcessState& azure_process_state();
@@ -171,9 +211,38 @@ std::vector<std::string> azure_recent_projects(const std::string& account_key);
 /// The project (middle segment) of a linked repository, newest first, at most 20 per account.
 void azure_remember_linked_project(const std::string& account_id, std::string_view project_path);
 std::vector<std::string> azure_linked_projects(const std::string& account_id);
-void azure_reset_inbox_project(const std::string& account_key, const std::string& project, uint64_t now_ms);
-std::vector<std::string> azure_pick_inbox_projects(const std::vector<std::string>& candidates, size_t recent,
-                                                   size_t limit, const std::map<std::string, AzureScan>& scans);
+/// Drops the project from both remembered lists and stores empty results for it, fetched at `now_ms`.
+void azure_forget_project(const std::string& account_id, const std::string& project, uint64_t now_ms);
+/// The linked-projects list, then the opened-projects list (copies; empty when none).
+std::pair<std::vector<std::string>, std::vector<std::string>> azure_remembered_projects(const std::string& account_id);
+/// Raises the account's pause to `retry_at_s` (Unix seconds) in milliseconds; never moves it earlier.
+void azure_note_rate_pause(const std::string& account_id, uint64_t retry_at_s);
+/// The first min(3, priority, limit) candidates, then the rest by the age of their results (never searched
+/// first, equal times in candidate order) up to `limit`.
+std::vector<std::string> azure_choose_projects(const std::vector<std::string>& candidates, size_t priority,
+                                               size_t limit, const std::map<std::string, AzureProjectResults>& results);
+/// The cached teams of the projects (each team once, the first wins), read as a ring from the record's offset;
+/// at most 10. The caller holds the state's lock.
+std::vector<AzureTeamRequest> azure_pick_team_batch(const AzureInboxRecord& record,
+                                                    const std::vector<std::string>& projects);
+/// Removes project and team results an hour old or older at `now_ms`; team lists stay. Caller holds the lock.
+void azure_expire_inbox_cache(AzureInboxRecord& record, uint64_t now_ms);
+/// Appends `text` unless it is empty or already listed.
+void push_unique_text(std::vector<std::string>& list, std::string_view text);
+/// The non-zero integer vote of the user's entry in a reviewer's "votedFor", if any.
+std::optional<int64_t> voted_for_user_vote(const Json& voted_for, const AzureViewer& viewer);
+/// The user's vote through the team's reviewer entry of the pull request's "reviewers", if any.
+std::optional<int64_t> team_reviewer_user_vote(const Json& reviewers, std::string_view team_id,
+                                               const AzureViewer& viewer);
+/// A continuation token worth sending: 1 to 512 visible ASCII characters or tabs.
+bool azure_usable_continuation(std::string_view token);
+/// At most five teams with a 32 to 36 character id of hex digits and "-"; "a team" when unnamed.
+std::vector<AzureTeam> azure_next_team(const std::vector<Json>& teams);
+/// One account's inbox: review requests of the user and the user's teams and the user's own pull requests, from
+/// at most 10 projects per load (25 when `wide`), with the earlier loads' results still valid.
+ForgeResult<std::vector<InboxSection>> azure_load_inbox(ForgeState& state, const PrTarget& account,
+                                                               const std::optional<std::vector<std::string>>& projects,
+                                                               bool wide);
 
 // Iterations.
 struct AzureIteration {
@@ -248,6 +317,15 @@ ForgeResult<std::vector<PrThread>> azure_load_conversations(ForgeState& state, c
 /// A conversation comment (a thread of its own) or a reply to a thread's root comment; batched and summary
 /// comments are refused.
 ForgeResult<CommentRef> azure_add_comment(ForgeState& state, const PrTarget& target, const AddCommentArgs& args);
+/// {"line": line, "offset": 1}.
+Json azure_file_position(uint64_t line);
+/// A line thread's "threadContext": the file (a leading "/") and the start and end positions of the end's side;
+/// a start on the other side, or after the end, gives the end line.
+Json azure_thread_positions(const LineAnchor& anchor, std::string_view file_path);
+/// The context of a new line thread: the anchored file among the latest iteration's changes with its
+/// change-tracking id. Stale when the latest iteration's head is not `head_sha`; nothing is sent.
+ForgeResult<Json> azure_line_thread_context(ForgeState& state, const AccountApiRef& view, const PrKey& key,
+                                            const LineAnchor& anchor, std::string_view head_sha);
 
 // History and checks.
 /// Raises the account's pause deadline from an answer's rate headers (retry-after, x-ratelimit-delay, or a

@@ -203,33 +203,122 @@ std::vector<std::string> azure_linked_projects(const std::string& account_id) {
   return it == memory.linked_projects.end() ? std::vector<std::string>{} : it->second;
 }
 
-void azure_reset_inbox_project(const std::string& account_key, const std::string& project, uint64_t now_ms) {
+void azure_forget_project(const std::string& account_id, const std::string& project, uint64_t now_ms) {
   AzureProcessState& memory = azure_process_state();
   std::lock_guard lock(memory.mutex);
-  if (auto it = memory.linked_projects.find(account_key); it != memory.linked_projects.end()) {
+  if (auto it = memory.linked_projects.find(account_id); it != memory.linked_projects.end()) {
     azure_erase_project(it->second, project);
   }
-  if (auto it = memory.recent_projects.find(account_key); it != memory.recent_projects.end()) {
+  if (auto it = memory.recent_projects.find(account_id); it != memory.recent_projects.end()) {
     azure_erase_project(it->second, project);
   }
-  memory.scans[account_key][project] = AzureScan{.scanned_at = now_ms};
+  memory.inbox[account_id].projects[project] = AzureProjectResults{.fetched_at = now_ms};
 }
 
-std::vector<std::string> azure_pick_inbox_projects(const std::vector<std::string>& candidates, size_t recent,
-                                                   size_t limit, const std::map<std::string, AzureScan>& scans) {
-  size_t kept = std::min({size_t{3}, recent, limit, candidates.size()});
+std::pair<std::vector<std::string>, std::vector<std::string>> azure_remembered_projects(const std::string& account_id) {
+  AzureProcessState& memory = azure_process_state();
+  std::lock_guard lock(memory.mutex);
+  std::pair<std::vector<std::string>, std::vector<std::string>> out;
+  if (auto it = memory.linked_projects.find(account_id); it != memory.linked_projects.end()) out.first = it->second;
+  if (auto it = memory.recent_projects.find(account_id); it != memory.recent_projects.end()) out.second = it->second;
+  return out;
+}
+
+void azure_note_rate_pause(const std::string& account_id, uint64_t retry_at_s) {
+  uint64_t until = retry_at_s > UINT64_MAX / 1000 ? UINT64_MAX : retry_at_s * 1000;
+  AzureProcessState& memory = azure_process_state();
+  std::lock_guard lock(memory.mutex);
+  uint64_t& stored = memory.pause_until[account_id];
+  stored = std::max(stored, until);
+}
+
+std::vector<std::string> azure_choose_projects(const std::vector<std::string>& candidates, size_t priority,
+                                               size_t limit, const std::map<std::string, AzureProjectResults>& results) {
+  size_t kept = std::min({size_t{3}, priority, limit, candidates.size()});
   std::vector<std::string> out(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(kept));
   std::vector<std::pair<uint64_t, size_t>> ranked;
   for (size_t i = kept; i < candidates.size(); ++i) {
-    auto it = scans.find(candidates[i]);
-    ranked.emplace_back(it == scans.end() ? 0 : it->second.scanned_at, i);
+    auto it = results.find(candidates[i]);
+    ranked.emplace_back(it == results.end() ? 0 : it->second.fetched_at, i);
   }
   std::ranges::sort(ranked);
-  for (const auto& [scanned, at] : ranked) {
+  for (const auto& [fetched, at] : ranked) {
     if (out.size() >= limit) break;
     out.push_back(candidates[at]);
   }
-  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+std::vector<AzureTeamRequest> azure_pick_team_batch(const AzureInboxRecord& record,
+                                                    const std::vector<std::string>& projects) {
+  constexpr size_t kBatch = 10;
+  std::vector<AzureTeamRequest> all;
+  for (const auto& project : projects) {
+    auto list = record.team_lists.find(project);
+    if (list == record.team_lists.end()) continue;
+    for (const AzureTeam& team : list->second.teams) {
+      if (std::ranges::find(all, team.id, &AzureTeamRequest::team_id) != all.end()) continue;
+      all.push_back(AzureTeamRequest{.project = project, .team_id = team.id, .team_name = team.name});
+    }
+  }
+  std::vector<AzureTeamRequest> out;
+  if (all.empty()) return out;
+  size_t start = record.team_offset % all.size();
+  for (size_t i = 0; i < std::min(all.size(), kBatch); ++i) out.push_back(all[(start + i) % all.size()]);
+  return out;
+}
+
+void azure_expire_inbox_cache(AzureInboxRecord& record, uint64_t now_ms) {
+  constexpr uint64_t kKeptMs = 3'600'000;
+  auto expired = [now_ms](uint64_t fetched_at) { return fetched_at <= now_ms && now_ms - fetched_at >= kKeptMs; };
+  std::erase_if(record.projects, [&](const auto& entry) { return expired(entry.second.fetched_at); });
+  std::erase_if(record.teams, [&](const auto& entry) { return expired(entry.second.fetched_at); });
+}
+
+void push_unique_text(std::vector<std::string>& list, std::string_view text) {
+  if (text.empty() || std::ranges::find(list, text) != list.end()) return;
+  list.emplace_back(text);
+}
+
+std::optional<int64_t> voted_for_user_vote(const Json& voted_for, const AzureViewer& viewer) {
+  if (!voted_for.is_array()) return std::nullopt;
+  for (const auto& entry : voted_for) {
+    if (!json_id_matches(entry, viewer.id)) continue;
+    int64_t vote = azure_vote_of(entry);
+    if (vote != 0) return vote;
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> team_reviewer_user_vote(const Json& reviewers, std::string_view team_id,
+                                               const AzureViewer& viewer) {
+  if (!reviewers.is_array()) return std::nullopt;
+  for (const auto& reviewer : reviewers) {
+    if (!json_id_matches(reviewer, team_id)) continue;
+    const Json* voted_for = azure_member(reviewer, "votedFor");
+    if (voted_for == nullptr || !voted_for->is_array()) continue;
+    if (auto vote = voted_for_user_vote(*voted_for, viewer)) return vote;
+  }
+  return std::nullopt;
+}
+
+bool azure_usable_continuation(std::string_view token) {
+  return !token.empty() && token.size() <= 512 &&
+         std::ranges::all_of(token, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+std::vector<AzureTeam> azure_next_team(const std::vector<Json>& teams) {
+  constexpr size_t kMostTeams = 5;
+  std::vector<AzureTeam> out;
+  for (const auto& team : teams) {
+    if (out.size() >= kMostTeams) break;
+    std::string id = json_str(team, "/id");
+    bool plain = id.size() >= 32 && id.size() <= 36 &&
+                 std::ranges::all_of(id, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == '-'; });
+    if (!plain) continue;
+    auto name = json_opt_str(team, "/name");
+    out.push_back(AzureTeam{.id = std::move(id), .name = name ? *name : "a team"});
+  }
   return out;
 }
 

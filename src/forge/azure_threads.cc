@@ -128,6 +128,39 @@ ForgeResult<std::vector<PrThread>> azure_load_conversations(ForgeState& state, c
   return azure_parse_threads(*threads, AzureViewer{.id = user->id, .login = user->name}, latest ? latest->id : 0);
 }
 
+Json azure_file_position(uint64_t line) { return Json{{"line", line}, {"offset", 1}}; }
+
+Json azure_thread_positions(const LineAnchor& anchor, std::string_view file_path) {
+  bool left = anchor.end.side == "left";
+  uint64_t end = anchor.end.line;
+  uint64_t start = end;
+  if (anchor.start && anchor.start->side == anchor.end.side) start = std::min(anchor.start->line, end);
+  return Json{{"filePath", fmt::format("/{}", file_path)},
+              {left ? "leftFileStart" : "rightFileStart", azure_file_position(start)},
+              {left ? "leftFileEnd" : "rightFileEnd", azure_file_position(end)}};
+}
+
+ForgeResult<Json> azure_line_thread_context(ForgeState& state, const AccountApiRef& view, const PrKey& key,
+                                            const LineAnchor& anchor, std::string_view head_sha) {
+  auto latest = azure_latest_iteration(state, view, key);
+  if (!latest) return std::unexpected(latest.error());
+  if (latest->source_commit != head_sha) {
+    return std::unexpected(ForgeError::stale("the pull request has new commits; the comment was not sent"));
+  }
+  auto changes = azure_iteration_changes(state, view, key, latest->id);
+  if (!changes) return std::unexpected(changes.error());
+  auto match = std::ranges::find_if(changes->files, [&anchor](const AzureChange& change) {
+    if (change.path == anchor.path) return true;
+    return anchor.oldPath && (change.oldPath == anchor.oldPath || change.path == *anchor.oldPath);
+  });
+  if (match == changes->files.end() || match->changeTrackingId == 0) {
+    return std::unexpected(ForgeError::bad("this file is not part of the pull request's latest changes"));
+  }
+  Json iterations = {{"firstComparingIteration", latest->id}, {"secondComparingIteration", latest->id}};
+  return Json{{"threadContext", azure_thread_positions(anchor, match->path)},
+              {"pullRequestThreadContext", {{"changeTrackingId", match->changeTrackingId}, {"iterationContext", iterations}}}};
+}
+
 ForgeResult<CommentRef> azure_add_comment(ForgeState& state, const PrTarget& target, const AddCommentArgs& args) {
   if (args.mode == CommentMode::kReview) {
     return std::unexpected(ForgeError::bad("this code host cannot batch review comments; add a single comment"));
@@ -161,16 +194,17 @@ ForgeResult<CommentRef> azure_add_comment(ForgeState& state, const PrTarget& tar
     std::string id = fmt::format("{}:{}", *thread_id, azure_unsigned_at(answer->json, "/id").value_or(0));
     return CommentRef{.threadId = std::to_string(*thread_id), .commentId = id};
   }
-  // Line threads need the file's change-tracking id of the latest iteration; the comment flow refuses anchors
-  // that start a conversation before they reach here.
+  Json body = {{"comments", Json::array({{{"parentCommentId", 0}, {"content", args.body}, {"commentType", 1}}})},
+               {"status", 1}};
   if (args.anchor) {
-    return std::unexpected(ForgeError::bad(
-        "line comments aren't available on Azure DevOps yet; comment on the pull request or reply to a conversation"));
+    const auto* line = std::get_if<LineAnchor>(&*args.anchor);
+    if (line == nullptr) return std::unexpected(ForgeError::bad("this code host has no file comments"));
+    auto context = azure_line_thread_context(state, view, target.key, *line, args.headSha);
+    if (!context) return std::unexpected(context.error());
+    body.update(*context);
   }
   auto url = azure_pr_resource_url(view, target.key, "threads", "");
   if (!url) return std::unexpected(url.error());
-  Json body = {{"comments", Json::array({{{"parentCommentId", 0}, {"content", args.body}, {"commentType", 1}}})},
-               {"status", 1}};
   auto answer = azure_request_json(state, view, "POST", *url, body);
   if (!answer) return std::unexpected(answer.error());
   uint64_t thread = azure_unsigned_at(answer->json, "/id").value_or(0);

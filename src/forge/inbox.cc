@@ -6,6 +6,7 @@
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
+#include "forge/azure_internal.h"
 #include "forge/bitbucket_dc_internal.h"
 #include "forge/bitbucket_internal.h"
 #include "forge/comment_internal.h"
@@ -159,6 +160,7 @@ ForgeResult<std::vector<InboxSection>> load_pr_inbox(ForgeState& state, const Pr
   if (account.account.kind == ForgeKind::kGitea) return gitea_load_inbox(state, account, projects);
   if (account.account.kind == ForgeKind::kBitbucket) return bitbucket_load_inbox(state, account, projects, force);
   if (account.account.kind == ForgeKind::kBitbucketDc) return bbdc_load_inbox(state, account, projects);
+  if (account.account.kind == ForgeKind::kAzure) return azure_load_inbox(state, account, projects, force);
   return std::unexpected(ForgeError::bad(
       fmt::format("not-supported: the inbox of {} accounts is not available yet", forge_kind_text(account.account.kind))));
 }

@@ -3,8 +3,8 @@
 //
 // Each account's load runs as its own job on the blocking pool; the collector waits for all of them and keeps
 // the answers in the order of the stored accounts. One account's failure becomes that account's error in the
-// answer and never fails the command. Bitbucket and Azure DevOps accounts answer bad "not-supported: ..." until
-// their roads come.
+// answer and never fails the command. Bitbucket Cloud and Azure DevOps accounts answer from their adapters'
+// own loaders, which take the `force` flag as a wide search.
 // Threads: the loads block on requests (call them off the main thread); the merge and writer are pure.
 #pragma once
 

@@ -1,5 +1,6 @@
 // Readers of Azure DevOps answers: summaries, identities, votes, the change stamp, the latest iteration and the
 // inbox's project memory.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "forge/azure_internal.h"
@@ -116,14 +117,84 @@ TEST(AzureReaders, InboxProjectMemory) {
   azure_remember_linked_project(account, "myorg/p6/repo");
   azure_remember_linked_project(account, "myorg");
   EXPECT_EQ(azure_linked_projects(account), (std::vector<std::string>{"p6", "p5"}));
-  azure_reset_inbox_project(account, "p5", 1234);
+  azure_forget_project(account, "p5", 1234);
   EXPECT_EQ(std::ranges::count(azure_recent_projects(account), "p5"), 0);
   EXPECT_EQ(azure_linked_projects(account), (std::vector<std::string>{"p6"}));
+  EXPECT_EQ(azure_remembered_projects(account).first, (std::vector<std::string>{"p6"}));
+  EXPECT_EQ(azure_remembered_projects(account).second, azure_recent_projects(account));
+  {
+    AzureProcessState& memory = azure_process_state();
+    std::lock_guard lock(memory.mutex);
+    EXPECT_EQ(memory.inbox[account].projects.at("p5").fetched_at, 1234u) << "a forgotten project keeps empty results";
+  }
 
-  std::map<std::string, AzureScan> scans = {{"c", {.scanned_at = 50}}, {"e", {.scanned_at = 10}}};
-  EXPECT_EQ(azure_pick_inbox_projects({"a", "b", "c", "d", "e"}, 2, 4, scans),
+  std::map<std::string, AzureProjectResults> results = {{"c", {.fetched_at = 50}}, {"e", {.fetched_at = 10}}};
+  EXPECT_EQ(azure_choose_projects({"a", "b", "c", "d", "e"}, 2, 4, results),
             (std::vector<std::string>{"a", "b", "d", "e"}));
-  EXPECT_TRUE(azure_pick_inbox_projects({"a"}, 1, 0, scans).empty());
+  EXPECT_EQ(azure_choose_projects({"a", "b", "c", "d", "e"}, 5, 4, results),
+            (std::vector<std::string>{"a", "b", "c", "d"}))
+      << "at most three priority projects jump the rotation";
+  EXPECT_TRUE(azure_choose_projects({"a"}, 1, 0, results).empty());
+}
+
+TEST(AzureReaders, InboxTables) {
+  // Twelve teams over two projects (one team listed twice) with a rotation counter of 25.
+  AzureInboxRecord record;
+  record.team_offset = 25;
+  for (int i = 0; i < 12; ++i) {
+    std::string project = i < 6 ? "p1" : "p2";
+    record.team_lists[project].teams.push_back({fmt::format("t{:02}", i), fmt::format("team {}", i)});
+  }
+  record.team_lists["p2"].teams.push_back({"t03", "again"});
+  record.team_lists["p9"].teams.push_back({"t99", "not a candidate"});
+  auto batch = azure_pick_team_batch(record, {"p1", "p2", "p3"});
+  ASSERT_EQ(batch.size(), 10u);
+  EXPECT_EQ(batch.front(), (AzureTeamRequest{"p1", "t01", "team 1"}));
+  EXPECT_EQ(batch.back(), (AzureTeamRequest{"p2", "t10", "team 10"}));
+  EXPECT_TRUE(azure_pick_team_batch(record, {"p3"}).empty());
+
+  constexpr uint64_t kNow = 10'000'000;
+  record.projects = {{"old", {.fetched_at = kNow - 3'600'000}}, {"young", {.fetched_at = kNow - 3'599'999}},
+                     {"future", {.fetched_at = kNow + 5}}};
+  record.teams = {{"t1", {.fetched_at = kNow - 4'000'000}}, {"t2", {.fetched_at = kNow}}};
+  azure_expire_inbox_cache(record, kNow);
+  EXPECT_EQ(record.projects.size(), 2u);
+  EXPECT_FALSE(record.projects.contains("old"));
+  EXPECT_FALSE(record.teams.contains("t1"));
+  EXPECT_EQ(record.team_lists.size(), 3u) << "team lists are not aged here";
+
+  std::vector<std::string> list;
+  for (auto text : {"a", "", "b", "a"}) push_unique_text(list, text);
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "b"}));
+
+  AzureViewer me{.id = "AAAA-1", .login = "me"};
+  Json voted = Json::parse(R"([{"id":"x","vote":10},{"id":"aaaa-1","vote":0},{"id":"aaaa-1","vote":-5}])");
+  EXPECT_EQ(voted_for_user_vote(voted, me), -5);
+  EXPECT_FALSE(voted_for_user_vote(Json::parse(R"([{"id":"aaaa-1","vote":2.5}])"), me));
+  Json reviewers = Json::parse(R"([{"id":"team-a","vote":0},{"id":"TEAM-B","votedFor":[{"id":"aaaa-1","vote":5}]}])");
+  EXPECT_EQ(team_reviewer_user_vote(reviewers, "team-b", me), 5);
+  EXPECT_FALSE(team_reviewer_user_vote(reviewers, "team-a", me));
+
+  EXPECT_TRUE(azure_usable_continuation("abc\tdef"));
+  EXPECT_FALSE(azure_usable_continuation(std::string(513, 'x')));
+  EXPECT_FALSE(azure_usable_continuation(""));
+  EXPECT_FALSE(azure_usable_continuation("ab\ncd"));
+
+  std::vector<Json> teams;
+  for (int i = 0; i < 7; ++i) teams.push_back({{"id", fmt::format("{:032x}", i)}, {"name", fmt::format("T{}", i)}});
+  teams.insert(teams.begin(), Json{{"id", "not-a-team-id"}, {"name", "bad"}});
+  teams.insert(teams.begin() + 1, Json{{"id", "0123456789abcdef0123456789abcdef-12"}});
+  auto next = azure_next_team(teams);
+  ASSERT_EQ(next.size(), 5u);
+  EXPECT_EQ(next[0].name, "a team");
+  EXPECT_EQ(next[1].name, "T0");
+
+  std::string account = "az-pause-note";
+  azure_note_rate_pause(account, 2000);
+  azure_note_rate_pause(account, 1000);
+  EXPECT_EQ(azure_pause_deadline(account), 2'000'000u);
+  azure_note_rate_pause(account, UINT64_MAX);
+  EXPECT_EQ(azure_pause_deadline(account), UINT64_MAX);
 }
 
 }  // namespace

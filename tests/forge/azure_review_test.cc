@@ -112,6 +112,80 @@ TEST(AzureComments, LineCommentsStartNoConversation) {
   EXPECT_TRUE(writes(f.fake).empty());
 }
 
+TEST(AzureComments, LineThreadPositions) {
+  auto pos = [](const char* side, uint64_t line) { return LinePos{.side = side, .line = line}; };
+  auto at = [](uint64_t line) { return azure_file_position(line); };
+  struct Case {
+    std::optional<LinePos> start;
+    LinePos end;
+    Json expected;
+  };
+  const Case cases[] = {
+      {pos("right", 10), pos("right", 12), {{"filePath", "/a.cc"}, {"rightFileStart", at(10)}, {"rightFileEnd", at(12)}}},
+      {pos("left", 3), pos("right", 12), {{"filePath", "/a.cc"}, {"rightFileStart", at(12)}, {"rightFileEnd", at(12)}}},
+      {pos("left", 9), pos("left", 4), {{"filePath", "/a.cc"}, {"leftFileStart", at(4)}, {"leftFileEnd", at(4)}}},
+      {std::nullopt, pos("left", 4), {{"filePath", "/a.cc"}, {"leftFileStart", at(4)}, {"leftFileEnd", at(4)}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(azure_thread_positions(LineAnchor{.path = "x", .end = c.end, .start = c.start}, "a.cc"), c.expected);
+  }
+  EXPECT_EQ(at(7), (Json{{"line", 7}, {"offset", 1}}));
+}
+
+TEST(AzureComments, AdapterLineThreadsOnTheLatestIteration) {
+  AzureFixture f;
+  f.fake.route("GET", kAzureRepoPath + "/pullRequests/7/iterations",
+               FakeAnswer{.body = Json{{"value", Json::array({{{"id", 14}, {"sourceRefCommit", {{"commitId", kReviewHead}}},
+                                                               {"commonRefCommit", {{"commitId", std::string(40, 'b')}}}}})}}
+                                      .dump()});
+  f.fake.route("GET", kAzureRepoPath + "/pullRequests/7/iterations/14/changes",
+               FakeAnswer{.body = Json{{"changeEntries",
+                                        Json::array({{{"changeType", "edit"}, {"changeTrackingId", 0}, {"item", {{"path", "/untracked.cc"}}}},
+                                                     {{"changeType", "rename"}, {"changeTrackingId", 6}, {"originalPath", "/old/a.cc"},
+                                                      {"item", {{"path", "/new/a.cc"}}}}})}}
+                                      .dump()});
+  f.fake.route("POST", kAzureRepoPath + "/pullRequests/7/threads", FakeAnswer{.body = R"({"id":41})"});
+  PrTarget target = f.target();
+  auto anchored = [](std::string path, std::optional<std::string> old_path) {
+    return Anchor{LineAnchor{.path = std::move(path), .oldPath = std::move(old_path),
+                             .end = LinePos{.side = "right", .line = 12}, .start = LinePos{.side = "right", .line = 10}}};
+  };
+  AddCommentArgs args{.body = "nit", .anchor = anchored("renamed/a.cc", "old/a.cc"), .headSha = kReviewHead};
+  auto posted = azure_add_comment(f.state, target, args);
+  ASSERT_TRUE(posted) << forge_error_display(posted.error());
+  EXPECT_EQ(posted->commentId, "41:1") << "an answer without comments counts the comment as 1";
+  auto sent = writes(f.fake);
+  ASSERT_EQ(sent.size(), 1u);
+  Json body = Json::parse(sent[0].substr(sent[0].find(' ', 5) + 1));
+  EXPECT_EQ(body["threadContext"], (Json{{"filePath", "/new/a.cc"}, {"rightFileStart", azure_file_position(10)},
+                                         {"rightFileEnd", azure_file_position(12)}}));
+  EXPECT_EQ(body["pullRequestThreadContext"],
+            (Json{{"changeTrackingId", 6}, {"iterationContext", {{"firstComparingIteration", 14}, {"secondComparingIteration", 14}}}}));
+  EXPECT_EQ(body["status"], 1);
+
+  struct Refusal {
+    AddCommentArgs args;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {{.body = "x", .anchor = anchored("new/a.cc", std::nullopt), .headSha = std::string(40, 'c')},
+       "stale:the pull request has new commits; the comment was not sent"},
+      {{.body = "x", .anchor = anchored("untracked.cc", std::nullopt), .headSha = kReviewHead},
+       "bad:this file is not part of the pull request's latest changes"},
+      {{.body = "x", .anchor = anchored("elsewhere.cc", std::nullopt), .headSha = kReviewHead},
+       "bad:this file is not part of the pull request's latest changes"},
+      {{.body = "x", .anchor = Anchor{FileAnchor{.path = "new/a.cc"}}, .headSha = kReviewHead},
+       "bad:this code host has no file comments"},
+  };
+  f.fake.clear_log();
+  for (const auto& r : refusals) {
+    auto refused = azure_add_comment(f.state, target, r.args);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(forge_error_display(refused.error()), r.error);
+  }
+  EXPECT_TRUE(writes(f.fake).empty()) << "nothing is sent after a failed check";
+}
+
 }  // namespace
 }  // namespace q7::forge
 
