@@ -1,5 +1,6 @@
 // The Bitbucket Data Center requests (paging by start index, writes, activities, users, participant status,
-// comment versions and the review summary comment) and the roads of the server probe, token check and detail.
+// comment versions and the review summary comment) and the roads of the server probe, token check, detail,
+// timeline, commits and checks.
 #include <fmt/format.h>
 
 #include "forge/bitbucket_dc_internal.h"
@@ -299,12 +300,7 @@ ForgeResult<PrDetail> load_bbdc_detail(ForgeState& state, const PrTarget& target
   PrDetail d;
   d.summary = std::move(*summary);
   if (const Json* reviewers = json_find(*pull, "/reviewers"); reviewers != nullptr && reviewers->is_array()) {
-    for (const auto& item : *reviewers) {
-      const Json* user = json_find(item, "/user");
-      std::string status = json_str(item, "/status");
-      d.reviewers.push_back({user != nullptr ? bbdc_parse_person(*user) : Person{},
-                             status == "NEEDS_WORK" ? "changesRequested" : status == "APPROVED" ? "approved" : "pending"});
-    }
+    for (const auto& item : *reviewers) d.reviewers.push_back(next_bbdc_reviewer(item));
   }
   const Json* author = json_find(*pull, "/author/user");
   bool is_author = author != nullptr && bbdc_user_is(*author, target.account.login);
@@ -322,6 +318,38 @@ ForgeResult<PrDetail> load_bbdc_detail(ForgeState& state, const PrTarget& target
               .canUpdate = true};
   if (service) d.viewer.approveReason = kServiceTokenReason;
   return d;
+}
+
+ForgeResult<std::vector<TimelineItem>> bbdc_timeline(ForgeState& state, const PrTarget& target) {
+  auto pr = bbdc_pr_url(target);
+  if (!pr) return std::unexpected(pr.error());
+  auto pages = bbdc_get_all_pages(state, target.auth, *pr + "/activities?limit=100", 3);
+  if (!pages) return std::unexpected(pages.error());
+  return bbdc_parse_timeline(pages->items);
+}
+
+ForgeResult<std::vector<PrCommit>> bbdc_commits(ForgeState& state, const PrTarget& target) {
+  auto pr = bbdc_pr_url(target);
+  if (!pr) return std::unexpected(pr.error());
+  auto pages = bbdc_get_all_pages(state, target.auth, *pr + "/commits?limit=50", 5);
+  if (!pages) return std::unexpected(pages.error());
+  std::vector<PrCommit> out;
+  out.reserve(pages->items.size());
+  for (auto it = pages->items.rbegin(); it != pages->items.rend(); ++it) out.push_back(bbdc_parse_commit(*it));
+  return out;
+}
+
+ForgeResult<PrChecks> bbdc_checks(ForgeState& state, const PrTarget& target) {
+  auto pr = bbdc_pr_url(target);
+  if (!pr) return std::unexpected(pr.error());
+  auto pull = forge_get_json_cached(*state.http, *pr, target.auth);
+  if (!pull) return std::unexpected(pull.error());
+  std::string head = json_str(*pull, "/fromRef/latestCommit");
+  std::string url = fmt::format("{}{}/rest/build-status/latest/commits/{}?limit=100", host_origin(target.account.host),
+                                target.account.basePath, encode_url_segment(head));
+  auto pages = bbdc_get_all_pages(state, target.auth, url, 1);
+  if (!pages) return std::unexpected(pages.error());
+  return bbdc_parse_build_statuses(target.account.host, std::move(head), pages->items);
 }
 
 }  // namespace q7::forge

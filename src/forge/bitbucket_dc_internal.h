@@ -1,7 +1,8 @@
 // Bitbucket Data Center: the readers of its REST objects (pull requests, people, times, project paths, the
-// version rule, the conversations of the activity stream), its requests (paging by start index, writes, user
+// version rule, the conversations and timeline of the activity stream, build statuses, commits), its requests (paging by start index, writes, user
 // look-up, participant status, comment versions, the review summary comment) and its roads of the
-// pull-request operations (server probe, token check, detail, conversations, review submission).
+// pull-request operations (server probe, token check, detail, conversations, timeline, commits, checks, review
+// submission).
 //
 // Requests go under the account's API base "<origin><server path>/rest/api/latest"; the credential stays below
 // the server path. The readers never fail: a missing or mistyped field takes its default.
@@ -12,9 +13,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "forge/changes_internal.h"
+#include "forge/comment_internal.h"
+#include "forge/history_internal.h"
+#include "forge/host_diffs_internal.h"
 #include "forge/inbox_internal.h"
+#include "forge/marks_internal.h"
 #include "forge/pulls_internal.h"
 #include "forge/signin_internal.h"
 #include "forge/submit_internal.h"
@@ -37,8 +44,21 @@ ForgeResult<void> bbdc_parse_version(const std::optional<std::string>& version);
 /// One thread per root comment of the "COMMENTED"/"ADDED" activities, in ascending root id.
 std::vector<PrThread> bbdc_parse_threads(const std::vector<Json>& activities, std::string_view login);
 PrComment bbdc_read_comment(const Json& comment, std::string_view login);
+/// One element of "reviewers": its user (an empty login without one) and "APPROVED", "NEEDS_WORK" or pending.
+PrReviewer next_bbdc_reviewer(const Json& entry);
 /// The first entry of "participants", then of "reviewers", that names `login`; null when none does.
 const Json* bbdc_find_participant(const Json& pull, std::string_view login);
+/// The pull request's update time (milliseconds, compared as an instant) or head differs from `since`.
+bool bbdc_changed_since(const SinceArg& since, const Json& pull);
+/// One check per status key (the latest "dateAdded" wins), failures first; truncated from 100 statuses on.
+PrChecks bbdc_parse_build_statuses(std::string_view host, std::string head_sha, const std::vector<Json>& statuses);
+PrCommit bbdc_parse_commit(const Json& commit);
+/// The activity stream (newest first) as timeline items, oldest first; comments give none.
+std::vector<TimelineItem> bbdc_parse_timeline(const std::vector<Json>& activities);
+/// The error's display text after its first ":" (the whole text without one).
+std::string error_message_without_kind(const ForgeError& error);
+/// "<name>:<commit>" split at its first ":" when 7 to 64 hexadecimal digits follow; otherwise the whole text.
+std::pair<std::string, std::optional<std::string>> split_name_and_commit(std::string_view text);
 
 // Requests.
 struct BbdcPages {
@@ -78,12 +98,38 @@ struct BbdcFileDiff {
 /// One file's diff (the old path named when the file was moved), or the whole pull request's plain-text diff.
 ForgeResult<BbdcFileDiff> bbdc_pr_file_diff(ForgeState& state, const PrTarget& target,
                                             const std::optional<std::string>& path);
+/// One change entry; its fingerprint is "<status>:<head>".
+PrFileEntry bbdc_file_entry(const Json& change, std::string_view head, const FileMarks& marks);
+/// At most 20 pages of 500 changed files.
+ForgeResult<std::vector<PrFileEntry>> bbdc_files(ForgeState& state, const PrTarget& target, const FileMarks& marks);
+/// The commit's structured diff with three lines of context; ids that are not 7 to 64 hex digits are refused.
+ForgeResult<HostDiff> bbdc_commit_diff(ForgeState& state, const PrTarget& target, std::string_view sha);
+/// At most 2 MiB is read; a longer declared answer comes back without text, sized at the limit.
+ForgeResult<LocalBlob> bbdc_file_content(ForgeState& state, const PrTarget& target, std::string_view sha,
+                                         std::string_view path);
+
+// Comments.
+/// One comment at once: a reply (its anchor not sent), a single-line comment anchored between `base_sha` and
+/// the head, or a pull-request comment; batching, the summary, file comments and ranges are refused.
+ForgeResult<CommentRef> bbdc_add_comment(ForgeState& state, const PrTarget& target, const AddCommentArgs& args,
+                                         const std::string& base_sha);
+/// Deletes the comment at its current version.
+ForgeResult<void> bbdc_delete_comment(ForgeState& state, const PrTarget& target, std::string_view comment_id);
+
+// Changes.
+/// Decline (close) or reopen at the pull request's version; a refused first write whose head did not move is
+/// sent once more at the fresh version.
+WriteOutcome bbdc_set_state(ForgeState& state, const PrTarget& target, StateChange change);
 
 // Roads.
 std::expected<OrderedJson, std::string> bbdc_server_probe(ForgeState& state, const std::string& host,
                                                           const std::string& base_path);
 ForgeResult<TokenOwner> bbdc_verify_token(ForgeState& state, const AccountApiRef& ref);
 ForgeResult<PrDetail> load_bbdc_detail(ForgeState& state, const PrTarget& target);
+ForgeResult<std::vector<TimelineItem>> bbdc_timeline(ForgeState& state, const PrTarget& target);
+ForgeResult<std::vector<PrCommit>> bbdc_commits(ForgeState& state, const PrTarget& target);
+/// The build statuses of the head commit, one page of 100.
+ForgeResult<PrChecks> bbdc_checks(ForgeState& state, const PrTarget& target);
 /// The first dashboard page of 50 for the reviewer and then the author role; pull requests the user already
 /// gave a verdict on are left out, and the project filter ignores ASCII case.
 ForgeResult<std::vector<InboxSection>> bbdc_load_inbox(ForgeState& state, const PrTarget& account,

@@ -1,5 +1,5 @@
 // The readers of Bitbucket Data Center objects: pull requests, people, times, project paths, the supported
-// versions, and the conversations of a pull request's activity stream.
+// versions, the conversations and timeline of a pull request's activity stream, build statuses and commits.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <map>
 
 #include "forge/bitbucket_dc_internal.h"
+#include "forge/decisions_internal.h"
 #include "forge/remotes.h"
 #include "forge/text_internal.h"
 
@@ -55,6 +56,63 @@ void bbdc_place_thread(PrThread& thread, const Json* anchor) {
   if (const Json* orphaned = bbdc_member(*anchor, "orphaned"); orphaned != nullptr && orphaned->is_boolean()) {
     thread.outdated = orphaned->get<bool>();
   }
+}
+
+std::string bbdc_check_state(std::string_view state) {
+  if (state == "SUCCESSFUL") return "success";
+  if (state == "FAILED") return "failure";
+  if (state == "INPROGRESS") return "pending";
+  if (state == "CANCELLED") return "cancelled";
+  return "neutral";
+}
+
+uint64_t bbdc_added_at(const Json& status) { return json_u64_at(status, "/dateAdded").value_or(0); }
+
+CheckRun bbdc_check_run(std::string_view host, const std::string& key, const Json& status) {
+  CheckRun run;
+  run.id = "status:" + key;
+  std::string name = json_str(status, "/name");
+  run.name = name.empty() ? key : name;
+  if (std::string group = json_str(status, "/description"); !group.empty()) run.group = std::move(group);
+  run.state = bbdc_check_state(json_str(status, "/state"));
+  if (const Json* url = bbdc_member(status, "url"); url != nullptr && url->is_string()) {
+    CheckLink link = classify_check_link(host, url->get<std::string>());
+    run.url = std::move(link.url);
+    run.external = std::move(link.external);
+  }
+  if (std::string added = bbdc_time_text(status, "/dateAdded"); !added.empty() && run.state != "pending") {
+    run.completedAt = std::move(added);
+  }
+  return run;
+}
+
+std::optional<TimelineItem> bbdc_timeline_item(const Json& activity) {
+  std::string id = fmt::format("a{}", json_u64_at(activity, "/id").value_or(0));
+  std::optional<Person> actor;
+  if (const Json* user = bbdc_member(activity, "user")) actor = bbdc_parse_person(*user);
+  std::string at = bbdc_time_text(activity, "/createdDate");
+  std::string action = json_str(activity, "/action");
+  auto item_of = [&](const char* kind) { return new_timeline_item(id, actor, at, kind); };
+  auto review = [&](const char* state) {
+    TimelineItem item = item_of("review");
+    item.state = state;
+    return item;
+  };
+  if (action == "MERGED") return item_of("merged");
+  if (action == "DECLINED") return item_of("closed");
+  if (action == "REOPENED") return item_of("reopened");
+  if (action == "APPROVED") return review("approved");
+  if (action == "UNAPPROVED") return review("dismissed");
+  if (action == "REVIEWED") {
+    return review(json_str(activity, "/reviewedStatus") == "NEEDS_WORK" ? "changesRequested" : "commented");
+  }
+  if (action != "RESCOPED") return std::nullopt;
+  TimelineItem item = item_of("commits");
+  item.sha = json_opt_str(activity, "/fromHash");
+  if (const Json* added = json_find(activity, "/added/commits"); added != nullptr && added->is_array() && !added->empty()) {
+    item.count = added->size();
+  }
+  return item;
 }
 
 }  // namespace
@@ -176,6 +234,13 @@ std::vector<PrThread> bbdc_parse_threads(const std::vector<Json>& activities, st
   return out;
 }
 
+PrReviewer next_bbdc_reviewer(const Json& entry) {
+  const Json* user = bbdc_member(entry, "user");
+  std::string status = json_str(entry, "/status");
+  return {user != nullptr ? bbdc_parse_person(*user) : Person{},
+          status == "APPROVED" ? "approved" : status == "NEEDS_WORK" ? "changesRequested" : "pending"};
+}
+
 const Json* bbdc_find_participant(const Json& pull, std::string_view login) {
   for (const char* list : {"participants", "reviewers"}) {
     const Json* entries = bbdc_member(pull, list);
@@ -188,6 +253,71 @@ const Json* bbdc_find_participant(const Json& pull, std::string_view login) {
     }
   }
   return nullptr;
+}
+
+bool bbdc_changed_since(const SinceArg& since, const Json& pull) {
+  Json times = {{"updated", bbdc_time_text(pull, "/updatedDate")}, {"head", json_str(pull, "/fromRef/latestCommit")}};
+  return pr_changed_since(since, times, "/updated", "/head");
+}
+
+PrChecks bbdc_parse_build_statuses(std::string_view host, std::string head_sha, const std::vector<Json>& statuses) {
+  // The newest report of each build wins; of equal times the first.
+  std::map<std::string, const Json*> latest;
+  for (const auto& status : statuses) {
+    auto [at, fresh] = latest.try_emplace(json_str(status, "/key"), &status);
+    if (!fresh && json_u64_at(status, "/dateAdded") && bbdc_added_at(status) > bbdc_added_at(*at->second)) {
+      at->second = &status;
+    }
+  }
+  PrChecks out{.headSha = std::move(head_sha)};
+  for (const auto& [key, status] : latest) out.checks.push_back(bbdc_check_run(host, key, *status));
+  std::ranges::stable_sort(out.checks, check_run_less);
+  auto any = [&](const char* state) { return std::ranges::any_of(out.checks, [&](auto& c) { return c.state == state; }); };
+  out.rollup = out.checks.empty() ? "none" : any("failure") ? "failure" : any("pending") ? "pending" : "success";
+  out.truncated = statuses.size() > 99;
+  return out;
+}
+
+PrCommit bbdc_parse_commit(const Json& commit) {
+  PrCommit out;
+  out.sha = json_str(commit, "/id");
+  std::string message = json_str(commit, "/message");
+  if (size_t newline = message.find('\n'); newline != std::string::npos) {
+    out.title = message.substr(0, newline);
+    out.body = trim_white(std::string_view(message).substr(newline + 1));
+  } else {
+    out.title = trim_white(message);
+  }
+  if (const Json* author = bbdc_member(commit, "author"); author != nullptr && author->is_object() && author->contains("slug")) {
+    out.author = bbdc_parse_person(*author);
+  }
+  out.authorName = json_opt_str(commit, "/author/displayName").value_or(json_str(commit, "/author/name"));
+  out.authoredAt = bbdc_time_text(commit, "/authorTimestamp");
+  return out;
+}
+
+std::vector<TimelineItem> bbdc_parse_timeline(const std::vector<Json>& activities) {
+  std::vector<TimelineItem> out;
+  for (auto it = activities.rbegin(); it != activities.rend(); ++it) {
+    if (auto item = bbdc_timeline_item(*it)) out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+std::pair<std::string, std::optional<std::string>> split_name_and_commit(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return {std::string(text), std::nullopt};
+  std::string_view rest = text.substr(colon + 1);
+  bool hex = rest.size() >= 7 && rest.size() <= 64 &&
+             std::ranges::all_of(rest, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  if (!hex) return {std::string(text), std::nullopt};
+  return {std::string(text.substr(0, colon)), std::string(rest)};
+}
+
+std::string error_message_without_kind(const ForgeError& error) {
+  std::string shown = forge_error_display(error);
+  size_t colon = shown.find(':');
+  return colon == std::string::npos ? shown : shown.substr(colon + 1);
 }
 
 }  // namespace q7::forge

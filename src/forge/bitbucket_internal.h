@@ -1,7 +1,8 @@
 // Bitbucket Cloud: the readers of its 2.0 REST objects (people, pull requests, statuses, commits, comment
-// threads, activity), its adapter requests (signed-in user, writes, comment edits, approve and request-changes,
+// threads, activity, changed files), its adapter requests (signed-in user, writes, comment edits, approve and request-changes,
 // full commit ids), the tables it keeps for the life of the area state, and its roads of the pull-request
-// operations (token check, detail, conversations, timeline, commits, checks, review submission, inbox).
+// operations (token check, detail, conversations, timeline, commits, checks, files and diffs, comments, review
+// submission, inbox).
 //
 // The readers never fail: a missing or mistyped field takes its default, and only a pull request without a
 // project or number gives nothing. Avatar addresses are kept only when they are https.
@@ -19,8 +20,12 @@
 #include <utility>
 #include <vector>
 
+#include "forge/changes_internal.h"
+#include "forge/comment_internal.h"
 #include "forge/history_internal.h"
+#include "forge/host_diffs_internal.h"
 #include "forge/inbox_internal.h"
+#include "forge/marks_internal.h"
 #include "forge/pulls_internal.h"
 #include "forge/signin_internal.h"
 #include "forge/submit_internal.h"
@@ -44,6 +49,8 @@ PrCommit bitbucket_parse_commit(const Json& commit, const BitbucketUser* viewer)
 /// followed at most 99 hops, so cycles end.
 std::vector<PrThread> bitbucket_parse_threads(const std::vector<Json>& comments, const BitbucketUser& viewer,
                                               std::string_view login);
+/// The pull request's update time or head differs from `since` (its shortened head must begin `since`'s).
+bool bitbucket_changed_since(const SinceArg& since, const Json& pull);
 /// The activity stream (newest first) as timeline items, oldest first.
 std::vector<TimelineItem> bitbucket_parse_activity(const std::vector<Json>& activities, const BitbucketUser* viewer);
 
@@ -85,6 +92,32 @@ ForgeResult<std::string> bitbucket_read_commit(ForgeState& state, const PrTarget
 /// The pull request is listed in the first section it was added to only.
 void add_to_inbox_section(std::vector<std::string>& seen, std::vector<InboxSection>& sections,
                           std::string_view section_id, PrSummary summary);
+
+// Files and diffs.
+/// One "diffstat" value; its fingerprint is "<status>:<additions>:<deletions>:<head>".
+PrFileEntry bitbucket_file_entry(const Json& stat, std::string_view head, const FileMarks& marks);
+/// At most 20 pages of 100 changed files.
+ForgeResult<std::vector<PrFileEntry>> bitbucket_files(ForgeState& state, const PrTarget& target, const FileMarks& marks);
+ForgeResult<HostDiff> bitbucket_commit_diff(ForgeState& state, const PrTarget& target, std::string_view sha);
+/// The whole pull request's diff text, cut to `path`'s section when given.
+ForgeResult<HostDiff> bitbucket_file_diff(ForgeState& state, const PrTarget& target,
+                                          const std::optional<std::string>& path);
+ForgeResult<LocalBlob> bitbucket_file_content(ForgeState& state, const PrTarget& target, std::string_view sha,
+                                              std::string_view path);
+
+// Comments.
+/// One comment at once: a reply (its anchor not sent), a line comment ("inline", ranges by their start) or a
+/// pull-request comment; batching, the summary and file comments are refused.
+ForgeResult<CommentRef> bitbucket_add_comment(ForgeState& state, const PrTarget& target, const AddCommentArgs& args);
+ForgeResult<void> bitbucket_delete_comment(ForgeState& state, const PrTarget& target, std::string_view comment_id);
+/// The conversations as far back as two minutes before `window_start_ms`: at most 5 pages of 100 comments
+/// (newest first) and 10 parents read one by one.
+ForgeResult<std::vector<PrThread>> bitbucket_find_posted(ForgeState& state, const PrTarget& target,
+                                                         uint64_t window_start_ms);
+
+// Changes.
+/// Close only: POST "<pr>/decline" without a body.
+WriteOutcome bitbucket_set_state(ForgeState& state, const PrTarget& target, StateChange change);
 
 // Roads.
 ForgeResult<TokenOwner> bitbucket_verify_token(ForgeState& state, const AccountApiRef& ref);

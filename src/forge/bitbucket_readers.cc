@@ -269,6 +269,14 @@ std::vector<TimelineItem> bitbucket_parse_activity(const std::vector<Json>& acti
   return out;
 }
 
+bool bitbucket_changed_since(const SinceArg& since, const Json& pull) {
+  // The time alone through the shared rule; the head is a shortened id that the full one must begin with.
+  Json times = {{"updated", json_str(pull, "/updated_on")}, {"head", since.headSha}};
+  if (pr_changed_since(since, times, "/updated", "/head")) return true;
+  std::string head = json_str(pull, "/source/commit/hash");
+  return head.empty() || !since.headSha.starts_with(head);
+}
+
 void add_to_inbox_section(std::vector<std::string>& seen, std::vector<InboxSection>& sections,
                           std::string_view section_id, PrSummary summary) {
   if (std::ranges::find(seen, summary.key) != seen.end()) return;

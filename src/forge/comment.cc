@@ -7,6 +7,7 @@
 #include "forge/accounts_internal.h"
 #include "forge/decisions_internal.h"
 #include "forge/azure_internal.h"
+#include "forge/bitbucket_dc_internal.h"
 #include "forge/bitbucket_internal.h"
 #include "forge/gitea_internal.h"
 #include "forge/gitlab_internal.h"
@@ -177,8 +178,12 @@ ForgeResult<std::vector<PrThread>> find_posted_comment(ForgeState& state, const 
     case ForgeKind::kGitlab:
     case ForgeKind::kAzure:
       return load_pr_threads(state, target, head);
+    case ForgeKind::kBitbucketDc:
+      return load_pr_threads(state, target, head);
     case ForgeKind::kGitea:
       return gitea_find_posted(state, target, window_start_ms);
+    case ForgeKind::kBitbucket:
+      return bitbucket_find_posted(state, target, window_start_ms);
     default:
       return std::unexpected(forge_not_supported("looking for posted comments", target.account.kind));
   }
@@ -316,6 +321,12 @@ ForgeResult<void> edit_comment(ForgeState& state, const PrTarget& target, std::s
                                std::string_view comment_id, std::string_view body) {
   if (target.account.kind == ForgeKind::kGitlab) return gitlab_edit_comment(state, target, comment_id, body);
   if (target.account.kind == ForgeKind::kGitea) return gitea_edit_comment(state, target, comment_id, body);
+  if (target.account.kind == ForgeKind::kBitbucketDc) return bbdc_edit_comment(state, target, comment_id, std::string(body));
+  if (target.account.kind == ForgeKind::kBitbucket) {
+    auto edited = bitbucket_update_comment(state, target, comment_id, std::string(body));
+    if (!edited) return std::unexpected(edited.error());
+    return {};
+  }
   if (target.account.kind != ForgeKind::kGithub) {
     return std::unexpected(forge_not_supported("editing comments", target.account.kind));
   }
@@ -336,6 +347,8 @@ ForgeResult<void> delete_comment(ForgeState& state, const PrTarget& target, std:
                                  std::string_view comment_id) {
   if (target.account.kind == ForgeKind::kGitlab) return gitlab_delete_comment(state, target, comment_id);
   if (target.account.kind == ForgeKind::kGitea) return gitea_delete_comment(state, target, comment_id);
+  if (target.account.kind == ForgeKind::kBitbucket) return bitbucket_delete_comment(state, target, comment_id);
+  if (target.account.kind == ForgeKind::kBitbucketDc) return bbdc_delete_comment(state, target, comment_id);
   if (target.account.kind != ForgeKind::kGithub) {
     return std::unexpected(forge_not_supported("deleting comments", target.account.kind));
   }
@@ -478,6 +491,12 @@ ForgeResult<CommentRef> add_line_comment(ForgeState& state, const PrTarget& targ
     auto detail = cached_pr_detail(state, target);
     if (!detail) return std::unexpected(detail.error());
     return gitlab_add_comment(state, target, {.comment = args, .baseSha = detail->baseSha, .startSha = detail->startSha});
+  }
+  if (target.account.kind == ForgeKind::kBitbucket) return bitbucket_add_comment(state, target, args);
+  if (target.account.kind == ForgeKind::kBitbucketDc) {
+    auto detail = cached_pr_detail(state, target);
+    if (!detail) return std::unexpected(detail.error());
+    return bbdc_add_comment(state, target, args, detail->baseSha);
   }
   return std::unexpected(forge_not_supported("review comments", target.account.kind));
 }

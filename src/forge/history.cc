@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "forge/azure_internal.h"
+#include "forge/bitbucket_dc_internal.h"
 #include "forge/bitbucket_internal.h"
 #include "forge/gitea_internal.h"
 #include "forge/gitlab_internal.h"
@@ -493,6 +494,7 @@ ForgeResult<std::vector<PrCommit>> load_pr_commits(ForgeState& state, const PrTa
   if (target.account.kind == ForgeKind::kGitea) return gitea_commits(state, target);
   if (target.account.kind == ForgeKind::kAzure) return azure_commits(state, target);
   if (target.account.kind == ForgeKind::kBitbucket) return bitbucket_commits(state, target);
+  if (target.account.kind == ForgeKind::kBitbucketDc) return bbdc_commits(state, target);
   if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("commit lists", target.account.kind));
   return github_commits(state, target);
 }
@@ -502,6 +504,7 @@ ForgeResult<std::vector<TimelineItem>> load_pr_timeline(ForgeState& state, const
   if (target.account.kind == ForgeKind::kGitea) return gitea_timeline(state, target);
   if (target.account.kind == ForgeKind::kAzure) return azure_timeline(state, target);
   if (target.account.kind == ForgeKind::kBitbucket) return bitbucket_timeline(state, target);
+  if (target.account.kind == ForgeKind::kBitbucketDc) return bbdc_timeline(state, target);
   if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("timelines", target.account.kind));
   return github_timeline(state, target);
 }
@@ -511,6 +514,7 @@ ForgeResult<PrChecks> load_pr_checks(ForgeState& state, const PrTarget& target) 
   if (target.account.kind == ForgeKind::kGitea) return gitea_commit_statuses(state, target);
   if (target.account.kind == ForgeKind::kAzure) return azure_checks(state, target);
   if (target.account.kind == ForgeKind::kBitbucket) return bitbucket_checks(state, target);
+  if (target.account.kind == ForgeKind::kBitbucketDc) return bbdc_checks(state, target);
   if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("checks", target.account.kind));
   return github_checks(state, target);
 }

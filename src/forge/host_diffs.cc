@@ -4,6 +4,7 @@
 
 #include "forge/azure_internal.h"
 #include "forge/bitbucket_dc_internal.h"
+#include "forge/bitbucket_internal.h"
 #include "forge/hostinfo_internal.h"
 #include "forge/text_internal.h"
 
@@ -178,6 +179,8 @@ ForgeResult<HostDiff> load_commit_diff(ForgeState& state, const PrTarget& target
     case ForgeKind::kGithub: return github_commit_diff(state, target, sha);
     case ForgeKind::kGitlab: return gitlab_commit_diff(state, target, sha);
     case ForgeKind::kGitea: return gitea_commit_diff(state, target, sha);
+    case ForgeKind::kBitbucket: return bitbucket_commit_diff(state, target, sha);
+    case ForgeKind::kBitbucketDc: return bbdc_commit_diff(state, target, sha);
     default: return std::unexpected(not_supported("commit diffs", target.account.kind));
   }
 }
@@ -188,6 +191,7 @@ ForgeResult<HostDiff> load_host_file_diff(ForgeState& state, const PrTarget& tar
     case ForgeKind::kGithub: return github_file_diff(state, target, path);
     case ForgeKind::kGitlab: return gitlab_file_diff(state, target, path);
     case ForgeKind::kGitea: return gitea_file_diff(state, target, path);
+    case ForgeKind::kBitbucket: return bitbucket_file_diff(state, target, path);
     case ForgeKind::kAzure: {
       auto text = azure_pr_file_diff(state, target, path);
       if (!text) return std::unexpected(text.error());
@@ -208,6 +212,8 @@ ForgeResult<LocalBlob> load_host_file_content(ForgeState& state, const PrTarget&
     case ForgeKind::kGithub: return github_file_content(state, target, sha, path);
     case ForgeKind::kGitlab: return gitlab_file_content(state, target, sha, path);
     case ForgeKind::kGitea: return gitea_file_content(state, target, sha, path);
+    case ForgeKind::kBitbucket: return bitbucket_file_content(state, target, sha, path);
+    case ForgeKind::kBitbucketDc: return bbdc_file_content(state, target, sha, path);
     default: return std::unexpected(not_supported("file contents", target.account.kind));
   }
 }

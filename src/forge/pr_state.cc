@@ -1,6 +1,8 @@
 // `pr_set_state`: close, reopen, draft and ready, confirmed by reading the pull request back.
 #include <fmt/format.h>
 
+#include "forge/bitbucket_dc_internal.h"
+#include "forge/bitbucket_internal.h"
 #include "forge/changes_internal.h"
 #include "forge/comment_internal.h"
 #include "forge/decisions_internal.h"
@@ -105,6 +107,8 @@ WriteOutcome set_pr_state_on_host(ForgeState& state, const PrTarget& target, Sta
   if (!host_offers(kind, change)) return ForgeError::bad("not-supported: This code host does not support that here");
   if (kind == ForgeKind::kGitlab) return gitlab_set_state(state, target, change);
   if (kind == ForgeKind::kGitea) return gitea_set_state(state, target, change);
+  if (kind == ForgeKind::kBitbucket) return bitbucket_set_state(state, target, change);
+  if (kind == ForgeKind::kBitbucketDc) return bbdc_set_state(state, target, change);
   if (kind != ForgeKind::kGithub) return forge_not_supported("state changes", kind);
   if (change == StateChange::kReady || change == StateChange::kDraft) {
     return github_state_mutation(github_view(state, target), change, host_id);

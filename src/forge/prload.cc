@@ -267,6 +267,10 @@ ForgeResult<bool> host_head_changed(ForgeState& state, const PrTarget& target, c
     case ForgeKind::kGitea:
       url = gitea_pull_request_url(target.account.host, target.key.project, target.key.number);
       break;
+    case ForgeKind::kBitbucket:
+      url = bitbucket_pull_request_url(target.account.host, target.key.project, target.key.number);
+      break;
+    case ForgeKind::kBitbucketDc: url = bbdc_pr_url(target); break;
     default: break;
   }
   if (!url) return std::unexpected(url.error());
@@ -275,6 +279,8 @@ ForgeResult<bool> host_head_changed(ForgeState& state, const PrTarget& target, c
   if (!since) return std::holds_alternative<ForgeResponse>(*answer);
   auto json = parse_cached_answer_json(*answer);
   if (!json) return std::unexpected(json.error());
+  if (target.account.kind == ForgeKind::kBitbucket) return bitbucket_changed_since(*since, *json);
+  if (target.account.kind == ForgeKind::kBitbucketDc) return bbdc_changed_since(*since, *json);
   return pr_changed_since(*since, *json, "/updated_at", head_at);
 }
 
@@ -534,6 +540,8 @@ ForgeResult<std::vector<PrFileEntry>> load_pr_files(ForgeState& state, const PrT
   if (target.account.kind == ForgeKind::kGitlab) return gitlab_files(state, target, viewed_marks_for(target.key.canonical()));
   if (target.account.kind == ForgeKind::kGitea) return gitea_files(state, target, viewed_marks_for(target.key.canonical()));
   if (target.account.kind == ForgeKind::kAzure) return azure_files(state, target);
+  if (target.account.kind == ForgeKind::kBitbucket) return bitbucket_files(state, target, viewed_marks_for(target.key.canonical()));
+  if (target.account.kind == ForgeKind::kBitbucketDc) return bbdc_files(state, target, viewed_marks_for(target.key.canonical()));
   if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("file lists", target.account.kind));
   return github_files(state, target);
 }

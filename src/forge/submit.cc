@@ -90,21 +90,10 @@ ForgeResult<void> github_submit_review(ForgeState& state, const PrTarget& target
       {{"pullRequestId", *loaded.nodeId}, {"commitOID", loaded.headSha}, {"event", *event}, {"body", summary}});
 }
 
-// A mark "<status>:<commit>" split at the first ":" followed by 7 to 64 hexadecimal digits; without one the
-// whole text is the status.
-std::pair<std::string, std::optional<std::string>> split_compensate_mark(std::string_view mark) {
-  for (size_t colon = mark.find(':'); colon != std::string_view::npos; colon = mark.find(':', colon + 1)) {
-    std::string_view rest = mark.substr(colon + 1);
-    bool hex = rest.size() >= 7 && rest.size() <= 64 && std::ranges::all_of(rest, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-    if (hex) return {std::string(mark.substr(0, colon)), std::string(rest)};
-  }
-  return {std::string(mark), std::nullopt};
-}
-
 // An approval an earlier Data Center run could not confirm: withdrawn when it stands on another commit than the
 // one the user reviewed. Answers whether it was withdrawn.
 ForgeResult<bool> withdraw_unreviewed_approval(ForgeState& state, const PrTarget& target, std::string_view mark) {
-  auto [status, commit] = split_compensate_mark(mark);
+  auto [status, commit] = split_name_and_commit(mark);
   auto pr = bbdc_pr_url(target);
   if (!pr) return std::unexpected(pr.error());
   auto pull = forge_get_json(*state.http, *pr, target.auth);

@@ -1,10 +1,13 @@
 // Bitbucket Data Center: the readers of pull requests, people, times, versions and conversations; paging by
 // start index; the token check and server probe; the detail; comment versions and the summary comment; and
-// the review submission with its auto-merge guard and the withdrawal of an approval that does not stand.
+// the review submission with its auto-merge guard and the withdrawal of an approval that does not stand; build
+// statuses, commits and the timeline; changed files, commit diffs and files at a commit; comment writes; state
+// changes with the version handshake.
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
 #include "forge/bitbucket_dc_internal.h"
+#include "forge/diffs_internal.h"
 #include "forge/text_internal.h"
 #include "forge/signin_internal.h"
 #include "support/fake_forge.h"
@@ -116,6 +119,13 @@ TEST(BbdcReaders, SummariesPeopleTimesAndVersions) {
            {"~", "r"}, {"a b", "r"}, {"K", "."}, {"K", ".."}, {"K", std::string(129, 'a')}}) {
     EXPECT_FALSE(bbdc_project_path(key, slug)) << key << " " << slug;
   }
+  for (auto [status, state] : std::vector<std::pair<Json, std::string>>{
+           {"APPROVED", "approved"}, {"NEEDS_WORK", "changesRequested"}, {"approved", "pending"}, {7, "pending"}}) {
+    PrReviewer reviewer = next_bbdc_reviewer({{"status", status}, {"user", {{"slug", "ann"}}}});
+    EXPECT_EQ(reviewer.user.login + " " + reviewer.state, "ann " + state);
+  }
+  PrReviewer nobody = next_bbdc_reviewer(Json::object());
+  EXPECT_EQ(nobody.user.login + " " + nobody.state, " pending");
   EXPECT_TRUE(bbdc_user_is(Json{{"slug", "User1"}}, "user1"));
   EXPECT_FALSE(bbdc_user_is(Json{{"slug", ""}}, ""));
   for (const char* ok : {"8.0", "9.4.1", "8", "+10.1"}) EXPECT_TRUE(bbdc_parse_version(std::string(ok))) << ok;
@@ -394,6 +404,338 @@ TEST(BbdcReview, ApprovalGuardsAndWithdrawal) {
     EXPECT_EQ(bbdc_submit_review(h.f.state, h.f.target(), "other", "", ReviewVerdict::kApprove, stale).error(),
               ForgeError::stale("the pull request has new commits; reload and review again"));
   }
+}
+
+Json dc_status(const char* key, const char* state, Json extra = Json::object()) {
+  Json s = {{"key", key}, {"state", state}};
+  s.update(extra);
+  return s;
+}
+
+TEST(BbdcHistory, BuildStatusesAsChecks) {
+  struct Case {
+    std::vector<Json> statuses;
+    std::vector<std::string> names_and_states;
+    std::string rollup;
+  };
+  const Case cases[] = {
+      {{dc_status("build-1", "FAILED", {{"dateAdded", 1000}}), dc_status("build-1", "SUCCESSFUL", {{"dateAdded", 2000}})},
+       {"build-1=success"}, "success"},
+      {{dc_status("build-1", "FAILED", {{"dateAdded", 2000}}), dc_status("build-1", "SUCCESSFUL", {{"dateAdded", 1000}})},
+       {"build-1=failure"}, "failure"},
+      {{dc_status("build-1", "FAILED"), dc_status("build-1", "SUCCESSFUL", {{"dateAdded", "9"}})}, {"build-1=failure"}, "failure"},
+      {{dc_status("build-b", "SUCCESSFUL"), dc_status("build-a", "FAILED"), dc_status("Build-c", "INPROGRESS")},
+       {"build-a=failure", "Build-c=pending", "build-b=success"}, "failure"},
+      {{dc_status("x", "CANCELLED"), dc_status("y", "STOPPED"), dc_status("z", "SUCCESSFUL", {{"name", ""}})},
+       {"x=cancelled", "y=neutral", "z=success"}, "success"},
+      {{}, {}, "none"},
+  };
+  for (const auto& c : cases) {
+    PrChecks checks = bbdc_parse_build_statuses("bbdc.test", "h", c.statuses);
+    std::vector<std::string> seen;
+    for (const auto& run : checks.checks) seen.push_back(run.name + "=" + run.state);
+    EXPECT_EQ(seen, c.names_and_states);
+    EXPECT_EQ(checks.rollup, c.rollup);
+  }
+  PrChecks one = bbdc_parse_build_statuses(
+      "bbdc.test", "h",
+      {Json{{"state", "INPROGRESS"}, {"dateAdded", 5}, {"url", "https://ci.example/job/1"}},
+       dc_status("k", "FAILED", {{"name", "Lint"}, {"description", "style"}, {"dateAdded", 0}, {"url", 7}})});
+  ASSERT_EQ(one.checks.size(), 2u);
+  EXPECT_EQ(one.checks[0].id, "status:k");
+  EXPECT_EQ(one.checks[0].name, "Lint");
+  EXPECT_EQ(one.checks[0].group, "style");
+  EXPECT_EQ(one.checks[0].completedAt, "1970-01-01T00:00:00.000Z");
+  EXPECT_FALSE(one.checks[0].url || one.checks[0].external);
+  EXPECT_EQ(one.checks[1].id, "status:");
+  EXPECT_EQ(one.checks[1].name, "");
+  EXPECT_FALSE(one.checks[1].completedAt) << "a running build has no end";
+  EXPECT_EQ(one.checks[1].external, "ci.example");
+  EXPECT_FALSE(one.checks[1].required);
+  std::vector<Json> hundred(100, dc_status("same", "SUCCESSFUL"));
+  EXPECT_TRUE(bbdc_parse_build_statuses("bbdc.test", "h", hundred).truncated);
+  hundred.pop_back();
+  EXPECT_FALSE(bbdc_parse_build_statuses("bbdc.test", "h", hundred).truncated);
+}
+
+TEST(BbdcHistory, HeadChangeSince) {
+  Json pull = {{"updatedDate", 1714557600000LL}, {"fromRef", {{"latestCommit", kHead}}}};
+  EXPECT_FALSE(bbdc_changed_since({"2024-05-01T12:00:00+02:00", kHead}, pull));
+  EXPECT_FALSE(bbdc_changed_since({"2024-05-01T10:00:00Z", kHead}, pull));
+  EXPECT_TRUE(bbdc_changed_since({"2024-05-01T10:00:00Z", "other"}, pull));
+  EXPECT_TRUE(bbdc_changed_since({"2024-05-01T10:00:01Z", kHead}, pull));
+  pull["updatedDate"] = "1714557600000";
+  EXPECT_TRUE(bbdc_changed_since({"2024-05-01T10:00:00Z", kHead}, pull)) << "a text time reads as empty";
+
+  DcFixture f;
+  f.fake.route("GET", kPr, FakeAnswer{.body = Json{{"updatedDate", 1714557600000LL}, {"fromRef", {{"latestCommit", kHead}}}}.dump()});
+  auto same = f.call("pr_get", {{"key", "bbdc.test/PROJ/app#7"}, {"ifChanged", true},
+                                {"since", {{"updatedAt", "2024-05-01T10:00:00Z"}, {"headSha", kHead}}}});
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(answer_to_text(*same), "null");
+}
+
+TEST(BbdcHistory, CommitsTimelineAndNames) {
+  PrCommit one = bbdc_parse_commit({{"id", "abc"}, {"message", "  One line  "}, {"authorTimestamp", 0},
+                                    {"author", {{"name", "jd"}, {"displayName", "Jane D"}}}});
+  EXPECT_EQ(one.title, "One line");
+  EXPECT_EQ(one.body, "");
+  EXPECT_FALSE(one.author) << "no slug, no user";
+  EXPECT_EQ(one.authorName, "Jane D");
+  EXPECT_EQ(one.authoredAt, "1970-01-01T00:00:00.000Z");
+  PrCommit two = bbdc_parse_commit({{"message", "Fix\r\n\n   Details  "}, {"author", {{"slug", nullptr}, {"name", "jd"}}}});
+  EXPECT_EQ(two.title, "Fix\r");
+  EXPECT_EQ(two.body, "Details");
+  EXPECT_EQ(two.author, Person{.login = "jd"});
+  EXPECT_EQ(two.authorName, "jd");
+  EXPECT_EQ(two.sha, "");
+
+  std::vector<Json> activities = {
+      {{"id", 4}, {"action", "MERGED"}, {"user", {{"slug", "bob"}}}, {"createdDate", 4000}},
+      {{"id", 3}, {"action", "APPROVED"}},
+      {{"id", 2}, {"action", "RESCOPED"}, {"fromHash", "f1"}, {"added", {{"commits", {1, 2, 3}}}}},
+      {{"id", 9}, {"action", "COMMENTED"}},
+      {{"action", "RESCOPED"}, {"added", {{"commits", Json::array()}}}},
+      {{"id", 5}, {"action", "REVIEWED"}, {"reviewedStatus", "APPROVED"}},
+      {{"id", 6}, {"action", "REVIEWED"}, {"reviewedStatus", "NEEDS_WORK"}},
+      {{"id", 1}, {"action", "OPENED"}},
+  };
+  auto items = bbdc_parse_timeline(activities);
+  std::vector<std::string> seen;
+  for (const auto& item : items) seen.push_back(item.id + " " + item.kind + " " + item.state.value_or("-"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a6 review changesRequested", "a5 review commented", "a0 commits -",
+                                            "a2 commits -", "a3 review approved", "a4 merged -"}));
+  EXPECT_FALSE(items[2].count);
+  EXPECT_EQ(items[3].count, 3u);
+  EXPECT_EQ(items[3].sha, "f1");
+  EXPECT_FALSE(items[4].actor);
+  EXPECT_EQ(items[5].actor, Person{.login = "bob"});
+  EXPECT_EQ(items[5].at, "1970-01-01T00:00:04.000Z");
+
+  using Split = std::pair<std::string, std::optional<std::string>>;
+  EXPECT_EQ(split_name_and_commit("main:0123abc"), (Split{"main", "0123abc"}));
+  EXPECT_EQ(split_name_and_commit("UNAPPROVED:" + kHead), (Split{"UNAPPROVED", kHead}));
+  for (const char* whole : {"main:0123ab", "main:xyz1234", "a:b:0123abcd", "plain"}) {
+    EXPECT_EQ(split_name_and_commit(whole), (Split{whole, std::nullopt})) << whole;
+  }
+}
+
+TEST(BbdcHistory, ChecksCommitsAndTimelineFromTheHost) {
+  DcFixture f;
+  f.fake.route("GET", kPr, FakeAnswer{.body = dc_pull().dump()});
+  f.fake.route("GET", "/bitbucket/rest/build-status/latest/commits/" + kHead,
+               FakeAnswer{.body = Json{{"values", {dc_status("ci", "SUCCESSFUL", {{"url", "https://bbdc.test/bitbucket/ci"}})}},
+                                       {"isLastPage", false}, {"nextPageStart", 100}}.dump()});
+  f.fake.route("GET", std::string(kPr) + "/commits",
+               FakeAnswer{.body = R"({"values":[{"id":"c2","message":"second"},{"id":"c1","message":"first"}],"isLastPage":true})"});
+  int activity_pages = 0;
+  f.fake.route("GET", std::string(kPr) + "/activities", [&](const FakeRequest&) {
+    ++activity_pages;
+    return FakeAnswer{.body = Json{{"values", {{{"id", activity_pages}, {"action", "DECLINED"}}}}, {"isLastPage", false},
+                                   {"nextPageStart", activity_pages * 100}}.dump()};
+  });
+  PrTarget t = f.target();
+  auto checks = load_pr_checks(f.state, t);
+  ASSERT_TRUE(checks) << forge_error_display(checks.error());
+  EXPECT_EQ(serialize_pr_checks(*checks).dump(),
+            R"({"headSha":")" + kHead + R"(","rollup":"success","checks":[{"id":"status:ci","name":"ci","state":"success",)"
+            R"("required":null,"url":"https://bbdc.test/bitbucket/ci"}],"truncated":false})");
+  auto commits = load_pr_commits(f.state, t);
+  ASSERT_TRUE(commits) << forge_error_display(commits.error());
+  EXPECT_EQ(pr_commits_to_json(*commits),
+            R"([{"sha":"c1","title":"first","body":"","author":null,"authorName":"","authoredAt":""},)"
+            R"({"sha":"c2","title":"second","body":"","author":null,"authorName":"","authoredAt":""}])");
+  auto timeline = load_pr_timeline(f.state, t);
+  ASSERT_TRUE(timeline) << forge_error_display(timeline.error());
+  EXPECT_EQ(timeline->size(), 3u) << "at most 3 pages of activities";
+  EXPECT_EQ(activity_pages, 3);
+  EXPECT_EQ(f.targets().at(1), "GET /bitbucket/rest/build-status/latest/commits/" + kHead + "?limit=100");
+  EXPECT_EQ(f.targets().at(2), std::string("GET ") + kPr + "/commits?limit=50");
+}
+
+TEST(BbdcFiles, ChangesCommitDiffsAndContents) {
+  struct Case {
+    const char* type;
+    std::string status;
+    std::optional<std::string> old_path;
+  };
+  const Case cases[] = {{"DELETE", "deleted", std::nullopt}, {"COPY", "added", std::nullopt}, {"ADD", "added", std::nullopt},
+                        {"MOVE", "renamed", "old/x.txt"}, {"MODIFY", "modified", std::nullopt}, {"", "modified", std::nullopt}};
+  for (const auto& c : cases) {
+    Json change = {{"type", c.type}, {"path", {{"toString", "x.txt"}}}, {"srcPath", {{"toString", "old/x.txt"}}}};
+    PrFileEntry entry = bbdc_file_entry(change, "h", {});
+    EXPECT_EQ(entry.status, c.status) << c.type;
+    EXPECT_EQ(entry.oldPath, c.old_path) << c.type;
+    EXPECT_EQ(entry.blobSha, diff_fingerprint("x.txt", c.status + ":h")) << c.type;
+  }
+  EXPECT_EQ(bbdc_file_entry({{"type", "MOVE"}}, "h", {}).oldPath, "");
+
+  DcFixture f;
+  f.fake.route("GET", kPr, FakeAnswer{.body = dc_pull().dump()});
+  f.fake.route("GET", std::string(kPr) + "/changes", [](const FakeRequest& r) {
+    bool first = r.target.find("start=") == std::string::npos;
+    Json change = {{"type", "ADD"}, {"path", {{"toString", first ? "a.txt" : "b.txt"}}}};
+    return FakeAnswer{.body = Json{{"values", {change}}, {"isLastPage", !first}, {"nextPageStart", 500}}.dump()};
+  });
+  PrTarget t = f.target();
+  auto files = load_pr_files(f.state, t);
+  ASSERT_TRUE(files) << forge_error_display(files.error());
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_EQ(files->at(1).path, "b.txt");
+  EXPECT_EQ(files->at(0).blobSha, diff_fingerprint("a.txt", "added:" + kHead));
+  EXPECT_EQ(f.targets().at(1), std::string("GET ") + kPr + "/changes?limit=500");
+
+  const std::string repo = std::string(kApi) + "/projects/PROJ/repos/app";
+  Json diff = {{"diffs", {{{"source", {{"toString", "a.txt"}}}, {"destination", {{"toString", "a.txt"}}}, {"truncated", true},
+                           {"hunks", {{{"sourceLine", 1}, {"sourceSpan", 1}, {"destinationLine", 1}, {"destinationSpan", 1},
+                                       {"segments", {{{"type", "ADDED"}, {"lines", {{{"line", "x"}}}}}}}}}}}}}};
+  f.fake.route("GET", repo + "/commits/ABCDEF1/diff", FakeAnswer{.body = diff.dump()});
+  f.fake.clear_log();
+  for (const char* refused : {"abcdef", "abcdef1z", "", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0"}) {
+    EXPECT_EQ(load_commit_diff(f.state, t, refused).error(), ForgeError::bad("invalid commit id")) << refused;
+  }
+  EXPECT_TRUE(f.fake.requests().empty());
+  auto commit = load_commit_diff(f.state, t, "ABCDEF1");
+  ASSERT_TRUE(commit) << forge_error_display(commit.error());
+  EXPECT_EQ(commit->text, "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1,1 +1,1 @@\n+x\n");
+  EXPECT_TRUE(commit->truncated);
+  EXPECT_EQ(f.targets().back(), "GET " + repo + "/commits/ABCDEF1/diff?contextLines=3");
+
+  f.fake.route("GET", repo + "/raw/dir/a%20b.txt", FakeAnswer{.body = "text\n", .content_type = "text/plain"});
+  f.fake.route("GET", repo + "/raw/big.bin", FakeAnswer{.body = std::string(kBlobTextCap + 1, 'x'), .content_type = "text/plain"});
+  f.fake.route("GET", repo + "/raw/gone", FakeAnswer{.status = 404});
+  auto text = load_host_file_content(f.state, t, "abc1234", "dir/a b.txt");
+  ASSERT_TRUE(text) << forge_error_display(text.error());
+  EXPECT_EQ(*text, (LocalBlob{.text = "text\n", .size = 5}));
+  EXPECT_EQ(f.targets().back(), "GET " + repo + "/raw/dir/a%20b.txt?at=abc1234");
+  auto big = load_host_file_content(f.state, t, "abc1234", "big.bin");
+  ASSERT_TRUE(big) << forge_error_display(big.error());
+  EXPECT_EQ(*big, (LocalBlob{.size = kBlobTextCap})) << "sized at the limit, not read";
+  EXPECT_EQ(load_host_file_content(f.state, t, "abc1234", "gone").error().kind, ForgeErrorKind::kNotFound);
+}
+
+TEST(BbdcComments, BodiesRefusalsEditsAndDeletion) {
+  DcFixture f;
+  std::vector<Json> posted;
+  f.fake.route("POST", std::string(kPr) + "/comments", [&](const FakeRequest& r) {
+    posted.push_back(parse_json(r.body).value());
+    return FakeAnswer{.status = 201, .body = R"({"id":88})"};
+  });
+  LinePos added{.side = "right", .line = 9, .type = "add"};
+  LinePos removed{.side = "left", .line = 4, .type = "del"};
+  LinePos context{.side = "right", .line = 5, .type = "ctx"};
+  auto anchor = [](Json extra) {
+    Json a = {{"diffType", "EFFECTIVE"}, {"fromHash", "base"}, {"toHash", "head"}};
+    a.update(extra);
+    return a;
+  };
+  struct Case {
+    AddCommentArgs args;
+    Json sent;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {{.body = "hi", .anchor = LineAnchor{.path = "a.txt", .end = added}, .headSha = "head"},
+       {{"text", "hi"}, {"anchor", anchor({{"path", "a.txt"}, {"line", 9}, {"lineType", "ADDED"}, {"fileType", "TO"}})}}},
+      {{.body = "hi", .anchor = LineAnchor{.path = "b.txt", .oldPath = "a.txt", .end = removed, .start = removed}, .headSha = "head"},
+       {{"text", "hi"}, {"anchor", anchor({{"path", "b.txt"}, {"line", 4}, {"lineType", "REMOVED"}, {"fileType", "FROM"},
+                                            {"srcPath", "a.txt"}})}}},
+      {{.body = "hi", .anchor = LineAnchor{.path = "a.txt", .oldPath = "a.txt", .end = context}, .headSha = "head"},
+       {{"text", "hi"}, {"anchor", anchor({{"path", "a.txt"}, {"line", 5}, {"lineType", "CONTEXT"}, {"fileType", "TO"}})}}},
+      {{.body = "re", .anchor = LineAnchor{.path = "a.txt", .end = added}, .inReplyTo = "10"}, {{"text", "re"}, {"parent", {{"id", 10}}}}},
+      {{.body = "x", .anchor = LineAnchor{.path = "a.txt", .end = added, .start = context}}, nullptr,
+       "bad:this code host comments on single lines"},
+      {{.body = "x", .anchor = FileAnchor{.path = "a.txt"}}, nullptr, "bad:this code host has no file comments"},
+      {{.body = "x", .mode = CommentMode::kReview}, nullptr, "bad:this code host cannot batch review comments; add a single comment"},
+  };
+  PrTarget t = f.target();
+  for (const auto& c : cases) {
+    posted.clear();
+    auto ref = bbdc_add_comment(f.state, t, c.args, "base");
+    if (c.sent.is_null()) {
+      EXPECT_EQ(ref ? "posted" : forge_error_display(ref.error()), c.refusal);
+      EXPECT_TRUE(posted.empty());
+      continue;
+    }
+    ASSERT_TRUE(ref) << forge_error_display(ref.error());
+    EXPECT_EQ(posted.at(0), c.sent);
+    EXPECT_EQ(ref->threadId, c.args.inReplyTo ? "10" : "88");
+    EXPECT_EQ(ref->commentId, "88");
+  }
+
+  std::vector<std::string> writes;
+  f.fake.route("GET", std::string(kPr) + "/comments/88", FakeAnswer{.body = R"({"id":88,"version":4})"});
+  f.fake.route("DELETE", std::string(kPr) + "/comments/88", [&](const FakeRequest& r) {
+    writes.push_back(r.target);
+    return FakeAnswer{.status = 204, .body = ""};
+  });
+  f.fake.route("PUT", std::string(kPr) + "/comments/88", [&](const FakeRequest& r) {
+    writes.push_back(r.body);
+    return FakeAnswer{.body = "{}"};
+  });
+  const std::string key = "bbdc.test/PROJ/app#7";
+  auto deleted = f.call("pr_comment_delete", {{"key", key}, {"threadId", "88"}, {"commentId", "88"}});
+  ASSERT_TRUE(deleted) << deleted.error();
+  auto edited = f.call("pr_comment_edit", {{"key", key}, {"threadId", "88"}, {"commentId", "88"}, {"body", "new"}});
+  ASSERT_TRUE(edited) << edited.error();
+  EXPECT_EQ(writes, (std::vector<std::string>{std::string(kPr) + "/comments/88?version=4", R"({"text":"new","version":4})"}));
+  f.fake.route("GET", std::string(kPr) + "/comments/89", FakeAnswer{.status = 404});
+  writes.clear();
+  auto gone = f.call("pr_comment_delete", {{"key", key}, {"threadId", "89"}, {"commentId", "89"}});
+  EXPECT_TRUE(!gone && gone.error().starts_with("notfound:"));
+  EXPECT_TRUE(writes.empty()) << "no delete without the version";
+}
+
+TEST(BbdcChanges, StateChangesAtTheVersion) {
+  struct Case {
+    std::vector<uint16_t> post_statuses;
+    bool moved;  // the re-read after a 409 shows another head
+    std::string outcome;
+    std::vector<std::string> posts;
+  };
+  const std::string decline = std::string(kPr) + "/decline?version=";
+  const Case cases[] = {
+      {{200}, false, "confirmed", {decline + "3"}},
+      {{409, 200}, false, "confirmed", {decline + "3", decline + "7"}},
+      {{409, 409}, false, "bad:HTTP 409: Conflict here", {decline + "3", decline + "7"}},
+      {{409}, true, "stale:the pull request has new commits; reload first", {decline + "3"}},
+      {{400}, false, "bad:HTTP 400: Conflict here", {decline + "3"}},
+      {{503}, false, "unknown:HTTP 503", {decline + "3"}},
+  };
+  for (const auto& c : cases) {
+    DcFixture f;
+    int reads = 0;
+    f.fake.route("GET", kPr, [&](const FakeRequest&) {
+      ++reads;
+      Json pull = {{"fromRef", {{"latestCommit", reads > 1 && c.moved ? "other" : kHead}}}, {"version", reads == 1 ? 3 : 7}};
+      return FakeAnswer{.body = pull.dump()};
+    });
+    std::vector<std::string> posts;
+    f.fake.route("POST", std::string(kPr) + "/decline", [&](const FakeRequest& r) {
+      posts.push_back(r.target);
+      EXPECT_EQ(r.body, "{}");
+      uint16_t status = c.post_statuses.at(std::min(posts.size(), c.post_statuses.size()) - 1);
+      return FakeAnswer{.status = status, .body = status == 200 ? "{}" : R"({"message":"Conflict here"})"};
+    });
+    WriteOutcome outcome = bbdc_set_state(f.state, f.target(), StateChange::kClose);
+    std::string seen = std::holds_alternative<WriteConfirmed>(outcome) ? "confirmed"
+                       : std::holds_alternative<WriteUnknown>(outcome) ? "unknown:" + std::get<WriteUnknown>(outcome).reason
+                                                                        : forge_error_display(std::get<ForgeError>(outcome));
+    EXPECT_EQ(seen, c.outcome);
+    EXPECT_EQ(posts, c.posts);
+  }
+  DcFixture f;
+  f.fake.route("GET", kPr, FakeAnswer{.body = R"({"fromRef":{}})"});
+  std::vector<std::string> posts;
+  f.fake.route("POST", std::string(kPr) + "/reopen", [&](const FakeRequest& r) {
+    posts.push_back(r.target);
+    return FakeAnswer{.body = "{}"};
+  });
+  EXPECT_TRUE(std::holds_alternative<WriteConfirmed>(bbdc_set_state(f.state, f.target(), StateChange::kReopen)));
+  EXPECT_EQ(posts, std::vector<std::string>{std::string(kPr) + "/reopen?version=0"});
+  auto draft = bbdc_set_state(f.state, f.target(), StateChange::kDraft);
+  EXPECT_EQ(forge_error_display(std::get<ForgeError>(draft)), "bad:not-supported: This code host does not support that here");
+  EXPECT_EQ(error_message_without_kind(ForgeError::notfound("no such pull request")), "no such pull request");
 }
 
 TEST(BbdcReview, ThroughTheCommandsResolveIsRefused) {

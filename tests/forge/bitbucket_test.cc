@@ -1,10 +1,14 @@
 // Bitbucket Cloud: the readers of people, pull requests, statuses, commits, comment threads and activity; the
-// adapter requests and tables; and the detail, review submission and inbox roads against the fake host.
+// adapter requests and tables; and the detail, files and diffs, comments, review submission and inbox roads
+// against the fake host.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
 #include "forge/bitbucket_fixture.h"
 #include "forge/bitbucket_internal.h"
+#include "forge/diffs_internal.h"
+#include "forge/host_diffs_internal.h"
 #include "forge/pr_list_pages_internal.h"
 
 namespace q7::forge {
@@ -212,6 +216,28 @@ TEST(BitbucketThreads, RepliesCyclesDeletionsAndAnchors) {
   EXPECT_TRUE(bitbucket_parse_threads({}, kViewer, "me").empty());
 }
 
+TEST(BitbucketReaders, HeadChangeSince) {
+  const std::string full = "abcdef123456" + std::string(28, '0');
+  struct Case {
+    std::string updated;
+    std::string hash;
+    SinceArg since;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"2024-05-01T12:00:00+02:00", "abcdef123456", {"2024-05-01T10:00:00Z", full}, false},
+      {"2024-05-01T10:00:01Z", "abcdef123456", {"2024-05-01T10:00:00Z", full}, true},
+      {"2024-05-01T10:00:00Z", "", {"2024-05-01T10:00:00Z", full}, true},
+      {"2024-05-01T10:00:00Z", "abcdef123456", {"2024-05-01T10:00:00Z", "abcdef"}, true},
+      {"2024-05-01T10:00:00Z", "bbcdef123456", {"2024-05-01T10:00:00Z", full}, true},
+      {"yesterday", "abcdef123456", {"yesterday", full}, false},
+  };
+  for (const auto& c : cases) {
+    Json pull = {{"updated_on", c.updated}, {"source", {{"commit", {{"hash", c.hash}}}}}};
+    EXPECT_EQ(bitbucket_changed_since(c.since, pull), c.changed) << c.updated << " " << c.hash << " " << c.since.headSha;
+  }
+}
+
 TEST(BitbucketReaders, ActivityTimeline) {
   auto update = [](const char* hash, const char* state = "OPEN") {
     Json u = {{"state", state}, {"date", "d"}, {"author", {{"nickname", "ann"}}}};
@@ -342,6 +368,203 @@ TEST(BitbucketDetail, MergeBaseIsAskedOnceAndFallsBackOnNotFound) {
   EXPECT_TRUE(fallback->crossRepo);
   EXPECT_FALSE(fallback->headRepo);
   EXPECT_EQ(f.state.bitbucket->merge_bases.size(), 1u) << "a fallback is never kept";
+}
+
+TEST(BitbucketFiles, DiffstatEntriesDiffsAndContents) {
+  struct Case {
+    Json stat;
+    std::string path;
+    std::optional<std::string> old_path;
+    std::string status;
+  };
+  const Case cases[] = {
+      {{{"status", "removed"}, {"old", {{"path", "gone.txt"}}}, {"new", nullptr}}, "gone.txt", std::nullopt, "deleted"},
+      {{{"status", "renamed"}, {"old", {{"path", "a.txt"}}}, {"new", {{"path", "b.txt"}}}}, "b.txt", "a.txt", "renamed"},
+      {{{"status", "renamed"}, {"new", {{"path", "b.txt"}}}}, "b.txt", "", "renamed"},
+      {{{"status", "added"}, {"new", {{"path", "n.txt"}}}, {"lines_added", 4}}, "n.txt", std::nullopt, "added"},
+      {{{"status", "merge conflict"}, {"new", {{"path", 5}}}, {"old", {{"path", "m.txt"}}}, {"lines_removed", -2}},
+       "m.txt", std::nullopt, "modified"},
+  };
+  for (const auto& c : cases) {
+    PrFileEntry entry = bitbucket_file_entry(c.stat, "h", {});
+    EXPECT_EQ(entry.path, c.path) << c.stat;
+    EXPECT_EQ(entry.oldPath, c.old_path) << c.stat;
+    EXPECT_EQ(entry.status, c.status) << c.stat;
+    EXPECT_EQ(entry.deletions, 0u);
+    EXPECT_EQ(entry.viewed, "unviewed");
+  }
+  Json changed = {{"status", "modified"}, {"new", {{"path", "m.txt"}}}, {"lines_added", 3}, {"lines_removed", 1}};
+  PrFileEntry first = bitbucket_file_entry(changed, "h1", {});
+  EXPECT_EQ(first.additions, 3u);
+  EXPECT_EQ(bitbucket_file_entry(changed, "h1", {{"m.txt", *first.blobSha}}).viewed, "viewed");
+  EXPECT_EQ(bitbucket_file_entry(changed, "h2", {{"m.txt", *first.blobSha}}).viewed, "changedSinceViewed")
+      << "a new head changes the fingerprint";
+
+  BitbucketFixture f;
+  const std::string repo = "/2.0/repositories/acme/web";
+  f.fake.route("GET", repo + "/pullrequests/7", FakeAnswer{.status = 404});
+  f.fake.route("GET", repo + "/pullrequests/7/diffstat",
+               FakeAnswer{.body = Json{{"values", {changed}}, {"next", nullptr}}.dump()});
+  auto files = load_pr_files(f.state, f.target());
+  ASSERT_TRUE(files) << forge_error_display(files.error());
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ(files->at(0).blobSha, diff_fingerprint("m.txt", "modified:3:1:")) << "a failed head read leaves it empty";
+
+  std::vector<std::string> accepts;
+  auto text_route = [&](const std::string& path, std::string body) {
+    f.fake.route("GET", path, [&accepts, body](const FakeRequest& r) {
+      accepts.push_back(r.target + " " + r.header("accept"));
+      return FakeAnswer{.body = body, .content_type = "text/plain"};
+    });
+  };
+  text_route(repo + "/diff/ab%20cd", "commit diff");
+  text_route(repo + "/pullrequests/7/diff", "diff --git a/x b/x\n+x\ndiff --git a/y b/y\n+y\n");
+  text_route(repo + "/src/abc1234/dir/a%20b.txt", std::string("bin\0ary", 7));
+  PrTarget t = f.target();
+  auto commit = load_commit_diff(f.state, t, "ab cd");
+  ASSERT_TRUE(commit) << forge_error_display(commit.error());
+  EXPECT_EQ(commit->text, "commit diff");
+  EXPECT_FALSE(commit->truncated);
+  auto file = load_host_file_diff(f.state, t, "y");
+  ASSERT_TRUE(file) << forge_error_display(file.error());
+  EXPECT_EQ(file->text, "diff --git a/y b/y\n+y\n");
+  auto blob = load_host_file_content(f.state, t, "abc1234", "dir/a b.txt");
+  ASSERT_TRUE(blob) << forge_error_display(blob.error());
+  EXPECT_TRUE(blob->binary);
+  EXPECT_EQ(blob->size, 7u);
+  EXPECT_EQ(accepts, (std::vector<std::string>{repo + "/diff/ab%20cd text/plain", repo + "/pullrequests/7/diff text/plain",
+                                               repo + "/src/abc1234/dir/a%20b.txt application/octet-stream"}));
+  f.fake.route("GET", repo + "/src/abc1234/missing", FakeAnswer{.status = 404, .body = R"({"error":{"message":"No such file"}})"});
+  EXPECT_EQ(load_host_file_content(f.state, t, "abc1234", "missing").error().kind, ForgeErrorKind::kNotFound);
+}
+
+TEST(BitbucketComments, BodiesRefusalsAndDeletion) {
+  BitbucketFixture f;
+  const std::string pr = "/2.0/repositories/acme/web/pullrequests/7";
+  std::vector<Json> posted;
+  f.fake.route("POST", pr + "/comments", [&](const FakeRequest& r) {
+    posted.push_back(parse_json(r.body).value());
+    return FakeAnswer{.status = 201, .body = posted.size() == 1 ? R"({"id":41})" : "{}"};
+  });
+  LinePos right{.side = "right", .line = 9, .type = "add"};
+  LinePos left{.side = "left", .line = 4, .type = "del"};
+  struct Case {
+    AddCommentArgs args;
+    Json sent;  // null: refused with `refusal`, nothing sent
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {{.body = "hi", .anchor = LineAnchor{.path = "a.txt", .end = right}}, {{"content", {{"raw", "hi"}}}, {"inline", {{"path", "a.txt"}, {"to", 9}}}}},
+      {{.body = "hi", .anchor = LineAnchor{.path = "a.txt", .end = right, .start = left}},
+       {{"content", {{"raw", "hi"}}}, {"inline", {{"path", "a.txt"}, {"to", 9}, {"start_from", 4}}}}},
+      {{.body = "hi", .anchor = LineAnchor{.path = "a.txt", .end = left, .start = left}},
+       {{"content", {{"raw", "hi"}}}, {"inline", {{"path", "a.txt"}, {"from", 4}}}}},
+      {{.body = "re", .anchor = FileAnchor{.path = "a.txt"}, .inReplyTo = "12"}, {{"content", {{"raw", "re"}}}, {"parent", {{"id", 12}}}}},
+      {{.body = "x", .anchor = FileAnchor{.path = "a.txt"}}, nullptr, "bad:this code host has no file comments"},
+      {{.body = "x", .mode = CommentMode::kReview}, nullptr, "bad:this code host cannot batch review comments; add a single comment"},
+      {{.body = "x", .mode = CommentMode::kSummary}, nullptr, "bad:the review summary is sent with Submit review"},
+      {{.body = "x", .inReplyTo = "r5"}, nullptr, "bad:invalid id"},
+  };
+  PrTarget t = f.target();
+  for (const auto& c : cases) {
+    posted.clear();
+    auto ref = bitbucket_add_comment(f.state, t, c.args);
+    if (c.sent.is_null()) {
+      EXPECT_EQ(ref ? "posted" : forge_error_display(ref.error()), c.refusal);
+      EXPECT_TRUE(posted.empty());
+      continue;
+    }
+    ASSERT_TRUE(ref) << forge_error_display(ref.error());
+    EXPECT_EQ(posted.at(0), c.sent);
+    EXPECT_EQ(ref->commentId, "41");
+    EXPECT_EQ(ref->threadId, c.args.inReplyTo.value_or("41"));
+  }
+  f.fake.route("POST", pr + "/comments", FakeAnswer{.status = 201, .body = "{}"});
+  auto without_id = bitbucket_add_comment(f.state, t, {.body = "x"});
+  EXPECT_EQ(without_id->commentId, "0");
+
+  int deletes = 0;
+  f.fake.route("DELETE", pr + "/comments/41", [&](const FakeRequest&) {
+    ++deletes;
+    return FakeAnswer{.status = 204, .body = ""};
+  });
+  auto done = f.call("pr_comment_delete", {{"key", f.key()}, {"threadId", "41"}, {"commentId", "41"}});
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(deletes, 1);
+  EXPECT_EQ(f.call("pr_comment_delete", {{"key", f.key()}, {"threadId", "1"}, {"commentId", "c:41"}}).error(), "bad:invalid id");
+  std::vector<Json> edits;
+  f.fake.route("PUT", pr + "/comments/41", [&](const FakeRequest& r) {
+    edits.push_back(parse_json(r.body).value());
+    return FakeAnswer{.body = "{}"};
+  });
+  auto edited = f.call("pr_comment_edit", {{"key", f.key()}, {"threadId", "41"}, {"commentId", "41"}, {"body", "new"}});
+  ASSERT_TRUE(edited) << edited.error();
+  EXPECT_EQ(edits, (std::vector<Json>{Json{{"content", {{"raw", "new"}}}}}));
+}
+
+TEST(BitbucketComments, PostedCommentLookUp) {
+  const std::string pr = "/2.0/repositories/acme/web/pullrequests/7";
+  const uint64_t window = 1700000000000;
+  auto page_of = [](uint64_t first_id, const std::string& created, std::optional<uint64_t> parent) {
+    Json comment = {{"id", first_id}, {"created_on", created}, {"content", {{"raw", "c"}}}};
+    if (parent) comment["parent"] = {{"id", *parent}};
+    return comment;
+  };
+  struct Case {
+    int pages;          // pages the host has, each offering a next one but the last
+    int older_on_page;  // 0: none older than the window
+    int missing_parents;
+    std::string outcome;
+    int pages_read;
+  };
+  const Case cases[] = {
+      {5, 0, 0, "ok", 5},
+      {6, 0, 0, "network:could not check whether the comment was already posted (too many comments)", 5},
+      {6, 5, 0, "ok", 5},
+      {2, 1, 0, "ok", 1},
+      {1, 0, 10, "ok", 1},
+      {1, 0, 11, "network:could not check whether the comment was already posted", 1},
+  };
+  for (const auto& c : cases) {
+    BitbucketFixture f;
+    int pages_read = 0;
+    f.fake.route("GET", pr + "/comments", [&](const FakeRequest& r) {
+      ++pages_read;
+      int page = 1;
+      if (size_t at = r.target.find("page="); at != std::string::npos) page = std::stoi(r.target.substr(at + 5));
+      std::string created = page == c.older_on_page ? "2023-11-14T22:10:00+00:00" : "2023-11-14T23:00:00+00:00";
+      Json values = Json::array();
+      values.push_back(page_of(page * 1000, created, std::nullopt));
+      for (int i = 0; page == 1 && i < c.missing_parents; ++i) values.push_back(page_of(500 + i, created, 100 + i));
+      if (page == 1 && c.missing_parents == 0) values.push_back(page_of(1001, created, 1000));
+      Json answer = {{"values", values}};
+      if (page < c.pages) answer["next"] = fmt::format("https://api.bitbucket.org{}/comments?page={}", pr, page + 1);
+      return FakeAnswer{.body = answer.dump()};
+    });
+    for (int i = 0; i < c.missing_parents; ++i) {
+      f.fake.route("GET", pr + "/comments/" + std::to_string(100 + i),
+                   FakeAnswer{.body = page_of(100 + i, "2023-11-14T23:00:00+00:00", std::nullopt).dump()});
+    }
+    auto threads = bitbucket_find_posted(f.state, f.target(), window);
+    EXPECT_EQ(threads ? "ok" : forge_error_display(threads.error()), c.outcome) << c.pages << "/" << c.missing_parents;
+    EXPECT_EQ(pages_read, c.pages_read) << c.pages << "/" << c.missing_parents;
+  }
+}
+
+TEST(BitbucketChanges, CloseIsADecline) {
+  BitbucketFixture f;
+  std::vector<std::string> bodies;
+  f.fake.route("POST", "/2.0/repositories/acme/web/pullrequests/7/decline", [&](const FakeRequest& r) {
+    bodies.push_back(r.body);
+    return FakeAnswer{.body = "{}"};
+  });
+  EXPECT_TRUE(std::holds_alternative<WriteConfirmed>(bitbucket_set_state(f.state, f.target(), StateChange::kClose)));
+  EXPECT_EQ(bodies, std::vector<std::string>{""});
+  for (StateChange change : {StateChange::kReopen, StateChange::kDraft, StateChange::kReady}) {
+    auto refused = bitbucket_set_state(f.state, f.target(), change);
+    EXPECT_EQ(forge_error_display(std::get<ForgeError>(refused)), "bad:not-supported: This code host does not support that here");
+  }
+  EXPECT_EQ(bodies.size(), 1u);
 }
 
 struct ReviewHost {
