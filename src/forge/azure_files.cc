@@ -134,12 +134,12 @@ ForgeResult<AzureBlob> azure_get_blob(ForgeState& state, const AccountApiRef& vi
   if (!meta->is_object() || size == nullptr || !size->is_number_integer() || size->get<int64_t>() < 0) {
     return std::unexpected(ForgeError::network("unexpected blob shape"));
   }
-  if (size->get<uint64_t>() > limit) return AzureBlob{.too_large = true};
+  if (size->get<uint64_t>() > limit) return AzureBlob{.too_large = true, .size = size->get<uint64_t>()};
   std::string url = fmt::format("{}/blobs/{}?$format=octetstream&api-version={}", *repo, blob, azure_api_version(view));
   auto answer = forge_send_size_limited(*state.http, url, *view.auth, {{"accept", "application/octet-stream"}}, limit);
   if (!answer) {
     if (answer.error().kind == ForgeErrorKind::kBad && answer.error().message == "the file is too large") {
-      return AzureBlob{.too_large = true};
+      return AzureBlob{.too_large = true, .size = size->get<uint64_t>()};
     }
     return std::unexpected(answer.error());
   }

@@ -271,6 +271,8 @@ ForgeResult<std::optional<std::string>> azure_get_item(ForgeState& state, const 
 struct AzureBlob {
   std::string bytes;
   bool too_large = false;
+  /// The size the host states for a blob too large to fetch.
+  uint64_t size = 0;
 };
 ForgeResult<AzureBlob> azure_get_blob(ForgeState& state, const AccountApiRef& view, const PrKey& key,
                                       std::string_view blob, uint64_t limit);

@@ -181,6 +181,7 @@ ForgeResult<HostDiff> load_commit_diff(ForgeState& state, const PrTarget& target
     case ForgeKind::kGitea: return gitea_commit_diff(state, target, sha);
     case ForgeKind::kBitbucket: return bitbucket_commit_diff(state, target, sha);
     case ForgeKind::kBitbucketDc: return bbdc_commit_diff(state, target, sha);
+    case ForgeKind::kAzure: return azure_commit_diff(state, target, sha);
     default: return std::unexpected(not_supported("commit diffs", target.account.kind));
   }
 }
@@ -214,6 +215,7 @@ ForgeResult<LocalBlob> load_host_file_content(ForgeState& state, const PrTarget&
     case ForgeKind::kGitea: return gitea_file_content(state, target, sha, path);
     case ForgeKind::kBitbucket: return bitbucket_file_content(state, target, sha, path);
     case ForgeKind::kBitbucketDc: return bbdc_file_content(state, target, sha, path);
+    case ForgeKind::kAzure: return azure_file_content(state, target, sha, path);
     default: return std::unexpected(not_supported("file contents", target.account.kind));
   }
 }

@@ -2,9 +2,9 @@
 // the user's clone cannot answer. Hosts that list changes as per-file entries (GitHub, GitLab) get their entries
 // turned into git's own unified diff text here; one rule turns a file's bytes into its answer.
 //
-// GitLab's and Gitea's roads live in gitlab_diffs.cc and gitea_diffs.cc; the kinds whose roads have not come yet
-// answer "bad:not-supported: …". Every request goes through the code
-// host request path (http_internal.h) with the pull request's account.
+// GitLab's, Gitea's and Azure DevOps' roads live in gitlab_diffs.cc, gitea_diffs.cc and azure_commits.cc; the
+// kinds whose roads have not come yet answer "bad:not-supported: …". Every request goes through the code host
+// request path (http_internal.h) with the pull request's account.
 // Threads: the text builders are pure; the loaders block on requests (call them off the main thread).
 #pragma once
 
@@ -60,6 +60,12 @@ ForgeResult<HostDiff> gitea_commit_diff(ForgeState& state, const PrTarget& targe
 ForgeResult<HostDiff> gitea_file_diff(ForgeState& state, const PrTarget& target,
                                       const std::optional<std::string>& path);
 ForgeResult<LocalBlob> gitea_file_content(ForgeState& state, const PrTarget& target, std::string_view sha,
+                                          std::string_view path);
+/// Azure DevOps: the commit's first 30 changes (30 or more set `truncated`), each file's diff computed here
+/// from its two sides at the commit and its first parent.
+ForgeResult<HostDiff> azure_commit_diff(ForgeState& state, const PrTarget& target, std::string_view sha);
+/// notfound "no such file at that commit" when the path is not there; a blob over the cap is not fetched.
+ForgeResult<LocalBlob> azure_file_content(ForgeState& state, const PrTarget& target, std::string_view sha,
                                           std::string_view path);
 
 }  // namespace q7::forge

@@ -151,3 +151,105 @@ TEST(AzureFiles, ComputedDiffsOfDeletedRenamedAndLargeSides) {
 
 }  // namespace
 }  // namespace q7::forge
+
+namespace q7::forge {
+namespace {
+
+// Items by (encoded path, commit): the object id, else 404.
+void route_commit_items(FakeForge& fake, std::map<std::pair<std::string, std::string>, std::string> items) {
+  fake.route("GET", kAzureRepoPath + "/items", [items](const FakeRequest& r) {
+    for (const auto& [at, object] : items) {
+      if (r.target.find("path=" + at.first + "&versionDescriptor.version=" + at.second + "&") != std::string::npos) {
+        return FakeAnswer{.body = Json{{"objectId", object}}.dump()};
+      }
+    }
+    return FakeAnswer{.status = 404, .body = R"({"message":"no such item"})"};
+  });
+}
+
+TEST(AzureFiles, CommitDiffsFromBothSides) {
+  AzureFixture f;
+  const std::string commit(40, '1'), parent(40, '2');
+  const std::string added(40, 'c'), big(40, 'd'), renamed_new(40, 'e'), renamed_old(40, 'f'), gone(40, '9');
+  f.fake.route("GET", kAzureRepoPath + "/commits/" + commit,
+               FakeAnswer{.body = Json{{"commitId", commit}, {"parents", Json::array({parent})}}.dump()});
+  f.fake.route("GET", kAzureRepoPath + "/commits/" + commit + "/changes",
+               FakeAnswer{.body = Json{{"changes", Json::array({
+                                                       {{"changeType", "add"}, {"item", {{"path", "/new.txt"}}}},
+                                                       {{"changeType", "edit"}, {"item", {{"path", "/big.txt"}}}},
+                                                       {{"changeType", "rename, edit"}, {"originalPath", "/old.txt"}, {"item", {{"path", "/r.txt"}}}},
+                                                       {{"changeType", "delete"}, {"item", {{"path", "/gone.txt"}}}},
+                                                       {{"changeType", "edit"}, {"item", {{"path", "/dir"}, {"isFolder", true}}}},
+                                                   })}}
+                                      .dump()});
+  route_commit_items(f.fake, {{{"%2Fnew.txt", commit}, added},
+                              {{"%2Fbig.txt", commit}, big},
+                              {{"%2Fbig.txt", parent}, renamed_old},
+                              {{"%2Fr.txt", commit}, renamed_new},
+                              {{"%2Fold.txt", parent}, renamed_old},
+                              {{"%2Fgone.txt", parent}, gone}});
+  route_blobs(f.fake, {{added, {2, "x\n"}},
+                       {big, {1'048'577, ""}},
+                       {renamed_new, {4, "a\nB\n"}},
+                       {renamed_old, {4, "a\nb\n"}},
+                       {gone, {2, "g\n"}}});
+  PrTarget target = f.target();
+  auto diff = load_commit_diff(f.state, target, commit);
+  ASSERT_TRUE(diff) << forge_error_display(diff.error());
+  EXPECT_FALSE(diff->truncated);
+  EXPECT_EQ(diff->text,
+            "diff --git a/new.txt b/new.txt\nnew file mode 100644\n--- /dev/null\n+++ b/new.txt\n@@ -0,0 +1,1 @@\n+x\n"
+            "diff --git a/big.txt b/big.txt\nDiff too large to compute here: open the pull request on dev.azure.com\n"
+            "diff --git a/old.txt b/r.txt\nrename from old.txt\nrename to r.txt\n--- a/old.txt\n+++ b/r.txt\n"
+            "@@ -1,2 +1,2 @@\n a\n-b\n+B\n"
+            "diff --git a/gone.txt b/gone.txt\ndeleted file mode 100644\n--- a/gone.txt\n+++ /dev/null\n@@ -1,1 +0,0 @@\n-g\n");
+  auto reads = [&](const std::string& part) {
+    return std::ranges::count_if(f.fake.requests(), [&](const FakeRequest& r) { return r.target.find(part) != std::string::npos; });
+  };
+  EXPECT_EQ(reads("%2Fnew.txt&versionDescriptor.version=" + parent), 0) << "an added file has no old side to read";
+  EXPECT_EQ(reads("%2Fgone.txt&versionDescriptor.version=" + commit), 0) << "a deleted file has no new side to read";
+  EXPECT_NE(f.targets()[1].find("/commits/" + commit + "/changes?top=30&skip=0&api-version=7.1"), std::string::npos);
+
+  // Thirty entries (one a folder) may leave files out; a root commit's files are all new.
+  Json many = Json::array({{{"changeType", "edit"}, {"item", {{"path", "/dir"}, {"isFolder", true}}}}});
+  for (int i = 0; i < 29; ++i) many.push_back({{"changeType", "add"}, {"item", {{"path", "/gone.txt"}}}});
+  f.fake.route("GET", kAzureRepoPath + "/commits/" + parent, FakeAnswer{.body = R"({"parents":[]})"});
+  f.fake.route("GET", kAzureRepoPath + "/commits/" + parent + "/changes", FakeAnswer{.body = Json{{"changes", many}}.dump()});
+  f.fake.clear_log();
+  auto root = load_commit_diff(f.state, target, parent);
+  ASSERT_TRUE(root) << forge_error_display(root.error());
+  EXPECT_TRUE(root->truncated);
+  EXPECT_TRUE(root->text.starts_with("diff --git a/gone.txt b/gone.txt\nnew file mode 100644\n")) << root->text;
+
+  for (const std::string& bad : std::vector<std::string>{"abcdef", std::string(65, 'a'), "abcdef0z"}) {
+    f.fake.clear_log();
+    auto refused = load_commit_diff(f.state, target, bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(forge_error_display(refused.error()), "bad:invalid commit id");
+    EXPECT_TRUE(f.fake.requests().empty());
+  }
+
+  // A failing content read ends the whole diff.
+  f.fake.route("GET", kAzureRepoPath + "/blobs/" + renamed_new, FakeAnswer{.status = 500, .body = "{}"});
+  EXPECT_FALSE(load_commit_diff(f.state, target, commit));
+}
+
+TEST(AzureFiles, FilesAtACommit) {
+  AzureFixture f;
+  const std::string commit(40, '1'), text(40, 'c'), large(40, 'd'), binary(40, 'e');
+  route_commit_items(f.fake, {{{"%2Fa.txt", commit}, text}, {{"%2Fl.bin", commit}, large}, {{"%2Fb.bin", commit}, binary}});
+  route_blobs(f.fake, {{text, {3, "hi\n"}}, {large, {2'097'153, ""}}, {binary, {3, std::string("a\0b", 3)}}});
+  PrTarget target = f.target();
+  EXPECT_EQ(load_host_file_content(f.state, target, commit, "a.txt"), (LocalBlob{.text = "hi\n", .size = 3}));
+  EXPECT_EQ(load_host_file_content(f.state, target, commit, "b.bin"), (LocalBlob{.size = 3, .binary = true}));
+  f.fake.clear_log();
+  EXPECT_EQ(load_host_file_content(f.state, target, commit, "l.bin"), (LocalBlob{.size = 2'097'153}));
+  EXPECT_EQ(std::ranges::count_if(f.fake.requests(), [](const FakeRequest& r) { return r.target.find("octetstream") != std::string::npos; }), 0)
+      << "a blob over the cap is not fetched";
+  auto missing = load_host_file_content(f.state, target, commit, "none.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(forge_error_display(missing.error()), "notfound:no such file at that commit");
+}
+
+}  // namespace
+}  // namespace q7::forge
