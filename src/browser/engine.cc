@@ -978,7 +978,7 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
         PermissionHint hint{.origin = fields["origin"].get<std::string>(), .at = now};
         if (fields["audio"].get<bool>()) hint.kinds.push_back("microphone");
         if (fields["video"].get<bool>()) hint.kinds.push_back("camera");
-        state_.stores().permission_hints[tab] = std::move(hint);
+        add_permission_hint(state_.stores().permission_hints[tab], std::move(hint));
         break;
       }
       case T::kIcon:

@@ -37,14 +37,11 @@ PermissionAnswer BrowserEngine::permission_requested(std::string_view tab_view, 
     if (!found) return PermissionAnswer::kDeny;
     const auto& [info, store] = *found;
     auto& stores = state_.stores();
-    std::optional<PermissionHint> hint;
-    if (auto it = stores.permission_hints.find(tab); it != stores.permission_hints.end()) hint = it->second;
-    auto check = decide_permission(stores.site_permissions, store, origin_of(info.url), hint, kind, now);
-    if (hint) {
-      stores.permission_hints[tab] = *hint;
-    } else {
-      stores.permission_hints.erase(tab);
-    }
+    PermissionHints none;
+    auto hints = stores.permission_hints.find(tab);
+    auto check = decide_permission(stores.site_permissions, store, origin_of(info.url),
+                                   hints != stores.permission_hints.end() ? hints->second : none, kind, now);
+    if (hints != stores.permission_hints.end() && hints->second.empty()) stores.permission_hints.erase(hints);
     switch (check.decision) {
       case PermissionDecision::kAllowedWithoutAsking:
         return PermissionAnswer::kEngineDefault;
@@ -75,9 +72,9 @@ PermissionState BrowserEngine::permission_state(std::string_view tab, std::strin
   if (!found) return PermissionState::kDenied;
   const auto& [info, store] = *found;
   // A frame of another origin is looked at as its request would be decided.
-  std::optional<PermissionHint> as_frame = PermissionHint{std::string(origin), {std::string(kind)}, now_ms()};
-  auto check = decide_permission(state_.stores().site_permissions, store, origin_of(info.url), as_frame, kind,
-                                 as_frame->at);
+  auto now = now_ms();
+  PermissionHints as_frame = {PermissionHint{std::string(origin), {std::string(kind)}, now}};
+  auto check = decide_permission(state_.stores().site_permissions, store, origin_of(info.url), as_frame, kind, now);
   switch (check.decision) {
     case PermissionDecision::kAllow:
       return PermissionState::kGranted;

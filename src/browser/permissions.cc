@@ -11,7 +11,10 @@ constexpr std::array<std::string_view, 13> kAskedKinds = {
     "display-capture", "midi",  "sensors",               "media-key-system-access",
     "local-fonts", "window-management", "automatic-downloads", "file-system-access"};
 
-constexpr uint64_t kHintLifetimeMs = 1000;
+// Only a bound for hints whose call the engine answered from its own memory: hints are used up by the
+// request they announce, however long that takes to come.
+constexpr uint64_t kHintLifetimeMs = 30000;
+constexpr size_t kMaxHintsPerTab = 32;  // frames of distinct origins waiting at once
 
 std::string store_prefix(std::string_view store_key) { return std::string(store_key) + std::string(1, '\0'); }
 
@@ -37,33 +40,73 @@ PermissionDecision lookup_site_permission(const Json& decided, std::string_view 
   return it->get<bool>() ? PermissionDecision::kAllow : PermissionDecision::kDeny;
 }
 
-PermissionCheck decide_permission(const Json& decided, std::string_view store_key, std::string_view top_origin,
-                                  std::optional<PermissionHint>& hint, std::string_view kind, uint64_t now) {
-  std::optional<std::string> frame;
-  if (hint) {
-    bool fresh = now >= hint->at && now - hint->at <= kHintLifetimeMs;
-    auto named = std::ranges::find(hint->kinds, kind);
-    if (fresh && named != hint->kinds.end() && hint->origin != top_origin) frame = hint->origin;
-    if (named != hint->kinds.end()) hint->kinds.erase(named);
-    if (!fresh || hint->kinds.empty()) hint.reset();
+void add_permission_hint(PermissionHints& hints, PermissionHint hint) {
+  if (hint.kinds.empty()) return;
+  // One entry per origin, so a frame repeating its hint cannot push the others' out.
+  auto same = std::ranges::find(hints, hint.origin, &PermissionHint::origin);
+  if (same != hints.end()) {
+    hint.kinds.insert(hint.kinds.begin(), same->kinds.begin(), same->kinds.end());
+    hints.erase(same);
   }
-  auto top = lookup_site_permission(decided, store_key, top_origin, kind);
-  if (!frame) return {std::string(top_origin), std::string(top_origin), std::nullopt, top};
-  std::string combined = *frame + " in " + std::string(top_origin);
-  auto own = lookup_site_permission(decided, store_key, *frame, kind);
+  if (hints.size() >= kMaxHintsPerTab) hints.erase(hints.begin());
+  hints.push_back(std::move(hint));
+}
+
+namespace {
+
+PermissionDecision decide_for_frame(const Json& decided, std::string_view store_key, PermissionDecision top,
+                                    std::string_view frame, std::string_view combined, std::string_view kind) {
+  auto own = lookup_site_permission(decided, store_key, frame, kind);
   auto both = lookup_site_permission(decided, store_key, combined, kind);
   using D = PermissionDecision;
-  D decision;
-  if (top == D::kAllowedWithoutAsking) {
-    decision = D::kAllowedWithoutAsking;
-  } else if (top == D::kDeny || own == D::kDeny || both == D::kDeny) {
-    decision = D::kDeny;
-  } else if (top == D::kAsk) {
-    decision = D::kAsk;
-  } else {
-    decision = own == D::kAllow || both == D::kAllow ? D::kAllow : D::kAsk;
+  if (top == D::kAllowedWithoutAsking) return D::kAllowedWithoutAsking;
+  if (top == D::kDeny || own == D::kDeny || both == D::kDeny) return D::kDeny;
+  if (top == D::kAsk) return D::kAsk;
+  return own == D::kAllow || both == D::kAllow ? D::kAllow : D::kAsk;
+}
+
+// Deny over ask over allow.
+int permission_strictness(PermissionDecision d) {
+  switch (d) {
+    case PermissionDecision::kDeny:
+      return 3;
+    case PermissionDecision::kAsk:
+      return 2;
+    case PermissionDecision::kAllow:
+      return 1;
+    case PermissionDecision::kAllowedWithoutAsking:
+      return 0;
   }
-  return {*frame, combined, std::string(top_origin), decision};
+  return 3;
+}
+
+}  // namespace
+
+PermissionCheck decide_permission(const Json& decided, std::string_view store_key, std::string_view top_origin,
+                                  PermissionHints& hints, std::string_view kind, uint64_t now) {
+  std::erase_if(hints, [&](const PermissionHint& h) { return now < h.at || now - h.at > kHintLifetimeMs; });
+  auto names_kind = [&](const PermissionHint& h) { return std::ranges::find(h.kinds, kind) != h.kinds.end(); };
+  for (auto& h : hints) {
+    if (h.origin == top_origin) std::erase(h.kinds, kind);
+  }
+  auto newest = std::ranges::find_if(hints.rbegin(), hints.rend(), names_kind);
+  auto top = lookup_site_permission(decided, store_key, top_origin, kind);
+  if (newest == hints.rend()) {
+    std::erase_if(hints, [](const PermissionHint& h) { return h.kinds.empty(); });
+    return {std::string(top_origin), std::string(top_origin), std::nullopt, top};
+  }
+  std::string frame = newest->origin;
+  std::string combined = frame + " in " + std::string(top_origin);
+  auto decision = decide_for_frame(decided, store_key, top, frame, combined, kind);
+  for (const auto& other : hints) {
+    if (!names_kind(other) || other.origin == frame) continue;
+    auto theirs = decide_for_frame(decided, store_key, top, other.origin, other.origin + " in " + std::string(top_origin),
+                                   kind);
+    if (permission_strictness(theirs) > permission_strictness(decision)) decision = theirs;
+  }
+  std::erase(newest->kinds, kind);
+  std::erase_if(hints, [](const PermissionHint& h) { return h.kinds.empty(); });
+  return {frame, combined, std::string(top_origin), decision};
 }
 
 std::vector<OrderedJson> list_site_permission_items(const Json& decided, std::string_view store_key) {

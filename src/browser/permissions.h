@@ -33,16 +33,26 @@ struct PermissionHint {
   std::vector<std::string> kinds;
   uint64_t at = 0;
 };
+/// A tab's hints not yet matched by a request, oldest first.
+using PermissionHints = std::vector<PermissionHint>;
+/// Keeps a new hint (one entry per origin, newest last), dropping the oldest origin's past a bound; a hint
+/// naming no kind is not kept.
+void add_permission_hint(PermissionHints& hints, PermissionHint hint);
+
 struct PermissionCheck {
   std::string origin;         // the origin that asks
   std::string asked_origin;   // the origin part of the key an answer is stored under
   std::optional<std::string> top_origin;  // only when a sub-frame asks
   PermissionDecision decision = PermissionDecision::kAsk;
 };
-/// Decides one request of the top page at `top_origin`, consuming the tab's hint (`hint` is cleared once it
-/// has no kinds left or is older than a second).
+/// Decides one request of the top page at `top_origin`. A hint lives until a request of its kind uses it
+/// (the first request of a document can wait seconds for the capture devices to be listed), or until a long
+/// bound passes for a call the engine answered without a request. A request that a hint of another origin
+/// names is that frame's (the newest such hint is used up); when hints of several frames name it, it is
+/// decided as strictly as the strictest of them, since any of them may be the one that asks. Hints naming
+/// the top page's own origin are used up and never count.
 PermissionCheck decide_permission(const Json& decided, std::string_view store_key, std::string_view top_origin,
-                                  std::optional<PermissionHint>& hint, std::string_view kind, uint64_t now);
+                                  PermissionHints& hints, std::string_view kind, uint64_t now);
 
 /// {"origin","kind","allow"} of every decision of the store, in key order.
 std::vector<OrderedJson> list_site_permission_items(const Json& decided, std::string_view store_key);

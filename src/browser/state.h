@@ -45,7 +45,7 @@ struct BrowserStores {
   uint64_t tab_counter = 0;
   HistoryCache history;
   DownloadTable downloads;  // memory only
-  std::map<std::string, PermissionHint> permission_hints;  // by tab: what a sub-frame is about to ask
+  std::map<std::string, PermissionHints> permission_hints;  // by tab: what sub-frames are about to ask
   std::set<std::string> open_permission_questions;           // decision keys asked and not yet answered
   TransientAllows transient_allows;
   std::deque<RecentLink> recent_links;  // memory only, oldest first

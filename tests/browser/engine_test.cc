@@ -889,6 +889,8 @@ TEST_F(BrowserEngineTest, PermissionRequestsAskOnceAndAnswersDecideTheNextOnes) 
     loop_.sync([] {});
   };
   hint("http://127.0.0.1:8");
+  // The frame's first request can come seconds later (the engine lists the capture devices first): still the frame's.
+  TEST_advance_clock(std::chrono::seconds(5));
   EXPECT_EQ(ask("camera"), PermissionAnswer::kDeny);
   EXPECT_TRUE(events_->wait_for("browser:permission", [](const std::string& p) {
     return has(p, R"("origin":"http://127.0.0.1:8","top":"http://127.0.0.1:9","kind":"camera")");

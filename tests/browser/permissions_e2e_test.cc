@@ -92,13 +92,12 @@ class PermissionsE2E : public ::testing::Test {
   Site top_site_{[this](httplib::Server& s) {
     page(s, "/n.html", "<!doctype html><title>N</title><p>n</p>");
     s.Get("/top.html", [this](const httplib::Request&, httplib::Response& res) {
-      // The frame comes once the devices have been listed: the first listing starts the engine's device
-      // monitor, which on a busy machine can hold the frame's request past the hint's lifetime.
-      res.set_content("<!doctype html><title>T</title><script>"
-                      "navigator.mediaDevices.enumerateDevices().catch(() => {}).then(() => {"
-                      "  const f = document.createElement('iframe'); f.allow = 'camera; microphone';"
-                      "  f.src = " + json(frame_site_.origin() + "/cam.html").dump() + "; document.body.append(f); });"
-                      "</script><body></body>",
+      // The frame asks at once: its first request waits while the engine's device monitor starts, which on a
+      // busy machine takes seconds, and must still be the frame's.
+      res.set_content("<!doctype html><title>T</title><body><script>"
+                      "const f = document.createElement('iframe'); f.allow = 'camera; microphone';"
+                      "f.src = " + json(frame_site_.origin() + "/cam.html").dump() + "; document.body.append(f);"
+                      "</script></body>",
                       "text/html");
     });
   }};
