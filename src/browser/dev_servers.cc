@@ -7,7 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include <utility>
 
@@ -69,12 +75,12 @@ const std::vector<DevServer>& known_dev_servers() {
   return servers;
 }
 
-std::vector<DevServer> probe_dev_servers(uint16_t skip_port, std::chrono::milliseconds limit) {
+std::vector<DevServer> probe_dev_servers(const std::vector<uint16_t>& skip, std::chrono::milliseconds limit) {
   const auto& servers = known_dev_servers();
   std::vector<bool> open(servers.size(), false);
   std::vector<Attempt> attempts;
   for (size_t i = 0; i < servers.size(); ++i) {
-    if (servers[i].port == skip_port) continue;
+    if (std::ranges::find(skip, servers[i].port) != skip.end()) continue;
     for (int family : {AF_INET, AF_INET6}) {
       bool done = false;
       int fd = start_connect(family, servers[i].port, &done);
@@ -112,6 +118,39 @@ std::vector<DevServer> probe_dev_servers(uint16_t skip_port, std::chrono::millis
     if (open[i]) out.push_back(servers[i]);
   }
   return out;
+}
+
+std::vector<uint16_t> own_listening_ports() {
+  // Socket inodes of our open descriptors, then the listening sockets of the namespace that carry one of them.
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    auto target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (link_ec || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
+    inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<uint16_t> ports;
+  if (inodes.empty()) return ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+      constexpr std::string_view kListen = "0A";
+      if (state != kListen || !inodes.contains(inode)) continue;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      unsigned long port = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
+      if (port == 0 || port > 65535) continue;
+      if (std::ranges::find(ports, port) == ports.end()) ports.push_back(static_cast<uint16_t>(port));
+    }
+  }
+  return ports;
 }
 
 }  // namespace q7::browser

@@ -17,9 +17,13 @@ struct DevServer {
 /// The well-known development ports and their titles, in answer order.
 const std::vector<DevServer>& known_dev_servers();
 
-/// The known ports (except `skip_port`) on which 127.0.0.1 or ::1 accepted a connection within `limit`, all
-/// probed at once; list order. Nothing is sent; each connection is closed at once.
-std::vector<DevServer> probe_dev_servers(uint16_t skip_port = 0,
+/// The known ports (except those in `skip`) on which 127.0.0.1 or ::1 accepted a connection within `limit`,
+/// all probed at once; list order. Nothing is sent; each connection is closed at once.
+std::vector<DevServer> probe_dev_servers(const std::vector<uint16_t>& skip = {},
                                          std::chrono::milliseconds limit = std::chrono::milliseconds(250));
+
+/// The TCP ports this process itself listens on (its control endpoint, local receivers), from procfs: a
+/// development server list must not offer q7's own endpoints. Empty when procfs cannot be read.
+std::vector<uint16_t> own_listening_ports();
 
 }  // namespace q7::browser

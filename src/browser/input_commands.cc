@@ -31,7 +31,7 @@ void add_input_commands(CommandTable& table, const std::shared_ptr<BrowserEngine
                    }});
   table.push_back({"browser_dev_servers", CommandMode::kSpawned, [](const CallContext&, const Json&) -> CommandResult {
                      OrderedJson list = OrderedJson::array();
-                     for (const auto& server : probe_dev_servers()) {
+                     for (const auto& server : probe_dev_servers(own_listening_ports())) {
                        list.push_back(OrderedJson{{"url", "http://localhost:" + std::to_string(server.port) + "/"},
                                                   {"title", server.title}});
                      }

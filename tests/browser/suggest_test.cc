@@ -82,10 +82,16 @@ TEST(DevServers, ListsOpenKnownPortsOnEitherLoopbackInListOrder) {
   ASSERT_NE(at6006, ports.end());
   EXPECT_LT(at4321, at6006);
   EXPECT_EQ(found[at4321 - ports.begin()].title, "Astro");
-  auto skipped = probe_dev_servers(4321);
+  auto skipped = probe_dev_servers({4321});
   EXPECT_FALSE(std::ranges::any_of(skipped, [](const DevServer& s) { return s.port == 4321; }));
+  // Both listeners are this process's own: the command leaves such ports out.
+  auto own = own_listening_ports();
+  EXPECT_NE(std::ranges::find(own, 4321), own.end());
+  EXPECT_NE(std::ranges::find(own, 6006), own.end());
   ::close(v4);
   ::close(v6);
+  own = own_listening_ports();
+  EXPECT_EQ(std::ranges::find(own, 4321), own.end());
   auto closed = probe_dev_servers();
   EXPECT_FALSE(std::ranges::any_of(closed, [](const DevServer& s) { return s.port == 4321 || s.port == 6006; }));
 }
