@@ -184,13 +184,16 @@ bool optional_kind(Kind kind) {
   }
 }
 
+// A non-negative integer held signed (as a value built in code rather than parsed) is the same number: it is
+// read as unsigned; only negative numbers are refused.
 std::expected<Json, std::string> read_unsigned(const Json& value, uint64_t max, std::string_view expected) {
-  if (value.is_number_unsigned()) {
-    if (value.get<uint64_t>() > max) {
-      return std::unexpected("invalid value: integer `" + std::to_string(value.get<uint64_t>()) + "`, expected " +
-                             std::string(expected));
+  bool non_negative = value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
+  if (non_negative) {
+    auto number = value.get<uint64_t>();
+    if (number > max) {
+      return std::unexpected("invalid value: integer `" + std::to_string(number) + "`, expected " + std::string(expected));
     }
-    return value;
+    return Json(number);
   }
   if (value.is_number_integer()) {
     return std::unexpected("invalid value: integer `" + std::to_string(value.get<int64_t>()) + "`, expected " +
@@ -324,7 +327,7 @@ std::expected<Json, std::string> read_array(const Variant& variant, const Json& 
 std::expected<size_t, std::string> find_variant(const Json& tag) {
   const auto& table = variants();
   if (tag.is_number_unsigned() || tag.is_number_integer()) {
-    bool in_range = tag.is_number_unsigned() && tag.get<uint64_t>() < table.size();
+    bool in_range = (tag.is_number_unsigned() || tag.get<int64_t>() >= 0) && tag.get<uint64_t>() < table.size();
     if (in_range) return tag.get<uint64_t>();
     return std::unexpected("invalid value: " + describe_json_value(tag) + ", expected variant index 0 <= i < " +
                            std::to_string(table.size()));

@@ -74,6 +74,19 @@ TEST(AgentActions, RecordsReadStrictly) {
   EXPECT_EQ(click.name, "click");
   EXPECT_EQ(click.text("ref"), "e3");
   EXPECT_TRUE(click.value("button").is_null());
+
+  // Numbers built in code are signed even when not negative: they read as the same unsigned numbers.
+  auto wait = action_from_value(Json{{"action", "wait"}, {"timeoutMs", int64_t{1000}}, {"networkIdle", 0}});
+  ASSERT_TRUE(wait) << wait.error();
+  EXPECT_EQ(wait->unsigned_number("timeoutMs"), 1000u);
+  EXPECT_EQ(wait->unsigned_number("networkIdle"), 0u);
+  EXPECT_EQ(action_from_value(Json{{"action", "wait"}, {"timeoutMs", int64_t{-1}}}).error(),
+            "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(action_from_value(Json{{"action", "click"}, {"clickCount", 256}}).error(),
+            "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(action_from_value(Json{{"action", int64_t{15}}, {"ref", "e3"}})->name, "click");
+  EXPECT_EQ(action_from_value(Json{{"action", int64_t{-1}}}).error(),
+            "invalid value: integer `-1`, expected variant index 0 <= i < 75");
 }
 
 TEST(AgentActions, ClassesStepsModesAndRefs) {
