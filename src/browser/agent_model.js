@@ -784,17 +784,30 @@ var __q7model = (function () {
   // so two unrelated pages still diff in bounded time.
   var diffLines = function (before, now) {
     var a = before, b = now, out = [], budget = 1e7;
+    // The search's two frontier arrays, made once and reused by every split: allocating or clearing arrays of
+    // the whole stretch's size per split costs far more than the search itself.
+    var v1 = null, v2 = null;
     var removed = function (x0, x1) { for (var x = x0; x < x1; x++) out.push('- ' + before[x]); };
     var added = function (y0, y1) { for (var y = y0; y < y1; y++) out.push('+ ' + now[y]); };
     // The middle snake of a[x0, x1) against b[y0, y1): a split point on a shortest edit path, or null.
     var split = function (x0, x1, y0, y1) {
       var n = x1 - x0, m = y1 - y0, max = (n + m + 1) >> 1, off = max + 1, size = 2 * max + 3;
-      var v1 = new Int32Array(size).fill(-1), v2 = new Int32Array(size).fill(-1);
-      v1[off + 1] = 0; v2[off + 1] = 0;
+      if (!v1 || v1.length < size) { v1 = new Int32Array(size); v2 = new Int32Array(size); }
       var delta = n - m, front = (delta & 1) !== 0, k1s = 0, k1e = 0, k2s = 0, k2e = 0;
+      // Only the entries a step can read are cleared, as the steps reach them: [lo, hi) is clear or written.
+      var lo = off, hi = off;
+      var clear = function (from, to) {
+        if (from < 0) from = 0;
+        if (to > size) to = size;
+        for (; lo > from; ) { lo--; v1[lo] = -1; v2[lo] = -1; }
+        for (; hi < to; hi++) { v1[hi] = -1; v2[hi] = -1; }
+      };
+      clear(off, off + 2);
+      v1[off + 1] = 0; v2[off + 1] = 0;
       for (var d = 0; d < max; d++) {
         budget -= 2 * d + 2;
         if (budget < 0) return null;
+        clear(mathMin(off - d - 1, off + delta - d - 1), mathMax(off + d + 2, off + delta + d + 2));
         for (var k1 = -d + k1s; k1 <= d - k1e; k1 += 2) {
           var o1 = off + k1, p = (k1 === -d || (k1 !== d && v1[o1 - 1] < v1[o1 + 1])) ? v1[o1 + 1] : v1[o1 - 1] + 1, q = p - k1;
           while (p < n && q < m && a[x0 + p] === b[y0 + q]) { p++; q++; }
