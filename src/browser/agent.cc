@@ -867,7 +867,7 @@ std::expected<Json, std::string> agent_wait_for_event(BrowserEngine& engine, con
 }
 
 Json agent_capabilities() {
-  return {{"frames", false}, {"isolatedWorld", false}, {"nativeInput", false}, {"popups", false}, {"screenshot", false}};
+  return {{"frames", false}, {"isolatedWorld", false}, {"nativeInput", false}, {"popups", true}, {"screenshot", false}};
 }
 
 std::string agent_action_unavailable(std::string_view name) {

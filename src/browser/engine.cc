@@ -720,7 +720,8 @@ std::expected<std::optional<std::string>, std::string> BrowserEngine::TEST_page_
 
 std::expected<Json, std::string> BrowserEngine::call_page(const std::string& tab, std::string_view op,
                                                           std::string_view args_text, std::chrono::milliseconds timeout,
-                                                          bool want_value, std::optional<std::string> nonce_override) {
+                                                          bool want_value, std::optional<std::string> nonce_override,
+                                                          std::optional<uint32_t> popup) {
   auto slot = std::make_shared<std::promise<CallAnswer>>();
   auto answer = slot->get_future();
   uint64_t id = 0;
@@ -751,13 +752,23 @@ std::expected<Json, std::string> BrowserEngine::call_page(const std::string& tab
     return std::unexpected(std::string(op) + " timed out after " + std::to_string(seconds) +
                            "s (the page may still be loading)");
   };
-  options_.post_main([this, tab, script, immediate, handed] {
+  options_.post_main([this, tab, script, immediate, handed, popup] {
     handed->store(true);
+    auto done = [immediate](Immediate result) { immediate->set_value(std::move(result)); };
+    if (popup) {
+      // The pop-up's helper carries its tab's channel: the answer comes back as the tab's.
+      if (!app_hooks_.run_popup_script) {
+        immediate->set_value(std::unexpected(popup_refusal(tab, *popup)));
+        return;
+      }
+      app_hooks_.run_popup_script(tab, *popup, script, done);
+      return;
+    }
     if (!host_.has_view(tab)) {
       immediate->set_value(std::unexpected("no tab " + tab));
       return;
     }
-    host_.run_script(tab, script, [immediate](Immediate result) { immediate->set_value(std::move(result)); });
+    host_.run_script(tab, script, done);
   });
   Immediate ran = std::unexpected(std::string("main thread dropped the request"));
   auto ready = std::future_status::ready;
@@ -807,15 +818,26 @@ std::expected<Json, std::string> BrowserEngine::page_eval_thunk(const std::strin
 
 std::string BrowserEngine::popup_refusal(const std::string& tab, uint64_t number) const {
   auto id = tab + ".popup" + std::to_string(number);
-  auto open = list_open_popups();
-  if (std::ranges::any_of(open, [&](const TabPopup& p) { return p.opener == tab && p.number == number; })) {
+  if (popup_open(tab, number) && !app_hooks_.run_popup_script) {
     return "acting in pop-up " + id + " is not available in this version of q7 — ask the user to finish there";
   }
   return "pop-up " + id + " is closed — browser.tabs lists each tab's open pop-ups";
 }
 
+bool BrowserEngine::popup_open(const std::string& tab, uint64_t number) const {
+  auto open = list_open_popups();
+  return std::ranges::any_of(open, [&](const TabPopup& p) { return p.opener == tab && p.number == number; });
+}
+
 std::expected<Json, std::string> BrowserEngine::page_call_in_frame(const PageCallRequest& request) {
-  if (request.popup) return std::unexpected(popup_refusal(request.tab, *request.popup));
+  if (request.popup) {
+    if (!popup_open(request.tab, *request.popup) || !app_hooks_.run_popup_script) {
+      return std::unexpected(popup_refusal(request.tab, *request.popup));
+    }
+    if (request.kind.kind != PageCallKind::Kind::kAgentOp) {
+      return std::unexpected("this is not available in pop-ups in this version of q7 — pass the tab for it");
+    }
+  }
   if (request.frame.frame) {
     // No frame table is kept yet, so every numbered frame is unknown; a known one would be refused with
     // "frames other than the page's own are not available in this version of q7".
@@ -824,7 +846,7 @@ std::expected<Json, std::string> BrowserEngine::page_call_in_frame(const PageCal
   switch (request.kind.kind) {
     case PageCallKind::Kind::kAgentOp:
       return call_page(request.tab, "agent", to_compact(Json{{"args", request.kind.args}, {"op", request.kind.op}}),
-                       request.timeout, false, std::nullopt);
+                       request.timeout, false, std::nullopt, request.popup);
     case PageCallKind::Kind::kEval:
       return std::unexpected("eval in a frame: frames are not available in this version of q7");
     case PageCallKind::Kind::kContentWorld:

@@ -183,6 +183,10 @@ struct AppTabHooks {
   /// Opens a pop-up window for a browser tab's new-window request that is being decided (main thread, inside
   /// the request); false when none opened. Unset: browser tabs get no pop-up windows.
   std::function<bool(const TabPopupRequest& request)> open_popup;
+  /// Runs a page call's script in the helper world of the opener tab's pop-up `number` (main thread); the
+  /// pop-up's helper answers on its opener tab's channel. Unset: agents cannot act in pop-ups.
+  std::function<void(const std::string& opener, uint64_t number, const std::string& script, ScriptDone done)>
+      run_popup_script;
   /// The address is the sign-in page of an identity provider (such pages always open as pop-ups).
   std::function<bool(std::string_view url)> is_sign_in_page;
   /// Whether a tab of this app session may load the address in place (its app's scopes or a sign-in page).
@@ -247,6 +251,7 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   std::vector<TabPopup> list_open_popups() const;
   /// Why agents cannot act in the tab's pop-up `number`: it is closed, or acting in pop-ups is not available.
   std::string popup_refusal(const std::string& tab, uint64_t number) const;
+  bool popup_open(const std::string& tab, uint64_t number) const;
   /// The nonce of the tab's page-world channel (web-app page script), distinct from the helper's.
   std::optional<std::string> app_nonce(const std::string& tab);
   /// Forgets the session's store (lists, permissions) and deletes its data folder, after the host released its
@@ -513,7 +518,8 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
 
   std::expected<Json, std::string> call_page(const std::string& tab, std::string_view op, std::string_view args_text,
                                              std::chrono::milliseconds timeout, bool want_value,
-                                             std::optional<std::string> nonce);
+                                             std::optional<std::string> nonce,
+                                             std::optional<uint32_t> popup = std::nullopt);
   std::expected<void, std::string> on_main(std::function<std::expected<void, std::string>()> task);
   void emit_tab(const TabInfo& tab);
   void end_pending_calls(const std::string& tab, const std::string& error);

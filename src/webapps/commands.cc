@@ -274,6 +274,14 @@ browser::AppTabHooks web_app_tab_hooks(std::shared_ptr<WebAppsState> state) {
     if (request.origin) owner.scopes.push_back(*request.origin);
     return popups->open(request.opener, owner, request.url, request.blank, request.sized_only, request.from_popup);
   };
+  hooks.run_popup_script = [state](const std::string& opener, uint64_t number, const std::string& script,
+                                   browser::ScriptDone done) {
+    if (!state->popups) {
+      done(std::unexpected(std::string("pop-ups are not available")));
+      return;
+    }
+    state->popups->run_helper_script(opener, number, script, std::move(done));
+  };
   hooks.is_sign_in_page = [](std::string_view url) { return is_sign_in_address(url); };
   hooks.session_allows = [state](const browser::SessionSpec& session, std::string_view url) {
     return webapp_session_allows(*state, session, url);

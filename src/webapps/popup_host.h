@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,12 @@ class PopupHost {
   virtual std::string popup_title(uint64_t /*id*/) const { return {}; }
   /// The window and the web view in it still exist.
   virtual bool popup_alive(uint64_t id) const = 0;
+  /// Runs a script in the pop-up page's helper world (the one its opener tab's helper lives in); `done` gets
+  /// the JSON text of its value, none when it threw, or an error text. Default: not possible.
+  using ScriptDone = std::function<void(std::expected<std::optional<std::string>, std::string>)>;
+  virtual void run_helper_script(uint64_t /*id*/, std::string_view /*script*/, ScriptDone done) {
+    done(std::unexpected(std::string("scripts in pop-ups are not available in this version of q7")));
+  }
   /// Whether the application window has the input focus; none when it is not open.
   virtual std::optional<bool> window_focused(std::string_view window) const = 0;
   virtual bool any_window_focused() const = 0;

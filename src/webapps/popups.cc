@@ -135,6 +135,16 @@ void SignInPopups::destroy(uint64_t id) {
   if (auto engine = state_.browser.lock()) engine->forget_popup(opener, id);
 }
 
+void SignInPopups::run_helper_script(const std::string& opener, uint64_t id, std::string_view script,
+                                     PopupHost::ScriptDone done) {
+  auto it = popups_.find(id);
+  if (it == popups_.end() || it->second.opener != opener || !host_.popup_alive(id)) {
+    done(std::unexpected("pop-up " + opener + ".popup" + std::to_string(id) + " is closed"));
+    return;
+  }
+  host_.run_helper_script(id, script, std::move(done));
+}
+
 std::vector<uint64_t> SignInPopups::tab_popup_ids(const std::string& opener) const {
   std::vector<uint64_t> ids;
   for (const auto& [id, popup] : popups_) {

@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <regex>
 #include <thread>
 
 #include "desktop_process.h"
@@ -27,7 +28,7 @@ class LinkSite {
     page("/auto.html", "<!doctype html><title>A</title><script>setTimeout(() => window.open('/p.html'), 200);</script>");
     page("/w.html", "<!doctype html><title>W</title><body style='margin:0'>"
                     "<a href='/t.html' target='_blank' style='display:block;width:400px;height:300px'>new</a>");
-    page("/t.html", "<!doctype html><title>T</title><p>t");
+    page("/t.html", "<!doctype html><title>T</title><p>t<button onclick=\"document.title = 'pressed'\">Go</button>");
     page("/p.html", "<!doctype html><title>P</title><p>p");
     page("/m.html", "<!doctype html><title>M</title><p>m");
     page("/s.html", "<!doctype html><title>S</title><body style='margin:0'>"
@@ -131,6 +132,27 @@ TEST_F(LinksE2E, ASizedWindowTheUserAskedForIsAPopupOfItsTab) {
   auto held = command("browser_test_page_script",
                       {{"id", tab}, {"script", "return !!window.w && !window.w.closed && window.w.document.title;"}});
   EXPECT_EQ(held["ok"], "T") << held.dump();
+
+  // An agent acts inside the pop-up by its id.
+  const std::string popup = tab + ".popup1";
+  auto snap = agent({{"action", "snapshot"}, {"tab", popup}});
+  ASSERT_TRUE(snap.contains("ok")) << snap.dump();
+  EXPECT_EQ(snap["ok"]["tab"], popup);
+  std::string outline = snap["ok"]["result"].value("snapshot", "");
+  EXPECT_EQ(outline.rfind("- page \"T\" url=" + site_.url("/t.html"), 0), 0u) << outline;
+  std::smatch ref;
+  ASSERT_TRUE(std::regex_search(outline, ref, std::regex(R"re(- button "Go" \[ref=(e\d+)\])re"))) << outline;
+  auto clicked = agent({{"action", "click"}, {"tab", popup}, {"ref", ref[1].str()}});
+  ASSERT_TRUE(clicked.contains("ok")) << clicked.dump();
+  held = command("browser_test_page_script", {{"id", tab}, {"script", "return window.w.document.title;"}});
+  EXPECT_EQ(held["ok"], "pressed") << held.dump();
+  auto state = agent({{"action", "state"}, {"tab", popup}});
+  EXPECT_EQ(state["ok"]["result"]["capabilities"]["popups"], true) << state.dump();
+  // Tab-only actions still name the tab to use; a closed pop-up says so.
+  auto nav = agent({{"action", "navigate"}, {"tab", popup}, {"url", site_.url("/p.html")}});
+  EXPECT_NE(nav.dump().find("pass its tab " + tab), std::string::npos) << nav.dump();
+  auto gone = agent({{"action", "snapshot"}, {"tab", tab + ".popup9"}});
+  EXPECT_NE(gone.dump().find("pop-up " + tab + ".popup9 is closed"), std::string::npos) << gone.dump();
 }
 
 TEST_F(LinksE2E, AMailtoLinkIsAskedAboutAndHandedToTheMailHandler) {

@@ -73,6 +73,7 @@ class FakePopupHost final : public PopupHost {
   std::expected<void, std::string> create_popup(const PopupWindowSpec& spec) override {
     calls.push_back("create " + std::to_string(spec.id) + " " + spec.opener + " " + spec.title);
     alive.insert(spec.id);
+    openers[spec.id] = spec.opener;
     return {};
   }
   void show_popup(uint64_t id, const PopupShow& how) override {
@@ -96,12 +97,20 @@ class FakePopupHost final : public PopupHost {
     return window == focused ? std::optional(true) : std::optional(false);
   }
   bool any_window_focused() const override { return !focused.empty(); }
+  // The pop-up's page shares its opener tab's helper and channel, as a related web view does.
+  void run_helper_script(uint64_t id, std::string_view script, ScriptDone done) override {
+    calls.push_back("script " + std::to_string(id));
+    if (tab_host == nullptr) return PopupHost::run_helper_script(id, script, std::move(done));
+    tab_host->run_script(openers[id], script, std::move(done));
+  }
 
   PopupEvents* events_ = nullptr;
   std::vector<std::string> calls;
   std::set<uint64_t> alive;
   std::map<uint64_t, std::string> addresses;
+  std::map<uint64_t, std::string> openers;
   std::string focused;
+  FakeTabHost* tab_host = nullptr;
 };
 
 bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
@@ -385,6 +394,7 @@ class SignInPopupsTest : public WebAppPagesTest {
   SignInPopupsTest() {
     popups_ = std::make_shared<SignInPopups>(*state_, popup_host_, PopupOptions{.now = [this] { return now_; }});
     popup_host_.set_events(popups_.get());
+    popup_host_.tab_host = &host_;
     state_->popups = popups_;
     install(Json::array({kMail}));
     tab_ = open("wmail");
@@ -495,8 +505,13 @@ TEST_F(SignInPopupsTest, BrowserTabsGetPopupsForSizedRequests) {
   }
   // Its sign-in window keeps the tab awake.
   EXPECT_EQ(area_.engine->sleep_tab(tab.id).error(), "this tab stays awake: a sign-in window is open");
-  EXPECT_EQ(agent({{"action", "click"}, {"tab", tab.id + ".popup1"}, {"ref", "e1"}}).error(),
-            "acting in pop-up " + tab.id + ".popup1 is not available in this version of q7 — ask the user to finish there");
+  // Agents act in it through its own view; a pop-up that is not open says so.
+  auto clicked = agent({{"action", "click"}, {"tab", tab.id + ".popup1"}, {"ref", "e1"}});
+  ASSERT_TRUE(clicked) << clicked.error();
+  EXPECT_EQ((*clicked)["tab"], tab.id + ".popup1");
+  EXPECT_EQ(std::ranges::count(on_main([&] { return popup_host_.calls; }), "script 1"), 1);
+  EXPECT_EQ(agent({{"action", "snapshot"}, {"tab", tab.id + ".popup7"}}).error(),
+            "pop-up " + tab.id + ".popup7 is closed — browser.tabs lists each tab's open pop-ups");
 
   // Without a size the request was a new tab all along; the pop-up goes before it loads anything.
   asks("http://site.test/q", true);

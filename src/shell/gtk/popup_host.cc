@@ -73,6 +73,7 @@ class GtkPopupHost final : public webapps::PopupHost {
     auto* p = find(id);
     return p != nullptr && p->window != nullptr && p->view != nullptr;
   }
+  void run_helper_script(uint64_t id, std::string_view script, ScriptDone done) override;
   std::optional<bool> window_focused(std::string_view label) const override {
     GtkWindow* window = options_.window(label);
     if (window == nullptr) return std::nullopt;
@@ -233,6 +234,38 @@ std::expected<void, std::string> GtkPopupHost::create_popup(const webapps::Popup
   options_.slot->view = GTK_WIDGET(popup->view);
   popups_[spec.id] = std::move(popup);
   return {};
+}
+
+// The related view shares its opener tab's scripts, so the helper is there with the tab's channel.
+void on_popup_script_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<webapps::PopupHost::ScriptDone> done(static_cast<webapps::PopupHost::ScriptDone*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    (*done)(std::optional<std::string>());
+    return;
+  }
+  std::optional<std::string> text;
+  if (jsc_value_is_undefined(value)) {
+    text = "\"undefined\"";
+  } else if (char* json = jsc_value_to_json(value, 0); json != nullptr) {
+    text = json;
+    g_free(json);
+  }
+  g_object_unref(value);
+  (*done)(std::move(text));
+}
+
+void GtkPopupHost::run_helper_script(uint64_t id, std::string_view script, ScriptDone done) {
+  auto* p = find(id);
+  if (p == nullptr || p->view == nullptr) {
+    done(std::unexpected("pop-up " + std::to_string(id) + " is closed"));
+    return;
+  }
+  auto* call = new ScriptDone(std::move(done));
+  webkit_web_view_evaluate_javascript(p->view, script.data(), gssize(script.size()), kTabHelperWorld, "q7-agent-call",
+                                      nullptr, on_popup_script_done, call);
 }
 
 void GtkPopupHost::show_popup(uint64_t id, const webapps::PopupShow& how) {

@@ -25,7 +25,7 @@ namespace {
 using browser::TabEvent;
 
 // The isolated world that holds the page helper and its channel.
-constexpr const char* kHelperWorld = "q7agent";
+constexpr const char* kHelperWorld = kTabHelperWorld;
 using browser::TabEventKind;
 
 // Whether WebKit's bubblewrap sandbox can start here: bwrap is installed and unprivileged user namespaces work.

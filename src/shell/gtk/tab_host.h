@@ -20,6 +20,9 @@
 
 namespace q7 {
 
+/// The isolated script world of the page helper; pop-ups related to a tab run their helper in it too.
+inline constexpr const char* kTabHelperWorld = "q7agent";
+
 /// Gives the tab layer of an open window, or null.
 using TabLayerLookup = std::function<GtkWidget*(std::string_view window)>;
 
