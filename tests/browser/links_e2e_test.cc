@@ -146,7 +146,7 @@ TEST_F(LinksE2E, ASizedWindowTheUserAskedForIsAPopupOfItsTab) {
   ASSERT_TRUE(clicked.contains("ok")) << clicked.dump();
   held = command("browser_test_page_script", {{"id", tab}, {"script", "return window.w.document.title;"}});
   EXPECT_EQ(held["ok"], "pressed") << held.dump();
-  auto state = agent({{"action", "state"}, {"tab", popup}});
+  auto state = agent({{"action", "state"}, {"tab", tab}});
   EXPECT_EQ(state["ok"]["result"]["capabilities"]["popups"], true) << state.dump();
   // Tab-only actions still name the tab to use; a closed pop-up says so.
   auto nav = agent({{"action", "navigate"}, {"tab", popup}, {"url", site_.url("/p.html")}});
