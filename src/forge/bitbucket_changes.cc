@@ -1,14 +1,19 @@
-// Bitbucket Cloud and Data Center state changes: the Cloud decline, and the Data Center decline and reopen
-// with the pull request's version, asked again once when another change got in between.
+// Bitbucket Cloud and Data Center changes: the Cloud decline, the Data Center decline and reopen with the pull
+// request's version (asked again once when another change got in between), and Data Center reviewers (added
+// and removed one at a time, looked up by name).
 #include <fmt/format.h>
 
 #include "forge/bitbucket_dc_internal.h"
 #include "forge/bitbucket_internal.h"
 #include "forge/hostinfo_internal.h"
+#include "forge/people_internal.h"
 #include "forge/text_internal.h"
 
 namespace q7::forge {
 namespace {
+
+// The user search asks for every page; this keeps a runaway server from being read forever.
+constexpr uint32_t kBbdcPeoplePages = 20;
 
 struct BbdcVersioned {
   std::string head;
@@ -65,6 +70,57 @@ WriteOutcome bbdc_set_state(ForgeState& state, const PrTarget& target, StateChan
     if (!checked) return checked.error();
     return WriteConfirmed{};
   }
+}
+
+PeopleOutcomes bbdc_set_people(ForgeState& state, const PrTarget& target, PeopleRole role,
+                               const std::vector<std::string>& add, const std::vector<std::string>& remove,
+                               const std::vector<PrReviewer>& reviewers) {
+  if (role == PeopleRole::kAssignees) {
+    ForgeError refused = ForgeError::bad("not-supported: assignees are not available here");
+    return {refused, refused};
+  }
+  auto pr = bbdc_pr_url(target);
+  if (!pr) return {pr.error(), pr.error()};
+  PeopleOutcomes outcomes;
+  for (const auto& name : add) {
+    auto user = bbdc_get_user(state, target, name);
+    if (!user) {
+      outcomes.added = user.error();
+      break;
+    }
+    outcomes.added = forge_send_write(*state.http, {.body = Json{{"user", {{"name", *user}}}, {"role", "REVIEWER"}},
+                                                    .method = "POST", .url = *pr + "/participants", .auth = &target.auth});
+    if (!std::holds_alternative<WriteConfirmed>(outcomes.added)) break;
+  }
+  for (const auto& name : remove) {
+    bool pending = std::ranges::any_of(reviewers, [&](const PrReviewer& r) {
+      return r.state == "pending" && ascii_lower(r.user.login) == ascii_lower(name);
+    });
+    if (!pending) {
+      outcomes.removed = ForgeError::bad(name + " has already reviewed; only pending reviewers can be removed");
+      break;
+    }
+    outcomes.removed = forge_send_write(*state.http, {.method = "DELETE", .url = *pr + "/participants/" + encode_url_segment(name),
+                                                      .auth = &target.auth});
+    if (!std::holds_alternative<WriteConfirmed>(outcomes.removed)) break;
+  }
+  return outcomes;
+}
+
+ForgeResult<Json> bbdc_people_candidates(ForgeState& state, const PrTarget& target, PeopleRole role,
+                                         std::string_view query) {
+  if (role == PeopleRole::kAssignees) return std::unexpected(ForgeError::bad("not-supported: assignees are not available here"));
+  auto base = bbdc_api_base(target.account.host, target.account.basePath);
+  if (!base) return std::unexpected(base.error());
+  auto url = fmt::format("{}/users?filter={}&limit=25", *base, encode_url_segment(trim_white(query)));
+  auto pages = bbdc_get_all_pages(state, target.auth, url, kBbdcPeoplePages);
+  if (!pages) return std::unexpected(pages.error());
+  Json people = Json::array();
+  for (const auto& user : pages->items) {
+    if (json_str(user, "/type") == "SERVICE") continue;
+    people.push_back({{"login", bbdc_parse_person(user).login}});
+  }
+  return people;
 }
 
 }  // namespace q7::forge

@@ -183,21 +183,19 @@ ForgeResult<void> bbdc_post_review_summary(ForgeState& state, const PrTarget& ta
   return {};
 }
 
-std::expected<OrderedJson, std::string> bbdc_server_probe(ForgeState& state, const std::string& host,
-                                                          const std::string& base_path) {
-  auto fail = [](const ForgeError& error) { return std::unexpected(forge_error_display(error)); };
+ForgeResult<OrderedJson> bbdc_version_probe(ForgeState& state, const std::string& host, const std::string& base_path) {
   auto base = bbdc_api_base(host, base_path);
-  if (!base) return fail(base.error());
+  if (!base) return std::unexpected(base.error());
   auto answer = forge_execute(*state.http, {.url = *base + "/application-properties"});
-  if (!answer) return fail(answer.error());
+  if (!answer) return std::unexpected(answer.error());
   auto body = parse_json(answer->body);
   bool accepted = answer->status >= 200 && answer->status <= 299 && body && body->is_object() && body->contains("version");
   if (!accepted) {
-    return fail(ForgeError::notfound(fmt::format("{}{} does not look like a Bitbucket Data Center server (HTTP {})",
-                                                 host_origin(host), base_path, answer->status)));
+    return std::unexpected(ForgeError::notfound(fmt::format(
+        "{}{} does not look like a Bitbucket Data Center server (HTTP {})", host_origin(host), base_path, answer->status)));
   }
   auto version = json_opt_str(*body, "/version");
-  if (auto supported = bbdc_parse_version(version); !supported) return fail(supported.error());
+  if (auto supported = bbdc_parse_version(version); !supported) return std::unexpected(supported.error());
   OrderedJson probe;
   probe["apiBase"] = *base;
   probe["version"] = *version;

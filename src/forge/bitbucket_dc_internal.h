@@ -18,6 +18,7 @@
 
 #include "forge/changes_internal.h"
 #include "forge/comment_internal.h"
+#include "forge/people_internal.h"
 #include "forge/history_internal.h"
 #include "forge/host_diffs_internal.h"
 #include "forge/inbox_internal.h"
@@ -121,9 +122,18 @@ ForgeResult<void> bbdc_delete_comment(ForgeState& state, const PrTarget& target,
 /// sent once more at the fresh version.
 WriteOutcome bbdc_set_state(ForgeState& state, const PrTarget& target, StateChange change);
 
+/// Reviewers only: each addition looked up by name and added, then each removal of a pending reviewer; a list
+/// stops at its first write that is not confirmed.
+PeopleOutcomes bbdc_set_people(ForgeState& state, const PrTarget& target, PeopleRole role,
+                               const std::vector<std::string>& add, const std::vector<std::string>& remove,
+                               const std::vector<PrReviewer>& reviewers);
+/// The server's users matching `query` (service users left out) as {"login"} objects; reviewers only.
+ForgeResult<Json> bbdc_people_candidates(ForgeState& state, const PrTarget& target, PeopleRole role,
+                                         std::string_view query);
+
 // Roads.
-std::expected<OrderedJson, std::string> bbdc_server_probe(ForgeState& state, const std::string& host,
-                                                          const std::string& base_path);
+/// The server check: a Data Center answer ("application-properties" with a version) of version 8 or later.
+ForgeResult<OrderedJson> bbdc_version_probe(ForgeState& state, const std::string& host, const std::string& base_path);
 ForgeResult<TokenOwner> bbdc_verify_token(ForgeState& state, const AccountApiRef& ref);
 ForgeResult<PrDetail> load_bbdc_detail(ForgeState& state, const PrTarget& target);
 ForgeResult<std::vector<TimelineItem>> bbdc_timeline(ForgeState& state, const PrTarget& target);

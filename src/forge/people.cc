@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "forge/bitbucket_dc_internal.h"
 #include "forge/comment_internal.h"
 #include "forge/decisions_internal.h"
 #include "forge/gitea_internal.h"
@@ -174,6 +175,15 @@ ForgeResult<std::vector<Person>> search_pr_people(ForgeState& state, const PrTar
     return std::unexpected(ForgeError::bad("not-supported: Editing people is not available on this code host"));
   }
   ForgeKind kind = target.account.kind;
+  if (kind == ForgeKind::kBitbucket) {
+    return std::unexpected(ForgeError::bad("not-supported: people editing is not available here"));
+  }
+  if (kind == ForgeKind::kBitbucketDc) {
+    // The server searches by the query, so every keystroke asks again.
+    auto asked = bbdc_people_candidates(state, target, role, query);
+    if (!asked) return std::unexpected(asked.error());
+    return filter_people(*asked, query);
+  }
   if (kind != ForgeKind::kGithub && kind != ForgeKind::kGitlab && kind != ForgeKind::kGitea) {
     return std::unexpected(forge_not_supported("people search", kind));
   }
@@ -235,8 +245,13 @@ ForgeResult<void> check_people_change(const std::vector<std::string>& add, const
 
 PeopleOutcomes set_pr_people_on_host(ForgeState& state, const PrTarget& target, PeopleRole role,
                                      const std::vector<std::string>& add, const std::vector<std::string>& remove,
-                                     const std::vector<Person>& assignees) {
+                                     const std::vector<Person>& assignees, const std::vector<PrReviewer>& reviewers) {
   if (target.account.kind == ForgeKind::kGitlab) return gitlab_set_people(state, target, role, add, remove);
+  if (target.account.kind == ForgeKind::kBitbucketDc) return bbdc_set_people(state, target, role, add, remove, reviewers);
+  if (target.account.kind == ForgeKind::kBitbucket) {
+    ForgeError refused = ForgeError::bad("not-supported: people editing is not available here");
+    return {refused, refused};
+  }
   if (target.account.kind == ForgeKind::kGitea) {
     return gitea_set_people(state, target, role, add, remove, assignees);
   }
@@ -284,7 +299,7 @@ ForgeResult<PrDetail> set_pr_people(ForgeState& state, const PrTarget& target, P
           ForgeError::bad(name + " can't be removed here (only pending review requests and assignees)"));
     }
   }
-  PeopleOutcomes outcomes = set_pr_people_on_host(state, target, role, add, remove, detail->assignees);
+  PeopleOutcomes outcomes = set_pr_people_on_host(state, target, role, add, remove, detail->assignees, detail->reviewers);
   return judge_people_change(fetch_pr_detail(state, target), role, add, remove, outcomes);
 }
 

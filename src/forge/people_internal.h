@@ -27,10 +27,12 @@ struct PeopleOutcomes {
   WriteOutcome removed = WriteConfirmed{};
 };
 /// The host requests: additions, then removals (sent whatever the additions' outcome). `assignees`: the pull
-/// request's current assignees, for hosts that take the whole list in one edit.
+/// request's current assignees, for hosts that take the whole list in one edit; `reviewers`: its reviewers, for
+/// hosts that remove only pending ones.
 PeopleOutcomes set_pr_people_on_host(ForgeState& state, const PrTarget& target, PeopleRole role,
                                      const std::vector<std::string>& add, const std::vector<std::string>& remove,
-                                     const std::vector<Person>& assignees = {});
+                                     const std::vector<Person>& assignees = {},
+                                     const std::vector<PrReviewer>& reviewers = {});
 /// The whole change under the change lock; answers the reloaded pull request.
 ForgeResult<PrDetail> set_pr_people(ForgeState& state, const PrTarget& target, PeopleRole role,
                                     const std::vector<std::string>& add, const std::vector<std::string>& remove);

@@ -241,7 +241,11 @@ std::expected<OrderedJson, std::string> pr_server_probe(ForgeState& state, const
     case ForgeKind::kGithub: break;
     case ForgeKind::kGitlab: return gitlab_server_probe(state, host);
     case ForgeKind::kGitea: return gitea_server_probe(state, host);
-    case ForgeKind::kBitbucketDc: return bbdc_server_probe(state, host, base_path);
+    case ForgeKind::kBitbucketDc: {
+      auto probe = bbdc_version_probe(state, host, base_path);
+      if (!probe) return fail(probe.error());
+      return std::move(*probe);
+    }
     default: return fail(not_supported("the " + kind_title(*kind) + " server check"));
   }
   auto base = api_base_for_host(ForgeKind::kGithub, host);

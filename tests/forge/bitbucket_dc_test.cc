@@ -2,12 +2,13 @@
 // start index; the token check and server probe; the detail; comment versions and the summary comment; and
 // the review submission with its auto-merge guard and the withdrawal of an approval that does not stand; build
 // statuses, commits and the timeline; changed files, commit diffs and files at a commit; comment writes; state
-// changes with the version handshake.
+// changes with the version handshake; reviewer changes and the people search.
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
 #include "forge/bitbucket_dc_internal.h"
 #include "forge/diffs_internal.h"
+#include "forge/people_internal.h"
 #include "forge/text_internal.h"
 #include "forge/signin_internal.h"
 #include "support/fake_forge.h"
@@ -736,6 +737,48 @@ TEST(BbdcChanges, StateChangesAtTheVersion) {
   auto draft = bbdc_set_state(f.state, f.target(), StateChange::kDraft);
   EXPECT_EQ(forge_error_display(std::get<ForgeError>(draft)), "bad:not-supported: This code host does not support that here");
   EXPECT_EQ(error_message_without_kind(ForgeError::notfound("no such pull request")), "no such pull request");
+}
+
+TEST(BbdcChanges, ReviewersOneAtATimeAndTheSearch) {
+  DcFixture f;
+  PrTarget t = f.target();
+  f.fake.route("GET", std::string(kApi) + "/users/ann", FakeAnswer{.body = R"({"name":"Ann.K"})"});
+  f.fake.route("GET", std::string(kApi) + "/users/bob", FakeAnswer{.status = 404});
+  std::vector<std::string> sent;
+  f.fake.route("POST", std::string(kPr) + "/participants", [&](const FakeRequest& r) {
+    sent.push_back("POST " + json_str(parse_json(r.body).value(), "/user/name"));
+    return FakeAnswer{.status = sent.size() == 2 ? uint16_t{409} : uint16_t{200}, .body = R"({"message":"no"})"};
+  });
+  f.fake.route("DELETE", std::string(kPr) + "/participants/c%20d", [&](const FakeRequest& r) {
+    sent.push_back("DELETE " + r.target);
+    return FakeAnswer{.status = 204, .body = ""};
+  });
+  std::vector<PrReviewer> reviewers = {{{.login = "C D"}, "pending"}, {{.login = "eve"}, "approved"}};
+  PeopleOutcomes three = set_pr_people_on_host(f.state, t, PeopleRole::kReviewers, {"ann", "bob", "cy"}, {"c d", "eve"}, {},
+                                               reviewers);
+  EXPECT_EQ(forge_error_display(std::get<ForgeError>(three.added)), "bad:HTTP 409: no");
+  EXPECT_EQ(forge_error_display(std::get<ForgeError>(three.removed)),
+            "bad:eve has already reviewed; only pending reviewers can be removed");
+  EXPECT_EQ(sent, (std::vector<std::string>{"POST Ann.K", "POST bob", "DELETE " + std::string(kPr) + "/participants/c%20d"}))
+      << "an unknown user is sent as given; the third addition never goes";
+  PeopleOutcomes assignees = set_pr_people_on_host(f.state, t, PeopleRole::kAssignees, {"ann"}, {});
+  EXPECT_EQ(forge_error_display(std::get<ForgeError>(assignees.removed)), "bad:not-supported: assignees are not available here");
+
+  std::vector<std::string> searched;
+  f.fake.route("GET", std::string(kApi) + "/users", [&](const FakeRequest& r) {
+    searched.push_back(r.target);
+    return FakeAnswer{.body = R"({"values":[{"slug":"annie","type":"NORMAL"},{"slug":"ann-bot","type":"SERVICE"},{"name":"Joann"}],
+                                  "isLastPage":true})"};
+  });
+  for (int i = 0; i < 2; ++i) {
+    auto people = search_pr_people(f.state, t, PeopleRole::kReviewers, " ann ");
+    ASSERT_TRUE(people) << forge_error_display(people.error());
+    ASSERT_EQ(people->size(), 2u);
+    EXPECT_EQ(people->at(0).login, "annie");
+    EXPECT_EQ(people->at(1).login, "Joann");
+  }
+  EXPECT_EQ(searched.size(), 2u) << "asked on every search";
+  EXPECT_EQ(searched.at(0), std::string(kApi) + "/users?filter=ann&limit=25");
 }
 
 TEST(BbdcReview, ThroughTheCommandsResolveIsRefused) {

@@ -9,6 +9,7 @@
 #include "forge/bitbucket_internal.h"
 #include "forge/diffs_internal.h"
 #include "forge/host_diffs_internal.h"
+#include "forge/people_internal.h"
 #include "forge/pr_list_pages_internal.h"
 
 namespace q7::forge {
@@ -551,7 +552,7 @@ TEST(BitbucketComments, PostedCommentLookUp) {
   }
 }
 
-TEST(BitbucketChanges, CloseIsADecline) {
+TEST(BitbucketChanges, CloseIsADeclineAndPeopleAreNotEdited) {
   BitbucketFixture f;
   std::vector<std::string> bodies;
   f.fake.route("POST", "/2.0/repositories/acme/web/pullrequests/7/decline", [&](const FakeRequest& r) {
@@ -565,6 +566,11 @@ TEST(BitbucketChanges, CloseIsADecline) {
     EXPECT_EQ(forge_error_display(std::get<ForgeError>(refused)), "bad:not-supported: This code host does not support that here");
   }
   EXPECT_EQ(bodies.size(), 1u);
+  PeopleOutcomes people = set_pr_people_on_host(f.state, f.target(), PeopleRole::kReviewers, {"ann"}, {});
+  EXPECT_EQ(forge_error_display(std::get<ForgeError>(people.added)), "bad:not-supported: people editing is not available here");
+  auto search = search_pr_people(f.state, f.target(), PeopleRole::kReviewers, "a");
+  EXPECT_EQ(forge_error_display(search.error()), "bad:not-supported: Editing people is not available on this code host");
+  EXPECT_EQ(f.fake.requests().size(), 1u) << "only the decline";
 }
 
 struct ReviewHost {
