@@ -129,6 +129,11 @@ McpOptions mcp_options_from_env() {
   auto socket = unicode_env("Q7_CONTROL_SOCKET");
   auto token = unicode_env("Q7_CONTROL_TOKEN");
   auto folder = control_dir();
+  if (folder && socket && token && !socket->empty() && !token->empty()) {
+    // A terminal's own endpoint: the same target for every request.
+    options.connector = [target = choose_connect_target(socket, token, *folder, nullptr)] { return target; };
+    return options;
+  }
   options.connector = [socket, token, folder, cache = std::make_shared<EndpointFileCache>()]()
       -> std::expected<ConnectTarget, std::string> {
     if (!folder) return std::unexpected(folder.error());

@@ -145,12 +145,19 @@ RpcResult ControlConnection::read_answer(uint64_t id, Clock::time_point deadline
       return std::unexpected(std::move(error));
     };
     if (buffer_.size() > kMaxAnswerBytes) return broken(lost("answer too large"));
-    pollfd p{fd_.get(), POLLIN, 0};
-    int ready = ::poll(&p, 1, millis_left(deadline));
+    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {watch_.fd, POLLIN, 0}};
+    const nfds_t watched = watch_.fd >= 0 && watch_.ready ? 2 : 1;
+    int ready = ::poll(p, watched, millis_left(deadline));
     if (ready == 0) return broken(rpc_error(code::kTimedOut, "q7 did not answer in time"));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return broken(lost(system_message(errno)));
+    }
+    if (watched == 2 && p[1].revents != 0) {
+      auto input_ready = std::move(watch_.ready);
+      watch_ = {};
+      input_ready();
+      if (p[0].revents == 0) continue;
     }
     char chunk[65536];
     ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);

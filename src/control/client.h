@@ -127,6 +127,15 @@ class ControlConnection {
   /// request fails at once and the connection is no longer usable. -1 when there is no socket.
   int socket_to_shut_down() const { return fd_.get(); }
 
+  /// While a request waits for its answer, `fd` is watched too: once it turns readable, `ready` runs (on the
+  /// waiting thread) and the watch ends. Lets a caller that also reads other input do so only when there is some.
+  struct InputWatch {
+    int fd = -1;
+    std::function<void()> ready;
+  };
+  void watch_input(InputWatch watch) { watch_ = std::move(watch); }
+  void stop_watching_input() { watch_ = {}; }
+
  private:
   RpcResult read_answer(uint64_t id, std::chrono::steady_clock::time_point deadline);
 
@@ -136,6 +145,7 @@ class ControlConnection {
   uint64_t last_id_ = 0;
   std::string buffer_;
   Json hello_;
+  InputWatch watch_;
 };
 
 /// The timeoutMs a client sends for a call: the caller's, else 150000, or the action's own `args.timeoutMs`

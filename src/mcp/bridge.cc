@@ -37,7 +37,8 @@ std::string string_member(const Json& record, const char* key) {
 
 }  // namespace
 
-std::expected<PooledConnection, control::RpcError> connect_for_session(ServerState& state) {
+std::expected<PooledConnection, control::RpcError> connect_for_session(ServerState& state,
+                                                                     const std::function<void()>& before_connecting) {
   auto target = state.options.connector ? state.options.connector()
                                         : std::expected<control::ConnectTarget, std::string>(
                                               std::unexpected(std::string("no control endpoint is configured")));
@@ -48,6 +49,7 @@ std::expected<PooledConnection, control::RpcError> connect_for_session(ServerSta
     key.label = state.client_label;
   }
   if (auto kept = state.connections.take(key)) return PooledConnection(state.connections, std::move(*kept), std::move(key));
+  if (before_connecting) before_connecting();
   auto opened = control::client_connect(*target, key.label, state.options.role);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return PooledConnection(state.connections, std::move(*opened), std::move(key));

@@ -97,15 +97,38 @@ Json take_object(Json& value, const char* key) {
   return std::move(*it);
 }
 
-Json call_tool(Json params, const std::string& key, const std::shared_ptr<ServerState>& state) {
+// While a call waits on q7, the session's input is watched on the same wait; the turn at reading it is handed on
+// only when something comes in. Ends before the lease does, so a kept connection watches nothing.
+class InputWatchScope {
+ public:
+  InputWatchScope(PooledConnection& lease, RequestTurn* turn) : lease_(lease) {
+    if (turn == nullptr || turn->input_fd() < 0) return;
+    lease.get().watch_input({turn->input_fd(), [turn] { turn->hand_on(); }});
+  }
+  InputWatchScope(const InputWatchScope&) = delete;
+  InputWatchScope& operator=(const InputWatchScope&) = delete;
+  ~InputWatchScope() { lease_.get().stop_watching_input(); }
+
+ private:
+  PooledConnection& lease_;
+};
+
+Json call_tool(Json params, const std::string& key, const std::shared_ptr<ServerState>& state, RequestTurn* turn) {
   const std::string name = string_param(params, "name");
   Json arguments = take_object(params, "arguments");
-  if (name == "q7_status") return status_tool_result(*state);
+  auto hand_on = [turn] {
+    if (turn != nullptr) turn->hand_on();
+  };
+  if (name == "q7_status") {
+    hand_on();
+    return status_tool_result(*state);
+  }
 
-  auto connection = connect_for_session(*state);
+  auto connection = connect_for_session(*state, hand_on);
   if (!connection) return tool_error_result(connection.error());
   CancelScope registration(*state, key, *connection);
   if (registration.cancelled()) return tool_text_result("Cancelled.", true);
+  InputWatchScope watch(*connection, turn);
   Json result;
   if (name == "q7_actions") {
     result = actions_tool_result(*state, *connection, arguments);
@@ -179,10 +202,11 @@ Json mcp_initialize_result(const Json& params, ServerState& state) {
 }
 
 MethodResult dispatch_mcp_method(std::string_view method, Json params, const std::string& key,
-                                 const std::shared_ptr<ServerState>& state) {
+                                 const std::shared_ptr<ServerState>& state, RequestTurn* turn) {
   if (method == "ping" || method == "logging/setLevel") return Json::object();
+  if (method == "tools/call") return call_tool(std::move(params), key, state, turn);
+  if (turn != nullptr) turn->hand_on();
   if (method == "tools/list") return list_tools(state);
-  if (method == "tools/call") return call_tool(std::move(params), key, state);
   if (method == "prompts/list") return prompts_list();
   if (method == "prompts/get") {
     return prompt_get(params, [&](const std::optional<std::string>& area) { return guide_text(*state, area); });

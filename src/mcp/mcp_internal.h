@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -138,6 +139,19 @@ struct ServerState {
 
 // ---- Session (session.cc) ----
 
+/// The turn at reading the session's input, held by the thread that read a request while it runs that request.
+/// Handing it on lets another thread read (a cancellation, the next request). A call that waits on q7 watches the
+/// input and hands the turn on only once there is something to read; anything else that may block hands it on
+/// first.
+class RequestTurn {
+ public:
+  virtual ~RequestTurn() = default;
+  /// Lets another thread read the input; does nothing once done.
+  virtual void hand_on() = 0;
+  /// The input to watch while the turn is held; -1 once it has been handed on.
+  virtual int input_fd() const = 0;
+};
+
 /// Reads messages from `in_fd` until end of input and answers them through `state`'s writer; joins the request
 /// threads before it returns. The list watcher, once started, is left running (it holds `state`).
 void mcp_session_loop(int in_fd, const std::shared_ptr<ServerState>& state);
@@ -164,8 +178,10 @@ void start_tool_list_watcher(const std::shared_ptr<ServerState>& state);
 using MethodResult = std::expected<Json, control::RpcError>;
 /// Answers one request by its method name; never called for `initialize` or notifications. Takes `params` whole,
 /// so that a large argument travels on to q7 without a copy.
+/// `turn`, when given, is handed on before anything that may block, except a tools/call's waits on q7, which watch
+/// the input instead.
 MethodResult dispatch_mcp_method(std::string_view method, Json params, const std::string& key,
-                                 const std::shared_ptr<ServerState>& state);
+                                 const std::shared_ptr<ServerState>& state, RequestTurn* turn = nullptr);
 /// The `initialize` result; replaces the client label when params carry `clientInfo`.
 Json mcp_initialize_result(const Json& params, ServerState& state);
 /// The label an `initialize` with these params stores, or none when the label stays as it is.
@@ -179,8 +195,9 @@ std::string instructions_for(const std::optional<std::string>& role);
 
 /// A control connection carrying the session's client label and role: a kept one of the pool when one is still
 /// good for the current endpoint, else a new one. Errors: -32005 with the endpoint source's text, or the client's
-/// own errors.
-std::expected<PooledConnection, control::RpcError> connect_for_session(ServerState& state);
+/// own errors. `before_connecting` runs before a new connection is opened.
+std::expected<PooledConnection, control::RpcError> connect_for_session(
+    ServerState& state, const std::function<void()>& before_connecting = {});
 /// The answer of `actions.list`.
 struct ActionListReply {
   std::vector<Json> actions;

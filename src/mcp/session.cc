@@ -88,12 +88,12 @@ struct McpRequest {
   Json params;
 };
 
-void run_mcp_request(McpRequest request, const std::shared_ptr<ServerState>& state) {
+void run_mcp_request(McpRequest request, const std::shared_ptr<ServerState>& state, RequestTurn& turn) {
   const Json& id = request.id;
   std::string key = request_key(id);
   MethodResult result = std::unexpected(control::RpcError{});
   try {
-    result = dispatch_mcp_method(request.method, std::move(request.params), key, state);
+    result = dispatch_mcp_method(request.method, std::move(request.params), key, state, &turn);
   } catch (const std::exception& error) {
     // Never let one request end the session.
     result = std::unexpected(control::rpc_error(-32603, std::string("internal error: ") + error.what()));
@@ -180,6 +180,10 @@ class LineReader {
  public:
   explicit LineReader(int in_fd) : in_fd_(in_fd) {}
 
+  int fd() const { return in_fd_; }
+  /// Whether bytes after the last line read are already buffered (a client that sent several lines at once).
+  bool has_buffered_input() const { return start_ < buffer_.size(); }
+
   // The next request that needs a thread; none at the end of input (or at a line that is not UTF-8).
   std::optional<McpRequest> next_request(ServerState& state) {
     while (!ended_) {
@@ -243,10 +247,11 @@ class LineReader {
   bool ended_ = false;
 };
 
-// The session's threads take turns at reading the input: the thread that reads a request runs it itself and hands
-// the reading to another thread first, so a request starts without waking anyone, while a waiting thread goes on
-// reading (cancellations above all). Up to kKeptThreads wait for their turn; a new thread starts when none waits,
-// so a slow call never holds up another request.
+// The session's threads take turns at reading the input. The thread that reads a request runs it itself and keeps
+// the turn while it runs: a call that waits on q7 watches the input on the same wait and hands the turn on only
+// when something comes in (a cancellation above all), so a client that sends one request at a time never wakes a
+// second thread. Up to kKeptThreads wait for their turn; a new thread starts when the turn is handed on and none
+// waits, so a slow call never holds up another request.
 class SessionThreads {
  public:
   static constexpr size_t kKeptThreads = 4;
@@ -263,6 +268,23 @@ class SessionThreads {
   }
 
  private:
+  // The turn as one request's thread holds it; used on that thread only.
+  class HeldTurn final : public RequestTurn {
+   public:
+    explicit HeldTurn(SessionThreads& threads) : threads_(threads) {}
+    void hand_on() override {
+      if (!held_) return;
+      held_ = false;
+      threads_.hand_on_reading();
+    }
+    int input_fd() const override { return held_ ? threads_.reader_.fd() : -1; }
+    bool held() const { return held_; }
+
+   private:
+    SessionThreads& threads_;
+    bool held_ = true;
+  };
+
   void serve(bool first) {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -271,39 +293,52 @@ class SessionThreads {
       --waiting_;
       if (ended_) return;
       reading_ = true;
-      lock.unlock();
-      std::optional<McpRequest> request = reader_.next_request(*state_);
-      lock.lock();
-      reading_ = false;
-      if (!request) {
-        ended_ = true;
-        turn_.notify_all();
-        return;
+      for (bool held = true; held;) {
+        lock.unlock();
+        std::optional<McpRequest> request = reader_.next_request(*state_);
+        HeldTurn turn(*this);
+        if (request) {
+          // Lines already read wait for no one: the next reader starts on them at once.
+          if (reader_.has_buffered_input()) turn.hand_on();
+          run_mcp_request(std::move(*request), state_, turn);
+        }
+        lock.lock();
+        if (!request) {
+          reading_ = false;
+          ended_ = true;
+          turn_.notify_all();
+          return;
+        }
+        held = turn.held();
       }
-      bool wake_reader = hand_on_reading();
-      lock.unlock();
-      // After the unlock, so that the woken thread does not wait for the lock first.
-      if (wake_reader) turn_.notify_one();
-      run_mcp_request(std::move(*request), state_);
-      lock.lock();
       // The calling thread stays to the end; others leave when enough wait already.
       if (!first && waiting_ >= kKeptThreads) return;
     }
   }
 
-  // Whether a waiting thread is to be woken to read next; starts one when none waits.
-  bool hand_on_reading() {
-    if (waiting_ > 0) return true;
+  // Gives up the turn: wakes a waiting thread to read next, or starts one when none waits.
+  void hand_on_reading() {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      reading_ = false;
+      wake = waiting_ > 0;
+      if (!wake) start_reader();
+    }
+    // After the unlock, so that the woken thread does not wait for the lock first.
+    if (wake) turn_.notify_one();
+  }
+
+  void start_reader() {
     prune();
     auto started = start_thread([this] { serve(false); }, false);
     if (started) {
       threads_.push_back(std::move(*started));
-      return false;
+      return;
     }
-    // Without a thread, the request runs first and the reading waits for it.
+    // Without a thread, the reading waits until the running request is over and its thread reads again.
     log("q7 mcp: no thread for reading on ({}); the next request waits for this one",
         system_message(started.error()));
-    return false;
   }
 
   void join_all() {

@@ -1,12 +1,15 @@
 // The session's kept control connections against a small loopback endpoint that the test can hang up or replace.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -19,8 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Just enough of the control protocol: every `hello` is admitted (its client name noted), the action "revoked"
-// is refused as for a revoked token, and every other request is answered with the number of the connection that
-// carried it (1, 2, ... in accept order).
+// is refused as for a revoked token, the action "hold" is answered once released, and every other request is
+// answered with the number of the connection that carried it (1, 2, ... in accept order).
 class FakeEndpoint {
  public:
   FakeEndpoint() {
@@ -36,6 +39,7 @@ class FakeEndpoint {
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~FakeEndpoint() {
+    release();
     ::shutdown(listener_.get(), SHUT_RDWR);
     acceptor_.join();
     hang_up();
@@ -53,6 +57,15 @@ class FakeEndpoint {
   std::vector<std::string> clients() {
     std::lock_guard lock(mutex_);
     return clients_;
+  }
+  int holding() {
+    std::lock_guard lock(mutex_);
+    return holding_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    held_.notify_all();
   }
   // Closes every connection from this side, as a q7 that quits does.
   void hang_up() {
@@ -93,6 +106,11 @@ class FakeEndpoint {
           std::lock_guard lock(mutex_);
           clients_.push_back(params["client"]);
           answer["result"] = Json{{"caller", Json::object()}};
+        } else if (params.value("action", "") == "hold") {
+          std::unique_lock lock(mutex_);
+          ++holding_;
+          held_.wait(lock, [&] { return released_; });
+          answer["result"] = Json{{"connection", number}};
         } else if (params.value("action", "") == "revoked") {
           answer["error"] = Json{{"code", -32001}, {"message", "this connection's token was revoked"}};
         } else {
@@ -118,19 +136,22 @@ class FakeEndpoint {
   std::mutex mutex_;
   std::vector<int> sockets_;  // open ones by descriptor, closed ones as -1: its size counts the accepted
   std::vector<std::string> clients_;
+  std::condition_variable held_;
+  int holding_ = 0;
+  bool released_ = false;
   std::atomic<int> open_{0};
 };
 
 // A session whose endpoint source answers whatever `target` holds now.
 struct Session {
-  Session() {
+  explicit Session(int out_fd = -1) {
     control::McpOptions options;
     options.connector = [this]() -> std::expected<control::ConnectTarget, std::string> {
       std::lock_guard lock(mutex);
       if (!target) return std::unexpected(std::string("q7 is not running"));
       return *target;
     };
-    state = std::make_shared<ServerState>(std::move(options), nullptr, -1);
+    state = std::make_shared<ServerState>(std::move(options), nullptr, out_fd);
   }
   void point_at(std::optional<control::ConnectTarget> next) {
     std::lock_guard lock(mutex);
@@ -239,6 +260,67 @@ TEST(McpConnections, ANewEndpointOrNameGetsANewConnection) {
   EXPECT_EQ(session.call(), "q7 is not running");
   session.point_at(second.target("t3"));
   EXPECT_EQ(session.call(), "3");
+}
+
+// The next line of `fd` within 10 s; empty at its end or on time-out.
+std::string next_line(int fd, std::string& buffer) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    if (auto end = buffer.find('\n'); end != std::string::npos) {
+      std::string line = buffer.substr(0, end);
+      buffer.erase(0, end + 1);
+      return line;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+    char chunk[4096];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return "";
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// The thread that read a call keeps reading the input while the call waits: a request and a cancellation that come
+// in meanwhile are read and served at once, by another thread.
+TEST(McpSession, AWaitingCallLetsTheNextRequestAndItsCancellationThrough) {
+  FakeEndpoint q7;
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  UniqueFd to_session(in[1]), session_in(in[0]), from_session(out[0]), session_out(out[1]);
+  Session session(session_out.get());
+  session.point_at(q7.target("t1"));
+  std::thread loop([&] { mcp_session_loop(session_in.get(), session.state); });
+  auto send = [&](const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(to_session.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  auto call = [](int id, const char* action) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"q7_run","arguments":{"action":")" + action + R"("}}})";
+  };
+  std::string buffer;
+  // Call after call on one thread, and two requests in one write.
+  send(call(1, "any"));
+  EXPECT_EQ(parse_json(next_line(from_session.get(), buffer)).value_or(Json())["id"], 1);
+  send(call(2, "any") + "\n" + call(3, "any"));
+  std::set<int> answered;
+  for (int i = 0; i < 2; ++i) answered.insert(parse_json(next_line(from_session.get(), buffer)).value_or(Json())["id"].get<int>());
+  EXPECT_EQ(answered, (std::set<int>{2, 3}));
+
+  send(call(4, "hold"));
+  ASSERT_TRUE(eventually([&] { return q7.holding() == 1; }));
+  send(call(5, "any"));
+  EXPECT_EQ(parse_json(next_line(from_session.get(), buffer)).value_or(Json())["id"], 5);
+  send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":4}})");
+  send(call(6, "any"));
+  EXPECT_EQ(parse_json(next_line(from_session.get(), buffer)).value_or(Json())["id"], 6);
+  to_session.reset();
+  loop.join();
+  session_out.reset();
+  // The cancelled call ended without an answer.
+  EXPECT_EQ(next_line(from_session.get(), buffer), "");
 }
 
 }  // namespace
