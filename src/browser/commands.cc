@@ -121,7 +121,7 @@ Result<ShowArgs> show_args_from_value(const Json& value) {
 BrowserArea make_browser_area(TabHost& host, BrowserAreaOptions options) {
   BrowserArea area;
   area.state = std::make_shared<BrowserState>(std::move(options.state));
-  area.engine = std::make_shared<BrowserEngine>(*area.state, host, std::move(options.engine));
+  area.engine = std::make_shared<BrowserEngine>(area.state, host, std::move(options.engine));
   area.blocking = std::make_shared<BlockingEngine>([] { return app_config_dir(); });
   std::optional<std::string> headless_extensions;
   if (is_headless()) headless_extensions = env_value("Q7_HEADLESS_EXTENSIONS");

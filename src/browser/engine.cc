@@ -76,8 +76,8 @@ Closing sanitize_closing(Closing closing) {
   return closing;
 }
 
-BrowserEngine::BrowserEngine(BrowserState& state, TabHost& host, EngineOptions options)
-    : state_(state), host_(host), options_(std::move(options)), capabilities_(host.capabilities()),
+BrowserEngine::BrowserEngine(std::shared_ptr<BrowserState> state, TabHost& host, EngineOptions options)
+    : state_owner_(std::move(state)), state_(*state_owner_), host_(host), options_(std::move(options)), capabilities_(host.capabilities()),
       tables_(std::make_unique<Tables>()) {}
 
 BrowserEngine::~BrowserEngine() = default;
@@ -1123,6 +1123,8 @@ void BrowserEngine::on_tab_event(const TabEvent& event) {
         info.loading = event.kind == K::kLoadStarted;
         info.crashed = false;
         info.load_error.reset();
+        // A document that commits is the tab's latest load: a download that ended an earlier one is past.
+        if (event.kind == K::kLoadStarted) tab.last_download_id.reset();
         if (event.kind != K::kLoadStarted) {
           ++tab.load_seq;
           tab.navigated_at = now_ms();

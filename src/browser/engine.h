@@ -189,6 +189,8 @@ struct AppTabHooks {
       run_popup_script;
   /// The address is the sign-in page of an identity provider (such pages always open as pop-ups).
   std::function<bool(std::string_view url)> is_sign_in_page;
+  /// Runs a page-helper script in every pop-up window the tab opened (main thread).
+  std::function<void(const std::string& tab, const std::string& script)> popup_script;
   /// Whether a tab of this app session may load the address in place (its app's scopes or a sign-in page).
   std::function<bool(const SessionSpec& session, std::string_view url)> session_allows;
   /// Opens an address a web app's page tried to leave for, outside the app (off the main thread).
@@ -203,7 +205,9 @@ struct AppTabHooks {
 
 class BrowserEngine final : public TabEventSink, public std::enable_shared_from_this<BrowserEngine> {
  public:
-  BrowserEngine(BrowserState& state, TabHost& host, EngineOptions options);
+  /// The engine shares the state: its delayed work (history writes, tab-state saves, wakes) may run after the
+  /// area that made both has let go of them.
+  BrowserEngine(std::shared_ptr<BrowserState> state, TabHost& host, EngineOptions options);
   ~BrowserEngine() override;
   BrowserEngine(const BrowserEngine&) = delete;
   BrowserEngine& operator=(const BrowserEngine&) = delete;
@@ -426,6 +430,8 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   // Downloads (engine_downloads.cc). The commands run off the main thread; the host's reports on it.
   /// A copy of the download list, newest first.
   std::vector<DownloadRecord> downloads();
+  /// {id, name, state} of the download that ended a load of the tab after its load number `mark`, or none.
+  std::optional<Json> tab_download_since(const std::string& tab, uint64_t mark);
   /// Drops the records that are neither waiting nor running (and the partial files of failed ones), then
   /// sends "browser:downloads-cleared".
   void clear_downloads();
@@ -530,9 +536,13 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   void schedule_tab_state_save(const std::string& id);
   void end_tab_load(const std::string& tab, std::string reason);
   void after_download_started(const std::string& tab);
+  /// REQUIRES: the lock. True when the tab was loading and the download `id` ended that load.
+  bool end_load_with_download(const std::string& tab, const std::string& id);
   void post_window_key_scripts(std::vector<std::pair<std::string, std::string>> scripts);
   /// Hands the dictation page form to every open tab. REQUIRES: the lock is not held.
   void broadcast_dictation_key(const OrderedJson& value);
+  /// Like `post_window_key_scripts`, and each script runs in the pop-up windows of its tab too.
+  void post_dictation_key_scripts(std::vector<std::pair<std::string, std::string>> scripts);
   /// A `dictation` or `dictationHello` message of the tab's helper. REQUIRES: the lock is not held.
   void on_dictation_message(const std::string& tab, bool hello, const Json& fields);
   void finish_cancelled_load(const std::string& tab, const std::string& reason);
@@ -566,6 +576,7 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   void drop_tab_downloads(const std::string& tab);
   void cancel_on_host(const std::string& id);
 
+  std::shared_ptr<BrowserState> state_owner_;
   BrowserState& state_;
   TabHost& host_;
   EngineOptions options_;

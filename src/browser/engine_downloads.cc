@@ -111,6 +111,7 @@ std::optional<DownloadTarget> BrowserEngine::download_starting(std::string_view 
     record.state = "confirm";
   }
   record.name = target.filename().string();
+  bool ended_load = false;
   {
     auto guard = state_.lock();
     auto& table = state_.stores().downloads;
@@ -120,7 +121,9 @@ std::optional<DownloadTarget> BrowserEngine::download_starting(std::string_view 
       table.ops[id] = DownloadOp{.tab = tab, .url = url, .path = target};
     }
     push_download(table, record);
+    ended_load = end_load_with_download(tab, id);
   }
+  if (ended_load) release_load_waiters(tab);
   options_.events->emit("browser:download-item", download_item(record));
   if (facts.direct) {
     options_.events->emit("browser:download", download_event(id, std::nullopt, record.path, "started", tab, url));
@@ -342,6 +345,29 @@ void BrowserEngine::move_download_into_place(const std::string& id, const std::s
 }
 
 // ---- Decisions and the list ----
+
+// A load that turns into a download ends there: whoever waits for the load learns of it by the load number.
+bool BrowserEngine::end_load_with_download(const std::string& tab, const std::string& id) {
+  auto it = tables_->tabs.find(tab);
+  if (it == tables_->tabs.end() || !it->second.info.loading) return false;
+  ++it->second.load_seq;
+  it->second.info.load_error.reset();
+  it->second.last_download_id = id;
+  return true;
+}
+
+std::optional<Json> BrowserEngine::tab_download_since(const std::string& tab, uint64_t mark) {
+  std::optional<DownloadRecord> record;
+  {
+    auto guard = state_.lock();
+    auto it = tables_->tabs.find(tab);
+    if (it == tables_->tabs.end() || it->second.load_seq <= mark || !it->second.last_download_id) return std::nullopt;
+    auto* found = find_download(state_.stores().downloads, *it->second.last_download_id);
+    if (found == nullptr) return std::nullopt;
+    record = *found;
+  }
+  return Json{{"id", record->id}, {"name", record->name}, {"state", record->state}};
+}
 
 std::vector<DownloadRecord> BrowserEngine::downloads() {
   auto guard = state_.lock();

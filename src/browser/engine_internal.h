@@ -37,6 +37,7 @@ struct BrowserEngine::TabRecord {
   uint64_t last_active = 0;
   uint64_t load_seq = 0;
   uint64_t navigated_at = 0;  // when the last load ended (ms since 1970)
+  std::optional<std::string> last_download_id;  // the download that ended the tab's latest load
   std::optional<std::string> load_end_reason;
   uint64_t last_page_call_at = 0;
   uint64_t typed_at = 0;

@@ -45,7 +45,21 @@ void BrowserEngine::broadcast_dictation_key(const OrderedJson& value) {
       if (!tab.info.asleep) scripts.emplace_back(id, dictation_key_script(tab.nonce, value));
     }
   }
-  post_window_key_scripts(std::move(scripts));
+  post_dictation_key_scripts(std::move(scripts));
+}
+
+// A pop-up's page runs its opener tab's helper (its view is related to the tab's), so the tab's script serves
+// both; nobody waits for the pages.
+void BrowserEngine::post_dictation_key_scripts(std::vector<std::pair<std::string, std::string>> scripts) {
+  if (scripts.empty()) return;
+  options_.post_main([self = weak_from_this(), scripts = std::move(scripts)] {
+    auto engine = self.lock();
+    if (!engine) return;
+    for (const auto& [tab, script] : scripts) {
+      if (engine->host_.has_view(tab)) engine->host_.run_script(tab, script, [](auto) {});
+      if (engine->app_hooks_.popup_script) engine->app_hooks_.popup_script(tab, script);
+    }
+  });
 }
 
 void BrowserEngine::on_dictation_message(const std::string& tab, bool hello, const Json& fields) {
@@ -68,7 +82,7 @@ void BrowserEngine::on_dictation_message(const std::string& tab, bool hello, con
       }
     }
   }
-  if (script) post_window_key_scripts({{tab, std::move(*script)}});
+  if (script) post_dictation_key_scripts({{tab, std::move(*script)}});
   if (report) options_.events->emit_to(report->first, "browser:dictation-key", report->second);
 }
 

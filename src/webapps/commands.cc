@@ -283,6 +283,9 @@ browser::AppTabHooks web_app_tab_hooks(std::shared_ptr<WebAppsState> state) {
     state->popups->run_helper_script(opener, number, script, std::move(done));
   };
   hooks.is_sign_in_page = [](std::string_view url) { return is_sign_in_address(url); };
+  hooks.popup_script = [state](const std::string& tab, const std::string& script) {
+    if (auto popups = state->popups) popups->run_in_tab_popups(tab, script);
+  };
   hooks.session_allows = [state](const browser::SessionSpec& session, std::string_view url) {
     return webapp_session_allows(*state, session, url);
   };

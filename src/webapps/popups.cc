@@ -153,6 +153,10 @@ std::vector<uint64_t> SignInPopups::tab_popup_ids(const std::string& opener) con
   return ids;
 }
 
+void SignInPopups::run_in_tab_popups(const std::string& opener, std::string_view script) {
+  for (auto id : tab_popup_ids(opener)) host_.run_helper_script(id, script, [](auto) {});
+}
+
 void SignInPopups::close_at_address(const std::string& opener, const std::string& href) {
   auto ids = tab_popup_ids(opener);
   if (ids.empty()) return;

@@ -1,9 +1,10 @@
 // Browser data in the real q7-desktop under xvfb-run: find in page counts and selects in a WebKitGTK tab, a
 // bookmarklet runs in the page the tab shows, reader view reads its article, and the dictation shortcut is kept
-// from the page and handed back.
+// from the page and handed back, and the user's element picker picks what is clicked.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <future>
 #include <thread>
 
 #include "desktop_process.h"
@@ -28,6 +29,13 @@ class DataE2E : public ::testing::Test {
       res.set_content("<!doctype html><title>Start</title><nav>Menu</nav><article><h1>Heading</h1><p>Body "
                       "<b>text</b></p></article><input id=f value='ab\u00e9c'>",
                       "text/html; charset=utf-8");
+    });
+    server_.Get("/pick.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>Start</title><style>body{margin:0}</style><button style='position:absolute;"
+                      "left:100px;top:100px;width:200px;height:80px'>Pick me</button><script>window.hits = [];"
+                      "for (const t of ['mousedown', 'mouseup', 'click', 'keydown']) document.addEventListener(t, "
+                      "e => hits.push(t));</script>",
+                      "text/html");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -72,6 +80,55 @@ TEST_F(DataE2E, FindCountsVisibleTextAndSelects) {
   EXPECT_EQ(command("browser_find", {{"id", id}, {"query", "pear"}})["ok"], (json{{"count", 0}, {"found", false}}));
   EXPECT_EQ(command("browser_find", {{"id", id}, {"query", ""}})["ok"], (json{{"count", 0}, {"found", false}}));
   EXPECT_EQ(command("browser_find", {{"id", "bt-none"}, {"query", "a"}})["err"], "no tab bt-none");
+}
+
+// The user's element picker: a real click ends it on the element under the pointer and the page sees none of the
+// presses; the interface's cancel and Escape end it too, and the overlay made for the pick goes with it. The
+// page's state tells that each pick ended; the pick's own answer is not awaited here.
+TEST_F(DataE2E, ElementPickerEndsOnAClickACancelOrEscape) {
+  auto id = open_page("/pick.html");
+  auto model_op = [&](const std::string& op, int timeout_ms) {
+    return command("browser_test_page_call",
+                   {{"id", id}, {"op", "agent"}, {"args", {{"op", op}, {"args", json::object()}}}, {"timeoutMs", timeout_ms}});
+  };
+  auto page = [&](const std::string& script) { return command("browser_test_page_script", {{"id", id}, {"script", script}})["ok"]; };
+  auto overlay_shown = [&](bool shown) {
+    for (int i = 0; i < 400; ++i) {
+      if (page("return !!document.querySelector('q7-agent-cursor')") == shown) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  };
+  EXPECT_EQ(model_op("pickCancel", 10000)["ok"], false);
+  auto start_pick = [&] { return std::async(std::launch::async, [&] { return model_op("pick", 3000); }); };
+
+  auto pick = start_pick();
+  ASSERT_TRUE(overlay_shown(true));
+  ASSERT_TRUE(command("browser_test_click", {{"id", id}, {"x", 150}, {"y", 130}}).contains("ok"));
+  EXPECT_TRUE(overlay_shown(false));
+  EXPECT_EQ(page("return hits"), json::array());
+  EXPECT_EQ(model_op("pickCancel", 10000)["ok"], false);
+  pick.wait();
+
+  pick = start_pick();
+  ASSERT_TRUE(overlay_shown(true));
+  auto cancelled = command("browser_tab_pick_cancel", {{"id", id}});
+  EXPECT_TRUE(cancelled.contains("ok") && cancelled["ok"].is_null()) << cancelled.dump();
+  EXPECT_TRUE(overlay_shown(false));
+  pick.wait();
+
+  pick = start_pick();
+  ASSERT_TRUE(overlay_shown(true));
+  EXPECT_EQ(model_op("pickCancel", 10000)["ok"], true);  // a pick was running: it ends
+  EXPECT_TRUE(overlay_shown(false));
+  pick.wait();
+
+  pick = start_pick();
+  ASSERT_TRUE(overlay_shown(true));
+  ASSERT_TRUE(command("browser_test_key", {{"id", id}, {"accelerator", "Escape"}}).contains("ok"));
+  EXPECT_TRUE(overlay_shown(false));
+  EXPECT_EQ(page("return hits"), json::array());
+  pick.wait();
 }
 
 TEST_F(DataE2E, BookmarkletRunsInThePage) {

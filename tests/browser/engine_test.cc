@@ -679,6 +679,27 @@ TEST_F(BrowserEngineTest, HistoryRecordsVisitsSavesAndUndoesDeletion) {
   EXPECT_EQ(parse_history_file(read_file(file).value()).size(), 2u);
 }
 
+TEST_F(BrowserEngineTest, DelayedHistoryWriteOutlivesTheAreasHoldOnTheState) {
+  auto a = open("http://127.0.0.1:9/a.html");
+  ASSERT_TRUE(loaded(a.id));
+  auto file = base_.path() / "browser/history/default.json";
+  for (int i = 0; i < 500 && !has(read_file(file).value_or(""), "a.html"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(has(read_file(file).value_or(""), "a.html"));
+  // The deletion schedules a write; the area lets go of its state before it runs and the engine carries on.
+  ASSERT_TRUE(call("browser_history_delete", {{"removal", {{"all", true}}}}));
+  std::weak_ptr<BrowserState> state = area_.state;
+  area_.state.reset();
+  EXPECT_FALSE(state.expired());
+  for (int i = 0; i < 500 && has(read_file(file).value_or(""), "a.html"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(parse_history_file(read_file(file).value()).empty());
+  // The state goes with the engine's last holder.
+  table_.clear();
+  loop_.sync([this] { host_.set_sink(nullptr); });
+  area_.engine.reset();
+  for (int i = 0; i < 1000 && !state.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(state.expired());
+}
+
 
 // ---- Downloads ----
 
@@ -708,6 +729,38 @@ class DownloadsTest : public BrowserEngineTest {
   }
   fs::path downloads() const { return base_.path() / "browser/downloads"; }
 };
+
+// A load that turns into a download ends with it: its waiters are released and the agent learns of the download
+// by the load number it read before; a download in an idle tab ends nothing, and a later page clears it.
+TEST_F(DownloadsTest, ALoadThatTurnsIntoADownloadEndsWithIt) {
+  auto& engine = *area_.engine;
+  auto tab = open("http://127.0.0.1:9/a.html");
+  ASSERT_TRUE(loaded(tab.id));
+  ASSERT_TRUE(start(tab.id, "idle.bin"));
+  auto mark = engine.load_seq(tab.id);
+  EXPECT_EQ(engine.tab_download_since(tab.id, 0), std::nullopt);
+
+  loop_.sync([&] { host_.TEST_hold_loads(true); });
+  ASSERT_TRUE(call("browser_navigate", {{"id", tab.id}, {"input", "http://127.0.0.1:9/file.zip"}}));
+  for (int i = 0; i < 500 && !engine.tab_info(tab.id)->loading; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(engine.tab_info(tab.id)->loading);
+  auto waited = std::async(std::launch::async, [&] { return engine.wait_for_load(tab.id, mark, 30s); });
+  auto file = start(tab.id, "file.zip");
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(waited.get());
+  EXPECT_EQ(engine.load_seq(tab.id), mark + 1);
+  // The address the user typed sent the tab there: its one download goes straight through.
+  EXPECT_EQ(engine.tab_download_since(tab.id, mark),
+            (Json{{"id", file->id}, {"name", "file.zip"}, {"state", record(file->id)["state"]}}));
+  EXPECT_EQ(record(file->id)["state"], "downloading");
+  EXPECT_EQ(engine.tab_download_since(tab.id, mark + 1), std::nullopt);  // until the sequence moves on
+  EXPECT_EQ(engine.tab_download_since("bt-none", 0), std::nullopt);
+
+  loop_.sync([&] { host_.TEST_hold_loads(false); });
+  ASSERT_TRUE(call("browser_navigate", {{"id", tab.id}, {"input", "http://127.0.0.1:9/b.html"}}));
+  for (int i = 0; i < 500 && engine.load_seq(tab.id) < mark + 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(engine.tab_download_since(tab.id, mark), std::nullopt);
+}
 
 TEST_F(DownloadsTest, PageStartedDownloadsWaitForKeepAndLandUnderFreeCleanNames) {
   auto tab = open("http://127.0.0.1:9/a.html");

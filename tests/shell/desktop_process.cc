@@ -111,10 +111,15 @@ std::optional<int> DesktopProcess::wait_exit(std::chrono::milliseconds timeout) 
 }
 
 std::optional<nlohmann::json> DesktopProcess::request(nlohmann::json line, std::chrono::milliseconds timeout) {
-  int id = next_id_++;
-  line["id"] = id;
-  std::string text = line.dump() + "\n";
-  if (::write(in_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::nullopt;
+  int id = 0;
+  {
+    // Requests may come from several threads at once (one waiting on a page while another acts on it).
+    std::lock_guard sending(send_mutex_);
+    id = next_id_++;
+    line["id"] = id;
+    std::string text = line.dump() + "\n";
+    if (::write(in_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::nullopt;
+  }
   std::unique_lock lock(mutex_);
   std::optional<nlohmann::json> found;
   changed_.wait_for(lock, timeout, [&] {

@@ -52,7 +52,8 @@ class DesktopProcess {
 
   int pid_ = -1;
   int in_fd_ = -1;
-  int next_id_ = 1000;
+  int next_id_ = 1000;    // guarded by send_mutex_
+  std::mutex send_mutex_;  // one line written at a time
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<nlohmann::json> lines_;

@@ -10,6 +10,7 @@
 
 #include "browser/agent.h"
 #include "browser/browser.h"
+#include "browser/dictation_key.h"
 #include "shell/fake_tab_host.h"
 #include "support/test_env.h"
 #include "webapps/new_windows.h"
@@ -512,6 +513,16 @@ TEST_F(SignInPopupsTest, BrowserTabsGetPopupsForSizedRequests) {
   EXPECT_EQ(std::ranges::count(on_main([&] { return popup_host_.calls; }), "script 1"), 1);
   EXPECT_EQ(agent({{"action", "snapshot"}, {"tab", tab.id + ".popup7"}}).error(),
             "pop-up " + tab.id + ".popup7 is closed — browser.tabs lists each tab's open pop-ups");
+  // The dictation key reaches the tab's page and its pop-up's (which runs it through the tab's helper channel).
+  auto popup_scripts = [&] { return std::ranges::count(on_main([&] { return popup_host_.calls; }), "script 1"); };
+  auto before = popup_scripts();
+  area_.engine->set_dictation_key("main", browser::DictationKey{.kind = "chord", .ctrl = true, .alt = true});
+  loop_.sync([] {});
+  auto line = browser::dictation_key_script(
+      *area_.engine->TEST_nonce(tab.id),
+      OrderedJson::parse(R"({"kind":"chord","code":"","ctrl":true,"alt":true,"shift":false,"meta":false,"esc":false})"));
+  EXPECT_EQ(popup_scripts(), before + 1);
+  EXPECT_EQ(std::ranges::count(host_.calls(), "script " + tab.id + " " + line), 2);  // the tab's, the pop-up's
 
   // Without a size the request was a new tab all along; the pop-up goes before it loads anything.
   asks("http://site.test/q", true);

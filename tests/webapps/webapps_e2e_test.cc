@@ -33,6 +33,9 @@ class Site {
       cookies_.push_back(req.get_header_value("Cookie"));
       res.set_content("<!doctype html><title>Page</title><p>page</p>", "text/html");
     });
+    server_.Get("/go", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.get_param_value("to"));
+    });
     server_.Get("/login.html", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<!doctype html><title>Login</title><p>login</p>", "text/html");
     });
@@ -116,6 +119,25 @@ TEST_F(WebAppsE2E, FramesOfOtherSitesLoadButThePageLeavesTheAppOnlyOutsideIt) {
   ASSERT_TRUE(opened) << app_->stderr_text();
   EXPECT_NE((*opened)["payload"]["tab"]["id"], tab);
   EXPECT_EQ(page(tab, "return location.href;"), site_.url("/app.html"));
+}
+
+// A server redirect is checked like the address it came from: one out of the app's scope goes outside and the
+// app's page stays where it was.
+TEST_F(WebAppsE2E, ARedirectOutOfTheAppOpensOutsideIt) {
+  auto id = install("Mail", site_.url("/app.html"));
+  auto tab = open_loaded(id, site_.url("/app.html"));
+  auto target = other_.url("/page.html?redirected");
+  page(tab, "location.href = '" + site_.url("/go?to=") + "' + encodeURIComponent('" + target + "'); return 1;");
+  auto opened = app_->wait_event_if("browser:open", [&](const json& p) { return p["tab"]["url"] == target; }, 20s);
+  ASSERT_TRUE(opened) << app_->stderr_text();
+  EXPECT_NE((*opened)["payload"]["tab"]["id"], tab);
+  EXPECT_EQ(page(tab, "return location.href;"), site_.url("/app.html"));
+  // A redirect that stays inside the app loads in place.
+  page(tab, "location.href = '" + site_.url("/go?to=") + "' + encodeURIComponent('" + site_.url("/inbox.html") +
+                "'); return 1;");
+  EXPECT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) {
+    return p["id"] == tab && p["url"] == site_.url("/inbox.html") && p["loading"] == false;
+  }, 20s)) << app_->stderr_text();
 }
 
 TEST_F(WebAppsE2E, PagesBadgesThemesAndNotifications) {

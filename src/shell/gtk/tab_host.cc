@@ -383,6 +383,15 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   auto* v = static_cast<TabView*>(data);
   const char* uri = webkit_web_view_get_uri(view);
   if (event == WEBKIT_LOAD_STARTED) v->failed = false;
+  // A server redirect of the page's own document asks the in-place question again with the new address, which
+  // the view reports from here on (a redirect out of a web app's scopes must not load inside the app).
+  if (event == WEBKIT_LOAD_REDIRECTED && v->app_page && uri != nullptr) {
+    auto* sink = v->host->sink();
+    if (sink != nullptr && !sink->allow_page_load(v->id, uri)) {
+      webkit_web_view_stop_loading(view);
+      return;
+    }
+  }
   if (event == WEBKIT_LOAD_COMMITTED) {
     v->host->report(*v, TabEvent{.kind = TabEventKind::kLoadStarted, .url = uri != nullptr ? uri : ""});
   } else if (event == WEBKIT_LOAD_FINISHED && !v->failed) {
