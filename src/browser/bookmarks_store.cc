@@ -102,11 +102,11 @@ std::expected<OrderedJson, std::string> import_into(BookmarkStore& store, const 
   if (!*imported) return std::unexpected(imported->error());
   auto& data = **imported;
   return store.change(
-      [&](BookmarkTree& tree, bool& keep) -> std::expected<OrderedJson, std::string> {
+      [&](BookmarkTree& tree, BookmarkStore::ChangeNote& note) -> std::expected<OrderedJson, std::string> {
         auto merged = merge_imported_bookmarks(tree, data.from, std::move(data.bar), std::move(data.other), stamp,
                                                scripts);
         if (!merged) return std::unexpected(merged.error());
-        keep = merged->added > 0;
+        note.keep = merged->added > 0;
         OrderedJson reply = OrderedJson::object();
         reply["folder"] = find_bookmark_node(tree.roots, merged->folder) ? OrderedJson(merged->folder) : OrderedJson();
         reply["added"] = merged->added;
@@ -142,10 +142,19 @@ std::expected<OrderedJson, std::string> BookmarkStore::change(const Change& chan
   // The change works on the stored tree itself: copying every node for each change costs more than the write.
   // A change that fails, adds nothing or cannot be saved is undone by reading the tree back from the file, which
   // still holds it (as it was loaded, or as last written).
-  bool keep = true;
-  auto reply = change(tree_, keep);
-  if (reply && keep) {
-    write_bookmark_tree_json(tree_, file_text_);
+  ChangeNote note;
+  auto reply = change(tree_, note);
+  if (reply && note.keep) {
+    // A node added at the end of a folder goes into the last text where a whole write would put it: at 100,000
+    // nodes writing the text costs as much as saving it.
+    const BookmarkNode* appended = nullptr;
+    if (note.appended_to) {
+      auto* folder = find_bookmark_node(tree_.roots, *note.appended_to);
+      if (folder && folder->children && !folder->children->empty()) appended = &folder->children->back();
+    }
+    if (!appended || !append_bookmark_json(file_text_, folder_ends_, *note.appended_to, *appended)) {
+      write_bookmark_tree_json(tree_, file_text_, &folder_ends_);
+    }
     if (auto written = atomic_write_file(*path_, file_text_); written) {
       if (events) {
         if (auto payload = parse_ordered_json(bookmark_tree_compact(tree_))) events->emit("browser:bookmarks", *payload);
@@ -156,6 +165,7 @@ std::expected<OrderedJson, std::string> BookmarkStore::change(const Change& chan
     }
   }
   tree_ = load_bookmark_tree(*path_, now_ms(), false);
+  folder_ends_.clear();
   return reply;
 }
 
@@ -185,7 +195,21 @@ std::expected<OrderedJson, std::string> run_bookmarks_op(BookmarkStore& store, c
     reply["node"] = node_value(node);
     return reply;
   };
-  auto changing = [&](auto body) { return store.change([&](BookmarkTree& tree, bool&) { return body(tree); }, events); };
+  auto changing = [&](auto body) {
+    return store.change([&](BookmarkTree& tree, BookmarkStore::ChangeNote&) { return body(tree); }, events);
+  };
+  // An addition answers its node; when that node became its folder's last child, the store is told so.
+  auto adding = [&](const std::string& parent, auto body) {
+    return store.change([&](BookmarkTree& tree, BookmarkStore::ChangeNote& note) {
+      auto reply = body(tree);
+      auto* folder = reply ? find_bookmark_node(tree.roots, parent) : nullptr;
+      if (folder && folder->children && !folder->children->empty() &&
+          folder->children->back().id == (*reply)["node"]["id"].template get<std::string>()) {
+        note.appended_to = parent;
+      }
+      return reply;
+    }, events);
+  };
   using Reply = std::expected<OrderedJson, std::string>;
   auto or_error = [&](const BookmarkResult& node) -> Reply {
     if (!node) return std::unexpected(node.error());
@@ -202,7 +226,7 @@ std::expected<OrderedJson, std::string> run_bookmarks_op(BookmarkStore& store, c
     auto url = r.required<std::string>("url");
     bool scripts = scripts_of(r);
     if (r.error()) return std::unexpected("bookmarks: " + *r.error());
-    return changing([&](BookmarkTree& tree) -> Reply {
+    return adding(parent.value_or("bar"), [&](BookmarkTree& tree) -> Reply {
       return or_error(add_bookmark_link(tree, parent, index, title, url, scripts, stamp));
     });
   }
@@ -211,7 +235,8 @@ std::expected<OrderedJson, std::string> run_bookmarks_op(BookmarkStore& store, c
     auto index = r.optional<uint64_t>("index");
     auto title = r.required<std::string>("title");
     if (r.error()) return std::unexpected("bookmarks: " + *r.error());
-    return changing([&](BookmarkTree& tree) -> Reply { return or_error(add_bookmark_folder(tree, parent, index, title, stamp)); });
+    return adding(parent.value_or("bar"),
+                  [&](BookmarkTree& tree) -> Reply { return or_error(add_bookmark_folder(tree, parent, index, title, stamp)); });
   }
   if (name == "update") {
     auto id = r.required<std::string>("id");

@@ -34,9 +34,16 @@ class BookmarkStore {
 
   /// Runs `read` on the stored tree.
   std::expected<OrderedJson, std::string> read(const std::function<OrderedJson(const BookmarkTree&)>& read);
+  /// What a change tells the store besides its answer.
+  struct ChangeNote {
+    bool keep = true;  // false: nothing to save (an import that added nothing)
+    /// The change only appended one node as the last child of this folder: the file's text takes it in place
+    /// of being written anew.
+    std::optional<std::string> appended_to;
+  };
   /// Runs `change` on the tree; on success it is saved and announced on `events` (may be null). A failed
-  /// change, or one with `keep` false (an import adding nothing), is undone without a write.
-  using Change = std::function<std::expected<OrderedJson, std::string>(BookmarkTree& copy, bool& keep)>;
+  /// change, or one with `keep` false, is undone without a write.
+  using Change = std::function<std::expected<OrderedJson, std::string>(BookmarkTree& tree, ChangeNote& note)>;
   std::expected<OrderedJson, std::string> change(const Change& change, EventSink* events);
 
   const BookmarkStoreOptions& options() const { return options_; }
@@ -48,6 +55,7 @@ class BookmarkStore {
   std::optional<std::filesystem::path> path_;  // set with the tree at first use
   BookmarkTree tree_;
   std::string file_text_;  // the last text written, whose storage the next write reuses
+  BookmarkFolderEnds folder_ends_;  // in `file_text_`; empty when the text does not hold the tree
 };
 
 /// Who asks: the interface's own command may store bookmarklets; an agent's operation never does.

@@ -165,43 +165,60 @@ void pretty_string(const std::string& text, std::string& out) {
   out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// The constant parts of a node at one depth, each appended in one piece.
+struct PrettyParts {
+  explicit PrettyParts(size_t depth) {
+    std::string inner((depth + 1) * 2, ' '), fields((depth + 2) * 2, ' ');
+    open = inner + "{\n" + fields + "\"id\": ";
+    title = ",\n" + fields + "\"title\": ";
+    url = ",\n" + fields + "\"url\": ";
+    children = ",\n" + fields + "\"children\": ";
+    added = ",\n" + fields + "\"added\": ";
+    close = "\n" + inner + "}";
+  }
+  std::string open, title, url, children, added, close;
+};
+
+void pretty_nodes(const std::vector<BookmarkNode>& nodes, size_t depth, std::string& out, BookmarkFolderEnds* ends,
+                  const std::string* folder);
+
+void pretty_node(const BookmarkNode& n, const PrettyParts& parts, size_t depth, std::string& out,
+                 BookmarkFolderEnds* ends) {
+  out += parts.open;
+  pretty_string(n.id, out);
+  out += parts.title;
+  pretty_string(n.title, out);
+  if (n.url) {
+    out += parts.url;
+    pretty_string(*n.url, out);
+  }
+  if (n.children) {
+    out += parts.children;
+    pretty_nodes(*n.children, depth + 2, out, ends, &n.id);
+  }
+  out += parts.added;
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n.added).ptr);
+  out += parts.close;
+}
+
 // The pretty form of the JSON writer (two spaces, ": "), written straight from the nodes: a save at 100,000
-// nodes would otherwise build a whole JSON tree first.
-void pretty_nodes(const std::vector<BookmarkNode>& nodes, size_t depth, std::string& out) {
+// nodes would otherwise build a whole JSON tree first. With `ends`, where the children of each non-empty folder
+// end is noted.
+void pretty_nodes(const std::vector<BookmarkNode>& nodes, size_t depth, std::string& out, BookmarkFolderEnds* ends,
+                  const std::string* folder) {
   if (nodes.empty()) {
     out += "[]";
     return;
   }
-  // The constant parts of a node at this depth, each appended in one piece.
-  std::string inner((depth + 1) * 2, ' '), fields((depth + 2) * 2, ' ');
-  const std::string open = inner + "{\n" + fields + "\"id\": ";
-  const std::string title = ",\n" + fields + "\"title\": ";
-  const std::string url = ",\n" + fields + "\"url\": ";
-  const std::string children = ",\n" + fields + "\"children\": ";
-  const std::string added = ",\n" + fields + "\"added\": ";
-  const std::string close = "\n" + inner + "}";
+  const PrettyParts parts(depth);
   out += "[\n";
   for (size_t i = 0; i < nodes.size(); ++i) {
-    const auto& n = nodes[i];
-    out += open;
-    pretty_string(n.id, out);
-    out += title;
-    pretty_string(n.title, out);
-    if (n.url) {
-      out += url;
-      pretty_string(*n.url, out);
-    }
-    if (n.children) {
-      out += children;
-      pretty_nodes(*n.children, depth + 2, out);
-    }
-    out += added;
-    char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, n.added).ptr);
-    out += close;
-    out += i + 1 < nodes.size() ? ",\n" : "\n";
+    pretty_node(nodes[i], parts, depth, out, ends);
+    if (i + 1 < nodes.size()) out += ",\n";
   }
-  out += std::string(depth * 2, ' ') + "]";
+  if (ends && folder) (*ends)[*folder] = {out.size(), depth};
+  out += "\n" + std::string(depth * 2, ' ') + "]";
 }
 
 }  // namespace
@@ -212,11 +229,29 @@ std::string bookmark_tree_json(const BookmarkTree& tree) {
   return out;
 }
 
-void write_bookmark_tree_json(const BookmarkTree& tree, std::string& out) {
+void write_bookmark_tree_json(const BookmarkTree& tree, std::string& out, BookmarkFolderEnds* ends) {
   out.clear();
+  if (ends) ends->clear();
   out += "{\n  \"version\": " + std::to_string(tree.version) + ",\n  \"roots\": ";
-  pretty_nodes(tree.roots, 1, out);
+  pretty_nodes(tree.roots, 1, out, ends, nullptr);
   out += "\n}";
+}
+
+bool append_bookmark_json(std::string& text, BookmarkFolderEnds& ends, const std::string& folder,
+                          const BookmarkNode& node) {
+  auto it = ends.find(folder);
+  if (it == ends.end()) return false;
+  const auto [at, depth] = it->second;
+  std::string piece = ",\n";
+  BookmarkFolderEnds inner;
+  pretty_node(node, PrettyParts(depth), depth, piece, &inner);
+  text.insert(at, piece);
+  // Everything written after the insertion point moved; the folders inside the new node start from it.
+  for (auto& [id, end] : ends) {
+    if (end.offset >= at) end.offset += piece.size();
+  }
+  for (auto& [id, end] : inner) ends[id] = {at + end.offset, end.depth};
+  return true;
 }
 
 std::string bookmark_tree_compact(const BookmarkTree& tree) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "browser/store_records.h"
@@ -29,8 +30,21 @@ struct BookmarkTree {
 BookmarkTree default_bookmark_tree();
 /// The text of `bookmarks.json` (pretty, two spaces, no final line end).
 std::string bookmark_tree_json(const BookmarkTree& tree);
-/// The same into `out` (cleared first; its storage is reused, so a caller that saves often keeps one).
-void write_bookmark_tree_json(const BookmarkTree& tree, std::string& out);
+/// Where the children of a non-empty folder end in that text (after the last child, before the line end and the
+/// bracket), and the depth they are written at.
+struct BookmarkFolderEnd {
+  size_t offset = 0;
+  size_t depth = 0;
+};
+using BookmarkFolderEnds = std::unordered_map<std::string, BookmarkFolderEnd>;
+/// The text into `out` (cleared first; its storage is reused, so a caller that saves often keeps one); with
+/// `ends`, where each non-empty folder's children end (cleared first).
+void write_bookmark_tree_json(const BookmarkTree& tree, std::string& out, BookmarkFolderEnds* ends = nullptr);
+/// Puts `node` into such a text as the new last child of `folder`, as a whole write of the changed tree would
+/// have it, and keeps `ends` in step; false (nothing changed) when the folder's end is not known (an empty
+/// folder, or none).
+bool append_bookmark_json(std::string& text, BookmarkFolderEnds& ends, const std::string& folder,
+                          const BookmarkNode& node);
 /// The compact form sent with "browser:bookmarks" and answered by "get".
 std::string bookmark_tree_compact(const BookmarkTree& tree);
 /// Reads the file's text; only ASCII white space may surround the object.

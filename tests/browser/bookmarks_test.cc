@@ -12,6 +12,7 @@
 #include "browser/bookmarks_text.h"
 #include "browser/bookmarks_tree.h"
 #include "support/test_env.h"
+#include "util/files.h"
 #include "util/process.h"
 
 namespace q7::browser {
@@ -192,6 +193,33 @@ TEST(BookmarkTree, FileTextIsTheWritersPrettyForm) {
   tree.roots.push_back({"loose", "L", "https://l.com/", std::nullopt, 0});
   EXPECT_EQ(bookmark_tree_json(tree), write_bookmarks_json(tree.version, tree.roots));
   EXPECT_EQ(bookmark_tree_json(default_bookmark_tree()), write_bookmarks_json(1, default_bookmark_tree().roots));
+}
+
+// A node appended in place gives the text a whole write of the changed tree gives, nested folders included.
+TEST(BookmarkTree, AppendedNodesMatchAWholeWrite) {
+  auto tree = default_bookmark_tree();
+  auto work = add_bookmark_folder(tree, "bar", std::nullopt, "Work", 1).value();
+  ASSERT_TRUE(add_bookmark_link(tree, work.id, std::nullopt, std::string("a"), "https://a.com/", false, 2));
+  ASSERT_TRUE(add_bookmark_link(tree, "other", std::nullopt, std::string("o"), "https://o.com/", false, 3));
+  std::string text;
+  BookmarkFolderEnds ends;
+  write_bookmark_tree_json(tree, text, &ends);
+  auto append = [&](const std::string& folder, BookmarkNode node) {
+    auto* at = const_cast<BookmarkNode*>(find_bookmark_node(tree.roots, folder));
+    if (!at) return append_bookmark_json(text, ends, folder, node);
+    at->children->push_back(std::move(node));
+    return append_bookmark_json(text, ends, folder, at->children->back());
+  };
+  EXPECT_TRUE(append(work.id, {"l1", "T \"q\" \u00e9", "https://b.com/?x=\u00e9", std::nullopt, 4}));
+  EXPECT_TRUE(append("bar", {"f2", "Folder", std::nullopt, std::vector<BookmarkNode>{{"l2", "in", "https://c/", std::nullopt, 5}}, 6}));
+  EXPECT_TRUE(append("f2", {"l3", "deeper", "https://d/", std::nullopt, 7}));
+  EXPECT_TRUE(append("other", {"l4", "o2", "https://e/", std::nullopt, 8}));
+  EXPECT_TRUE(append(work.id, {"l5", "w2", "https://f/", std::nullopt, 9}));
+  EXPECT_EQ(text, bookmark_tree_json(tree));
+  // An empty folder's brackets change shape: that is left to a whole write.
+  EXPECT_TRUE(append("bar", {"f3", "Empty", std::nullopt, std::vector<BookmarkNode>{}, 10}));
+  EXPECT_FALSE(append("f3", {"l6", "x", "https://g/", std::nullopt, 11}));
+  EXPECT_FALSE(append("nope", {"l7", "x", "https://g/", std::nullopt, 11}));
 }
 
 TEST(BookmarkTree, NodeLimit) {
@@ -430,6 +458,33 @@ TEST(BookmarkStore, AgentsStoreNoBookmarklets) {
   EXPECT_TRUE(run_bookmarks_op(store, add, BookmarkCaller::kUser, nullptr));
 }
 
+// Whatever road a save takes (a node put in place at a folder's end, or the whole tree written), the file is the
+// whole tree's text.
+TEST(BookmarkStore, EverySaveLeavesTheWholeTreesText) {
+  test::TempDir dir;
+  BookmarkStore store({[&]() -> std::expected<fs::path, std::string> { return dir.path(); }, nullptr});
+  auto op = [&](Json request) {
+    auto answer = run_bookmarks_op(store, request, BookmarkCaller::kUser, nullptr);
+    EXPECT_TRUE(answer) << (answer ? "" : answer.error());
+    auto text = read_file(dir / "bookmarks.json").value();
+    EXPECT_EQ(text, bookmark_tree_json(parse_bookmark_tree(text).value())) << request.dump();
+    return answer ? Json::parse(to_compact(*answer)) : Json();
+  };
+  op({{"op", "add"}, {"url", "https://a.example/"}});  // into an empty bar: a whole write
+  op({{"op", "add"}, {"url", "https://b.example/"}});  // appended in place
+  auto folder = op({{"op", "addFolder"}, {"title", "F"}})["node"]["id"].get<std::string>();
+  op({{"op", "add"}, {"parent", folder}, {"url", "https://c.example/"}});
+  op({{"op", "add"}, {"parent", folder}, {"url", "https://d.example/"}});
+  op({{"op", "add"}, {"index", 0u}, {"url", "https://e.example/"}});  // at the front: a whole write
+  op({{"op", "add"}, {"parent", "other"}, {"url", "https://f.example/"}});
+  auto last = op({{"op", "add"}, {"url", "https://g.example/"}})["node"]["id"].get<std::string>();
+  op({{"op", "remove"}, {"id", last}});
+  op({{"op", "add"}, {"parent", folder}, {"title", "T \"q\""}, {"url", "https://h.example/"}});
+  auto tree = parse_bookmark_tree(read_file(dir / "bookmarks.json").value()).value();
+  EXPECT_EQ(count_tree_nodes(tree), 8u);
+  EXPECT_EQ(kids(tree, "bar").front().url, "https://e.example/");
+}
+
 // A change that fails, adds nothing or is not saved leaves the tree as it was, a broken file included.
 TEST(BookmarkStore, ChangesThatDoNotLandLeaveTheTreeAsItWas) {
   test::TempDir dir;
@@ -438,10 +493,10 @@ TEST(BookmarkStore, ChangesThatDoNotLandLeaveTheTreeAsItWas) {
   ASSERT_TRUE(run_bookmarks_op(store, {{"op", "add"}, {"url", "https://a.example/"}}, BookmarkCaller::kUser, nullptr));
   auto before = get();
   auto spoil = [&](bool fail) {
-    return store.change([fail](BookmarkTree& tree, bool& keep) -> std::expected<OrderedJson, std::string> {
+    return store.change([fail](BookmarkTree& tree, BookmarkStore::ChangeNote& note) -> std::expected<OrderedJson, std::string> {
       tree.roots[0].children->clear();
       tree.roots.pop_back();
-      keep = false;
+      note.keep = false;
       if (fail) return std::unexpected(std::string("no"));
       return OrderedJson();
     }, nullptr);
@@ -461,7 +516,7 @@ TEST(BookmarkStore, ChangesThatDoNotLandLeaveTheTreeAsItWas) {
     });
   };
   EXPECT_EQ(broken_copies(), 1);
-  EXPECT_FALSE(reloaded.change([](BookmarkTree& tree, bool&) -> std::expected<OrderedJson, std::string> {
+  EXPECT_FALSE(reloaded.change([](BookmarkTree& tree, BookmarkStore::ChangeNote&) -> std::expected<OrderedJson, std::string> {
     tree.roots.clear();
     return std::unexpected(std::string("no"));
   }, nullptr));
