@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -33,10 +34,12 @@ std::string_view drop_scheme(std::string_view url) {
 // user, port, IDNA label or numeric last label), which the full parser would give back lower-cased as it is.
 // None for every other address: those go through the parser. Saves the parse on the suggestion path.
 std::optional<std::string_view> plain_host_view(std::string_view url) {
+  // The scheme is compared by hand: this runs for every entry on every key press.
   size_t start;
-  if (url.starts_with("https://")) {
+  bool http = url.size() > 7 && url[0] == 'h' && url[1] == 't' && url[2] == 't' && url[3] == 'p';
+  if (http && url[4] == 's' && url[5] == ':' && url[6] == '/' && url[7] == '/') {
     start = 8;
-  } else if (url.starts_with("http://")) {
+  } else if (http && url[4] == ':' && url[5] == '/' && url[6] == '/') {
     start = 7;
   } else {
     return std::nullopt;
@@ -160,7 +163,24 @@ double use_factor(const HistoryEntry& e) {
 
 double frecency(const HistoryEntry& e, uint64_t now) { return recency(e, now) * use_factor(e); }
 
+// ASCII titles: tokens are runs of ASCII letters and digits, read without a token list.
+bool words_begin_ascii_title_tokens(std::string_view lowered_title, const std::vector<std::string>& words) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  return std::ranges::all_of(words, [&](const std::string& w) {
+    for (size_t i = 0; i < lowered_title.size(); ++i) {
+      if (!alnum(lowered_title[i]) || (i > 0 && alnum(lowered_title[i - 1]))) continue;
+      size_t end = i;
+      while (end < lowered_title.size() && alnum(lowered_title[end])) ++end;
+      if (lowered_title.substr(i, end - i).starts_with(w)) return true;
+    }
+    return false;
+  });
+}
+
 bool words_begin_title_tokens(std::string_view lowered_title, const std::vector<std::string>& words) {
+  if (std::ranges::all_of(lowered_title, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return words_begin_ascii_title_tokens(lowered_title, words);
+  }
   std::vector<std::string_view> tokens;
   size_t token_start = std::string_view::npos;
   for_each_code_point(lowered_title, [&](UChar32 c, size_t at, size_t) {
@@ -183,7 +203,13 @@ double match_quality(const HistoryEntry& e, std::string_view lowered_url, std::s
   if (rest.starts_with("www.") && rest.size() - 4 > 3) rest.remove_prefix(4);
   if (rest.starts_with(input) || lowered_url.starts_with(input)) return 4;
   if (!words.empty()) {
-    if (auto host = host_of_url(e.url); host && drop_all_www(*host).starts_with(words.front())) return 2;
+    // A plain host sits at the same place in the lowered address; others go through the parser.
+    if (auto plain = plain_host_view(e.url); plain && lowered_url.size() == e.url.size()) {
+      auto host = lowered_url.substr(static_cast<size_t>(plain->data() - e.url.data()), plain->size());
+      if (drop_all_www(host).starts_with(words.front())) return 2;
+    } else if (auto host = host_of_url(e.url); host && drop_all_www(*host).starts_with(words.front())) {
+      return 2;
+    }
   }
   if (words_begin_title_tokens(lowered_title, words)) return 1.5;
   return 1;
@@ -628,15 +654,34 @@ bool is_ascii(std::string_view text) {
 // tells (a few letters lower into ASCII ones), so the answer is none.
 std::optional<bool> contains_folded_ascii(std::string_view text, std::string_view word) {
   if (word.empty()) return true;
-  bool other = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    other |= static_cast<unsigned char>(text[i]) >= 0x80;
-    if (ascii_lower(text[i]) != word[0] || text.size() - i < word.size()) continue;
-    size_t j = 1;
-    while (j < word.size() && ascii_lower(text[i + j]) == word[j]) ++j;
-    if (j == word.size()) return true;
+  if (text.size() >= word.size()) {
+    // Candidates are found with memchr for the first letter in either case, the rest compared folded.
+    char lower = word[0];
+    char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A') : lower;
+    const char* begin = text.data();
+    const char* last = begin + (text.size() - word.size());  // the last place a match can start
+    auto next = [&](char c, const char* from) -> const char* {
+      if (from > last) return nullptr;
+      return static_cast<const char*>(std::memchr(from, c, static_cast<size_t>(last - from) + 1));
+    };
+    const char* at_lower = next(lower, begin);
+    const char* at_upper = upper == lower ? nullptr : next(upper, begin);
+    while (at_lower != nullptr || at_upper != nullptr) {
+      bool take_lower = at_upper == nullptr || (at_lower != nullptr && at_lower < at_upper);
+      const char* at = take_lower ? at_lower : at_upper;
+      size_t j = 1;
+      while (j < word.size() && ascii_lower(at[j]) == word[j]) ++j;
+      if (j == word.size()) return true;
+      if (take_lower) {
+        at_lower = next(lower, at + 1);
+      } else {
+        at_upper = next(upper, at + 1);
+      }
+    }
   }
-  if (other) return std::nullopt;
+  unsigned char seen = 0;  // no early exit: the loop vectorizes
+  for (char c : text) seen |= static_cast<unsigned char>(c);
+  if (seen >= 0x80) return std::nullopt;
   return false;
 }
 

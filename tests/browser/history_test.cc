@@ -290,6 +290,23 @@ TEST(HistorySuggestions, MatchingAndScores) {
   EXPECT_EQ(urls({"école"}, "école"), std::vector<std::string>{"https://c.test/"});
   EXPECT_EQ(urls({"über"}, "über"), std::vector<std::string>{"https://a.test/"});
   EXPECT_TRUE(urls({"cole", "x"}, "cole x").empty());
+
+  // Candidates in either case before the real match, a match at the very end, a word longer than the text, a
+  // first character that is not a letter.
+  auto scan = history_of({entry("https://s.test/aAaAaAb", "", 1, kNow, {kNow}),
+                          entry("https://t.test/", "xyzQ", 1, kNow, {kNow})});
+  auto scanned = [&](std::string word) {
+    std::vector<std::string> out;
+    for (const auto& s : score_history_suggestions(scan, {word}, word, kNow)) out.push_back(s.entry->url);
+    return out;
+  };
+  EXPECT_EQ(scanned("aab"), std::vector<std::string>{"https://s.test/aAaAaAb"});
+  EXPECT_EQ(scanned("zq"), std::vector<std::string>{"https://t.test/"});
+  EXPECT_TRUE(scanned("xyzqq").empty());
+  EXPECT_EQ(scanned("/aaa"), std::vector<std::string>{"https://s.test/aAaAaAb"});
+  // The host rule through the parser: a host with a port.
+  auto ported = history_of({entry("https://WWW.Abx.test:8080/path", "", 1, kNow, {kNow})});
+  EXPECT_DOUBLE_EQ(score_history_suggestions(ported, {"abx", "path"}, "abx path", kNow)[0].score, 200);
 }
 
 TEST(HistorySuggestions, ItemsAndInlineCompletion) {
