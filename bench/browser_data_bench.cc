@@ -3,8 +3,8 @@
 //   compile) against WebKit compiling the resulting rules (webkit_user_content_filter_store_save);
 // - find in page on a 5 MB text page: the find script (count over innerText and window.find) against WebKit's
 //   own webkit_find_controller_count_matches (needs a display: run under `xvfb-run -a`);
-// - a bookmark "add" at 100,000 nodes (copy, insert, pretty JSON, atomic write) against one atomic write of the
-//   same file.
+// - a bookmark "add" at 100,000 nodes (insert, the node's text put into the kept file text, atomic write)
+//   against one atomic write of the same file.
 #include <webkit2/webkit2.h>
 
 #include <chrono>
