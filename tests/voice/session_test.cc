@@ -364,16 +364,19 @@ TEST(DictationExit, EndsTheDictationAbortsItsRecognitionAndReleasesTheEngine) {
 TEST(DictationExit, ATranscriptionThatIgnoresItsAbortIsWaitedForThreeSeconds) {
   LocalEngine engine;
   std::promise<void> holding;
+  std::promise<void> given_up;
   std::thread transcription([&] {
     std::lock_guard gate(engine.engine_lock);
     holding.set_value();
-    std::this_thread::sleep_for(5s);
+    // Holds the engine until the exit has given up on it (at most a minute), not a fixed time beyond it.
+    given_up.get_future().wait_for(60s);
   });
   holding.get_future().wait();
   testing::internal::CaptureStderr();
   auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(release_engine_at_exit(engine));
   auto waited = std::chrono::steady_clock::now() - began;
+  given_up.set_value();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "q7: dictation still running at exit; its model may stay loaded\n");
   EXPECT_GE(waited, 3s);
   transcription.join();
