@@ -326,6 +326,102 @@ std::string redact_secret_words(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A key of a socket message's key-value pair whose value is a secret.
+bool is_secret_socket_key(std::string_view key) {
+  auto k = ascii_lower(key);
+  static constexpr std::array kWords = {"passw", "secret", "token", "apikey", "api-key", "api_key", "api key",
+                                        "session", "csrf", "xsrf", "auth", "credential", "signature", "cookie"};
+  return std::ranges::any_of(kWords, [&](std::string_view w) { return contains(k, w); });
+}
+
+bool socket_key_char(char c) { return token_char(c) || c == '.'; }
+
+// Every `key: value` or `key=value` (value quoted or not) whose key marks a secret loses its value.
+std::string redact_socket_pairs(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != ':' && text[at] != '=') continue;
+    // The key: the word before the separator (quoted or not); "api key" is two.
+    size_t key_end = at;
+    while (key_end > 0 && text[key_end - 1] == ' ') --key_end;
+    if (key_end > 0 && (text[key_end - 1] == '"' || text[key_end - 1] == '\'')) --key_end;
+    size_t key_start = key_end;
+    while (key_start > 0 && key_end - key_start < 64 && socket_key_char(text[key_start - 1])) --key_start;
+    auto key = ascii_lower(text.substr(key_start, key_end - key_start));
+    if (key == "key" && key_start >= 4 && ascii_lower(text.substr(key_start - 4, 4)) == "api ") key = "api key";
+    if (key.empty() || !is_secret_socket_key(key)) continue;
+    size_t value = at + 1;
+    while (value < text.size() && text[value] == ' ') ++value;
+    char quote = value < text.size() && (text[value] == '"' || text[value] == '\'') ? text[value] : 0;
+    if (quote) ++value;
+    if (ascii_lower(text.substr(value, 7)) == "bearer ") value += 7;
+    size_t end = value;
+    while (end < text.size() && (quote ? text[end] != quote
+                                       : std::string_view(" \t\r\n,;&\"'}]").find(text[end]) == std::string_view::npos)) {
+      ++end;
+    }
+    if (end == value) continue;
+    out += text.substr(copied, value - copied);
+    out += kRedacted;
+    copied = end;
+    at = end - 1;
+  }
+  out += text.substr(copied);
+  return out;
+}
+
+std::string redact_socket_record(std::string_view text) {
+  auto t = trim_unicode(text);
+  if (looks_like_json(t) && parse_json(t)) return redact_body_text(text);
+  auto redacted = redact_body_text(text);
+  if (redacted != text) return redacted;
+  // JSON after a short prefix, as socket.io frames it ("42[…]").
+  auto open = text.find_first_of("[{");
+  if (open != std::string_view::npos && open > 0 && open <= 64) {
+    auto rest = trim_unicode(text.substr(open));
+    if (parse_json(rest)) return std::string(text.substr(0, open)) + redact_body_text(rest);
+  }
+  return redact_socket_pairs(redact_secret_words(text));
+}
+
+}  // namespace
+
+std::string redact_socket_text(std::string_view text) {
+  static constexpr std::string_view kRecord = "\x1e";
+  std::string out;
+  for (size_t start = 0;;) {
+    auto end = text.find(kRecord, start);
+    out += redact_socket_record(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    out += kRecord;
+    start = end + kRecord.size();
+  }
+  return out;
+}
+
+std::string redact_socket_transcript(std::string_view transcript) {
+  static constexpr std::array<std::string_view, 2> kArrows = {"→ ", "← "};
+  std::string out;
+  for (size_t start = 0; start <= transcript.size();) {
+    auto end = transcript.find('\n', start);
+    auto line = transcript.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    for (auto arrow : kArrows) {
+      if (!line.starts_with(arrow)) continue;
+      out += arrow;
+      line.remove_prefix(arrow.size());
+      break;
+    }
+    out += redact_socket_text(line);
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
 // ---- Entries ----
 
 Json network_entry_to_value(const NetEntry& e) {
@@ -460,7 +556,10 @@ void record_net_message(NetLog& log, const Json& m, uint64_t now) {
     }
   } else if (phase == "frames") {
     if (auto* e = newest_pending(log, rid)) {
-      e->res_body = body_of(m, "resBody");
+      // A socket's transcript: each frame line is redacted as socket text.
+      e->res_body = opt_text(m, "resBody").transform([](const std::string& t) {
+        return cut_chars(redact_socket_transcript(t), 8192);
+      });
       e->size = size_of(m);
     }
     return;

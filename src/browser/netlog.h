@@ -93,6 +93,11 @@ std::optional<Json> redact_header_map(const std::optional<Json>& map);
 /// A free text (console lines): every word that is a signed token, a well-known credential, or a long random
 /// looking value becomes "(redacted)"; the rest, spacing included, stays.
 std::string redact_secret_words(std::string_view text);
+/// One WebSocket message: records split at U+001E are redacted one by one, each as a body (JSON or form), as
+/// JSON after a short prefix ("42[…]"), else by its secret key-value pairs and secret-looking words.
+std::string redact_socket_text(std::string_view text);
+/// A socket transcript: lines of "→ " or "← " and a message, each message through `redact_socket_text`.
+std::string redact_socket_transcript(std::string_view transcript);
 
 // ---- Entries ----
 

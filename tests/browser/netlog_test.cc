@@ -47,6 +47,37 @@ TEST(NetRedaction, BodiesByKind) {
   for (const auto& c : cases) EXPECT_EQ(redact_body_text(c.in), c.out) << c.in;
 }
 
+TEST(NetRedaction, SocketMessages) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlLXRoYXQtaXMtbG9uZw";
+  const Case cases[] = {
+      {R"j({"type":"auth","token":"t1"})j", R"j({"token":"(redacted)","type":"auth"})j"},
+      {R"j(42["login",{"user":"u","password":"p"}])j", R"j(42["login",{"password":"(redacted)","user":"u"}])j"},
+      // SignalR records, one by one, their separators kept.
+      {"{\"protocol\":\"json\"}\x1e{\"accessToken\":\"a\"}\x1e",
+       "{\"protocol\":\"json\"}\x1e{\"accessToken\":\"(redacted)\"}\x1e"},
+      {"AUTH password: hunter22 and more", "AUTH password: (redacted) and more"},
+      {"set api key = 'k-1' now", "set api key = '(redacted)' now"},
+      {"session=abc&room=1", "session=%28redacted%29&room=1"},
+      {"hello " + jwt + " bye", "hello (redacted) bye"},
+      {"CONNECT\naccept-version:1.2\nAuthorization:Bearer abc\n", "CONNECT\naccept-version:1.2\nAuthorization:Bearer (redacted)\n"},
+      {"42[\"chat\",\"hi\"]", "42[\"chat\",\"hi\"]"},
+      {"ping 12:30 at http://h/x", "ping 12:30 at http://h/x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_socket_text(c.in), c.out) << c.in;
+
+  // A transcript keeps its arrows and lines; each message is redacted on its own.
+  EXPECT_EQ(redact_socket_transcript("→ token: abc\n← {\"secret\":1}\n(binary, 3 bytes)"),
+            "→ token: (redacted)\n← {\"secret\":\"(redacted)\"}\n(binary, 3 bytes)");
+  NetLog log;
+  record_net_message(log, Json{{"rid", "d-w1"}, {"phase", "start"}, {"kind", "ws"}, {"url", "wss://h/s"}}, 0);
+  record_net_message(log, Json{{"rid", "d-w1"}, {"phase", "frames"}, {"resBody", "→ password=x y"}}, 0);
+  EXPECT_EQ(*log.entries[0].res_body, "→ password=(redacted) y");
+}
+
 TEST(NetRedaction, DepthLimitAndHeaders) {
   // Eight objects around the member reach depth 8 (searched); nine reach depth 9 (left alone).
   auto nest = [](int levels) {
