@@ -1767,9 +1767,75 @@ var __q7model = (function () {
     out.rect = { x: b.left, y: b.top, w: b.width, h: b.height };
     return out;
   };
+  // A page whose document does not scroll but an inner box does (a mail app's message list) is laid out with
+  // that box at full height while its paper pages are planned: one unrolling per document, shared by layouts
+  // that overlap, put back by the last pageRestore or after 150 s.
+  var unrolling = null;
+  var innerScroller = function () {
+    var de = document.documentElement, body = document.body, vw = W.innerWidth, vh = W.innerHeight;
+    if (!body || de.scrollHeight > vh + 2) return null;
+    var best = null, bestArea = 0, all = qsaEl(body, '*');
+    for (var i = 0; i < all.length && i < 30000; i++) {
+      var el = all[i];
+      if (el.scrollHeight - el.clientHeight <= 20) continue;
+      var cs = styleOf(el), oy = cs && cs.overflowY;
+      if (oy !== 'auto' && oy !== 'scroll' && oy !== 'overlay') continue;
+      var r = rectOf(el);
+      var area = mathMax(0, mathMin(r.right, vw) - mathMax(r.left, 0)) * mathMax(0, mathMin(r.bottom, vh) - mathMax(r.top, 0));
+      if (area > bestArea) { best = el; bestArea = area; }
+    }
+    return best && bestArea * 3 >= vw * vh ? best : null;
+  };
+  var restoreUnrolling = function () {
+    var u = unrolling;
+    if (!u) return;
+    unrolling = null;
+    W.clearTimeout(u.timer);
+    u.changed.forEach(function (c) {
+      try {
+        // Reading the attribute first settles the engine's lazy copy of the inline style, which would otherwise
+        // come back as an empty attribute after the removal.
+        attr(c.el, 'style');
+        if (c.style == null) c.el.removeAttribute('style'); else setAttr(c.el, 'style', c.style);
+      } catch (e) {}
+    });
+    u.changed.forEach(function (c) { try { c.el.scrollTop = c.top; c.el.scrollLeft = c.left; } catch (e) {} });
+    W.scrollTo(u.x, u.y);
+  };
+  var unroll = function (scroller) {
+    var changed = [];
+    for (var el = scroller; el && nodeType(el) === 1; el = parentEl(el)) {
+      var cs = styleOf(el);
+      changed.push({ el: el, style: attr(el, 'style'), top: el.scrollTop, left: el.scrollLeft, fixed: !!cs && cs.position === 'fixed' });
+    }
+    unrolling = { users: 1, changed: changed, x: W.scrollX, y: W.scrollY, description: describe(scroller),
+                  timer: setTimer(restoreUnrolling, 150000) };
+    changed.forEach(function (c) {
+      var st = styleProp(c.el);
+      if (!st) return;
+      st.setProperty('overflow', 'visible', 'important');
+      st.setProperty('height', 'auto', 'important');
+      st.setProperty('max-height', 'none', 'important');
+      if (c.fixed) {
+        st.setProperty('position', 'absolute', 'important');
+        st.setProperty('bottom', 'auto', 'important');
+      }
+    });
+  };
+  ops.pageRestore = function () {
+    if (!unrolling || --unrolling.users > 0) return { restored: false };
+    restoreUnrolling();
+    return { restored: true };
+  };
   // The document for cutting into paper pages: what a cut must not pass through (lines of text, pictures,
   // table rows, boxes that ask not to be cut), the page's own breaks and its web links, in document px.
-  ops.pageLayout = function () {
+  ops.pageLayout = function (a) {
+    if (unrolling) {
+      unrolling.users++;
+    } else if (!a || a.unroll !== false) {
+      var scroller = innerScroller();
+      if (scroller) unroll(scroller);
+    }
     var de = document.documentElement, body = document.body, sx = window.scrollX, sy = window.scrollY;
     var spans = [], forced = [], links = [], most = 20000;
     var span = function (r) { if (spans.length < most && r.width > 0 && r.height > 0) spans.push([r.top + sy, r.bottom + sy]); };
@@ -1793,7 +1859,7 @@ var __q7model = (function () {
       }
     }
     return { width: Math.max(de.scrollWidth, body ? body.scrollWidth : 0), height: Math.max(de.scrollHeight, body ? body.scrollHeight : 0),
-      spans: spans, forced: forced, links: links, unrolled: null };
+      spans: spans, forced: forced, links: links, unrolled: unrolling ? unrolling.description : null };
   };
   ops.read = function (a) {
     var mode = a.mode || 'markdown', limit = limitOf(a.maxChars);

@@ -105,12 +105,72 @@ constexpr std::string_view kCapture = R"JS((function () {
   window.addEventListener('beforeunload', function () { leavingAt = now(); }, true);
   window.addEventListener('pagehide', function () { leavingAt = now(); }, true);
   window.addEventListener('pageshow', function () { leavingAt = 0; }, true);
+  // ---- Password scrub: the values of the page's password fields, and the last few the user typed (a page
+  // often clears the field before it sends), never reach the log in any of the forms a request carries them ----
+  var IP = HTMLInputElement.prototype, EP = Element.prototype;
+  var pwGet = Object.getOwnPropertyDescriptor(IP, 'value').get, typeGet = Object.getOwnPropertyDescriptor(IP, 'type').get;
+  var getAttr = EP.getAttribute, hasAttr = EP.hasAttribute, docQsa = Document.prototype.querySelectorAll;
+  var composedPath = Event.prototype.composedPath, encode = encodeURIComponent;
+  var passwordFields = 'input[type="password" i],input[autocomplete],input[data-q7-password]';
+  var isPasswordField = function (el) {
+    if (String(typeGet.call(el)).toLowerCase() === 'password' || hasAttr.call(el, 'data-q7-password')) return true;
+    return /(^|\s)(current|new)-password(\s|$)/i.test(getAttr.call(el, 'autocomplete') || '');
+  };
+  var typed = [];  // {el, v}, newest last, at most 8
+  window.addEventListener('input', function (e) {
+    try {
+      var el = e.isTrusted ? composedPath.call(e)[0] : null;
+      if (!(el instanceof HTMLInputElement) || !isPasswordField(el)) return;
+      var v = pwGet.call(el);
+      if (v.length < 3) return;
+      typed = typed.filter(function (t) { return t.el !== el; });
+      typed.push({ el: el, v: v });
+      if (typed.length > 8) typed.shift();
+    } catch (x) {}
+  }, true);
+  var passwordForms = function () {
+    var values = typed.map(function (t) { return t.v; });
+    try {
+      var list = docQsa.call(document, passwordFields);
+      for (var i = 0; i < list.length && i < 500; i++) {
+        if (!isPasswordField(list[i])) continue;
+        var v = pwGet.call(list[i]);
+        if (v.length >= 3) values.push(v);
+      }
+    } catch (e) {}
+    var forms = [];
+    values.forEach(function (v) {
+      var url = '';
+      try { url = encode(v); } catch (e) {}
+      [v, url, url.replace(/%20/g, '+'), stringify(v).slice(1, -1)].forEach(function (f) {
+        if (f && forms.indexOf(f) < 0) forms.push(f);
+      });
+    });
+    return forms.sort(function (a, b) { return b.length - a.length; });
+  };
+  var scrubText = function (text, forms) {
+    for (var i = 0; i < forms.length; i++) text = text.split(forms[i]).join('(redacted)');
+    return text;
+  };
+  var scrub = function (record) {
+    var forms = passwordForms();
+    if (!forms.length) return;
+    Object.keys(record).forEach(function (k) {
+      var v = record[k];
+      if (typeof v === 'string') {
+        record[k] = scrubText(v, forms);
+      } else if (v && typeof v === 'object' && /Headers$/.test(k)) {
+        Object.keys(v).forEach(function (h) { if (typeof v[h] === 'string') v[h] = scrubText(v[h], forms); });
+      }
+    });
+  };
   var net = function (record) {
     if (record.phase !== 'end' && record.phase !== 'frames') {
       var t = now();
       if (t - netRate.start >= 1000) { netRate.start = t; netRate.count = 0; }
       if (++netRate.count > 200) return;
     }
+    try { scrub(record); } catch (e) { return; }
     record.t = 'net';
     post(record);
   };
@@ -290,10 +350,11 @@ constexpr std::string_view kCapture = R"JS((function () {
       if (data && typeof data.byteLength === 'number') return '(binary, ' + data.byteLength + ' bytes)';
       return '(binary)';
     };
-    var track = function (socket, url) {
-      var rec = { rid: doc + '-w' + (++socketSeq), lines: [], chars: 0, timer: 0, started: now() };
+    var socketState = Object.getOwnPropertyDescriptor(NativeSocket.prototype, 'readyState').get;
+    var track = function (socket, url, offline) {
+      var rec = { rid: doc + '-w' + (++socketSeq), lines: [], chars: 0, timer: 0, started: now(), ended: false };
       sockets.set(socket, rec);
-      net({ rid: rec.rid, phase: 'start', kind: 'ws', method: 'GET', url: absolute(url), page: location.href,
+      net({ rid: rec.rid, phase: 'start', kind: 'ws', method: 'GET', url: url, page: location.href,
             started: rec.started, reqHeaders: {}, reqBody: null });
       var flush = function () {
         rec.timer = 0;
@@ -305,20 +366,39 @@ constexpr std::string_view kCapture = R"JS((function () {
         while (rec.lines.length > 1 && rec.chars > 8192) rec.chars -= rec.lines.shift().length + 1;
         if (!rec.timer) rec.timer = setTimeout(flush, 500);
       };
+      var finish = function (code, reason, clean) {
+        if (rec.ended) return;
+        rec.ended = true;
+        if (rec.timer) { clearTimeout(rec.timer); flush(); }
+        net({ rid: rec.rid, phase: 'end', status: 101, statusText: 'closed ' + code + reason, ms: now() - rec.started,
+              error: clean || code === 1000 ? null : 'closed ' + code + (offline ? offlineNote : '') });
+      };
       socket.addEventListener('message', function (e) { try { rec.add('\u2190 ' + frameText(e.data)); } catch (x) {} });
       socket.addEventListener('close', function (e) {
-        try {
-          if (rec.timer) { clearTimeout(rec.timer); flush(); }
-          var code = Number(e.code) || 0, reason = e.reason ? ' ' + String(e.reason).slice(0, 100) : '';
-          net({ rid: rec.rid, phase: 'end', status: 101, statusText: 'closed ' + code + reason, ms: now() - rec.started,
-                error: e.wasClean || code === 1000 ? null : 'closed ' + code });
-        } catch (x) {}
+        try { finish(Number(e.code) || 0, e.reason ? ' ' + String(e.reason).slice(0, 100) : '', e.wasClean); } catch (x) {}
+      });
+      // The engine gives up on some sockets (a port it blocks) with an error and no close: the entry ends failed
+      // all the same, and a socket failed for being offline also closes as a failed connection does.
+      socket.addEventListener('error', function () {
+        setTimeout(function () {
+          try {
+            if (rec.ended || socketState.call(socket) !== 3) return;
+            if (offline) socket.dispatchEvent(new CloseEvent('close', { code: 1006, reason: '', wasClean: false }));
+            finish(1006, '', false);
+          } catch (x) {}
+        }, offline ? 0 : 1000);
       });
     };
     var CapturedSocket = function WebSocket(url) {
       if (!new.target) throw new TypeError("Failed to construct 'WebSocket': Please use the 'new' operator");
-      var socket = Reflect.construct(NativeSocket, arguments, new.target);
-      try { track(socket, url); } catch (e) {}
+      var address = absolute(url), offline = state.offline, args = arguments;
+      // Offline, the socket is made on a port the engine refuses to reach, so it fails without a request.
+      if (offline) args = [(/^(wss|https):/i.test(address) ? 'wss' : 'ws') + '://127.0.0.1:1/'];
+      var socket = Reflect.construct(NativeSocket, args, new.target);
+      try {
+        if (offline) Object.defineProperty(socket, 'url', { value: address, configurable: true });
+        track(socket, address, offline);
+      } catch (e) {}
       return socket;
     };
     try {
@@ -764,13 +844,45 @@ constexpr std::string_view kGuard = R"JS((function () {
 
   var active = function () { return depth > 0 || anyAbove('active'); };
   var armed = function () { return tainted || depth > 0 || anyAbove('armed'); };
-  // The agent's expression and every function it makes carry the agent's source name on the stack.
+  // Whose code runs: the page's own code has a source (a script's address, the page's for inline scripts and
+  // handlers) on every frame of the stack; the agent's expression and every function it makes have none, or the
+  // agent's source name.
+  var split = Str.prototype.split, trim = Str.prototype.trim;
+  var agentLine = function (line) {
+    if (has(line, 'q7-agent-eval')) return true;
+    var at = call(indexOf, line, ['@']);
+    if (at >= 0 && call(indexOf, line, ['at ']) !== 0) {
+      var where = call(sliceText, line, [at + 1]);
+      return where !== '[native code]' && !matches(/:\d+:\d+$/, where);
+    }
+    return has(line, 'eval at ') || has(line, '<anonymous>:');
+  };
+  var agentStack = function (skip) {
+    var stack = '';
+    var limit = Err.stackTraceLimit;
+    try {
+      Err.stackTraceLimit = 200;
+      stack = Str(new Err().stack || '');
+    } catch (e) {}
+    try { Err.stackTraceLimit = limit; } catch (e) {}
+    if (!stack) return true;
+    var raw = call(split, stack, ['\n']), lines = [];
+    for (var i = 0; i < raw.length; i++) {
+      var line = call(trim, raw[i]);
+      if (!line) continue;
+      if (lines.length === 0 && i === 0 && (line === 'Error' || call(indexOf, line, ['Error:']) === 0)) continue;
+      call(push, lines, [line]);
+    }
+    if (lines.length <= skip || lines.length >= 200) return true;
+    for (var j = skip; j < lines.length; j++) { if (agentLine(lines[j])) return true; }
+    return false;
+  };
   var agentNow = function () {
     if (active()) return true;
     if (!armed()) return false;
-    var stack = '';
-    try { stack = Str(new Err().stack || ''); } catch (e) {}
-    return has(stack, 'q7-agent-eval');
+    // Not a tail call: strict code in this engine drops the caller's frame from the stack of a tail call.
+    var agent = agentStack(2);
+    return agent;
   };
   var refuse = function (el, text) {
     text = text || refusalText(el);
@@ -903,140 +1015,250 @@ constexpr std::string_view kGuard = R"JS((function () {
     } catch (e) {}
   };
 
-  replaceAccessor(IP, 'value', function (get, set) {
-    return { get: { get() { readCheck(this); return call(get, this); } }.get,
-             set: { set(v) { writeCheck(this, v); return call(set, this, [v]); } }.set };
-  });
-  replaceAccessor(IP, 'defaultValue', function (get, set) {
-    return { set: set && { set(v) { writeCheck(this, v); return call(set, this, [v]); } }.set };
-  });
-  replaceAccessor(IP, 'type', function (get, set) {
-    return { set: set && { set(v) { kindCheck(this, v, call(getAttr, this, ['autocomplete'])); return call(set, this, [v]); } }.set };
-  });
-  replaceAccessor(IP, 'autocomplete', function (get, set) {
-    return { set: set && { set(v) { kindCheck(this, call(getType, this), v); return call(set, this, [v]); } }.set };
-  });
-  ['pattern', 'minLength', 'maxLength'].forEach(function (name) {
-    replaceAccessor(IP, name, function (get, set) {
-      return { set: set && { set(v) { ruleCheck(this); return call(set, this, [v]); } }.set };
+  // Every window the guard covers (its own and each frame it adopts) gets the same replacements, made from that
+  // window's own natives.
+  var patched = new WS(), hidden = new WS();
+  var hideSources = function (w) {
+    if (call(wsHas, hidden, [w])) return;
+    call(wsAdd, hidden, [w]);
+    replaceMethod(w.Function.prototype, 'toString', function (native) {
+      return { toString() {
+        var original = nativeOf(this);
+        if (original) return call(native, original);
+        for (var i = 0; i < ancestors.length; i++) {
+          try { var text = ancestors[i].nativeText(this); if (text != null) return text; } catch (e) {}
+        }
+        return call(native, this);
+      } }.toString;
     });
-  });
-  ['selectionStart', 'selectionEnd'].forEach(function (name) {
-    replaceAccessor(IP, name, function (get) {
-      return { get: get && { get() { readCheck(this); return call(get, this); } }.get };
+  };
+  var patchWindow = function (w) {
+    if (call(wsHas, patched, [w])) return;
+    call(wsAdd, patched, [w]);
+    var ip = w.HTMLInputElement && w.HTMLInputElement.prototype, ep = w.Element && w.Element.prototype;
+    if (!ip || !ep) return;
+    replaceAccessor(ip, 'value', function (get, set) {
+      return { get: { get() { readCheck(this); return call(get, this); } }.get,
+               set: { set(v) { writeCheck(this, v); return call(set, this, [v]); } }.set };
     });
-  });
-  replaceMethod(IP, 'setRangeText', function (native) {
-    return { setRangeText() { ruleCheck(this); return apply(native, this, arguments); } }.setRangeText;
-  });
-  replaceMethod(EP, 'setAttribute', function (native) {
-    return { setAttribute(name, value) { attributeCheck(this, name, value, false); return apply(native, this, arguments); } }.setAttribute;
-  });
-  replaceMethod(EP, 'setAttributeNS', function (native) {
-    return { setAttributeNS(ns, name, value) {
-      if (ns == null) attributeCheck(this, name, value, false);
-      return apply(native, this, arguments);
-    } }.setAttributeNS;
-  });
-  ['removeAttribute', 'toggleAttribute'].forEach(function (method) {
-    replaceMethod(EP, method, function (native) {
-      return { m(name) { attributeCheck(this, name, '', true); return apply(native, this, arguments); } }.m;
+    replaceAccessor(ip, 'defaultValue', function (get, set) {
+      return { set: set && { set(v) { writeCheck(this, v); return call(set, this, [v]); } }.set };
     });
-  });
-  replaceMethod(EP, 'getAttribute', function (native) {
-    return { getAttribute(name) {
-      if (lower(name) === 'value') readCheck(this);
-      return apply(native, this, arguments);
-    } }.getAttribute;
-  });
-  replaceMethod(Document.prototype, 'execCommand', function (native) {
-    return { execCommand(command) {
-      if (!matches(freeCommands, lower(command)) && isPassword(deepActive(this)) && agentNow()) refuse(deepActive(this));
-      return apply(native, this, arguments);
-    } }.execCommand;
-  });
-  replaceMethod(EP, 'attachShadow', function (native) {
-    return { attachShadow() {
-      var root = apply(native, this, arguments);
-      try { call(wmSet, closedRoots, [this, root]); } catch (e) {}
-      return root;
-    } }.attachShadow;
-  });
-  var ET = window.EventTarget && EventTarget.prototype;
-  replaceMethod(ET, 'addEventListener', function (native) {
-    return { addEventListener(type, listener) {
-      var args = arguments;
-      if (listener && matches(keyTypes, lower(type)) && agentNow()) {
-        args = [type, muffle(listener)];
-        for (var i = 2; i < arguments.length; i++) call(push, args, [arguments[i]]);
-      }
-      return apply(native, this, args);
-    } }.addEventListener;
-  });
-  replaceMethod(ET, 'removeEventListener', function (native) {
-    return { removeEventListener(type, listener) {
-      var wrapper = listener ? call(wmGet, muffled, [listener]) : null;
-      if (wrapper) {
-        var args = [type, wrapper];
-        for (var i = 2; i < arguments.length; i++) call(push, args, [arguments[i]]);
-        apply(native, this, args);
-      }
-      return apply(native, this, arguments);
-    } }.removeEventListener;
-  });
-  ['keydown', 'keyup', 'keypress', 'input', 'beforeinput', 'textinput', 'compositionstart', 'compositionupdate',
-   'compositionend', 'paste'].forEach(function (type) {
-    [window.HTMLElement && HTMLElement.prototype, Document.prototype, window.Window && Window.prototype, window].forEach(function (owner) {
-      replaceAccessor(owner, 'on' + type, function (get, set) {
-        return { set: set && { set(f) { return call(set, this, [typeof f === 'function' && agentNow() ? muffle(f) : f]); } }.set };
+    replaceAccessor(ip, 'type', function (get, set) {
+      return { set: set && { set(v) { kindCheck(this, v, call(getAttr, this, ['autocomplete'])); return call(set, this, [v]); } }.set };
+    });
+    replaceAccessor(ip, 'autocomplete', function (get, set) {
+      return { set: set && { set(v) { kindCheck(this, call(getType, this), v); return call(set, this, [v]); } }.set };
+    });
+    ['pattern', 'minLength', 'maxLength'].forEach(function (name) {
+      replaceAccessor(ip, name, function (get, set) {
+        return { set: set && { set(v) { ruleCheck(this); return call(set, this, [v]); } }.set };
       });
     });
-  });
-  var NativeFormData = window.FormData;
-  if (typeof NativeFormData === 'function') {
-    try {
-      var formHolds = function (form) {
-        var list = form && formElements ? call(formElements, form) : null;
-        for (var i = 0; list && i < list.length; i++) {
-          if (isPassword(list[i]) && call(getValue, list[i]) !== '') return list[i];
+    ['selectionStart', 'selectionEnd'].forEach(function (name) {
+      replaceAccessor(ip, name, function (get) {
+        return { get: get && { get() { readCheck(this); return call(get, this); } }.get };
+      });
+    });
+    replaceMethod(ip, 'setRangeText', function (native) {
+      return { setRangeText() { ruleCheck(this); return apply(native, this, arguments); } }.setRangeText;
+    });
+    replaceMethod(ep, 'setAttribute', function (native) {
+      return { setAttribute(name, value) { attributeCheck(this, name, value, false); return apply(native, this, arguments); } }.setAttribute;
+    });
+    replaceMethod(ep, 'setAttributeNS', function (native) {
+      return { setAttributeNS(ns, name, value) {
+        if (ns == null) attributeCheck(this, name, value, false);
+        return apply(native, this, arguments);
+      } }.setAttributeNS;
+    });
+    ['removeAttribute', 'toggleAttribute'].forEach(function (method) {
+      replaceMethod(ep, method, function (native) {
+        return { m(name) { attributeCheck(this, name, '', true); return apply(native, this, arguments); } }.m;
+      });
+    });
+    replaceMethod(ep, 'getAttribute', function (native) {
+      return { getAttribute(name) {
+        if (lower(name) === 'value') readCheck(this);
+        return apply(native, this, arguments);
+      } }.getAttribute;
+    });
+    replaceMethod(w.Document.prototype, 'execCommand', function (native) {
+      return { execCommand(command) {
+        if (!matches(freeCommands, lower(command)) && isPassword(deepActive(this)) && agentNow()) refuse(deepActive(this));
+        return apply(native, this, arguments);
+      } }.execCommand;
+    });
+    replaceMethod(ep, 'attachShadow', function (native) {
+      return { attachShadow() {
+        var root = apply(native, this, arguments);
+        try { call(wmSet, closedRoots, [this, root]); } catch (e) {}
+        if (armed()) watch(root);
+        return root;
+      } }.attachShadow;
+    });
+    // A frame reached from here: armed, it is covered by this guard; otherwise its sources at least read as natives.
+    [w.HTMLIFrameElement, w.HTMLFrameElement, w.HTMLObjectElement].forEach(function (kind) {
+      if (!kind) return;
+      replaceAccessor(kind.prototype, 'contentWindow', function (get) {
+        return { get: get && { get() { var inner = call(get, this); reachFrame(inner); return inner; } }.get };
+      });
+      replaceAccessor(kind.prototype, 'contentDocument', function (get) {
+        return { get: get && { get() {
+          var inner = call(get, this);
+          try { if (inner) reachFrame(inner.defaultView); } catch (e) {}
+          return inner;
+        } }.get };
+      });
+    });
+    var et = w.EventTarget && w.EventTarget.prototype;
+    replaceMethod(et, 'addEventListener', function (native) {
+      return { addEventListener(type, listener) {
+        var args = arguments;
+        if (listener && matches(keyTypes, lower(type)) && agentNow()) {
+          args = [type, muffle(listener)];
+          for (var i = 2; i < arguments.length; i++) call(push, args, [arguments[i]]);
         }
-        return null;
-      };
-      var FormDataGuarded = function FormData(form) {
-        if (!new.target) throw new TypeErr("Constructor FormData requires 'new'");
-        var held = null;
-        try { held = formHolds(form); } catch (e) {}
-        if (held && agentNow()) refuse(held);
-        return construct(NativeFormData, arguments, new.target);
-      };
-      define(FormDataGuarded, 'prototype', { value: NativeFormData.prototype, writable: false, enumerable: false, configurable: false });
-      define(NativeFormData.prototype, 'constructor', { value: FormDataGuarded, writable: true, enumerable: false, configurable: true });
-      disguise(FormDataGuarded, NativeFormData);
-      var fd = getDesc(window, 'FormData');
-      define(window, 'FormData', { value: FormDataGuarded, writable: fd ? fd.writable : true, enumerable: false, configurable: true });
-    } catch (e) {}
-  }
-  replaceMethod(Function.prototype, 'toString', function (native) {
-    return { toString() {
-      var original = nativeOf(this);
-      if (original) return call(native, original);
-      for (var i = 0; i < ancestors.length; i++) {
-        try { var text = ancestors[i].nativeText(this); if (text != null) return text; } catch (e) {}
-      }
-      return call(native, this);
-    } }.toString;
-  });
-
-  // What the user types is theirs.
-  try {
-    window.addEventListener('input', function (e) {
+        return apply(native, this, args);
+      } }.addEventListener;
+    });
+    replaceMethod(et, 'removeEventListener', function (native) {
+      return { removeEventListener(type, listener) {
+        var wrapper = listener ? call(wmGet, muffled, [listener]) : null;
+        if (wrapper) {
+          var args = [type, wrapper];
+          for (var i = 2; i < arguments.length; i++) call(push, args, [arguments[i]]);
+          apply(native, this, args);
+        }
+        return apply(native, this, arguments);
+      } }.removeEventListener;
+    });
+    ['keydown', 'keyup', 'keypress', 'input', 'beforeinput', 'textinput', 'compositionstart', 'compositionupdate',
+     'compositionend', 'paste'].forEach(function (type) {
+      [w.HTMLElement && w.HTMLElement.prototype, w.Document.prototype, w.Window && w.Window.prototype, w].forEach(function (owner) {
+        replaceAccessor(owner, 'on' + type, function (get, set) {
+          return { set: set && { set(f) { return call(set, this, [typeof f === 'function' && agentNow() ? muffle(f) : f]); } }.set };
+        });
+      });
+    });
+    var NativeFormData = w.FormData;
+    if (typeof NativeFormData === 'function') {
       try {
-        if (!e.isTrusted) return;
-        var path = call(composedPath, e);
-        if (path && path.length && isPassword(path[0])) call(wsAdd, owned, [path[0]]);
-      } catch (x) {}
-    }, true);
-  } catch (e) {}
+        var formHolds = function (form) {
+          var list = form && formElements ? call(formElements, form) : null;
+          for (var i = 0; list && i < list.length; i++) {
+            if (isPassword(list[i]) && call(getValue, list[i]) !== '') return list[i];
+          }
+          return null;
+        };
+        var FormDataGuarded = function FormData(form) {
+          if (!new.target) throw new TypeErr("Constructor FormData requires 'new'");
+          var held = null;
+          try { held = formHolds(form); } catch (e) {}
+          if (held && agentNow()) refuse(held);
+          return construct(NativeFormData, arguments, new.target);
+        };
+        define(FormDataGuarded, 'prototype', { value: NativeFormData.prototype, writable: false, enumerable: false, configurable: false });
+        define(NativeFormData.prototype, 'constructor', { value: FormDataGuarded, writable: true, enumerable: false, configurable: true });
+        disguise(FormDataGuarded, NativeFormData);
+        var fd = getDesc(w, 'FormData');
+        define(w, 'FormData', { value: FormDataGuarded, writable: fd ? fd.writable : true, enumerable: false, configurable: true });
+      } catch (e) {}
+    }
+    hideSources(w);
+    // What the user types is theirs.
+    try {
+      w.addEventListener('input', function (e) {
+        try {
+          if (!e.isTrusted) return;
+          var path = call(composedPath, e);
+          if (path && path.length && isPassword(path[0])) call(wsAdd, owned, [path[0]]);
+        } catch (x) {}
+      }, true);
+    } catch (e) {}
+  };
+
+  // ---- Watching an armed document: a password pasted in as markup is emptied, a revealed field keeps its mark ----
+  var NativeObserver = window.MutationObserver, observe = NativeObserver && NativeObserver.prototype.observe;
+  var watched = new WS();
+  var emptyPasted = function (node) {
+    var found = [];
+    if (isInput(node)) call(push, found, [node]);
+    try {
+      var inner = call(elQsa, node, ['input']);
+      for (var i = 0; i < inner.length; i++) call(push, found, [inner[i]]);
+    } catch (e) {}
+    for (var j = 0; j < found.length; j++) {
+      var el = found[j];
+      if (!isPassword(el) || call(wsHas, owned, [el])) continue;
+      try { if (call(getValue, el) !== '') call(setValue, el, ['']); } catch (e) {}
+    }
+  };
+  var onMutations = function (records) {
+    for (var i = 0; i < records.length; i++) {
+      try {
+        var r = records[i];
+        if (r.type === 'childList') {
+          for (var k = 0; k < r.addedNodes.length; k++) emptyPasted(r.addedNodes[k]);
+        } else if (call(wsHas, revealed, [r.target]) && !call(hasAttr, r.target, ['data-q7-password'])) {
+          call(setAttr, r.target, ['data-q7-password', '']);
+        }
+      } catch (e) {}
+    }
+  };
+  var watch = function (root) {
+    if (!root || !NativeObserver || !observe || call(wsHas, watched, [root])) return;
+    try {
+      call(observe, new NativeObserver(onMutations),
+           [root, { childList: true, subtree: true, attributes: true, attributeFilter: ['data-q7-password'] }]);
+      call(wsAdd, watched, [root]);
+    } catch (e) {}
+  };
+  // The document and every shadow root in it; not its frames.
+  var watchTree = function (root, level) {
+    watch(root);
+    if (level > 20) return;
+    var all;
+    try { all = root.nodeType === 11 ? call(fragQsa, root, ['*']) : call(docQsa, root, ['*']); } catch (e) { return; }
+    for (var i = 0; i < all.length; i++) {
+      var inner = shadowOf(all[i]);
+      if (inner && !call(wsHas, watched, [inner])) watchTree(inner, level + 1);
+    }
+  };
+
+  // ---- Frames without a guard of their own (a new about:blank frame, srcdoc, frames written by script) ----
+  var hasOwn = Object.prototype.hasOwnProperty;
+  var unguarded = function (w) {
+    if (!w || w === window) return false;
+    try { return !call(hasOwn, w, ['__q7pw']); } catch (e) { return false; }  // another origin: out of reach
+  };
+  var adopt = function (w) {
+    if (!unguarded(w)) return;
+    try {
+      patchWindow(w);
+      define(w, '__q7pw', { value: api, writable: false, enumerable: false, configurable: false });
+      if (armed()) watchTree(w.document, 0);
+    } catch (e) {}
+  };
+  var reachFrame = function (w) {
+    try {
+      if (!unguarded(w)) return;
+      if (armed()) adopt(w); else hideSources(w);
+    } catch (e) {}
+  };
+  var adoptFrames = function (w, level) {
+    if (level > 5) return;
+    var n = 0;
+    try { n = w.frames.length; } catch (e) { return; }
+    for (var i = 0; i < n; i++) {
+      var inner = null;
+      try { inner = w.frames[i]; } catch (e) { continue; }
+      adopt(inner);
+      adoptFrames(inner, level + 1);
+    }
+  };
+
+  patchWindow(window);
 
   var children = function () {
     var out = [];
@@ -1053,6 +1275,7 @@ constexpr std::string_view kGuard = R"JS((function () {
   var taint = function () {
     if (tainted) return;
     tainted = true;
+    watchTree(document, 0);
     var below = children();
     for (var i = 0; i < below.length; i++) { try { below[i].taint(); } catch (e) {} }
   };
@@ -1070,6 +1293,7 @@ constexpr std::string_view kGuard = R"JS((function () {
       }, 0);
       if (held) throw new Err(heldText(held));
       taint();
+      adoptFrames(window, 0);
       depth++;
       var value, thrown = null, failed = false;
       try { value = fn(); } catch (e) { failed = true; thrown = e; }

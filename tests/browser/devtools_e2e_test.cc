@@ -23,6 +23,27 @@ constexpr const char* kPage = R"HTML(<!doctype html><title>Dev</title>
 <label>Password <input type="password" id="pw"></label>
 <p>developer tools fixture</p>)HTML";
 
+// A frame made by the page's script (about:blank, filled by script) and a srcdoc frame, each with a password field.
+constexpr const char* kFramesPage = R"HTML(<!doctype html><title>Frames</title>
+<label>Password <input type="password" id="pw"></label>
+<iframe id="sd" srcdoc="<input type=password id=sdpw>"></iframe>
+<script>
+  const made = document.createElement('iframe');
+  made.id = 'made';
+  document.body.appendChild(made);
+  made.contentDocument.body.innerHTML = '<input type="password" id="inner">';
+</script>)HTML";
+
+// A mail-like page: the document does not scroll, its message list does; the list's style changes are counted.
+constexpr const char* kInboxPage = R"HTML(<!doctype html><title>Inbox</title>
+<style>html, body { margin: 0; height: 100%; overflow: hidden } #list { height: 100vh; overflow-y: auto }</style>
+<div id="list"><p style="height: 3000px">messages</p></div>
+<script>
+  window.styleChanges = 0;
+  new MutationObserver(r => { window.styleChanges += r.length; })
+      .observe(document.getElementById('list'), {attributes: true, attributeFilter: ['style']});
+</script>)HTML";
+
 class DevSite {
  public:
   DevSite() {
@@ -41,6 +62,16 @@ class DevSite {
     server_.Get("/csp.html", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Security-Policy", "script-src 'self'");
       res.set_content(R"HTML(<!doctype html><title>Strict</title><input type="password" id="pw">)HTML", "text/html");
+    });
+    server_.Get("/frames.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kFramesPage, "text/html");
+    });
+    server_.Get("/inbox.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kInboxPage, "text/html");
+    });
+    server_.Get("/ws", [this](const httplib::Request&, httplib::Response& res) {
+      note("ws");
+      res.status = 404;
     });
     server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(3s);
@@ -98,8 +129,14 @@ class DevtoolsE2E : public ::testing::Test {
     return answer["ok"]["result"]["result"];
   }
   std::string error_of(const json& answer) { return answer.value("err", "no error: " + answer.dump()); }
-  std::string open(const json& session = nullptr) {
-    json action = {{"action", "open"}, {"url", site_.url("/page.html")}};
+  // A script of the page's own (not the agent's), its value as JSON.
+  json page_script(const std::string& tab, const std::string& script) {
+    auto answer = command("browser_test_page_script", {{"id", tab}, {"script", script}});
+    EXPECT_TRUE(answer.contains("ok")) << script << ": " << answer.dump();
+    return answer.value("ok", json());
+  }
+  std::string open(const json& session = nullptr, const std::string& path = "/page.html") {
+    json action = {{"action", "open"}, {"url", site_.url(path)}};
     if (!session.is_null()) action["session"] = session;
     auto opened = agent(action);
     EXPECT_TRUE(opened.contains("ok")) << opened.dump() << app_->stderr_text();
@@ -317,6 +354,120 @@ TEST_F(DevtoolsE2E, RoutesAnswerTheFetchesOfACleanTab) {
   auto storage = agent({{"action", "storage"}, {"area", "local"}});
   ASSERT_TRUE(storage.contains("ok")) << storage.dump();
   EXPECT_EQ(storage["ok"]["result"]["indexedDB"], json::parse(R"j([{"name":"notes","version":3}])j")) << storage.dump();
+}
+
+TEST_F(DevtoolsE2E, PasswordGuardCoversFramesWithoutTheirOwnGuard) {
+  auto tab = open(nullptr, "/frames.html");
+  ASSERT_FALSE(tab.empty());
+  // Before any agent script, a frame reached from the page reads the guard's replacements as natives.
+  EXPECT_EQ(page_script(tab, "const f = document.getElementById('made').contentWindow;"
+                             "return f.Function.prototype.toString.call(Object.getOwnPropertyDescriptor("
+                             "HTMLInputElement.prototype, 'value').get).includes('[native code]');"),
+            true);
+
+  // The agent's later code (a timer of its script) cannot read a password in the page's script-made frame, though
+  // the page's own code can.
+  EXPECT_EQ(eval("setTimeout(() => { try { window.leak = frames[1].document.getElementById('inner').value; }"
+                 " catch (e) { window.leak = 'refused: ' + e.message; } }, 1500), 1"),
+            "1");
+  page_script(tab, "frames[1].document.getElementById('inner').value = 'hunter22'; return 1;");
+  json leak;
+  ASSERT_TRUE(eventually([&] { return (leak = page_script(tab, "return window.leak || null;")).is_string(); }));
+  EXPECT_TRUE(leak.get<std::string>().starts_with("refused: input “inner” is a password field: q7 does not let agents"))
+      << leak.dump();
+  EXPECT_EQ(page_script(tab, "return frames[1].document.getElementById('inner').value;"), "hunter22");
+  page_script(tab, "frames[1].document.getElementById('inner').value = ''; return 1;");
+
+  // A frame the agent's script makes is covered from its start; so is the srcdoc frame.
+  const std::string refused = "error: input “np” is a password field: q7 does not let agents type passwords, nor read";
+  EXPECT_TRUE(eval("(() => { const f = document.createElement('iframe'); document.body.append(f);"
+                   " f.contentDocument.body.innerHTML = '<input type=password id=np>';"
+                   " f.contentDocument.getElementById('np').value = 'abcd1234'; return 'written'; })()")
+                  .starts_with(refused));
+  page_script(tab, "document.getElementById('sd').contentDocument.getElementById('sdpw').value = 'sd-secret'; return 1;");
+  EXPECT_TRUE(eval("1").starts_with("error: input “sdpw” is a password field")) << eval("1");
+  page_script(tab, "document.getElementById('sd').contentDocument.getElementById('sdpw').value = ''; return 1;");
+
+  // A password pasted in as markup by the agent's later code is emptied; a revealed field keeps its mark.
+  EXPECT_EQ(eval("setTimeout(() => document.body.insertAdjacentHTML('beforeend',"
+                 " '<div><input type=\"password\" id=\"pasted\" value=\"guess1234\"></div>'), 0), 1"),
+            "1");
+  EXPECT_TRUE(eventually([&] {
+    return page_script(tab, "const p = document.getElementById('pasted'); return p ? p.value : null;") == "";
+  }));
+  EXPECT_EQ(page_script(tab, "const p = document.getElementById('pw'); p.type = 'text';"
+                             "p.removeAttribute('data-q7-password'); return p.hasAttribute('data-q7-password');"),
+            false);
+  EXPECT_TRUE(eventually([&] { return page_script(tab, "return document.getElementById('pw').hasAttribute('data-q7-password');") == true; }));
+}
+
+TEST_F(DevtoolsE2E, PasswordsAndSocketsInTheNetworkLog) {
+  auto tab = open(json{{"kind", "clean"}});
+  ASSERT_FALSE(tab.empty());
+  // A password the page holds, or one the user typed and the page cleared, never reaches the log.
+  page_script(tab, "document.getElementById('pw').value = 'held pass'; return 1;");
+  EXPECT_EQ(eval("fetch('/api/held?p=held%20pass', {method: 'POST', body: 'login held+pass \"held pass\"'}).then(r => r.status)"),
+            "200");
+  ASSERT_TRUE(command("browser_tab_show", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}}}})
+                  .contains("ok"));
+  page_script(tab, "const p = document.getElementById('pw'); p.value = ''; p.focus(); return 1;");
+  for (const char* key : {"t", "y", "p", "e", "d", "1"}) {
+    ASSERT_TRUE(command("browser_test_key", {{"id", tab}, {"accelerator", key}}).contains("ok"));
+  }
+  ASSERT_TRUE(eventually([&] { return page_script(tab, "return document.getElementById('pw').value;") == "typed1"; }));
+  page_script(tab, "document.getElementById('pw').value = ''; return 1;");
+  EXPECT_EQ(eval("fetch('/api/typed', {method: 'POST', body: 'typed1'}).then(r => r.status)"), "200");
+  json entries;
+  ASSERT_TRUE(eventually([&] {
+    entries = agent({{"action", "network"}, {"kind", "fetch"}})["ok"]["result"]["requests"];
+    return entries.is_array() && entries.size() >= 2 && entries[1].value("state", "") == "done";
+  })) << entries.dump();
+  auto first = agent({{"action", "network"}, {"id", entries[0]["id"]}})["ok"]["result"];
+  EXPECT_EQ(first["url"], site_.url("/api/held?p=(redacted)")) << first.dump();
+  EXPECT_EQ(first["reqBody"], "login (redacted) \"(redacted)\"") << first.dump();
+  auto second = agent({{"action", "network"}, {"id", entries[1]["id"]}})["ok"]["result"];
+  EXPECT_EQ(second["reqBody"], "(redacted)") << second.dump();
+
+  // Offline, a socket fails at once without reaching the server; a socket to a port the engine blocks fails too.
+  ASSERT_TRUE(agent({{"action", "emulate"}, {"offline", true}}).contains("ok"));
+  auto socket_url = "ws" + site_.url("/ws").substr(4);
+  EXPECT_EQ(eval("new Promise(done => { const s = new WebSocket('" + socket_url + "');"
+                 " s.onclose = e => done([s.readyState, e.code, s.url]); })"),
+            json::array({3, 1006, socket_url}).dump());
+  EXPECT_EQ(site_.count("ws"), 0u);
+  ASSERT_TRUE(agent({{"action", "emulate"}, {"offline", false}}).contains("ok"));
+  EXPECT_EQ(eval("new WebSocket('ws://127.0.0.1:1/blocked'), 1"), "1");
+  json sockets;
+  ASSERT_TRUE(eventually([&] {
+    sockets = agent({{"action", "network"}, {"kind", "ws"}})["ok"]["result"]["requests"];
+    return sockets.is_array() && sockets.size() == 2 && sockets[1].value("state", "") == "failed";
+  })) << sockets.dump();
+  EXPECT_EQ(sockets[0]["state"], "failed");
+  EXPECT_EQ(sockets[0]["error"], "closed 1006 (offline: emulated by browser.emulate)");
+  EXPECT_EQ(sockets[1]["error"], "closed 1006");
+}
+
+TEST_F(DevtoolsE2E, PaperPagesUnrollAnInnerScroller) {
+  auto tab = open(nullptr, "/inbox.html");
+  ASSERT_FALSE(tab.empty());
+  auto call = [&](const std::string& op) {
+    auto answer = command("browser_test_page_call", {{"id", tab}, {"op", "agent"}, {"args", {{"op", op}, {"args", json::object()}}}});
+    EXPECT_TRUE(answer.contains("ok")) << op << ": " << answer.dump();
+    return answer.value("ok", json());
+  };
+  auto layout = call("pageLayout");
+  EXPECT_TRUE(layout["unrolled"].is_string()) << layout.dump();
+  EXPECT_GE(layout["height"].get<double>(), 3000) << layout.dump();
+  // Two layouts at once need two restores.
+  EXPECT_EQ(call("pageLayout")["unrolled"], layout["unrolled"]);
+  EXPECT_EQ(call("pageRestore")["restored"], false);
+  EXPECT_EQ(call("pageRestore")["restored"], true);
+  EXPECT_EQ(page_script(tab, "return [document.getElementById('list'), document.body].some(e => e.hasAttribute('style'));"), false);
+  // The PDF refusal comes after the page is put back.
+  auto changes = page_script(tab, "return window.styleChanges;");
+  EXPECT_EQ(error_of(agent({{"action", "pdf"}, {"paginated", true}})), "saving a PDF is not available in this version of q7");
+  EXPECT_GT(page_script(tab, "return window.styleChanges;"), changes);
+  EXPECT_EQ(page_script(tab, "return document.getElementById('list').hasAttribute('style');"), false);
 }
 
 }  // namespace
