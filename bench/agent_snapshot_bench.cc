@@ -105,7 +105,7 @@ void BM_outline_diff(benchmark::State& state) {
     out.push_back(text.substr(from));
     return out.dump();
   };
-  std::string timed = "(() => { var MapC = Map; " + source + " const a = " + lines(bench.outline_a) + ", b = " +
+  std::string timed = "(() => { var MapC = Map, mathMin = Math.min, mathMax = Math.max; " + source + " const a = " + lines(bench.outline_a) + ", b = " +
                       lines(bench.outline_b) + "; const t = performance.now(); const d = diffLines(a, b); "
                       "return d.length > 0 ? performance.now() - t : -1; })()";
   in_page(state, "diff", bench.tabs[-1], timed);
