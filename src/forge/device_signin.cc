@@ -10,6 +10,7 @@
 #include "core/app_dirs.h"
 #include "core/clock.h"
 #include "forge/accounts_internal.h"
+#include "forge/azure_internal.h"
 #include "forge/hosts_internal.h"
 #include "forge/signin_internal.h"
 #include "forge/text_internal.h"
@@ -21,6 +22,9 @@
 #ifndef Q7_GITLAB_DEVICE_CLIENT_ID
 #define Q7_GITLAB_DEVICE_CLIENT_ID ""
 #endif
+#ifndef Q7_ENTRA_DEVICE_CLIENT_ID
+#define Q7_ENTRA_DEVICE_CLIENT_ID ""
+#endif
 
 namespace q7::forge {
 namespace {
@@ -31,6 +35,7 @@ std::string device_client_id(const ForgeState& state, ForgeKind kind) {
   const SignInTestHooks& hooks = state.TEST_sign_in;
   if (kind == ForgeKind::kGithub) return hooks.github_client_id.value_or(Q7_GITHUB_DEVICE_CLIENT_ID);
   if (kind == ForgeKind::kGitlab) return hooks.gitlab_client_id.value_or(Q7_GITLAB_DEVICE_CLIENT_ID);
+  if (kind == ForgeKind::kAzure) return hooks.entra_client_id.value_or(Q7_ENTRA_DEVICE_CLIENT_ID);
   return "";
 }
 
@@ -58,6 +63,8 @@ struct DeviceFlow {
   std::string device_code;
   std::string host;
   std::string token_url;
+  /// Azure DevOps: the organization the Microsoft account signs in to.
+  std::string org;
   ForgeKind kind = ForgeKind::kGithub;
   uint64_t interval = 5;
   uint64_t expires_in = 60;
@@ -109,8 +116,50 @@ void connect_approved(const DeviceFlow& flow, const Json& answer, const std::str
 
 enum class PollRound { kContinue, kEnded };
 
+uint64_t device_now_ms() {
+  int64_t now = unix_millis_now();
+  return now < 0 ? 0 : static_cast<uint64_t>(now);
+}
+
+// An approved Microsoft sign-in: the envelope keeps what renews it (refresh token, expiry, application).
+void connect_approved_entra(const DeviceFlow& flow, TokenEnvelope envelope) {
+  auto folder = app_config_dir();
+  if (!folder) {
+    send_device_event(flow, "error", "message", forge_error_display(ForgeError::bad("cannot resolve config dir: " + folder.error())));
+    return;
+  }
+  envelope.clientId = flow.client_id;
+  auto account = connect_entra_account(*flow.state, *folder, flow.org, envelope);
+  if (!account) {
+    std::vector<std::string> secrets{envelope.access};
+    if (envelope.refresh) secrets.push_back(*envelope.refresh);
+    send_device_event(flow, "error", "message", redact_all_secrets(forge_error_display(account.error()), secrets));
+    return;
+  }
+  send_device_event(flow, "done", "account", account_to_ordered_json(*account));
+}
+
+PollRound poll_entra_once(DeviceFlow& flow) {
+  FormFields form{{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
+                  {"client_id", flow.client_id},
+                  {"device_code", flow.device_code}};
+  auto answer = forge_execute(*flow.state->http, {.body = form, .method = "POST", .url = flow.token_url});
+  using Step = EntraPollOutcome::Step;
+  EntraPollOutcome outcome = answer ? read_entra_token_answer(answer->status, answer->body, flow.device_code, device_now_ms())
+                                    : EntraPollOutcome{};
+  switch (outcome.step) {
+    case Step::kContinue: return PollRound::kContinue;
+    case Step::kSlowDown: flow.interval += 5; return PollRound::kContinue;
+    case Step::kExpired: send_device_event(flow, "expired"); return PollRound::kEnded;
+    case Step::kRefused: send_device_event(flow, "error", "message", forge_error_display(outcome.error)); return PollRound::kEnded;
+    case Step::kApproved: connect_approved_entra(flow, std::move(outcome.envelope)); return PollRound::kEnded;
+  }
+  return PollRound::kEnded;
+}
+
 // One token request and what its answer means; the HTTP status is not looked at.
 PollRound poll_once(DeviceFlow& flow) {
+  if (flow.kind == ForgeKind::kAzure) return poll_entra_once(flow);
   FormFields form{{"client_id", flow.client_id},
                   {"device_code", flow.device_code},
                   {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}};
@@ -162,13 +211,37 @@ void poll_device_token(DeviceFlow flow) {
   if (it != flow.state->running_sign_ins.value.end() && it->second == flow.cancel) flow.state->running_sign_ins.value.erase(it);
 }
 
+// GitHub's and GitLab's device code, asked of the host itself; the verification page must be on the host.
+ForgeResult<DeviceAuthorization> request_host_device_code(ForgeState& state, ForgeKind kind, const std::string& host,
+                                                          const std::string& client_id) {
+  DeviceFlowEndpoints endpoints = device_flow_endpoints(kind, host);
+  FormFields form{{"client_id", client_id}, {"scope", endpoints.scope}};
+  auto answer = forge_execute(*state.http, {.body = form, .method = "POST", .url = endpoints.device_code_url});
+  if (!answer) return std::unexpected(answer.error());
+  auto checked = forge_check_status(std::move(*answer), {});
+  if (!checked) return std::unexpected(checked.error());
+  auto body = parse_json_answer(checked->body);
+  if (!body) return std::unexpected(body.error());
+  std::string verification = json_opt_str(*body, "/verification_uri_complete").value_or(json_str(*body, "/verification_uri"));
+  auto page = parse_url(verification);
+  auto origin = parse_url(host_origin(host));
+  std::string device_code = json_str(*body, "/device_code");
+  if (!page || !origin || page->origin() != origin->origin() || device_code.empty()) {
+    return std::unexpected(ForgeError::network("unexpected device authorization response"));
+  }
+  return DeviceAuthorization{.device_code = device_code, .user_code = json_str(*body, "/user_code"),
+                             .verification_uri = verification,
+                             .expires_in = std::max<uint64_t>(json_u64_or_zero(*body, "/expires_in"), 60),
+                             .interval = std::max<uint64_t>(json_u64_or_zero(*body, "/interval"), 5)};
+}
+
 // The device authorization: the provider's answer checked and clamped, the flow registered and its polling
 // started.
 CommandResult start_device_sign_in(ForgeState& state, const CallContext& call, const Json& args) {
   ArgReader reader("pr_account_device_start", args);
   auto kind_text = reader.required<std::string>("kind");
   auto host_text = reader.required<std::string>("host");
-  (void)reader.optional<std::string>("org");
+  auto org_text = reader.optional<std::string>("org");
   auto channel_value = reader.optional<Json>("onEvent");
   if (!reader.ok()) return std::unexpected(reader.error());
   auto fail = [](const ForgeError& error) { return std::unexpected(forge_error_display(error)); };
@@ -176,34 +249,32 @@ CommandResult start_device_sign_in(ForgeState& state, const CallContext& call, c
   if (!kind) return std::unexpected(kind.error());
   auto host = parse_server_address(host_text);
   if (!host) return fail(host.error());
-  // Microsoft sign-in for Azure DevOps comes with that host's road; no Microsoft application is configured.
-  if (*kind == ForgeKind::kAzure) return fail(ForgeError::bad("Microsoft sign-in is not configured for Azure DevOps"));
   std::string client_id = device_client_id(state, *kind);
-  if (client_id.empty()) return fail(ForgeError::bad("device sign-in is not configured for " + *host));
+  std::string org;
+  if (*kind == ForgeKind::kAzure) {
+    // Microsoft signs in to Azure DevOps Services only; a Server takes a personal access token.
+    if (client_id.empty() || *host != kAzureServicesHost) {
+      return fail(ForgeError::bad("Microsoft sign-in is not configured for Azure DevOps"));
+    }
+    auto normalized = normalize_azure_org(org_text.value_or(""));
+    if (!normalized) return fail(normalized.error());
+    org = *normalized;
+  } else if (client_id.empty()) {
+    return fail(ForgeError::bad("device sign-in is not configured for " + *host));
+  }
   auto channel = channel_value && call.channel ? call.channel(*channel_value) : nullptr;
   if (!channel) {
     return std::unexpected("invalid args `onEvent` for command `pr_account_device_start`: expected a channel");
   }
-  DeviceFlowEndpoints endpoints = device_flow_endpoints(*kind, *host);
-  FormFields form{{"client_id", client_id}, {"scope", endpoints.scope}};
-  auto answer = forge_execute(*state.http, {.body = form, .method = "POST", .url = endpoints.device_code_url});
-  if (!answer) return fail(answer.error());
-  auto checked = forge_check_status(std::move(*answer), {});
-  if (!checked) return fail(checked.error());
-  auto body = parse_json_answer(checked->body);
-  if (!body) return fail(body.error());
-  std::string verification = json_opt_str(*body, "/verification_uri_complete").value_or(json_str(*body, "/verification_uri"));
-  auto page = parse_url(verification);
-  auto origin = parse_url(host_origin(*host));
-  std::string device_code = json_str(*body, "/device_code");
-  if (!page || !origin || page->origin() != origin->origin() || device_code.empty()) {
-    return fail(ForgeError::network("unexpected device authorization response"));
-  }
+  auto authorization = *kind == ForgeKind::kAzure ? request_entra_device_code(state, client_id)
+                                                  : request_host_device_code(state, *kind, *host, client_id);
+  if (!authorization) return fail(authorization.error());
+  std::string token_url =
+      *kind == ForgeKind::kAzure ? entra_token_url(kEntraAuthority) : device_flow_endpoints(*kind, *host).token_url;
   DeviceFlow flow{.state = &state, .events = channel, .cancel = std::make_shared<std::atomic<bool>>(false),
-                  .flow_id = new_flow_id(), .client_id = client_id, .device_code = device_code, .host = *host,
-                  .token_url = endpoints.token_url, .kind = *kind,
-                  .interval = std::max<uint64_t>(json_u64_or_zero(*body, "/interval"), 5),
-                  .expires_in = std::max<uint64_t>(json_u64_or_zero(*body, "/expires_in"), 60),
+                  .flow_id = new_flow_id(), .client_id = client_id, .device_code = authorization->device_code,
+                  .host = *host, .token_url = token_url, .org = org, .kind = *kind,
+                  .interval = authorization->interval, .expires_in = authorization->expires_in,
                   .second = state.TEST_sign_in.poll_second};
   {
     std::lock_guard lock(state.running_sign_ins.mutex);
@@ -213,8 +284,8 @@ CommandResult start_device_sign_in(ForgeState& state, const CallContext& call, c
   }
   OrderedJson start = OrderedJson::object();
   start["flowId"] = flow.flow_id;
-  start["userCode"] = json_str(*body, "/user_code");
-  start["verificationUri"] = verification;
+  start["userCode"] = authorization->user_code;
+  start["verificationUri"] = authorization->verification_uri;
   start["expiresIn"] = flow.expires_in;
   start["interval"] = flow.interval;
   spawn_blocking([flow = std::move(flow)]() mutable { poll_device_token(std::move(flow)); });
@@ -223,7 +294,8 @@ CommandResult start_device_sign_in(ForgeState& state, const CallContext& call, c
 
 CommandResult device_hosts(const ForgeState& state) {
   OrderedJson hosts = OrderedJson::array();
-  for (auto [kind, host] : {std::pair{ForgeKind::kGithub, "github.com"}, std::pair{ForgeKind::kGitlab, "gitlab.com"}}) {
+  for (auto [kind, host] : {std::pair{ForgeKind::kGithub, "github.com"}, std::pair{ForgeKind::kGitlab, "gitlab.com"},
+                            std::pair{ForgeKind::kAzure, "dev.azure.com"}}) {
     if (device_client_id(state, kind).empty()) continue;
     OrderedJson entry = OrderedJson::object();
     entry["kind"] = forge_kind_text(kind);

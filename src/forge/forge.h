@@ -106,9 +106,10 @@ struct SignInTestHooks {
   std::chrono::milliseconds connection_limit{5000};
   /// The length of one second of a device sign-in's polling (intervals and expiry are counted in them).
   std::chrono::milliseconds poll_second{1000};
-  /// Device-flow client ids in place of the build's (GitHub, GitLab).
+  /// Device-flow client ids in place of the build's (GitHub, GitLab, Microsoft Entra).
   std::optional<std::string> github_client_id;
   std::optional<std::string> gitlab_client_id;
+  std::optional<std::string> entra_client_id;
 };
 
 struct ForgeState {

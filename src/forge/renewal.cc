@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "forge/azure_internal.h"
+#include "forge/device_signin_internal.h"
 #include "forge/text_internal.h"
 #include "util/runtime.h"
 
@@ -214,11 +216,16 @@ bool renews_itself(const ForgeAccount& account) {
 ForgeResult<RenewalEndpoint> renewal_endpoint(const ForgeAccount& account, const TokenEnvelope& envelope) {
   bool gitea_oauth = account.kind == ForgeKind::kGitea && account.authMethod == AuthMethod::kOauth;
   bool gitlab_device = account.kind == ForgeKind::kGitlab && account.authMethod == AuthMethod::kDevice;
-  if (!gitea_oauth && !gitlab_device) {
+  bool entra_device = account.kind == ForgeKind::kAzure && account.authMethod == AuthMethod::kDevice;
+  if (!gitea_oauth && !gitlab_device && !entra_device) {
     return std::unexpected(ForgeError::auth("this sign-in cannot be renewed; reconnect"));
   }
   if (!valid_client_id(envelope.clientId)) {
     return std::unexpected(ForgeError::auth("the sign-in has no OAuth application; reconnect"));
+  }
+  // Microsoft renews for the resource the sign-in was granted, and only when asked for it again.
+  if (entra_device) {
+    return RenewalEndpoint{entra_token_url(kEntraAuthority), *envelope.clientId, {{"scope", std::string(kEntraScope)}}};
   }
   std::string path = gitea_oauth ? "/login/oauth/access_token" : "/oauth/token";
   return RenewalEndpoint{host_origin(account.host) + path, *envelope.clientId, {}};

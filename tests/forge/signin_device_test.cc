@@ -8,6 +8,7 @@
 #include "forge/device_signin_internal.h"
 #include "forge/github_fixture.h"
 #include "forge/signin_internal.h"
+#include "platform/http.h"
 #include "secrets/secret_store.h"
 
 namespace q7::forge {
@@ -36,8 +37,17 @@ class RecordingChannel final : public Channel {
   std::shared_ptr<EventLog> log_;
 };
 
+// Microsoft's sign-in host and Azure DevOps Services, both sent to the fake's TLS listener.
+http::ClientOptions entra_options(const FakeForge& fake) {
+  http::ClientOptions options;
+  options.TEST_extra_ca_file = FakeForge::ca_file().string();
+  options.TEST_connect_to = {fake.connect_to("login.microsoftonline.com"), fake.connect_to("dev.azure.com")};
+  return options;
+}
+
 struct DeviceFixture {
-  DeviceFixture() {
+  explicit DeviceFixture(bool entra = false)
+      : state(entra ? entra_options(fake) : http::default_client_options()) {
     ::setenv("Q7_SECRETS_BACKEND", "file", 1);
     state.TEST_sign_in.github_client_id = "Iv1.client";
     state.TEST_sign_in.gitlab_client_id = "glclient";
@@ -59,22 +69,27 @@ struct DeviceFixture {
     });
   }
   // Starts a flow and waits until its polling has ended (the channel is let go).
-  Json run(const std::string& kind = "github") {
+  Json run(const std::string& kind = "github") { return run_with({{"kind", kind}, {"host", fake.http_host()}}); }
+  Json run_with(Json args) {
     auto channel = std::make_shared<RecordingChannel>(log);
     CallContext call;
     call.channel = [channel](const Json& value) -> std::shared_ptr<Channel> {
       return value == Json{{"$chan", 1}} ? channel : nullptr;
     };
-    Json answer = start(call, kind);
+    Json answer = start_with(call, std::move(args));
     ended = channel;
     channel.reset();
     call.channel = nullptr;
     return answer;
   }
   Json start(const CallContext& call, const std::string& kind) {
+    return start_with(call, {{"kind", kind}, {"host", fake.http_host()}});
+  }
+  Json start_with(const CallContext& call, Json args) {
+    args["onEvent"] = {{"$chan", 1}};
     for (const auto& command : forge_commands(state)) {
       if (command.name != "pr_account_device_start") continue;
-      auto result = command.body(call, {{"kind", kind}, {"host", fake.http_host()}, {"onEvent", {{"$chan", 1}}}});
+      auto result = command.body(call, args);
       if (!result) return result.error();
       return parse_json(answer_to_text(*result)).value();
     }
@@ -248,6 +263,196 @@ TEST(DeviceSignIn, EntraRefusalTexts) {
   EXPECT_EQ(describe_entra_refusal("consent_required", ""),
             "Microsoft refused the sign-in (consent_required: ). Use a personal access token instead");
   EXPECT_EQ(describe_entra_refusal("x", std::string(300, 'a')), "Microsoft refused the sign-in (x: " + std::string(200, 'a') + ")");
+}
+
+// The Microsoft Entra sign-in of Azure DevOps Services, against a fake Microsoft sign-in host and a fake
+// dev.azure.com on loopback.
+constexpr const char* kEntraDeviceCodePath = "/organizations/oauth2/v2.0/devicecode";
+constexpr const char* kEntraTokenPath = "/organizations/oauth2/v2.0/token";
+
+struct EntraFixture : DeviceFixture {
+  EntraFixture() : DeviceFixture(true) {
+    state.TEST_sign_in.entra_client_id = "0a1b2c3d-entra-app";
+    device_code(R"("verification_uri":"https://microsoft.com/devicelogin","expires_in":900,"interval":5)");
+    fake.route("GET", "/myorg/_apis/connectionData",
+               FakeAnswer{.body = R"({"authenticatedUser":{"id":"u-1","providerDisplayName":"Ada Lovelace",)"
+                                  R"("properties":{"Account":{"$type":"System.String","$value":"ada@example.com"}}}})"});
+  }
+  void device_code(const std::string& fields) {
+    fake.route("POST", kEntraDeviceCodePath,
+               FakeAnswer{.body = R"({"device_code":"dc_entra_secret","user_code":"EN-TRA-42",)" + fields + "}"});
+  }
+  Json run_entra(const std::string& org = "MyOrg") {
+    return run_with({{"kind", "azure"}, {"host", "dev.azure.com"}, {"org", org}});
+  }
+};
+
+TEST(EntraSignIn, ApprovedAccountIsStoredAndRenews) {
+  EntraFixture f;
+  f.answers({FakeAnswer{.status = 400, .body = R"({"error":"authorization_pending","error_description":"AADSTS70016"})"},
+             FakeAnswer{.status = 503, .body = ""},
+             FakeAnswer{.body = R"({"token_type":"Bearer","access_token":"at_entra_1","refresh_token":"rt_entra_1","expires_in":30})"}},
+            kEntraTokenPath);
+  Json start = f.run_entra();
+  ASSERT_TRUE(start.is_object()) << start;
+  EXPECT_EQ(start["userCode"], "EN-TRA-42");
+  EXPECT_EQ(start["verificationUri"], "https://microsoft.com/devicelogin");
+  EXPECT_EQ(start["expiresIn"], 900);
+  auto events = f.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], R"({"type":"pending"})");
+  Json account = parse_json(events[1]).value()["account"];
+  ASSERT_TRUE(account.is_object()) << events[1];
+  EXPECT_EQ(account["kind"], "azure");
+  EXPECT_EQ(account["host"], "dev.azure.com");
+  EXPECT_EQ(account["org"], "myorg");
+  EXPECT_EQ(account["basePath"], "/myorg");
+  EXPECT_EQ(account["authMethod"], "device");
+  EXPECT_EQ(account["login"], "ada@example.com");
+  EXPECT_FALSE(account.contains("apiVersion"));
+  for (const auto& event : events) EXPECT_EQ(event.find("at_entra_1"), std::string::npos) << event;
+
+  auto requests = f.fake.requests();
+  ASSERT_GE(requests.size(), 5u);
+  EXPECT_EQ(requests[0].path, kEntraDeviceCodePath);
+  EXPECT_EQ(requests[0].body, "client_id=0a1b2c3d-entra-app&scope=499b84ac-1321-427f-aa17-267ca6975798%2F.default+offline_access");
+  EXPECT_EQ(requests[1].body,
+            "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&client_id=0a1b2c3d-entra-app&device_code=dc_entra_secret");
+  EXPECT_EQ(f.token_requests(kEntraTokenPath), 3u);
+  const auto& check = requests[4];
+  EXPECT_EQ(check.path, "/myorg/_apis/connectionData");
+  EXPECT_EQ(check.header("authorization"), "Bearer at_entra_1");
+
+  std::string id = account["id"];
+  auto envelope = read_token_envelope(secret_store_get(*app_config_dir(), credential_key(id)).value().value());
+  ASSERT_TRUE(envelope);
+  EXPECT_EQ(envelope->access, "at_entra_1");
+  EXPECT_EQ(envelope->refresh, "rt_entra_1");
+  EXPECT_EQ(envelope->clientId, "0a1b2c3d-entra-app");
+  EXPECT_TRUE(envelope->expiresAt);
+
+  // Expiring within the minute: the next use renews it at Microsoft, for the same resource.
+  f.answers({FakeAnswer{.body = R"({"access_token":"at_entra_2","expires_in":3600})"}}, kEntraTokenPath);
+  f.fake.clear_log();
+  auto stored = find_forge_account(*app_config_dir(), id);
+  ASSERT_TRUE(stored);
+  auto auth = refresh_token(*app_config_dir(), f.state, *stored);
+  ASSERT_TRUE(auth) << forge_error_display(auth.error());
+  EXPECT_EQ(auth->token, "at_entra_2");
+  EXPECT_FALSE(auth->basic_user) << "a Microsoft token goes as a bearer token";
+  ASSERT_EQ(f.fake.requests().size(), 1u);
+  EXPECT_EQ(f.fake.requests()[0].body,
+            "grant_type=refresh_token&refresh_token=rt_entra_1&client_id=0a1b2c3d-entra-app"
+            "&scope=499b84ac-1321-427f-aa17-267ca6975798%2F.default+offline_access");
+  auto renewed = read_token_envelope(secret_store_get(*app_config_dir(), credential_key(id)).value().value());
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->refresh, "rt_entra_1") << "the refresh token is kept when none comes back";
+}
+
+TEST(EntraSignIn, AnAccountWithoutAccessIsNotStored) {
+  struct Case {
+    FakeAnswer check;
+    std::string message;
+  };
+  const Case cases[] = {
+      {FakeAnswer{.status = 404, .body = R"({"message":"no such organization"})"},
+       "auth:this Microsoft account has no access to myorg"},
+      {FakeAnswer{.status = 203, .body = "<html>sign in at_entra_9</html>"}, "auth:the token was refused; it may have expired"},
+  };
+  for (const auto& c : cases) {
+    EntraFixture f;
+    f.fake.route("GET", "/myorg/_apis/connectionData", c.check);
+    f.answers({FakeAnswer{.body = R"({"access_token":"at_entra_9","refresh_token":"rt_entra_9"})"}}, kEntraTokenPath);
+    size_t stored_before = load_forge_accounts(*app_config_dir()).size();
+    ASSERT_TRUE(f.run_entra().is_object());
+    auto events = f.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(parse_json(events[1]).value()["message"], c.message) << c.check.body;
+    EXPECT_EQ(events[1].find("at_entra_9"), std::string::npos);
+    EXPECT_EQ(load_forge_accounts(*app_config_dir()).size(), stored_before);
+  }
+}
+
+TEST(EntraSignIn, TokenAnswers) {
+  using Step = EntraPollOutcome::Step;
+  struct Case {
+    uint16_t status;
+    std::string body;
+    Step step;
+    std::string message;
+  };
+  const Case cases[] = {
+      {0, "", Step::kContinue, ""},
+      {503, "", Step::kContinue, ""},
+      {502, "<html>gateway</html>", Step::kContinue, ""},
+      {400, "", Step::kRefused, "unexpected token response"},
+      {400, R"({"error":"authorization_pending"})", Step::kContinue, ""},
+      {200, R"({"error":"authorization_pending"})", Step::kContinue, ""},
+      {400, R"({"error":"slow_down"})", Step::kSlowDown, ""},
+      {400, R"({"error":"expired_token"})", Step::kExpired, ""},
+      {400, R"({"error":"code_expired"})", Step::kExpired, ""},
+      {400, R"({"error":"authorization_declined"})", Step::kRefused, "the sign-in was declined"},
+      {400, R"({"error":"access_denied"})", Step::kRefused, "the sign-in was declined"},
+      {200, R"({"access_token":"has space"})", Step::kRefused, "the code host answered without an access token"},
+      {200, R"({"access_token":"tok","token_type":"pop"})", Step::kRefused, "unsupported token type pop"},
+      {400, R"({"error":"invalid_grant","error_description":"AADSTS70000: code dc_entra_secret was used\r\nTrace"})",
+       Step::kRefused, "Microsoft refused the sign-in (invalid_grant: AADSTS70000: code [redacted] was used)"},
+      {400, R"({"error":"invalid_grant","error_description":"AADSTS53003: blocked"})", Step::kRefused,
+       "Microsoft refused the sign-in (invalid_grant: AADSTS53003: blocked). Use a personal access token instead"},
+  };
+  for (const auto& c : cases) {
+    EntraPollOutcome outcome = read_entra_token_answer(c.status, c.body, "dc_entra_secret", 1000);
+    EXPECT_EQ(outcome.step, c.step) << c.status << " " << c.body;
+    if (c.step == Step::kRefused) {
+      EXPECT_EQ(forge_error_display(outcome.error), "auth:" + c.message) << c.body;
+    }
+  }
+  EntraPollOutcome approved = read_entra_token_answer(
+      200, R"({"access_token":"tok","refresh_token":"ref","expires_in":"3600"})", "dc_entra_secret", 1000);
+  ASSERT_EQ(approved.step, Step::kApproved);
+  EXPECT_EQ(approved.envelope, (TokenEnvelope{.access = "tok", .refresh = "ref", .expiresAt = 3601000}));
+}
+
+TEST(EntraSignIn, StartRefusals) {
+  EntraFixture f;
+  auto start_with = [&f](Json args) {
+    CallContext call;
+    call.channel = [&f](const Json&) { return std::make_shared<RecordingChannel>(f.log); };
+    return f.start_with(call, std::move(args));
+  };
+  Json services{{"kind", "azure"}, {"host", "dev.azure.com"}, {"org", "MyOrg"}};
+  Json server{{"kind", "azure"}, {"host", "ado.test"}, {"org", "MyOrg"}};
+  EXPECT_EQ(start_with(server), "bad:Microsoft sign-in is not configured for Azure DevOps");
+  EXPECT_EQ(start_with({{"kind", "azure"}, {"host", "dev.azure.com"}}), "bad:not a valid Azure DevOps organization: ");
+  f.device_code(R"("verification_uri":"https://evil.test/devicelogin")");
+  EXPECT_EQ(start_with(services), "bad:Microsoft answered with an unexpected verification page; nothing was opened");
+  f.fake.route("POST", kEntraDeviceCodePath,
+               FakeAnswer{.status = 400, .body = R"({"error":"invalid_client","error_description":"AADSTS700016: no app"})"});
+  EXPECT_EQ(start_with(services), "auth:Microsoft refused the sign-in (invalid_client: AADSTS700016: no app)");
+  f.fake.route("POST", kEntraDeviceCodePath, FakeAnswer{.status = 500, .body = "<html>"});
+  EXPECT_EQ(start_with(services), "auth:Microsoft refused the sign-in (error)");
+  f.fake.route("POST", kEntraDeviceCodePath,
+               FakeAnswer{.body = R"({"device_code":"d","verification_uri":"https://login.microsoft.com/device"})"});
+  EXPECT_EQ(start_with(services), "network:unexpected device authorization response");
+  {
+    std::lock_guard lock(f.state.running_sign_ins.mutex);
+    EXPECT_TRUE(f.state.running_sign_ins.value.empty()) << "a refused start registers nothing";
+  }
+  // A long-lived code is cut to half an hour; the other page Microsoft announces is taken too.
+  f.device_code(R"("verification_uri":"https://login.microsoft.com/device","expires_in":5000,"interval":1)");
+  f.answers({FakeAnswer{.status = 400, .body = R"({"error":"authorization_declined"})"}}, kEntraTokenPath);
+  Json start = f.run_entra();
+  ASSERT_TRUE(start.is_object()) << start;
+  EXPECT_EQ(start["expiresIn"], 1800);
+  EXPECT_EQ(start["interval"], 5);
+  EXPECT_EQ(f.events().back(), R"({"type":"error","message":"auth:the sign-in was declined"})");
+  EXPECT_EQ(test::command_json(forge_commands(f.state), "pr_device_hosts", Json::object()).back(),
+            parse_json(R"({"kind":"azure","host":"dev.azure.com"})").value());
+
+  f.state.TEST_sign_in.entra_client_id = "";
+  f.fake.clear_log();
+  EXPECT_EQ(start_with(services), "bad:Microsoft sign-in is not configured for Azure DevOps");
+  EXPECT_TRUE(f.fake.requests().empty());
 }
 
 }  // namespace

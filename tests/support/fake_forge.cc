@@ -34,7 +34,7 @@ const std::filesystem::path& certificate_dir() {
     write_text(d / "ext.cnf",
                "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:gitea.test,DNS:bbdc.test,DNS:ado.test,DNS:ghe.test,"
                "DNS:github.com,DNS:api.github.com,DNS:gitlab.com,DNS:bitbucket.org,DNS:api.bitbucket.org,"
-               "DNS:dev.azure.com\nbasicConstraints=CA:FALSE\n");
+               "DNS:dev.azure.com,DNS:login.microsoftonline.com\nbasicConstraints=CA:FALSE\n");
     run_or_die("openssl x509 -req -in " + p("leaf.csr") + " -CA " + p("ca.pem") + " -CAkey " + p("ca.key") +
                " -CAcreateserial -days 2 -extfile " + p("ext.cnf") + " -out " + p("leaf.pem"));
     return d;
