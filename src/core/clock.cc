@@ -25,4 +25,7 @@ void TEST_advance_clock(std::chrono::milliseconds delta) {
   if (delta.count() > 0) offset_ms.fetch_add(delta.count());
 }
 
+TEST_ClockRestore::TEST_ClockRestore() : saved_ms_(offset_ms.load()) {}
+TEST_ClockRestore::~TEST_ClockRestore() { offset_ms.store(saved_ms_); }
+
 }  // namespace q7

@@ -1,8 +1,10 @@
 // The clocks areas read for expiries and time stamps. Tests and `q7-harness` ("advance_clock") move both
-// forward without waiting; the offset only ever grows. Threads: any.
+// forward without waiting; the offset only grows, except that a test puts back the offset it found when it ends
+// (`TEST_ClockRestore`), so that the next test of the same process starts on the real time. Threads: any.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace q7 {
 
@@ -15,5 +17,17 @@ int64_t unix_millis_now();
 
 /// Moves both clocks forward by `delta` (tests only).
 void TEST_advance_clock(std::chrono::milliseconds delta);
+
+/// Tests only: keeps the clocks' offset and puts it back when it goes.
+class TEST_ClockRestore {
+ public:
+  TEST_ClockRestore();
+  ~TEST_ClockRestore();
+  TEST_ClockRestore(const TEST_ClockRestore&) = delete;
+  TEST_ClockRestore& operator=(const TEST_ClockRestore&) = delete;
+
+ private:
+  int64_t saved_ms_;
+};
 
 }  // namespace q7

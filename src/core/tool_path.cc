@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 
 #include "platform/dirs.h"
@@ -92,10 +93,32 @@ std::string join_tool_search_path(const std::optional<std::string>& profile,
   return joined;
 }
 
+namespace {
+// Tests' overrides. Callers keep the reference they were handed, so every value stays until the process ends.
+std::atomic<const std::string*> override_path{nullptr};
+std::mutex override_values_mutex;
+std::deque<std::string>& override_values() {
+  static std::deque<std::string> values;
+  return values;
+}
+}  // namespace
+
 const std::string& tool_search_path() {
+  if (const std::string* value = override_path.load(std::memory_order_acquire)) return *value;
   std::call_once(built_once, build);
   return built_path;
 }
+
+TEST_ToolSearchPathOverride::TEST_ToolSearchPathOverride(std::string value) {
+  const std::string* kept = nullptr;
+  {
+    std::lock_guard lock(override_values_mutex);
+    kept = &override_values().emplace_back(std::move(value));
+  }
+  previous_ = override_path.exchange(kept, std::memory_order_acq_rel);
+}
+
+TEST_ToolSearchPathOverride::~TEST_ToolSearchPathOverride() { override_path.store(previous_, std::memory_order_release); }
 
 std::optional<std::string> login_shell_path_problem() {
   if (!built.load(std::memory_order_acquire)) return std::nullopt;

@@ -22,6 +22,19 @@ std::optional<std::string> login_shell_path_problem();
 /// Builds the value now (the work of the "q7-path-warm-up" thread).
 void warm_tool_search_path();
 
+/// Tests only: `tool_search_path` answers `value` while this lives (its own folders for stub programs), then
+/// what it answered before. The texts handed out stay valid for the life of the process.
+class TEST_ToolSearchPathOverride {
+ public:
+  explicit TEST_ToolSearchPathOverride(std::string value);
+  ~TEST_ToolSearchPathOverride();
+  TEST_ToolSearchPathOverride(const TEST_ToolSearchPathOverride&) = delete;
+  TEST_ToolSearchPathOverride& operator=(const TEST_ToolSearchPathOverride&) = delete;
+
+ private:
+  const std::string* previous_;
+};
+
 /// The advice added to the problem in messages.
 inline constexpr std::string_view kLoginShellAdvice =
     "Check that your shell's startup files (e.g. ~/.zshrc) do not wait for input.";

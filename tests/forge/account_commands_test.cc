@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
+#include "core/tool_path.h"
 #include "forge/account_commands_internal.h"
 #include "forge/github_fixture.h"
 #include "secrets/secret_store.h"
@@ -15,12 +16,11 @@ namespace {
 using test::FakeAnswer;
 using test::FakeForge;
 
-// `gh` in a folder of its own put first on PATH (before the tool search path is first built).
-void stub_gh(const test::TempDir& dir, const std::string& script) {
+// `gh` in a folder of its own, put first on the tools' PATH while the answer lives.
+TEST_ToolSearchPathOverride stub_gh(const test::TempDir& dir, const std::string& script) {
   test::write_text(dir / "gh", "#!/bin/sh\n" + script);
   std::filesystem::permissions(dir / "gh", std::filesystem::perms::owner_all);
-  std::string path = dir.path().string() + ":" + std::getenv("PATH");
-  ::setenv("PATH", path.c_str(), 1);
+  return TEST_ToolSearchPathOverride(dir.path().string() + ":" + std::getenv("PATH"));
 }
 
 Json answer(ForgeState& state, const std::string& name, const Json& args) {
@@ -30,7 +30,8 @@ Json answer(ForgeState& state, const std::string& name, const Json& args) {
 TEST(AccountCommands, GhTokenConnectsWithoutStoringIt) {
   ::setenv("Q7_SECRETS_BACKEND", "file", 1);
   test::TempDir dir;
-  stub_gh(dir, "echo run >> " + (dir / "runs").string() + "\necho ' gho_fromgh '\n");
+  test::FreshStores stores;
+  auto tools = stub_gh(dir, "echo run >> " + (dir / "runs").string() + "\necho ' gho_fromgh '\n");
   FakeForge fake;
   ForgeState state;
   fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
@@ -55,7 +56,7 @@ TEST(AccountCommands, GhTokenConnectsWithoutStoringIt) {
 TEST(AccountCommands, GhNotSignedIn) {
   ::setenv("Q7_SECRETS_BACKEND", "file", 1);
   test::TempDir dir;
-  stub_gh(dir, "exit 1\n");
+  auto tools = stub_gh(dir, "exit 1\n");
   ForgeState state;
   EXPECT_EQ(answer(state, "pr_account_use_gh_cli", {{"host", "github.com"}}), "auth:gh not logged in to github.com");
 }
@@ -77,9 +78,10 @@ TEST(AccountCommands, CheckRecordsTheOutcomeInTheAccount) {
 }
 
 TEST(AccountCommands, DiagnosticsWithoutGhAndAMissingToken) {
+  test::FreshStores stores;
+  TEST_ToolSearchPathOverride no_tools("/nonexistent");
   FakeForge fake;
   ForgeState state;
-  ::setenv("PATH", "/nonexistent", 1);
   std::string id = test::connect_fake_github(fake, state);
   ASSERT_TRUE(secret_store_put(*app_config_dir(), credential_key(id), std::nullopt));
   fake.clear_log();

@@ -656,6 +656,7 @@ TEST(BitbucketReview, HeadCheckAndStandingVerdicts) {
 }
 
 TEST(BitbucketInbox, SectionsFilterAndTheKeptAnswer) {
+  TEST_ClockRestore clock;  // the clock moves forward below
   BitbucketFixture f;
   auto own = [](uint64_t id, const char* project, Json extra) {
     Json p = pull_object();

@@ -90,6 +90,8 @@ struct MergeFixture : test::GithubPullsFixture {
   CommandTable table = forge_commands(state);
   std::mutex waits_mutex;
   std::vector<int64_t> waits;
+  // The sleeper and the tests move the clock forward; the next test starts on the real time.
+  TEST_ClockRestore clock;
 };
 
 TEST(PrMerge, RefusedBeforeAnythingIsSent) {

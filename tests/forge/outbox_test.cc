@@ -151,6 +151,7 @@ TEST(OutboxStore, PutReplaceRemoveAndLimit) {
 }
 
 TEST(OutboxStore, UnreadableFileIsMovedAsideOnceAndCountedUntilThen) {
+  TEST_ClockRestore clock;  // the clock moves forward below
   test::TempDir dir;
   auto drafts = dir / "pr-review";
   ASSERT_TRUE(put_outbox_entry(drafts, "acc1", "github.com/acme/other#1", entry("client-a1")));

@@ -118,6 +118,7 @@ class ProjectsStatusCommand : public ::testing::Test {
 };
 
 TEST_F(ProjectsStatusCommand, OneQueryPerLinkedProjectKeptFortyFiveSeconds) {
+  TEST_ClockRestore clock;  // the clock moves forward below
   Json answer = status({dir_.string(), "/not/open"});
   ASSERT_TRUE(answer.is_array()) << answer.dump();
   ASSERT_EQ(answer.size(), 2u);

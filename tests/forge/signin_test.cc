@@ -11,6 +11,7 @@
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
+#include "core/tool_path.h"
 #include "forge/outbox_internal.h"
 #include "forge/reviewed_internal.h"
 #include "forge/signin_internal.h"
@@ -28,6 +29,9 @@ using test::FakeForge;
 
 struct Fixture {
   Fixture() { ::setenv("Q7_SECRETS_BACKEND", "file", 1); }
+  // Each case starts with no accounts and on the real time, whatever ran before it in this process.
+  test::FreshStores stores;
+  TEST_ClockRestore clock;
   FakeForge fake;
   ForgeState state{[this] {
     http::ClientOptions options;
@@ -371,17 +375,16 @@ TEST(Renewal, A401ToAnAccountRemembersTheRefusedCredential) {
   EXPECT_EQ(sign_in_state_get(account.id).renew_requested_at, 0u);
 }
 
-std::filesystem::path stub_gh(const test::TempDir& dir, const std::string& script) {
+// `gh` in a folder of its own, put first on the tools' PATH while the answer lives.
+TEST_ToolSearchPathOverride stub_gh(const test::TempDir& dir, const std::string& script) {
   test::write_text(dir / "gh", "#!/bin/sh\n" + script);
   std::filesystem::permissions(dir / "gh", std::filesystem::perms::owner_all);
-  std::string path = dir.path().string() + ":" + std::getenv("PATH");
-  ::setenv("PATH", path.c_str(), 1);
-  return dir / "gh";
+  return TEST_ToolSearchPathOverride(dir.path().string() + ":" + std::getenv("PATH"));
 }
 
 TEST(GhToken, ASleepingGhIsEndedAfterFiveSeconds) {
   test::TempDir dir;
-  stub_gh(dir, "echo $$ > " + (dir / "pid").string() + "\nexec sleep 30\n");
+  auto tools = stub_gh(dir, "echo $$ > " + (dir / "pid").string() + "\nexec sleep 30\n");
   auto started = std::chrono::steady_clock::now();
   auto token = gh_cli_token_job("github.com");
   auto took = std::chrono::steady_clock::now() - started;
@@ -395,7 +398,7 @@ TEST(GhToken, ASleepingGhIsEndedAfterFiveSeconds) {
 TEST(GhToken, AnswersAreReadAndCachedPerAccount) {
   Fixture f;
   test::TempDir dir;
-  stub_gh(dir, "echo run >> " + (dir / "runs").string() +
+  auto tools = stub_gh(dir, "echo run >> " + (dir / "runs").string() +
                    "\n[ \"$4\" = github.com ] && { echo '  gho_token1 '; exit 0; }\nexit 1\n");
   EXPECT_EQ(gh_cli_token_job("github.com"), "gho_token1");
   EXPECT_EQ(gh_cli_token_job("ghe.example.com"), std::unexpected("auth:gh not logged in to ghe.example.com"));

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -29,6 +30,36 @@ TempDir::~TempDir() {
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
   std::filesystem::remove_all(path_, ignored);
 }
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (previous_) {
+    ::setenv(name_.c_str(), previous_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+namespace {
+std::string fresh_folder(const TempDir& root, const char* name) {
+  std::filesystem::create_directories(root / name);
+  return (root / name).string();
+}
+}  // namespace
+
+FreshStores::FreshStores()
+    : config_("XDG_CONFIG_HOME", fresh_folder(root_, "config")),
+      data_("XDG_DATA_HOME", fresh_folder(root_, "data")),
+      state_("XDG_STATE_HOME", fresh_folder(root_, "state")),
+      cache_("XDG_CACHE_HOME", fresh_folder(root_, "cache")) {}
 
 void write_text(const std::filesystem::path& path, const std::string& content) {
   std::filesystem::create_directories(path.parent_path());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace q7::test {
@@ -21,6 +22,33 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+/// Sets an environment variable (none: removes it) until the guard goes, then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+/// Fresh configuration, data, state and cache folders for one test (accounts, secrets, drafts and the other
+/// stores start empty), the process's own again when it goes.
+class FreshStores {
+ public:
+  FreshStores();
+
+ private:
+  TempDir root_;
+  ScopedEnv config_;
+  ScopedEnv data_;
+  ScopedEnv state_;
+  ScopedEnv cache_;
 };
 
 /// Writes a file (creating folders) for fixtures.
