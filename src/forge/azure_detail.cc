@@ -59,12 +59,19 @@ ForgeResult<std::pair<bool, std::vector<Json>>> azure_list_iterations(ForgeState
   return std::pair{answer->fresh, azure_value_list(answer->json)};
 }
 
-ForgeResult<std::vector<Json>> azure_list_threads(ForgeState& state, const AccountApiRef& view, const PrKey& key) {
+ForgeResult<std::pair<bool, std::vector<Json>>> azure_list_threads_fresh(ForgeState& state, const AccountApiRef& view,
+                                                                         const PrKey& key) {
   auto url = azure_pr_resource_url(view, key, "threads", "");
   if (!url) return std::unexpected(url.error());
   auto answer = azure_get_json_cached(state, view, *url);
   if (!answer) return std::unexpected(answer.error());
-  return azure_value_list(answer->json);
+  return std::pair{answer->fresh, azure_value_list(answer->json)};
+}
+
+ForgeResult<std::vector<Json>> azure_list_threads(ForgeState& state, const AccountApiRef& view, const PrKey& key) {
+  auto listed = azure_list_threads_fresh(state, view, key);
+  if (!listed) return std::unexpected(listed.error());
+  return std::move(listed->second);
 }
 
 ForgeResult<PrDetail> azure_read_detail(const AzureDetailAnswers& answers, const PrTarget& target,

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "forge/changes_internal.h"
 #include "forge/comment_internal.h"
 #include "forge/decisions_internal.h"
 #include "forge/history_internal.h"
@@ -368,5 +369,22 @@ ForgeResult<std::vector<Json>> azure_list_threads(ForgeState& state, const Accou
 /// The connection user, the pull request, its iterations and threads; the project is remembered as recent.
 ForgeResult<PrDetail> load_azure_detail(ForgeState& state, const PrTarget& target);
 ForgeResult<PrListPage> azure_list(ForgeState& state, const PrTarget& target, const PrListRequest& request);
+/// The threads with the fresh flag of the cached read (false when the host answered 304).
+ForgeResult<std::pair<bool, std::vector<Json>>> azure_list_threads_fresh(ForgeState& state, const AccountApiRef& view,
+                                                                         const PrKey& key);
+
+// Changes and checks.
+/// One write through the request frame, sorted as `forge_send_write` sorts it; a refused token (203 or a
+/// redirect) fails as auth, and a refused api-version is learnt and answered bad (a write is never sent twice).
+WriteOutcome azure_send_write(ForgeState& state, const AccountApiRef& view, const std::string& method,
+                              std::string_view address, const Json& body);
+/// Close (abandon) or reopen (reactivate) the pull request.
+WriteOutcome azure_set_state(ForgeState& state, const PrTarget& target, StateChange change);
+/// The pull request, its iterations and threads through the conditional cache: without `since`, changed when any
+/// answer is fresh; with it, when the change stamp or the latest iteration's head differs.
+ForgeResult<bool> azure_head_changed(ForgeState& state, const PrTarget& target, const std::optional<SinceArg>& since);
+/// The conversations of the latest iteration's threads, for finding a comment that may have been posted;
+/// more than 1000 threads are refused.
+ForgeResult<std::vector<PrThread>> azure_find_posted(ForgeState& state, const PrTarget& target);
 
 }  // namespace q7::forge

@@ -23,7 +23,10 @@ ForgeResult<PrChangeGuard> lock_pr_change(ForgeState& state, const std::string& 
 
 WriteOutcome forge_send_write(ForgeHttp& http, ForgeRequest request) {
   const ForgeAuth* auth = request.auth;
-  auto answer = forge_execute(http, std::move(request));
+  return write_outcome_of(forge_execute(http, std::move(request)), auth);
+}
+
+WriteOutcome write_outcome_of(ForgeResult<ForgeResponse> answer, const ForgeAuth* auth) {
   if (!answer) {
     if (answer.error().kind == ForgeErrorKind::kNetwork) return WriteUnknown{answer.error().message};
     return answer.error();

@@ -51,6 +51,8 @@ using WriteOutcome = std::variant<WriteConfirmed, WriteUnknown, ForgeError>;
 /// confirmed; a rate answer fails as rate "HTTP <status>"; 400, 405, 406, 409 and 422 fail bad with the host's
 /// text; every other status fails as the status check makes it. Credential secrets never reach a message.
 WriteOutcome forge_send_write(ForgeHttp& http, ForgeRequest request);
+/// The same sorting of an answer already sent (or of the failure to send it).
+WriteOutcome write_outcome_of(ForgeResult<ForgeResponse> answer, const ForgeAuth* auth);
 
 /// The waits before each read-back of an unconfirmed change.
 inline constexpr std::chrono::milliseconds kConfirmWaits[] = {std::chrono::seconds(1), std::chrono::seconds(2),

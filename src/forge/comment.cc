@@ -176,8 +176,9 @@ ForgeResult<std::vector<PrThread>> find_posted_comment(ForgeState& state, const 
   switch (target.account.kind) {
     case ForgeKind::kGithub:
     case ForgeKind::kGitlab:
-    case ForgeKind::kAzure:
       return load_pr_threads(state, target, head);
+    case ForgeKind::kAzure:
+      return azure_find_posted(state, target);
     case ForgeKind::kBitbucketDc:
       return load_pr_threads(state, target, head);
     case ForgeKind::kGitea:

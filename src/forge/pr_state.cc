@@ -1,6 +1,7 @@
 // `pr_set_state`: close, reopen, draft and ready, confirmed by reading the pull request back.
 #include <fmt/format.h>
 
+#include "forge/azure_internal.h"
 #include "forge/bitbucket_dc_internal.h"
 #include "forge/bitbucket_internal.h"
 #include "forge/changes_internal.h"
@@ -109,6 +110,7 @@ WriteOutcome set_pr_state_on_host(ForgeState& state, const PrTarget& target, Sta
   if (kind == ForgeKind::kGitea) return gitea_set_state(state, target, change);
   if (kind == ForgeKind::kBitbucket) return bitbucket_set_state(state, target, change);
   if (kind == ForgeKind::kBitbucketDc) return bbdc_set_state(state, target, change);
+  if (kind == ForgeKind::kAzure) return azure_set_state(state, target, change);
   if (kind != ForgeKind::kGithub) return forge_not_supported("state changes", kind);
   if (change == StateChange::kReady || change == StateChange::kDraft) {
     return github_state_mutation(github_view(state, target), change, host_id);

@@ -256,6 +256,7 @@ ForgeResult<std::vector<PrThread>> github_threads(ForgeState& state, const PrTar
 // True when the pull request changed on its host: without `since` any fresh answer counts (the conditional read
 // says 304 otherwise); with it, the update time and head of the answer are compared.
 ForgeResult<bool> host_head_changed(ForgeState& state, const PrTarget& target, const std::optional<SinceArg>& since) {
+  if (target.account.kind == ForgeKind::kAzure) return azure_head_changed(state, target, since);
   ForgeResult<std::string> url = std::unexpected(not_supported("change checks", target.account.kind));
   const char* head_at = "/head/sha";
   switch (target.account.kind) {
