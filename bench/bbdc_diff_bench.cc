@@ -41,10 +41,15 @@ const std::string& answer_bytes() {
   return bytes;
 }
 
+// The parsed tree is released inside the timing on both sides: the writer's side frees its tree before its
+// clock stops, so the baseline does too.
 double parse_seconds() {
+  const std::string& bytes = answer_bytes();
   auto start = std::chrono::steady_clock::now();
-  auto parsed = nlohmann::json::parse(answer_bytes());
-  benchmark::DoNotOptimize(parsed);
+  {
+    auto parsed = nlohmann::json::parse(bytes);
+    benchmark::DoNotOptimize(parsed);
+  }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -56,9 +61,10 @@ void BM_a_json_parse_alone(benchmark::State& state) {
 void BM_b_q7_bbdc_diff_to_text(benchmark::State& state) {
   double q7_seconds = 0;
   double parse_only = 0;
+  const std::string& bytes = answer_bytes();
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    std::string text = q7::forge::bbdc_diff_to_text(nlohmann::json::parse(answer_bytes()));
+    std::string text = q7::forge::bbdc_diff_to_text(nlohmann::json::parse(bytes));
     q7_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     benchmark::DoNotOptimize(text);
     state.PauseTiming();

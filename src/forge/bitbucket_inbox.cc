@@ -53,9 +53,7 @@ const Json& bb_values_of(const Json& answer) {
 ForgeResult<std::vector<std::string>> bb_workspaces(ForgeState& state, const PrTarget& account, const BbFilter& filter) {
   std::vector<std::string> out;
   if (filter) {
-    for (const auto& project : *filter) {
-      if (size_t slash = project.find('/'); slash != std::string::npos) out.push_back(project.substr(0, slash));
-    }
+    out = owner_segments(*filter);
   } else {
     BitbucketTables& tables = *state.bitbucket;
     uint64_t now = bb_now_ms();
@@ -74,9 +72,7 @@ ForgeResult<std::vector<std::string>> bb_workspaces(ForgeState& state, const PrT
       if (!base) return std::unexpected(base.error());
       auto answer = forge_get_json(*state.http, *base + "/user/workspaces?pagelen=10", account.auth);
       if (!answer) return std::unexpected(answer.error());
-      for (const auto& entry : bb_values_of(*answer)) {
-        if (auto slug = json_opt_str(entry, "/workspace/slug")) out.push_back(std::move(*slug));
-      }
+      out = bitbucket_workspace_slugs(bb_values_of(*answer));
       std::lock_guard lock(tables.mutex);
       tables.workspaces[account.account.id] = {now, out};
     }

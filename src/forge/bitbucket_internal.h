@@ -51,6 +51,10 @@ std::vector<PrThread> bitbucket_parse_threads(const std::vector<Json>& comments,
                                               std::string_view login);
 /// The pull request's update time or head differs from `since` (its shortened head must begin `since`'s).
 bool bitbucket_changed_since(const SinceArg& since, const Json& pull);
+/// The "/workspace/slug" of each element of a workspaces answer's "values", in order.
+std::vector<std::string> bitbucket_workspace_slugs(const Json& values);
+/// The part before the first "/" of each text that has one, in order.
+std::vector<std::string> owner_segments(const std::vector<std::string>& projects);
 /// The activity stream (newest first) as timeline items, oldest first.
 std::vector<TimelineItem> bitbucket_parse_activity(const std::vector<Json>& activities, const BitbucketUser* viewer);
 

@@ -277,6 +277,23 @@ bool bitbucket_changed_since(const SinceArg& since, const Json& pull) {
   return head.empty() || !since.headSha.starts_with(head);
 }
 
+std::vector<std::string> bitbucket_workspace_slugs(const Json& values) {
+  std::vector<std::string> out;
+  if (!values.is_array()) return out;
+  for (const auto& entry : values) {
+    if (auto slug = json_opt_str(entry, "/workspace/slug")) out.push_back(std::move(*slug));
+  }
+  return out;
+}
+
+std::vector<std::string> owner_segments(const std::vector<std::string>& projects) {
+  std::vector<std::string> out;
+  for (const auto& project : projects) {
+    if (size_t slash = project.find('/'); slash != std::string::npos) out.push_back(project.substr(0, slash));
+  }
+  return out;
+}
+
 void add_to_inbox_section(std::vector<std::string>& seen, std::vector<InboxSection>& sections,
                           std::string_view section_id, PrSummary summary) {
   if (std::ranges::find(seen, summary.key) != seen.end()) return;

@@ -217,6 +217,13 @@ TEST(BitbucketThreads, RepliesCyclesDeletionsAndAnchors) {
   EXPECT_TRUE(bitbucket_parse_threads({}, kViewer, "me").empty());
 }
 
+TEST(BitbucketReaders, WorkspacesAndOwners) {
+  Json values = Json::array({{{"workspace", {{"slug", "acme"}}}}, {{"workspace", Json::object()}}, 7, {{"workspace", {{"slug", "tools"}}}}});
+  EXPECT_EQ(bitbucket_workspace_slugs(values), (std::vector<std::string>{"acme", "tools"}));
+  EXPECT_TRUE(bitbucket_workspace_slugs(Json::object()).empty());
+  EXPECT_EQ(owner_segments({"acme/web", "plain", "/x", "a/b/c"}), (std::vector<std::string>{"acme", "", "a"}));
+}
+
 TEST(BitbucketReaders, HeadChangeSince) {
   const std::string full = "abcdef123456" + std::string(28, '0');
   struct Case {
