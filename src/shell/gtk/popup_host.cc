@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+#include "shell/gtk/window_ops.h"
+
 namespace q7 {
 namespace {
 
@@ -241,20 +243,7 @@ void on_popup_script_done(GObject* source, GAsyncResult* result, gpointer data) 
   std::unique_ptr<webapps::PopupHost::ScriptDone> done(static_cast<webapps::PopupHost::ScriptDone*>(data));
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (value == nullptr) {
-    if (error != nullptr) g_error_free(error);
-    (*done)(std::optional<std::string>());
-    return;
-  }
-  std::optional<std::string> text;
-  if (jsc_value_is_undefined(value)) {
-    text = "\"undefined\"";
-  } else if (char* json = jsc_value_to_json(value, 0); json != nullptr) {
-    text = json;
-    g_free(json);
-  }
-  g_object_unref(value);
-  (*done)(std::move(text));
+  (*done)(take_script_value_json(value, error));
 }
 
 void GtkPopupHost::run_helper_script(uint64_t id, std::string_view script, ScriptDone done) {

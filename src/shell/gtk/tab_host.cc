@@ -640,20 +640,7 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
   JSCValue* value = call->function_call
                         ? webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error)
                         : webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (value == nullptr) {
-    if (error != nullptr) g_error_free(error);
-    call->done(std::optional<std::string>());
-    return;
-  }
-  std::optional<std::string> text;
-  if (jsc_value_is_undefined(value)) {
-    text = "\"undefined\"";
-  } else if (char* json = jsc_value_to_json(value, 0); json != nullptr) {
-    text = json;
-    g_free(json);
-  }
-  g_object_unref(value);
-  call->done(std::move(text));
+  call->done(take_script_value_json(value, error));
 }
 
 // ---- The host ----

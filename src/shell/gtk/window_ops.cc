@@ -283,6 +283,20 @@ std::optional<CommandResult> run_window_operation(GtkWindow* window, WebKitWebVi
   return std::nullopt;
 }
 
+std::optional<std::string> take_script_value_json(JSCValue* value, GError* error) {
+  if (error != nullptr) g_error_free(error);
+  if (value == nullptr) return std::nullopt;
+  std::optional<std::string> text;
+  if (jsc_value_is_undefined(value)) {
+    text = "\"undefined\"";
+  } else if (char* json = jsc_value_to_json(value, 0); json != nullptr) {
+    text = json;
+    g_free(json);
+  }
+  g_object_unref(value);
+  return text;
+}
+
 void send_synthetic_key(GdkWindow* window, guint key, GdkModifierType mods) {
   GdkDisplay* display = gdk_window_get_display(window);
   GdkKeymapKey* keys = nullptr;

@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/command.h"
@@ -21,6 +22,10 @@ namespace q7 {
 /// of them. In headless mode operations that would move or maximize the window do nothing.
 std::optional<CommandResult> run_window_operation(GtkWindow* window, WebKitWebView* view, std::string_view op,
                                                   const Json& args);
+
+/// The JSON text of a finished script's value ("\"undefined\"" for undefined), or none when the script failed or
+/// its value has no JSON form; takes both the value and the error.
+std::optional<std::string> take_script_value_json(JSCValue* value, GError* error);
 
 /// Presses and releases `key` with `mods` on `window` through GTK's own event dispatch, as the window system would
 /// deliver a key the user typed; the focus must already be where the key should land.
