@@ -150,13 +150,6 @@ TEST_F(PtyTest, IncompleteCharacterAtTheEndBecomesReplacementBeforeExit) {
 TEST_F(PtyTest, FlowControlStallsAtHighWaterAndResumesAtLowWater) {
   auto [out, chan] = channel();
   std::string id = spawn(out, chan);
-  write(id, "stty -echo\n");
-  ASSERT_TRUE(out->wait_for_units_above(0));
-  call("pty_ack", {{"id", id}, {"bytes", out->units()}}).value();
-  const uint64_t before = out->units();
-  // Zs from NULs: the command line itself holds no Z.
-  write(id, "head -c 5000000 /dev/zero | tr '\\000' '\\132'; exit\n");
-
   auto settled = [&] {
     uint64_t last = out->units();
     while (true) {
@@ -166,6 +159,15 @@ TEST_F(PtyTest, FlowControlStallsAtHighWaterAndResumesAtLowWater) {
       last = now;
     }
   };
+  write(id, "stty -echo\n");
+  ASSERT_TRUE(out->wait_for_units_above(0));
+  // One reading serves both the acknowledgement and the base, so that output arriving in between (the prompt)
+  // cannot stay unacknowledged while the counts below leave it out.
+  const uint64_t before = settled();
+  call("pty_ack", {{"id", id}, {"bytes", before}}).value();
+  // Zs from NULs: the command line itself holds no Z.
+  write(id, "head -c 5000000 /dev/zero | tr '\\000' '\\132'; exit\n");
+
   const uint64_t stalled = settled() - before;
   EXPECT_GE(stalled, 1'048'576u);
   EXPECT_LE(stalled, 1'048'576u + 262'143u + 65'536u + 3u);
@@ -175,7 +177,7 @@ TEST_F(PtyTest, FlowControlStallsAtHighWaterAndResumesAtLowWater) {
   EXPECT_EQ(settled() - before, stalled);
   // One more unit: reading resumes.
   call("pty_ack", {{"id", id}, {"bytes", uint64_t{1}}}).value();
-  EXPECT_TRUE(out->wait_for_units_above(before + stalled, 2s));
+  EXPECT_TRUE(out->wait_for_units_above(before + stalled));
 
   // From now on acknowledge everything as it arrives.
   auto ack_all = [&] { call("pty_ack", {{"id", id}, {"bytes", uint64_t{1} << 40}}); };
