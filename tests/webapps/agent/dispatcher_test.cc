@@ -312,7 +312,9 @@ TEST_F(WebAppsAgentTest, PageActionsGoToTheBrowserAgent) {
 // is; a page already open (still loading) is used at once, without another announcement.
 TEST_F(WebAppsAgentTest, APageThatNeverLoadsIsUsedAfterTheLoadLimit) {
   using Clock = std::chrono::steady_clock;
-  context_.load_limit = 600ms;
+  // Long enough that an action which does not wait stays well below it on a loaded machine.
+  constexpr auto kLoadLimit = 2000ms;
+  context_.load_limit = kLoadLimit;
   loop_.sync([this] { host_.TEST_hold_loads(true); });
   struct Case {
     Json action;
@@ -329,10 +331,10 @@ TEST_F(WebAppsAgentTest, APageThatNeverLoadsIsUsedAfterTheLoadLimit) {
     EXPECT_FALSE(answer->contains("error")) << answer->dump();
     EXPECT_FALSE(std::string((*answer)["tab"]).empty()) << answer->dump();
     if (waits) {
-      EXPECT_GE(took, 600ms) << action.dump();
+      EXPECT_GE(took, kLoadLimit) << action.dump();
       EXPECT_EQ(events_->seen().size(), events_before + 1) << action.dump();
     } else {
-      EXPECT_LT(took, 600ms) << action.dump();
+      EXPECT_LT(took, kLoadLimit) << action.dump();
       EXPECT_EQ(events_->seen().size(), events_before) << action.dump();
     }
   }
