@@ -12,6 +12,7 @@
 #include "forge/signin_internal.h"
 #include "git/fixture.h"
 #include "support/fake_git_http.h"
+#include "support/test_env.h"
 
 namespace q7::forge {
 namespace {
@@ -259,6 +260,66 @@ TEST(DiffCommandsGitlab, MergeRequestHeadFetchedIntoTheClone) {
   EXPECT_EQ(answer["source"], "local") << answer.dump();
   EXPECT_NE(answer["text"].get<std::string>().find("+changed"), std::string::npos);
   EXPECT_EQ(rev_parse(dir / "app", "refs/q7/mr/7/head"), head);
+}
+
+// An Azure DevOps Server pull request: the bare repository keeps its merge as refs/pull/7/merge, whose second
+// parent is the head; the clone reaches the fake server over TLS through its own resolve and CA settings.
+TEST(DiffCommandsAzure, MergeRefFetchedIntoTheClone) {
+  ::setenv("Q7_SECRETS_BACKEND", "file", 1);
+  git::test::hermetic_git();
+  test::TempDir tmp;
+  fs::path dir = fs::canonical(tmp.path());
+  sh(dir, "git init -q work && cd work && echo base > a.txt && git add a.txt && git commit -qm base"
+          " && git checkout -qb topic && echo changed > a.txt && git commit -qam two"
+          " && git checkout -q --detach main && git merge -q --no-ff -m merge topic"
+          " && git init -q --bare ../remote.git && git push -q ../remote.git main HEAD:refs/pull/7/merge"
+          " && cd .. && git clone -q --no-local remote.git app");
+  FakeForge fake;
+  const std::string host = "ado.test:" + std::to_string(fake.https_port());
+  // This git build leaves http.sslCAInfo unused; the fake's authority reaches it through the environment.
+  test::ScopedEnv authority("GIT_SSL_CAINFO", FakeForge::ca_file().string());
+  sh(dir / "app", "git remote set-url origin https://" + host + "/tfs/coll/proj/_git/repo.git"
+                  " && git config http.curloptResolve " + host + ":127.0.0.1");
+  test::serve_git_repository(fake, "tfs/coll/proj/_git/repo", dir / "remote.git");
+  std::string base = rev_parse(dir / "work", "main");
+  std::string head = rev_parse(dir / "work", "topic");
+  const std::string repo_api = "/tfs/coll/proj/_apis/git/repositories/repo";
+  fake.route("GET", "/tfs/coll/_apis/projects", FakeAnswer{.body = R"({"value":[]})"});
+  fake.route("GET", "/tfs/coll/_apis/connectionData",
+             FakeAnswer{.body = R"({"authenticatedUser":{"id":"6b1c2d3e-0000-4000-8000-00000000000a","providerDisplayName":"Ada"}})"});
+  Json pull = {{"pullRequestId", 7}, {"status", "active"}, {"sourceRefName", "refs/heads/topic"},
+               {"targetRefName", "refs/heads/main"}, {"repository", {{"name", "repo"}, {"project", {{"name", "proj"}}}}},
+               {"lastMergeSourceCommit", {{"commitId", head}}}, {"lastMergeTargetCommit", {{"commitId", base}}}};
+  fake.route("GET", repo_api + "/pullrequests/7", FakeAnswer{.body = pull.dump()});
+  fake.route("GET", repo_api + "/pullRequests/7/iterations",
+             FakeAnswer{.body = Json{{"value", Json::array({{{"id", 1}, {"sourceRefCommit", {{"commitId", head}}},
+                                                             {"commonRefCommit", {{"commitId", base}}}}})}}
+                                    .dump()});
+  fake.route("GET", repo_api + "/pullRequests/7/threads", FakeAnswer{.body = R"({"value":[]})"});
+  http::ClientOptions options;
+  options.TEST_extra_ca_file = FakeForge::ca_file().string();
+  options.TEST_connect_to = {fake.connect_to(host)};
+  ForgeState state{options};
+  CommandTable accounts = forge_commands(state);
+  auto add = std::ranges::find(accounts, std::string("pr_account_add_token"), &Command::name);
+  auto added = add->body(CallContext{}, {{"kind", "azure"}, {"host", ""}, {"org", "https://" + host + "/tfs/coll"},
+                                         {"token", "tok_abcdef"}});
+  ASSERT_TRUE(added) << added.error();
+  AppState apps;
+  apps.register_project_window(dir, "main");
+  CommandTable table = pr_diff_commands(state, apps, std::make_shared<SshConfigCache>(""));
+  Json args = {{"key", host + "/coll/proj/repo#7"}, {"path", "a.txt"}, {"root", dir.string()}, {"repo", "app"}};
+  auto found = std::ranges::find(table, std::string("pr_diff"), &Command::name);
+  ASSERT_NE(found, table.end());
+  auto result = found->body(CallContext{}, args);
+  std::string asked;
+  for (const FakeRequest& request : fake.requests()) asked += request.method + " " + request.target + "\n";
+  ASSERT_TRUE(result) << result.error() << "\n" << asked;
+  Json answer = Json::parse(answer_to_text(*result));
+  EXPECT_EQ(answer["source"], "local") << answer.dump() << "\n" << asked;
+  EXPECT_EQ(answer["headSha"], head);
+  EXPECT_NE(answer["text"].get<std::string>().find("+changed"), std::string::npos);
+  EXPECT_EQ(rev_parse(dir / "app", "refs/q7/az/7/merge^2"), head);
 }
 
 TEST_F(DiffCommands, PathsAreCheckedBeforeAnything) {
