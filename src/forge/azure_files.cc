@@ -69,8 +69,10 @@ ForgeResult<AzureIteration> azure_latest_iteration(ForgeState& state, const Acco
 
 ForgeResult<AzureChangedFiles> azure_iteration_changes(ForgeState& state, const AccountApiRef& view, const PrKey& key,
                                                        uint64_t iteration) {
+  auto repository = azure_repo_api_url(view, key);
+  if (!repository) return std::unexpected(repository.error());
   AzureProcessState& memory = azure_process_state();
-  std::pair<std::string, uint64_t> cache_key{key.canonical(), iteration};
+  AzureChangesKey cache_key{view.account_id, std::move(*repository), key.number, iteration};
   {
     std::lock_guard lock(memory.mutex);
     if (auto it = memory.iteration_changes.find(cache_key); it != memory.iteration_changes.end()) return it->second;

@@ -107,13 +107,24 @@ struct AzureInboxRecord {
   uint64_t team_offset = 0;
 };
 
+/// Whose changes of which pull request: the account and the repository's API address as well as the
+/// pull request, since the same key text can name pull requests of two Servers on one host, and one
+/// account's reads must not answer another's.
+struct AzureChangesKey {
+  std::string account_id;
+  std::string repository;
+  uint64_t number = 0;
+  uint64_t iteration = 0;
+  auto operator<=>(const AzureChangesKey&) const = default;
+};
+
 // The adapter's process-wide memory.
 struct AzureProcessState {
   std::mutex mutex;
   std::map<std::string, std::string> api_versions;
   std::map<std::string, AzureConnectionUser> users;
-  /// (pull-request key, iteration) to its changed files; emptied whole past 200 entries.
-  std::map<std::pair<std::string, uint64_t>, AzureChangedFiles> iteration_changes;
+  /// The changed files of an iteration; emptied whole past 200 entries.
+  std::map<AzureChangesKey, AzureChangedFiles> iteration_changes;
   /// Per account: the projects of pull requests opened here ("opened") and of linked repositories.
   std::map<std::string, std::vector<std::string>> recent_projects;
   std::map<std::string, std::vector<std::string>> linked_projects;

@@ -133,6 +133,62 @@ TEST(AzureFiles, ChangesArePagedAndKept) {
   EXPECT_TRUE(azure_get_blob(f.state, view, target.key, exact, 9)->too_large);
 }
 
+// The same pull-request key text, read by another account or naming a repository of another Server on the same
+// host, is fetched afresh and kept apart.
+TEST(AzureFiles, ChangesAreKeptPerAccountAndRepository) {
+  AzureFixture f;
+  PrTarget target = f.target();
+  const AccountApiRef services = account_api_ref(target);
+  AccountApiRef colleague = services;
+  colleague.account_id = "az-colleague";
+  // Two Servers on one host, one of them under /tfs: their pull requests share the key text.
+  ForgeAuth server_auth = *services.auth;
+  server_auth.origin.replace(server_auth.origin.find("dev.azure.com"), 13, "ado.test");
+  server_auth.org_prefix = "/coll/";
+  ForgeAuth tfs_auth = server_auth;
+  tfs_auth.org_prefix = "/tfs/coll/";
+  AccountApiRef server = services;
+  server.auth = &server_auth;
+  server.host = "ado.test";
+  server.org = "coll";
+  server.base_path = "/coll";
+  AccountApiRef tfs_server = server;
+  tfs_server.auth = &tfs_auth;
+  tfs_server.base_path = "/tfs/coll";
+  PrKey server_key{.host = "ado.test", .project = "coll/proj/repo", .number = 7};
+  std::map<std::string, int> calls;
+  for (std::string prefix : {kAzureRepoPath, std::string("/coll/proj/_apis/git/repositories/repo"),
+                             std::string("/tfs/coll/proj/_apis/git/repositories/repo")}) {
+    f.fake.route("GET", prefix + "/pullRequests/7/iterations/1/changes", [prefix, &calls](const FakeRequest&) {
+      int seen = ++calls[prefix];
+      Json entry = {{"changeType", "edit"}, {"item", {{"path", prefix + "/" + std::to_string(seen)}}}};
+      return FakeAnswer{.body = Json{{"changeEntries", Json::array({entry})}}.dump()};
+    });
+  }
+  struct Case {
+    const char* name;
+    const AccountApiRef* view;
+    PrKey key;
+    std::string path;
+  };
+  const std::string services_path = kAzureRepoPath.substr(1) + "/";
+  const Case cases[] = {
+      {"first account", &services, target.key, services_path + "1"},
+      {"the same account again", &services, target.key, services_path + "1"},
+      {"another account of the organization", &colleague, target.key, services_path + "2"},
+      {"a Server collection", &server, server_key, "coll/proj/_apis/git/repositories/repo/1"},
+      {"the same key text on a Server under /tfs", &tfs_server, server_key,
+       "tfs/coll/proj/_apis/git/repositories/repo/1"},
+      {"the first account still", &services, target.key, services_path + "1"},
+  };
+  for (const Case& c : cases) {
+    auto changes = azure_iteration_changes(f.state, *c.view, c.key, 1);
+    ASSERT_TRUE(changes) << c.name << ": " << forge_error_display(changes.error());
+    ASSERT_EQ(changes->files.size(), 1u) << c.name;
+    EXPECT_EQ(changes->files[0].path, c.path) << c.name;
+  }
+}
+
 TEST(AzureFiles, ComputedDiffsOfDeletedRenamedAndLargeSides) {
   auto diff = [](AzureFileSides sides) { return *azure_compute_file_diff(sides, "dev.azure.com"); };
   EXPECT_EQ(diff({.old_path = "a.txt", .old_side = AzureBlob{.bytes = "gone\n"}}),
