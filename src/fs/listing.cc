@@ -10,12 +10,14 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "fs/fs_internal.h"
 #include "fs/ignore_rules.h"
+#include "fs/size_reader.h"
 #include "project/beneath.h"
 #include "project/paths.h"
 #include "util/error.h"
@@ -73,17 +75,20 @@ std::expected<std::vector<Child>, int> read_children(int dir_fd) {
   return children;
 }
 
-uint64_t child_size(int dir_fd, const std::string& name) {
-  struct stat st;
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-  return static_cast<uint64_t>(st.st_size);
-}
-
-// Only the length is asked for and nothing is synchronised with a remote file system: the cheapest metadata read.
-uint64_t child_length(int dir_fd, const std::string& name) {
-  struct statx st;
-  if (::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_SIZE, &st) != 0) return 0;
-  return (st.stx_mask & STATX_SIZE) != 0 ? static_cast<uint64_t>(st.stx_size) : 0;
+// The sizes of the entries that `needs_size` picks out of `entries`, in one batch; `name` gives an entry's name.
+template <class Entry, class NeedsSize, class NameOf, class Store>
+void read_entry_sizes(FileSizeReader& reader, int dir_fd, std::span<Entry> entries, NeedsSize needs_size,
+                      NameOf name, Store store) {
+  std::vector<const char*> names;
+  std::vector<Entry*> targets;
+  for (auto& entry : entries) {
+    if (!needs_size(entry)) continue;
+    names.push_back(name(entry).c_str());
+    targets.push_back(&entry);
+  }
+  std::vector<uint64_t> sizes(names.size());
+  reader.read(dir_fd, names, sizes);
+  for (size_t i = 0; i < targets.size(); ++i) store(*targets[i], sizes[i]);
 }
 
 enum class EntryKind : uint8_t { kDir, kCode, kImage, kMarkdown, kHtml, kCanvas, kOther };
@@ -156,6 +161,17 @@ struct WalkedChild {
   bool lazy = false;
   bool size_read = false;  // folders count as read (their size is 0)
 };
+
+// Reads the sizes of the children whose size is not read yet.
+void read_walked_sizes(FileSizeReader& reader, int dir_fd, std::span<WalkedChild> children) {
+  read_entry_sizes(
+      reader, dir_fd, children, [](const WalkedChild& c) { return !c.size_read; },
+      [](const WalkedChild& c) -> const std::string& { return c.name; },
+      [](WalkedChild& c, uint64_t size) {
+        c.size = size;
+        c.size_read = true;
+      });
+}
 
 // Sorts the children of one folder: folders first, then by lower case name, then by exact bytes. Within one
 // folder this is the whole of tree order, so the walk's folders never need sorting against each other.
@@ -236,6 +252,8 @@ class TreeWalk {
   void work() {
     std::vector<FolderEntries> local;
     std::string path_buffer;
+    // A ring only where this thread reads sizes.
+    FileSizeReader sizes(sizes_in_walk_ ? FileSizeReader::Mode::kBatched : FileSizeReader::Mode::kOneByOne);
     while (true) {
       FolderWork item;
       {
@@ -248,7 +266,7 @@ class TreeWalk {
       }
       std::vector<FolderWork> found;
       FolderEntries folder{item.relative, {}};
-      visit_folder(item, folder.children, found, path_buffer);
+      visit_folder(item, folder.children, found, path_buffer, sizes);
       if (!folder.children.empty()) {
         sort_siblings(folder.children);
         local.push_back(std::move(folder));
@@ -326,14 +344,13 @@ class TreeWalk {
     }
     std::atomic<size_t> next{0};
     auto worker = [&] {
+      FileSizeReader sizes;
       for (size_t i = next++; i < with_files.size(); i = next++) {
         const AnswerPiece& piece = *with_files[i];
         auto opened = open_relative_beneath(root_fd_.get(), piece.folder->relative, O_RDONLY | O_DIRECTORY);
         if (!opened) continue;
-        for (size_t c = piece.begin; c < piece.end; ++c) {
-          WalkedChild& child = piece.folder->children[c];
-          if (!child.size_read) child.size = child_length(opened->get(), child.name);
-        }
+        read_walked_sizes(sizes, opened->get(),
+                          std::span(piece.folder->children).subspan(piece.begin, piece.end - piece.begin));
       }
     };
     const size_t count = std::min<size_t>(limits_.threads, with_files.size() / 64 + 1);
@@ -344,7 +361,7 @@ class TreeWalk {
   }
 
   void visit_folder(const FolderWork& item, std::vector<WalkedChild>& out, std::vector<FolderWork>& found,
-                    std::string& path) {
+                    std::string& path, FileSizeReader& sizes) {
     if (stop_) return;  // the cap was reached: folders not yet read stay unread
     // Opened beneath the root with no link on the way: a folder swapped for a link is not listed.
     auto opened = open_relative_beneath(root_fd_.get(), item.relative, O_RDONLY | O_DIRECTORY);
@@ -390,12 +407,12 @@ class TreeWalk {
       child.is_dir = is_dir;
       child.ignored = !keep;
       child.lazy = is_dir && (!keep || child_depth >= limits_.max_depth);
-      child.size_read = is_dir || sizes_in_walk_;
-      if (!is_dir && sizes_in_walk_) child.size = child_length(dir.get(), c.name);
+      child.size_read = is_dir;
       if (keep && is_dir && child_depth < limits_.max_depth) found.push_back(FolderWork{path, child_depth, chain});
       child.name = std::move(c.name);
       out.push_back(std::move(child));
     }
+    if (sizes_in_walk_) read_walked_sizes(sizes, dir.get(), out);
   }
 
   std::filesystem::path root_;
@@ -552,13 +569,17 @@ std::expected<DirListing, std::string> list_project_folder(const std::filesystem
     std::string child = join_relative(folder_text, c.name);
     bool is_dir = c.type == DT_DIR;
     bool ignored = rules.is_ignored_path(child, is_dir);
-    uint64_t size = is_dir ? 0 : child_size(dir.get(), c.name);
-    listing.entries.push_back(make_listing_entry(std::move(child), c.name, is_dir, size, ignored, is_dir));
+    listing.entries.push_back(make_listing_entry(std::move(child), c.name, is_dir, 0, ignored, is_dir));
     if (listing.entries.size() >= kListingFolderCap) {
       listing.truncated = true;
       break;
     }
   }
+  FileSizeReader sizes;
+  read_entry_sizes(
+      sizes, dir.get(), std::span(listing.entries), [](const ListingEntry& e) { return !e.is_dir; },
+      [](const ListingEntry& e) -> const std::string& { return e.name; },
+      [](ListingEntry& e, uint64_t size) { e.size = size; });
   sort_listing_entries(listing.entries);
   return listing;
 }
