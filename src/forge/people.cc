@@ -175,7 +175,7 @@ ForgeResult<std::vector<Person>> search_pr_people(ForgeState& state, const PrTar
     return std::unexpected(ForgeError::bad("not-supported: Editing people is not available on this code host"));
   }
   ForgeKind kind = target.account.kind;
-  if (kind == ForgeKind::kBitbucket) {
+  if (kind == ForgeKind::kBitbucket || kind == ForgeKind::kAzure) {
     return std::unexpected(ForgeError::bad("not-supported: people editing is not available here"));
   }
   if (kind == ForgeKind::kBitbucketDc) {
@@ -248,7 +248,7 @@ PeopleOutcomes set_pr_people_on_host(ForgeState& state, const PrTarget& target, 
                                      const std::vector<Person>& assignees, const std::vector<PrReviewer>& reviewers) {
   if (target.account.kind == ForgeKind::kGitlab) return gitlab_set_people(state, target, role, add, remove);
   if (target.account.kind == ForgeKind::kBitbucketDc) return bbdc_set_people(state, target, role, add, remove, reviewers);
-  if (target.account.kind == ForgeKind::kBitbucket) {
+  if (target.account.kind == ForgeKind::kBitbucket || target.account.kind == ForgeKind::kAzure) {
     ForgeError refused = ForgeError::bad("not-supported: people editing is not available here");
     return {refused, refused};
   }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "forge/azure_fixture.h"
+#include "forge/labels_internal.h"
+#include "forge/merging_internal.h"
+#include "forge/people_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -110,6 +113,41 @@ TEST(AzureComments, LineCommentsStartNoConversation) {
   EXPECT_EQ(refused, "bad:line comments aren't available on Azure DevOps yet; comment on the pull request or reply to a "
                      "conversation");
   EXPECT_TRUE(writes(f.fake).empty());
+}
+
+// What this host does not do from q7 is refused with the shared operations' own texts, before any request.
+TEST(AzureRefusals, MergePeopleAndLabelsAskNothing) {
+  AzureFixture f;
+  PrTarget target = f.target();
+  auto shown = [](const auto& result) { return result ? std::string("answered") : forge_error_display(result.error()); };
+  auto outcome = [](const WriteOutcome& written) {
+    const auto* error = std::get_if<ForgeError>(&written);
+    return error != nullptr ? forge_error_display(*error) : std::string("written");
+  };
+  PeopleOutcomes reviewers = set_pr_people_on_host(f.state, target, PeopleRole::kReviewers, {"ann"}, {"bob"});
+  PeopleOutcomes assignees = set_pr_people_on_host(f.state, target, PeopleRole::kAssignees, {"ann"}, {});
+  auto readiness = load_merge_readiness(f.state, target);
+  ASSERT_TRUE(readiness) << forge_error_display(readiness.error());
+  ASSERT_EQ(readiness->reasons.size(), 1u);
+  const std::string people = "bad:not-supported: people editing is not available here";
+  const std::string editing = "bad:not-supported: Editing people is not available on this code host";
+  const std::string labels = "bad:not-supported: this code host does not support that here";
+  const std::pair<std::string, std::string> cases[] = {
+      {shown(merge_pull_request(f.state, target, {.method = "merge", .headSha = kReviewHead})),
+       "bad:Merging from q7 isn't available on Azure DevOps yet"},
+      {readiness->state + " " + readiness->reasons[0].message, "blocked Merging from q7 isn't available on this code host yet"},
+      {outcome(reviewers.added), people},
+      {outcome(reviewers.removed), people},
+      {outcome(assignees.added), people},
+      {shown(search_pr_people(f.state, target, PeopleRole::kReviewers, "a")), editing},
+      {shown(search_pr_people(f.state, target, PeopleRole::kAssignees, "a")), editing},
+      {f.answer("pr_people_set", {{"key", f.key(7)}, {"role", "reviewers"}, {"add", {"ann"}}, {"remove", Json::array()}}),
+       editing},
+      {f.answer("pr_labels_options", {{"key", f.key(7)}}), labels},
+      {f.answer("pr_labels_set", {{"key", f.key(7)}, {"labels", {"bug"}}}), labels},
+  };
+  for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
+  EXPECT_EQ(f.fake.requests().size(), 0u) << ::testing::PrintToString(f.targets());
 }
 
 TEST(AzureComments, LineThreadPositions) {
