@@ -1,43 +1,5 @@
 # Sources compiled on their own rather than in their target's unity groups (see q7_unity in q7.cmake), paths from
-# the project folder: each defines a helper under the same name as another file of its target. Renaming the helper
-# takes the file off this list.
+# the project folder: list a file here only while it must define a helper under the same name as another file of
+# its target. None needs to now; renaming the helper takes a file off this list.
 set(Q7_UNITY_ALONE
-  src/browser/address.cc
-  src/browser/agent.cc
-  src/browser/agent_data.cc
-  src/browser/agent_devtools.cc
-  src/browser/devtools.cc
-  src/browser/devtools_commands.cc
-  src/browser/download_commands.cc
-  src/browser/emulation.cc
-  src/browser/engine_devtools.cc
-  src/browser/engine_links.cc
-  src/browser/engine_permissions.cc
-  src/browser/filter_list.cc
-  src/browser/har.cc
-  src/browser/history_commands.cc
-  src/browser/link_commands.cc
-  src/browser/memory.cc
-  src/browser/netlog.cc
-  src/browser/page_world.cc
-  src/browser/permission_commands.cc
-  src/browser/profile_commands.cc
-  src/browser/store_records.cc
-  src/browser/tab_life_commands.cc
-  src/forge/comment.cc
-  src/forge/renewal.cc
-  src/forge/request.cc
-  src/forge/signin.cc
-  src/voice/session.cc
-  src/webapps/site_probe.cc
-  src/webapps/markup.cc
-  src/webapps/page_script.cc
-  src/webapps/update.cc
-  tests/browser/devtools_test.cc
-  tests/browser/download_files_test.cc
-  tests/browser/har_test.cc
-  tests/browser/memory_test.cc
-  tests/browser/netlog_test.cc
-  tests/forge/signin_test.cc
-  tests/forge/submit_test.cc
 )

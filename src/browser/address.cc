@@ -12,17 +12,17 @@ namespace {
 
 bool is_white_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char address_ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
-std::string lower(std::string_view s) {
+std::string address_lower(std::string_view s) {
   std::string out(s);
-  for (auto& c : out) c = ascii_lower(c);
+  for (auto& c : out) c = address_ascii_lower(c);
   return out;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
+           return address_ascii_lower(x) == address_ascii_lower(y);
          });
 }
 
@@ -174,7 +174,7 @@ AddressInput classify_address_input(std::string_view raw) {
   if (text.find(' ') != std::string_view::npos || !looks_like_host(text)) {
     return {AddressInput::Kind::kSearch, std::string(text)};
   }
-  auto host = lower(text.substr(0, text.find_first_of("/?#")));
+  auto host = address_lower(text.substr(0, text.find_first_of("/?#")));
   host = host.substr(0, host.find(':'));
   bool plain = host == "localhost" || host.ends_with(".localhost") || host.ends_with(".test") ||
                host.ends_with(".local") || is_ip_address(host) || host.starts_with('[');
@@ -239,7 +239,7 @@ bool is_browsable_address(std::string_view address, const std::vector<std::strin
   if (url->scheme == "about") return url->path == "blank" || url->path == "srcdoc";
   if (url->scheme == "blob" || url->scheme == "data") return true;
   if (!http_scheme(url->scheme)) return false;
-  auto host = lower(url->host.value_or(""));
+  auto host = address_lower(url->host.value_or(""));
   if (std::ranges::find(kInternalHosts, host) != std::end(kInternalHosts)) return false;
   auto origin = url->origin();
   for (const auto& entry : internal_origins) {

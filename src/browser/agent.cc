@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTakenOver =
     "the user took over this tab — ask them to hand it back (“Let agent continue”), or open a new tab";
 
-std::string curly(std::string_view text) { return "“" + std::string(text) + "”"; }
+std::string agent_curly_quoted(std::string_view text) { return "“" + std::string(text) + "”"; }
 
 uint64_t rounded_mb(uint64_t bytes) { return (bytes + 524288) >> 20; }
 
@@ -490,13 +490,13 @@ std::expected<Json, std::string> run_choose(const Run& run, const Target& target
       std::string list = (*plan)["target"].is_string() ? (*plan)["target"].get<std::string>() : "the list";
       std::string names;
       for (const auto& name : (*look).value("available", Json::array())) {
-        if (name.is_string()) names += (names.empty() ? "" : ", ") + curly(name.get<std::string>());
+        if (name.is_string()) names += (names.empty() ? "" : ", ") + agent_curly_quoted(name.get<std::string>());
       }
       if (names.empty()) {
-        return fail("no option " + curly(value) + " in " + list +
+        return fail("no option " + agent_curly_quoted(value) + " in " + list +
                     ": its list did not show any option — open it with browser.click and look with browser.snapshot");
       }
-      return fail("no option " + curly(value) + " in " + list + " (options: " + names + ")");
+      return fail("no option " + agent_curly_quoted(value) + " in " + list + " (options: " + names + ")");
     }
   }
   std::this_thread::sleep_for(120ms);
@@ -801,8 +801,9 @@ std::expected<Json, std::string> agent_wait_url_or_quiet(const UrlQuietWait& wai
     }
     if (address_ok && network_ok) return Json{{"ok", true}, {"url", glance->address}};
     if (now >= deadline) {
-      std::string what = address_ok ? "the network to go quiet (" + std::to_string(glance->pending) + " requests in flight)"
-                                    : "URL to contain " + curly(*wait.url) + " (now " + glance->address + ")";
+      std::string what = address_ok
+                             ? "the network to go quiet (" + std::to_string(glance->pending) + " requests in flight)"
+                             : "URL to contain " + agent_curly_quoted(*wait.url) + " (now " + glance->address + ")";
       return std::unexpected("timed out waiting for " + what);
     }
     std::this_thread::sleep_for(period);
@@ -898,7 +899,7 @@ std::expected<Json, std::string> run_agent_action(const BrowserArea& area, const
   if (name == "storageState") {
     auto op = action->text("op").value_or("");
     if (op == "save") return std::unexpected(std::string(kStorageStateSaveRefusal));
-    if (op != "load") return std::unexpected("op is save or load (got " + curly(op) + ")");
+    if (op != "load") return std::unexpected("op is save or load (got " + agent_curly_quoted(op) + ")");
     return run_tab_action(run);
   }
   bool tab_action = action->takes_tab() && name != "blocking" && name != "blockingSite";
@@ -982,7 +983,7 @@ std::expected<void, std::string> agent_check_session_shared(BrowserState& state,
                                                             const SessionSpec& session) {
   if (session.kind == SessionSpec::Kind::kApp) {
     if (!is_shared_with_agents(settings, "app:" + session.text)) {
-      return std::unexpected("the user does not share the web app " + curly(session.text) +
+      return std::unexpected("the user does not share the web app " + agent_curly_quoted(session.text) +
                              " with agents — ask them to share it in Settings › Browser › Agents");
     }
     return {};
@@ -995,10 +996,13 @@ std::expected<void, std::string> agent_check_session_shared(BrowserState& state,
       if (profile.id == session.text) name = profile.name;
     }
   }
-  if (!name) return std::unexpected("no browser profile " + curly(session.text) + " — list them with browser.profiles");
+  if (!name)
+    return std::unexpected("no browser profile " + agent_curly_quoted(session.text) +
+                           " — list them with browser.profiles");
   if (!is_shared_with_agents(settings, session.text)) {
-    return std::unexpected("the user does not share the signed-in profile " + curly(*name) +
-                           R"( with agents — use a clean or guest tab ({"kind":"clean"}), or ask them to share it in Settings › Browser › Agents)");
+    return std::unexpected(
+        "the user does not share the signed-in profile " + agent_curly_quoted(*name) +
+        R"( with agents — use a clean or guest tab ({"kind":"clean"}), or ask them to share it in Settings › Browser › Agents)");
   }
   return {};
 }
@@ -1107,7 +1111,8 @@ std::string describe_blocking_dialog(const PageDialog& dialog) {
   for (size_t chars = 0; cut < dialog.message.size() && chars < 80; ++chars) {
     do ++cut; while (cut < dialog.message.size() && (static_cast<unsigned char>(dialog.message[cut]) & 0xC0) == 0x80);
   }
-  return "the page shows " + std::string(vowel ? "an " : "a ") + word + " " + curly(dialog.message.substr(0, cut)) +
+  return "the page shows " + std::string(vowel ? "an " : "a ") + word + " " +
+         agent_curly_quoted(dialog.message.substr(0, cut)) +
          " and waits for it — answer it with browser.dialog {accept, …} first";
 }
 

@@ -106,7 +106,7 @@ std::expected<Json, std::string> run_permissions_reset(const BrowserArea& area, 
   return Json{{"reset", count}, {"permissions", permission_list(engine, session)}};
 }
 
-uint64_t now_ms() {
+uint64_t agent_data_clock_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms < 0 ? 0 : uint64_t(ms);
@@ -135,8 +135,8 @@ std::expected<Json, std::string> run_history(const BrowserArea& area, const Acti
                        .to = action.unsigned_number("to"), .limit = action.unsigned_number("limit").value_or(50)};
     auto guard = state.lock();
     auto& stores = state.stores();
-    return query_profile_history(get_profile_history(stores.history, stores.data_dir / "history", *id, now_ms()), *id,
-                                 query);
+    return query_profile_history(
+        get_profile_history(stores.history, stores.data_dir / "history", *id, agent_data_clock_ms()), *id, query);
   }
   HistoryRemoval removal{.site = action.text("site"), .from = action.unsigned_number("from"),
                          .to = action.unsigned_number("to"), .all = action.flag("all").value_or(false)};
@@ -150,8 +150,8 @@ std::expected<Json, std::string> run_history(const BrowserArea& area, const Acti
   {
     auto guard = state.lock();
     auto& stores = state.stores();
-    removed = remove_history_entries(get_profile_history(stores.history, stores.data_dir / "history", *id, now_ms()),
-                                     removal);
+    removed = remove_history_entries(
+        get_profile_history(stores.history, stores.data_dir / "history", *id, agent_data_clock_ms()), removal);
   }
   if (!removed) return std::unexpected(removed.error());
   if (!removed->empty()) area.engine->history_changed(*id, true);

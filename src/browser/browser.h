@@ -28,6 +28,15 @@ struct BrowserAreaOptions {
   EngineOptions engine;
 };
 
+/// A table entry run on the main thread while its call is delivered (sync) or as a task on the async runtime
+/// (async), for the command files of this area.
+inline Command sync(std::string name, CommandBody body) {
+  return {std::move(name), CommandMode::kInline, std::move(body)};
+}
+inline Command async(std::string name, CommandBody body) {
+  return {std::move(name), CommandMode::kSpawned, std::move(body)};
+}
+
 /// Builds the state and the engine and connects the engine to the host's events.
 BrowserArea make_browser_area(TabHost& host, BrowserAreaOptions options);
 

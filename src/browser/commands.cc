@@ -56,9 +56,6 @@ Result<void> check_shapes(const Json* list, size_t size) {
 
 CommandResult tab_answer(const TabInfo& tab) { return ordered_answer(parse_ordered_json(tab_info_text(tab)).value()); }
 
-Command sync(std::string name, CommandBody body) { return {std::move(name), CommandMode::kInline, std::move(body)}; }
-Command async(std::string name, CommandBody body) { return {std::move(name), CommandMode::kSpawned, std::move(body)}; }
-
 }  // namespace
 
 Result<TabOpenRequest> open_args_from_value(const Json& value) {

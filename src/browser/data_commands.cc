@@ -12,8 +12,6 @@ namespace {
 constexpr std::string_view kDefaultBrowserReason =
     "Setting q7 as the default browser is not available in this version of q7.";
 
-Command async(std::string name, CommandBody body) { return {std::move(name), CommandMode::kSpawned, std::move(body)}; }
-
 std::expected<std::filesystem::path, std::string> loaded_data_dir(BrowserEngine& engine) {
   if (auto loaded = engine.state().ensure_loaded(); !loaded) return std::unexpected(loaded.error());
   return engine.state().data_dir();

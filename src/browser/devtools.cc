@@ -11,7 +11,7 @@
 namespace q7::browser {
 namespace {
 
-std::string in_quotes(std::string_view text) { return "\xE2\x80\x9C" + std::string(text) + "\xE2\x80\x9D"; }
+std::string devtools_in_quotes(std::string_view text) { return "\xE2\x80\x9C" + std::string(text) + "\xE2\x80\x9D"; }
 
 std::string trim_ascii(std::string_view text) {
   auto start = text.find_first_not_of(" \t\r\n\f\v");
@@ -20,7 +20,7 @@ std::string trim_ascii(std::string_view text) {
   return std::string(text.substr(start, end - start + 1));
 }
 
-std::string shortest(double v) {
+std::string devtools_shortest(double v) {
   char text[64];
   auto [end, ec] = std::to_chars(text, text + sizeof text, v);
   return ec == std::errc() ? std::string(text, end) : std::string("nan");
@@ -41,7 +41,7 @@ std::expected<RouteRule, std::string> build_route_rule(uint32_t id, std::string_
   std::string action;
   if (answer) {
     if (*answer != "fulfill" && *answer != "block") {
-      return std::unexpected("answer is fulfill or block (got " + in_quotes(*answer) + ")");
+      return std::unexpected("answer is fulfill or block (got " + devtools_in_quotes(*answer) + ")");
     }
     action = *answer;
   } else {
@@ -72,7 +72,7 @@ std::expected<SaveFormat, std::string> parse_save_format(std::string_view text) 
   if (text == "pdf") return SaveFormat::kPdf;
   if (text == "webarchive") return SaveFormat::kWebArchive;
   if (text == "html") return SaveFormat::kHtml;
-  return std::unexpected("format is webarchive or html (got " + in_quotes(text) + "); a PDF is browser.pdf");
+  return std::unexpected("format is webarchive or html (got " + devtools_in_quotes(text) + "); a PDF is browser.pdf");
 }
 
 std::expected<PdfPaper, std::string> resolve_pdf_paper(const std::optional<std::string>& paper, bool landscape,
@@ -89,9 +89,9 @@ std::expected<PdfPaper, std::string> resolve_pdf_paper(const std::optional<std::
   for (const auto& p : kPapers) {
     if (name == p.name) size = &p;
   }
-  if (!size) return std::unexpected("paper is a4, letter, legal, a3, a5 (got " + in_quotes(name) + ")");
+  if (!size) return std::unexpected("paper is a4, letter, legal, a3, a5 (got " + devtools_in_quotes(name) + ")");
   double m = margin.value_or(36);
-  if (!(m >= 0 && m <= 144)) return std::unexpected("margin is 0–144 points (got " + shortest(m) + ")");
+  if (!(m >= 0 && m <= 144)) return std::unexpected("margin is 0–144 points (got " + devtools_shortest(m) + ")");
   PdfPaper out{.name = name, .width = size->w, .height = size->h, .margin = m, .landscape = landscape};
   if (landscape) std::swap(out.width, out.height);
   return out;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "browser/reader.h"  // kWebArchiveRefusal, shared with the reader's pictures
 #include "browser/records.h"
 #include "browser/store_records.h"
 
@@ -27,7 +28,6 @@ inline constexpr std::string_view kScreenshotRefusal =
     "element refs) instead";
 inline constexpr std::string_view kPdfRefusal = "saving a PDF is not available in this version of q7";
 inline constexpr std::string_view kPaginatedPdfRefusal = "a paginated PDF is not available in this version of q7";
-inline constexpr std::string_view kWebArchiveRefusal = "saving a web archive is not available in this version of q7";
 inline constexpr std::string_view kPrintRefusal = "printing is not available in this version of q7";
 inline constexpr std::string_view kSaveAsRefusal = "saving a page is not available in this version of q7";
 inline constexpr std::string_view kHttpOnlyWriteRefusal = "writing HttpOnly cookies is not available in this version of q7";

@@ -7,8 +7,6 @@
 namespace q7::browser {
 namespace {
 
-Command async(std::string name, CommandBody body) { return {std::move(name), CommandMode::kSpawned, std::move(body)}; }
-
 CommandResult done(std::expected<Json, std::string> answer) {
   if (!answer) return std::unexpected(answer.error());
   return *answer;

@@ -6,9 +6,6 @@
 namespace q7::browser {
 namespace {
 
-Command sync(std::string name, CommandBody body) { return {std::move(name), CommandMode::kInline, std::move(body)}; }
-Command async(std::string name, CommandBody body) { return {std::move(name), CommandMode::kSpawned, std::move(body)}; }
-
 // A command of one download id.
 Command by_id(std::string name, std::function<std::expected<void, std::string>(BrowserEngine&, const std::string&)> act,
               const std::shared_ptr<BrowserEngine>& engine) {

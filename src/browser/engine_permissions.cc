@@ -8,17 +8,17 @@
 namespace q7::browser {
 namespace {
 
-uint64_t now_ms() {
+uint64_t permission_clock_ms() {
   auto ms = unix_millis_now();
   return ms < 0 ? 0 : uint64_t(ms);
 }
 
-std::string origin_of(std::string_view address) {
+std::string permission_origin(std::string_view address) {
   auto url = parse_url(address);
   return url ? url->origin() : std::string();
 }
 
-OrderedJson session_value(const SessionSpec& session) {
+OrderedJson permission_session_value(const SessionSpec& session) {
   std::string text;
   write_session_spec_json(session, text);
   return parse_ordered_json(text).value();
@@ -29,7 +29,7 @@ OrderedJson session_value(const SessionSpec& session) {
 PermissionAnswer BrowserEngine::permission_requested(std::string_view tab_view, std::string_view kind) {
   std::string tab(tab_view);
   if (kind == "other") return PermissionAnswer::kDeny;
-  auto now = now_ms();
+  auto now = permission_clock_ms();
   std::optional<OrderedJson> question;
   {
     auto guard = state_.lock();
@@ -39,7 +39,7 @@ PermissionAnswer BrowserEngine::permission_requested(std::string_view tab_view, 
     auto& stores = state_.stores();
     PermissionHints none;
     auto hints = stores.permission_hints.find(tab);
-    auto check = decide_permission(stores.site_permissions, store, origin_of(info.url),
+    auto check = decide_permission(stores.site_permissions, store, permission_origin(info.url),
                                    hints != stores.permission_hints.end() ? hints->second : none, kind, now);
     if (hints != stores.permission_hints.end() && hints->second.empty()) stores.permission_hints.erase(hints);
     switch (check.decision) {
@@ -59,7 +59,7 @@ PermissionAnswer BrowserEngine::permission_requested(std::string_view tab_view, 
                              {"origin", check.origin},
                              {"top", check.top_origin ? OrderedJson(*check.top_origin) : OrderedJson(nullptr)},
                              {"kind", kind},
-                             {"session", session_value(info.session)}};
+                             {"session", permission_session_value(info.session)}};
     }
   }
   if (question) options_.events->emit("browser:permission", *question);
@@ -72,9 +72,10 @@ PermissionState BrowserEngine::permission_state(std::string_view tab, std::strin
   if (!found) return PermissionState::kDenied;
   const auto& [info, store] = *found;
   // A frame of another origin is looked at as its request would be decided.
-  auto now = now_ms();
+  auto now = permission_clock_ms();
   PermissionHints as_frame = {PermissionHint{std::string(origin), {std::string(kind)}, now}};
-  auto check = decide_permission(state_.stores().site_permissions, store, origin_of(info.url), as_frame, kind, now);
+  auto check =
+      decide_permission(state_.stores().site_permissions, store, permission_origin(info.url), as_frame, kind, now);
   switch (check.decision) {
     case PermissionDecision::kAllow:
       return PermissionState::kGranted;
@@ -97,7 +98,7 @@ std::expected<void, std::string> BrowserEngine::answer_permission(const Permissi
     auto key = site_permission_key(store, requester, reply.kind);
     stores.open_permission_questions.erase(key);
     bool remember = reply.remember.value_or(true);
-    auto now = now_ms();
+    auto now = permission_clock_ms();
     auto decide = [&](const std::string& k) {
       if (remember) {
         stores.site_permissions[k] = reply.allow;

@@ -15,7 +15,7 @@ constexpr std::string_view kHostPrefix = "^[^:]+://+([^:/]+\\.)?";
 const std::vector<std::string> kAllTypes = {"document", "image", "style-sheet", "script",
                                             "font",     "raw",   "svg-document", "media"};
 
-std::string ascii_lower(std::string_view text) {
+std::string filter_ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -60,7 +60,7 @@ void include_type(Options& o, const std::string& type) {
 bool read_option(Options& o, std::string_view raw) {
   bool negated = !raw.empty() && raw[0] == '~';
   if (negated) raw.remove_prefix(1);
-  auto piece = ascii_lower(raw);
+  auto piece = filter_ascii_lower(raw);
   if (piece.starts_with("domain=") || piece.starts_with("from=")) {
     auto lists = parse_domain_list(piece.substr(piece.find('=') + 1));
     if (lists.if_domains.empty() && lists.unless_domains.empty()) return false;
@@ -186,7 +186,7 @@ DomainLists parse_domain_list(std::string_view text) {
     if (unless) piece.remove_prefix(1);
     while (piece.starts_with("*.")) piece.remove_prefix(2);
     if (piece.empty()) return;
-    auto host = ascii_lower(piece);
+    auto host = filter_ascii_lower(piece);
     if (host.find_first_of("*/") != std::string::npos) return;
     if (std::ranges::any_of(host, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return;
     (unless ? lists.unless_domains : lists.if_domains).push_back("*" + host);
@@ -216,7 +216,7 @@ bool compile_network_rule(std::string_view line, RuleGroups& groups) {
     auto host = pattern.substr(2);
     if (host.ends_with("^")) host.remove_suffix(1);
     while (host.ends_with("/")) host.remove_suffix(1);
-    if (host_chars(host)) o.host = ascii_lower(host);
+    if (host_chars(host)) o.host = filter_ascii_lower(host);
   }
   if (o.document || o.elemhide || o.generichide) {
     if (!o.exception) {

@@ -7,31 +7,31 @@
 namespace q7::browser {
 namespace {
 
-uint64_t now_ms() {
+uint64_t history_clock_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+std::string history_invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
 }
 
 // A required record argument read with `reader`, in the command error's words.
 template <class T, class Reader>
-std::expected<T, std::string> record_arg(std::string_view command, const Json& args, std::string_view key,
-                                         Reader reader) {
+std::expected<T, std::string> history_record_arg(std::string_view command, const Json& args, std::string_view key,
+                                                 Reader reader) {
   const Json* value = nullptr;
   if (args.is_object()) {
     auto it = args.find(key);
     if (it != args.end() && !it->is_null()) value = &*it;
   }
   if (value == nullptr) {
-    return std::unexpected(
-        invalid_args(key, command, "command " + std::string(command) + " missing required key " + std::string(key)));
+    return std::unexpected(history_invalid_args(
+        key, command, "command " + std::string(command) + " missing required key " + std::string(key)));
   }
   auto read = reader(*value);
-  if (!read) return std::unexpected(invalid_args(key, command, read.error().message));
+  if (!read) return std::unexpected(history_invalid_args(key, command, read.error().message));
   return std::move(*read);
 }
 
@@ -45,11 +45,9 @@ auto with_history(BrowserEngine& engine, const std::optional<std::string>& profi
   auto& stores = state.stores();
   auto id = resolve_profile_id(stores.profile_file, profile);
   if (!id) return std::unexpected(id.error());
-  auto& history = get_profile_history(stores.history, stores.data_dir / "history", *id, now_ms());
+  auto& history = get_profile_history(stores.history, stores.data_dir / "history", *id, history_clock_ms());
   return body(history, *id);
 }
-
-Command async(std::string name, CommandBody body) { return {std::move(name), CommandMode::kSpawned, std::move(body)}; }
 
 }  // namespace
 
@@ -58,7 +56,7 @@ void add_history_commands(CommandTable& table, const std::shared_ptr<BrowserEngi
     ArgReader a("browser_history", args);
     auto profile = a.optional<std::string>("profile");
     if (!a.ok()) return std::unexpected(a.error());
-    auto query = record_arg<HistoryQuery>("browser_history", args, "query", history_query_from_value);
+    auto query = history_record_arg<HistoryQuery>("browser_history", args, "query", history_query_from_value);
     if (!query) return std::unexpected(query.error());
     auto answer = with_history(*engine, profile, [&](ProfileHistory& history, const std::string& id) {
       return query_profile_history(history, id, *query);
@@ -73,7 +71,7 @@ void add_history_commands(CommandTable& table, const std::shared_ptr<BrowserEngi
     auto limit = a.optional<uint64_t>("limit").value_or(8);
     if (!a.ok()) return std::unexpected(a.error());
     auto answer = with_history(*engine, profile, [&](ProfileHistory& history, const std::string&) {
-      return history_suggestions_json(suggest_history(history, input, limit, now_ms()));
+      return history_suggestions_json(suggest_history(history, input, limit, history_clock_ms()));
     });
     if (!answer) return std::unexpected(answer.error());
     return text_answer(*answer);
@@ -82,7 +80,8 @@ void add_history_commands(CommandTable& table, const std::shared_ptr<BrowserEngi
     ArgReader a("browser_history_delete", args);
     auto profile = a.optional<std::string>("profile");
     if (!a.ok()) return std::unexpected(a.error());
-    auto removal = record_arg<HistoryRemoval>("browser_history_delete", args, "removal", history_removal_from_value);
+    auto removal =
+        history_record_arg<HistoryRemoval>("browser_history_delete", args, "removal", history_removal_from_value);
     if (!removal) return std::unexpected(removal.error());
     std::string id;
     auto removed = with_history(*engine, profile, [&](ProfileHistory& history, const std::string& resolved) {
@@ -101,8 +100,8 @@ void add_history_commands(CommandTable& table, const std::shared_ptr<BrowserEngi
     ArgReader a("browser_history_restore", args);
     auto profile = a.required<std::string>("profile");
     if (!a.ok()) return std::unexpected(a.error());
-    auto entries = record_arg<std::vector<HistoryEntry>>("browser_history_restore", args, "entries",
-                                                         history_entry_list_from_value);
+    auto entries = history_record_arg<std::vector<HistoryEntry>>("browser_history_restore", args, "entries",
+                                                                 history_entry_list_from_value);
     if (!entries) return std::unexpected(entries.error());
     auto id = with_history(*engine, profile, [&](ProfileHistory& history, const std::string& resolved) {
       restore_history_entries(history, *entries);

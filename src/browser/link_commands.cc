@@ -6,9 +6,6 @@
 namespace q7::browser {
 namespace {
 
-Command sync(std::string name, CommandBody body) { return {std::move(name), CommandMode::kInline, std::move(body)}; }
-Command async(std::string name, CommandBody body) { return {std::move(name), CommandMode::kSpawned, std::move(body)}; }
-
 std::expected<BrowserEngine::LinkRequest, std::string> link_args(const Json& args) {
   auto invalid = [](const std::string& reason) {
     return std::unexpected("invalid args `args` for command `browser_link_open`: " + reason);

@@ -3,11 +3,6 @@
 #include "browser/browser.h"
 
 namespace q7::browser {
-namespace {
-
-Command async(std::string name, CommandBody body) { return {std::move(name), CommandMode::kSpawned, std::move(body)}; }
-
-}  // namespace
 
 std::expected<SessionSpec, std::string> session_spec_arg(std::string_view command, const Json& args) {
   auto invalid = [&](const std::string& reason) {

@@ -4,8 +4,6 @@
 namespace q7::browser {
 namespace {
 
-Command async(std::string name, CommandBody body) { return {std::move(name), CommandMode::kSpawned, std::move(body)}; }
-
 CommandResult none_or(std::expected<void, std::string> done) {
   if (!done) return std::unexpected(done.error());
   return nullptr;

@@ -8,7 +8,7 @@
 namespace q7::browser {
 namespace {
 
-Error type_error(const Json& v, std::string_view expected) {
+Error store_type_error(const Json& v, std::string_view expected) {
   return Error::parse(std::string("invalid type: ") + v.type_name() + ", expected " + std::string(expected));
 }
 
@@ -83,7 +83,7 @@ Result<BookmarkNode> bookmark_node_from_value(const Json& value) {
 }
 
 Result<std::vector<BookmarkNode>> bookmark_nodes_from_value(const Json& value) {
-  if (!value.is_array()) return std::unexpected(type_error(value, "a sequence"));
+  if (!value.is_array()) return std::unexpected(store_type_error(value, "a sequence"));
   std::vector<BookmarkNode> out;
   for (const auto& item : value) {
     auto node = bookmark_node_from_value(item);
@@ -176,7 +176,7 @@ void write_memory_report_json(const MemoryReport& report, std::string& out) {
 // ---- Extensions and filter lists ----
 
 Result<std::vector<InstalledExtension>> installed_extensions_from_value(const Json& value) {
-  if (!value.is_array()) return std::unexpected(type_error(value, "a sequence"));
+  if (!value.is_array()) return std::unexpected(store_type_error(value, "a sequence"));
   std::vector<InstalledExtension> out;
   for (const auto& item : value) {
     if (item.is_array() && item.size() != 7) {
@@ -208,7 +208,7 @@ Result<std::vector<InstalledExtension>> parse_extensions_file(std::string_view t
     if (doc->size() > 1) return std::unexpected(Error::parse("trailing characters"));
     return installed_extensions_from_value((*doc)[0]);
   }
-  return std::unexpected(type_error(*doc, "struct File"));
+  return std::unexpected(store_type_error(*doc, "struct File"));
 }
 
 namespace {
@@ -244,7 +244,7 @@ Result<Json> parse_lists_object(std::string_view text) {
 Result<std::map<std::string, ListMeta>> read_blocking_list_meta_json(std::string_view text) {
   auto doc = parse_lists_object(text);
   if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) return std::unexpected(type_error(*doc, "a map"));
+  if (!doc->is_object()) return std::unexpected(store_type_error(*doc, "a map"));
   std::map<std::string, ListMeta> out;
   for (auto& [id, value] : doc->items()) {
     auto members = record_members(value, {"identifier", "rules", "skipped", "fetchedAt", "etag", "lastModified"});

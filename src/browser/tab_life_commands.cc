@@ -13,7 +13,7 @@ namespace {
 
 constexpr size_t kRestoredTitleLimit = 300;
 
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+std::string tab_life_invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
 }
 
@@ -127,26 +127,23 @@ std::expected<void, std::string> answer_passkey(BrowserEngine& engine, const std
   return std::unexpected(std::string("no other browser found"));
 }
 
-Command sync(std::string name, CommandBody body) { return {std::move(name), CommandMode::kInline, std::move(body)}; }
-Command async(std::string name, CommandBody body) { return {std::move(name), CommandMode::kSpawned, std::move(body)}; }
-
 }  // namespace
 
 void add_tab_life_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine) {
   table.push_back(async("browser_tabs_restore", [engine](const CallContext& call, const Json& args) -> CommandResult {
     const Json* list = args.is_object() && args.contains("tabs") && !args["tabs"].is_null() ? &args["tabs"] : nullptr;
     if (list == nullptr) {
-      return std::unexpected(invalid_args("tabs", "browser_tabs_restore",
-                                          "command browser_tabs_restore missing required key tabs"));
+      return std::unexpected(tab_life_invalid_args("tabs", "browser_tabs_restore",
+                                                   "command browser_tabs_restore missing required key tabs"));
     }
     if (!list->is_array()) {
-      return std::unexpected(invalid_args("tabs", "browser_tabs_restore",
-                                          std::string("invalid type: ") + list->type_name() + ", expected a sequence"));
+      return std::unexpected(tab_life_invalid_args(
+          "tabs", "browser_tabs_restore", std::string("invalid type: ") + list->type_name() + ", expected a sequence"));
     }
     std::vector<RestoredTab> tabs;
     for (const auto& item : *list) {
       auto read = restored_tab_from_value(item);
-      if (!read) return std::unexpected(invalid_args("tabs", "browser_tabs_restore", read.error().message));
+      if (!read) return std::unexpected(tab_life_invalid_args("tabs", "browser_tabs_restore", read.error().message));
       tabs.push_back(std::move(*read));
     }
     auto answer = restore_tabs(*engine, tabs, call.window);
@@ -214,11 +211,12 @@ void add_tab_life_commands(CommandTable& table, const std::shared_ptr<BrowserEng
     if (!a.ok()) return std::unexpected(a.error());
     const Json* value = args.contains("answer") && !args["answer"].is_null() ? &args["answer"] : nullptr;
     if (value == nullptr) {
-      return std::unexpected(invalid_args("answer", "browser_dialog_answer",
-                                          "command browser_dialog_answer missing required key answer"));
+      return std::unexpected(tab_life_invalid_args("answer", "browser_dialog_answer",
+                                                   "command browser_dialog_answer missing required key answer"));
     }
     auto answer = dialog_answer_from_value(*value);
-    if (!answer) return std::unexpected(invalid_args("answer", "browser_dialog_answer", answer.error().message));
+    if (!answer)
+      return std::unexpected(tab_life_invalid_args("answer", "browser_dialog_answer", answer.error().message));
     auto info = engine->tab_info(tab);
     return std::unexpected(check_page_dialog_answer(info ? info->dialog : std::nullopt, tab, id, *answer));
   }));

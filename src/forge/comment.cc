@@ -38,7 +38,7 @@ constexpr std::string_view kReviewStateQuery =
     "pullRequest(number: $number) { reviews(states: PENDING, first: 5) { nodes { id author { login } "
     "commit { oid } comments { totalCount } } } } } }";
 
-uint64_t now_ms() { return static_cast<uint64_t>(std::max<int64_t>(unix_millis_now(), 0)); }
+uint64_t comment_clock_ms() { return static_cast<uint64_t>(std::max<int64_t>(unix_millis_now(), 0)); }
 
 std::string side_name(const LinePos& pos) { return pos.side == "left" ? "LEFT" : "RIGHT"; }
 
@@ -160,7 +160,7 @@ struct FailureContext {
 ForgeError record_send_failure(const FailureContext& context, OutboxEntry& working, ForgeError error) {
   working.state = OutboxState::kFailed;
   working.error = forge_error_display(error);
-  working.updatedAt = now_ms();
+  working.updatedAt = comment_clock_ms();
   (void)outbox_add_comment(context.config_dir, context.drafts, context.key, working, context.account_id);
   return error;
 }
@@ -194,7 +194,7 @@ std::optional<OutboxEntry> stored_entry_or_error(const ForgeResult<std::optional
   return found && *found ? **found : std::optional<OutboxEntry>();
 }
 
-CommandResult display(const ForgeError& error) { return std::unexpected(forge_error_display(error)); }
+CommandResult comment_display(const ForgeError& error) { return std::unexpected(forge_error_display(error)); }
 
 // The folder failure is plain text, not a code-host error.
 std::expected<fs::path, std::string> data_dir_for_comments() {
@@ -219,16 +219,16 @@ CommandResult pr_comment_add(ForgeState& state, const Json& args) {
   if (!anchor) return std::unexpected("invalid args `anchor` for command `pr_comment_add`: " + anchor.error());
   auto data = data_dir_for_comments();
   if (!data) return std::unexpected(data.error());
-  uint64_t now = now_ms();
+  uint64_t now = comment_clock_ms();
   OutboxEntry entry{.clientId = client_id, .anchor = *anchor, .body = body, .mode = *mode,
                     .inReplyTo = in_reply_to, .headSha = head, .createdAt = now, .updatedAt = now};
   auto target = resolve_pr_target(state, key);
   if (!target) {
     keep_failed_comment(key, entry, target.error());
-    return display(target.error());
+    return comment_display(target.error());
   }
   auto posted = post_review_comment(state, *data, *target, entry);
-  if (!posted) return display(posted.error());
+  if (!posted) return comment_display(posted.error());
   return text_answer(comment_ref_to_json(*posted));
 }
 
@@ -238,14 +238,14 @@ CommandResult pr_outbox_retry(ForgeState& state, const Json& args) {
   auto client_id = reader.required<std::string>("clientId");
   if (!reader.ok()) return std::unexpected(reader.error());
   auto target = resolve_pr_target(state, key);
-  if (!target) return display(target.error());
+  if (!target) return comment_display(target.error());
   auto data = data_dir_for_comments();
   if (!data) return std::unexpected(data.error());
   auto found = find_outbox_entry(*data / "pr-review", target->account.id, target->key.canonical(), client_id);
-  if (!found) return display(found.error());
-  if (!*found) return display(ForgeError::notfound("no such unsent comment"));
+  if (!found) return comment_display(found.error());
+  if (!*found) return comment_display(ForgeError::notfound("no such unsent comment"));
   auto posted = post_review_comment(state, *data, *target, **found);
-  if (!posted) return display(posted.error());
+  if (!posted) return comment_display(posted.error());
   return text_answer(comment_ref_to_json(*posted));
 }
 
@@ -267,13 +267,13 @@ CommandResult pr_comment_edit(ForgeState& state, const Json& args) {
   auto body = reader.required<std::string>("body");
   if (!reader.ok()) return std::unexpected(reader.error());
   auto target = writable_target(state, key);
-  if (!target) return display(target.error());
-  if (auto checked = check_comment_body(body); !checked) return display(checked.error());
+  if (!target) return comment_display(target.error());
+  if (auto checked = check_comment_body(body); !checked) return comment_display(checked.error());
   for (const auto& id : {thread_id, comment_id}) {
-    if (auto checked = check_comment_id(id); !checked) return display(checked.error());
+    if (auto checked = check_comment_id(id); !checked) return comment_display(checked.error());
   }
   auto edited = edit_comment(state, *target, thread_id, comment_id, body);
-  if (!edited) return display(edited.error());
+  if (!edited) return comment_display(edited.error());
   return nullptr;
 }
 
@@ -284,12 +284,12 @@ CommandResult pr_comment_delete(ForgeState& state, const Json& args) {
   auto comment_id = reader.required<std::string>("commentId");
   if (!reader.ok()) return std::unexpected(reader.error());
   auto target = writable_target(state, key);
-  if (!target) return display(target.error());
+  if (!target) return comment_display(target.error());
   for (const auto& id : {thread_id, comment_id}) {
-    if (auto checked = check_comment_id(id); !checked) return display(checked.error());
+    if (auto checked = check_comment_id(id); !checked) return comment_display(checked.error());
   }
   auto deleted = delete_comment(state, *target, thread_id, comment_id);
-  if (!deleted) return display(deleted.error());
+  if (!deleted) return comment_display(deleted.error());
   return nullptr;
 }
 
@@ -300,10 +300,10 @@ CommandResult pr_thread_resolve(ForgeState& state, const Json& args) {
   auto resolved = reader.required<bool>("resolved");
   if (!reader.ok()) return std::unexpected(reader.error());
   auto target = writable_target(state, key);
-  if (!target) return display(target.error());
-  if (auto checked = check_comment_id(thread_id); !checked) return display(checked.error());
+  if (!target) return comment_display(target.error());
+  if (auto checked = check_comment_id(thread_id); !checked) return comment_display(checked.error());
   auto done = resolve_review_thread(state, *target, thread_id, resolved);
-  if (!done) return display(done.error());
+  if (!done) return comment_display(done.error());
   return nullptr;
 }
 
@@ -554,7 +554,7 @@ ForgeResult<CommentRef> post_review_comment(ForgeState& state, const fs::path& d
   const std::string key = target.key.canonical();
   auto found = find_outbox_entry(drafts, target.account.id, key, entry.clientId);
   if (!found) return std::unexpected(found.error());
-  uint64_t now = now_ms();
+  uint64_t now = comment_clock_ms();
   OutboxEntry working = entry;
   const OutboxEntry stored = stored_entry_or_error(found).value_or(OutboxEntry{.createdAt = now});
   working.firstAttemptAt = stored.firstAttemptAt;

@@ -13,7 +13,7 @@
 namespace q7::forge {
 namespace {
 
-uint64_t now_ms() {
+uint64_t renewal_clock_ms() {
   int64_t now = unix_millis_now();
   return now < 0 ? 0 : static_cast<uint64_t>(now);
 }
@@ -106,7 +106,7 @@ ForgeResult<std::string> renew_locked(const std::filesystem::path& folder, Forge
     mark_account_reauth(folder, account.id);
     return std::unexpected(endpoint.error());
   }
-  uint64_t requested_at = now_ms();
+  uint64_t requested_at = renewal_clock_ms();
   FormFields form{{"grant_type", "refresh_token"}, {"refresh_token", *envelope.refresh}, {"client_id", endpoint->client_id}};
   for (auto& field : endpoint->extra) form.push_back(field);
   std::vector<std::string> secrets{*envelope.refresh, envelope.access};
@@ -127,7 +127,7 @@ ForgeResult<std::string> renew_locked(const std::filesystem::path& folder, Forge
     auto& states = sign_in_states();
     std::lock_guard lock(states.mutex);
     auto& entry = states.map[account.id];
-    entry.renewed_at = std::max(entry.renew_requested_at, now_ms());
+    entry.renewed_at = std::max(entry.renew_requested_at, renewal_clock_ms());
     if (forced) entry.forced_renewal_at = entry.renewed_at;
   }
   return renewed->access;
@@ -157,7 +157,7 @@ bool sign_in_still_valid(const std::filesystem::path& folder, const std::string&
     auto stored = read_stored_credential(folder, id);
     if (stored && *stored && sha256_bytes(access_token_from_credential(**stored)) != *refused) return true;
   }
-  uint64_t now = now_ms();
+  uint64_t now = renewal_clock_ms();
   auto& states = sign_in_states();
   std::lock_guard lock(states.mutex);
   auto& entry = states.map[id];
@@ -234,7 +234,7 @@ ForgeResult<RenewalEndpoint> renewal_endpoint(const ForgeAccount& account, const
 bool sign_in_due(const std::string& id, const TokenEnvelope& envelope) {
   SignInState state = sign_in_state_get(id);
   if (state.renew_requested_at > state.renewed_at) return true;
-  return envelope.refresh && envelope.expiresAt && now_ms() + 60000 >= *envelope.expiresAt;
+  return envelope.refresh && envelope.expiresAt && renewal_clock_ms() + 60000 >= *envelope.expiresAt;
 }
 
 ForgeResult<TokenEnvelope> parse_oauth_token_response(const Json& answer, uint64_t arrived_ms,

@@ -13,12 +13,12 @@
 namespace q7::forge {
 namespace {
 
-uint64_t now_ms() {
+uint64_t request_clock_ms() {
   int64_t now = unix_millis_now();
   return now < 0 ? 0 : static_cast<uint64_t>(now);
 }
 
-bool has_control(std::string_view value) {
+bool request_has_control(std::string_view value) {
   for (unsigned char c : value) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
   }
@@ -138,7 +138,8 @@ ForgeResult<ForgeResponse> forge_send(ForgeHttp& http, const ForgeRequest& reque
           ForgeError::bad(fmt::format("refused to send credentials for {} outside its organization", auth->account_id)));
     }
     if (auth->hourly_limit) {
-      if (auto retry = rate_window_admit(http, auth->account_id, *auth->hourly_limit, auth->full_limit, now_ms())) {
+      if (auto retry =
+              rate_window_admit(http, auth->account_id, *auth->hourly_limit, auth->full_limit, request_clock_ms())) {
         return std::unexpected(
             ForgeError::rate("q7 paused requests to this code host to stay within its hourly limit", *retry));
       }
@@ -152,7 +153,7 @@ ForgeResult<ForgeResponse> forge_send(ForgeHttp& http, const ForgeRequest& reque
   out.headers = {{"User-Agent", "q7-desktop"}, {"Accept", "application/json"}};
   if (auth != nullptr) {
     std::string value = auth->authorization();
-    if (has_control(value)) return std::unexpected(ForgeError::auth("token has invalid characters"));
+    if (request_has_control(value)) return std::unexpected(ForgeError::auth("token has invalid characters"));
     out.headers.emplace_back("Authorization", value);
   }
   for (const auto& header : request.extra_headers) {
@@ -185,7 +186,8 @@ ForgeResult<ForgeResponse> forge_send(ForgeHttp& http, const ForgeRequest& reque
   }
   std::vector<std::string> secrets = request_secrets(request);
   auto answer = run_blocking([&] { return http.client.perform(out); });
-  if (auth != nullptr && auth->hourly_limit && followed > 0) rate_window_add(http, auth->account_id, followed, now_ms());
+  if (auth != nullptr && auth->hourly_limit && followed > 0)
+    rate_window_add(http, auth->account_id, followed, request_clock_ms());
   if (!answer) return std::unexpected(ForgeError::network(answer.error()));
   if (!*answer) return std::unexpected(classify_send_error(answer->error(), secrets));
   http::Response& got = **answer;
@@ -254,7 +256,8 @@ ForgeError forge_error_from_response(uint16_t status, const http::HeaderMap& hea
     }
   }
   std::string text = cut_error_text(redact_all_secrets(fmt::format("HTTP {}: {}", status, message), secrets));
-  if (auto retry = rate_limit_from_headers(status, headers, now_ms() / 1000)) return ForgeError::rate(text, *retry);
+  if (auto retry = rate_limit_from_headers(status, headers, request_clock_ms() / 1000))
+    return ForgeError::rate(text, *retry);
   switch (status) {
     case 400:
     case 422: return ForgeError::bad(text);

@@ -14,7 +14,7 @@
 namespace q7::forge {
 namespace {
 
-ForgeError not_supported(std::string what) {
+ForgeError signin_not_supported(std::string what) {
   return ForgeError::bad("not-supported: " + what + " is not available in this version of q7");
 }
 
@@ -212,7 +212,7 @@ ForgeResult<TokenOwner> verify_account_token(ForgeState& state, const AccountApi
   if (ref.kind == ForgeKind::kAzure) return azure_verify_token(state, ref);
   if (ref.kind == ForgeKind::kBitbucket) return bitbucket_verify_token(state, ref);
   if (ref.kind == ForgeKind::kBitbucketDc) return bbdc_verify_token(state, ref);
-  return std::unexpected(not_supported("checking a " + kind_title(ref.kind) + " token"));
+  return std::unexpected(signin_not_supported("checking a " + kind_title(ref.kind) + " token"));
 }
 
 std::expected<OrderedJson, std::string> pr_server_probe(ForgeState& state, const Json& args) {
@@ -246,7 +246,8 @@ std::expected<OrderedJson, std::string> pr_server_probe(ForgeState& state, const
       if (!probe) return fail(probe.error());
       return std::move(*probe);
     }
-    default: return fail(not_supported("the " + kind_title(*kind) + " server check"));
+    default:
+      return fail(signin_not_supported("the " + kind_title(*kind) + " server check"));
   }
   auto base = api_base_for_host(ForgeKind::kGithub, host);
   if (!base) return fail(base.error());

@@ -13,7 +13,7 @@
 namespace q7::webapps {
 namespace {
 
-std::string lower_ascii(std::string_view text) {
+std::string markup_lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -71,11 +71,11 @@ Tag read_attributes(std::string_view rest) {
         value = take_until(rest, "", true);
       }
     }
-    if (!name.empty()) tag.emplace_back(lower_ascii(name), decode_entities(value));
+    if (!name.empty()) tag.emplace_back(markup_lower_ascii(name), decode_entities(value));
   }
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
+void markup_replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
@@ -101,7 +101,7 @@ std::optional<std::string> tag_attribute(const Tag& tag, std::string_view name) 
 
 std::vector<Tag> scan_tags(std::string_view text, std::string_view name) {
   std::vector<Tag> tags;
-  auto lower = lower_ascii(text);
+  auto lower = markup_lower_ascii(text);
   std::string needle = "<" + std::string(name);
   size_t from = 0;
   for (;;) {
@@ -133,17 +133,17 @@ std::vector<Tag> scan_tags(std::string_view text, std::string_view name) {
 
 std::string decode_entities(std::string_view text) {
   std::string out(text);
-  replace_all(out, "&amp;", "&");
-  replace_all(out, "&quot;", "\"");
-  replace_all(out, "&#39;", "'");
-  replace_all(out, "&#x27;", "'");
-  replace_all(out, "&lt;", "<");
-  replace_all(out, "&gt;", ">");
+  markup_replace_all(out, "&amp;", "&");
+  markup_replace_all(out, "&quot;", "\"");
+  markup_replace_all(out, "&#39;", "'");
+  markup_replace_all(out, "&#x27;", "'");
+  markup_replace_all(out, "&lt;", "<");
+  markup_replace_all(out, "&gt;", ">");
   return out;
 }
 
 std::optional<uint32_t> parse_icon_size(std::string_view token) {
-  auto lower = lower_ascii(token);
+  auto lower = markup_lower_ascii(token);
   auto x = lower.find('x');
   if (x == std::string::npos) return std::nullopt;
   auto width = read_u32(std::string_view(lower).substr(0, x));
@@ -163,7 +163,7 @@ uint32_t largest_icon_size(std::string_view sizes) {
 }
 
 int64_t icon_score(const IconCandidate& c) {
-  auto path = lower_ascii(c.url);
+  auto path = markup_lower_ascii(c.url);
   path = path.substr(0, path.find('?'));
   int64_t a = (c.mime == "image/svg+xml" || path.ends_with(".svg")) ? 256 : c.size;
   int64_t bonus = c.kind == "manifest-any" ? -500
@@ -188,7 +188,7 @@ std::vector<IconCandidate> order_icon_candidates(std::vector<IconCandidate> cand
 namespace {
 
 constexpr size_t kHeadLimit = 0x80000;
-constexpr size_t kPageLimit = 0x200000;
+constexpr size_t kMarkupPageLimit = 0x200000;
 
 // Moves a byte limit back to the start of a UTF-8 character.
 size_t char_boundary(std::string_view text, size_t limit) {
@@ -241,7 +241,7 @@ std::optional<std::string> resolve_url(std::string_view text, std::string_view b
   // "https:/x" or "http:rel" under a base of the same special scheme is relative to it, unless "//" follows.
   bool relative = false;
   const std::string scheme(reference_scheme(input));
-  if (!scheme.empty() && base && base->special() && lower_ascii(scheme) == base->scheme) {
+  if (!scheme.empty() && base && base->special() && markup_lower_ascii(scheme) == base->scheme) {
     std::string rest = input.substr(scheme.size() + 1);
     std::string slashes = rest.substr(0, 2);
     std::ranges::replace(slashes, '\\', '/');  // special addresses read "\\" as "/"
@@ -299,7 +299,7 @@ std::pair<std::vector<IconCandidate>, std::optional<std::string>> read_link_tags
   std::vector<IconCandidate> icons;
   std::optional<std::string> manifest;
   for (const auto& tag : tags) {
-    auto rel = split_space(lower_ascii(tag_attribute(tag, "rel").value_or("")));
+    auto rel = split_space(markup_lower_ascii(tag_attribute(tag, "rel").value_or("")));
     auto href = tag_attribute(tag, "href");
     auto url = href ? resolve_icon_url(*href, base) : std::nullopt;
     if (!url) continue;
@@ -326,7 +326,7 @@ PageHead read_page_head(std::string_view markup, std::string_view page_address) 
   PageHead head;
   auto page = browser::parse_url(page_address);
   if (!page) return head;
-  auto lower = lower_ascii(markup);
+  auto lower = markup_lower_ascii(markup);
   size_t head_end = std::min(lower.find("</head"), markup.size());
   head_end = char_boundary(markup, std::min(head_end, kHeadLimit));
   auto region = markup.substr(0, head_end);
@@ -349,7 +349,7 @@ PageHead read_page_head(std::string_view markup, std::string_view page_address) 
   }
 
   for (const auto& meta : scan_tags(region, "meta")) {
-    auto name = lower_ascii(tag_attribute(meta, "name").value_or(""));
+    auto name = markup_lower_ascii(tag_attribute(meta, "name").value_or(""));
     auto content = tag_attribute(meta, "content").value_or("");
     if ((name == "apple-mobile-web-app-title" || name == "application-name") && !head.app_name) {
       head.app_name = clean_display_text(content);
@@ -357,7 +357,7 @@ PageHead read_page_head(std::string_view markup, std::string_view page_address) 
       auto media = tag_attribute(meta, "media");
       if (!media || media->find("dark") == std::string::npos) head.theme_color = clean_hex_color(content);
     }
-    if (lower_ascii(tag_attribute(meta, "property").value_or("")) == "og:site_name" && !head.app_name) {
+    if (markup_lower_ascii(tag_attribute(meta, "property").value_or("")) == "og:site_name" && !head.app_name) {
       head.app_name = clean_display_text(content);
     }
   }
@@ -365,7 +365,7 @@ PageHead read_page_head(std::string_view markup, std::string_view page_address) 
   auto [icons, manifest] = read_link_tags(scan_tags(region, "link"), base);
   head.icons = std::move(icons);
   head.manifest_url = std::move(manifest);
-  size_t limit = char_boundary(markup, std::min(markup.size(), kPageLimit));
+  size_t limit = char_boundary(markup, std::min(markup.size(), kMarkupPageLimit));
   if ((!head.manifest_url || head.icons.empty()) && head_end < limit) {
     auto [more_icons, more_manifest] = read_link_tags(scan_tags(markup.substr(head_end, limit - head_end), "link"), base);
     if (!head.manifest_url) head.manifest_url = std::move(more_manifest);
@@ -426,7 +426,8 @@ std::optional<ManifestInfo> read_manifest(std::string_view text, std::string_vie
                                                        : std::nullopt;
       if (!url) continue;
       auto purpose_it = icon.find("purpose");
-      auto purpose = lower_ascii(purpose_it != icon.end() && purpose_it->is_string() ? purpose_it->get<std::string>() : "any");
+      auto purpose = markup_lower_ascii(
+          purpose_it != icon.end() && purpose_it->is_string() ? purpose_it->get<std::string>() : "any");
       auto tokens = split_space(purpose);
       std::string kind;
       if (std::ranges::find(tokens, "any") != tokens.end()) {

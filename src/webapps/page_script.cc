@@ -173,7 +173,7 @@ constexpr std::string_view kScript = R"JS(/* q7 web-app page script. Bridges fiv
 })();
 )JS";
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
+void page_script_replace_all(std::string& text, std::string_view what, std::string_view with) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
     text.replace(at, what.size(), with);
   }
@@ -186,8 +186,8 @@ std::string_view app_page_script_template() { return kScript; }
 std::string build_app_page_script(const WebAppPageInfo& page, std::string_view nonce) {
   Json config{{"notifications", page.notifications}, {"scopes", page.scopes}};
   std::string script(kScript);
-  replace_all(script, "__Q7_NONCE__", nonce);
-  replace_all(script, "__Q7_APP__", to_compact(config));
+  page_script_replace_all(script, "__Q7_NONCE__", nonce);
+  page_script_replace_all(script, "__Q7_APP__", to_compact(config));
   return script;
 }
 

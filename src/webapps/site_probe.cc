@@ -46,7 +46,7 @@ std::expected<http::Response, std::string> get(const http::Client& client, std::
   return std::move(*response);
 }
 
-std::string_view trim_ascii(std::string_view text) {
+std::string_view probe_trim_ascii(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
@@ -64,7 +64,7 @@ std::string declared_type(const http::HeaderMap& headers) {
   }
   std::string_view type(*value);
   type = type.substr(0, type.find(';'));
-  std::string out(trim_ascii(type));
+  std::string out(probe_trim_ascii(type));
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
@@ -207,7 +207,7 @@ OrderedJson site_suggestion_to_ordered(const SiteSuggestion& s) {
 }
 
 std::expected<std::string, std::string> check_web_app_icon(std::string_view text, SiteReach reach) {
-  std::string trimmed(trim_ascii(text));
+  std::string trimmed(probe_trim_ascii(text));
   if (trimmed.empty()) return std::string();
   if (trimmed.size() > 4 && trimmed.starts_with("data:")) {
     if (keep_data_image_url(trimmed)) return trimmed;

@@ -68,7 +68,7 @@ std::expected<void, std::string> read_member(Patch& patch, std::string_view key,
 
 bool different_session(const AppSession& a, const AppSession& b) { return !(a == b); }
 
-std::shared_ptr<browser::BrowserEngine> engine_of(WebAppsState& state) { return state.browser.lock(); }
+std::shared_ptr<browser::BrowserEngine> update_engine_of(WebAppsState& state) { return state.browser.lock(); }
 
 }  // namespace
 
@@ -179,7 +179,7 @@ std::expected<WebApp, std::string> update_web_app(WebAppsState& state, std::stri
   if (different_session(before->session, changed->session)) {
     reset_app_page_state(state, changed->id);
     if (auto tab = webapp_open_page_label(state, changed->id)) {
-      if (auto engine = engine_of(state)) (void)engine->close_tab(*tab, {});
+      if (auto engine = update_engine_of(state)) (void)engine->close_tab(*tab, {});
     }
   }
   return changed;
@@ -188,7 +188,7 @@ std::expected<WebApp, std::string> update_web_app(WebAppsState& state, std::stri
 std::expected<void, std::string> uninstall_web_app(WebAppsState& state, std::string_view id) {
   auto app = lookup_web_app(state, id);
   if (!app) return Fault(app.error());
-  auto engine = engine_of(state);
+  auto engine = update_engine_of(state);
   if (auto tab = webapp_open_page_label(state, app->id); tab && engine) (void)engine->close_tab(*tab, {});
   if (auto loaded = ensure_web_apps_loaded(state); !loaded) return Fault(loaded.error());
   {
@@ -214,7 +214,7 @@ std::expected<void, std::string> uninstall_web_app(WebAppsState& state, std::str
 std::expected<void, std::string> clear_web_app_data(WebAppsState& state, std::string_view id) {
   auto app = lookup_web_app(state, id);
   if (!app) return Fault(app.error());
-  auto engine = engine_of(state);
+  auto engine = update_engine_of(state);
   if (app->session.kind == AppSession::Kind::kProfile) {
     std::string name = app->session.profile;
     if (engine && engine->state().ensure_loaded()) {

@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& path) {
+mode_t download_mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
@@ -58,7 +58,7 @@ TEST(DownloadFiles, ClaimNeverWritesThroughExistingEntriesOrLinks) {
   auto first = claim_unique_download(dir.path(), "../../x.sh");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, dir / "x.sh");
-  EXPECT_EQ(mode_of(*first), 0644u);
+  EXPECT_EQ(download_mode_of(*first), 0644u);
   EXPECT_EQ(claim_unique_download(dir.path(), "x.sh").value(), dir / "x 2.sh");
   ::umask(old_mask);
 
@@ -74,8 +74,8 @@ TEST(DownloadFiles, MovesIntoPlaceWithoutReplacing) {
   auto pending = make_pending_folder(dir.path(), "dl-1");
   ASSERT_TRUE(pending) << pending.error();
   EXPECT_EQ(*pending, dir / "downloads-pending/dl-1");
-  EXPECT_EQ(mode_of(dir / "downloads-pending"), 0700u);
-  EXPECT_EQ(mode_of(*pending), 0700u);
+  EXPECT_EQ(download_mode_of(dir / "downloads-pending"), 0700u);
+  EXPECT_EQ(download_mode_of(*pending), 0700u);
   for (auto bad : {"", "../x", "a/b", "."}) EXPECT_FALSE(make_pending_folder(dir.path(), bad)) << bad;
   fs::create_symlink(dir.path(), dir / "downloads-pending/linked");
   EXPECT_FALSE(make_pending_folder(dir.path(), "linked"));

@@ -5,10 +5,10 @@
 namespace q7::browser {
 namespace {
 
-NetEntry entry() { return {.id = 1, .kind = "fetch", .method = "GET", .url = "https://h/p", .state = "done"}; }
+NetEntry har_entry() { return {.id = 1, .kind = "fetch", .method = "GET", .url = "https://h/p", .state = "done"}; }
 
 TEST(Har, EntryFieldsFromTheLog) {
-  auto e = entry();
+  auto e = har_entry();
   auto har = net_entry_to_har(e);
   EXPECT_EQ(har["startedDateTime"], "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(to_compact(har["time"]), "0.0");
@@ -61,7 +61,7 @@ TEST(Har, HeaderLookupAndDocument) {
   auto comment = empty["log"]["comment"].get<std::string>();
   EXPECT_TRUE(comment.ends_with("timing only"));
 
-  auto a = entry(), b = entry();
+  auto a = har_entry(), b = har_entry();
   a.id = 2;
   b.state = "pending";
   auto doc = har_document({&a, &b}, "v");

@@ -10,23 +10,23 @@
 namespace q7::browser {
 namespace {
 
-constexpr uint64_t kNow = 10'000'000'000;
+constexpr uint64_t kMemoryNow = 10'000'000'000;
 using R = AwakeReason;
 
 std::optional<AwakeVerdict> verdict(KeepAwakeFacts f) {
-  f.now = kNow;
+  f.now = kMemoryNow;
   return classify_keep_awake(f);
 }
 AwakeVerdict hard(R r) { return {AwakeTier::kHard, r}; }
 AwakeVerdict soft(R r) { return {AwakeTier::kSoft, r}; }
 
 TEST(KeepAwake, FirstRuleDecides) {
-  EXPECT_EQ(verdict({.shown_at = kNow - 1, .on_screen = true, .pinned = true}), hard(R::kOnScreen));
-  EXPECT_EQ(verdict({.shown_at = kNow - 59'000}), hard(R::kShownRecently));
-  EXPECT_EQ(verdict({.shown_at = kNow - 60'000}), soft(R::kUsedRecently));
-  EXPECT_EQ(verdict({.shown_at = kNow - 600'000}), std::nullopt);
-  EXPECT_EQ(verdict({.shown_at = kNow + 5'000}), hard(R::kShownRecently));  // the future counts as now
-  EXPECT_EQ(verdict({.audible_at = kNow - 59'000}), hard(R::kAudio));
+  EXPECT_EQ(verdict({.shown_at = kMemoryNow - 1, .on_screen = true, .pinned = true}), hard(R::kOnScreen));
+  EXPECT_EQ(verdict({.shown_at = kMemoryNow - 59'000}), hard(R::kShownRecently));
+  EXPECT_EQ(verdict({.shown_at = kMemoryNow - 60'000}), soft(R::kUsedRecently));
+  EXPECT_EQ(verdict({.shown_at = kMemoryNow - 600'000}), std::nullopt);
+  EXPECT_EQ(verdict({.shown_at = kMemoryNow + 5'000}), hard(R::kShownRecently));  // the future counts as now
+  EXPECT_EQ(verdict({.audible_at = kMemoryNow - 59'000}), hard(R::kAudio));
   EXPECT_EQ(verdict({.dev_server = true, .pinned = true}), soft(R::kPinned));
   EXPECT_EQ(verdict({.dev_server = true, .dev_servers_awake = true, .pinned = true}), hard(R::kDevServer));
   EXPECT_EQ(verdict({.clean_session = true}), soft(R::kCleanTab));
@@ -35,12 +35,14 @@ TEST(KeepAwake, FirstRuleDecides) {
 
   EXPECT_EQ(refusal_of_manual_sleep(verdict({.unsent_text = true})), "unsent text");
   EXPECT_EQ(refusal_of_manual_sleep(verdict({.on_screen = true})), "on screen");
-  EXPECT_EQ(refusal_of_manual_sleep(verdict({.agent_used_at = kNow - 300'000})), std::nullopt);
+  EXPECT_EQ(refusal_of_manual_sleep(verdict({.agent_used_at = kMemoryNow - 300'000})), std::nullopt);
   EXPECT_EQ(refusal_of_manual_sleep(verdict({.pinned = true})), std::nullopt);
   // Reasons that allow a sleep by hand do not hide the ones that refuse it.
-  EXPECT_EQ(manual_sleep_refusal({.now = kNow, .shown_at = kNow - 1000, .agent_used_at = kNow, .unsent_text = true}),
+  EXPECT_EQ(manual_sleep_refusal(
+                {.now = kMemoryNow, .shown_at = kMemoryNow - 1000, .agent_used_at = kMemoryNow, .unsent_text = true}),
             "unsent text");
-  EXPECT_EQ(manual_sleep_refusal({.now = kNow, .shown_at = kNow - 1000, .dev_server = true, .dev_servers_awake = true}),
+  EXPECT_EQ(manual_sleep_refusal(
+                {.now = kMemoryNow, .shown_at = kMemoryNow - 1000, .dev_server = true, .dev_servers_awake = true}),
             std::nullopt);
   EXPECT_EQ(awake_reason_text(R::kWebApp), "a web app (Quit it to free its memory)");
   EXPECT_EQ(awake_reason_text(R::kPinned), "pinned");
@@ -114,61 +116,65 @@ TEST(SleepPlan, BudgetPressureTimerAndStuck) {
   MemoryPolicy policy{.budget_bytes = 1000};
   std::map<uint8_t, uint64_t> last;
   std::vector<SleepCandidate> tabs = {
-      {.id = "old", .hidden_since = kNow - 10'000'000, .footprint = 400, .shown_at = 100},
-      {.id = "new", .hidden_since = kNow - 10'000'000, .footprint = 450, .shown_at = 300},
-      {.id = "mid", .hidden_since = kNow - 10'000'000, .footprint = 400, .shown_at = 200},
-      {.id = "pinned", .hidden_since = kNow - 10'000'000, .footprint = 5000, .shown_at = 50,
+      {.id = "old", .hidden_since = kMemoryNow - 10'000'000, .footprint = 400, .shown_at = 100},
+      {.id = "new", .hidden_since = kMemoryNow - 10'000'000, .footprint = 450, .shown_at = 300},
+      {.id = "mid", .hidden_since = kMemoryNow - 10'000'000, .footprint = 400, .shown_at = 200},
+      {.id = "pinned",
+       .hidden_since = kMemoryNow - 10'000'000,
+       .footprint = 5000,
+       .shown_at = 50,
        .verdict = AwakeVerdict{AwakeTier::kSoft, R::kPinned}},
       {.id = "shown", .footprint = 100, .verdict = AwakeVerdict{AwakeTier::kHard, R::kOnScreen}},
   };
   // 1250 of 1000: least recently shown first until at most 800 remain; the pinned tab neither counts nor goes.
-  auto plan = plan_sleeps(tabs, 0, policy, kNow, last);
+  auto plan = plan_sleeps(tabs, 0, policy, kMemoryNow, last);
   ASSERT_EQ(plan.actions.size(), 2u);
   EXPECT_EQ(plan.actions[0].id, "old");
   EXPECT_EQ(plan.actions[1].id, "mid");
   EXPECT_EQ(plan.actions[1].cause, 2);
   // The timer is cooling down only for itself: a round later, the budget rule waits 30 s.
-  EXPECT_TRUE(plan_sleeps(tabs, 0, policy, kNow + 1000, last).actions.empty());
+  EXPECT_TRUE(plan_sleeps(tabs, 0, policy, kMemoryNow + 1000, last).actions.empty());
   // Critical pressure takes a soft-reason tab; only hard ones left is stuck.
   last.clear();
   std::vector<SleepCandidate> kept = {tabs[3], tabs[4]};
-  plan = plan_sleeps(kept, 2, MemoryPolicy{.budget_bytes = 1'000'000}, kNow, last);
+  plan = plan_sleeps(kept, 2, MemoryPolicy{.budget_bytes = 1'000'000}, kMemoryNow, last);
   ASSERT_EQ(plan.actions.size(), 1u);
   EXPECT_EQ(plan.actions[0].id, "pinned");
   last.clear();
-  plan = plan_sleeps({tabs[4]}, 2, MemoryPolicy{.budget_bytes = 1'000'000}, kNow, last);
+  plan = plan_sleeps({tabs[4]}, 2, MemoryPolicy{.budget_bytes = 1'000'000}, kMemoryNow, last);
   EXPECT_TRUE(plan.stuck);
   // The timer: one tab a round, least recently shown first; recently woken tabs wait.
   last.clear();
   auto woke = tabs[0];
-  woke.woke_at = kNow - 300'000;
-  plan = plan_sleeps({woke, tabs[2]}, 0, MemoryPolicy{.sleep_after_ms = 1000, .budget_bytes = 1'000'000}, kNow, last);
+  woke.woke_at = kMemoryNow - 300'000;
+  plan = plan_sleeps({woke, tabs[2]}, 0, MemoryPolicy{.sleep_after_ms = 1000, .budget_bytes = 1'000'000}, kMemoryNow,
+                     last);
   ASSERT_EQ(plan.actions.size(), 1u);
   EXPECT_EQ(plan.actions[0].id, "mid");
   EXPECT_EQ(plan.actions[0].cause, 4);
-  EXPECT_TRUE(plan_sleeps(tabs, 0, MemoryPolicy{.saver = 0}, kNow, last).actions.empty());
+  EXPECT_TRUE(plan_sleeps(tabs, 0, MemoryPolicy{.saver = 0}, kMemoryNow, last).actions.empty());
 }
 
 TEST(WebAppRestart, OverTheLimitLongInTheBackgroundAndNotTooOften) {
-  constexpr uint64_t kNow = 10'000'000, kMiB = 1 << 20;
+  constexpr uint64_t kMemoryNow = 10'000'000, kMiB = 1 << 20;
   auto app = [](std::string id, uint64_t footprint, std::optional<uint64_t> hidden, bool hard = false,
                 std::optional<uint64_t> limit = uint64_t(512) << 20) {
     return WebAppRestartCandidate{std::move(id), limit, footprint, hidden, hard};
   };
   std::map<std::string, uint64_t> none;
   // Under its limit, on screen, protected, never restarted by its app, or hidden only 15 minutes: none.
-  EXPECT_EQ(pick_webapp_to_restart({app("a", 500 * kMiB, 0), app("b", 900 * kMiB, std::nullopt),
-                                    app("c", 900 * kMiB, 0, true), app("d", 900 * kMiB, 0, false, std::nullopt),
-                                    app("e", 900 * kMiB, kNow - 899'999)},
-                                   0, kNow, none),
+  EXPECT_EQ(pick_webapp_to_restart(
+                {app("a", 500 * kMiB, 0), app("b", 900 * kMiB, std::nullopt), app("c", 900 * kMiB, 0, true),
+                 app("d", 900 * kMiB, 0, false, std::nullopt), app("e", 900 * kMiB, kMemoryNow - 899'999)},
+                0, kMemoryNow, none),
             std::nullopt);
   // Critical pressure does not wait for the quarter hour.
-  EXPECT_EQ(pick_webapp_to_restart({app("e", 900 * kMiB, kNow - 899'999)}, 2, kNow, none), "e");
+  EXPECT_EQ(pick_webapp_to_restart({app("e", 900 * kMiB, kMemoryNow - 899'999)}, 2, kMemoryNow, none), "e");
   // The largest footprint; the later tab on a tie; none restarted within two hours.
   std::vector<WebAppRestartCandidate> three = {app("x", 700 * kMiB, 0), app("y", 800 * kMiB, 0), app("z", 800 * kMiB, 0)};
-  EXPECT_EQ(pick_webapp_to_restart(three, 0, kNow, none), "z");
-  EXPECT_EQ(pick_webapp_to_restart(three, 0, kNow, {{"z", kNow - 7'199'999}}), "y");
-  EXPECT_EQ(pick_webapp_to_restart(three, 0, kNow, {{"z", kNow - 7'200'000}}), "z");
+  EXPECT_EQ(pick_webapp_to_restart(three, 0, kMemoryNow, none), "z");
+  EXPECT_EQ(pick_webapp_to_restart(three, 0, kMemoryNow, {{"z", kMemoryNow - 7'199'999}}), "y");
+  EXPECT_EQ(pick_webapp_to_restart(three, 0, kMemoryNow, {{"z", kMemoryNow - 7'200'000}}), "z");
 }
 
 TEST(ProcMemory, ReadsFixtureFilesAndThisProcess) {

@@ -27,8 +27,8 @@ namespace {
 using test::FakeAnswer;
 using test::FakeForge;
 
-struct Fixture {
-  Fixture() { ::setenv("Q7_SECRETS_BACKEND", "file", 1); }
+struct SigninFixture {
+  SigninFixture() { ::setenv("Q7_SECRETS_BACKEND", "file", 1); }
   // Each case starts with no accounts and on the real time, whatever ran before it in this process.
   test::FreshStores stores;
   TEST_ClockRestore clock;
@@ -54,7 +54,7 @@ struct Fixture {
 Json answer_value(const CommandResult& result) { return parse_json(answer_to_text(*result)).value(); }
 
 TEST(TokenSignIn, AddsListsAndRemovesAGithubAccount) {
-  Fixture f;
+  SigninFixture f;
   f.fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo","avatar_url":"https://a/1","name":"Octo"})",
                                                  .headers = {{"X-OAuth-Scopes", "repo, read:org"}}});
   auto added = f.call("pr_account_add_token", {{"kind", "github"}, {"host", f.fake.http_url()}, {"token", "  tok_abcdef  "}});
@@ -100,7 +100,7 @@ TEST(TokenSignIn, AddsListsAndRemovesAGithubAccount) {
 }
 
 TEST(TokenSignIn, RefusalsNameTheProblemAndHideTheToken) {
-  Fixture f;
+  SigninFixture f;
   f.fake.route("GET", "/api/v3/user", FakeAnswer{.status = 401, .body = R"({"message":"token tok_quoted_secret is revoked"})"});
   struct Case {
     Json args;
@@ -131,7 +131,7 @@ TEST(TokenSignIn, RefusalsNameTheProblemAndHideTheToken) {
 }
 
 TEST(TokenSignIn, ADataCenterHostKeepsItsServerPath) {
-  Fixture f;
+  SigninFixture f;
   ForgeAccount stored = new_forge_account("bd-00000001", ForgeKind::kBitbucketDc, "bb.example.com");
   stored.basePath = "/bitbucket";
   stored.health = AccountHealth::kOk;
@@ -147,7 +147,7 @@ TEST(TokenSignIn, ADataCenterHostKeepsItsServerPath) {
 }
 
 TEST(ServerProbe, GithubAnswersAndOtherKindsWait) {
-  Fixture f;
+  SigninFixture f;
   f.fake.route("GET", "/api/v3/meta", FakeAnswer{.status = 401, .body = R"({"installed_version":"3.12.1"})"});
   auto probe = f.call("pr_server_probe", {{"kind", "github"}, {"baseUrl", f.fake.http_url() + "/"}});
   ASSERT_TRUE(probe) << probe.error();
@@ -169,7 +169,7 @@ TEST(ServerProbe, GitlabGiteaAndForgejo) {
     std::string outcome;
     size_t requests;
   };
-  Fixture f;
+  SigninFixture f;
   std::string http = f.fake.http_url();
   const Case cases[] = {
       {"gitlab", http, {{"/api/v4/version", FakeAnswer{.body = R"({"version":"17.2.1"})"}}},
@@ -190,7 +190,7 @@ TEST(ServerProbe, GitlabGiteaAndForgejo) {
       {"gitea", http, {}, "bad:only https servers are supported", 0},
   };
   for (const auto& c : cases) {
-    Fixture g;
+    SigninFixture g;
     for (const auto& [path, answer] : c.routes) g.fake.route("GET", path, answer);
     std::string base = c.base == http ? g.fake.http_url() : c.base;
     auto probe = g.call("pr_server_probe", {{"kind", c.kind}, {"baseUrl", base}});
@@ -218,7 +218,7 @@ TEST(TokenSignIn, GitlabScopesDecideReadOnly) {
       {FakeAnswer{.status = 401, .body = R"({"message":"401 Unauthorized"})"}, "auth:HTTP 401: 401 Unauthorized", {}},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    SigninFixture f;
     f.fake.route("GET", "/api/v4/user",
                  FakeAnswer{.body = R"({"username":"tanuki","avatar_url":"https://a/t","name":"Tanuki"})"});
     f.fake.route("GET", "/api/v4/personal_access_tokens/self", c.scopes);
@@ -252,7 +252,7 @@ TEST(TokenSignIn, GitlabScopesDecideReadOnly) {
 }
 
 TEST(TokenSignIn, GiteaUserOverTls) {
-  Fixture f;
+  SigninFixture f;
   f.fake.route("GET", "/api/v1/user", FakeAnswer{.body = R"({"login":"gitty","avatar_url":"","full_name":""})"});
   auto added = f.call("pr_account_add_token", {{"kind", "gitea"}, {"host", "gitea.test"}, {"token", "tok_abcdef"}});
   ASSERT_TRUE(added) << added.error();
@@ -265,7 +265,7 @@ TEST(TokenSignIn, GiteaUserOverTls) {
 }
 
 TEST(TokenSignIn, BitbucketCloudSignsInWithTheAtlassianEmail) {
-  Fixture f;
+  SigninFixture f;
   const std::string basic = "Basic " + base64_encode("me@example.com:bb_api_token");
   f.fake.route("GET", "/2.0/user", [&](const test::FakeRequest& r) {
     if (r.header("authorization") != basic) return FakeAnswer{.status = 401, .body = R"({"error":{"message":"no"}})"};
@@ -289,7 +289,7 @@ TEST(TokenSignIn, BitbucketCloudSignsInWithTheAtlassianEmail) {
 }
 
 // A Gitea account signed in through the browser, whose access token runs out in 30 s.
-ForgeAccount gitea_oauth_account(Fixture& f, const std::string& id) {
+ForgeAccount gitea_oauth_account(SigninFixture& f, const std::string& id) {
   ForgeAccount account = new_forge_account(id, ForgeKind::kGitea, "gitea.test");
   account.apiBase = "https://gitea.test/api/v1";
   account.login = "me";
@@ -302,7 +302,7 @@ ForgeAccount gitea_oauth_account(Fixture& f, const std::string& id) {
 }
 
 TEST(Renewal, OneRefreshServesConcurrentCallersThenARefusalAsksToReconnect) {
-  Fixture f;
+  SigninFixture f;
   ForgeAccount account = gitea_oauth_account(f, "gt-0000abcd");
   f.fake.route("POST", "/login/oauth/access_token", FakeAnswer{
       .body = R"({"access_token":"new_access_token","token_type":"bearer","expires_in":3600})",
@@ -340,7 +340,7 @@ TEST(Renewal, OneRefreshServesConcurrentCallersThenARefusalAsksToReconnect) {
 }
 
 TEST(Renewal, RefusedCredentialsAndTheSixtySecondRule) {
-  Fixture f;
+  SigninFixture f;
   ForgeAccount account = gitea_oauth_account(f, "gt-00000001");
   remember_rejected_credential(account.id, "old_access_token");
   EXPECT_TRUE(sign_in_still_valid(f.config, account.id)) << "a forced renewal is requested";
@@ -363,7 +363,7 @@ TEST(Renewal, RefusedCredentialsAndTheSixtySecondRule) {
 }
 
 TEST(Renewal, A401ToAnAccountRemembersTheRefusedCredential) {
-  Fixture f;
+  SigninFixture f;
   ForgeAccount account = gitea_oauth_account(f, "gt-00000401");
   f.fake.route("GET", "/api/v3/user", FakeAnswer{.status = 401, .body = R"({"message":"Bad credentials"})"});
   ForgeAuth auth{.account_id = account.id, .token = "refused_token", .origin = *url_origin(f.fake.http_url())};
@@ -376,7 +376,7 @@ TEST(Renewal, A401ToAnAccountRemembersTheRefusedCredential) {
 }
 
 // `gh` in a folder of its own, put first on the tools' PATH while the answer lives.
-TEST_ToolSearchPathOverride stub_gh(const test::TempDir& dir, const std::string& script) {
+TEST_ToolSearchPathOverride signin_stub_gh(const test::TempDir& dir, const std::string& script) {
   test::write_text(dir / "gh", "#!/bin/sh\n" + script);
   std::filesystem::permissions(dir / "gh", std::filesystem::perms::owner_all);
   return TEST_ToolSearchPathOverride(dir.path().string() + ":" + std::getenv("PATH"));
@@ -384,7 +384,7 @@ TEST_ToolSearchPathOverride stub_gh(const test::TempDir& dir, const std::string&
 
 TEST(GhToken, ASleepingGhIsEndedAfterFiveSeconds) {
   test::TempDir dir;
-  auto tools = stub_gh(dir, "echo $$ > " + (dir / "pid").string() + "\nexec sleep 30\n");
+  auto tools = signin_stub_gh(dir, "echo $$ > " + (dir / "pid").string() + "\nexec sleep 30\n");
   auto started = std::chrono::steady_clock::now();
   auto token = gh_cli_token_job("github.com");
   auto took = std::chrono::steady_clock::now() - started;
@@ -396,10 +396,10 @@ TEST(GhToken, ASleepingGhIsEndedAfterFiveSeconds) {
 }
 
 TEST(GhToken, AnswersAreReadAndCachedPerAccount) {
-  Fixture f;
+  SigninFixture f;
   test::TempDir dir;
-  auto tools = stub_gh(dir, "echo run >> " + (dir / "runs").string() +
-                   "\n[ \"$4\" = github.com ] && { echo '  gho_token1 '; exit 0; }\nexit 1\n");
+  auto tools = signin_stub_gh(dir, "echo run >> " + (dir / "runs").string() +
+                                       "\n[ \"$4\" = github.com ] && { echo '  gho_token1 '; exit 0; }\nexit 1\n");
   EXPECT_EQ(gh_cli_token_job("github.com"), "gho_token1");
   EXPECT_EQ(gh_cli_token_job("ghe.example.com"), std::unexpected("auth:gh not logged in to ghe.example.com"));
   EXPECT_EQ(gh_cli_token_job("Bad Host"), std::unexpected("bad:invalid host Bad Host"));
