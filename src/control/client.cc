@@ -99,8 +99,7 @@ RpcResult ControlConnection::request(std::string_view method, Json params, std::
   if (!fd_) return std::unexpected(rpc_error(code::kUnreachable, "q7 closed the connection"));
   auto deadline = Clock::now() + limit;
   uint64_t id = ++last_id_;
-  std::string line = to_compact(control_request_json(id, method, std::move(params)));
-  line.push_back('\n');
+  const std::string line = control_request_line(id, method, params);
   if (auto sent = write_all(fd_.get(), line, deadline); !sent) {
     broken_ = true;
     if (sent.error() == "write timed out") return std::unexpected(rpc_error(code::kTimedOut, "q7 did not answer in time"));

@@ -1,5 +1,6 @@
 #include "control/protocol.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "control/record_reader_internal.h"
@@ -146,13 +147,16 @@ std::expected<RequestLine, Json> read_request_line(std::string_view line) {
   return invalid(request.id, "Invalid Request");
 }
 
-Json control_request_json(uint64_t id, std::string_view method, Json params) {
-  Json out = Json::object();
-  out["id"] = id;
-  out["jsonrpc"] = "2.0";
-  out["method"] = method;
-  out["params"] = std::move(params);
-  return out;
+std::string control_request_line(uint64_t id, std::string_view method, const Json& params) {
+  std::string line = "{\"id\":";
+  char digits[24];
+  line.append(digits, std::to_chars(digits, digits + sizeof digits, id).ptr);
+  line += ",\"jsonrpc\":\"2.0\",\"method\":";
+  line += to_compact(Json(method));
+  line += ",\"params\":";
+  line += to_compact(params);
+  line += "}\n";
+  return line;
 }
 
 RpcResult read_control_answer(const OrderedJson& answer) {

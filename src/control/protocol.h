@@ -81,8 +81,9 @@ struct RequestLine {
 /// read their params (`hello`, `actions.*`) refuse a repeated key with their own texts.
 std::expected<RequestLine, Json> read_request_line(std::string_view line);
 
-/// Client side: {"id", "jsonrpc":"2.0", "method", "params"}.
-Json control_request_json(uint64_t id, std::string_view method, Json params);
+/// Client side: the compact text of {"id", "jsonrpc":"2.0", "method", "params"} and its line feed, written
+/// without building the envelope as a JSON value.
+std::string control_request_line(uint64_t id, std::string_view method, const Json& params);
 /// Client side: the outcome of an answer whose `id` the caller already matched. An `error` member that does not
 /// read as an RpcError becomes -32000 with the reader's text.
 RpcResult read_control_answer(const OrderedJson& answer);

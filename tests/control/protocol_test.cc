@@ -20,8 +20,9 @@ TEST(ProtocolRecords, AnswersKeepTheirMemberOrder) {
             R"({"error":{"code":-32002,"message":"unknown action x"},"id":"a","jsonrpc":"2.0"})");
   EXPECT_EQ(to_compact(error_response_json(nullptr, RpcError{-1, "m", Json{{"k", 1}}})),
             R"({"error":{"code":-1,"data":{"k":1},"message":"m"},"id":null,"jsonrpc":"2.0"})");
-  EXPECT_EQ(to_compact(control_request_json(3, "ping", nullptr)),
-            R"({"id":3,"jsonrpc":"2.0","method":"ping","params":null})");
+  EXPECT_EQ(control_request_line(3, "ping", nullptr), "{\"id\":3,\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"params\":null}\n");
+  EXPECT_EQ(control_request_line(18446744073709551615u, "a\"b\n", Json{{"z", 1}, {"a", Json::array({"\u00e9", 2})}}),
+            "{\"id\":18446744073709551615,\"jsonrpc\":\"2.0\",\"method\":\"a\\\"b\\n\",\"params\":{\"a\":[\"\u00e9\",2],\"z\":1}}\n");
 }
 
 TEST(ProtocolRecords, ClientReadsAnswers) {
