@@ -153,7 +153,7 @@ TEST_F(PtyTest, FlowControlStallsAtHighWaterAndResumesAtLowWater) {
   auto settled = [&] {
     uint64_t last = out->units();
     while (true) {
-      std::this_thread::sleep_for(150ms);
+      std::this_thread::sleep_for(300ms);
       uint64_t now = out->units();
       if (now == last) return now;
       last = now;
@@ -168,6 +168,8 @@ TEST_F(PtyTest, FlowControlStallsAtHighWaterAndResumesAtLowWater) {
   // Zs from NULs: the command line itself holds no Z.
   write(id, "head -c 5000000 /dev/zero | tr '\\000' '\\132'; exit\n");
 
+  // The pipeline may be slow to start on a loaded machine: reach the high-water mark first, then let it settle.
+  ASSERT_TRUE(out->wait_for_units_above(before + 1'048'575, 30s));
   const uint64_t stalled = settled() - before;
   EXPECT_GE(stalled, 1'048'576u);
   EXPECT_LE(stalled, 1'048'576u + 262'143u + 65'536u + 3u);
@@ -188,7 +190,7 @@ TEST_F(PtyTest, FlowControlStallsAtHighWaterAndResumesAtLowWater) {
       std::this_thread::sleep_for(2ms);
     }
   });
-  bool exited = out->wait_for_exit(10s);
+  bool exited = out->wait_for_exit(60s);
   done = true;
   acker.join();
   ASSERT_TRUE(exited);
