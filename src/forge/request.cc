@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "forge/decisions_internal.h"
 #include "forge/hosts_internal.h"
 #include "forge/signin_internal.h"
 #include "forge/text_internal.h"
@@ -232,6 +233,23 @@ std::optional<uint64_t> rate_limit_from_headers(uint16_t status, const http::Hea
   return now_s + 60;
 }
 
+namespace {
+
+// Servers that answer a list of errors ({"errors":[{"message":…},…]}, Bitbucket Data Center among them) put the
+// reason for a refused write there; it is read only when at least one entry carries a text of its own, so a
+// list of bare codes still shows the status.
+std::optional<std::string> error_list_message(const Json& body) {
+  const Json* errors = body.is_object() ? json_find(body, "/errors") : nullptr;
+  if (errors == nullptr || !errors->is_array()) return std::nullopt;
+  bool worded = std::ranges::any_of(*errors, [](const Json& item) {
+    return item.is_string() || (item.is_object() && item.contains("message") && item.at("message").is_string());
+  });
+  if (!worded) return std::nullopt;
+  return forge_error_text(errors);
+}
+
+}  // namespace
+
 ForgeError forge_error_from_response(uint16_t status, const http::HeaderMap& headers, std::string_view body,
                                      const std::vector<std::string>& secrets) {
   std::string message = fmt::format("HTTP {}", status);
@@ -252,7 +270,11 @@ ForgeError forge_error_from_response(uint16_t status, const http::HeaderMap& hea
       }
     }
     if (!chosen) {
-      if (auto inner = json_opt_str(v, "/error/message")) message = *inner;
+      if (auto inner = json_opt_str(v, "/error/message")) {
+        message = *inner;
+      } else if (auto listed = error_list_message(v)) {
+        message = std::move(*listed);
+      }
     }
   }
   std::string text = cut_error_text(redact_all_secrets(fmt::format("HTTP {}: {}", status, message), secrets));

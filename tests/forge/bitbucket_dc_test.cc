@@ -744,6 +744,43 @@ TEST(BbdcChanges, StateChangesAtTheVersion) {
   EXPECT_EQ(error_message_without_kind(ForgeError::notfound("no such pull request")), "no such pull request");
 }
 
+// The server words its refusals as a list of errors; a refused write shows them, not the bare status twice.
+TEST(BbdcChanges, RefusalsShowTheServersErrorList) {
+  auto errors = [](std::initializer_list<const char*> messages) {
+    Json list = Json::array();
+    for (const char* m : messages) list.push_back({{"context", nullptr}, {"message", m}, {"exceptionName", "x.Y"}});
+    return Json{{"errors", list}}.dump();
+  };
+  const std::string veto = errors({"Merging the pull request has been vetoed.", "2 builds are still running"});
+  const std::string stale = errors({"You are attempting to modify a comment based on out-of-date information."});
+  const std::string denied = errors({"You are not permitted to access this resource"});
+  {
+    DcFixture f;
+    f.fake.route("GET", kPr, FakeAnswer{.body = Json{{"fromRef", {{"latestCommit", kHead}}}, {"version", 3}}.dump()});
+    f.fake.route("POST", std::string(kPr) + "/decline", FakeAnswer{.status = 409, .body = veto});
+    WriteOutcome declined = bbdc_set_state(f.state, f.target(), StateChange::kClose);
+    EXPECT_EQ(forge_error_display(std::get<ForgeError>(declined)),
+              "bad:HTTP 409: Merging the pull request has been vetoed.; 2 builds are still running");
+  }
+  {
+    DcFixture f;
+    f.fake.route("GET", std::string(kPr) + "/comments/88", FakeAnswer{.body = R"({"id":88,"version":4})"});
+    f.fake.route("PUT", std::string(kPr) + "/comments/88", FakeAnswer{.status = 409, .body = stale});
+    auto edited = f.call("pr_comment_edit", {{"key", "bbdc.test/PROJ/app#7"}, {"threadId", "88"}, {"commentId", "88"},
+                                             {"body", "new"}});
+    ASSERT_FALSE(edited);
+    EXPECT_EQ(edited.error(), "network:HTTP 409: You are attempting to modify a comment based on out-of-date information.");
+  }
+  {
+    DcFixture f;
+    f.fake.route("GET", std::string(kApi) + "/users/ann", FakeAnswer{.body = R"({"name":"ann"})"});
+    f.fake.route("POST", std::string(kPr) + "/participants", FakeAnswer{.status = 403, .body = denied});
+    PeopleOutcomes people = set_pr_people_on_host(f.state, f.target(), PeopleRole::kReviewers, {"ann"}, {}, {}, {});
+    EXPECT_EQ(forge_error_display(std::get<ForgeError>(people.added)),
+              "scope:HTTP 403: You are not permitted to access this resource");
+  }
+}
+
 TEST(BbdcChanges, ReviewersOneAtATimeAndTheSearch) {
   DcFixture f;
   PrTarget t = f.target();

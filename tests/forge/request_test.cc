@@ -94,6 +94,10 @@ TEST(ForgeAnswers, StatusesBecomeErrorsWithoutSecrets) {
   f.fake.route("GET", "/quote", FakeAnswer{.status = 400, .body = R"({"message":"token tok_abcdef is wrong"})"});
   f.fake.route("GET", "/inner", FakeAnswer{.status = 410, .body = R"({"message":{"x":1},"error":{"message":"gone"}})"});
   f.fake.route("GET", "/long", FakeAnswer{.status = 422, .body = Json{{"message", std::string(400, 'x')}}.dump()});
+  f.fake.route("GET", "/listed", FakeAnswer{.status = 409, .body = R"({"errors":[{"context":null,"message":"first"},)"
+                                                                   R"({"exceptionName":"X"},"second tok_abcdef"]})"});
+  f.fake.route("GET", "/codes", FakeAnswer{.status = 400, .body = R"({"errors":[{"code":"invalid"},7]})"});
+  f.fake.route("GET", "/both", FakeAnswer{.status = 422, .body = R"({"message":"Validation Failed","errors":[{"message":"x"}]})"});
   ForgeAuth basic = f.auth;
   basic.basic_user = "me@example.com";
   std::string b64 = base64_encode("me@example.com:tok_abcdef");
@@ -108,6 +112,9 @@ TEST(ForgeAnswers, StatusesBecomeErrorsWithoutSecrets) {
       {"/quote", "bad:HTTP 400: token [redacted] is wrong"},
       {"/inner", "notfound:HTTP 410: gone"},
       {"/long", "bad:HTTP 422: " + std::string(300 - 10, 'x') + "\u2026"},
+      {"/listed", "network:HTTP 409: first; error; second [redacted]"},
+      {"/codes", "bad:HTTP 400: HTTP 400"},
+      {"/both", "bad:HTTP 422: Validation Failed"},
   };
   for (const auto& c : cases) {
     auto answer = forge_send_checked(*f.state.http, f.fake.http_url() + c.path, f.auth);
