@@ -28,7 +28,9 @@ ForgeError bitbucket_no_file_comments() { return ForgeError::bad("this code host
 
 CommentRef bitbucket_posted_ref(const Json& answer, const AddCommentArgs& args) {
   std::string id = std::to_string(json_u64_at(answer, "/id").value_or(0));
-  return CommentRef{.threadId = args.inReplyTo ? *args.inReplyTo : id, .commentId = id};
+  // A reply belongs to the thread its parent names, written as the threads are read (no sign).
+  auto parent = args.inReplyTo ? parse_u64_id(*args.inReplyTo) : ForgeResult<uint64_t>(std::unexpected(ForgeError::bad("")));
+  return CommentRef{.threadId = parent ? std::to_string(*parent) : args.inReplyTo.value_or(id), .commentId = id};
 }
 
 // Adds the reply's parent; answers whether the comment is a reply (its anchor is then not sent).

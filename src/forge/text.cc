@@ -212,7 +212,10 @@ ForgeResult<Json> parse_json_answer(std::string_view body, const std::vector<std
   return std::move(*parsed);
 }
 
+// 1 to 19 decimal digits after an optional "+". Only the parsed number goes into an address, so the sign a host
+// may write never reaches a request path.
 ForgeResult<uint64_t> parse_u64_id(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string_view::npos) {
     return std::unexpected(ForgeError::bad("invalid id"));
   }

@@ -690,6 +690,14 @@ TEST(BbdcComments, BodiesRefusalsEditsAndDeletion) {
   auto gone = f.call("pr_comment_delete", {{"key", key}, {"threadId", "89"}, {"commentId", "89"}});
   EXPECT_TRUE(!gone && gone.error().starts_with("notfound:"));
   EXPECT_TRUE(writes.empty()) << "no delete without the version";
+  auto signed_id = f.call("pr_comment_edit", {{"key", key}, {"threadId", "+88"}, {"commentId", "+88"}, {"body", "new"}});
+  ASSERT_TRUE(signed_id) << signed_id.error();
+  EXPECT_EQ(writes, std::vector<std::string>{R"({"text":"new","version":4})"});
+  EXPECT_EQ(f.fake.requests().back().target, std::string(kPr) + "/comments/88") << "the number, not the text, in the path";
+  for (const char* id : {"88/../89", "+", "+88?x"}) {
+    EXPECT_EQ(f.call("pr_comment_edit", {{"key", key}, {"threadId", "88"}, {"commentId", id}, {"body", "x"}}).error(),
+              "bad:invalid id") << id;
+  }
 }
 
 TEST(BbdcChanges, StateChangesAtTheVersion) {

@@ -472,6 +472,7 @@ TEST(BitbucketComments, BodiesRefusalsAndDeletion) {
       {{.body = "x", .mode = CommentMode::kReview}, nullptr, "bad:this code host cannot batch review comments; add a single comment"},
       {{.body = "x", .mode = CommentMode::kSummary}, nullptr, "bad:the review summary is sent with Submit review"},
       {{.body = "x", .inReplyTo = "r5"}, nullptr, "bad:invalid id"},
+      {{.body = "re", .inReplyTo = "+12"}, {{"content", {{"raw", "re"}}}, {"parent", {{"id", 12}}}}},
   };
   PrTarget t = f.target();
   for (const auto& c : cases) {
@@ -485,7 +486,7 @@ TEST(BitbucketComments, BodiesRefusalsAndDeletion) {
     ASSERT_TRUE(ref) << forge_error_display(ref.error());
     EXPECT_EQ(posted.at(0), c.sent);
     EXPECT_EQ(ref->commentId, "41");
-    EXPECT_EQ(ref->threadId, c.args.inReplyTo.value_or("41"));
+    EXPECT_EQ(ref->threadId, c.args.inReplyTo ? "12" : "41");
   }
   f.fake.route("POST", pr + "/comments", FakeAnswer{.status = 201, .body = "{}"});
   auto without_id = bitbucket_add_comment(f.state, t, {.body = "x"});

@@ -174,7 +174,12 @@ TEST(ForgeReaders, IdsEncodingsTimesAndPaths) {
   EXPECT_EQ(json_u64_or_zero(v, "/n"), 900u);
   for (const char* p : {"/neg", "/f", "/s", "/missing"}) EXPECT_EQ(json_u64_or_zero(v, p), 0u) << p;
   EXPECT_EQ(parse_u64_id("0000000000000000001"), 1u);
-  for (const char* id : {"", "12345678901234567890", "+5", "-5", " 5", "5 "}) EXPECT_FALSE(parse_u64_id(id)) << id;
+  EXPECT_EQ(parse_u64_id("+5"), 5u);
+  EXPECT_EQ(parse_u64_id("+9999999999999999999"), 9999999999999999999u);
+  for (const char* id : {"", "12345678901234567890", "+12345678901234567890", "+", "++5", "+-5", "+ 5", "-5", " 5", "5 ",
+                         "5/../6", "+5?x=1", "5%2F"}) {
+    EXPECT_EQ(parse_u64_id(id), std::unexpected(ForgeError::bad("invalid id"))) << id;
+  }
   EXPECT_EQ(parse_comment_id("draft:42"), std::pair(true, uint64_t{42}));
   EXPECT_EQ(parse_comment_id("+42"), std::pair(false, uint64_t{42}));
   for (const char* id : {"draft:", "Draft:42", "draft: 42", "-1", "18446744073709551616"}) {
