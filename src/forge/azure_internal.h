@@ -313,6 +313,13 @@ ForgeResult<std::vector<PrFileEntry>> azure_files(ForgeState& state, const PrTar
 ForgeResult<std::pair<uint64_t, uint64_t>> parse_azure_comment_id(std::string_view text);
 ForgeResult<void> azure_edit_comment(ForgeState& state, const AccountApiRef& view, const PrKey& key,
                                      std::string_view comment_id, std::string_view text);
+/// A thread's number: 1 to 10 digits, else bad "invalid id".
+ForgeResult<uint64_t> azure_thread_number(std::string_view text);
+ForgeResult<void> azure_delete_comment(ForgeState& state, const AccountApiRef& view, const PrKey& key,
+                                       std::string_view comment_id);
+/// Resolving sets the thread's status to "fixed", reopening to "active".
+ForgeResult<void> azure_resolve_thread(ForgeState& state, const AccountApiRef& view, const PrKey& key,
+                                       std::string_view thread_id, bool resolved);
 /// 10, 5, -5 and -10 for the approving to rejecting verdicts; none for a comment.
 std::optional<int64_t> azure_vote_of_verdict(ReviewVerdict verdict);
 /// The summary (posted in a thread of its own, or the earlier attempt's edited) and the user's vote. Approving

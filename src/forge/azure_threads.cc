@@ -161,6 +161,33 @@ ForgeResult<Json> azure_line_thread_context(ForgeState& state, const AccountApiR
               {"pullRequestThreadContext", {{"changeTrackingId", match->changeTrackingId}, {"iterationContext", iterations}}}};
 }
 
+ForgeResult<uint64_t> azure_thread_number(std::string_view text) {
+  if (text.size() > 10) return std::unexpected(ForgeError::bad("invalid id"));
+  return parse_u64_id(text);
+}
+
+ForgeResult<void> azure_delete_comment(ForgeState& state, const AccountApiRef& view, const PrKey& key,
+                                       std::string_view comment_id) {
+  auto ids = parse_azure_comment_id(comment_id);
+  if (!ids) return std::unexpected(ids.error());
+  auto url = azure_pr_resource_url(view, key, fmt::format("threads/{}/comments/{}", ids->first, ids->second), "");
+  if (!url) return std::unexpected(url.error());
+  auto sent = azure_request_json(state, view, "DELETE", *url);
+  if (!sent) return std::unexpected(sent.error());
+  return {};
+}
+
+ForgeResult<void> azure_resolve_thread(ForgeState& state, const AccountApiRef& view, const PrKey& key,
+                                       std::string_view thread_id, bool resolved) {
+  auto thread = azure_thread_number(thread_id);
+  if (!thread) return std::unexpected(thread.error());
+  auto url = azure_pr_resource_url(view, key, fmt::format("threads/{}", *thread), "");
+  if (!url) return std::unexpected(url.error());
+  auto sent = azure_request_json(state, view, "PATCH", *url, Json{{"status", resolved ? "fixed" : "active"}});
+  if (!sent) return std::unexpected(sent.error());
+  return {};
+}
+
 ForgeResult<CommentRef> azure_add_comment(ForgeState& state, const PrTarget& target, const AddCommentArgs& args) {
   if (args.mode == CommentMode::kReview) {
     return std::unexpected(ForgeError::bad("this code host cannot batch review comments; add a single comment"));
@@ -170,8 +197,8 @@ ForgeResult<CommentRef> azure_add_comment(ForgeState& state, const PrTarget& tar
   }
   AccountApiRef view = account_api_ref(target);
   if (args.inReplyTo) {
-    auto thread_id = parse_u64_id(*args.inReplyTo);
-    if (!thread_id || args.inReplyTo->size() > 10) return std::unexpected(ForgeError::bad("invalid id"));
+    auto thread_id = azure_thread_number(*args.inReplyTo);
+    if (!thread_id) return std::unexpected(thread_id.error());
     auto url = azure_pr_resource_url(view, target.key, fmt::format("threads/{}", *thread_id), "");
     if (!url) return std::unexpected(url.error());
     auto thread = azure_get_json(state, view, *url);

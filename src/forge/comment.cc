@@ -323,6 +323,9 @@ ForgeResult<void> edit_comment(ForgeState& state, const PrTarget& target, std::s
   if (target.account.kind == ForgeKind::kGitlab) return gitlab_edit_comment(state, target, comment_id, body);
   if (target.account.kind == ForgeKind::kGitea) return gitea_edit_comment(state, target, comment_id, body);
   if (target.account.kind == ForgeKind::kBitbucketDc) return bbdc_edit_comment(state, target, comment_id, std::string(body));
+  if (target.account.kind == ForgeKind::kAzure) {
+    return azure_edit_comment(state, account_api_ref(target), target.key, comment_id, body);
+  }
   if (target.account.kind == ForgeKind::kBitbucket) {
     auto edited = bitbucket_update_comment(state, target, comment_id, std::string(body));
     if (!edited) return std::unexpected(edited.error());
@@ -350,6 +353,9 @@ ForgeResult<void> delete_comment(ForgeState& state, const PrTarget& target, std:
   if (target.account.kind == ForgeKind::kGitea) return gitea_delete_comment(state, target, comment_id);
   if (target.account.kind == ForgeKind::kBitbucket) return bitbucket_delete_comment(state, target, comment_id);
   if (target.account.kind == ForgeKind::kBitbucketDc) return bbdc_delete_comment(state, target, comment_id);
+  if (target.account.kind == ForgeKind::kAzure) {
+    return azure_delete_comment(state, account_api_ref(target), target.key, comment_id);
+  }
   if (target.account.kind != ForgeKind::kGithub) {
     return std::unexpected(forge_not_supported("deleting comments", target.account.kind));
   }
@@ -368,6 +374,9 @@ ForgeResult<void> resolve_review_thread(ForgeState& state, const PrTarget& targe
   if (target.account.kind == ForgeKind::kGitea) return gitea_resolve_thread(state, target, thread_id, resolved);
   if (target.account.kind == ForgeKind::kBitbucketDc) {
     return std::unexpected(ForgeError::bad("resolving conversations on Bitbucket Data Center isn't available from q7 yet"));
+  }
+  if (target.account.kind == ForgeKind::kAzure) {
+    return azure_resolve_thread(state, account_api_ref(target), target.key, thread_id, resolved);
   }
   if (target.account.kind == ForgeKind::kBitbucket) {
     auto id = parse_u64_id(thread_id);

@@ -150,6 +150,44 @@ TEST(AzureRefusals, MergePeopleAndLabelsAskNothing) {
   EXPECT_EQ(f.fake.requests().size(), 0u) << ::testing::PrintToString(f.targets());
 }
 
+// Editing, deleting and resolving name the comment as "<thread>:<comment>" and the thread by its number; a
+// malformed id is refused before anything is sent, and an empty answer to a delete is a success.
+TEST(AzureComments, EditDeleteAndResolveThroughTheCommands) {
+  AzureFixture f;
+  const std::string threads = kAzureRepoPath + "/pullRequests/7/threads/";
+  f.fake.route("PATCH", threads + "12/comments/3", FakeAnswer{.body = R"({"id":3})"});
+  f.fake.route("DELETE", threads + "12/comments/3", FakeAnswer{.body = ""});
+  f.fake.route("PATCH", threads + "12", FakeAnswer{.body = R"({"id":12})"});
+  struct Case {
+    std::string command;
+    Json args;
+    Json answer;
+    std::string write;
+  };
+  const Case cases[] = {
+      {"pr_comment_edit", {{"threadId", "12"}, {"commentId", "12:3"}, {"body", "Better"}}, nullptr,
+       "PATCH " + threads + "12/comments/3 {\"content\":\"Better\"}"},
+      {"pr_comment_edit", {{"threadId", "12"}, {"commentId", "12:123456"}, {"body", "x"}}, "bad:invalid id", ""},
+      {"pr_comment_delete", {{"threadId", "12"}, {"commentId", "12:3"}}, nullptr, "DELETE " + threads + "12/comments/3 "},
+      {"pr_comment_delete", {{"threadId", "12"}, {"commentId", "12"}}, "bad:invalid id", ""},
+      {"pr_thread_resolve", {{"threadId", "12"}, {"resolved", true}}, nullptr,
+       "PATCH " + threads + "12 {\"status\":\"fixed\"}"},
+      {"pr_thread_resolve", {{"threadId", "12"}, {"resolved", false}}, nullptr,
+       "PATCH " + threads + "12 {\"status\":\"active\"}"},
+      {"pr_thread_resolve", {{"threadId", "12345678901"}, {"resolved", true}}, "bad:invalid id", ""},
+  };
+  for (const Case& c : cases) {
+    f.fake.clear_log();
+    Json args = c.args;
+    args["key"] = f.key(7);
+    EXPECT_EQ(f.answer(c.command, args), c.answer) << c.command << " " << c.args;
+    auto sent = writes(f.fake);
+    EXPECT_EQ(sent, c.write.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.write})
+        << c.command << " " << c.args;
+  }
+  for (const auto& request : f.fake.requests()) EXPECT_NE(request.target.find("api-version=7.1"), std::string::npos);
+}
+
 TEST(AzureComments, LineThreadPositions) {
   auto pos = [](const char* side, uint64_t line) { return LinePos{.side = side, .line = line}; };
   auto at = [](uint64_t line) { return azure_file_position(line); };
