@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <mutex>
 
 #include "control/client.h"
 #include "control/control_dir.h"
@@ -131,13 +132,27 @@ McpOptions mcp_options_from_env() {
   auto folder = control_dir();
   if (folder && socket && token && !socket->empty() && !token->empty()) {
     // A terminal's own endpoint: the same target for every request.
-    options.connector = [target = choose_connect_target(socket, token, *folder, nullptr)] { return target; };
+    auto fixed = choose_connect_target(socket, token, *folder, nullptr);
+    std::expected<std::shared_ptr<const ConnectTarget>, std::string> answer =
+        fixed ? std::expected<std::shared_ptr<const ConnectTarget>, std::string>(
+                    std::make_shared<const ConnectTarget>(std::move(*fixed)))
+              : std::unexpected(fixed.error());
+    options.connector = [answer = std::move(answer)] { return answer; };
     return options;
   }
-  options.connector = [socket, token, folder, cache = std::make_shared<EndpointFileCache>()]()
-      -> std::expected<ConnectTarget, std::string> {
+  struct LastTarget {
+    std::mutex mutex;
+    std::shared_ptr<const ConnectTarget> target;
+  };
+  options.connector = [socket, token, folder, cache = std::make_shared<EndpointFileCache>(),
+                       last = std::make_shared<LastTarget>()]()
+      -> std::expected<std::shared_ptr<const ConnectTarget>, std::string> {
     if (!folder) return std::unexpected(folder.error());
-    return choose_connect_target(socket, token, *folder, cache.get());
+    auto target = choose_connect_target(socket, token, *folder, cache.get());
+    if (!target) return std::unexpected(target.error());
+    std::lock_guard lock(last->mutex);
+    if (!last->target || *last->target != *target) last->target = std::make_shared<const ConnectTarget>(std::move(*target));
+    return last->target;
   };
   return options;
 }

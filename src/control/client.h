@@ -62,6 +62,8 @@ struct ConnectTarget {
   /// The control folder, on the terminal route only: the client retries once through endpoint.json when the
   /// terminal's token is refused.
   std::optional<std::filesystem::path> fallback_dir;
+
+  bool operator==(const ConnectTarget&) const = default;
 };
 
 /// The route choice from the two variables' texts (absent or empty: endpoint.json decides) and the folder.
@@ -87,7 +89,9 @@ struct McpOptions {
   std::optional<std::string> role;   // Q7_ROLE when set and not empty
   std::chrono::milliseconds poll_interval{2000};
   /// Resolves the current target on each call (a rotated token or a restarted q7 is picked up); any thread.
-  std::function<std::expected<ConnectTarget, std::string>()> connector;
+  /// A target that has not changed comes back as the same record, so that callers can keep what they derived
+  /// from it.
+  std::function<std::expected<std::shared_ptr<const ConnectTarget>, std::string>()> connector;
 };
 McpOptions mcp_options_from_env();
 

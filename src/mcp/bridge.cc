@@ -39,18 +39,19 @@ std::string string_member(const Json& record, const char* key) {
 
 std::expected<PooledConnection, control::RpcError> connect_for_session(ServerState& state,
                                                                      const std::function<void()>& before_connecting) {
-  auto target = state.options.connector ? state.options.connector()
-                                        : std::expected<control::ConnectTarget, std::string>(
-                                              std::unexpected(std::string("no control endpoint is configured")));
+  auto target = state.options.connector
+                    ? state.options.connector()
+                    : std::expected<std::shared_ptr<const control::ConnectTarget>, std::string>(
+                          std::unexpected(std::string("no control endpoint is configured")));
   if (!target) return std::unexpected(control::rpc_error(control::code::kUnreachable, target.error()));
-  ConnectionKey key{target->token, control::control_address_text(target->address), {}};
+  ConnectionKey key{std::move(*target), {}};
   {
     std::lock_guard lock(state.mutex);
     key.label = state.client_label;
   }
   if (auto kept = state.connections.take(key)) return PooledConnection(state.connections, std::move(*kept), std::move(key));
   if (before_connecting) before_connecting();
-  auto opened = control::client_connect(*target, key.label, state.options.role);
+  auto opened = control::client_connect(*key.target, key.label, state.options.role);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return PooledConnection(state.connections, std::move(*opened), std::move(key));
 }

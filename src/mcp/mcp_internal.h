@@ -50,10 +50,14 @@ class MessageWriter {
 
 /// What a kept control connection was opened for: the target the endpoint source gave, and the caller's label.
 struct ConnectionKey {
-  std::string token;
-  std::string address;  // control_address_text of the target
+  std::shared_ptr<const control::ConnectTarget> target;  // never null
   std::string label;
-  bool operator==(const ConnectionKey&) const = default;
+  /// The same token, address and label; the same target record answers without comparing its texts.
+  bool operator==(const ConnectionKey& other) const {
+    if (label != other.label) return false;
+    return target == other.target ||
+           (target->token == other.target->token && target->address == other.target->address);
+  }
 };
 
 /// The control connections kept between requests, so that a request does not pay for TCP and `hello`. A

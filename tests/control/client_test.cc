@@ -101,6 +101,37 @@ TEST(ConnectTarget, McpOptionsFromTheEnvironment) {
   EXPECT_FALSE(options.role);
 }
 
+// The target comes back as the same record while it stays the same (a session keeps what it derived from it),
+// and as a new one once endpoint.json names another token.
+TEST(ConnectTarget, McpConnectorKeepsAnUnchangedTarget) {
+  q7::test::TempDir dir;
+  q7::test::ScopedEnv folder_env("Q7_CONTROL_DIR", (dir / "control").string());
+  {
+    q7::test::ScopedEnv socket("Q7_CONTROL_SOCKET", "tcp:127.0.0.1:9");
+    q7::test::ScopedEnv token("Q7_CONTROL_TOKEN", "00112233445566778899aabbccddeeff");
+    auto terminal = mcp_options_from_env();
+    auto first = terminal.connector();
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)->token, "00112233445566778899aabbccddeeff");
+    EXPECT_EQ(*terminal.connector(), *first);
+  }
+  q7::test::ScopedEnv socket("Q7_CONTROL_SOCKET", std::nullopt);
+  q7::test::ScopedEnv token("Q7_CONTROL_TOKEN", std::nullopt);
+  auto outside = mcp_options_from_env();
+  EXPECT_EQ(outside.connector().error(), kNotRunningText);
+  EndpointFile file{"tcp:127.0.0.1:9", 1, "v", 1, true, "00112233445566778899aabbccddeeff"};
+  ASSERT_TRUE(write_endpoint_file(dir / "control", file));
+  auto first = outside.connector();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*outside.connector(), *first);
+  file.token = "ffeeddccbbaa99887766554433221100";
+  ASSERT_TRUE(write_endpoint_file(dir / "control", file));
+  auto changed = outside.connector();
+  ASSERT_TRUE(changed);
+  EXPECT_NE(*changed, *first);
+  EXPECT_EQ((*changed)->token, "ffeeddccbbaa99887766554433221100");
+}
+
 class EchoHost final : public ControlHost {
  public:
   asio::awaitable<RpcResult> list_actions(ControlCaller, ListParams) override {

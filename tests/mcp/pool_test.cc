@@ -146,10 +146,10 @@ class FakeEndpoint {
 struct Session {
   explicit Session(int out_fd = -1) {
     control::McpOptions options;
-    options.connector = [this]() -> std::expected<control::ConnectTarget, std::string> {
+    options.connector = [this]() -> std::expected<std::shared_ptr<const control::ConnectTarget>, std::string> {
       std::lock_guard lock(mutex);
       if (!target) return std::unexpected(std::string("q7 is not running"));
-      return *target;
+      return std::make_shared<const control::ConnectTarget>(*target);  // a new record each time, as a changed one
     };
     state = std::make_shared<ServerState>(std::move(options), nullptr, out_fd);
   }
