@@ -313,7 +313,7 @@ ForgeResult<std::vector<PrFileEntry>> azure_files(ForgeState& state, const PrTar
 ForgeResult<std::pair<uint64_t, uint64_t>> parse_azure_comment_id(std::string_view text);
 ForgeResult<void> azure_edit_comment(ForgeState& state, const AccountApiRef& view, const PrKey& key,
                                      std::string_view comment_id, std::string_view text);
-/// A thread's number: 1 to 10 digits, else bad "invalid id".
+/// A thread's number: 1 to 10 digits after an optional "+", within 32 bits, else bad "invalid id".
 ForgeResult<uint64_t> azure_thread_number(std::string_view text);
 ForgeResult<void> azure_delete_comment(ForgeState& state, const AccountApiRef& view, const PrKey& key,
                                        std::string_view comment_id);

@@ -1,6 +1,7 @@
 // Azure DevOps conversations: threads read into conversations (system threads and deleted material left out),
 // and new comments: a thread on the pull request, a line thread tied to the latest iteration, or a reply.
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -162,8 +163,12 @@ ForgeResult<Json> azure_line_thread_context(ForgeState& state, const AccountApiR
 }
 
 ForgeResult<uint64_t> azure_thread_number(std::string_view text) {
-  if (text.size() > 10) return std::unexpected(ForgeError::bad("invalid id"));
-  return parse_u64_id(text);
+  std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+  auto number = parse_u64_id(digits);
+  if (!number || digits.size() > 10 || *number > std::numeric_limits<uint32_t>::max()) {
+    return std::unexpected(ForgeError::bad("invalid id"));
+  }
+  return number;
 }
 
 ForgeResult<void> azure_delete_comment(ForgeState& state, const AccountApiRef& view, const PrKey& key,

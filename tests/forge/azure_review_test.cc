@@ -174,6 +174,9 @@ TEST(AzureComments, EditDeleteAndResolveThroughTheCommands) {
        "PATCH " + threads + "12 {\"status\":\"fixed\"}"},
       {"pr_thread_resolve", {{"threadId", "12"}, {"resolved", false}}, nullptr,
        "PATCH " + threads + "12 {\"status\":\"active\"}"},
+      {"pr_thread_resolve", {{"threadId", "+12"}, {"resolved", true}}, nullptr,
+       "PATCH " + threads + "12 {\"status\":\"fixed\"}"},
+      {"pr_thread_resolve", {{"threadId", "4294967296"}, {"resolved", true}}, "bad:invalid id", ""},
       {"pr_thread_resolve", {{"threadId", "12345678901"}, {"resolved", true}}, "bad:invalid id", ""},
   };
   for (const Case& c : cases) {
