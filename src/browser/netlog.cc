@@ -530,10 +530,14 @@ void end_entry(NetEntry& e, const Json& m) {
     e.error = std::string(kNavigatedAway);
   }
   e.ms = duration(m);
-  e.size = size_of(m);
   e.mime = cut_opt(opt_text(m, "mime"), 200);
   e.res_headers = redact_header_map(opt_map(m, "resHeaders"));
-  e.res_body = body_of(m, "resBody");
+  // A socket's close carries no body: its transcript, sent before it, stays.
+  auto size = size_of(m);
+  auto body = body_of(m, "resBody");
+  if (e.kind == "ws" && !body) return;
+  e.size = size;
+  e.res_body = std::move(body);
 }
 
 NetEntry* newest_pending(NetLog& log, std::string_view rid) {

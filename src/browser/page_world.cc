@@ -1165,6 +1165,33 @@ constexpr std::string_view kGuard = R"JS((function () {
         define(w, 'FormData', { value: FormDataGuarded, writable: fd ? fd.writable : true, enumerable: false, configurable: true });
       } catch (e) {}
     }
+    // A frame given a src or srcdoc starts with an empty window of its own that no user script reaches (its
+    // document, when it arrives, gets a fresh one); a native taken from it works on this document's fields too.
+    // So, once armed, every insertion covers the frames it made before any later line can reach them.
+    var insertions = [[w.Node, ['appendChild', 'insertBefore', 'replaceChild']],
+                      [w.Element, ['append', 'prepend', 'before', 'after', 'replaceWith', 'replaceChildren',
+                                   'insertAdjacentElement', 'insertAdjacentHTML', 'setHTMLUnsafe', 'moveBefore']],
+                      [w.CharacterData, ['before', 'after', 'replaceWith']],
+                      [w.DocumentFragment, ['append', 'prepend', 'replaceChildren', 'moveBefore']],
+                      [w.Document, ['append', 'prepend', 'replaceChildren', 'write', 'writeln', 'moveBefore']],
+                      [w.Range, ['insertNode', 'surroundContents']]];
+    for (var i = 0; i < insertions.length; i++) {
+      if (!insertions[i][0]) continue;
+      var proto = insertions[i][0].prototype;
+      insertions[i][1].forEach(function (name) {
+        replaceMethod(proto, name, function (native) {
+          return { m() { try { return apply(native, this, arguments); } finally { coverNewFrames(); } } }.m;
+        });
+      });
+    }
+    [w.Element, w.ShadowRoot].forEach(function (kind) {
+      if (!kind) return;
+      ['innerHTML', 'outerHTML'].forEach(function (name) {
+        replaceAccessor(kind.prototype, name, function (get, set) {
+          return { set: set && { set(v) { try { return call(set, this, [v]); } finally { coverNewFrames(); } } }.set };
+        });
+      });
+    });
     hideSources(w);
     // What the user types is theirs.
     try {
@@ -1195,16 +1222,20 @@ constexpr std::string_view kGuard = R"JS((function () {
     }
   };
   var onMutations = function (records) {
+    var added = false;
     for (var i = 0; i < records.length; i++) {
       try {
         var r = records[i];
         if (r.type === 'childList') {
           for (var k = 0; k < r.addedNodes.length; k++) emptyPasted(r.addedNodes[k]);
+          if (r.addedNodes.length) added = true;
         } else if (call(wsHas, revealed, [r.target]) && !call(hasAttr, r.target, ['data-q7-password'])) {
           call(setAttr, r.target, ['data-q7-password', '']);
         }
       } catch (e) {}
     }
+    // Frames the parser adds, before any later task of the agent's can reach them.
+    if (added) coverNewFrames();
   };
   var watch = function (root) {
     if (!root || !NativeObserver || !observe || call(wsHas, watched, [root])) return;
@@ -1256,6 +1287,10 @@ constexpr std::string_view kGuard = R"JS((function () {
       adopt(inner);
       adoptFrames(inner, level + 1);
     }
+  };
+
+  var coverNewFrames = function () {
+    try { if (armed()) adoptFrames(window, 0); } catch (e) {}
   };
 
   patchWindow(window);

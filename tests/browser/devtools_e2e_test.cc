@@ -3,6 +3,10 @@
 // refusals, driven through `browser_agent` and the interface commands on loopback fixture pages.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +15,7 @@
 
 #include "desktop_process.h"
 #include "support/test_env.h"
+#include "util/base64.h"
 
 namespace q7 {
 namespace {
@@ -109,6 +114,104 @@ class DevSite {
   std::vector<std::string> hits_;
 };
 
+// A loopback WebSocket server that echoes every text frame and keeps what it received, one connection at a time.
+class EchoSocketServer {
+ public:
+  EchoSocketServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
+    ::listen(listener_, 4);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EchoSocketServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/echo"; }
+  std::vector<std::string> received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int peer = ::accept(listener_, nullptr, nullptr);
+      if (peer < 0) return;
+      talk(peer);
+      ::close(peer);
+    }
+  }
+  static bool read_exactly(int fd, char* into, size_t n) {
+    for (size_t got = 0; got < n;) {
+      auto r = ::read(fd, into + got, n - got);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  static void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto w = ::write(fd, bytes.data(), bytes.size());
+      if (w <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(w));
+    }
+  }
+  void talk(int peer) {
+    std::string request;
+    char c = 0;
+    while (!request.ends_with("\r\n\r\n") && request.size() < 8192 && ::read(peer, &c, 1) == 1) request += c;
+    auto at = request.find("Sec-WebSocket-Key: ");
+    if (at == std::string::npos) return;
+    auto key = request.substr(at + 19, request.find("\r\n", at) - at - 19) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    write_all(peer, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+                        base64_encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)) + "\r\n\r\n");
+    for (;;) {
+      unsigned char head[2];
+      if (!read_exactly(peer, reinterpret_cast<char*>(head), 2)) return;
+      uint64_t length = head[1] & 0x7f;
+      if (length >= 126) {
+        unsigned char more[8];
+        size_t n = length == 126 ? 2 : 8;
+        if (!read_exactly(peer, reinterpret_cast<char*>(more), n)) return;
+        length = 0;
+        for (size_t i = 0; i < n; ++i) length = length << 8 | more[i];
+      }
+      char mask[4] = {};
+      if ((head[1] & 0x80) != 0 && !read_exactly(peer, mask, 4)) return;
+      std::string payload(length, '\0');
+      if (!read_exactly(peer, payload.data(), length)) return;
+      for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+      int opcode = head[0] & 0x0f;
+      if (opcode == 8) {
+        write_all(peer, std::string("\x88\x00", 2));
+        return;
+      }
+      if (opcode != 1 || payload.size() > 125) continue;
+      {
+        std::lock_guard lock(mutex_);
+        received_.push_back(payload);
+      }
+      write_all(peer, std::string(1, '\x81') + static_cast<char>(payload.size()) + payload);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> received_;
+};
+
 class DevtoolsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -155,6 +258,7 @@ class DevtoolsE2E : public ::testing::Test {
   }
 
   DevSite site_;
+  EchoSocketServer sockets_;  // before the app, which closes its connections as it goes
   std::optional<test::DesktopProcess> app_;
 };
 
@@ -445,6 +549,80 @@ TEST_F(DevtoolsE2E, PasswordsAndSocketsInTheNetworkLog) {
   EXPECT_EQ(sockets[0]["state"], "failed");
   EXPECT_EQ(sockets[0]["error"], "closed 1006 (offline: emulated by browser.emulate)");
   EXPECT_EQ(sockets[1]["error"], "closed 1006");
+}
+
+TEST_F(DevtoolsE2E, SocketFramesCarryingAPasswordAreRedacted) {
+  auto tab = open();
+  ASSERT_FALSE(tab.empty());
+  // The page's own script sends the password its field holds (as JSON and as text) and a token, and reads the echoes.
+  page_script(tab, "document.getElementById('pw').value = 'Sock3t-pass'; return 1;");
+  EXPECT_EQ(page_script(tab, "return await new Promise(done => {"
+                             " const s = new WebSocket('" + sockets_.url() + "'), pw = document.getElementById('pw').value;"
+                             " let echoes = 0;"
+                             " s.onopen = () => { s.send(JSON.stringify({user: 'ann', password: pw})); s.send('login ann ' + pw);"
+                             "                    s.send('{\"token\":\"tok-123\"}'); };"
+                             " s.onmessage = () => { if (++echoes === 3) { s.close(1000); done(echoes); } };"
+                             " s.onerror = () => done('error'); });"),
+            3);
+  EXPECT_EQ(sockets_.received(), (std::vector<std::string>{R"j({"user":"ann","password":"Sock3t-pass"})j",
+                                                           "login ann Sock3t-pass", R"j({"token":"tok-123"})j"}));
+  json list;
+  ASSERT_TRUE(eventually([&] {
+    list = agent({{"action", "network"}, {"kind", "ws"}})["ok"]["result"]["requests"];
+    return list.is_array() && list.size() == 1 && list[0].value("state", "") == "done";
+  })) << list.dump();
+  auto entry = agent({{"action", "network"}, {"id", list[0]["id"]}})["ok"]["result"];
+  EXPECT_EQ(entry["url"], sockets_.url());
+  // The transcript outlives the close; the page's JSON comes back with its keys in order.
+  EXPECT_EQ(entry["resBody"],
+            "\u2192 {\"password\":\"(redacted)\",\"user\":\"ann\"}\n\u2192 login ann (redacted)\n\u2192 {\"token\":\"(redacted)\"}\n"
+            "\u2190 {\"password\":\"(redacted)\",\"user\":\"ann\"}\n\u2190 login ann (redacted)\n\u2190 {\"token\":\"(redacted)\"}")
+      << entry.dump();
+  auto har = agent({{"action", "har"}});
+  ASSERT_TRUE(har.contains("ok")) << har.dump();
+  for (const auto* secret : {"Sock3t-pass", "tok-123"}) {
+    EXPECT_EQ(entry.dump().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(har.dump().find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(DevtoolsE2E, PasswordGuardRunsInNewFramesAndCoversTheirFirstWindow) {
+  auto tab = open(nullptr, "/frames.html");
+  ASSERT_FALSE(tab.empty());
+  // Before any agent script: the engine runs the guard's own copy in the markup's srcdoc frame, a frame the page's
+  // script makes (empty, or given about:blank), one it writes with document.write, and a frame inside a srcdoc one.
+  const std::string own = "const own = w => Object.prototype.hasOwnProperty.call(w, '__q7pw') && w.__q7pw !== window.__q7pw;";
+  EXPECT_EQ(page_script(tab, own + "const blank = document.createElement('iframe'); blank.src = 'about:blank';"
+                                   "document.body.append(blank);"
+                                   "const written = document.createElement('iframe'); document.body.append(written);"
+                                   "written.contentDocument.open(); written.contentDocument.write('<input type=password>');"
+                                   "written.contentDocument.close();"
+                                   "const nest = document.createElement('iframe'); nest.id = 'nest';"
+                                   "nest.srcdoc = '<iframe srcdoc=\"<p>inner\"></iframe>'; document.body.append(nest);"
+                                   "return [document.getElementById('made').contentWindow, blank.contentWindow,"
+                                   "        written.contentWindow].map(own);"),
+            json::array({true, true, true}));
+  EXPECT_TRUE(eventually([&] {
+    return page_script(tab, own + "const nest = document.getElementById('nest').contentWindow;"
+                                  "return own(document.getElementById('sd').contentWindow) && nest.frames.length === 1"
+                                  " && nest.frames[0].location.href === 'about:srcdoc' && own(nest) && own(nest.frames[0]);") == true;
+  }));
+
+  // A frame given a srcdoc starts with a window of its own that the engine gives no script; a native the agent takes
+  // from it (reaching it through frames[], past the element's accessors) would read this page's fields. Taken after
+  // the insertion, it is the guard's.
+  EXPECT_EQ(eval("(() => { const f = document.createElement('iframe'); f.srcdoc = '<p>later</p>'; document.body.append(f);"
+                 " const get = Object.getOwnPropertyDescriptor(frames[frames.length - 1].HTMLInputElement.prototype, 'value').get;"
+                 " const t = setInterval(() => { if (!window.typed) return; clearInterval(t);"
+                 "   try { window.leak = get.call(document.getElementById('pw')); } catch (e) { window.leak = 'refused: ' + e.message; }"
+                 " }, 100);"
+                 " return 'waiting'; })()"),
+            "\"waiting\"");
+  page_script(tab, "document.getElementById('pw').value = 'hunter22'; window.typed = true; return 1;");
+  json leak;
+  ASSERT_TRUE(eventually([&] { return (leak = page_script(tab, "return window.leak || null;")).is_string(); }));
+  EXPECT_TRUE(leak.get<std::string>().starts_with("refused: input “pw” is a password field: q7 does not let agents"))
+      << leak.dump();
 }
 
 TEST_F(DevtoolsE2E, PaperPagesUnrollAnInnerScroller) {

@@ -190,6 +190,11 @@ TEST(NetCapture, FramesBoundAndForms) {
   EXPECT_EQ(*log.entries[0].size, 4u);
   EXPECT_EQ(log.entries[0].state, "pending");
   EXPECT_FALSE(log.entries[0].ms);
+  // The close ends the entry and keeps the transcript sent before it.
+  record_net_message(log, msg({{"rid", "d-w1"}, {"phase", "end"}, {"status", 101}, {"statusText", "closed 1000"}, {"ms", 9.0}}), 0);
+  EXPECT_EQ(log.entries[0].state, "done");
+  EXPECT_EQ(*log.entries[0].res_body, "→ hi");
+  EXPECT_EQ(*log.entries[0].size, 4u);
 
   for (int i = 0; i < 501; ++i) {
     record_net_message(log, msg({{"rid", "d-" + std::to_string(i)}, {"phase", "res"}, {"url", "https://h/" + std::to_string(i)}}), 0);
