@@ -626,7 +626,7 @@ bool BrowserEngine::set_window_keys(const std::string& window, std::vector<WinKe
       if (tab.info.window == window && !tab.info.asleep) scripts.emplace_back(id, window_keys_script(tab.nonce, stored));
     }
   }
-  post_window_key_scripts(std::move(scripts));
+  push_helper_scripts(std::move(scripts), PushTo::kTab);
   return true;
 }
 
@@ -640,17 +640,19 @@ void BrowserEngine::push_window_keys_to_tab(const std::string& id) {
     if (keys == tables_->window_keys.end()) return;
     scripts.emplace_back(id, window_keys_script(it->second.nonce, keys->second));
   }
-  post_window_key_scripts(std::move(scripts));
+  push_helper_scripts(std::move(scripts), PushTo::kTab);
 }
 
-// Nobody waits for the pages: a tab without a view (asleep, closing) is skipped.
-void BrowserEngine::post_window_key_scripts(std::vector<std::pair<std::string, std::string>> scripts) {
+// Nobody waits for the pages: a tab without a view (asleep, closing) is skipped. A pop-up's page runs its
+// opener tab's helper (its view is related to the tab's), so the tab's script serves both.
+void BrowserEngine::push_helper_scripts(std::vector<std::pair<std::string, std::string>> scripts, PushTo to) {
   if (scripts.empty()) return;
-  options_.post_main([self = weak_from_this(), scripts = std::move(scripts)] {
+  options_.post_main([self = weak_from_this(), scripts = std::move(scripts), to] {
     auto engine = self.lock();
     if (!engine) return;
     for (const auto& [tab, script] : scripts) {
       if (engine->host_.has_view(tab)) engine->host_.run_script(tab, script, [](auto) {});
+      if (to == PushTo::kTabAndPopups && engine->app_hooks_.popup_script) engine->app_hooks_.popup_script(tab, script);
     }
   });
 }

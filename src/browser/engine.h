@@ -191,6 +191,10 @@ struct AppTabHooks {
   std::function<bool(std::string_view url)> is_sign_in_page;
   /// Runs a page-helper script in every pop-up window the tab opened (main thread).
   std::function<void(const std::string& tab, const std::string& script)> popup_script;
+  /// Test hook: a trusted key press in the opener tab's pop-up `number` (main thread).
+  std::function<std::expected<void, std::string>(const std::string& opener, uint64_t number,
+                                                 const std::string& accelerator)>
+      TEST_popup_key;
   /// Whether a tab of this app session may load the address in place (its app's scopes or a sign-in page).
   std::function<bool(const SessionSpec& session, std::string_view url)> session_allows;
   /// Opens an address a web app's page tried to leave for, outside the app (off the main thread).
@@ -330,10 +334,9 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   std::expected<void, std::string> TEST_click(const std::string& tab, double x, double y) {
     return on_main([this, tab, x, y] { return host_.TEST_click(tab, x, y); });
   }
-  /// A trusted key press in the tab's view (`accelerator` in GTK's form).
-  std::expected<void, std::string> TEST_key(const std::string& tab, const std::string& accelerator) {
-    return on_main([this, tab, accelerator] { return host_.TEST_key(tab, accelerator); });
-  }
+  /// A trusted key press in the tab's view (`accelerator` in GTK's form); "<tab>.popup<n>" presses it in
+  /// that pop-up window of the tab.
+  std::expected<void, std::string> TEST_key(const std::string& tab, const std::string& accelerator);
   /// Runs `script` in the page's own world; the JSON text of its value.
   std::expected<std::optional<std::string>, std::string> TEST_page_script(const std::string& tab,
                                                                           std::string_view script);
@@ -538,11 +541,13 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   void after_download_started(const std::string& tab);
   /// REQUIRES: the lock. True when the tab was loading and the download `id` ended that load.
   bool end_load_with_download(const std::string& tab, const std::string& id);
-  void post_window_key_scripts(std::vector<std::pair<std::string, std::string>> scripts);
+  /// Which pages of a tab a pushed helper script reaches.
+  enum class PushTo { kTab, kTabAndPopups };
+  /// Runs each (tab, script) pair in the tab's page on the main thread, and with `kTabAndPopups` in the
+  /// pop-up windows of that tab too; nobody waits for the pages and a tab without a view is skipped.
+  void push_helper_scripts(std::vector<std::pair<std::string, std::string>> scripts, PushTo to);
   /// Hands the dictation page form to every open tab. REQUIRES: the lock is not held.
   void broadcast_dictation_key(const OrderedJson& value);
-  /// Like `post_window_key_scripts`, and each script runs in the pop-up windows of its tab too.
-  void post_dictation_key_scripts(std::vector<std::pair<std::string, std::string>> scripts);
   /// A `dictation` or `dictationHello` message of the tab's helper. REQUIRES: the lock is not held.
   void on_dictation_message(const std::string& tab, bool hello, const Json& fields);
   void finish_cancelled_load(const std::string& tab, const std::string& reason);

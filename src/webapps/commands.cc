@@ -286,6 +286,11 @@ browser::AppTabHooks web_app_tab_hooks(std::shared_ptr<WebAppsState> state) {
   hooks.popup_script = [state](const std::string& tab, const std::string& script) {
     if (auto popups = state->popups) popups->run_in_tab_popups(tab, script);
   };
+  hooks.TEST_popup_key = [state](const std::string& opener, uint64_t number,
+                                 const std::string& accelerator) -> std::expected<void, std::string> {
+    if (!state->popups) return std::unexpected(std::string("pop-ups are not available"));
+    return state->popups->TEST_key(opener, number, accelerator);
+  };
   hooks.session_allows = [state](const browser::SessionSpec& session, std::string_view url) {
     return webapp_session_allows(*state, session, url);
   };

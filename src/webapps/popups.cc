@@ -145,6 +145,15 @@ void SignInPopups::run_helper_script(const std::string& opener, uint64_t id, std
   host_.run_helper_script(id, script, std::move(done));
 }
 
+std::expected<void, std::string> SignInPopups::TEST_key(const std::string& opener, uint64_t id,
+                                                        std::string_view accelerator) {
+  auto it = popups_.find(id);
+  if (it == popups_.end() || it->second.opener != opener || !host_.popup_alive(id)) {
+    return std::unexpected("pop-up " + opener + ".popup" + std::to_string(id) + " is closed");
+  }
+  return host_.TEST_key(id, accelerator);
+}
+
 std::vector<uint64_t> SignInPopups::tab_popup_ids(const std::string& opener) const {
   std::vector<uint64_t> ids;
   for (const auto& [id, popup] : popups_) {

@@ -54,6 +54,8 @@ class SignInPopups final : public PopupEvents, public std::enable_shared_from_th
   std::vector<uint64_t> tab_popup_ids(const std::string& opener) const;
   /// Runs a script in the helper world of the opener's pop-up `id`; an error when it is not open.
   void run_helper_script(const std::string& opener, uint64_t id, std::string_view script, PopupHost::ScriptDone done);
+  /// Test hook: a trusted key press in the opener's pop-up `id`; an error when it is not open.
+  std::expected<void, std::string> TEST_key(const std::string& opener, uint64_t id, std::string_view accelerator);
   /// Runs a page-helper script in each of the opener's pop-ups, lowest id first.
   void run_in_tab_popups(const std::string& opener, std::string_view script);
   /// The page of one of the opener's pop-ups closed itself: the one at `href`, else the newest, closes.

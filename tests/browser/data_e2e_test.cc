@@ -1,6 +1,7 @@
 // Browser data in the real q7-desktop under xvfb-run: find in page counts and selects in a WebKitGTK tab, a
 // bookmarklet runs in the page the tab shows, reader view reads its article, and the dictation shortcut is kept
-// from the page and handed back, and the user's element picker picks what is clicked.
+// from the page and handed back (from the tab's pop-up windows too, which keep no window keys from their page),
+// and the user's element picker picks what is clicked.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -35,6 +36,17 @@ class DataE2E : public ::testing::Test {
                       "left:100px;top:100px;width:200px;height:80px'>Pick me</button><script>window.hits = [];"
                       "for (const t of ['mousedown', 'mouseup', 'click', 'keydown']) document.addEventListener(t, "
                       "e => hits.push(t));</script>",
+                      "text/html");
+    });
+    server_.Get("/opener.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>Start</title><body style='margin:0'><button style='display:block;"
+                      "width:400px;height:300px' onclick=\"window.w = window.open('/keys.html', 'pop', "
+                      "'width=500,height=400')\">pop</button>",
+                      "text/html");
+    });
+    server_.Get("/keys.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>Keys</title><p>keys<script>window.seen = []; addEventListener("
+                      "'keydown', e => seen.push(e.code));</script>",
                       "text/html");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -178,6 +190,66 @@ TEST_F(DataE2E, ReaderAndDictationInThePage) {
   ASSERT_FALSE(seen["ok"].empty()) << seen.dump();
   EXPECT_EQ(seen["ok"][0], "KeyE") << seen.dump();
   EXPECT_FALSE(seen.dump().find("KeyD") != std::string::npos) << seen.dump();
+}
+
+// Keys pressed in a tab's pop-up window: the dictation shortcut is kept from the pop-up's page and reported as
+// the opener tab's to that tab's window; the window's own shortcuts are not caught there (a pop-up is not the
+// window's page), so the pop-up's page gets them.
+TEST_F(DataE2E, KeysInATabsPopupWindow) {
+  auto id = open_page("/opener.html");
+  json table = json::array();
+  for (auto [code, name] : {std::pair{"KeyB", "toggle-sidebar"}, {"KeyG", "go-home"}}) {
+    table.push_back({{"code", code}, {"ctrl", true}, {"alt", false}, {"shift", false}, {"meta", false}, {"k", name}});
+  }
+  ASSERT_TRUE(command("browser_window_keys", {{"keys", table}}).contains("ok"));
+  json key = {{"kind", "key"}, {"code", "KeyD"}, {"ctrl", true}, {"alt", false}, {"shift", false}, {"meta", false}};
+  ASSERT_TRUE(command("browser_dictation_key", {{"key", key}})["ok"].is_null());
+
+  const std::string popup = id + ".popup1";
+  auto agent = [&](json action) { return command("browser_agent", {{"action", std::move(action)}}); };
+  bool opened = false;
+  for (int i = 0; i < 40 && !opened; ++i) {
+    ASSERT_TRUE(command("browser_test_click", {{"id", id}, {"x", 100}, {"y", 100}}).contains("ok"));
+    opened = agent({{"action", "wait"}, {"tab", id}, {"popup", true}, {"timeoutMs", 1000}}).contains("ok");
+  }
+  ASSERT_TRUE(opened) << app_->stderr_text();
+  auto popup_page = [&](const std::string& expression) {
+    return command("browser_test_page_script", {{"id", id}, {"script", "return window.w && window.w.document.title === "
+                                                                      "'Keys' ? " + expression + " : null"}})["ok"];
+  };
+  for (int i = 0; i < 200 && popup_page("true") != true; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(popup_page("true"), true);
+
+  // The pop-up's page asks for the shortcut when it starts; once it holds it, a press is reported.
+  auto popup_dictation = [&](const json& p) {
+    return p["tab"] == id && p["key"]["e"] == "down" && p["key"]["code"] == "KeyD" && p["key"]["ctrl"] == true;
+  };
+  std::optional<json> reported;
+  for (int i = 0; i < 40 && !reported; ++i) {
+    ASSERT_TRUE(command("browser_test_key", {{"id", popup}, {"accelerator", "<Control>d"}}).contains("ok"));
+    reported = app_->wait_event_if("browser:dictation-key", popup_dictation, 1s);
+  }
+  ASSERT_TRUE(reported) << app_->stderr_text();
+  EXPECT_EQ((*reported)["win"], "main");
+
+  ASSERT_EQ(popup_page("(window.w.seen = [], true)"), true);
+  for (const char* press : {"<Control>d", "<Control>g", "<Control>e"}) {
+    ASSERT_TRUE(command("browser_test_key", {{"id", popup}, {"accelerator", press}}).contains("ok")) << press;
+  }
+  // Keys reach the page in the order pressed: once the last shows, the others have been through the helper.
+  json seen;
+  for (int i = 0; i < 200 && !(seen = popup_page("window.w.seen")).dump().contains("KeyE"); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(seen, json({"KeyG", "KeyE"}));
+
+  // The tab itself catches the window's shortcut; its report comes after anything the pop-up's press sent.
+  ASSERT_TRUE(command("browser_test_key", {{"id", id}, {"accelerator", "<Control>b"}}).contains("ok"));
+  auto caught = app_->wait_event_if("browser:window-key", [&](const json& p) { return p["key"] == "toggle-sidebar"; }, 20s);
+  ASSERT_TRUE(caught) << app_->stderr_text();
+  EXPECT_EQ((*caught)["payload"], json({{"key", "toggle-sidebar"}, {"tab", id}, {"window", "main"}}));
+  EXPECT_EQ((*caught)["win"], "main");
+  EXPECT_FALSE(app_->wait_event_if("browser:window-key", [](const json& p) { return p["key"] == "go-home"; }, 0ms));
 }
 
 }  // namespace

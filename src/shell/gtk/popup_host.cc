@@ -76,6 +76,7 @@ class GtkPopupHost final : public webapps::PopupHost {
     return p != nullptr && p->window != nullptr && p->view != nullptr;
   }
   void run_helper_script(uint64_t id, std::string_view script, ScriptDone done) override;
+  std::expected<void, std::string> TEST_key(uint64_t id, std::string_view accelerator) override;
   std::optional<bool> window_focused(std::string_view label) const override {
     GtkWindow* window = options_.window(label);
     if (window == nullptr) return std::nullopt;
@@ -255,6 +256,20 @@ void GtkPopupHost::run_helper_script(uint64_t id, std::string_view script, Scrip
   auto* call = new ScriptDone(std::move(done));
   webkit_web_view_evaluate_javascript(p->view, script.data(), gssize(script.size()), kTabHelperWorld, "q7-agent-call",
                                       nullptr, on_popup_script_done, call);
+}
+
+std::expected<void, std::string> GtkPopupHost::TEST_key(uint64_t id, std::string_view accelerator) {
+  auto* p = find(id);
+  GtkWidget* widget = p == nullptr || p->view == nullptr ? nullptr : GTK_WIDGET(p->view);
+  GdkWindow* gdk = widget == nullptr ? nullptr : gtk_widget_get_window(widget);
+  if (gdk == nullptr || !gtk_widget_get_mapped(widget)) return std::unexpected("pop-up " + std::to_string(id) + " is not shown");
+  guint key = 0;
+  GdkModifierType mods{};
+  gtk_accelerator_parse(std::string(accelerator).c_str(), &key, &mods);
+  if (key == 0) return std::unexpected("cannot read the accelerator `" + std::string(accelerator) + "`");
+  gtk_widget_grab_focus(widget);
+  send_synthetic_key(gdk, key, mods);
+  return {};
 }
 
 void GtkPopupHost::show_popup(uint64_t id, const webapps::PopupShow& how) {
