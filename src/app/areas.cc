@@ -203,28 +203,12 @@ void connect_web_app_pages(AreaSetup& a, const std::shared_ptr<webapps::WebAppsS
     }
     shell.run_on_main([&shell, url] { (void)shell.open_external(url); });
   };
-  webapps->open_link = [&shell, headless, engine, events = a.events()](
-                           const std::optional<std::string>& window, const std::string& url,
-                           const std::string&) -> std::expected<void, std::string> {
-    auto settings = browser::read_app_settings();
-    if (webapps::link_opens_in_system(settings, url)) {
-      if (!url.starts_with("http:") && !url.starts_with("https:") && !url.starts_with("mailto:")) {
-        return std::unexpected("only http(s) and mailto links open in the system browser");
-      }
-      if (headless) {
-        log("q7 headless: not doing opening a link in the system browser");
-        return {};
-      }
-      shell.run_on_main([&shell, url] { (void)shell.open_external(url); });
-      return {};
-    }
-    browser::TabOpenRequest request;
-    request.url = url;
-    request.opened_by = "link";
-    request.window = window;
-    auto tab = engine->create_tab(std::move(request));
-    if (!tab) return std::unexpected(tab.error());
-    events->emit("browser:open", Json{{"tab", browser::tab_info_to_value(*tab)}, {"select", true}, {"reveal", true}});
+  // The browser's own link opener: the user's link setting, the recent-links list and "browser:open" are the
+  // same for a link leaving a web app as for any other.
+  webapps->open_link = [engine](const std::optional<std::string>& window, const std::string& url,
+                                const std::string& opener) -> std::expected<void, std::string> {
+    auto opened = engine->open_link({.url = url, .target = "default", .source = opener, .window = window});
+    if (!opened) return std::unexpected(opened.error());
     return {};
   };
   if (auto* host = shell.popup_host(); host != nullptr) {

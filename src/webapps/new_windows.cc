@@ -49,28 +49,6 @@ bool page_scope_contains(const WebAppPageInfo& page, std::string_view address) {
                      [&](const std::string& pattern) { return scope_pattern_matches(address, pattern); });
 }
 
-bool link_opens_in_system(const Json& settings, std::string_view url) {
-  if (!url.starts_with("http")) return true;
-  auto setting = [&](const char* key) -> std::optional<bool> {
-    auto links = settings.is_object() ? settings.find("links") : settings.end();
-    if (!settings.is_object() || links == settings.end() || !links->is_object()) return std::nullopt;
-    auto value = links->find(key);
-    if (value == links->end() || !value->is_string()) return std::nullopt;
-    if (*value == "system") return true;
-    if (*value == "builtin") return false;
-    return std::nullopt;
-  };
-  if (auto parsed = browser::parse_url(url); parsed && parsed->host) {
-    const auto& host = *parsed->host;
-    bool local = host == "localhost" || host == "127.0.0.1" || host == "[::1]" || host.ends_with(".localhost") ||
-                 host.ends_with(".test");
-    if (local) {
-      if (auto chosen = setting("localhostIn")) return *chosen;
-    }
-  }
-  return setting("openIn").value_or(false);
-}
-
 void navigate_app_page_task(WebAppsState& state, const std::string& tab, const std::string& address) {
   // The task holds the browser weakly: one that runs after shut-down finds nothing to do.
   spawn_blocking([weak = state.browser, tab, address] {

@@ -57,9 +57,6 @@ void webapp_handle_new_window(WebAppsState& state, const std::string& tab, const
 /// through the link setting ("webapps:error" when that fails).
 void open_app_link_outside(WebAppsState& state, const std::string& tab, const std::string& label,
                            const std::string& address);
-/// Whether a link opened without a target goes to the system browser: links not beginning with "http" do, others
-/// as the settings `links.localhostIn` (local hosts) and `links.openIn` say ("system" or "builtin"; else builtin).
-bool link_opens_in_system(const Json& settings, std::string_view url);
 /// Loads `address` in the app page's tab; the outcome is dropped.
 void navigate_app_page_task(WebAppsState& state, const std::string& tab, const std::string& address);
 

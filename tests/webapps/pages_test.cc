@@ -11,6 +11,7 @@
 #include "browser/agent.h"
 #include "browser/browser.h"
 #include "browser/dictation_key.h"
+#include "browser/links.h"
 #include "shell/fake_tab_host.h"
 #include "support/test_env.h"
 #include "webapps/new_windows.h"
@@ -382,12 +383,14 @@ TEST(NewWindowRules, ClassesAndTheAllowance) {
   EXPECT_TRUE(allow_new_window(state, "w2", 1010));
   EXPECT_TRUE(allow_new_window(state, "w1", 11001));  // a new span
 
+  // A link leaving an app goes where the browser's own opener sends a link without a target.
+  auto target = [](const Json& settings, std::string_view url) { return browser::link_open_target(settings, url, "default"); };
   Json settings = Json::parse(R"({"links":{"openIn":"system","localhostIn":"builtin"}})");
-  EXPECT_TRUE(link_opens_in_system(settings, "https://a.example/"));
-  EXPECT_FALSE(link_opens_in_system(settings, "https://a.test/"));  // .test is a local host
-  EXPECT_FALSE(link_opens_in_system(settings, "http://localhost:8/"));
-  EXPECT_TRUE(link_opens_in_system(Json::object(), "ftp://a.test/"));
-  EXPECT_FALSE(link_opens_in_system(Json::object(), "https://a.test/"));
+  EXPECT_EQ(target(settings, "https://a.example/"), "system");
+  EXPECT_EQ(target(settings, "https://a.test/"), "builtin");  // .test is a local host
+  EXPECT_EQ(target(settings, "http://localhost:8/"), "builtin");
+  EXPECT_EQ(target(Json::object(), "ftp://a.test/"), "system");
+  EXPECT_EQ(target(Json::object(), "https://a.test/"), "builtin");
 }
 
 class SignInPopupsTest : public WebAppPagesTest {
