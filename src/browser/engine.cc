@@ -910,6 +910,15 @@ std::optional<std::string> first_chars(const Json& fields, const char* key, size
 
 void BrowserEngine::handle_page_message(const std::string& tab, const std::string& text, bool main_world) {
   if (text.size() > kLargestMessage) return;
+  // The page's capture sends its records in batches, one per line; each line is a message of its own.
+  if (main_world && text.find('\n') != std::string::npos) {
+    for (size_t start = 0; start < text.size();) {
+      auto end = std::min(text.find('\n', start), text.size());
+      if (end > start) handle_page_message(tab, text.substr(start, end - start), true);
+      start = end + 1;
+    }
+    return;
+  }
   if (app_hooks_.page_message && app_hooks_.page_message(tab, text)) return;
   std::string nonce;
   auto message = read_page_message(text, &nonce);

@@ -18,9 +18,33 @@ constexpr std::string_view kCapture = R"JS((function () {
   var nativeMatchMedia = window.matchMedia ? window.matchMedia.bind(window) : null;
   var onLineGetter = Object.getOwnPropertyDescriptor(Navigator.prototype, 'onLine');
   var beacon = navigator.sendBeacon ? navigator.sendBeacon.bind(navigator) : null;
+  // Each message is a trip to the browser's process and an answer back, which costs the page far more than
+  // building the record: records made within 50 ms of the last message wait for the end of that spell and go
+  // together, one per line (a busy page sends some twenty messages a second rather than two per request; a quiet
+  // one still sends each record at once).
+  var postLater = setTimeout, cancelPost = clearTimeout, tick = performance.now.bind(performance);
+  var queue = [], queuedChars = 0, flushTimer = 0, lastSent = -1e9;
+  var flushPosts = function () {
+    flushTimer = 0;
+    if (!queue.length) return;
+    var text = queue.join('\n');
+    queue = [];
+    queuedChars = 0;
+    lastSent = tick();
+    try { send(text); } catch (e) {}
+  };
   var post = function (record) {
     if (!send) return;
-    try { send(stringify(record)); } catch (e) {}
+    var text;
+    try { text = stringify(record); } catch (e) { return; }
+    queue.push(text);
+    queuedChars += text.length;
+    if (flushTimer) {
+      if (queuedChars > 262144) { cancelPost(flushTimer); flushPosts(); }
+      return;
+    }
+    var wait = lastSent + 50 - tick();
+    if (wait <= 0) flushPosts(); else flushTimer = postLater(flushPosts, wait);
   };
   var cut = function (text, n) {
     text = String(text);
@@ -103,7 +127,10 @@ constexpr std::string_view kCapture = R"JS((function () {
   var netRate = { start: 0, count: 0 };
   var leavingAt = 0;
   window.addEventListener('beforeunload', function () { leavingAt = now(); }, true);
-  window.addEventListener('pagehide', function () { leavingAt = now(); }, true);
+  window.addEventListener('pagehide', function () {
+    leavingAt = now();
+    if (flushTimer) { cancelPost(flushTimer); flushPosts(); }
+  }, true);
   window.addEventListener('pageshow', function () { leavingAt = 0; }, true);
   // ---- Password scrub: the values of the page's password fields, and the last few the user typed (a page
   // often clears the field before it sends), never reach the log in any of the forms a request carries them ----

@@ -584,6 +584,18 @@ TEST_F(DevtoolsE2E, SocketFramesCarryingAPasswordAreRedacted) {
     EXPECT_EQ(entry.dump().find(secret), std::string::npos) << secret;
     EXPECT_EQ(har.dump().find(secret), std::string::npos) << secret;
   }
+
+  // A burst of requests reaches the browser in a few messages, every record of it kept.
+  EXPECT_EQ(page_script(tab, "return await Promise.all(Array.from({length: 40},"
+                             " (_, i) => fetch('/api/burst?i=' + i).then(r => r.status))).then(s => s.length);"),
+            40);
+  json burst;
+  EXPECT_TRUE(eventually([&] {
+    burst = agent({{"action", "network"}, {"url", "/api/burst"}, {"limit", 100}})["ok"]["result"]["requests"];
+    return burst.is_array() && burst.size() == 40 &&
+           std::ranges::all_of(burst, [](const json& e) { return e.value("state", "") == "done"; });
+  })) << burst.dump();
+  EXPECT_EQ(site_.count("api /api/burst"), 40u);
 }
 
 TEST_F(DevtoolsE2E, PasswordGuardRunsInNewFramesAndCoversTheirFirstWindow) {
