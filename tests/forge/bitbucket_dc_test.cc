@@ -9,6 +9,7 @@
 #include "forge/bitbucket_dc_internal.h"
 #include "forge/diffs_internal.h"
 #include "forge/people_internal.h"
+#include "forge/project_status_internal.h"
 #include "forge/text_internal.h"
 #include "forge/signin_internal.h"
 #include "support/fake_forge.h"
@@ -859,6 +860,41 @@ TEST(BbdcList, PagesByStartAndTheAuthorsName) {
   Json twentieth = list({{"cursor", "20"}});
   EXPECT_TRUE(twentieth.is_object()) << twentieth;
   EXPECT_FALSE(twentieth.contains("next") && !twentieth["next"].is_null());
+}
+
+// A linked repository's status from the first open page and the first page of all pull requests: the open
+// count of that page, more announced by the paging, no default branch, each pull request once per branch.
+TEST(BbdcList, LinkStatusFromTheFirstPages) {
+  DcFixture f;
+  auto pull = [](uint64_t id, const char* head, const char* state) {
+    Json p = dc_pull();
+    p["id"] = id;
+    p["state"] = state;
+    p["fromRef"]["displayId"] = head;
+    return p;
+  };
+  std::vector<std::string> states;
+  f.fake.route("GET", std::string(kApi) + "/projects/PROJ/repos/app/pull-requests", [&](const FakeRequest& r) {
+    bool open = r.target.find("state=OPEN") != std::string::npos;
+    states.push_back(open ? "open" : r.target.find("state=ALL") != std::string::npos ? "all" : r.target);
+    Json page = open ? Json{{"values", {pull(7, "feature", "OPEN"), pull(9, "other", "OPEN")}},
+                            {"isLastPage", false}, {"nextPageStart", 25}}
+                     : Json{{"values", {pull(8, "feature", "DECLINED"), pull(7, "feature", "OPEN")}}, {"isLastPage", true}};
+    return FakeAnswer{.body = page.dump()};
+  });
+  LinkStatusCache cache;
+  LinkAnswer status = resolve_link_status(*app_config_dir(), f.state, cache, f.account, "PROJ/app", {"feature", "gone"}, false);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(states, (std::vector<std::string>{"open", "all"}));
+  EXPECT_EQ(status->openCount, 2u);
+  EXPECT_TRUE(status->openMore);
+  EXPECT_EQ(status->defaultBranch, std::nullopt);
+  std::vector<uint64_t> feature;
+  for (const auto& branch : status->heads.at("feature")) feature.push_back(branch.pr.number);
+  EXPECT_EQ(feature, (std::vector<uint64_t>{7, 8})) << "the open one keeps its place and is listed once";
+  EXPECT_TRUE(status->heads.at("gone").empty());
+  EXPECT_TRUE(resolve_link_status(*app_config_dir(), f.state, cache, f.account, "PROJ/app", {"feature", "gone"}, false));
+  EXPECT_EQ(states.size(), 2u) << "kept for 45 seconds";
 }
 
 TEST(BbdcInbox, ReviewerThenAuthorDashboards) {
