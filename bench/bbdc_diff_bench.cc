@@ -1,8 +1,10 @@
 // A Bitbucket Data Center structured diff answer of about 20 MB turned into unified diff text (parse and write),
 // against parsing the same bytes with nlohmann::json alone, side by side in one run.
-// Run: build/bench/bbdc_diff_bench. The "ratio" counter is q7's time over the parse alone.
+// Run: build/bench/bbdc_diff_bench. The "ratio" counter is q7's time over the parse alone (median of the rounds).
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -58,24 +60,47 @@ void BM_a_json_parse_alone(benchmark::State& state) {
   state.counters["MB"] = static_cast<double>(answer_bytes().size()) / 1e6;
 }
 
-void BM_b_q7_bbdc_diff_to_text(benchmark::State& state) {
-  double q7_seconds = 0;
-  double parse_only = 0;
-  const std::string& bytes = answer_bytes();
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    std::string text = q7::forge::bbdc_diff_to_text(nlohmann::json::parse(bytes));
-    q7_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+double q7_seconds() {
+  auto start = std::chrono::steady_clock::now();
+  {
+    std::string text = q7::forge::bbdc_diff_to_text(nlohmann::json::parse(answer_bytes()));
     benchmark::DoNotOptimize(text);
-    state.PauseTiming();
-    parse_only += parse_seconds();
-    state.ResumeTiming();
   }
-  state.counters["ratio"] = q7_seconds / parse_only;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each round times both sides back to back, in turns as to which goes first (the side after a 20 MB free meets
+// a different heap), and the ratio shown is the median of the rounds: on a shared machine one slow round no
+// longer moves the figure by a tenth.
+void BM_b_q7_bbdc_diff_to_text(benchmark::State& state) {
+  std::vector<double> ratios;
+  bool q7_first = true;
+  for (auto _ : state) {
+    double q7 = 0;
+    double parse_only = 0;
+    if (q7_first) {
+      q7 = q7_seconds();
+      state.PauseTiming();
+      parse_only = parse_seconds();
+    } else {
+      state.PauseTiming();
+      parse_only = parse_seconds();
+      state.ResumeTiming();
+      q7 = q7_seconds();
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+    ratios.push_back(q7 / parse_only);
+    q7_first = !q7_first;
+  }
+  std::ranges::sort(ratios);
+  state.counters["ratio"] = ratios[ratios.size() / 2];
+  state.counters["ratio_min"] = ratios.front();
+  state.counters["ratio_max"] = ratios.back();
 }
 
 BENCHMARK(BM_a_json_parse_alone)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_b_q7_bbdc_diff_to_text)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_b_q7_bbdc_diff_to_text)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 }  // namespace
 
