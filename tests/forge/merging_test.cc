@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
@@ -293,11 +294,14 @@ TEST(MergeInfo, GithubRulesAndFixedHostRefusals) {
 
   // Hosts on which q7 does not merge answer without a request.
   f.fake.clear_log();
-  const std::pair<ForgeKind, std::string> hosts[] = {
-      {ForgeKind::kBitbucket, "Merge on bitbucket.org: this code host cannot refuse a merge when new commits arrive"},
-      {ForgeKind::kBitbucketDc, "Merge on the code host: merging from q7 isn't available on Bitbucket Data Center yet"},
-      {ForgeKind::kAzure, "Merging from q7 isn't available on this code host yet"}};
-  for (const auto& [kind, message] : hosts) {
+  const std::tuple<ForgeKind, std::string, std::string> hosts[] = {
+      {ForgeKind::kBitbucket, "Merge on bitbucket.org: this code host cannot refuse a merge when new commits arrive",
+       "bad:Merging from q7 isn't available on Bitbucket Cloud"},
+      {ForgeKind::kBitbucketDc, "Merge on the code host: merging from q7 isn't available on Bitbucket Data Center yet",
+       "bad:Merging from q7 isn't available on Bitbucket Data Center yet"},
+      {ForgeKind::kAzure, "Merging from q7 isn't available on this code host yet",
+       "bad:Merging from q7 isn't available on Azure DevOps yet"}};
+  for (const auto& [kind, message, merge_refusal] : hosts) {
     PrTarget target;
     target.account.kind = kind;
     target.key = {"h", "o/n", 1};
@@ -307,7 +311,10 @@ TEST(MergeInfo, GithubRulesAndFixedHostRefusals) {
     ASSERT_EQ(blocked->reasons.size(), 1u);
     EXPECT_EQ(blocked->reasons[0], new_merge_reason("host", message));
     auto refused = merge_pull_request(f.state, target, {"merge", kHead, {}, {}});
-    EXPECT_FALSE(refused);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(forge_error_display(refused.error()), merge_refusal);
+    EXPECT_FALSE(blocked->viewerCanMerge || blocked->canAutoMerge || blocked->mergeOngoing) << message;
+    EXPECT_TRUE(blocked->methods.empty() && blocked->warnings.empty() && blocked->headSha.empty()) << message;
   }
   EXPECT_TRUE(f.fake.requests().empty());
 }
