@@ -33,12 +33,7 @@ ForgeResult<ForgeAccount> connect_azure_server_account(const AzureServerConnectR
   auto identity = verify_account_token(*request.state, new_account_api_ref(account, auth));
   if (!identity) return std::unexpected(redact_sign_in_error(identity.error(), token));
   account.apiBase = server_base;
-  account.login = identity->login;
-  account.name = identity->name;
-  account.avatarUrl = identity->avatarUrl;
-  account.scopes = identity->scopes;
-  account.readOnly = identity->readOnly;
-  account.health = AccountHealth::kOk;
+  adopt_token_owner(account, *identity);
   account.authMethod = AuthMethod::kPat;
   return save_forge_account(request.config_dir, account, token);
 }

@@ -183,13 +183,8 @@ ForgeResult<ForgeAccount> connect_token_account(const TokenConnectRequest& reque
     features = *probed;
   }
   account.apiBase = *api_base;
-  account.login = identity->login;
-  account.name = identity->name;
-  account.avatarUrl = identity->avatarUrl;
+  adopt_token_owner(account, *identity);
   account.authMethod = request.auth_method;
-  account.scopes = identity->scopes;
-  account.readOnly = identity->readOnly;
-  account.health = AccountHealth::kOk;
   account.authUser = user;
   account.org = org;
   account.features = std::move(features);
@@ -197,6 +192,15 @@ ForgeResult<ForgeAccount> connect_token_account(const TokenConnectRequest& reque
   std::optional<std::string> credential;
   if (request.auth_method != AuthMethod::kGhCli) credential = request.credential.value_or(*token);
   return save_forge_account(request.config_dir, account, credential);
+}
+
+void adopt_token_owner(ForgeAccount& account, const TokenOwner& owner) {
+  account.login = owner.login;
+  account.name = owner.name;
+  account.avatarUrl = owner.avatarUrl;
+  account.scopes = owner.scopes;
+  account.readOnly = owner.readOnly;
+  account.health = AccountHealth::kOk;
 }
 
 AccountApiRef new_account_api_ref(const ForgeAccount& account, const ForgeAuth& auth) {

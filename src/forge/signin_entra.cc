@@ -99,12 +99,7 @@ ForgeResult<ForgeAccount> connect_entra_account(ForgeState& state, const std::fi
   auto api_base = api_base_for_host(ForgeKind::kAzure, host);
   if (!api_base) return std::unexpected(api_base.error());
   account.apiBase = *api_base;
-  account.login = identity->login;
-  account.name = identity->name;
-  account.avatarUrl = identity->avatarUrl;
-  account.scopes = identity->scopes;
-  account.readOnly = identity->readOnly;
-  account.health = AccountHealth::kOk;
+  adopt_token_owner(account, *identity);
   auto text = write_token_envelope(envelope);
   if (!text) return std::unexpected(text.error());
   return save_forge_account(folder, account, *text);

@@ -106,6 +106,8 @@ struct AccountApiRef {
   /// Azure DevOps: the organization as the account was added (a Server account: its collection).
   std::optional<std::string> org;
 };
+/// A new account takes who its token belongs to (login, name, avatar, scopes, read-only) and counts as healthy.
+void adopt_token_owner(ForgeAccount& account, const TokenOwner& owner);
 /// The view of an account that is being added, so that its token can be checked before it is stored.
 AccountApiRef new_account_api_ref(const ForgeAccount& account, const ForgeAuth& auth);
 /// Whom the token belongs to (GitHub; the other kinds answer bad "not-supported: ...").

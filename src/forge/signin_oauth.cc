@@ -70,13 +70,8 @@ ForgeResult<ForgeAccount> store_oauth_account(ForgeState& state, const OAuthSign
   auto api_base = api_base_for_host(ForgeKind::kGitea, request.host);
   if (!api_base) return std::unexpected(api_base.error());
   account.apiBase = *api_base;
-  account.login = owner->login;
-  account.name = owner->name;
-  account.avatarUrl = owner->avatarUrl;
-  account.scopes = owner->scopes;
-  account.readOnly = owner->readOnly;
+  adopt_token_owner(account, *owner);
   account.authMethod = AuthMethod::kOauth;
-  account.health = AccountHealth::kOk;
   if (auto features = probe_gitea_features(state, auth, request.host)) account.features = *features;
   auto text = write_token_envelope(envelope);
   if (!text) return std::unexpected(text.error());
