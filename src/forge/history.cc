@@ -390,11 +390,28 @@ std::string timeline_to_json(const std::vector<TimelineItem>& items) {
   return to_compact(out);
 }
 
+namespace {
+// CI servers write their times loosely: "t" or a space between date and time, and sometimes no offset (both
+// ends of one check then share the server's zone, so reading them as UTC keeps the difference right).
+std::optional<uint64_t> check_time_ms(std::string text) {
+  if (text.size() > 10 && (text[10] == 't' || text[10] == ' ')) text[10] = 'T';
+  if (text.size() >= 19) {
+    size_t end = 19;
+    if (end < text.size() && text[end] == '.') {
+      ++end;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    }
+    if (end == text.size()) text += 'Z';
+  }
+  return parse_timestamp_ms(text);
+}
+}  // namespace
+
 std::optional<uint64_t> check_duration(const std::optional<std::string>& started,
                                        const std::optional<std::string>& completed) {
   if (!started || !completed) return std::nullopt;
-  auto from = parse_timestamp_ms(*started);
-  auto to = parse_timestamp_ms(*completed);
+  auto from = check_time_ms(*started);
+  auto to = check_time_ms(*completed);
   if (!from || !to) return std::nullopt;
   int64_t seconds = (static_cast<int64_t>(*to) - static_cast<int64_t>(*from)) / 1000;
   if (seconds < 0) return std::nullopt;
