@@ -147,12 +147,12 @@ bool is_search_text(std::string_view query) {
 }  // namespace
 
 std::vector<Person> filter_people(const Json& people, std::string_view query) {
-  std::string needle = ascii_lower(trim_white(query));
+  std::string needle = unicode_lower(trim_white(query));
   std::vector<Person> kept;
   if (people.is_array()) {
     for (const auto& user : people) {
       Person person = github_parse_rest_person(user);
-      if (needle.empty() || ascii_lower(person.login).find(needle) != std::string::npos) kept.push_back(person);
+      if (needle.empty() || unicode_lower(person.login).find(needle) != std::string::npos) kept.push_back(person);
     }
   }
   std::ranges::stable_sort(kept, [&](const Person& a, const Person& b) {
@@ -234,7 +234,8 @@ ForgeResult<void> check_people_change(const std::vector<std::string>& add, const
   if (add.empty() && remove.empty()) return std::unexpected(ForgeError::bad("nothing to change"));
   for (const auto* list : {&add, &remove}) {
     for (const auto& name : *list) {
-      if (!is_valid_user_name(name)) return std::unexpected(ForgeError::bad("invalid user name " + name));
+      // Quoted and escaped: the name comes from outside and may hold spaces, quotes or line breaks.
+      if (!is_valid_user_name(name)) return std::unexpected(ForgeError::bad(fmt::format("invalid user name {:?}", name)));
     }
   }
   for (const auto& name : add) {

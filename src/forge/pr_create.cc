@@ -209,9 +209,14 @@ ForgeResult<CreatedPr> create_pull_request(ForgeState& state, const fs::path& co
   if (std::ranges::find(info.bases, request.base) == info.bases.end()) {
     return std::unexpected(ForgeError::bad("unknown base branch " + request.base));
   }
+  if (!info.headBranch) return std::unexpected(ForgeError::bad("no branch"));
+  if (!info.crossRepo && *info.headBranch == request.base) {
+    return std::unexpected(ForgeError::bad("The head and base branch are the same"));
+  }
+  if (!info.baseLink) return std::unexpected(ForgeError::bad("No remote links to a connected code-hosting account"));
   const RepoLink& link = *info.baseLink;
-  auto account = std::ranges::find(accounts, *link.accountId, &ForgeAccount::id);
-  if (account == accounts.end()) return std::unexpected(ForgeError::bad("no account for " + link.host));
+  auto account = link.accountId ? std::ranges::find(accounts, *link.accountId, &ForgeAccount::id) : accounts.end();
+  if (account == accounts.end()) return std::unexpected(ForgeError::auth("no account connected for " + link.host));
   if (account->readOnly) return std::unexpected(ForgeError::scope("this sign-in is read-only; reconnect with write access"));
   auto auth = refresh_token(config_dir, state, *account);
   if (!auth) return std::unexpected(auth.error());

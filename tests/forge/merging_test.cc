@@ -775,7 +775,8 @@ TEST(PrPeopleSet, ListsAreCheckedBeforeAnythingIsSent) {
       {{{"role", "reviewers"}, {"add", eleven}, {"remove", Json::array()}}, "bad:at most 10 people per change"},
       {{{"role", "reviewers"}, {"add", {"Bob"}}, {"remove", {"bob"}}}, "bad:a user can't be added and removed at once"},
       {{{"role", "assignees"}, {"add", Json::array()}, {"remove", Json::array()}}, "bad:nothing to change"},
-      {{{"role", "assignees"}, {"add", {"-x"}}, {"remove", Json::array()}}, "bad:invalid user name -x"},
+      {{{"role", "assignees"}, {"add", {"-x"}}, {"remove", Json::array()}}, "bad:invalid user name \"-x\""},
+      {{{"role", "assignees"}, {"add", {"ok"}}, {"remove", {"a \"b\"\n"}}}, "bad:invalid user name \"a \\\"b\\\"\\n\""},
       {{{"role", "reviewers"}, {"add", Json::array()}, {"remove", {"ann"}}},
        "bad:ann can't be removed here (only pending review requests and assignees)"},
   };
@@ -1079,7 +1080,7 @@ TEST(PrPeopleSearch, GitlabAsksEveryTimeGiteaOnce) {
 TEST(PrPeopleSearch, OneHostReadFilteredLocally) {
   MergeFixture f;
   Json users = Json::array();
-  for (const char* login : {"zed", "Bob", "bob", "alice", "robert", "carl"}) {
+  for (const char* login : {"zed", "Bob", "bob", "alice", "robert", "carl", "\u00c9mile"}) {
     users.push_back({{"login", login}, {"avatar_url", std::string("https://a/") + login}});
   }
   f.fake.route("GET", "/api/v3/repos/acme/widgets/assignees", FakeAnswer{.body = users.dump()});
@@ -1090,7 +1091,8 @@ TEST(PrPeopleSearch, OneHostReadFilteredLocally) {
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0]["login"], "Bob");
   EXPECT_EQ(found[1]["login"], "robert");
-  EXPECT_EQ(Json::parse(search("")).size(), 5u);
+  EXPECT_EQ(Json::parse(search("")).size(), 6u);
+  EXPECT_EQ(Json::parse(search("\u00c9M"))[0]["login"], "\u00c9mile") << "letter case folds beyond ASCII";
   size_t reads = 0;
   for (const auto& request : f.fake.requests()) reads += request.path.ends_with("/assignees");
   EXPECT_EQ(reads, 1u);

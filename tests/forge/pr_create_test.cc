@@ -4,6 +4,8 @@
 // labels as warnings.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/app_dirs.h"
 #include "forge/github_fixture.h"
 #include "forge/host_fixture.h"
@@ -228,6 +230,34 @@ TEST(PrCreate, GitlabForkAndGiteaLostAnswer) {
     EXPECT_EQ(parse_json(f.fake.requests().back().body).value(),
               (Json{{"source_branch", "topic"}, {"target_branch", "main"}, {"title", "Draft: Fix"}, {"description", "B"},
                     {"remove_source_branch", false}, {"target_project_id", 42}}));
+  }
+  {
+    HostFixture f(ForgeKind::kGitea);
+    struct Refusal {
+      std::function<void(CreateInfo&)> change;
+      std::string error;
+    };
+    const Refusal refusals[] = {
+        {[](CreateInfo& i) { i.headBranch.reset(); }, "bad:no branch"},
+        {[](CreateInfo& i) { i.headBranch = "main"; }, "bad:The head and base branch are the same"},
+        {[](CreateInfo& i) { i.baseLink->accountId = "gitea-gone"; }, "auth:no account connected for " + f.host()},
+    };
+    for (const Refusal& r : refusals) {
+      CreateInfo info = info_for(f, false);
+      r.change(info);
+      auto created = create_pull_request(f.state, *app_config_dir(), load_forge_accounts(*app_config_dir()), info,
+                                         {.title = "Fix", .base = "main"});
+      ASSERT_FALSE(created) << r.error;
+      EXPECT_EQ(forge_error_display(created.error()), r.error);
+    }
+    CreateInfo same = info_for(f, true);
+    same.headBranch = "main";
+    f.fake.route("POST", "/api/v1/repos/acme/widgets/pulls", FakeAnswer{.status = 201, .body = R"({"number":3})"});
+    auto fork = create_pull_request(f.state, *app_config_dir(), load_forge_accounts(*app_config_dir()), same,
+                                    {.title = "Fix", .base = "main"});
+    EXPECT_TRUE(fork) << "a fork may use the base's branch name";
+    auto requests = f.fake.requests();
+    EXPECT_EQ(std::ranges::count(requests, std::string("POST"), &test::FakeRequest::method), 1) << "the refusals sent nothing";
   }
   HostFixture f(ForgeKind::kGitea);
   f.fake.route("POST", "/api/v1/repos/acme/widgets/pulls", FakeAnswer{.drop = true});
