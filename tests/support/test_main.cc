@@ -32,6 +32,9 @@ int main(int argc, char** argv) {
   ::setenv("XDG_STATE_HOME", (sandbox / "state").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (sandbox / "runtime").c_str(), 1);
   ::setenv("TMPDIR", (sandbox / "tmp").c_str(), 1);
+  // Every desktop a test starts has an empty cache folder: Mesa would compile and store its shaders anew each time
+  // and write them out at exit, which on a busy machine held some exits past their deadlines.
+  ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
   for (const char* name : {"Q7_HEADLESS", "Q7_HEADLESS_HOME", "Q7_REAL_HOME", "Q7_CONTROL_DIR", "Q7_SECRETS_BACKEND"}) {
     ::unsetenv(name);
   }
