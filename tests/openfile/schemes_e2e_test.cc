@@ -56,8 +56,8 @@ TEST(SchemesE2E, PagesLoadProjectMediaAndPrototypes) {
   bool have_video = false;
   if (run_process(ProcessSpec{.argv = {"ffmpeg", "-version"}})) {
     auto made = run_process(ProcessSpec{
-        .argv = {"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=10:size=320x240:rate=25",
-                 "-c:v", "libvpx", "-b:v", "400k", "-y", (project / "clip.webm").string()},
+        .argv = {"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=6:size=320x240:rate=25",
+                 "-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "400k", "-y", (project / "clip.webm").string()},
         .timeout = std::chrono::seconds(120)});
     have_video = made && made->success() && fs::exists(project / "clip.webm");
     if (have_video) fs::copy_file(project / "clip.webm", project.parent_path() / "outside.webm");
@@ -107,7 +107,7 @@ TEST(SchemesE2E, PagesLoadProjectMediaAndPrototypes) {
       await seeked;
       return [ready >= 2, Math.round(duration), Math.round(v.currentTime), /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{64}\/main\//.test(v.src)];)",
                                    asset_url(project / "clip.webm")));
-    EXPECT_EQ(ok_of(video), json({true, 10, 5, true})) << app.stderr_text();
+    EXPECT_EQ(ok_of(video), json({true, 6, 5, true})) << app.stderr_text();
     // The same from markup: a <source> written into the page is rewritten by the interface's observer.
     auto markup = app.eval(with_url(R"(
       const holder = document.createElement("div");

@@ -43,7 +43,7 @@ void offer_uris(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guin
 }
 
 // Press on the source, move over the target in small steps, release, then give the drop time to finish.
-// A busy machine may not have shown the windows in time for the first attempt: up to three attempts.
+// A busy machine may not have shown the windows in time for the first attempts: up to six attempts.
 gboolean drag_step(gpointer data) {
   auto& drag = *static_cast<Drag*>(data);
   Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
@@ -55,7 +55,7 @@ gboolean drag_step(gpointer data) {
   if (step == 24) XTestFakeButtonEvent(display, 1, False, 0);
   XFlush(display);
   if (step < 40) return G_SOURCE_CONTINUE;  // the steps after the release would catch a second report
-  if (drag.host->drops == 0 && ++drag.attempts < 3) {
+  if (drag.host->drops == 0 && ++drag.attempts < 6) {
     drag.step = 0;
     return G_SOURCE_CONTINUE;
   }
