@@ -7,11 +7,13 @@
 //   against one atomic write of the same file.
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -228,31 +230,49 @@ fs::path bookmark_dir() {
   return dir;
 }
 
-// The baseline write runs right after each add, so both see the same load of a busy machine; the ratio is of
-// their sums.
+// Each add is paired with a baseline write, the two in turn first, so both see the same load of a busy machine.
+// A write's fsync waits for whatever else the machine has queued for the disk (other writers' data goes out with
+// the journal), which makes single writes vary several-fold: the ratio of their sums follows whichever side drew
+// the slow flushes, the median of the pairs' ratios does not. Both are given.
 void BM_q7_bookmark_add(benchmark::State& state) {
   auto dir = bookmark_dir();
   q7::browser::BookmarkStore store({[dir]() -> std::expected<fs::path, std::string> { return dir; }, nullptr});
   (void)q7::browser::run_bookmarks_op(store, {{"op", "get"}}, q7::browser::BookmarkCaller::kUser, nullptr);
   double paired_add = 0, paired_write = 0;
+  std::vector<double> ratios;
+  auto text = q7::read_file(dir / "bookmarks.json").value();
+  auto baseline = [&]() -> bool {
+    auto start = Clock::now();
+    if (!q7::atomic_write_file(dir / "copy.json", text)) return false;
+    paired_write += seconds_since(start);
+    return true;
+  };
   for (auto _ : state) {
+    bool write_first = ratios.size() % 2 == 1;
+    double before = paired_write;
+    state.PauseTiming();
+    if (write_first && !baseline()) return state.SkipWithError("write failed");
+    state.ResumeTiming();
     auto start = Clock::now();
     auto added = q7::browser::run_bookmarks_op(store, {{"op", "add"}, {"url", "https://new.example/"}},
                                                q7::browser::BookmarkCaller::kUser, nullptr);
     auto took = seconds_since(start);
-    add_seconds += took;
-    paired_add += took;
     if (!added) return state.SkipWithError(added.error().c_str());
     state.PauseTiming();
-    auto text = q7::read_file(dir / "bookmarks.json").value();
-    start = Clock::now();
-    if (!q7::atomic_write_file(dir / "copy.json", text)) return state.SkipWithError("write failed");
-    paired_write += seconds_since(start);
+    if (!write_first && !baseline()) return state.SkipWithError("write failed");
+    add_seconds += took;
+    paired_add += took;
+    ratios.push_back(took / (paired_write - before));
     (void)q7::browser::run_bookmarks_op(store, {{"op", "remove"}, {"id", (*added)["node"]["id"]}},
                                         q7::browser::BookmarkCaller::kUser, nullptr);
+    text = q7::read_file(dir / "bookmarks.json").value();
     state.ResumeTiming();
   }
   if (paired_write > 0) state.counters["ratio"] = paired_add / paired_write;
+  if (!ratios.empty()) {
+    std::ranges::nth_element(ratios, ratios.begin() + ratios.size() / 2);
+    state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  }
 }
 
 void BM_atomic_write_same_file(benchmark::State& state) {
