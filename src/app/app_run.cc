@@ -29,6 +29,7 @@
 #include "platform/dirs.h"
 #include "pty/pty.h"
 #include "stores/store_sweep.h"
+#include "util/json.h"
 #include "util/log.h"
 #include "util/process.h"
 #include "util/runtime.h"
@@ -116,11 +117,17 @@ class StdinDriver {
     std::thread([this, &shell] {
       std::string line;
       while (std::getline(std::cin, line)) {
-        // One line at a time, like q7-harness: answers come in input order.
+        // One line at a time, like q7-harness: answers come in input order. A line marked "concurrent" (a call
+        // that waits for the user, such as an element pick) does not hold the lines after it.
         auto done = std::make_shared<std::promise<void>>();
         auto finished = done->get_future();
+        bool concurrent = false;
+        if (auto parsed = parse_json(line); parsed && parsed->is_object()) {
+          auto mark = parsed->find("concurrent");
+          concurrent = mark != parsed->end() && *mark == true;
+        }
         shell.run_on_main([this, line, done] { driver_->handle(line, [done] { done->set_value(); }); });
-        finished.wait();
+        if (!concurrent) finished.wait();
       }
       shell.run_on_main([&shell] { shell.quit(0); });
     }).detach();

@@ -17,6 +17,8 @@
 //                                                                 labels, menu (win: the menu bar it
 //                                                                 shows, or null), keys (win, keys: an
 //                                                                 accelerator text pressed on it)
+//   "concurrent": true on a command line (q7-desktop's stdin driver): the lines after it do not wait for
+//                                                                 its answer (a call that waits for the user)
 // Out, one JSON object a line:
 //   {"id":1,"ok":<answer>} or {"id":1,"err":"<error text>"}      exactly one per input line
 //   {"event":"fs:changed","win":"main","payload":...}            whenever an event reaches a window

@@ -95,8 +95,9 @@ TEST_F(DataE2E, FindCountsVisibleTextAndSelects) {
 }
 
 // The user's element picker: a real click ends it on the element under the pointer and the page sees none of the
-// presses; the interface's cancel and Escape end it too, and the overlay made for the pick goes with it. The
-// page's state tells that each pick ended; the pick's own answer is not awaited here.
+// presses; the interface's cancel and Escape end it too, and the overlay made for the pick goes with it. Each
+// pick answers: the element clicked, or "cancelled". The pick's call waits for the user, so it goes to the driver
+// as concurrent: the lines that act on the page meanwhile must not queue behind it.
 TEST_F(DataE2E, ElementPickerEndsOnAClickACancelOrEscape) {
   auto id = open_page("/pick.html");
   auto model_op = [&](const std::string& op, int timeout_ms) {
@@ -112,35 +113,46 @@ TEST_F(DataE2E, ElementPickerEndsOnAClickACancelOrEscape) {
     return false;
   };
   EXPECT_EQ(model_op("pickCancel", 10000)["ok"], false);
-  auto start_pick = [&] { return std::async(std::launch::async, [&] { return model_op("pick", 3000); }); };
+  auto start_pick = [&] {
+    return std::async(std::launch::async, [&] {
+      json line = {{"win", "main"}, {"cmd", "browser_test_page_call"}, {"concurrent", true},
+                   {"args", {{"id", id}, {"op", "agent"}, {"args", {{"op", "pick"}, {"args", json::object()}}},
+                             {"timeoutMs", 80000}}}};
+      return app_->request(std::move(line), 90s).value_or(json{{"err", "none"}});
+    });
+  };
 
   auto pick = start_pick();
   ASSERT_TRUE(overlay_shown(true));
   ASSERT_TRUE(command("browser_test_click", {{"id", id}, {"x", 150}, {"y", 130}}).contains("ok"));
+  auto picked = pick.get();
+  ASSERT_TRUE(picked.contains("ok")) << picked.dump();
+  std::string ref = picked["ok"].value("ref", "");
+  EXPECT_TRUE(ref.size() > 1 && ref[0] == 'e') << picked.dump();
+  EXPECT_EQ(picked["ok"]["element"], "button \u201cPick me\u201d [" + ref + "]") << picked.dump();
   EXPECT_TRUE(overlay_shown(false));
   EXPECT_EQ(page("return hits"), json::array());
   EXPECT_EQ(model_op("pickCancel", 10000)["ok"], false);
-  pick.wait();
 
   pick = start_pick();
   ASSERT_TRUE(overlay_shown(true));
   auto cancelled = command("browser_tab_pick_cancel", {{"id", id}});
   EXPECT_TRUE(cancelled.contains("ok") && cancelled["ok"].is_null()) << cancelled.dump();
+  EXPECT_EQ(pick.get()["err"], "cancelled");
   EXPECT_TRUE(overlay_shown(false));
-  pick.wait();
 
   pick = start_pick();
   ASSERT_TRUE(overlay_shown(true));
   EXPECT_EQ(model_op("pickCancel", 10000)["ok"], true);  // a pick was running: it ends
+  EXPECT_EQ(pick.get()["err"], "cancelled");
   EXPECT_TRUE(overlay_shown(false));
-  pick.wait();
 
   pick = start_pick();
   ASSERT_TRUE(overlay_shown(true));
   ASSERT_TRUE(command("browser_test_key", {{"id", id}, {"accelerator", "Escape"}}).contains("ok"));
+  EXPECT_EQ(pick.get()["err"], "cancelled");
   EXPECT_TRUE(overlay_shown(false));
   EXPECT_EQ(page("return hits"), json::array());
-  pick.wait();
 }
 
 TEST_F(DataE2E, BookmarkletRunsInThePage) {
