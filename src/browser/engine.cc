@@ -1524,6 +1524,7 @@ void BrowserEngine::record_history_visit(const std::string& id) {
     if (!stores.loaded) return;
     auto& history = get_profile_history(stores.history, stores.data_dir / "history", profile, now);
     add_history_visit(history, url, title, typed, now);
+    history_index_stale(stores.history, profile);
   }
   history_changed(profile, false);
 }
@@ -1545,6 +1546,7 @@ void BrowserEngine::note_history_title(const std::string& id) {
         !apply_history_title(history->second, tab.last_history_url, tab.info.title)) {
       return;
     }
+    history_index_stale(cache, tab.info.session.text);
     profile = tab.info.session.text;
   }
   history_changed(profile, false);
@@ -1556,6 +1558,7 @@ void BrowserEngine::history_changed(const std::string& profile, bool announce) {
     auto guard = state_.lock();
     auto& cache = state_.stores().history;
     cache.dirty.insert(profile);
+    history_index_stale(cache, profile);
     schedule = !std::exchange(cache.save_pending, true);
   }
   if (announce) options_.events->emit("browser:history", OrderedJson{{"profile", profile}});

@@ -215,74 +215,6 @@ double match_quality(const HistoryEntry& e, std::string_view lowered_url, std::s
   return 1;
 }
 
-std::optional<InlineCompletion> complete_path(const ProfileHistory& history, std::string_view lowered,
-                                              bool keep_www, uint64_t now) {
-  auto display = [&](const std::string& url) {
-    std::string_view d = drop_scheme(url);
-    if (!keep_www && d.starts_with("www.")) d.remove_prefix(4);
-    return d;
-  };
-  const HistoryEntry* best = nullptr;
-  double best_score = 0;
-  for (const HistoryEntry* e : inline_completion_candidates(history, keep_www, lowered)) {
-    if (lower_unicode(display(e->url)) == lowered) return std::nullopt;
-    double score = frecency(*e, now);
-    if (!best || score > best_score || (score == best_score && e->url.size() < best->url.size())) {
-      best = e;
-      best_score = score;
-    }
-  }
-  if (!best) return std::nullopt;
-  return InlineCompletion{std::string(display(best->url)), best->url};
-}
-
-std::optional<InlineCompletion> complete_host(const ProfileHistory& history, std::string_view lowered,
-                                              bool keep_www, uint64_t now) {
-  struct Group {
-    double total = 0;
-    double best = -1;
-    std::string origin;
-  };
-  std::map<std::string, Group> groups;
-  for (const auto& [url, e] : history) {
-    std::string host, scheme, port;
-    if (auto plain = plain_host_view(url)) {
-      std::string_view key = *plain;
-      if (!keep_www && key.starts_with("www.")) key.remove_prefix(4);
-      if (!starts_with_folded(key, lowered)) continue;
-      host = *plain;
-      for (char& c : host) c = ascii_lower(c);
-      scheme = url.starts_with("https://") ? "https" : "http";
-    } else {
-      auto parsed = parse_url(url);
-      if (!parsed || !parsed->host || parsed->host->empty()) continue;
-      host = *parsed->host;
-      scheme = parsed->scheme;
-      if (parsed->port) port = ":" + std::to_string(*parsed->port);
-    }
-    std::string key = host + port;
-    if (!keep_www && key.starts_with("www.")) key.erase(0, 4);
-    if (!lower_unicode(key).starts_with(lowered)) continue;
-    std::string origin = scheme + "://" + host + port + "/";
-    double score = frecency(e, now);
-    Group& g = groups[key];
-    g.total += score;
-    if (score > g.best || (score == g.best && origin < g.origin)) {
-      g.best = score;
-      g.origin = std::move(origin);
-    }
-  }
-  const std::pair<const std::string, Group>* win = nullptr;
-  for (const auto& item : groups) {
-    if (!win || item.second.total > win->second.total ||
-        (item.second.total == win->second.total && item.first.size() < win->first.size())) {
-      win = &item;  // the map's order settles the last tie: the key that sorts first
-    }
-  }
-  if (!win) return std::nullopt;
-  return InlineCompletion{win->first + "/", win->second.origin};
-}
-
 }  // namespace
 
 // ---- Recording and files ----
@@ -392,6 +324,7 @@ void write_history_files(const std::vector<HistoryFileWrite>& files) {
 void forget_profile_history(HistoryCache& cache, const std::filesystem::path& dir, const std::string& profile) {
   cache.histories.erase(profile);
   cache.dirty.erase(profile);
+  cache.indexes.erase(profile);
   if (auto path = history_file_path(dir, profile)) {
     std::error_code ec;
     std::filesystem::remove(*path, ec);
@@ -714,39 +647,9 @@ std::vector<ScoredEntry> score_history_suggestions(const ProfileHistory& history
   return out;
 }
 
-std::vector<const HistoryEntry*> inline_completion_candidates(const ProfileHistory& history, bool keep_www,
-                                                              std::string_view lowered_input) {
-  std::vector<const HistoryEntry*> out;
-  std::string lowered;
-  for (const auto& [url, e] : history) {
-    std::string_view key = drop_scheme(url);
-    if (!keep_www && key.starts_with("www.")) key.remove_prefix(4);
-    lower_into(key, lowered);
-    if (lowered.starts_with(lowered_input)) out.push_back(&e);
-  }
-  return out;
-}
-
 HistorySuggestions suggest_history(const ProfileHistory& history, std::string_view input, uint64_t limit,
                                    uint64_t now) {
-  std::string_view trimmed = trim_unicode(input);
-  if (trimmed.empty()) return {};
-  std::string lowered = lower_unicode(trimmed);
-  auto words = search_words(trimmed);
-  auto scored = score_history_suggestions(history, words, lowered, now);
-  auto keep = std::min<size_t>(scored.size(), std::clamp<uint64_t>(limit, 1, 50));
-  auto better = [](const ScoredEntry& a, const ScoredEntry& b) {
-    return a.score != b.score ? a.score > b.score : a.entry->url < b.entry->url;
-  };
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), better);
-  HistorySuggestions out;
-  for (size_t i = 0; i < keep; ++i) out.items.push_back(*scored[i].entry);
-  if (words.size() == 1 && lowered.find("://") == std::string::npos) {
-    bool keep_www = lowered.starts_with("www.");
-    out.inline_completion = lowered.find('/') != std::string::npos ? complete_path(history, lowered, keep_www, now)
-                                                                   : complete_host(history, lowered, keep_www, now);
-  }
-  return out;
+  return suggest_history_indexed(history, build_history_index(history), input, limit, now);
 }
 
 std::string history_suggestions_json(const HistorySuggestions& suggestions) {
@@ -765,5 +668,248 @@ std::string history_suggestions_json(const HistorySuggestions& suggestions) {
   out["items"] = std::move(items);
   return to_compact(out);
 }
+
+// ---- Suggestion index ----
+
+namespace {
+
+constexpr uint32_t kNoHost = std::numeric_limits<uint32_t>::max();
+
+uint32_t append_to(std::string& buffer, std::string_view part) {
+  auto at = static_cast<uint32_t>(buffer.size());
+  buffer.append(part);
+  return at;
+}
+
+// Groups entries by a key in first-seen order, as the completion's map would hold them.
+struct GroupBuilder {
+  std::vector<HistoryIndex::Group>& groups;
+  std::unordered_map<std::string, uint32_t> ids;
+  void add(std::string key, uint32_t entry) {
+    auto [it, fresh] = ids.try_emplace(key, static_cast<uint32_t>(groups.size()));
+    if (fresh) groups.push_back({key, lower_unicode(key), {}});
+    groups[it->second].members.push_back(entry);
+  }
+};
+
+void index_host(HistoryIndex& index, HistoryIndex::Entry& entry, const std::string& url, GroupBuilder& full,
+                GroupBuilder& bare, uint32_t number) {
+  std::string host, scheme, port;
+  if (auto plain = plain_host_view(url)) {
+    host = *plain;
+    for (char& c : host) c = ascii_lower(c);
+    scheme = url.starts_with("https://") ? "https" : "http";
+  } else {
+    auto parsed = parse_url(url);
+    if (parsed && parsed->host && !parsed->host->empty()) {
+      host = *parsed->host;
+      scheme = parsed->scheme;
+      if (parsed->port) port = ":" + std::to_string(*parsed->port);
+    }
+  }
+  if (auto rule = host_of_url(url)) {
+    std::string_view dropped = drop_all_www(*rule);
+    entry.rule_host = append_to(index.hosts, dropped);
+    entry.rule_host_size = static_cast<uint32_t>(dropped.size());
+  } else {
+    entry.rule_host_size = kNoHost;
+  }
+  if (host.empty()) return;
+  std::string origin = scheme + "://" + host + port + "/";
+  entry.origin = append_to(index.hosts, origin);
+  entry.origin_size = static_cast<uint32_t>(origin.size());
+  std::string key = host + port;
+  full.add(key, number);
+  if (key.starts_with("www.")) key.erase(0, 4);
+  bare.add(std::move(key), number);
+}
+
+std::string_view part(const std::string& buffer, uint32_t at, uint32_t size) {
+  return std::string_view(buffer).substr(at, size);
+}
+
+double indexed_recency(const HistoryIndex& index, const HistoryIndex::Entry& e, uint64_t now) {
+  if (e.times_count == 0) return recency_weight(now, e.last);
+  double sum = 0;
+  for (uint32_t i = 0; i < e.times_count; ++i) sum += recency_weight(now, index.times[e.times + i]);
+  return sum / static_cast<double>(e.times_count);
+}
+
+double indexed_quality(const HistoryIndex& index, const HistoryIndex::Entry& e, const std::vector<std::string>& words,
+                       std::string_view input) {
+  std::string_view url = part(index.text, e.text, e.url_size);
+  std::string_view rest = url.substr(e.rest);
+  if (rest.starts_with("www.") && rest.size() - 4 > 3) rest.remove_prefix(4);
+  if (rest.starts_with(input) || url.starts_with(input)) return 4;
+  if (!words.empty() && e.rule_host_size != kNoHost &&
+      part(index.hosts, e.rule_host, e.rule_host_size).starts_with(words.front())) {
+    return 2;
+  }
+  if (words_begin_title_tokens(part(index.text, e.text + e.url_size + 1, e.title_size), words)) return 1.5;
+  return 1;
+}
+
+// Entries whose text holds every word: the longest word is found across the whole text in one scan, the others
+// in each entry it hits. A word holds no white space, so it never spans an address and its title.
+std::vector<uint32_t> indexed_matches(const HistoryIndex& index, const std::vector<std::string>& words) {
+  std::vector<uint32_t> out;
+  const auto& entries = index.entries;
+  if (words.empty()) {
+    out.resize(entries.size());
+    for (uint32_t i = 0; i < out.size(); ++i) out[i] = i;
+    return out;
+  }
+  const std::string& first = *std::ranges::max_element(words, {}, &std::string::size);
+  std::string_view text = index.text;
+  auto end_of = [&](uint32_t i) { return entries[i].text + entries[i].url_size + entries[i].title_size + 2; };
+  size_t from = 0;
+  uint32_t i = 0;
+  while (i < entries.size()) {
+    const void* hit = first.empty() ? text.data() + from
+                                    : ::memmem(text.data() + from, text.size() - from, first.data(), first.size());
+    if (hit == nullptr) break;
+    auto at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    while (i < entries.size() && end_of(i) <= at) ++i;
+    if (i == entries.size()) break;
+    std::string_view own = text.substr(entries[i].text, end_of(i) - entries[i].text);
+    if (std::ranges::all_of(words, [&](const std::string& w) { return own.find(w) != std::string_view::npos; })) {
+      out.push_back(i);
+    }
+    from = end_of(i);
+    ++i;
+  }
+  return out;
+}
+
+std::optional<InlineCompletion> indexed_complete_path(const HistoryIndex& index, std::string_view lowered,
+                                                      bool keep_www, uint64_t now) {
+  const HistoryIndex::Entry* best = nullptr;
+  double best_score = 0;
+  for (const auto& e : index.entries) {
+    std::string_view key = part(index.text, e.text, e.url_size).substr(e.rest);
+    if (!keep_www && e.www) key.remove_prefix(4);
+    if (!key.starts_with(lowered)) continue;
+    if (key == lowered) return std::nullopt;
+    double score = indexed_recency(index, e, now) * e.use;
+    if (!best || score > best_score || (score == best_score && e.raw_size < best->raw_size)) {
+      best = &e;
+      best_score = score;
+    }
+  }
+  if (!best) return std::nullopt;
+  std::string_view raw = part(index.raws, best->raw, best->raw_size);
+  std::string_view display = drop_scheme(raw);
+  if (!keep_www && display.starts_with("www.")) display.remove_prefix(4);
+  return InlineCompletion{std::string(display), std::string(raw)};
+}
+
+std::optional<InlineCompletion> indexed_complete_host(const HistoryIndex& index, std::string_view lowered,
+                                                      bool keep_www, uint64_t now) {
+  const auto& groups = keep_www ? index.groups_full : index.groups_bare;
+  const HistoryIndex::Group* win = nullptr;
+  double win_total = 0;
+  std::string_view win_origin;
+  for (const auto& g : groups) {
+    if (!g.lowered.starts_with(lowered)) continue;
+    double total = 0, best = -1;
+    std::string_view origin;
+    for (uint32_t m : g.members) {
+      const auto& e = index.entries[m];
+      double score = indexed_recency(index, e, now) * e.use;
+      std::string_view o = part(index.hosts, e.origin, e.origin_size);
+      total += score;
+      if (score > best || (score == best && o < origin)) {
+        best = score;
+        origin = o;
+      }
+    }
+    // Ties: the shorter key, then the key that sorts first.
+    if (!win || total > win_total ||
+        (total == win_total && (g.key.size() < win->key.size() || (g.key.size() == win->key.size() && g.key < win->key)))) {
+      win = &g;
+      win_total = total;
+      win_origin = origin;
+    }
+  }
+  if (!win) return std::nullopt;
+  return InlineCompletion{win->key + "/", std::string(win_origin)};
+}
+
+}  // namespace
+
+HistoryIndex build_history_index(const ProfileHistory& history) {
+  HistoryIndex index;
+  index.entries.reserve(history.size());
+  GroupBuilder full{index.groups_full, {}}, bare{index.groups_bare, {}};
+  std::string lowered;
+  for (const auto& [url, e] : history) {
+    auto number = static_cast<uint32_t>(index.entries.size());
+    HistoryIndex::Entry entry;
+    lower_into(e.url, lowered);
+    entry.text = append_to(index.text, lowered);
+    entry.url_size = static_cast<uint32_t>(lowered.size());
+    auto scheme_end = lowered.find("://");
+    entry.rest = scheme_end == std::string::npos ? 0 : static_cast<uint32_t>(scheme_end + 3);
+    index.text.push_back('\n');
+    lower_into(e.title, lowered);
+    index.text.append(lowered);
+    entry.title_size = static_cast<uint32_t>(lowered.size());
+    index.text.push_back('\n');
+    entry.raw = append_to(index.raws, e.url);
+    entry.raw_size = static_cast<uint32_t>(e.url.size());
+    entry.www = drop_scheme(e.url).starts_with("www.");
+    entry.times = static_cast<uint32_t>(index.times.size());
+    entry.times_count = static_cast<uint32_t>(e.times.size());
+    index.times.insert(index.times.end(), e.times.begin(), e.times.end());
+    entry.last = e.last;
+    entry.use = use_factor(e);
+    index_host(index, entry, e.url, full, bare, number);
+    index.entries.push_back(entry);
+  }
+  return index;
+}
+
+HistorySuggestions suggest_history_indexed(const ProfileHistory& history, const HistoryIndex& index,
+                                           std::string_view input, uint64_t limit, uint64_t now) {
+  std::string_view trimmed = trim_unicode(input);
+  if (trimmed.empty()) return {};
+  std::string lowered = lower_unicode(trimmed);
+  auto words = search_words(trimmed);
+  struct Scored {
+    uint32_t entry;
+    double score;
+  };
+  std::vector<Scored> scored;
+  for (uint32_t i : indexed_matches(index, words)) {
+    const auto& e = index.entries[i];
+    scored.push_back({i, indexed_quality(index, e, words, lowered) * indexed_recency(index, e, now) * e.use});
+  }
+  auto raw_of = [&](uint32_t i) { return part(index.raws, index.entries[i].raw, index.entries[i].raw_size); };
+  auto better = [&](const Scored& a, const Scored& b) {
+    return a.score != b.score ? a.score > b.score : raw_of(a.entry) < raw_of(b.entry);
+  };
+  auto keep = std::min<size_t>(scored.size(), std::clamp<uint64_t>(limit, 1, 50));
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), better);
+  HistorySuggestions out;
+  for (size_t i = 0; i < keep; ++i) {
+    if (auto it = history.find(std::string(raw_of(scored[i].entry))); it != history.end()) out.items.push_back(it->second);
+  }
+  if (words.size() == 1 && lowered.find("://") == std::string::npos) {
+    bool keep_www = lowered.starts_with("www.");
+    out.inline_completion = lowered.find('/') != std::string::npos ? indexed_complete_path(index, lowered, keep_www, now)
+                                                                   : indexed_complete_host(index, lowered, keep_www, now);
+  }
+  return out;
+}
+
+const HistoryIndex& profile_history_index(HistoryCache& cache, const std::string& profile) {
+  auto it = cache.indexes.find(profile);
+  if (it == cache.indexes.end()) {
+    it = cache.indexes.emplace(profile, build_history_index(cache.histories.at(profile))).first;
+  }
+  return it->second;
+}
+
+void history_index_stale(HistoryCache& cache, const std::string& profile) { cache.indexes.erase(profile); }
 
 }  // namespace q7::browser

@@ -30,10 +30,49 @@ inline constexpr uint64_t kHistorySaveDelayMs = 4000;
 
 using ProfileHistory = std::unordered_map<std::string, HistoryEntry>;
 
+// ---- Suggestion index ----------------------------------------------------------------------------------------
+
+/// A flat copy of one profile's history for suggestions: every address and title lowered once, side by side in
+/// one text, with what ranking and inline completion read, so that a key press scans one buffer for a plain
+/// substring instead of walking and lowering the records. Built from the history as it is; the cache keeps one
+/// per profile and builds it again after each change. It holds no pointer into the history.
+struct HistoryIndex {
+  struct Entry {
+    uint32_t text = 0;  // the lowered address at `text`, then "\n", the lowered title, "\n"
+    uint32_t url_size = 0;
+    uint32_t title_size = 0;
+    uint32_t rest = 0;  // where the lowered address goes on after "://" (its start when it has none)
+    uint32_t raw = 0;   // the address as recorded, in `raws`
+    uint32_t raw_size = 0;
+    uint32_t rule_host = 0;  // the host without any "www.", in `hosts`; none when `rule_host_size` is npos
+    uint32_t rule_host_size = 0;
+    uint32_t times = 0;  // the visit times, in `times`
+    uint32_t times_count = 0;
+    uint32_t origin = 0;  // "scheme://host:port/", in `hosts`, when the address has a host
+    uint32_t origin_size = 0;
+    uint64_t last = 0;
+    double use = 1;
+    bool www = false;  // the recorded address goes on with "www." after its scheme
+  };
+  struct Group {
+    std::string key;      // host and port, as the inline completion shows it
+    std::string lowered;  // what the typed text is compared with
+    std::vector<uint32_t> members;  // entries, in index order
+  };
+  std::string text;
+  std::string raws;
+  std::string hosts;
+  std::vector<uint64_t> times;
+  std::vector<Entry> entries;
+  std::vector<Group> groups_full;  // by host and port
+  std::vector<Group> groups_bare;  // the same without one leading "www."
+};
+
 struct HistoryCache {
   std::map<std::string, ProfileHistory> histories;
   std::set<std::string> dirty;
   bool save_pending = false;
+  std::map<std::string, HistoryIndex> indexes;  // built on use, dropped at each change of the profile's history
 };
 
 /// An http(s) address of at most 4096 bytes: the only kind history keeps.
@@ -134,13 +173,20 @@ struct ScoredEntry {
 std::vector<ScoredEntry> score_history_suggestions(const ProfileHistory& history,
                                                    const std::vector<std::string>& words,
                                                    std::string_view lowered_input, uint64_t now);
-/// The entries whose address without scheme (and one "www." unless `keep_www`) begins with the input.
-std::vector<const HistoryEntry*> inline_completion_candidates(const ProfileHistory& history, bool keep_www,
-                                                              std::string_view lowered_input);
-/// Items (best first, limit clamped to 1..50) and the inline completion for what the user typed.
+/// Items (best first, limit clamped to 1..50) and the inline completion for what the user typed; builds an index
+/// for the one call (the cache keeps one: `profile_history_index`).
 HistorySuggestions suggest_history(const ProfileHistory& history, std::string_view input, uint64_t limit,
                                    uint64_t now);
 /// {"inline": {"text","url"} or null, "items": [...]} in that key order.
 std::string history_suggestions_json(const HistorySuggestions& suggestions);
+HistoryIndex build_history_index(const ProfileHistory& history);
+/// What `suggest_history` answers, read from the index; items are copied from the history (an address the
+/// history no longer holds is left out).
+HistorySuggestions suggest_history_indexed(const ProfileHistory& history, const HistoryIndex& index,
+                                           std::string_view input, uint64_t limit, uint64_t now);
+/// The index of a profile's cached history, built when the cache has none. REQUIRES: the history is cached.
+const HistoryIndex& profile_history_index(HistoryCache& cache, const std::string& profile);
+/// The profile's history changed: its index is built again on next use.
+void history_index_stale(HistoryCache& cache, const std::string& profile);
 
 }  // namespace q7::browser

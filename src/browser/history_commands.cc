@@ -70,8 +70,11 @@ void add_history_commands(CommandTable& table, const std::shared_ptr<BrowserEngi
     auto input = a.required<std::string>("input");
     auto limit = a.optional<uint64_t>("limit").value_or(8);
     if (!a.ok()) return std::unexpected(a.error());
-    auto answer = with_history(*engine, profile, [&](ProfileHistory& history, const std::string&) {
-      return history_suggestions_json(suggest_history(history, input, limit, history_clock_ms()));
+    auto& cache = engine->state().stores().history;
+    auto answer = with_history(*engine, profile, [&](ProfileHistory& history, const std::string& id) {
+      // The cache keeps the profile's index until its history changes.
+      return history_suggestions_json(
+          suggest_history_indexed(history, profile_history_index(cache, id), input, limit, history_clock_ms()));
     });
     if (!answer) return std::unexpected(answer.error());
     return text_answer(*answer);

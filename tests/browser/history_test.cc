@@ -309,6 +309,46 @@ TEST(HistorySuggestions, MatchingAndScores) {
   EXPECT_DOUBLE_EQ(score_history_suggestions(ported, {"abx", "path"}, "abx path", kNow)[0].score, 200);
 }
 
+// The index ranks what the records rank: every matching entry with the same score, over addresses of mixed case,
+// ports, addresses without a plain host and titles outside ASCII, for one- and many-word inputs.
+TEST(HistorySuggestions, IndexRanksAsTheRecordsDo) {
+  std::vector<HistoryEntry> entries = {
+      entry("https://www.Example.com/Docs/Guide", "Guide to Things", 5, kNow, {kNow - kDay, kNow}, 2),
+      entry("https://example.com/", "Home", 1, kNow - 2 * kDay, {kNow - 2 * kDay}),
+      entry("http://localhost:8080/app", "App \u212Aelvin", 3, kNow - 5 * kDay, {}),
+      entry("https://WWW.Abx.test:8443/path?q=Ünï", "ÉCOLE über", 2, kNow, {kNow}),
+      entry("https://xn--bcher-kva.de/b", "Bücher", 1, kNow - 9 * kDay, {kNow - 9 * kDay}),
+      entry("http://192.168.0.1/admin", "Router", 7, kNow, {kNow}, 4),
+      entry("https://exact.test/a", "", 1, kNow, {kNow}),
+      entry("https://www.www.twice.test/", "twice\nlined title", 1, kNow, {kNow})};
+  for (int i = 0; i < 40; ++i) {
+    std::string n = std::to_string(i);
+    entries.push_back(entry("https://news" + n + ".example/p/" + n, "Page " + n + " About News", uint32_t(1 + i % 5),
+                            kNow - uint64_t(i % 7) * kDay, {kNow - uint64_t(i % 7) * kDay}));
+  }
+  auto h = history_of(entries);
+  auto index = build_history_index(h);
+  for (std::string input : {"e", "ex", "EXA", "www.ex", "example.com/d", "exa guide", "news1", "news1 about",
+                            "page 3", "/p/", "ünï", "école", "kelvin", "bücher", "xn--", "192.168", "localhost:80",
+                            "abx path", "twice", "lined", "e\nl", "zzz", "https://exa", ".", "t"}) {
+    auto words = search_words(input);
+    auto reference = score_history_suggestions(h, words, lower_unicode(input), kNow);
+    std::ranges::sort(reference, [](const ScoredEntry& a, const ScoredEntry& b) {
+      return a.score != b.score ? a.score > b.score : a.entry->url < b.entry->url;
+    });
+    std::vector<std::string> want;
+    for (size_t i = 0; i < std::min<size_t>(reference.size(), 50); ++i) want.push_back(reference[i].entry->url);
+    std::vector<std::string> got;
+    for (const auto& item : suggest_history_indexed(h, index, input, 50, kNow).items) got.push_back(item.url);
+    EXPECT_EQ(got, want) << input;
+  }
+  // An index a change has not reached yet leaves out what the history no longer holds.
+  EXPECT_EQ(suggest_history_indexed(h, index, "home", 8, kNow).items.size(), 1u);
+  h.erase("https://example.com/");
+  EXPECT_TRUE(suggest_history_indexed(h, index, "home", 8, kNow).items.empty());
+}
+
+
 TEST(HistorySuggestions, ItemsAndInlineCompletion) {
   auto h = history_of({entry("https://www.Example.com/Docs/Guide", "Guide", 5, kNow, {kNow}),
                        entry("https://example.com/", "Home", 1, kNow, {kNow}),
