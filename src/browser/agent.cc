@@ -724,7 +724,7 @@ std::expected<Json, std::string> run_tab_body(const Run& run, const Target& targ
                 {"camera", muted->camera ? Json(*muted->camera) : Json()},
                 {"microphone", muted->microphone ? Json(*muted->microphone) : Json()}};
   }
-  if (auto dev = run_devtools_action(engine, run.action, target.tab, info, target.popup.has_value())) return std::move(*dev);
+  if (auto dev = run_devtools_action(engine, run.action, target.tab, info, target.popup)) return std::move(*dev);
   return std::unexpected(agent_action_unavailable(name));
 }
 

@@ -86,10 +86,11 @@ std::optional<std::expected<Json, std::string>> run_link_action(const BrowserAre
 // ---- Developer tools (agent_devtools.cc) ----
 
 /// console, network, har, route, unroute, eval, perf, storage, cookies, storageState (load), emulate, pdf,
-/// savePage, source and audit on a resolved tab (awake where the action wakes it); none for any other action.
+/// savePage, source and audit on a resolved tab (awake where the action wakes it), `eval` in its pop-up `popup`
+/// when one is named; none for any other action.
 std::optional<std::expected<Json, std::string>> run_devtools_action(BrowserEngine& engine, const Action& action,
                                                                     const std::string& tab, const TabInfo& info,
-                                                                    bool popup);
+                                                                    std::optional<uint64_t> popup);
 /// Waits until the tab's network log holds a finished request whose address holds `text` (any case) that no
 /// wait reported yet, counting from the agent's last acting step when it was at most 30 s ago. Answers
 /// {request: summary}. Errors: "tab gone", the time-out text. Blocks.

@@ -173,7 +173,9 @@ Answer run_unroute(BrowserEngine& engine, const Action& a, const std::string& ta
   return Json{{"removed", removed}, {"routes", remaining}};
 }
 
-Answer run_eval(BrowserEngine& engine, const Action& a, const std::string& tab, const TabInfo& info, bool popup) {
+// In a pop-up the expression runs in the pop-up's own page (its session is its tab's, and so is the guard).
+Answer run_eval(BrowserEngine& engine, const Action& a, const std::string& tab, const TabInfo& info,
+                std::optional<uint64_t> popup) {
   auto world = a.text("world");
   auto frame = a.text("frame");
   if (world == "isolated") {
@@ -182,17 +184,16 @@ Answer run_eval(BrowserEngine& engine, const Action& a, const std::string& tab, 
     return std::unexpected(std::string(R"(world: "isolated" is not available in this version of q7 — use world: "page")"));
   }
   if (world && *world != "page") return std::unexpected("world is page or isolated (got " + in_quotes(*world) + ")");
-  if (popup) return std::unexpected(agent_action_unavailable("eval") + " (in pop-ups)");
   if (frame && *frame != "main") {
     return std::unexpected(std::string("frames other than the page's own are not available in this version of q7"));
   }
   bool guard = info.session.kind != SessionSpec::Kind::kClean;
   auto expression = a.text("expression").value_or("");
-  auto answer = engine.page_world_call(tab, "eval", Json{{"expression", expression}, {"guard", guard}}, 20s);
+  auto answer = engine.page_world_call(tab, "eval", Json{{"expression", expression}, {"guard", guard}}, 20s, popup);
   if (!answer && (answer.error().find("Refused to evaluate") != std::string::npos ||
                   answer.error().find("unsafe-eval") != std::string::npos)) {
     // The page forbids eval: the expression runs once more as the body of a function the engine compiles.
-    auto direct = engine.page_world_thunk(tab, expression, guard, 20s);
+    auto direct = engine.page_world_thunk(tab, expression, guard, 20s, popup);
     if (direct || direct.error().find(" is a password field: ") != std::string::npos) return direct;
     return std::unexpected("this page's Content-Security-Policy blocks eval, and the expression could not run directly (" +
                            direct.error() + "). On such pages pass one expression — wrap statements as (() => { …; return x })()");
@@ -422,7 +423,7 @@ std::expected<Json, std::string> apply_tab_emulation(BrowserEngine& engine, cons
 
 std::optional<std::expected<Json, std::string>> run_devtools_action(BrowserEngine& engine, const Action& action,
                                                                     const std::string& tab, const TabInfo& info,
-                                                                    bool popup) {
+                                                                    std::optional<uint64_t> popup) {
   const auto& name = action.name;
   if (name == "console") return run_console(engine, action, tab);
   if (name == "network") return run_network(engine, action, tab);

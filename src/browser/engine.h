@@ -187,6 +187,10 @@ struct AppTabHooks {
   /// pop-up's helper answers on its opener tab's channel. Unset: agents cannot act in pop-ups.
   std::function<void(const std::string& opener, uint64_t number, const std::string& script, ScriptDone done)>
       run_popup_script;
+  /// Runs a page-world function body (as the tab's `run_page_script` does) in the top document of the opener
+  /// tab's pop-up `number` (main thread). Unset: page-world calls in pop-ups are refused.
+  std::function<void(const std::string& opener, uint64_t number, const std::string& script, ScriptDone done)>
+      run_popup_page_script;
   /// The address is the sign-in page of an identity provider (such pages always open as pop-ups).
   std::function<bool(std::string_view url)> is_sign_in_page;
   /// Runs a page-helper script in every pop-up window the tab opened (main thread).
@@ -386,14 +390,17 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   bool with_dev_state(const std::string& tab, const std::function<void(TabDevState&)>& fn);
   /// Runs `fn` on the tab's console log and its sequence counter under the lock; false for an unknown tab.
   bool with_console(const std::string& tab, const std::function<void(std::deque<ConsoleLine>&, uint64_t)>& fn);
-  /// Calls a page-world op of the tab's top document and waits for its answer (untrusted). Errors: "no tab
-  /// <id>", the op's own error, "the page did not answer <op> within <n> s", the main thread's.
+  /// Calls a page-world op of the tab's top document (or of its pop-up `popup`'s) and waits for its answer
+  /// (untrusted). Errors: "no tab <id>", the pop-up refusal, the op's own error, "the page did not answer <op>
+  /// within <n> s", the main thread's.
   std::expected<Json, std::string> page_world_call(const std::string& tab, std::string_view op, const Json& args,
-                                                   std::chrono::milliseconds timeout);
+                                                   std::chrono::milliseconds timeout,
+                                                   std::optional<uint64_t> popup = std::nullopt);
   /// The agent's expression run in the page's world as the body of a function the engine compiles (pages whose
   /// policy forbids eval still run it), through the password guard when `guard` is set.
   std::expected<Json, std::string> page_world_thunk(const std::string& tab, std::string_view expression, bool guard,
-                                                    std::chrono::milliseconds timeout);
+                                                    std::chrono::milliseconds timeout,
+                                                    std::optional<uint64_t> popup = std::nullopt);
   /// Hands the tab's emulation and routes to its view for each later document, and its user agent.
   void refresh_page_config(const std::string& tab);
   /// A file written into the Downloads folder for a tab.
@@ -523,7 +530,8 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
 
  private:
   std::expected<Json, std::string> run_page_world_script(const std::string& tab, std::string_view op, std::string script,
-                                                         std::chrono::milliseconds timeout);
+                                                         std::chrono::milliseconds timeout,
+                                                         std::optional<uint64_t> popup);
 
   std::expected<Json, std::string> call_page(const std::string& tab, std::string_view op, std::string_view args_text,
                                              std::chrono::milliseconds timeout, bool want_value,

@@ -44,22 +44,32 @@ bool BrowserEngine::with_console(const std::string& tab,
 }
 
 std::expected<Json, std::string> BrowserEngine::page_world_call(const std::string& tab, std::string_view op,
-                                                                const Json& args, std::chrono::milliseconds timeout) {
-  return run_page_world_script(tab, op, page_world_call_script(op, args), timeout);
+                                                                const Json& args, std::chrono::milliseconds timeout,
+                                                                std::optional<uint64_t> popup) {
+  return run_page_world_script(tab, op, page_world_call_script(op, args), timeout, popup);
 }
 
 std::expected<Json, std::string> BrowserEngine::page_world_thunk(const std::string& tab, std::string_view expression,
-                                                                 bool guard, std::chrono::milliseconds timeout) {
-  return run_page_world_script(tab, "eval", page_world_thunk_script(expression, guard), timeout);
+                                                                 bool guard, std::chrono::milliseconds timeout,
+                                                                 std::optional<uint64_t> popup) {
+  return run_page_world_script(tab, "eval", page_world_thunk_script(expression, guard), timeout, popup);
 }
 
 std::expected<Json, std::string> BrowserEngine::run_page_world_script(const std::string& tab, std::string_view op,
                                                                       std::string script,
-                                                                      std::chrono::milliseconds timeout) {
+                                                                      std::chrono::milliseconds timeout,
+                                                                      std::optional<uint64_t> popup) {
   using Immediate = std::expected<std::optional<std::string>, std::string>;
+  if (popup && (!popup_open(tab, *popup) || !app_hooks_.run_popup_page_script)) {
+    return std::unexpected(popup_refusal(tab, *popup));
+  }
   auto done = std::make_shared<std::promise<Immediate>>();
   auto result = done->get_future();
-  options_.post_main([this, tab, script = std::move(script), done] {
+  options_.post_main([this, tab, script = std::move(script), done, popup] {
+    if (popup) {
+      app_hooks_.run_popup_page_script(tab, *popup, script, [done](Immediate r) { done->set_value(std::move(r)); });
+      return;
+    }
     if (!host_.has_view(tab)) {
       done->set_value(std::unexpected("no tab " + tab));
       return;

@@ -79,6 +79,11 @@ class PopupHost {
   virtual std::expected<void, std::string> TEST_key(uint64_t /*id*/, std::string_view /*accelerator*/) {
     return std::unexpected(std::string("keys in pop-ups are not available in this version of q7"));
   }
+  /// Runs a function body in the pop-up page's own world, top document (a promise it returns is awaited);
+  /// `done` as for `run_helper_script`. Default: not possible.
+  virtual void run_page_script(uint64_t /*id*/, std::string_view /*script*/, ScriptDone done) {
+    done(std::unexpected(std::string("scripts in pop-ups are not available in this version of q7")));
+  }
   /// Whether the application window has the input focus; none when it is not open.
   virtual std::optional<bool> window_focused(std::string_view window) const = 0;
   virtual bool any_window_focused() const = 0;

@@ -135,14 +135,21 @@ void SignInPopups::destroy(uint64_t id) {
   if (auto engine = state_.browser.lock()) engine->forget_popup(opener, id);
 }
 
+bool SignInPopups::popup_of(const std::string& opener, uint64_t id, PopupHost::ScriptDone& done) const {
+  auto it = popups_.find(id);
+  if (it != popups_.end() && it->second.opener == opener && host_.popup_alive(id)) return true;
+  done(std::unexpected("pop-up " + opener + ".popup" + std::to_string(id) + " is closed"));
+  return false;
+}
+
 void SignInPopups::run_helper_script(const std::string& opener, uint64_t id, std::string_view script,
                                      PopupHost::ScriptDone done) {
-  auto it = popups_.find(id);
-  if (it == popups_.end() || it->second.opener != opener || !host_.popup_alive(id)) {
-    done(std::unexpected("pop-up " + opener + ".popup" + std::to_string(id) + " is closed"));
-    return;
-  }
-  host_.run_helper_script(id, script, std::move(done));
+  if (popup_of(opener, id, done)) host_.run_helper_script(id, script, std::move(done));
+}
+
+void SignInPopups::run_page_script(const std::string& opener, uint64_t id, std::string_view script,
+                                   PopupHost::ScriptDone done) {
+  if (popup_of(opener, id, done)) host_.run_page_script(id, script, std::move(done));
 }
 
 std::expected<void, std::string> SignInPopups::TEST_key(const std::string& opener, uint64_t id,

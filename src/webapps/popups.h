@@ -56,6 +56,8 @@ class SignInPopups final : public PopupEvents, public std::enable_shared_from_th
   void run_helper_script(const std::string& opener, uint64_t id, std::string_view script, PopupHost::ScriptDone done);
   /// Test hook: a trusted key press in the opener's pop-up `id`; an error when it is not open.
   std::expected<void, std::string> TEST_key(const std::string& opener, uint64_t id, std::string_view accelerator);
+  /// Runs a function body in the page's own world of the opener's pop-up `id`; an error when it is not open.
+  void run_page_script(const std::string& opener, uint64_t id, std::string_view script, PopupHost::ScriptDone done);
   /// Runs a page-helper script in each of the opener's pop-ups, lowest id first.
   void run_in_tab_popups(const std::string& opener, std::string_view script);
   /// The page of one of the opener's pop-ups closed itself: the one at `href`, else the newest, closes.
@@ -93,6 +95,8 @@ class SignInPopups final : public PopupEvents, public std::enable_shared_from_th
   void start_sweeper();
   /// Tells the browser what the pop-up shows, so its tab's listing names it.
   void note(uint64_t id, const Popup& popup);
+  /// The opener's pop-up `id` is open; else `done` is told it is closed.
+  bool popup_of(const std::string& opener, uint64_t id, PopupHost::ScriptDone& done) const;
 
   WebAppsState& state_;
   PopupHost& host_;

@@ -148,6 +148,15 @@ TEST_F(LinksE2E, ASizedWindowTheUserAskedForIsAPopupOfItsTab) {
   EXPECT_EQ(held["ok"], "pressed") << held.dump();
   auto state = agent({{"action", "state"}, {"tab", tab}});
   EXPECT_EQ(state["ok"]["result"]["capabilities"]["popups"], true) << state.dump();
+  // eval runs in the pop-up's own page, not its opener's.
+  auto evaluated = agent({{"action", "eval"}, {"tab", popup}, {"expression", "document.title + ' ' + !!window.opener"}});
+  ASSERT_TRUE(evaluated.contains("ok")) << evaluated.dump();
+  EXPECT_EQ(evaluated["ok"]["tab"], popup);
+  EXPECT_EQ(evaluated["ok"]["result"]["result"], R"("pressed true")") << evaluated.dump();
+  auto isolated = agent({{"action", "eval"}, {"tab", popup}, {"expression", "1"}, {"world", "isolated"}});
+  EXPECT_NE(isolated.dump().find("runs in tabs only"), std::string::npos) << isolated.dump();
+  auto closed = agent({{"action", "eval"}, {"tab", tab + ".popup9"}, {"expression", "1"}});
+  EXPECT_NE(closed.dump().find("pop-up " + tab + ".popup9 is closed"), std::string::npos) << closed.dump();
   // Tab-only actions still name the tab to use; a closed pop-up says so.
   auto nav = agent({{"action", "navigate"}, {"tab", popup}, {"url", site_.url("/p.html")}});
   EXPECT_NE(nav.dump().find("pass its tab " + tab), std::string::npos) << nav.dump();

@@ -77,6 +77,7 @@ class GtkPopupHost final : public webapps::PopupHost {
   }
   void run_helper_script(uint64_t id, std::string_view script, ScriptDone done) override;
   std::expected<void, std::string> TEST_key(uint64_t id, std::string_view accelerator) override;
+  void run_page_script(uint64_t id, std::string_view script, ScriptDone done) override;
   std::optional<bool> window_focused(std::string_view label) const override {
     GtkWindow* window = options_.window(label);
     if (window == nullptr) return std::nullopt;
@@ -270,6 +271,24 @@ std::expected<void, std::string> GtkPopupHost::TEST_key(uint64_t id, std::string
   gtk_widget_grab_focus(widget);
   send_synthetic_key(gdk, key, mods);
   return {};
+}
+
+void on_popup_page_script_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<webapps::PopupHost::ScriptDone> done(static_cast<webapps::PopupHost::ScriptDone*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  (*done)(take_script_value_json(value, error));
+}
+
+void GtkPopupHost::run_page_script(uint64_t id, std::string_view script, ScriptDone done) {
+  auto* p = find(id);
+  if (p == nullptr || p->view == nullptr) {
+    done(std::unexpected("pop-up " + std::to_string(id) + " is closed"));
+    return;
+  }
+  auto* call = new ScriptDone(std::move(done));
+  webkit_web_view_call_async_javascript_function(p->view, script.data(), gssize(script.size()), nullptr, nullptr,
+                                                 "q7-page-script", nullptr, on_popup_page_script_done, call);
 }
 
 void GtkPopupHost::show_popup(uint64_t id, const webapps::PopupShow& how) {
