@@ -252,6 +252,13 @@ TEST(DeviceSignIn, GitlabSignInRenews) {
   EXPECT_EQ(auth->token, "glo_second");
   ASSERT_EQ(f.fake.requests().size(), 1u);
   EXPECT_EQ(f.fake.requests()[0].body, "grant_type=refresh_token&refresh_token=glr_first&client_id=glclient");
+  EXPECT_EQ(f.fake.requests()[0].path, "/oauth/token");
+  // GitLab turns its refresh tokens over: the stored envelope must hold the new one, or the next renewal fails.
+  auto renewed = read_token_envelope(secret_store_get(*app_config_dir(), credential_key(id)).value().value());
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->access, "glo_second");
+  EXPECT_EQ(renewed->refresh, "glr_second");
+  EXPECT_EQ(renewed->clientId, "glclient");
 }
 
 TEST(DeviceSignIn, EntraRefusalTexts) {
