@@ -59,12 +59,6 @@ uint64_t azure_seconds_to_ms(double seconds) {
   return static_cast<uint64_t>(ms);
 }
 
-uint64_t azure_now_ms() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
-
 std::optional<uint64_t> azure_http_date_ms(std::string_view text) {
   std::tm tm{};
   std::string copy(text);

@@ -187,11 +187,23 @@ bool is_hex_head(std::string_view sha) {
 }
 
 // The checks of the request itself, before the lock.
+// Hosts q7 does not merge on: their own refusal, never a request.
+std::optional<ForgeError> merge_refused_on_host(ForgeKind kind) {
+  switch (kind) {
+    case ForgeKind::kBitbucket: return ForgeError::bad("Merging from q7 isn't available on Bitbucket Cloud");
+    case ForgeKind::kAzure: return ForgeError::bad("Merging from q7 isn't available on Azure DevOps yet");
+    case ForgeKind::kBitbucketDc: return ForgeError::bad("Merging from q7 isn't available on Bitbucket Data Center yet");
+    default: return std::nullopt;
+  }
+}
+
 ForgeResult<void> check_merge_request(const PrTarget& target, const PrMergeArgs& args,
                                       const std::optional<std::string>& title,
                                       const std::optional<std::string>& message) {
   if (!merging_allowed_setting(target.config_dir)) return std::unexpected(ForgeError::bad(std::string(kMergeOffText)));
   if (target.account.readOnly) return std::unexpected(read_only_change_refusal());
+  // The readiness of these hosts offers no method, so the method checks below would blame the repository.
+  if (auto refusal = merge_refused_on_host(target.account.kind)) return std::unexpected(std::move(*refusal));
   if (!is_hex_head(args.headSha)) return std::unexpected(ForgeError::bad("invalid head commit"));
   static constexpr std::string_view kMethods[] = {"ff", "merge", "squash", "rebase", "rebaseMerge"};
   if (std::ranges::find(kMethods, args.method) == std::end(kMethods)) {
@@ -414,13 +426,8 @@ std::optional<ForgeError> parse_merge_failure(bool unauthorized_is_scope, uint16
 
 ForgeResult<MergeOutcome> merge_pull_request(ForgeState& state, const PrTarget& target, const MergeInput& input) {
   ForgeResult<MergeCall> call = std::unexpected(forge_not_supported("merging", target.account.kind));
+  if (auto refusal = merge_refused_on_host(target.account.kind)) return std::unexpected(std::move(*refusal));
   switch (target.account.kind) {
-    case ForgeKind::kBitbucket:
-      return std::unexpected(ForgeError::bad("Merging from q7 isn't available on Bitbucket Cloud"));
-    case ForgeKind::kAzure:
-      return std::unexpected(ForgeError::bad("Merging from q7 isn't available on Azure DevOps yet"));
-    case ForgeKind::kBitbucketDc:
-      return std::unexpected(ForgeError::bad("Merging from q7 isn't available on Bitbucket Data Center yet"));
     case ForgeKind::kGithub: call = github_merge_call(target, input); break;
     case ForgeKind::kGitlab: call = gitlab_merge_call(target, input); break;
     case ForgeKind::kGitea: call = gitea_merge_call(target, input); break;

@@ -89,7 +89,9 @@ TEST(AzureDetail, RefusalsAndMissingHeads) {
   f.fake.route("GET", kAzureRepoPath + "/pullrequests/9", FakeAnswer{.status = 203, .body = "{}"});
   EXPECT_EQ(f.answer("pr_get", {{"key", f.key(9)}}), "auth:the token was refused; it may have expired");
   for (const auto& account : f.answer("pr_accounts_list", Json::object())) {
-    if (account["id"] == f.account["id"]) EXPECT_EQ(account["health"], "reauth");
+    if (account["id"] == f.account["id"]) {
+      EXPECT_EQ(account["health"], "reauth");
+    }
   }
 }
 

@@ -54,7 +54,7 @@ TEST(AzureFiles, DiffsOfAddedTooLargeAndTooChangedFiles) {
                        {big, {1'048'577, ""}},
                        {changed_new, {0, numbered_lines('n', 1001)}},
                        {changed_old, {0, numbered_lines('o', 1001)}}});
-  f.fake.route("GET", kAzureRepoPath + "/items", [changed_old](const FakeRequest& r) {
+  f.fake.route("GET", kAzureRepoPath + "/items", [changed_old](const FakeRequest&) {
     return FakeAnswer{.body = Json{{"objectId", changed_old}}.dump()};
   });
   PrTarget target = f.target();

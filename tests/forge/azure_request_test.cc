@@ -188,7 +188,9 @@ TEST(AzureFrame, AVersionOutOfRangeIsLearntAndReadsAreSentOnce) {
   EXPECT_EQ(azure_api_version(view), "7.0");
   update_account_health(f.state, target, nullptr);
   for (const auto& listed : f.answer("pr_accounts_list", Json::object())) {
-    if (listed["id"] == f.account["id"]) EXPECT_EQ(listed["apiVersion"], "7.0");
+    if (listed["id"] == f.account["id"]) {
+      EXPECT_EQ(listed["apiVersion"], "7.0");
+    }
   }
 
   // A write is never sent twice, though the version is learnt for the next one.

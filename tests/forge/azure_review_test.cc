@@ -6,6 +6,7 @@
 #include "forge/labels_internal.h"
 #include "forge/merging_internal.h"
 #include "forge/people_internal.h"
+#include "support/test_env.h"
 
 namespace q7::forge {
 namespace {
@@ -98,6 +99,17 @@ TEST(AzureReview, ANewHeadIsStaleAndVotesMapToVerdicts) {
   EXPECT_EQ(uncertain.refId, "t:40:1");
   EXPECT_EQ(writes(f.fake), (std::vector<std::string>{"PATCH " + kAzureRepoPath +
                                                       "/pullRequests/7/threads/40/comments/1 {\"content\":\"Second try\"}"}));
+
+  // Past 1000 threads the search gives up rather than risk a second summary.
+  Json many = Json::array();
+  for (int i = 1; i <= 1001; ++i) many.push_back({{"id", i}, {"comments", Json::array({{{"id", 1}, {"content", "x"}}})}});
+  f.fake.route("GET", kAzureRepoPath + "/pullRequests/7/threads", FakeAnswer{.body = Json{{"value", many}}.dump()});
+  f.fake.clear_log();
+  SummaryAttempt crowded{.notBefore = 1'000, .attemptedBodies = {"First try"}, .uncertain = true};
+  auto refused = azure_submit_review(f.state, target, ReviewVerdict::kComment, kReviewHead, "Second try", crowded);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(forge_error_display(refused.error()), "network:could not check whether the summary was already posted");
+  EXPECT_TRUE(writes(f.fake).empty());
   for (std::string bad : {"12345678901:1", "12:123456", "12:", ":5", "12:+5", "a:5"}) {
     EXPECT_EQ(parse_azure_comment_id(bad).error().message, "invalid id") << bad;
   }
@@ -132,8 +144,14 @@ TEST(AzureRefusals, MergePeopleAndLabelsAskNothing) {
   const std::string people = "bad:not-supported: people editing is not available here";
   const std::string editing = "bad:not-supported: Editing people is not available on this code host";
   const std::string labels = "bad:not-supported: this code host does not support that here";
+  // With merging switched on, pr_merge gives the host's own refusal, not a method the readiness does not list.
+  test::write_text(*app_config_dir() / "settings.json", R"({"pullsAllowMerge":true})");
   const std::pair<std::string, std::string> cases[] = {
       {shown(merge_pull_request(f.state, target, {.method = "merge", .headSha = kReviewHead})),
+       "bad:Merging from q7 isn't available on Azure DevOps yet"},
+      {f.answer("pr_merge", {{"key", f.key(7)}, {"method", "merge"}, {"headSha", kReviewHead}}),
+       "bad:Merging from q7 isn't available on Azure DevOps yet"},
+      {f.answer("pr_merge", {{"key", f.key(7)}, {"method", "squash"}, {"headSha", kReviewHead}, {"title", "T"}}),
        "bad:Merging from q7 isn't available on Azure DevOps yet"},
       {readiness->state + " " + readiness->reasons[0].message, "blocked Merging from q7 isn't available on this code host yet"},
       {outcome(reviewers.added), people},
@@ -350,6 +368,26 @@ TEST(AzureThreads, RepliesAndConversationComments) {
   Json batched = f.answer("pr_comment_add", {{"key", f.key(7)}, {"clientId", "client-az4"}, {"body", "x"}, {"mode", "review"},
                                              {"headSha", kReviewHead}});
   EXPECT_TRUE(batched.is_string() && std::string(batched).find("batch") != std::string::npos) << batched;
+
+  // Threads a reply cannot join are refused before anything is written.
+  const std::pair<Json, std::string> refusals[] = {
+      {Json{{"id", 13}, {"isDeleted", true}, {"comments", Json::array({azure_comment(1, "a")})}},
+       "bad:this conversation was deleted or is a system message"},
+      {Json{{"id", 13}, {"comments", Json::array({azure_comment(1, "voted", {{"commentType", "system"}}), azure_comment(2, "a")})}},
+       "bad:this conversation was deleted or is a system message"},
+      {Json{{"id", 13}}, "bad:this conversation was deleted or is a system message"},
+      {Json{{"id", 13}, {"comments", Json::array({azure_comment(0, "a")})}}, "notfound:conversation not found"},
+      {Json{{"id", 13}, {"comments", Json::array({azure_comment(5, "a", {{"parentCommentId", 4}})})}},
+       "notfound:conversation not found"},
+  };
+  for (const auto& [thread, refusal] : refusals) {
+    f.fake.clear_log();
+    f.fake.route("GET", kAzureRepoPath + "/pullRequests/7/threads/13", FakeAnswer{.body = thread.dump()});
+    Json refused = f.answer("pr_comment_add", {{"key", f.key(7)}, {"clientId", "client-az5"}, {"body", "yes"}, {"mode", "single"},
+                                               {"headSha", kReviewHead}, {"inReplyTo", "13"}});
+    EXPECT_EQ(refused, refusal) << thread;
+    EXPECT_TRUE(writes(f.fake).empty()) << thread;
+  }
 }
 
 }  // namespace
