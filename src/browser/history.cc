@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -234,21 +235,23 @@ std::string history_file_bytes(const ProfileHistory& history) {
   return to_compact(Json{{"entries", std::move(entries)}});
 }
 
-ProfileHistory parse_history_file(std::string_view text) {
+std::optional<ProfileHistory> read_history_text(std::string_view text) {
   auto doc = parse_json(text);  // a repeated "entries" is refused by the reader
-  if (!doc) return {};
+  if (!doc) return std::nullopt;
   const Json* list = nullptr;
   if (doc->is_object()) {
     auto it = doc->find("entries");
-    if (it == doc->end()) return {};
+    if (it == doc->end()) return std::nullopt;
     list = &*it;
-  } else if (doc->is_array() && doc->size() == 1) {
+  } else if (doc->is_array() && doc->size() == 1 && (*doc)[0].is_array()) {
     list = &(*doc)[0];
+  } else if (doc->is_array()) {
+    list = &*doc;  // a bare array of entries
   } else {
-    return {};
+    return std::nullopt;
   }
   auto entries = history_entries_from_value(*list);
-  if (!entries) return {};
+  if (!entries) return std::nullopt;
   ProfileHistory history;
   for (auto& e : *entries) {
     if (!is_history_url(e.url)) continue;
@@ -258,11 +261,23 @@ ProfileHistory parse_history_file(std::string_view text) {
   return history;
 }
 
+ProfileHistory parse_history_file(std::string_view text) { return read_history_text(text).value_or(ProfileHistory{}); }
+
 ProfileHistory load_history_file(const std::filesystem::path& dir, std::string_view profile, uint64_t now,
                                  bool* pruned) {
   ProfileHistory history;
   if (auto path = history_file_path(dir, profile)) {
-    if (auto text = read_file(*path)) history = parse_history_file(*text);
+    auto text = read_file(*path);
+    if (text && text->find_first_not_of(" \t\r\n") != std::string::npos) {
+      if (auto read = read_history_text(*text)) {
+        history = std::move(*read);
+      } else {
+        // The next save would write the empty history over it: keep the unreadable file beside it instead.
+        auto aside = move_aside(*path);
+        std::fprintf(stderr, "q7 browser: history file %s cannot be read; %s\n", path->c_str(),
+                     aside ? ("kept as " + aside->filename().string()).c_str() : "left in place");
+      }
+    }
   }
   bool removed = prune_old_history(history, now);
   if (pruned) *pruned = removed;

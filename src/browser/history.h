@@ -82,9 +82,12 @@ std::optional<std::filesystem::path> history_file_path(const std::filesystem::pa
 
 /// The file form: {"entries":[...]} compact, newest `last` first, ties by url.
 std::string history_file_bytes(const ProfileHistory& history);
-/// Reads the file form (or a bare entries array); text that does not parse as a whole gives an empty history.
+/// Reads the file form (or a bare entries array); none when the text does not parse as a whole.
+std::optional<ProfileHistory> read_history_text(std::string_view text);
+/// `read_history_text`, with an empty history for text that does not parse.
 ProfileHistory parse_history_file(std::string_view text);
-/// Reads and prunes a profile's file; a missing or unreadable file, or an id without a file, is empty.
+/// Reads and prunes a profile's file; a missing file, or an id without a file, is empty; a file that cannot be
+/// read is moved aside (so a later save cannot write over it) and counts as empty.
 /// `pruned` tells whether pruning removed entries.
 ProfileHistory load_history_file(const std::filesystem::path& dir, std::string_view profile, uint64_t now,
                                  bool* pruned = nullptr);

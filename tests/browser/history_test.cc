@@ -135,6 +135,21 @@ TEST(HistoryFiles, NamesCacheSaveAndForget) {
   forget_profile_history(cache, folder, "p");
   EXPECT_FALSE(std::filesystem::exists(folder / "p.json"));
   EXPECT_FALSE(cache.histories.contains("p"));
+
+  // A file that cannot be read is kept aside, so the next save of the profile does not write over it.
+  const std::string torn = R"({"entries":[{"url":"https://t.test/","visits":1,"last":)";
+  ASSERT_TRUE(atomic_write_file(folder / "torn.json", torn));
+  EXPECT_TRUE(load_history_file(folder, "torn", kNow).empty());
+  EXPECT_FALSE(std::filesystem::exists(folder / "torn.json"));
+  std::vector<std::string> aside;
+  for (const auto& item : std::filesystem::directory_iterator(folder)) {
+    if (item.path().filename().string().starts_with("torn.corrupt-")) aside.push_back(test::read_text(item.path()));
+  }
+  EXPECT_EQ(aside, std::vector<std::string>{torn});
+  // A bare array of entries is a history too.
+  ASSERT_TRUE(atomic_write_file(folder / "bare.json", R"([{"url":"https://b.test/","visits":2,"last":)" +
+                                                          std::to_string(kNow) + "}]"));
+  EXPECT_EQ(load_history_file(folder, "bare", kNow).at("https://b.test/").visits, 2u);
 }
 
 TEST(HistoryFiles, AgePruningDropsOldTimesButCountsOnlyEntries) {
