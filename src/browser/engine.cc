@@ -937,6 +937,7 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
   std::optional<std::pair<std::string, Json>> event;  // sent to every window
   std::optional<std::string> focus_window;
   std::optional<std::pair<std::string, Json>> window_key;  // the window and its "browser:window-key" payload
+  std::optional<std::string> out_link;  // a link the user clicked that leaves the tab's scope
   bool dictation = false;
   {
     auto guard = state_.lock();
@@ -1007,6 +1008,10 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
       case T::kGesture:
         record.last_gesture_at = now;
         break;
+      case T::kOutLink:
+        // The page helper held the click back: the link is followed here, in the tab or outside it.
+        out_link = fields["url"].get<std::string>();
+        break;
       case T::kPermHint: {
         PermissionHint hint{.origin = fields["origin"].get<std::string>(), .at = now};
         if (fields["audio"].get<bool>()) hint.kinds.push_back("microphone");
@@ -1046,6 +1051,11 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
   if (focus_window) options_.events->emit_to(*focus_window, "browser:focus", Json{{"tab", tab}});
   if (window_key) options_.events->emit_to(window_key->first, "browser:window-key", window_key->second);
   if (dictation) on_dictation_message(tab, message->type == T::kDictationHello, fields);
+  if (out_link) {
+    spawn([self = weak_from_this(), tab, url = std::move(*out_link)] {
+      if (auto engine = self.lock()) (void)engine->route_link_open(tab, url, "page");
+    });
+  }
 }
 
 BrowserEngine::DownloadTabFacts BrowserEngine::download_tab_facts(const std::string& tab, uint64_t now) {

@@ -495,6 +495,20 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// Opens a link in a new tab (its info; "browser:open") or hands it to the system (none). The link is
   /// recorded among the recent links first.
   std::expected<std::optional<TabInfo>, std::string> open_link(const LinkRequest& request);
+  /// Where a followed link went: "tab" (loaded in its own tab, inside the tab's scope) or "outside" (handed to
+  /// `open_link`, with the new tab when one was made).
+  struct LinkRoute {
+    std::string route;
+    std::optional<TabInfo> tab;
+  };
+  /// Follows a link from inside a tab: in the tab's web-app or navigation scope it loads there, other web and
+  /// mail links go through `open_link`. Errors "tab gone", "<url> cannot be opened" and those of the opening.
+  std::expected<LinkRoute, std::string> route_link_open(const std::string& tab, const std::string& url,
+                                                        const std::string& source);
+  /// A link the core itself shows the user (a code host's sign-in page): web and mail links only, opened where
+  /// the link settings say; a built-in opening runs in the background and falls back to the system browser.
+  /// Error "only http(s) and mailto links are opened", or the system opener's.
+  std::expected<void, std::string> open_link_by_policy(const std::string& url, const std::string& source);
   std::vector<RecentLink> recent_links();
   /// Queues links and files for the browser of a window (none: whichever window takes them) and tells the
   /// interface ("browser:incoming").

@@ -66,6 +66,49 @@ std::expected<std::optional<TabInfo>, std::string> BrowserEngine::open_link(cons
   return *tab;
 }
 
+std::expected<BrowserEngine::LinkRoute, std::string> BrowserEngine::route_link_open(const std::string& tab,
+                                                                                    const std::string& url,
+                                                                                    const std::string& source) {
+  auto info = tab_info(tab);
+  if (!info) return std::unexpected(std::string("tab gone"));
+  bool in_app = info->session.kind == SessionSpec::Kind::kApp && app_hooks_.session_allows &&
+                app_hooks_.session_allows(info->session, url);
+  if (in_app || (info->scope && nav_scope_contains(*info->scope, url))) {
+    if (auto loaded = navigate_tab(tab, url); !loaded) return std::unexpected(loaded.error());
+    return LinkRoute{.route = "tab"};
+  }
+  if (!http_or_mailto(url)) return std::unexpected(url + " cannot be opened");
+  auto parsed = parse_url(url);
+  bool web = parsed && parsed->scheme != "mailto";
+  if (info->session.kind == SessionSpec::Kind::kApp && app_hooks_.open_outside && web) {
+    // The same way out as a load that leaves the app: its window and its name go with the link.
+    app_hooks_.open_outside(*info, url);
+    return LinkRoute{.route = "outside"};
+  }
+  auto opened = open_link({.url = url, .target = "default", .source = source, .window = info->window});
+  if (!opened) return std::unexpected(opened.error());
+  return LinkRoute{.route = "outside", .tab = *opened};
+}
+
+std::expected<void, std::string> BrowserEngine::open_link_by_policy(const std::string& url, const std::string& source) {
+  if (!http_or_mailto(url)) return std::unexpected(std::string("only http(s) and mailto links are opened"));
+  auto in_system = [this](const std::string& address) -> std::expected<void, std::string> {
+    if (is_headless()) {
+      log_headless_skip("opening a link in the system browser");
+      return {};
+    }
+    if (!options_.open_external) return std::unexpected("no system browser is available in this version of q7");
+    return options_.open_external(address);
+  };
+  if (link_open_target(options_.settings(), url, "default") == "system") return in_system(url);
+  spawn([self = weak_from_this(), url, source, in_system] {
+    auto engine = self.lock();
+    if (!engine) return;
+    if (!engine->open_link({.url = url, .target = "builtin", .source = source})) (void)in_system(url);
+  });
+  return {};
+}
+
 std::vector<RecentLink> BrowserEngine::recent_links() {
   auto guard = state_.lock();
   const auto& links = state_.stores().recent_links;
@@ -281,12 +324,12 @@ void BrowserEngine::open_page_link(const std::string& tab, const std::string& ur
   spawn([self = weak_from_this(), opener = *opener, url] {
     auto engine = self.lock();
     if (!engine) return;
-    if (opener.scope) {
-      (void)engine->open_link({.url = url, .target = "default", .source = "page"});
+    if (opener.scope && !nav_scope_contains(*opener.scope, url)) {
+      (void)engine->open_link({.url = url, .target = "default", .source = "page", .window = opener.window});
       return;
     }
     auto tab = engine->create_tab({.session = opener.session, .url = url, .opened_by = "page",
-                                   .window = opener.window, .chromeless = opener.chromeless});
+                                   .window = opener.window, .scope = opener.scope, .chromeless = opener.chromeless});
     if (!tab) return;
     bool agent_active = opener.agent.active;
     engine->events().emit("browser:open", OrderedJson{{"openerTab", opener.id},

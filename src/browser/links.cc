@@ -36,6 +36,19 @@ bool is_local_link_host(std::string_view host) {
          (host.size() > 9 && host.ends_with(".localhost")) || (host.size() >= 5 && host.ends_with(".test"));
 }
 
+bool nav_scope_contains(const NavScope& scope, std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return false;
+  auto bare = [](std::string_view origin) {
+    while (origin.ends_with('/')) origin.remove_suffix(1);
+    return origin;
+  };
+  auto origin = parsed->origin();
+  if (std::ranges::any_of(scope.also, [&](const std::string& entry) { return bare(entry) == origin; })) return true;
+  if (bare(scope.origin) != origin) return false;
+  return !scope.path_prefix || parsed->path.starts_with(*scope.path_prefix);
+}
+
 std::string link_open_target(const Json& settings, std::string_view url, std::string_view explicit_target) {
   if (explicit_target == "system" || explicit_target == "builtin") return std::string(explicit_target);
   if (!url.starts_with("http")) return "system";

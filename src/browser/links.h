@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "browser/records.h"
 #include "util/json.h"
 
 namespace q7::browser {
@@ -49,6 +50,10 @@ OrderedJson recent_link_value(const RecentLink& link);
 /// the interface itself and web apps opened are left out (their source is "page", "user" or begins with
 /// "web app").
 std::vector<RecentLink> collect_page_targets(std::span<const RecentLink> older, std::span<const RecentLink> newer = {});
+
+/// An http(s) address inside a tab's navigation scope: an origin of `also`, or the scope's origin with a path
+/// that begins with its prefix (trailing slashes of origins ignored). Other schemes are outside.
+bool nav_scope_contains(const NavScope& scope, std::string_view url);
 
 /// The scheme of a link another application may take; errors "the link is too long", "not a link",
 /// "<scheme>: links are not opened from pages" (web, local and script schemes).

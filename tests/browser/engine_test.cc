@@ -1075,9 +1075,46 @@ TEST_F(BrowserEngineTest, LinksNewWindowsAndAppLinkQuestions) {
   ASSERT_EQ(recent.size(), 2u);
   EXPECT_EQ(recent[0]["url"], "http://127.0.0.1:9/l.html");
   EXPECT_EQ(recent[1]["target"], "system");
+
+  // A scoped tab: the page helper holds back the user's click on a link out of the scope and reports it; the
+  // link is followed in the tab when the scope covers it, else outside (as a link of the page).
+  auto scoped = open("http://127.0.0.1:9/app/a.html", {{"scope", {{"origin", "http://127.0.0.1:9/"}, {"pathPrefix", "/app/"}}}});
+  ASSERT_TRUE(loaded(scoped.id));
+  auto nonce = *area_.engine->TEST_nonce(scoped.id);
+  auto out_link = [&](const std::string& url, bool main_world) {
+    loop_.sync([&] {
+      host_.TEST_post_message(scoped.id, to_compact(Json{{"n", nonce}, {"t", "outLink"}, {"url", url}}), main_world);
+    });
+  };
+  auto opens = events_->count("browser:open");
+  out_link("http://127.0.0.1:9/other.html", true);  // the page's own world cannot report one
+  out_link("http://127.0.0.1:9/app/b.html", false);
+  ASSERT_TRUE(events_->wait_for("browser:tab", [&](const std::string& p) {
+    return has(p, "\"id\":\"" + scoped.id + "\"") && has(p, "/app/b.html") && has(p, "\"loading\":false");
+  }));
+  out_link("http://127.0.0.1:9/other.html", false);
+  auto outside = events_->wait_for("browser:open", [](const std::string& p) { return has(p, "other.html"); });
+  ASSERT_TRUE(outside);
+  EXPECT_TRUE(has(*outside, R"("openedBy":"link")")) << *outside;
+  EXPECT_EQ(events_->count("browser:open"), opens + 1) << "the main world's report opened nothing";
+  auto routes = Json::parse(answer_to_text(call("browser_links_recent", Json::object()).value()));
+  EXPECT_EQ(routes.back()["source"], "page");
+  EXPECT_EQ(area_.engine->route_link_open(scoped.id, "javascript:alert(1)", "page").error(),
+            "javascript:alert(1) cannot be opened");
+  EXPECT_EQ(area_.engine->route_link_open("bt00000000000000", "http://127.0.0.1:9/", "page").error(), "tab gone");
+  auto route = area_.engine->route_link_open(scoped.id, "http://127.0.0.1:9/app/c.html", "agent");
+  ASSERT_TRUE(route) << route.error();
+    EXPECT_EQ(route->route, "tab");
+
+  // Links the core shows the user (a code host's sign-in page): web and mail links only, opened in the background.
+  EXPECT_EQ(area_.engine->open_link_by_policy("ftp://x/", "sign-in").error(), "only http(s) and mailto links are opened");
+  ASSERT_TRUE(area_.engine->open_link_by_policy("http://127.0.0.1:9/sign-in.html", "sign-in"));
+  auto shown = events_->wait_for("browser:open", [](const std::string& p) { return has(p, "sign-in.html"); });
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(has(*shown, R"("reveal":true,"select":true)")) << *shown;
+  auto latest = Json::parse(answer_to_text(call("browser_links_recent", Json::object()).value()));
+  EXPECT_EQ(latest.back()["source"], "sign-in");
 }
-
-
 TEST_F(DownloadsTest, AgentsListKeepCancelAndWaitWithTheStateRules) {
   auto tab = open("http://127.0.0.1:9/a.html");
   ASSERT_TRUE(loaded(tab.id));

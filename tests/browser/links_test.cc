@@ -5,6 +5,22 @@
 namespace q7::browser {
 namespace {
 
+TEST(Links, NavigationScopeCoversItsOriginPathAndAlsoOrigins) {
+  NavScope scope{.origin = "https://app.example/", .path_prefix = "/app/", .also = {"https://login.example//"}};
+  NavScope whole{.origin = "https://app.example", .path_prefix = "", .also = {}};
+  struct Case {
+    const NavScope& scope;
+    const char* url;
+    bool inside;
+  } cases[] = {
+      {scope, "https://app.example/app/x", true},      {scope, "https://app.example/other", false},
+      {scope, "https://login.example/anything", true}, {scope, "http://app.example/app/x", false},
+      {scope, "mailto:a@app.example", false},          {scope, "not a link", false},
+      {whole, "https://app.example/any", true},        {whole, "https://app.example:8443/any", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nav_scope_contains(c.scope, c.url), c.inside) << c.url;
+}
+
 TEST(Links, TargetFollowsTheChoiceTheSchemeAndTheSettings) {
   Json none = Json::object();
   Json local_system = {{"links", {{"localhostIn", "system"}}}};
