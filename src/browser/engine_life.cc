@@ -215,6 +215,8 @@ std::expected<void, std::string> BrowserEngine::wake_tab(const std::string& id) 
     if (tab.wake_running) {
       joined = std::make_shared<std::promise<WakeAnswer>>();
       tab.wake_waiters.push_back(joined);
+    } else if (tab.store.key.empty()) {
+      return std::unexpected("tab " + id + " cannot wake (no store)");
     } else {
       tab.wake_running = true;
       tab.info.waking = true;
@@ -333,6 +335,11 @@ std::expected<void, std::string> BrowserEngine::ensure_tab_awake(const std::stri
   auto info = tab_info(id);
   if (!info || (!info->asleep && !info->waking)) return {};
   auto seq = load_seq(id);
+  // The tab's load can end between the first look and the sequence read (a wake another caller started, or
+  // the load of a settling tab); judged on the first look, the wait below would then be for a load that never
+  // comes and last its whole 30 s. Judged on a look after the read, every load it waits for ends past `seq`.
+  info = tab_info(id);
+  if (!info) return {};
   if (auto woke = wake_tab(id); !woke) return woke;
   if (!info->asleep && !info->loading) return {};
   wait_for_load(id, seq, 30s);
