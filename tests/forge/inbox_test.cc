@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
+#include "forge/accounts_internal.h"
 #include "forge/github_fixture.h"
 #include "forge/host_fixture.h"
 #include "forge/inbox_internal.h"
@@ -65,8 +66,13 @@ Json node(uint64_t number, const std::string& repo, const std::string& updated) 
   return n;
 }
 
+// The inbox asks every stored account, so a test starts from an empty store: cases that run in one process share
+// the configuration folder and would otherwise meet the accounts an earlier case connected.
+void forget_stored_accounts() { ASSERT_TRUE(write_forge_accounts(*app_config_dir(), {})); }
+
 struct InboxFixture {
   InboxFixture() {
+    forget_stored_accounts();
     first_id = test::connect_fake_github(first, state);
     second_id = test::connect_fake_github(second, state);
     first.graphql("search", FakeAnswer{.status = 401, .body = R"({"message":"Bad credentials"})"});
@@ -163,6 +169,7 @@ TEST(Inbox, ProjectScopeAsksLinkedAccountsForTheirRepositories) {
 }
 
 TEST(Inbox, AskedAgainWithoutTheTotalCommentCount) {
+  forget_stored_accounts();
   FakeForge fake;
   ForgeState state;
   test::connect_fake_github(fake, state);

@@ -188,7 +188,11 @@ struct RecordingSink : EventSink {
 };
 
 struct MarksFixture {
-  MarksFixture() { ::setenv("Q7_SECRETS_BACKEND", "file", 1); }
+  // Each case starts without marks stores, also when the cases share one process (and so one data folder).
+  MarksFixture() {
+    ::setenv("Q7_SECRETS_BACKEND", "file", 1);
+    for (const char* name : {"pr-seen.json", "pr-viewed.json"}) fs::remove(data() / name);
+  }
   CommandResult call(const std::string& name, const Json& args, const std::string& window = "main") {
     for (const auto& command : table) {
       if (command.name == name) return command.body(CallContext{.window = window, .events = sink}, args);
