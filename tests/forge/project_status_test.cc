@@ -169,6 +169,25 @@ TEST_F(ProjectsStatusCommand, OneQueryPerLinkedProjectKeptFortyFiveSeconds) {
   EXPECT_EQ(queries().size(), 2u);
 }
 
+TEST_F(ProjectsStatusCommand, OpenRootsWithoutRepositories) {
+  EXPECT_EQ(status(Json::array()), Json::array());
+  fs::path empty = dir_ / "empty";
+  fs::path gone = dir_ / "gone";
+  fs::create_directories(empty);
+  fs::create_directories(gone);
+  apps_.register_project_window(empty, "main");
+  apps_.register_project_window(gone, "main");
+  fs::remove(gone);
+  Json answer = status({empty.string(), gone.string()});
+  ASSERT_EQ(answer.size(), 2u) << answer.dump();
+  EXPECT_EQ(answer[0]["error"], "No git repository found in this project");
+  EXPECT_EQ(answer[0]["repos"], Json::array());
+  EXPECT_TRUE(answer[0]["checkedAt"].is_number());
+  EXPECT_EQ(answer[1]["error"], "project folder not found: " + gone.string() + " (moved, renamed or deleted?)");
+  EXPECT_EQ(answer[1]["repos"], Json::array());
+  EXPECT_TRUE(queries().empty());
+}
+
 TEST_F(ProjectsStatusCommand, HostFailureInEveryLinkedRow) {
   fake_.graphql("repository", FakeAnswer{.body = R"({"data":{"repository":null}})"});
   Json answer = status({dir_.string()}, true);
