@@ -53,11 +53,15 @@ TEST(AccountCommands, GhTokenConnectsWithoutStoringIt) {
   EXPECT_EQ(test::read_text(dir / "runs"), "run\n") << "the token held in memory serves the check";
 }
 
-TEST(AccountCommands, GhNotSignedIn) {
+TEST(AccountCommands, GhMissingOrNotSignedIn) {
   ::setenv("Q7_SECRETS_BACKEND", "file", 1);
+  ForgeState state;
+  {
+    TEST_ToolSearchPathOverride no_tools("/nonexistent");
+    EXPECT_EQ(answer(state, "pr_account_use_gh_cli", {{"host", "github.com"}}), "auth:GitHub CLI (gh) is not installed");
+  }
   test::TempDir dir;
   auto tools = stub_gh(dir, "exit 1\n");
-  ForgeState state;
   EXPECT_EQ(answer(state, "pr_account_use_gh_cli", {{"host", "github.com"}}), "auth:gh not logged in to github.com");
 }
 
