@@ -194,6 +194,8 @@ ForgeResult<std::string> azure_server_sign_in_probe(ForgeState& state, const std
 /// The organization's connection data, kept per account until `azure_forget_connection_user`.
 ForgeResult<AzureConnectionUser> azure_connection_user(ForgeState& state, const AccountApiRef& view);
 void azure_forget_connection_user(const std::string& account_id);
+/// Everything the adapter keeps for a removed account: learnt api-version, user, changes, projects, inbox, pause.
+void azure_forget_account(const std::string& account_id);
 ForgeResult<TokenOwner> azure_verify_token(ForgeState& state, const AccountApiRef& ref);
 
 /// A Server collection connected with a token: the probe's version becomes the account's `apiVersion`.

@@ -159,6 +159,19 @@ void azure_forget_connection_user(const std::string& account_id) {
   memory.users.erase(account_id);
 }
 
+void azure_forget_account(const std::string& account_id) {
+  AzureProcessState& memory = azure_process_state();
+  std::lock_guard lock(memory.mutex);
+  memory.api_versions.erase(account_id);
+  memory.users.erase(account_id);
+  std::erase_if(memory.iteration_changes, [&](const auto& entry) { return entry.first.account_id == account_id; });
+  memory.recent_projects.erase(account_id);
+  memory.linked_projects.erase(account_id);
+  memory.project_lists.erase(account_id);
+  memory.inbox.erase(account_id);
+  memory.pause_until.erase(account_id);
+}
+
 ForgeResult<TokenOwner> azure_verify_token(ForgeState& state, const AccountApiRef& ref) {
   azure_forget_connection_user(ref.account_id);
   auto user = azure_connection_user(state, ref);

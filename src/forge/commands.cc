@@ -74,7 +74,7 @@ CommandResult account_remove(ForgeState& state, const Json& args) {
     return std::unexpected(forge_error_display(drafts.error()));
   }
   forget_account_http_cache(*state.http, id);
-  azure_forget_connection_user(id);
+  azure_forget_account(id);
   forget_bitbucket_account(*state.bitbucket, id);
   {
     std::lock_guard lock(state.gh_cli_tokens.mutex);

@@ -192,6 +192,12 @@ TEST(AzureFrame, AVersionOutOfRangeIsLearntAndReadsAreSentOnce) {
       EXPECT_EQ(listed["apiVersion"], "7.0");
     }
   }
+  // A removed account leaves nothing behind in the adapter: no learnt version, no remembered projects.
+  const std::string id = f.account["id"];
+  azure_remember_linked_project(id, "myorg/kept/repo");
+  ASSERT_TRUE(f.call("pr_account_remove", {{"accountId", id}}));
+  EXPECT_EQ(cached_azure_api_version(id), std::nullopt);
+  EXPECT_EQ(azure_remembered_projects(id), (std::pair<std::vector<std::string>, std::vector<std::string>>{}));
 
   // A write is never sent twice, though the version is learnt for the next one.
   AzureFixture g;
