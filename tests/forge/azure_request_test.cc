@@ -267,6 +267,12 @@ TEST(AzureServerProbe, VersionsAndWindowsSignIn) {
                                                   "GET /tfs/coll/_apis/projects?$top=1&api-version=7.0",
                                                   "GET /tfs/coll/_apis/projects?$top=1&api-version=6.0",
                                                   "GET /tfs/coll/_apis/connectionData"}));
+  // The same collection under another path on that server is refused before anything is sent.
+  f.fake.clear_log();
+  auto again = f.call("pr_account_add_token", {{"kind", "azure"}, {"host", ""}, {"org", "https://ado.test/coll"}, {"token", "tok_abcdef"}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "bad:the collection coll on ado.test is already connected under another path; disconnect it first");
+  EXPECT_TRUE(f.fake.requests().empty());
 
   struct Case {
     FakeAnswer answer;
