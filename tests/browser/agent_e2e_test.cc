@@ -4,7 +4,9 @@
 #include <httplib.h>
 
 #include <mutex>
+#include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "cli/client_runner.h"
@@ -327,7 +329,8 @@ TEST_F(AgentE2E, ChoicesInAriaComboboxesAndLists) {
 // An agent program outside q7: `q7 browser.*` through the control endpoint and the interface's relay.
 class AgentRelayE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start({}); }
+  void start(const std::vector<std::pair<std::string, std::string>>& extra) {
     if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
     auto control = dir_.path() / "control";
     std::filesystem::create_directories(control);
@@ -335,6 +338,7 @@ class AgentRelayE2E : public ::testing::Test {
     test::write_text(control / "config.json", R"({"enabled":true,"external":true,"confirm":"none"})");
     env_ = test::private_desktop_env();
     env_.emplace_back("Q7_CONTROL_DIR", control.string());
+    env_.insert(env_.end(), extra.begin(), extra.end());
     app_.emplace(std::vector<std::string>{}, env_);
     for (int i = 0; i < 600; ++i) {
       auto ready = app_->eval("return document.documentElement.dataset.ready || null;");
@@ -370,6 +374,41 @@ TEST_F(AgentRelayE2E, AnAgentProgramDrivesAPage) {
   EXPECT_EQ(typed["result"].value("matched", false), true) << typed.dump();
   auto clicked = q7({"browser.click", "ref=" + g[1].str()});
   EXPECT_EQ(clicked["result"].value("input", ""), "dom") << clicked.dump();
+}
+
+// Headless mode: the agent's memory answers and the headless one name the same live tabs, each measured.
+class HeadlessRelayE2E : public AgentRelayE2E {
+ protected:
+  void SetUp() override {
+    start({{"Q7_HEADLESS", "1"}, {"Q7_HEADLESS_HOME", (dir_.path() / "headless").string()}});
+  }
+};
+
+TEST_F(HeadlessRelayE2E, HeadlessMemoryAnswersTheBrowsersTabs) {
+  std::set<std::string> opened;
+  for (const char* page : {"/form.html", "/combo.html"}) {
+    auto tab = q7({"browser.open", "url=" + server_.url(page)});
+    ASSERT_TRUE(tab.value("tab", json()).is_string()) << tab.dump();
+    opened.insert(tab["tab"].get<std::string>());
+  }
+  auto tabs_of = [](const json& report) {
+    std::map<std::string, json> rows;
+    for (const auto& row : report.value("tabs", json::array())) rows[row.value("id", "")] = row;
+    return rows;
+  };
+  auto agents = q7({"browser.memory"});
+  auto report = agents.contains("result") ? agents["result"] : agents;
+  auto headless = q7({"headless.memory", "op=status"});
+  auto seen = tabs_of(report), kept = tabs_of(headless);
+  for (const auto& id : opened) {
+    ASSERT_TRUE(seen.contains(id)) << report.dump();
+    ASSERT_TRUE(kept.contains(id)) << headless.dump();
+    EXPECT_TRUE(kept[id]["footprint"].is_number() && kept[id]["footprint"].get<uint64_t>() > 0) << headless.dump();
+    EXPECT_TRUE(kept[id]["cpu"].is_number()) << headless.dump();
+    EXPECT_EQ(kept[id]["state"], seen[id]["state"]);
+  }
+  EXPECT_EQ(seen.size(), kept.size());
+  EXPECT_GT(headless.value("q7", uint64_t{0}), 0u) << headless.dump();
 }
 
 }  // namespace

@@ -196,15 +196,31 @@ TEST_F(TabLifeE2E, SleepFreesTheWebProcessAndWakeRestoresTheHistory) {
 }
 
 TEST_F(TabLifeE2E, TabsWithUnsentTextOrOnScreenStayAwake) {
-  // The user's tab: opened from the interface, text typed into it by the page's own world.
+  // The user's tab: opened from the interface, text typed into it with the shell's keys while it was shown.
   auto opened = command("browser_tab_open", {{"args", {{"url", server_.url("note")}}}});
   ASSERT_TRUE(opened.contains("ok")) << opened.dump();
   std::string tab = opened["ok"]["id"];
   ASSERT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) { return p["id"] == tab && p["loading"] == false; }, 60s));
-  auto typed = command("browser_test_page_script",
-                       {{"id", tab}, {"script", "const n = document.getElementById('note'); n.value = 'draft'; "
-                                                "n.dispatchEvent(new Event('input', {bubbles: true})); return 1;"}});
-  ASSERT_TRUE(typed.contains("ok")) << typed.dump();
+  auto show = [&](bool visible) {
+    return command("browser_tab_show", {{"args", {{"id", tab}, {"visible", visible}, {"x", 0}, {"y", 0}, {"w", 400},
+                                                  {"h", 300}, {"focus", visible}}}});
+  };
+  ASSERT_TRUE(show(true).contains("ok"));
+  ASSERT_TRUE(command("browser_test_page_script", {{"id", tab}, {"script", "document.getElementById('note').focus(); return 1;"}})
+                  .contains("ok"));
+  for (const char* key : {"d", "r", "a", "f", "t"}) {
+    ASSERT_TRUE(command("browser_test_key", {{"id", tab}, {"accelerator", key}}).contains("ok")) << key;
+  }
+  json typed;
+  for (int i = 0; i < 100; ++i) {
+    typed = command("browser_test_page_script", {{"id", tab}, {"script", "return document.getElementById('note').value;"}});
+    if (typed["ok"] == "draft") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(typed["ok"], "draft") << typed.dump();
+  EXPECT_EQ(command("browser_tab_sleep", {{"id", tab}})["err"], "this tab stays awake: on screen");
+
+  ASSERT_TRUE(show(false).contains("ok"));
   json refused;
   for (int i = 0; i < 100; ++i) {
     refused = command("browser_tab_sleep", {{"id", tab}});
@@ -212,9 +228,6 @@ TEST_F(TabLifeE2E, TabsWithUnsentTextOrOnScreenStayAwake) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(refused["err"], "this tab stays awake: unsent text") << refused.dump();
-  auto shown = command("browser_tab_show", {{"args", {{"id", tab}, {"visible", true}, {"x", 0}, {"y", 0}, {"w", 400}, {"h", 300}}}});
-  ASSERT_TRUE(shown.contains("ok")) << shown.dump();
-  EXPECT_EQ(command("browser_tab_sleep", {{"id", tab}})["err"], "this tab stays awake: on screen");
 }
 
 TEST_F(TabLifeE2E, UnsentTextInAFrameKeepsTheTabAwakeUntilItIsGone) {
@@ -249,8 +262,22 @@ TEST_F(TabLifeE2E, UnsentTextInAFrameKeepsTheTabAwakeUntilItIsGone) {
 
 TEST_F(TabLifeE2E, HandoffWaitsAndTakeOverStopsTheAgent) {
   auto tab = open(server_.url("login"));
-  // The test driver answers one line at a time, so the banner is left unanswered here: the hand-off shows its
-  // message and ends at its (shortest) time-out. Answering it is covered over the recording host.
+  // The hand-off waits for the user, so it goes to the driver as concurrent: the user's Done is the next line.
+  auto pending = std::async(std::launch::async, [&] {
+    json line = {{"win", "main"}, {"cmd", "browser_agent"}, {"concurrent", true},
+                 {"args", {{"action", {{"action", "handoff"}, {"tab", tab}, {"message", "Sign in"}}}}}};
+    return app_->request(std::move(line), 120s).value_or(json{{"err", "no answer"}});
+  });
+  ASSERT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) {
+    return p["id"] == tab && p["agent"].contains("handoff") && p["agent"]["handoff"] == "Sign in";
+  }, 20s));
+  ASSERT_EQ(pending.wait_for(500ms), std::future_status::timeout) << "the hand-off waits for the user";
+  ASSERT_TRUE(command("browser_agent_handoff", {{"id", tab}, {"done", true}}).contains("ok"));
+  auto answered = pending.get();
+  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  EXPECT_EQ(answered["ok"]["result"]["done"], true) << answered.dump();
+
+  // Left unanswered, the hand-off ends at its (shortest) time-out.
   auto waited = agent({{"action", "handoff"}, {"tab", tab}, {"message", " Sign\n in "}, {"timeoutMs", 1000}});
   ASSERT_TRUE(waited.contains("ok")) << waited.dump();
   EXPECT_EQ(waited["ok"]["result"]["done"], false);
