@@ -30,6 +30,8 @@ class LinkSite {
                     "<a href='/t.html' target='_blank' style='display:block;width:400px;height:300px'>new</a>");
     page("/t.html", "<!doctype html><title>T</title><p>t<button onclick=\"document.title = 'pressed'\">Go</button>");
     page("/p.html", "<!doctype html><title>P</title><p>p");
+    page("/app/o.html", "<!doctype html><title>O</title><body style='margin:0'>"
+                        "<a href='/t.html' style='display:block;width:400px;height:300px'>out</a>");
     page("/m.html", "<!doctype html><title>M</title><p>m");
     page("/s.html", "<!doctype html><title>S</title><body style='margin:0'>"
                     "<button style='display:block;width:400px;height:300px' "
@@ -99,6 +101,34 @@ TEST_F(LinksE2E, ScriptWindowsAreBlockedAndClickedLinksOpenBesideTheirOpener) {
   EXPECT_EQ(payload["select"], true);
   EXPECT_EQ(payload["tab"]["url"], site_.url("/t.html"));
   EXPECT_EQ(payload["tab"]["openedBy"], "page");
+}
+
+// A tab kept to a scope: the page helper holds back the click on a link out of it, and the link opens outside.
+TEST_F(LinksE2E, AClickOutOfAScopedTabOpensTheLinkOutside) {
+  start();
+  ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
+  auto origin = site_.url("");
+  auto opened = command("browser_tab_open", {{"args", {{"url", site_.url("/app/o.html")},
+                                                        {"scope", {{"origin", origin}, {"pathPrefix", "/app/"}}}}}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  std::string tab = opened["ok"]["id"];
+  ASSERT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) {
+    return p["id"] == tab && p["loading"] == false && p["title"] == "O";
+  }, 20s)) << app_->stderr_text();
+  ASSERT_TRUE(command("browser_tab_show", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600},
+                                                     {"visible", true}, {"focus", true}}}}).contains("ok"));
+  std::optional<json> outside;
+  for (int i = 0; i < 40 && !outside; ++i) {
+    ASSERT_TRUE(command("browser_test_click", {{"id", tab}, {"x", 100}, {"y", 100}}).contains("ok"));
+    outside = app_->wait_event("browser:open", std::nullopt, 1s);
+  }
+  ASSERT_TRUE(outside) << app_->stderr_text();
+  EXPECT_EQ((*outside)["payload"]["tab"]["url"], site_.url("/t.html"));
+  EXPECT_EQ((*outside)["payload"]["tab"]["openedBy"], "link");
+  auto state = command("browser_state", json::object());
+  bool stayed = false;
+  for (const auto& t : state["ok"]["tabs"]) stayed = stayed || (t["id"] == tab && t["url"] == site_.url("/app/o.html"));
+  EXPECT_TRUE(stayed) << state.dump();
 }
 
 TEST_F(LinksE2E, ASizedWindowTheUserAskedForIsAPopupOfItsTab) {
