@@ -109,10 +109,12 @@ ForgeResult<PrTarget> resolve_pr_target(ForgeState& state, std::string_view key_
 
 void update_account_health(ForgeState& state, const PrTarget& target, const ForgeError* failure) {
   ForgeAccount copy = target.account;
+  // A refused renewable sign-in that is still valid keeps its health; an api-version learnt on the way is stored
+  // all the same.
   if (failure == nullptr) {
     copy.health = AccountHealth::kOk;
-  } else if (failure->kind == ForgeErrorKind::kAuth) {
-    if (renews_itself(copy) && sign_in_still_valid(target.config_dir, copy.id)) return;
+  } else if (failure->kind == ForgeErrorKind::kAuth &&
+             !(renews_itself(copy) && sign_in_still_valid(target.config_dir, copy.id))) {
     {
       std::lock_guard lock(state.gh_cli_tokens.mutex);
       state.gh_cli_tokens.value.erase(copy.id);

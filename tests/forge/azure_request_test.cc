@@ -186,6 +186,17 @@ TEST(AzureFrame, AVersionOutOfRangeIsLearntAndReadsAreSentOnce) {
                              "GET /myorg/p/_apis/x?api-version=7.0-preview.1&again=api-version=7.0",
                          }));
   EXPECT_EQ(azure_api_version(view), "7.0");
+  // A refused renewable sign-in that is still valid keeps its health, and the learnt version is stored all the same.
+  PrTarget renewable = target;
+  renewable.account.authMethod = AuthMethod::kDevice;
+  ForgeError refused = ForgeError::auth("the token was refused");
+  update_account_health(f.state, renewable, &refused);
+  for (const auto& listed : f.answer("pr_accounts_list", Json::object())) {
+    if (listed["id"] == f.account["id"]) {
+      EXPECT_EQ(listed["apiVersion"], "7.0");
+      EXPECT_EQ(listed["health"], f.account["health"]);
+    }
+  }
   update_account_health(f.state, target, nullptr);
   for (const auto& listed : f.answer("pr_accounts_list", Json::object())) {
     if (listed["id"] == f.account["id"]) {
