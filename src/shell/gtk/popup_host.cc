@@ -261,16 +261,8 @@ void GtkPopupHost::run_helper_script(uint64_t id, std::string_view script, Scrip
 
 std::expected<void, std::string> GtkPopupHost::TEST_key(uint64_t id, std::string_view accelerator) {
   auto* p = find(id);
-  GtkWidget* widget = p == nullptr || p->view == nullptr ? nullptr : GTK_WIDGET(p->view);
-  GdkWindow* gdk = widget == nullptr ? nullptr : gtk_widget_get_window(widget);
-  if (gdk == nullptr || !gtk_widget_get_mapped(widget)) return std::unexpected("pop-up " + std::to_string(id) + " is not shown");
-  guint key = 0;
-  GdkModifierType mods{};
-  gtk_accelerator_parse(std::string(accelerator).c_str(), &key, &mods);
-  if (key == 0) return std::unexpected("cannot read the accelerator `" + std::string(accelerator) + "`");
-  gtk_widget_grab_focus(widget);
-  send_synthetic_key(gdk, key, mods);
-  return {};
+  return press_accelerator_on(p == nullptr || p->view == nullptr ? nullptr : GTK_WIDGET(p->view), accelerator,
+                              "pop-up " + std::to_string(id));
 }
 
 void on_popup_page_script_done(GObject* source, GAsyncResult* result, gpointer data) {

@@ -839,16 +839,7 @@ std::expected<void, std::string> GtkTabHost::download_again(std::string_view tab
 std::expected<void, std::string> GtkTabHost::TEST_key(std::string_view tab, std::string_view accelerator) {
   auto* v = live(tab);
   if (v == nullptr) return std::unexpected("no tab " + std::string(tab));
-  GtkWidget* widget = GTK_WIDGET(v->view);
-  GdkWindow* gdk = gtk_widget_get_window(widget);
-  if (gdk == nullptr || !gtk_widget_get_mapped(widget)) return std::unexpected("tab " + std::string(tab) + " is not shown");
-  guint key = 0;
-  GdkModifierType mods{};
-  gtk_accelerator_parse(std::string(accelerator).c_str(), &key, &mods);
-  if (key == 0) return std::unexpected("cannot read the accelerator `" + std::string(accelerator) + "`");
-  gtk_widget_grab_focus(widget);
-  send_synthetic_key(gdk, key, mods);
-  return {};
+  return press_accelerator_on(GTK_WIDGET(v->view), accelerator, "tab " + std::string(tab));
 }
 
 std::expected<void, std::string> GtkTabHost::TEST_click(std::string_view tab, double x, double y) {

@@ -319,4 +319,17 @@ void send_synthetic_key(GdkWindow* window, guint key, GdkModifierType mods) {
   }
 }
 
+std::expected<void, std::string> press_accelerator_on(GtkWidget* widget, std::string_view accelerator,
+                                                      std::string_view name) {
+  GdkWindow* gdk = widget == nullptr ? nullptr : gtk_widget_get_window(widget);
+  if (gdk == nullptr || !gtk_widget_get_mapped(widget)) return std::unexpected(std::string(name) + " is not shown");
+  guint key = 0;
+  GdkModifierType mods{};
+  gtk_accelerator_parse(std::string(accelerator).c_str(), &key, &mods);
+  if (key == 0) return std::unexpected("cannot read the accelerator `" + std::string(accelerator) + "`");
+  gtk_widget_grab_focus(widget);
+  send_synthetic_key(gdk, key, mods);
+  return {};
+}
+
 }  // namespace q7

@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,5 +31,10 @@ std::optional<std::string> take_script_value_json(JSCValue* value, GError* error
 /// Presses and releases `key` with `mods` on `window` through GTK's own event dispatch, as the window system would
 /// deliver a key the user typed; the focus must already be where the key should land.
 void send_synthetic_key(GdkWindow* window, guint key, GdkModifierType mods);
+
+/// Focuses `widget` and presses the keys of `accelerator` ("<Control>k") on it, for the test hooks of tab and
+/// pop-up views; `name` ("tab bt…", "pop-up 3") names the view in the refusal when it is not shown.
+std::expected<void, std::string> press_accelerator_on(GtkWidget* widget, std::string_view accelerator,
+                                                      std::string_view name);
 
 }  // namespace q7
