@@ -130,7 +130,7 @@ ForgeResult<PrDetail> load_azure_detail(ForgeState& state, const PrTarget& targe
   if (!threads) return std::unexpected(threads.error());
   auto split = azure_split_project(view, target.key);
   if (!split) return std::unexpected(split.error());
-  azure_remember_recent_project(target.account.id, split->first);
+  remember_recent_azure_project(target.account.id, split->first);
   AzureDetailAnswers answers{.pull = std::move(pull->json), .iterations = std::move(iterations->second),
                              .threads = std::move(*threads)};
   return azure_read_detail(answers, target, *org, AzureViewer{.id = user->id, .login = user->name});

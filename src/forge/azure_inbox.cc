@@ -55,7 +55,7 @@ struct AzureInboxLoad {
 };
 
 ForgeResult<AzureJsonAnswer> azure_inbox_get(AzureInboxLoad& load, const std::string& address) {
-  auto answer = azure_request_json(load.state, load.view, "GET", azure_add_api_version(load.view, address));
+  auto answer = azure_api_version_error(load.state, load.view, "GET", azure_add_api_version(load.view, address));
   if (answer) azure_rate_limit_pause(load.account_id, answer->headers, azure_inbox_now());
   return answer;
 }

@@ -178,7 +178,7 @@ ForgeResult<ForgeResponse> azure_send(ForgeState& state, const AccountApiRef& vi
                                       std::string_view address, const std::optional<Json>& body);
 /// The checked JSON answer. A 400 naming the version marker relearns the server's version; a GET whose version
 /// changed is sent once more, everything else answers bad "the server's REST API version changed; …".
-ForgeResult<AzureJsonAnswer> azure_request_json(ForgeState& state, const AccountApiRef& view,
+ForgeResult<AzureJsonAnswer> azure_api_version_error(ForgeState& state, const AccountApiRef& view,
                                                 const std::string& method, std::string_view address,
                                                 const std::optional<Json>& body = std::nullopt);
 ForgeResult<Json> azure_get_json(ForgeState& state, const AccountApiRef& view, std::string_view address);
@@ -220,10 +220,10 @@ int64_t azure_my_vote(const Json& pull, const AzureViewer& viewer);
 /// milliseconds; empty when no calendar time can be written.
 std::string azure_pr_change_stamp(const Json& pull, const std::vector<Json>& iterations,
                                   const std::vector<Json>& threads);
-void azure_remember_recent_project(const std::string& account_key, const std::string& project);
+void remember_recent_azure_project(const std::string& account_key, const std::string& project);
 std::vector<std::string> azure_recent_projects(const std::string& account_key);
 /// The project (middle segment) of a linked repository, newest first, at most 20 per account.
-void azure_remember_linked_project(const std::string& account_id, std::string_view project_path);
+void remember_linked_azure_project(const std::string& account_id, std::string_view project_path);
 std::vector<std::string> azure_linked_projects(const std::string& account_id);
 /// Drops the project from both remembered lists and stores empty results for it, fetched at `now_ms`.
 void azure_forget_project(const std::string& account_id, const std::string& project, uint64_t now_ms);

@@ -166,7 +166,7 @@ bool is_object_id(std::string_view text) {
          std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
-void azure_remember_recent_project(const std::string& account_key, const std::string& project) {
+void remember_recent_azure_project(const std::string& account_key, const std::string& project) {
   AzureProcessState& memory = azure_process_state();
   std::lock_guard lock(memory.mutex);
   auto& list = memory.recent_projects[account_key];
@@ -182,7 +182,7 @@ std::vector<std::string> azure_recent_projects(const std::string& account_key) {
   return it == memory.recent_projects.end() ? std::vector<std::string>{} : it->second;
 }
 
-void azure_remember_linked_project(const std::string& account_id, std::string_view project_path) {
+void remember_linked_azure_project(const std::string& account_id, std::string_view project_path) {
   size_t first = project_path.find('/');
   if (first == std::string_view::npos) return;
   std::string_view rest = project_path.substr(first + 1);

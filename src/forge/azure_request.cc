@@ -49,7 +49,7 @@ ForgeResult<ForgeResponse> azure_send(ForgeState& state, const AccountApiRef& vi
   return answer;
 }
 
-ForgeResult<AzureJsonAnswer> azure_request_json(ForgeState& state, const AccountApiRef& view,
+ForgeResult<AzureJsonAnswer> azure_api_version_error(ForgeState& state, const AccountApiRef& view,
                                                 const std::string& method, std::string_view address,
                                                 const std::optional<Json>& body) {
   std::string old_version = azure_api_version(view);
@@ -68,7 +68,7 @@ ForgeResult<AzureJsonAnswer> azure_request_json(ForgeState& state, const Account
 }
 
 ForgeResult<Json> azure_get_json(ForgeState& state, const AccountApiRef& view, std::string_view address) {
-  auto answer = azure_request_json(state, view, "GET", address);
+  auto answer = azure_api_version_error(state, view, "GET", address);
   if (!answer) return std::unexpected(answer.error());
   return std::move(answer->json);
 }

@@ -101,7 +101,7 @@ ForgeResult<void> azure_edit_comment(ForgeState& state, const AccountApiRef& vie
   if (!ids) return std::unexpected(ids.error());
   auto url = azure_pr_resource_url(view, key, fmt::format("threads/{}/comments/{}", ids->first, ids->second), "");
   if (!url) return std::unexpected(url.error());
-  auto sent = azure_request_json(state, view, "PATCH", *url, Json{{"content", text}});
+  auto sent = azure_api_version_error(state, view, "PATCH", *url, Json{{"content", text}});
   if (!sent) return std::unexpected(sent.error());
   return {};
 }
@@ -136,7 +136,7 @@ ForgeResult<void> azure_submit_review(ForgeState& state, const PrTarget& target,
     if (!url) return std::unexpected(url.error());
     Json body = {{"comments", Json::array({{{"parentCommentId", 0}, {"content", summary}, {"commentType", 1}}})},
                  {"status", 1}};
-    auto posted = azure_request_json(state, view, "POST", *url, body);
+    auto posted = azure_api_version_error(state, view, "POST", *url, body);
     if (!posted) return std::unexpected(posted.error());
     attempt.refId = fmt::format("t:{}:{}", azure_whole_id(posted->json, "/id", 0),
                                 azure_whole_id(posted->json, "/comments/0/id", 1));
@@ -178,7 +178,7 @@ ForgeResult<void> azure_submit_review(ForgeState& state, const PrTarget& target,
   }
   auto url = azure_pr_resource_url(view, target.key, "reviewers/" + encode_url_segment(user->id), "");
   if (!url) return std::unexpected(url.error());
-  auto sent = azure_request_json(state, view, "PUT", *url, Json{{"id", user->id}, {"vote", *vote}});
+  auto sent = azure_api_version_error(state, view, "PUT", *url, Json{{"id", user->id}, {"vote", *vote}});
   if (!sent) return std::unexpected(sent.error());
   return {};
 }

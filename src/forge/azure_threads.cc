@@ -177,7 +177,7 @@ ForgeResult<void> azure_delete_comment(ForgeState& state, const AccountApiRef& v
   if (!ids) return std::unexpected(ids.error());
   auto url = azure_pr_resource_url(view, key, fmt::format("threads/{}/comments/{}", ids->first, ids->second), "");
   if (!url) return std::unexpected(url.error());
-  auto sent = azure_request_json(state, view, "DELETE", *url);
+  auto sent = azure_api_version_error(state, view, "DELETE", *url);
   if (!sent) return std::unexpected(sent.error());
   return {};
 }
@@ -188,7 +188,7 @@ ForgeResult<void> azure_resolve_thread(ForgeState& state, const AccountApiRef& v
   if (!thread) return std::unexpected(thread.error());
   auto url = azure_pr_resource_url(view, key, fmt::format("threads/{}", *thread), "");
   if (!url) return std::unexpected(url.error());
-  auto sent = azure_request_json(state, view, "PATCH", *url, Json{{"status", resolved ? "fixed" : "active"}});
+  auto sent = azure_api_version_error(state, view, "PATCH", *url, Json{{"status", resolved ? "fixed" : "active"}});
   if (!sent) return std::unexpected(sent.error());
   return {};
 }
@@ -220,7 +220,7 @@ ForgeResult<CommentRef> azure_add_comment(ForgeState& state, const PrTarget& tar
     if (!root || *root == 0) return std::unexpected(ForgeError::notfound("conversation not found"));
     auto post = azure_pr_resource_url(view, target.key, fmt::format("threads/{}/comments", *thread_id), "");
     if (!post) return std::unexpected(post.error());
-    auto answer = azure_request_json(state, view, "POST", *post,
+    auto answer = azure_api_version_error(state, view, "POST", *post,
                                      Json{{"content", args.body}, {"parentCommentId", *root}, {"commentType", 1}});
     if (!answer) return std::unexpected(answer.error());
     std::string id = fmt::format("{}:{}", *thread_id, azure_unsigned_at(answer->json, "/id").value_or(0));
@@ -237,7 +237,7 @@ ForgeResult<CommentRef> azure_add_comment(ForgeState& state, const PrTarget& tar
   }
   auto url = azure_pr_resource_url(view, target.key, "threads", "");
   if (!url) return std::unexpected(url.error());
-  auto answer = azure_request_json(state, view, "POST", *url, body);
+  auto answer = azure_api_version_error(state, view, "POST", *url, body);
   if (!answer) return std::unexpected(answer.error());
   uint64_t thread = azure_unsigned_at(answer->json, "/id").value_or(0);
   uint64_t comment = azure_unsigned_at(answer->json, "/comments/0/id").value_or(1);

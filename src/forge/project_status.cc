@@ -77,7 +77,7 @@ RepoStatus repo_row(const fs::path& folder, std::string_view root_text, const st
   }
   row.link = pick_link(refs);
   for (const RepoLink& ref : refs) {
-    if (ref.kind == ForgeKind::kAzure && ref.accountId) azure_remember_linked_project(*ref.accountId, ref.project);
+    if (ref.kind == ForgeKind::kAzure && ref.accountId) remember_linked_azure_project(*ref.accountId, ref.project);
   }
   if (!remotes) {
     row.error = "Remotes not read: " + remotes.error();

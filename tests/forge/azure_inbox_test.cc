@@ -203,8 +203,8 @@ TEST(AzureInbox, RatePauseStopsTeamWork) {
 TEST(AzureInbox, UnlistableOrganizationAndGoneProjects) {
   AzureFixture f;
   PrTarget target = f.target();
-  azure_remember_linked_project(target.account.id, "myorg/kept/repo");
-  azure_remember_linked_project(target.account.id, "myorg/gone/repo");
+  remember_linked_azure_project(target.account.id, "myorg/kept/repo");
+  remember_linked_azure_project(target.account.id, "myorg/gone/repo");
   f.fake.route("GET", "/myorg/_apis/projects", FakeAnswer{.status = 404, .body = "{}"});
   f.fake.route("GET", "/myorg/kept/_apis/git/pullrequests", FakeAnswer{.body = inbox_value(Json::array({inbox_pull(1)}))});
   f.fake.route("GET", "/myorg/gone/_apis/git/pullrequests", FakeAnswer{.status = 404, .body = "{}"});

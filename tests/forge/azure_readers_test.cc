@@ -104,18 +104,18 @@ TEST(AzureReaders, ChangeStampAndLatestIteration) {
 
 TEST(AzureReaders, InboxProjectMemory) {
   std::string account = "az-memory1";
-  for (int i = 0; i < 21; ++i) azure_remember_recent_project(account, "p" + std::to_string(i));
+  for (int i = 0; i < 21; ++i) remember_recent_azure_project(account, "p" + std::to_string(i));
   auto recent = azure_recent_projects(account);
   ASSERT_EQ(recent.size(), 20u);
   EXPECT_EQ(recent.front(), "p20");
   EXPECT_EQ(recent.back(), "p1");
-  azure_remember_recent_project(account, "p5");
+  remember_recent_azure_project(account, "p5");
   recent = azure_recent_projects(account);
   EXPECT_EQ(recent.front(), "p5");
   EXPECT_EQ(std::ranges::count(recent, "p5"), 1);
-  azure_remember_linked_project(account, "myorg/p5/repo");
-  azure_remember_linked_project(account, "myorg/p6/repo");
-  azure_remember_linked_project(account, "myorg");
+  remember_linked_azure_project(account, "myorg/p5/repo");
+  remember_linked_azure_project(account, "myorg/p6/repo");
+  remember_linked_azure_project(account, "myorg");
   EXPECT_EQ(azure_linked_projects(account), (std::vector<std::string>{"p6", "p5"}));
   azure_forget_project(account, "p5", 1234);
   EXPECT_EQ(std::ranges::count(azure_recent_projects(account), "p5"), 0);

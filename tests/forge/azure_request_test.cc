@@ -205,7 +205,7 @@ TEST(AzureFrame, AVersionOutOfRangeIsLearntAndReadsAreSentOnce) {
   }
   // A removed account leaves nothing behind in the adapter: no learnt version, no remembered projects.
   const std::string id = f.account["id"];
-  azure_remember_linked_project(id, "myorg/kept/repo");
+  remember_linked_azure_project(id, "myorg/kept/repo");
   ASSERT_TRUE(f.call("pr_account_remove", {{"accountId", id}}));
   EXPECT_EQ(cached_azure_api_version(id), std::nullopt);
   EXPECT_EQ(azure_remembered_projects(id), (std::pair<std::vector<std::string>, std::vector<std::string>>{}));
@@ -216,12 +216,13 @@ TEST(AzureFrame, AVersionOutOfRangeIsLearntAndReadsAreSentOnce) {
   g.fake.route("PATCH", "/myorg/p/_apis/y", by_version("7.0"));
   PrTarget other_target = g.target();
   AccountApiRef other = account_api_ref(other_target);
-  auto write = azure_request_json(g.state, other, "PATCH", "https://dev.azure.com/myorg/p/_apis/y?api-version=\x01", Json{{"a", 1}});
+  const std::string write_url = "https://dev.azure.com/myorg/p/_apis/y?api-version=\x01";
+  auto write = azure_api_version_error(g.state, other, "PATCH", write_url, Json{{"a", 1}});
   ASSERT_FALSE(write);
   EXPECT_EQ(forge_error_display(write.error()), "bad:the server's REST API version changed; q7 adjusted to it \u2014 try again");
   auto patches = std::ranges::count_if(g.fake.requests(), [](const FakeRequest& r) { return r.method == "PATCH"; });
   EXPECT_EQ(patches, 1);
-  ASSERT_TRUE(azure_request_json(g.state, other, "PATCH", "https://dev.azure.com/myorg/p/_apis/y?api-version=\x01", Json{{"a", 1}}));
+  ASSERT_TRUE(azure_api_version_error(g.state, other, "PATCH", write_url, Json{{"a", 1}}));
   EXPECT_EQ(query_version(g.fake.requests().back()), "7.0");
 
   // A read whose version did not change, and a second refusal after the resend, end with an error.
