@@ -430,7 +430,7 @@ void register_areas(AreaSetup& a) {
   a.commands(git_commands(*app_state));
   {
     auto ssh_config = std::make_shared<forge::SshConfigCache>();
-    a.commands(forge::pr_link_commands(*app_state, ssh_config));
+    a.commands(forge::pr_link_commands(*forge, *app_state, ssh_config));
     a.commands(forge::pr_refs_commands(*forge, *app_state, ssh_config));
     a.commands(forge::pr_checkout_commands(*forge, *app_state, ssh_config));
     a.commands(forge::pr_diff_commands(*forge, *app_state, ssh_config));

@@ -20,7 +20,7 @@ CommandResult pr_inbox(ForgeState& state, AppState& apps, const std::shared_ptr<
   auto force = reader.optional<bool>("force").value_or(false);
   if (!reader.ok()) return std::unexpected(reader.error());
   auto answer = collect_pr_inbox(state, scope, force, [&](const std::string& root) {
-    return resolve_project_links(apps, root, ssh->resolver());
+    return resolve_project_links(state, apps, root, ssh->resolver());
   });
   if (!answer) return std::unexpected(answer.error());
   return text_answer(*answer);

@@ -7,6 +7,7 @@
 
 #include "core/app_dirs.h"
 #include "forge/accounts_internal.h"
+#include "forge/bitbucket_internal.h"
 #include "forge/decisions_internal.h"
 #include "forge/pulls_internal.h"
 #include "forge/records_internal.h"
@@ -89,11 +90,12 @@ std::expected<ForgeAccount, std::string> account_for_key(const PrKey& key) {
   return *account;
 }
 
-CommandResult repos_resolve(AppState& apps, const std::shared_ptr<SshConfigCache>& ssh, const Json& args) {
+CommandResult repos_resolve(ForgeState& state, AppState& apps, const std::shared_ptr<SshConfigCache>& ssh,
+                            const Json& args) {
   ArgReader reader("pr_repos_resolve", args);
   auto root = reader.required<std::string>("root");
   if (!reader.ok()) return std::unexpected(reader.error());
-  auto links = resolve_project_links(apps, root, ssh->resolver());
+  auto links = resolve_project_links(state, apps, root, ssh->resolver());
   if (!links) return std::unexpected(forge_error_display(links.error()));
   OrderedJson list = OrderedJson::array();
   for (const RepoLink& link : *links) list.push_back(serialize_repo_link(link));
@@ -195,8 +197,8 @@ std::optional<PrRepo> find_pr_repo_in_project(const AppState& apps, std::string_
   return std::nullopt;
 }
 
-ForgeResult<std::vector<RepoLink>> resolve_project_links(AppState& apps, std::string_view root,
-                                                         const SshResolver& resolve) {
+ForgeResult<std::vector<RepoLink>> resolve_project_links(ForgeState& state, AppState& apps,
+                                                         std::string_view root, const SshResolver& resolve) {
   auto entry = apps.open_project_entry(root);
   if (!entry) return std::unexpected(ForgeError::bad(entry.error()));
   auto folder = config_folder();
@@ -209,13 +211,19 @@ ForgeResult<std::vector<RepoLink>> resolve_project_links(AppState& apps, std::st
   });
   if (!job) return std::unexpected(ForgeError::bad(job.error()));
   if (!*job) return std::unexpected(ForgeError::bad(job->error()));
+  // The Bitbucket Cloud inbox searches the repositories the user works in; a linked one counts as used.
+  for (const RepoLink& link : **job) {
+    if (link.kind == ForgeKind::kBitbucket && link.accountId) {
+      remember_recent_project(*state.bitbucket, *link.accountId, link.project);
+    }
+  }
   return std::move(**job);
 }
 
-CommandTable pr_link_commands(AppState& apps, std::shared_ptr<SshConfigCache> ssh) {
+CommandTable pr_link_commands(ForgeState& state, AppState& apps, std::shared_ptr<SshConfigCache> ssh) {
   return {
       {"pr_repos_resolve", CommandMode::kSpawned,
-       [&apps, ssh](const CallContext&, const Json& args) { return repos_resolve(apps, ssh, args); }},
+       [&state, &apps, ssh](const CallContext&, const Json& args) { return repos_resolve(state, apps, ssh, args); }},
       {"pr_web_url", CommandMode::kSpawned, [](const CallContext&, const Json& args) { return web_url(args); }},
       {"pr_check_url", CommandMode::kSpawned, [](const CallContext&, const Json& args) { return check_url(args); }},
   };

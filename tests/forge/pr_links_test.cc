@@ -4,6 +4,7 @@
 
 #include "core/app_dirs.h"
 #include "forge/accounts_internal.h"
+#include "forge/bitbucket_internal.h"
 #include "forge/pr_links.h"
 #include "forge/records_internal.h"
 #include "git/fixture.h"
@@ -58,7 +59,7 @@ class LinkCommands : public ::testing::Test {
     ::setenv("Q7_SECRETS_BACKEND", "file", 1);
     git::test::hermetic_git();
     apps_.register_project_window(root_, "main");
-    table_ = pr_link_commands(apps_, std::make_shared<SshConfigCache>(""));
+    table_ = pr_link_commands(state_, apps_, std::make_shared<SshConfigCache>(""));
   }
   CommandResult call(const std::string& name, const Json& args) {
     for (const auto& command : table_) {
@@ -80,6 +81,7 @@ class LinkCommands : public ::testing::Test {
   test::TempDir dir_;
   fs::path root_;
   AppState apps_;
+  ForgeState state_;
   CommandTable table_;
 };
 
@@ -119,6 +121,21 @@ TEST_F(LinkCommands, ResolveFailuresAndEmptyProjects) {
   Json failed = answer("pr_repos_resolve", {{"root", root_.string()}});
   ASSERT_TRUE(failed.is_string()) << failed.dump();
   EXPECT_EQ(failed.get<std::string>().rfind("bad:a: ", 0), 0u) << failed.dump();
+}
+
+// The Bitbucket Cloud inbox searches the recent projects of the account: a linked repository is one.
+TEST_F(LinkCommands, BitbucketCloudLinksJoinTheAccountsRecentProjects) {
+  add_account("bb-00000001", ForgeKind::kBitbucket, "bitbucket.org");
+  remember_recent_project(*state_.bitbucket, "bb-00000001", "acme/older");
+  sh(root_, "git init -q . && git remote add origin https://bitbucket.org/acme/web.git"
+            " && git remote add mirror https://ghe.example/acme/web.git"
+            " && mkdir lib && cd lib && git init -q . && git remote add origin git@bitbucket.org:tools/cli.git");
+  Json links = answer("pr_repos_resolve", {{"root", root_.string()}});
+  ASSERT_TRUE(links.is_array()) << links.dump();
+  ASSERT_EQ(links.size(), 3u) << links.dump();
+  EXPECT_EQ(recent_projects(*state_.bitbucket, "bb-00000001"),
+            (std::vector<std::string>{"tools/cli", "acme/web", "acme/older"}));
+  EXPECT_TRUE(recent_projects(*state_.bitbucket, "").empty()) << "a link without an account is not remembered";
 }
 
 TEST_F(LinkCommands, AProjectWithoutRepositoriesHasNoLinks) {
