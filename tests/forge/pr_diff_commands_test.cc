@@ -7,6 +7,7 @@
 #include "forge/host_diffs_internal.h"
 #include "forge/host_fixture.h"
 #include "forge/pr_diffs.h"
+#include "forge/pr_refs.h"
 #include "forge/pr_clone_fixture.h"
 #include "forge/remotes.h"
 #include "forge/signin_internal.h"
@@ -320,6 +321,72 @@ TEST(DiffCommandsAzure, MergeRefFetchedIntoTheClone) {
   EXPECT_EQ(answer["headSha"], head);
   EXPECT_NE(answer["text"].get<std::string>().find("+changed"), std::string::npos);
   EXPECT_EQ(rev_parse(dir / "app", "refs/q7/az/7/merge^2"), head);
+}
+
+// A Bitbucket Data Center pull request on a server at /bitbucket, whose bare repository keeps the head as
+// refs/pull-requests/7/from, while the host names the head as seven upper-case hex digits: the fetched ref does
+// not pass the head check, so it is removed and the host answers.
+TEST(DiffCommandsBbdc, AHeadTheRefDoesNotMatchIsDroppedAndTheHostAnswers) {
+  ::setenv("Q7_SECRETS_BACKEND", "file", 1);
+  git::test::hermetic_git();
+  test::TempDir tmp;
+  fs::path dir = fs::canonical(tmp.path());
+  sh(dir, "git init -q work && cd work && echo base > a.txt && git add a.txt && git commit -qm base"
+          " && git checkout -qb topic && echo changed > a.txt && git commit -qam two"
+          " && git init -q --bare ../remote.git && git push -q ../remote.git main topic:refs/pull-requests/7/from"
+          " && cd .. && git clone -q --no-local remote.git app");
+  FakeForge fake;
+  const std::string host = "bbdc.test:" + std::to_string(fake.https_port());
+  test::ScopedEnv authority("GIT_SSL_CAINFO", FakeForge::ca_file().string());
+  sh(dir / "app", "git remote set-url origin https://" + host + "/bitbucket/scm/proj/app.git"
+                  " && git config http.curloptResolve " + host + ":127.0.0.1");
+  test::serve_git_repository(fake, "bitbucket/scm/proj/app", dir / "remote.git");
+  std::string base = rev_parse(dir / "work", "main");
+  std::string head = rev_parse(dir / "work", "topic");
+  std::string upper = head.substr(0, 7);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string api = "/bitbucket/rest/api/latest";
+  const std::string pr = api + "/projects/PROJ/repos/app/pull-requests/7";
+  fake.route("GET", api + "/application-properties",
+             FakeAnswer{.body = R"({"version":"8.19.1"})", .headers = {{"x-ausername", "jane"}}});
+  fake.route("GET", api + "/users", FakeAnswer{.body = R"({"values":[{"name":"jane","slug":"jane"}],"isLastPage":true})"});
+  Json repository = {{"id", 1}, {"slug", "app"}, {"project", {{"key", "PROJ"}}}};
+  Json pull = {{"id", 7}, {"title", "Fix"}, {"state", "OPEN"},
+               {"fromRef", {{"displayId", "topic"}, {"latestCommit", upper}, {"repository", repository}}},
+               {"toRef", {{"displayId", "main"}, {"latestCommit", base}, {"repository", repository}}}};
+  fake.route("GET", pr, FakeAnswer{.body = pull.dump()});
+  fake.route("GET", pr + "/changes", FakeAnswer{.body = R"({"values":[],"isLastPage":true})"});
+  Json diff = {{"diffs", {{{"source", {{"toString", "a.txt"}}}, {"destination", {{"toString", "a.txt"}}},
+                           {"hunks", {{{"sourceLine", 1}, {"sourceSpan", 1}, {"destinationLine", 1}, {"destinationSpan", 1},
+                                       {"segments", {{{"type", "REMOVED"}, {"lines", {{{"line", "base"}}}}},
+                                                     {{"type", "ADDED"}, {"lines", {{{"line", "changed"}}}}}}}}}}}}}};
+  fake.route("GET", pr + "/diff/a.txt", FakeAnswer{.body = diff.dump()});
+  http::ClientOptions options;
+  options.TEST_extra_ca_file = FakeForge::ca_file().string();
+  options.TEST_connect_to = {fake.connect_to(host)};
+  ForgeState state{options};
+  auto added = connect_token_account({.config_dir = *app_config_dir(), .host = host, .server_path = "/bitbucket",
+                                      .token = "dc_token_123", .state = &state, .kind = ForgeKind::kBitbucketDc});
+  ASSERT_TRUE(added) << forge_error_display(added.error());
+  fake.clear_log();
+  AppState apps;
+  apps.register_project_window(dir, "main");
+  CommandTable table = pr_diff_commands(state, apps, std::make_shared<SshConfigCache>(""));
+  Json args = {{"key", host + "/PROJ/app#7"}, {"path", "a.txt"}, {"root", dir.string()}, {"repo", "app"}};
+  auto found = std::ranges::find(table, std::string("pr_diff"), &Command::name);
+  ASSERT_NE(found, table.end());
+  auto result = found->body(CallContext{}, args);
+  std::string asked;
+  for (const FakeRequest& request : fake.requests()) asked += request.method + " " + request.target + "\n";
+  ASSERT_TRUE(result) << result.error() << "\n" << asked;
+  Json answer = Json::parse(answer_to_text(*result));
+  EXPECT_EQ(answer["source"], "api") << answer.dump() << "\n" << asked;
+  EXPECT_EQ(answer["headSha"], upper);
+  EXPECT_EQ(answer["text"], "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1,1 +1,1 @@\n-base\n+changed\n");
+  EXPECT_NE(asked.find("/bitbucket/scm/proj/app.git/"), std::string::npos) << "the clone fetched first\n" << asked;
+  EXPECT_FALSE(rev_parse_commit(dir / "app", "refs/q7/bbdc/7/head")) << "the ref that failed the check is still there";
+  std::lock_guard lock(state.pr_refs_jobs.mutex);
+  EXPECT_EQ(state.pr_refs_jobs.value[host + "/PROJ/app#7"].size(), 1u) << "the repository is recorded all the same";
 }
 
 TEST_F(DiffCommands, PathsAreCheckedBeforeAnything) {
