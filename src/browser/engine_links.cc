@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "browser/engine_internal.h"
 #include "browser/record_io.h"
 #include "browser/url.h"
 #include "core/clock.h"
@@ -12,11 +13,6 @@
 
 namespace q7::browser {
 namespace {
-
-uint64_t now_ms() {
-  auto ms = unix_millis_now();
-  return ms < 0 ? 0 : uint64_t(ms);
-}
 
 std::string origin_of(std::string_view address) {
   auto url = parse_url(address);
@@ -299,7 +295,7 @@ void BrowserEngine::handle_new_window(const std::string& tab, const std::string&
     auto guard = state_.lock();
     if (!state_.stores().popup_rate.allow("tab:" + tab, now_ms())) return;
   }
-  if (decision == NewWindow::kTab) return open_page_link(tab, url);
+  if (decision == NewWindow::kTab) return open_page_link(tab, url, gesture);
   TabPopupRequest request{.opener = tab, .name = "Browser", .url = url, .from_popup = from_popup};
   if (auto parsed = parse_url(opener->url)) {
     if (parsed->host && !parsed->host->empty()) request.name = *parsed->host;
@@ -309,10 +305,10 @@ void BrowserEngine::handle_new_window(const std::string& tab, const std::string&
   // A blank window the user asked for stays a pop-up whatever its size: as a tab the page could not reach it.
   request.sized_only = !sign_in && !blank;
   // Without a window of its own a request the user made still opens, as a tab.
-  if (!app_hooks_.open_popup(request) && request.sized_only) open_page_link(tab, url);
+  if (!app_hooks_.open_popup(request) && request.sized_only) open_page_link(tab, url, gesture);
 }
 
-void BrowserEngine::open_page_link(const std::string& tab, const std::string& url) {
+void BrowserEngine::open_page_link(const std::string& tab, const std::string& url, bool gesture) {
   if (check_external_link(url)) {
     spawn([self = weak_from_this(), tab, url] {
       if (auto engine = self.lock()) engine->open_external_link(tab, url);
@@ -321,7 +317,7 @@ void BrowserEngine::open_page_link(const std::string& tab, const std::string& ur
   }
   auto opener = tab_info(tab);
   if (!opener) return;
-  spawn([self = weak_from_this(), opener = *opener, url] {
+  spawn([self = weak_from_this(), opener = *opener, url, gesture] {
     auto engine = self.lock();
     if (!engine) return;
     if (opener.scope && !nav_scope_contains(*opener.scope, url)) {
@@ -331,6 +327,13 @@ void BrowserEngine::open_page_link(const std::string& tab, const std::string& ur
     auto tab = engine->create_tab({.session = opener.session, .url = url, .opened_by = "page",
                                    .window = opener.window, .scope = opener.scope, .chromeless = opener.chromeless});
     if (!tab) return;
+    if (gesture) {
+      // The user's click opened it: its load is one the user opened, and a download it starts goes straight.
+      auto guard = engine->state_.lock();
+      if (auto it = engine->tables_->tabs.find(tab->id); it != engine->tables_->tabs.end()) {
+        it->second.last_user_use = it->second.download_grant_ms = now_ms();
+      }
+    }
     bool agent_active = opener.agent.active;
     engine->events().emit("browser:open", OrderedJson{{"openerTab", opener.id},
                                                       {"reveal", false},

@@ -840,6 +840,15 @@ TEST_F(DownloadsTest, AFourthUndecidedDownloadIsRefusedAndAGestureGoesStraightTh
   auto clicked = start(tab.id, "report.pdf");
   ASSERT_TRUE(clicked);
   EXPECT_EQ(clicked->path, downloads() / "report 2.pdf");
+
+  // A tab the user's click opened from a page: its first download goes straight too; a script's window does not.
+  loop_.sync([&] { area_.engine->new_window_requested(tab.id, "http://127.0.0.1:9/file.html", true); });
+  auto opened = events_->wait_for("browser:open", [](const std::string& p) { return has(p, "file.html"); });
+  ASSERT_TRUE(opened);
+  auto child = Json::parse(*opened)["tab"]["id"].get<std::string>();
+  auto straight = start(child, "child.pdf");
+  ASSERT_TRUE(straight);
+  EXPECT_EQ(straight->path, downloads() / "child.pdf");
 }
 
 TEST_F(DownloadsTest, CancelDiscardCloseAndClear) {
