@@ -389,6 +389,65 @@ TEST(DiffCommandsBbdc, AHeadTheRefDoesNotMatchIsDroppedAndTheHostAnswers) {
   EXPECT_EQ(state.pr_refs_jobs.value[host + "/PROJ/app#7"].size(), 1u) << "the repository is recorded all the same";
 }
 
+// A Bitbucket Cloud pull request from a fork: the head is fetched from the fork's own https address on the
+// Bitbucket web host (served here by a second bare repository), never from an address the answer names.
+TEST(DiffCommandsBitbucket, AForkHeadIsFetchedFromTheForksWebAddress) {
+  ::setenv("Q7_SECRETS_BACKEND", "file", 1);
+  git::test::hermetic_git();
+  test::TempDir tmp;
+  fs::path dir = fs::canonical(tmp.path());
+  sh(dir, "git init -q work && cd work && echo base > a.txt && git add a.txt && git commit -qm base"
+          " && git checkout -qb topic && echo changed > a.txt && git commit -qam two"
+          " && git init -q --bare ../remote.git && git push -q ../remote.git main"
+          " && git init -q --bare ../fork.git && git push -q ../fork.git topic:refs/heads/feature"
+          " && cd .. && git clone -q --no-local remote.git app");
+  FakeForge fake;
+  const std::string web = "bitbucket.org:" + std::to_string(fake.https_port());
+  test::ScopedEnv authority("GIT_SSL_CAINFO", FakeForge::ca_file().string());
+  // Git reaches the fake's port in place of 443; the address q7 builds stays https://bitbucket.org/fork/web.git.
+  sh(dir / "app", "git remote set-url origin https://bitbucket.org/acme/web.git"
+                  " && git config url.https://" + web + "/fork/.insteadOf https://bitbucket.org/fork/"
+                  " && git config http.curloptResolve " + web + ":127.0.0.1");
+  test::serve_git_repository(fake, "fork/web", dir / "fork.git");
+  std::string base = rev_parse(dir / "work", "main");
+  std::string head = rev_parse(dir / "work", "topic");
+  fake.route("GET", "/2.0/user", FakeAnswer{.body = R"({"uuid":"{u-1}","nickname":"me"})"});
+  Json pull = {{"id", 7}, {"title", "Fix"}, {"state", "OPEN"}, {"author", {{"uuid", "{u-2}"}, {"nickname", "ann"}}},
+               {"source", {{"branch", {{"name", "feature"}}}, {"commit", {{"hash", head.substr(0, 12)}}},
+                           {"repository", {{"full_name", "fork/web"}}}}},
+               {"destination", {{"branch", {{"name", "main"}}}, {"commit", {{"hash", base.substr(0, 12)}}},
+                                {"repository", {{"full_name", "acme/web"}}}}}};
+  const std::string repo_api = "/2.0/repositories/acme/web";
+  fake.route("GET", repo_api + "/pullrequests/7", FakeAnswer{.body = pull.dump()});
+  fake.route("GET", repo_api + "/commit/" + head.substr(0, 12), FakeAnswer{.body = Json{{"hash", head}}.dump()});
+  fake.route("GET", repo_api + "/commit/" + base.substr(0, 12), FakeAnswer{.body = Json{{"hash", base}}.dump()});
+  fake.route("GET", repo_api + "/merge-base/" + head + ".." + base, FakeAnswer{.body = Json{{"hash", base}}.dump()});
+  http::ClientOptions options;
+  options.TEST_extra_ca_file = FakeForge::ca_file().string();
+  options.TEST_connect_to = {fake.connect_to("api.bitbucket.org"), fake.connect_to("bitbucket.org")};
+  ForgeState state{options};
+  auto added = connect_token_account({.user = "me@example.com", .config_dir = *app_config_dir(),
+                                      .host = "bitbucket.org", .token = "bb_api_token", .state = &state,
+                                      .kind = ForgeKind::kBitbucket});
+  ASSERT_TRUE(added) << forge_error_display(added.error());
+  fake.clear_log();
+  AppState apps;
+  apps.register_project_window(dir, "main");
+  CommandTable table = pr_diff_commands(state, apps, std::make_shared<SshConfigCache>(""));
+  Json args = {{"key", "bitbucket.org/acme/web#7"}, {"path", "a.txt"}, {"root", dir.string()}, {"repo", "app"}};
+  auto found = std::ranges::find(table, std::string("pr_diff"), &Command::name);
+  ASSERT_NE(found, table.end());
+  auto result = found->body(CallContext{}, args);
+  std::string asked;
+  for (const FakeRequest& request : fake.requests()) asked += request.method + " " + request.target + "\n";
+  ASSERT_TRUE(result) << result.error() << "\n" << asked;
+  Json answer = Json::parse(answer_to_text(*result));
+  EXPECT_EQ(answer["source"], "local") << answer.dump() << "\n" << asked;
+  EXPECT_NE(answer["text"].get<std::string>().find("+changed"), std::string::npos);
+  EXPECT_NE(asked.find("GET /fork/web.git/info/refs"), std::string::npos) << asked;
+  EXPECT_EQ(rev_parse(dir / "app", "refs/q7/bb/7/head"), head);
+}
+
 TEST_F(DiffCommands, PathsAreCheckedBeforeAnything) {
   EXPECT_EQ(call("pr_diff", {{"path", "../x"}, {"root", dir_.string()}, {"repo", "app"}}), "bad:path outside project");
   EXPECT_EQ(call("pr_diff", {{"path", "a/b:c"}}), "bad:invalid path");
