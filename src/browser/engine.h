@@ -255,7 +255,7 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
                          std::optional<uint64_t> from_popup);
   /// Opens a link that a tab's page sends out of the tab: links for other applications go to the external-link
   /// handling, web links open as a tab beside it (or by the link setting when it leaves the tab's scope).
-  void open_page_link(const std::string& tab, const std::string& url, bool gesture);
+  void open_page_link(const std::string& tab, const std::string& url, bool gesture = false);
   /// The pop-up windows kept open, by the pop-up registry (any thread).
   void note_popup(const TabPopup& popup);
   void forget_popup(const std::string& opener, uint64_t number);
