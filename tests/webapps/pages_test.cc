@@ -560,8 +560,18 @@ TEST(PopupRules, SizesAndTitles) {
   EXPECT_EQ(popup_size(0, 0), std::pair(520, 680));
   EXPECT_EQ(popup_size(100, 5000), std::pair(320, 1200));
   EXPECT_EQ(popup_size(2000, 500), std::pair(1600, 500));
-  EXPECT_EQ(signin_popup_title("https://id.test:8443/x", "Mail"), "id.test \u2014 Mail");
-  EXPECT_EQ(signin_popup_title("about:blank", "Mail"), "Sign in \u2014 Mail");
+  struct Title {
+    const char* address;
+    const char* title;
+  };
+  for (auto [address, title] : {Title{"https://id.test:8443/x", "id.test \u2014 Mail"},
+                                Title{"https://Login.Example.test/x", "login.example.test \u2014 Mail"},
+                                Title{"about:blank", "Sign in \u2014 Mail"},
+                                Title{"data:text/html,<p>x", "Sign in \u2014 Mail"},
+                                Title{"", "Sign in \u2014 Mail"},
+                                Title{"not an address", "Sign in \u2014 Mail"}}) {
+    EXPECT_EQ(signin_popup_title(address, "Mail"), title) << address;
+  }
 }
 
 TEST_F(WebAppPagesTest, UpdatesCheckTheirValuesAndASessionChangeResetsThePage) {

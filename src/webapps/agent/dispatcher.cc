@@ -269,26 +269,45 @@ std::expected<Json, std::string> run_webapps_action(const AgentContext& context,
   return run_app_action(call).value_or(Fault("unknown web app action \u201c" + *name + "\u201d \u2014 see webapps_agent_schema"));
 }
 
+namespace {
+
+// The command's one argument, {action, by} or [action, by], under `args` or as the arguments themselves; a record
+// that cannot be read is the shell's argument error naming `args`.
+struct AgentArgs {
+  Json action;
+  std::optional<std::string> by;
+};
+
+std::expected<AgentArgs, std::string> read_agent_args(const Json& args) {
+  auto refused = [](const std::string& why) {
+    return std::unexpected("invalid args `args` for command `webapps_agent`: " + why);
+  };
+  Json record = args.is_object() && args.contains("args") ? args["args"] : args;
+  if (record.is_array()) {
+    if (record.size() != 2) {
+      return refused("invalid length " + std::to_string(record.size()) + ", expected struct AgentArgs with 2 elements");
+    }
+    record = Json{{"action", record[0]}, {"by", record[1]}};
+  }
+  if (!record.is_object()) return refused("invalid type: " + std::string(record.type_name()) + ", expected struct AgentArgs");
+  auto action = record.find("action");
+  if (action == record.end()) return refused("missing field `action`");
+  AgentArgs out{*action, std::nullopt};
+  if (auto by = record.find("by"); by != record.end() && !by->is_null()) {
+    if (!by->is_string()) return refused("invalid type: " + std::string(by->type_name()) + ", expected a string");
+    out.by = by->get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace
+
 CommandTable webapps_agent_commands(std::shared_ptr<const AgentContext> context) {
   CommandTable table;
   table.push_back({"webapps_agent", CommandMode::kSpawned, [context](const CallContext&, const Json& args) -> CommandResult {
-    // The record may come whole under `args` ({action, by} or [action, by]) or as the arguments themselves.
-    Json record = args;
-    if (args.is_object() && args.contains("args")) {
-      record = args["args"];
-      if (record.is_array()) {
-        if (record.size() != 2) {
-          return std::unexpected("invalid args `args` for command `webapps_agent`: invalid length " +
-                                 std::to_string(record.size()) + ", expected struct AgentArgs with 2 elements");
-        }
-        record = Json{{"action", record[0]}, {"by", record[1]}};
-      }
-    }
-    ArgReader reader("webapps_agent", record);
-    auto action = reader.required<Json>("action");
-    auto by = reader.optional<std::string>("by");
-    if (!reader.ok()) return std::unexpected(reader.error());
-    auto answer = run_blocking([&] { return run_webapps_action(*context, action, by); });
+    auto record = read_agent_args(args);
+    if (!record) return std::unexpected(record.error());
+    auto answer = run_blocking([&] { return run_webapps_action(*context, record->action, record->by); });
     if (!answer) return std::unexpected(answer.error());
     if (!*answer) return std::unexpected(answer->error());
     return ordered_answer(**answer);

@@ -166,6 +166,41 @@ TEST_F(WebAppsAgentTest, FrameErrors) {
   for (const auto& c : cases) EXPECT_EQ(error(c.action), c.answer) << c.action.dump();
 }
 
+// The command reads its one record and hands the action on; the actor is "Agent" unless one is named.
+TEST_F(WebAppsAgentTest, TheCommandReadsItsRecord) {
+  auto context = std::make_shared<AgentContext>(context_);
+  auto table = webapps_agent_commands(context);
+  auto command = [&](const Json& args) -> std::string {
+    auto answer = table.front().body(CallContext{"main", events_, {}}, args);
+    return answer ? answer_to_text(*answer) : answer.error();
+  };
+  ASSERT_EQ(table.front().name, "webapps_agent");
+  const std::string listed = command({{"args", {{"action", {{"action", "list"}}}}}});
+  EXPECT_EQ(listed.rfind(R"({"apps":[)", 0), 0u) << listed;
+  struct Case {
+    Json args;
+    std::string answer;
+  };
+  const std::string refused = "invalid args `args` for command `webapps_agent`: ";
+  for (const auto& c : {Case{{{"args", {{"action", {{"action", "list"}}}, {"by", nullptr}}}}, listed},
+                        Case{{{"args", Json::array({{{"action", "list"}}, "Claude"})}}, listed},
+                        Case{{{"args", {{"by", "Claude"}}}}, refused + "missing field `action`"},
+                        Case{{{"args", Json::array({{{"action", "list"}}})}},
+                             refused + "invalid length 1, expected struct AgentArgs with 2 elements"},
+                        Case{{{"args", {{"action", {{"action", "list"}}}, {"by", 5}}}},
+                             refused + "invalid type: number, expected a string"},
+                        Case{{{"args", "list"}}, refused + "invalid type: string, expected struct AgentArgs"},
+                        Case{{{"args", {{"action", "list"}}}}, "bad action: expected an object"},
+                        Case{{{"args", {{"action", Json::object()}}}}, "bad action: missing \"action\""}}) {
+    EXPECT_EQ(command(c.args), c.answer) << c.args.dump();
+  }
+  // The actor reaches the events: "Agent" without a name, the name otherwise.
+  command({{"args", {{"action", {{"action", "close"}, {"app", "wlin"}}}, {"by", nullptr}}}});
+  command({{"args", {{"action", {{"action", "close"}, {"app", "wlin"}}}, {"by", "Claude"}}}});
+  EXPECT_EQ(events_->seen(), (std::vector<std::string>{R"(webapps:close {"app":"wlin","by":"Agent"})",
+                                                        R"(webapps:close {"app":"wlin","by":"Claude"})"}));
+}
+
 TEST_F(WebAppsAgentTest, NamesListsUpdatesAndClears) {
   for (const char* key : {"linear", "wlin", "web:wlin", " LINEAR "}) {
     auto state = run({{"action", "state"}, {"app", key}});
