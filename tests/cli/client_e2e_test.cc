@@ -159,6 +159,20 @@ TEST_F(ClientE2E, StatusActionsDescribeHelpAndGuide) {
   Ran actions = run_q7({"actions", "APP"}, env_);
   EXPECT_EQ(actions.code, 0) << actions.err;
   EXPECT_NE(actions.out.find("app.info"), std::string::npos) << actions.out;
+  // The id column is as wide as the widest id: every title starts in the same column.
+  {
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = actions.out.find('\n', at)) != std::string::npos; at = end + 1) {
+      lines.push_back(actions.out.substr(at, end - at));
+    }
+    ASSERT_GE(lines.size(), 2u) << actions.out;
+    size_t width = 0;
+    for (const auto& line : lines) width = std::max(width, line.find(' '));
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.substr(width, 2), "  ") << line;
+      EXPECT_NE(line[width + 2], ' ') << line;
+    }
+  }
   EXPECT_NE(actions.err.find(" actions. `q7 describe <action>` shows arguments.\n"), std::string::npos) << actions.err;
   Ran actions_json = run_q7({"actions", "app", "info", "--json"}, env_);
   auto list = parse_json(actions_json.out);
