@@ -27,7 +27,7 @@ struct Popup {
 
 void on_popup_download(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto* p = static_cast<Popup*>(data);
-  if (p->view != nullptr && webkit_download_get_web_view(download) == p->view) webkit_download_cancel(download);
+  if (p->view != nullptr && webkit_download_get_web_view(download) == p->view) cancel_download_once(download);
 }
 
 class GtkPopupHost final : public webapps::PopupHost {

@@ -262,7 +262,7 @@ class GtkTabHost final : public browser::TabHost {
   }
   void cancel_download(std::string_view id) override {
     for (auto& [download, watch] : downloads_) {
-      if (watch->id == id) webkit_download_cancel(download);
+      if (watch->id == id) cancel_download_once(download);
     }
   }
   std::expected<void, std::string> download_again(std::string_view tab, std::string_view url,
@@ -602,7 +602,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   }
   gchar* uri = target ? g_filename_to_uri(target->path.c_str(), nullptr, nullptr) : nullptr;
   if (uri == nullptr) {
-    webkit_download_cancel(download);
+    cancel_download_once(download);
     return TRUE;
   }
   watch->id = target->id;
@@ -802,7 +802,7 @@ void GtkTabHost::watch_download(WebKitDownload* download) {
   }
   // Only a tab's page downloads, and only through the browser's naming.
   if (owner == nullptr || downloads_.contains(download)) {
-    if (owner == nullptr) webkit_download_cancel(download);
+    if (owner == nullptr) cancel_download_once(download);
     return;
   }
   auto watch = std::make_unique<DownloadWatch>();

@@ -332,4 +332,11 @@ std::expected<void, std::string> press_accelerator_on(GtkWidget* widget, std::st
   return {};
 }
 
+void cancel_download_once(WebKitDownload* download) {
+  static const char* const kCancelled = "q7-cancelled";
+  if (g_object_get_data(G_OBJECT(download), kCancelled) != nullptr) return;
+  g_object_set_data(G_OBJECT(download), kCancelled, GINT_TO_POINTER(1));
+  webkit_download_cancel(download);
+}
+
 }  // namespace q7

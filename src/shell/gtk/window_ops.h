@@ -28,6 +28,10 @@ std::optional<CommandResult> run_window_operation(GtkWindow* window, WebKitWebVi
 /// its value has no JSON form; takes both the value and the error.
 std::optional<std::string> take_script_value_json(JSCValue* value, GError* error);
 
+/// Cancels a download once: two handlers of a context may both refuse one download, and a second cancel of a
+/// download whose first cancel is still on its way crashes WebKit.
+void cancel_download_once(WebKitDownload* download);
+
 /// Presses and releases `key` with `mods` on `window` through GTK's own event dispatch, as the window system would
 /// deliver a key the user typed; the focus must already be where the key should land.
 void send_synthetic_key(GdkWindow* window, guint key, GdkModifierType mods);
