@@ -78,9 +78,8 @@ ForgeResult<CommentRef> line_comment(ForgeState& state, const PrTarget& target, 
   std::optional<uint64_t> found;
   if (auto comments = forge_get_json(*state.http, fmt::format("{}/reviews/{}/comments", *pr, review_id), target.auth);
       comments && comments->is_array()) {
-    std::string wanted = normalize_comment_text(args.body);
     for (const auto& comment : *comments) {
-      if (json_str(comment, "/path") != place.path || normalize_comment_text(json_str(comment, "/body")) != wanted) continue;
+      if (!gitea_comment_matches(comment, place.path, args.body)) continue;
       auto id = json_u64_at(comment, "/id");
       found = !found ? id.value_or(0) : std::max(*found, id.value_or(0));
     }
@@ -99,6 +98,11 @@ Json gitea_review_comment_json(std::string_view path, std::string_view side, uin
   out["new_position"] = side == "left" ? 0 : line;
   if (extra > 0) out["extra_lines_count"] = extra;
   return out;
+}
+
+bool gitea_comment_matches(const Json& comment, std::string_view path, std::string_view body) {
+  return json_str(comment, "/path") == path &&
+         normalize_comment_text(json_str(comment, "/body")) == normalize_comment_text(body);
 }
 
 ForgeResult<CommentRef> gitea_add_review_comment(ForgeState& state, const PrTarget& target, const AddCommentArgs& args) {

@@ -42,7 +42,7 @@ ForgeResult<PrDetail> gitea_read_detail(const GiteaDetailAnswers& answers, const
   if (pull.is_object()) {
     if (auto user = pull.find("user"); user != pull.end()) s.author = gitea_parse_person(*user);
   }
-  s.draft = is_true(pull, "/draft") || title_marks_draft(s.title);
+  s.draft = is_true(pull, "/draft") || gitea_title_marks_draft(s.title);
   s.state = is_true(pull, "/merged") ? "merged" : json_str(pull, "/state") == "closed" ? "closed" : "open";
   s.updatedAt = json_str(pull, "/updated_at");
   s.createdAt = json_str(pull, "/created_at");

@@ -29,7 +29,7 @@ namespace q7::forge {
 /// "login" (kept when empty; "ghost" when missing or the value is no object) and a non-empty "avatar_url".
 Person gitea_parse_person(const Json& value);
 /// The title, after leading white space and in any letter case, begins with "wip:", "[wip]", "draft:" or "[draft]".
-bool title_marks_draft(std::string_view title);
+bool gitea_title_marks_draft(std::string_view title);
 /// An element of a repository's pull-request list (or a single pull request).
 std::optional<PrSummary> gitea_parse_pr_summary(const Json& pull, std::string_view host, std::string_view account_id);
 /// An element of the issue search that carries a "pull_request" member.
@@ -102,6 +102,8 @@ ForgeResult<PrChecks> gitea_commit_statuses(ForgeState& state, const PrTarget& t
 /// and "extra_lines_count" when above 0.
 Json gitea_review_comment_json(std::string_view path, std::string_view side, uint64_t line, uint64_t extra,
                                std::string_view body);
+/// The comment is on `path` and its text is `body` once both are normalised (a posted comment found again).
+bool gitea_comment_matches(const Json& comment, std::string_view path, std::string_view body);
 /// A conversation comment, a line comment (posted as a one-comment review, or into the pending review) or a reply.
 ForgeResult<CommentRef> gitea_add_review_comment(ForgeState& state, const PrTarget& target, const AddCommentArgs& args);
 

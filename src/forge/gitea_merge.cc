@@ -56,7 +56,7 @@ MergeReadiness gitea_parse_merge_info(const Json& pull, const Json& repository) 
     info.state = "merged";
   } else if (json_str(pull, "/state") == "closed") {
     info.state = "closed";
-  } else if (gitea_set(pull, "/draft") || title_marks_draft(json_str(pull, "/title"))) {
+  } else if (gitea_set(pull, "/draft") || gitea_title_marks_draft(json_str(pull, "/title"))) {
     info.state = "draft";
     info.reasons.push_back(new_merge_reason("draft", "This pull request is a draft (work in progress)"));
   } else if (mergeable != nullptr && *mergeable == Json(false)) {

@@ -64,7 +64,7 @@ Person gitea_parse_person(const Json& value) {
   return person;
 }
 
-bool title_marks_draft(std::string_view title) {
+bool gitea_title_marks_draft(std::string_view title) {
   std::string rest = ascii_lower(title.substr(leading_white(title)));
   for (std::string_view marker : {"wip:", "[wip]", "draft:", "[draft]"}) {
     if (rest.starts_with(marker)) return true;
@@ -75,7 +75,7 @@ bool title_marks_draft(std::string_view title) {
 std::optional<PrSummary> gitea_parse_pr_summary(const Json& pull, std::string_view host, std::string_view account_id) {
   auto s = summary_frame(pull, "/base/repo/full_name", host, account_id);
   if (!s) return std::nullopt;
-  s->draft = flag_at(pull, "/draft") || title_marks_draft(s->title);
+  s->draft = flag_at(pull, "/draft") || gitea_title_marks_draft(s->title);
   s->state = pull_state(pull, "/merged");
   auto label = json_opt_str(pull, "/head/label");
   s->headRef = label && !label->empty() ? *label : json_str(pull, "/head/ref");
@@ -88,7 +88,7 @@ std::optional<PrSummary> gitea_parse_issue_pr_summary(const Json& issue, std::st
                                                       std::string_view account_id) {
   auto s = summary_frame(issue, "/repository/full_name", host, account_id);
   if (!s) return std::nullopt;
-  s->draft = flag_at(issue, "/pull_request/draft") || title_marks_draft(s->title);
+  s->draft = flag_at(issue, "/pull_request/draft") || gitea_title_marks_draft(s->title);
   s->state = pull_state(issue, "/pull_request/merged");
   return s;
 }

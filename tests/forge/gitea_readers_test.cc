@@ -21,10 +21,10 @@ TEST(GiteaReaders, PeopleAndDraftTitles) {
   EXPECT_EQ(gitea_parse_person(nullptr).login, "ghost");
   EXPECT_EQ(gitea_parse_person(Json::object()).login, "ghost");
   for (const char* draft : {"WIP: x", "  wIp: x", "[WIP] x", "Draft: x", "[draft] x", "\xE3\x80\x80wip:"}) {
-    EXPECT_TRUE(title_marks_draft(draft)) << draft;
+    EXPECT_TRUE(gitea_title_marks_draft(draft)) << draft;
   }
   for (const char* not_draft : {"WIP x", "draft x", "fix WIP: later", "", "   "}) {
-    EXPECT_FALSE(title_marks_draft(not_draft)) << not_draft;
+    EXPECT_FALSE(gitea_title_marks_draft(not_draft)) << not_draft;
   }
 }
 
@@ -153,6 +153,12 @@ TEST(GiteaThreads, LineCommentsSummariesAndIssueComments) {
   std::string changed = "diff --git a/a.cc b/a.cc\n--- a/a.cc\n+++ b/a.cc\n@@ -10,2 +10,3 @@\n a\n+b\n C\n";
   EXPECT_TRUE(gitea_parse_review_threads(reviews, by_review, issues, changed, "gitty")[0].outdated);
   EXPECT_FALSE(gitea_parse_review_threads(reviews, by_review, issues, std::nullopt, "gitty")[0].outdated);
+
+  Json posted = {{"path", "a.cc"}, {"body", "fix\r\nthis"}};
+  EXPECT_TRUE(gitea_comment_matches(posted, "a.cc", "fix\nthis"));
+  EXPECT_FALSE(gitea_comment_matches(posted, "A.cc", "fix\nthis")) << "paths are compared exactly";
+  EXPECT_FALSE(gitea_comment_matches(posted, "a.cc", "fix that"));
+  EXPECT_FALSE(gitea_comment_matches(Json{{"body", "fix\nthis"}}, "a.cc", "fix\nthis"));
 
   EXPECT_EQ(parse_gitea_comment_id("12"), 12u);
   EXPECT_EQ(parse_gitea_comment_id("i12"), 12u);
