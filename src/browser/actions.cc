@@ -874,8 +874,6 @@ std::expected<std::optional<uint32_t>, std::string> frame_of_action_args(Json& a
     }
   }
   if (frame && any_main) return std::unexpected(std::string("these refs are in different frames — one call acts in one frame"));
-  // No frame table is kept on this platform: the page's own frame is the only one an agent can reach.
-  if (frame) return std::unexpected("frame f" + std::to_string(*frame) + " is gone — take a new snapshot");
   return frame;
 }
 

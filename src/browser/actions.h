@@ -88,7 +88,7 @@ std::optional<AgentRef> parse_agent_ref(std::string_view text);
 std::optional<Json> parse_element_target(const Json& value);
 
 /// The frame the element refs of an action's arguments point at (none: the page's own), with frame-prefixed
-/// refs rewritten to their frame-local form. Frames are not kept on this platform, so every frame is gone.
+/// refs rewritten to their frame-local form. Whether that frame is known is the engine's to say.
 std::expected<std::optional<uint32_t>, std::string> frame_of_action_args(Json& args);
 
 /// Every element ref "e<n>" inside the value's strings written "f<frame>e<n>" (arrays and objects walked).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <thread>
 
 #include "browser/address.h"
@@ -10,6 +11,7 @@
 #include "browser/agent_tools.h"
 #include "browser/devtools.h"
 #include "browser/dialogs.h"
+#include "browser/emulation.h"
 #include "browser/settings.h"
 #include "core/clock.h"
 
@@ -253,15 +255,14 @@ std::expected<Json, std::string> run_state(const Run& run, const Target& target)
 std::expected<Json, std::string> run_snapshot(const Run& run, const Target& target) {
   auto answer = page_op(run.engine(), target, "snapshot", run.raw, 20s);
   if (!answer || !answer->is_object()) return answer;
+  auto reported = run.engine().record_reported_frames(target.tab, target.popup, *answer);
   answer->erase("doc");
-  // No frame of another site answers on this platform: their lines say so and the list reports them.
   if (run.raw.value("diff", Json()) == Json(true)) {
     (*answer)["frames"] = Json::array();
     return answer;
   }
-  auto& frames = (*answer)["frames"];
-  if (!frames.is_array() || frames.empty()) {
-    frames = Json::array();
+  if (reported.empty()) {
+    (*answer)["frames"] = Json::array();
     return answer;
   }
   std::vector<std::string> lines;
@@ -271,19 +272,23 @@ std::expected<Json, std::string> run_snapshot(const Run& run, const Target& targ
     for (size_t at; (at = text.find('\n', start)) != std::string::npos; start = at + 1) lines.push_back(text.substr(start, at - start));
     lines.push_back(text.substr(start));
   }
+  // No frame of another site answers on this platform: its iframe's line carries the frame's ref and says so.
   Json list = Json::array();
-  uint32_t number = 0;
-  for (const auto& frame : frames) {
-    ++number;
-    auto line = frame.value("line", Json()).is_number_unsigned() ? frame["line"].get<size_t>() : lines.size();
-    if (line < lines.size()) lines[line] += " (frame did not answer)";
-    list.push_back({{"ref", "f" + std::to_string(number)}, {"parent", nullptr}, {"src", frame.value("src", "")},
-                    {"reachable", false}});
+  for (const auto& frame : reported) {
+    auto frame_ref = "f" + std::to_string(frame.number);
+    const auto& at = frame.frame.value("line", Json());
+    if (at.is_number_unsigned() && at.get<size_t>() < lines.size()) {
+      auto& line = lines[at.get<size_t>()];
+      auto own = "[ref=" + frame.frame["ref"].get<std::string>() + "]";
+      if (auto pos = line.find(own); pos != std::string::npos) line.replace(pos, own.size(), "[ref=" + frame_ref + "]");
+      line += " (frame did not answer)";
+    }
+    list.push_back({{"ref", frame_ref}, {"parent", nullptr}, {"src", frame.frame.value("src", "")}, {"reachable", false}});
   }
   std::string joined;
   for (size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
   (*answer)["snapshot"] = joined;
-  frames = list;
+  (*answer)["frames"] = std::move(list);
   return answer;
 }
 
@@ -350,6 +355,24 @@ std::expected<Json, std::string> run_page_input(const Run& run, const Target& ta
 
 // The page-condition wait: the host keeps the clock and asks the page once every 150 ms, because a page that is
 // not drawn has its own timers slowed.
+// What a page-condition wait names when it times out: the first of text, selector, gone, state and stable.
+std::string page_condition_text(const Action& a) {
+  if (auto text = a.text("text")) return *text;
+  if (auto selector = a.text("selector")) return *selector;
+  if (auto gone = a.text("gone")) return *gone + " to go";
+  if (auto state = a.text("state")) return "the element to be " + *state;
+  if (auto stable = a.unsigned_number("stable")) return "no change for " + std::to_string(*stable) + " ms";
+  return "load";
+}
+
+// A navigation or reload under way: the old document went away or the new one has no helper yet. A wait
+// carries on through it.
+bool page_is_between_documents(std::string_view error) {
+  return error.find("the page may still be loading") != std::string_view::npos || error == "the page went away" ||
+         error.starts_with("the page navigated to ") ||
+         error.starts_with("the page has no agent helper") || error == R"(the page did not take the call ("missing"))";
+}
+
 std::expected<Json, std::string> run_wait(const Run& run, const Target& target) {
   const auto& a = run.action;
   auto timeout = std::chrono::milliseconds(std::min<uint64_t>(a.unsigned_number("timeoutMs").value_or(10000), 60000));
@@ -384,12 +407,12 @@ std::expected<Json, std::string> run_wait(const Run& run, const Target& target) 
   args["once"] = true;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    auto answer = page_op(run.engine(), target, "wait", args, 10s);
-    if (!answer) return answer;
-    if (answer->is_object() && (*answer)["ok"] == true) return answer;
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    auto answer = page_op(run.engine(), target, "wait", args, std::min(std::max(left, 0s) + 1s, std::chrono::seconds(10)));
+    if (answer && answer->is_object() && (*answer)["ok"] == true) return answer;
+    if (!answer && !page_is_between_documents(answer.error())) return answer;
     if (std::chrono::steady_clock::now() >= deadline) {
-      std::string what = a.text("selector").value_or(a.text("text").value_or(a.text("gone").value_or(a.text("state").value_or("load"))));
-      return std::unexpected("timed out waiting for " + what);
+      return std::unexpected("timed out waiting for " + page_condition_text(a) + " after " + std::to_string(timeout.count()) + " ms");
     }
     std::this_thread::sleep_for(150ms);
   }
@@ -579,6 +602,10 @@ std::expected<Json, std::string> run_drag(const Run& run, const Target& target) 
     Json probe = args;
     auto frame = frame_of_action_args(probe);
     if (!frame) return std::unexpected(frame.error());
+    if (*frame) {
+      return std::unexpected(std::string("inside a frame, drag to an element (to: {ref}) — x / y are the page's own and "
+                                         "this drag runs in the frame's script"));
+    }
     args["x"] = run.action.value("x");
     args["y"] = run.action.value("y");
   }
@@ -616,18 +643,31 @@ std::expected<Json, std::string> run_files(const Run& run, const Target& target)
   return force_dom_input(std::move(*answer));
 }
 
+// Every iframe of the page in document order: a same-site frame by its element ref (its page is walked with the
+// top document's), a frame of another site by its number in the tab's frame table, as its snapshot line has it. No frame of another site
+// answers on this platform, so none is reachable and there is nothing to wait for.
 std::expected<Json, std::string> run_frames(const Run& run, const Target& target) {
-  auto snap = page_op(run.engine(), target, "snapshot", Json{{"mode", "interactive"}, {"maxChars", 400000}}, 20s);
-  if (!snap) return snap;
-  Json frames = Json::array();
-  uint32_t number = 0;
-  for (const auto& frame : snap->value("frames", Json::array())) {
-    frames.push_back({{"ref", "f" + std::to_string(++number)}, {"parent", nullptr}, {"src", frame.value("src", "")},
-                      {"element", frame.value("ref", Json())}, {"reachable", false}});
+  auto found = page_op(run.engine(), target, "find", Json{{"role", "iframe"}, {"limit", 200}}, 10s);
+  if (!found) return found;
+  std::map<std::string, std::pair<uint32_t, Json>> other_sites;
+  for (const auto& frame : run.engine().record_reported_frames(target.tab, target.popup, *found)) {
+    other_sites[frame.frame["ref"].get<std::string>()] = {frame.number, frame.frame.value("src", Json())};
   }
-  return Json{{"frames", frames},
-              {"note", "frames of other sites are listed but not entered in this version of q7; same-site frames are "
-                       "part of the page's own snapshot"}};
+  Json frames = Json::array();
+  const Json matches = found->is_object() && (*found)["matches"].is_array() ? (*found)["matches"] : Json::array();
+  for (const auto& match : matches) {
+    if (!match.is_object()) continue;
+    std::string ref = match["ref"].is_string() ? match["ref"].get<std::string>() : "";
+    Json entry = {{"name", match.value("name", Json())}, {"inViewport", match.value("inViewport", Json())}};
+    if (auto other = other_sites.find(ref); other != other_sites.end()) {
+      entry.update({{"ref", "f" + std::to_string(other->second.first)}, {"src", other->second.second}, {"crossOrigin", true},
+                    {"reachable", false}});
+    } else {
+      entry.update({{"ref", ref}, {"crossOrigin", false}, {"reachable", true}});
+    }
+    frames.push_back(std::move(entry));
+  }
+  return Json{{"frames", std::move(frames)}};
 }
 
 std::expected<Json, std::string> run_dialog(const Run& run, const Target& target, const TabInfo& info) {
@@ -660,6 +700,35 @@ std::expected<Json, std::string> run_duplicate(const Run& run, const Target& tar
   return Json{{"duplicate", copy->id}, {"url", copy->url}};
 }
 
+// A number as an agent wrote it: whole numbers without a fraction, others in their shortest form.
+std::string agent_number_text(double value) {
+  if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15) {
+    return std::to_string(static_cast<int64_t>(value));
+  }
+  return Json(value).dump();
+}
+
+std::expected<Json, std::string> run_viewport(const Run& run, const Target& target) {
+  auto& engine = run.engine();
+  const auto& wanted = run.action.value("zoomPercent");
+  if (wanted.is_number()) {
+    double percent = wanted.get<double>();
+    if (!(percent >= 25 && percent <= 500)) {
+      return std::unexpected("zoomPercent must be 25–500 (got " + agent_number_text(percent) + ")");
+    }
+    if (auto set = engine.set_tab_zoom(target.tab, percent / 100); !set) return std::unexpected(set.error());
+  }
+  auto info = engine.tab_info(target.tab);
+  return Json{{"zoomPercent", info ? zoom_percent_value(info->zoom) : Json(100.0)}};
+}
+
+// Only the element target and the tree's two options reach the page.
+std::expected<Json, std::string> run_accessibility(const Run& run, const Target& target) {
+  Json args = Json::object();
+  for (const char* key : {"ref", "selector", "maxNodes", "all"}) args[key] = run.action.value(key);
+  return page_op(run.engine(), target, "accessibility", std::move(args), 20s);
+}
+
 std::expected<Json, std::string> run_tab_body(const Run& run, const Target& target, const TabInfo& info) {
   const auto& name = run.action.name;
   auto& engine = run.engine();
@@ -686,13 +755,18 @@ std::expected<Json, std::string> run_tab_body(const Run& run, const Target& targ
   if (name == "selectOption") return run_choose(run, target, info);
   if (name == "find" && !is_find_bar(run.action)) {
     auto answer = page_op(engine, target, "find", run.raw, 10s);
-    if (answer && answer->is_object()) answer->erase("doc");
+    if (answer && answer->is_object()) {
+      engine.record_reported_frames(target.tab, target.popup, *answer);
+      answer->erase("doc");
+    }
     return answer;
   }
   if (name == "links") return page_op(engine, target, "links", Json::object(), 10s);
   if (name == "inspect") return page_op(engine, target, "inspect", run.raw, 10s);
   if (name == "read") return page_op(engine, target, "read", run.raw, 20s);
   if (name == "frames") return run_frames(run, target);
+  if (name == "viewport") return run_viewport(run, target);
+  if (name == "accessibility") return run_accessibility(run, target);
   if (name == "drag") return run_drag(run, target);
   if (name == "upload" || name == "drop") return run_files(run, target);
   if (name == "scroll") {
@@ -1020,6 +1094,17 @@ Json tab_popup_values(const std::string& tab, bool shared, const std::vector<Tab
   return out;
 }
 
+Json passkey_agent_value(const PasskeyNotice& notice, bool shared) {
+  std::string what = notice.op == "create" ? "to add a passkey" : "to sign in with a passkey or security key";
+  Json v = {{"op", notice.op},
+            {"note", "the page asked " + what +
+                         "; this q7 build cannot use passkeys or security keys (the Linux web engine offers none to "
+                         "pages). Choose another sign-in method on the page, or hand the step to the user "
+                         "(browser.handoff)"}};
+  if (shared) v["origin"] = notice.origin;
+  return v;
+}
+
 Json tabs_to_agent_values(const std::vector<TabInfo>& tabs, const Json& settings,
                           const std::optional<MemoryReport>& memory, const std::vector<TabPopup>& popups) {
   Json out = Json::array();
@@ -1037,18 +1122,23 @@ Json tabs_to_agent_values(const std::vector<TabInfo>& tabs, const Json& settings
               {"session", session_spec_to_value(tab.session)},
               {"window", tab.window},
               {"loading", tab.loading},
-              {"zoomPercent", static_cast<int64_t>(tab.zoom * 100 + 0.5)},
+              {"zoomPercent", zoom_percent_value(tab.zoom)},
               {"agentPaused", tab.agent.paused},
               {"popups", tab_popup_values(tab.id, shared, popups)}};
     if (tab.asleep) v["asleep"] = true;
-    if (tab.load_error) v["loadError"] = *tab.load_error;
+    // A session the user keeps from agents shows its states, never what the page says or where it is.
+    if (tab.load_error && shared) v["loadError"] = *tab.load_error;
     if (tab.audible) v["audible"] = true;
     if (tab.muted) v["muted"] = true;
     if (tab.camera) v["camera"] = *tab.camera;
     if (tab.microphone) v["microphone"] = *tab.microphone;
-    if (tab.dialog) v["dialog"] = describe_page_dialog(*tab.dialog);
-    if (row && row->footprint) v["memoryMb"] = rounded_mb(*row->footprint);
-    if (row && row->why) v["keptAwake"] = *row->why;
+    if (tab.emulation && *tab.emulation != Emulation{}) v["emulation"] = describe_emulation(*tab.emulation);
+    if (tab.dialog) {
+      v["dialog"] = shared ? describe_page_dialog(*tab.dialog) : Json{{"kind", dialog_kind_value(tab.dialog->kind)}};
+    }
+    if (tab.passkey) v["passkey"] = passkey_agent_value(*tab.passkey, shared);
+    if (!tab.asleep && row && row->footprint) v["memoryMb"] = rounded_mb(*row->footprint);
+    if (!tab.asleep && row && row->why) v["keptAwake"] = *row->why;
     out.push_back(std::move(v));
   }
   return out;

@@ -151,6 +151,8 @@ std::expected<void, std::string> agent_check_session_shared(BrowserState& state,
 
 // ---- Listings ----
 
+/// A tab's passkey notice for agents: {op, note, origin (only where the session is shared)}.
+Json passkey_agent_value(const PasskeyNotice& notice, bool shared);
 /// One agent tab object per tab, in order; url and title hidden where the session is not shared; with a
 /// memory report, `memoryMb` and `keptAwake` from its rows.
 Json tabs_to_agent_values(const std::vector<TabInfo>& tabs, const Json& settings,

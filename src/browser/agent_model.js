@@ -75,6 +75,8 @@ var __q7model = (function () {
   var CLICKABLE_SEL = 'a,button,input,select,textarea,summary,label,[role],[tabindex],[onclick],[contenteditable],h1,h2,h3,h4,h5,h6,li,td,th,tr,nav,main,aside,form,section,article,img,option,dialog,ul,ol,table,iframe';
   var ROW_SEL = 'tr,li,article,[role=row],[role=option],[role=listitem],[role=treeitem],[role=article]';
   var DOC = Math.random().toString(36).slice(2, 10);
+  // Names a frame of another site for the host's frame table.
+  var probeToken = function () { return Math.random().toString(36).slice(2) + Math.random().toString(36).slice(2); };
 
   // ---- Text ----
   var clip = function (s, n) {
@@ -780,73 +782,26 @@ var __q7model = (function () {
   };
   var limitOf = function (n) { n = Number(n) || 0; return n ? mathMin(400000, mathMax(500, n)) : 40000; };
   var lastLines = new MapC(), version = 0;
-  // The outline diff: a linear-space Myers diff over lines, printed as the
-  // removed and added lines in page order. Past a work budget a stretch is given as removed-then-added whole,
-  // so two unrelated pages still diff in bounded time.
+  // The outline diff compares the two outlines as multisets of lines: what came, in the new order, then what
+  // went, in the old order. A line that repeats counts once per occurrence, so a list that grew by one equal
+  // row shows one "+ " line.
   var diffLines = function (before, now) {
-    var a = before, b = now, out = [], budget = 1e7;
-    // The search's two frontier arrays, made once and reused by every split: allocating or clearing arrays of
-    // the whole stretch's size per split costs far more than the search itself.
-    var v1 = null, v2 = null;
-    var removed = function (x0, x1) { for (var x = x0; x < x1; x++) out.push('- ' + before[x]); };
-    var added = function (y0, y1) { for (var y = y0; y < y1; y++) out.push('+ ' + now[y]); };
-    // The middle snake of a[x0, x1) against b[y0, y1): a split point on a shortest edit path, or null.
-    var split = function (x0, x1, y0, y1) {
-      var n = x1 - x0, m = y1 - y0, max = (n + m + 1) >> 1, off = max + 1, size = 2 * max + 3;
-      if (!v1 || v1.length < size) { v1 = new Int32Array(size); v2 = new Int32Array(size); }
-      var delta = n - m, front = (delta & 1) !== 0, k1s = 0, k1e = 0, k2s = 0, k2e = 0;
-      // Only the entries a step can read are cleared, as the steps reach them: [lo, hi) is clear or written.
-      var lo = off, hi = off;
-      var clear = function (from, to) {
-        if (from < 0) from = 0;
-        if (to > size) to = size;
-        for (; lo > from; ) { lo--; v1[lo] = -1; v2[lo] = -1; }
-        for (; hi < to; hi++) { v1[hi] = -1; v2[hi] = -1; }
-      };
-      clear(off, off + 2);
-      v1[off + 1] = 0; v2[off + 1] = 0;
-      for (var d = 0; d < max; d++) {
-        budget -= 2 * d + 2;
-        if (budget < 0) return null;
-        clear(mathMin(off - d - 1, off + delta - d - 1), mathMax(off + d + 2, off + delta + d + 2));
-        for (var k1 = -d + k1s; k1 <= d - k1e; k1 += 2) {
-          var o1 = off + k1, p = (k1 === -d || (k1 !== d && v1[o1 - 1] < v1[o1 + 1])) ? v1[o1 + 1] : v1[o1 - 1] + 1, q = p - k1;
-          while (p < n && q < m && a[x0 + p] === b[y0 + q]) { p++; q++; }
-          v1[o1] = p;
-          if (p > n) k1e += 2;
-          else if (q > m) k1s += 2;
-          else if (front) {
-            var r2 = off + delta - k1;
-            if (r2 >= 0 && r2 < size && v2[r2] !== -1 && p >= n - v2[r2]) return [x0 + p, y0 + q];
-          }
-        }
-        for (var k2 = -d + k2s; k2 <= d - k2e; k2 += 2) {
-          var o2 = off + k2, s = (k2 === -d || (k2 !== d && v2[o2 - 1] < v2[o2 + 1])) ? v2[o2 + 1] : v2[o2 - 1] + 1, t = s - k2;
-          while (s < n && t < m && a[x1 - s - 1] === b[y1 - t - 1]) { s++; t++; }
-          v2[o2] = s;
-          if (s > n) k2e += 2;
-          else if (t > m) k2s += 2;
-          else if (!front) {
-            var r1 = off + delta - k2;
-            if (r1 >= 0 && r1 < size && v1[r1] !== -1) {
-              var px = v1[r1], py = px - (r1 - off);
-              if (px >= n - s) return [x0 + px, y0 + py];
-            }
-          }
-        }
+    var count = function (lines) {
+      var m = new MapC();
+      for (var i = 0; i < lines.length; i++) m.set(lines[i], (m.get(lines[i]) || 0) + 1);
+      return m;
+    };
+    var had = count(before), has = count(now), out = [];
+    var extra = function (lines, other, mark) {
+      var seen = new MapC();
+      for (var i = 0; i < lines.length; i++) {
+        var l = lines[i], k = (seen.get(l) || 0) + 1;
+        seen.set(l, k);
+        if (k > (other.get(l) || 0)) out.push(mark + l);
       }
-      return null;
     };
-    var run = function (x0, x1, y0, y1) {
-      while (x0 < x1 && y0 < y1 && a[x0] === b[y0]) { x0++; y0++; }
-      while (x0 < x1 && y0 < y1 && a[x1 - 1] === b[y1 - 1]) { x1--; y1--; }
-      if (x0 === x1 || y0 === y1) { removed(x0, x1); added(y0, y1); return; }
-      var at = split(x0, x1, y0, y1);
-      if (!at || (at[0] === x0 && at[1] === y0) || (at[0] === x1 && at[1] === y1)) { removed(x0, x1); added(y0, y1); return; }
-      run(x0, at[0], y0, at[1]);
-      run(at[0], x1, at[1], y1);
-    };
-    run(0, a.length, 0, b.length);
+    extra(now, had, '+ ');
+    extra(before, has, '- ');
     return out.length ? out.join('\n') : '(no change)';
   };
 
@@ -882,7 +837,7 @@ var __q7model = (function () {
       used += line.length + 1;
       lines.push(line);
       if (e.kind === 'frame' && !e.same && a.frames !== false && mode !== 'text') {
-        frames.push({ ref: e.ref, line: lines.length - 1, depth: e.depth + 1, src: clip(e.src, 500), probe: null, inViewport: inViewport(e.el) });
+        frames.push({ ref: e.ref, line: lines.length - 1, depth: e.depth + 1, src: clip(e.src, 500), probe: probeToken(), inViewport: inViewport(e.el) });
       }
     }
     var scrollables = [];
@@ -912,7 +867,7 @@ var __q7model = (function () {
     var out = [], frames = [];
     for (var i = 0; i < entries.length && out.length < limit; i++) {
       var e = entries[i];
-      if (e.kind === 'frame' && !e.same && a.frames !== false) frames.push({ ref: e.ref, probe: null, src: clip(e.src, 500) });
+      if (e.kind === 'frame' && !e.same && a.frames !== false) frames.push({ ref: e.ref, probe: probeToken(), src: clip(e.src, 500) });
       if (!e.el) continue;
       var r = e.kind === 'text' ? 'text' : e.role;
       if (role && r !== role) continue;
@@ -1666,7 +1621,7 @@ var __q7model = (function () {
     var accepted = !dragEvent(el, 'dragover', dt, p);
     if (accepted) dragEvent(el, 'drop', dt, p);
     var answer = { dropped: accepted, target: describe(el) };
-    if (!accepted) answer.why = 'the page did not take the drop (no dragover handler cancelled it)';
+    if (!accepted) answer.why = 'the element did not accept the drag (no dragover handler cancelled it)';
     return answer;
   };
 
@@ -1731,6 +1686,156 @@ var __q7model = (function () {
       steps.unshift(step);
     }
     return steps.join(' > ');
+  };
+  // The accessibility tree: the roles, names, states and values assistive technology would be told of,
+  // with the page model's refs, so a node found here can be acted on.
+  var AX_IMPLICIT = { ARTICLE: 'article', ASIDE: 'complementary', NAV: 'navigation', MAIN: 'main', FORM: 'form', UL: 'list',
+    OL: 'list', MENU: 'list', DL: 'list', LI: 'listitem', TABLE: 'table', THEAD: 'rowgroup', TBODY: 'rowgroup',
+    TFOOT: 'rowgroup', TR: 'row', TD: 'cell', TH: 'columnheader', IMG: 'img', BUTTON: 'button', TEXTAREA: 'textbox',
+    DIALOG: 'dialog', DETAILS: 'group', FIELDSET: 'group', OPTGROUP: 'group', SUMMARY: 'button', PROGRESS: 'progressbar',
+    METER: 'meter', LEGEND: 'legend', HR: 'separator', FIGURE: 'figure', OUTPUT: 'status', P: 'paragraph', OPTION: 'option',
+    DT: 'term', DD: 'definition', CODE: 'code', BLOCKQUOTE: 'blockquote', SVG: 'graphics-document', IFRAME: 'iframe',
+    LABEL: 'label' };
+  var AX_FROM_CONTENT = set('button link heading cell columnheader rowheader option tab menuitem menuitemcheckbox menuitemradio treeitem checkbox radio switch tooltip term legend label');
+  var AX_SKIP_TAG = set('SCRIPT STYLE NOSCRIPT TEMPLATE HEAD META LINK Q7-AGENT-CURSOR');
+  var axHidden = function (el) {
+    if (el.hidden === true || attr(el, 'aria-hidden') === 'true' || hasAttr(el, 'inert')) return true;
+    var cs = styleOf(el);
+    return !!cs && (cs.display === 'none' || cs.visibility === 'hidden');
+  };
+  var axRole = function (el) {
+    var r = roleOf(el), t = tag(el), explicit = low(attr(el, 'role')).split(/\s+/)[0];
+    if (explicit === 'presentation' || explicit === 'none') return null;
+    if (r && r !== 'combobox') return r;
+    if (t === 'SELECT') return (hasAttr(el, 'multiple') || Number(attr(el, 'size')) > 1) ? 'listbox' : 'combobox';
+    if (/^H[1-6]$/.test(t)) return 'heading';
+    if (t === 'HEADER' || t === 'FOOTER') {
+      for (var p = el; p; p = parentEl(p)) { if (/^(ARTICLE|ASIDE|MAIN|NAV|SECTION)$/.test(tag(p))) return null; }
+      return t === 'HEADER' ? 'banner' : 'contentinfo';
+    }
+    if (t === 'SECTION') return hasAttr(el, 'aria-label') || hasAttr(el, 'aria-labelledby') ? 'region' : null;
+    if (t === 'TH' && low(attr(el, 'scope')) === 'row') return 'rowheader';
+    return r || AX_IMPLICIT[t] || null;
+  };
+  var axName = function (el, role) {
+    var al = attr(el, 'aria-label');
+    if (al && al.trim()) return clip(al, 200);
+    var lb = attr(el, 'aria-labelledby');
+    if (lb) {
+      var named = lb.split(/\s+/).map(function (id) { var r = id ? byIdIn(el, id) : null; return r ? textContent(r) : ''; }).join(' ');
+      if (named.trim()) return clip(named, 200);
+    }
+    var labels = labelsFor(el);
+    if (labels && labels.length) return clip(contentText(labels[0], 200, 0, el), 200);
+    var t = tag(el), ty = low(attr(el, 'type'));
+    if (t === 'IMG' || (t === 'INPUT' && ty === 'image')) return clip(attr(el, 'alt') || '', 200);
+    if (t === 'INPUT' && (ty === 'submit' || ty === 'button' || ty === 'reset')) return clip(attr(el, 'value') || '', 200);
+    var first = { FIELDSET: 'legend', TABLE: 'caption' }[t];
+    if (first) { var f = qsaEl(el, first)[0]; if (f) return clip(textContent(f), 200); }
+    if (role && AX_FROM_CONTENT[role]) { var c = clip(contentText(shadowOf(el) || el, 400, 0), 200); if (c) return c; }
+    return clip(attr(el, 'title') || attr(el, 'placeholder') || '', 200);
+  };
+  var axTri = function (v) { return v === 'mixed' ? 'mixed' : v === 'true'; };
+  var axStates = function (el, role, node) {
+    var t = tag(el), ty = low(attr(el, 'type'));
+    if (t === 'INPUT' && (ty === 'checkbox' || ty === 'radio')) node.checked = indeterminate(el) ? 'mixed' : !!checkedOf(el);
+    else if (attr(el, 'aria-checked') !== null) node.checked = axTri(attr(el, 'aria-checked'));
+    if (t === 'OPTION') node.selected = !!optionSelected(el);
+    else if (attr(el, 'aria-selected') !== null) node.selected = attr(el, 'aria-selected') === 'true';
+    if (attr(el, 'aria-expanded') !== null) node.expanded = attr(el, 'aria-expanded') === 'true';
+    else if (t === 'DETAILS') node.expanded = !!el.open;
+    if (attr(el, 'aria-pressed') !== null) node.pressed = axTri(attr(el, 'aria-pressed'));
+    if (disabled(el)) node.disabled = true;
+    if (el.required === true || attr(el, 'aria-required') === 'true') node.required = true;
+    var inv = attr(el, 'aria-invalid'), field = /^(INPUT|SELECT|TEXTAREA)$/.test(t);
+    if ((inv !== null && inv !== 'false') || (field && valueOf(el) !== '' && el.validity && el.validity.valid === false)) node.invalid = true;
+    if (((t === 'INPUT' || t === 'TEXTAREA') && el.readOnly) || attr(el, 'aria-readonly') === 'true') node.readonly = true;
+    if (activeOf(ownerDoc(el)) === el) node.focused = true;
+    var cur = attr(el, 'aria-current'), hp = attr(el, 'aria-haspopup');
+    if (cur !== null && cur !== 'false') node.current = cur;
+    if (hp !== null && hp !== 'false') node.haspopup = hp;
+    var lvl = attr(el, 'aria-level');
+    if (role === 'heading') node.level = Number(lvl || (/^H[1-6]$/.test(t) ? t.charAt(1) : 2));
+    else if (lvl) node.level = Number(lvl);
+    if (t === 'TEXTAREA' || attr(el, 'aria-multiline') === 'true') node.multiline = true;
+    var modal = false;
+    try { modal = t === 'DIALOG' && el.open === true && matches(el, ':modal'); } catch (e) {}
+    if (attr(el, 'aria-modal') === 'true' || modal) node.modal = true;
+  };
+  var axValue = function (el, role) {
+    var t = tag(el);
+    if (isPassword(el)) return '(password)';
+    if (t === 'SELECT') {
+      return Array.prototype.filter.call(optionsOf(el), function (o) { return optionSelected(o); }).map(function (o) { return optionText(o); }).join(', ');
+    }
+    if (/^(textbox|searchbox|combobox|slider|spinbutton|progressbar|meter)$/.test(role) && t !== 'BUTTON' && 'value' in el && el.value != null && el.value !== '') {
+      return clip(t === 'INPUT' ? inputValue(el) : t === 'TEXTAREA' ? areaValue(el) : el.value, 300);
+    }
+    if (hasAttr(el, 'contenteditable') && el.isContentEditable) return clip(innerText(el) || textContent(el), 300);
+    if (attr(el, 'aria-valuenow') !== null) return attr(el, 'aria-valuetext') || attr(el, 'aria-valuenow');
+    return '';
+  };
+  ops.accessibility = function (a) {
+    collectOrphans();
+    var max = a.maxNodes == null ? 2000 : mathMin(10000, mathMax(50, Number(a.maxNodes) || 0));
+    var all = a.all === true, count = 0, truncated = false;
+    var kidsOf = function (n) {
+      if (isEl(n) && shadowOf(n)) return childNodes(shadowOf(n));
+      if (isEl(n) && tag(n) === 'SLOT' && n.assignedNodes) { var flat = n.assignedNodes({ flatten: true }); if (flat.length) return flat; }
+      return childNodes(n);
+    };
+    var visitKids = function (n, out) {
+      var kids = kidsOf(n);
+      for (var i = 0; i < kids.length; i++) visitNode(kids[i], out);
+    };
+    var visitNode = function (n, out) {
+      if (truncated) return;
+      var nt = nodeType(n);
+      if (nt === 3) {
+        var text = clip(nodeValue(n), 300);
+        if (!text) return;
+        if (count >= max) { truncated = true; return; }
+        count++;
+        out.push({ role: 'text', name: text });
+        return;
+      }
+      if (nt !== 1 || AX_SKIP_TAG[tag(n)] || axHidden(n)) return;
+      visitEl(n, out);
+    };
+    var visitEl = function (el, out) {
+      var role = axRole(el);
+      if (!role && !all) { visitKids(el, out); return; }
+      if (count >= max) { truncated = true; return; }
+      count++;
+      var node = { role: role || 'generic', name: axName(el, role) };
+      axStates(el, role, node);
+      var value = axValue(el, role);
+      if (value) node.value = value;
+      var ids = attr(el, 'aria-describedby');
+      if (ids) {
+        var d = clip(ids.split(/\s+/).map(function (i) { var x = byIdIn(el, i); return x ? textContent(x) : ''; }).join(' '), 200);
+        if (d) node.description = d;
+      }
+      if (role === 'link' && attr(el, 'href')) node.url = clip(hrefOf(el), 300);
+      node.ref = liveRef(el) || refFor(el, roleOf(el) || 'generic');
+      var children = [];
+      if (tag(el) === 'IFRAME' || tag(el) === 'FRAME') {
+        var fd = frameDoc(el);
+        if (fd && bodyOf(fd)) visitKids(bodyOf(fd), children);
+        else node.crossOrigin = clip(attr(el, 'src') || '', 200);
+      } else {
+        visitKids(el, children);
+        if (role && AX_FROM_CONTENT[role] && children.every(function (c) { return c.role === 'text'; })) children = [];
+      }
+      if (children.length) node.children = children;
+      out.push(node);
+    };
+    var nodes = [];
+    if (a.ref || a.selector || a.role || a.text) visitNode(target(a), nodes);
+    else if (document.body) visitKids(document.body, nodes);
+    var active = activeOf(document), focused = null;
+    if (active && active !== document.body && active !== docElementOf(document)) focused = liveRef(active) || refFor(active, roleOf(active) || 'generic');
+    return { url: String(location.href), title: document.title, focused: focused, nodes: nodes, count: count, truncated: truncated };
   };
   ops.inspect = function (a) {
     collectOrphans();

@@ -287,6 +287,7 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
     if (it == tables_->tabs.end()) return std::unexpected("no tab " + id);
     removed = std::move(it->second);
     tables_->tabs.erase(it);
+    std::erase_if(tables_->frames, [&](const auto& entry) { return entry.first == id || entry.first.starts_with(id + ".popup"); });
     std::erase(tables_->order, id);
     if (tables_->focused == id) tables_->focused.reset();
     if (tables_->agent_tab == id) tables_->agent_tab.reset();
@@ -841,8 +842,13 @@ std::expected<Json, std::string> BrowserEngine::page_call_in_frame(const PageCal
     }
   }
   if (request.frame.frame) {
-    // No frame table is kept yet, so every numbered frame is unknown; a known one would be refused with
-    // "frames other than the page's own are not available in this version of q7".
+    // A frame the page reported is another site's page, which no call reaches on this platform.
+    auto guard = state_.lock();
+    auto key = request.popup ? request.tab + ".popup" + std::to_string(*request.popup) : request.tab;
+    auto known = tables_->frames.find(key);
+    if (known != tables_->frames.end() && tab_frame_known(known->second, *request.frame.frame)) {
+      return std::unexpected(std::string("frames other than the page's own are not available in this version of q7"));
+    }
     return std::unexpected("frame f" + std::to_string(*request.frame.frame) + " is gone — take a new snapshot");
   }
   switch (request.kind.kind) {
@@ -855,6 +861,13 @@ std::expected<Json, std::string> BrowserEngine::page_call_in_frame(const PageCal
       break;
   }
   return std::unexpected("this is not available in this version of q7 (it runs in q7's own content world)");
+}
+
+std::vector<ReportedFrame> BrowserEngine::record_reported_frames(const std::string& tab, std::optional<uint64_t> popup,
+                                                                 const Json& answer) {
+  auto guard = state_.lock();
+  auto key = popup ? tab + ".popup" + std::to_string(*popup) : tab;
+  return record_frames_of_answer(tables_->frames[key], std::nullopt, answer);
 }
 
 void BrowserEngine::end_pending_calls(const std::string& tab, const std::string& error) {

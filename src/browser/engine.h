@@ -21,6 +21,7 @@
 
 #include "browser/dictation_key.h"
 #include "browser/downloads.h"
+#include "browser/frame_table.h"
 #include "browser/memory.h"
 #include "browser/netlog.h"
 #include "browser/state.h"
@@ -326,6 +327,9 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// page helper as op "agent" with {"args", "op"}. Frames, pop-ups, evaluation in a frame and q7's own content
   /// world are refused with their texts.
   std::expected<Json, std::string> page_call_in_frame(const PageCallRequest& request);
+  /// Numbers the frames of another site that a page answer of the tab (or of its pop-up) lists, so that agents
+  /// can name them; a new document starts a new list.
+  std::vector<ReportedFrame> record_reported_frames(const std::string& tab, std::optional<uint64_t> popup, const Json& answer);
   /// `page_call` of "evalThunk": the expression compiled as part of the call line, so pages whose policy
   /// forbids eval still run it.
   std::expected<Json, std::string> page_eval_thunk(const std::string& tab, std::string_view expression, bool guard,

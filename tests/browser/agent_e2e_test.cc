@@ -83,6 +83,11 @@ constexpr const char* kCombo = R"HTML(<!doctype html><title>Combo</title>
     o.setAttribute('aria-selected', o.getAttribute('aria-selected') === 'true' ? 'false' : 'true'));
 </script>)HTML";
 
+// A frame of the page's own site and one of another (localhost is not 127.0.0.1's origin).
+constexpr const char* kFrames = R"HTML(<!doctype html><title>Frames</title>
+<iframe name="notes" srcdoc="<p>own</p>"></iframe>
+<iframe title="Ad" src="http://localhost:PORT/tools.html"></iframe>)HTML";
+
 class FormServer {
  public:
   FormServer() {
@@ -90,6 +95,11 @@ class FormServer {
     server_.Get("/tools.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kTools, "text/html"); });
     server_.Get("/liar.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kLiar, "text/html"); });
     server_.Get("/combo.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kCombo, "text/html"); });
+    server_.Get("/frames.html", [this](const httplib::Request&, httplib::Response& res) {
+      std::string page = kFrames;
+      page.replace(page.find("PORT"), 4, std::to_string(port_));
+      res.set_content(page, "text/html");
+    });
     server_.Post("/submit", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mutex_);
@@ -227,16 +237,16 @@ TEST_F(AgentE2E, PageScriptCannotFakeTheModelAndCleanSessionsTypePasswords) {
   EXPECT_EQ(secret["ok"]["result"]["matched"], true);
   agent({{"action", "snapshot"}, {"diff", true}});
   EXPECT_EQ(agent({{"action", "snapshot"}, {"diff", true}})["ok"]["result"]["snapshot"], "(no change)");
-  // The diff gives each changed stretch where it was: its old lines, then its new ones. Typing moves the focus
-  // from the password field to the name, so the page line and both fields change.
+  // The diff gives the lines that came, in page order, then those that went. Typing moves the focus from the
+  // password field to the name, so the page line and both fields change.
   auto name = ref_of(form, "- textbox \"Name\"");
   ASSERT_TRUE(agent({{"action", "type"}, {"ref", name}, {"value", "Ada"}}).contains("ok"));
   auto page = "- page \"Form\" url=" + server_.url("/form.html");
   EXPECT_EQ(agent({{"action", "snapshot"}, {"diff", true}})["ok"]["result"]["snapshot"],
-            "- " + page + " focused=" + password + "\n+ " + page + " focused=" + name +
-                "\n-     - textbox \"Name\" [ref=" + name + "]\n-     - textbox \"Password\" [ref=" + password +
-                "] [focused] (password)\n+     - textbox \"Name\" [ref=" + name +
-                "] [focused] value=\"Ada\"\n+     - textbox \"Password\" [ref=" + password + "] (password)");
+            "+ " + page + " focused=" + name + "\n+     - textbox \"Name\" [ref=" + name +
+                "] [focused] value=\"Ada\"\n+     - textbox \"Password\" [ref=" + password + "] (password)\n- " + page +
+                " focused=" + password + "\n-     - textbox \"Name\" [ref=" + name + "]\n-     - textbox \"Password\" [ref=" +
+                password + "] [focused] (password)");
 }
 
 TEST_F(AgentE2E, FilesChoicesDragScrollAndReading) {
@@ -279,7 +289,7 @@ TEST_F(AgentE2E, FilesChoicesDragScrollAndReading) {
   auto refused = agent({{"action", "fill"}, {"fields", {{{"selector", "#list"}, {"value", "x"}}}}});
   EXPECT_TRUE(refused["err"].get<std::string>().starts_with("field 1 (#list): list “")) << refused.dump();
   EXPECT_TRUE(agent({{"action", "wait"}, {"text", "Tools page"}})["ok"]["result"]["ok"] == true);
-  EXPECT_EQ(agent({{"action", "wait"}, {"selector", "#never"}, {"timeoutMs", 300}})["err"], "timed out waiting for #never");
+  EXPECT_EQ(agent({{"action", "wait"}, {"selector", "#never"}, {"timeoutMs", 300}})["err"], "timed out waiting for #never after 300 ms");
 
   auto scrolled = agent({{"action", "scroll"}, {"selector", "#list li"}, {"until", {{"text", "eight"}}}});
   EXPECT_TRUE(scrolled["ok"]["result"]["found"].is_string()) << scrolled.dump();
@@ -294,6 +304,25 @@ TEST_F(AgentE2E, FilesChoicesDragScrollAndReading) {
   auto inspected = agent({{"action", "inspect"}, {"selector", "#bin"}});
   EXPECT_EQ(inspected["ok"]["result"]["role"], "region") << inspected.dump();
   EXPECT_EQ(inspected["ok"]["result"]["selector"], "#bin");
+
+  // The accessibility tree of one control: its options' text is their name, so they keep no text children.
+  auto tree = agent({{"action", "accessibility"}, {"selector", "select"}});
+  ASSERT_TRUE(tree.contains("ok")) << tree.dump();
+  auto select = tree["ok"]["result"]["nodes"][0];
+  EXPECT_EQ(select["role"], "combobox") << select.dump();
+  EXPECT_EQ(select["name"], "Size");
+  EXPECT_EQ(select["value"], "Small");
+  ASSERT_EQ(select["children"].size(), 2u) << select.dump();
+  EXPECT_EQ(select["children"][0]["name"], "Small");
+  EXPECT_EQ(select["children"][0]["selected"], true);
+  EXPECT_FALSE(select["children"][1].contains("children"));
+  EXPECT_EQ(tree["ok"]["result"]["count"], 5);
+  EXPECT_EQ(tree["ok"]["result"]["truncated"], false);
+  auto box = agent({{"action", "accessibility"}, {"selector", "input[type=checkbox]"}})["ok"]["result"]["nodes"][0];
+  EXPECT_EQ(box["role"], "checkbox") << box.dump();
+  EXPECT_EQ(box["name"], "Agree");
+  EXPECT_EQ(box["checked"], false);
+  EXPECT_TRUE(box["ref"].is_string());
 }
 
 TEST_F(AgentE2E, ChoicesInAriaComboboxesAndLists) {
@@ -324,6 +353,25 @@ TEST_F(AgentE2E, ChoicesInAriaComboboxesAndLists) {
   EXPECT_EQ(field["ok"], "New York|false") << field.dump();
   EXPECT_TRUE(agent({{"action", "selectOption"}, {"selector", "#plain"}, {"values", {"x"}}})["err"].get<std::string>().ends_with(
       " is not a select, combobox or listbox — click it and choose with browser.click, or pass the field that opens the list"));
+
+  // The frames listing: the own site's frame by its element ref, the other by the frame ref of the snapshot.
+  ASSERT_TRUE(agent({{"action", "open"}, {"url", server_.url("/frames.html")}}).contains("ok"));
+  auto outline = agent({{"action", "snapshot"}})["ok"]["result"]["snapshot"].get<std::string>();
+  auto frames = agent({{"action", "frames"}});
+  ASSERT_TRUE(frames.contains("ok")) << frames.dump();
+  auto list = frames["ok"]["result"]["frames"];
+  ASSERT_EQ(list.size(), 2u) << list.dump() << outline;
+  EXPECT_EQ(list[0]["name"], "notes");
+  EXPECT_EQ(list[0]["crossOrigin"], false);
+  EXPECT_EQ(list[0]["reachable"], true);
+  EXPECT_NE(outline.find("[ref=" + list[0]["ref"].get<std::string>() + "]"), std::string::npos) << outline;
+  auto other = server_.url("/tools.html").replace(7, 9, "localhost");  // http://127.0.0.1:… → http://localhost:…
+  EXPECT_EQ(list[1], json({{"ref", "f1"}, {"name", "Ad"}, {"src", other}, {"crossOrigin", true}, {"reachable", false},
+                           {"inViewport", true}}));
+  EXPECT_NE(outline.find("- iframe \"Ad\" [ref=f1] (frame " + other + ") (frame did not answer)"), std::string::npos) << outline;
+  EXPECT_EQ(agent({{"action", "click"}, {"ref", "f1e1"}})["err"],
+            "frames other than the page's own are not available in this version of q7");
+  EXPECT_EQ(agent({{"action", "click"}, {"ref", "f7e1"}})["err"], "frame f7 is gone — take a new snapshot");
 }
 
 // An agent program outside q7: `q7 browser.*` through the control endpoint and the interface's relay.

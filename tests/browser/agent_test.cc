@@ -12,6 +12,8 @@
 #include "browser/devtools.h"
 #include "browser/dialogs.h"
 #include "browser/downloads.h"
+#include "browser/emulation.h"
+#include "browser/frame_table.h"
 #include "shell/fake_tab_host.h"
 #include "support/test_env.h"
 #include "support/main_loop.h"
@@ -155,7 +157,8 @@ TEST(AgentActions, ClassesStepsModesAndRefs) {
   EXPECT_EQ(parse_agent_ref("f2"), (AgentRef{2, std::nullopt}));
   for (const char* bad : {"e", "e1234567890", "x1", "e1x", "f", ""}) EXPECT_FALSE(parse_agent_ref(bad)) << bad;
   Json args = {{"ref", "f2e3"}};
-  EXPECT_EQ(frame_of_action_args(args).error(), "frame f2 is gone — take a new snapshot");
+  EXPECT_EQ(frame_of_action_args(args).value(), 2u);
+  EXPECT_EQ(args["ref"], "e3");
   Json mixed = {{"ref", "e1"}, {"from", {{"ref", "f2e3"}}}};
   EXPECT_EQ(frame_of_action_args(mixed).error(), "these refs are in different frames — one call acts in one frame");
   Json bad = {{"scope", "main"}};
@@ -273,6 +276,20 @@ TEST_F(AgentDispatcher, TargetsGuardsAndStepNotes) {
             "check, scroll, wait for selector / text, eval, links, close) — pass its tab " + t1 + " for the rest");
   EXPECT_EQ(run({{"action", "click"}, {"tab", t1 + ".popup-2"}}).error(), "no tab " + t1 + ".popup-2 — list them with browser.tabs");
   EXPECT_EQ(run({{"action", "cookies"}, {"tab", t1}}).error(), read_cookies_refusal(area_.engine->tab_info(t1)->url));
+  // Reading actions: the zoom's range, the audit's impact word before its refusal, and only the tree's own
+  // arguments reach the page.
+  EXPECT_EQ(run({{"action", "viewport"}, {"tab", t1}, {"zoomPercent", 24.9}}).error(), "zoomPercent must be 25–500 (got 24.9)");
+  EXPECT_EQ(run({{"action", "viewport"}, {"tab", t1}, {"zoomPercent", 501}}).error(), "zoomPercent must be 25–500 (got 501)");
+  EXPECT_EQ(run({{"action", "viewport"}, {"tab", t1}, {"zoomPercent", 500}}).value()["result"].dump(), R"({"zoomPercent":500.0})");
+  EXPECT_EQ(run({{"action", "viewport"}, {"tab", t1}}).value()["result"]["zoomPercent"], 500.0);
+  EXPECT_EQ(area_.engine->tab_info(t1)->agent.last, "Zoom to 500%");
+  EXPECT_EQ(run({{"action", "audit"}, {"tab", t1}, {"impact", "high"}}).error(),
+            "impact is minor, moderate, serious or critical (got “high”)");
+  EXPECT_EQ(run({{"action", "audit"}, {"tab", t1}, {"impact", "SERIOUS"}}).error(), kAuditRefusal);
+  EXPECT_EQ(run({{"action", "accessibility"}, {"tab", t1}, {"text", "Go"}, {"role", "button"}, {"maxNodes", 100}})
+                .value()["result"]["args"],
+            (Json{{"op", "accessibility"}, {"args", {{"ref", nullptr}, {"selector", nullptr}, {"maxNodes", 100}, {"all", nullptr}}}}));
+
   auto blocking = run({{"action", "blocking"}});
   ASSERT_TRUE(blocking) << blocking.error();
   EXPECT_EQ((*blocking)["available"], false);
@@ -374,6 +391,31 @@ TEST(AgentWait, AddressAndQuietNetworkPolls) {
   EXPECT_EQ(agent_wait_url_or_quiet({.url = "x", .timeout = 5s}, closing, 10ms).error(), "tab gone");
 }
 
+// A page-condition wait names what it waited for, and carries on through a navigation that cut a check short.
+TEST_F(AgentDispatcher, PageWaitsNameTheirConditionAndOutlastANavigation) {
+  auto tab = open("http://127.0.0.1:9/a.html");
+  struct Case {
+    Json args;
+    std::string what;
+  };
+  for (const auto& c : {Case{{{"text", "Sent"}, {"selector", "#x"}}, "Sent"}, Case{{{"selector", "#x"}}, "#x"},
+                        Case{{{"gone", ".spinner"}}, ".spinner to go"}, Case{{{"state", "checked"}}, "the element to be checked"},
+                        Case{{{"stable", 500}}, "no change for 500 ms"}, Case{Json::object(), "load"}}) {
+    Json action = c.args;
+    action["action"] = "wait";
+    action["timeoutMs"] = 0;
+    EXPECT_EQ(run(action).error(), "timed out waiting for " + c.what + " after 0 ms");
+  }
+  host_.TEST_hold_answers(true);
+  auto pending = std::async(std::launch::async, [&] { return run({{"action", "wait"}, {"text", "Sent"}, {"timeoutMs", 1500}}); });
+  while (!std::ranges::any_of(host_.calls(), [](const std::string& c) { return c.find("\"wait\"") != std::string::npos; })) {
+    std::this_thread::sleep_for(5ms);
+  }
+  loop_.sync([&] { host_.TEST_page_navigates(tab, "http://127.0.0.1:9/sent.html"); });
+  host_.TEST_hold_answers(false);
+  EXPECT_EQ(pending.get().error(), "timed out waiting for Sent after 1500 ms");
+}
+
 TEST_F(AgentDispatcher, SharingHidesAndRefusesSignedInSessions) {
   auto t1 = open("http://127.0.0.1:9/a.html");
   settings_ = {{"browser", {{"notSharedWithAgents", {"default"}}}}};
@@ -393,6 +435,80 @@ TEST_F(AgentDispatcher, SharingHidesAndRefusesSignedInSessions) {
   EXPECT_FALSE(is_session_shared_with_agents(settings_, SessionSpec::app("mail")));
   EXPECT_TRUE(is_session_shared_with_agents(settings_, SessionSpec::window("main")));
   EXPECT_EQ(run({{"action", "profiles"}}).value()["sessions"], Json({"profile", "project", "window", "clean"}));
+}
+
+// Frames of another site keep their numbers while their document lives; numbers are never given twice.
+TEST(AgentFrameTable, NumbersStayWithTheirFramesAndDocuments) {
+  TabFrames frames;
+  auto answer = [](std::string doc, std::vector<std::string> refs) {
+    Json list = Json::array();
+    for (const auto& ref : refs) list.push_back({{"ref", ref}, {"probe", "p" + ref}, {"src", "https://ad/" + ref}});
+    list.push_back({{"ref", "e99"}});                // no probe: not a frame the page can name
+    list.push_back({{"probe", "x"}, {"ref", 7}});     // no text ref
+    return Json{{"doc", std::move(doc)}, {"frames", std::move(list)}};
+  };
+  auto first = record_frames_of_answer(frames, std::nullopt, answer("d1", {"e4", "e9"}));
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].number, 1u);
+  EXPECT_EQ(first[1].number, 2u);
+  EXPECT_EQ(first[1].probe, "pe9");
+  // The same document again: the same numbers; a frame seen first now takes the next one.
+  auto again = record_frames_of_answer(frames, std::nullopt, answer("d1", {"e9", "e12"}));
+  EXPECT_EQ(again[0].number, 2u);
+  EXPECT_EQ(again[1].number, 3u);
+  EXPECT_TRUE(tab_frame_known(frames, 1));
+  // A frame inside frame 3 is told apart from the page's own e4 by its parent.
+  EXPECT_EQ(upsert_tab_frame(frames, 3u, "e4", "q", ""), 4u);
+  // A new document forgets the frames, not the counter.
+  auto next = record_frames_of_answer(frames, std::nullopt, answer("d2", {"e4"}));
+  EXPECT_EQ(next[0].number, 5u);
+  EXPECT_FALSE(tab_frame_known(frames, 1));
+  // At most 64 frames: the oldest goes.
+  for (int i = 0; i < 64; ++i) upsert_tab_frame(frames, std::nullopt, "e" + std::to_string(100 + i), "p", "");
+  EXPECT_EQ(frames.frames.size(), kMaxTabFrames);
+  EXPECT_FALSE(tab_frame_known(frames, 5));
+  EXPECT_TRUE(tab_frame_known(frames, 69));
+}
+
+// The tab listing's details, for a tab of a shared profile and of one the user keeps from agents.
+TEST(AgentTabsListing, PrivateDetailsFollowSharing) {
+  TabInfo tab{.id = "bt00000000000001", .window = "main", .session = SessionSpec::profile("work"), .url = "https://bank/",
+              .title = "Bank", .zoom = 1.256, .load_error = "net::ERR_TIMED_OUT",
+              .dialog = PageDialog{.id = 1, .kind = PageDialogKind::kPrompt, .message = "PIN?", .origin = "https://bank"},
+              .emulation = Emulation{.offline = true}, .passkey = PasskeyNotice{.origin = "https://bank", .op = "create"}};
+  TabInfo asleep{.id = "bt00000000000002", .window = "main", .session = SessionSpec::clean(), .asleep = true,
+                 .emulation = Emulation{}, .passkey = PasskeyNotice{.origin = "https://x", .op = "get"}};
+  MemoryReport memory{.tabs = {{.id = tab.id, .footprint = 3 * 1048576 + 524288, .why = "playing audio"},
+                               {.id = asleep.id, .footprint = 1048576, .why = "pinned"}}};
+  std::string note = "the page asked to add a passkey; this q7 build cannot use passkeys or security keys (the Linux web "
+                     "engine offers none to pages). Choose another sign-in method on the page, or hand the step to the "
+                     "user (browser.handoff)";
+  struct Case {
+    Json settings;
+    bool shared;
+  };
+  for (const auto& c : {Case{Json::object(), true}, Case{{{"browser", {{"notSharedWithAgents", {"work"}}}}}, false}}) {
+    auto listed = tabs_to_agent_values({tab, asleep}, c.settings, memory);
+    const auto& v = listed[0];
+    EXPECT_EQ(v["zoomPercent"].dump(), "126.0");
+    EXPECT_EQ(v["emulation"], describe_emulation(*tab.emulation));
+    EXPECT_EQ(v["memoryMb"], 4);
+    EXPECT_EQ(v["keptAwake"], "playing audio");
+    if (c.shared) {
+      EXPECT_EQ(v["loadError"], "net::ERR_TIMED_OUT");
+      EXPECT_EQ(v["dialog"], describe_page_dialog(*tab.dialog));
+      EXPECT_EQ(v["passkey"], (Json{{"op", "create"}, {"note", note}, {"origin", "https://bank"}}));
+    } else {
+      EXPECT_EQ(v["url"], kHiddenSessionText);
+      EXPECT_FALSE(v.contains("loadError")) << v.dump();
+      EXPECT_EQ(v["dialog"], (Json{{"kind", "prompt"}}));
+      EXPECT_EQ(v["passkey"], (Json{{"op", "create"}, {"note", note}}));
+    }
+    // An empty emulation is not shown; a sleeping tab has no memory figures.
+    const auto& s = listed[1];
+    EXPECT_FALSE(s.contains("emulation") || s.contains("memoryMb") || s.contains("keptAwake")) << s.dump();
+    EXPECT_TRUE(s["passkey"]["note"].get<std::string>().starts_with("the page asked to sign in with a passkey or security key; "));
+  }
 }
 
 TEST(AgentHandoff, MessagesAreNormalizedAndCut) {

@@ -616,6 +616,14 @@ TEST_F(BrowserEngineTest, PageCallsInFramesAndWorlds) {
             "this is not available in this version of q7 (it runs in q7's own content world)");
   request.frame.frame = 2;
   EXPECT_EQ(area_.engine->page_call_in_frame(request).error(), "frame f2 is gone — take a new snapshot");
+  // A frame the page reported is another site's: known, and refused as such.
+  Json frames = Json::array();
+  for (const char* ref : {"e3", "e5"}) frames.push_back({{"ref", ref}, {"probe", "p"}, {"src", "https://ad.example/"}});
+  EXPECT_EQ(area_.engine->record_reported_frames(tab.id, std::nullopt, Json{{"doc", "d"}, {"frames", frames}}).size(), 2u);
+  EXPECT_EQ(area_.engine->page_call_in_frame(request).error(),
+            "frames other than the page's own are not available in this version of q7");
+  request.frame.frame = 3;
+  EXPECT_EQ(area_.engine->page_call_in_frame(request).error(), "frame f3 is gone — take a new snapshot");
   request.popup = 1;
   EXPECT_EQ(area_.engine->page_call_in_frame(request).error(),
             "pop-up " + tab.id + ".popup1 is closed — browser.tabs lists each tab's open pop-ups");

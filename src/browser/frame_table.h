@@ -1,0 +1,50 @@
+// The frames of a tab's page that the page model reported and could not enter (another site's pages): each gets
+// a number agents name it by ("f2", "f2e3"), kept while the document lives and never given to another frame.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.h"
+
+namespace q7::browser {
+
+struct FrameEntry {
+  std::string ref;    // the iframe's element ref in its parent document
+  std::string probe;  // the locator the page gave for it
+  std::string src;
+  std::optional<uint32_t> parent;  // the frame holding the iframe; none for the page's own document
+  uint32_t number = 0;
+};
+
+struct TabFrames {
+  std::string doc;  // the document the frames belong to, as the page names it
+  std::deque<FrameEntry> frames;
+  uint32_t counter = 0;  // the last number given; not reset by a new document
+};
+
+struct ReportedFrame {
+  std::string probe;
+  uint32_t number = 0;
+  Json frame;
+};
+
+inline constexpr size_t kMaxTabFrames = 64;
+
+/// The number of the frame at (`parent`, `ref`), its probe and src brought up to date; a new frame takes the
+/// next number and, past 64 frames, the oldest is forgotten.
+uint32_t upsert_tab_frame(TabFrames& frames, std::optional<uint32_t> parent, std::string ref, std::string probe,
+                          std::string src);
+/// A new document (not empty, not the current one) empties the list; the counter stays.
+void set_frames_document(TabFrames& frames, std::string_view doc);
+/// Records the frames a page answer lists under `frames` ({ref, probe, src}; an element without a text ref or
+/// probe is skipped). An answer of the page's own document (no `answering` frame) also names its document.
+std::vector<ReportedFrame> record_frames_of_answer(TabFrames& frames, std::optional<uint32_t> answering, const Json& answer);
+/// Whether `number` names a frame of the list.
+bool tab_frame_known(const TabFrames& frames, uint32_t number);
+
+}  // namespace q7::browser
