@@ -265,6 +265,13 @@ CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_h
     if (auto done = engine->TEST_key(id, accelerator); !done) return std::unexpected(done.error());
     return nullptr;
   }));
+  table.push_back(sync("browser_test_popups", [engine](const CallContext&, const Json&) -> CommandResult {
+    Json out = Json::array();
+    for (const auto& popup : engine->list_open_popups()) {
+      out.push_back({{"id", popup.id()}, {"opener", popup.opener}, {"url", popup.url}, {"title", popup.title}});
+    }
+    return out;
+  }));
   table.push_back(async("browser_test_click", [engine](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("browser_test_click", args);
     auto id = a.required<std::string>("id");

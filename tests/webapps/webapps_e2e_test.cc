@@ -39,6 +39,10 @@ class Site {
     server_.Get("/login.html", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<!doctype html><title>Login</title><p>login</p>", "text/html");
     });
+    server_.Get("/file.bin", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Disposition", "attachment; filename=\"file.bin\"");
+      res.set_content("0123456789", "application/octet-stream");
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(2ms);
@@ -64,11 +68,20 @@ class Site {
 
 class WebAppsE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start({}); }
+  void start(std::vector<std::pair<std::string, std::string>> extra) {
     if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    // Each case keeps its q7 data apart: run in one process, a later case would find an earlier one's apps.
     auto env = test::private_desktop_env();
+    for (auto& [key, value] : env) {
+      value = (home_.path() / std::filesystem::path(value).filename()).string();
+      std::filesystem::create_directories(value);
+    }
+    std::filesystem::permissions(home_.path() / "runtime", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
     env.push_back({"Q7_TEST_HOOKS", "1"});
     env.push_back({"Q7_TEST_SIGN_IN_HOST", "localhost"});
+    env.insert(env.end(), extra.begin(), extra.end());
     app_.emplace(std::vector<std::string>{}, env);
     ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
   }
@@ -90,6 +103,16 @@ class WebAppsE2E : public ::testing::Test {
   std::optional<json> event(const std::string& name, const json& payload, std::chrono::milliseconds wait = 15s) {
     return app_->wait_event_if(name, [&](const json& p) { return p == payload; }, wait);
   }
+  // The open pop-up windows of every tab, as the pop-up registry reports them.
+  json popups() { return command("browser_test_popups", json::object()).value("ok", json::array()); }
+  bool popups_become(size_t count) {
+    for (int i = 0; i < 100 && popups().size() != count; ++i) std::this_thread::sleep_for(100ms);
+    return popups().size() == count;
+  }
+  std::optional<json> download_of(const std::string& url, std::chrono::milliseconds wait) {
+    return app_->wait_event_if("browser:download", [&](const json& p) { return p.dump().find(url) != std::string::npos; },
+                               wait);
+  }
   std::string open_loaded(const std::string& id, const std::string& url) {
     auto opened = command("webapps_open", {{"id", id}});
     EXPECT_TRUE(opened.contains("ok")) << opened.dump();
@@ -100,6 +123,7 @@ class WebAppsE2E : public ::testing::Test {
     return tab;
   }
 
+  test::TempDir home_;
   Site site_{"127.0.0.1"};
   Site signin_{"localhost"};
   Site other_{"127.0.0.1"};  // another port: outside every app's scope
@@ -185,6 +209,18 @@ TEST_F(WebAppsE2E, PagesBadgesThemesAndNotifications) {
   EXPECT_EQ(command("webapps_open", {{"id", id}, {"take", true}}, "w2")["ok"]["window"], "w2");
   EXPECT_EQ(command("webapps_find", {{"id", "Mail"}, {"query", "inbox"}})["err"], "the app is not open");
   EXPECT_EQ(command("webapps_find", {{"id", id}, {"query", "inbox"}})["ok"], json({{"found", true}, {"count", 1}}));
+
+  // With restoreLast a new page starts where the last one was; once the scope leaves that address out, at the start.
+  auto reopen_at = [&](const std::string& url) {
+    auto open_tab = command("webapps_open", {{"id", id}})["ok"].value("id", "");
+    ASSERT_TRUE(command("webapps_close", {{"id", id}}).contains("ok"));
+    ASSERT_TRUE(app_->wait_event_if("browser:tab-closed", [&](const json& p) { return p["id"] == open_tab; }, 15s));
+    open_loaded(id, url);
+  };
+  ASSERT_TRUE(command("webapps_update", {{"id", id}, {"patch", {{"restoreLast", true}}}}).contains("ok"));
+  reopen_at(site_.url("/inbox.html"));
+  ASSERT_TRUE(command("webapps_update", {{"id", id}, {"patch", {{"scope", site_.url("/app")}}}}).contains("ok"));
+  reopen_at(site_.url("/app.html"));
 }
 
 TEST_F(WebAppsE2E, NewWindowsAndSignInPopups) {
@@ -215,15 +251,56 @@ TEST_F(WebAppsE2E, NewWindowsAndSignInPopups) {
       return {opened: !!w, opener: !!w && w.opener === window, cookie: w ? w.document.cookie : ''};)");
   EXPECT_EQ(popup, json({{"cookie", "sid=1"}, {"opened", true}, {"opener", true}}));
   EXPECT_EQ(site_.cookies().back(), "sid=1");
+  ASSERT_TRUE(popups_become(7)) << popups().dump();  // the six sign-in pop-ups and this one
+  for (const auto& p : popups()) EXPECT_EQ(p["opener"], tab);
+  // The pop-up's page is refused the camera; a download it starts is cancelled and not reported, while the same
+  // link in the app's own page downloads through the browser.
+  EXPECT_EQ(page(tab, R"(try { await window.__pop.navigator.mediaDevices.getUserMedia({video: true}); return 'granted'; }
+                         catch (e) { return e.name; })"),
+            "NotAllowedError");
+  const std::string link = "const a = d.createElement('a'); a.href = '/file.bin'; a.download = 'file.bin'; "
+                           "d.body.append(a); a.click(); return 1;";
+  page(tab, "const d = window.__pop.document; " + link);
+  EXPECT_FALSE(download_of(site_.url("/file.bin"), 3s));
+  EXPECT_EQ(page(tab, "return !window.__pop.closed;"), true);
+  page(tab, "const d = document; " + link);
+  EXPECT_TRUE(download_of(site_.url("/file.bin"), 15s)) << app_->stderr_text();
   // window.close() in the pop-up closes it (its window goes 150 ms later; the page sees it closed at once).
   EXPECT_EQ(page(tab, "window.__pop.close(); await new Promise(r => setTimeout(r, 500)); return window.__pop.closed;"),
             true);
+  EXPECT_TRUE(popups_become(6)) << popups().dump();
 
   // In scope without a size: the page's own tab goes there.
   page(tab, "window.open('/inbox.html'); return 1;");
   EXPECT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) {
     return p["id"] == tab && p["url"] == site_.url("/inbox.html") && p["loading"] == false;
   }, 15s)) << app_->stderr_text();
+
+  // Closing the app's page closes the pop-ups it opened.
+  EXPECT_EQ(popups().size(), 6u);
+  ASSERT_TRUE(command("webapps_close", {{"id", id}}).contains("ok"));
+  EXPECT_TRUE(app_->wait_event_if("browser:tab-closed", [&](const json& p) { return p["id"] == tab; }, 15s));
+  EXPECT_TRUE(popups_become(0)) << popups().dump();
+}
+
+class WebAppsHeadlessE2E : public WebAppsE2E {
+ protected:
+  void SetUp() override {
+    start({{"Q7_HEADLESS", "1"}, {"Q7_HEADLESS_HOME", (home_.path() / "headless").string()}});
+  }
+};
+
+// Headless, a sign-in pop-up is parked off screen like every window and never takes the focus.
+TEST_F(WebAppsHeadlessE2E, SignInPopupsAreParkedAndNeverFocused) {
+  auto id = install("Mail", site_.url("/app.html"));
+  auto tab = open_loaded(id, site_.url("/app.html"));
+  auto shown = page(tab, R"(const w = window.open('/page.html', '', 'width=600,height=500');
+      for (let i = 0; i < 200 && !(w && w.document.readyState === 'complete' && w.location.pathname === '/page.html'); i++)
+        await new Promise(r => setTimeout(r, 50));
+      await new Promise(r => setTimeout(r, 500));
+      return {x: w.screenX, y: w.screenY, focused: w.document.hasFocus()};)");
+  EXPECT_EQ(shown, json({{"focused", false}, {"x", -30000}, {"y", -30000}}));
+  EXPECT_TRUE(popups_become(1)) << popups().dump();
 }
 
 TEST_F(WebAppsE2E, BlankPopupClosesAtTheFirstSweepAfterThirtySeconds) {
@@ -253,6 +330,11 @@ TEST_F(WebAppsE2E, UpdateClearUninstallReorder) {
 
   // Clearing removes the cookie the app set.
   auto tab = open_loaded(id, site_.url("/app.html"));
+  // A long tag: the page's script cuts it to 100 characters, q7 drops its control characters.
+  page(tab, "new Notification('long', {tag: 'a'.repeat(50) + '\\n' + 'b'.repeat(99)}); return 1;");
+  auto tagged = app_->wait_event_if("webapps:notify", [](const json& p) { return p["title"] == "long"; }, 15s);
+  ASSERT_TRUE(tagged);
+  EXPECT_EQ((*tagged)["payload"]["tag"], std::string(50, 'a') + std::string(49, 'b'));
   EXPECT_EQ(page(tab, "document.cookie = 'kept=2; path=/'; return document.cookie;"), "sid=1; kept=2");
   ASSERT_TRUE(command("webapps_clear", {{"id", id}}).contains("ok"));  // (the page loads again: sid comes back)
   command("webapps_navigate", {{"id", id}, {"url", site_.url("/page.html")}});
@@ -273,9 +355,8 @@ TEST_F(WebAppsE2E, UpdateClearUninstallReorder) {
   auto c = install("C", site_.url("/inbox.html"));
   auto d = install("D", site_.url("/login.html"));
   ASSERT_TRUE(command("webapps_reorder", {{"ids", {c, id}}}).contains("ok"));
-  // (Apps of earlier cases in this process stay installed: they follow the named ones.)
   auto list = command("webapps_list", json::object())["ok"]["apps"];
-  ASSERT_GE(list.size(), 4u);
+  ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(json({list[0]["id"], list[1]["id"], list[list.size() - 2]["id"], list.back()["id"]}), json({c, id, b, d}));
   auto page_b = open_loaded(b, site_.url("/page.html"));
   ASSERT_TRUE(command("webapps_uninstall", {{"id", b}}).contains("ok"));
