@@ -175,11 +175,17 @@ void SignInPopups::run_in_tab_popups(const std::string& opener, std::string_view
 
 void SignInPopups::close_at_address(const std::string& opener, const std::string& href) {
   auto ids = tab_popup_ids(opener);
-  if (ids.empty()) return;
   for (auto id : ids) {
     if (host_.popup_address(id) == href) return destroy(id);
   }
-  destroy(ids.back());
+  if (auto closed = closed_by_page_.find(opener); closed != closed_by_page_.end()) {
+    if (auto at = std::ranges::find(closed->second, href); at != closed->second.end()) {
+      closed->second.erase(at);  // the engine closed that one already
+      if (closed->second.empty()) closed_by_page_.erase(closed);
+      return;
+    }
+  }
+  if (!ids.empty()) destroy(ids.back());
 }
 
 bool SignInPopups::popup_navigation(uint64_t id, std::string_view url) {
@@ -262,7 +268,14 @@ void SignInPopups::popup_close_requested(uint64_t id, bool by_page) {
   if (!post_main) return;
   spawn_after(kPageCloseDelay, [weak, post_main, id] {
     post_main([weak, id] {
-      if (auto self = weak.lock()) self->destroy(id);
+      auto self = weak.lock();
+      if (!self) return;
+      auto it = self->popups_.find(id);
+      if (it == self->popups_.end()) return;
+      auto& closed = self->closed_by_page_[it->second.opener];
+      if (closed.size() >= 8) closed.erase(closed.begin());
+      closed.push_back(self->host_.popup_address(id));
+      self->destroy(id);
     });
   });
 }

@@ -102,6 +102,9 @@ class SignInPopups final : public PopupEvents, public std::enable_shared_from_th
   PopupHost& host_;
   PopupOptions options_;
   std::map<uint64_t, Popup> popups_;
+  // Pop-ups the engine closed for their page's window.close(), by opener: the page's own "close" message comes
+  // too, and finding its pop-up gone it must not close the opener's newest one in its place.
+  std::map<std::string, std::vector<std::string>> closed_by_page_;
   uint64_t last_id_ = 0;
   bool sweeping_ = false;
 };

@@ -446,11 +446,21 @@ TEST_F(SignInPopupsTest, SignInAndSizedRequestsOpenPopupsThatShowAtTheirSize) {
   page_says(tab_.id, {{"op", "close"}, {"href", "http://mail.test/compose"}});
   for (int i = 0; i < 200 && on_main([&] { return popups_->size(); }) != 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(on_main([&] { return popups_->tab_popup_ids(tab_.id); }), std::vector<uint64_t>{1});
+  // The engine's own close of a page's window.close() may come before the page's message: the message then
+  // finds its pop-up gone and closes no other in its place.
+  request("http://mail.test/compose");
+  on_main([&] { popups_->popup_ready(4, 600, 400); });
+  popup_host_.addresses[4] = "http://mail.test/compose";
+  on_main([&] { popups_->popup_close_requested(4, true); });
+  for (int i = 0; i < 200 && on_main([&] { return popups_->size(); }) != 1; ++i) std::this_thread::sleep_for(10ms);
+  page_says(tab_.id, {{"op", "close"}, {"href", "http://mail.test/compose"}});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(on_main([&] { return popups_->tab_popup_ids(tab_.id); }), std::vector<uint64_t>{1});
   request("https://login.microsoftonline.com/a");
   ASSERT_TRUE(call("webapps_close", {{"id", "wmail"}}));
   for (int i = 0; i < 200 && on_main([&] { return popups_->size(); }) != 0; ++i) std::this_thread::sleep_for(10ms);
   calls = on_main([&] { return popup_host_.calls; });
-  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()), (std::vector<std::string>{"destroy 1", "destroy 4"}));
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()), (std::vector<std::string>{"destroy 1", "destroy 5"}));
 }
 
 TEST_F(SignInPopupsTest, BlankPopupsWaitHiddenUntilSignInOrTheDeadline) {
