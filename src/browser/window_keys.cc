@@ -54,8 +54,8 @@ std::expected<std::vector<WinKey>, std::string> read_window_keys(const Json& key
 std::string window_keys_json(const std::vector<WinKey>& keys) {
   OrderedJson list = OrderedJson::array();
   for (const auto& key : keys) {
-    list.push_back(OrderedJson{{"code", key.code}, {"ctrl", key.ctrl}, {"alt", key.alt}, {"shift", key.shift},
-                               {"meta", key.meta}, {"k", key.k}, {"soft", key.soft}});
+    list.push_back(OrderedJson{{"alt", key.alt}, {"code", key.code}, {"ctrl", key.ctrl}, {"k", key.k},
+                               {"meta", key.meta}, {"shift", key.shift}, {"soft", key.soft}});
   }
   return to_compact(list);
 }
