@@ -2121,9 +2121,9 @@ var __q7model = (function () {
     });
   };
   ops.pickCancel = function () {
-    if (!picking) return false;
+    if (!picking) return { cancelled: false };
     picking.end(null);
-    return true;
+    return { cancelled: true };
   };
 
   var call = function (op, args) {

@@ -112,7 +112,7 @@ TEST_F(DataE2E, ElementPickerEndsOnAClickACancelOrEscape) {
     }
     return false;
   };
-  EXPECT_EQ(model_op("pickCancel", 10000)["ok"], false);
+  EXPECT_EQ(model_op("pickCancel", 10000)["ok"], json({{"cancelled", false}}));
   auto start_pick = [&] {
     return std::async(std::launch::async, [&] {
       json line = {{"win", "main"}, {"cmd", "browser_test_page_call"}, {"concurrent", true},
@@ -132,7 +132,7 @@ TEST_F(DataE2E, ElementPickerEndsOnAClickACancelOrEscape) {
   EXPECT_EQ(picked["ok"]["element"], "button \u201cPick me\u201d [" + ref + "]") << picked.dump();
   EXPECT_TRUE(overlay_shown(false));
   EXPECT_EQ(page("return hits"), json::array());
-  EXPECT_EQ(model_op("pickCancel", 10000)["ok"], false);
+  EXPECT_EQ(model_op("pickCancel", 10000)["ok"], json({{"cancelled", false}}));
 
   pick = start_pick();
   ASSERT_TRUE(overlay_shown(true));
@@ -143,7 +143,7 @@ TEST_F(DataE2E, ElementPickerEndsOnAClickACancelOrEscape) {
 
   pick = start_pick();
   ASSERT_TRUE(overlay_shown(true));
-  EXPECT_EQ(model_op("pickCancel", 10000)["ok"], true);  // a pick was running: it ends
+  EXPECT_EQ(model_op("pickCancel", 10000)["ok"], json({{"cancelled", true}}));  // a pick was running: it ends
   EXPECT_EQ(pick.get()["err"], "cancelled");
   EXPECT_TRUE(overlay_shown(false));
 
