@@ -105,7 +105,8 @@ std::expected<Json, std::string> fetch_tab_source(BrowserEngine& engine, const s
 /// "html" is written here; the others answer their refusals after the tab is awake.
 std::expected<Json, std::string> save_tab_page(BrowserEngine& engine, const std::string& tab, std::string_view format);
 /// Applies (or with `reset` clears) the tab's emulation, makes the page and its later documents follow it and
-/// reloads a web page for a new user agent when `reload`; answers {emulation, pending?, reloaded?}.
+/// reloads a web page for a new user agent when `reload` (not a page holding unsent text, nor one that answers a
+/// posted form); answers {emulation, pending?, reloaded?, unsent?}.
 std::expected<Json, std::string> apply_tab_emulation(BrowserEngine& engine, const std::string& tab,
                                                      const EmulationChange& change, bool reset, bool reload);
 

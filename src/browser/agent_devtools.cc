@@ -418,8 +418,17 @@ std::expected<Json, std::string> apply_tab_emulation(BrowserEngine& engine, cons
   if (effective_user_agent(next) == effective_user_agent(current)) return answer;
   auto url = info ? info->url : "";
   if (!url.starts_with("http://") && !url.starts_with("https://")) return answer;
-  if (!reload) {
+  // A reload would lose what the user typed, or post a form again: the new user agent waits for the next load.
+  auto risks = engine.reload_risks(tab);
+  if (!reload || (risks && risks->form_result)) {
     answer["pending"] = "the user agent applies from the next page load";
+    return answer;
+  }
+  if (risks && risks->unsent_text) {
+    answer["pending"] =
+        "the page has unsent text, so it was not reloaded: the user agent applies from the next page load (sending "
+        "the form, a link, or a reload)";
+    answer["unsent"] = true;
     return answer;
   }
   auto seq = engine.load_seq(tab);

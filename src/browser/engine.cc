@@ -518,6 +518,15 @@ std::optional<std::string> BrowserEngine::load_end_reason(const std::string& tab
   return it->second.load_end_reason;
 }
 
+std::optional<BrowserEngine::ReloadRisks> BrowserEngine::reload_risks(const std::string& tab) {
+  auto guard = state_.lock();
+  auto it = tables_->tabs.find(tab);
+  if (it == tables_->tabs.end()) return std::nullopt;
+  const auto& record = it->second;
+  return ReloadRisks{.unsent_text = record.has_edits || !record.frames_with_edits.empty(),
+                     .form_result = record.form_result};
+}
+
 void BrowserEngine::end_tab_load(const std::string& tab, std::string reason) {
   auto self = weak_from_this();
   if (self.expired()) return;

@@ -364,6 +364,13 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   bool wait_for_load(const std::string& tab, uint64_t seq, std::chrono::milliseconds timeout);
   /// Why the last ended load showed no page ("the load was stopped", a guard's refusal), if it did not.
   std::optional<std::string> load_end_reason(const std::string& tab);
+  /// What loading the tab's page again would cost the user: text typed and not sent (in the page or one of its
+  /// frames), and whether the page answers a form it posted (a reload would post it again). None: no such tab.
+  struct ReloadRisks {
+    bool unsent_text = false;
+    bool form_result = false;
+  };
+  std::optional<ReloadRisks> reload_risks(const std::string& tab);
 
   std::optional<TabInfo> tab_info(const std::string& id);
   std::vector<TabInfo> tabs();

@@ -56,6 +56,10 @@ class DevSite {
       note("page UA " + req.get_header_value("User-Agent"));
       res.set_content(kPage, "text/html");
     });
+    server_.Post("/sent.html", [this](const httplib::Request& req, httplib::Response& res) {
+      note("sent UA " + req.get_header_value("User-Agent"));
+      res.set_content("<!doctype html><title>Sent</title>", "text/html");
+    });
     server_.Get("/other.html", [this](const httplib::Request&, httplib::Response& res) {
       note("other");
       res.set_content("<!doctype html><title>Other</title>", "text/html");
@@ -430,6 +434,38 @@ TEST_F(DevtoolsE2E, EmulationGuardCookiesSavingAndRefusals) {
   ASSERT_NE(row, memory["ok"]["tabs"].end()) << memory.dump();
   EXPECT_EQ((*row)["why"], "Web Inspector open") << memory.dump();
   EXPECT_EQ((*row)["tier"], "hard");
+}
+
+// A new user agent reloads the page only when the reload loses nothing: not over text the user typed and did not
+// send, nor on the answer to a posted form (which a reload would post again).
+TEST_F(DevtoolsE2E, UserAgentReloadSparesUnsentTextAndPostedForms) {
+  auto tab = open();
+  ASSERT_FALSE(tab.empty());
+  // Text typed into a field, as the page helper sees it; the second script's answer comes after its report.
+  page_script(tab, "const f = document.createElement('input'); document.body.append(f); f.value = 'draft'; "
+                   "f.dispatchEvent(new Event('input', {bubbles: true})); return 1;");
+  page_script(tab, "return 1;");
+  auto kept = agent({{"action", "emulate"}, {"userAgent", "chrome"}});
+  ASSERT_TRUE(kept.contains("ok")) << kept.dump();
+  EXPECT_EQ(kept["ok"]["result"]["unsent"], true) << kept.dump();
+  EXPECT_EQ(kept["ok"]["result"]["pending"],
+            "the page has unsent text, so it was not reloaded: the user agent applies from the next page load "
+            "(sending the form, a link, or a reload)");
+  EXPECT_FALSE(kept["ok"]["result"].contains("reloaded"));
+  EXPECT_EQ(page_script(tab, "return document.querySelector('input:not([type])').value;"), "draft");
+  EXPECT_EQ(site_.count("page UA "), 1u) << json(site_.hits()).dump();
+
+  // The page posts a form; its answer is not loaded again for the next user agent.
+  page_script(tab, "const f = document.createElement('form'); f.method = 'post'; f.action = '/sent.html'; "
+                   "document.body.append(f); f.requestSubmit(); return 1;");
+  ASSERT_TRUE(eventually([&] { return eval("document.title") == "\"Sent\""; })) << json(site_.hits()).dump();
+  agent({{"action", "wait"}, {"state", "load"}});
+  auto posted = agent({{"action", "emulate"}, {"userAgent", "firefox"}});
+  ASSERT_TRUE(posted.contains("ok")) << posted.dump();
+  EXPECT_EQ(posted["ok"]["result"]["pending"], "the user agent applies from the next page load") << posted.dump();
+  EXPECT_FALSE(posted["ok"]["result"].contains("unsent"));
+  EXPECT_FALSE(posted["ok"]["result"].contains("reloaded"));
+  EXPECT_EQ(site_.count("sent UA "), 1u) << json(site_.hits()).dump();
 }
 
 TEST_F(DevtoolsE2E, RoutesAnswerTheFetchesOfACleanTab) {

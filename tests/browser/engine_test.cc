@@ -301,6 +301,78 @@ TEST_F(BrowserEngineTest, ZoomFocusPickCancelAndReader) {
   EXPECT_EQ(call("browser_tab_reader_images", {{"id", blank.id}, {"urls", {"https://x/a.png"}}}).value(), Json::object());
 }
 
+// Blocking switched off for a site: the agent's switch with its reload flag reloads the tabs showing the site (its
+// subdomains too) and no other; the interface's reloads the one tab it names.
+TEST_F(BrowserEngineTest, BlockingSiteSwitchReloadsThatSitesTabs) {
+  auto shop = open("https://shop.example.com/cart");
+  auto other = open("https://example.org/");
+  ASSERT_TRUE(loaded(shop.id));
+  ASSERT_TRUE(loaded(other.id));
+  auto reloads = [&](const TabInfo& tab) {
+    loop_.sync([] {});
+    return std::ranges::count(host_.calls(), "go " + tab.id + " reload");
+  };
+  auto off = run_agent_action(area_, {{"action", "blockingSite"}, {"site", "example.com"}, {"on", false}, {"reload", true}},
+                              std::nullopt);
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_EQ((*off)["reloadedTabs"], Json::array({shop.id}));
+  EXPECT_EQ(reloads(shop), 1);
+  EXPECT_EQ(reloads(other), 0);
+
+  auto data = browser_data_commands(area_);
+  auto command = std::ranges::find_if(data, [](const auto& c) { return c.name == "browser_blocking"; });
+  CallContext context{"main", events_, {}};
+  auto on = command->body(context, {{"op", {{"op", "site"}, {"site", "example.com"}, {"on", true}, {"tab", other.id}}}});
+  ASSERT_TRUE(on) << on.error();
+  EXPECT_EQ(Json::parse(answer_to_text(*on))["reloadedTabs"], Json::array({other.id}));
+  EXPECT_EQ(reloads(shop), 1);
+  EXPECT_EQ(reloads(other), 1);
+}
+
+// A new user agent reloads the page only when that loses nothing: not over unsent text, nor a posted form's answer.
+TEST_F(BrowserEngineTest, UserAgentReloadSparesUnsentTextAndPostedForms) {
+  auto tab = open("http://127.0.0.1:9/a.html");
+  ASSERT_TRUE(loaded(tab.id));
+  auto nonce = *area_.engine->TEST_nonce(tab.id);
+  auto report = [&](Json message) {
+    message["n"] = nonce;
+    loop_.sync([&] { host_.TEST_post_message(tab.id, to_compact(message), false); });
+    loop_.sync([] {});
+  };
+  auto reloads = [&] {
+    loop_.sync([] {});
+    return std::ranges::count(host_.calls(), "go " + tab.id + " reload");
+  };
+  auto emulate = [&](const char* agent) {
+    auto answer = call("browser_tab_emulate", {{"id", tab.id}, {"change", {{"userAgent", agent}}}});
+    EXPECT_TRUE(answer) << answer.error();
+    return answer ? Json::parse(answer_to_text(*answer)) : Json();
+  };
+  report({{"t", "edits"}, {"on", true}});
+  auto kept = emulate("chrome");
+  EXPECT_EQ(kept["unsent"], true);
+  EXPECT_EQ(kept["pending"],
+            "the page has unsent text, so it was not reloaded: the user agent applies from the next page load "
+            "(sending the form, a link, or a reload)");
+  EXPECT_FALSE(kept.contains("reloaded"));
+  EXPECT_EQ(reloads(), 0);
+  report({{"t", "edits"}, {"on", false}});
+  EXPECT_EQ(emulate("firefox")["reloaded"], true);
+  EXPECT_EQ(reloads(), 1);
+
+  // The page posts a form and shows its answer.
+  report({{"t", "post"}});
+  loop_.sync([&] { host_.TEST_page_navigates(tab.id, "http://127.0.0.1:9/sent"); });
+  ASSERT_TRUE(events_->wait_for("browser:tab", [&](const std::string& p) {
+    return has(p, "\"id\":\"" + tab.id + "\"") && has(p, "/sent") && has(p, "\"loading\":false");
+  }));
+  auto posted = emulate("edge");
+  EXPECT_EQ(posted["pending"], "the user agent applies from the next page load") << posted.dump();
+  EXPECT_FALSE(posted.contains("unsent"));
+  EXPECT_FALSE(posted.contains("reloaded"));
+  EXPECT_EQ(reloads(), 1);
+}
+
 TEST_F(BrowserEngineTest, OpenAnswersTheTabAndItLoads) {
   auto tab = open("http://127.0.0.1:9/a.html");
   EXPECT_TRUE(is_tab_id(tab.id));
