@@ -372,7 +372,18 @@ Answer run_pdf(BrowserEngine& engine, const Action& a, const std::string& tab) {
 
 std::expected<Json, std::string> fetch_tab_source(BrowserEngine& engine, const std::string& tab, uint64_t max_chars) {
   uint64_t max = std::min<uint64_t>(std::max<uint64_t>(max_chars, 1000), 20000000);
-  return engine.page_world_call(tab, "source", Json{{"max", max}}, 30s);
+  auto live = engine.page_world_call(tab, "source", Json{{"max", max}}, 30s);
+  if (!live || !live->is_object()) return live;
+  // A web page's source is what its server sent (the view keeps it), not the document its scripts have changed;
+  // of an XML document too. A JSON or text document's own text is that already.
+  auto type = live->value("contentType", "");
+  bool xml = type.find("xml") != std::string::npos && type.find("html") == std::string::npos;
+  if (live->value("from", "") != "dom" && !xml) return live;
+  auto url = live->value("url", "");
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return live;
+  auto sent = engine.main_resource(tab, 10s);
+  if (!sent) return live;
+  return network_source_record(*live, *sent, max);
 }
 
 std::expected<Json, std::string> save_tab_page(BrowserEngine& engine, const std::string& tab, std::string_view format) {

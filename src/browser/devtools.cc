@@ -7,6 +7,7 @@
 
 #include "browser/netlog.h"
 #include "browser/url.h"
+#include "util/utf8.h"
 
 namespace q7::browser {
 namespace {
@@ -145,6 +146,26 @@ std::string page_file_name(std::string_view title, std::string_view url, std::st
   auto cut = cut_chars(joined, 80);
   if (cut.size() != joined.size()) cut = trim_ascii(cut.substr(0, cut.size() - 3));  // drop the "…" and end spaces
   return cut + "." + std::string(extension);
+}
+
+Json network_source_record(const Json& live, std::string_view bytes, uint64_t max) {
+  if (bytes.empty() || !is_valid_utf8(bytes)) return live;
+  // Characters as the page counts them: a code point above U+FFFF is two. The cut keeps code points whole.
+  uint64_t chars = 0;
+  size_t cut = bytes.size();
+  for (size_t at = 0; at < bytes.size();) {
+    size_t n = utf8_sequence_length(bytes, at);
+    uint64_t units = n == 4 ? 2 : 1;
+    if (chars + units > max && cut == bytes.size()) cut = at;
+    chars += units;
+    at += n;
+  }
+  Json record = live;
+  record["from"] = "network";
+  record["chars"] = chars;
+  record["truncated"] = chars > max;
+  record["text"] = std::string(bytes.substr(0, cut));
+  return record;
 }
 
 }  // namespace q7::browser

@@ -64,4 +64,10 @@ std::optional<std::string> http_url_host(std::string_view url);
 /// host, else the platform's.
 std::string read_cookies_refusal(std::string_view url);
 
+/// The page's document as the server sent it, in place of the live document the page reported (`live`, the
+/// page's source record with `url`, `contentType`, `from` "dom", `chars`, `truncated`, `text`): `bytes` when they
+/// are well-formed UTF-8 and not empty, cut to `max` characters counted as the page counts them (UTF-16 units),
+/// with `from` "network". Otherwise `live` unchanged.
+Json network_source_record(const Json& live, std::string_view bytes, uint64_t max);
+
 }  // namespace q7::browser

@@ -425,6 +425,9 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// "cannot write <path>: <why>".
   std::expected<SavedFile, std::string> save_into_downloads(const std::string& tab, std::string_view name,
                                                             std::string_view bytes);
+  /// The bytes of the document the tab shows as the server sent them (the view's copy, not fetched again); none
+  /// when the view keeps none or does not answer within `timeout`.
+  std::optional<std::string> main_resource(const std::string& tab, std::chrono::milliseconds timeout);
   /// Opens or closes the tab's developer tools. Errors: "no tab <id>", the host's.
   std::expected<void, std::string> show_devtools(const std::string& tab, bool open);
   /// The settings document at the moment of the call.

@@ -111,6 +111,21 @@ void BrowserEngine::refresh_page_config(const std::string& tab) {
   });
 }
 
+std::optional<std::string> BrowserEngine::main_resource(const std::string& tab, std::chrono::milliseconds timeout) {
+  using Bytes = std::optional<std::string>;
+  auto done = std::make_shared<std::promise<Bytes>>();
+  auto result = done->get_future();
+  options_.post_main([this, tab, done] {
+    if (!host_.has_view(tab)) {
+      done->set_value(std::nullopt);
+      return;
+    }
+    host_.main_resource(tab, [done](Bytes bytes) { done->set_value(std::move(bytes)); });
+  });
+  if (result.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
 std::expected<void, std::string> BrowserEngine::show_devtools(const std::string& tab, bool open) {
   return on_main([this, tab, open]() -> std::expected<void, std::string> {
     if (!host_.has_view(tab)) return std::unexpected("no tab " + tab);

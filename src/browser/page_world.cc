@@ -665,13 +665,19 @@ constexpr std::string_view kCapture = R"JS((function () {
   ops.source = function (a) {
     var max = Math.max(Number(a.max) || 0, 1);
     var type = String(document.contentType || 'text/html');
-    var text, from;
-    if (/json|plain|xml/.test(type) && !/html/.test(type) && document.body) {
+    var text = null, from = 'document';
+    if (/xml/i.test(type) && !/html/i.test(type) && !document.getElementById('xml-viewer-style')) {
+      try { text = new XMLSerializer().serializeToString(document); } catch (e) { text = null; }
+    } else if ((/json/i.test(type) || (/^text\//i.test(type) && !/^text\/html/i.test(type))) && document.body) {
       text = document.body.innerText;
-      from = 'document';
-    } else {
-      var dt = document.doctype;
-      text = (dt ? '<!DOCTYPE ' + dt.name + '>\n' : '') + document.documentElement.outerHTML;
+    }
+    if (text === null) {
+      var dt = document.doctype, line = '';
+      if (dt) {
+        line = '<!DOCTYPE ' + dt.name + (dt.publicId ? ' PUBLIC "' + dt.publicId + '"' : dt.systemId ? ' SYSTEM' : '') +
+               (dt.systemId ? ' "' + dt.systemId + '"' : '') + '>\n';
+      }
+      text = line + document.documentElement.outerHTML;
       from = 'dom';
     }
     return { url: location.href, contentType: type, from: from, chars: text.length, truncated: text.length > max,

@@ -176,6 +176,9 @@ class TabEventSink {
 /// The result of a script run in a tab: the JSON text of its immediate value (none when it gave no value),
 /// or the reason it could not run.
 using ScriptDone = std::function<void(std::expected<std::optional<std::string>, std::string>)>;
+/// The page's own document as the view received it (from its cache, not fetched again); none when the view
+/// keeps none.
+using MainResourceDone = std::function<void(std::optional<std::string>)>;
 
 class TabHost {
  public:
@@ -250,6 +253,8 @@ class TabHost {
   virtual std::expected<void, std::string> set_zoom(std::string_view /*tab*/, double /*factor*/) {
     return std::unexpected("zoom is not available in this version of q7");
   }
+  /// The bytes of the document the view shows, as the server sent them.
+  virtual void main_resource(std::string_view /*tab*/, MainResourceDone done) { done(std::nullopt); }
   /// Gives the keyboard focus back to the interface view of the window (out of any tab's page).
   virtual void focus_interface(std::string_view /*window*/) {}
   /// Moves the view into another open window without showing it. Errors: "no window <label>", "no tab <id>".

@@ -395,6 +395,14 @@ TEST_F(DevtoolsE2E, EmulationGuardCookiesSavingAndRefusals) {
   EXPECT_TRUE(written["note"].get<std::string>().starts_with("writes reach the cookies the page's own script can"));
   EXPECT_TRUE(error_of(agent({{"action", "storageState"}, {"op", "save"}})).starts_with("storageState save is refused"));
 
+  // The source is the page as its server sent it, not as its scripts have changed it since.
+  page_script(tab, "document.body.append('added by script'); return 1;");
+  auto source = command("browser_tab_source", {{"id", tab}});
+  ASSERT_TRUE(source.contains("ok")) << source.dump();
+  EXPECT_EQ(source["ok"]["from"], "network") << source.dump();
+  EXPECT_EQ(source["ok"]["text"], kPage);
+  EXPECT_EQ(source["ok"]["url"], site_.url("/page.html"));
+
   // Saving writes the source into Downloads and lists it; captures answer their refusals.
   auto saved = command("browser_tab_save", {{"id", tab}, {"format", "html"}});
   ASSERT_TRUE(saved.contains("ok")) << saved.dump() << app_->stderr_text();
@@ -403,7 +411,7 @@ TEST_F(DevtoolsE2E, EmulationGuardCookiesSavingAndRefusals) {
   EXPECT_TRUE(std::filesystem::path(path).filename().string().starts_with("Dev")) << path;
   std::ifstream file(path);
   std::string text((std::istreambuf_iterator<char>(file)), {});
-  EXPECT_NE(text.find("developer tools fixture"), std::string::npos);
+  EXPECT_EQ(text, kPage);
   // The saved page joins the files q7 opened, so the file viewer may show it.
   std::string opened;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(test::sandbox_dir())) {

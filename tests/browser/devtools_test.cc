@@ -60,6 +60,26 @@ TEST(Saving, FormatsPaperAndNames) {
   EXPECT_TRUE(read_cookies_refusal("http://127.0.0.1:8/").starts_with("reading cookies is not available"));
 }
 
+// The server's document replaces the live one when it is UTF-8 text; the cut counts and keeps characters whole.
+TEST(Saving, SourceAsTheServerSentIt) {
+  const Json live = {{"url", "https://h/"}, {"contentType", "text/html"}, {"from", "dom"}, {"chars", 9},
+                     {"truncated", false}, {"text", "<html>..."}};
+  auto sent = network_source_record(live, "<p>caf\u00e9</p>", 1000);
+  EXPECT_EQ(sent["from"], "network");
+  EXPECT_EQ(sent["text"], "<p>caf\u00e9</p>");
+  EXPECT_EQ(sent["chars"], 11);
+  EXPECT_EQ(sent["truncated"], false);
+  EXPECT_EQ(sent["url"], "https://h/");
+  // U+1F600 counts two, as in the page; a cut inside it leaves it out.
+  auto cut = network_source_record(live, "ab\U0001F600cd", 3);
+  EXPECT_EQ(cut["text"], "ab");
+  EXPECT_EQ(cut["chars"], 6);
+  EXPECT_EQ(cut["truncated"], true);
+  EXPECT_EQ(network_source_record(live, "abcd", 4)["truncated"], false);
+  EXPECT_EQ(network_source_record(live, "", 1000), live);
+  EXPECT_EQ(network_source_record(live, "caf\xE9", 1000), live);  // Latin-1 bytes: the live document
+}
+
 TEST(Emulation, MergeChecksDescriptionAndPageArgs) {
   auto merge = [](EmulationChange c, Emulation from = {}) { return merge_emulation_change(from, c); };
   EXPECT_EQ(merge({.color_scheme = "Dark"}).error(), "colorScheme is light, dark or system (got “Dark”)");

@@ -239,6 +239,7 @@ class GtkTabHost final : public browser::TabHost {
   }
   void run_script(std::string_view tab, std::string_view script, browser::ScriptDone done) override;
   void run_page_script(std::string_view tab, std::string_view script, browser::ScriptDone done) override;
+  void main_resource(std::string_view tab, browser::MainResourceDone done) override;
   void drop_store(std::string_view key) override {
     auto it = stores_.find(std::string(key));
     if (it == stores_.end() || it->second.views > 0) return;
@@ -643,6 +644,25 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
   call->done(take_script_value_json(value, error));
 }
 
+struct ResourceRead {
+  browser::MainResourceDone done;
+};
+
+void on_main_resource_data(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ResourceRead> read(static_cast<ResourceRead*>(data));
+  GError* error = nullptr;
+  gsize length = 0;
+  guchar* bytes = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result, &length, &error);
+  if (error != nullptr) g_error_free(error);
+  if (bytes == nullptr) {
+    read->done(std::nullopt);
+    return;
+  }
+  std::string text(reinterpret_cast<const char*>(bytes), length);
+  g_free(bytes);
+  read->done(std::move(text));
+}
+
 // ---- The host ----
 
 WebKitWebContext* GtkTabHost::context_for(const browser::TabViewSpec& spec) {
@@ -953,6 +973,17 @@ void GtkTabHost::run_page_script(std::string_view tab, std::string_view script, 
   auto* call = new ScriptCall{std::move(done), true};
   webkit_web_view_call_async_javascript_function(v->view, script.data(), gssize(script.size()), nullptr, nullptr,
                                                  "q7-page-script", nullptr, on_script_done, call);
+}
+
+void GtkTabHost::main_resource(std::string_view tab, browser::MainResourceDone done) {
+  auto* v = live(tab);
+  WebKitWebResource* resource = v != nullptr ? webkit_web_view_get_main_resource(v->view) : nullptr;
+  if (resource == nullptr) {
+    done(std::nullopt);
+    return;
+  }
+  auto read = std::make_unique<ResourceRead>(ResourceRead{std::move(done)});
+  webkit_web_resource_get_data(resource, nullptr, on_main_resource_data, read.release());
 }
 
 }  // namespace
