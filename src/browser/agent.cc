@@ -753,6 +753,11 @@ std::expected<Json, std::string> run_tab_body(const Run& run, const Target& targ
   if (name == "press") return run_press(run, target, info);
   if (name == "check") return run_page_input(run, target, "check", 10s, true);
   if (name == "selectOption") return run_choose(run, target, info);
+  if (name == "findInPage" || (name == "find" && is_find_bar(run.action))) {
+    auto found = engine.find_in_page(target.tab, run.action.text("query").value_or(""), run.action.flag("backwards") == true);
+    if (!found) return std::unexpected(found.error());
+    return Json{{"found", found->found}, {"count", found->count}};
+  }
   if (name == "find" && !is_find_bar(run.action)) {
     auto answer = page_op(engine, target, "find", run.raw, 10s);
     if (answer && answer->is_object()) {

@@ -76,15 +76,7 @@ CommandTable browser_data_commands(const BrowserArea& area) {
     auto query = a.required<std::string>("query");
     auto backwards = a.optional<bool>("backwards").value_or(false);
     if (!a.ok()) return std::unexpected(a.error());
-    // In the isolated world: the page sees neither the query nor the call, and cannot patch what it uses.
-    if (query.empty()) {
-      auto cleared = engine->run_isolated_script(id, "(getSelection().removeAllRanges(), 0)");
-      if (!cleared) return std::unexpected(cleared.error());
-      return text_answer(R"({"found":false,"count":0})");
-    }
-    auto answer = engine->run_isolated_script(id, find_script(query, backwards));
-    if (!answer) return std::unexpected(answer.error());
-    auto result = parse_find_answer(answer->value_or("null"));
+    auto result = engine->find_in_page(id, query, backwards);
     if (!result) return std::unexpected(result.error());
     OrderedJson out = OrderedJson::object();
     out["found"] = result->found;

@@ -24,6 +24,7 @@
 #include "browser/frame_table.h"
 #include "browser/memory.h"
 #include "browser/netlog.h"
+#include "browser/page_tools.h"
 #include "browser/state.h"
 #include "browser/tab_host.h"
 #include "browser/window_keys.h"
@@ -352,6 +353,10 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// uses there); the JSON text of its value, within 20 s. Errors: "no tab <id>", "the page did not answer".
   std::expected<std::optional<std::string>, std::string> run_isolated_script(const std::string& tab,
                                                                              std::string_view script);
+  /// The find bar on the tab's page: moves the page's selection to the next (or previous) match of `query` and
+  /// counts the matches; an empty query clears the selection and finds nothing. Runs in the helper's isolated
+  /// world, so the page sees neither the query nor the call. Errors: those of `run_isolated_script`.
+  std::expected<FindResult, std::string> find_in_page(const std::string& tab, std::string_view query, bool backwards);
   /// Runs `script` in the page's own world (a bookmarklet the user chose); the JSON text of its value.
   std::expected<std::optional<std::string>, std::string> run_page_world_script(const std::string& tab,
                                                                                std::string_view script) {

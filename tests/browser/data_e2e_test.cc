@@ -92,6 +92,17 @@ TEST_F(DataE2E, FindCountsVisibleTextAndSelects) {
   EXPECT_EQ(command("browser_find", {{"id", id}, {"query", "pear"}})["ok"], (json{{"count", 0}, {"found", false}}));
   EXPECT_EQ(command("browser_find", {{"id", id}, {"query", ""}})["ok"], (json{{"count", 0}, {"found", false}}));
   EXPECT_EQ(command("browser_find", {{"id", "bt-none"}, {"query", "a"}})["err"], "no tab bt-none");
+
+  // Agents step through the same find bar: findInPage, and a find given `backwards` or no query and no role.
+  auto agent = [&](json action) { return command("browser_agent", {{"action", std::move(action)}}); };
+  found = agent({{"action", "findInPage"}, {"tab", id}, {"query", "apple"}});
+  EXPECT_EQ(found["ok"]["result"], (json{{"count", 4}, {"found", true}})) << found.dump();
+  found = agent({{"action", "find"}, {"tab", id}, {"query", "apple"}, {"backwards", true}});
+  EXPECT_EQ(found["ok"]["result"], (json{{"count", 4}, {"found", true}})) << found.dump();
+  found = agent({{"action", "find"}, {"tab", id}});
+  EXPECT_EQ(found["ok"]["result"], (json{{"count", 0}, {"found", false}})) << found.dump();
+  selected = command("browser_test_page_script", {{"id", id}, {"script", "return String(getSelection())"}});
+  EXPECT_EQ(selected["ok"], "") << "an empty find clears the selection";
 }
 
 // The user's element picker: a real click ends it on the element under the pointer and the page sees none of the
