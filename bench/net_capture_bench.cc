@@ -1,12 +1,14 @@
 // A page making 2,000 fetches (sequential, to a loopback endpoint) in a browser tab, where the page-world capture
 // records each into the tab's network log, against the same page in a bare web view without any capture. The
 // time is the page's own (performance.now around the loop). Needs a display: run under `xvfb-run -a`. The ratio
-// capture on / capture off is printed at the end.
+// capture on / capture off is printed at the end: the median of alternating rounds and the ratio of the sums.
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -33,8 +35,7 @@ struct Bench {
   std::shared_ptr<LoadEvents> events;
   std::string url;
   std::string tab;
-  double on = 0, off = 0;  // page milliseconds, summed
-  int ons = 0, offs = 0;
+  std::vector<double> on, off;  // page milliseconds of each round
 };
 Bench bench;
 
@@ -49,22 +50,32 @@ double wait_for_loop(Read read) {
   return -1;
 }
 
-void BM_fetches_capture_on(benchmark::State& state) {
+// The loop in the tab, whose page-world capture records every fetch into the tab's network log.
+double loop_with_capture() {
   auto eval = [](const std::string& expression) -> std::string {
     auto answer = bench.engine->page_world_call(bench.tab, "eval", Json{{"expression", expression}, {"guard", false}}, 20s);
     return answer && answer->is_object() && (*answer)["result"].is_string() ? (*answer)["result"].get<std::string>() : "";
   };
-  for (auto _ : state) {
-    if (eval(kStart) != "0") return state.SkipWithError("the page did not start the loop");
-    double ms = wait_for_loop([&] { return eval("window.__q7bench"); });
-    if (ms < 0) return state.SkipWithError("the loop did not end");
-    state.SetIterationTime(ms / 1000);
-    bench.on += ms;
-    ++bench.ons;
-  }
+  if (eval(kStart) != "0") return -1;
+  return wait_for_loop([&] { return eval("window.__q7bench"); });
 }
 
-void BM_fetches_capture_off(benchmark::State& state) {
+// The loop in a bare web view on the same page, with nothing watching.
+double loop_without_capture(BareWebView& view) {
+  auto eval = [&](const std::string& script) {
+    std::promise<std::string> value;
+    bench.shell->run_on_main([&] { view.eval(script, [&](std::string v) { value.set_value(std::move(v)); }); });
+    return value.get_future().get();
+  };
+  eval(kStart);
+  return wait_for_loop([&] { return eval("window.__q7bench"); });
+}
+
+// Each round runs the loop with and without capture back to back, in turns as to which goes first, so both see
+// the same machine. Whichever loop runs second in a round takes up to twice as long here (the page's process and
+// the loopback server share the machine with the first view's), so a round's ratio says more about the order than
+// about the capture: the figures are taken over pairs of rounds, one of each order.
+void BM_fetches_capture_on_beside_off(benchmark::State& state) {
   auto view = on_main(*bench.shell, [] { return std::make_shared<BareWebView>(); });
   std::promise<void> loaded;
   on_main(*bench.shell, [&] {
@@ -72,18 +83,19 @@ void BM_fetches_capture_off(benchmark::State& state) {
     return 0;
   });
   loaded.get_future().wait();
-  auto eval = [&](const std::string& script) {
-    std::promise<std::string> value;
-    bench.shell->run_on_main([&] { view->eval(script, [&](std::string v) { value.set_value(std::move(v)); }); });
-    return value.get_future().get();
-  };
+  bool capture_first = false;
   for (auto _ : state) {
-    eval(kStart);
-    double ms = wait_for_loop([&] { return eval("window.__q7bench"); });
-    if (ms < 0) return state.SkipWithError("the loop did not end");
-    state.SetIterationTime(ms / 1000);
-    bench.off += ms;
-    ++bench.offs;
+    double on = -1, off = -1;
+    if (capture_first) on = loop_with_capture();
+    off = loop_without_capture(*view);
+    if (!capture_first) on = loop_with_capture();
+    capture_first = !capture_first;
+    if (on < 0 || off < 0) return state.SkipWithError("a loop did not end");
+    state.SetIterationTime(on / 1000);
+    bench.on.push_back(on);
+    bench.off.push_back(off);
+    std::fprintf(stderr, "round %zu: capture %s, on %.0f ms, off %.0f ms\n", bench.on.size(),
+                 capture_first ? "second" : "first", on, off);
   }
   on_main(*bench.shell, [&] {
     view.reset();
@@ -91,8 +103,7 @@ void BM_fetches_capture_off(benchmark::State& state) {
   });
 }
 
-BENCHMARK(BM_fetches_capture_off)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_fetches_capture_on)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fetches_capture_on_beside_off)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -130,10 +141,17 @@ int main(int argc, char** argv) {
     }
   });
   benchmark::Shutdown();
-  if (bench.ons > 0 && bench.offs > 0) {
-    std::printf("2,000 fetches, capture on / capture off: %.2f\n", (bench.on / bench.ons) / (bench.off / bench.offs));
-  }
-  server.stop();
+  if (bench.on.size() >= 2) {
+    std::vector<double> pairs;  // capture on / off over two rounds of opposite order
+    for (size_t i = 0; i + 1 < bench.on.size(); i += 2) {
+      pairs.push_back((bench.on[i] + bench.on[i + 1]) / (bench.off[i] + bench.off[i + 1]));
+    }
+    std::ranges::sort(pairs);
+    double on = 0, off = 0;
+    for (size_t i = 0; i < pairs.size() * 2; ++i) on += bench.on[i], off += bench.off[i];
+    std::printf("2,000 fetches, capture on / capture off: %.2f over %zu rounds (pairs of rounds %.2f-%.2f, median %.2f)\n",
+                on / off, pairs.size() * 2, pairs.front(), pairs.back(), pairs[pairs.size() / 2]);
+  }  server.stop();
   serving.join();
   std::filesystem::remove_all(base);
   return 0;
