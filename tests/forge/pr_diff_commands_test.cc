@@ -26,6 +26,29 @@ using test::FakeForge;
 using test::FakeGithub;
 using test::FakeRequest;
 
+// A test folder for one host's case: secrets in files and git without the user's settings.
+fs::path host_case_folder(const test::TempDir& tmp) {
+  ::setenv("Q7_SECRETS_BACKEND", "file", 1);
+  git::test::hermetic_git();
+  return fs::canonical(tmp.path());
+}
+
+// `pr_diff` of a.txt in pull request `key`, asked as the interface does from the project `dir` and its clone
+// "app"; the answer, and the requests the fake saw ("METHOD target" lines).
+std::pair<CommandResult, std::string> pr_diff_of_a_txt(ForgeState& state, FakeForge& fake, const fs::path& dir,
+                                                       const std::string& key) {
+  AppState apps;
+  apps.register_project_window(dir, "main");
+  CommandTable table = pr_diff_commands(state, apps, std::make_shared<SshConfigCache>(""));
+  Json args = {{"key", key}, {"path", "a.txt"}, {"root", dir.string()}, {"repo", "app"}};
+  auto found = std::ranges::find(table, std::string("pr_diff"), &Command::name);
+  auto result = found == table.end() ? CommandResult(std::unexpected(std::string("no pr_diff command")))
+                                     : found->body(CallContext{}, args);
+  std::string asked;
+  for (const FakeRequest& request : fake.requests()) asked += request.method + " " + request.target + "\n";
+  return {std::move(result), std::move(asked)};
+}
+
 TEST(HostDiffText, GithubEntries) {
   Json entries = Json::parse(R"([
     {"filename":"new.txt","status":"added","patch":"@@ -0,0 +1 @@\n+x"},
@@ -227,10 +250,8 @@ TEST_F(DiffCommands, FileDiffFromTheHostWhenTheCloneCannotAnswer) {
 
 // A GitLab merge request whose head the bare repository keeps only as refs/merge-requests/7/head.
 TEST(DiffCommandsGitlab, MergeRequestHeadFetchedIntoTheClone) {
-  ::setenv("Q7_SECRETS_BACKEND", "file", 1);
-  git::test::hermetic_git();
   test::TempDir tmp;
-  fs::path dir = fs::canonical(tmp.path());
+  fs::path dir = host_case_folder(tmp);
   sh(dir, "git init -q work && cd work && echo base > a.txt && git add a.txt && git commit -qm base"
           " && git checkout -qb topic && echo changed > a.txt && git commit -qam two"
           " && git init -q --bare ../remote.git && git push -q ../remote.git main topic:refs/merge-requests/7/head"
@@ -249,13 +270,7 @@ TEST(DiffCommandsGitlab, MergeRequestHeadFetchedIntoTheClone) {
              {"source_branch", "topic"}, {"target_branch", "main"}, {"source_project_id", 1}, {"target_project_id", 1},
              {"diff_refs", {{"base_sha", base}, {"head_sha", head}, {"start_sha", base}}}};
   fake.route("GET", "/api/v4/projects/acme%2Fwidgets/merge_requests/7", FakeAnswer{.body = mr.dump()});
-  AppState apps;
-  apps.register_project_window(dir, "main");
-  CommandTable table = pr_diff_commands(state, apps, std::make_shared<SshConfigCache>(""));
-  Json args = {{"key", fake.http_host() + "/acme/widgets#7"}, {"path", "a.txt"}, {"root", dir.string()}, {"repo", "app"}};
-  auto found = std::ranges::find(table, std::string("pr_diff"), &Command::name);
-  ASSERT_NE(found, table.end());
-  auto result = found->body(CallContext{}, args);
+  auto [result, asked] = pr_diff_of_a_txt(state, fake, dir, fake.http_host() + "/acme/widgets#7");
   ASSERT_TRUE(result) << result.error();
   Json answer = Json::parse(answer_to_text(*result));
   EXPECT_EQ(answer["source"], "local") << answer.dump();
@@ -266,10 +281,8 @@ TEST(DiffCommandsGitlab, MergeRequestHeadFetchedIntoTheClone) {
 // An Azure DevOps Server pull request: the bare repository keeps its merge as refs/pull/7/merge, whose second
 // parent is the head; the clone reaches the fake server over TLS through its own resolve and CA settings.
 TEST(DiffCommandsAzure, MergeRefFetchedIntoTheClone) {
-  ::setenv("Q7_SECRETS_BACKEND", "file", 1);
-  git::test::hermetic_git();
   test::TempDir tmp;
-  fs::path dir = fs::canonical(tmp.path());
+  fs::path dir = host_case_folder(tmp);
   sh(dir, "git init -q work && cd work && echo base > a.txt && git add a.txt && git commit -qm base"
           " && git checkout -qb topic && echo changed > a.txt && git commit -qam two"
           " && git checkout -q --detach main && git merge -q --no-ff -m merge topic"
@@ -306,15 +319,7 @@ TEST(DiffCommandsAzure, MergeRefFetchedIntoTheClone) {
   auto added = add->body(CallContext{}, {{"kind", "azure"}, {"host", ""}, {"org", "https://" + host + "/tfs/coll"},
                                          {"token", "tok_abcdef"}});
   ASSERT_TRUE(added) << added.error();
-  AppState apps;
-  apps.register_project_window(dir, "main");
-  CommandTable table = pr_diff_commands(state, apps, std::make_shared<SshConfigCache>(""));
-  Json args = {{"key", host + "/coll/proj/repo#7"}, {"path", "a.txt"}, {"root", dir.string()}, {"repo", "app"}};
-  auto found = std::ranges::find(table, std::string("pr_diff"), &Command::name);
-  ASSERT_NE(found, table.end());
-  auto result = found->body(CallContext{}, args);
-  std::string asked;
-  for (const FakeRequest& request : fake.requests()) asked += request.method + " " + request.target + "\n";
+  auto [result, asked] = pr_diff_of_a_txt(state, fake, dir, host + "/coll/proj/repo#7");
   ASSERT_TRUE(result) << result.error() << "\n" << asked;
   Json answer = Json::parse(answer_to_text(*result));
   EXPECT_EQ(answer["source"], "local") << answer.dump() << "\n" << asked;
@@ -327,10 +332,8 @@ TEST(DiffCommandsAzure, MergeRefFetchedIntoTheClone) {
 // refs/pull-requests/7/from, while the host names the head as seven upper-case hex digits: the fetched ref does
 // not pass the head check, so it is removed and the host answers.
 TEST(DiffCommandsBbdc, AHeadTheRefDoesNotMatchIsDroppedAndTheHostAnswers) {
-  ::setenv("Q7_SECRETS_BACKEND", "file", 1);
-  git::test::hermetic_git();
   test::TempDir tmp;
-  fs::path dir = fs::canonical(tmp.path());
+  fs::path dir = host_case_folder(tmp);
   sh(dir, "git init -q work && cd work && echo base > a.txt && git add a.txt && git commit -qm base"
           " && git checkout -qb topic && echo changed > a.txt && git commit -qam two"
           " && git init -q --bare ../remote.git && git push -q ../remote.git main topic:refs/pull-requests/7/from"
@@ -369,15 +372,7 @@ TEST(DiffCommandsBbdc, AHeadTheRefDoesNotMatchIsDroppedAndTheHostAnswers) {
                                       .token = "dc_token_123", .state = &state, .kind = ForgeKind::kBitbucketDc});
   ASSERT_TRUE(added) << forge_error_display(added.error());
   fake.clear_log();
-  AppState apps;
-  apps.register_project_window(dir, "main");
-  CommandTable table = pr_diff_commands(state, apps, std::make_shared<SshConfigCache>(""));
-  Json args = {{"key", host + "/PROJ/app#7"}, {"path", "a.txt"}, {"root", dir.string()}, {"repo", "app"}};
-  auto found = std::ranges::find(table, std::string("pr_diff"), &Command::name);
-  ASSERT_NE(found, table.end());
-  auto result = found->body(CallContext{}, args);
-  std::string asked;
-  for (const FakeRequest& request : fake.requests()) asked += request.method + " " + request.target + "\n";
+  auto [result, asked] = pr_diff_of_a_txt(state, fake, dir, host + "/PROJ/app#7");
   ASSERT_TRUE(result) << result.error() << "\n" << asked;
   Json answer = Json::parse(answer_to_text(*result));
   EXPECT_EQ(answer["source"], "api") << answer.dump() << "\n" << asked;
@@ -392,10 +387,8 @@ TEST(DiffCommandsBbdc, AHeadTheRefDoesNotMatchIsDroppedAndTheHostAnswers) {
 // A Bitbucket Cloud pull request from a fork: the head is fetched from the fork's own https address on the
 // Bitbucket web host (served here by a second bare repository), never from an address the answer names.
 TEST(DiffCommandsBitbucket, AForkHeadIsFetchedFromTheForksWebAddress) {
-  ::setenv("Q7_SECRETS_BACKEND", "file", 1);
-  git::test::hermetic_git();
   test::TempDir tmp;
-  fs::path dir = fs::canonical(tmp.path());
+  fs::path dir = host_case_folder(tmp);
   sh(dir, "git init -q work && cd work && echo base > a.txt && git add a.txt && git commit -qm base"
           " && git checkout -qb topic && echo changed > a.txt && git commit -qam two"
           " && git init -q --bare ../remote.git && git push -q ../remote.git main"
@@ -431,15 +424,7 @@ TEST(DiffCommandsBitbucket, AForkHeadIsFetchedFromTheForksWebAddress) {
                                       .kind = ForgeKind::kBitbucket});
   ASSERT_TRUE(added) << forge_error_display(added.error());
   fake.clear_log();
-  AppState apps;
-  apps.register_project_window(dir, "main");
-  CommandTable table = pr_diff_commands(state, apps, std::make_shared<SshConfigCache>(""));
-  Json args = {{"key", "bitbucket.org/acme/web#7"}, {"path", "a.txt"}, {"root", dir.string()}, {"repo", "app"}};
-  auto found = std::ranges::find(table, std::string("pr_diff"), &Command::name);
-  ASSERT_NE(found, table.end());
-  auto result = found->body(CallContext{}, args);
-  std::string asked;
-  for (const FakeRequest& request : fake.requests()) asked += request.method + " " + request.target + "\n";
+  auto [result, asked] = pr_diff_of_a_txt(state, fake, dir, "bitbucket.org/acme/web#7");
   ASSERT_TRUE(result) << result.error() << "\n" << asked;
   Json answer = Json::parse(answer_to_text(*result));
   EXPECT_EQ(answer["source"], "local") << answer.dump() << "\n" << asked;
