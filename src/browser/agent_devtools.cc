@@ -229,9 +229,59 @@ Answer run_storage(BrowserEngine& engine, const Action& a, const std::string& ta
   return engine.page_world_call(tab, "storage", args, 10s);
 }
 
+// The cookies of the tab's site, as an agent may read them.
+Answer list_site_cookies(BrowserEngine& engine, const std::string& tab, const TabInfo& info) {
+  auto host = http_url_host(info.url);
+  if (!host) return std::unexpected(read_cookies_refusal(info.url));
+  auto all = engine.store_cookies(tab, 10s);
+  if (!all) return std::unexpected(all.error());
+  auto site_of = [&engine](std::string_view h) { return engine.site_of_host(h); };
+  Json rows = Json::array();
+  for (const auto& cookie : cookies_of_site(*all, *host, site_of)) rows.push_back(cookie_listing_value(cookie));
+  return Json{{"cookies", rows}, {"count", rows.size()}, {"note", std::string(kCookieListNote)}};
+}
+
+Answer write_http_only_cookie(BrowserEngine& engine, const Action& a, const std::string& tab, const TabInfo& info,
+                              const std::string& name) {
+  auto host = http_url_host(info.url).value_or("");
+  auto site_of = [&engine](std::string_view h) { return engine.site_of_host(h); };
+  HttpOnlyCookieRequest request{.host = host, .https = info.url.starts_with("https:"), .name = name,
+                                .value = a.text("value").value_or(""), .domain = a.text("domain"), .path = a.text("path"),
+                                .same_site = a.text("sameSite"), .secure = a.flag("secure"),
+                                .now = double(now_unix_ms()) / 1000.0};
+  if (a.value("maxAge").is_number()) request.max_age = a.value("maxAge").get<double>();
+  auto cookie = build_http_only_cookie(request, site_of);
+  if (!cookie) return std::unexpected(cookie.error());
+  if (!engine.capabilities().cookies) return std::unexpected(std::string(kHttpOnlyWriteRefusal));
+  if (auto written = engine.change_store_cookies(tab, {*cookie}, true, 10s); !written) {
+    return std::unexpected(written.error());
+  }
+  Json answer = cookie_listing_value(*cookie);
+  answer.erase("value");
+  answer["op"] = "set";
+  return answer;
+}
+
+Answer delete_http_only_cookie(BrowserEngine& engine, const Action& a, const std::string& tab, const TabInfo& info,
+                               const std::string& name) {
+  if (!engine.capabilities().cookies) return std::unexpected(std::string(kHttpOnlyDeleteRefusal));
+  auto all = engine.store_cookies(tab, 10s);
+  if (!all) return std::unexpected(all.error());
+  auto site_of = [&engine](std::string_view h) { return engine.site_of_host(h); };
+  auto gone = http_only_cookies_to_delete(*all, http_url_host(info.url).value_or(""), name, a.text("domain"),
+                                          a.text("path"), site_of);
+  if (!gone.empty()) {
+    if (auto deleted = engine.change_store_cookies(tab, gone, false, 10s); !deleted) return std::unexpected(deleted.error());
+  }
+  return Json{{"op", "delete"}, {"name", name}, {"httpOnly", true}, {"deleted", gone.size()}};
+}
+
 Answer run_cookies(BrowserEngine& engine, const Action& a, const std::string& tab, const TabInfo& info) {
   auto op = a.text("op");
-  if (!op || *op == "get" || *op == "list") return std::unexpected(read_cookies_refusal(info.url));
+  if (!op || *op == "get" || *op == "list") {
+    if (!engine.capabilities().cookies) return std::unexpected(read_cookies_refusal(info.url));
+    return list_site_cookies(engine, tab, info);
+  }
   if (a.flag("httpOnly") != true) {
     if (*op != "set" && *op != "delete" && *op != "clear") {
       return std::unexpected("op is list, set, delete or clear (got " + in_quotes(*op) + ")");
@@ -251,18 +301,9 @@ Answer run_cookies(BrowserEngine& engine, const Action& a, const std::string& ta
   if (!http_url_host(info.url)) return std::unexpected(info.url + " is not a website (cookies belong to http(s) sites)");
   auto name = a.text("name");
   if (!name || name->empty()) return std::unexpected(std::string("pass name (and value) for an HttpOnly cookie"));
-  if (*op == "delete") return std::unexpected(std::string(kHttpOnlyDeleteRefusal));
-  if (*op == "set") {
-    // The cookie is checked in full first, so an agent learns what is wrong with it before the refusal.
-    HttpOnlyCookieRequest request{.host = http_url_host(info.url).value_or(""), .https = info.url.starts_with("https:"),
-                                  .name = *name, .value = a.text("value").value_or(""), .domain = a.text("domain"),
-                                  .path = a.text("path"), .same_site = a.text("sameSite"), .secure = a.flag("secure"),
-                                  .now = double(now_unix_ms()) / 1000.0};
-    if (a.value("maxAge").is_number()) request.max_age = a.value("maxAge").get<double>();
-    auto site_of = [&engine](std::string_view host) { return engine.site_of_host(host); };
-    if (auto cookie = build_http_only_cookie(request, site_of); !cookie) return std::unexpected(cookie.error());
-    return std::unexpected(std::string(kHttpOnlyWriteRefusal));
-  }
+  if (*op == "delete") return delete_http_only_cookie(engine, a, tab, info, *name);
+  // The cookie is checked in full first, so an agent learns what is wrong with it before any refusal.
+  if (*op == "set") return write_http_only_cookie(engine, a, tab, info, *name);
   return std::unexpected("httpOnly takes op set or delete (one cookie by name), not " + *op +
                          " — browser.clearData clears a whole session");
 }
@@ -280,8 +321,13 @@ Answer run_storage_state(BrowserEngine& engine, const Action& a, const std::stri
   auto site_of = [&engine](std::string_view host) { return engine.site_of_host(host); };
   auto load = read_storage_state(a.value("state"), origin, kind != SessionSpec::Kind::kClean, site_of);
   if (!load) return std::unexpected(load.error());
-  // The cookies come first and cannot be written here, so nothing of such a state is loaded.
-  if (!load->cookies.empty()) return std::unexpected(std::string(kHttpOnlyWriteRefusal));
+  // The cookies come first: when they cannot be written, nothing of the state is loaded.
+  if (!load->cookies.empty()) {
+    if (!engine.capabilities().cookies) return std::unexpected(std::string(kHttpOnlyWriteRefusal));
+    if (auto written = engine.change_store_cookies(tab, load->cookies, true, 20s); !written) {
+      return std::unexpected(written.error());
+    }
+  }
   Json items = Json::array();
   for (const auto& entry : load->local_storage) items.push_back({{"name", entry.name}, {"value", entry.value}});
   Json answer = Json::object();
@@ -290,7 +336,7 @@ Answer run_storage_state(BrowserEngine& engine, const Action& a, const std::stri
     if (!loaded) return loaded;
     if (loaded->is_object()) answer = *loaded;
   }
-  answer["cookies"] = 0;
+  answer["cookies"] = load->cookies.size();
   answer["localStorage"] = items.size();
   if (!load->skipped.empty()) answer["skipped"] = load->skipped;
   return answer;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "browser/netlog.h"
 #include "browser/url.h"
 #include "util/utf8.h"
 
@@ -230,6 +231,42 @@ std::expected<StorageStateLoad, std::string> read_storage_state(const Json& give
     return std::unexpected(std::string("at most 3000 cookies and storage entries in one load"));
   }
   return load;
+}
+
+std::vector<CookieRecord> cookies_of_site(const std::vector<CookieRecord>& all, std::string_view host,
+                                          const SiteOfHost& site_of) {
+  std::vector<CookieRecord> out;
+  for (const auto& cookie : all) {
+    if (cookie_domain_matches_site(host, cookie.domain, site_of)) out.push_back(cookie);
+  }
+  return out;
+}
+
+bool cookie_value_shown(const CookieRecord& cookie) { return !cookie.http_only && !is_secret_name(cookie.name, false); }
+
+Json cookie_listing_value(const CookieRecord& cookie) {
+  return {{"name", cookie.name},
+          {"value", cookie_value_shown(cookie) ? cookie.value : std::string("(hidden)")},
+          {"domain", cookie.domain},
+          {"path", cookie.path},
+          {"expires", cookie.expires ? Json(*cookie.expires) : Json()},
+          {"httpOnly", cookie.http_only},
+          {"secure", cookie.secure},
+          {"sameSite", std::string(same_site_text(cookie.same_site))}};
+}
+
+std::vector<CookieRecord> http_only_cookies_to_delete(const std::vector<CookieRecord>& all, std::string_view host,
+                                                      std::string_view name, const std::optional<std::string>& domain,
+                                                      const std::optional<std::string>& path, const SiteOfHost& site_of) {
+  auto bare = [](std::string_view d) { return cookie_lower_ascii(strip_cookie_dots(cookie_trim(d), true)); };
+  std::vector<CookieRecord> out;
+  for (const auto& cookie : cookies_of_site(all, host, site_of)) {
+    if (!cookie.http_only || cookie.name != name) continue;
+    if (domain && !cookie_trim(*domain).empty() && bare(*domain) != bare(cookie.domain)) continue;
+    if (path && !cookie_trim(*path).empty() && cookie_trim(*path) != cookie.path) continue;
+    out.push_back(cookie);
+  }
+  return out;
 }
 
 }  // namespace q7::browser

@@ -85,4 +85,20 @@ std::expected<CookieRecord, std::string> build_http_only_cookie(const HttpOnlyCo
 std::expected<StorageStateLoad, std::string> read_storage_state(const Json& state, std::string_view origin, bool guest,
                                                                 const SiteOfHost& site_of);
 
+/// The cookies of `all` that a tab on `host` belongs with: those whose domain is the host or one of its parents
+/// down to its site (an IP address: the address only), in the order given.
+std::vector<CookieRecord> cookies_of_site(const std::vector<CookieRecord>& all, std::string_view host,
+                                          const SiteOfHost& site_of);
+/// Whether an agent may read a cookie's value: never an HttpOnly one nor one whose name looks like a
+/// credential (session, token, auth, sid, ...).
+bool cookie_value_shown(const CookieRecord& cookie);
+/// One cookie as an agent reads it: name, domain, path, expires (Unix seconds, null for a session cookie),
+/// httpOnly, secure, sameSite, and value, "(hidden)" where `cookie_value_shown` says no.
+Json cookie_listing_value(const CookieRecord& cookie);
+/// The cookies of the HttpOnly delete of `name` on `host`: HttpOnly cookies of the tab's site by that name, only
+/// of `domain` and `path` when given.
+std::vector<CookieRecord> http_only_cookies_to_delete(const std::vector<CookieRecord>& all, std::string_view host,
+                                                      std::string_view name, const std::optional<std::string>& domain,
+                                                      const std::optional<std::string>& path, const SiteOfHost& site_of);
+
 }  // namespace q7::browser

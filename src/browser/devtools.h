@@ -20,6 +20,9 @@ inline constexpr std::string_view kNetworkDetailHint = "browser.network {id} giv
 inline constexpr std::string_view kCookieWriteNote =
     "writes reach the cookies the page's own script can; httpOnly: true sets / deletes an HttpOnly one of this site; "
     "browser.clearData clears a whole session";
+inline constexpr std::string_view kCookieListNote =
+    "values of HttpOnly and credential-like cookies are not shown; httpOnly: true with op set / delete writes one of "
+    "this site";
 inline constexpr std::string_view kStorageStateSaveRefusal =
     "storageState save is refused: q7 never exports a site's cookies or storage as a sign-in session (a hard limit) — "
     "work in the session the user shares with agents, or load a state you made yourself into a clean tab";

@@ -435,6 +435,14 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   std::optional<std::string> main_resource(const std::string& tab, std::chrono::milliseconds timeout);
   /// Opens or closes the tab's developer tools. Errors: "no tab <id>", the host's.
   std::expected<void, std::string> show_devtools(const std::string& tab, bool open);
+
+  // ---- Cookies of a tab's store (host capability `cookies`; blocking, off the main thread) ----
+  /// Every cookie of the tab's store. Errors: "no tab <id>", the host's, a host that does not answer in time.
+  std::expected<std::vector<CookieRecord>, std::string> store_cookies(const std::string& tab,
+                                                                      std::chrono::milliseconds timeout);
+  /// Writes (`add`) or deletes cookies of the tab's store. Errors as `store_cookies`.
+  std::expected<void, std::string> change_store_cookies(const std::string& tab, std::vector<CookieRecord> cookies,
+                                                        bool add, std::chrono::milliseconds timeout);
   /// The settings document at the moment of the call.
   Json settings() const { return options_.settings(); }
   /// The registrable domain of a lower-case host.

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "browser/cookies.h"
 #include "browser/records.h"
 #include "browser/stores.h"
 
@@ -179,6 +180,10 @@ using ScriptDone = std::function<void(std::expected<std::optional<std::string>, 
 /// The page's own document as the view received it (from its cache, not fetched again); none when the view
 /// keeps none.
 using MainResourceDone = std::function<void(std::optional<std::string>)>;
+/// A store's cookies, or why they cannot be read.
+using CookiesDone = std::function<void(std::expected<std::vector<CookieRecord>, std::string>)>;
+/// The end of a cookie write or delete.
+using CookieWriteDone = std::function<void(std::expected<void, std::string>)>;
 
 class TabHost {
  public:
@@ -260,6 +265,21 @@ class TabHost {
   /// Moves the view into another open window without showing it. Errors: "no window <label>", "no tab <id>".
   virtual std::expected<void, std::string> move_view(std::string_view /*tab*/, std::string_view /*window*/) {
     return std::unexpected("moving tabs is not available in this version of q7");
+  }
+
+  // ---- Cookies of a tab's store (the `cookies` capability) ----
+  /// Every cookie of the store the tab's view uses, values included: the browser decides what an agent sees.
+  virtual void store_cookies(std::string_view /*tab*/, CookiesDone done) {
+    done(std::unexpected("reading cookies is not available in this version of q7"));
+  }
+  /// Writes `cookies` into the tab's store, each replacing the one of the same name, domain and path.
+  virtual void add_store_cookies(std::string_view /*tab*/, std::vector<CookieRecord> /*cookies*/, CookieWriteDone done) {
+    done(std::unexpected("writing cookies is not available in this version of q7"));
+  }
+  /// Deletes the cookies of the tab's store with the name, domain and path of each of `cookies`.
+  virtual void delete_store_cookies(std::string_view /*tab*/, std::vector<CookieRecord> /*cookies*/,
+                                    CookieWriteDone done) {
+    done(std::unexpected("deleting cookies is not available in this version of q7"));
   }
 };
 

@@ -210,6 +210,60 @@ std::expected<void, std::string> FakeTabHost::set_zoom(std::string_view tab, dou
 
 void FakeTabHost::focus_interface(std::string_view window) { record("focus_interface " + std::string(window)); }
 
+void FakeTabHost::store_cookies(std::string_view tab, browser::CookiesDone done) {
+  auto it = views_.find(tab);
+  if (!capabilities_.cookies || it == views_.end()) return TabHost::store_cookies(tab, std::move(done));
+  done(TEST_cookies(it->second.spec.store.key));
+}
+
+void FakeTabHost::add_store_cookies(std::string_view tab, std::vector<browser::CookieRecord> cookies,
+                                    browser::CookieWriteDone done) {
+  auto it = views_.find(tab);
+  if (!capabilities_.cookies || it == views_.end()) return TabHost::add_store_cookies(tab, std::move(cookies), std::move(done));
+  record(fmt::format("cookies add {} {}", tab, cookies.size()));
+  {
+    std::lock_guard lock(calls_mutex_);
+    auto& kept = cookies_[it->second.spec.store.key];
+    for (auto& cookie : cookies) {
+      std::erase_if(kept, [&](const browser::CookieRecord& c) {
+        return c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path;
+      });
+      kept.push_back(std::move(cookie));
+    }
+  }
+  done({});
+}
+
+void FakeTabHost::delete_store_cookies(std::string_view tab, std::vector<browser::CookieRecord> cookies,
+                                       browser::CookieWriteDone done) {
+  auto it = views_.find(tab);
+  if (!capabilities_.cookies || it == views_.end()) {
+    return TabHost::delete_store_cookies(tab, std::move(cookies), std::move(done));
+  }
+  record(fmt::format("cookies delete {} {}", tab, cookies.size()));
+  {
+    std::lock_guard lock(calls_mutex_);
+    auto& kept = cookies_[it->second.spec.store.key];
+    for (const auto& cookie : cookies) {
+      std::erase_if(kept, [&](const browser::CookieRecord& c) {
+        return c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path;
+      });
+    }
+  }
+  done({});
+}
+
+void FakeTabHost::TEST_set_cookies(std::string_view store_key, std::vector<browser::CookieRecord> cookies) {
+  std::lock_guard lock(calls_mutex_);
+  cookies_[std::string(store_key)] = std::move(cookies);
+}
+
+std::vector<browser::CookieRecord> FakeTabHost::TEST_cookies(std::string_view store_key) const {
+  std::lock_guard lock(calls_mutex_);
+  auto it = cookies_.find(store_key);
+  return it == cookies_.end() ? std::vector<browser::CookieRecord>{} : it->second;
+}
+
 void FakeTabHost::TEST_set_sample(browser::TabMediaSample sample) { samples_[sample.tab] = std::move(sample); }
 
 void FakeTabHost::set_hidden(std::string_view window, const std::vector<std::string>& ids, bool hidden) {

@@ -73,6 +73,17 @@ class FakeTabHost final : public browser::TabHost {
   std::expected<void, std::string> set_zoom(std::string_view tab, double factor) override;
   void focus_interface(std::string_view window) override;
 
+  // ---- Cookies (served with the `cookies` capability on; else the base class refuses) ----
+  /// The cookies of the store of the tab's view, kept per store key; recorded as "cookies add|delete <tab> <n>".
+  void store_cookies(std::string_view tab, browser::CookiesDone done) override;
+  void add_store_cookies(std::string_view tab, std::vector<browser::CookieRecord> cookies,
+                         browser::CookieWriteDone done) override;
+  void delete_store_cookies(std::string_view tab, std::vector<browser::CookieRecord> cookies,
+                            browser::CookieWriteDone done) override;
+  /// A store's cookies, as a server's answers would leave them.
+  void TEST_set_cookies(std::string_view store_key, std::vector<browser::CookieRecord> cookies);
+  std::vector<browser::CookieRecord> TEST_cookies(std::string_view store_key) const;
+
  private:
   struct View {
     browser::TabViewSpec spec;
@@ -96,6 +107,7 @@ class FakeTabHost final : public browser::TabHost {
   bool hold_loads_ = false;
   std::vector<browser::ScriptDone> held_scripts_;
   std::map<std::string, browser::TabMediaSample, std::less<>> samples_;
+  std::map<std::string, std::vector<browser::CookieRecord>, std::less<>> cookies_;  // by store key, under calls_mutex_
   mutable std::mutex calls_mutex_;
   std::vector<std::string> calls_;
 };

@@ -496,8 +496,10 @@ TEST_F(DevtoolsE2E, RoutesAnswerTheFetchesOfACleanTab) {
   EXPECT_EQ(loaded["ok"]["result"]["localStorage"], 1);
   EXPECT_EQ(eval("localStorage.getItem('k')"), "\"v\"");
   state["cookies"] = {{{"name", "a"}, {"value", "1"}, {"domain", "127.0.0.1"}}};
-  EXPECT_EQ(error_of(agent({{"action", "storageState"}, {"op", "load"}, {"state", state}})),
-            "writing HttpOnly cookies is not available in this version of q7");
+  auto with_cookie = agent({{"action", "storageState"}, {"op", "load"}, {"state", state}});
+  ASSERT_TRUE(with_cookie.contains("ok")) << with_cookie.dump();
+  EXPECT_EQ(with_cookie["ok"]["result"]["cookies"], 1);
+  EXPECT_EQ(eval("document.cookie"), "\"a=1\"");
   EXPECT_EQ(eval("new Promise(done => { const q = indexedDB.open('notes', 3); q.onsuccess = () => done(1); })"), "1");
   auto storage = agent({{"action", "storage"}, {"area", "local"}});
   ASSERT_TRUE(storage.contains("ok")) << storage.dump();

@@ -15,6 +15,7 @@
 #include "browser/page_helper.h"
 #include "browser/page_world.h"
 #include "browser/proc_memory.h"
+#include "shell/gtk/cookies.h"
 #include "shell/gtk/window_ops.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -125,7 +126,9 @@ class GtkTabHost final : public browser::TabHost {
   }
 
   browser::TabCapabilities capabilities() const override {
-    return {.state_bytes = true, .process_ids = true};
+    browser::TabCapabilities caps{.state_bytes = true, .process_ids = true};
+    caps.cookies = true;  // the store's cookie manager
+    return caps;
   }
   void set_sink(browser::TabEventSink* sink) override { sink_ = sink; }
 
@@ -268,6 +271,24 @@ class GtkTabHost final : public browser::TabHost {
   }
   std::expected<void, std::string> download_again(std::string_view tab, std::string_view url,
                                                   std::string_view again) override;
+  // ---- Cookies of the tab's store ----
+  void store_cookies(std::string_view tab, browser::CookiesDone done) override {
+    auto* v = live(tab);
+    if (v == nullptr) return done(std::unexpected("no tab " + std::string(tab)));
+    read_view_cookies(v->view, std::move(done));
+  }
+  void add_store_cookies(std::string_view tab, std::vector<browser::CookieRecord> cookies,
+                         browser::CookieWriteDone done) override {
+    auto* v = live(tab);
+    if (v == nullptr) return done(std::unexpected("no tab " + std::string(tab)));
+    add_view_cookies(v->view, std::move(cookies), std::move(done));
+  }
+  void delete_store_cookies(std::string_view tab, std::vector<browser::CookieRecord> cookies,
+                            browser::CookieWriteDone done) override {
+    auto* v = live(tab);
+    if (v == nullptr) return done(std::unexpected("no tab " + std::string(tab)));
+    delete_view_cookies(v->view, std::move(cookies), std::move(done));
+  }
   std::expected<void, std::string> TEST_click(std::string_view tab, double x, double y) override;
   std::expected<void, std::string> TEST_key(std::string_view tab, std::string_view accelerator) override;
 
