@@ -1,5 +1,6 @@
 #include "browser/cookies.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "browser/netlog.h"
@@ -242,7 +243,13 @@ std::vector<CookieRecord> cookies_of_site(const std::vector<CookieRecord>& all, 
   return out;
 }
 
-bool cookie_value_shown(const CookieRecord& cookie) { return !cookie.http_only && !is_secret_name(cookie.name, false); }
+bool cookie_value_shown(const CookieRecord& cookie) {
+  if (cookie.http_only || is_secret_name(cookie.name, false)) return false;
+  // Session ids and sign-in tokens under names of their own (PHPSESSID, connect.sid, SAPISID, wordpress_logged_in_…).
+  auto name = cookie_lower_ascii(cookie.name);
+  static constexpr std::string_view kWords[] = {"sessid", "psid", "remember", "logged_in"};
+  return !name.ends_with("sid") && std::ranges::none_of(kWords, [&](std::string_view w) { return name.contains(w); });
+}
 
 Json cookie_listing_value(const CookieRecord& cookie) {
   return {{"name", cookie.name},

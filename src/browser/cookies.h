@@ -90,7 +90,7 @@ std::expected<StorageStateLoad, std::string> read_storage_state(const Json& stat
 std::vector<CookieRecord> cookies_of_site(const std::vector<CookieRecord>& all, std::string_view host,
                                           const SiteOfHost& site_of);
 /// Whether an agent may read a cookie's value: never an HttpOnly one nor one whose name looks like a
-/// credential (session, token, auth, sid, ...).
+/// credential (session, token, auth, a name ending in sid, ...).
 bool cookie_value_shown(const CookieRecord& cookie);
 /// One cookie as an agent reads it: name, domain, path, expires (Unix seconds, null for a session cookie),
 /// httpOnly, secure, sameSite, and value, "(hidden)" where `cookie_value_shown` says no.

@@ -71,6 +71,17 @@ CookieRecord cookie(std::string name, std::string value, std::string domain, boo
   return {.name = std::move(name), .value = std::move(value), .domain = std::move(domain), .http_only = http_only};
 }
 
+TEST(CookieValues, HttpOnlyAndCredentialLikeOnesAreHidden) {
+  const std::pair<const char*, bool> cases[] = {
+      {"theme", true},      {"lang", true},          {"_ga", true},        {"consent", true},
+      {"sid", false},       {"PHPSESSID", false},    {"JSESSIONID", false}, {"connect.sid", false},
+      {"SAPISID", false},   {"__Secure-3PSID", false}, {"csrftoken", false}, {"XSRF-TOKEN", false},
+      {"auth", false},      {"remember_me", false},  {"wordpress_logged_in_ab12", false}, {"api_key", false},
+  };
+  for (const auto& [name, shown] : cases) EXPECT_EQ(cookie_value_shown(cookie(name, "v", "a.example")), shown) << name;
+  EXPECT_FALSE(cookie_value_shown(cookie("theme", "dark", "a.example", true)));
+}
+
 TEST_P(AgentCookies, ReadWriteAndLoadFollowTheHostsStore) {
   bool served = GetParam();
   auto tab = open("http://www.shop.example/cart");
