@@ -36,7 +36,7 @@ OrderedJson platform_caps() {
   OrderedJson caps;
   caps["os"] = "linux";
   caps["defaultBrowser"] = false;
-  caps["pageSnapshots"] = false;
+  caps["pageSnapshots"] = true;  // the web engine takes pictures of pages
   caps["passThroughClip"] = false;
   caps["cookieCopy"] = false;
   caps["quickLook"] = false;

@@ -246,7 +246,7 @@ std::expected<Json, std::string> run_state(const Run& run, const Target& target)
                                        {"paused", info->agent.paused},
                                        {"handoff", info->agent.handoff ? Json(*info->agent.handoff) : Json()}}
                                 : Json()},
-                 {"capabilities", agent_capabilities()}};
+                 {"capabilities", agent_capabilities(TabCapabilities{.snapshots = engine.takes_snapshots()})}};
   if (info && info->dialog) answer["dialog"] = describe_page_dialog(*info->dialog);
   if (info && info->load_error) answer["loadError"] = *info->load_error;
   return answer;
@@ -947,8 +947,8 @@ std::expected<Json, std::string> agent_wait_for_event(BrowserEngine& engine, con
   }
 }
 
-Json agent_capabilities() {
-  return {{"frames", false}, {"isolatedWorld", false}, {"nativeInput", false}, {"popups", true}, {"screenshot", false}};
+Json agent_capabilities(const TabCapabilities& host) {
+  return {{"frames", false}, {"isolatedWorld", false}, {"nativeInput", false}, {"popups", true}, {"screenshot", host.snapshots}};
 }
 
 std::string agent_action_unavailable(std::string_view name) {

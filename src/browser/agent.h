@@ -23,8 +23,8 @@
 
 namespace q7::browser {
 
-/// What agents can use on this platform: {frames, isolatedWorld, nativeInput, popups, screenshot}, all false.
-Json agent_capabilities();
+/// What agents can use with this host: {frames, isolatedWorld, nativeInput, popups, screenshot}.
+Json agent_capabilities(const TabCapabilities& host = {});
 
 /// One poll of a tab for the address-and-network wait.
 struct TabWaitGlance {

@@ -14,6 +14,7 @@
 #include "browser/emulation.h"
 #include "browser/engine.h"
 #include "browser/har.h"
+#include "browser/screenshots.h"
 #include "browser/history.h"
 #include "browser/url.h"
 #include "core/app_dirs.h"
@@ -363,28 +364,6 @@ Answer main_frame_op(BrowserEngine& engine, const std::string& tab, std::string 
   return engine.page_call_in_frame(request);
 }
 
-// The capture area is checked in full, so a wrong region or target is named before the refusal.
-Answer run_screenshot(BrowserEngine& engine, const Action& a, const std::string& tab) {
-  Json target = Json::object();
-  for (const char* key : {"ref", "selector"}) {
-    if (a.has(key)) target[key] = a.value(key);
-  }
-  auto answer = main_frame_op(engine, tab, "geometry", target, 10s);
-  if (!answer) return answer;
-  auto geometry = read_page_geometry(*answer);
-  if (!geometry) return std::unexpected(geometry.error());
-  std::optional<CaptureRect> region;
-  if (a.has("region")) {
-    if (auto box = optional_box4_from_value(a.value("region")); box && *box) {
-      region = CaptureRect{(*box)->x, (*box)->y, (*box)->w, (*box)->h};
-    }
-  }
-  if (auto area = screenshot_capture_area(*geometry, region, a.flag("fullPage") == true); !area) {
-    return std::unexpected(area.error());
-  }
-  return std::unexpected(std::string(kScreenshotRefusal));
-}
-
 // The page is laid out and cut into paper pages, so the plan's own refusals reach the agent; drawing the first
 // page is where this build stops.
 Answer run_pdf(BrowserEngine& engine, const Action& a, const std::string& tab) {
@@ -511,7 +490,9 @@ std::optional<std::expected<Json, std::string>> run_devtools_action(BrowserEngin
   if (name == "storageState") return run_storage_state(engine, action, tab, info);
   if (name == "emulate") return run_emulate(engine, action, tab);
   if (name == "pdf") return run_pdf(engine, action, tab);
-  if (name == "screenshot") return popup ? std::unexpected(std::string(kScreenshotRefusal)) : run_screenshot(engine, action, tab);
+  if (name == "screenshot") {
+    return popup ? std::unexpected(std::string(kScreenshotRefusal)) : run_screenshot_action(engine, action, tab);
+  }
   if (name == "savePage") return save_tab_page(engine, tab, action.text("format").value_or("webarchive"));
   if (name == "source") return fetch_tab_source(engine, tab, action.unsigned_number("maxChars").value_or(2000000));
   if (name == "audit") {

@@ -59,7 +59,7 @@ CommandTable browser_data_commands(const BrowserArea& area);
 /// `browser_dialog_choose` and `browser_passkey_answer`.
 void add_tab_life_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine);
 /// browser_devtools, browser_console, browser_tab_source, browser_tab_save, browser_tab_save_as,
-/// browser_tab_print, browser_tab_screenshot, browser_tab_emulate and browser_tab_emulation_reset.
+/// browser_tab_print, browser_tab_emulate and browser_tab_emulation_reset.
 void add_devtools_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine);
 
 /// Adds `browser_history`, `browser_history_suggest`, `browser_history_delete` and `browser_history_restore`.

@@ -6,6 +6,7 @@
 #include "util/process.h"
 #include "browser/browser.h"
 #include "browser/record_io.h"
+#include "browser/screenshots.h"
 #include "browser/suggest.h"
 
 namespace q7::browser {
@@ -142,6 +143,7 @@ CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_h
   add_tab_life_commands(table, engine);
   add_bookmark_commands(table, engine, make_bookmark_store(engine));
   add_devtools_commands(table, engine);
+  add_picture_commands(table, engine);
   add_page_tool_commands(table, engine);
   table.push_back(async("browser_state", [engine](const CallContext&, const Json&) -> CommandResult {
     auto text = engine->state_snapshot_text();

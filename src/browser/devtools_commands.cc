@@ -1,5 +1,5 @@
 // Interface commands of the developer menu and the tab's page: developer tools, the kept console, the page's
-// source and saving it, printing and screenshots (refused here), and emulation.
+// source and saving it, printing, and emulation (screenshots: engine_snapshots.cc).
 #include "browser/agent.h"
 #include "browser/browser.h"
 #include "browser/devtools.h"
@@ -81,13 +81,6 @@ void add_devtools_commands(CommandTable& table, const std::shared_ptr<BrowserEng
     if (!a.ok()) return std::unexpected(a.error());
     if (auto awake = engine->ensure_tab_awake(id); !awake) return std::unexpected(awake.error());
     return std::unexpected(std::string(kPrintRefusal));
-  }));
-  table.push_back(async("browser_tab_screenshot", [engine](const CallContext&, const Json& args) -> CommandResult {
-    ArgReader a("browser_tab_screenshot", args);
-    auto id = a.required<std::string>("id");
-    if (!a.ok()) return std::unexpected(a.error());
-    if (!engine->tab_info(id)) return std::unexpected("no tab " + id);
-    return std::unexpected(std::string(kScreenshotRefusal));
   }));
   table.push_back(async("browser_tab_emulate", [engine](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("browser_tab_emulate", args);

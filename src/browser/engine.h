@@ -443,6 +443,18 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// Writes (`add`) or deletes cookies of the tab's store. Errors as `store_cookies`.
   std::expected<void, std::string> change_store_cookies(const std::string& tab, std::vector<CookieRecord> cookies,
                                                         bool add, std::chrono::milliseconds timeout);
+
+  // ---- Page pictures ----
+  /// Whether the host takes pictures of pages.
+  bool takes_snapshots() const { return capabilities_.snapshots; }
+  /// A picture of the tab's live page, waited for at most `timeout`. Errors: "no tab <id>", the host's,
+  /// "snapshot timed out".
+  std::expected<SnapshotPicture, std::string> capture_tab_snapshot(const std::string& tab, const SnapshotRequest& request,
+                                                                   std::chrono::milliseconds timeout);
+  /// Puts a picture on the clipboard of the window that shows the tab. Errors: "no tab <id>", the host's.
+  std::expected<void, std::string> copy_tab_picture(const std::string& tab, const std::string& png);
+  /// The picture kept for the tab in memory, else the one saved with its state; none without either.
+  std::optional<std::string> tab_picture(const std::string& tab);
   /// The settings document at the moment of the call.
   Json settings() const { return options_.settings(); }
   /// The registrable domain of a lower-case host.

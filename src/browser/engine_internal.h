@@ -32,6 +32,7 @@ struct BrowserEngine::TabRecord {
   ResolvedStore store;
   std::string restore_url;
   std::optional<std::string> state_bytes;
+  std::optional<std::string> picture;  // the page's last picture (JPEG), saved with the tab's state
   bool shown = false;
   std::optional<uint64_t> hidden_since;
   uint64_t last_active = 0;

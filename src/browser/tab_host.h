@@ -174,6 +174,32 @@ class TabEventSink {
   virtual void on_new_window(const NewWindowRequest& /*request*/) {}
 };
 
+// ---- Page pictures (the `snapshots` capability) ----
+
+/// What a picture of a tab's page takes; sizes in CSS px of the page.
+struct SnapshotRequest {
+  /// The whole document, else the part of the page in view.
+  bool full_document = false;
+  /// A part of that source; none: all of it.
+  std::optional<TabRect> clip;
+  /// The picture's width in pixels, its height in proportion; none: as captured.
+  std::optional<double> width;
+  bool jpeg = false;
+};
+
+/// No picture is larger than this: one made larger is made smaller, with `scaled` set.
+inline constexpr uint32_t kSnapshotMaxSide = 16384;
+inline constexpr uint32_t kSnapshotMaxMegapixels = 40;
+
+struct SnapshotPicture {
+  std::string bytes;  // PNG, or JPEG when asked
+  uint32_t width = 0, height = 0;
+  bool scaled = false;
+  /// False when the view is not on screen: what the user sees of it is nothing.
+  bool drawn = true;
+};
+using SnapshotDone = std::function<void(std::expected<SnapshotPicture, std::string>)>;
+
 /// The result of a script run in a tab: the JSON text of its immediate value (none when it gave no value),
 /// or the reason it could not run.
 using ScriptDone = std::function<void(std::expected<std::optional<std::string>, std::string>)>;
@@ -280,6 +306,16 @@ class TabHost {
   virtual void delete_store_cookies(std::string_view /*tab*/, std::vector<CookieRecord> /*cookies*/,
                                     CookieWriteDone done) {
     done(std::unexpected("deleting cookies is not available in this version of q7"));
+  }
+
+  // ---- Page pictures (the `snapshots` capability) ----
+  /// A picture of the tab's page; `done` runs on the main thread, perhaps before this returns.
+  virtual void snapshot(std::string_view /*tab*/, const SnapshotRequest& /*request*/, SnapshotDone done) {
+    done(std::unexpected(std::string("page screenshots are not available in this version of q7")));
+  }
+  /// Puts a picture (PNG bytes) on the clipboard of the window's display.
+  virtual std::expected<void, std::string> copy_picture(std::string_view /*window*/, std::string_view /*png*/) {
+    return std::unexpected("copying pictures is not available in this version of q7");
   }
 };
 

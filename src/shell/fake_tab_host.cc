@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "util/json.h"
 
 namespace q7 {
@@ -170,6 +173,50 @@ std::expected<void, std::string> FakeTabHost::place(std::string_view tab, const 
     r.h = std::max(r.h, 1.0);
     it->second.bounds = r;
   }
+  return {};
+}
+
+// ---- Page pictures ----
+
+namespace {
+
+std::string fake_picture_header(bool jpeg, uint32_t w, uint32_t h) {
+  auto be = [](uint32_t v, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(char((v >> (8 * i)) & 0xFF));
+    return out;
+  };
+  if (jpeg) return std::string("\xFF\xD8\xFF\xC0\x00\x11\x08", 7) + be(h, 2) + be(w, 2) + std::string(12, '\0');
+  return std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + be(w, 4) + be(h, 4) + std::string("\x08\x06\0\0\0", 5);
+}
+
+}  // namespace
+
+void FakeTabHost::snapshot(std::string_view tab, const browser::SnapshotRequest& request, browser::SnapshotDone done) {
+  if (!capabilities_.snapshots) return TabHost::snapshot(tab, request, std::move(done));
+  auto it = views_.find(tab);
+  if (it == views_.end()) return done(std::unexpected("no tab " + std::string(tab)));
+  record("snapshot " + std::string(tab) + (request.full_document ? " full" : " visible") +
+         (request.clip ? " clip " + rect_text(*request.clip) : "") +
+         (request.width ? fmt::format(" width {}", *request.width) : "") + (request.jpeg ? " jpeg" : " png"));
+  auto bounds = it->second.bounds.value_or(browser::TabRect{0, 0, 800, 600});
+  double w = bounds.w, h = request.full_document ? bounds.h * 3 : bounds.h;
+  if (request.clip) {
+    w = std::min(request.clip->w, w - request.clip->x);
+    h = std::min(request.clip->h, h - request.clip->y);
+  }
+  if (request.width) {
+    h = std::max(1.0, std::round(h * *request.width / w));
+    w = *request.width;
+  }
+  browser::SnapshotPicture picture{.bytes = fake_picture_header(request.jpeg, uint32_t(w), uint32_t(h)),
+                                   .width = uint32_t(w), .height = uint32_t(h), .drawn = it->second.visible};
+  post_([done = std::move(done), picture = std::move(picture)] { done(picture); });
+}
+
+std::expected<void, std::string> FakeTabHost::copy_picture(std::string_view window, std::string_view png) {
+  if (!capabilities_.snapshots) return TabHost::copy_picture(window, png);
+  record(fmt::format("copy_picture {} {}", window, png.size()));
   return {};
 }
 

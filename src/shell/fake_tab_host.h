@@ -51,6 +51,14 @@ class FakeTabHost final : public browser::TabHost {
   void set_muted(std::string_view tab, std::optional<bool> audio, std::optional<bool> camera,
                  std::optional<bool> microphone) override;
 
+  // ---- Page pictures ----
+  /// With the `snapshots` capability: recorded as "snapshot <tab> visible|full [clip x,y,w,h] [width n]
+  /// png|jpeg", answered (on the main thread, later) with the header of a picture of the placed size (800 x 600
+  /// when never placed; the whole document three views tall), drawn while the view is visible.
+  void snapshot(std::string_view tab, const browser::SnapshotRequest& request, browser::SnapshotDone done) override;
+  /// Recorded as "copy_picture <window> <bytes>".
+  std::expected<void, std::string> copy_picture(std::string_view window, std::string_view png) override;
+
   std::vector<std::string> calls() const;
   /// The view settings (`TabViewSpec`) a tab's view was built from.
   std::optional<browser::TabViewSpec> TEST_spec(std::string_view tab) const;

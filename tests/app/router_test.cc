@@ -65,7 +65,7 @@ TEST_F(RouterTest, AnswersWithTheExactTexts) {
       {"drag_dropped_paths", {{"files", "x"}},
        "err: invalid args `files` for command `drag_dropped_paths`: invalid type: string, expected a sequence"},
       {"platform_caps", {},
-       R"({"os":"linux","defaultBrowser":false,"pageSnapshots":false,"passThroughClip":false,"cookieCopy":false,)"
+       R"({"os":"linux","defaultBrowser":false,"pageSnapshots":true,"passThroughClip":false,"cookieCopy":false,)"
        R"("quickLook":false,"osDropPaths":false,"moveTabsBetweenWindows":true,"terminalJobStatus":false,)"
        R"("headless":false})"},
   };

@@ -422,7 +422,8 @@ TEST_F(DevtoolsE2E, EmulationGuardCookiesSavingAndRefusals) {
   EXPECT_NE(opened.find(json(std::filesystem::canonical(path).string()).dump()), std::string::npos) << opened;
   auto downloads = agent({{"action", "downloads"}});
   EXPECT_NE(downloads.dump().find(saved["ok"]["download"].get<std::string>()), std::string::npos) << downloads.dump();
-  EXPECT_TRUE(error_of(agent({{"action", "screenshot"}})).starts_with("page screenshots are not available in this version of q7"));
+  // The tab is not shown: there is nothing of it to take a picture of.
+  EXPECT_TRUE(error_of(agent({{"action", "screenshot"}})).starts_with("this tab is not drawn"));
   EXPECT_EQ(error_of(agent({{"action", "pdf"}})), "saving a PDF is not available in this version of q7");
   // The capture area and the paper pages are worked out before the refusals.
   EXPECT_TRUE(error_of(agent({{"action", "screenshot"}, {"region", {{"x", 50000}, {"y", 0}, {"w", 10}, {"h", 10}}}}))

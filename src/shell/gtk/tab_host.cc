@@ -16,6 +16,7 @@
 #include "browser/page_world.h"
 #include "browser/proc_memory.h"
 #include "shell/gtk/cookies.h"
+#include "shell/gtk/snapshots.h"
 #include "shell/gtk/window_ops.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -128,6 +129,7 @@ class GtkTabHost final : public browser::TabHost {
   browser::TabCapabilities capabilities() const override {
     browser::TabCapabilities caps{.state_bytes = true, .process_ids = true};
     caps.cookies = true;  // the store's cookie manager
+    caps.snapshots = true;  // the view's own snapshots
     return caps;
   }
   void set_sink(browser::TabEventSink* sink) override { sink_ = sink; }
@@ -289,6 +291,19 @@ class GtkTabHost final : public browser::TabHost {
     if (v == nullptr) return done(std::unexpected("no tab " + std::string(tab)));
     delete_view_cookies(v->view, std::move(cookies), std::move(done));
   }
+
+  // ---- Page pictures ----
+  void snapshot(std::string_view tab, const browser::SnapshotRequest& request, browser::SnapshotDone done) override {
+    auto* v = live(tab);
+    if (v == nullptr) return done(std::unexpected("no tab " + std::string(tab)));
+    take_view_snapshot(v->view, request, std::move(done));
+  }
+  std::expected<void, std::string> copy_picture(std::string_view window, std::string_view png) override {
+    GtkWidget* layer = layers_(window);
+    if (layer == nullptr) return std::unexpected("no window " + std::string(window));
+    return copy_picture_to_clipboard(layer, png);
+  }
+
   std::expected<void, std::string> TEST_click(std::string_view tab, double x, double y) override;
   std::expected<void, std::string> TEST_key(std::string_view tab, std::string_view accelerator) override;
 

@@ -1,0 +1,175 @@
+// Pictures of tab pages in the real q7-desktop under xvfb-run: the agent's screenshots of the part in view, of
+// one element and of the whole page, a tab that is not drawn, and the interface's screenshot and thumbnail.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <thread>
+
+#include "desktop_process.h"
+#include "support/test_env.h"
+
+namespace q7 {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A page three thousand pixels tall with a box of known size near its top.
+constexpr const char* kTall = R"HTML(<!doctype html><title>Tall</title>
+<style>body { margin: 0; height: 3000px; background: #eef } #box { position: absolute; left: 30px; top: 50px;
+width: 120px; height: 40px; background: #c33; color: white; border: 0 }</style>
+<button id="box">Box</button>)HTML";
+
+class PageServer {
+ public:
+  PageServer() {
+    server_.Get("/tall.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kTall, "text/html"); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(2ms);
+  }
+  ~PageServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string base64_decoded(const std::string& text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    auto at = alphabet.find(c);
+    if (at == std::string::npos) continue;
+    bits = (bits << 6) | uint32_t(at);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(char((bits >> count) & 0xFF));
+    }
+  }
+  return out;
+}
+
+uint32_t big_endian32(const std::string& b, size_t at) {
+  return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) | (uint32_t(uint8_t(b[at + 2])) << 8) |
+         uint8_t(b[at + 3]);
+}
+
+// The PNG's own header, not what the answer says of it.
+std::pair<uint32_t, uint32_t> png_size(const std::string& png) {
+  if (png.size() < 24 || !png.starts_with("\x89PNG\r\n\x1a\n")) return {0, 0};
+  return {big_endian32(png, 16), big_endian32(png, 20)};
+}
+
+class SnapshotsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    auto env = test::private_desktop_env();
+    env.push_back({"Q7_TEST_HOOKS", "1"});
+    app_.emplace(std::vector<std::string>{}, env);
+    ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
+  }
+  json command(const std::string& cmd, json args) {
+    auto answer = app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, 90s);
+    return answer.value_or(json{{"err", "no answer"}});
+  }
+  json agent(json action) { return command("browser_agent", {{"action", std::move(action)}}); }
+  json show(const std::string& tab, bool visible) {
+    return command("browser_tab_show", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", visible}}}});
+  }
+  // The picture of a screenshot answer, checked against the sizes the answer gives.
+  std::string picture_of(const json& answer) {
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 400);
+    if (!answer.contains("ok")) return "";
+    const auto& result = answer["ok"]["result"];
+    auto bytes = base64_decoded(result["data"].get<std::string>());
+    EXPECT_EQ(result["bytes"], bytes.size());
+    return bytes;
+  }
+
+  PageServer server_;
+  std::optional<test::DesktopProcess> app_;
+};
+
+TEST_F(SnapshotsE2E, TheViewAnElementTheWholePageAndATabThatIsNotDrawn) {
+  auto opened = agent({{"action", "open"}, {"url", server_.url("/tall.html")}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump() << app_->stderr_text();
+  std::string tab = opened["ok"]["tab"];
+  ASSERT_TRUE(show(tab, true).contains("ok"));
+  auto state = agent({{"action", "state"}});
+  EXPECT_EQ(state["ok"]["result"]["capabilities"]["screenshot"], true) << state.dump();
+
+  // The part in view: the viewport's size, as the page itself reports it.
+  auto size = agent({{"action", "eval"}, {"expression", "[innerWidth, innerHeight, document.documentElement.scrollHeight]"}});
+  ASSERT_TRUE(size.contains("ok")) << size.dump();
+  auto numbers = json::parse(size["ok"]["result"]["result"].get<std::string>());
+  uint32_t vw = numbers[0], vh = numbers[1], doc_h = numbers[2];
+  EXPECT_EQ(doc_h, 3000u);
+  auto view = agent({{"action", "screenshot"}});
+  auto png = picture_of(view);
+  EXPECT_EQ(png_size(png), std::pair(vw, vh));
+  EXPECT_EQ(view["ok"]["result"]["mimeType"], "image/png");
+  EXPECT_EQ(view["ok"]["result"]["width"], vw);
+  EXPECT_EQ(view["ok"]["result"]["height"], vh);
+
+  // One element: its box.
+  auto outline = agent({{"action", "snapshot"}})["ok"]["result"]["snapshot"].get<std::string>();
+  auto at = outline.find("button \"Box\" [ref=");
+  ASSERT_NE(at, std::string::npos) << outline;
+  auto from = outline.find("[ref=", at) + 5;
+  auto ref = outline.substr(from, outline.find(']', from) - from);
+  auto element = agent({{"action", "screenshot"}, {"ref", ref}});
+  EXPECT_EQ(png_size(picture_of(element)), std::pair(120u, 40u));
+  EXPECT_NE(element["ok"]["result"].value("element", "").find("Box"), std::string::npos) << element.dump().substr(0, 300);
+  // A region of the view.
+  auto region = agent({{"action", "screenshot"}, {"region", {{"x", 30}, {"y", 50}, {"w", 10}, {"h", 10}}}});
+  EXPECT_EQ(png_size(picture_of(region)), std::pair(10u, 10u));
+
+  // The whole page: the document's height.
+  auto whole = agent({{"action", "screenshot"}, {"fullPage", true}});
+  EXPECT_EQ(png_size(picture_of(whole)), std::pair(vw, doc_h));
+
+  // A wanted width and JPEG.
+  auto small = agent({{"action", "screenshot"}, {"width", 400}, {"format", "jpeg"}});
+  auto jpeg = picture_of(small);
+  EXPECT_TRUE(jpeg.starts_with("\xFF\xD8\xFF")) << small.dump().substr(0, 200);
+  EXPECT_EQ(small["ok"]["result"]["mimeType"], "image/jpeg");
+  EXPECT_EQ(small["ok"]["result"]["width"], 400);
+  EXPECT_EQ(small["ok"]["result"]["height"], (vh * 400 + vw / 2) / vw);
+  EXPECT_EQ(agent({{"action", "screenshot"}, {"format", "gif"}})["err"], "format is png or jpeg (got “gif”)");
+
+  // The interface's screenshot goes into Downloads as a PNG file.
+  auto saved = command("browser_tab_screenshot", {{"id", tab}, {"what", "visible"}, {"to", "downloads"}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  std::ifstream file(saved["ok"]["path"].get<std::string>(), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_EQ(png_size(bytes), std::pair(vw, vh));
+  EXPECT_TRUE(saved["ok"]["name"].get<std::string>().starts_with("Screenshot 127.0.0.1 ")) << saved.dump();
+  EXPECT_EQ(command("browser_tab_screenshot", {{"id", tab}, {"what", "Visible"}, {"to", "downloads"}})["err"],
+            "a screenshot is of visible, full or element (got “Visible”)");
+  auto thumb = command("browser_thumbnail", {{"id", tab}, {"width", 160}});
+  ASSERT_TRUE(thumb.contains("ok") && thumb["ok"].is_string()) << thumb.dump().substr(0, 200);
+  EXPECT_TRUE(base64_decoded(thumb["ok"]).starts_with("\xFF\xD8\xFF"));
+
+  // Hidden: the tab shows the user nothing, so there is nothing to take of it; a region is still taken.
+  ASSERT_TRUE(show(tab, false).contains("ok"));
+  auto hidden = agent({{"action", "screenshot"}});
+  ASSERT_TRUE(hidden.contains("err")) << hidden.dump().substr(0, 200);
+  EXPECT_TRUE(hidden["err"].get<std::string>().starts_with(
+      "this tab is not drawn (only the visible tab of a Browser view on the stage is): "))
+      << hidden["err"];
+  EXPECT_TRUE(agent({{"action", "screenshot"}, {"fullPage", true}})["err"].get<std::string>().starts_with("this tab is not drawn"));
+}
+
+}  // namespace
+}  // namespace q7

@@ -1,0 +1,186 @@
+// Pictures of pages: the screenshot words and sizes, and both paths of the engine over the recording host
+// (a host that takes no pictures, and one that does).
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "browser/agent.h"
+#include "browser/browser.h"
+#include "browser/devtools.h"
+#include "browser/pictures.h"
+#include "browser/tab_files.h"
+#include "shell/fake_tab_host.h"
+#include "support/main_loop.h"
+#include "support/test_env.h"
+
+namespace q7::browser {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(ScreenshotWords, KindsTargetsAndFormats) {
+  const std::pair<const char*, std::optional<ScreenshotKind>> kinds[] = {
+      {"visible", ScreenshotKind::kVisible}, {"full", ScreenshotKind::kFull}, {"fullPage", ScreenshotKind::kFull},
+      {"element", ScreenshotKind::kElement}, {"Full", std::nullopt},          {"", std::nullopt}};
+  for (auto [text, kind] : kinds) {
+    auto parsed = parse_screenshot_kind(text);
+    EXPECT_EQ(parsed ? std::optional(*parsed) : std::nullopt, kind) << text;
+    if (!kind) {
+      EXPECT_EQ(parsed.error(), "a screenshot is of visible, full or element (got “" + std::string(text) + "”)");
+    }
+  }
+  EXPECT_TRUE(check_screenshot_target("downloads"));
+  EXPECT_EQ(check_screenshot_target("Clipboard").error(), "a screenshot goes to the clipboard or downloads (got “Clipboard”)");
+  EXPECT_EQ(screenshot_format_is_jpeg(std::nullopt), false);
+  EXPECT_EQ(screenshot_format_is_jpeg("jpg"), true);
+  EXPECT_EQ(screenshot_format_is_jpeg("JPEG").error(), "format is png or jpeg (got “JPEG”)");
+}
+
+TEST(ScreenshotWords, PictureSizesWidthBoundsAndTheAnswer) {
+  std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x03\x20\0\0\x02\x58\x08\x06\0\0\0", 29);
+  EXPECT_EQ(picture_pixel_size(png), std::pair(800u, 600u));
+  EXPECT_EQ(picture_pixel_size(png.substr(0, 23)), std::nullopt);
+  // A JPEG: an APP0 segment is stepped over to the frame header (height, then width).
+  std::string jpeg("\xFF\xD8\xFF\xE0\x00\x04\x00\x00\xFF\xC2\x00\x11\x08\x00\x20\x00\x40\x03\x00\x00\x00\x00", 22);
+  EXPECT_EQ(picture_pixel_size(jpeg), std::pair(64u, 32u));
+  // A frame header beyond the bytes there are gives no size.
+  EXPECT_EQ(picture_pixel_size(jpeg.substr(0, 16)), std::nullopt);
+  EXPECT_EQ(picture_pixel_size("GIF89a......"), std::nullopt);
+
+  const std::tuple<double, bool, double> widths[] = {
+      {100, false, 200}, {5000, false, 2400}, {5000, true, 5000}, {20000, true, 16384}, {4, true, 16}};
+  for (auto [wanted, clipped, got] : widths) EXPECT_EQ(screenshot_width_within_bounds(wanted, clipped), got) << wanted;
+
+  auto plain = screenshot_result_json({.bytes = "abc"});
+  EXPECT_EQ(plain.dump(), R"({"bytes":3,"data":"YWJj","from":"view","height":null,"mimeType":"image/png","width":null})");
+  auto scaled = screenshot_result_json({.bytes = "", .jpeg = true, .width = 2, .height = 1, .element = "e4", .scaled = true});
+  EXPECT_EQ(scaled["mimeType"], "image/jpeg");
+  EXPECT_EQ(scaled["element"], "e4");
+  EXPECT_EQ(scaled["scaledDown"], "the picture was made smaller to stay within 16384 px a side and 40 megapixels");
+}
+
+class NoPictureEvents final : public EventSink {
+ public:
+  void emit(std::string_view, const OrderedJson&) override {}
+  void emit_to(std::string_view, std::string_view, const OrderedJson&) override {}
+};
+
+// The engine over the recording host, with or without its pictures.
+class PictureEngine : public ::testing::TestWithParam<bool> {
+ protected:
+  PictureEngine()
+      : host_([this](std::function<void()> task) { loop_.post(std::move(task)); },
+              [](std::string_view w) { return w == "main"; }) {
+    host_.TEST_set_capabilities({.snapshots = GetParam()});
+    EngineOptions engine{.post_main = [this](std::function<void()> task) { loop_.post(std::move(task)); },
+                         .events = events_,
+                         .settings = [] { return Json::object(); },
+                         .pick_window = [](const std::optional<std::string>& w) { return w.value_or("main"); },
+                         .cache_dir = base_ / "cache"};
+    area_ = make_browser_area(
+        host_, {{[this]() -> std::expected<fs::path, std::string> { return base_.path(); }, {"q7app://app"}}, engine});
+    loop_.sync([this] { host_.set_sink(area_.engine.get()); });
+    commands_ = browser_commands(area_.engine);
+  }
+  ~PictureEngine() override {
+    loop_.sync([this] { host_.set_sink(nullptr); });
+  }
+  std::expected<Json, std::string> agent(Json action) { return run_agent_action(area_, action, std::nullopt); }
+  std::expected<Json, std::string> command(std::string_view name, const Json& args) {
+    for (const auto& c : commands_) {
+      if (c.name != name) continue;
+      auto answer = c.body(CallContext{.window = "main"}, args);
+      if (!answer) return std::unexpected(answer.error());
+      return Json::parse(answer->dump());
+    }
+    return std::unexpected("no command " + std::string(name));
+  }
+  std::string open() {
+    auto opened = agent({{"action", "open"}, {"url", "http://127.0.0.1:9/a.html"}});
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+    return opened ? (*opened)["tab"].get<std::string>() : "";
+  }
+  void show(const std::string& tab, bool visible) {
+    auto shown = command("browser_tab_show", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 640}, {"h", 480}, {"visible", visible}}}});
+    ASSERT_TRUE(shown) << shown.error();
+  }
+  std::vector<std::string> snapshot_calls() {
+    std::vector<std::string> out;
+    for (auto& line : host_.calls()) {
+      if (line.starts_with("snapshot ") || line.starts_with("copy_picture ")) out.push_back(line);
+    }
+    return out;
+  }
+
+  test::TempDir base_;
+  std::shared_ptr<NoPictureEvents> events_ = std::make_shared<NoPictureEvents>();
+  test::MainLoop loop_;
+  FakeTabHost host_;
+  BrowserArea area_;
+  CommandTable commands_;
+};
+
+TEST_P(PictureEngine, ScreenshotsOfTheViewTheInterfaceAndThumbnails) {
+  bool on = GetParam();
+  // Whatever the host, the words are checked first and an unknown tab is not an error of its own when refused.
+  EXPECT_EQ(command("browser_tab_screenshot", {{"id", "bt00000000000000"}, {"what", "all"}, {"to", "downloads"}}).error(),
+            "a screenshot is of visible, full or element (got “all”)");
+  EXPECT_EQ(command("browser_tab_screenshot", {{"id", "bt00000000000000"}, {"what", "full"}, {"to", "disk"}}).error(),
+            "a screenshot goes to the clipboard or downloads (got “disk”)");
+  EXPECT_EQ(command("browser_tab_screenshot", {{"id", "bt00000000000000"}, {"what", "visible"}, {"to", "downloads"}}).error(),
+            on ? "no tab bt00000000000000" : std::string(kScreenshotRefusal));
+
+  auto tab = open();
+  show(tab, true);
+  EXPECT_EQ((*agent({{"action", "state"}}))["result"]["capabilities"]["screenshot"], on);
+  auto shot = agent({{"action", "screenshot"}, {"width", 320}, {"format", "jpg"}});
+  auto thumb = command("browser_thumbnail", {{"id", tab}, {"width", 160}});
+  ASSERT_TRUE(thumb);
+  if (!on) {
+    EXPECT_EQ(shot.error(), kScreenshotRefusal);
+    EXPECT_TRUE(thumb->is_null());
+    EXPECT_TRUE(snapshot_calls().empty());
+    return;
+  }
+  ASSERT_TRUE(shot) << shot.error();
+  const auto& result = (*shot)["result"];
+  EXPECT_EQ(result["mimeType"], "image/jpeg");
+  EXPECT_EQ(result["width"], 320);
+  EXPECT_EQ(result["height"], 240);
+  EXPECT_EQ(result["from"], "view");
+  EXPECT_TRUE(thumb->is_string());
+
+  auto saved = command("browser_tab_screenshot", {{"id", tab}, {"what", "fullPage"}, {"to", "downloads"}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ((*saved)["height"], 1440);
+  EXPECT_TRUE(fs::exists((*saved)["path"].get<std::string>()));
+  auto copied = command("browser_tab_screenshot", {{"id", tab}, {"what", "visible"}, {"to", "clipboard"}});
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(snapshot_calls(), (std::vector<std::string>{"snapshot " + tab + " visible width 320 jpeg",
+                                                        "snapshot " + tab + " visible width 160 jpeg",
+                                                        "snapshot " + tab + " full png",
+                                                        "snapshot " + tab + " visible png",
+                                                        "copy_picture main 29"}));
+
+  // Hidden, the tab shows nothing: no whole picture of it.
+  show(tab, false);
+  EXPECT_TRUE(agent({{"action", "screenshot"}}).error().starts_with(
+      "this tab is not drawn (only the visible tab of a Browser view on the stage is): show it with browser.select"));
+}
+
+TEST_P(PictureEngine, TheKeptPictureOfATab) {
+  auto tab = open();
+  EXPECT_TRUE(command("browser_tab_picture", {{"id", tab}})->is_null());
+  EXPECT_TRUE(command("browser_tab_picture", {{"id", "../x"}})->is_null());
+  auto folder = base_.path() / "browser/tabstate";
+  SavedTab record{.id = tab, .url = "http://127.0.0.1:9/a.html"};
+  ASSERT_TRUE(write_tab_state(folder, record, std::nullopt, std::string("\xFF\xD8jpeg", 6)));
+  EXPECT_EQ(command("browser_tab_picture", {{"id", tab}}).value(), "/9hqcGVn");
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, PictureEngine, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "TakesPictures" : "TakesNone"; });
+
+}  // namespace
+}  // namespace q7::browser
