@@ -249,7 +249,34 @@ std::expected<Json, std::string> run_state(const Run& run, const Target& target)
                  {"capabilities", agent_capabilities(TabCapabilities{.snapshots = engine.takes_snapshots()})}};
   if (info && info->dialog) answer["dialog"] = describe_page_dialog(*info->dialog);
   if (info && info->load_error) answer["loadError"] = *info->load_error;
+  // Frames of another site and worlds of their own come with the host.
+  if (engine.capabilities().frames) answer["capabilities"].update({{"frames", true}, {"isolatedWorld", true}});
   return answer;
+}
+
+// Whether frames of another site can answer calls in this target: tabs only, and only where the host can reach
+// their helpers.
+bool frames_reachable(const Run& run, const Target& target) { return !target.popup && run.engine().capabilities().frames; }
+
+// The outline of frame `number` for the snapshot of its parent, its refs written for the frame; none when the
+// frame did not answer.
+std::optional<std::vector<std::string>> frame_outline(const Run& run, const Target& target, uint32_t number) {
+  Json args = {{"frame", true}, {"frames", false}};
+  for (const char* key : {"mode", "viewportOnly", "boxes", "maxChars"}) {
+    if (run.raw.contains(key)) args[key] = run.raw[key];
+  }
+  PageCallRequest request{.tab = target.tab,
+                          .frame = FrameSelector{number},
+                          .timeout = 10s,
+                          .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = "snapshot", .args = std::move(args)}};
+  auto answer = run.engine().page_call_in_frame(request);
+  if (!answer || !answer->is_object() || !(*answer)["snapshot"].is_string()) return std::nullopt;
+  std::vector<std::string> lines;
+  const auto& text = (*answer)["snapshot"].get_ref<const std::string&>();
+  size_t start = 0;
+  for (size_t at; (at = text.find('\n', start)) != std::string::npos; start = at + 1) lines.push_back(text.substr(start, at - start));
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
 }
 
 std::expected<Json, std::string> run_snapshot(const Run& run, const Target& target) {
@@ -272,18 +299,44 @@ std::expected<Json, std::string> run_snapshot(const Run& run, const Target& targ
     for (size_t at; (at = text.find('\n', start)) != std::string::npos; start = at + 1) lines.push_back(text.substr(start, at - start));
     lines.push_back(text.substr(start));
   }
-  // No frame of another site answers on this platform: its iframe's line carries the frame's ref and says so.
+  // Each frame of another site gets its iframe's line, under its own ref, and its outline below that line; the
+  // frames share one deadline to name themselves.
+  struct Marked {
+    size_t line = 0;
+    std::vector<std::string> outline;
+    bool answered = false;
+    uint32_t number = 0;
+  };
+  bool reachable = frames_reachable(run, target);
+  auto deadline = std::chrono::steady_clock::now() + 800ms;
+  std::vector<Marked> marks;
   Json list = Json::array();
   for (const auto& frame : reported) {
-    auto frame_ref = "f" + std::to_string(frame.number);
+    Marked mark{.number = frame.number};
     const auto& at = frame.frame.value("line", Json());
-    if (at.is_number_unsigned() && at.get<size_t>() < lines.size()) {
-      auto& line = lines[at.get<size_t>()];
-      auto own = "[ref=" + frame.frame["ref"].get<std::string>() + "]";
-      if (auto pos = line.find(own); pos != std::string::npos) line.replace(pos, own.size(), "[ref=" + frame_ref + "]");
-      line += " (frame did not answer)";
+    mark.line = at.is_number_unsigned() ? at.get<size_t>() : lines.size();
+    if (reachable && run.engine().wait_frame_answer(target.tab, frame.probe, deadline)) {
+      if (auto outline = frame_outline(run, target, frame.number)) {
+        mark.answered = true;
+        auto depth = frame.frame.value("depth", Json());
+        std::string pad(2 * (depth.is_number_unsigned() ? std::min<size_t>(depth.get<size_t>(), 64) : 1), ' ');
+        for (auto& line : *outline) mark.outline.push_back(pad + line);
+      }
     }
-    list.push_back({{"ref", frame_ref}, {"parent", nullptr}, {"src", frame.frame.value("src", "")}, {"reachable", false}});
+    list.push_back({{"ref", "f" + std::to_string(frame.number)}, {"parent", nullptr}, {"src", frame.frame.value("src", "")},
+                    {"reachable", mark.answered}});
+    if (mark.line < lines.size()) {
+      auto& line = lines[mark.line];
+      auto own = "[ref=" + frame.frame["ref"].get<std::string>() + "]";
+      if (auto pos = line.find(own); pos != std::string::npos) line.replace(pos, own.size(), "[ref=f" + std::to_string(frame.number) + "]");
+      if (!mark.answered) line += " (frame did not answer)";
+      marks.push_back(std::move(mark));
+    }
+  }
+  // From the last line up, so that the outlines put in do not move the lines still to come.
+  std::ranges::stable_sort(marks, [](const Marked& a, const Marked& b) { return a.line > b.line; });
+  for (auto& mark : marks) {
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(mark.line) + 1, mark.outline.begin(), mark.outline.end());
   }
   std::string joined;
   for (size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
@@ -644,15 +697,22 @@ std::expected<Json, std::string> run_files(const Run& run, const Target& target)
 }
 
 // Every iframe of the page in document order: a same-site frame by its element ref (its page is walked with the
-// top document's), a frame of another site by its number in the tab's frame table, as its snapshot line has it. No frame of another site
-// answers on this platform, so none is reachable and there is nothing to wait for.
+// top document's), a frame of another site by its number in the tab's frame table, as its snapshot line has it,
+// reachable when it named itself before the deadline the frames share.
 std::expected<Json, std::string> run_frames(const Run& run, const Target& target) {
   auto found = page_op(run.engine(), target, "find", Json{{"role", "iframe"}, {"limit", 200}}, 10s);
   if (!found) return found;
-  std::map<std::string, std::pair<uint32_t, Json>> other_sites;
+  struct OtherSite {
+    uint32_t number = 0;
+    Json src;
+    std::string probe;
+  };
+  std::map<std::string, OtherSite> other_sites;
   for (const auto& frame : run.engine().record_reported_frames(target.tab, target.popup, *found)) {
-    other_sites[frame.frame["ref"].get<std::string>()] = {frame.number, frame.frame.value("src", Json())};
+    other_sites[frame.frame["ref"].get<std::string>()] = {frame.number, frame.frame.value("src", Json()), frame.probe};
   }
+  bool reachable = frames_reachable(run, target);
+  auto deadline = std::chrono::steady_clock::now() + 800ms;
   Json frames = Json::array();
   const Json matches = found->is_object() && (*found)["matches"].is_array() ? (*found)["matches"] : Json::array();
   for (const auto& match : matches) {
@@ -660,8 +720,9 @@ std::expected<Json, std::string> run_frames(const Run& run, const Target& target
     std::string ref = match["ref"].is_string() ? match["ref"].get<std::string>() : "";
     Json entry = {{"name", match.value("name", Json())}, {"inViewport", match.value("inViewport", Json())}};
     if (auto other = other_sites.find(ref); other != other_sites.end()) {
-      entry.update({{"ref", "f" + std::to_string(other->second.first)}, {"src", other->second.second}, {"crossOrigin", true},
-                    {"reachable", false}});
+      bool answered = reachable && run.engine().wait_frame_answer(target.tab, other->second.probe, deadline);
+      entry.update({{"ref", "f" + std::to_string(other->second.number)}, {"src", other->second.src}, {"crossOrigin", true},
+                    {"reachable", answered}});
     } else {
       entry.update({{"ref", ref}, {"crossOrigin", false}, {"reachable", true}});
     }

@@ -175,22 +175,65 @@ Answer run_unroute(BrowserEngine& engine, const Action& a, const std::string& ta
   return Json{{"removed", removed}, {"routes", remaining}};
 }
 
+// The frame an eval's `frame` names: a frame ref ("f2"), or an iframe's element ref in the top document, which is
+// probed for its number.
+std::expected<uint32_t, std::string> eval_frame_number(BrowserEngine& engine, const std::string& tab,
+                                                       std::optional<uint64_t> popup, const std::string& text) {
+  auto ref = parse_agent_ref(text);
+  auto wrong = "frame takes a frame ref from browser.frames or the snapshot (f2, or an iframe's e10), not " + text;
+  if (!ref) return std::unexpected(wrong);
+  if (ref->frame && !ref->element) {
+    if (!engine.frame_probe(tab, popup, *ref->frame)) {
+      return std::unexpected("frame f" + std::to_string(*ref->frame) + " is gone — take a new snapshot");
+    }
+    return *ref->frame;
+  }
+  if (ref->frame) return std::unexpected("an iframe inside a frame: pass its frame ref from browser.frames or the snapshot");
+  PageCallRequest request{.tab = tab,
+                          .popup = popup ? std::optional<uint32_t>(static_cast<uint32_t>(*popup)) : std::nullopt,
+                          .timeout = 10s,
+                          .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = "probe", .args = Json{{"ref", text}}}};
+  auto probed = engine.page_call_in_frame(request);
+  if (!probed) return std::unexpected(probed.error());
+  if (!probed->is_object() || !(*probed)["probe"].is_string()) return std::unexpected(std::string("the frame could not be probed"));
+  Json report = {{"frames", Json::array({{{"ref", text}, {"probe", (*probed)["probe"]}, {"src", probed->value("src", Json(""))}}})}};
+  if ((*probed)["doc"].is_string()) report["doc"] = (*probed)["doc"];
+  auto recorded = engine.record_reported_frames(tab, popup, report);
+  if (recorded.empty()) return std::unexpected(std::string("the frame could not be probed"));
+  if (!engine.wait_frame_answer(tab, recorded.front().probe, std::chrono::steady_clock::now() + 800ms)) {
+    return std::unexpected("the frame in iframe " + text + " (" + probed->value("src", std::string()) +
+                           ") did not answer — it may still be loading, or block scripts");
+  }
+  return recorded.front().number;
+}
+
 // In a pop-up the expression runs in the pop-up's own page (its session is its tab's, and so is the guard).
 Answer run_eval(BrowserEngine& engine, const Action& a, const std::string& tab, const TabInfo& info,
                 std::optional<uint64_t> popup) {
   auto world = a.text("world");
   auto frame = a.text("frame");
-  if (world == "isolated") {
-    if (frame) return std::unexpected(std::string(R"(world: "isolated" runs in the main frame only — use world: "page" with frame)"));
-    if (popup) return std::unexpected(std::string(R"(world: "isolated" runs in tabs only — use world: "page" in a pop-up)"));
-    return std::unexpected(std::string(R"(world: "isolated" is not available in this version of q7 — use world: "page")"));
-  }
-  if (world && *world != "page") return std::unexpected("world is page or isolated (got " + in_quotes(*world) + ")");
-  if (frame && *frame != "main") {
-    return std::unexpected(std::string("frames other than the page's own are not available in this version of q7"));
-  }
+  bool reach = engine.capabilities().frames;
   bool guard = info.session.kind != SessionSpec::Kind::kClean;
   auto expression = a.text("expression").value_or("");
+  if (world && *world != "page" && *world != "isolated") {
+    return std::unexpected("world is page or isolated (got " + in_quotes(*world) + ")");
+  }
+  if (world == "isolated" && (popup || !reach)) {
+    if (popup) return std::unexpected(std::string(R"(world: "isolated" runs in tabs only — use world: "page" in a pop-up)"));
+    if (frame) return std::unexpected(std::string(R"(world: "isolated" runs in the main frame only — use world: "page" with frame)"));
+    return std::unexpected(std::string(R"(world: "isolated" is not available in this version of q7 — use world: "page")"));
+  }
+  // A frame of another site, or a world of its own: the expression never runs in the helper's world, whose
+  // globals hold the tab's channel.
+  if (frame && *frame != "main" && !frame->empty()) {
+    auto number = eval_frame_number(engine, tab, popup, *frame);
+    if (!number) return std::unexpected(number.error());
+    if (!reach || popup) {
+      return std::unexpected(std::string("frames other than the page's own are not available in this version of q7"));
+    }
+    return engine.eval_in_world(tab, *number, expression, world != "isolated", guard, 20s);
+  }
+  if (world == "isolated") return engine.eval_in_world(tab, std::nullopt, expression, false, false, 20s);
   auto answer = engine.page_world_call(tab, "eval", Json{{"expression", expression}, {"guard", guard}}, 20s, popup);
   if (!answer && (answer.error().find("Refused to evaluate") != std::string::npos ||
                   answer.error().find("unsafe-eval") != std::string::npos)) {

@@ -75,8 +75,18 @@ var __q7model = (function () {
   var CLICKABLE_SEL = 'a,button,input,select,textarea,summary,label,[role],[tabindex],[onclick],[contenteditable],h1,h2,h3,h4,h5,h6,li,td,th,tr,nav,main,aside,form,section,article,img,option,dialog,ul,ol,table,iframe';
   var ROW_SEL = 'tr,li,article,[role=row],[role=option],[role=listitem],[role=treeitem],[role=article]';
   var DOC = Math.random().toString(36).slice(2, 10);
-  // Names a frame of another site for the host's frame table.
-  var probeToken = function () { return Math.random().toString(36).slice(2) + Math.random().toString(36).slice(2); };
+  // Names a frame of another site for the host's frame table: the frame's window gets the token, and the helper
+  // there names itself to the host under it. Null when the window could not be posted to.
+  var frameWindowOf = getter(HTMLIFrameElement.prototype, 'contentWindow');
+  var probeFrame = function (el) {
+    var token = Math.random().toString(36).slice(2) + Math.random().toString(36).slice(2);
+    try {
+      var w = tag(el) === 'IFRAME' ? frameWindowOf(el) : el.contentWindow;
+      if (!w) return null;
+      w.postMessage({ __q7probe: token }, '*');
+    } catch (e) { return null; }
+    return token;
+  };
 
   // ---- Text ----
   var clip = function (s, n) {
@@ -837,7 +847,7 @@ var __q7model = (function () {
       used += line.length + 1;
       lines.push(line);
       if (e.kind === 'frame' && !e.same && a.frames !== false && mode !== 'text') {
-        frames.push({ ref: e.ref, line: lines.length - 1, depth: e.depth + 1, src: clip(e.src, 500), probe: probeToken(), inViewport: inViewport(e.el) });
+        frames.push({ ref: e.ref, line: lines.length - 1, depth: e.depth + 1, src: clip(e.src, 500), probe: probeFrame(e.el), inViewport: inViewport(e.el) });
       }
     }
     var scrollables = [];
@@ -867,7 +877,7 @@ var __q7model = (function () {
     var out = [], frames = [];
     for (var i = 0; i < entries.length && out.length < limit; i++) {
       var e = entries[i];
-      if (e.kind === 'frame' && !e.same && a.frames !== false) frames.push({ ref: e.ref, probe: probeToken(), src: clip(e.src, 500) });
+      if (e.kind === 'frame' && !e.same && a.frames !== false) frames.push({ ref: e.ref, probe: probeFrame(e.el), src: clip(e.src, 500) });
       if (!e.el) continue;
       var r = e.kind === 'text' ? 'text' : e.role;
       if (role && r !== role) continue;
@@ -882,6 +892,13 @@ var __q7model = (function () {
       out.push(hit);
     }
     return { matches: out, count: out.length, found: out.length > 0, frames: frames, doc: DOC };
+  };
+  ops.probe = function (a) {
+    collectOrphans();
+    var el = byRef(String(a.ref));
+    var t = tag(el);
+    if (t !== 'IFRAME' && t !== 'FRAME') throw new Error(describe(el) + ' is not a frame');
+    return { probe: probeFrame(el), src: clip(attr(el, 'src') || '', 500), doc: DOC };
   };
   ops.focused = function () {
     var el = deepActive(document);

@@ -851,14 +851,22 @@ std::expected<Json, std::string> BrowserEngine::page_call_in_frame(const PageCal
     }
   }
   if (request.frame.frame) {
-    // A frame the page reported is another site's page, which no call reaches on this platform.
-    auto guard = state_.lock();
-    auto key = request.popup ? request.tab + ".popup" + std::to_string(*request.popup) : request.tab;
-    auto known = tables_->frames.find(key);
-    if (known != tables_->frames.end() && tab_frame_known(known->second, *request.frame.frame)) {
+    // A frame the page reported is another site's page: its own helper takes the call, where the host can
+    // reach it.
+    auto number = *request.frame.frame;
+    auto probe = frame_probe(request.tab, request.popup, number);
+    if (!probe) return std::unexpected("frame f" + std::to_string(number) + " is gone — take a new snapshot");
+    if (!capabilities_.frames || request.popup) {
       return std::unexpected(std::string("frames other than the page's own are not available in this version of q7"));
     }
-    return std::unexpected("frame f" + std::to_string(*request.frame.frame) + " is gone — take a new snapshot");
+    switch (request.kind.kind) {
+      case PageCallKind::Kind::kAgentOp:
+        return call_in_frame(request, *probe, number);
+      case PageCallKind::Kind::kEval:
+        return eval_in_world(request.tab, number, request.kind.expression, true, request.kind.guard, request.timeout);
+      case PageCallKind::Kind::kContentWorld:
+        return std::unexpected(std::string("this is not available in this version of q7 (it runs in q7's own content world)"));
+    }
   }
   switch (request.kind.kind) {
     case PageCallKind::Kind::kAgentOp:

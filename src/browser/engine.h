@@ -335,6 +335,18 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// forbids eval still run it.
   std::expected<Json, std::string> page_eval_thunk(const std::string& tab, std::string_view expression, bool guard,
                                                    std::chrono::milliseconds timeout);
+  // ---- Cross-origin frames and worlds of their own ----
+  /// The probe of frame `number` in the frame table of the tab (or its pop-up); none once it is gone.
+  std::optional<std::string> frame_probe(const std::string& tab, std::optional<uint64_t> popup, uint32_t number);
+  /// Waits, asking the host every 30 ms, until the frame probed with `probe` has named itself or `deadline`
+  /// passes; whether it did. Without the `frames` capability no frame ever does.
+  bool wait_frame_answer(const std::string& tab, const std::string& probe, std::chrono::steady_clock::time_point deadline);
+  /// Runs an expression in the tab's main frame or in frame `number`: in the page's own world (through the
+  /// frame's password guard when `guard`), or in a world made for this one call. Answers {result}: the value's JSON
+  /// text.
+  std::expected<Json, std::string> eval_in_world(const std::string& tab, std::optional<uint32_t> frame,
+                                                 std::string_view expression, bool page_world, bool guard,
+                                                 std::chrono::milliseconds timeout);
   /// A page call with a nonce of the caller's choosing (tests of the channel).
   std::expected<Json, std::string> TEST_page_call(const std::string& tab, std::string_view op,
                                                   std::string_view args_text, std::chrono::milliseconds timeout,
@@ -591,6 +603,8 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
                                              std::optional<std::string> nonce,
                                              std::optional<uint32_t> popup = std::nullopt);
   std::expected<void, std::string> on_main(std::function<std::expected<void, std::string>()> task);
+  /// An agent op in frame `number` (probed with `probe`): its answer with the frame's refs written for it.
+  std::expected<Json, std::string> call_in_frame(const PageCallRequest& request, const std::string& probe, uint32_t number);
   void emit_tab(const TabInfo& tab);
   void end_pending_calls(const std::string& tab, const std::string& error);
   void release_load_waiters(const std::string& tab);

@@ -1,6 +1,7 @@
 #include "browser/frame_table.h"
 
 #include <algorithm>
+#include <array>
 
 namespace q7::browser {
 
@@ -43,6 +44,50 @@ std::vector<ReportedFrame> record_frames_of_answer(TabFrames& frames, std::optio
 
 bool tab_frame_known(const TabFrames& frames, uint32_t number) {
   return std::ranges::any_of(frames.frames, [&](const FrameEntry& e) { return e.number == number; });
+}
+
+std::optional<std::string> tab_frame_probe(const TabFrames& frames, uint32_t number) {
+  auto it = std::ranges::find_if(frames.frames, [&](const FrameEntry& e) { return e.number == number; });
+  if (it == frames.frames.end()) return std::nullopt;
+  return it->probe;
+}
+
+std::string prefix_frame_refs_in_text(std::string_view text, uint32_t number) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::string prefix = "f" + std::to_string(number);
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool candidate = text[i] == 'e' && (i == 0 || text[i - 1] == '=' || text[i - 1] == '[');
+    if (candidate) {
+      size_t end = i + 1;
+      while (end < text.size() && digit(text[end])) ++end;
+      bool closes = end == text.size() ||
+                    (i > 0 && (text[end] == ' ' || text[end] == ',' || text[end] == ']' || text[end] == '\n'));
+      if (end > i + 1 && closes) out += prefix;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+Json frame_answer_refs(const Json& value, uint32_t number) {
+  static constexpr std::array<std::string_view, 9> kPageTexts = {"title", "value", "probe", "href", "text",
+                                                                 "name",  "url",   "src",   "doc"};
+  if (value.is_string()) return prefix_frame_refs_in_text(value.get_ref<const std::string&>(), number);
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(frame_answer_refs(item, number));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, item] : value.items()) {
+      out[key] = std::ranges::find(kPageTexts, key) != kPageTexts.end() ? item : frame_answer_refs(item, number);
+    }
+    return out;
+  }
+  return value;
 }
 
 }  // namespace q7::browser

@@ -46,5 +46,15 @@ void set_frames_document(TabFrames& frames, std::string_view doc);
 std::vector<ReportedFrame> record_frames_of_answer(TabFrames& frames, std::optional<uint32_t> answering, const Json& answer);
 /// Whether `number` names a frame of the list.
 bool tab_frame_known(const TabFrames& frames, uint32_t number);
+/// The probe of frame `number`, none when the list no longer has it.
+std::optional<std::string> tab_frame_probe(const TabFrames& frames, uint32_t number);
+
+/// A text with its element refs written for frame `number`: an "e" and digits at the start of the text, or
+/// after "=" or "[", become "f<number>e<digits>" when the digits end the text or (past the start) a space,
+/// ",", "]" or a line break follows. A ref already written for a frame is left alone.
+std::string prefix_frame_refs_in_text(std::string_view text, uint32_t number);
+/// Every string of an answer from frame `number` written so, except the values of page texts and addresses
+/// (title, value, probe, href, text, name, url, src, doc).
+Json frame_answer_refs(const Json& value, uint32_t number);
 
 }  // namespace q7::browser

@@ -14,7 +14,81 @@ constexpr std::string_view kTemplate = R"JS((function () {
   var create = Object.create;
   var send = channel ? channel.postMessage.bind(channel) : null;
   Object.defineProperty(window, '__q7BrowserHelper', { value: true });
+  var makeAgent = function () {
+/*__Q7_AGENT_JS__*/
+    return Q7_AGENT;
+  };
+  // Where this window sits under the top one: the index of each window among its parent's frames, top down.
+  var framePath = function () {
+    var path = [], w = window;
+    for (var d = 0; d < 16 && w !== w.top; d++) {
+      var up = w.parent, n = up.frames.length, i = 0;
+      for (; i < n; i++) if (up.frames[i] === w) break;
+      if (i === n) return null;
+      path.unshift(i);
+      w = up;
+    }
+    return path.join('.');
+  };
   if (window.top !== window) {
+    // Calls from the host reach a sub-frame once an ancestor's helper has probed it: the frame names itself
+    // under the probe, then keeps one message pending on the "q7frame" channel; the host's reply to it is the
+    // next call, and the call's answer goes out with the next pending message.
+    var frameChannel = handlers && handlers.q7frame;
+    if (frameChannel) (function () {
+      var ask = frameChannel.postMessage.bind(frameChannel);
+      var parse = JSON.parse;
+      var fid = Math.random().toString(36).slice(2) + Math.random().toString(36).slice(2);
+      var agent = null, waiting = false;
+      var model = function () { if (!agent) agent = makeAgent(); return agent; };
+      var fromAncestor = function (source) {
+        var w = window;
+        for (var d = 0; d < 16 && w !== w.top; d++) {
+          w = w.parent;
+          if (source === w) return true;
+        }
+        return false;
+      };
+      var envelope = function (kind, fields) {
+        var m = create(null);
+        m.n = '__Q7_NONCE__';
+        m.k = kind;
+        m.fid = fid;
+        for (var key in fields) m[key] = fields[key];
+        return stringify(m);
+      };
+      var wait = function (fields) {
+        waiting = true;
+        var sent;
+        try { sent = ask(envelope('wait', fields || {})); } catch (e) { waiting = false; return; }
+        Promise.resolve(sent).then(run, function () { waiting = false; });
+      };
+      var run = function (text) {
+        var call = null;
+        try { call = parse(String(text)); } catch (e) {}
+        if (!call || typeof call !== 'object' || !call.id) { wait(); return; }
+        Promise.resolve().then(function () {
+          if (call.op === 'ping') return { pong: true, url: String(location.href) };
+          if (call.op !== 'agent') throw new Error('unknown action ' + call.op);
+          var a = call.args || {};
+          return model().call(String(a.op), a.args || {});
+        }).then(function (value) {
+          wait({ id: call.id, ok: true, value: value === undefined ? null : value });
+        }, function (e) {
+          wait({ id: call.id, ok: false, error: String((e && e.message) || e) });
+        });
+      };
+      window.addEventListener('message', function (e) {
+        var d = e.data;
+        if (!d || typeof d !== 'object' || typeof d.__q7probe !== 'string' || !fromAncestor(e.source)) return;
+        e.stopImmediatePropagation();
+        try {
+          ask(envelope('hello', { probe: d.__q7probe.slice(0, 64), path: framePath(), doc: model().doc,
+                                  url: String(location.href).slice(0, 2048) }));
+        } catch (x) { return; }
+        if (!waiting) wait();
+      }, true);
+    })();
     // A sub-frame about to ask for the camera or microphone: the page-world wrapper fires an event, and the
     // frame's origin is read here, in a world the page cannot reach.
     if (send) ['00', '01', '10', '11'].forEach(function (k) {
@@ -110,7 +184,7 @@ constexpr std::string_view kTemplate = R"JS((function () {
   ops.wait = function (a) { return new Promise(function (done) { setTimeout(function () { done(true); }, Number(a.ms) || 0); }); };
   ops.evalThunk = function (a) { return Promise.resolve(a.thunk()).then(function (r) { return { result: r === undefined ? null : r }; }); };
   ops.eval = function (a) { return Promise.resolve((0, eval)(String(a.expression))).then(function (r) { return { result: r === undefined ? null : r }; }); };
-/*__Q7_AGENT_JS__*/
+  var Q7_AGENT = makeAgent();
   if (typeof Q7_AGENT !== 'undefined' && Q7_AGENT) {
     ops.agent = function (a) { return Q7_AGENT.call(String(a.op), a.args || {}); };
   }

@@ -210,6 +210,9 @@ using MainResourceDone = std::function<void(std::optional<std::string>)>;
 using CookiesDone = std::function<void(std::expected<std::vector<CookieRecord>, std::string>)>;
 /// The end of a cookie write or delete.
 using CookieWriteDone = std::function<void(std::expected<void, std::string>)>;
+/// A sub-frame's answer to one call: its envelope as JSON text ({ok, value} or {ok: false, error}), or why the
+/// call could not be handed to the frame.
+using FrameCallDone = std::function<void(std::expected<std::string, std::string>)>;
 
 class TabHost {
  public:
@@ -316,6 +319,23 @@ class TabHost {
   /// Puts a picture (PNG bytes) on the clipboard of the window's display.
   virtual std::expected<void, std::string> copy_picture(std::string_view /*window*/, std::string_view /*png*/) {
     return std::unexpected("copying pictures is not available in this version of q7");
+  }
+
+  // ---- Cross-origin frames and scripts in worlds of their own (`frames`) ----
+  /// Whether the sub-frame an ancestor probed with `probe` has named itself to the host.
+  virtual bool frame_answered(std::string_view /*tab*/, std::string_view /*probe*/) const { return false; }
+  /// Hands one call (JSON text {op, args}) to the helper of the sub-frame probed with `probe`; the frame
+  /// takes it when it next waits for work, and `done` gets its answer.
+  virtual void call_frame(std::string_view /*tab*/, std::string_view /*probe*/, std::string_view /*call*/,
+                          FrameCallDone done) {
+    done(std::unexpected(std::string("frames other than the page's own are not available in this version of q7")));
+  }
+  /// Runs `expression` in the tab's main frame, or with a probe in that sub-frame: in the page's own world when
+  /// `page_world`, else in a script world made for this one call (never the helper's). `done` gets the JSON text
+  /// of the settled value.
+  virtual void evaluate_in_world(std::string_view /*tab*/, const std::optional<std::string>& /*probe*/,
+                                 std::string_view /*expression*/, bool /*page_world*/, ScriptDone done) {
+    done(std::unexpected(std::string("isolated worlds are not available in this version of q7")));
   }
 };
 

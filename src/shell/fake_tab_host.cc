@@ -406,4 +406,28 @@ void FakeTabHost::TEST_post_message(std::string_view tab, std::string text, bool
                            .text = std::move(text), .main_world = main_world});
 }
 
+// ---- Frames ----
+
+bool FakeTabHost::frame_answered(std::string_view tab, std::string_view probe) const {
+  return capabilities_.frames && views_.contains(tab) && !probe.empty();
+}
+
+void FakeTabHost::call_frame(std::string_view tab, std::string_view probe, std::string_view call,
+                             browser::FrameCallDone done) {
+  record("frame " + std::string(tab) + " " + std::string(probe) + " " + std::string(call));
+  if (!capabilities_.frames) return TabHost::call_frame(tab, probe, call, std::move(done));
+  if (!views_.contains(tab)) return done(std::unexpected("no tab " + std::string(tab)));
+  auto parsed = parse_json(call);
+  done(to_compact(Json{{"ok", true}, {"value", {{"probe", probe}, {"call", parsed ? *parsed : Json()}}}}));
+}
+
+void FakeTabHost::evaluate_in_world(std::string_view tab, const std::optional<std::string>& probe,
+                                    std::string_view expression, bool page_world, browser::ScriptDone done) {
+  record("eval " + std::string(tab) + " " + probe.value_or("main") + " " + (page_world ? "page " : "own ") +
+         std::string(expression));
+  if (!capabilities_.frames) return TabHost::evaluate_in_world(tab, probe, expression, page_world, std::move(done));
+  if (!views_.contains(tab)) return done(std::unexpected("no tab " + std::string(tab)));
+  done(to_compact(Json(std::string(expression))));
+}
+
 }  // namespace q7

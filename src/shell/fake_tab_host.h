@@ -80,6 +80,15 @@ class FakeTabHost final : public browser::TabHost {
   /// Records "zoom <tab> <factor>" and "focus_interface <window>".
   std::expected<void, std::string> set_zoom(std::string_view tab, double factor) override;
   void focus_interface(std::string_view window) override;
+  // ---- Frames (`frames`) ----
+  /// With the flag on, every probe has answered; a frame call is recorded as "frame <tab> <probe> <call>" and
+  /// answers {ok, value: {probe, call}}; an expression is recorded as "eval <tab> <probe or main> <page|own>
+  /// <expression>" and answers its own text as a JSON string.
+  bool frame_answered(std::string_view tab, std::string_view probe) const override;
+  void call_frame(std::string_view tab, std::string_view probe, std::string_view call,
+                  browser::FrameCallDone done) override;
+  void evaluate_in_world(std::string_view tab, const std::optional<std::string>& probe, std::string_view expression,
+                         bool page_world, browser::ScriptDone done) override;
 
   // ---- Cookies (served with the `cookies` capability on; else the base class refuses) ----
   /// The cookies of the store of the tab's view, kept per store key; recorded as "cookies add|delete <tab> <n>".

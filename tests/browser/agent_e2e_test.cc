@@ -366,11 +366,11 @@ TEST_F(AgentE2E, ChoicesInAriaComboboxesAndLists) {
   EXPECT_EQ(list[0]["reachable"], true);
   EXPECT_NE(outline.find("[ref=" + list[0]["ref"].get<std::string>() + "]"), std::string::npos) << outline;
   auto other = server_.url("/tools.html").replace(7, 9, "localhost");  // http://127.0.0.1:… → http://localhost:…
-  EXPECT_EQ(list[1], json({{"ref", "f1"}, {"name", "Ad"}, {"src", other}, {"crossOrigin", true}, {"reachable", false},
+  // The other site's frame answers (its helper runs there too): its outline follows its line.
+  EXPECT_EQ(list[1], json({{"ref", "f1"}, {"name", "Ad"}, {"src", other}, {"crossOrigin", true}, {"reachable", true},
                            {"inViewport", true}}));
-  EXPECT_NE(outline.find("- iframe \"Ad\" [ref=f1] (frame " + other + ") (frame did not answer)"), std::string::npos) << outline;
-  EXPECT_EQ(agent({{"action", "click"}, {"ref", "f1e1"}})["err"],
-            "frames other than the page's own are not available in this version of q7");
+  EXPECT_NE(outline.find("- iframe \"Ad\" [ref=f1] (frame " + other + ")\n"), std::string::npos) << outline;
+  EXPECT_NE(outline.find("- heading \"Tools page\" [ref=f1e"), std::string::npos) << outline;
   EXPECT_EQ(agent({{"action", "click"}, {"ref", "f7e1"}})["err"], "frame f7 is gone — take a new snapshot");
 }
 

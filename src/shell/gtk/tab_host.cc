@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "browser/page_helper.h"
+#include "shell/gtk/frame_calls.h"
 #include "browser/page_world.h"
 #include "browser/proc_memory.h"
 #include "shell/gtk/cookies.h"
@@ -54,6 +55,7 @@ struct TabView {
   std::optional<uint32_t> pid;    // the web process, as its extension reported it
   bool full_screen = false;       // the page asked for full screen and has not left it
   WebKitUserScript* config = nullptr;  // hands each new document the tab's settings; owned
+  std::unique_ptr<FrameCalls> frame_calls;  // the channel to the page's sub-frames
 };
 
 void add_page_script(WebKitUserContentManager* manager, std::string_view source, bool all_frames) {
@@ -130,6 +132,8 @@ class GtkTabHost final : public browser::TabHost {
     browser::TabCapabilities caps{.state_bytes = true, .process_ids = true};
     caps.cookies = true;  // the store's cookie manager
     caps.snapshots = true;  // the view's own snapshots
+    // Cross-origin frames and worlds of their own.
+    caps.frames = true;
     return caps;
   }
   void set_sink(browser::TabEventSink* sink) override { sink_ = sink; }
@@ -243,6 +247,28 @@ class GtkTabHost final : public browser::TabHost {
     return {};
   }
   void run_script(std::string_view tab, std::string_view script, browser::ScriptDone done) override;
+  // ---- Cross-origin frames and worlds of their own ----
+  bool frame_answered(std::string_view tab, std::string_view probe) const override {
+    auto* v = live(tab);
+    return v != nullptr && v->frame_calls && v->frame_calls->answered(probe);
+  }
+  void call_frame(std::string_view tab, std::string_view probe, std::string_view call,
+                  browser::FrameCallDone done) override {
+    auto* v = live(tab);
+    if (v == nullptr || !v->frame_calls) return done(std::unexpected("no tab " + std::string(tab)));
+    v->frame_calls->call(probe, call, std::move(done));
+  }
+  void evaluate_in_world(std::string_view tab, const std::optional<std::string>& probe, std::string_view expression,
+                         bool page_world, browser::ScriptDone done) override {
+    auto* v = live(tab);
+    if (v == nullptr || !v->frame_calls) return done(std::unexpected("no tab " + std::string(tab)));
+    std::optional<std::string> path;
+    if (probe) {
+      path = v->frame_calls->path_of(*probe);
+      if (!path || path->empty()) return done(std::unexpected(std::string("the frame has not answered")));
+    }
+    evaluate_in_frame_world(v->view, path, expression, page_world, std::move(done));
+  }
   void run_page_script(std::string_view tab, std::string_view script, browser::ScriptDone done) override;
   void main_resource(std::string_view tab, browser::MainResourceDone done) override;
   void drop_store(std::string_view key) override {
@@ -771,6 +797,7 @@ std::expected<void, std::string> GtkTabHost::create_view(const browser::TabViewS
   webkit_user_content_manager_register_script_message_handler(manager, "q7page");
   g_signal_connect(manager, "script-message-received::ipc", G_CALLBACK(on_helper_message), v.get());
   g_signal_connect(manager, "script-message-received::q7page", G_CALLBACK(on_page_message), v.get());
+  v->frame_calls = std::make_unique<FrameCalls>(manager, kHelperWorld);
 
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_for(spec), "user-content-manager",
@@ -840,6 +867,7 @@ void GtkTabHost::drop_view(std::string_view tab) {
   auto owned = std::move(it->second);
   views_.erase(it);
   if (auto store = stores_.find(owned->store_key); store != stores_.end()) --store->second.views;
+  owned->frame_calls.reset();
   if (owned->config != nullptr && owned->view == nullptr) webkit_user_script_unref(owned->config);
   if (owned->view == nullptr) return;
   auto* manager = webkit_web_view_get_user_content_manager(owned->view);

@@ -1,14 +1,197 @@
-// The web-process extension of browser tabs: it tells each page's view which process runs it, so that the
-// memory report can measure that process. It only reports; it reads nothing from pages and takes no message.
+// The web-process extension of browser tabs.
 //
-// Inside the web-process sandbox the process has its own pid namespace: it sends its pid there and the
-// namespace's link text, from which the host finds the process among its own.
+// It tells each page's view which process runs it, so that the memory report can measure that process. Inside
+// the web-process sandbox the process has its own pid namespace: it sends its pid there and the namespace's
+// link text, from which the host finds the process among its own.
+//
+// It also runs an agent's expressions ("q7-frame-eval" from the view): in the page's own world or in a script
+// world made for that one expression, of the main frame or of the frame at a path under the top window (the
+// index of each window among its parent's frames). It never runs anything in the page helper's world, so an
+// expression cannot reach the helper's secret. It reads a frame's place in a world of its own, where the
+// page's scripts cannot bend `parent` or `frames`.
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <climits>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace {
+
+// The frames of each page, by page id: WebKit gives a page its main frame only, so the rest are noted when
+// their window objects are made.
+struct Frames {
+  std::map<guint64, std::vector<GWeakRef*>> by_page;
+  WebKitScriptWorld* lookup_world = nullptr;  // reads frame paths
+};
+
+Frames& frames() {
+  static Frames all;
+  return all;
+}
+
+constexpr const char* kPathScript = R"JS((function () {
+  var path = [], w = window;
+  for (var d = 0; d < 16 && w !== w.top; d++) {
+    var up = w.parent, n = up.frames.length, i = 0;
+    for (; i < n; i++) if (up.frames[i] === w) break;
+    if (i === n) return null;
+    path.unshift(i);
+    w = up;
+  }
+  return path.join('.');
+})())JS";
+
+void on_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  if (webkit_frame_is_main_frame(frame)) return;
+  auto& list = frames().by_page[webkit_web_page_get_id(page)];
+  std::erase_if(list, [&](GWeakRef* ref) {
+    auto* held = static_cast<GObject*>(g_weak_ref_get(ref));
+    bool drop = held == nullptr || held == G_OBJECT(frame);
+    if (held != nullptr) g_object_unref(held);
+    if (drop) {
+      g_weak_ref_clear(ref);
+      delete ref;
+    }
+    return drop;
+  });
+  auto* ref = new GWeakRef;
+  g_weak_ref_init(ref, frame);
+  list.push_back(ref);
+}
+
+std::string path_of(WebKitFrame* frame) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, frames().lookup_world);
+  if (context == nullptr) return {};
+  JSCValue* value = jsc_context_evaluate(context, kPathScript, -1);
+  std::string path;
+  if (value != nullptr && jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    path = text != nullptr ? text : "";
+    g_free(text);
+  }
+  if (value != nullptr) g_object_unref(value);
+  jsc_context_clear_exception(context);
+  g_object_unref(context);
+  return path;
+}
+
+// A new reference to the frame of the page at `path`, or null.
+WebKitFrame* find_frame(WebKitWebPage* page, const std::string& path) {
+  if (path.empty()) return WEBKIT_FRAME(g_object_ref(webkit_web_page_get_main_frame(page)));
+  auto found = frames().by_page.find(webkit_web_page_get_id(page));
+  if (found == frames().by_page.end()) return nullptr;
+  for (GWeakRef* ref : found->second) {
+    auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(ref));
+    if (frame == nullptr) continue;
+    if (path_of(frame) == path) return frame;
+    g_object_unref(frame);
+  }
+  return nullptr;
+}
+
+// One expression on its way: the message to answer and the world it runs in (its own, or none for the page's).
+struct Eval {
+  WebKitUserMessage* message = nullptr;
+  WebKitScriptWorld* world = nullptr;
+  bool answered = false;
+};
+
+void answer(Eval* eval, bool ok, const std::string& text) {
+  if (eval->answered) return;
+  eval->answered = true;
+  webkit_user_message_send_reply(eval->message,
+                                 webkit_user_message_new("q7-frame-eval", g_variant_new("(bs)", ok, text.c_str())));
+}
+
+void release(gpointer data) {
+  auto* eval = static_cast<Eval*>(data);
+  answer(eval, false, "the expression was dropped");
+  g_object_unref(eval->message);
+  if (eval->world != nullptr) g_object_unref(eval->world);
+  delete eval;
+}
+
+void on_settled(JSCValue* value, gpointer data) {
+  auto* eval = static_cast<Eval*>(data);
+  if (value == nullptr || jsc_value_is_undefined(value)) {
+    answer(eval, true, "");
+    return;
+  }
+  char* json = jsc_value_to_json(value, 0);
+  answer(eval, true, json != nullptr ? json : "null");
+  g_free(json);
+}
+
+void on_failed(JSCValue* value, gpointer data) {
+  auto* eval = static_cast<Eval*>(data);
+  std::string why = "the expression failed";
+  if (value != nullptr) {
+    JSCValue* message = jsc_value_is_object(value) ? jsc_value_object_get_property(value, "message") : nullptr;
+    char* text = jsc_value_to_string(message != nullptr && jsc_value_is_string(message) ? message : value);
+    if (text != nullptr) why = text;
+    g_free(text);
+    if (message != nullptr) g_object_unref(message);
+  }
+  answer(eval, false, why);
+}
+
+void run_eval(WebKitWebPage* page, WebKitUserMessage* message) {
+  GVariant* body = webkit_user_message_get_parameters(message);
+  auto* eval = new Eval{WEBKIT_USER_MESSAGE(g_object_ref(message)), nullptr, false};
+  if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(sbs)"))) {
+    answer(eval, false, "bad request");
+    release(eval);
+    return;
+  }
+  const char* path = nullptr;
+  gboolean page_world = FALSE;
+  const char* expression = nullptr;
+  g_variant_get(body, "(&sb&s)", &path, &page_world, &expression);
+  WebKitFrame* frame = find_frame(page, path);
+  if (frame == nullptr) {
+    answer(eval, false, "the frame is gone — take a new snapshot");
+    release(eval);
+    return;
+  }
+  if (!page_world) eval->world = webkit_script_world_new();
+  JSCContext* context = page_world ? webkit_frame_get_js_context(frame)
+                                   : webkit_frame_get_js_context_for_script_world(frame, eval->world);
+  g_object_unref(frame);
+  // The expression is the body of an async function, so that a promise it gives is waited for.
+  std::string source = "(async function () { return (" + std::string(expression) + "\n); })()";
+  JSCValue* promise = jsc_context_evaluate_with_source_uri(context, source.c_str(), -1, "q7-agent-eval", 1);
+  if (JSCException* thrown = jsc_context_get_exception(context)) {
+    answer(eval, false, jsc_exception_get_message(thrown));
+    jsc_context_clear_exception(context);
+  } else if (promise != nullptr && jsc_value_is_object(promise)) {
+    // The two callbacks share the request; it is let go when the second of them is.
+    auto* settle = jsc_value_new_function(context, nullptr, G_CALLBACK(on_settled), eval, nullptr, G_TYPE_NONE, 1,
+                                          JSC_TYPE_VALUE);
+    auto* fail = jsc_value_new_function(context, nullptr, G_CALLBACK(on_failed), eval, release, G_TYPE_NONE, 1,
+                                        JSC_TYPE_VALUE);
+    JSCValue* chained = jsc_value_object_invoke_method(promise, "then", JSC_TYPE_VALUE, settle, JSC_TYPE_VALUE, fail,
+                                                       G_TYPE_NONE);
+    if (chained != nullptr) g_object_unref(chained);
+    g_object_unref(settle);
+    g_object_unref(fail);
+    if (promise != nullptr) g_object_unref(promise);
+    g_object_unref(context);
+    return;
+  } else {
+    answer(eval, false, "the expression did not run");
+  }
+  if (promise != nullptr) g_object_unref(promise);
+  g_object_unref(context);
+  release(eval);
+}
+
+gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), "q7-frame-eval") != 0) return FALSE;
+  run_eval(page, message);
+  return TRUE;
+}
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   char link[PATH_MAX] = {};
@@ -17,10 +200,13 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   link[length] = '\0';
   GVariant* body = g_variant_new("(tus)", guint64(webkit_web_page_get_id(page)), guint32(::getpid()), link);
   webkit_web_page_send_message_to_view(page, webkit_user_message_new("q7-pid", body), nullptr, nullptr, nullptr);
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
 }
 
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  frames().lookup_world = webkit_script_world_new();
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_cleared), nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
 }
