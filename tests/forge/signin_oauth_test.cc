@@ -11,6 +11,7 @@
 #include "forge/loopback_client.h"
 #include "forge/signin_loopback_internal.h"
 #include "forge/signin_oauth_internal.h"
+#include "forge/text_internal.h"
 #include "secrets/secret_store.h"
 #include "util/form_decode.h"
 
