@@ -83,17 +83,39 @@ Json tab_page_summary(BrowserEngine& engine, const std::string& id, std::optiona
   return {{"url", address ? Json(*address) : Json()}, {"title", nullptr}};
 }
 
-// Runs an op of the agent page model in the tab's page; refs that name a frame pick that frame.
+// Runs an op of the agent page model in the tab's page; refs that name a frame pick that frame. A frame ref
+// alone ("f2") names its iframe in the document that holds it. Typing and key presses that meet an iframe follow
+// the focus into its frame, where the host reaches it.
 std::expected<Json, std::string> page_op(BrowserEngine& engine, const Target& target, std::string_view op, Json args,
                                          std::chrono::seconds timeout) {
   auto frame = frame_of_action_args(args);
   if (!frame) return std::unexpected(frame.error());
+  std::optional<uint32_t> current = *frame;
+  if (current && args.contains("ref") && args["ref"] == "f" + std::to_string(*current)) {
+    auto entry = engine.frame_entry(target.tab, target.popup, *current);
+    if (!entry) return std::unexpected("frame f" + std::to_string(*current) + " is gone — take a new snapshot");
+    args["ref"] = entry->ref;
+    current = entry->parent;
+  }
   PageCallRequest request{.tab = target.tab,
                           .popup = target.popup ? std::optional<uint32_t>(static_cast<uint32_t>(*target.popup)) : std::nullopt,
-                          .frame = FrameSelector{*frame},
+                          .frame = FrameSelector{current},
                           .timeout = timeout,
                           .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = std::string(op), .args = std::move(args)}};
-  return engine.page_call_in_frame(request);
+  bool follows = (op == "type" || op == "press") && !target.popup && engine.capabilities().frames;
+  for (int calls = 1;; ++calls) {
+    auto answer = engine.page_call_in_frame(request);
+    if (!follows || !answer || !answer->is_object()) return answer;
+    auto in_frame = answer->find("inFrame");
+    if (in_frame == answer->end() || !in_frame->is_string()) return answer;
+    if (calls == 4) return std::unexpected(std::string("the focus is in frames nested too deep"));
+    auto ref = parse_agent_ref(in_frame->get<std::string>());
+    if (!ref || !ref->element) return answer;
+    auto entered = engine.probe_frame(target.tab, target.popup, request.frame.frame, "e" + std::to_string(*ref->element));
+    if (!entered) return std::unexpected(entered.error());
+    request.frame.frame = *entered;
+    for (const char* key : {"ref", "selector", "text", "role", "name"}) request.kind.args.erase(key);
+  }
 }
 
 struct Run {

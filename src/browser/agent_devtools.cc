@@ -175,7 +175,7 @@ Answer run_unroute(BrowserEngine& engine, const Action& a, const std::string& ta
   return Json{{"removed", removed}, {"routes", remaining}};
 }
 
-// The frame an eval's `frame` names: a frame ref ("f2"), or an iframe's element ref in the top document, which is
+// The frame an eval's `frame` names: a frame ref ("f2"), or an iframe's element ref ("e10", "f2e4"), which is
 // probed for its number.
 std::expected<uint32_t, std::string> eval_frame_number(BrowserEngine& engine, const std::string& tab,
                                                        std::optional<uint64_t> popup, const std::string& text) {
@@ -188,23 +188,8 @@ std::expected<uint32_t, std::string> eval_frame_number(BrowserEngine& engine, co
     }
     return *ref->frame;
   }
-  if (ref->frame) return std::unexpected("an iframe inside a frame: pass its frame ref from browser.frames or the snapshot");
-  PageCallRequest request{.tab = tab,
-                          .popup = popup ? std::optional<uint32_t>(static_cast<uint32_t>(*popup)) : std::nullopt,
-                          .timeout = 10s,
-                          .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = "probe", .args = Json{{"ref", text}}}};
-  auto probed = engine.page_call_in_frame(request);
-  if (!probed) return std::unexpected(probed.error());
-  if (!probed->is_object() || !(*probed)["probe"].is_string()) return std::unexpected(std::string("the frame could not be probed"));
-  Json report = {{"frames", Json::array({{{"ref", text}, {"probe", (*probed)["probe"]}, {"src", probed->value("src", Json(""))}}})}};
-  if ((*probed)["doc"].is_string()) report["doc"] = (*probed)["doc"];
-  auto recorded = engine.record_reported_frames(tab, popup, report);
-  if (recorded.empty()) return std::unexpected(std::string("the frame could not be probed"));
-  if (!engine.wait_frame_answer(tab, recorded.front().probe, std::chrono::steady_clock::now() + 800ms)) {
-    return std::unexpected("the frame in iframe " + text + " (" + probed->value("src", std::string()) +
-                           ") did not answer — it may still be loading, or block scripts");
-  }
-  return recorded.front().number;
+  auto local = "e" + std::to_string(*ref->element);
+  return engine.probe_frame(tab, popup, ref->frame, local);
 }
 
 // In a pop-up the expression runs in the pop-up's own page (its session is its tab's, and so is the guard).

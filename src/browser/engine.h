@@ -338,6 +338,12 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   // ---- Cross-origin frames and worlds of their own ----
   /// The probe of frame `number` in the frame table of the tab (or its pop-up); none once it is gone.
   std::optional<std::string> frame_probe(const std::string& tab, std::optional<uint64_t> popup, uint32_t number);
+  /// Frame `number`'s entry in the frame table of the tab (or its pop-up); none once it is gone.
+  std::optional<FrameEntry> frame_entry(const std::string& tab, std::optional<uint64_t> popup, uint32_t number);
+  /// Probes the iframe `ref` (a ref of the document of `parent`, none for the page's own) and enters it in the
+  /// frame table; its number once the frame named itself within 800 ms, else why not.
+  std::expected<uint32_t, std::string> probe_frame(const std::string& tab, std::optional<uint64_t> popup,
+                                                   std::optional<uint32_t> parent, const std::string& ref);
   /// Waits, asking the host every 30 ms, until the frame probed with `probe` has named itself or `deadline`
   /// passes; whether it did. Without the `frames` capability no frame ever does.
   bool wait_frame_answer(const std::string& tab, const std::string& probe, std::chrono::steady_clock::time_point deadline);

@@ -55,6 +55,46 @@ std::optional<std::string> BrowserEngine::frame_probe(const std::string& tab, st
   return tab_frame_probe(known->second, number);
 }
 
+std::optional<FrameEntry> BrowserEngine::frame_entry(const std::string& tab, std::optional<uint64_t> popup,
+                                                     uint32_t number) {
+  auto guard = state_.lock();
+  auto known = tables_->frames.find(frames_key(tab, popup));
+  if (known == tables_->frames.end()) return std::nullopt;
+  for (const auto& entry : known->second.frames) {
+    if (entry.number == number) return entry;
+  }
+  return std::nullopt;
+}
+
+std::expected<uint32_t, std::string> BrowserEngine::probe_frame(const std::string& tab, std::optional<uint64_t> popup,
+                                                                std::optional<uint32_t> parent, const std::string& ref) {
+  PageCallRequest request{.tab = tab,
+                          .popup = popup ? std::optional<uint32_t>(static_cast<uint32_t>(*popup)) : std::nullopt,
+                          .frame = FrameSelector{parent},
+                          .timeout = std::chrono::seconds(10),
+                          .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = "probe", .args = Json{{"ref", ref}}}};
+  auto probed = page_call_in_frame(request);
+  if (!probed) return std::unexpected(probed.error());
+  if (!probed->is_object() || !(*probed)["probe"].is_string()) {
+    return std::unexpected(std::string("the frame could not be probed"));
+  }
+  auto probe = (*probed)["probe"].get<std::string>();
+  auto src = (*probed)["src"].is_string() ? (*probed)["src"].get<std::string>() : std::string();
+  uint32_t number = 0;
+  {
+    auto guard = state_.lock();
+    auto& table = tables_->frames[frames_key(tab, popup)];
+    if (!parent && (*probed)["doc"].is_string()) set_frames_document(table, (*probed)["doc"].get<std::string>());
+    number = upsert_tab_frame(table, parent, ref, probe, src);
+  }
+  if (!wait_frame_answer(tab, probe, std::chrono::steady_clock::now() + kFrameAnswerWait)) {
+    auto shown = parent ? "f" + std::to_string(*parent) + ref : ref;
+    return std::unexpected("the frame in iframe " + shown + " (" + src +
+                           ") did not answer — it may still be loading, or block scripts");
+  }
+  return number;
+}
+
 bool BrowserEngine::wait_frame_answer(const std::string& tab, const std::string& probe,
                                       std::chrono::steady_clock::time_point deadline) {
   if (!capabilities_.frames || probe.empty()) {

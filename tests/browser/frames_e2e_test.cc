@@ -26,6 +26,7 @@ constexpr const char* kTop = R"HTML(<!doctype html><title>Top</title>
 constexpr const char* kInner = R"HTML(<!doctype html><title>Inner</title>
 <h1>Inner frame</h1>
 <button onclick="fetch('/pressed'); document.body.dataset.pressed = 'yes'">Press</button>
+<label>Note <input id="note"></label>
 <script>
   window.seen = [];
   window.addEventListener('message', e => window.seen.push(JSON.stringify(e.data)), true);
@@ -146,6 +147,16 @@ TEST_F(FramesE2E, SnapshotClickAndEvalInAFrameOfAnotherSite) {
   EXPECT_EQ(agent({{"action", "eval"}, {"frame", "f99"}, {"expression", "1"}})["err"], "frame f99 is gone — take a new snapshot");
   EXPECT_EQ(agent({{"action", "eval"}, {"frame", "x"}, {"expression", "1"}})["err"],
             "frame takes a frame ref from browser.frames or the snapshot (f2, or an iframe's e10), not x");
+  // Typing by the field's frame element ref; typing at the iframe itself follows into the frame, whose page
+  // answers for its own focus (none there: the frame's document does not have it).
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(- textbox "Note" \[ref=(f\d+e\d+)\])"))) << text;
+  auto typed = agent({{"action", "type"}, {"ref", m[1].str()}, {"value", "hello"}});
+  ASSERT_TRUE(typed.contains("ok")) << typed.dump();
+  EXPECT_EQ(typed["ok"]["result"]["typed"], "textbox “Note” [" + m[1].str() + "]") << typed.dump();
+  auto note = agent({{"action", "eval"}, {"frame", frame}, {"expression", "document.getElementById('note').value"}});
+  EXPECT_EQ(note["ok"]["result"]["result"], "\"hello\"") << note.dump();
+  EXPECT_EQ(agent({{"action", "type"}, {"ref", frame}, {"value", "x"}})["err"],
+            "no field: pass a ref / selector, or click a field first");
   auto top = agent({{"action", "eval"}, {"expression", "location.port"}});
   EXPECT_EQ(top["ok"]["result"]["result"], "\"" + std::to_string(top_.port()) + "\"") << top.dump();
 }
