@@ -28,9 +28,9 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Node packages, pinned by their lock files: the interface's (xterm.js, embedded at build time) and those of the
-# outside checks.
-for lock in $(find ui tests -name package-lock.json -not -path '*/node_modules/*' 2>/dev/null); do
+# Node packages, pinned by their lock files: the interface's (xterm.js, embedded at build time), the browser's
+# audit engine (axe-core, embedded at build time) and those of the outside checks.
+for lock in $(find ui third_party tests -name package-lock.json -not -path '*/node_modules/*' 2>/dev/null); do
   dir=$(dirname "$lock")
   if [ ! -d "$dir/node_modules" ] || [ "$lock" -nt "$dir/node_modules" ]; then
     # npm ci refuses a lock that leaves out optional packages of other platforms (the registry we reach may not

@@ -26,7 +26,7 @@ std::optional<std::expected<Json, std::string>> run_blocking_action(const Browse
     if (!tab_id) return blocking.status(std::nullopt);
     auto tab = agent_tab(engine, *tab_id);
     if (!tab) return std::unexpected(tab.error());
-    Json status = blocking.status(*tab_id);
+    Json status = blocking.status(blocking_tab_facts(engine, *tab_id));
     if (!is_session_shared_with_agents(engine.settings(), tab->session)) {
       status["tab"]["url"] = kHidden;
       status["tab"]["site"] = kHidden;

@@ -8,6 +8,7 @@
 
 #include "browser/agent.h"
 #include "browser/agent_ops.h"
+#include "browser/audit.h"
 #include "browser/capture.h"
 #include "browser/cookies.h"
 #include "browser/devtools.h"
@@ -378,13 +379,6 @@ Answer run_emulate(BrowserEngine& engine, const Action& a, const std::string& ta
   return apply_tab_emulation(engine, tab, change, a.flag("reset") == true, a.flag("reload") != false);
 }
 
-// An audit's impact word, in any letter case.
-bool audit_impact_is_known(std::string_view impact) {
-  std::string lower(impact);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); });
-  return lower == "minor" || lower == "moderate" || lower == "serious" || lower == "critical";
-}
-
 Answer main_frame_op(BrowserEngine& engine, const std::string& tab, std::string op, Json args,
                      std::chrono::milliseconds timeout) {
   PageCallRequest request{.tab = tab, .timeout = timeout,
@@ -523,12 +517,7 @@ std::optional<std::expected<Json, std::string>> run_devtools_action(BrowserEngin
   }
   if (name == "savePage") return save_tab_page(engine, tab, action.text("format").value_or("webarchive"));
   if (name == "source") return fetch_tab_source(engine, tab, action.unsigned_number("maxChars").value_or(2000000));
-  if (name == "audit") {
-    if (auto impact = action.text("impact"); impact && !audit_impact_is_known(*impact)) {
-      return std::unexpected("impact is minor, moderate, serious or critical (got “" + *impact + "”)");
-    }
-    return std::unexpected(std::string(kAuditRefusal));
-  }
+  if (name == "audit") return run_audit(engine, action, tab);
   return std::nullopt;
 }
 

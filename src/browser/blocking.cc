@@ -1,10 +1,12 @@
 #include "browser/blocking.h"
 
 #include <algorithm>
+#include <future>
 
 #include "browser/bookmarks_text.h"
 #include "browser/engine.h"
 #include "core/app_dirs.h"
+#include "core/clock.h"
 #include "browser/filter_list.h"
 #include "browser/url.h"
 #include "stores/settings_store.h"
@@ -45,6 +47,16 @@ std::vector<std::string> text_list(const Json& section, const char* key) {
 bool switch_on(const Json& section, const char* key) {
   auto it = section.find(key);
   return it == section.end() || !it->is_boolean() || it->get<bool>();
+}
+
+// A short stable name for a list's compiled form: the store keeps compiled lists by name, so a changed list
+// gets a new one and an unchanged one is loaded without compiling it again.
+std::string compiled_list_name(std::string_view id, std::string_view json) {
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : json) hash = (hash ^ c) * 0x100000001b3ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return std::string(id) + "-" + hex;
 }
 
 Json settings_document(const std::function<std::expected<std::filesystem::path, std::string>()>& config_dir) {
@@ -125,6 +137,44 @@ std::optional<BlockingMeta> read_blocking_meta(std::string_view text) {
   return meta;
 }
 
+std::string blocking_meta_text(const BlockingMeta& meta) {
+  OrderedJson lists = OrderedJson::object();
+  for (const auto& [id, list] : meta.lists) {
+    OrderedJson entry = OrderedJson::object();
+    entry["identifier"] = list.identifier;
+    entry["rules"] = list.rules;
+    entry["skipped"] = list.skipped;
+    entry["fetchedAt"] = list.fetched_at;
+    entry["etag"] = list.etag ? OrderedJson(*list.etag) : OrderedJson();
+    entry["lastModified"] = list.last_modified ? OrderedJson(*list.last_modified) : OrderedJson();
+    lists[id] = std::move(entry);
+  }
+  OrderedJson out = OrderedJson::object();
+  out["checkedAt"] = meta.checked_at;
+  out["lists"] = std::move(lists);
+  return out.dump(2) + "\n";
+}
+
+std::optional<std::string> storable_header(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  bool printable = std::ranges::all_of(*value, [](char c) { return (c >= ' ' && c <= '~') || c == '\t'; });
+  return printable ? value : std::nullopt;
+}
+
+std::pair<bool, std::string> blocking_choice(const BlockingSettings& settings, std::string_view url,
+                                             const std::optional<std::string>& profile) {
+  if (!settings.block_trackers) return {false, "off"};
+  auto site = site_of_url(url);
+  if (!site || site->empty()) return {false, "page"};
+  for (const auto& entry : settings.off_sites) {
+    if (host_matches_site(*site, entry)) return {false, "site"};
+  }
+  if (profile && std::ranges::find(settings.off_profiles, *profile) != settings.off_profiles.end()) {
+    return {false, "profile"};
+  }
+  return {true, "on"};
+}
+
 void BlockingEngine::load_meta(const std::filesystem::path& browser_dir) {
   std::lock_guard guard(mutex_);
   if (folder_) return;
@@ -143,45 +193,235 @@ void BlockingEngine::apply_settings(const Json& document) {
   settings_ = std::move(settings);
 }
 
-Json BlockingEngine::status(const std::optional<std::string>& tab) {
-  std::optional<BlockingSettings> settings;
+BlockingSettings BlockingEngine::current_settings() {
   {
     std::lock_guard guard(mutex_);
-    settings = settings_;
+    if (settings_) return *settings_;
   }
-  if (!settings) {
-    settings = read_blocking_settings(settings_document(config_dir_));
-    std::lock_guard guard(mutex_);
-    settings_ = settings;
-  }
+  auto settings = read_blocking_settings(settings_document(config_dir_));
+  std::lock_guard guard(mutex_);
+  settings_ = settings;
+  return settings;
+}
+
+Json BlockingEngine::status(const std::optional<TabFacts>& tab) {
+  auto settings = current_settings();
   BlockingMeta meta;
+  std::set<std::string> installed;
+  std::map<std::string, std::string> errors;
+  bool available = false;
+  bool installing = false;
   {
     std::lock_guard guard(mutex_);
     meta = meta_;
+    installed = installed_;
+    errors = errors_;
+    available = host_ != nullptr;
+    installing = installing_;
   }
+  auto error_of = [&](const std::string& id) { return errors.contains(id) ? Json(errors[id]) : Json(); };
   Json lists = Json::array();
   lists.push_back(Json{{"id", "seed"}, {"title", "q7 built-in"}, {"rules", builtin_filter_list().rules},
-                       {"ready", false}, {"updatedAt", nullptr}, {"error", nullptr}});
+                       {"ready", installed.contains("seed")}, {"updatedAt", nullptr}, {"error", error_of("seed")}});
   for (const auto& list : kCatalogue) {
     auto it = meta.lists.find(list.id);
     uint64_t rules = it == meta.lists.end() ? 0 : it->second.rules;
     uint64_t fetched = it == meta.lists.end() ? 0 : it->second.fetched_at;
-    lists.push_back(Json{{"id", list.id}, {"title", list.title}, {"url", list.url}, {"rules", rules}, {"ready", false},
-                         {"updatedAt", fetched ? Json(fetched) : Json()}, {"error", nullptr}});
+    lists.push_back(Json{{"id", list.id}, {"title", list.title}, {"url", list.url}, {"rules", rules},
+                         {"ready", installed.contains(list.id)}, {"updatedAt", fetched ? Json(fetched) : Json()},
+                         {"error", error_of(list.id)}});
   }
-  Json out = {{"available", false},
-              {"on", settings->block_trackers},
-              {"httpsUpgrade", settings->https_upgrade},
-              {"state", "unavailable"},
-              {"rules", 0},
+  uint64_t rules = 0;
+  for (const auto& list : lists) {
+    if (list["ready"] == true && list["rules"].is_number_unsigned()) rules += list["rules"].get<uint64_t>();
+  }
+  std::string state = "unavailable";
+  if (available) {
+    state = !settings.block_trackers ? "off" : installing ? "loading" : !installed.empty() ? "ready" : "error";
+  }
+  Json out = {{"available", available},
+              {"on", settings.block_trackers},
+              {"httpsUpgrade", settings.https_upgrade},
+              {"state", state},
+              {"rules", rules},
               {"lists", std::move(lists)},
               {"checkedAt", meta.checked_at ? Json(meta.checked_at) : Json()},
-              {"offSites", settings->off_sites},
-              {"offProfiles", settings->off_profiles}};
-  if (tab) {
-    out["tab"] = Json{{"id", *tab}, {"url", ""}, {"site", nullptr}, {"reason", "off"}, {"blocking", false}, {"blocked", 0}};
+              {"offSites", settings.off_sites},
+              {"offProfiles", settings.off_profiles}};
+  if (tab && !available) {
+    out["tab"] = Json{{"id", tab->id}, {"url", ""}, {"site", nullptr}, {"reason", "off"}, {"blocking", false}, {"blocked", 0}};
+  } else if (tab) {
+    auto [on, reason] = blocking_choice(settings, tab->url, tab->profile);
+    auto site = site_of_url(tab->url);
+    bool blocking = on && !installed.empty();
+    // Loads stopped by the engine's content rules are not reported back to the browser, so none are counted.
+    out["tab"] = Json{{"id", tab->id}, {"url", tab->url}, {"site", site ? Json(*site) : Json()}, {"reason", reason},
+                      {"blocking", blocking}, {"blocked", 0}};
   }
   return out;
+}
+
+void BlockingEngine::connect_host(TabHost& host, std::function<void(std::function<void()>)> post_main,
+                                  std::function<std::optional<std::string>(std::string_view)> profile_of) {
+  if (!host.capabilities().content_filters) return;
+  std::lock_guard guard(mutex_);
+  host_ = &host;
+  post_main_ = std::move(post_main);
+  profile_of_ = std::move(profile_of);
+  installing_ = true;
+}
+
+bool BlockingEngine::available() const {
+  std::lock_guard guard(mutex_);
+  return host_ != nullptr;
+}
+
+bool BlockingEngine::filters_page(std::string_view tab, std::string_view url) {
+  std::optional<BlockingSettings> settings;
+  std::function<std::optional<std::string>(std::string_view)> profile_of;
+  {
+    std::lock_guard guard(mutex_);
+    settings = settings_;
+    profile_of = profile_of_;
+  }
+  // The switches are read from disk once by the install that comes before any list is in the host.
+  if (!settings) settings = BlockingSettings{};
+  auto profile = profile_of ? profile_of(tab) : std::nullopt;
+  return blocking_choice(*settings, url, profile).first;
+}
+
+void BlockingEngine::install(std::chrono::milliseconds wait) {
+  std::lock_guard one(install_mutex_);
+  current_settings();
+  TabHost* host = nullptr;
+  std::optional<std::filesystem::path> folder;
+  BlockingMeta meta;
+  {
+    std::lock_guard guard(mutex_);
+    host = host_;
+    folder = folder_;
+    meta = meta_;
+    if (host != nullptr) installing_ = true;
+  }
+  if (host == nullptr || !folder) return;
+  std::vector<ContentRuleList> lists;
+  std::map<std::string, std::string> names;  // compiled name -> list id
+  std::map<std::string, std::string> errors;
+  auto add = [&](const std::string& id, const std::string& json) {
+    auto name = compiled_list_name(id, json);
+    names[name] = id;
+    lists.push_back({name, json});
+  };
+  add("seed", builtin_filter_list().json);
+  for (const auto& list : kCatalogue) {
+    if (!meta.lists.contains(list.id)) continue;
+    auto text = read_file(*folder / (std::string(list.id) + ".txt"));
+    if (!text) {
+      errors[list.id] = "the downloaded list is gone: update again";
+      continue;
+    }
+    // Parsed as data: a list is filters to convert, nothing in it runs.
+    auto compiled = parse_filter_list(*text);
+    if (compiled.rules == 0) {
+      errors[list.id] = "the list holds no rules this browser can use";
+      continue;
+    }
+    add(list.id, compiled.json);
+  }
+  auto answered = std::make_shared<std::promise<std::map<std::string, std::string>>>();
+  auto future = answered->get_future();
+  auto choose = [weak = weak_from_this()](std::string_view tab, std::string_view url) {
+    auto engine = weak.lock();
+    return engine != nullptr && engine->filters_page(tab, url);
+  };
+  post_main_([host, folder = *folder / "compiled", lists = std::move(lists), choose, answered]() mutable {
+    host->set_content_rules(folder, std::move(lists), choose,
+                            [answered](std::map<std::string, std::string> refused) { answered->set_value(std::move(refused)); });
+  });
+  std::set<std::string> installed;
+  if (future.wait_for(wait) == std::future_status::ready) {
+    auto refused = future.get();
+    for (const auto& [name, id] : names) {
+      auto it = refused.find(name);
+      if (it == refused.end()) {
+        installed.insert(id);
+      } else {
+        errors[id] = it->second;
+      }
+    }
+  } else {
+    for (const auto& [name, id] : names) errors[id] = "the engine did not compile the list in time";
+  }
+  std::lock_guard guard(mutex_);
+  for (const auto& [id, error] : errors) errors_[id] = error;
+  for (const auto& id : installed) errors_.erase(id);
+  installed_ = std::move(installed);
+  installing_ = false;
+}
+
+void BlockingEngine::update(const ListFetch& fetch) {
+  std::optional<std::filesystem::path> folder;
+  BlockingMeta meta;
+  {
+    std::lock_guard guard(mutex_);
+    folder = folder_;
+    meta = meta_;
+  }
+  if (!folder) return;
+  std::map<std::string, std::string> errors;
+  for (const auto& list : kCatalogue) {
+    auto url = parse_url(list.url);
+    if (!url || url->scheme != "https") {
+      errors[list.id] = "a filter list is fetched over HTTPS only";
+      continue;
+    }
+    http::Request request{.url = list.url, .timeout = std::chrono::milliseconds(120000), .body_cap = kMaxFilterListBytes};
+    auto known = meta.lists.find(list.id);
+    bool have_file = std::filesystem::exists(*folder / (std::string(list.id) + ".txt"));
+    if (known != meta.lists.end() && have_file) {
+      if (known->second.etag) request.headers.emplace_back("If-None-Match", *known->second.etag);
+      if (known->second.last_modified) request.headers.emplace_back("If-Modified-Since", *known->second.last_modified);
+    }
+    auto answer = fetch(request);
+    if (!answer) {
+      errors[list.id] = "could not fetch the list: " + answer.error().message;
+      continue;
+    }
+    if (answer->status == 304 && known != meta.lists.end() && have_file) continue;
+    if (answer->status != 200) {
+      errors[list.id] = "could not fetch the list: the server answered " + std::to_string(answer->status);
+      continue;
+    }
+    if (answer->truncated || answer->body.size() > kMaxFilterListBytes) {
+      errors[list.id] = "the list is larger than 20 MB";
+      continue;
+    }
+    auto compiled = parse_filter_list(answer->body);
+    if (compiled.rules == 0) {
+      errors[list.id] = "the list holds no rules this browser can use";
+      continue;
+    }
+    if (auto written = atomic_write_file(*folder / (std::string(list.id) + ".txt"), answer->body); !written) {
+      errors[list.id] = "could not keep the list: " + written.error().message;
+      continue;
+    }
+    meta.lists[list.id] = ListMeta{.identifier = compiled_list_name(list.id, compiled.json),
+                                   .rules = compiled.rules,
+                                   .skipped = compiled.skipped,
+                                   .fetched_at = static_cast<uint64_t>(unix_millis_now()),
+                                   .etag = storable_header(http::header_value(answer->headers, "etag")),
+                                   .last_modified = storable_header(http::header_value(answer->headers, "last-modified"))};
+  }
+  if (errors.empty()) meta.checked_at = static_cast<uint64_t>(unix_millis_now());
+  (void)atomic_write_file(*folder / "meta.json", blocking_meta_text(meta));
+  {
+    std::lock_guard guard(mutex_);
+    meta_ = meta;
+    for (const auto& list : kCatalogue) errors_.erase(list.id);
+  }
+  install(std::chrono::seconds(120));
+  std::lock_guard guard(mutex_);
+  for (const auto& [id, error] : errors) errors_[id] = error;
 }
 
 std::expected<std::vector<std::string>, std::string> set_site_blocking(BrowserEngine& browser, BlockingEngine& blocking,
@@ -219,8 +459,31 @@ std::expected<std::vector<std::string>, std::string> set_site_blocking(BrowserEn
   return reloaded;
 }
 
+std::optional<TabFacts> blocking_tab_facts(BrowserEngine& browser, const std::string& id) {
+  auto info = browser.tab_info(id);
+  if (!info) return std::nullopt;
+  std::optional<std::string> profile;
+  if (info->session.kind == SessionSpec::Kind::kProfile) profile = info->session.text;
+  return TabFacts{.id = id, .url = info->url, .profile = profile};
+}
+
+ListFetch https_list_fetch() {
+  auto client = std::make_shared<http::Client>();
+  return [client](const http::Request& request) {
+    http::Request hops = request;
+    // Every hop stays on HTTPS; a few are enough for a list's download address.
+    hops.redirect = [](const std::string& next, const std::vector<std::string>& visited)
+        -> std::expected<http::RedirectStep, std::string> {
+      if (!next.starts_with("https://")) return std::unexpected("a filter list is fetched over HTTPS only");
+      if (visited.size() > 5) return std::unexpected("too many redirects");
+      return http::RedirectStep::kFollow;
+    };
+    return client->perform(hops);
+  };
+}
+
 std::expected<Json, std::string> blocking_command(BrowserEngine& browser, BlockingEngine& blocking, EventSink& events,
-                                                  const Json& op) {
+                                                  const Json& op, const ListFetch& fetch) {
   auto& state = browser.state();
   if (state.ensure_loaded()) {
     if (auto dir = state.data_dir()) blocking.load_meta(*dir);
@@ -228,14 +491,18 @@ std::expected<Json, std::string> blocking_command(BrowserEngine& browser, Blocki
   std::optional<std::string> tab;
   if (op.is_object() && op.contains("tab") && op["tab"].is_string()) tab = op["tab"].get<std::string>();
   auto status_for_tab = [&] {
-    std::optional<std::string> open;
-    if (tab && browser.tab_info(*tab)) open = tab;
+    std::optional<TabFacts> open;
+    if (tab) open = blocking_tab_facts(browser, *tab);
     return blocking.status(open);
   };
   std::string name;
   if (op.is_object() && op.contains("op") && op["op"].is_string()) name = op["op"].get<std::string>();
   if (name == "status") return status_for_tab();
-  if (name == "update") return std::unexpected("content blocking is not available on this system yet");
+  if (name == "update") {
+    if (!blocking.available()) return std::unexpected("content blocking is not available on this system yet");
+    blocking.update(fetch);
+    return status_for_tab();
+  }
   if (name != "site") return std::unexpected("unknown blocking op (status | update | site)");
   if (!op.contains("site") || !op["site"].is_string()) return std::unexpected("site is missing");
   auto site = normalize_site(op["site"].get<std::string>());

@@ -4,6 +4,7 @@
 #include "core/app_dirs.h"
 #include "core/headless.h"
 #include "util/process.h"
+#include "util/runtime.h"
 #include "browser/browser.h"
 #include "browser/record_io.h"
 #include "browser/screenshots.h"
@@ -116,11 +117,39 @@ Result<ShowArgs> show_args_from_value(const Json& value) {
   return a;
 }
 
+namespace {
+
+// With a host that filters, the lists are compiled and installed in the background from start-up on; pages that
+// start loading before they are in place are not filtered.
+void start_content_blocking(const BrowserArea& area, TabHost& host,
+                            std::function<void(std::function<void()>)> post_main) {
+  if (!host.capabilities().content_filters) return;
+  std::weak_ptr<BrowserEngine> weak_engine = area.engine;
+  auto profile_of = [weak_engine](std::string_view tab) -> std::optional<std::string> {
+    auto engine = weak_engine.lock();
+    if (engine == nullptr) return std::nullopt;
+    auto facts = blocking_tab_facts(*engine, std::string(tab));
+    return facts ? facts->profile : std::nullopt;
+  };
+  area.blocking->connect_host(host, std::move(post_main), profile_of);
+  spawn_blocking([state = area.state, blocking = area.blocking] {
+    if (!state->ensure_loaded()) return;
+    auto dir = state->data_dir();
+    if (!dir) return;
+    blocking->load_meta(*dir);
+    blocking->install(std::chrono::seconds(120));
+  });
+}
+
+}  // namespace
+
 BrowserArea make_browser_area(TabHost& host, BrowserAreaOptions options) {
   BrowserArea area;
+  auto post_main = options.engine.post_main;
   area.state = std::make_shared<BrowserState>(std::move(options.state));
   area.engine = std::make_shared<BrowserEngine>(area.state, host, std::move(options.engine));
   area.blocking = std::make_shared<BlockingEngine>([] { return app_config_dir(); });
+  start_content_blocking(area, host, std::move(post_main));
   std::optional<std::string> headless_extensions;
   if (is_headless()) headless_extensions = env_value("Q7_HEADLESS_EXTENSIONS");
   area.extensions = std::make_shared<ExtensionList>(std::move(headless_extensions));

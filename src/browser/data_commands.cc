@@ -24,11 +24,12 @@ CommandTable browser_data_commands(const BrowserArea& area) {
   auto engine = area.engine;
   auto blocking = area.blocking;
   auto extensions = area.extensions;
-  table.push_back(async("browser_blocking", [engine, blocking](const CallContext& call, const Json& args) -> CommandResult {
+  table.push_back(async("browser_blocking", [engine, blocking, fetch = https_list_fetch()](
+                                              const CallContext& call, const Json& args) -> CommandResult {
     ArgReader a("browser_blocking", args);
     auto op = a.required<Json>("op");
     if (!a.ok()) return std::unexpected(a.error());
-    auto answer = blocking_command(*engine, *blocking, *call.events, op);
+    auto answer = blocking_command(*engine, *blocking, *call.events, op, fetch);
     if (!answer) return std::unexpected(answer.error());
     return *answer;
   }));

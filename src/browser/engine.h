@@ -328,6 +328,11 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// page helper as op "agent" with {"args", "op"}. Frames, pop-ups, evaluation in a frame and q7's own content
   /// world are refused with their texts.
   std::expected<Json, std::string> page_call_in_frame(const PageCallRequest& request);
+  // ---- Page audits ----
+  /// Runs `body` as an async function in the script world `world` of the tab's main frame, after `prelude`;
+  /// its value, read as data. Refused without the host's `audit` capability.
+  std::expected<Json, std::string> world_call(const std::string& tab, std::string_view world, std::string prelude,
+                                              std::string body, std::chrono::milliseconds timeout);
   /// Numbers the frames of another site that a page answer of the tab (or of its pop-up) lists, so that agents
   /// can name them; a new document starts a new list.
   std::vector<ReportedFrame> record_reported_frames(const std::string& tab, std::optional<uint64_t> popup, const Json& answer);

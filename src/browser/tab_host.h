@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@ struct TabCapabilities {
   bool content_filters = false;  // compiled content-blocking lists
   bool state_bytes = false;      // the web view's own state to save and restore
   bool process_ids = false;      // the process id of a tab's page
+  // Page audits.
+  bool audit = false;  // accessibility audits in a script world of their own
 };
 
 /// Everything a host needs to build one tab's web view.
@@ -214,6 +217,17 @@ using CookieWriteDone = std::function<void(std::expected<void, std::string>)>;
 /// call could not be handed to the frame.
 using FrameCallDone = std::function<void(std::expected<std::string, std::string>)>;
 
+// ---- Content blocking and page audits ----
+/// One compiled list of content rules (WebKit's content-blocker JSON) under the name it is installed by.
+struct ContentRuleList {
+  std::string id;
+  std::string json;
+};
+/// Asked as each load of a tab's own document starts (and at each redirect): whether its loads are filtered.
+using ContentFilterChoice = std::function<bool(std::string_view tab, std::string_view url)>;
+/// Once every list is compiled or refused: the error of each list that could not be installed, by id.
+using ContentRulesDone = std::function<void(std::map<std::string, std::string> errors)>;
+
 class TabHost {
  public:
   virtual ~TabHost() = default;
@@ -336,6 +350,22 @@ class TabHost {
   virtual void evaluate_in_world(std::string_view /*tab*/, const std::optional<std::string>& /*probe*/,
                                  std::string_view /*expression*/, bool /*page_world*/, ScriptDone done) {
     done(std::unexpected(std::string("isolated worlds are not available in this version of q7")));
+  }
+
+  // ---- Content blocking and page audits ----
+  /// Compiles `lists` into the filter store under `folder` (WebKit keeps compiled lists there by id) and from
+  /// then on filters the loads of every page whose tab and address `choose` accepts; replaces earlier lists.
+  virtual void set_content_rules(const std::filesystem::path& /*folder*/, std::vector<ContentRuleList> lists,
+                                 ContentFilterChoice /*choose*/, ContentRulesDone done) {
+    std::map<std::string, std::string> errors;
+    for (const auto& list : lists) errors[list.id] = "content blocking is not available in this version of q7";
+    done(std::move(errors));
+  }
+  /// Runs `prelude`, then the async function body `body`, in the script world `world` of the tab's main frame:
+  /// a world apart from the page helper's and the page's own. The JSON text of the value `body` resolves to.
+  virtual void run_world_script(std::string_view /*tab*/, std::string_view /*world*/, std::string_view /*prelude*/,
+                                std::string_view /*body*/, ScriptDone done) {
+    done(std::unexpected(std::string("scripts in a world of their own are not available in this version of q7")));
   }
 };
 

@@ -431,3 +431,39 @@ void FakeTabHost::evaluate_in_world(std::string_view tab, const std::optional<st
 }
 
 }  // namespace q7
+
+// ---- Content blocking and page audits ----
+namespace q7 {
+
+void FakeTabHost::set_content_rules(const std::filesystem::path& folder, std::vector<browser::ContentRuleList> lists,
+                                    browser::ContentFilterChoice choose, browser::ContentRulesDone done) {
+  if (!capabilities_.content_filters) {
+    browser::TabHost::set_content_rules(folder, std::move(lists), std::move(choose), std::move(done));
+    return;
+  }
+  std::string ids;
+  for (const auto& list : lists) ids += (ids.empty() ? "" : ",") + list.id;
+  record("content_rules " + ids);
+  content_choice_ = std::move(choose);
+  done({});
+}
+
+bool FakeTabHost::TEST_filters(std::string_view tab, std::string_view url) const {
+  return content_choice_ && content_choice_(tab, url);
+}
+
+void FakeTabHost::run_world_script(std::string_view tab, std::string_view world, std::string_view prelude,
+                                   std::string_view body, browser::ScriptDone done) {
+  if (!capabilities_.audit) {
+    browser::TabHost::run_world_script(tab, world, prelude, body, std::move(done));
+    return;
+  }
+  record("world_script " + std::string(tab) + " " + std::string(world));
+  if (!views_.contains(tab)) {
+    done(std::unexpected("no tab " + std::string(tab)));
+    return;
+  }
+  done(std::optional<std::string>(world_answer_));
+}
+
+}  // namespace q7

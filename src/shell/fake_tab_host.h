@@ -101,7 +101,21 @@ class FakeTabHost final : public browser::TabHost {
   void TEST_set_cookies(std::string_view store_key, std::vector<browser::CookieRecord> cookies);
   std::vector<browser::CookieRecord> TEST_cookies(std::string_view store_key) const;
 
+  // ---- Content blocking and page audits ----
+  /// Records "content_rules <id>,<id>" and keeps `choose`; every list installs (with `content_filters`).
+  void set_content_rules(const std::filesystem::path& folder, std::vector<browser::ContentRuleList> lists,
+                         browser::ContentFilterChoice choose, browser::ContentRulesDone done) override;
+  /// What the kept choice answers for a load of `url` in `tab`; false before any rules were set.
+  bool TEST_filters(std::string_view tab, std::string_view url) const;
+  /// Records "world_script <tab> <world>" and answers `TEST_set_world_answer`'s text (with `audit`).
+  void run_world_script(std::string_view tab, std::string_view world, std::string_view prelude,
+                        std::string_view body, browser::ScriptDone done) override;
+  void TEST_set_world_answer(std::string json) { world_answer_ = std::move(json); }
+
  private:
+  browser::ContentFilterChoice content_choice_;
+  std::string world_answer_ = "null";
+
   struct View {
     browser::TabViewSpec spec;
     std::string window;

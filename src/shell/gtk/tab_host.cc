@@ -18,6 +18,7 @@
 #include "browser/proc_memory.h"
 #include "shell/gtk/cookies.h"
 #include "shell/gtk/snapshots.h"
+#include "shell/gtk/content_filters.h"
 #include "shell/gtk/window_ops.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -130,6 +131,8 @@ class GtkTabHost final : public browser::TabHost {
 
   browser::TabCapabilities capabilities() const override {
     browser::TabCapabilities caps{.state_bytes = true, .process_ids = true};
+    caps.content_filters = true;  // compiled content-rule lists
+    caps.audit = true;            // scripts in a world of their own
     caps.cookies = true;  // the store's cookie manager
     caps.snapshots = true;  // the view's own snapshots
     // Cross-origin frames and worlds of their own.
@@ -385,6 +388,22 @@ class GtkTabHost final : public browser::TabHost {
   }
   bool allow(const TabView& v, std::string_view url) { return sink_ == nullptr || sink_->allow_navigation(v.id, url); }
 
+  // ---- Content blocking and page audits ----
+  void set_content_rules(const std::filesystem::path& folder, std::vector<browser::ContentRuleList> lists,
+                         browser::ContentFilterChoice choose, browser::ContentRulesDone done) override {
+    filters_.set_rules(folder, std::move(lists), std::move(choose), std::move(done));
+  }
+  void filter_page(const TabView& v, std::string_view url) {
+    if (v.view != nullptr) filters_.page_load(v.view, v.id, url);
+  }
+  void run_world_script(std::string_view tab, std::string_view world, std::string_view prelude, std::string_view body,
+                        browser::ScriptDone done) override {
+    auto* v = live(tab);
+    if (v == nullptr) return done(std::unexpected("no tab " + std::string(tab)));
+    q7::run_world_script(v->view, world, prelude, body, std::move(done));
+  }
+  ContentFilters filters_;
+
  private:
   TabView* live(std::string_view tab) const {
     auto it = views_.find(std::string(tab));
@@ -446,6 +465,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   auto* v = static_cast<TabView*>(data);
   const char* uri = webkit_web_view_get_uri(view);
   if (event == WEBKIT_LOAD_STARTED) v->failed = false;
+  // Content blocking is chosen per page, before its first subresource is asked for.
+  if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) && uri != nullptr) v->host->filter_page(*v, uri);
   // A server redirect of the page's own document asks the in-place question again with the new address, which
   // the view reports from here on (a redirect out of a web app's scopes must not load inside the app).
   if (event == WEBKIT_LOAD_REDIRECTED && v->app_page && uri != nullptr) {
