@@ -59,6 +59,12 @@ std::string compiled_list_name(std::string_view id, std::string_view json) {
   return std::string(id) + "-" + hex;
 }
 
+// Both catalogue lists open with their "[Adblock Plus …]" header, or at least a comment line.
+bool looks_like_filter_list(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text.starts_with("[Adblock") || text.starts_with("!");
+}
+
 Json settings_document(const std::function<std::expected<std::filesystem::path, std::string>()>& config_dir) {
   auto folder = config_dir();
   if (!folder) return Json::object();
@@ -394,6 +400,11 @@ void BlockingEngine::update(const ListFetch& fetch) {
     }
     if (answer->truncated || answer->body.size() > kMaxFilterListBytes) {
       errors[list.id] = "the list is larger than 20 MB";
+      continue;
+    }
+    // A portal's sign-in page or an error page is no list, though every line of it would read as a filter.
+    if (!looks_like_filter_list(answer->body)) {
+      errors[list.id] = "the answer is not a filter list in Adblock Plus syntax";
       continue;
     }
     auto compiled = parse_filter_list(answer->body);

@@ -1,0 +1,201 @@
+// Content blocking with a host that filters (the fake one, switched on): the switches choose per page, the
+// lists reach the host, and the list update fetches conditionally, keeps what came and refuses what it must.
+// The audit's findings are sorted and trimmed as the agent reads them.
+#include <gtest/gtest.h>
+
+#include "browser/audit.h"
+#include "browser/blocking.h"
+#include "browser/filter_list.h"
+#include "shell/fake_tab_host.h"
+#include "support/main_loop.h"
+#include "support/test_env.h"
+#include "util/files.h"
+
+namespace q7::browser {
+namespace {
+
+TEST(BlockingChoice, SwitchesSitesAndProfiles) {
+  BlockingSettings settings{.off_sites = {"shop.example"}, .off_profiles = {"work"}};
+  struct Case {
+    BlockingSettings settings;
+    std::string url;
+    std::optional<std::string> profile;
+    bool on;
+    std::string reason;
+  };
+  BlockingSettings off = settings;
+  off.block_trackers = false;
+  std::vector<Case> cases = {
+      {settings, "https://news.example/a", std::nullopt, true, "on"},
+      {settings, "https://www.shop.example/cart", std::nullopt, false, "site"},
+      {settings, "https://eu.shop.example/", "default", false, "site"},
+      {settings, "https://news.example/a", "work", false, "profile"},
+      {settings, "https://news.example/a", "default", true, "on"},
+      {settings, "file:///tmp/a.html", std::nullopt, false, "page"},
+      {settings, "about:blank", std::nullopt, false, "page"},
+      {off, "https://news.example/a", std::nullopt, false, "off"},
+  };
+  for (const auto& c : cases) {
+    auto [on, reason] = blocking_choice(c.settings, c.url, c.profile);
+    EXPECT_EQ(on, c.on) << c.url;
+    EXPECT_EQ(reason, c.reason) << c.url;
+  }
+}
+
+TEST(BlockingMeta, WrittenFormReadsBack) {
+  BlockingMeta meta{.checked_at = 7,
+                    .lists = {{"easylist", ListMeta{.identifier = "easylist-1", .rules = 3, .skipped = 1,
+                                                    .fetched_at = 5, .etag = "\"x\"", .last_modified = std::nullopt}}}};
+  auto text = blocking_meta_text(meta);
+  EXPECT_NE(text.find("\n  \"checkedAt\": 7,"), std::string::npos) << text;
+  EXPECT_LT(text.find("\"identifier\""), text.find("\"lastModified\": null"));
+  auto back = read_blocking_meta(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->checked_at, 7u);
+  EXPECT_EQ(back->lists, meta.lists);
+  EXPECT_EQ(storable_header("W/\"a b\"\tc"), "W/\"a b\"\tc");
+  EXPECT_EQ(storable_header("a\nb"), std::nullopt);
+  EXPECT_EQ(storable_header("caf\xc3\xa9"), std::nullopt);
+}
+
+class BlockingEngineTest : public ::testing::Test {
+ protected:
+  BlockingEngineTest()
+      : host_([this](std::function<void()> task) { loop_.post(std::move(task)); }, [](std::string_view) { return true; }) {
+    host_.TEST_set_capabilities({.content_filters = true});
+    blocking_->connect_host(host_, [this](std::function<void()> task) { loop_.post(std::move(task)); },
+                            [](std::string_view tab) -> std::optional<std::string> {
+                              return tab == "work-tab" ? std::optional<std::string>("work") : std::nullopt;
+                            });
+    blocking_->apply_settings(Json{{"browser", {{"blockingOffSites", {"off.example"}}, {"blockingOffProfiles", {"work"}}}}});
+    blocking_->load_meta(dir_.path());
+  }
+  std::vector<std::string> rule_calls() {
+    std::vector<std::string> out;
+    for (const auto& call : host_.calls()) {
+      if (call.starts_with("content_rules ")) out.push_back(call);
+    }
+    return out;
+  }
+  Json list_status(const std::string& id) {
+    Json status = blocking_->status(std::nullopt);
+    for (const auto& list : status["lists"]) {
+      if (list["id"] == id) return list;
+    }
+    return nullptr;
+  }
+
+  test::TempDir dir_;
+  test::MainLoop loop_;
+  FakeTabHost host_;
+  std::shared_ptr<BlockingEngine> blocking_ = std::make_shared<BlockingEngine>(
+      [this]() -> std::expected<std::filesystem::path, std::string> { return dir_.path(); });
+};
+
+// Before any list is in, nothing is filtered; once the built-in list is, pages are filtered as the switches say.
+TEST_F(BlockingEngineTest, InstalledListsFilterThePagesTheSwitchesAllow) {
+  EXPECT_EQ(blocking_->status(std::nullopt)["state"], "loading");
+  EXPECT_FALSE(host_.TEST_filters("t1", "https://news.example/"));
+  blocking_->install(std::chrono::seconds(10));
+  ASSERT_EQ(rule_calls().size(), 1u);
+  EXPECT_TRUE(rule_calls()[0].starts_with("content_rules seed-"));
+  auto status = blocking_->status(TabFacts{.id = "t1", .url = "https://news.example/a"});
+  EXPECT_EQ(status["available"], true);
+  EXPECT_EQ(status["state"], "ready");
+  EXPECT_EQ(status["rules"], builtin_filter_list().rules);
+  EXPECT_EQ(status["tab"]["blocking"], true);
+  EXPECT_EQ(status["tab"]["site"], "news.example");
+  EXPECT_EQ(blocking_->status(TabFacts{.id = "t1", .url = "https://a.off.example/"})["tab"]["reason"], "site");
+  EXPECT_TRUE(host_.TEST_filters("t1", "https://news.example/"));
+  EXPECT_FALSE(host_.TEST_filters("t1", "https://www.off.example/"));
+  EXPECT_FALSE(host_.TEST_filters("work-tab", "https://news.example/"));
+  blocking_->apply_settings(Json{{"browser", {{"blockTrackers", false}}}});
+  EXPECT_FALSE(host_.TEST_filters("t1", "https://news.example/"));
+  EXPECT_EQ(blocking_->status(std::nullopt)["state"], "off");
+}
+
+// The update asks again with what the last answer said, keeps the list and its metadata, and refuses a list
+// that is too large or an answer that is not a list, keeping what it had.
+TEST_F(BlockingEngineTest, UpdateFetchesConditionallyAndKeepsWhatCame) {
+  std::vector<http::Request> seen;
+  std::map<std::string, http::Response> answers;
+  answers["https://easylist.to/easylist/easylist.txt"] =
+      http::Response{.status = 200, .headers = {{"ETag", "\"v1\""}, {"Last-Modified", "Tue, 01 Dec 2026 10:00:00 GMT"}},
+                     .body = "[Adblock Plus 2.0]\n||ads.example^\n/banner/*\n"};
+  answers["https://easylist.to/easylist/easyprivacy.txt"] = http::Response{.status = 500};
+  auto fetch = [&](const http::Request& request) -> std::expected<http::Response, http::Error> {
+    seen.push_back(request);
+    EXPECT_EQ(request.body_cap, kMaxFilterListBytes);
+    return answers[request.url];
+  };
+  blocking_->update(fetch);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].headers.empty());
+  auto easylist = list_status("easylist");
+  EXPECT_EQ(easylist["rules"], 2);
+  EXPECT_EQ(easylist["ready"], true);
+  EXPECT_EQ(easylist["error"], nullptr);
+  EXPECT_EQ(list_status("easyprivacy")["error"], "could not fetch the list: the server answered 500");
+  EXPECT_EQ(blocking_->status(std::nullopt)["checkedAt"], nullptr);
+  auto meta = read_blocking_meta(read_file(dir_.path() / "blocking" / "meta.json").value());
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->lists["easylist"].etag, "\"v1\"");
+  EXPECT_EQ(read_file(dir_.path() / "blocking" / "easylist.txt").value(), "[Adblock Plus 2.0]\n||ads.example^\n/banner/*\n");
+  EXPECT_EQ(rule_calls().back().find("easylist-"), std::string("content_rules ").size() + 22);
+
+  // Unchanged, then too large, then garbage: the kept list stays and is still installed.
+  answers["https://easylist.to/easylist/easylist.txt"] = http::Response{.status = 304};
+  answers["https://easylist.to/easylist/easyprivacy.txt"] = http::Response{.status = 304};
+  seen.clear();
+  blocking_->update(fetch);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].headers, (std::vector<std::pair<std::string, std::string>>{
+                                 {"If-None-Match", "\"v1\""}, {"If-Modified-Since", "Tue, 01 Dec 2026 10:00:00 GMT"}}));
+  EXPECT_TRUE(seen[1].headers.empty());
+  EXPECT_EQ(list_status("easylist")["ready"], true);
+  EXPECT_EQ(list_status("easyprivacy")["error"], "could not fetch the list: the server answered 304");
+
+  answers["https://easylist.to/easylist/easylist.txt"] =
+      http::Response{.status = 200, .body = std::string(kMaxFilterListBytes + 1, 'a'), .truncated = true};
+  blocking_->update(fetch);
+  EXPECT_EQ(list_status("easylist")["error"], "the list is larger than 20 MB");
+  answers["https://easylist.to/easylist/easylist.txt"] = http::Response{.status = 200, .body = "<html>sign in</html>"};
+  blocking_->update(fetch);
+  EXPECT_EQ(list_status("easylist")["error"], "the answer is not a filter list in Adblock Plus syntax");
+  EXPECT_EQ(list_status("easylist")["rules"], 2);
+  EXPECT_EQ(list_status("easylist")["ready"], true);
+  EXPECT_EQ(read_file(dir_.path() / "blocking" / "easylist.txt").value(), "[Adblock Plus 2.0]\n||ads.example^\n/banner/*\n");
+}
+
+TEST(AuditFindings, MostSevereFirstAtOrAboveTheImpactWithinTheLimit) {
+  auto rule = [](const char* id, const char* impact, int nodes) {
+    Json list = Json::array();
+    for (int i = 0; i < nodes; ++i) {
+      list.push_back({{"target", {"#n" + std::to_string(i)}}, {"html", "<img>"}, {"failure", "Fix it"}});
+    }
+    return Json{{"id", id}, {"impact", impact}, {"help", "h"}, {"helpUrl", "u"}, {"tags", {"wcag2a"}}, {"nodes", list}};
+  };
+  Json raw = {{"url", "http://x/"},
+              {"engine", "axe-core 4"},
+              {"violations", {rule("region", "moderate", 1), rule("image-alt", "critical", 12),
+                              rule("color-contrast", "serious", 2), rule("label", "critical", 1),
+                              rule("landmark-one-main", "minor", 1)}},
+              {"incomplete", {rule("video-caption", "critical", 1)}}};
+  AuditRequest request{.impact = "moderate", .limit = 10};
+  auto out = shape_audit_findings(raw, request);
+  std::vector<std::string> ids;
+  for (const auto& v : out["violations"]) ids.push_back(v["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"image-alt", "label", "color-contrast", "region"}));
+  EXPECT_EQ(out["violations"][0]["count"], 12);
+  EXPECT_EQ(out["violations"][0]["nodes"].size(), 10u);
+  EXPECT_EQ(out["violations"][0]["nodes"][0]["selector"], "#n0");
+  EXPECT_FALSE(out.contains("incomplete"));
+  request.incomplete = true;
+  request.limit = 1;
+  out = shape_audit_findings(raw, request);
+  EXPECT_EQ(out["incomplete"][0]["id"], "video-caption");
+  EXPECT_EQ(out["violations"][0]["nodes"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace q7::browser
