@@ -148,6 +148,42 @@ TEST_F(DesktopE2E, TerminalOutputReachesThePageWholeNulsIncluded) {
   EXPECT_NE(text.find("plain-end"), std::string::npos) << json(text).dump();
 }
 
+// Output of many batches, past the flow-control window, reaches the page whole and in order, the exit after it:
+// the batches travel on the page's channel stream and each acknowledgement lets the next ones through.
+TEST_F(DesktopE2E, TerminalOutputOfManyBatchesReachesThePageInOrder) {
+  DesktopProcess app({}, test::private_desktop_env());
+  wait_ready(app);
+  test::TempDir project;
+  auto answer = app.eval("const ROOT = " + json(project.path().string()).dump() + ";" + R"JS(
+    const q7 = window.__q7;
+    await q7.invoke("project_open", { path: ROOT });
+    let text = "", batches = 0, exited = false, dataAfterExit = false, id = null, finish;
+    const done = new Promise((resolve) => { finish = resolve; });
+    const channel = new q7.Channel((m) => {
+      if (m.type === "data") {
+        if (exited) dataAfterExit = true;
+        text += m.data;
+        batches += 1;
+        if (id) q7.invoke("pty_ack", { id, bytes: m.data.length }).catch(() => {});
+      } else if (m.type === "exit") { exited = true; finish(); }
+    });
+    id = (await q7.invoke("pty_spawn", { root: ROOT, cols: 80, rows: 24, onData: channel })).id;
+    await q7.invoke("pty_ack", { id, bytes: text.length });
+    await q7.invoke("pty_write", { id, data: "stty -echo; printf '\\nST%sRT\\n' A; seq 1 400000; echo END-OF-$((6*7)); exit\n" });
+    await done;
+    // The numbers start after the marker (the shell may write mode sequences before a command's output).
+    const numbers = text.slice(text.indexOf("START") + 5).split(/\r?\n/).filter((line) => /^[0-9]+$/.test(line)).map(Number);
+    const ordered = numbers.every((n, i) => n === i + 1);
+    return { count: numbers.length, ordered, batches, dataAfterExit, ended: text.includes("END-OF-42") };)JS");
+  ASSERT_TRUE(answer && answer->contains("ok")) << (answer ? answer->dump() : app.stderr_text());
+  const json& result = (*answer)["ok"];
+  EXPECT_EQ(result["count"], 400000) << result.dump();
+  EXPECT_EQ(result["ordered"], true);
+  EXPECT_EQ(result["ended"], true);
+  EXPECT_EQ(result["dataAfterExit"], false);
+  EXPECT_GT(result["batches"].get<int>(), 4);  // more than the window holds: acknowledgements were needed
+}
+
 TEST_F(DesktopE2E, APageOfAnotherOriginIsRefusedEveryCommand) {
   LoopbackPage remote("<!doctype html><title>remote</title><p>remote page</p>");
   DesktopProcess app({}, test::private_desktop_env());

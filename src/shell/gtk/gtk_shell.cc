@@ -20,6 +20,7 @@
 #include "core/headless.h"
 #include "shell/gtk/file_drops.h"
 #include "shell/gtk/menus.h"
+#include "shell/gtk/page_stream.h"
 #include "shell/gtk/popup_host.h"
 #include "shell/gtk/tab_host.h"
 #include "shell/gtk/window_ops.h"
@@ -93,6 +94,16 @@ constexpr char kChannelPiecesBody[] =
     "window.__q7_chan && window.__q7_chan(id, "
     "{ type: \"data\", data: Array.from({ length: count }, (_, i) => pieces[i]).join(\"\\0\") });";
 
+// The folder of the web-process extension, `web-process` beside the executable, when it is there.
+std::optional<std::string> interface_extension_folder() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  auto folder = exe.parent_path() / "web-process";
+  if (!std::filesystem::exists(folder / "libq7_web_process.so", ec)) return std::nullopt;
+  return folder.string();
+}
+
 // Owns a heap task for g_idle_add.
 gboolean run_task(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -122,6 +133,8 @@ struct GtkWin {
   GtkWidget* overlay = nullptr;
   GtkWidget* tab_layer = nullptr;
   GtkAccelGroup* accel_group = nullptr;
+  // Channel messages to the interface page, on a socket to its web process once the page's extension took it.
+  std::unique_ptr<shell::PageStream> stream;
   bool own_menu = false;
   bool takes_menu = false;
 };
@@ -354,13 +367,35 @@ class GtkShell final : public Shell {
     if (uri == nullptr || !is_interface_origin(origin_of(uri))) return;
     webkit_web_view_evaluate_javascript(win->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
-  // Calls the page's channel `id` with {"type":"data","data":text}. The text goes to the page as an argument
-  // value, so the page neither parses nor escapes it; the variant borrows the string until WebKit is done with it.
+  // Calls the page's channel `id` with {"type":"data","data":text}; the page takes the text as a value, unparsed.
   void send_channel_text(const std::string& label, int64_t id, std::string text) {
+    send_on_stream(label, id, shell::PageStream::Kind::kText, std::move(text));
+  }
+  // Calls the page's channel `id` with the JSON message `json`.
+  void send_channel_json(const std::string& label, int64_t id, std::string json) {
+    send_on_stream(label, id, shell::PageStream::Kind::kJson, std::move(json));
+  }
+  // The stream keeps the order of a channel's messages whichever road each takes.
+  void send_on_stream(const std::string& label, int64_t id, shell::PageStream::Kind kind, std::string body) {
     auto* win = find(label);
     if (win == nullptr) return;
     const char* uri = webkit_web_view_get_uri(win->view);
     if (uri == nullptr || !is_interface_origin(origin_of(uri))) return;
+    win->stream->send(id, kind, std::move(body));
+  }
+  // The script road of a channel message, for a page whose web process took no stream.
+  // The text goes to the page as an argument value, so the page neither parses nor escapes it; the variant borrows
+  // the string until WebKit is done with it.
+  void send_channel_by_script(const std::string& label, int64_t id, shell::PageStream::Kind kind, std::string message) {
+    if (kind == shell::PageStream::Kind::kJson) {
+      run_in_interface(label, fmt::format("window.__q7_chan&&window.__q7_chan({},{})", id, message));
+      return;
+    }
+    auto* win = find(label);
+    if (win == nullptr) return;
+    const char* uri = webkit_web_view_get_uri(win->view);
+    if (uri == nullptr || !is_interface_origin(origin_of(uri))) return;
+    std::string text = std::move(message);
     GVariantBuilder arguments;
     g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&arguments, "{sv}", "id", g_variant_new_int64(id));
@@ -460,6 +495,12 @@ class GtkShell final : public Shell {
 };
 
 bool GtkChannel::send(const OrderedJson& message) {
+  if (id_.is_number_integer()) {
+    shell_.run_on_main([&shell = shell_, window = window_, id = id_.get<int64_t>(), json = answer_to_text(message)]() mutable {
+      shell.send_channel_json(window, id, std::move(json));
+    });
+    return true;
+  }
   shell_.run_on_main([&shell = shell_, window = window_, script = fmt::format("window.__q7_chan&&window.__q7_chan({},{})",
                                                                                 to_compact(id_), answer_to_text(message))] {
     shell.run_in_interface(window, script);
@@ -495,6 +536,8 @@ void GtkShell::build_context() {
   g_object_unref(data);
   std::string scheme(kInterfaceScheme);
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme_request, this, nullptr);
+  // The extension takes the interface page's channel stream (page_stream.h); without it channels go by script.
+  if (auto folder = interface_extension_folder()) webkit_web_context_set_web_extensions_directory(context_, folder->c_str());
   auto* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -720,6 +763,9 @@ void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoin
   if (event == WEBKIT_LOAD_STARTED) win->page_loaded = false;
   if (event != WEBKIT_LOAD_FINISHED) return;
   win->page_loaded = true;
+  if (const char* loaded = webkit_web_view_get_uri(view); loaded != nullptr && is_interface_origin(origin_of(loaded))) {
+    win->stream->offer();
+  }
   for (const auto& script : std::exchange(win->pending_events, {})) win->shell->run_in_interface(win->label, script);
   if (!win->shell->options_.observer) return;
   const char* uri = webkit_web_view_get_uri(view);
@@ -852,6 +898,10 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
   win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                            manager, nullptr));
   g_object_unref(manager);
+  win->stream = std::make_unique<shell::PageStream>(
+      win->view, [this, label = options.label](int64_t id, shell::PageStream::Kind kind, std::string body) {
+        send_channel_by_script(label, id, kind, std::move(body));
+      });
   WebKitSettings* settings = webkit_web_view_get_settings(win->view);
   webkit_settings_set_enable_developer_extras(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

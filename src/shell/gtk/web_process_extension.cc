@@ -9,6 +9,8 @@
 // index of each window among its parent's frames). It never runs anything in the page helper's world, so an
 // expression cannot reach the helper's secret. It reads a frame's place in a world of its own, where the
 // page's scripts cannot bend `parent` or `frames`.
+//
+// In the interface's own view it takes the host's channel stream (channel_stream_extension.h).
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -16,6 +18,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "channel_stream_extension.h"
 
 namespace {
 
@@ -188,6 +192,7 @@ void run_eval(WebKitWebPage* page, WebKitUserMessage* message) {
 }
 
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (take_channel_stream(page, message)) return TRUE;
   if (g_strcmp0(webkit_user_message_get_name(message), "q7-frame-eval") != 0) return FALSE;
   run_eval(page, message);
   return TRUE;
