@@ -231,6 +231,7 @@ void BrowserEngine::capture_tab_state(const std::string& id) {
     return {};
   });
   if (!asked) return;
+  std::optional<std::string> picture = tab_state_picture(id);
   SavedTab record;
   std::optional<std::string> bytes;
   std::filesystem::path folder;
@@ -246,9 +247,11 @@ void BrowserEngine::capture_tab_state(const std::string& id) {
                       .saved_at = now_ms(), .agent = info.opened_by == "agent", .pinned = info.pinned};
     if (info.favicon && info.favicon->size() <= 4096) record.favicon = info.favicon;
     bytes = tab.state_bytes;
+    if (picture) tab.picture = picture;
+    picture = tab.picture;
     folder = state_.stores().data_dir / "tabstate";
   }
-  (void)write_tab_state(folder, record, bytes, std::nullopt);
+  (void)write_tab_state(folder, record, bytes, picture);
 }
 
 void BrowserEngine::schedule_tab_state_save(const std::string& id) {

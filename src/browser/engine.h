@@ -478,6 +478,9 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   std::expected<void, std::string> copy_tab_picture(const std::string& tab, const std::string& png);
   /// The picture kept for the tab in memory, else the one saved with its state; none without either.
   std::optional<std::string> tab_picture(const std::string& tab);
+  /// A small JPEG of the tab's page to keep with its state; none without pictures or when the view gives none
+  /// within two seconds.
+  std::optional<std::string> tab_state_picture(const std::string& tab);
   /// The settings document at the moment of the call.
   Json settings() const { return options_.settings(); }
   /// The registrable domain of a lower-case host.

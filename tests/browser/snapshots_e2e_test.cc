@@ -169,6 +169,12 @@ TEST_F(SnapshotsE2E, TheViewAnElementTheWholePageAndATabThatIsNotDrawn) {
       "this tab is not drawn (only the visible tab of a Browser view on the stage is): "))
       << hidden["err"];
   EXPECT_TRUE(agent({{"action", "screenshot"}, {"fullPage", true}})["err"].get<std::string>().starts_with("this tab is not drawn"));
+
+  // Closed, the tab keeps a small picture of its page with its saved state.
+  ASSERT_TRUE(command("browser_tab_close", {{"id", tab}}).contains("ok"));
+  auto kept = command("browser_tab_picture", {{"id", tab}});
+  ASSERT_TRUE(kept.contains("ok") && kept["ok"].is_string()) << kept.dump().substr(0, 200);
+  EXPECT_TRUE(base64_decoded(kept["ok"]).starts_with("\xFF\xD8\xFF"));
 }
 
 }  // namespace

@@ -177,6 +177,18 @@ TEST_P(PictureEngine, TheKeptPictureOfATab) {
   SavedTab record{.id = tab, .url = "http://127.0.0.1:9/a.html"};
   ASSERT_TRUE(write_tab_state(folder, record, std::nullopt, std::string("\xFF\xD8jpeg", 6)));
   EXPECT_EQ(command("browser_tab_picture", {{"id", tab}}).value(), "/9hqcGVn");
+
+  // Closing saves the tab's state, with a small picture of its page when the host takes pictures.
+  auto other = open();
+  ASSERT_TRUE(command("browser_tab_close", {{"id", other}}));
+  auto kept = command("browser_tab_picture", {{"id", other}});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(fs::exists(folder / (other + ".jpg")), GetParam());
+  if (GetParam()) {
+    EXPECT_TRUE(kept->get<std::string>().starts_with("/9j/")) << kept->dump();  // FF D8 FF
+  } else {
+    EXPECT_TRUE(kept->is_null());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, PictureEngine, ::testing::Bool(),
