@@ -786,15 +786,21 @@ std::string native_input_refusal() {
   return R"(native input is not available in this version of q7 — pass input: "dom" (or mode: "dom") for in-page simulation)";
 }
 
-std::expected<void, std::string> parse_input_mode(const std::optional<std::string>& input) {
-  if (!input || *input == "auto" || *input == "dom") return {};
-  if (*input == "native") return std::unexpected(native_input_refusal());
+std::expected<InputMode, std::string> parse_input_mode(const std::optional<std::string>& input, bool native) {
+  if (!input || *input == "auto" || *input == "dom") return InputMode::kDom;
+  if (*input == "native") {
+    if (native) return InputMode::kNative;
+    return std::unexpected(native_input_refusal());
+  }
   return std::unexpected("input must be auto, native or dom (got " + curly(*input) + ")");
 }
 
-std::expected<void, std::string> parse_type_mode(const std::optional<std::string>& mode) {
-  if (!mode || *mode == "auto" || *mode == "dom") return {};
-  if (*mode == "keys" || *mode == "insert" || *mode == "paste") return std::unexpected(native_input_refusal());
+std::expected<TypeMode, std::string> parse_type_mode(const std::optional<std::string>& mode, bool native) {
+  if (!mode || *mode == "auto" || *mode == "dom") return TypeMode::kDom;
+  if (*mode == "keys" || *mode == "insert" || *mode == "paste") {
+    if (!native) return std::unexpected(native_input_refusal());
+    return *mode == "keys" ? TypeMode::kKeys : *mode == "insert" ? TypeMode::kInsert : TypeMode::kPaste;
+  }
   return std::unexpected("mode must be auto, keys, insert, paste or dom (got " + curly(*mode) + ")");
 }
 

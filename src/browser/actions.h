@@ -66,12 +66,16 @@ std::optional<std::string> describe_agent_step(const Action& action);
 
 // ---- Input modes ----
 
-/// The native-input refusal of this platform.
+/// The native-input refusal of a host without trusted input.
 std::string native_input_refusal();
-/// `input`: absent, "auto" and "dom" are in-page input; "native" is refused; other words name the choices.
-std::expected<void, std::string> parse_input_mode(const std::optional<std::string>& input);
-/// `type`'s `mode`: absent, "auto" and "dom" are in-page typing; "keys", "insert", "paste" are refused.
-std::expected<void, std::string> parse_type_mode(const std::optional<std::string>& mode);
+enum class InputMode { kDom, kNative };
+/// `input`: absent, "auto" and "dom" are in-page input; "native" is trusted input where the host has it
+/// (`native`), refused elsewhere; other words name the choices.
+std::expected<InputMode, std::string> parse_input_mode(const std::optional<std::string>& input, bool native = false);
+enum class TypeMode { kDom, kKeys, kInsert, kPaste };
+/// `type`'s `mode`: absent, "auto" and "dom" are in-page typing; "keys", "insert", "paste" need trusted input
+/// (`native`) and are refused without it.
+std::expected<TypeMode, std::string> parse_type_mode(const std::optional<std::string>& mode, bool native = false);
 
 // ---- Refs and targets ----
 

@@ -8,6 +8,7 @@
 
 #include "browser/address.h"
 #include "browser/agent_files.h"
+#include "browser/agent_native.h"
 #include "browser/agent_tools.h"
 #include "browser/devtools.h"
 #include "browser/dialogs.h"
@@ -116,6 +117,30 @@ std::expected<Json, std::string> page_op(BrowserEngine& engine, const Target& ta
     request.frame.frame = *entered;
     for (const char* key : {"ref", "selector", "text", "role", "name"}) request.kind.args.erase(key);
   }
+}
+
+// ---- Native input ----
+
+// Trusted input reaches a tab's own view; a pop-up is a window of its own.
+bool native_for(const BrowserEngine& engine, const Target& target) {
+  return engine.capabilities().native_input && !target.popup;
+}
+
+std::expected<InputMode, std::string> target_input_mode(const BrowserEngine& engine, const Target& target,
+                                                        const std::optional<std::string>& input) {
+  if (input == "native" && target.popup && engine.capabilities().native_input) {
+    return std::unexpected(std::string(R"(native input reaches tabs, not pop-ups — pass input: "dom" for in-page simulation)"));
+  }
+  return parse_input_mode(input, native_for(engine, target));
+}
+
+NativeRoute native_route(BrowserEngine& engine, const Target& target) {
+  return NativeRoute{
+      .page_op = [&engine, target](std::string_view op, Json args, std::chrono::seconds limit) {
+        return page_op(engine, target, op, std::move(args), limit);
+      },
+      .send = [&engine, target](std::vector<NativeInputStep> steps) { return engine.native_input(target.tab, std::move(steps)); },
+      .pause = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }};
 }
 
 struct Run {
@@ -368,14 +393,20 @@ std::expected<Json, std::string> run_snapshot(const Run& run, const Target& targ
 }
 
 std::expected<Json, std::string> run_click(const Run& run, const Target& target, const TabInfo& info) {
-  if (auto mode = parse_input_mode(run.action.text("input")); !mode) return std::unexpected(mode.error());
+  // The record reader takes any count of 0 to 255; a click is one to three presses.
+  if (auto count = run.action.unsigned_number("clickCount"); count && (*count < 1 || *count > 3)) {
+    return std::unexpected(std::string("clickCount is 1, 2 or 3"));
+  }
+  auto mode = target_input_mode(run.engine(), target, run.action.text("input"));
+  if (!mode) return std::unexpected(mode.error());
   Json args = run.raw;
   args.erase("scope");
   if (info.scope) args["scope"] = nav_scope_to_value(*info.scope);
   auto since = static_cast<uint64_t>(std::max<int64_t>(unix_millis_now(), 0));
-  auto answer = page_op(run.engine(), target, "click", args, 15s);
+  bool native = *mode == InputMode::kNative;
+  auto answer = native ? native_click(native_route(run.engine(), target), args) : page_op(run.engine(), target, "click", args, 15s);
   if (!answer) return answer;
-  auto out = force_dom_input(std::move(*answer));
+  auto out = native ? std::move(*answer) : force_dom_input(std::move(*answer));
   // Downloads the click started are listed with its answer.
   if (auto rows = agent_downloads_since(run.engine(), target.tab, since); out.is_object() && !rows.empty()) {
     out["downloads"] = std::move(rows);
@@ -387,7 +418,8 @@ std::expected<Json, std::string> run_click(const Run& run, const Target& target,
 }
 
 std::expected<Json, std::string> run_type(const Run& run, const Target& target, const TabInfo& info) {
-  if (auto mode = parse_type_mode(run.action.text("mode")); !mode) return std::unexpected(mode.error());
+  auto mode = parse_type_mode(run.action.text("mode"), native_for(run.engine(), target));
+  if (!mode) return std::unexpected(mode.error());
   const auto& submit = run.action.value("submit");
   if (!submit.is_null() && !submit.is_boolean() && !submit.is_string()) {
     return std::unexpected(std::string("submit is true, false or a key chord such as \"Meta+Enter\""));
@@ -395,6 +427,7 @@ std::expected<Json, std::string> run_type(const Run& run, const Target& target, 
   Json args = run.raw;
   // Only the tab's own session decides; nothing an agent passes can allow passwords.
   args["passwordOk"] = is_clean(info);
+  if (*mode != TypeMode::kDom) return native_type(native_route(run.engine(), target), args, *mode);
   auto answer = page_op(run.engine(), target, "type", args, 15s);
   if (!answer) return answer;
   if (answer->is_object() && answer->contains("inFrame")) {
@@ -407,9 +440,11 @@ std::expected<Json, std::string> run_press(const Run& run, const Target& target,
   if (!run.action.has("key") && !run.action.has("keys")) {
     return std::unexpected(std::string(R"(pass key ("Enter", "Meta+Enter") or keys (["ArrowDown", "Enter"]))"));
   }
-  if (auto mode = parse_input_mode(run.action.text("input")); !mode) return std::unexpected(mode.error());
+  auto mode = target_input_mode(run.engine(), target, run.action.text("input"));
+  if (!mode) return std::unexpected(mode.error());
   Json args = run.raw;
   args["passwordOk"] = is_clean(info);
+  if (*mode == InputMode::kNative) return native_press(native_route(run.engine(), target), args);
   auto answer = page_op(run.engine(), target, "press", args, 10s);
   if (!answer) return answer;
   if (answer->is_object() && answer->contains("inFrame")) {
@@ -671,7 +706,9 @@ std::expected<Json, std::string> run_drag(const Run& run, const Target& target) 
   if (!from.is_object() || (!to.is_null() && !to.is_object())) {
     return std::unexpected(std::string("from and to are elements: {ref} / {role, name} / {text} / {selector}"));
   }
-  if (auto mode = parse_input_mode(run.action.text("input")); !mode) return std::unexpected(mode.error());
+  auto mode = target_input_mode(run.engine(), target, run.action.text("input"));
+  if (!mode) return std::unexpected(mode.error());
+  if (*mode == InputMode::kNative) return native_drag(native_route(run.engine(), target), run.raw);
   Json args = {{"from", from}, {"to", to}};
   if (run.action.has("x") && run.action.has("y")) {
     Json probe = args;
@@ -859,7 +896,13 @@ std::expected<Json, std::string> run_tab_body(const Run& run, const Target& targ
   if (name == "upload" || name == "drop") return run_files(run, target);
   if (name == "scroll") {
     bool plain = !run.action.has("container") && !run.action.has("until") && !run.raw.contains("to");
-    return run_page_input(run, target, "scroll", 40s, plain && (run.action.has("dx") || run.action.has("dy")));
+    bool wheel = plain && (run.action.has("dx") || run.action.has("dy"));
+    if (wheel && run.action.text("input") == "native") {
+      auto mode = target_input_mode(engine, target, run.action.text("input"));
+      if (!mode) return std::unexpected(mode.error());
+      return native_scroll(native_route(engine, target), run.raw);
+    }
+    return run_page_input(run, target, "scroll", 40s, wheel);
   }
   if (name == "wait") return run_wait(run, target);
   if (name == "handoff") {

@@ -2143,6 +2143,245 @@ var __q7model = (function () {
     return { cancelled: true };
   };
 
+  // ---- Trusted input ----
+  // The host sends the window system's own pointer, wheel and key events to the view. These ops tell it where
+  // they go and read back what the page made of them; the page never learns who sent them.
+  var trusted = { down: 0, up: 0, click: 0, downEl: null, upEl: null }, trustedKeys = 0;
+  var isTrustedOf = getter(Ev.prototype, 'isTrusted'), evTarget = getter(Ev.prototype, 'target');
+  var countTrusted = function (e) {
+    if (!isTrustedOf(e)) return;
+    var type = e.type;
+    if (type === 'keyup') { trustedKeys++; return; }
+    if (type === 'mousedown') { trusted.down++; trusted.downEl = evTarget(e); }
+    else if (type === 'mouseup') { trusted.up++; trusted.upEl = evTarget(e); }
+    else trusted.click++;
+  };
+  ['mousedown', 'mouseup', 'click', 'auxclick', 'contextmenu', 'keyup'].forEach(function (t) { addListener(W, t, countTrusted, true); });
+  var pressedNow = function () {
+    return { down: trusted.down, up: trusted.up, click: trusted.click, same: !!trusted.downEl && trusted.downEl === trusted.upEl, keys: trustedKeys };
+  };
+  var frameOrigin = function (fe) {
+    var r = rectOf(fe), cs = styleOf(fe);
+    return { x: r.left + fe.clientLeft + (cs ? parseFloat(cs.paddingLeft) || 0 : 0), y: r.top + fe.clientTop + (cs ? parseFloat(cs.paddingTop) || 0 : 0) };
+  };
+  var hitDeep = function (x, y) {
+    var el = hitAt(document, x, y);
+    for (var depth = 0; el && depth < 10; depth++) {
+      var t = tag(el), d = (t === 'IFRAME' || t === 'FRAME') ? frameDoc(el) : null;
+      if (!d) break;
+      var o = frameOrigin(el);
+      x -= o.x; y -= o.y;
+      var inner = hitAt(d, x, y);
+      if (!inner) break;
+      el = inner;
+    }
+    return el;
+  };
+  // A point of the element's own document as a point of the top viewport; null where an enclosing frame does
+  // not show it.
+  var topPoint = function (el, p) {
+    var q = { x: p.x, y: p.y }, d = ownerDoc(el);
+    for (var depth = 0; d !== document && depth < 10; depth++) {
+      var fe = null;
+      try { fe = d.defaultView.frameElement; } catch (e) {}
+      if (!fe) return null;
+      var fr = rectOf(fe), o = frameOrigin(fe);
+      q.x += o.x; q.y += o.y;
+      if (q.x < fr.left || q.y < fr.top || q.x >= fr.right || q.y >= fr.bottom) return null;
+      d = ownerDoc(fe);
+    }
+    return q;
+  };
+  var fieldKindOf = function (el) {
+    var t = tag(el);
+    if (t === 'TEXTAREA') return 'textarea';
+    if (t === 'INPUT' && /^(text|search|email|url|tel|password|number|date|datetime-local|month|week|time)$/.test(low(attr(el, 'type') || 'text'))) return 'input';
+    return editorOf(el) ? 'editable' : null;
+  };
+  var facts = function (el) {
+    var t = tag(el), editor = editorOf(el), v = null;
+    if (t === 'INPUT' || t === 'TEXTAREA') v = String(fieldValue(el));
+    return {
+      field: fieldKindOf(el), focused: deepActive(document) === el, frame: ownerDoc(el) !== document,
+      empty: v != null ? v === '' : !!editor && !squash(textContent(editor)),
+      combobox: roleOf(el) === 'combobox' || hasAttr(el, 'aria-autocomplete') || hasAttr(el, 'list'),
+      password: isPassword(el), dragSource: !!closest(el, '[draggable="true"]'),
+      file: t === 'INPUT' && low(attr(el, 'type')) === 'file'
+    };
+  };
+  var pointEl = null;
+  // The engine's own menu stays shut after a trusted right click that the page left alone.
+  var quietMenu = function (el) {
+    var win = ownerDoc(el).defaultView || W, until = Date.now() + 3000;
+    var once = function (e) {
+      removeListener(win, 'contextmenu', once, false);
+      if (Date.now() <= until && !e.defaultPrevented) preventDefault(e);
+    };
+    addListener(win, 'contextmenu', once, false);
+    setTimer(function () { removeListener(win, 'contextmenu', once, false); }, 3000);
+  };
+  ops.point = function (a) {
+    var el, p, answer, vw = W.innerWidth, vh = W.innerHeight;
+    var named = a.ref || a.selector || a.text || a.role;
+    if (!named && a.at && typeof a.at === 'object') {
+      var x = Number(a.at.x), y = Number(a.at.y);
+      if (!isFinite(x) || !isFinite(y)) throw new Error('at is {x, y}: CSS px of the visible page');
+      if (x < 0 || y < 0 || x >= vw || y >= vh) {
+        throw new Error('(' + x + ', ' + y + ') is outside the visible page (' + vw + ' × ' + vh + ' CSS px) — scroll first, or take a new screenshot');
+      }
+      el = hitDeep(x, y);
+      if (!el) throw new Error('nothing at (' + x + ', ' + y + ')');
+      p = { x: x, y: y };
+      var ft = tag(el);
+      answer = { x: x, y: y, at: true, target: describe(el) + ' at (' + mathRound(x) + ', ' + mathRound(y) + ')',
+        field: fieldKindOf(el), focused: false, frame: ownerDoc(el) !== document || ft === 'IFRAME' || ft === 'FRAME',
+        empty: facts(el).empty, combobox: facts(el).combobox, password: isPassword(el), dragSource: false, file: false };
+    } else {
+      el = target(a);
+      if (a.scroll !== false) scrollIn(el);
+      var r = rectOf(el);
+      if (!r.width && !r.height) throw new Error(describe(el) + ' has no box on the page (hidden) — take a new snapshot');
+      if (a.force !== true && (disabled(el) || closest(el, '[aria-disabled="true"]'))) throw new Error(describe(el) + ' is disabled');
+      var pos = a.pos || a.position;
+      var own = pos && typeof pos === 'object' ? { x: r.left + Number(pos.x), y: r.top + Number(pos.y) }
+        : { x: r.left + mathMin(r.width / 2, 40), y: r.top + mathMin(r.height / 2, 20) };
+      p = topPoint(el, own);
+      if (!p || !(p.x >= 0 && p.y >= 0 && p.x < vw && p.y < vh)) throw new Error(describe(el) + ' is outside the visible part of the page — scroll to it first');
+      var hit = hitDeep(p.x, p.y), cover = null;
+      if (hit && !inside(el, hit)) {
+        var ok = false, labels = null;
+        try { labels = el.labels; } catch (e) {}
+        if (labels) { for (var i = 0; i < labels.length; i++) { if (inside(labels[i], hit)) ok = true; } }
+        if (!ok && tag(el) === 'LABEL') { var c = labelControl(el); if (c && inside(c, hit)) ok = true; }
+        if (!ok) cover = hit;
+      }
+      if (cover && a.force !== true) {
+        throw new Error(describe(el) + ' is covered by ' + describe(cover) + ' at that point — close or move it first, or pass force: true');
+      }
+      answer = facts(el);
+      answer.x = p.x; answer.y = p.y; answer.target = describe(el);
+      if (cover) answer.covered = describe(cover);
+      var link = closest(el, 'a[href]');
+      if (a.scope && link && !hasAttr(link, 'download')) {
+        var abs = String(hrefOf(link));
+        if (/^https?:/i.test(abs) && !inScope(abs, a.scope)) answer.outLink = abs;
+      }
+    }
+    if (a.button === 'right') quietMenu(el);
+    if (a.button != null) trusted = { down: 0, up: 0, click: 0, downEl: null, upEl: null };
+    pointEl = el;
+    if (a.show === false) return answer;
+    return showAt(el, ownerDoc(el) === document ? p : null).then(function () { return answer; });
+  };
+  ops.ripple = function (a) {
+    ripple({ x: Number(a.x), y: Number(a.y) });
+    if (pointEl) { try { refresh(pointEl); } catch (e) {} }
+    pointEl = null;
+    return { ok: true, pressed: pressedNow() };
+  };
+  ops.pressedState = function () {
+    var f = deepActive(document);
+    return { pressed: pressedNow(), focused: f ? describe(f) : null };
+  };
+  // Typing with trusted keys: the field is found and checked as for in-page typing, focused, and what it
+  // holds selected when it is to be replaced; the host then types and reads back with typeEnd.
+  ops.typeStart = function (a) {
+    var named = a.ref != null || a.selector != null || a.role != null;
+    var el = named ? target(a) : deepActive(document);
+    if (!el) throw new Error('no field: pass a ref / selector, or click a field first');
+    var t = tag(el);
+    if (t === 'IFRAME' || t === 'FRAME') return { inFrame: liveRef(el) || refFor(el, 'iframe') };
+    var editor = editorOf(el);
+    if (!editor && t !== 'INPUT' && t !== 'TEXTAREA') throw new Error(describe(el) + ' is not editable');
+    if (isPassword(el) && a.passwordOk !== true) throw passwordRefused(el);
+    var field = editor || el;
+    actionable(field, a.force === true);
+    if (!editor && el.readOnly) throw new Error(describe(el) + ' is read-only');
+    scrollIn(field);
+    return showAt(field).then(function (p) {
+      var clear = a.clear !== false;
+      try { focusEl(field, { preventScroll: true }); } catch (e) {}
+      if (editor) {
+        var doc = ownerDoc(editor), win = doc.defaultView || W, sel = win.getSelection ? win.getSelection() : null;
+        if (sel) {
+          var range = doc.createRange();
+          range.selectNodeContents(editor);
+          if (!clear) range.collapse(false);
+          sel.removeAllRanges();
+          sel.addRange(range);
+        }
+      } else {
+        try {
+          if (clear) el.setSelectionRange(0, String(fieldValue(el)).length);
+          else el.setSelectionRange(String(fieldValue(el)).length, String(fieldValue(el)).length);
+        } catch (e) { if (clear) { try { el.select(); } catch (e2) {} } }
+      }
+      ripple(p);
+      return { typed: describe(field), password: isPassword(el), focused: deepActive(document) === field || deepActive(document) === el };
+    });
+  };
+  ops.typeEnd = function (a) {
+    var el = deepActive(document);
+    if (!el) return { matched: false, value: '' };
+    var editor = editorOf(el), field = editor || el;
+    var now = editor ? (innerText(editor) != null ? innerText(editor) : textContent(editor)) : fieldValue(el);
+    var text = a.value == null ? '' : String(a.value), typed = squash(text), held = squash(now);
+    var matched = a.clear !== false ? typed === held : (!typed || held.slice(-typed.length) === typed);
+    if (a.final === true) { noteEdit(field); refresh(el); }
+    return { typed: describe(field), matched: matched, value: isPassword(el) ? '(password)' : clip(now, 500) };
+  };
+  // Keys pressed with trusted input: the target is focused first; a key that types text into a password field
+  // is refused outside clean sessions before any key goes out.
+  ops.pressStart = function (a) {
+    var named = a.ref != null || a.selector != null;
+    if (named) { var start = target(a); actionable(start, a.force === true); try { focusEl(start); } catch (e) {} }
+    var el = deepActive(document) || document.body;
+    if (tag(el) === 'IFRAME' || tag(el) === 'FRAME') return { inFrame: liveRef(el) || refFor(el, 'iframe') };
+    var keys = Array.isArray(a.keys) ? a.keys : [a.key];
+    if (isPassword(el) && a.passwordOk !== true && keys.some(typesText)) throw passwordRefused(el);
+    return { ok: true };
+  };
+  // The wheel: where it goes (the scroller under the point) and that scroller's position before and after.
+  var wheelScroller = null;
+  var scrollable = function (el) {
+    var cs = styleOf(el);
+    if (!cs) return false;
+    var over = /(auto|scroll|overlay)/;
+    return (over.test(cs.overflowY) || over.test(cs.overflowX) || over.test(cs.overflow)) &&
+      (el.scrollHeight > el.clientHeight + 1 || el.scrollWidth > el.clientWidth + 1);
+  };
+  var wheelPos = function (s) {
+    var page = s === document.scrollingElement;
+    var y = page ? W.scrollY : s.scrollTop, x = page ? W.scrollX : s.scrollLeft;
+    var range = page ? s.scrollHeight - W.innerHeight : s.scrollHeight - s.clientHeight;
+    return { x: mathRound(x), y: mathRound(y), atEnd: y >= range - 1, atStart: y <= 0 };
+  };
+  ops.scrollStart = function (a) {
+    var el = (a.ref || a.selector || a.text || a.role) ? target(a) : null, p;
+    var vw = W.innerWidth, vh = W.innerHeight;
+    if (el) {
+      var r = rectOf(el);
+      if (r.bottom < 0 || r.top > vh || r.right < 0 || r.left > vw) { try { el.scrollIntoView({ block: 'nearest', inline: 'nearest' }); } catch (e) {} r = rectOf(el); }
+      p = { x: r.left + r.width / 2, y: r.top + mathMin(r.height / 2, 200) };
+      p.x = mathMin(mathMax(p.x, 1), vw - 2); p.y = mathMin(mathMax(p.y, 1), vh - 2);
+    } else {
+      p = { x: vw / 2, y: vh / 2 };
+    }
+    var s = null;
+    for (var n = hitAt(document, p.x, p.y) || el || document.body; n; n = parentEl(n) || (rootOf(n) && rootOf(n).host) || null) {
+      if (n === document.documentElement || n === document.body) break;
+      if (scrollable(n)) { s = n; break; }
+    }
+    wheelScroller = s || document.scrollingElement;
+    return { x: p.x, y: p.y, before: wheelPos(wheelScroller), scroller: s ? (liveRef(s) || refFor(s, roleOf(s) || 'generic')) : null };
+  };
+  ops.scrollEnd = function () {
+    var s = wheelScroller || document.scrollingElement;
+    var pos = wheelPos(s);
+    if (s === document.scrollingElement) pos.scrollY = mathRound(W.scrollY);
+    return pos;
+  };
+
   var call = function (op, args) {
     var fn = ops[op];
     if (!fn) return PromiseC.reject(new Error('unknown page action ' + op));

@@ -362,6 +362,11 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   std::expected<Json, std::string> TEST_page_call(const std::string& tab, std::string_view op,
                                                   std::string_view args_text, std::chrono::milliseconds timeout,
                                                   std::optional<std::string> nonce);
+  // ---- Native input ----
+  /// Trusted input steps for the tab's view (the host's `native_input`).
+  std::expected<void, std::string> native_input(const std::string& tab, std::vector<NativeInputStep> steps) {
+    return on_main([this, tab, steps = std::move(steps)] { return host_.native_input(tab, steps); });
+  }
   /// A trusted left click at (x, y) of the tab's view.
   std::expected<void, std::string> TEST_click(const std::string& tab, double x, double y) {
     return on_main([this, tab, x, y] { return host_.TEST_click(tab, x, y); });

@@ -9,6 +9,7 @@
 // the sink while inside one of its own methods' callers' locks; the sink may call back into the host.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -228,6 +229,23 @@ using ContentFilterChoice = std::function<bool(std::string_view tab, std::string
 /// Once every list is compiled or refused: the error of each list that could not be installed, by id.
 using ContentRulesDone = std::function<void(std::map<std::string, std::string> errors)>;
 
+// ---- Native input ----
+// One step of trusted input for a tab's view, in CSS px of the page's top viewport (the host scales by the
+// view's zoom). The view takes the keyboard focus of its window for key steps and `kRestore` gives it back,
+// with the clipboard a paste replaced; the pointer of the screen never moves and no window is raised.
+struct NativeInputStep {
+  enum class Kind { kMove, kDown, kUp, kScroll, kKey, kText, kInsert, kPaste, kRestore };
+  enum Modifier : uint32_t { kShift = 1, kControl = 2, kAlt = 4, kMeta = 8 };
+  Kind kind = Kind::kMove;
+  double x = 0, y = 0;
+  int button = 1;   // 1 left, 2 middle, 3 right
+  int count = 1;    // the press's place in a run of clicks (2: the second of a double click)
+  uint32_t modifiers = 0;
+  double dx = 0, dy = 0;  // scroll, CSS px
+  std::string key;        // kKey: a DOM key name ("Enter", "ArrowDown", "a")
+  std::string text;       // kText (typed key by key), kInsert (the editing command), kPaste (through the clipboard)
+};
+
 class TabHost {
  public:
   virtual ~TabHost() = default;
@@ -366,6 +384,14 @@ class TabHost {
   virtual void run_world_script(std::string_view /*tab*/, std::string_view /*world*/, std::string_view /*prelude*/,
                                 std::string_view /*body*/, ScriptDone done) {
     done(std::unexpected(std::string("scripts in a world of their own are not available in this version of q7")));
+  }
+
+  // ---- Native input ----
+  /// Sends trusted input steps to the tab's view, in order, as the window system would deliver them. Errors:
+  /// "no tab <id>", "tab <id> is not shown".
+  virtual std::expected<void, std::string> native_input(std::string_view /*tab*/,
+                                                        const std::vector<NativeInputStep>& /*steps*/) {
+    return std::unexpected("native input is not available in this version of q7");
   }
 };
 

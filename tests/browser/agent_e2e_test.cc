@@ -184,9 +184,9 @@ TEST_F(AgentE2E, SnapshotClickAndTypeOnAFormPage) {
   auto state = agent({{"action", "state"}});
   EXPECT_EQ(state["ok"]["result"]["title"], "Clicked 1") << state.dump();
 
-  // Refusals before the page: native input, unknown actions; the password field in a profile session.
-  EXPECT_EQ(agent({{"action", "click"}, {"ref", go}, {"input", "native"}})["err"],
-            R"(native input is not available in this version of q7 — pass input: "dom" (or mode: "dom") for in-page simulation)");
+  // Refusals before the page: an unknown input mode, unknown actions; the password field in a profile session.
+  EXPECT_EQ(agent({{"action", "click"}, {"ref", go}, {"input", "Native"}})["err"],
+            "input must be auto, native or dom (got “Native”)");
   EXPECT_TRUE(agent({{"action", "clik"}})["err"].get<std::string>().starts_with(
       "bad action: unknown variant `clik`, expected one of `tabs`, `memory`, "));
   EXPECT_EQ(agent({{"action", "type"}, {"ref", password}, {"value", "hunter2"}, {"passwordOk", true}})["err"],

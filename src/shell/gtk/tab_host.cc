@@ -19,6 +19,7 @@
 #include "shell/gtk/cookies.h"
 #include "shell/gtk/snapshots.h"
 #include "shell/gtk/content_filters.h"
+#include "shell/gtk/native_input.h"
 #include "shell/gtk/window_ops.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -137,6 +138,7 @@ class GtkTabHost final : public browser::TabHost {
     caps.snapshots = true;  // the view's own snapshots
     // Cross-origin frames and worlds of their own.
     caps.frames = true;
+    caps.native_input = true;
     return caps;
   }
   void set_sink(browser::TabEventSink* sink) override { sink_ = sink; }
@@ -335,6 +337,14 @@ class GtkTabHost final : public browser::TabHost {
 
   std::expected<void, std::string> TEST_click(std::string_view tab, double x, double y) override;
   std::expected<void, std::string> TEST_key(std::string_view tab, std::string_view accelerator) override;
+
+  // ---- Native input ----
+  std::expected<void, std::string> native_input(std::string_view tab,
+                                                const std::vector<browser::NativeInputStep>& steps) override {
+    auto* v = live(tab);
+    if (v == nullptr) return std::unexpected("no tab " + std::string(tab));
+    return send_native_input(v->view, steps, "tab " + std::string(tab));
+  }
 
   void watch_download(WebKitDownload* download);
   void forget_download(WebKitDownload* download) {

@@ -1,0 +1,46 @@
+// The trusted route of the agent's input actions: the page model says where an action lands and checks it as
+// for in-page input, the host sends the window system's own events to the tab's view, and the page model reads
+// back what the page made of them. Every answer carries `input` "native".
+//
+// Threads: runs on the action's worker thread; `send` and `page_op` do their own hops to the main thread.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browser/actions.h"
+#include "browser/tab_host.h"
+#include "util/json.h"
+
+namespace q7::browser {
+
+struct NativeRoute {
+  /// Runs an op of the agent page model in the action's tab.
+  std::function<std::expected<Json, std::string>(std::string_view op, Json args, std::chrono::seconds limit)> page_op;
+  /// Sends steps to the tab's view.
+  std::function<std::expected<void, std::string>(std::vector<NativeInputStep> steps)> send;
+  /// Waits between two looks at the page (a test passes one that does not wait).
+  std::function<void(std::chrono::milliseconds)> pause;
+};
+
+/// A key chord ("Meta+Enter", "Control+a", "+", "Control++") as a key step. Modifier words: Control (Ctrl),
+/// Meta (Cmd, Command, Super), Shift, Alt (Option), any letter case. Error: "unknown modifier “…” in “…”".
+std::expected<NativeInputStep, std::string> native_chord(std::string_view chord);
+
+/// `click` with `input` "native": the page's `point`, move, press and release (`clickCount`, `double`,
+/// `button`, `modifiers`), then the page's count of trusted presses.
+std::expected<Json, std::string> native_click(const NativeRoute& route, const Json& args);
+/// `type` with `mode` "keys", "insert" or "paste".
+std::expected<Json, std::string> native_type(const NativeRoute& route, const Json& args, TypeMode mode);
+/// `press` with `input` "native".
+std::expected<Json, std::string> native_press(const NativeRoute& route, const Json& args);
+/// `scroll` with `input` "native" by `dx` / `dy`: a wheel under the target (or the page's middle).
+std::expected<Json, std::string> native_scroll(const NativeRoute& route, const Json& args);
+/// `drag` with `input` "native": press on `from`, `steps` moves, release on `to` (or at `x`, `y`).
+std::expected<Json, std::string> native_drag(const NativeRoute& route, const Json& args);
+
+}  // namespace q7::browser

@@ -1,0 +1,143 @@
+// Trusted input in the real q7-desktop under xvfb-run: the agent's clicks, keys and wheel reach a WebKitGTK tab
+// as the window system's own events (the page sees `isTrusted`), while the window stays as it was.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <regex>
+#include <thread>
+
+#include "desktop_process.h"
+#include "support/test_env.h"
+
+namespace q7 {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The button counts only trusted clicks; the field counts trusted key presses in the title.
+constexpr const char* kTrusted = R"HTML(<!doctype html><title>Trusted</title>
+<button onclick="document.title = event.isTrusted ? 'Trusted ' + (++window.clicks) : 'Untrusted'">Go</button>
+<label>Name <input name="name" onkeyup="if (event.isTrusted) document.title = 'Keys ' + (++window.keys)"></label>
+<label>Note <textarea name="note"></textarea></label>
+<div id="pane" role="list" aria-label="Pane" style="height: 80px; overflow: auto"><div style="height: 2000px">tall</div></div>
+<script>window.clicks = 0; window.keys = 0;</script>)HTML";
+
+class TrustedServer {
+ public:
+  TrustedServer() {
+    server_.Get("/trusted.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kTrusted, "text/html"); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(2ms);
+  }
+  ~TrustedServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class NativeInputE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    auto env = test::private_desktop_env();
+    env.push_back({"Q7_TEST_HOOKS", "1"});
+    app_.emplace(std::vector<std::string>{}, env);
+    ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
+  }
+  json agent(json action) {
+    auto answer = app_->request({{"win", "main"}, {"cmd", "browser_agent"}, {"args", {{"action", std::move(action)}}}}, 90s);
+    return answer.value_or(json{{"err", "no answer"}});
+  }
+  std::string title() { return agent({{"action", "state"}})["ok"]["result"]["title"].get<std::string>(); }
+  // Waits for the page's title, which the page sets from its own event handlers.
+  std::string title_becomes(const std::string& wanted) {
+    std::string now;
+    for (int i = 0; i < 100 && (now = title()) != wanted; ++i) std::this_thread::sleep_for(50ms);
+    return now;
+  }
+  // What the window system says of the main window: whether it is the active one, and where the pointer is.
+  json window_facts() {
+    auto answer = app_->eval(R"(
+      const call = async (op) => { try { return await window.__q7.invoke("plugin:window|" + op, {}); } catch (e) { return "err " + e; } };
+      return {active: await call("is_focused"), pointer: await call("cursor_position")};)");
+    return answer && answer->contains("ok") ? (*answer)["ok"] : json();
+  }
+  static std::string ref_of(const std::string& snapshot, const std::string& line) {
+    std::smatch m;
+    std::regex pattern(std::regex_replace(line, std::regex(R"([\[\]().*+?^$|\\])"), R"(\$&)") + R"( \[ref=(e\d+)\])");
+    return std::regex_search(snapshot, m, pattern) ? m[1].str() : "";
+  }
+
+  TrustedServer server_;
+  std::optional<test::DesktopProcess> app_;
+};
+
+TEST_F(NativeInputE2E, TrustedClicksKeysAndWheelLeaveTheWindowAlone) {
+  auto opened = agent({{"action", "open"}, {"url", server_.url("/trusted.html")}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump() << app_->stderr_text();
+  // Trusted input goes to a tab on screen.
+  std::string tab = opened["ok"]["tab"];
+  auto shown = app_->request({{"win", "main"}, {"cmd", "browser_tab_show"},
+                              {"args", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}}}}}});
+  ASSERT_TRUE(shown && shown->contains("ok")) << (shown ? shown->dump() : "no answer");
+  auto text = agent({{"action", "snapshot"}})["ok"]["result"]["snapshot"].get<std::string>();
+  auto go = ref_of(text, "- button \"Go\"");
+  auto name = ref_of(text, "- textbox \"Name\"");
+  auto note = ref_of(text, "- textbox \"Note\"");
+  ASSERT_FALSE(go.empty() || name.empty() || note.empty()) << text;
+  auto before = window_facts();
+  ASSERT_TRUE(before.contains("active")) << before.dump();
+
+  // A click the page can trust; the in-page one it can tell apart.
+  auto clicked = agent({{"action", "click"}, {"ref", go}, {"input", "native"}});
+  ASSERT_TRUE(clicked.contains("ok")) << clicked.dump() << app_->stderr_text();
+  EXPECT_EQ(clicked["ok"]["result"]["input"], "native");
+  EXPECT_EQ(clicked["ok"]["result"]["clicked"], "button “Go” [" + go + "]");
+  EXPECT_EQ(clicked["ok"]["result"]["pressed"]["down"], 1) << clicked.dump();
+  EXPECT_EQ(title_becomes("Trusted 1"), "Trusted 1");
+  ASSERT_TRUE(agent({{"action", "click"}, {"ref", go}}).contains("ok"));
+  EXPECT_EQ(title_becomes("Untrusted"), "Untrusted");
+  EXPECT_EQ(agent({{"action", "click"}, {"ref", go}, {"clickCount", 4}})["err"], "clickCount is 1, 2 or 3");
+
+  // Keys: one trusted key press per character.
+  auto typed = agent({{"action", "type"}, {"ref", name}, {"value", "hi there"}, {"mode", "keys"}});
+  ASSERT_TRUE(typed.contains("ok")) << typed.dump();
+  EXPECT_EQ(typed["ok"]["result"]["matched"], true) << typed.dump();
+  EXPECT_EQ(typed["ok"]["result"]["value"], "hi there");
+  EXPECT_EQ(typed["ok"]["result"]["mode"], "keys");
+  EXPECT_EQ(typed["ok"]["result"]["input"], "native");
+  EXPECT_EQ(title_becomes("Keys 8"), "Keys 8");
+  // The editing command and a paste replace what the field holds.
+  for (const char* mode : {"insert", "paste"}) {
+    auto put = agent({{"action", "type"}, {"ref", note}, {"value", std::string("by ") + mode}, {"mode", mode}});
+    ASSERT_TRUE(put.contains("ok")) << put.dump();
+    EXPECT_EQ(put["ok"]["result"]["matched"], true) << mode << " " << put.dump();
+    EXPECT_EQ(put["ok"]["result"]["value"], std::string("by ") + mode);
+  }
+  auto pressed = agent({{"action", "press"}, {"ref", name}, {"keys", {"End", "Backspace"}}, {"input", "native"}});
+  ASSERT_TRUE(pressed.contains("ok")) << pressed.dump();
+  EXPECT_EQ(pressed["ok"]["result"]["focused"], "textbox “Name” [" + name + "]") << pressed.dump();
+  EXPECT_EQ(title_becomes("Keys 10"), "Keys 10");
+
+  // The wheel under the pane scrolls the pane.
+  auto pane = ref_of(text, "- list \"Pane\"");
+  ASSERT_FALSE(pane.empty()) << text;
+  auto wheel = agent({{"action", "scroll"}, {"ref", pane}, {"dy", 200}, {"input", "native"}});
+  ASSERT_TRUE(wheel.contains("ok")) << wheel.dump();
+  EXPECT_GT(wheel["ok"]["result"]["scrolled"].get<int>(), 0) << wheel.dump();
+  EXPECT_EQ(wheel["ok"]["result"]["input"], "native");
+
+  // Nothing of this activated the window or moved the pointer.
+  EXPECT_EQ(window_facts(), before);
+}
+
+}  // namespace
+}  // namespace q7
