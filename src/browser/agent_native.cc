@@ -65,11 +65,11 @@ class Lending {
 std::expected<Json, std::string> look_until(const NativeRoute& route, std::string_view op, const Json& args,
                                             const std::function<bool(const Json&)>& done,
                                             std::chrono::milliseconds limit = 3000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
+  constexpr auto kStep = 50ms;
+  for (auto waited = 0ms;; waited += kStep) {
     auto answer = route.page_op(op, args, 10s);
-    if (!answer || done(*answer) || std::chrono::steady_clock::now() >= deadline) return answer;
-    route.pause(50ms);
+    if (!answer || done(*answer) || waited >= limit) return answer;
+    route.pause(kStep);
   }
 }
 

@@ -345,8 +345,11 @@ void FakeTabHost::run_script(std::string_view tab, std::string_view script, brow
   }
   done(std::optional<std::string>("\"queued\""));
   if (hold_answers_) return;
-  Json res = {{"n", call->nonce}, {"t", "res"}, {"id", call->id}, {"ok", true},
-              {"value", {{"op", call->op}, {"args", call->args}}}};
+  Json value = {{"op", call->op}, {"args", call->args}};
+  if (call->args.is_object() && call->args.value("op", Json()).is_string()) {
+    if (auto canned = op_answers_.find(call->args["op"].get<std::string>()); canned != op_answers_.end()) value = canned->second;
+  }
+  Json res = {{"n", call->nonce}, {"t", "res"}, {"id", call->id}, {"ok", true}, {"value", value}};
   TEST_post_message(tab, to_compact(res), false);
 }
 
@@ -465,5 +468,33 @@ void FakeTabHost::run_world_script(std::string_view tab, std::string_view world,
   }
   done(std::optional<std::string>(world_answer_));
 }
+
+
+// ---- Native input ----
+
+std::expected<void, std::string> FakeTabHost::native_input(std::string_view tab,
+                                                           const std::vector<browser::NativeInputStep>& steps) {
+  if (!capabilities_.native_input) return TabHost::native_input(tab, steps);
+  if (!views_.contains(tab)) return std::unexpected("no tab " + std::string(tab));
+  using Kind = browser::NativeInputStep::Kind;
+  std::string line = "native_input " + std::string(tab);
+  for (const auto& s : steps) {
+    switch (s.kind) {
+      case Kind::kMove: line += fmt::format(" move@{},{}", s.x, s.y); break;
+      case Kind::kDown: line += fmt::format(" down{}#{}@{},{}", s.button, s.count, s.x, s.y); break;
+      case Kind::kUp: line += fmt::format(" up{}#{}@{},{}", s.button, s.count, s.x, s.y); break;
+      case Kind::kScroll: line += fmt::format(" wheel{},{}@{},{}", s.dx, s.dy, s.x, s.y); break;
+      case Kind::kKey: line += fmt::format(" key:{}+{}", s.key, s.modifiers); break;
+      case Kind::kText: line += " keys:" + s.text; break;
+      case Kind::kInsert: line += " insert:" + s.text; break;
+      case Kind::kPaste: line += " paste:" + s.text; break;
+      case Kind::kRestore: line += " restore"; break;
+    }
+  }
+  record(line);
+  return {};
+}
+
+void FakeTabHost::TEST_answer_op(std::string op, Json value) { op_answers_[std::move(op)] = std::move(value); }
 
 }  // namespace q7

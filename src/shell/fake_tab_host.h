@@ -112,9 +112,18 @@ class FakeTabHost final : public browser::TabHost {
                         std::string_view body, browser::ScriptDone done) override;
   void TEST_set_world_answer(std::string json) { world_answer_ = std::move(json); }
 
+  // ---- Native input ----
+  /// Recorded as "native_input <tab> <step>..." (each step by its kind and point or text) when the
+  /// `native_input` capability is on; refused like a host without it otherwise.
+  std::expected<void, std::string> native_input(std::string_view tab,
+                                                const std::vector<browser::NativeInputStep>& steps) override;
+  /// The page's answer to agent page op `op` from now on, in place of the echo of its call.
+  void TEST_answer_op(std::string op, Json value);
+
  private:
   browser::ContentFilterChoice content_choice_;
   std::string world_answer_ = "null";
+  std::map<std::string, Json, std::less<>> op_answers_;
 
   struct View {
     browser::TabViewSpec spec;

@@ -1,0 +1,288 @@
+// The trusted route of the agent's input: its modes, key chords, the steps each action sends and what the
+// page answered, over a scripted page and over the recording tab host with the capability on and off.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "browser/agent.h"
+#include "browser/agent_native.h"
+#include "shell/fake_tab_host.h"
+#include "support/main_loop.h"
+#include "support/test_env.h"
+
+namespace q7::browser {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Kind = NativeInputStep::Kind;
+
+TEST(NativeInputModes, TheCapabilityDecides) {
+  EXPECT_EQ(parse_input_mode("native").error(), native_input_refusal());
+  EXPECT_EQ(parse_input_mode("native", true).value(), InputMode::kNative);
+  EXPECT_EQ(parse_input_mode(std::nullopt, true).value(), InputMode::kDom);
+  EXPECT_EQ(parse_input_mode("auto", true).value(), InputMode::kDom);
+  EXPECT_EQ(parse_input_mode("Native", true).error(), "input must be auto, native or dom (got “Native”)");
+  EXPECT_EQ(parse_type_mode("keys", true).value(), TypeMode::kKeys);
+  EXPECT_EQ(parse_type_mode("insert", true).value(), TypeMode::kInsert);
+  EXPECT_EQ(parse_type_mode("paste", true).value(), TypeMode::kPaste);
+  EXPECT_EQ(parse_type_mode("insert").error(), native_input_refusal());
+  EXPECT_EQ(parse_type_mode("dom", true).value(), TypeMode::kDom);
+  EXPECT_EQ(parse_type_mode("Keys", true).error(), "mode must be auto, keys, insert, paste or dom (got “Keys”)");
+}
+
+TEST(NativeInputModes, ChordsReadTheirModifiers) {
+  struct Case {
+    const char* chord;
+    const char* key;
+    uint32_t mods;
+  };
+  const Case cases[] = {{"Enter", "Enter", 0},
+                        {"Meta+Enter", "Enter", NativeInputStep::kMeta},
+                        {"control+Shift+a", "a", NativeInputStep::kControl | NativeInputStep::kShift},
+                        {"Ctrl+Alt+Delete", "Delete", NativeInputStep::kControl | NativeInputStep::kAlt},
+                        {"Cmd+v", "v", NativeInputStep::kMeta},
+                        {"+", "+", 0},
+                        {"Control++", "+", NativeInputStep::kControl}};
+  for (const auto& c : cases) {
+    auto step = native_chord(c.chord);
+    ASSERT_TRUE(step) << c.chord;
+    EXPECT_EQ(step->kind, Kind::kKey);
+    EXPECT_EQ(step->key, c.key) << c.chord;
+    EXPECT_EQ(step->modifiers, c.mods) << c.chord;
+  }
+  EXPECT_EQ(native_chord("Hyper+x").error(), "unknown modifier “hyper” in “Hyper+x”");
+  EXPECT_EQ(native_chord("Shift+").error(), "no key in “Shift+”");
+}
+
+// A page that answers each op from a table (a list of answers is used up in order, its last one kept) and a
+// view that records what it was sent.
+struct ScriptedPage {
+  std::map<std::string, std::deque<Json>> answers;
+  std::vector<std::pair<std::string, Json>> calls;
+  std::vector<std::vector<NativeInputStep>> sent;
+  std::optional<std::string> send_error;
+
+  NativeRoute route() {
+    return NativeRoute{
+        .page_op = [this](std::string_view op, Json args, std::chrono::seconds) -> std::expected<Json, std::string> {
+          calls.emplace_back(std::string(op), args);
+          auto it = answers.find(std::string(op));
+          if (it == answers.end() || it->second.empty()) return Json::object();
+          Json answer = it->second.front();
+          if (it->second.size() > 1) it->second.pop_front();
+          if (answer.is_string()) return std::unexpected(answer.get<std::string>());
+          return answer;
+        },
+        .send = [this](std::vector<NativeInputStep> steps) -> std::expected<void, std::string> {
+          sent.push_back(steps);
+          if (send_error && steps.front().kind != Kind::kRestore) return std::unexpected(*send_error);
+          return {};
+        },
+        .pause = [](std::chrono::milliseconds) {}};
+  }
+  std::vector<std::string> ops() const {
+    std::vector<std::string> out;
+    for (const auto& [op, args] : calls) out.push_back(op);
+    return out;
+  }
+};
+
+TEST(NativeRoute, AClickPressesWhereThePageSaysAndCountsWhatItSaw) {
+  ScriptedPage page;
+  page.answers["point"] = {Json{{"x", 40}, {"y", 25.5}, {"target", "button “Go” [e1]"}}};
+  page.answers["pressedState"] = {Json{{"pressed", {{"up", 1}}}}, Json{{"pressed", {{"up", 2}}}}};
+  page.answers["ripple"] = {Json{{"ok", true}, {"pressed", {{"down", 2}, {"up", 2}, {"click", 2}, {"same", true}}}}};
+  auto answer = native_click(page.route(), Json{{"ref", "e1"}, {"double", true}, {"button", "right"}, {"modifiers", {"Shift", "Hyper"}}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, (Json{{"clicked", "button “Go” [e1]"},
+                           {"pressed", {{"down", 2}, {"up", 2}, {"click", 2}, {"same", true}}},
+                           {"input", "native"}}));
+  EXPECT_EQ(page.calls[0].second["button"], "right");
+  EXPECT_EQ(page.ops(), (std::vector<std::string>{"point", "pressedState", "pressedState", "ripple"}));
+  ASSERT_EQ(page.sent.size(), 1u);
+  const auto& steps = page.sent[0];
+  ASSERT_EQ(steps.size(), 5u);
+  EXPECT_EQ(steps[0].kind, Kind::kMove);
+  for (size_t i = 1; i < 5; ++i) {
+    EXPECT_EQ(steps[i].kind, i % 2 ? Kind::kDown : Kind::kUp);
+    EXPECT_EQ(steps[i].button, 3);
+    EXPECT_EQ(steps[i].count, int(i + 1) / 2);
+    EXPECT_EQ(steps[i].modifiers, NativeInputStep::kShift);
+    EXPECT_EQ(steps[i].y, 25.5);
+  }
+
+  // Nothing is sent when the page refuses the element, and a link out of the app goes back to the dispatcher.
+  ScriptedPage covered;
+  covered.answers["point"] = {Json("button “Go” [e1] is covered by dialog [e9] at that point — close or move it first, or pass force: true")};
+  EXPECT_TRUE(native_click(covered.route(), Json{{"ref", "e1"}}).error().starts_with("button “Go” [e1] is covered by"));
+  EXPECT_TRUE(covered.sent.empty());
+  ScriptedPage out;
+  out.answers["point"] = {Json{{"x", 1}, {"y", 1}, {"target", "link “Out” [e2]"}, {"outLink", "https://other.example/"}}};
+  EXPECT_EQ(native_click(out.route(), Json{{"ref", "e2"}}).value(), (Json{{"clicked", "link “Out” [e2]"}, {"outLink", "https://other.example/"}}));
+  EXPECT_TRUE(out.sent.empty());
+}
+
+TEST(NativeRoute, TypingGivesTheFocusBackWhateverHappens) {
+  ScriptedPage page;
+  page.answers["typeStart"] = {Json{{"typed", "textbox “Name” [e2]"}}};
+  page.answers["typeEnd"] = {Json{{"matched", false}, {"value", "h"}}, Json{{"matched", true}, {"value", "hé"}}};
+  page.answers["pressedState"] = {Json{{"pressed", {{"keys", 2}}}}, Json{{"pressed", {{"keys", 3}}}}};
+  auto typed = native_type(page.route(), Json{{"ref", "e2"}, {"value", "hé"}, {"submit", "Control+Enter"}}, TypeMode::kKeys);
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_EQ(*typed, (Json{{"typed", "textbox “Name” [e2]"}, {"chars", 2}, {"mode", "keys"}, {"matched", true},
+                          {"submitted", "Control+Enter"}, {"value", "hé"}, {"input", "native"}}));
+  ASSERT_EQ(page.sent.size(), 3u);
+  EXPECT_EQ(page.sent[0][0].kind, Kind::kText);
+  EXPECT_EQ(page.sent[0][0].text, "hé");
+  EXPECT_EQ(page.sent[1][0].key, "Enter");
+  EXPECT_EQ(page.sent[1][0].modifiers, NativeInputStep::kControl);
+  EXPECT_EQ(page.sent[2][0].kind, Kind::kRestore);
+
+  // A field that keeps something else: no submit, the hint, and the focus back.
+  ScriptedPage masked;
+  masked.answers["typeEnd"] = {Json{{"matched", false}, {"value", "12"}}};
+  auto refused = native_type(masked.route(), Json{{"value", "1a2"}, {"submit", true}}, TypeMode::kPaste);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["submitted"], false);
+  EXPECT_TRUE((*refused)["hint"].get<std::string>().starts_with("not submitted: "));
+  ASSERT_EQ(masked.sent.size(), 2u);
+  EXPECT_EQ(masked.sent[0][0].kind, Kind::kPaste);
+  EXPECT_EQ(masked.sent[1][0].kind, Kind::kRestore);
+
+  // The view could not take the keys: the error, and still the restore.
+  ScriptedPage hidden;
+  hidden.send_error = "tab t1 is not shown";
+  EXPECT_EQ(native_type(hidden.route(), Json{{"value", "x"}}, TypeMode::kInsert).error(), "tab t1 is not shown");
+  ASSERT_EQ(hidden.sent.size(), 2u);
+  EXPECT_EQ(hidden.sent[1][0].kind, Kind::kRestore);
+  // A field the page refuses (a password outside a clean session) is never focused: nothing is sent.
+  ScriptedPage password;
+  password.answers["typeStart"] = {Json("textbox “Password” [e3] is a password field: …")};
+  EXPECT_FALSE(native_type(password.route(), Json{{"value", "x"}}, TypeMode::kKeys));
+  EXPECT_TRUE(password.sent.empty());
+}
+
+TEST(NativeRoute, PressScrollAndDrag) {
+  ScriptedPage keys;
+  keys.answers["pressedState"] = {Json{{"pressed", {{"keys", 4}}}}, Json{{"pressed", {{"keys", 8}}}, {"focused", "textbox “Name” [e2]"}}};
+  auto pressed = native_press(keys.route(), Json{{"keys", {"ArrowDown", "Shift+Tab"}}, {"repeat", 2}});
+  ASSERT_TRUE(pressed) << pressed.error();
+  EXPECT_EQ(*pressed, (Json{{"pressed", {"ArrowDown", "Shift+Tab"}}, {"focused", "textbox “Name” [e2]"}, {"input", "native"}}));
+  ASSERT_EQ(keys.sent.size(), 2u);
+  ASSERT_EQ(keys.sent[0].size(), 4u);
+  EXPECT_EQ(keys.sent[0][3].key, "Tab");
+  EXPECT_EQ(keys.sent[0][3].modifiers, NativeInputStep::kShift);
+  EXPECT_EQ(keys.sent[1][0].kind, Kind::kRestore);
+  EXPECT_EQ(native_press(keys.route(), Json{{"key", "Hyper+x"}}).error(), "unknown modifier “hyper” in “Hyper+x”");
+
+  ScriptedPage wheel;
+  Json before = {{"x", 0}, {"y", 0}, {"atEnd", false}, {"atStart", true}};
+  wheel.answers["scrollStart"] = {Json{{"x", 400}, {"y", 300}, {"before", before}, {"scroller", "e7"}}};
+  Json after = {{"x", 0}, {"y", 300}, {"atEnd", false}, {"atStart", false}};
+  wheel.answers["scrollEnd"] = {Json{{"x", 0}, {"y", 120}, {"atEnd", false}, {"atStart", false}}, after};
+  auto scrolled = native_scroll(wheel.route(), Json{{"dy", 300}});
+  ASSERT_TRUE(scrolled) << scrolled.error();
+  EXPECT_EQ((*scrolled)["scrolled"], 300);
+  EXPECT_EQ((*scrolled)["container"], "e7");
+  EXPECT_FALSE(scrolled->contains("hint"));
+  EXPECT_EQ(wheel.sent[0][0].kind, Kind::kScroll);
+  EXPECT_EQ(wheel.sent[0][0].dy, 300);
+  EXPECT_EQ(wheel.sent[0][0].x, 400);
+  ScriptedPage stuck;
+  stuck.answers["scrollStart"] = {Json{{"x", 1}, {"y", 1}, {"before", before}, {"scroller", nullptr}}};
+  stuck.answers["scrollEnd"] = {before};
+  EXPECT_TRUE(native_scroll(stuck.route(), Json{{"dy", 50}}).value()["hint"].get<std::string>().starts_with("nothing moved"));
+
+  ScriptedPage drag;
+  drag.answers["point"] = {Json{{"x", 10}, {"y", 10}, {"target", "Card"}}, Json{{"x", 110}, {"y", 60}, {"target", "Bin"}}};
+  auto dragged = native_drag(drag.route(), Json{{"from", {{"ref", "e1"}}}, {"to", {{"ref", "e2"}}}, {"steps", 4}});
+  ASSERT_TRUE(dragged) << dragged.error();
+  EXPECT_EQ((*dragged)["from"], "Card");
+  EXPECT_EQ((*dragged)["to"], "Bin");
+  EXPECT_EQ(drag.calls[1].second["show"], false);
+  const auto& steps = drag.sent[0];
+  ASSERT_EQ(steps.size(), 7u);  // move, down, four moves, up
+  EXPECT_EQ(steps[1].kind, Kind::kDown);
+  EXPECT_EQ(steps[3].x, 60);
+  EXPECT_EQ(steps[6].kind, Kind::kUp);
+  EXPECT_EQ(steps[6].y, 60);
+  EXPECT_EQ(native_drag(drag.route(), Json{{"from", {{"ref", "e1"}}}}).error(),
+            "pass to (an element) or x and y (a point of the page) to drag to");
+}
+
+class QuietEvents final : public EventSink {
+ public:
+  void emit(std::string_view, const OrderedJson&) override {}
+  void emit_to(std::string_view, std::string_view, const OrderedJson&) override {}
+};
+
+// The dispatcher over the recording host: the capability picks the route.
+class NativeDispatcher : public ::testing::TestWithParam<bool> {
+ protected:
+  NativeDispatcher()
+      : host_([this](std::function<void()> task) { loop_.post(std::move(task)); },
+              [](std::string_view w) { return w == "main"; }) {
+    host_.TEST_set_capabilities({.native_input = GetParam()});
+    EngineOptions engine{.post_main = [this](std::function<void()> task) { loop_.post(std::move(task)); },
+                         .events = std::make_shared<QuietEvents>(),
+                         .settings = [] { return Json::object(); },
+                         .pick_window = [](const std::optional<std::string>& w) { return w.value_or("main"); },
+                         .cache_dir = base_ / "cache"};
+    area_ = make_browser_area(
+        host_, {{[this]() -> std::expected<fs::path, std::string> { return base_.path(); }, {"q7app://app"}}, engine});
+    loop_.sync([this] { host_.set_sink(area_.engine.get()); });
+  }
+  ~NativeDispatcher() override {
+    loop_.sync([this] { host_.set_sink(nullptr); });
+  }
+  std::expected<Json, std::string> run(const Json& request) { return run_agent_action(area_, request, std::nullopt); }
+  std::vector<std::string> native_calls() {
+    std::vector<std::string> out;
+    for (auto& call : host_.calls()) {
+      if (call.starts_with("native_input ")) out.push_back(call);
+    }
+    return out;
+  }
+
+  test::TempDir base_;
+  test::MainLoop loop_;
+  FakeTabHost host_;
+  BrowserArea area_;
+};
+
+TEST_P(NativeDispatcher, NativeInputNeedsTheCapability) {
+  auto opened = run({{"action", "open"}, {"url", "http://127.0.0.1:9/a.html"}});
+  ASSERT_TRUE(opened) << opened.error();
+  std::string tab = (*opened)["tab"];
+  host_.TEST_answer_op("point", Json{{"x", 5}, {"y", 6}, {"target", "button “Go” [e1]"}});
+  host_.TEST_answer_op("pressedState", Json{{"pressed", {{"up", 1}, {"keys", 9}}}});
+  host_.TEST_answer_op("ripple", Json{{"ok", true}, {"pressed", {{"down", 1}, {"up", 1}, {"click", 1}, {"same", true}}}});
+  host_.TEST_answer_op("typeStart", Json{{"typed", "textbox “Name” [e2]"}});
+  host_.TEST_answer_op("typeEnd", Json{{"typed", "textbox “Name” [e2]"}, {"matched", true}, {"value", "hi"}});
+
+  auto clicked = run({{"action", "click"}, {"ref", "e1"}, {"input", "native"}});
+  auto typed = run({{"action", "type"}, {"ref", "e2"}, {"value", "hi"}, {"mode", "keys"}});
+  EXPECT_EQ(run({{"action", "click"}, {"ref", "e1"}, {"clickCount", 0}}).error(), "clickCount is 1, 2 or 3");
+  EXPECT_EQ(run({{"action", "click"}, {"ref", "e1"}, {"clickCount", 200}}).error(), "clickCount is 1, 2 or 3");
+  EXPECT_EQ(run({{"action", "click"}, {"tab", tab + ".popup1"}, {"input", "native"}}).error(),
+            GetParam() ? R"(native input reaches tabs, not pop-ups — pass input: "dom" for in-page simulation)" : native_input_refusal());
+  if (!GetParam()) {
+    EXPECT_EQ(clicked.error(), native_input_refusal());
+    EXPECT_EQ(typed.error(), native_input_refusal());
+    EXPECT_TRUE(native_calls().empty());
+    return;
+  }
+  ASSERT_TRUE(clicked) << clicked.error();
+  EXPECT_EQ((*clicked)["result"]["input"], "native");
+  EXPECT_EQ((*clicked)["result"]["clicked"], "button “Go” [e1]");
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_EQ((*typed)["result"]["value"], "hi");
+  EXPECT_EQ(native_calls(), (std::vector<std::string>{"native_input " + tab + " move@5,6 down1#1@5,6 up1#1@5,6",
+                                                      "native_input " + tab + " keys:hi", "native_input " + tab + " restore"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Capability, NativeDispatcher, ::testing::Bool());
+
+}  // namespace
+}  // namespace q7::browser
