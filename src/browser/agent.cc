@@ -871,7 +871,12 @@ std::expected<Json, std::string> run_tab_body(const Run& run, const Target& targ
   if (name == "hover") return run_page_input(run, target, "hover", 20s, false);
   if (name == "type") return run_type(run, target, info);
   if (name == "press") return run_press(run, target, info);
-  if (name == "check") return run_page_input(run, target, "check", 10s, true);
+  if (name == "check") {
+    auto mode = target_input_mode(engine, target, run.action.text("input"));
+    if (!mode) return std::unexpected(mode.error());
+    if (*mode == InputMode::kNative) return native_check(native_route(engine, target), run.raw);
+    return run_page_input(run, target, "check", 10s, false);
+  }
   if (name == "selectOption") return run_choose(run, target, info);
   if (name == "findInPage" || (name == "find" && is_find_bar(run.action))) {
     auto found = engine.find_in_page(target.tab, run.action.text("query").value_or(""), run.action.flag("backwards") == true);

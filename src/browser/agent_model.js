@@ -2279,6 +2279,21 @@ var __q7model = (function () {
     pointEl = null;
     return { ok: true, pressed: pressedNow() };
   };
+  // A check with trusted input: whether the box already is as wanted, else the element a click should hit.
+  ops.checkPlan = function (a) {
+    var el = target(a), role = roleOf(el), t = tag(el);
+    if (!CHECKABLE[role]) {
+      var inner = qsaEl(el, 'input[type=checkbox],input[type=radio],[role=checkbox],[role=switch],[role=radio]')[0];
+      if (tag(el) === 'LABEL' && el.control) inner = el.control;
+      if (!inner) throw new Error(describe(el) + ' is not a checkbox or radio');
+      el = inner; role = roleOf(el); t = tag(el);
+    }
+    actionable(el, a.force === true);
+    var on = t === 'INPUT' ? checkedOf(el) : attr(el, 'aria-checked') === 'true';
+    var clickTarget = el;
+    if (t === 'INPUT' && !shown(el)) { var lb = el.labels && el.labels[0]; if (lb && shown(lb)) clickTarget = lb; }
+    return { checked: describe(el), on: !!on, clickRef: liveRef(clickTarget) || refFor(clickTarget, roleOf(clickTarget) || 'generic') };
+  };
   ops.pressedState = function () {
     var f = deepActive(document);
     return { pressed: pressedNow(), focused: f ? describe(f) : null };

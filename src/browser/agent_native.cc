@@ -151,6 +151,26 @@ std::expected<Json, std::string> native_click(const NativeRoute& route, const Js
   return answer;
 }
 
+std::expected<Json, std::string> native_check(const NativeRoute& route, const Json& args) {
+  auto plan = route.page_op("checkPlan", args, 10s);
+  if (!plan) return plan;
+  bool want = args.value("checked", Json(false)) == true;
+  Json answer = {{"checked", (*plan)["checked"]}};
+  if (plan->value("on", Json(false)) != want) {
+    Json click = {{"ref", (*plan)["clickRef"]}};
+    if (args.contains("force")) click["force"] = args["force"];
+    auto clicked = native_click(route, click);
+    if (!clicked) return std::unexpected(clicked.error());
+    auto after = look_until(route, "checkPlan", args, [&](const Json& a) { return a.value("on", Json(false)) == want; }, 1000ms);
+    if (!after) return after;
+    if (after->value("on", Json(false)) != want) {
+      answer["hint"] = "the page did not change the state (it handles the click differently): try browser.click on its visible part";
+    }
+  }
+  answer["input"] = "native";
+  return answer;
+}
+
 std::expected<Json, std::string> native_type(const NativeRoute& route, const Json& args, TypeMode mode) {
   const auto& submit = args.value("submit", Json());
   auto start = route.page_op("typeStart", args, 15s);

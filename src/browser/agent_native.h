@@ -34,6 +34,8 @@ std::expected<NativeInputStep, std::string> native_chord(std::string_view chord)
 /// `click` with `input` "native": the page's `point`, move, press and release (`clickCount`, `double`,
 /// `button`, `modifiers`), then the page's count of trusted presses.
 std::expected<Json, std::string> native_click(const NativeRoute& route, const Json& args);
+/// `check` with `input` "native": a trusted click on the box (or its label) when its state differs.
+std::expected<Json, std::string> native_check(const NativeRoute& route, const Json& args);
 /// `type` with `mode` "keys", "insert" or "paste".
 std::expected<Json, std::string> native_type(const NativeRoute& route, const Json& args, TypeMode mode);
 /// `press` with `input` "native".

@@ -51,9 +51,11 @@ Shared make_shared_schemas() {
   s.open_session["description"] =
       "Session: {kind:'profile',id} (signed-in, asks the user once) | {kind:'project',root} | "
       "{kind:'window',label} | {kind:'clean'} (no cookies / storage)";
-  // This build's input is simulated in the page; `native` is refused with its reason.
+  // Input is simulated in the page unless the agent asks for the window system's own events.
   s.input = one_of({"auto", "native", "dom"});
-  s.input["description"] = "auto: in-page simulation (native input is not available in this version of q7)";
+  s.input["description"] =
+      "auto, dom: in-page simulation; native: trusted input from the window system, on a tab on screen (click, "
+      "press, check, scroll by dx / dy, drag)";
   s.element = {{"type", "object"},
                {"description", "An element: {ref} | {role, name} | {text} | {selector}"},
                {"properties",
@@ -153,8 +155,9 @@ void pointer_and_form_tools(Builder& b) {
   const auto& s = b.shared();
   b.element("click",
             "Click an element (shown to the user with the agent cursor) after checking it is visible, enabled and "
-            "not covered (force skips the checks). The click is simulated in the page (input: dom); it never moves "
-            "the user's cursor or keyboard focus. A new window the click tried to open is blocked — the result "
+            "not covered (force skips the checks). The click is simulated in the page; input: native makes it a "
+            "trusted click (user activation, pages that reject synthetic events) on a tab on screen. Neither moves "
+            "the user's cursor or raises the window. A new window the click tried to open is blocked — the result "
             "lists it as blockedPopups; open it with browser.open. Downloads it started are listed (downloadWait). "
             "at {x, y} instead of an element: exactly that point of the visible page in CSS px (a canvas, a map, a "
             "chart; screenshot {annotate} gives the viewport and marks in these units), whatever is there gets it, "
@@ -172,9 +175,9 @@ void pointer_and_form_tools(Builder& b) {
             {{"role", of_type("string")}, {"name", of_type("string")}, {"durationMs", of_type("integer")}});
   b.element("type",
             "Type into a field or rich editor (replaces its text unless clear=false; editors keep their structure). "
-            "mode: auto (keys up to 40 characters or into a combobox, else insert) | keys (a trusted key press per "
-            "character: pickers, mentions) | insert (text as an input method types it) | paste (clipboard, "
-            "restored) | dom. submit: true (Enter) or a chord (Meta+Enter). Reads back what the field holds (value, "
+            "mode: auto or dom (simulated in the page) | keys (a trusted key press per character: pickers, "
+            "mentions) | insert (text as an input method types it) | paste (clipboard, restored); the trusted modes "
+            "need the tab on screen. submit: true (Enter) or a chord (Meta+Enter). Reads back what the field holds (value, "
             "matched). force skips the covered / disabled check.",
             {{"role", of_type("string")},
              {"name", of_type("string")},
@@ -187,7 +190,8 @@ void pointer_and_form_tools(Builder& b) {
             {"value"});
   b.element("press",
             "Keys on the focused element or a target (focused first): key (Enter, Tab, Escape, ArrowDown, "
-            "Meta+Enter, Control+a…) or keys in order; repeat. Simulated in the page.",
+            "Meta+Enter, Control+a…) or keys in order; repeat. Simulated in the page; trusted keys with input: "
+            "native.",
             {{"role", of_type("string")},
              {"name", of_type("string")},
              {"key", of_type("string")},
@@ -206,8 +210,8 @@ void pointer_and_form_tools(Builder& b) {
              "first field that fails and names it. Password fields are the user's (browser.handoff).",
              {{"fields", list_of("object")}}, {"fields"});
   b.element("check",
-            "Check or uncheck a checkbox / radio / switch (styled ones too; a click simulated in the page when it "
-            "differs); reads the state back.",
+            "Check or uncheck a checkbox / radio / switch (styled ones too; a click when it differs, simulated in "
+            "the page or trusted with input: native); reads the state back.",
             {{"checked", of_type("boolean")}, {"input", s.input}}, {"checked"});
 }
 
@@ -215,9 +219,9 @@ void gesture_tools(Builder& b) {
   const auto& s = b.shared();
   b.element("scroll",
             "Scroll an element into view; a container (or the page) by dx / dy or to top / bottom / page-down / "
-            "page-up; until: scroll a list until an item is there. By dx / dy without a container: a wheel "
-            "simulated in the page under the element (its inner scroller, e.g. a long chat list) or the page's "
-            "middle (scrolled, before / after, atEnd).",
+            "page-up; until: scroll a list until an item is there. By dx / dy without a container: a wheel under "
+            "the element (its inner scroller, e.g. a long chat list) or the page's middle, simulated in the page or "
+            "trusted with input: native (scrolled, before / after, atEnd).",
             {{"container", of_type("string")},
              {"dx", of_type("number")},
              {"dy", of_type("number")},
@@ -226,9 +230,9 @@ void gesture_tools(Builder& b) {
              {"maxSteps", of_type("integer")},
              {"input", s.input}});
   b.with_tab("drag",
-             "Drag from an element to another element or x / y (CSS px of the page). Trusted press-move-release; "
-             "HTML5 drag sources (links, images, draggable) are dragged in the page. Inside a frame (refs f2e3, "
-             "cross-origin too) both ends are in that frame.",
+             "Drag from an element to another element or x / y (CSS px of the page). HTML5 drag and drop simulated "
+             "in the page; input: native presses, moves and releases with trusted input (sliders, canvases). Inside "
+             "a frame (refs f2e3, cross-origin too) both ends are in that frame.",
              {{"from", s.element},
               {"to", s.element},
               {"x", of_type("number")},

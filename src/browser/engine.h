@@ -236,7 +236,10 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   void set_dictation_key(const std::string& label, std::optional<DictationKey> key);
   /// Whether a dictation's text may go into the tab: false when the tab navigated after `since` (ms since
   /// 1970) and, on this system, always. Errors: "the tab is gone", "no tab <id>", the main thread's.
-  std::expected<bool, std::string> dictation_insert_check(const std::string& tab, uint64_t since);
+  /// Puts a finished dictation into the focused editable element of the tab's page with the editing command that
+  /// inserts text (trusted input); false when the tab navigated since `since`, nothing editable has the focus or
+  /// the host has no trusted input.
+  std::expected<bool, std::string> dictation_insert_check(const std::string& tab, uint64_t since, const std::string& text);
 
   /// Sets the tab's zoom, clamped to 0.25 to 5, on its view (a sleeping tab keeps it for its wake) and
   /// announces the tab. Errors: "no tab <id>", the view's, the main thread's.

@@ -100,9 +100,10 @@ std::expected<void, std::string> BrowserEngine::TEST_key(const std::string& tab,
   return on_main([this, tab, accelerator] { return host_.TEST_key(tab, accelerator); });
 }
 
-std::expected<bool, std::string> BrowserEngine::dictation_insert_check(const std::string& tab, uint64_t since) {
-  auto answer = std::make_shared<bool>(false);
-  auto checked = on_main([this, tab, since, answer]() -> std::expected<void, std::string> {
+std::expected<bool, std::string> BrowserEngine::dictation_insert_check(const std::string& tab, uint64_t since,
+                                                                       const std::string& text) {
+  auto ready = std::make_shared<bool>(false);
+  auto checked = on_main([this, tab, since, ready]() -> std::expected<void, std::string> {
     uint64_t navigated_at = 0;
     {
       auto guard = state_.lock();
@@ -112,12 +113,20 @@ std::expected<bool, std::string> BrowserEngine::dictation_insert_check(const std
     }
     if (navigated_at > since) return {};
     if (!host_.has_view(tab)) return std::unexpected("no tab " + tab);
-    // The core never types into a page here: the interface delivers the text itself.
-    *answer = false;
+    *ready = capabilities_.native_input;
     return {};
   });
   if (!checked) return std::unexpected(checked.error());
-  return *answer;
+  if (!*ready) return false;
+  // The text goes in only where the page has an editable element in focus; the page learns nothing else.
+  auto target = page_call(tab, "dictationTarget", "{}", std::chrono::seconds(10));
+  if (!target || !target->is_object() || target->value("editable", Json(false)) != true) return false;
+  auto inserted = on_main([this, tab, text] {
+    return host_.native_input(tab, {NativeInputStep{.kind = NativeInputStep::Kind::kInsert, .text = text},
+                                    NativeInputStep{.kind = NativeInputStep::Kind::kRestore}});
+  });
+  if (!inserted) return false;
+  return true;
 }
 
 }  // namespace q7::browser

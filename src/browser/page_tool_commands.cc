@@ -81,7 +81,7 @@ void add_page_tool_commands(CommandTable& table, const std::shared_ptr<BrowserEn
     auto since = a.required<uint64_t>("since");
     if (!a.ok()) return std::unexpected(a.error());
     if (text.empty() || text.size() > kMaxDictationText) return false;
-    auto typed = engine->dictation_insert_check(tab, since);
+    auto typed = engine->dictation_insert_check(tab, since, text);
     if (!typed) return std::unexpected(typed.error());
     return *typed;
   }));

@@ -346,9 +346,9 @@ void FakeTabHost::run_script(std::string_view tab, std::string_view script, brow
   done(std::optional<std::string>("\"queued\""));
   if (hold_answers_) return;
   Json value = {{"op", call->op}, {"args", call->args}};
-  if (call->args.is_object() && call->args.value("op", Json()).is_string()) {
-    if (auto canned = op_answers_.find(call->args["op"].get<std::string>()); canned != op_answers_.end()) value = canned->second;
-  }
+  // An agent page op is named inside the helper's "agent" call; other helper ops by the call itself.
+  std::string named = call->args.is_object() && call->args.value("op", Json()).is_string() ? call->args["op"].get<std::string>() : call->op;
+  if (auto canned = op_answers_.find(named); canned != op_answers_.end()) value = canned->second;
   Json res = {{"n", call->nonce}, {"t", "res"}, {"id", call->id}, {"ok", true}, {"value", value}};
   TEST_post_message(tab, to_compact(res), false);
 }

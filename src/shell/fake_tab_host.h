@@ -117,7 +117,7 @@ class FakeTabHost final : public browser::TabHost {
   /// `native_input` capability is on; refused like a host without it otherwise.
   std::expected<void, std::string> native_input(std::string_view tab,
                                                 const std::vector<browser::NativeInputStep>& steps) override;
-  /// The page's answer to agent page op `op` from now on, in place of the echo of its call.
+  /// The page's answer to agent page op (or page helper op) `op` from now on, in place of the echo of its call.
   void TEST_answer_op(std::string op, Json value);
 
  private:

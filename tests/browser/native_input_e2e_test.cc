@@ -21,7 +21,15 @@ constexpr const char* kTrusted = R"HTML(<!doctype html><title>Trusted</title>
 <label>Name <input name="name" onkeyup="if (event.isTrusted) document.title = 'Keys ' + (++window.keys)"></label>
 <label>Note <textarea name="note"></textarea></label>
 <div id="pane" role="list" aria-label="Pane" style="height: 80px; overflow: auto"><div style="height: 2000px">tall</div></div>
-<script>window.clicks = 0; window.keys = 0;</script>)HTML";
+<label><input type="checkbox" onclick="document.title = event.isTrusted ? 'Box trusted' : 'Box untrusted'"> Agree</label>
+<div style="display: flex"><div role="slider" aria-label="Pad" style="width: 200px; height: 30px"
+  onmousedown="window.from = event.clientX"></div><button>End</button></div>
+<script>
+  window.clicks = 0; window.keys = 0;
+  document.addEventListener('mouseup', e => {
+    if (e.isTrusted && window.from != null) document.title = 'Dragged ' + Math.round(e.clientX - window.from);
+  });
+</script>)HTML";
 
 class TrustedServer {
  public:
@@ -134,6 +142,40 @@ TEST_F(NativeInputE2E, TrustedClicksKeysAndWheelLeaveTheWindowAlone) {
   ASSERT_TRUE(wheel.contains("ok")) << wheel.dump();
   EXPECT_GT(wheel["ok"]["result"]["scrolled"].get<int>(), 0) << wheel.dump();
   EXPECT_EQ(wheel["ok"]["result"]["input"], "native");
+
+  // A checkbox takes a trusted click; a drag presses, moves and releases.
+  auto box = ref_of(text, "- checkbox \"Agree\"");
+  auto pad = ref_of(text, "- slider \"Pad\"");
+  auto end = ref_of(text, "- button \"End\"");
+  ASSERT_FALSE(box.empty() || pad.empty() || end.empty()) << text;
+  auto checked = agent({{"action", "check"}, {"ref", box}, {"checked", true}, {"input", "native"}});
+  ASSERT_TRUE(checked.contains("ok")) << checked.dump();
+  EXPECT_FALSE(checked["ok"]["result"].contains("hint")) << checked.dump();
+  EXPECT_EQ(title_becomes("Box trusted"), "Box trusted");
+  auto dragged = agent({{"action", "drag"}, {"from", {{"ref", pad}}}, {"to", {{"ref", end}}}, {"input", "native"}});
+  ASSERT_TRUE(dragged.contains("ok")) << dragged.dump();
+  EXPECT_EQ(dragged["ok"]["result"]["to"], "button “End” [" + end + "]");
+  std::string moved;
+  for (int i = 0; i < 100 && !(moved = title()).starts_with("Dragged "); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(moved.starts_with("Dragged ")) << moved;
+  EXPECT_GT(std::stoi(moved.substr(8)), 150) << moved;  // from the pad's left part onto the button beside it
+
+  // A finished dictation goes into the focused field.
+  ASSERT_TRUE(agent({{"action", "type"}, {"ref", name}, {"value", "said:"}}).contains("ok"));
+  auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto dictated = app_->request({{"win", "main"}, {"cmd", "browser_dictation_insert"},
+                                 {"args", {{"tab", tab}, {"text", " hello"}, {"since", since}}}});
+  ASSERT_TRUE(dictated && dictated->contains("ok")) << (dictated ? dictated->dump() : "no answer");
+  EXPECT_EQ((*dictated)["ok"], true);
+  json value;
+  for (int i = 0; i < 100; ++i) {
+    auto read = app_->request({{"win", "main"}, {"cmd", "browser_test_page_script"},
+                               {"args", {{"id", tab}, {"script", "return document.querySelector('input').value"}}}});
+    value = read ? read->value("ok", json()) : json();
+    if (value == "said: hello") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(value, "said: hello");
 
   // Nothing of this activated the window or moved the pointer.
   EXPECT_EQ(window_facts(), before);

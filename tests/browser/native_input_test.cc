@@ -6,6 +6,7 @@
 
 #include "browser/agent.h"
 #include "browser/agent_native.h"
+#include "core/clock.h"
 #include "shell/fake_tab_host.h"
 #include "support/main_loop.h"
 #include "support/test_env.h"
@@ -280,6 +281,23 @@ TEST_P(NativeDispatcher, NativeInputNeedsTheCapability) {
   EXPECT_EQ((*typed)["result"]["value"], "hi");
   EXPECT_EQ(native_calls(), (std::vector<std::string>{"native_input " + tab + " move@5,6 down1#1@5,6 up1#1@5,6",
                                                       "native_input " + tab + " keys:hi", "native_input " + tab + " restore"}));
+}
+
+// A finished dictation goes into the focused field with the editing command, only where the page says a field
+// has the focus.
+TEST_P(NativeDispatcher, DictationInsertsWithTheEditingCommand) {
+  auto opened = run({{"action", "open"}, {"url", "http://127.0.0.1:9/a.html"}});
+  ASSERT_TRUE(opened) << opened.error();
+  std::string tab = (*opened)["tab"];
+  auto later = uint64_t(unix_millis_now()) + 60000;
+  host_.TEST_answer_op("dictationTarget", Json{{"editable", false}});
+  EXPECT_EQ(area_.engine->dictation_insert_check(tab, later, "hello").value(), false);
+  host_.TEST_answer_op("dictationTarget", Json{{"editable", true}, {"prev", "a"}});
+  EXPECT_EQ(area_.engine->dictation_insert_check(tab, later, "hello").value(), GetParam());
+  EXPECT_EQ(area_.engine->dictation_insert_check(tab, 0, "hello").value(), false);  // navigated since
+  EXPECT_EQ(area_.engine->dictation_insert_check("bt-none", later, "hello").error(), "the tab is gone");
+  auto expected = GetParam() ? std::vector<std::string>{"native_input " + tab + " insert:hello restore"} : std::vector<std::string>{};
+  EXPECT_EQ(native_calls(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Capability, NativeDispatcher, ::testing::Bool());
