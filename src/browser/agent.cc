@@ -126,12 +126,26 @@ bool native_for(const BrowserEngine& engine, const Target& target) {
   return engine.capabilities().native_input && !target.popup;
 }
 
+// Trusted events land at points of the top viewport; refs of a frame of another site name points of its own.
+std::optional<std::string> native_frame_refusal(const Json& args) {
+  Json probe = args;
+  auto frame = frame_of_action_args(probe);
+  if (frame && *frame) {
+    return std::string(R"(native input inside a frame of another site is not available in this version of q7 — pass input: "dom" for in-page simulation)");
+  }
+  return std::nullopt;
+}
+
 std::expected<InputMode, std::string> target_input_mode(const BrowserEngine& engine, const Target& target,
-                                                        const std::optional<std::string>& input) {
+                                                        const std::optional<std::string>& input, const Json& args) {
   if (input == "native" && target.popup && engine.capabilities().native_input) {
     return std::unexpected(std::string(R"(native input reaches tabs, not pop-ups — pass input: "dom" for in-page simulation)"));
   }
-  return parse_input_mode(input, native_for(engine, target));
+  auto mode = parse_input_mode(input, native_for(engine, target));
+  if (mode && *mode == InputMode::kNative) {
+    if (auto refused = native_frame_refusal(args)) return std::unexpected(*refused);
+  }
+  return mode;
 }
 
 NativeRoute native_route(BrowserEngine& engine, const Target& target) {
@@ -397,7 +411,7 @@ std::expected<Json, std::string> run_click(const Run& run, const Target& target,
   if (auto count = run.action.unsigned_number("clickCount"); count && (*count < 1 || *count > 3)) {
     return std::unexpected(std::string("clickCount is 1, 2 or 3"));
   }
-  auto mode = target_input_mode(run.engine(), target, run.action.text("input"));
+  auto mode = target_input_mode(run.engine(), target, run.action.text("input"), run.raw);
   if (!mode) return std::unexpected(mode.error());
   Json args = run.raw;
   args.erase("scope");
@@ -427,7 +441,10 @@ std::expected<Json, std::string> run_type(const Run& run, const Target& target, 
   Json args = run.raw;
   // Only the tab's own session decides; nothing an agent passes can allow passwords.
   args["passwordOk"] = is_clean(info);
-  if (*mode != TypeMode::kDom) return native_type(native_route(run.engine(), target), args, *mode);
+  if (*mode != TypeMode::kDom) {
+    if (auto refused = native_frame_refusal(args)) return std::unexpected(*refused);
+    return native_type(native_route(run.engine(), target), args, *mode);
+  }
   auto answer = page_op(run.engine(), target, "type", args, 15s);
   if (!answer) return answer;
   if (answer->is_object() && answer->contains("inFrame")) {
@@ -440,7 +457,7 @@ std::expected<Json, std::string> run_press(const Run& run, const Target& target,
   if (!run.action.has("key") && !run.action.has("keys")) {
     return std::unexpected(std::string(R"(pass key ("Enter", "Meta+Enter") or keys (["ArrowDown", "Enter"]))"));
   }
-  auto mode = target_input_mode(run.engine(), target, run.action.text("input"));
+  auto mode = target_input_mode(run.engine(), target, run.action.text("input"), run.raw);
   if (!mode) return std::unexpected(mode.error());
   Json args = run.raw;
   args["passwordOk"] = is_clean(info);
@@ -706,7 +723,7 @@ std::expected<Json, std::string> run_drag(const Run& run, const Target& target) 
   if (!from.is_object() || (!to.is_null() && !to.is_object())) {
     return std::unexpected(std::string("from and to are elements: {ref} / {role, name} / {text} / {selector}"));
   }
-  auto mode = target_input_mode(run.engine(), target, run.action.text("input"));
+  auto mode = target_input_mode(run.engine(), target, run.action.text("input"), run.raw);
   if (!mode) return std::unexpected(mode.error());
   if (*mode == InputMode::kNative) return native_drag(native_route(run.engine(), target), run.raw);
   Json args = {{"from", from}, {"to", to}};
@@ -872,7 +889,7 @@ std::expected<Json, std::string> run_tab_body(const Run& run, const Target& targ
   if (name == "type") return run_type(run, target, info);
   if (name == "press") return run_press(run, target, info);
   if (name == "check") {
-    auto mode = target_input_mode(engine, target, run.action.text("input"));
+    auto mode = target_input_mode(engine, target, run.action.text("input"), run.raw);
     if (!mode) return std::unexpected(mode.error());
     if (*mode == InputMode::kNative) return native_check(native_route(engine, target), run.raw);
     return run_page_input(run, target, "check", 10s, false);
@@ -903,7 +920,7 @@ std::expected<Json, std::string> run_tab_body(const Run& run, const Target& targ
     bool plain = !run.action.has("container") && !run.action.has("until") && !run.raw.contains("to");
     bool wheel = plain && (run.action.has("dx") || run.action.has("dy"));
     if (wheel && run.action.text("input") == "native") {
-      auto mode = target_input_mode(engine, target, run.action.text("input"));
+      auto mode = target_input_mode(engine, target, run.action.text("input"), run.raw);
       if (!mode) return std::unexpected(mode.error());
       return native_scroll(native_route(engine, target), run.raw);
     }

@@ -738,7 +738,10 @@ var __q7model = (function () {
       var r2 = role || 'generic';
       var name = clickable && !ownName(el) ? clip(contentText(el, 300, 0), 120) : nameOf(el, role);
       if (r2 === 'listitem' && !qsaEl(el, 'a,button,input,select,textarea,[role],[onclick],[tabindex],ul,ol,table,h1,h2,h3,h4,h5,h6,p,div').length) {
-        entries.push({ depth: depth, kind: 'item', role: 'listitem', text: clip(contentText(el, 400, 0), 300), el: el });
+        // A row of text only still is something to click or scroll to (a suggestion, a result): it carries a ref.
+        var item = { depth: depth, kind: 'item', role: 'listitem', text: clip(contentText(el, 400, 0), 300), el: el };
+        giveRef(item, el, 'listitem');
+        entries.push(item);
         return;
       }
       var focused = el === active;
@@ -775,7 +778,7 @@ var __q7model = (function () {
   var lineOf = function (e, mode) {
     var pad = new Array(e.depth + 1).join('  ') + '- ';
     if (e.kind === 'text') return pad + 'text: ' + clip(e.text, 300);
-    if (e.kind === 'item') return pad + 'listitem: ' + e.text;
+    if (e.kind === 'item') return pad + 'listitem' + (e.ref && mode !== 'text' ? ' [ref=' + e.ref + ']' : '') + ': ' + e.text;
     if (mode === 'text') return pad + 'heading' + (e.name ? ' ' + quote(e.name) : '');
     var s = pad + e.role;
     if (e.name) s += ' ' + quote(clip(e.name, 120));
@@ -835,7 +838,7 @@ var __q7model = (function () {
     }
     var keep = function (e) {
       if (mode === 'text') return e.kind === 'text' || e.kind === 'item' || e.role === 'heading';
-      if (mode === 'interactive') return !!e.ref && e.kind !== 'text';
+      if (mode === 'interactive') return !!e.ref && e.kind !== 'text' && e.kind !== 'item';
       return true;
     };
     for (var i = 0; i < entries.length; i++) {

@@ -24,7 +24,9 @@ constexpr const char* kTrusted = R"HTML(<!doctype html><title>Trusted</title>
 <label><input type="checkbox" onclick="document.title = event.isTrusted ? 'Box trusted' : 'Box untrusted'"> Agree</label>
 <div style="display: flex"><div role="slider" aria-label="Pad" style="width: 200px; height: 30px"
   onmousedown="window.from = event.clientX"></div><button>End</button></div>
+<ul><li>Paris</li><li>Oslo</li></ul>
 <script>
+  document.querySelectorAll('li').forEach(li => li.addEventListener('click', () => document.title = 'City ' + li.textContent));
   window.clicks = 0; window.keys = 0;
   document.addEventListener('mouseup', e => {
     if (e.isTrusted && window.from != null) document.title = 'Dragged ' + Math.round(e.clientX - window.from);
@@ -159,6 +161,12 @@ TEST_F(NativeInputE2E, TrustedClicksKeysAndWheelLeaveTheWindowAlone) {
   for (int i = 0; i < 100 && !(moved = title()).starts_with("Dragged "); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(moved.starts_with("Dragged ")) << moved;
   EXPECT_GT(std::stoi(moved.substr(8)), 150) << moved;  // from the pad's left part onto the button beside it
+
+  // A list row of text only has a ref to act on.
+  std::smatch row;
+  ASSERT_TRUE(std::regex_search(text, row, std::regex(R"(- listitem \[ref=(e\d+)\]: Oslo)"))) << text;
+  ASSERT_TRUE(agent({{"action", "click"}, {"ref", row[1].str()}}).contains("ok"));
+  EXPECT_EQ(title_becomes("City Oslo"), "City Oslo");
 
   // A finished dictation goes into the focused field.
   ASSERT_TRUE(agent({{"action", "type"}, {"ref", name}, {"value", "said:"}}).contains("ok"));
