@@ -17,6 +17,7 @@
 #include "browser/har.h"
 #include "browser/screenshots.h"
 #include "browser/history.h"
+#include "browser/page_print.h"
 #include "browser/url.h"
 #include "core/app_dirs.h"
 #include "core/clock.h"
@@ -379,42 +380,6 @@ Answer run_emulate(BrowserEngine& engine, const Action& a, const std::string& ta
   return apply_tab_emulation(engine, tab, change, a.flag("reset") == true, a.flag("reload") != false);
 }
 
-Answer main_frame_op(BrowserEngine& engine, const std::string& tab, std::string op, Json args,
-                     std::chrono::milliseconds timeout) {
-  PageCallRequest request{.tab = tab, .timeout = timeout,
-                          .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = std::move(op), .args = std::move(args)}};
-  return engine.page_call_in_frame(request);
-}
-
-// The page is laid out and cut into paper pages, so the plan's own refusals reach the agent; drawing the first
-// page is where this build stops.
-Answer run_pdf(BrowserEngine& engine, const Action& a, const std::string& tab) {
-  if (a.flag("paginated") != true) {
-    if (a.has("paper") || a.has("landscape") || a.has("margin")) {
-      return std::unexpected(std::string("paper, landscape and margin are for paginated: true"));
-    }
-    return std::unexpected(std::string(kPdfRefusal));
-  }
-  std::optional<double> margin;
-  if (a.value("margin").is_number()) margin = a.value("margin").get<double>();
-  auto paper = resolve_pdf_paper(a.text("paper"), a.flag("landscape") == true, margin);
-  if (!paper) return std::unexpected(paper.error());
-  auto answer = main_frame_op(engine, tab, "pageLayout", Json::object(), 30s);
-  if (!answer) return answer;
-  bool unrolled = answer->is_object() && answer->contains("unrolled") && !(*answer)["unrolled"].is_null();
-  Answer result = std::unexpected(std::string(kPdfRefusal));
-  auto layout = read_page_layout(*answer);
-  if (!layout) {
-    result = std::unexpected(layout.error());
-  } else if (auto plan = plan_pages(*layout, *paper); !plan) {
-    result = std::unexpected(plan.error());
-  } else if (plan->pages.empty()) {
-    result = std::unexpected(std::string(kPaginatedPdfRefusal));
-  }
-  if (unrolled) (void)main_frame_op(engine, tab, "pageRestore", Json::object(), 10s);
-  return result;
-}
-
 }  // namespace
 
 std::expected<Json, std::string> fetch_tab_source(BrowserEngine& engine, const std::string& tab, uint64_t max_chars) {
@@ -438,8 +403,7 @@ std::expected<Json, std::string> save_tab_page(BrowserEngine& engine, const std:
   if (!parsed) return std::unexpected(parsed.error());
   if (!engine.tab_info(tab)) return std::unexpected("no tab " + tab);
   if (auto awake = engine.ensure_tab_awake(tab); !awake) return std::unexpected(awake.error());
-  if (*parsed == SaveFormat::kPdf) return std::unexpected(std::string(kPdfRefusal));
-  if (*parsed == SaveFormat::kWebArchive) return std::unexpected(std::string(kWebArchiveRefusal));
+  if (*parsed != SaveFormat::kHtml) return save_tab_capture(engine, tab, *parsed);
   auto source = fetch_tab_source(engine, tab, 20000000);
   if (!source) return std::unexpected(source.error());
   if (!source->is_object() || !(*source)["text"].is_string() || (*source)["text"].get<std::string>().empty()) {
@@ -511,7 +475,7 @@ std::optional<std::expected<Json, std::string>> run_devtools_action(BrowserEngin
   if (name == "cookies") return run_cookies(engine, action, tab, info);
   if (name == "storageState") return run_storage_state(engine, action, tab, info);
   if (name == "emulate") return run_emulate(engine, action, tab);
-  if (name == "pdf") return run_pdf(engine, action, tab);
+  if (name == "pdf") return run_pdf_action(engine, action, tab);
   if (name == "screenshot") {
     return popup ? std::unexpected(std::string(kScreenshotRefusal)) : run_screenshot_action(engine, action, tab);
   }

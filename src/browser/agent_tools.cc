@@ -420,8 +420,8 @@ void document_tools(Builder& b) {
               {"reload", of_type("boolean")},
               {"reset", of_type("boolean")}});
   b.with_tab("savePage",
-             "Save the page into the Downloads folder: format webarchive (the complete page, Safari's format; "
-             "default) or html (the document's source); returns its path.",
+             "Save the page into the Downloads folder: format webarchive (the complete page with its pictures in "
+             "one .mhtml file; default) or html (the document's source); returns its path.",
              {{"format", one_of({"webarchive", "html"})}});
   b.with_tab("source",
              "The document's source as the server sent it (re-read from the cache; the live DOM when it cannot be), "

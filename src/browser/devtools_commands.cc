@@ -1,8 +1,9 @@
 // Interface commands of the developer menu and the tab's page: developer tools, the kept console, the page's
-// source and saving it, printing, and emulation (screenshots: engine_snapshots.cc).
+// source, saving and printing it, and emulation (screenshots: engine_snapshots.cc).
 #include "browser/agent.h"
 #include "browser/browser.h"
 #include "browser/devtools.h"
+#include "browser/page_print.h"
 
 namespace q7::browser {
 namespace {
@@ -80,7 +81,8 @@ void add_devtools_commands(CommandTable& table, const std::shared_ptr<BrowserEng
     auto id = a.required<std::string>("id");
     if (!a.ok()) return std::unexpected(a.error());
     if (auto awake = engine->ensure_tab_awake(id); !awake) return std::unexpected(awake.error());
-    return std::unexpected(std::string(kPrintRefusal));
+    if (auto printed = print_tab(*engine, id); !printed) return std::unexpected(printed.error());
+    return nullptr;
   }));
   table.push_back(async("browser_tab_emulate", [engine](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("browser_tab_emulate", args);

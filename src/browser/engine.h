@@ -489,6 +489,16 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// A small JPEG of the tab's page to keep with its state; none without pictures or when the view gives none
   /// within two seconds.
   std::optional<std::string> tab_state_picture(const std::string& tab);
+
+  // ---- PDF, printing and web archives ----
+  /// The page printed by the engine to a PDF on `setup`'s paper; errors "no tab <id>", the host's, or
+  /// "the PDF took longer than <n> s" when it does not come within `timeout`.
+  std::expected<std::string, std::string> print_pdf(const std::string& tab, const PdfPrintSetup& setup,
+                                                    std::chrono::milliseconds timeout);
+  /// The page saved by the engine as MHTML; errors as `print_pdf`'s.
+  std::expected<std::string, std::string> save_mhtml(const std::string& tab, std::chrono::milliseconds timeout);
+  /// Shows the print dialog of the tab's page. Errors: "no tab <id>", the host's.
+  std::expected<void, std::string> print_dialog(const std::string& tab);
   /// The settings document at the moment of the call.
   Json settings() const { return options_.settings(); }
   /// The registrable domain of a lower-case host.

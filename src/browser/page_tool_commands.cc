@@ -2,6 +2,7 @@
 // interface and the end of an element pick.
 #include "browser/address.h"
 #include "browser/browser.h"
+#include "browser/page_print.h"
 #include "browser/reader.h"
 
 namespace q7::browser {
@@ -53,11 +54,12 @@ CommandResult reader_images_command(BrowserEngine& engine, const Json& args) {
   if (!a.ok()) return std::unexpected(a.error());
   auto info = engine.tab_info(id);
   if (!info) return std::unexpected("no tab " + id);
-  if (reader_picture_addresses(urls).empty() || !is_http_or_file_url(info->url)) return Json::object();
+  auto wanted = reader_picture_addresses(urls);
+  if (wanted.empty() || !is_http_or_file_url(info->url)) return Json::object();
   if (info->asleep) {
     if (auto awake = engine.ensure_tab_awake(id); !awake) return std::unexpected(awake.error());
   }
-  return std::unexpected(std::string(kWebArchiveRefusal));
+  return reader_images_from_page(engine, id, wanted);
 }
 
 }  // namespace

@@ -246,6 +246,15 @@ struct NativeInputStep {
   std::string text;       // kText (typed key by key), kInsert (the editing command), kPaste (through the clipboard)
 };
 
+// ---- PDF, printing and web archives ----
+/// Paper for printing a page to PDF, in points: the sheet as it lies (landscape already turned) and the margin
+/// on every side.
+struct PdfPrintSetup {
+  double width = 0, height = 0, margin = 0;
+};
+/// The bytes of a file the engine wrote (a PDF, a web archive), or the reason it could not.
+using FileBytesDone = std::function<void(std::expected<std::string, std::string>)>;
+
 class TabHost {
  public:
   virtual ~TabHost() = default;
@@ -392,6 +401,20 @@ class TabHost {
   virtual std::expected<void, std::string> native_input(std::string_view /*tab*/,
                                                         const std::vector<NativeInputStep>& /*steps*/) {
     return std::unexpected("native input is not available in this version of q7");
+  }
+
+  // ---- PDF, printing and web archives (`pdf`, `mhtml`) ----
+  /// Prints the page to a PDF on the given paper; the engine cuts the pages.
+  virtual void print_pdf(std::string_view /*tab*/, const PdfPrintSetup& /*setup*/, FileBytesDone done) {
+    done(std::unexpected(std::string("saving a PDF is not available in this version of q7")));
+  }
+  /// The page and its stored sub-resources as one MHTML file.
+  virtual void save_mhtml(std::string_view /*tab*/, FileBytesDone done) {
+    done(std::unexpected(std::string("saving a web archive is not available in this version of q7")));
+  }
+  /// Shows the print dialog for the page and prints what the user chooses there; answers once it is shown.
+  virtual std::expected<void, std::string> print_dialog(std::string_view /*tab*/) {
+    return std::unexpected("printing is not available in this version of q7");
   }
 };
 

@@ -311,6 +311,29 @@ std::vector<browser::CookieRecord> FakeTabHost::TEST_cookies(std::string_view st
   return it == cookies_.end() ? std::vector<browser::CookieRecord>{} : it->second;
 }
 
+// ---- PDF, printing and web archives ----
+
+void FakeTabHost::print_pdf(std::string_view tab, const browser::PdfPrintSetup& setup, browser::FileBytesDone done) {
+  if (!capabilities_.pdf) return TabHost::print_pdf(tab, setup, std::move(done));
+  record(fmt::format("print_pdf {} {}x{} margin {}", tab, setup.width, setup.height, setup.margin));
+  if (!views_.contains(tab)) return done(std::unexpected("no tab " + std::string(tab)));
+  done(std::string("%PDF-1.5\n1 0 obj << /Type /Pages /Kids [2 0 R] /Count 1 >> endobj\n2 0 obj << /Type /Page >> endobj\n%%EOF\n"));
+}
+
+void FakeTabHost::save_mhtml(std::string_view tab, browser::FileBytesDone done) {
+  if (!capabilities_.mhtml) return TabHost::save_mhtml(tab, std::move(done));
+  record("save_mhtml " + std::string(tab));
+  if (!views_.contains(tab)) return done(std::unexpected("no tab " + std::string(tab)));
+  done(mhtml_.empty() ? std::string("Content-Type: multipart/related; boundary=\"b\"\r\n\r\n--b--\r\n") : mhtml_);
+}
+
+std::expected<void, std::string> FakeTabHost::print_dialog(std::string_view tab) {
+  if (!capabilities_.pdf) return TabHost::print_dialog(tab);
+  record("print_dialog " + std::string(tab));
+  if (!views_.contains(tab)) return std::unexpected("no tab " + std::string(tab));
+  return {};
+}
+
 void FakeTabHost::TEST_set_sample(browser::TabMediaSample sample) { samples_[sample.tab] = std::move(sample); }
 
 void FakeTabHost::set_hidden(std::string_view window, const std::vector<std::string>& ids, bool hidden) {

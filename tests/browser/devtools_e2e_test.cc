@@ -424,14 +424,11 @@ TEST_F(DevtoolsE2E, EmulationGuardCookiesSavingAndRefusals) {
   EXPECT_NE(downloads.dump().find(saved["ok"]["download"].get<std::string>()), std::string::npos) << downloads.dump();
   // The tab is not shown: there is nothing of it to take a picture of.
   EXPECT_TRUE(error_of(agent({{"action", "screenshot"}})).starts_with("this tab is not drawn"));
-  EXPECT_EQ(error_of(agent({{"action", "pdf"}})), "saving a PDF is not available in this version of q7");
-  // The capture area and the paper pages are worked out before the refusals.
+  // The capture area and the paper pages are worked out before the refusals and the printing.
   EXPECT_TRUE(error_of(agent({{"action", "screenshot"}, {"region", {{"x", 50000}, {"y", 0}, {"w", 10}, {"h", 10}}}}))
                   .starts_with("region is outside the visible page ("));
   EXPECT_EQ(error_of(agent({{"action", "pdf"}, {"paginated", true}, {"paper", "b5"}})),
             "paper is a4, letter, legal, a3, a5 (got “b5”)");
-  EXPECT_EQ(error_of(agent({{"action", "pdf"}, {"paginated", true}})), "saving a PDF is not available in this version of q7");
-  EXPECT_EQ(error_of(command("browser_tab_print", {{"id", tab}})), "printing is not available in this version of q7");
 
   auto tools = command("browser_devtools", {{"id", tab}, {"open", true}});
   EXPECT_EQ(tools.value("ok", json()), true) << tools.dump();
@@ -700,9 +697,11 @@ TEST_F(DevtoolsE2E, PaperPagesUnrollAnInnerScroller) {
   EXPECT_EQ(call("pageRestore")["restored"], false);
   EXPECT_EQ(call("pageRestore")["restored"], true);
   EXPECT_EQ(page_script(tab, "return [document.getElementById('list'), document.body].some(e => e.hasAttribute('style'));"), false);
-  // The PDF refusal comes after the page is put back.
+  // The engine prints the unrolled list, all of it, and the page is put back after.
   auto changes = page_script(tab, "return window.styleChanges;");
-  EXPECT_EQ(error_of(agent({{"action", "pdf"}, {"paginated", true}})), "saving a PDF is not available in this version of q7");
+  auto printed = agent({{"action", "pdf"}, {"paginated", true}, {"data", true}});
+  ASSERT_TRUE(printed.contains("ok")) << printed.dump().substr(0, 500);
+  EXPECT_GE(printed["ok"]["result"]["pages"].get<int>(), 3) << "3000 px of messages on A4";
   EXPECT_GT(page_script(tab, "return window.styleChanges;"), changes);
   EXPECT_EQ(page_script(tab, "return document.getElementById('list').hasAttribute('style');"), false);
 }

@@ -20,6 +20,7 @@
 #include "shell/gtk/snapshots.h"
 #include "shell/gtk/content_filters.h"
 #include "shell/gtk/native_input.h"
+#include "shell/gtk/pdf.h"
 #include "shell/gtk/window_ops.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -139,6 +140,8 @@ class GtkTabHost final : public browser::TabHost {
     // Cross-origin frames and worlds of their own.
     caps.frames = true;
     caps.native_input = true;
+    caps.pdf = true;      // print operations to a file
+    caps.mhtml = true;    // the view saved as MHTML
     return caps;
   }
   void set_sink(browser::TabEventSink* sink) override { sink_ = sink; }
@@ -370,6 +373,24 @@ class GtkTabHost final : public browser::TabHost {
     v->window = std::string(window);
     return {};
   }
+  // ---- PDF, printing and web archives ----
+  void print_pdf(std::string_view tab, const browser::PdfPrintSetup& setup, browser::FileBytesDone done) override {
+    auto* v = live(tab);
+    if (v == nullptr) return done(std::unexpected("no tab " + std::string(tab)));
+    print_view_to_pdf(v->view, setup, std::move(done));
+  }
+  void save_mhtml(std::string_view tab, browser::FileBytesDone done) override {
+    auto* v = live(tab);
+    if (v == nullptr) return done(std::unexpected("no tab " + std::string(tab)));
+    save_view_as_mhtml(v->view, std::move(done));
+  }
+  std::expected<void, std::string> print_dialog(std::string_view tab) override {
+    auto* v = live(tab);
+    if (v == nullptr) return std::unexpected("no tab " + std::string(tab));
+    show_print_dialog(v->view);
+    return {};
+  }
+
   GtkWidget* view_widget(std::string_view tab) const {
     auto* v = live(tab);
     return v == nullptr ? nullptr : GTK_WIDGET(v->view);
