@@ -857,6 +857,8 @@ std::expected<Json, std::string> BrowserEngine::page_call_in_frame(const PageCal
     // A frame the page reported is another site's page: its own helper takes the call, where the host can
     // reach it.
     auto number = *request.frame.frame;
+    // Every frame up to the page's own document must still be listed: one gone means its children went too.
+    if (auto path = frame_path(request.tab, request.popup, number); !path) return std::unexpected(path.error());
     auto probe = frame_probe(request.tab, request.popup, number);
     if (!probe) return std::unexpected("frame f" + std::to_string(number) + " is gone — take a new snapshot");
     if (!capabilities_.frames || request.popup) {

@@ -346,6 +346,10 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   // ---- Cross-origin frames and worlds of their own ----
   /// The probe of frame `number` in the frame table of the tab (or its pop-up); none once it is gone.
   std::optional<std::string> frame_probe(const std::string& tab, std::optional<uint64_t> popup, uint32_t number);
+  /// The chain of frame `number` up to the page's own document in the tab's (or its pop-up's) frame table; why
+  /// not when a frame on the way is gone or the chain is too deep.
+  std::expected<std::vector<FramePathStep>, std::string> frame_path(const std::string& tab, std::optional<uint64_t> popup,
+                                                                    std::optional<uint32_t> number);
   /// Frame `number`'s entry in the frame table of the tab (or its pop-up); none once it is gone.
   std::optional<FrameEntry> frame_entry(const std::string& tab, std::optional<uint64_t> popup, uint32_t number);
   /// Probes the iframe `ref` (a ref of the document of `parent`, none for the page's own) and enters it in the

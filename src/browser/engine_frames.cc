@@ -55,6 +55,14 @@ std::optional<std::string> BrowserEngine::frame_probe(const std::string& tab, st
   return tab_frame_probe(known->second, number);
 }
 
+std::expected<std::vector<FramePathStep>, std::string> BrowserEngine::frame_path(const std::string& tab,
+                                                                                std::optional<uint64_t> popup,
+                                                                                std::optional<uint32_t> number) {
+  auto guard = state_.lock();
+  auto known = tables_->frames.find(frames_key(tab, popup));
+  return resolve_frame_path(known == tables_->frames.end() ? nullptr : &known->second, number);
+}
+
 std::optional<FrameEntry> BrowserEngine::frame_entry(const std::string& tab, std::optional<uint64_t> popup,
                                                      uint32_t number) {
   auto guard = state_.lock();

@@ -46,6 +46,22 @@ bool tab_frame_known(const TabFrames& frames, uint32_t number) {
   return std::ranges::any_of(frames.frames, [&](const FrameEntry& e) { return e.number == number; });
 }
 
+std::expected<std::vector<FramePathStep>, std::string> resolve_frame_path(const TabFrames* frames,
+                                                                          std::optional<uint32_t> number) {
+  std::vector<FramePathStep> path;
+  for (auto at = number; at;) {
+    auto gone = [&] { return "frame f" + std::to_string(*at) + " is gone — take a new snapshot"; };
+    if (frames == nullptr) return std::unexpected(gone());
+    auto it = std::ranges::find_if(frames->frames, [&](const FrameEntry& e) { return e.number == *at; });
+    if (it == frames->frames.end()) return std::unexpected(gone());
+    // A parent link that loops back comes here too: it never reaches the page's own document.
+    if (path.size() == kMaxFramePathSteps) return std::unexpected(std::string("the frames are nested too deep"));
+    path.push_back({it->parent, it->ref});
+    at = it->parent;
+  }
+  return path;
+}
+
 std::optional<std::string> tab_frame_probe(const TabFrames& frames, uint32_t number) {
   auto it = std::ranges::find_if(frames.frames, [&](const FrameEntry& e) { return e.number == number; });
   if (it == frames.frames.end()) return std::nullopt;

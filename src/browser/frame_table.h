@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,13 @@ struct ReportedFrame {
 };
 
 inline constexpr size_t kMaxTabFrames = 64;
+inline constexpr size_t kMaxFramePathSteps = 10;
+
+/// One step from a frame up to the page's own document: the frame's iframe ref in the document of `parent`.
+struct FramePathStep {
+  std::optional<uint32_t> parent;
+  std::string ref;
+};
 
 /// The number of the frame at (`parent`, `ref`), its probe and src brought up to date; a new frame takes the
 /// next number and, past 64 frames, the oldest is forgotten.
@@ -46,6 +54,10 @@ void set_frames_document(TabFrames& frames, std::string_view doc);
 std::vector<ReportedFrame> record_frames_of_answer(TabFrames& frames, std::optional<uint32_t> answering, const Json& answer);
 /// Whether `number` names a frame of the list.
 bool tab_frame_known(const TabFrames& frames, uint32_t number);
+/// The chain from frame `number` up to the page's own document, the frame itself first; empty for none. A frame
+/// on the way that the list (or a missing list) no longer has is gone; more than 10 steps are nested too deep.
+std::expected<std::vector<FramePathStep>, std::string> resolve_frame_path(const TabFrames* frames,
+                                                                          std::optional<uint32_t> number);
 /// The probe of frame `number`, none when the list no longer has it.
 std::optional<std::string> tab_frame_probe(const TabFrames& frames, uint32_t number);
 

@@ -38,6 +38,33 @@ TEST(FrameRefs, TextsAndAnswersAreWrittenForTheFrame) {
                                                 {"refs", {"f3e1", "f3e2"}}, {"count", 2}}));
 }
 
+TEST(FramePaths, RunUpToThePagesOwnDocumentAndStopAtTenSteps) {
+  // A chain of 11 frames: f1 in the page's own document, each next one inside the one before.
+  TabFrames table;
+  std::optional<uint32_t> parent;
+  for (int i = 1; i <= 11; ++i) parent = upsert_tab_frame(table, parent, "e" + std::to_string(i), "p", "");
+  EXPECT_EQ(resolve_frame_path(&table, std::nullopt)->size(), 0u);
+  auto three = resolve_frame_path(&table, 3);
+  ASSERT_TRUE(three) << three.error();
+  ASSERT_EQ(three->size(), 3u);
+  EXPECT_EQ((*three)[0].ref, "e3");
+  EXPECT_EQ((*three)[0].parent, 2u);
+  EXPECT_EQ((*three)[2].ref, "e1");
+  EXPECT_EQ((*three)[2].parent, std::nullopt);
+  EXPECT_EQ(resolve_frame_path(&table, 10)->size(), 10u);
+  EXPECT_EQ(resolve_frame_path(&table, 11).error(), "the frames are nested too deep");
+  EXPECT_EQ(resolve_frame_path(&table, 12).error(), "frame f12 is gone — take a new snapshot");
+  EXPECT_EQ(resolve_frame_path(nullptr, 1).error(), "frame f1 is gone — take a new snapshot");
+  // A parent dropped from the list takes its children's paths with it.
+  table.frames.pop_front();
+  EXPECT_EQ(resolve_frame_path(&table, 3).error(), "frame f1 is gone — take a new snapshot");
+  // Parent links that loop never reach the page's own document.
+  TabFrames looped;
+  looped.frames.push_back({"e1", "p", "", 2, 1});
+  looped.frames.push_back({"e2", "p", "", 1, 2});
+  EXPECT_EQ(resolve_frame_path(&looped, 1).error(), "the frames are nested too deep");
+}
+
 class FramesTest : public ::testing::Test {
  protected:
   FramesTest()
