@@ -81,8 +81,12 @@ class FramesE2E : public ::testing::Test {
   }
 
   std::atomic<int> pressed_{0};
+  std::atomic<int> loads_{0};
   Site inner_{[this](httplib::Server& s, int) {
-    s.Get("/inner.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kInner, "text/html"); });
+    s.Get("/inner.html", [this](const httplib::Request&, httplib::Response& res) {
+      ++loads_;
+      res.set_content(kInner, "text/html");
+    });
     s.Get("/pressed", [this](const httplib::Request&, httplib::Response& res) {
       ++pressed_;
       res.set_header("Access-Control-Allow-Origin", "*");
@@ -187,6 +191,38 @@ TEST_F(FramesE2E, AgentExpressionsCannotReachTheHelper) {
   auto seen = agent({{"action", "eval"}, {"frame", frame}, {"expression", "window.seen.join(' ')"}});
   ASSERT_TRUE(seen.contains("ok")) << seen.dump();
   EXPECT_EQ(seen["ok"]["result"]["result"].get<std::string>().find("q7probe"), std::string::npos) << seen.dump();
+}
+
+TEST_F(FramesE2E, ACallToAFrameWhoseDocumentLeftFailsAtOnce) {
+  auto text = open_top();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(- button "Press" \[ref=(f(\d+)e\d+)\])"))) << text;
+  auto button = m[1].str();
+  auto frame = "f" + m[2].str();
+  ASSERT_EQ(loads_, 1);
+  // The iframe navigates on its own; the agent still holds refs of its old document.
+  auto moved = agent({{"action", "eval"}, {"expression", "document.querySelector('iframe').src = '" +
+                                                            inner_.url("/inner.html?again") + "', 1"}});
+  ASSERT_TRUE(moved.contains("ok")) << moved.dump();
+  for (int i = 0; i < 200 && loads_ < 2; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(loads_, 2);
+  std::this_thread::sleep_for(500ms);  // its window is made before its helper runs
+  // Without the note of the new document these waited out their 10-20 s time-out; a generous bound still
+  // tells the two apart on a busy machine.
+  auto started = std::chrono::steady_clock::now();
+  auto clicked = agent({{"action", "click"}, {"ref", button}});
+  EXPECT_EQ(clicked["err"], "the frame's document changed or went away — take a new snapshot") << clicked.dump();
+  auto evaluated = agent({{"action", "eval"}, {"frame", frame}, {"expression", "1"}});
+  EXPECT_EQ(evaluated["err"], "the frame's document changed or went away — take a new snapshot") << evaluated.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_EQ(pressed_, 0);
+  // A new snapshot reaches the frame's new document.
+  text = agent({{"action", "snapshot"}})["ok"]["result"]["snapshot"].get<std::string>();
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(- button "Press" \[ref=(f\d+e\d+)\])"))) << text;
+  auto again = agent({{"action", "click"}, {"ref", m[1].str()}});
+  ASSERT_TRUE(again.contains("ok")) << again.dump();
+  for (int i = 0; i < 100 && pressed_ == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pressed_, 1);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "util/json.h"
 
@@ -12,6 +14,7 @@ namespace {
 // Past these the oldest knowledge is dropped: a page that keeps making frames cannot grow the tables.
 constexpr size_t kMostProbes = 512;
 constexpr size_t kMostFrames = 256;
+constexpr std::string_view kDocumentLeft = "the frame's document changed or went away — take a new snapshot";
 
 std::string text_field(const Json& message, const char* key) {
   return message.contains(key) && message[key].is_string() ? message[key].get<std::string>() : std::string();
@@ -63,12 +66,51 @@ FrameCalls::~FrameCalls() {
     if (frame.waiting != nullptr) webkit_script_message_reply_unref(frame.waiting);
   }
   auto calls = std::move(calls_);
-  for (auto& [id, done] : calls) done(std::unexpected(std::string("the page went away")));
+  for (auto& [id, pending] : calls) pending.done(std::unexpected(std::string("the page went away")));
   g_object_unref(context_);
   g_object_unref(manager_);
 }
 
-bool FrameCalls::answered(std::string_view probe) const { return probes_.find(probe) != probes_.end(); }
+bool FrameCalls::answered(std::string_view probe) const { return probes_.find(probe) != probes_.end() || left(probe); }
+
+bool FrameCalls::left(std::string_view probe) const { return left_.find(probe) != left_.end(); }
+
+void FrameCalls::document_left(bool main, std::string_view path) {
+  auto inside = [&](const std::string& at) {
+    return main || at == path || (at.size() > path.size() && at.starts_with(path) && at[path.size()] == '.');
+  };
+  std::vector<std::string> gone;
+  for (auto it = frames_.begin(); it != frames_.end();) {
+    if (!inside(it->second.path)) {
+      ++it;
+      continue;
+    }
+    if (it->second.waiting != nullptr) webkit_script_message_reply_unref(it->second.waiting);
+    gone.push_back(it->first);
+    it = frames_.erase(it);
+  }
+  if (gone.empty()) return;
+  auto was = [&](const std::string& fid) { return std::ranges::find(gone, fid) != gone.end(); };
+  for (auto it = probes_.begin(); it != probes_.end();) {
+    if (!was(it->second)) {
+      ++it;
+      continue;
+    }
+    if (left_.size() >= kMostProbes) left_.clear();
+    left_.insert(it->first);
+    it = probes_.erase(it);
+  }
+  std::vector<browser::FrameCallDone> failed;
+  for (auto it = calls_.begin(); it != calls_.end();) {
+    if (!was(it->second.fid)) {
+      ++it;
+      continue;
+    }
+    failed.push_back(std::move(it->second.done));
+    it = calls_.erase(it);
+  }
+  for (auto& done : failed) done(std::unexpected(std::string(kDocumentLeft)));
+}
 
 std::optional<std::string> FrameCalls::path_of(std::string_view probe) const {
   auto named = probes_.find(probe);
@@ -79,6 +121,10 @@ std::optional<std::string> FrameCalls::path_of(std::string_view probe) const {
 }
 
 void FrameCalls::call(std::string_view probe, std::string_view call, browser::FrameCallDone done) {
+  if (left(probe)) {
+    done(std::unexpected(std::string(kDocumentLeft)));
+    return;
+  }
   auto named = probes_.find(probe);
   auto frame = named == probes_.end() ? frames_.end() : frames_.find(named->second);
   if (frame == frames_.end()) {
@@ -92,7 +138,7 @@ void FrameCalls::call(std::string_view probe, std::string_view call, browser::Fr
   }
   auto id = "c" + std::to_string(++next_id_);
   (*parsed)["id"] = id;
-  calls_[id] = std::move(done);
+  calls_[id] = Pending{named->second, std::move(done)};
   send(frame->second, to_compact(*parsed));
 }
 
@@ -153,7 +199,7 @@ void FrameCalls::take(const std::string& text, WebKitScriptMessageReply* reply) 
   // The answer to the frame's last call rides on its next wait.
   if (auto id = text_field(*message, "id"); !id.empty()) {
     if (auto it = calls_.find(id); it != calls_.end()) {
-      auto done = std::move(it->second);
+      auto done = std::move(it->second.done);
       calls_.erase(it);
       Json envelope = {{"ok", message->value("ok", false) == true}};
       if (envelope["ok"] == true) {

@@ -18,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,13 @@ class FrameCalls {
   FrameCalls(const FrameCalls&) = delete;
   FrameCalls& operator=(const FrameCalls&) = delete;
 
+  /// Whether the frame named by `probe` ever answered (its document may have left since).
   bool answered(std::string_view probe) const;
+  /// Whether the document of the frame named by `probe` has left (the frame navigated, or the page did).
+  bool left(std::string_view probe) const;
+  /// The document of the frame at `path` ("0.1"), or of every frame when `main`, has left: its frames and those
+  /// inside it are forgotten and the calls they hold fail.
+  void document_left(bool main, std::string_view path);
   /// Where the frame named by `probe` sits under the top window ("0.1"), once it answered.
   std::optional<std::string> path_of(std::string_view probe) const;
   /// `call` is the JSON text {op, args}; the frame takes it at once when it waits, else when it next does.
@@ -55,7 +62,12 @@ class FrameCalls {
   JSCContext* context_;  // builds the reply values
   std::map<std::string, std::string, std::less<>> probes_;  // probe -> the frame's own id
   std::map<std::string, Frame, std::less<>> frames_;
-  std::map<std::string, browser::FrameCallDone> calls_;  // by call id
+  struct Pending {
+    std::string fid;
+    browser::FrameCallDone done;
+  };
+  std::map<std::string, Pending> calls_;  // by call id
+  std::set<std::string, std::less<>> left_;  // probes of frames whose document left
   uint64_t next_id_ = 0;
 };
 

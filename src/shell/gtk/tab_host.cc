@@ -272,6 +272,9 @@ class GtkTabHost final : public browser::TabHost {
     if (v == nullptr || !v->frame_calls) return done(std::unexpected("no tab " + std::string(tab)));
     std::optional<std::string> path;
     if (probe) {
+      if (v->frame_calls->left(*probe)) {
+        return done(std::unexpected(std::string("the frame's document changed or went away — take a new snapshot")));
+      }
       path = v->frame_calls->path_of(*probe);
       if (!path || path->empty()) return done(std::unexpected(std::string("the frame has not answered")));
     }
@@ -669,9 +672,19 @@ void on_inspector_closed(WebKitWebInspector*, gpointer data) {
 
 void on_view_destroyed(GtkWidget*, gpointer data) { static_cast<TabView*>(data)->view = nullptr; }
 
-// The extension's note of the process that runs the view's page; nothing else is taken from web processes.
+// The extension's notes of the process that runs the view's page and of frames whose document left; nothing
+// else is taken from web processes.
 gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   auto* v = static_cast<TabView*>(data);
+  if (g_strcmp0(webkit_user_message_get_name(message), "q7-frame-left") == 0) {
+    GVariant* left = webkit_user_message_get_parameters(message);
+    if (left == nullptr || !g_variant_is_of_type(left, G_VARIANT_TYPE("(bs)")) || !v->frame_calls) return TRUE;
+    gboolean main = FALSE;
+    const char* path = nullptr;
+    g_variant_get(left, "(b&s)", &main, &path);
+    v->frame_calls->document_left(main != FALSE, path != nullptr ? path : "");
+    return TRUE;
+  }
   if (g_strcmp0(webkit_user_message_get_name(message), "q7-pid") != 0) return FALSE;
   GVariant* body = webkit_user_message_get_parameters(message);
   if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(tus)"))) return TRUE;

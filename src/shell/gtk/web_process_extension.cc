@@ -47,7 +47,21 @@ constexpr const char* kPathScript = R"JS((function () {
   return path.join('.');
 })())JS";
 
+std::string path_of(WebKitFrame* frame);
+
+// A frame's window is cleared for each new document, before any of its scripts run: the view hears of it first,
+// so a call waiting on the old document's helper fails at once instead of running out its time. The main
+// frame's new document takes every sub-frame with it.
+void tell_document_left(WebKitWebPage* page, WebKitFrame* frame) {
+  bool main = webkit_frame_is_main_frame(frame);
+  std::string path = main ? std::string() : path_of(frame);
+  if (!main && path.empty()) return;
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new("q7-frame-left", g_variant_new("(bs)", main, path.c_str())),
+                                       nullptr, nullptr, nullptr);
+}
+
 void on_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  tell_document_left(page, frame);
   if (webkit_frame_is_main_frame(frame)) return;
   auto& list = frames().by_page[webkit_web_page_get_id(page)];
   std::erase_if(list, [&](GWeakRef* ref) {
@@ -198,6 +212,17 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   return TRUE;
 }
 
+// A closed page's frame list goes with it; the process outlives many pages.
+void on_page_gone(gpointer data, GObject*) {
+  auto found = frames().by_page.find(guint64(GPOINTER_TO_SIZE(data)));
+  if (found == frames().by_page.end()) return;
+  for (GWeakRef* ref : found->second) {
+    g_weak_ref_clear(ref);
+    delete ref;
+  }
+  frames().by_page.erase(found);
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   char link[PATH_MAX] = {};
   ssize_t length = ::readlink("/proc/self/ns/pid", link, sizeof link - 1);
@@ -206,6 +231,7 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   GVariant* body = g_variant_new("(tus)", guint64(webkit_web_page_get_id(page)), guint32(::getpid()), link);
   webkit_web_page_send_message_to_view(page, webkit_user_message_new("q7-pid", body), nullptr, nullptr, nullptr);
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
+  g_object_weak_ref(G_OBJECT(page), on_page_gone, GSIZE_TO_POINTER(webkit_web_page_get_id(page)));
 }
 
 }  // namespace
