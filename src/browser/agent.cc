@@ -820,7 +820,11 @@ std::expected<Json, std::string> run_dialog(const Run& run, const Target& target
   if (auto refused = password_refusal_note(open, answer.accept, answer.password, is_clean(info))) {
     return std::unexpected(*refused);
   }
-  return std::unexpected(check_page_dialog_answer(open, target.id_text(), std::nullopt, answer));
+  if (!open) return std::unexpected(check_page_dialog_answer(open, target.id_text(), std::nullopt, answer));
+  if (auto answered = run.engine().answer_page_dialog(target.tab, open->id, answer); !answered) {
+    return std::unexpected(answered.error());
+  }
+  return Json{{"answered", dialog_kind_value(open->kind)}, {"accept", answer.accept}};
 }
 
 std::expected<Json, std::string> run_duplicate(const Run& run, const Target& target, const TabInfo& info) {

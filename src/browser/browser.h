@@ -50,8 +50,9 @@ CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_h
                               std::function<std::optional<std::string>(const std::string&)> fetch);
 
 /// `browser_blocking`, `browser_extensions`, `browser_extension_add` (refused), `browser_extension_remove`,
-/// `browser_extension_enable`, `browser_default_status` and `browser_default_set` (refused), `browser_find`
-/// ({id, query, backwards?}: {found, count}), `browser_pick_color` and `browser_share` (refused).
+/// `browser_extension_enable`, `browser_default_status` and `browser_default_set` (the desktop's handlers of
+/// web links), `browser_find` ({id, query, backwards?}: {found, count}), `browser_pick_color` ("#rrggbb" or
+/// null) and `browser_share` (refused).
 CommandTable browser_data_commands(const BrowserArea& area);
 
 /// Adds `browser_tabs_restore`, `browser_tabs_closed`, `browser_tabs_move`, `browser_tab_sleep`,

@@ -1,16 +1,14 @@
-// The browser-data commands: content blocking, extensions and the default-browser question.
+// The browser-data commands: content blocking, extensions, the default browser and the colour picker.
 #include "browser/address.h"
 #include "browser/blocking.h"
 #include "browser/browser.h"
 #include "browser/extensions.h"
 #include "browser/page_tools.h"
 #include "browser/reader.h"
+#include "platform/default_browser.h"
 
 namespace q7::browser {
 namespace {
-
-constexpr std::string_view kDefaultBrowserReason =
-    "Setting q7 as the default browser is not available in this version of q7.";
 
 std::expected<std::filesystem::path, std::string> loaded_data_dir(BrowserEngine& engine) {
   if (auto loaded = engine.state().ensure_loaded(); !loaded) return std::unexpected(loaded.error());
@@ -61,15 +59,17 @@ CommandTable browser_data_commands(const BrowserArea& area) {
   table.push_back(change("browser_extension_remove", false));
   table.push_back(change("browser_extension_enable", true));
   table.push_back(async("browser_default_status", [](const CallContext&, const Json&) -> CommandResult {
+    auto found = platform::default_browser_status();
     OrderedJson status = OrderedJson::object();
-    status["supported"] = false;
-    status["isDefault"] = false;
-    status["current"] = nullptr;
-    status["reason"] = kDefaultBrowserReason;
+    status["supported"] = found.supported;
+    status["isDefault"] = found.is_default;
+    status["current"] = found.current ? OrderedJson(*found.current) : OrderedJson(nullptr);
+    status["reason"] = found.reason ? OrderedJson(*found.reason) : OrderedJson(nullptr);
     return status;
   }));
   table.push_back(async("browser_default_set", [](const CallContext&, const Json&) -> CommandResult {
-    return std::unexpected(std::string(kDefaultBrowserReason));
+    if (auto made = platform::make_default_browser(); !made) return std::unexpected(made.error());
+    return Json(nullptr);
   }));
   table.push_back(async("browser_find", [engine](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("browser_find", args);
@@ -84,8 +84,10 @@ CommandTable browser_data_commands(const BrowserArea& area) {
     out["count"] = result->count;
     return out;
   }));
-  table.push_back(async("browser_pick_color", [](const CallContext&, const Json&) -> CommandResult {
-    return std::unexpected("the colour picker is not available in this version of q7");
+  table.push_back(async("browser_pick_color", [engine](const CallContext& call, const Json&) -> CommandResult {
+    auto colour = engine->pick_color(call.window);
+    if (!colour) return std::unexpected(colour.error());
+    return *colour ? Json(**colour) : Json(nullptr);
   }));
   table.push_back(async("browser_share", [engine](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("browser_share", args);

@@ -27,8 +27,8 @@ Result<DialogAnswer> dialog_answer_from_value(const Json& value) {
   return a;
 }
 
-std::string check_page_dialog_answer(const std::optional<PageDialog>& open, std::string_view tab,
-                                     std::optional<uint64_t> id, const DialogAnswer& answer) {
+std::optional<std::string> page_dialog_misfit(const std::optional<PageDialog>& open, std::string_view tab,
+                                              std::optional<uint64_t> id, const DialogAnswer& answer) {
   if (!open) return "no dialog is open in tab " + std::string(tab);
   if (id && *id != open->id) {
     return "that dialog is no longer open in tab " + std::string(tab) + " (browser.tabs shows the current one)";
@@ -62,7 +62,12 @@ std::string check_page_dialog_answer(const std::optional<PageDialog>& open, std:
       }
     }
   }
-  return std::string(kDialogAnswerRefusal);
+  return std::nullopt;
+}
+
+std::string check_page_dialog_answer(const std::optional<PageDialog>& open, std::string_view tab,
+                                     std::optional<uint64_t> id, const DialogAnswer& answer) {
+  return page_dialog_misfit(open, tab, id, answer).value_or(std::string(kDialogAnswerRefusal));
 }
 
 std::optional<std::string> password_refusal_note(const std::optional<PageDialog>& open, bool accept,

@@ -1,9 +1,10 @@
 // Answers to what a page waits on (an alert, confirm or prompt, a site's sign-in, a file chooser), and the
 // passkey notice.
 //
-// The engine's page dialogs are drawn by the web engine inside the tab and answered there by the user; an
-// answer from outside is checked against the open dialog and then refused with `kDialogAnswerRefusal`, so that
-// agents learn exactly why an answer does not fit. Threads: the checks are pure apart from looking at files.
+// A host with the `dialogs` capability holds the page's dialog until the interface, an agent or the user in q7's
+// own dialog answers it; the checks below come first, so that a caller learns exactly why an answer does not
+// fit. A host without it leaves the dialogs to the web engine, and a fitting answer is refused with
+// `kDialogAnswerRefusal`. Threads: the checks are pure apart from looking at files.
 #pragma once
 
 #include <optional>
@@ -17,6 +18,8 @@ namespace q7::browser {
 
 inline constexpr std::string_view kDialogAnswerRefusal = "answering page dialogs is not available in this version of q7";
 inline constexpr std::string_view kFileChooserRefusal = "choosing files for a page is not available in this version of q7";
+inline constexpr std::string_view kHeadlessChooserRefusal =
+    "q7 runs in background mode (Q7_HEADLESS): no file chooser is shown — answer with browser_dialog_answer {files}";
 
 /// `browser_dialog_answer`'s answer record: {accept, text?, username?, password?, files?, mute?}, or the same
 /// as an array in that order.
@@ -31,7 +34,11 @@ struct DialogAnswer {
 Result<DialogAnswer> dialog_answer_from_value(const Json& value);
 
 /// Checks `answer` against the tab's open dialog (`id`, when given, must be the open one's) and answers the
-/// first misfit; an answer that fits is refused all the same, as this build cannot answer page dialogs.
+/// first misfit, none when the answer fits.
+std::optional<std::string> page_dialog_misfit(const std::optional<PageDialog>& open, std::string_view tab,
+                                              std::optional<uint64_t> id, const DialogAnswer& answer);
+
+/// The first misfit, or `kDialogAnswerRefusal` for an answer that fits (a host that cannot answer dialogs).
 std::string check_page_dialog_answer(const std::optional<PageDialog>& open, std::string_view tab,
                                      std::optional<uint64_t> id, const DialogAnswer& answer);
 

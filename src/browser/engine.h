@@ -611,6 +611,17 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// with "browser:external". Blocking; off the main thread.
   void open_external_link(const std::string& tab, const std::string& url);
 
+  // Page dialogs and the colour picker (engine_dialogs.cc).
+  /// Answers the tab's open dialog (`id`, when given, must be it): checked against the dialog, a file
+  /// chooser's paths also as uploads are, then handed to the host, whose first answer wins. Errors: the misfit,
+  /// the upload checks', `kDialogAnswerRefusal` without the host's `dialogs`, the host's, the main thread's.
+  std::expected<void, std::string> answer_page_dialog(const std::string& tab, std::optional<uint64_t> id,
+                                                      const DialogAnswer& answer);
+  /// Shows the host's colour picker over `window` and waits for the user: "#rrggbb", none when cancelled.
+  std::expected<std::optional<std::string>, std::string> pick_color(const std::string& window);
+  void page_dialog_opened(std::string_view tab, const PageDialog& dialog) override;
+  void page_dialog_closed(std::string_view tab, uint64_t id) override;
+
   // TabEventSink, on the main thread.
   void on_tab_event(const TabEvent& event) override;
   bool allow_navigation(std::string_view tab, std::string_view url) override;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "browser/cookies.h"
+#include "browser/dialogs.h"
 #include "browser/records.h"
 #include "browser/stores.h"
 
@@ -176,6 +177,12 @@ class TabEventSink {
   /// A web-app page asks for a new window. The window opens only when the answer builds a pop-up through the
   /// shell's pop-up host while this call runs; otherwise the request is denied.
   virtual void on_new_window(const NewWindowRequest& /*request*/) {}
+
+  // ---- Page dialogs ----
+  /// A page of the tab waits on a dialog the host holds; `dialog.id` is the host's and never used twice. It
+  /// stays open until `page_dialog_closed` names it (answered by anyone, or gone with its page).
+  virtual void page_dialog_opened(std::string_view /*tab*/, const PageDialog& /*dialog*/) {}
+  virtual void page_dialog_closed(std::string_view /*tab*/, uint64_t /*id*/) {}
 };
 
 // ---- Page pictures (the `snapshots` capability) ----
@@ -415,6 +422,20 @@ class TabHost {
   /// Shows the print dialog for the page and prints what the user chooses there; answers once it is shown.
   virtual std::expected<void, std::string> print_dialog(std::string_view /*tab*/) {
     return std::unexpected("printing is not available in this version of q7");
+  }
+
+  // ---- Page dialogs and the colour picker ----
+  /// Answers the held dialog `id` of the tab (checked by the browser already); the first answer wins, so a
+  /// later one finds it gone: "that dialog is no longer open in tab <id> (browser.tabs shows the current one)".
+  virtual std::expected<void, std::string> answer_page_dialog(std::string_view /*tab*/, uint64_t /*id*/,
+                                                              const DialogAnswer& /*answer*/) {
+    return std::unexpected(std::string(kDialogAnswerRefusal));
+  }
+  /// Lets the user choose a colour in a dialog over `window` (none: any window); `done` gets "#rrggbb", or none
+  /// when cancelled, later on the main thread. Does not wait. An error means `done` never runs.
+  virtual std::expected<void, std::string> pick_color(std::optional<std::string> /*window*/,
+                                                      std::function<void(std::optional<std::string>)> /*done*/) {
+    return std::unexpected("the colour picker is not available in this version of q7");
   }
 };
 

@@ -3,6 +3,7 @@
 #include "browser/address.h"
 #include "browser/browser.h"
 #include "browser/dialogs.h"
+#include "core/headless.h"
 #include "browser/record_io.h"
 #include "browser/tab_files.h"
 #include "core/headless.h"
@@ -217,15 +218,25 @@ void add_tab_life_commands(CommandTable& table, const std::shared_ptr<BrowserEng
     auto answer = dialog_answer_from_value(*value);
     if (!answer)
       return std::unexpected(tab_life_invalid_args("answer", "browser_dialog_answer", answer.error().message));
-    auto info = engine->tab_info(tab);
-    return std::unexpected(check_page_dialog_answer(info ? info->dialog : std::nullopt, tab, id, *answer));
+    if (auto answered = engine->answer_page_dialog(tab, id, *answer); !answered) {
+      return std::unexpected(answered.error());
+    }
+    return Json(nullptr);
   }));
-  table.push_back(async("browser_dialog_choose", [](const CallContext&, const Json& args) -> CommandResult {
+  table.push_back(async("browser_dialog_choose", [engine](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("browser_dialog_choose", args);
-    (void)a.required<std::string>("tab");
-    (void)a.required<uint64_t>("id");
+    auto tab = a.required<std::string>("tab");
+    auto id = a.required<uint64_t>("id");
     if (!a.ok()) return std::unexpected(a.error());
-    return std::unexpected(std::string(kFileChooserRefusal));
+    if (!engine->capabilities().dialogs) return std::unexpected(std::string(kFileChooserRefusal));
+    // q7 shows its own file chooser with every chooser a page opens; the user answers there.
+    auto info = engine->tab_info(tab);
+    auto open = info ? info->dialog : std::nullopt;
+    if (auto misfit = page_dialog_misfit(open, tab, id, DialogAnswer{.files = std::vector<std::string>{}})) {
+      return std::unexpected(*misfit);
+    }
+    if (is_headless()) return std::unexpected(std::string(kHeadlessChooserRefusal));
+    return Json(nullptr);
   }));
   table.push_back(sync("browser_passkey_answer", [engine](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("browser_passkey_answer", args);

@@ -1,6 +1,7 @@
 #include "shell/fake_tab_host.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -411,6 +412,42 @@ void FakeTabHost::TEST_new_window(std::string_view tab, std::string url, bool us
   post_([this, request = browser::NewWindowRequest{std::string(tab), std::move(url), user_gesture}] {
     if (sink_ != nullptr) sink_->on_new_window(request);
   });
+}
+
+void FakeTabHost::TEST_open_dialog(std::string_view tab, browser::PageDialog dialog) {
+  open_dialogs_[std::string(tab)] = dialog.id;
+  post_([this, tab = std::string(tab), dialog = std::move(dialog)] {
+    if (sink_ != nullptr) sink_->page_dialog_opened(tab, dialog);
+  });
+}
+
+std::expected<void, std::string> FakeTabHost::answer_page_dialog(std::string_view tab, uint64_t id,
+                                                                 const browser::DialogAnswer& answer) {
+  if (!capabilities_.dialogs) return browser::TabHost::answer_page_dialog(tab, id, answer);
+  auto it = open_dialogs_.find(tab);
+  if (it == open_dialogs_.end() || it->second != id) {
+    return std::unexpected("that dialog is no longer open in tab " + std::string(tab) +
+                           " (browser.tabs shows the current one)");
+  }
+  open_dialogs_.erase(it);
+  std::string line = fmt::format("dialog {} {} {}", tab, id, answer.accept ? "accept" : "cancel");
+  if (answer.text) line += " text=" + *answer.text;
+  if (answer.username) line += " user=" + *answer.username;
+  if (answer.files) line += " files=" + fmt::format("{}", fmt::join(*answer.files, ","));
+  if (answer.mute) line += " mute";
+  record(std::move(line));
+  post_([this, tab = std::string(tab), id] {
+    if (sink_ != nullptr) sink_->page_dialog_closed(tab, id);
+  });
+  return {};
+}
+
+std::expected<void, std::string> FakeTabHost::pick_color(std::optional<std::string> window,
+                                                         std::function<void(std::optional<std::string>)> done) {
+  if (!picked_color_) return browser::TabHost::pick_color(std::move(window), std::move(done));
+  record("pick_color " + window.value_or("-"));
+  post_([done = std::move(done), colour = *picked_color_] { done(colour); });
+  return {};
 }
 
 std::optional<browser::TabViewSpec> FakeTabHost::TEST_spec(std::string_view tab) const {

@@ -128,6 +128,18 @@ class FakeTabHost final : public browser::TabHost {
   /// The page's answer to agent page op (or page helper op) `op` from now on, in place of the echo of its call.
   void TEST_answer_op(std::string op, Json value);
 
+  // ---- Page dialogs and the colour picker ----
+  /// The page opens `dialog` (its id is the test's); the sink hears it on the main thread.
+  void TEST_open_dialog(std::string_view tab, browser::PageDialog dialog);
+  /// Recorded as "dialog <tab> <id> accept|cancel [text=…] [user=…] [files=a,b] [mute]"; the open dialog then
+  /// closes. Errors for a dialog the page did not open (or one answered already).
+  std::expected<void, std::string> answer_page_dialog(std::string_view tab, uint64_t id,
+                                                      const browser::DialogAnswer& answer) override;
+  /// What the colour picker answers (none: the picker is refused); recorded as "pick_color <window>".
+  void TEST_set_picked_color(std::optional<std::optional<std::string>> colour) { picked_color_ = std::move(colour); }
+  std::expected<void, std::string> pick_color(std::optional<std::string> window,
+                                              std::function<void(std::optional<std::string>)> done) override;
+
  private:
   browser::ContentFilterChoice content_choice_;
   std::string world_answer_ = "null";
@@ -154,6 +166,8 @@ class FakeTabHost final : public browser::TabHost {
   bool hold_scripts_ = false;
   bool hold_loads_ = false;
   std::vector<browser::ScriptDone> held_scripts_;
+  std::map<std::string, uint64_t, std::less<>> open_dialogs_;
+  std::optional<std::optional<std::string>> picked_color_;
   std::map<std::string, browser::TabMediaSample, std::less<>> samples_;
   std::map<std::string, std::vector<browser::CookieRecord>, std::less<>> cookies_;  // by store key, under calls_mutex_
   mutable std::mutex calls_mutex_;

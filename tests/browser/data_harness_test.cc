@@ -1,6 +1,6 @@
 // Browser data through the real q7-harness: the bookmarks command with its store, event, broken file, export and
 // imports (an HTML file, a Chromium profile under the test's config home); content blocking's status and per-site
-// switch; the refused extension add and default browser.
+// switch; the refused extension add, and the default browser without q7's desktop entry.
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -204,11 +204,14 @@ TEST_F(BrowserDataHarness, RefusedExtensionsAndDefaultBrowser) {
                               {"items", json::array()}}));
   EXPECT_FALSE(fs::exists(browser_dir() / "extensions.json"));
   EXPECT_EQ(err(run, 4), "no such extension");
-  EXPECT_NE(run.out.find(R"({"id":5,"ok":{"supported":false,"isDefault":false,"current":null,"reason":"Setting q7 as )"
-                         R"(the default browser is not available in this version of q7."}})"),
-            std::string::npos)
-      << run.out;
-  EXPECT_EQ(err(run, 6), "Setting q7 as the default browser is not available in this version of q7.");
+  // Without q7's desktop entry installed the desktop cannot start q7 for a link.
+  constexpr const char* kNoEntry =
+      "Setting q7 as the default browser needs its desktop entry com.vellumcore.q7.desktop, which is not installed.";
+  auto status = ok(run, 5);
+  EXPECT_EQ(status["supported"], false);
+  EXPECT_EQ(status["isDefault"], false);
+  EXPECT_EQ(status["reason"], kNoEntry);
+  EXPECT_EQ(err(run, 6), kNoEntry);
 }
 
 }  // namespace

@@ -16,11 +16,13 @@
 #include "shell/gtk/frame_calls.h"
 #include "browser/page_world.h"
 #include "browser/proc_memory.h"
+#include "core/headless.h"
 #include "shell/gtk/cookies.h"
 #include "shell/gtk/snapshots.h"
 #include "shell/gtk/content_filters.h"
 #include "shell/gtk/native_input.h"
 #include "shell/gtk/pdf.h"
+#include "shell/gtk/page_dialogs.h"
 #include "shell/gtk/window_ops.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -59,6 +61,7 @@ struct TabView {
   bool full_screen = false;       // the page asked for full screen and has not left it
   WebKitUserScript* config = nullptr;  // hands each new document the tab's settings; owned
   std::unique_ptr<FrameCalls> frame_calls;  // the channel to the page's sub-frames
+  std::unique_ptr<PageDialogs> dialogs;  // the page's dialogs, held for the browser
 };
 
 void add_page_script(WebKitUserContentManager* manager, std::string_view source, bool all_frames) {
@@ -142,9 +145,30 @@ class GtkTabHost final : public browser::TabHost {
     caps.native_input = true;
     caps.pdf = true;      // print operations to a file
     caps.mhtml = true;    // the view saved as MHTML
+    caps.dialogs = true;  // page dialogs held for the browser
     return caps;
   }
   void set_sink(browser::TabEventSink* sink) override { sink_ = sink; }
+
+  // ---- Page dialogs and the colour picker ----
+  std::expected<void, std::string> answer_page_dialog(std::string_view tab, uint64_t id,
+                                                      const browser::DialogAnswer& answer) override {
+    auto* v = live(tab);
+    if (v == nullptr || !v->dialogs) return std::unexpected("no tab " + std::string(tab));
+    return v->dialogs->answer(tab, id, answer);
+  }
+  std::expected<void, std::string> pick_color(std::optional<std::string> window,
+                                              std::function<void(std::optional<std::string>)> done) override {
+    if (is_headless()) {
+      log_headless_skip("a colour picker");
+      done(std::nullopt);
+      return {};
+    }
+    GtkWidget* layer = window ? layers_(*window) : nullptr;
+    GtkWidget* top = layer != nullptr ? gtk_widget_get_toplevel(layer) : nullptr;
+    show_color_picker(top != nullptr && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, std::move(done));
+    return {};
+  }
 
   std::expected<void, std::string> create_view(const browser::TabViewSpec& spec) override;
   void drop_view(std::string_view tab) override;
@@ -448,6 +472,7 @@ class GtkTabHost final : public browser::TabHost {
   TabLayerLookup layers_;
   std::shared_ptr<NewWindowSlot> slot_;
   browser::TabEventSink* sink_ = nullptr;
+  std::shared_ptr<uint64_t> dialog_ids_ = std::make_shared<uint64_t>(0);  // numbers every view's page dialogs
   std::map<std::string, std::unique_ptr<TabView>> views_;
   std::map<std::string, StoreContext> stores_;
   std::optional<bool> sandbox_;
@@ -901,6 +926,16 @@ std::expected<void, std::string> GtkTabHost::create_view(const browser::TabViewS
   WebKitWebInspector* inspector = webkit_web_view_get_inspector(v->view);
   g_signal_connect(inspector, "attach", G_CALLBACK(on_inspector_attach), raw);
   g_signal_connect(inspector, "closed", G_CALLBACK(on_inspector_closed), raw);
+  // The page's dialogs wait for the browser, and for the user in q7's own dialogs unless headless.
+  v->dialogs = std::make_unique<PageDialogs>(
+      v->view,
+      PageDialogs::Reports{.opened = [this, id = spec.tab_id](const browser::PageDialog& dialog) {
+                             if (sink_ != nullptr) sink_->page_dialog_opened(id, dialog);
+                           },
+                           .closed = [this, id = spec.tab_id](uint64_t dialog) {
+                             if (sink_ != nullptr) sink_->page_dialog_closed(id, dialog);
+                           }},
+      dialog_ids_, !is_headless());
 
   gtk_fixed_put(GTK_FIXED(layer), GTK_WIDGET(v->view), 0, 0);
   gtk_widget_set_size_request(GTK_WIDGET(v->view), 1, 1);

@@ -1,0 +1,205 @@
+// Page dialogs in the real q7-desktop under xvfb-run: an alert, a prompt, a site's sign-in and a file chooser
+// are held for the browser and answered by an agent, and the page goes on with the answer.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "desktop_process.h"
+#include "support/test_env.h"
+
+namespace q7 {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kAlert = R"HTML(<!doctype html><title>Alert</title>
+<script>setTimeout(() => { alert("hi"); document.title = "Went on"; }, 200);</script>)HTML";
+
+constexpr const char* kPrompt = R"HTML(<!doctype html><title>Prompt</title>
+<script>setTimeout(() => { const a = prompt("Your name?", "nobody"); document.title = "Got " + a; }, 200);</script>)HTML";
+
+constexpr const char* kConfirm = R"HTML(<!doctype html><title>Confirm</title>
+<script>setTimeout(() => { document.title = "Confirmed " + confirm("Sure?"); }, 200);</script>)HTML";
+
+// The file input covers the page, so that a click anywhere opens its chooser.
+constexpr const char* kChooser = R"HTML(<!doctype html><title>Chooser</title>
+<input type="file" accept=".txt" style="position: fixed; left: 0; top: 0; width: 600px; height: 400px"
+       onchange="document.title = 'Got ' + this.files[0].name + ' ' + this.files[0].size">)HTML";
+
+class DialogSite {
+ public:
+  DialogSite() {
+    for (auto [path, body] : {std::pair{"/alert.html", kAlert}, {"/prompt.html", kPrompt}, {"/confirm.html", kConfirm},
+                              {"/chooser.html", kChooser}}) {
+      server_.Get(path, [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/html"); });
+    }
+    // HTTP Basic sign-in as ada / pw ("YWRhOnB3").
+    server_.Get("/secret.html", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_header_value("Authorization") != "Basic YWRhOnB3") {
+        res.status = 401;
+        res.set_header("WWW-Authenticate", "Basic realm=\"Q7 test\"");
+        res.set_content("<!doctype html><title>Refused</title>", "text/html");
+        return;
+      }
+      ++signed_in_;
+      res.set_content("<!doctype html><title>Inside</title>", "text/html");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(2ms);
+  }
+  ~DialogSite() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url(const std::string& path) const { return origin() + path; }
+  int signed_in() const { return signed_in_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<int> signed_in_ = 0;
+};
+
+class DialogsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    auto env = test::private_desktop_env();
+    env.push_back({"Q7_TEST_HOOKS", "1"});
+    app_.emplace(std::vector<std::string>{}, env);
+    ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
+  }
+  json command(const std::string& cmd, json args) {
+    auto answer = app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, 90s);
+    return answer.value_or(json{{"err", "no answer"}});
+  }
+  json agent(json action) { return command("browser_agent", {{"action", std::move(action)}}); }
+  // The dialog the tab waits on, as agents see it (null when none comes within the time).
+  json wait_dialog(const std::string& tab, int ms = 20000) {
+    auto waited = agent({{"action", "wait"}, {"tab", tab}, {"dialog", true}, {"timeoutMs", ms}});
+    return waited.contains("ok") ? waited["ok"]["result"].value("dialog", json()) : json();
+  }
+  bool title_becomes(const std::string& tab, const std::string& title) {
+    return app_->wait_event_if("browser:tab", [&](const json& p) { return p["id"] == tab && p["title"] == title; },
+                               30s)
+        .has_value();
+  }
+  std::string open(const std::string& url, json session = nullptr) {
+    json action = {{"action", "open"}, {"url", url}};
+    if (!session.is_null()) action["session"] = session;
+    auto opened = agent(action);
+    EXPECT_TRUE(opened.contains("ok")) << opened.dump() << app_->stderr_text();
+    return opened.contains("ok") ? opened["ok"].value("tab", "") : "";
+  }
+
+  test::TempDir dir_;
+  DialogSite site_;
+  std::optional<test::DesktopProcess> app_;
+};
+
+TEST_F(DialogsE2E, AlertPromptAndConfirmWaitForTheAgentsAnswer) {
+  auto tab = open(site_.url("/alert.html"));
+  auto dialog = wait_dialog(tab);
+  ASSERT_TRUE(dialog.is_object()) << app_->stderr_text();
+  EXPECT_EQ(dialog["kind"], "alert");
+  EXPECT_EQ(dialog["message"], "hi");
+  EXPECT_EQ(dialog["origin"], site_.origin());
+  // The page is held: its script waits, and actions that need it are refused.
+  auto blocked = agent({{"action", "eval"}, {"tab", tab}, {"expression", "document.title"}});
+  EXPECT_EQ(blocked.value("err", ""),
+            "the page shows an alert “hi” and waits for it — answer it with browser.dialog {accept, …} first");
+  auto wrong = agent({{"action", "dialog"}, {"tab", tab}, {"accept", true}, {"text", "x"}});
+  EXPECT_EQ(wrong.value("err", ""), "text answers a prompt dialog; this one is a alert");
+  auto answered = agent({{"action", "dialog"}, {"tab", tab}, {"accept", true}});
+  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  EXPECT_EQ(answered["ok"]["result"]["answered"], "alert");
+  EXPECT_TRUE(title_becomes(tab, "Went on")) << app_->stderr_text();
+  auto state = agent({{"action", "state"}, {"tab", tab}});
+  EXPECT_FALSE(state["ok"]["result"].contains("dialog")) << state.dump();
+  // The same dialog answered twice: the first answer won.
+  auto again = agent({{"action", "dialog"}, {"tab", tab}, {"accept", true}});
+  EXPECT_EQ(again.value("err", ""), "no dialog is open in tab " + tab);
+
+  auto prompt_tab = open(site_.url("/prompt.html"));
+  auto prompt = wait_dialog(prompt_tab);
+  ASSERT_TRUE(prompt.is_object()) << app_->stderr_text();
+  EXPECT_EQ(prompt["kind"], "prompt");
+  EXPECT_EQ(prompt["defaultText"], "nobody");
+  // The interface answers with the dialog's id, which browser_state shows in the tab record.
+  auto info = command("browser_state", json::object());
+  uint64_t id = 0;
+  for (const auto& t : info["ok"]["tabs"]) {
+    if (t["id"] == prompt_tab && t.contains("dialog")) id = t["dialog"]["id"];
+  }
+  ASSERT_NE(id, 0u) << info.dump();
+  auto stale = command("browser_dialog_answer", {{"tab", prompt_tab}, {"id", id + 100}, {"answer", {{"accept", true}}}});
+  EXPECT_EQ(stale.value("err", ""), "that dialog is no longer open in tab " + prompt_tab +
+                                        " (browser.tabs shows the current one)");
+  auto given = command("browser_dialog_answer",
+                       {{"tab", prompt_tab}, {"id", id}, {"answer", {{"accept", true}, {"text", "Ada"}}}});
+  EXPECT_TRUE(given.contains("ok") && given["ok"].is_null()) << given.dump();
+  EXPECT_TRUE(title_becomes(prompt_tab, "Got Ada")) << app_->stderr_text();
+
+  auto confirm_tab = open(site_.url("/confirm.html"));
+  ASSERT_EQ(wait_dialog(confirm_tab).value("kind", ""), "confirm") << app_->stderr_text();
+  ASSERT_TRUE(agent({{"action", "dialog"}, {"tab", confirm_tab}, {"accept", false}}).contains("ok"));
+  EXPECT_TRUE(title_becomes(confirm_tab, "Confirmed false")) << app_->stderr_text();
+}
+
+TEST_F(DialogsE2E, SiteSignInTakesAnAgentsPasswordOnlyInACleanTab) {
+  auto profile_tab = open(site_.url("/secret.html"));
+  auto asked = wait_dialog(profile_tab);
+  ASSERT_TRUE(asked.is_object()) << app_->stderr_text();
+  EXPECT_EQ(asked["kind"], "auth");
+  EXPECT_EQ(asked["message"], "Q7 test");
+  EXPECT_EQ(asked["origin"], site_.origin());
+  auto refused = agent({{"action", "dialog"}, {"tab", profile_tab}, {"accept", true}, {"username", "ada"},
+                        {"password", "pw"}});
+  EXPECT_EQ(refused.value("err", ""),
+            "the sign-in of " + site_.origin() +
+                " is a password field: q7 does not let agents type passwords (only in clean sessions, for testing) — "
+                "ask the user to sign in with browser.handoff {message: \"Sign in, then press Done\"}");
+  // Cancelled, the sign-in is gone and the page is not let in.
+  ASSERT_TRUE(agent({{"action", "dialog"}, {"tab", profile_tab}, {"accept", false}}).contains("ok"));
+  auto after = agent({{"action", "state"}, {"tab", profile_tab}});
+  EXPECT_FALSE(after["ok"]["result"].contains("dialog")) << after.dump();
+  EXPECT_EQ(site_.signed_in(), 0);
+
+  auto clean_tab = open(site_.url("/secret.html"), {{"kind", "clean"}});
+  ASSERT_EQ(wait_dialog(clean_tab).value("kind", ""), "auth") << app_->stderr_text();
+  auto answered = agent({{"action", "dialog"}, {"tab", clean_tab}, {"accept", true}, {"username", "ada"},
+                         {"password", "pw"}});
+  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  EXPECT_TRUE(title_becomes(clean_tab, "Inside")) << app_->stderr_text();
+  EXPECT_EQ(site_.signed_in(), 1);
+}
+
+TEST_F(DialogsE2E, FileChooserTakesAFixtureFile) {
+  auto tab = open(site_.url("/chooser.html"));
+  ASSERT_TRUE(command("browser_tab_show", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600},
+                                                     {"visible", true}, {"focus", true}}}}).contains("ok"));
+  json chooser;
+  for (int i = 0; i < 40 && !chooser.is_object(); ++i) {
+    ASSERT_TRUE(command("browser_test_click", {{"id", tab}, {"x", 100}, {"y", 100}}).contains("ok"));
+    chooser = wait_dialog(tab, 1000);
+  }
+  ASSERT_TRUE(chooser.is_object()) << app_->stderr_text();
+  EXPECT_EQ(chooser["kind"], "file");
+  EXPECT_EQ(chooser["multiple"], false);
+  auto file = dir_.path() / "notes.txt";
+  test::write_text(file, "hello");
+  auto missing = agent({{"action", "dialog"}, {"tab", tab}, {"accept", true}, {"files", {(dir_.path() / "none").string()}}});
+  EXPECT_EQ(missing.value("err", ""), "no such file " + (dir_.path() / "none").string());
+  auto answered = agent({{"action", "dialog"}, {"tab", tab}, {"accept", true}, {"files", {file.string()}}});
+  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  EXPECT_TRUE(title_becomes(tab, "Got notes.txt 5")) << app_->stderr_text();
+}
+
+}  // namespace
+}  // namespace q7
