@@ -185,9 +185,9 @@ TEST_F(DialogsE2E, FileChooserTakesAFixtureFile) {
   ASSERT_TRUE(command("browser_tab_show", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600},
                                                      {"visible", true}, {"focus", true}}}}).contains("ok"));
   json chooser;
-  for (int i = 0; i < 40 && !chooser.is_object(); ++i) {
+  for (int i = 0; i < 8 && !chooser.is_object(); ++i) {
     ASSERT_TRUE(command("browser_test_click", {{"id", tab}, {"x", 100}, {"y", 100}}).contains("ok"));
-    chooser = wait_dialog(tab, 1000);
+    chooser = wait_dialog(tab, 5000);
   }
   ASSERT_TRUE(chooser.is_object()) << app_->stderr_text();
   EXPECT_EQ(chooser["kind"], "file");

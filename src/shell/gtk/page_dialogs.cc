@@ -105,6 +105,14 @@ struct PageDialogSignals {
 
   static gboolean file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer data) {
     auto* self = static_cast<PageDialogs*>(data);
+    // A page has one chooser open at most: WebKit drops the earlier request when a new one opens, so an answer
+    // to it would go nowhere.
+    for (auto& held : self->held_) {
+      if (held->chooser != nullptr) {
+        self->forget(held.get(), true);
+        break;
+      }
+    }
     auto held = std::make_unique<PageDialogs::Held>();
     auto& r = held->record;
     r.kind = PageDialogKind::kFile;
