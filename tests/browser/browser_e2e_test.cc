@@ -125,7 +125,7 @@ TEST_F(BrowserE2E, OpenGuardAndIsolatedChannel) {
   EXPECT_EQ((*blocked)["payload"], json({{"tab", id}, {"tooLong", false}, {"url", "q7app://app/index.html"}}));
   auto state = command("browser_state", json::object());
   EXPECT_EQ(state["ok"]["tabs"][0]["url"], first_.url("/a.html"));
-  EXPECT_EQ(state["ok"]["platform"], json({{"os", "linux"}, {"profilesIsolated", true}, {"snapshots", false},
+  EXPECT_EQ(state["ok"]["platform"], json({{"os", "linux"}, {"profilesIsolated", true}, {"snapshots", true},
                                            {"moveBetweenWindows", true}}));
 
   // The page's own world sees neither the helper nor its channel.

@@ -295,15 +295,23 @@ TEST_F(TabLifeE2E, HandoffWaitsAndTakeOverStopsTheAgent) {
   EXPECT_TRUE(agent({{"action", "click"}, {"tab", tab}, {"selector", "#note"}}).contains("ok"));
 }
 
-TEST_F(TabLifeE2E, AnAlertIsTheEnginesOwnAndTheTabLives) {
+TEST_F(TabLifeE2E, AnAlertWaitsForItsAnswerAndTheTabLives) {
   auto tab = open(server_.url("alert"));
   ASSERT_TRUE(command("browser_tab_show", {{"args", {{"id", tab}, {"visible", true}, {"x", 0}, {"y", 0}, {"w", 400}, {"h", 300}}}}).contains("ok"));
-  // The click returns while the page's alert stays open inside the view.
+  // The click returns while the page's alert is held for an answer.
   auto clicked = agent({{"action", "click"}, {"tab", tab}, {"text", "Alert"}});
   EXPECT_TRUE(clicked.contains("ok") || clicked.contains("err")) << clicked.dump();
   std::this_thread::sleep_for(500ms);
   auto answer = command("browser_dialog_answer", {{"tab", tab}, {"id", 1}, {"answer", {{"accept", true}}}});
-  EXPECT_EQ(answer["err"], "no dialog is open in tab " + tab);
+  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+  // Answered, the alert is gone.
+  json again;
+  for (int i = 0; i < 50; ++i) {
+    again = command("browser_dialog_answer", {{"tab", tab}, {"id", 1}, {"answer", {{"accept", true}}}});
+    if (again.contains("err")) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(again["err"], "no dialog is open in tab " + tab);
   auto tabs = agent({{"action", "tabs"}});
   ASSERT_TRUE(tabs.contains("ok")) << tabs.dump();
   EXPECT_FALSE(tabs["ok"]["tabs"][0].contains("crashed"));
