@@ -148,13 +148,38 @@ std::expected<InputMode, std::string> target_input_mode(const BrowserEngine& eng
   return mode;
 }
 
+// The file chooser a trusted click opened: the engine reports it as the tab's page dialog a moment later.
+std::expected<void, std::string> answer_file_chooser(BrowserEngine& engine, const std::string& tab,
+                                                     const std::vector<std::string>& files) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (true) {
+    auto info = engine.tab_info(tab);
+    if (!info) return std::unexpected(std::string("the tab is gone"));
+    if (info->dialog && info->dialog->kind == PageDialogKind::kFile) {
+      return engine.answer_page_dialog(tab, info->dialog->id, DialogAnswer{.accept = true, .files = files});
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::string open = info->dialog ? " (the page shows another dialog: answer it with browser.dialog first)" : "";
+      return std::unexpected("the click opened no file chooser" + open +
+                             " — pass the <input type=file> or the button that opens the file chooser");
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 NativeRoute native_route(BrowserEngine& engine, const Target& target) {
   return NativeRoute{
       .page_op = [&engine, target](std::string_view op, Json args, std::chrono::seconds limit) {
         return page_op(engine, target, op, std::move(args), limit);
       },
       .send = [&engine, target](std::vector<NativeInputStep> steps) { return engine.native_input(target.tab, std::move(steps)); },
-      .pause = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }};
+      .pause = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
+      .answer_chooser = engine.capabilities().dialogs
+                            ? std::function<std::expected<void, std::string>(const std::vector<std::string>&)>(
+                                  [&engine, target](const std::vector<std::string>& files) {
+                                    return answer_file_chooser(engine, target.tab, files);
+                                  })
+                            : nullptr};
 }
 
 struct Run {
@@ -411,6 +436,7 @@ std::expected<Json, std::string> run_click(const Run& run, const Target& target,
   if (auto count = run.action.unsigned_number("clickCount"); count && (*count < 1 || *count > 3)) {
     return std::unexpected(std::string("clickCount is 1, 2 or 3"));
   }
+  if (auto button = parse_mouse_button(run.action.text("button")); !button) return std::unexpected(button.error());
   auto mode = target_input_mode(run.engine(), target, run.action.text("input"), run.raw);
   if (!mode) return std::unexpected(mode.error());
   Json args = run.raw;
@@ -550,13 +576,25 @@ std::expected<Json, std::string> run_wait(const Run& run, const Target& target) 
 // then read back. A choice that fails after the host typed or opened puts the field's text back and closes
 // the list; options already clicked stay chosen.
 std::expected<Json, std::string> run_choose(const Run& run, const Target& target, const TabInfo& info) {
-  if (auto mode = parse_input_mode(run.action.text("input")); !mode) return std::unexpected(mode.error());
+  auto mode = target_input_mode(run.engine(), target, run.action.text("input"), run.raw);
+  if (!mode) return std::unexpected(mode.error());
+  bool native = *mode == InputMode::kNative;
   auto& engine = run.engine();
   auto op = [&](std::string_view name, const Json& args, std::chrono::seconds limit) {
     return page_op(engine, target, name, args, limit);
   };
   auto plan = op("choosePlan", run.raw, 10s);
   if (!plan) return plan;
+  Json element = Json::object();
+  for (const char* key : {"ref", "selector", "text", "role", "name"}) {
+    if (run.raw.contains(key)) element[key] = run.raw[key];
+  }
+  if ((*plan)["kind"] == "native" && native) {
+    const auto& wanted = run.raw.contains("values") ? run.raw["values"] : run.raw.value("value", Json());
+    const Json& first = wanted.is_array() ? (wanted.empty() ? Json() : wanted[0]) : wanted;
+    if (!first.is_string()) return std::unexpected(std::string("pass values: the option names (or values) to choose"));
+    return native_select(native_route(engine, target), element, first.get<std::string>());
+  }
   if ((*plan)["kind"] == "native") {
     auto answer = op("select", run.raw, 10s);
     if (!answer) return answer;
@@ -567,14 +605,10 @@ std::expected<Json, std::string> run_choose(const Run& run, const Target& target
     if (v.is_string()) values.push_back(v.get<std::string>());
   }
   if (values.empty()) return std::unexpected(std::string("pass values: the option names (or values) to choose"));
-  Json element = Json::object();
-  for (const char* key : {"ref", "selector", "text", "role", "name"}) {
-    if (run.raw.contains(key)) element[key] = run.raw[key];
-  }
   Json control = (*plan)["combobox"].is_string() ? Json{{"ref", (*plan)["combobox"]}} : element;
   bool combobox = (*plan)["kind"] == "combobox";
   bool opened = false, typed = false;
-  auto click = [&](const Json& what) { return op("click", what, 15s); };
+  auto click = [&](const Json& what) { return native ? native_click(native_route(engine, target), what) : op("click", what, 15s); };
   if (combobox && (*plan)["expanded"] != true) {
     if (auto clicked = click(control); !clicked) return std::unexpected(clicked.error());
     opened = true;
@@ -629,7 +663,8 @@ std::expected<Json, std::string> run_choose(const Run& run, const Target& target
         typing["value"] = value;
         typing["mode"] = "dom";
         typing["passwordOk"] = is_clean(info);
-        if (auto done = op("type", typing, 15s); !done) return fail(done.error());
+        auto done = native ? native_type(native_route(engine, target), typing, TypeMode::kKeys) : op("type", typing, 15s);
+        if (!done) return fail(done.error());
         std::this_thread::sleep_for(150ms);
         continue;
       }
@@ -654,7 +689,7 @@ std::expected<Json, std::string> run_choose(const Run& run, const Target& target
   check["values"] = to_choose;
   auto state = op("chooseState", check, 10s);
   if (!state) return state;
-  Json answer = {{"chosen", chosen}, {"matched", (*state).value("matched", Json(false))}, {"input", "dom"}};
+  Json answer = {{"chosen", chosen}, {"matched", (*state).value("matched", Json(false))}, {"input", native ? "native" : "dom"}};
   for (const char* key : {"selected", "shows"}) {
     if (state->contains(key)) answer[key] = (*state)[key];
   }
@@ -745,12 +780,16 @@ std::expected<Json, std::string> run_drag(const Run& run, const Target& target) 
 
 std::expected<Json, std::string> run_files(const Run& run, const Target& target) {
   bool upload = run.action.name == "upload";
+  bool native = false;
   if (upload) {
-    if (auto mode = parse_input_mode(run.action.text("input")); !mode) return std::unexpected(mode.error());
+    auto mode = target_input_mode(run.engine(), target, run.action.text("input"), run.raw);
+    if (!mode) return std::unexpected(mode.error());
+    native = *mode == InputMode::kNative;
   }
   Json args = parse_element_target(run.raw).value_or(Json::object());
   std::vector<std::string> paths;
   if (run.action.value("files").is_array()) paths = run.action.value("files").get<std::vector<std::string>>();
+  if (native) return native_upload(native_route(run.engine(), target), args, paths);
   if (!upload && paths.empty() && !run.action.has("data") && !run.action.has("html")) {
     return std::unexpected(std::string("pass files (absolute paths), data (text) or html"));
   }

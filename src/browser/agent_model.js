@@ -1456,8 +1456,27 @@ var __q7model = (function () {
     if (editable) plan.text = editableText(combo);
     return plan;
   };
+  // A select's options as its pop-up menu lists them: the label the engine shows (white space collapsed) and
+  // which of the options with that label it is, so the host can pick the menu's item.
+  var selectFind = function (el, wanted) {
+    var opts = [].slice.call(optionsOf(el)), labels = opts.map(function (o) { return String(o.label == null ? optionText(o) : o.label).replace(/\s+/g, ' ').trim(); });
+    var found = [], missing = [];
+    wanted.forEach(function (v) {
+      var i = -1;
+      for (var j = 0; j < opts.length && i < 0; j++) {
+        if (opts[j].value === v || optionText(opts[j]) === v || String(optionText(opts[j])).trim() === v) i = j;
+      }
+      if (i < 0) { missing.push(v); return; }
+      var nth = 0;
+      for (var k = 0; k < i; k++) { if (labels[k] === labels[i]) nth++; }
+      found.push({ value: v, ref: liveRef(opts[i]) || refFor(opts[i], 'option'), name: labels[i], nth: nth, selected: !!optionSelected(opts[i]), disabled: !!opts[i].disabled });
+    });
+    return { list: describe(el), found: found, missing: missing, available: labels.slice(0, 30),
+      menu: !el.multiple && !(Number(el.size) > 1) };
+  };
   ops.chooseFind = function (a) {
     var el = controlOf(target(a)), wanted = wantedOf(a), role = roleOf(el);
+    if (tag(el) === 'SELECT') return selectFind(el, wanted);
     var list = LIST_ROLES[role] ? el : listOf(comboboxOf(el) || el);
     if (!list) return { list: null, found: [], missing: wanted, available: [] };
     var opts = role === 'radiogroup' && list === el ? [].slice.call(qsaEl(el, '[role=radio],input[type=radio]')).filter(shown) : optionsIn(list);
@@ -1472,7 +1491,10 @@ var __q7model = (function () {
   };
   ops.chooseState = function (a) {
     var el = controlOf(target(a)), wanted = wantedOf(a), out = {}, names = [], shows = '';
-    if (LIST_ROLES[roleOf(el)]) {
+    if (tag(el) === 'SELECT') {
+      names = [].slice.call(optionsOf(el)).filter(function (o) { return optionSelected(o); }).map(function (o) { return String(optionText(o)).replace(/\s+/g, ' ').trim(); });
+      shows = String(selectValue(el));
+    } else if (LIST_ROLES[roleOf(el)]) {
       names = [].slice.call(qsaEl(el, '[aria-selected=true],[aria-checked=true],input:checked')).map(optionName);
     } else {
       var control = comboboxOf(el) || el, t = tag(control);
@@ -1515,12 +1537,33 @@ var __q7model = (function () {
     if (!kind) throw new Error(describe(el) + ' is not a form field (text, select, combobox, checkbox, radio) — use browser.click / browser.type on it');
     return { kind: kind, target: describe(el) };
   };
+  // What the field just typed into holds now (the in-page half of native typing).
+  var STRAY_BLOCKS = set('P DIV LI UL OL H1 H2 H3 H4 H5 H6 PRE BLOCKQUOTE TABLE SECTION ARTICLE');
   ops.readBack = function (a) {
-    var el = target(a, true) || deepActive(document);
-    if (!el) return { field: null };
-    if (isPassword(el)) return { field: describe(el), password: true, length: String(inputValue(el)).length };
-    var editor = editorOf(el);
-    return { field: describe(editor || el), value: clip(editor ? textContent(editor) : valueOf(el), 500) };
+    var el = null;
+    if (a.ref != null) { var rec = refs.get(String(a.ref)); if (rec && rec.el && isConnected(rec.el)) el = rec.el; }
+    if (!el && (a.ref != null || a.selector != null || a.text != null || a.role != null)) { try { el = target(a, true); } catch (e) { el = null; } }
+    if (el) { try { refresh(el); } catch (e) {} }
+    else {
+      el = activeOf(document);
+      for (var i = 0; el && i < 20; i++) { var sr = shadowOf(el); if (sr && sr.activeElement) el = sr.activeElement; else break; }
+    }
+    if (!el || el === document.body) return { field: null };
+    var t = tag(el);
+    if (isPassword(el)) return { field: 'input', password: true, length: String(inputValue(el)).length };
+    if (t === 'INPUT' || t === 'TEXTAREA') return { field: t === 'TEXTAREA' ? 'textarea' : fieldKindOf(el) === 'input' ? 'input' : null, value: String(fieldValue(el)) };
+    var root = editorOf(el);
+    for (var up = root ? parentEl(root) : null; up; up = parentEl(up)) { if (editorOf(up)) root = editorOf(up); else break; }
+    if (!root) return { field: null };
+    var out = { field: 'editable', value: innerText(root) != null ? String(innerText(root)) : String(textContent(root) || '') };
+    var blocks = false, loose = false, kids = childNodes(root);
+    for (var k = 0; k < kids.length; k++) {
+      var n = kids[k];
+      if (nodeType(n) === 1 && STRAY_BLOCKS[tag(n)]) blocks = true;
+      else if (nodeType(n) === 3 && String(nodeValue(n) || '').trim()) loose = true;
+    }
+    if (blocks && loose) out.stray = true;
+    return out;
   };
   ops.wait = function (a) {
     var check = function () {
@@ -2399,6 +2442,87 @@ var __q7model = (function () {
     if (s === document.scrollingElement) pos.scrollY = mathRound(W.scrollY);
     return pos;
   };
+
+  // ---- What the page made of a trusted key ----
+  // Between sending a key and the next one the host asks whether the page saw it, whether a handler took it
+  // and whether the engine edited, so that each key edits once. The record is taken before the page's own
+  // handlers run (capture phase on the window, registered when this script starts).
+  var evKey = getter(KeyboardEv.prototype, 'key'), evShift = getter(KeyboardEv.prototype, 'shiftKey');
+  var evPrevented = getter(Ev.prototype, 'defaultPrevented');
+  var inputTypeOf = InputEv ? getter(InputEv.prototype, 'inputType') : function () { return ''; };
+  var selStart = getter(HTMLInputElement.prototype, 'selectionStart'), selEnd = getter(HTMLInputElement.prototype, 'selectionEnd');
+  var areaSelStart = getter(HTMLTextAreaElement.prototype, 'selectionStart'), areaSelEnd = getter(HTMLTextAreaElement.prototype, 'selectionEnd');
+  var nodeNumbers = new WeakMapC(), nodeSeq = 0;
+  var nodeNumber = function (n) {
+    if (!n) return 0;
+    var k = nodeNumbers.get(n);
+    if (!k) { k = ++nodeSeq; nodeNumbers.set(n, k); }
+    return k;
+  };
+  var selectionSignature = function () {
+    var el = deepActive(document), head = nodeNumber(el) + ':', t = el ? tag(el) : '';
+    var start = null, end = null;
+    try {
+      if (t === 'INPUT') { start = selStart(el); end = selEnd(el); }
+      else if (t === 'TEXTAREA') { start = areaSelStart(el); end = areaSelEnd(el); }
+    } catch (e) { start = null; }
+    if (start != null) return head + start + ':' + end + ':' + String(fieldValue(el)).length;
+    var doc = el ? ownerDoc(el) : document, win = doc.defaultView || W, sel = win.getSelection ? win.getSelection() : null;
+    if (!sel || !sel.rangeCount) return head + '-';
+    return head + [nodeNumber(sel.anchorNode), sel.anchorOffset, nodeNumber(sel.focusNode), sel.focusOffset].join(':');
+  };
+  var lastKey = null, lineBreakWanted = false, trustedPastes = 0;
+  var onTrustedKey = function (e) {
+    if (!isTrustedOf(e)) return;
+    var type = e.type;
+    if (type === 'keydown') {
+      lastKey = { down: e, press: null, input: false, sel: selectionSignature(), read: false,
+        lineBreak: lineBreakWanted && evKey(e) === 'Enter' && evShift(e) };
+      lineBreakWanted = false;
+    } else if (type === 'keypress') {
+      if (lastKey) lastKey.press = e;
+    } else if (type === 'beforeinput') {
+      if (lastKey && lastKey.lineBreak && inputTypeOf(e) === 'insertParagraph') { preventDefault(e); stopNow(e); return; }
+      if (lastKey) lastKey.input = true;
+    } else if (type === 'input') {
+      if (lastKey) lastKey.input = true;
+    } else if (type === 'paste') {
+      trustedPastes++;
+    }
+  };
+  ['keydown', 'keypress', 'beforeinput', 'input', 'paste'].forEach(function (t) { addListener(W, t, onTrustedKey, true); });
+  var focusedIsFrame = function () {
+    var f = activeOf(document), t = f ? tag(f) : '';
+    return t === 'IFRAME' || t === 'FRAME';
+  };
+  ops.keyState = function (a) {
+    var key = a && a.key != null ? String(a.key) : null;
+    if (!lastKey || lastKey.read || (key !== null && evKey(lastKey.down) !== key)) return { seen: false, frame: focusedIsFrame() };
+    lastKey.read = true;
+    var f = deepActive(document);
+    return { seen: true, taken: evPrevented(lastKey.down) || (!!lastKey.press && evPrevented(lastKey.press)),
+      edited: lastKey.input || selectionSignature() !== lastKey.sel, singleLine: !!f && fieldKindOf(f) === 'input', frame: focusedIsFrame() };
+  };
+  ops.expectLineBreak = function () { lineBreakWanted = true; return true; };
+  ops.focusInfo = function () {
+    var el = activeOf(document);
+    for (var i = 0; el && i < 20; i++) { var sr = shadowOf(el); if (sr && sr.activeElement) el = sr.activeElement; else break; }
+    var t = el ? tag(el) : '', frame = t === 'IFRAME' || t === 'FRAME';
+    var probe = frame ? deepActive(document) : el, pw = !!probe && isPassword(probe);
+    var body = !el || el === document.body || el === document.documentElement;
+    var field = !el ? null : t === 'TEXTAREA' ? 'textarea' : (t === 'INPUT' && fieldKindOf(el) === 'input') ? 'input' : editorOf(el) ? 'editable' : null;
+    var empty = false;
+    if (t === 'INPUT' || t === 'TEXTAREA') empty = String(fieldValue(el)) === '';
+    else if (el && editorOf(el)) {
+      var root = editorOf(el);
+      for (var up = parentEl(root); up; up = parentEl(up)) { if (editorOf(up)) root = editorOf(up); else break; }
+      empty = !squash(textContent(root));
+    }
+    return { field: field, target: pw ? describe(probe) : body ? null : describe(el), frame: frame,
+      combobox: !!el && !body && (roleOf(el) === 'combobox' || hasAttr(el, 'aria-autocomplete') || hasAttr(el, 'list')),
+      password: pw, empty: empty };
+  };
+  ops.pastes = function () { return { n: trustedPastes }; };
 
   var call = function (op, args) {
     var fn = ops[op];

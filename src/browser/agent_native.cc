@@ -1,5 +1,9 @@
 #include "browser/agent_native.h"
 
+#include "browser/address.h"
+#include "browser/agent_files.h"
+#include "browser/dialogs.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -18,10 +22,15 @@ std::string native_lower(std::string_view text) {
 
 double number_or(const Json& value, double fallback) { return value.is_number() ? value.get<double>() : fallback; }
 
-int native_button(const Json& args) {
-  auto button = args.value("button", Json());
-  if (button == "middle") return 2;
-  if (button == "right") return 3;
+std::expected<int, std::string> native_button(const Json& args) {
+  const auto& value = args.value("button", Json());
+  auto button = parse_mouse_button(value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt);
+  if (!button) return std::unexpected(button.error());
+  switch (*button) {
+    case MouseButton::kMiddle: return 2;
+    case MouseButton::kRight: return 3;
+    case MouseButton::kLeft: break;
+  }
   return 1;
 }
 
@@ -89,7 +98,79 @@ size_t utf16_length(std::string_view text) {
   return n;
 }
 
+// Whether a chord puts text in a field (a character without Control or Meta, Space, or the paste chord).
+bool native_types_text(std::string_view chord) {
+  auto step = native_chord(chord);
+  if (!step) return false;
+  bool command = step->modifiers & Step::kMeta, control = step->modifiers & Step::kControl;
+  if (command && !control && step->modifiers == Step::kMeta) return step->key == "v" || step->key == "V";
+  if (command || control) return false;
+  if (native_lower(step->key) == "space") return true;
+  size_t chars = 0;
+  for (unsigned char c : step->key) chars += (c & 0xC0) != 0x80;
+  return chars == 1;
+}
+
+// Waits until the page has seen the key just sent (`key`: its DOM key value, empty for any) and answers what
+// it made of it; a key the page never saw answers four false once the wait is over.
+FieldInputState key_landed(const NativeRoute& route, const std::string& key, std::chrono::milliseconds limit = 1500ms) {
+  Json ask = Json::object();
+  if (!key.empty()) ask["key"] = key;
+  auto answer = look_until(route, "keyState", ask, [](const Json& a) { return read_field_input_state(a).seen; }, limit);
+  return answer ? read_field_input_state(*answer) : FieldInputState{};
+}
+
+// The keyboard step of typing: one key per character, each seen by the page before the next goes out. A key
+// the page saw and left alone that the engine did not turn into text (a character no key of the keyboard
+// map types) goes in with the editing command, so that every character edits once. A line break in a rich
+// editor is Shift+Enter announced to the page, whose own new paragraph is held back for the break.
+std::expected<void, std::string> type_by_keys(const NativeRoute& route, std::string_view text, bool rich) {
+  for (size_t at = 0; at < text.size();) {
+    size_t len = 1;
+    auto lead = static_cast<unsigned char>(text[at]);
+    if (lead >= 0xF0) len = 4; else if (lead >= 0xE0) len = 3; else if (lead >= 0xC0) len = 2;
+    std::string ch(text.substr(at, len));
+    at += len;
+    if (ch == "\r") continue;
+    if (ch == "\n" && rich) {
+      (void)route.page_op("expectLineBreak", Json::object(), 10s);
+      if (auto sent = route.send({Step{.kind = Step::Kind::kKey, .modifiers = Step::kShift, .key = "Enter"}}); !sent) {
+        return std::unexpected(sent.error());
+      }
+      auto state = key_landed(route, "Enter");
+      if (state.seen && !state.taken && !state.edited) {
+        if (auto sent = route.send({Step{.kind = Step::Kind::kInsert, .text = "\n"}}); !sent) return std::unexpected(sent.error());
+      }
+      continue;
+    }
+    if (auto sent = route.send({Step{.kind = Step::Kind::kText, .text = ch}}); !sent) return std::unexpected(sent.error());
+    bool control = ch == "\n" || ch == "\t";
+    auto state = key_landed(route, ch == "\n" ? "Enter" : ch == "\t" ? "Tab" : ch);
+    if (state.seen && !state.taken && !state.edited && !control) {
+      if (auto sent = route.send({Step{.kind = Step::Kind::kInsert, .text = ch}}); !sent) return std::unexpected(sent.error());
+    }
+  }
+  return {};
+}
+
+int paste_count(const std::expected<Json, std::string>& answer) {
+  return answer && answer->is_object() && (*answer).value("n", Json()).is_number() ? (*answer)["n"].get<int>() : 0;
+}
+
 }  // namespace
+
+std::expected<MouseButton, std::string> parse_mouse_button(const std::optional<std::string>& text) {
+  if (!text || *text == "left") return MouseButton::kLeft;
+  if (*text == "right") return MouseButton::kRight;
+  if (*text == "middle") return MouseButton::kMiddle;
+  return std::unexpected("button must be left, right or middle (got “" + *text + "”)");
+}
+
+FieldInputState read_field_input_state(const Json& answer) {
+  if (!answer.is_object()) return {};
+  auto flag = [&](const char* key) { return answer.contains(key) && answer[key] == true; };
+  return {.seen = flag("seen"), .taken = flag("taken"), .edited = flag("edited"), .single_line = flag("singleLine")};
+}
 
 std::expected<NativeInputStep, std::string> native_chord(std::string_view chord) {
   std::string_view key = chord, mods;
@@ -125,19 +206,20 @@ std::expected<NativeInputStep, std::string> native_chord(std::string_view chord)
 }
 
 std::expected<Json, std::string> native_click(const NativeRoute& route, const Json& args) {
+  auto button = native_button(args);
+  if (!button) return std::unexpected(button.error());
   Json ask = args;
   ask["button"] = args.value("button", Json("left"));
   auto point = route.page_op("point", ask, 15s);
   if (!point) return point;
   if (point->contains("outLink")) return Json{{"clicked", (*point)["target"]}, {"outLink", (*point)["outLink"]}};
   double x = number_or((*point)["x"], 0), y = number_or((*point)["y"], 0);
-  int button = native_button(args);
   int count = args.value("double", Json(false)) == true ? 2 : std::clamp(int(number_or(args.value("clickCount", Json()), 1)), 1, 3);
   uint32_t mods = native_modifiers(args.value("modifiers", Json()));
-  std::vector<Step> steps{pointer_step(Step::Kind::kMove, x, y, button, 1, mods)};
+  std::vector<Step> steps{pointer_step(Step::Kind::kMove, x, y, *button, 1, mods)};
   for (int i = 1; i <= count; ++i) {
-    steps.push_back(pointer_step(Step::Kind::kDown, x, y, button, i, mods));
-    steps.push_back(pointer_step(Step::Kind::kUp, x, y, button, i, mods));
+    steps.push_back(pointer_step(Step::Kind::kDown, x, y, *button, i, mods));
+    steps.push_back(pointer_step(Step::Kind::kUp, x, y, *button, i, mods));
   }
   if (auto sent = route.send(std::move(steps)); !sent) return std::unexpected(sent.error());
   (void)look_until(route, "pressedState", Json::object(), [&](const Json& a) { return pressed_count(a, "up") >= count; });
@@ -198,7 +280,19 @@ std::expected<Json, std::string> native_type(const NativeRoute& route, const Jso
                 .text = text};
   }
   bool nothing = text.empty() && !clear;
-  if (!nothing) {
+  std::optional<bool> pasted;
+  if (!nothing && step.kind == Step::Kind::kText) {
+    auto focus = route.page_op("focusInfo", Json::object(), 10s);
+    bool rich = focus && focus->is_object() && (*focus).value("field", Json()) == "editable";
+    if (auto typed = type_by_keys(route, text, rich); !typed) return std::unexpected(typed.error());
+  } else if (!nothing && step.kind == Step::Kind::kPaste) {
+    int before = paste_count(route.page_op("pastes", Json::object(), 10s));
+    if (auto sent = route.send({step}); !sent) return std::unexpected(sent.error());
+    // The page reads the clipboard when the paste reaches it: until its paste event the field is as it was.
+    pasted = paste_count(look_until(route, "pastes", Json::object(), [&](const Json& a) {
+               return a.value("n", Json()).is_number() && a["n"].get<int>() > before;
+             })) > before;
+  } else if (!nothing) {
     if (auto sent = route.send({step}); !sent) return std::unexpected(sent.error());
   }
   Json look = {{"value", text}, {"clear", clear}};
@@ -227,6 +321,20 @@ std::expected<Json, std::string> native_type(const NativeRoute& route, const Jso
   look["final"] = true;
   auto last = route.page_op("typeEnd", look, 10s);
   answer["value"] = last ? last->value("value", Json("")) : read->value("value", Json(""));
+  if (pasted) {
+    answer["pasted"] = *pasted;
+    if (!*pasted && !answer.contains("hint")) {
+      answer["hint"] = "the page saw no paste (the clipboard did not reach it): type with mode: \"insert\" or \"keys\"";
+    }
+    // A rich editor that took the text outside its own blocks shows it but may not keep it.
+    Json which = Json::object();
+    if (args.contains("ref")) which["ref"] = args["ref"];
+    auto back = route.page_op("readBack", which, 10s);
+    if (back && back->is_object() && (*back).value("stray", Json(false)) == true && !answer.contains("hint")) {
+      answer["hint"] = "the text landed outside the editor's paragraphs, where the page may not keep it: click into "
+                       "the text and type again";
+    }
+  }
   answer["input"] = "native";
   return answer;
 }
@@ -253,13 +361,31 @@ std::expected<Json, std::string> native_press(const NativeRoute& route, const Js
   if (start->contains("inFrame")) {
     return std::unexpected(std::string("frames other than the page's own are not available in this version of q7"));
   }
-  auto before = route.page_op("pressedState", Json::object(), 10s);
-  int keys_before = before ? pressed_count(*before, "keys") : 0;
-  int wanted = keys_before + int(steps.size());
+  bool password_ok = args.value("passwordOk", Json(false)) == true;
+  std::vector<std::string> done;
   {
     Lending lent(route);
-    if (auto sent = route.send(std::move(steps)); !sent) return std::unexpected(sent.error());
-    (void)look_until(route, "pressedState", Json::object(), [&](const Json& a) { return pressed_count(a, "keys") >= wanted; });
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const auto& name = keys[i % keys.size()];
+      // A key may have moved the focus (Tab into a password field): each text key looks at where it lands.
+      if (!password_ok && native_types_text(name)) {
+        auto focus = route.page_op("focusInfo", Json::object(), 10s);
+        if (!focus) return focus;
+        if ((*focus).value("password", Json(false)) == true) {
+          std::string who = (*focus).value("target", Json()).is_string() ? (*focus)["target"].get<std::string>() : "the focused field";
+          std::string refused = who + std::string(kPasswordFieldRefusal);
+          if (!done.empty()) {
+            std::string list;
+            for (const auto& k : done) list += (list.empty() ? "" : ", ") + k;
+            refused += " (pressed " + list + " before it)";
+          }
+          return std::unexpected(refused);
+        }
+      }
+      if (auto sent = route.send({steps[i]}); !sent) return std::unexpected(sent.error());
+      (void)key_landed(route, "");
+      done.push_back(name);
+    }
   }
   auto after = route.page_op("pressedState", Json::object(), 10s);
   Json pressed = args.value("keys", Json()).is_array() ? args["keys"] : args.value("key", Json());
@@ -331,6 +457,61 @@ std::expected<Json, std::string> native_drag(const NativeRoute& route, const Jso
   auto rippled = route.page_op("ripple", Json{{"x", x1}, {"y", y1}}, 10s);
   if (!rippled) return rippled;
   return Json{{"from", (*from)["target"]}, {"to", (*to)["target"]}, {"pressed", (*rippled)["pressed"]}, {"input", "native"}};
+}
+
+std::expected<Json, std::string> native_select(const NativeRoute& route, const Json& element, const std::string& value) {
+  Json ask = element;
+  ask["values"] = Json::array({value});
+  auto find = route.page_op("chooseFind", ask, 10s);
+  if (!find) return find;
+  std::string list = (*find).value("list", Json()).is_string() ? (*find)["list"].get<std::string>() : "the select";
+  const auto& found = (*find).value("found", Json::array());
+  if (!found.is_array() || found.empty()) {
+    std::string names;
+    for (const auto& name : (*find).value("available", Json::array())) {
+      if (name.is_string()) names += (names.empty() ? "“" : ", “") + name.get<std::string>() + "”";
+    }
+    return std::unexpected("no option “" + value + "” in " + list + " (options: " + names + ")");
+  }
+  if ((*find).value("menu", Json(true)) != true) {
+    return std::unexpected(list + R"( shows its options as a list, not a pop-up menu: choose with input: "dom")");
+  }
+  const auto& option = found[0];
+  std::string name = option.value("name", Json()).is_string() ? option["name"].get<std::string>() : value;
+  if (option.value("disabled", Json(false)) == true) return std::unexpected("option “" + name + "” of " + list + " is disabled");
+  Json answer = {{"chosen", Json::array({name})}};
+  if (option.value("selected", Json(false)) != true) {
+    Lending lent(route);  // disarms the menu whatever happens
+    Step arm{.kind = Step::Kind::kChoose, .text = name};
+    arm.count = option.value("nth", Json()).is_number_integer() ? option["nth"].get<int>() : 0;
+    if (auto sent = route.send({arm}); !sent) return std::unexpected(sent.error());
+    auto clicked = native_click(route, element);
+    if (!clicked) return clicked;
+    (void)look_until(route, "chooseState", ask, [](const Json& a) { return a.value("matched", Json(false)) == true; });
+  }
+  auto state = route.page_op("chooseState", ask, 10s);
+  if (!state) return state;
+  answer["matched"] = (*state).value("matched", Json(false));
+  if (state->contains("selected")) answer["selected"] = (*state)["selected"];
+  if (answer["matched"] != true) {
+    answer["hint"] = "the select did not take the choice from its menu (the page may handle it differently): try "
+                     "input: \"dom\", or read it back with browser.inspect";
+  }
+  answer["input"] = "native";
+  return answer;
+}
+
+std::expected<Json, std::string> native_upload(const NativeRoute& route, const Json& element,
+                                               const std::vector<std::string>& paths) {
+  // Every path passes the checks an in-page upload makes before the page is touched.
+  if (auto checked = check_upload_paths(paths); !checked) return std::unexpected(checked.error());
+  if (!route.answer_chooser) return std::unexpected(std::string(kFileChooserRefusal));
+  auto clicked = native_click(route, element);
+  if (!clicked) return clicked;
+  if (auto answered = route.answer_chooser(paths); !answered) return std::unexpected(answered.error());
+  Json names = Json::array();
+  for (const auto& path : paths) names.push_back(path.substr(path.rfind('/') + 1));
+  return Json{{"files", names}, {"target", (*clicked)["clicked"]}, {"via", "chooser"}, {"input", "native"}};
 }
 
 }  // namespace q7::browser

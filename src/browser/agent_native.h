@@ -8,6 +8,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,23 @@ struct NativeRoute {
   std::function<std::expected<void, std::string>(std::vector<NativeInputStep> steps)> send;
   /// Waits between two looks at the page (a test passes one that does not wait).
   std::function<void(std::chrono::milliseconds)> pause;
+  /// Answers the file chooser the tab's page opened (waiting a little for it) with checked paths; null where
+  /// the host holds no page dialogs.
+  std::function<std::expected<void, std::string>(const std::vector<std::string>& files)> answer_chooser;
 };
+
+/// Which button a pointer action presses.
+enum class MouseButton { kLeft, kRight, kMiddle };
+/// "left" (or none), "right", "middle", exact words; else "button must be left, right or middle (got “…”)".
+std::expected<MouseButton, std::string> parse_mouse_button(const std::optional<std::string>& text);
+
+/// What the page says of the field the keys went to (its `keyState` answer): whether it saw the key at all,
+/// whether its handlers took it, whether the engine edited, and whether the field holds one line.
+struct FieldInputState {
+  bool seen = false, taken = false, edited = false, single_line = false;
+};
+/// Each flag is true only where its member is the JSON value true; anything but an object gives four false.
+FieldInputState read_field_input_state(const Json& answer);
 
 /// A key chord ("Meta+Enter", "Control+a", "+", "Control++") as a key step. Modifier words: Control (Ctrl),
 /// Meta (Cmd, Command, Super), Shift, Alt (Option), any letter case. Error: "unknown modifier “…” in “…”".
@@ -42,6 +59,13 @@ std::expected<Json, std::string> native_type(const NativeRoute& route, const Jso
 std::expected<Json, std::string> native_press(const NativeRoute& route, const Json& args);
 /// `scroll` with `input` "native" by `dx` / `dy`: a wheel under the target (or the page's middle).
 std::expected<Json, std::string> native_scroll(const NativeRoute& route, const Json& args);
+/// `selectOption` of a select with `input` "native": a trusted click opens the page's own pop-up menu, which
+/// picks the option `chooseFind` named (the first wanted value); `chooseState` reads the choice back.
+std::expected<Json, std::string> native_select(const NativeRoute& route, const Json& element, const std::string& value);
+/// `upload` with `input` "native": the paths are checked, a trusted click on the target opens the page's file
+/// chooser, and the chooser is answered with the paths.
+std::expected<Json, std::string> native_upload(const NativeRoute& route, const Json& element,
+                                               const std::vector<std::string>& paths);
 /// `drag` with `input` "native": press on `from`, `steps` moves, release on `to` (or at `x`, `y`).
 std::expected<Json, std::string> native_drag(const NativeRoute& route, const Json& args);
 

@@ -55,7 +55,7 @@ Shared make_shared_schemas() {
   s.input = one_of({"auto", "native", "dom"});
   s.input["description"] =
       "auto, dom: in-page simulation; native: trusted input from the window system, on a tab on screen (click, "
-      "press, check, scroll by dx / dy, drag)";
+      "press, check, scroll by dx / dy, drag, selectOption, upload through the file chooser)";
   s.element = {{"type", "object"},
                {"description", "An element: {ref} | {role, name} | {text} | {selector}"},
                {"properties",
@@ -200,8 +200,8 @@ void pointer_and_form_tools(Builder& b) {
              {"input", s.input}});
   b.element("selectOption",
             "Choose options by name (or value): a <select>, or an ARIA combobox / listbox (opened, typed into when it "
-            "filters as you type, the option clicked like a user's; simulated in the page); reads back what is "
-            "chosen (matched).",
+            "filters as you type, the option clicked like a user's; simulated in the page, or trusted with input: "
+            "native, a <select> through its own pop-up menu); reads back what is chosen (matched).",
             {{"role", of_type("string")}, {"name", of_type("string")}, {"values", list_of("string")}, {"input", s.input}},
             {"values"});
   b.with_tab("fill",

@@ -241,7 +241,9 @@ using ContentRulesDone = std::function<void(std::map<std::string, std::string> e
 // view's zoom). The view takes the keyboard focus of its window for key steps and `kRestore` gives it back,
 // with the clipboard a paste replaced; the pointer of the screen never moves and no window is raised.
 struct NativeInputStep {
-  enum class Kind { kMove, kDown, kUp, kScroll, kKey, kText, kInsert, kPaste, kRestore };
+  // kChoose arms the view: the next pop-up menu of a select it opens picks the item labelled `text` (the
+  // `count`-th of that label, from 0) instead of showing; kRestore disarms it. kInsert of "\n" is a line break.
+  enum class Kind { kMove, kDown, kUp, kScroll, kKey, kText, kInsert, kPaste, kRestore, kChoose };
   enum Modifier : uint32_t { kShift = 1, kControl = 2, kAlt = 4, kMeta = 8 };
   Kind kind = Kind::kMove;
   double x = 0, y = 0;

@@ -549,6 +549,7 @@ std::expected<void, std::string> FakeTabHost::native_input(std::string_view tab,
       case Kind::kInsert: line += " insert:" + s.text; break;
       case Kind::kPaste: line += " paste:" + s.text; break;
       case Kind::kRestore: line += " restore"; break;
+      case Kind::kChoose: line += fmt::format(" choose:{}#{}", s.text, s.count); break;
     }
   }
   record(line);

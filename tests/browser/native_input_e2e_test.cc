@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -33,10 +35,25 @@ constexpr const char* kTrusted = R"HTML(<!doctype html><title>Trusted</title>
   });
 </script>)HTML";
 
+// A select whose change says whether the user (or trusted input) made it, a field that counts trusted pastes,
+// file inputs (one behind a button), a rich editor, a field whose page swallows "q", and a password field.
+constexpr const char* kMore = R"HTML(<!doctype html><title>More</title>
+<label>Pick <select name="city" onchange="document.title = 'Picked ' + this.value + (event.isTrusted ? ' trusted' : '')">
+  <option value="p">Paris</option><optgroup label="North"><option value="o">Oslo</option></optgroup><option value="r">Rome</option>
+</select></label>
+<label>Memo <input name="memo" onpaste="document.title = 'Pasted ' + event.isTrusted"></label>
+<label>File <input type="file" name="file" onchange="document.title = 'File ' + this.files[0].name"></label>
+<button onclick="document.getElementById('hidden').click()">Attach</button>
+<input type="file" id="hidden" style="display: none" onchange="document.title = 'Attached ' + this.files[0].name">
+<div contenteditable="true" role="textbox" aria-label="Editor"><p>x</p></div>
+<label>Keys <input name="keys" onkeydown="if (event.key === 'q') event.preventDefault()"></label>
+<label>Secret <input type="password" name="secret"></label>)HTML";
+
 class TrustedServer {
  public:
   TrustedServer() {
     server_.Get("/trusted.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kTrusted, "text/html"); });
+    server_.Get("/more.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kMore, "text/html"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(2ms);
@@ -84,6 +101,20 @@ class NativeInputE2E : public ::testing::Test {
     std::smatch m;
     std::regex pattern(std::regex_replace(line, std::regex(R"([\[\]().*+?^$|\\])"), R"(\$&)") + R"( \[ref=(e\d+)\])");
     return std::regex_search(snapshot, m, pattern) ? m[1].str() : "";
+  }
+
+  // Opens `path` in a tab shown on the stage (trusted input goes to a tab on screen); answers the tab's id.
+  std::string open_shown(const std::string& path) {
+    auto opened = agent({{"action", "open"}, {"url", server_.url(path)}});
+    if (!opened.contains("ok")) return "";
+    std::string tab = opened["ok"]["tab"];
+    auto shown = app_->request({{"win", "main"}, {"cmd", "browser_tab_show"},
+                                {"args", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}}}}}});
+    return shown && shown->contains("ok") ? tab : "";
+  }
+  json page_value(const std::string& tab, const std::string& script) {
+    auto read = app_->request({{"win", "main"}, {"cmd", "browser_test_page_script"}, {"args", {{"id", tab}, {"script", script}}}});
+    return read ? read->value("ok", json()) : json();
   }
 
   TrustedServer server_;
@@ -186,6 +217,73 @@ TEST_F(NativeInputE2E, TrustedClicksKeysAndWheelLeaveTheWindowAlone) {
   EXPECT_EQ(value, "said: hello");
 
   // Nothing of this activated the window or moved the pointer.
+  EXPECT_EQ(window_facts(), before);
+}
+
+TEST_F(NativeInputE2E, TrustedKeysPastesChoicesAndFiles) {
+  std::string tab = open_shown("/more.html");
+  ASSERT_FALSE(tab.empty()) << app_->stderr_text();
+  auto text = agent({{"action", "snapshot"}})["ok"]["result"]["snapshot"].get<std::string>();
+  auto pick = ref_of(text, "- combobox \"Pick\"");
+  auto memo = ref_of(text, "- textbox \"Memo\"");
+  auto file = ref_of(text, "- button \"File\"");
+  auto attach = ref_of(text, "- button \"Attach\"");
+  auto editor = ref_of(text, "- textbox \"Editor\"");
+  auto keys = ref_of(text, "- textbox \"Keys\"");
+  ASSERT_FALSE(pick.empty() || memo.empty() || file.empty() || attach.empty() || editor.empty() || keys.empty()) << text;
+  auto before = window_facts();
+
+  // The select's own pop-up menu makes the choice: the page's change event is the user's kind.
+  auto chosen = agent({{"action", "selectOption"}, {"ref", pick}, {"values", {"Oslo"}}, {"input", "native"}});
+  ASSERT_TRUE(chosen.contains("ok")) << chosen.dump() << app_->stderr_text();
+  EXPECT_EQ(chosen["ok"]["result"]["matched"], true) << chosen.dump();
+  EXPECT_EQ(chosen["ok"]["result"]["input"], "native");
+  EXPECT_EQ(title_becomes("Picked o trusted"), "Picked o trusted");
+  EXPECT_EQ(agent({{"action", "selectOption"}, {"ref", pick}, {"values", {"Lima"}}, {"input", "native"}})["err"],
+            "no option “Lima” in combobox “Pick” [" + pick + "] (options: “Paris”, “Oslo”, “Rome”)");
+
+  // A paste through the clipboard is counted by the page as a trusted paste.
+  auto pasted = agent({{"action", "type"}, {"ref", memo}, {"value", "from the clipboard"}, {"mode", "paste"}});
+  ASSERT_TRUE(pasted.contains("ok")) << pasted.dump();
+  EXPECT_EQ(pasted["ok"]["result"]["pasted"], true) << pasted.dump();
+  EXPECT_EQ(pasted["ok"]["result"]["value"], "from the clipboard");
+  EXPECT_EQ(title_becomes("Pasted true"), "Pasted true");
+
+  // Key by key, each seen by the page: a character no key types still edits once, a key the page swallows
+  // edits nothing, and a line break in a rich editor is one break.
+  auto typed = agent({{"action", "type"}, {"ref", keys}, {"value", "aqé😀"}, {"mode", "keys"}});
+  ASSERT_TRUE(typed.contains("ok")) << typed.dump();
+  EXPECT_EQ(page_value(tab, "return document.querySelector('[name=keys]').value"), "aé😀") << typed.dump();
+  EXPECT_EQ(typed["ok"]["result"]["matched"], false);
+  auto lines = agent({{"action", "type"}, {"ref", editor}, {"value", "one\ntwo"}, {"mode", "keys"}});
+  ASSERT_TRUE(lines.contains("ok")) << lines.dump();
+  EXPECT_EQ(lines["ok"]["result"]["matched"], true) << lines.dump();
+  EXPECT_EQ(page_value(tab, "return document.querySelector('[role=textbox]').innerText.trim()"), "one\ntwo");
+  // Tab moves the focus into the password field: the character after it is refused, naming the Tab.
+  auto refused = agent({{"action", "press"}, {"ref", keys}, {"keys", {"Tab", "x"}}, {"input", "native"}});
+  ASSERT_TRUE(refused.contains("err")) << refused.dump();
+  EXPECT_TRUE(refused["err"].get<std::string>().ends_with(" (pressed Tab before it)")) << refused.dump();
+  EXPECT_EQ(page_value(tab, "return document.querySelector('[name=secret]').value"), "");
+
+  // Files through the page's own chooser after a trusted click: on the input, and on a button that opens a
+  // hidden one. A private key is refused before anything is clicked.
+  test::TempDir dir;
+  auto fixture = dir.path() / "fixture.txt";
+  std::ofstream(fixture) << "fixture";
+  auto uploaded = agent({{"action", "upload"}, {"ref", file}, {"files", {fixture.string()}}, {"input", "native"}});
+  ASSERT_TRUE(uploaded.contains("ok")) << uploaded.dump() << app_->stderr_text();
+  EXPECT_EQ(uploaded["ok"]["result"]["via"], "chooser");
+  EXPECT_EQ(title_becomes("File fixture.txt"), "File fixture.txt");
+  ASSERT_TRUE(agent({{"action", "upload"}, {"ref", attach}, {"files", {fixture.string()}}, {"input", "native"}}).contains("ok"));
+  EXPECT_EQ(title_becomes("Attached fixture.txt"), "Attached fixture.txt");
+  auto key = dir.path() / ".ssh" / "id_ed25519";
+  std::filesystem::create_directories(key.parent_path());
+  std::ofstream(key) << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  auto secret = agent({{"action", "upload"}, {"ref", file}, {"files", {key.string()}}, {"input", "native"}});
+  ASSERT_TRUE(secret.contains("err")) << secret.dump();
+  EXPECT_NE(secret["err"].get<std::string>().find("an SSH private key"), std::string::npos) << secret.dump();
+  EXPECT_EQ(title(), "Attached fixture.txt");
+
   EXPECT_EQ(window_facts(), before);
 }
 

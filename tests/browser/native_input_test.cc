@@ -2,10 +2,14 @@
 // page answered, over a scripted page and over the recording tab host with the capability on and off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <fstream>
 
 #include "browser/agent.h"
+#include "browser/address.h"
 #include "browser/agent_native.h"
+#include "browser/dialogs.h"
 #include "core/clock.h"
 #include "shell/fake_tab_host.h"
 #include "support/main_loop.h"
@@ -133,12 +137,13 @@ TEST(NativeRoute, TypingGivesTheFocusBackWhateverHappens) {
   ASSERT_TRUE(typed) << typed.error();
   EXPECT_EQ(*typed, (Json{{"typed", "textbox “Name” [e2]"}, {"chars", 2}, {"mode", "keys"}, {"matched", true},
                           {"submitted", "Control+Enter"}, {"value", "hé"}, {"input", "native"}}));
-  ASSERT_EQ(page.sent.size(), 3u);
+  ASSERT_EQ(page.sent.size(), 4u);  // a key per character, each seen (or waited for) before the next
   EXPECT_EQ(page.sent[0][0].kind, Kind::kText);
-  EXPECT_EQ(page.sent[0][0].text, "hé");
-  EXPECT_EQ(page.sent[1][0].key, "Enter");
-  EXPECT_EQ(page.sent[1][0].modifiers, NativeInputStep::kControl);
-  EXPECT_EQ(page.sent[2][0].kind, Kind::kRestore);
+  EXPECT_EQ(page.sent[0][0].text, "h");
+  EXPECT_EQ(page.sent[1][0].text, "é");
+  EXPECT_EQ(page.sent[2][0].key, "Enter");
+  EXPECT_EQ(page.sent[2][0].modifiers, NativeInputStep::kControl);
+  EXPECT_EQ(page.sent[3][0].kind, Kind::kRestore);
 
   // A field that keeps something else: no submit, the hint, and the focus back.
   ScriptedPage masked;
@@ -166,15 +171,15 @@ TEST(NativeRoute, TypingGivesTheFocusBackWhateverHappens) {
 
 TEST(NativeRoute, PressScrollAndDrag) {
   ScriptedPage keys;
-  keys.answers["pressedState"] = {Json{{"pressed", {{"keys", 4}}}}, Json{{"pressed", {{"keys", 8}}}, {"focused", "textbox “Name” [e2]"}}};
+  keys.answers["keyState"] = {Json{{"seen", true}}};
+  keys.answers["pressedState"] = {Json{{"pressed", {{"keys", 8}}}, {"focused", "textbox “Name” [e2]"}}};
   auto pressed = native_press(keys.route(), Json{{"keys", {"ArrowDown", "Shift+Tab"}}, {"repeat", 2}});
   ASSERT_TRUE(pressed) << pressed.error();
   EXPECT_EQ(*pressed, (Json{{"pressed", {"ArrowDown", "Shift+Tab"}}, {"focused", "textbox “Name” [e2]"}, {"input", "native"}}));
-  ASSERT_EQ(keys.sent.size(), 2u);
-  ASSERT_EQ(keys.sent[0].size(), 4u);
-  EXPECT_EQ(keys.sent[0][3].key, "Tab");
-  EXPECT_EQ(keys.sent[0][3].modifiers, NativeInputStep::kShift);
-  EXPECT_EQ(keys.sent[1][0].kind, Kind::kRestore);
+  ASSERT_EQ(keys.sent.size(), 5u);  // one key at a time, then the focus back
+  EXPECT_EQ(keys.sent[3][0].key, "Tab");
+  EXPECT_EQ(keys.sent[3][0].modifiers, NativeInputStep::kShift);
+  EXPECT_EQ(keys.sent[4][0].kind, Kind::kRestore);
   EXPECT_EQ(native_press(keys.route(), Json{{"key", "Hyper+x"}}).error(), "unknown modifier “hyper” in “Hyper+x”");
 
   ScriptedPage wheel;
@@ -210,6 +215,167 @@ TEST(NativeRoute, PressScrollAndDrag) {
   EXPECT_EQ(steps[6].y, 60);
   EXPECT_EQ(native_drag(drag.route(), Json{{"from", {{"ref", "e1"}}}}).error(),
             "pass to (an element) or x and y (a point of the page) to drag to");
+}
+
+
+TEST(NativeHelpers, MouseButtonsAndFieldStates) {
+  EXPECT_EQ(parse_mouse_button(std::nullopt).value(), MouseButton::kLeft);
+  EXPECT_EQ(parse_mouse_button("left").value(), MouseButton::kLeft);
+  EXPECT_EQ(parse_mouse_button("right").value(), MouseButton::kRight);
+  EXPECT_EQ(parse_mouse_button("middle").value(), MouseButton::kMiddle);
+  EXPECT_EQ(parse_mouse_button("Left").error(), "button must be left, right or middle (got “Left”)");
+  EXPECT_EQ(parse_mouse_button("").error(), "button must be left, right or middle (got “”)");
+  // A bad button is refused before the page is asked anything.
+  ScriptedPage page;
+  EXPECT_EQ(native_click(page.route(), Json{{"ref", "e1"}, {"button", "back"}}).error(),
+            "button must be left, right or middle (got “back”)");
+  EXPECT_TRUE(page.calls.empty());
+
+  auto flags = [](const FieldInputState& s) { return std::vector<bool>{s.seen, s.taken, s.edited, s.single_line}; };
+  EXPECT_EQ(flags(read_field_input_state(Json::array({true}))), (std::vector<bool>{false, false, false, false}));
+  EXPECT_EQ(flags(read_field_input_state(Json("seen"))), (std::vector<bool>{false, false, false, false}));
+  EXPECT_EQ(flags(read_field_input_state(Json{{"seen", "true"}, {"taken", 1}, {"edited", true}})),
+            (std::vector<bool>{false, false, true, false}));
+  EXPECT_EQ(flags(read_field_input_state(Json{{"seen", true}, {"taken", true}, {"edited", false}, {"singleLine", true}})),
+            (std::vector<bool>{true, true, false, true}));
+}
+
+TEST(NativeRoute, EachKeyWaitsForThePageAndEditsOnce) {
+  // "a" is seen on the second look and edited by the engine; "😀" is seen but nothing typed it, so the editing
+  // command puts it in; "b" the page takes for itself.
+  ScriptedPage page;
+  page.answers["typeStart"] = {Json{{"typed", "textbox “Name” [e2]"}}};
+  page.answers["focusInfo"] = {Json{{"field", "input"}}};
+  page.answers["keyState"] = {Json{{"seen", false}}, Json{{"seen", true}, {"edited", true}},
+                              Json{{"seen", true}, {"edited", false}}, Json{{"seen", true}, {"taken", true}}};
+  page.answers["typeEnd"] = {Json{{"matched", true}, {"value", "a😀"}}};
+  ASSERT_TRUE(native_type(page.route(), Json{{"ref", "e2"}, {"value", "a😀b"}}, TypeMode::kKeys));
+  std::vector<std::string> sent;
+  for (const auto& steps : page.sent) {
+    for (const auto& s : steps) sent.push_back(s.kind == Kind::kText ? "key " + s.text : s.kind == Kind::kInsert ? "insert " + s.text : "other");
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"key a", "key 😀", "insert 😀", "key b", "other"}));
+  std::vector<Json> asked;
+  for (const auto& [op, args] : page.calls) {
+    if (op == "keyState") asked.push_back(args);
+  }
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[0], (Json{{"key", "a"}}));
+  EXPECT_EQ(asked[2], (Json{{"key", "😀"}}));
+
+  // A line break in a rich editor is announced, sent as Shift+Enter and, when the page held its paragraph
+  // back and nothing edited, made a line break by the editing command.
+  ScriptedPage rich;
+  rich.answers["focusInfo"] = {Json{{"field", "editable"}}};
+  rich.answers["keyState"] = {Json{{"seen", true}, {"edited", false}}};
+  rich.answers["typeEnd"] = {Json{{"matched", true}, {"value", "\n"}}};
+  ASSERT_TRUE(native_type(rich.route(), Json{{"value", "\n"}}, TypeMode::kKeys));
+  EXPECT_EQ(rich.ops(), (std::vector<std::string>{"typeStart", "focusInfo", "expectLineBreak", "keyState", "typeEnd", "typeEnd"}));
+  ASSERT_EQ(rich.sent.size(), 3u);
+  EXPECT_EQ(rich.sent[0][0].key, "Enter");
+  EXPECT_EQ(rich.sent[0][0].modifiers, NativeInputStep::kShift);
+  EXPECT_EQ(rich.sent[1][0].kind, Kind::kInsert);
+  EXPECT_EQ(rich.sent[1][0].text, "\n");
+}
+
+TEST(NativeRoute, APasteCountsOnlyWhenThePageSawIt) {
+  ScriptedPage landed;
+  landed.answers["pastes"] = {Json{{"n", 3}}, Json{{"n", 3}}, Json{{"n", 4}}};
+  landed.answers["typeEnd"] = {Json{{"matched", true}, {"value", "pasted"}}};
+  landed.answers["readBack"] = {Json{{"field", "editable"}, {"value", "pasted"}, {"stray", true}}};
+  auto answer = native_type(landed.route(), Json{{"ref", "e4"}, {"value", "pasted"}}, TypeMode::kPaste);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["pasted"], true);
+  EXPECT_TRUE((*answer)["hint"].get<std::string>().starts_with("the text landed outside the editor's paragraphs"));
+  EXPECT_EQ(landed.calls.back(), (std::pair<std::string, Json>{"readBack", Json{{"ref", "e4"}}}));
+
+  ScriptedPage lost;
+  lost.answers["pastes"] = {Json{{"n", 0}}};
+  lost.answers["typeEnd"] = {Json{{"matched", false}, {"value", ""}}};
+  auto missed = native_type(lost.route(), Json{{"value", "x"}}, TypeMode::kPaste);
+  ASSERT_TRUE(missed);
+  EXPECT_EQ((*missed)["pasted"], false);
+}
+
+TEST(NativeRoute, PressLooksWhereEachTextKeyLands) {
+  // Tab moves the focus into a password field: the character after it is refused and the message names Tab.
+  ScriptedPage page;
+  page.answers["focusInfo"] = {Json{{"password", true}, {"target", "textbox “Password” [e3]"}}};
+  page.answers["keyState"] = {Json{{"seen", true}}};
+  auto refused = native_press(page.route(), Json{{"keys", {"Tab", "x"}}, {"passwordOk", false}});
+  EXPECT_EQ(refused.error(), "textbox “Password” [e3]" + std::string(kPasswordFieldRefusal) + " (pressed Tab before it)");
+  ASSERT_EQ(page.sent.size(), 2u);
+  EXPECT_EQ(page.sent[0][0].key, "Tab");
+  EXPECT_EQ(page.sent[1][0].kind, Kind::kRestore);
+  // Keys that type nothing are never refused; in a clean session nothing is looked at.
+  ScriptedPage clean;
+  clean.answers["keyState"] = {Json{{"seen", true}}};
+  clean.answers["focusInfo"] = {Json{{"password", true}, {"target", "textbox “Password” [e3]"}}};
+  ASSERT_TRUE(native_press(clean.route(), Json{{"keys", {"Tab", "x", "Control+a"}}, {"passwordOk", true}}));
+  EXPECT_EQ(std::ranges::count(clean.ops(), std::string("focusInfo")), 0);
+  EXPECT_EQ(std::ranges::count(clean.ops(), std::string("keyState")), 3);
+  ScriptedPage chords;
+  chords.answers["keyState"] = {Json{{"seen", true}}};
+  chords.answers["focusInfo"] = {Json{{"password", true}, {"target", "textbox “Password” [e3]"}}};
+  ASSERT_TRUE(native_press(chords.route(), Json{{"keys", {"Control+a", "Backspace"}}, {"passwordOk", false}}));
+  EXPECT_EQ(std::ranges::count(chords.ops(), std::string("focusInfo")), 0);
+}
+
+TEST(NativeRoute, ASelectChoosesThroughItsMenu) {
+  ScriptedPage page;
+  page.answers["chooseFind"] = {Json{{"list", "combobox “City” [e1]"}, {"found", {{{"name", "Oslo"}, {"nth", 1}, {"selected", false}}}}, {"menu", true}}};
+  page.answers["point"] = {Json{{"x", 20}, {"y", 30}, {"target", "combobox “City” [e1]"}}};
+  page.answers["chooseState"] = {Json{{"matched", false}}, Json{{"matched", true}, {"selected", {"Oslo"}}}};
+  auto chosen = native_select(page.route(), Json{{"ref", "e1"}}, "oslo");
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(*chosen, (Json{{"chosen", {"Oslo"}}, {"matched", true}, {"selected", {"Oslo"}}, {"input", "native"}}));
+  ASSERT_GE(page.sent.size(), 3u);
+  EXPECT_EQ(page.sent[0][0].kind, Kind::kChoose);  // armed before the click opens the menu
+  EXPECT_EQ(page.sent[0][0].text, "Oslo");
+  EXPECT_EQ(page.sent[0][0].count, 1);
+  EXPECT_EQ(page.sent[1][1].kind, Kind::kDown);
+  EXPECT_EQ(page.sent.back()[0].kind, Kind::kRestore);
+
+  ScriptedPage missing;
+  missing.answers["chooseFind"] = {Json{{"list", "combobox “City” [e1]"}, {"found", Json::array()}, {"available", {"Paris", "Oslo"}}}};
+  EXPECT_EQ(native_select(missing.route(), Json{{"ref", "e1"}}, "Rome").error(),
+            "no option “Rome” in combobox “City” [e1] (options: “Paris”, “Oslo”)");
+  ScriptedPage listbox;
+  listbox.answers["chooseFind"] = {Json{{"list", "listbox “Cities” [e2]"}, {"found", {{{"name", "Oslo"}}}}, {"menu", false}}};
+  EXPECT_EQ(native_select(listbox.route(), Json{{"ref", "e2"}}, "Oslo").error(),
+            R"(listbox “Cities” [e2] shows its options as a list, not a pop-up menu: choose with input: "dom")");
+  EXPECT_TRUE(missing.sent.empty() && listbox.sent.empty());
+}
+
+TEST(NativeRoute, UploadChecksEveryPathBeforeTheChooser) {
+  test::TempDir dir;
+  auto key = dir.path() / ".ssh" / "id_ed25519";
+  fs::create_directories(key.parent_path());
+  std::ofstream(key) << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  auto file = dir.path() / "report.txt";
+  std::ofstream(file) << "report";
+  std::vector<std::vector<std::string>> answered;
+  ScriptedPage page;
+  page.answers["point"] = {Json{{"x", 5}, {"y", 5}, {"target", "button “Attach” [e5]"}}};
+  auto route = page.route();
+  route.answer_chooser = [&](const std::vector<std::string>& files) -> std::expected<void, std::string> {
+    answered.push_back(files);
+    return {};
+  };
+  auto refused = native_upload(route, Json{{"ref", "e5"}}, {file.string(), key.string()});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("an SSH private key"), std::string::npos) << refused.error();
+  EXPECT_EQ(native_upload(route, Json{{"ref", "e5"}}, {}).error(), "pass files: [absolute paths]");
+  EXPECT_TRUE(page.sent.empty() && answered.empty());
+
+  auto uploaded = native_upload(route, Json{{"ref", "e5"}}, {file.string()});
+  ASSERT_TRUE(uploaded) << uploaded.error();
+  EXPECT_EQ(*uploaded, (Json{{"files", {"report.txt"}}, {"target", "button “Attach” [e5]"}, {"via", "chooser"}, {"input", "native"}}));
+  EXPECT_EQ(answered, (std::vector<std::vector<std::string>>{{file.string()}}));
+  // A host that holds no page dialogs cannot answer a chooser.
+  ScriptedPage bare;
+  EXPECT_EQ(native_upload(bare.route(), Json{{"ref", "e5"}}, {file.string()}).error(), kFileChooserRefusal);
+  EXPECT_TRUE(bare.sent.empty());
 }
 
 class QuietEvents final : public EventSink {
@@ -261,6 +427,7 @@ TEST_P(NativeDispatcher, NativeInputNeedsTheCapability) {
   host_.TEST_answer_op("ripple", Json{{"ok", true}, {"pressed", {{"down", 1}, {"up", 1}, {"click", 1}, {"same", true}}}});
   host_.TEST_answer_op("typeStart", Json{{"typed", "textbox “Name” [e2]"}});
   host_.TEST_answer_op("typeEnd", Json{{"typed", "textbox “Name” [e2]"}, {"matched", true}, {"value", "hi"}});
+  host_.TEST_answer_op("keyState", Json{{"seen", true}, {"edited", true}});
 
   auto clicked = run({{"action", "click"}, {"ref", "e1"}, {"input", "native"}});
   auto typed = run({{"action", "type"}, {"ref", "e2"}, {"value", "hi"}, {"mode", "keys"}});
@@ -280,7 +447,36 @@ TEST_P(NativeDispatcher, NativeInputNeedsTheCapability) {
   ASSERT_TRUE(typed) << typed.error();
   EXPECT_EQ((*typed)["result"]["value"], "hi");
   EXPECT_EQ(native_calls(), (std::vector<std::string>{"native_input " + tab + " move@5,6 down1#1@5,6 up1#1@5,6",
-                                                      "native_input " + tab + " keys:hi", "native_input " + tab + " restore"}));
+                                                      "native_input " + tab + " keys:h", "native_input " + tab + " keys:i",
+                                                      "native_input " + tab + " restore"}));
+}
+
+// A select chooses through its own menu with trusted input; without the capability the old refusal stands.
+TEST_P(NativeDispatcher, SelectOptionGoesThroughTheMenu) {
+  auto opened = run({{"action", "open"}, {"url", "http://127.0.0.1:9/a.html"}});
+  ASSERT_TRUE(opened) << opened.error();
+  std::string tab = (*opened)["tab"];
+  host_.TEST_answer_op("choosePlan", Json{{"kind", "native"}, {"target", "combobox “City” [e1]"}});
+  host_.TEST_answer_op("chooseFind", Json{{"list", "combobox “City” [e1]"}, {"found", {{{"name", "Oslo"}, {"nth", 0}}}}, {"menu", true}});
+  host_.TEST_answer_op("chooseState", Json{{"matched", true}, {"selected", {"Oslo"}}});
+  host_.TEST_answer_op("point", Json{{"x", 5}, {"y", 6}, {"target", "combobox “City” [e1]"}});
+  host_.TEST_answer_op("pressedState", Json{{"pressed", {{"up", 1}}}});
+  host_.TEST_answer_op("ripple", Json{{"ok", true}, {"pressed", {{"down", 1}, {"up", 1}}}});
+  auto chosen = run({{"action", "selectOption"}, {"ref", "e1"}, {"values", {"Oslo"}}, {"input", "native"}});
+  auto upload = run({{"action", "upload"}, {"ref", "e1"}, {"files", {"relative.txt"}}, {"input", "native"}});
+  if (!GetParam()) {
+    EXPECT_EQ(chosen.error(), native_input_refusal());
+    EXPECT_EQ(upload.error(), native_input_refusal());
+    EXPECT_TRUE(native_calls().empty());
+    return;
+  }
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ((*chosen)["result"]["input"], "native");
+  EXPECT_EQ((*chosen)["result"]["selected"], Json::array({"Oslo"}));
+  EXPECT_EQ(upload.error(), "relative.txt is not an absolute path");
+  EXPECT_EQ(native_calls(), (std::vector<std::string>{"native_input " + tab + " choose:Oslo#0",
+                                                      "native_input " + tab + " move@5,6 down1#1@5,6 up1#1@5,6",
+                                                      "native_input " + tab + " restore"}));
 }
 
 // A finished dictation goes into the focused field with the editing command, only where the page says a field

@@ -25,6 +25,13 @@ struct Lent {
   // each run starts well after the one before; presses within a run are close together.
   guint32 clock = 1;
   int buttons = 0;  // buttons held down, as GDK state bits
+  // The item the next pop-up menu of a select picks (its label and which of that label), when armed.
+  struct Choice {
+    std::string label;
+    int nth = 0;
+  };
+  std::optional<Choice> choice;
+  bool menu_watched = false;
 
   Lent() = default;
   Lent(const Lent&) = delete;
@@ -177,7 +184,65 @@ void lend_focus(GtkWidget* widget, Lent& lent) {
   }
 }
 
+std::string collapsed_label(const char* text) {
+  std::string out;
+  bool space = false;
+  for (const char* at = text != nullptr ? text : ""; *at != '\0'; ++at) {
+    if (g_ascii_isspace(*at)) {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += *at;
+  }
+  return out;
+}
+
+// A select's pop-up menu while a choice is armed: the armed item is activated and the menu closed before it
+// is ever drawn (a GTK menu would grab the pointer). Unarmed, the engine shows its own menu as for a user.
+gboolean on_option_menu(WebKitWebView* view, WebKitOptionMenu* menu, GdkEvent*, GdkRectangle*, gpointer) {
+  auto* lent = static_cast<Lent*>(g_object_get_data(G_OBJECT(view), kLentKey));
+  if (lent == nullptr || !lent->choice) return FALSE;
+  Lent::Choice want = *lent->choice;
+  lent->choice.reset();
+  int index = -1;
+  for (guint i = 0, seen = 0; i < webkit_option_menu_get_n_items(menu) && index < 0; ++i) {
+    WebKitOptionMenuItem* item = webkit_option_menu_get_item(menu, i);
+    if (webkit_option_menu_item_is_group_label(item) || collapsed_label(webkit_option_menu_item_get_label(item)) != want.label) continue;
+    if (int(seen++) == want.nth && webkit_option_menu_item_is_enabled(item)) index = int(i);
+  }
+  struct Pick {
+    WebKitOptionMenu* menu;
+    int index;
+  };
+  // The menu is answered once the engine has finished opening it.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* pick = static_cast<Pick*>(data);
+        if (pick->index >= 0) webkit_option_menu_activate_item(pick->menu, guint(pick->index));
+        webkit_option_menu_close(pick->menu);
+        return G_SOURCE_REMOVE;
+      },
+      new Pick{WEBKIT_OPTION_MENU(g_object_ref(menu)), index},
+      [](gpointer data) {
+        auto* pick = static_cast<Pick*>(data);
+        g_object_unref(pick->menu);
+        delete pick;
+      });
+  return TRUE;
+}
+
+void arm_choice(GtkWidget* widget, Lent& lent, const Step& s) {
+  lent.choice = Lent::Choice{s.text, s.count};
+  if (lent.menu_watched) return;
+  lent.menu_watched = true;
+  g_signal_connect(widget, "show-option-menu", G_CALLBACK(on_option_menu), nullptr);
+}
+
 void restore(GtkWidget* widget, Lent& lent) {
+  lent.choice.reset();
   if (lent.clipboard) {
     GtkClipboard* clipboard = gtk_widget_get_clipboard(widget, GDK_SELECTION_CLIPBOARD);
     if (lent.clipboard_text) {
@@ -296,7 +361,14 @@ std::expected<void, std::string> send_native_input(WebKitWebView* view, const st
       }
       case Step::Kind::kInsert:
         lend_focus(widget, lent);
-        webkit_web_view_execute_editing_command_with_argument(view, "InsertText", s.text.c_str());
+        if (s.text == "\n") {
+          webkit_web_view_execute_editing_command(view, "InsertLineBreak");
+        } else {
+          webkit_web_view_execute_editing_command_with_argument(view, "InsertText", s.text.c_str());
+        }
+        break;
+      case Step::Kind::kChoose:
+        arm_choice(widget, lent, s);
         break;
       case Step::Kind::kPaste: {
         lend_focus(widget, lent);
