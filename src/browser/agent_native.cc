@@ -145,7 +145,8 @@ std::expected<void, std::string> type_by_keys(const NativeRoute& route, std::str
     }
     if (auto sent = route.send({Step{.kind = Step::Kind::kText, .text = ch}}); !sent) return std::unexpected(sent.error());
     bool control = ch == "\n" || ch == "\t";
-    auto state = key_landed(route, ch == "\n" ? "Enter" : ch == "\t" ? "Tab" : ch);
+    // A character beyond the keyboard's plane has no key value the engine agrees on: any fresh key counts.
+    auto state = key_landed(route, ch == "\n" ? "Enter" : ch == "\t" ? "Tab" : len == 4 ? "" : ch);
     if (state.seen && !state.taken && !state.edited && !control) {
       if (auto sent = route.send({Step{.kind = Step::Kind::kInsert, .text = ch}}); !sent) return std::unexpected(sent.error());
     }

@@ -47,7 +47,17 @@ constexpr const char* kMore = R"HTML(<!doctype html><title>More</title>
 <input type="file" id="hidden" style="display: none" onchange="document.title = 'Attached ' + this.files[0].name">
 <div contenteditable="true" role="textbox" aria-label="Editor"><p>x</p></div>
 <label>Keys <input name="keys" onkeydown="if (event.key === 'q') event.preventDefault()"></label>
-<label>Secret <input type="password" name="secret"></label>)HTML";
+<label>Secret <input type="password" name="secret"></label>
+<div><input role="combobox" aria-label="Fruit" aria-controls="fruits" aria-expanded="false">
+  <ul role="listbox" id="fruits" hidden><li role="option">Apple</li><li role="option">Pear</li></ul></div>
+<script>
+  const fruit = document.querySelector('[aria-label=Fruit]'), fruits = document.getElementById('fruits');
+  fruit.addEventListener('click', () => { fruits.hidden = false; fruit.setAttribute('aria-expanded', 'true'); });
+  fruits.querySelectorAll('li').forEach(li => li.addEventListener('click', e => {
+    fruit.value = li.textContent; fruits.hidden = true; fruit.setAttribute('aria-expanded', 'false');
+    document.title = 'Fruit ' + li.textContent + (e.isTrusted ? ' trusted' : '');
+  }));
+</script>)HTML";
 
 class TrustedServer {
  public:
@@ -241,6 +251,15 @@ TEST_F(NativeInputE2E, TrustedKeysPastesChoicesAndFiles) {
   EXPECT_EQ(title_becomes("Picked o trusted"), "Picked o trusted");
   EXPECT_EQ(agent({{"action", "selectOption"}, {"ref", pick}, {"values", {"Lima"}}, {"input", "native"}})["err"],
             "no option “Lima” in combobox “Pick” [" + pick + "] (options: “Paris”, “Oslo”, “Rome”)");
+
+  // An ARIA combobox is opened and its option clicked with trusted clicks.
+  auto fruit = ref_of(text, "- combobox \"Fruit\"");
+  ASSERT_FALSE(fruit.empty()) << text;
+  auto picked = agent({{"action", "selectOption"}, {"ref", fruit}, {"values", {"Pear"}}, {"input", "native"}});
+  ASSERT_TRUE(picked.contains("ok")) << picked.dump();
+  EXPECT_EQ(picked["ok"]["result"]["matched"], true) << picked.dump();
+  EXPECT_EQ(picked["ok"]["result"]["input"], "native");
+  EXPECT_EQ(title_becomes("Fruit Pear trusted"), "Fruit Pear trusted");
 
   // A paste through the clipboard is counted by the page as a trusted paste.
   auto pasted = agent({{"action", "type"}, {"ref", memo}, {"value", "from the clipboard"}, {"mode", "paste"}});

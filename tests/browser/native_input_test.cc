@@ -261,7 +261,8 @@ TEST(NativeRoute, EachKeyWaitsForThePageAndEditsOnce) {
   }
   ASSERT_EQ(asked.size(), 4u);
   EXPECT_EQ(asked[0], (Json{{"key", "a"}}));
-  EXPECT_EQ(asked[2], (Json{{"key", "😀"}}));
+  EXPECT_EQ(asked[2], Json::object());  // no key value is sure for a character beyond the keyboard's plane
+  EXPECT_EQ(asked[3], (Json{{"key", "b"}}));
 
   // A line break in a rich editor is announced, sent as Shift+Enter and, when the page held its paragraph
   // back and nothing edited, made a line break by the editing command.
