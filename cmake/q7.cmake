@@ -89,6 +89,18 @@ function(q7_desktop_tests target)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${alone}" PROPERTIES ${properties})
 endfunction()
 
+# q7_desktop_test_program(name SOURCES a_e2e_test.cc ... [DEPS lib ...] [ALONE pattern ...]): a program of real-desktop
+# test cases (q7_desktop_tests above) with the shared desktop fixture and loopback sites, built after q7-desktop.
+function(q7_desktop_test_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ALONE" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE q7_desktop_test q7_util ${ARG_DEPS})
+  target_precompile_headers(${name} REUSE_FROM q7_test_pch)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_dependencies(${name} q7-desktop)
+  q7_desktop_tests(${name} ALONE ${ARG_ALONE})
+endfunction()
+
 # Adds every immediate sub-folder of `dir` that has a CMakeLists.txt, so areas plug in without touching shared files.
 # q7_add_subfolders(dir [SKIP name ...]) leaves out folders added already.
 function(q7_add_subfolders dir)

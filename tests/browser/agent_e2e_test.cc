@@ -1,8 +1,5 @@
 // The browser agent in the real q7-desktop under xvfb-run: snapshot, click and type on fixture pages served
 // from loopback, driven through `browser_agent` in WebKitGTK tabs.
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <mutex>
 #include <map>
 #include <regex>
@@ -10,7 +7,7 @@
 #include <thread>
 
 #include "cli/client_runner.h"
-#include "desktop_process.h"
+#include "desktop_fixture.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -90,59 +87,37 @@ constexpr const char* kFrames = R"HTML(<!doctype html><title>Frames</title>
 
 class FormServer {
  public:
-  FormServer() {
-    server_.Get("/form.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kForm, "text/html"); });
-    server_.Get("/tools.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kTools, "text/html"); });
-    server_.Get("/liar.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kLiar, "text/html"); });
-    server_.Get("/combo.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kCombo, "text/html"); });
-    server_.Get("/frames.html", [this](const httplib::Request&, httplib::Response& res) {
-      std::string page = kFrames;
-      page.replace(page.find("PORT"), 4, std::to_string(port_));
-      res.set_content(page, "text/html");
-    });
-    server_.Post("/submit", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mutex_);
-        posts_.push_back(req.body);
-      }
-      res.set_content("<!doctype html><title>Sent</title><p>thanks", "text/html");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ~FormServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const { return site_.url(path); }
   std::vector<std::string> posts() {
     std::lock_guard lock(mutex_);
     return posts_;
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> posts_;
+  test::LoopbackSite site_{[this](httplib::Server& server) {
+    server.Get("/form.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kForm, "text/html"); });
+    server.Get("/tools.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kTools, "text/html"); });
+    server.Get("/liar.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kLiar, "text/html"); });
+    server.Get("/combo.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kCombo, "text/html"); });
+    server.Get("/frames.html", [this](const httplib::Request&, httplib::Response& res) {
+      std::string page = kFrames;
+      page.replace(page.find("PORT"), 4, std::to_string(site_.port()));
+      res.set_content(page, "text/html");
+    });
+    server.Post("/submit", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        posts_.push_back(req.body);
+      }
+      res.set_content("<!doctype html><title>Sent</title><p>thanks", "text/html");
+    });
+  }};
 };
 
-class AgentE2E : public ::testing::Test {
+class AgentE2E : public test::DesktopTest {
  protected:
-  void SetUp() override {
-    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-    auto env = test::private_desktop_env();
-    env.push_back({"Q7_TEST_HOOKS", "1"});
-    app_.emplace(std::vector<std::string>{}, env);
-    ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
-  }
-  json command(const std::string& cmd, json args) {
-    auto answer = app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, 90s);
-    return answer.value_or(json{{"err", "no answer"}});
-  }
-  json agent(json action) { return command("browser_agent", {{"action", std::move(action)}}); }
   // The page's own world changes its document.
   void page_script(const std::string& tab, const std::string& script) {
     auto done = command("browser_test_page_script", {{"id", tab}, {"script", script + "; return 1;"}});
@@ -156,7 +131,6 @@ class AgentE2E : public ::testing::Test {
 
   test::TempDir dir_;
   FormServer server_;
-  std::optional<test::DesktopProcess> app_;
 };
 
 TEST_F(AgentE2E, SnapshotClickAndTypeOnAFormPage) {

@@ -1,13 +1,9 @@
 // A tab's cookies in the real q7-desktop under xvfb-run: the agent lists the site's cookies from the tab's store
 // with what it may not read hidden, writes and deletes HttpOnly ones that reach the server and not the page's
 // script, and loads a storage state into a clean tab, on loopback fixture sites on two ports.
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <mutex>
-#include <thread>
 
-#include "desktop_process.h"
+#include "desktop_fixture.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -19,32 +15,8 @@ using namespace std::chrono_literals;
 // One fixture site: /login.html signs in (an HttpOnly sid and a theme), /echo notes the cookies it is sent.
 class CookieSite {
  public:
-  CookieSite() {
-    server_.Get("/login.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Set-Cookie", "sid=s3cret; Path=/; HttpOnly");
-      res.headers.emplace("Set-Cookie", "theme=dark; Path=/");
-      res.set_content("<!doctype html><title>Login</title><p>signed in</p>", "text/html");
-    });
-    server_.Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><title>Page</title><p>plain page</p>", "text/html");
-    });
-    server_.Get("/echo", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mutex_);
-        sent_.push_back(req.get_header_value("Cookie"));
-      }
-      res.set_content("ok", "text/plain");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(2ms);
-  }
-  ~CookieSite() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string url(const std::string& path) const { return origin() + path; }
+  std::string origin() const { return site_.origin(); }
+  std::string url(const std::string& path) const { return site_.url(path); }
   // The Cookie header of the last request to /echo.
   std::string last_sent() {
     std::lock_guard lock(mutex_);
@@ -52,26 +24,29 @@ class CookieSite {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> sent_;
+  test::LoopbackSite site_{[this](httplib::Server& server) {
+    server.Get("/login.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Set-Cookie", "sid=s3cret; Path=/; HttpOnly");
+      res.headers.emplace("Set-Cookie", "theme=dark; Path=/");
+      res.set_content("<!doctype html><title>Login</title><p>signed in</p>", "text/html");
+    });
+    server.Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>Page</title><p>plain page</p>", "text/html");
+    });
+    server.Get("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        sent_.push_back(req.get_header_value("Cookie"));
+      }
+      res.set_content("ok", "text/plain");
+    });
+  }};
 };
 
-class CookiesE2E : public ::testing::Test {
+class CookiesE2E : public test::DesktopTest {
  protected:
-  void SetUp() override {
-    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-    auto env = test::private_desktop_env();
-    env.push_back({"Q7_TEST_HOOKS", "1"});
-    app_.emplace(std::vector<std::string>{}, env);
-    ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
-  }
-  json agent(json action) {
-    json line = {{"win", "main"}, {"cmd", "browser_agent"}, {"args", {{"action", std::move(action)}}}};
-    return app_->request(line, 90s).value_or(json{{"err", "none"}});
-  }
   json result_of(const json& answer) {
     EXPECT_TRUE(answer.contains("ok")) << answer.dump();
     return answer.contains("ok") ? answer["ok"]["result"] : json();
@@ -98,7 +73,6 @@ class CookiesE2E : public ::testing::Test {
 
   CookieSite site_;
   CookieSite other_;  // a second port of the same host
-  std::optional<test::DesktopProcess> app_;
 };
 
 TEST_F(CookiesE2E, ListsHidesAndWritesHttpOnlyCookies) {

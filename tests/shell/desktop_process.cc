@@ -5,12 +5,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
 #include "support/test_env.h"
 
 namespace q7::test {
+namespace {
+
+// With Q7_TEST_SLOW_MS set, requests and waits that take longer are written to stderr with their time, so that
+// the idle time of the real-desktop tests can be found (ctest shows it with --output-on-failure or -V).
+void note_if_slow(std::chrono::steady_clock::time_point start, const std::string& what) {
+  static const long limit = [] {
+    const char* text = std::getenv("Q7_TEST_SLOW_MS");
+    return text ? std::atol(text) : 0L;
+  }();
+  if (limit <= 0) return;
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (took.count() >= limit) std::fprintf(stderr, "[slow %.1f s] %s\n", took.count() / 1000.0, what.substr(0, 240).c_str());
+}
+
+}  // namespace
 
 std::vector<std::pair<std::string, std::string>> private_desktop_env() {
   auto base = sandbox_dir();
@@ -111,6 +128,7 @@ std::optional<int> DesktopProcess::wait_exit(std::chrono::milliseconds timeout) 
 }
 
 std::optional<nlohmann::json> DesktopProcess::request(nlohmann::json line, std::chrono::milliseconds timeout) {
+  auto start = std::chrono::steady_clock::now();
   int id = 0;
   {
     // Requests may come from several threads at once (one waiting on a page while another acts on it).
@@ -131,6 +149,8 @@ std::optional<nlohmann::json> DesktopProcess::request(nlohmann::json line, std::
     }
     return false;
   });
+  lock.unlock();
+  note_if_slow(start, line.dump());
   return found;
 }
 
@@ -140,6 +160,7 @@ std::optional<nlohmann::json> DesktopProcess::eval(const std::string& body, cons
 
 std::optional<nlohmann::json> DesktopProcess::wait_event(const std::string& event, std::optional<nlohmann::json> payload,
                                                          std::chrono::milliseconds timeout) {
+  auto start = std::chrono::steady_clock::now();
   std::unique_lock lock(mutex_);
   std::optional<nlohmann::json> found;
   changed_.wait_for(lock, timeout, [&] {
@@ -151,12 +172,15 @@ std::optional<nlohmann::json> DesktopProcess::wait_event(const std::string& even
     }
     return false;
   });
+  lock.unlock();
+  note_if_slow(start, "wait for " + event);
   return found;
 }
 
 std::optional<nlohmann::json> DesktopProcess::wait_event_if(const std::string& event,
                                                             const std::function<bool(const nlohmann::json&)>& match,
                                                             std::chrono::milliseconds timeout) {
+  auto start = std::chrono::steady_clock::now();
   std::unique_lock lock(mutex_);
   std::optional<nlohmann::json> found;
   changed_.wait_for(lock, timeout, [&] {
@@ -168,6 +192,8 @@ std::optional<nlohmann::json> DesktopProcess::wait_event_if(const std::string& e
     }
     return false;
   });
+  lock.unlock();
+  note_if_slow(start, "wait for " + event + " (matching)");
   return found;
 }
 
