@@ -40,6 +40,7 @@
 #include "browser/blocking.h"
 #include "browser/browser.h"
 #include "config/config.h"
+#include "cli/cli_output.h"
 #include "control/agent_commands.h"
 #include "control/control_state.h"
 #include "control/terminal_control.h"
@@ -57,6 +58,7 @@
 #include "fs/drop_commands.h"
 #include "fs/fs_commands.h"
 #include "git/git.h"
+#include "mcp/mcp.h"
 #include "openfile/openfile_commands.h"
 #include "project/app_state.h"
 #include "pty/app_host.h"
@@ -99,6 +101,10 @@ namespace {
 control::ControlHooks control_hooks(std::shared_ptr<PtyState> pty, std::shared_ptr<updates::UpdatesArea> updates,
                                     const StateRegistry& states, Shell& shell) {
   control::ControlHooks hooks;
+  // Agents' MCP sessions are served here, next to the endpoint, when `q7 mcp` hands them over.
+  hooks.serve_mcp_session = [](control::HandedMcpSession session) {
+    mcp::start_handed_mcp_session(std::move(session), cli::render_area_help);
+  };
   hooks.window_exists = main_thread_window_lookup([&shell](auto task) { shell.run_on_main(std::move(task)); },
                                                   [&shell](std::string_view w) { return shell.has_window(w); });
   hooks.window_facts = [&shell](std::string_view label) -> std::optional<control::ControlWindows::Facts> {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "control/control_dir.h"
+#include "control/mcp_handoff.h"
 #include "util/error.h"
 
 namespace q7::control {
@@ -97,6 +98,11 @@ uint64_t client_call_time_ms(std::optional<uint64_t> timeout_ms, const Json& arg
 
 RpcResult ControlConnection::request(std::string_view method, Json params, std::chrono::milliseconds limit) {
   if (!fd_) return std::unexpected(rpc_error(code::kUnreachable, "q7 closed the connection"));
+  if (local_) {
+    RpcResult answer = local_request(*local_, fd_.get(), method, std::move(params), limit, watch_, broken_);
+    if (!answer && answer.error().code == code::kNotAdmitted) broken_ = true;
+    return answer;
+  }
   auto deadline = Clock::now() + limit;
   uint64_t id = ++last_id_;
   const std::string line = control_request_line(id, method, params);

@@ -34,6 +34,7 @@
 namespace q7::control {
 
 class EndpointFileCache;
+class LocalLink;
 
 /// A control address: loopback TCP, or a local socket path (parsed, never served or used on this platform).
 struct TcpAddress {
@@ -99,6 +100,10 @@ McpOptions mcp_options_from_env();
 class ControlConnection {
  public:
   ControlConnection(UniqueFd fd, std::string address_text) : fd_(std::move(fd)), address_(std::move(address_text)) {}
+  /// A connection inside the endpoint's process (see control/mcp_handoff.h): `cancel_socket` stands in for the
+  /// TCP socket, to be shut down by a canceller.
+  ControlConnection(UniqueFd cancel_socket, std::shared_ptr<LocalLink> local)
+      : fd_(std::move(cancel_socket)), address_("in-process"), local_(std::move(local)) {}
   ControlConnection(ControlConnection&&) = default;
   ControlConnection& operator=(ControlConnection&&) = default;
 
@@ -150,6 +155,7 @@ class ControlConnection {
   std::string buffer_;
   Json hello_;
   InputWatch watch_;
+  std::shared_ptr<LocalLink> local_;
 };
 
 /// The timeoutMs a client sends for a call: the caller's, else 150000, or the action's own `args.timeoutMs`

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "control/mcp_handoff.h"
 #include "core/command.h"
 #include "util/json.h"
 
@@ -93,6 +94,9 @@ struct ControlHooks {
   /// Writes bin/q7 (the command-line launcher) in the control folder; its path or an error text.
   std::function<std::expected<std::filesystem::path, std::string>(const std::filesystem::path& control_folder)>
       write_cli_launcher;
+  /// Serves an MCP session `q7 mcp` handed to the endpoint (mcp/handed.h). Empty: sessions are not taken and
+  /// `q7 mcp` relays.
+  McpSessionRunner serve_mcp_session;
 
   // Headless mode only.
   /// PNG bytes of a window's page (blocks until it renders). Empty: refused with "q7 UI screenshots need macOS in

@@ -137,6 +137,12 @@ std::expected<void, std::string> start_control_server(const std::shared_ptr<Cont
   auto listener = listen_control(make_control_host(state), state->tokens, state->limits);
   if (!listener) return std::unexpected(listener.error());
   std::string endpoint = (*listener)->endpoint_text();
+  if (state->hooks.serve_mcp_session) {
+    if (auto serving = (*listener)->serve_mcp_sessions(mcp_handoff_parent(state->folder), state->hooks.serve_mcp_session);
+        !serving) {
+      log("q7 control: MCP sessions are relayed: {}", serving.error());
+    }
+  }
   std::optional<std::filesystem::path> launcher;
   {
     auto written = state->hooks.write_cli_launcher ? state->hooks.write_cli_launcher(state->folder)

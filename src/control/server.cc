@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -47,6 +48,14 @@ struct ServerShared {
   ServerLimits limits;
   ConnectionSlots slots;
   std::shared_ptr<RequestBudget> budget;
+
+  /// The MCP hand-off socket that hello answers name, once there is one.
+  std::optional<std::string> mcp_socket() {
+    std::lock_guard lock(mcp_mutex);
+    return mcp_socket_path;
+  }
+  std::mutex mcp_mutex;
+  std::optional<std::string> mcp_socket_path;
 };
 
 // The answers of one connection on their way to the socket. Confined to the connection's strand.
@@ -306,7 +315,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else if (request.params.is_array() && !request.params.empty() && request.params[0].is_string()) {
       token_ = trim_unicode(request.params[0].get<std::string>());
     }
-    answer(request.id, hello_answer(*caller_, kAppVersion));
+    Json admitted = hello_answer(*caller_, kAppVersion);
+    if (auto socket = shared_->mcp_socket()) admitted["mcpSocket"] = std::move(*socket);
+    answer(request.id, std::move(admitted));
   }
 
   void start_dispatch(RequestLine request, RequestBudget::Hold hold) {
@@ -425,9 +436,20 @@ awaitable<void> accept_control_connections(std::shared_ptr<tcp::acceptor> accept
 class TcpListener final : public ControlListener {
  public:
   TcpListener(std::shared_ptr<tcp::acceptor> acceptor, Strand strand, std::shared_ptr<ListenerState> state,
-              std::string endpoint, uint16_t port)
-      : acceptor_(std::move(acceptor)), strand_(strand), state_(std::move(state)), endpoint_(std::move(endpoint)), port_(port) {}
+              std::shared_ptr<ServerShared> shared, std::string endpoint, uint16_t port)
+      : acceptor_(std::move(acceptor)),
+        strand_(strand),
+        state_(std::move(state)),
+        shared_(std::move(shared)),
+        endpoint_(std::move(endpoint)),
+        port_(port) {}
   ~TcpListener() override {
+    {
+      std::lock_guard lock(shared_->mcp_mutex);
+      shared_->mcp_socket_path.reset();
+    }
+    // The handed sessions hand back before the endpoint's port closes.
+    handoff_.reset();
     state_->stopping = true;
     auto close = [acceptor = acceptor_] {
       asio::error_code ignored;
@@ -449,11 +471,24 @@ class TcpListener final : public ControlListener {
   const std::string& endpoint_text() const override { return endpoint_; }
   uint16_t port() const override { return port_; }
   bool running() const override { return !state_->finished && !state_->stopping; }
+  std::expected<void, std::string> serve_mcp_sessions(const std::filesystem::path& parent,
+                                                      McpSessionRunner runner) override {
+    if (handoff_) return {};
+    auto endpoint = std::make_shared<LocalEndpoint>(LocalEndpoint{shared_->host, shared_->tokens});
+    auto listening = listen_mcp_handoff(parent, std::move(endpoint), std::move(runner));
+    if (!listening) return std::unexpected(listening.error());
+    handoff_ = std::move(*listening);
+    std::lock_guard lock(shared_->mcp_mutex);
+    shared_->mcp_socket_path = handoff_->socket_path().string();
+    return {};
+  }
 
  private:
   std::shared_ptr<tcp::acceptor> acceptor_;
   Strand strand_;
   std::shared_ptr<ListenerState> state_;
+  std::shared_ptr<ServerShared> shared_;
+  std::unique_ptr<McpHandoffListener> handoff_;
   std::string endpoint_;
   uint16_t port_;
 };
@@ -524,7 +559,7 @@ std::expected<std::unique_ptr<ControlListener>, std::string> listen_control(std:
   auto state = std::make_shared<ListenerState>();
   asio::co_spawn(strand, accept_control_connections(acceptor, shared, state), asio::detached);
   std::string endpoint = "tcp:127.0.0.1:" + std::to_string(bound.port());
-  return std::make_unique<TcpListener>(acceptor, strand, state, std::move(endpoint), bound.port());
+  return std::make_unique<TcpListener>(acceptor, strand, state, std::move(shared), std::move(endpoint), bound.port());
 }
 
 }  // namespace q7::control

@@ -12,7 +12,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <filesystem>
 #include <string>
+
+#include "control/mcp_handoff.h"
 
 namespace q7::control {
 
@@ -49,6 +52,11 @@ class ControlListener {
   virtual uint16_t port() const = 0;
   /// False once the accept loop has ended.
   virtual bool running() const = 0;
+  /// Takes MCP sessions from `q7 mcp` on a Unix socket in a new folder under `parent` (control/mcp_handoff.h);
+  /// from then on the answer of every `hello` names the socket ("mcpSocket"). The sessions hand back when the
+  /// listener goes. Errors: listen_mcp_handoff's.
+  virtual std::expected<void, std::string> serve_mcp_sessions(const std::filesystem::path& parent,
+                                                              McpSessionRunner runner) = 0;
 };
 
 /// Binds 127.0.0.1:0 and starts the accept loop. Errors: "cannot listen on 127.0.0.1:0: <why>", or the system's

@@ -51,7 +51,8 @@ std::expected<PooledConnection, control::RpcError> connect_for_session(ServerSta
   }
   if (auto kept = state.connections.take(key)) return PooledConnection(state.connections, std::move(*kept), std::move(key));
   if (before_connecting) before_connecting();
-  auto opened = control::client_connect(*key.target, key.label, state.options.role);
+  auto opened = state.local_connect ? state.local_connect(key.label)
+                                    : control::client_connect(*key.target, key.label, state.options.role);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return PooledConnection(state.connections, std::move(*opened), std::move(key));
 }

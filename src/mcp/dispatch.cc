@@ -34,8 +34,9 @@ Json list_tools(const std::shared_ptr<ServerState>& state) {
   {
     std::lock_guard lock(state->mutex);
     state->tool_names = std::move(listing.names);
-    state->tools_version = std::move(version);
+    state->tools_version = version;
   }
+  tell_relay_tools_version(*state, version);
   start_tool_list_watcher(state);
   return Json{{"tools", std::move(listing.tools)}};
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "control/mcp_handoff.h"
 #include "control/protocol.h"
 #include "util/json.h"
 
@@ -29,7 +30,11 @@ using HelpRenderer = std::function<std::string(const Json&)>;
 /// Serves the MCP session on file descriptors 0 and 1 until end of input (or a read error, or a line that is
 /// not UTF-8), waits for the requests still running, and answers the exit code: always 0. The environment
 /// (Q7_ROLE, Q7_MCP_TOOLS, the control endpoint) is read at start and per connection.
+/// First hands both to the running q7 when its endpoint takes sessions (control/mcp_handoff.h; Q7_MCP_RELAY=1
+/// keeps the relay) and waits for them back; relays after that, or from the start when q7 does not take them.
 int run_mcp_server(HelpRenderer render_area_help);
+/// Serves a session handed to this process's endpoint, on a thread of its own; for ControlHooks.
+void start_handed_mcp_session(control::HandedMcpSession session, HelpRenderer render_area_help);
 
 /// The reference text for agents, ending with one line feed.
 std::string_view agent_guide();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "control/client.h"
+#include "control/mcp_handoff.h"
 #include "control/protocol.h"
 #include "mcp/mcp.h"
 #include "util/json.h"
@@ -41,11 +42,16 @@ inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-
 class MessageWriter {
  public:
   explicit MessageWriter(int fd) : fd_(fd) {}
+  /// Writes to `owned`, which it closes on `close()` or when it goes.
+  explicit MessageWriter(UniqueFd owned) : fd_(owned.get()), owned_(std::move(owned)) {}
   void write(const Json& message);
+  /// Later messages are dropped; an owned descriptor is closed.
+  void close();
 
  private:
   std::mutex mutex_;
   int fd_;
+  UniqueFd owned_;
 };
 
 /// What a kept control connection was opened for: the target the endpoint source gave, and the caller's label.
@@ -124,6 +130,8 @@ struct CancelHandle {
 struct ServerState {
   ServerState(control::McpOptions opts, HelpRenderer render, int out_fd)
       : options(std::move(opts)), render_area_help(std::move(render)), writer(out_fd) {}
+  ServerState(control::McpOptions opts, HelpRenderer render, UniqueFd out)
+      : options(std::move(opts)), render_area_help(std::move(render)), writer(std::move(out)) {}
 
   const control::McpOptions options;
   const HelpRenderer render_area_help;
@@ -139,6 +147,14 @@ struct ServerState {
   uint64_t last_cancel_serial = 0;
   std::set<std::string> cancelled;                // request keys whose answer is not to be written
   bool watcher_started = false;
+
+  // A session served inside the endpoint's process (handed.cc); all empty for the relay.
+  /// Opens an in-process control connection with the given client label.
+  std::function<std::expected<control::ControlConnection, control::RpcError>(const std::string& label)> local_connect;
+  /// The requests read and not yet answered, for `q7 mcp` should this process end first.
+  std::shared_ptr<control::HeldRequests> held;
+  /// Sends a record to `q7 mcp` over the link (the label, the watcher, bytes of an unfinished line).
+  std::function<void(std::string_view)> tell_relay;
 };
 
 // ---- Session (session.cc) ----
@@ -156,9 +172,25 @@ class RequestTurn {
   virtual int input_fd() const = 0;
 };
 
-/// Reads messages from `in_fd` until end of input and answers them through `state`'s writer; joins the request
+/// How a session reads its input. A handed session reads only through the next line feed it has seen (peeking
+/// first), tells the relay of bytes of an unfinished line, and stops reading once `stop_fd` turns readable.
+struct SessionInput {
+  int fd = 0;
+  std::string initial;  // bytes read before, ahead of the input
+  int stop_fd = -1;     // >= 0: read whole lines only
+};
+/// Why the session's reading ended.
+enum class InputEnd { kEnded, kStopped };
+/// Reads messages from the input until its end and answers them through `state`'s writer; joins the request
 /// threads before it returns. The list watcher, once started, is left running (it holds `state`).
+InputEnd mcp_session_loop(SessionInput input, const std::shared_ptr<ServerState>& state);
 void mcp_session_loop(int in_fd, const std::shared_ptr<ServerState>& state);
+/// A session served in the endpoint's process: reads, serves, then tells `q7 mcp` how it ended. Blocks.
+void serve_handed_mcp_session(control::HandedMcpSession session, HelpRenderer render);
+/// Tells `q7 mcp` the action list's version the session knows, so that its watcher goes on from there.
+void tell_relay_tools_version(ServerState& state, const std::optional<std::string>& version);
+/// The reply `q7 mcp` writes for a request the endpoint read and did not answer.
+Json unanswered_request_reply(const Json& id, std::string_view method);
 /// One message of the input: a request (`id` a string or a number), or a notification (`id` null).
 struct McpMessage {
   Json id;

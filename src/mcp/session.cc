@@ -1,9 +1,14 @@
 // The session spine: line framing on standard input, the classification of messages, the request threads,
 // cancellation, the watcher of the action list, and the shutdown at end of input.
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <condition_variable>
@@ -86,11 +91,13 @@ struct McpRequest {
   Json id;
   std::string method;
   Json params;
+  int held_slot = -1;  // its slot in the held record of a handed session
 };
 
 void run_mcp_request(McpRequest request, const std::shared_ptr<ServerState>& state, RequestTurn& turn) {
   const Json& id = request.id;
   std::string key = request_key(id);
+  const int held_slot = request.held_slot;
   MethodResult result = std::unexpected(control::RpcError{});
   try {
     result = dispatch_mcp_method(request.method, std::move(request.params), key, state, &turn);
@@ -107,6 +114,7 @@ void run_mcp_request(McpRequest request, const std::shared_ptr<ServerState>& sta
     was_cancelled = state->cancelled.erase(key) > 0;
   }
   if (!was_cancelled) state->writer.write(reply);
+  if (state->held) state->held->release(held_slot);
 }
 
 void cancel_request(const Json& params, ServerState& state) {
@@ -130,8 +138,9 @@ void watch_tool_list(const std::shared_ptr<ServerState>& state) {
     {
       std::lock_guard lock(state->mutex);
       changed = version != state->tools_version;
-      state->tools_version = std::move(version);
+      state->tools_version = version;
     }
+    if (changed) tell_relay_tools_version(*state, version);
     if (changed && !state->stop.load()) {
       Json note = Json::object();
       note["jsonrpc"] = "2.0";
@@ -170,15 +179,37 @@ std::optional<McpRequest> read_session_line(std::string_view line, ServerState& 
   }
   if (message->method == "initialize") {
     state.writer.write(success_reply(message->id, mcp_initialize_result(message->params, state)));
+    if (state.tell_relay) {
+      std::string label;
+      {
+        std::lock_guard lock(state.mutex);
+        label = state.client_label;
+      }
+      state.tell_relay("L" + to_compact(Json(label)) + "\n");
+    }
     return std::nullopt;
   }
-  return McpRequest{std::move(message->id), std::move(message->method), std::move(message->params)};
+  McpRequest request{std::move(message->id), std::move(message->method), std::move(message->params)};
+  if (state.held) request.held_slot = state.held->hold(request_key(request.id), to_compact(Json(request.method)));
+  return request;
 }
 
 // Lines of the session's input, one reader at a time.
 class LineReader {
  public:
-  explicit LineReader(int in_fd) : in_fd_(in_fd) {}
+  explicit LineReader(SessionInput input)
+      : in_fd_(input.fd), stop_fd_(input.stop_fd), buffer_(std::move(input.initial)) {
+    if (stop_fd_ < 0) return;
+    struct stat info{};
+    input_is_socket_ = ::fstat(in_fd_, &info) == 0 && S_ISSOCK(info.st_mode);
+    int scratch[2];
+    if (!input_is_socket_ && ::pipe2(scratch, O_CLOEXEC) == 0) {
+      scratch_read_.reset(scratch[0]);
+      scratch_write_.reset(scratch[1]);
+    }
+  }
+  /// Whether the reading ended because the session was told to stop.
+  bool stopped() const { return stopped_; }
 
   int fd() const { return in_fd_; }
   /// Whether bytes after the last line read are already buffered (a client that sent several lines at once).
@@ -187,7 +218,7 @@ class LineReader {
   // The next request that needs a thread; none at the end of input (or at a line that is not UTF-8).
   std::optional<McpRequest> next_request(ServerState& state) {
     while (!ended_) {
-      auto line = next_line();
+      auto line = next_line(state);
       if (!line) break;
       auto request = read_session_line(*line, state);
       after_line(line->size());
@@ -199,7 +230,7 @@ class LineReader {
   }
 
  private:
-  std::optional<std::string_view> next_line() {
+  std::optional<std::string_view> next_line(ServerState& state) {
     for (;;) {
       size_t end = buffer_.find('\n', start_ + scanned_);
       if (end != std::string::npos) {
@@ -213,7 +244,7 @@ class LineReader {
       start_ = 0;
       scanned_ = buffer_.size();
       char chunk[65536];
-      ssize_t n = ::read(in_fd_, chunk, sizeof chunk);
+      ssize_t n = stop_fd_ >= 0 ? read_through_line_feed(chunk, sizeof chunk, state) : ::read(in_fd_, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
         buffer_.append(chunk, static_cast<size_t>(n));
@@ -229,6 +260,68 @@ class LineReader {
     }
   }
 
+  // The bytes of the input up to its next line feed, or all there are when none has come yet; 0 at the end of
+  // the input or once told to stop. Nothing past the line feed is taken out of the input: should this process
+  // end, whoever reads next starts at the next line.
+  ssize_t read_through_line_feed(char* chunk, size_t size, ServerState& state) {
+    for (;;) {
+      pollfd watched[2] = {{in_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      if (::poll(watched, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (watched[1].revents != 0) {
+        stopped_ = true;
+        return 0;
+      }
+      ssize_t seen = peek(chunk, size);
+      if (seen <= 0) return seen;
+      const void* feed = std::memchr(chunk, '\n', static_cast<size_t>(seen));
+      const size_t take = feed != nullptr ? static_cast<size_t>(static_cast<const char*>(feed) - chunk) + 1 : static_cast<size_t>(seen);
+      size_t got = 0;
+      while (got < take) {
+        ssize_t n = ::read(in_fd_, chunk + got, take - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      if (got == 0) return -1;
+      if (state.tell_relay && (feed == nullptr || got < take)) {
+        state.tell_relay("~" + std::to_string(got) + "\n" + std::string(chunk, got));
+        unfinished_told_ = true;
+      } else if (state.tell_relay && unfinished_told_) {
+        state.tell_relay(".\n");
+        unfinished_told_ = false;
+      }
+      return static_cast<ssize_t>(got);
+    }
+  }
+
+  // What the input holds, without taking it out: a copy through a pipe of our own for a pipe, a peek for a socket.
+  ssize_t peek(char* chunk, size_t size) {
+    if (input_is_socket_) {
+      for (;;) {
+        ssize_t n = ::recv(in_fd_, chunk, size, MSG_PEEK);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+      }
+    }
+    if (!scratch_read_) return -1;
+    ssize_t copied = -1;
+    do {
+      copied = ::tee(in_fd_, scratch_write_.get(), size, 0);
+    } while (copied < 0 && errno == EINTR);
+    if (copied <= 0) return copied;
+    size_t got = 0;
+    while (got < static_cast<size_t>(copied)) {
+      ssize_t n = ::read(scratch_read_.get(), chunk + got, static_cast<size_t>(copied) - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return -1;
+      got += static_cast<size_t>(n);
+    }
+    return copied;
+  }
+
   void after_line(size_t line_size) {
     start_ = next_start_;
     scanned_ = 0;
@@ -240,6 +333,12 @@ class LineReader {
   }
 
   int in_fd_;
+  int stop_fd_ = -1;
+  bool input_is_socket_ = false;
+  bool stopped_ = false;
+  bool unfinished_told_ = false;  // the relay was told of bytes of the line being read
+  UniqueFd scratch_read_;
+  UniqueFd scratch_write_;
   std::string buffer_;
   size_t start_ = 0;       // the first byte of the line being gathered
   size_t scanned_ = 0;     // bytes after `start_` known to hold no line feed
@@ -256,15 +355,17 @@ class SessionThreads {
  public:
   static constexpr size_t kKeptThreads = 4;
 
-  SessionThreads(int in_fd, std::shared_ptr<ServerState> state) : reader_(in_fd), state_(std::move(state)) {}
+  SessionThreads(SessionInput input, std::shared_ptr<ServerState> state)
+      : reader_(std::move(input)), state_(std::move(state)) {}
   SessionThreads(const SessionThreads&) = delete;
   SessionThreads& operator=(const SessionThreads&) = delete;
   ~SessionThreads() { join_all(); }
 
   // Serves on the calling thread until the input ends and every request has been answered.
-  void run() {
+  InputEnd run() {
     serve(true);
     join_all();
+    return reader_.stopped() ? InputEnd::kStopped : InputEnd::kEnded;
   }
 
  private:
@@ -371,10 +472,17 @@ class SessionThreads {
 
 }  // namespace
 
+void MessageWriter::close() {
+  std::lock_guard lock(mutex_);
+  fd_ = -1;
+  owned_.reset();
+}
+
 void MessageWriter::write(const Json& message) {
   std::string buffer = to_compact(message);
   buffer.push_back('\n');
   std::lock_guard lock(mutex_);
+  if (fd_ < 0) return;
   std::string_view left = buffer;
   while (!left.empty()) {
     ssize_t n = ::write(fd_, left.data(), left.size());
@@ -412,6 +520,7 @@ void start_tool_list_watcher(const std::shared_ptr<ServerState>& state) {
     if (state->watcher_started) return;
     state->watcher_started = true;
   }
+  if (state->tell_relay) state->tell_relay("W\n");
   if (auto started = start_thread([state] { watch_tool_list(state); }, true); !started) {
     log("q7 mcp: no thread for the tool-list watcher ({}); list changes are not announced",
         system_message(started.error()));
@@ -426,16 +535,34 @@ std::optional<std::string> poll_actions_version(ServerState& state) {
   return *version;
 }
 
-void mcp_session_loop(int in_fd, const std::shared_ptr<ServerState>& state) {
-  SessionThreads threads(in_fd, state);
-  threads.run();
-  state->stop.store(true);
+void start_handed_mcp_session(control::HandedMcpSession session, HelpRenderer render_area_help) {
+  auto handed = std::make_shared<control::HandedMcpSession>(std::move(session));
+  auto started = start_thread(
+      [handed, render = std::move(render_area_help)] { serve_handed_mcp_session(std::move(*handed), render); }, true);
+  // Without a thread the session goes back untouched: dropping it closes the link.
+  if (!started) log("q7 control: no thread for an MCP session ({}); q7 mcp relays it", system_message(started.error()));
 }
 
-int run_mcp_server(HelpRenderer render_area_help) {
-  auto state = std::make_shared<ServerState>(control::mcp_options_from_env(), std::move(render_area_help), STDOUT_FILENO);
-  mcp_session_loop(STDIN_FILENO, state);
-  return 0;
+InputEnd mcp_session_loop(SessionInput input, const std::shared_ptr<ServerState>& state) {
+  SessionThreads threads(std::move(input), state);
+  InputEnd end = threads.run();
+  state->stop.store(true);
+  return end;
 }
+
+void mcp_session_loop(int in_fd, const std::shared_ptr<ServerState>& state) {
+  mcp_session_loop(SessionInput{in_fd, {}, -1}, state);
+}
+
+void tell_relay_tools_version(ServerState& state, const std::optional<std::string>& version) {
+  if (state.tell_relay) state.tell_relay("V" + to_compact(version ? Json(*version) : Json()) + "\n");
+}
+
+Json unanswered_request_reply(const Json& id, std::string_view method) {
+  control::RpcError lost = control::rpc_error(control::code::kUnreachable, "q7 closed the connection");
+  if (method == "tools/call") return success_reply(id, tool_error_result(lost));
+  return error_reply(id, lost.code, std::move(lost.message));
+}
+
 
 }  // namespace q7::mcp

@@ -104,10 +104,12 @@ struct LiveEndpoint {
   std::vector<std::pair<std::string, std::string>> env;
 };
 
-inline std::expected<LiveEndpoint, std::string> start_live_endpoint(const std::filesystem::path& folder) {
+inline std::expected<LiveEndpoint, std::string> start_live_endpoint(const std::filesystem::path& folder,
+                                                                 ControlHooks hooks = {}) {
   ControlOptions options;
   options.control_folder = folder;
   options.version = "1.1.3";
+  options.hooks = std::move(hooks);
   LiveEndpoint live;
   live.state = load_control_settings(options);
   live.windows = std::make_shared<FakeWindows>();

@@ -10,6 +10,7 @@
 #include "control/client.h"
 #include "control/control.h"
 #include "control/fake_windows.h"
+#include "cli/cli_output.h"
 #include "mcp/mcp.h"
 #include "mcp_process.h"
 #include "support/test_env.h"
@@ -134,7 +135,14 @@ class McpLive : public ::testing::Test {
       fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace);
       q7::test::write_text(folder_ / "config.json", R"({"enabled":true,"external":true,"confirm":"none"})");
     }
-    auto live = control::test::start_live_endpoint(folder_);
+    control::ControlHooks hooks;
+    // Sessions are served in this process, as q7 serves them, unless the test keeps the relay.
+    if (serve_sessions_) {
+      hooks.serve_mcp_session = [](control::HandedMcpSession session) {
+        start_handed_mcp_session(std::move(session), cli::render_area_help);
+      };
+    }
+    auto live = control::test::start_live_endpoint(folder_, std::move(hooks));
     ASSERT_TRUE(live) << live.error();
     state_ = live->state;
     windows_ = live->windows;
@@ -224,6 +232,7 @@ class McpLive : public ::testing::Test {
   }
 
   bool attach_at_start_ = true;
+  bool serve_sessions_ = true;
   bool outside_ = false;  // agents from outside q7's terminals allowed
   q7::test::TempDir dir_;
   fs::path folder_;

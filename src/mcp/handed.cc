@@ -1,0 +1,116 @@
+// Sessions served inside the endpoint's process (control/mcp_handoff.h): `q7 mcp` hands its input and output to
+// the endpoint when it can, waits for them back, and relays from there on.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "mcp/mcp.h"
+#include "mcp/mcp_internal.h"
+#include "util/log.h"
+#include "util/process.h"
+
+namespace q7::mcp {
+namespace {
+
+// The link to `q7 mcp`: records from any thread, one at a time.
+class RelayLink {
+ public:
+  explicit RelayLink(UniqueFd fd) : fd_(std::move(fd)) {}
+  void tell(std::string_view record) {
+    std::lock_guard lock(mutex_);
+    while (fd_ && !record.empty()) {
+      ssize_t n = ::send(fd_.get(), record.data(), record.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      record.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    fd_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  UniqueFd fd_;
+};
+
+bool is_pipe_or_socket(int fd) {
+  struct stat info{};
+  return ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+}
+
+// Hands standard input and output to the endpoint when it takes sessions; none when it does not, cannot be
+// reached, refuses, or Q7_MCP_RELAY=1 asks for the relay. Nothing of the input has been read either way.
+std::optional<control::McpHandoff> hand_off_session(const control::McpOptions& options) {
+  if (env_value("Q7_MCP_RELAY").value_or("") == "1" || !options.connector) return std::nullopt;
+  if (!is_pipe_or_socket(STDIN_FILENO)) return std::nullopt;
+  auto target = options.connector();
+  if (!target) return std::nullopt;
+  auto connection = control::client_connect(**target, "mcp-client", options.role);
+  if (!connection) return std::nullopt;
+  const Json& hello = connection->hello_result();
+  auto socket = hello.is_object() ? hello.find("mcpSocket") : hello.end();
+  if (!hello.is_object() || socket == hello.end() || !socket->is_string()) return std::nullopt;
+  auto handed = control::hand_off_mcp_session(socket->get<std::string>(), (*target)->token, options.all_tools,
+                                              options.role, STDIN_FILENO, STDOUT_FILENO);
+  if (!handed) {
+    log("q7 mcp: relaying: the running q7 did not take the session: {}", handed.error());
+    return std::nullopt;
+  }
+  return std::move(*handed);
+}
+
+}  // namespace
+
+void serve_handed_mcp_session(control::HandedMcpSession session, HelpRenderer render) {
+  auto held = control::HeldRequests::map(session.held.get());
+  if (!held) {
+    // Closing the link hands the untouched session back.
+    log("q7 control: MCP hand-off refused: {}", held.error());
+    return;
+  }
+  control::McpOptions options;
+  options.all_tools = session.all_tools;
+  options.role = session.role;
+  auto target = std::make_shared<const control::ConnectTarget>(
+      control::ConnectTarget{session.token, control::LocalSocketAddress{"in-process"}, std::nullopt});
+  options.connector = [target]() -> std::expected<std::shared_ptr<const control::ConnectTarget>, std::string> {
+    return target;
+  };
+  auto state = std::make_shared<ServerState>(std::move(options), std::move(render), std::move(session.output));
+  state->held = std::shared_ptr<control::HeldRequests>(std::move(*held));
+  auto link = std::make_shared<RelayLink>(std::move(session.link));
+  state->tell_relay = [link](std::string_view record) { link->tell(record); };
+  state->local_connect = [endpoint = session.endpoint, token = session.token,
+                          role = session.role](const std::string& label) {
+    return control::local_connect(endpoint, token, label, role);
+  };
+  InputEnd end = mcp_session_loop(SessionInput{session.input.get(), {}, session.stop.get()}, state);
+  // The input and output are the agent's: nothing of ours writes to them once the session is over.
+  state->writer.close();
+  session.input.reset();
+  link->tell(end == InputEnd::kEnded ? "E\n" : "X\n");
+  link->close();
+}
+
+int run_mcp_server(HelpRenderer render_area_help) {
+  control::McpOptions options = control::mcp_options_from_env();
+  SessionInput input{STDIN_FILENO, {}, -1};
+  std::optional<control::McpHandBack> back;
+  if (auto handoff = hand_off_session(options)) back = control::wait_for_hand_back(*handoff);
+  auto state = std::make_shared<ServerState>(std::move(options), std::move(render_area_help), STDOUT_FILENO);
+  if (back) {
+    // The endpoint's process ended (or stopped serving) before answering these: they are answered as a lost
+    // connection is, and the session goes on here.
+    for (const auto& [id, method] : back->held) state->writer.write(unanswered_request_reply(id, method));
+    if (back->ended) return 0;
+    if (back->label) state->client_label = *back->label;
+    state->tools_version = back->tools_version;
+    input.initial = std::move(back->partial);
+    if (back->watcher) start_tool_list_watcher(state);
+  }
+  mcp_session_loop(std::move(input), state);
+  return 0;
+}
+
+}  // namespace q7::mcp
