@@ -1,0 +1,226 @@
+// The MCP hand-off's own parts: who is admitted on the Unix socket, the socket's modes, the in-process control
+// connection (answers, cancellation, the input watch) and what `q7 mcp` learns when the link closes.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "control/host_internal.h"
+#include "control/mcp_handoff.h"
+#include "control/tokens.h"
+#include "support/test_env.h"
+
+namespace q7::control {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kGoodToken = "0123456789abcdef0123456789abcdef";
+
+// Answers `quick.*` at once, and `slow.*` only after a minute (unless cancelled).
+class TimedHost final : public ControlHost {
+ public:
+  asio::awaitable<RpcResult> list_actions(ControlCaller, ListParams) override {
+    co_return Json{{"actions", Json::array()}};
+  }
+  asio::awaitable<RpcResult> call_action(ControlCaller caller, CallParams params, std::chrono::milliseconds) override {
+    if (params.action.starts_with("slow.")) {
+      asio::steady_timer wait(co_await asio::this_coro::executor, 60s);
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+    co_return Json{{"client", caller.client.value_or("")}, {"kind", caller_kind_name(caller.kind)}};
+  }
+  std::string actions_version_text() override { return "1:2:3"; }
+};
+
+std::shared_ptr<LocalEndpoint> make_endpoint() {
+  auto tokens = std::make_shared<TokenMap>();
+  tokens->register_token(kGoodToken, ControlTokenEntry{std::nullopt, std::nullopt, true});
+  return std::make_shared<LocalEndpoint>(LocalEndpoint{std::make_shared<TimedHost>(), tokens});
+}
+
+TEST(McpHandoffAdmission, OnlyOurUidWithAKnownToken) {
+  TokenMap tokens;
+  tokens.register_token(kGoodToken, ControlTokenEntry{});
+  const uid_t us = 1000;
+  struct Case {
+    uid_t peer;
+    std::string token;
+    std::string refusal;  // empty: admitted
+  } cases[] = {
+      {us, kGoodToken, ""},
+      {us + 1, kGoodToken, "the peer runs as another user"},
+      {0, kGoodToken, "the peer runs as another user"},
+      {us, "0123456789abcdef0123456789abcdee", "invalid q7 control token"},
+      {us, "", "invalid q7 control token"},
+  };
+  for (const auto& c : cases) {
+    auto admitted = admit_mcp_peer(c.peer, us, c.token, tokens);
+    EXPECT_EQ(admitted ? "" : admitted.error(), c.refusal) << c.peer << " " << c.token;
+  }
+}
+
+struct PipePair {
+  UniqueFd read, write;
+  PipePair() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read.reset(fds[0]);
+    write.reset(fds[1]);
+  }
+};
+
+TEST(McpHandoffListener, ASessionIsTakenOnlyWithAKnownTokenOnAPrivateSocket) {
+  q7::test::TempDir dir;
+  std::promise<HandedMcpSession> taken;
+  auto listener = listen_mcp_handoff(dir.path(), make_endpoint(), [&](HandedMcpSession session) {
+    taken.set_value(std::move(session));
+  });
+  ASSERT_TRUE(listener) << listener.error();
+  const auto& path = (*listener)->socket_path();
+  struct stat info{};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  PipePair input, output;
+  auto refused = hand_off_mcp_session(path, "0123456789abcdef0123456789abcdee", false, std::nullopt, input.read.get(),
+                                      output.write.get());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "refused invalid q7 control token");
+
+  // A regular file is not an input the endpoint can read whole lines of.
+  UniqueFd file(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto not_a_pipe = hand_off_mcp_session(path, kGoodToken, false, std::nullopt, file.get(), output.write.get());
+  ASSERT_FALSE(not_a_pipe);
+  EXPECT_EQ(not_a_pipe.error(), "refused the input is neither a pipe nor a socket");
+
+  auto handed = hand_off_mcp_session(path, kGoodToken, true, "reviewer", input.read.get(), output.write.get());
+  ASSERT_TRUE(handed) << handed.error();
+  auto future = taken.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  HandedMcpSession session = future.get();
+  EXPECT_EQ(session.token, kGoodToken);
+  EXPECT_TRUE(session.all_tools);
+  EXPECT_EQ(session.role, "reviewer");
+  // The descriptors are the agent's own: what the endpoint writes, the agent reads.
+  ASSERT_EQ(::write(session.output.get(), "x", 1), 1);
+  char c = 0;
+  ASSERT_EQ(::read(output.read.get(), &c, 1), 1);
+  EXPECT_EQ(c, 'x');
+  // The endpoint stopping is seen by the session, and the folder goes with the listener.
+  pollfd stop{session.stop.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&stop, 1, 0), 0);
+  listener->reset();
+  EXPECT_EQ(::poll(&stop, 1, 1000), 1);
+  EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
+}
+
+TEST(McpLocalConnection, AnswersAsHelloWouldAndCancelsWithoutTouchingTheInput) {
+  auto endpoint = make_endpoint();
+  EXPECT_EQ(local_connect(endpoint, "0123456789abcdef0123456789abcdee", "agent", std::nullopt).error().code,
+            code::kNotAdmitted);
+  auto connection = local_connect(endpoint, kGoodToken, "agent 1.0", "reviewer");
+  ASSERT_TRUE(connection) << connection.error().message;
+  EXPECT_EQ(connection->hello_result()["caller"]["client"], "agent 1.0");
+  auto quick = connection->call_action("quick.one", Json::object());
+  ASSERT_TRUE(quick) << quick.error().message;
+  EXPECT_EQ(*quick, (Json{{"client", "agent 1.0"}, {"kind", "external"}}));
+  EXPECT_EQ((*connection->request("actions.version", Json::object(), 1s))["version"], "1:2:3");
+
+  // A slow call watches the input without changing it to non-blocking (it is the agent's), and a shutdown of
+  // the connection's socket cancels the call at once.
+  PipePair input;
+  bool input_ready = false;
+  connection->watch_input({input.read.get(), [&] { input_ready = true; }});
+  std::thread canceller([&, socket = connection->socket_to_shut_down(), writer = input.write.get()] {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(::write(writer, "{", 1), 1);
+    std::this_thread::sleep_for(100ms);
+    ::shutdown(socket, SHUT_RDWR);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = connection->call_action("slow.one", Json::object());
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().code, code::kUnreachable);
+  EXPECT_TRUE(input_ready);
+  EXPECT_EQ(::fcntl(input.read.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_FALSE(connection->usable());
+
+  // A revoked token: refused like a TCP connection's next request.
+  auto other = local_connect(endpoint, kGoodToken, "agent", std::nullopt);
+  ASSERT_TRUE(other);
+  endpoint->tokens->clear();
+  EXPECT_EQ(other->call_action("quick.one", Json::object()).error().code, code::kNotAdmitted);
+}
+
+UniqueFd sealed_record() {
+  UniqueFd memfd(::memfd_create("held-test", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  EXPECT_EQ(::ftruncate(memfd.get(), static_cast<off_t>(kHeldBytes)), 0);
+  EXPECT_EQ(::fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
+  return memfd;
+}
+
+TEST(McpHandBack, TheLinkAndTheHeldRecordTellWhatIsLeft) {
+  struct Case {
+    std::vector<std::string> pieces;  // written to the link one after another, then it closes
+    bool ended;
+    std::string partial;
+  } cases[] = {
+      // The endpoint read part of a line in two pieces, then went away.
+      {{"L\"tester 1.0\"\nW\nV\"1:2:3\"\n~3\nab", "c~2\nde"}, false, "abcde"},
+      // The line was whole by then: nothing to put back.
+      {{"~3\nabc", ".\n"}, false, ""},
+      {{"E\n"}, true, ""},
+  };
+  for (const auto& c : cases) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    McpHandoff handoff{UniqueFd(pair[0]), sealed_record()};
+    UniqueFd endpoint_end(pair[1]);
+    auto held = HeldRequests::map(handoff.held.get());
+    ASSERT_TRUE(held) << held.error();
+    int answered = (*held)->hold("1", "\"tools/call\"");
+    (*held)->hold("\"b\"", "\"resources/read\"");
+    (*held)->release(answered);
+    std::thread endpoint([&] {
+      for (const auto& piece : c.pieces) {
+        ASSERT_EQ(::send(endpoint_end.get(), piece.data(), piece.size(), 0), static_cast<ssize_t>(piece.size()));
+        std::this_thread::sleep_for(20ms);
+      }
+      endpoint_end.reset();
+    });
+    McpHandBack back = wait_for_hand_back(handoff);
+    endpoint.join();
+    EXPECT_EQ(back.ended, c.ended);
+    EXPECT_EQ(back.partial, c.partial);
+    ASSERT_EQ(back.held.size(), 1u);
+    EXPECT_EQ(back.held[0].first, "b");
+    EXPECT_EQ(back.held[0].second, "resources/read");
+    if (c.pieces.size() == 2 && !c.partial.empty()) {
+      EXPECT_EQ(back.label, "tester 1.0");
+      EXPECT_TRUE(back.watcher);
+      EXPECT_EQ(back.tools_version, "1:2:3");
+    }
+  }
+  // An unsealed record could be shrunk under the endpoint's mapping: refused.
+  UniqueFd loose(::memfd_create("held-test", MFD_CLOEXEC));
+  ASSERT_EQ(::ftruncate(loose.get(), static_cast<off_t>(kHeldBytes)), 0);
+  EXPECT_FALSE(HeldRequests::map(loose.get()));
+}
+
+}  // namespace
+}  // namespace q7::control
