@@ -1,6 +1,7 @@
-// What the MCP relay costs: one `tools/call` of `q7_run` through a real `q7 mcp` process against the same action
+// What `q7 mcp` costs: one `tools/call` of `q7_run` through a real `q7 mcp` process against the same action
 // called directly on the control endpoint over a kept connection, in alternating rounds in one benchmark
-// (BM_McpAgainstKeptConnection: p50 and p99 of each side and their ratios). BM_DirectCallNewConnection shows what
+// (BM_McpAgainstKeptConnection: p50 and p99 of each side and their ratios), once with the session handed to the
+// endpoint's process (/handed) and once relayed by `q7 mcp` (/relayed, Q7_MCP_RELAY=1). BM_DirectCallNewConnection shows what
 // a connection and `hello` per call cost. The endpoint answers every call at once, so the figures are the relay's
 // own overhead. Run: build/bench/mcp_relay_bench.
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -19,9 +21,11 @@
 #include <benchmark/benchmark.h>
 
 #include "control/client.h"
+#include "control/mcp_handoff.h"
 #include "control/host_internal.h"
 #include "control/server.h"
 #include "control/tokens.h"
+#include "mcp/mcp.h"
 
 extern char** environ;
 
@@ -46,7 +50,13 @@ uint16_t control_port() {
   static std::unique_ptr<ControlListener> listener = [] {
     auto tokens = std::make_shared<TokenMap>();
     tokens->register_token(kToken, {});
-    return std::move(*listen_control(std::make_shared<AnsweringHost>(), tokens));
+    auto listening = std::move(*listen_control(std::make_shared<AnsweringHost>(), tokens));
+    auto serving = listening->serve_mcp_sessions(
+        mcp_handoff_parent(std::filesystem::temp_directory_path()), [](HandedMcpSession session) {
+          q7::mcp::start_handed_mcp_session(std::move(session), [](const q7::Json&) { return std::string(); });
+        });
+    if (!serving) std::fprintf(stderr, "no MCP hand-off: %s\n", serving.error().c_str());
+    return listening;
   }();
   return listener->port();
 }
@@ -70,7 +80,7 @@ BENCHMARK(BM_DirectCallNewConnection)->UseRealTime();
 // `q7 mcp` on pipes, pointed at the endpoint through the terminal variables.
 class McpChild {
  public:
-  McpChild() {
+  explicit McpChild(bool relayed) {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
@@ -82,6 +92,7 @@ class McpChild {
     }
     env_text.push_back("Q7_CONTROL_SOCKET=tcp:127.0.0.1:" + std::to_string(control_port()));
     env_text.push_back(std::string("Q7_CONTROL_TOKEN=") + kToken);
+    if (relayed) env_text.push_back("Q7_MCP_RELAY=1");
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -150,7 +161,7 @@ class Rounds {
 
 void BM_McpAgainstKeptConnection(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
-  McpChild mcp;
+  McpChild mcp(state.range(0) == 1);
   if (!mcp.running()) return state.SkipWithError("cannot start q7 mcp (build q7 first)");
   mcp.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})" "\n");
   if (!mcp.read_line()) return state.SkipWithError("q7 mcp did not answer initialize");
@@ -184,7 +195,15 @@ void BM_McpAgainstKeptConnection(benchmark::State& state) {
   state.counters["ratio_p50"] = kept_p50 > 0 ? mcp_p50 / kept_p50 : 0;
   state.counters["ratio_p99"] = kept_p99 > 0 ? mcp_p99 / kept_p99 : 0;
 }
-BENCHMARK(BM_McpAgainstKeptConnection)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_McpAgainstKeptConnection)
+    ->ArgName("relayed")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

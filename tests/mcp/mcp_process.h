@@ -77,6 +77,7 @@ class McpProcess {
   McpProcess(const McpProcess&) = delete;
   McpProcess& operator=(const McpProcess&) = delete;
 
+  pid_t pid() const { return pid_; }
   void send_raw(std::string_view text) {
     ASSERT_EQ(::write(to_child_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }

@@ -2,6 +2,8 @@
 // process, whose window page the test plays.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <map>
 #include <thread>
@@ -424,6 +426,140 @@ TEST_F(McpOutside, CallsGoOnWhenQ7RestartsItsEndpoint) {
   EXPECT_TRUE(text_of(*gone).starts_with("Error (q7 not reachable): ")) << text_of(*gone);
   ASSERT_TRUE(control::start_control_server(state_));
   EXPECT_EQ(read(5), answer);
+}
+
+// How many descriptors of process `holder` name the pipe or socket that is descriptor `fd` of process `owner`.
+int count_same_file(pid_t holder, pid_t owner, int fd) {
+  std::error_code ec;
+  auto target = fs::read_symlink("/proc/" + std::to_string(owner) + "/fd/" + std::to_string(fd), ec);
+  if (ec) return 0;
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(holder) + "/fd", ec)) {
+    std::error_code read_ec;
+    if (fs::read_symlink(entry.path(), read_ec) == target) ++count;
+  }
+  return count;
+}
+
+TEST_F(McpLive, TheSessionIsServedInTheEndpointsProcessUnlessTheRelayIsAsked) {
+  McpProcess served(env_);
+  ASSERT_TRUE(served.ask(1, "initialize", Json{{"clientInfo", {{"name", "tester"}, {"version", "1.0"}}}}));
+  // This process writes the agent's side of both pipes; serving the session, it holds their other ends too.
+  EXPECT_EQ(count_same_file(::getpid(), served.pid(), 0), 2) << "this process reads the agent's input";
+  EXPECT_EQ(count_same_file(::getpid(), served.pid(), 1), 2);
+
+  auto env = env_;
+  env.emplace_back("Q7_MCP_RELAY", "1");
+  McpProcess relayed(env);
+  ASSERT_TRUE(relayed.ask(1, "initialize", Json{{"clientInfo", {{"name", "relayed"}, {"version", "2.0"}}}}));
+  EXPECT_EQ(count_same_file(::getpid(), relayed.pid(), 0), 1);
+
+  // Both give the endpoint the agent's identity and the same answers.
+  for (auto* mcp : {&served, &relayed}) {
+    auto read = mcp->ask(2, "tools/call", parse(R"({"name":"q7_run","arguments":{"action":"files.read","args":{"n":1}}})"));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(text_of(*read), "{\n  \"args\": {\n    \"n\": 1\n  }\n}");
+    Json caller = seen().back()["caller"];
+    EXPECT_EQ(caller["client"], mcp == &served ? "tester 1.0" : "relayed 2.0") << caller;
+    EXPECT_EQ(caller["kind"], "terminal");
+  }
+}
+
+// An endpoint in a process of its own (tests/mcp/endpoint_child.cc), in a control folder that lets agents from
+// outside q7's terminals in.
+class EndpointChild {
+ public:
+  explicit EndpointChild(const fs::path& folder) {
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    std::string program = (fs::read_symlink("/proc/self/exe").parent_path() / "mcp_endpoint_child").string();
+    std::string folder_text = folder.string();
+    char* argv[] = {program.data(), folder_text.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0) << program;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    from_child_.reset(out[0]);
+  }
+  ~EndpointChild() { kill(); }
+  EndpointChild(const EndpointChild&) = delete;
+  EndpointChild& operator=(const EndpointChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  /// Waits for the child to print `line`; false when it ends or stays silent for 20 s.
+  bool wait_line(std::string_view line) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string got = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        if (got == line) return true;
+        continue;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{from_child_.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char chunk[4096];
+      ssize_t n = ::read(from_child_.get(), chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  /// Ends the process at once, as a crash would.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd from_child_;
+  std::string buffer_;
+};
+
+TEST(McpHandedSession, AnEndpointEndingMidCallLeavesNoRequestUnansweredAndTheSessionGoesOn) {
+  q7::test::TempDir dir;
+  const fs::path folder = dir / "control";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  q7::test::write_text(folder / "config.json", R"({"enabled":true,"external":true,"confirm":"none"})");
+  EndpointChild first(folder);
+  ASSERT_TRUE(first.wait_line("ready"));
+
+  McpProcess mcp({{"Q7_CONTROL_DIR", folder.string()}});
+  ASSERT_TRUE(mcp.ask(1, "initialize", Json{{"clientInfo", {{"name", "tester"}, {"version", "1.0"}}}}));
+  ASSERT_EQ(count_same_file(first.pid(), mcp.pid(), 0), 1) << "the session was handed to the endpoint's process";
+  mcp.send(parse(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"q7_run","arguments":{"action":"slow.wait"}}})"));
+  ASSERT_TRUE(first.wait_line("held"));
+  // Part of the next request: whoever reads on must see it whole.
+  mcp.send_raw(R"({"jsonrpc":"2.0","id":3,"met)");
+  std::this_thread::sleep_for(200ms);
+  first.kill();
+
+  auto lost = mcp.reply(2);
+  ASSERT_TRUE(lost) << "the call in flight is answered";
+  EXPECT_EQ((*lost)["result"]["isError"], true);
+  EXPECT_TRUE(text_of(*lost).starts_with("Error (q7 not reachable): q7 closed the connection")) << text_of(*lost);
+  mcp.send_raw(R"(hod":"ping"})" "\n");
+  auto pong = mcp.reply(3);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["result"], Json::object()) << *pong;
+
+  EndpointChild second(folder);
+  ASSERT_TRUE(second.wait_line("ready"));
+  auto read = mcp.ask(4, "tools/call", parse(R"({"name":"q7_run","arguments":{"action":"files.read","args":{"n":1}}})"));
+  ASSERT_TRUE(read);
+  auto answer = parse_json(text_of(*read));
+  ASSERT_TRUE(answer) << text_of(*read);
+  EXPECT_EQ((*answer)["args"], parse(R"({"n":1})"));
+  EXPECT_TRUE((*answer)["caller"].get<std::string>().starts_with("tester 1.0")) << "the agent's name is kept";
+  mcp.close_input();
+  EXPECT_EQ(mcp.wait_exit(), 0);
 }
 
 // q7 runs but no window is ready yet (starting, or every window closed).
