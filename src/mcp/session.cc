@@ -194,6 +194,13 @@ std::optional<McpRequest> read_session_line(std::string_view line, ServerState& 
   return request;
 }
 
+// The endpoint stops: the calls under way end now with the lost connection's error (as the relay's would), so
+// that the session goes back to `q7 mcp` without waiting for them. They stay registered: their answers are written.
+void break_calls_in_flight(ServerState& state) {
+  std::lock_guard lock(state.mutex);
+  for (const auto& [key, handle] : state.in_flight) ::shutdown(handle.socket, SHUT_RDWR);
+}
+
 // Lines of the session's input, one reader at a time.
 class LineReader {
  public:
@@ -272,6 +279,7 @@ class LineReader {
       }
       if (watched[1].revents != 0) {
         stopped_ = true;
+        break_calls_in_flight(state);
         return 0;
       }
       ssize_t seen = peek(chunk, size);

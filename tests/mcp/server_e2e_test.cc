@@ -127,6 +127,19 @@ TEST(McpWithoutQ7, HostileLinesAreRefusedAndTheSessionGoesOn) {
                          parse_error + "\n" + parse_error + "\n" + R"({"id":5,"jsonrpc":"2.0","result":{}})" "\n");
 }
 
+// How many descriptors of process `holder` name the pipe or socket that is descriptor `fd` of process `owner`.
+int count_same_file(pid_t holder, pid_t owner, int fd) {
+  std::error_code ec;
+  auto target = fs::read_symlink("/proc/" + std::to_string(owner) + "/fd/" + std::to_string(fd), ec);
+  if (ec) return 0;
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(holder) + "/fd", ec)) {
+    std::error_code read_ec;
+    if (fs::read_symlink(entry.path(), read_ec) == target) ++count;
+  }
+  return count;
+}
+
 // A live endpoint whose window "main" is played by a thread of the test.
 class McpLive : public ::testing::Test {
  protected:
@@ -398,6 +411,19 @@ TEST_F(McpLive, OneListChangedWhenQ7Goes) {
   EXPECT_FALSE(mcp.wait_for(is_change, 2300ms));
 }
 
+TEST_F(McpLive, AStoppingEndpointAnswersItsCallsAndHandsTheSessionBack) {
+  McpProcess mcp(env_);
+  mcp.send(parse(R"({"id":1,"method":"tools/call","params":{"name":"q7_run","arguments":{"action":"slow.wait"}}})"));
+  ASSERT_TRUE(held_call());
+  control::stop_control_server(*state_);
+  auto lost = mcp.reply(1);
+  ASSERT_TRUE(lost);
+  EXPECT_TRUE(text_of(*lost).starts_with("Error (q7 not reachable): q7 closed the connection")) << text_of(*lost);
+  // `q7 mcp` reads on by itself.
+  EXPECT_EQ(count_same_file(::getpid(), mcp.pid(), 0), 1);
+  ASSERT_TRUE(mcp.ask(2, "ping"));
+}
+
 // q7 found through endpoint.json, as an agent outside q7's terminals finds it.
 class McpOutside : public McpLive {
  protected:
@@ -426,19 +452,6 @@ TEST_F(McpOutside, CallsGoOnWhenQ7RestartsItsEndpoint) {
   EXPECT_TRUE(text_of(*gone).starts_with("Error (q7 not reachable): ")) << text_of(*gone);
   ASSERT_TRUE(control::start_control_server(state_));
   EXPECT_EQ(read(5), answer);
-}
-
-// How many descriptors of process `holder` name the pipe or socket that is descriptor `fd` of process `owner`.
-int count_same_file(pid_t holder, pid_t owner, int fd) {
-  std::error_code ec;
-  auto target = fs::read_symlink("/proc/" + std::to_string(owner) + "/fd/" + std::to_string(fd), ec);
-  if (ec) return 0;
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(holder) + "/fd", ec)) {
-    std::error_code read_ec;
-    if (fs::read_symlink(entry.path(), read_ec) == target) ++count;
-  }
-  return count;
 }
 
 TEST_F(McpLive, TheSessionIsServedInTheEndpointsProcessUnlessTheRelayIsAsked) {
