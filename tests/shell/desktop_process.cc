@@ -158,6 +158,16 @@ std::optional<nlohmann::json> DesktopProcess::eval(const std::string& body, cons
   return request({{"ctl", "eval"}, {"win", window}, {"js", body}});
 }
 
+bool DesktopProcess::wait_ready(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto ready = eval("return document.documentElement.dataset.ready || null;");
+    if (ready && ready->value("ok", nlohmann::json()) == "1") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 std::optional<nlohmann::json> DesktopProcess::wait_event(const std::string& event, std::optional<nlohmann::json> payload,
                                                          std::chrono::milliseconds timeout) {
   auto start = std::chrono::steady_clock::now();

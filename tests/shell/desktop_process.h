@@ -34,6 +34,8 @@ class DesktopProcess {
                                         std::chrono::milliseconds timeout = std::chrono::seconds(90));
   /// Runs an async function body in a window's page; the answer line.
   std::optional<nlohmann::json> eval(const std::string& body, const std::string& window = "main");
+  /// Waits until the interface page of the main window has run its start-up script; false on time-out.
+  bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(120));
   /// Waits for an event line matching `event` (and payload, when given).
   std::optional<nlohmann::json> wait_event(const std::string& event, std::optional<nlohmann::json> payload = {},
                                            std::chrono::milliseconds timeout = std::chrono::seconds(150));

@@ -84,16 +84,6 @@ std::map<std::string, std::pair<uintmax_t, int64_t>> tree_state(const fs::path& 
   return state;
 }
 
-bool wait_ready(DesktopProcess& app) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto ready = app.eval("return document.documentElement.dataset.ready || null;");
-    if (ready && ready->value("ok", json()) == "1") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
 TEST(HeadlessHomeE2E, SettingsSecretsAndStoresStayUnderTheHeadlessHome) {
   if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
   test::TempDir dir;
@@ -119,7 +109,7 @@ TEST(HeadlessHomeE2E, SettingsSecretsAndStoresStayUnderTheHeadlessHome) {
                             {"Q7_HEADLESS", "1"},
                             {"Q7_HEADLESS_HOME", headless.string()},
                             {"XDG_RUNTIME_DIR", (test::sandbox_dir() / "runtime").string()}});
-    ASSERT_TRUE(wait_ready(app)) << app.stderr_text();
+    ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
     for (const auto& [name, args] : {std::pair<std::string, json>{"settings_patch", {{"patch", {{"theme", "dark"}}}}},
                                      {"secret_set", {{"provider", "voice.openai"}, {"value", "sk-headless-secret"}}},
                                      {"kv_save", {{"key", "probe"}, {"value", {{"a", 1}}}}}}) {

@@ -15,17 +15,6 @@ namespace {
 using nlohmann::json;
 using test::DesktopProcess;
 
-// Waits until the interface page has run its start-up script.
-bool wait_ready(DesktopProcess& app) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto ready = app.eval("return document.documentElement.dataset.ready || null;");
-    if (ready && ready->value("ok", json()) == "1") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
 std::string page_answer(DesktopProcess& app) {
   auto shown = app.eval("return document.getElementById('answer').textContent;");
   return shown ? shown->value("ok", std::string()) : std::string("no answer");
@@ -70,14 +59,14 @@ class LaunchE2E : public ::testing::Test {
 TEST_F(LaunchE2E, AFirstLaunchWithASettingsLinkOpensThatSection) {
   DesktopProcess app({"q7://settings/agents?by=agent"}, test::private_desktop_env());
   EXPECT_TRUE(app.wait_event("menu", json("settings-agent:agentControl"))) << app.stderr_text();
-  ASSERT_TRUE(wait_ready(app)) << app.stderr_text();
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
   // The event reached the page's own listener, although it was sent before the page had loaded.
   EXPECT_EQ(page_answer(app), "Settings requested: settings-agent:agentControl");
 }
 
 TEST_F(LaunchE2E, SettingsOpenAtATerminalHandsTheLinkToTheRunningApp) {
   DesktopProcess app({}, test::private_desktop_env());
-  ASSERT_TRUE(wait_ready(app)) << app.stderr_text();
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
   // The system's link opener, as the desktop would run it for q7's scheme: a new launch of q7-desktop.
   test::TempDir bin;
   auto log = bin / "opened.txt";
@@ -102,7 +91,7 @@ TEST_F(LaunchE2E, TheWindowComesBackWhereItWasAndIsSavedWhenItCloses) {
                          R"( "gone": {"width": 640, "height": 480}})");
   {
     DesktopProcess app({}, test::private_desktop_env());
-    ASSERT_TRUE(wait_ready(app)) << app.stderr_text();
+    ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
     auto size = app.eval("return [innerWidth, innerHeight, screenX, screenY];");
     ASSERT_TRUE(size);
     EXPECT_EQ(size->value("ok", json()), json({900, 700, 50, 60})) << app.stderr_text();
@@ -124,7 +113,7 @@ TEST_F(LaunchE2E, HeadlessKeepsNoWindowState) {
   env.push_back({"XDG_CONFIG_HOME", (home / "config").string()});
   {
     DesktopProcess app({}, env);
-    ASSERT_TRUE(wait_ready(app)) << app.stderr_text();
+    ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
     app.request({{"ctl", "close_window"}, {"label", "main"}});
     EXPECT_EQ(app.wait_exit(std::chrono::seconds(30)), 0) << app.stderr_text();
   }
