@@ -257,7 +257,7 @@ bool is_pipe_or_socket(int fd) {
   return ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
 }
 
-void send_line(int fd, std::string_view line) {
+void send_handoff_line(int fd, std::string_view line) {
   while (!line.empty()) {
     ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -307,7 +307,7 @@ std::expected<HandOffMessage, std::string> receive_hand_off(int fd) {
   return message;
 }
 
-std::optional<std::string> string_field(const Json& object, const char* key) {
+std::optional<std::string> handoff_string_field(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -355,7 +355,7 @@ class UnixHandoffListener final : public McpHandoffListener {
   std::expected<void, std::string> take_session(UniqueFd peer) {
     set_socket_time_limit(peer.get(), 5);
     auto refuse = [&](std::string why) -> std::expected<void, std::string> {
-      send_line(peer.get(), "refused " + why + "\n");
+      send_handoff_line(peer.get(), "refused " + why + "\n");
       return std::unexpected(std::move(why));
     };
     ucred credentials{};
@@ -365,7 +365,7 @@ class UnixHandoffListener final : public McpHandoffListener {
     if (!message) return refuse(message.error());
     auto hello = parse_json(std::string_view(message->text).substr(0, message->text.find('\n')));
     if (!hello || !hello->is_object()) return refuse("the hand-off message is not a JSON object");
-    std::string token = string_field(*hello, "token").value_or("");
+    std::string token = handoff_string_field(*hello, "token").value_or("");
     if (auto admitted = admit_mcp_peer(credentials.uid, ::geteuid(), token, *endpoint_->tokens); !admitted) {
       return refuse(admitted.error());
     }
@@ -380,9 +380,9 @@ class UnixHandoffListener final : public McpHandoffListener {
     session.stop = std::move(stop);
     session.token = std::move(token);
     session.all_tools = hello->value("allTools", false);
-    session.role = string_field(*hello, "role");
+    session.role = handoff_string_field(*hello, "role");
     session.endpoint = endpoint_;
-    send_line(peer.get(), "ok\n");
+    send_handoff_line(peer.get(), "ok\n");
     set_socket_time_limit(peer.get(), 0);
     session.link = std::move(peer);
     runner_(std::move(session));
@@ -435,7 +435,7 @@ std::expected<std::unique_ptr<McpHandoffListener>, std::string> listen_mcp_hando
 
 namespace {
 
-std::expected<std::string, std::string> read_reply_line(int fd) {
+std::expected<std::string, std::string> read_handoff_reply(int fd) {
   std::string line;
   for (;;) {
     char c = 0;
@@ -502,7 +502,7 @@ std::expected<McpHandoff, std::string> hand_off_mcp_session(const std::filesyste
     sent = ::sendmsg(link.get(), &header, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(text.size())) return std::unexpected(sent < 0 ? system_message(errno) : "short write");
-  auto reply = read_reply_line(link.get());
+  auto reply = read_handoff_reply(link.get());
   if (!reply) return std::unexpected(reply.error());
   if (*reply != "ok") return std::unexpected(*reply);
   set_socket_time_limit(link.get(), 0);
