@@ -181,6 +181,12 @@ std::pair<bool, std::string> blocking_choice(const BlockingSettings& settings, s
   return {true, "on"};
 }
 
+HttpsUpgradeSwitches https_upgrade_switches(const BlockingSettings& settings) {
+  HttpsUpgradeSwitches switches{.on = settings.https_upgrade, .off_sites = settings.off_sites};
+  for (const auto& profile : settings.off_profiles) switches.off_stores.push_back("profile:" + profile);
+  return switches;
+}
+
 void BlockingEngine::load_meta(const std::filesystem::path& browser_dir) {
   std::lock_guard guard(mutex_);
   if (folder_) return;
@@ -195,8 +201,23 @@ void BlockingEngine::load_meta(const std::filesystem::path& browser_dir) {
 
 void BlockingEngine::apply_settings(const Json& document) {
   auto settings = read_blocking_settings(document);
-  std::lock_guard guard(mutex_);
-  settings_ = std::move(settings);
+  {
+    std::lock_guard guard(mutex_);
+    settings_ = settings;
+  }
+  push_https_upgrade(settings);
+}
+
+void BlockingEngine::push_https_upgrade(const BlockingSettings& settings) {
+  TabHost* host = nullptr;
+  std::function<void(std::function<void()>)> post_main;
+  {
+    std::lock_guard guard(mutex_);
+    host = host_;
+    post_main = post_main_;
+  }
+  if (host == nullptr || !post_main) return;
+  post_main([host, switches = https_upgrade_switches(settings)] { host->set_https_upgrade(switches); });
 }
 
 BlockingSettings BlockingEngine::current_settings() {
@@ -217,8 +238,10 @@ Json BlockingEngine::status(const std::optional<TabFacts>& tab) {
   std::map<std::string, std::string> errors;
   bool available = false;
   bool installing = false;
+  TabHost* host = nullptr;
   {
     std::lock_guard guard(mutex_);
+    host = host_;
     meta = meta_;
     installed = installed_;
     errors = errors_;
@@ -260,9 +283,10 @@ Json BlockingEngine::status(const std::optional<TabFacts>& tab) {
     auto [on, reason] = blocking_choice(settings, tab->url, tab->profile);
     auto site = site_of_url(tab->url);
     bool blocking = on && !installed.empty();
-    // Loads stopped by the engine's content rules are not reported back to the browser, so none are counted.
+    // As far as the engine tells of the loads its content rules stopped in the tab's current page.
+    uint64_t blocked = host != nullptr ? host->blocked_loads(tab->id).value_or(0) : 0;
     out["tab"] = Json{{"id", tab->id}, {"url", tab->url}, {"site", site ? Json(*site) : Json()}, {"reason", reason},
-                      {"blocking", blocking}, {"blocked", 0}};
+                      {"blocking", blocking}, {"blocked", blocked}};
   }
   return out;
 }
@@ -298,7 +322,7 @@ bool BlockingEngine::filters_page(std::string_view tab, std::string_view url) {
 
 void BlockingEngine::install(std::chrono::milliseconds wait) {
   std::lock_guard one(install_mutex_);
-  current_settings();
+  push_https_upgrade(current_settings());
   TabHost* host = nullptr;
   std::optional<std::filesystem::path> folder;
   BlockingMeta meta;

@@ -5,7 +5,8 @@
 // With a tab host that compiles content rules (`content_filters`), the built-in list and the downloaded lists
 // (`blocking/<id>.txt`) are compiled into the host's filter store (`blocking/compiled`) and filter every page
 // whose site, profile and switches allow it; `update` fetches the two catalogue lists over HTTPS (conditional
-// on their etag and last-modified, at most 20 MB each) and reads them as data only. Without such a host the
+// on their etag and last-modified, at most 20 MB each) and reads them as data only. The host also gets the HTTPS
+// upgrade's switches and tells how many loads the rules stopped in a tab's page. Without such a host the
 // status says "unavailable" and the update is refused, while switches, metadata and the built-in list's rule
 // count are reported as they are.
 //
@@ -79,6 +80,10 @@ struct TabFacts {
 std::pair<bool, std::string> blocking_choice(const BlockingSettings& settings, std::string_view url,
                                              const std::optional<std::string>& profile);
 
+/// The HTTPS upgrade's switches for the tab host: `httpsUpgrade`, and blocking switched off for a site or a
+/// profile (whose tabs' store is "profile:<id>") turns the upgrade off there too.
+HttpsUpgradeSwitches https_upgrade_switches(const BlockingSettings& settings);
+
 /// Fetches one list for an update; the production one goes through the program's HTTP client.
 using ListFetch = std::function<std::expected<http::Response, http::Error>(const http::Request&)>;
 
@@ -92,7 +97,8 @@ class BlockingEngine : public std::enable_shared_from_this<BlockingEngine> {
 
   /// Records `<browser dir>/blocking` (created) and reads its `meta.json`, once per process.
   void load_meta(const std::filesystem::path& browser_dir);
-  /// The switches of a settings document as written (after every settings patch).
+  /// The switches of a settings document as written (after every settings patch); a host that filters gets
+  /// the HTTPS upgrade's part.
   void apply_settings(const Json& document);
   /// The status record; with `tab` (an open tab) also its tab part.
   Json status(const std::optional<TabFacts>& tab);
@@ -114,6 +120,7 @@ class BlockingEngine : public std::enable_shared_from_this<BlockingEngine> {
 
  private:
   BlockingSettings current_settings();
+  void push_https_upgrade(const BlockingSettings& settings);
 
   std::function<std::expected<std::filesystem::path, std::string>()> config_dir_;
   mutable std::mutex mutex_;

@@ -235,6 +235,14 @@ struct ContentRuleList {
 using ContentFilterChoice = std::function<bool(std::string_view tab, std::string_view url)>;
 /// Once every list is compiled or refused: the error of each list that could not be installed, by id.
 using ContentRulesDone = std::function<void(std::map<std::string, std::string> errors)>;
+/// The HTTPS upgrade's switches: whether it is on, the sites switched off (as stored: each covers its hosts
+/// below), and the stores (tab sessions) whose profile has blocking off.
+struct HttpsUpgradeSwitches {
+  bool on = false;
+  std::vector<std::string> off_sites;
+  std::vector<std::string> off_stores;
+  bool operator==(const HttpsUpgradeSwitches&) const = default;
+};
 
 // ---- Native input ----
 // One step of trusted input for a tab's view, in CSS px of the page's top viewport (the host scales by the
@@ -397,6 +405,11 @@ class TabHost {
     for (const auto& list : lists) errors[list.id] = "content blocking is not available in this version of q7";
     done(std::move(errors));
   }
+  /// From now on plain-HTTP loads of tabs go over HTTPS as `switches` allow (never loopback hosts nor other
+  /// ports than 80; a host that fails over HTTPS falls back to its plain address). Main thread.
+  virtual void set_https_upgrade(const HttpsUpgradeSwitches& /*switches*/) {}
+  /// The loads the content rules stopped in the tab's current page, when the engine tells of them. Any thread.
+  virtual std::optional<uint64_t> blocked_loads(std::string_view /*tab*/) const { return std::nullopt; }
   /// Runs `prelude`, then the async function body `body`, in the script world `world` of the tab's main frame:
   /// a world apart from the page helper's and the page's own. The JSON text of the value `body` resolves to.
   virtual void run_world_script(std::string_view /*tab*/, std::string_view /*world*/, std::string_view /*prelude*/,

@@ -511,6 +511,17 @@ void FakeTabHost::set_content_rules(const std::filesystem::path& folder, std::ve
   done({});
 }
 
+void FakeTabHost::set_https_upgrade(const browser::HttpsUpgradeSwitches& switches) {
+  if (!capabilities_.content_filters) return;
+  auto joined = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : ",") + item;
+    return out;
+  };
+  record(std::string("https_upgrade ") + (switches.on ? "on" : "off") + " sites=" + joined(switches.off_sites) +
+         " stores=" + joined(switches.off_stores));
+}
+
 bool FakeTabHost::TEST_filters(std::string_view tab, std::string_view url) const {
   return content_choice_ && content_choice_(tab, url);
 }

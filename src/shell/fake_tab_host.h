@@ -119,6 +119,13 @@ class FakeTabHost final : public browser::TabHost {
   void run_world_script(std::string_view tab, std::string_view world, std::string_view prelude,
                         std::string_view body, browser::ScriptDone done) override;
   void TEST_set_world_answer(std::string json) { world_answer_ = std::move(json); }
+  /// Records "https_upgrade on|off sites=<a,b> stores=<x,y>" (with `content_filters`).
+  void set_https_upgrade(const browser::HttpsUpgradeSwitches& switches) override;
+  /// What `blocked_loads` answers for every tab (with `content_filters`); none by default.
+  void TEST_set_blocked_loads(std::optional<uint64_t> count) { blocked_loads_ = count; }
+  std::optional<uint64_t> blocked_loads(std::string_view) const override {
+    return capabilities_.content_filters ? blocked_loads_ : std::nullopt;
+  }
 
   // ---- Native input ----
   /// Recorded as "native_input <tab> <step>..." (each step by its kind and point or text) when the
@@ -142,6 +149,7 @@ class FakeTabHost final : public browser::TabHost {
 
  private:
   browser::ContentFilterChoice content_choice_;
+  std::optional<uint64_t> blocked_loads_;
   std::string world_answer_ = "null";
   std::map<std::string, Json, std::less<>> op_answers_;
 

@@ -114,6 +114,28 @@ TEST_F(BlockingEngineTest, InstalledListsFilterThePagesTheSwitchesAllow) {
   EXPECT_EQ(blocking_->status(std::nullopt)["state"], "off");
 }
 
+// The HTTPS upgrade follows its own switch and the blocking switches of sites and profiles; the tab's status
+// counts the loads the host says its rules stopped.
+TEST_F(BlockingEngineTest, TheHostHearsTheUpgradeSwitchesAndTellsBlockedLoads) {
+  auto upgrade_calls = [&] {
+    loop_.sync([] { return 0; });  // what was posted before has run
+    std::vector<std::string> out;
+    for (const auto& call : host_.calls()) {
+      if (call.starts_with("https_upgrade ")) out.push_back(call);
+    }
+    return out;
+  };
+  EXPECT_EQ(upgrade_calls(), std::vector<std::string>{"https_upgrade on sites=off.example stores=profile:work"});
+  blocking_->apply_settings(Json{{"browser", {{"httpsUpgrade", false}, {"blockingOffSites", {"a.example", "b.example"}}}}});
+  EXPECT_EQ(upgrade_calls().back(), "https_upgrade off sites=a.example,b.example stores=");
+
+  blocking_->install(std::chrono::seconds(10));
+  TabFacts tab{.id = "t1", .url = "https://news.example/a"};
+  EXPECT_EQ(blocking_->status(tab)["tab"]["blocked"], 0);
+  host_.TEST_set_blocked_loads(3);
+  EXPECT_EQ(blocking_->status(tab)["tab"]["blocked"], 3);
+}
+
 // The update asks again with what the last answer said, keeps the list and its metadata, and refuses a list
 // that is too large or an answer that is not a list, keeping what it had.
 TEST_F(BlockingEngineTest, UpdateFetchesConditionallyAndKeepsWhatCame) {

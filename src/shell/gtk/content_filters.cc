@@ -1,6 +1,7 @@
 #include "shell/gtk/content_filters.h"
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "shell/gtk/window_ops.h"
@@ -40,12 +41,49 @@ struct FilterRound {
 
 void step_round(std::unique_ptr<FilterRound> round);
 
+// What the store still keeps beyond the lists in use: lists since left out, and lists whose content (and with it
+// their id) has changed. Each compiled list is a file as large as its rules, so they would only pile up.
+struct StorePrune {
+  std::shared_ptr<ContentFilters::State> state;
+  uint64_t generation = 0;
+  std::set<std::string> keep;
+};
+
+// A list that cannot be removed now is tried again after the next set of lists.
+void on_removed(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  (void)webkit_user_content_filter_store_remove_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &error);
+  if (error != nullptr) g_error_free(error);
+}
+
+void on_identifiers(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<StorePrune> prune(static_cast<StorePrune*>(data));
+  gchar** ids = webkit_user_content_filter_store_fetch_identifiers_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result);
+  // A newer set of lists may be compiling into the store already: that round prunes for itself.
+  if (ids != nullptr && prune->generation == prune->state->generation && prune->state->store != nullptr) {
+    for (gchar** id = ids; *id != nullptr; ++id) {
+      if (prune->keep.contains(*id)) continue;
+      webkit_user_content_filter_store_remove(prune->state->store, *id, nullptr, on_removed, nullptr);
+    }
+  }
+  g_strfreev(ids);
+}
+
+void prune_store(const FilterRound& round) {
+  auto prune = std::make_unique<StorePrune>();
+  prune->state = round.state;
+  prune->generation = round.generation;
+  for (const auto& list : round.lists) prune->keep.insert(list.id);
+  webkit_user_content_filter_store_fetch_identifiers(round.state->store, nullptr, on_identifiers, prune.release());
+}
+
 void finish_round(std::unique_ptr<FilterRound> round) {
   auto& state = *round->state;
   if (round->generation == state.generation) {
     for (auto* f : state.filters) webkit_user_content_filter_unref(f);
     state.filters = std::exchange(round->filters, {});
     state.choose = std::move(round->choose);
+    prune_store(*round);
   }
   auto done = std::move(round->done);
   auto errors = std::move(round->errors);
@@ -164,6 +202,27 @@ void ContentFilters::page_load(WebKitWebView* view, std::string_view tab, std::s
   webkit_user_content_manager_remove_all_filters(manager);
   if (state_->filters.empty() || !state_->choose || !state_->choose(tab, url)) return;
   for (auto* filter : state_->filters) webkit_user_content_manager_add_filter(manager, filter);
+}
+
+void BlockedLoads::page_committed(std::string_view tab) {
+  std::lock_guard lock(mutex_);
+  counts_.insert_or_assign(std::string(tab), 0);
+}
+
+void BlockedLoads::blocked(std::string_view tab) {
+  std::lock_guard lock(mutex_);
+  counts_[std::string(tab)]++;
+}
+
+void BlockedLoads::forget(std::string_view tab) {
+  std::lock_guard lock(mutex_);
+  if (auto it = counts_.find(tab); it != counts_.end()) counts_.erase(it);
+}
+
+uint64_t BlockedLoads::count(std::string_view tab) const {
+  std::lock_guard lock(mutex_);
+  auto it = counts_.find(tab);
+  return it == counts_.end() ? 0 : it->second;
 }
 
 void run_world_script(WebKitWebView* view, std::string_view world, std::string_view prelude, std::string_view body,

@@ -11,8 +11,12 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,7 +32,8 @@ class ContentFilters {
   ContentFilters& operator=(const ContentFilters&) = delete;
 
   /// Loads each list from the store under `folder` by its id, compiling it there when the store lacks it.
-  /// The lists replace the earlier ones once all are through; `done` then runs with the refused ones.
+  /// The lists replace the earlier ones once all are through; `done` then runs with the refused ones, and the
+  /// store lets go of every other list it keeps (ids since dropped, or superseded by a new content hash).
   void set_rules(const std::filesystem::path& folder, std::vector<browser::ContentRuleList> lists,
                  browser::ContentFilterChoice choose, browser::ContentRulesDone done);
   /// A load of `url` starts in the view of `tab` (or is redirected there): the lists go on or come off.
@@ -38,6 +43,21 @@ class ContentFilters {
 
  private:
   std::shared_ptr<State> state_;
+};
+
+/// The loads the content rules stopped in each tab's current page, as the web-process extension tells of them
+/// (WebKit notes each on the page's console). Counted on the main thread, read from any.
+class BlockedLoads {
+ public:
+  /// A new page of the tab is committed: its count starts again.
+  void page_committed(std::string_view tab);
+  void blocked(std::string_view tab);
+  void forget(std::string_view tab);
+  uint64_t count(std::string_view tab) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, uint64_t, std::less<>> counts_;
 };
 
 /// Evaluates `prelude` in the world named `world` of the view's main frame, then runs `body` there as an async

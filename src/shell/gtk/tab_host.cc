@@ -20,6 +20,7 @@
 #include "shell/gtk/cookies.h"
 #include "shell/gtk/snapshots.h"
 #include "shell/gtk/content_filters.h"
+#include "shell/gtk/https_upgrade.h"
 #include "shell/gtk/native_input.h"
 #include "shell/gtk/pdf.h"
 #include "shell/gtk/page_dialogs.h"
@@ -62,6 +63,7 @@ struct TabView {
   WebKitUserScript* config = nullptr;  // hands each new document the tab's settings; owned
   std::unique_ptr<FrameCalls> frame_calls;  // the channel to the page's sub-frames
   std::unique_ptr<PageDialogs> dialogs;  // the page's dialogs, held for the browser
+  std::string load_start_uri;  // where the current page load started, before any upgrade or redirect
 };
 
 void add_page_script(WebKitUserContentManager* manager, std::string_view source, bool all_frames) {
@@ -462,6 +464,32 @@ class GtkTabHost final : public browser::TabHost {
   }
   ContentFilters filters_;
 
+  // ---- HTTPS upgrade and blocked loads ----
+  void set_https_upgrade(const browser::HttpsUpgradeSwitches& switches) override {
+    if (!upgrade_.set_switches(switches)) return;
+    for (const auto& [key, store] : stores_) {
+      if (store.context != nullptr) upgrade_.prepare_context(store.context, key);
+    }
+    for (const auto& [id, v] : views_) {
+      if (v->view != nullptr) upgrade_.give(v->view, v->store_key);
+    }
+  }
+  // An upgraded page load that failed goes again to its plain address, and its host stays plain in its store.
+  bool upgrade_falls_back(const TabView& v, std::string_view failed_uri) {
+    if (v.view == nullptr || !upgrade_.falls_back(v.store_key, v.load_start_uri, failed_uri)) return false;
+    if (auto store = stores_.find(v.store_key); store != stores_.end() && store->second.context != nullptr) {
+      upgrade_.prepare_context(store->second.context, v.store_key);
+    }
+    for (const auto& [id, other] : views_) {
+      if (other->view != nullptr && other->store_key == v.store_key) upgrade_.give(other->view, v.store_key);
+    }
+    webkit_web_view_load_uri(v.view, v.load_start_uri.c_str());
+    return true;
+  }
+  std::optional<uint64_t> blocked_loads(std::string_view tab) const override { return blocked_.count(tab); }
+  BlockedLoads blocked_;
+  HttpsUpgrade upgrade_;
+
  private:
   TabView* live(std::string_view tab) const {
     auto it = views_.find(std::string(tab));
@@ -523,7 +551,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* v = static_cast<TabView*>(data);
   const char* uri = webkit_web_view_get_uri(view);
-  if (event == WEBKIT_LOAD_STARTED) v->failed = false;
+  if (event == WEBKIT_LOAD_STARTED) {
+    v->failed = false;
+    v->load_start_uri = uri != nullptr ? uri : "";
+  }
+  if (event == WEBKIT_LOAD_COMMITTED) v->host->blocked_.page_committed(v->id);
   // Content blocking is chosen per page, before its first subresource is asked for.
   if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) && uri != nullptr) v->host->filter_page(*v, uri);
   // A server redirect of the page's own document asks the in-place question again with the new address, which
@@ -559,6 +591,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
   bool ours = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
               g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
               g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_MIME_TYPE);
+  if (!ours && uri != nullptr && v->host->upgrade_falls_back(*v, uri)) return TRUE;
   v->failed = true;
   if (!ours) {
     v->host->report(*v, TabEvent{.kind = TabEventKind::kLoadFailed, .url = uri != nullptr ? uri : "",
@@ -710,6 +743,10 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     v->frame_calls->document_left(main != FALSE, path != nullptr ? path : "");
     return TRUE;
   }
+  if (g_strcmp0(webkit_user_message_get_name(message), "q7-blocked") == 0) {
+    v->host->blocked_.blocked(v->id);
+    return TRUE;
+  }
   if (g_strcmp0(webkit_user_message_get_name(message), "q7-pid") != 0) return FALSE;
   GVariant* body = webkit_user_message_get_parameters(message);
   if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(tus)"))) return TRUE;
@@ -842,6 +879,7 @@ WebKitWebContext* GtkTabHost::context_for(const browser::TabViewSpec& spec) {
   g_signal_connect(store.context, "download-started", G_CALLBACK(on_download_started), this);
   static const auto extensions = extension_folder();
   if (extensions) webkit_web_context_set_web_extensions_directory(store.context, extensions->c_str());
+  upgrade_.prepare_context(store.context, spec.store.key);
   return store.context;
 }
 
@@ -966,6 +1004,7 @@ void GtkTabHost::drop_view(std::string_view tab) {
   if (it == views_.end()) return;
   auto owned = std::move(it->second);
   views_.erase(it);
+  blocked_.forget(tab);
   if (auto store = stores_.find(owned->store_key); store != stores_.end()) --store->second.views;
   owned->frame_calls.reset();
   if (owned->config != nullptr && owned->view == nullptr) webkit_user_script_unref(owned->config);

@@ -10,7 +10,9 @@
 // expression cannot reach the helper's secret. It reads a frame's place in a world of its own, where the
 // page's scripts cannot bend `parent` or `frames`.
 //
-// In the interface's own view it takes the host's channel stream (channel_stream_extension.h).
+// In the interface's own view it takes the host's channel stream (channel_stream_extension.h). A tab's requests
+// go through the HTTPS upgrade, and loads its content rules stopped are told to the view
+// (page_requests_extension.h).
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "channel_stream_extension.h"
+#include "page_requests_extension.h"
 
 namespace {
 
@@ -207,6 +210,7 @@ void run_eval(WebKitWebPage* page, WebKitUserMessage* message) {
 
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (take_channel_stream(page, message)) return TRUE;
+  if (take_https_upgrade(message)) return TRUE;
   if (g_strcmp0(webkit_user_message_get_name(message), "q7-frame-eval") != 0) return FALSE;
   run_eval(page, message);
   return TRUE;
@@ -231,12 +235,15 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   GVariant* body = g_variant_new("(tus)", guint64(webkit_web_page_get_id(page)), guint32(::getpid()), link);
   webkit_web_page_send_message_to_view(page, webkit_user_message_new("q7-pid", body), nullptr, nullptr, nullptr);
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
+  watch_page_requests(page);
   g_object_weak_ref(G_OBJECT(page), on_page_gone, GSIZE_TO_POINTER(webkit_web_page_get_id(page)));
 }
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                               GVariant* data) {
+  start_page_requests(data);
   frames().lookup_world = webkit_script_world_new();
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_cleared), nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);

@@ -1,0 +1,13 @@
+// The web-process side of a tab's requests: the HTTPS upgrade of its plain-HTTP loads, and the note to the view
+// of each load the content rules stopped (the view counts them for the page's blocking status).
+#pragma once
+
+#include <webkit2/webkit-web-extension.h>
+
+/// The upgrade's rules for this process (every page of a process belongs to one store) from the data the view
+/// gave the process at its start; off when there is none.
+void start_page_requests(GVariant* data);
+/// Watches the page's requests and its console's content-blocker notes.
+void watch_page_requests(WebKitWebPage* page);
+/// Takes a "q7-https-upgrade" message (the rules changed); false for any other message.
+bool take_https_upgrade(WebKitUserMessage* message);
