@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 
 // The world the audit engine runs in: neither the helper's nor the page's.
 constexpr std::string_view kAuditWorld = "q7audit";
+// Each frame of another site takes a run of its own, loaded into it afresh.
+constexpr size_t kMaxAuditedFrames = 8;
 
 int impact_rank(const Json& impact) {
   if (!impact.is_string()) return 0;
@@ -49,7 +51,7 @@ Json shape_rule(const Json& rule, uint32_t limit) {
     if (target.is_array() && !target.empty() && target.back().is_string()) selector = target.back().get<std::string>();
     nodes.push_back(Json{{"ref", nullptr}, {"selector", selector}, {"target", target},
                          {"failure", clip_text(node.value("failure", Json()), 1000)},
-                         {"html", clip_text(node.value("html", Json()), 300)}});
+                         {"html", clip_text(node.value("html", Json()), 300)}, {"frame", node.value("frame", Json())}});
   }
   Json tags = Json::array();
   for (const auto& tag : rule.value("tags", Json::array())) {
@@ -57,7 +59,7 @@ Json shape_rule(const Json& rule, uint32_t limit) {
   }
   return Json{{"id", rule.value("id", Json(""))}, {"impact", rule.value("impact", Json())},
               {"help", clip_text(rule.value("help", Json()), 500)}, {"helpUrl", clip_text(rule.value("helpUrl", Json()), 500)},
-              {"tags", tags}, {"count", found.size()}, {"nodes", nodes}};
+              {"tags", tags}, {"count", rule.value("total", Json(found.size()))}, {"nodes", nodes}};
 }
 
 Json shape_rules(const Json& rules, const AuditRequest& request, bool by_impact) {
@@ -91,19 +93,99 @@ std::vector<std::string> texts_of(const Json& value) {
   return out;
 }
 
-std::expected<Json, std::string> helper_op(BrowserEngine& engine, const std::string& tab, std::string op, Json args) {
-  PageCallRequest request{.tab = tab, .timeout = 10s,
+std::expected<Json, std::string> helper_op(BrowserEngine& engine, const std::string& tab, std::string op, Json args,
+                                           std::optional<uint32_t> frame = std::nullopt) {
+  PageCallRequest request{.tab = tab, .frame = FrameSelector{frame}, .timeout = 10s,
                           .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = std::move(op), .args = std::move(args)}};
   return engine.page_call_in_frame(request);
 }
 
+// Adds the rules of a frame's findings to the page's, each element marked with the frame it is in.
+void merge_frame_rules(Json& into, const Json& from, uint32_t frame) {
+  if (!into.is_array()) into = Json::array();
+  for (const auto& rule : from.is_array() ? from : Json::array()) {
+    if (!rule.is_object() || !rule["id"].is_string()) continue;
+    Json marked = rule;
+    for (auto& node : marked["nodes"]) {
+      if (node.is_object()) node["frame"] = frame;
+    }
+    auto have = std::ranges::find_if(into, [&](const Json& r) { return r.is_object() && r["id"] == rule["id"]; });
+    if (have == into.end()) {
+      into.push_back(std::move(marked));
+      continue;
+    }
+    auto total = [](const Json& r) { return r.value("total", Json(r.value("nodes", Json::array()).size())).get<uint64_t>(); };
+    (*have)["total"] = total(*have) + total(marked);
+    for (auto& node : marked["nodes"]) (*have)["nodes"].push_back(std::move(node));
+    if (impact_rank(marked["impact"]) > impact_rank((*have)["impact"])) (*have)["impact"] = marked["impact"];
+  }
+}
+
 }  // namespace
+
+Json audit_other_site_frames(BrowserEngine& engine, const std::string& tab, Json& raw, const std::string& script) {
+  Json listed = Json::array();
+  size_t entered = 0;
+  for (const auto& frame : raw.value("frames", Json::array())) {
+    if (!frame.is_object() || !frame["selector"].is_string()) continue;
+    Json entry = {{"selector", frame["selector"]}, {"frame", nullptr}, {"audited", !frame.contains("error")}};
+    if (frame.contains("error")) entry["error"] = frame["error"];
+    if (frame.value("sameOrigin", true)) {
+      listed.push_back(std::move(entry));
+      continue;
+    }
+    auto fail = [&](std::string why) {
+      entry["audited"] = false;
+      entry["error"] = std::move(why);
+      listed.push_back(entry);
+    };
+    if (!engine.capabilities().frames) {
+      fail("frames of another site are not available in this version of q7");
+      continue;
+    }
+    if (++entered > kMaxAuditedFrames) {
+      fail("only the first " + std::to_string(kMaxAuditedFrames) + " frames of other sites are audited");
+      continue;
+    }
+    auto element = helper_op(engine, tab, "inspect", Json{{"selector", frame["selector"]}});
+    if (!element || !element->is_object() || !(*element)["ref"].is_string()) {
+      fail(element ? "the frame's element is gone" : element.error());
+      continue;
+    }
+    auto number = engine.probe_frame(tab, std::nullopt, std::nullopt, (*element)["ref"].get<std::string>());
+    if (!number) {
+      fail(number.error());
+      continue;
+    }
+    entry["frame"] = "f" + std::to_string(*number);
+    // A world made for this one call in that frame: axe and the same run, its own frames of that site included.
+    std::string expression = "(async () => {\n" + audit_prelude() + "\nreturn await (async () => {\n" + script + "\n})();\n})()";
+    auto value = engine.eval_in_world(tab, *number, expression, false, false, 60s);
+    std::optional<Json> found;
+    if (value && (*value)["result"].is_string()) {
+      if (auto parsed = parse_json((*value)["result"].get<std::string>())) found = std::move(*parsed);
+    }
+    if (!value || !found || !found->is_object()) {
+      fail(value ? "the frame's findings could not be read" : value.error());
+      continue;
+    }
+    merge_frame_rules(raw["violations"], (*found)["violations"], *number);
+    merge_frame_rules(raw["incomplete"], (*found)["incomplete"], *number);
+    listed.push_back(std::move(entry));
+  }
+  return listed;
+}
 
 std::string audit_page_script(const AuditRequest& request) {
   Json args = {{"selector", request.selector ? Json(*request.selector) : Json()},
                {"rules", text_list(request.rules)},
                {"tags", text_list(request.tags)},
-               {"incomplete", request.incomplete}};
+               {"incomplete", request.incomplete},
+               {"limit", request.limit}};
+  // Frames are audited here rather than by axe's own frame messaging (which needs axe listening in every frame
+  // and waits a minute for one that is not): axe runs again inside each frame of the same origin, in this
+  // world's view of that frame, and its targets are prefixed with the iframe's selector (" >>> " joins the
+  // steps, as the page helper reads selectors). Frames of another site are listed for the browser to audit.
   return "const request = " + args.dump() + R"(;
 if (typeof axe === 'undefined' || typeof axe.run !== 'function') throw new Error('the audit engine is not built into this version of q7');
 const options = { resultTypes: ['violations', 'incomplete'], iframes: false, elementRef: false, selectors: true,
@@ -115,12 +197,65 @@ if (request.selector != null) {
   context = document.querySelector(request.selector);
   if (!context) throw new Error('no element matches ' + request.selector);
 }
-const found = await axe.run(context, options);
-const shape = (rule) => ({ id: rule.id, impact: rule.impact || null, help: rule.help, helpUrl: rule.helpUrl,
-  tags: rule.tags, nodes: rule.nodes.map((n) => ({ target: n.target, html: n.html, failure: n.failureSummary || null })) });
-return { url: String(location.href), engine: 'axe-core ' + ((found.testEngine && found.testEngine.version) || ''),
-  violations: found.violations.map(shape), incomplete: request.incomplete ? found.incomplete.map(shape) : [] };
+const ranks = { minor: 1, moderate: 2, serious: 3, critical: 4 };
+const flat = (target) => [].concat(...target.map((t) => Array.isArray(t) ? t : [t]));
+const clipped = (t, n) => t == null ? null : String(t).slice(0, n);
+const shape = (rule, chain) => ({ id: rule.id, impact: rule.impact || null, help: rule.help, helpUrl: rule.helpUrl,
+  tags: rule.tags, total: rule.nodes.length, nodes: rule.nodes.slice(0, request.limit).map((n) => ({
+    target: [chain.concat(flat(n.target)).join(' >>> ')], html: clipped(n.html, 400),
+    failure: clipped(n.failureSummary, 1200) })) });
+const merge = (into, rules, chain) => {
+  for (const rule of rules) {
+    const s = shape(rule, chain), have = into.find((r) => r.id === s.id);
+    if (!have) { into.push(s); continue; }
+    have.total += s.total;
+    have.nodes.push(...s.nodes.slice(0, Math.max(0, request.limit - have.nodes.length)));
+    if ((ranks[s.impact] || 0) > (ranks[have.impact] || 0)) have.impact = s.impact;
+  }
+};
+const selectorOf = (el) => {
+  const doc = el.ownerDocument;
+  if (el.id && doc.querySelectorAll('#' + CSS.escape(el.id)).length === 1) return '#' + CSS.escape(el.id);
+  const steps = [];
+  for (let e = el; e && e.nodeType === 1 && e !== doc.documentElement; e = e.parentElement) {
+    let n = 1;
+    for (let s = e.previousElementSibling; s; s = s.previousElementSibling) if (s.localName === e.localName) n++;
+    steps.unshift(e.localName + ':nth-of-type(' + n + ')');
+  }
+  return steps.join(' > ');
+};
+const violations = [], incomplete = [], frames = [];
+let engine = '';
+const auditIn = async (win, root, chain, depth) => {
+  const found = await win.axe.run(root, options);
+  engine = engine || ((found.testEngine && found.testEngine.version) || '');
+  merge(violations, found.violations, chain);
+  if (request.incomplete) merge(incomplete, found.incomplete, chain);
+  const scope = root.querySelectorAll ? root : root.documentElement;
+  for (const el of Array.from(scope ? scope.querySelectorAll('iframe, frame') : [])) {
+    const path = chain.concat([selectorOf(el)]);
+    let inner = null;
+    try { inner = el.contentDocument; } catch (e) { inner = null; }
+    if (!inner || !inner.documentElement) { frames.push({ selector: path.join(' >>> '), sameOrigin: false }); continue; }
+    if (depth >= 5) { frames.push({ selector: path.join(' >>> '), sameOrigin: true, error: 'nested too deep' }); continue; }
+    const w = inner.defaultView;
+    try {
+      if (!w.axe) w.eval(axe.source);
+      await auditIn(w, inner, path, depth + 1);
+      frames.push({ selector: path.join(' >>> '), sameOrigin: true });
+    } catch (e) {
+      frames.push({ selector: path.join(' >>> '), sameOrigin: true, error: String((e && e.message) || e) });
+    }
+  }
+};
+await auditIn(window, context, [], 0);
+return { url: String(location.href), engine: 'axe-core ' + engine, violations, incomplete, frames };
 )";
+}
+
+std::string audit_prelude() {
+  // With a `module` to fill, axe keeps its own source (`axe.source`), which is how it enters frames.
+  return "var module = { exports: {} };\n" + std::string(axe_core_script());
 }
 
 Json shape_audit_findings(const Json& raw, const AuditRequest& request) {
@@ -181,21 +316,28 @@ std::expected<Json, std::string> run_audit(BrowserEngine& engine, const Action& 
   } else if (auto selector = action.text("selector")) {
     request.selector = *selector;
   }
-  auto raw = engine.world_call(tab, kAuditWorld, std::string(axe_core_script()), audit_page_script(request), 60s);
+  auto script = audit_page_script(request);
+  auto raw = engine.world_call(tab, kAuditWorld, audit_prelude(), script, 60s);
   if (!raw) return std::unexpected(raw.error());
   if (!raw->is_object()) return std::unexpected(std::string("the page gave no answer to the audit"));
+  Json frames = audit_other_site_frames(engine, tab, *raw, script);
   Json answer = shape_audit_findings(*raw, request);
-  // The helper gives each failing element its ref, so the agent can act on it.
+  answer["frames"] = std::move(frames);
+  // The helper gives each failing element its ref (written for its frame inside a frame of another site), so
+  // the agent can act on it.
   for (auto* list : {&answer["violations"], answer.contains("incomplete") ? &answer["incomplete"] : nullptr}) {
     if (list == nullptr) continue;
     for (auto& rule : *list) {
       for (auto& node : rule["nodes"]) {
         const Json& target = node["target"];
         if (target.is_array() && target.size() == 1 && target[0].is_string()) {
-          auto found = helper_op(engine, tab, "inspect", Json{{"selector", target[0]}});
+          std::optional<uint32_t> frame;
+          if (node["frame"].is_number_unsigned()) frame = node["frame"].get<uint32_t>();
+          auto found = helper_op(engine, tab, "inspect", Json{{"selector", target[0]}}, frame);
           if (found && found->is_object() && (*found)["ref"].is_string()) node["ref"] = (*found)["ref"];
         }
         node.erase("target");
+        node.erase("frame");
       }
     }
   }

@@ -1,7 +1,8 @@
 // The agent's accessibility audit: axe-core, compiled into q7, runs in a script world of its own in the tab's
 // main frame (never the page helper's, so it cannot reach the helper's channel or nonce, and never the page's,
-// so the page cannot replace it), and its violations come back most severe first, with the refs of the failing
-// elements resolved by the page helper.
+// so the page cannot replace it), and in that world's view of each frame of the same origin; frames of another
+// site get a run in a world made for it inside the frame. Violations come back most severe first, with the
+// refs of the failing elements resolved by the page helper (of the frame, "f2e5", for another site's frame).
 //
 // Threads: `run_audit` blocks on the page; call it from an action's worker thread.
 #pragma once
@@ -30,11 +31,18 @@ struct AuditRequest {
   bool incomplete = false;              // also the checks that need a person's review
 };
 
-/// The async function body that runs axe in the audit world and answers its raw findings.
+/// The async function body that runs axe in the audit world and answers its raw findings: the document's and
+/// those of its frames of the same origin (targets "iframe >>> element"), and under `frames` every frame met.
 std::string audit_page_script(const AuditRequest& request);
+/// What runs before that body: axe itself, keeping its own source for the frames.
+std::string audit_prelude();
+/// Audits the frames of another site that `raw` lists (up to 8, through the frame calls) and adds their
+/// findings to `raw`, each element marked with its frame's number; answers the `frames` list of the answer
+/// ({selector, frame: "f2" or null, audited, error?}).
+Json audit_other_site_frames(BrowserEngine& engine, const std::string& tab, Json& raw, const std::string& script);
 
 /// Sorts and trims the raw findings: violations at or above the impact, most severe first (then by rule id),
-/// each with `count` and at most `limit` elements; `incomplete` only when asked. Elements keep `target`
+/// each with `count` (a rule's `total` when given) and at most `limit` elements; `incomplete` only when asked. Elements keep `target`
 /// (axe's selector path) for the refs to be filled in.
 Json shape_audit_findings(const Json& raw, const AuditRequest& request);
 

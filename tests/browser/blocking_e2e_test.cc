@@ -1,11 +1,15 @@
 // Content blocking and the accessibility audit in the real q7-desktop under xvfb-run: a downloaded list that
-// blocks the second fixture port's tracker keeps the request from ever reaching that server, until blocking is
-// switched off for the site; the audit finds an image without alt text and names the element by its ref.
+// blocks the second fixture port's tracker keeps the request from ever reaching that server (and the tab's
+// status counts it), until blocking is switched off for the site; compiled lists the store no longer needs are
+// removed; the HTTPS upgrade, on by default, leaves loopback pages and their loads on plain HTTP; the audit
+// finds images without alt text in the page and in its frame of the same origin and names each by its ref.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "desktop_process.h"
@@ -58,6 +62,9 @@ class BlockingE2E : public ::testing::Test {
     std::ofstream(folder / "easyprivacy.txt") << "! test list\n|http://127.0.0.1:" << trackers_.port() << "/tracker.js\n";
     std::ofstream(folder / "meta.json") << R"({"checkedAt": 1, "lists": {"easyprivacy": {"identifier": "x", "rules": 1,
       "skipped": 0, "fetchedAt": 1, "etag": null, "lastModified": null}}})";
+    // What an earlier list left compiled in the store: a list since superseded by new content.
+    std::filesystem::create_directories(folder / "compiled");
+    std::ofstream(folder / "compiled" / "ContentRuleList-easyprivacy-00000000000000aa") << "stale";
     auto env = test::private_desktop_env();
     env.push_back({"Q7_TEST_HOOKS", "1"});
     app_.emplace(std::vector<std::string>{}, env);
@@ -81,15 +88,26 @@ class BlockingE2E : public ::testing::Test {
     s.Get("/tracker.js", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("window.tracked = true;", "text/javascript");
     });
+    s.Get("/widget.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><html lang=en><title>Widget</title><main><img src='/badge.png'></main>", "text/html");
+    });
+    s.Get("/badge.png", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "image/png"); });
   }};
   Fixture pages_{[this](httplib::Server& s) {
     s.Get("/page.html", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content("<!doctype html><html lang=en><title>Shop</title><main><h1>Shop</h1><img src='/pixel.png'>"
+                      "<iframe id=inner title=Offers src='/inner.html'></iframe>"
+                      "<iframe id=widget title=Widget src='http://127.0.0.1:" + std::to_string(trackers_.port()) +
+                      "/widget.html'></iframe>"
                       "<script src='http://127.0.0.1:" + std::to_string(trackers_.port()) + "/tracker.js'></script>"
                       "</main>",
                       "text/html");
     });
     s.Get("/pixel.png", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "image/png"); });
+    s.Get("/inner.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><html lang=en><title>Inner</title><main><p>Ad</p><img src='/pixel.png?inner'></main>",
+                      "text/html");
+    });
   }};
   std::optional<test::DesktopProcess> app_;
 };
@@ -109,6 +127,29 @@ TEST_F(BlockingE2E, ListBlocksTheTrackerUntilTheSiteIsOffAndTheAuditNamesTheImag
   auto status = blocking({{"op", "status"}, {"tab", tab}});
   EXPECT_EQ(status["ok"]["tab"]["blocking"], true) << status.dump();
   EXPECT_EQ(trackers_.seen("/tracker.js"), 0);
+  EXPECT_TRUE(eventually([&] { return blocking({{"op", "status"}, {"tab", tab}})["ok"]["tab"]["blocked"] == 1; }))
+      << blocking({{"op", "status"}, {"tab", tab}}).dump();
+
+  // The store keeps only the lists in use: the superseded one is gone.
+  auto compiled = test::sandbox_dir() / "data" / "com.vellumcore.q7" / "browser" / "blocking" / "compiled";
+  auto stored = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(compiled)) names.push_back(entry.path().filename());
+    std::ranges::sort(names);
+    return names;
+  };
+  EXPECT_TRUE(eventually([&] { return stored().size() == 2; })) << testing::PrintToString(stored()) << app_->stderr_text();
+  auto names = stored();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[0].starts_with("ContentRuleList-easyprivacy-") && !names[0].ends_with("00000000000000aa")) << names[0];
+  EXPECT_TRUE(names[1].starts_with("ContentRuleList-seed-")) << names[1];
+
+  // The HTTPS upgrade is on, and loopback stays plain HTTP: the page came from the plain server (so did the
+  // tracker, on the other port, once allowed below), also by the name localhost.
+  EXPECT_EQ(status["ok"]["httpsUpgrade"], true);
+  auto local = agent({{"action", "open"}, {"url", "http://localhost:" + std::to_string(pages_.port()) + "/inner.html"}});
+  ASSERT_TRUE(local.contains("ok")) << local.dump();
+  EXPECT_TRUE(eventually([&] { return pages_.seen("/inner.html") >= 2; })) << app_->stderr_text();
 
   // The audit: the image without alt text, with a ref to act on.
   auto audit = agent({{"action", "audit"}, {"tab", tab}});
@@ -119,10 +160,26 @@ TEST_F(BlockingE2E, ListBlocksTheTrackerUntilTheSiteIsOffAndTheAuditNamesTheImag
   }
   ASSERT_FALSE(image_alt.is_null()) << audit.dump();
   EXPECT_EQ(image_alt["impact"], "critical");
-  EXPECT_EQ(image_alt["count"], 1);
-  ASSERT_TRUE(image_alt["nodes"][0]["ref"].is_string()) << image_alt.dump();
-  auto inspected = agent({{"action", "inspect"}, {"tab", tab}, {"ref", image_alt["nodes"][0]["ref"]}});
-  EXPECT_EQ(inspected["ok"]["result"]["tag"], "img") << inspected.dump();
+  // The page's image, the one in its frame of the same origin and the one in its frame of another site (whose
+  // ref names that frame), each with a ref that reaches it.
+  EXPECT_EQ(image_alt["count"], 3) << image_alt.dump();
+  ASSERT_EQ(image_alt["nodes"].size(), 3u) << image_alt.dump();
+  std::set<std::string> sources;
+  for (const auto& node : image_alt["nodes"]) {
+    ASSERT_TRUE(node["ref"].is_string()) << image_alt.dump();
+    auto inspected = agent({{"action", "inspect"}, {"tab", tab}, {"ref", node["ref"]}});
+    EXPECT_EQ(inspected["ok"]["result"]["tag"], "img") << inspected.dump();
+    std::string src = inspected["ok"]["result"]["attrs"].value("src", "");
+    EXPECT_EQ(node["ref"].get<std::string>().starts_with("f"), src == "/badge.png") << node.dump();
+    sources.insert(src);
+  }
+  EXPECT_EQ(sources, (std::set<std::string>{"/pixel.png", "/pixel.png?inner", "/badge.png"}));
+  const auto& frames = audit["ok"]["result"]["frames"];
+  ASSERT_EQ(frames.size(), 2u) << audit.dump();
+  EXPECT_EQ(frames[0], json({{"selector", "#inner"}, {"frame", nullptr}, {"audited", true}})) << audit.dump();
+  EXPECT_EQ(frames[1]["selector"], "#widget");
+  EXPECT_EQ(frames[1]["audited"], true) << audit.dump();
+  EXPECT_TRUE(frames[1]["frame"].is_string()) << audit.dump();
   auto only_rules = agent({{"action", "audit"}, {"tab", tab}, {"rules", {"html-has-lang"}}});
   EXPECT_EQ(only_rules["ok"]["result"]["violations"], json::array()) << only_rules.dump();
 
