@@ -8,6 +8,7 @@
 
 #include "browser/address.h"
 #include "browser/agent_files.h"
+#include "browser/agent_frames.h"
 #include "browser/agent_native.h"
 #include "browser/agent_tools.h"
 #include "browser/devtools.h"
@@ -103,7 +104,7 @@ std::expected<Json, std::string> page_op(BrowserEngine& engine, const Target& ta
                           .frame = FrameSelector{current},
                           .timeout = timeout,
                           .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = std::string(op), .args = std::move(args)}};
-  bool follows = (op == "type" || op == "press") && !target.popup && engine.capabilities().frames;
+  bool follows = (op == "type" || op == "press") && engine.capabilities().frames;
   for (int calls = 1;; ++calls) {
     auto answer = engine.page_call_in_frame(request);
     if (!follows || !answer || !answer->is_object()) return answer;
@@ -126,24 +127,27 @@ bool native_for(const BrowserEngine& engine, const Target& target) {
   return engine.capabilities().native_input && !target.popup;
 }
 
-// Trusted events land at points of the top viewport; refs of a frame of another site name points of its own.
-std::optional<std::string> native_frame_refusal(const Json& args) {
+// Keys go to whichever frame has the focus, which the host cannot steer into a frame of another site yet; a
+// choice or an upload may send keys or answer the tab's own dialogs. Pointer input lands there (`native_route`).
+std::optional<std::string> native_frame_refusal(const Json& args, std::string_view what = "keys") {
   Json probe = args;
   auto frame = frame_of_action_args(probe);
   if (frame && *frame) {
-    return std::string(R"(native input inside a frame of another site is not available in this version of q7 — pass input: "dom" for in-page simulation)");
+    return "native " + std::string(what) +
+           R"( inside a frame of another site are not available in this version of q7 — pass input: "dom" for in-page simulation)";
   }
   return std::nullopt;
 }
 
 std::expected<InputMode, std::string> target_input_mode(const BrowserEngine& engine, const Target& target,
-                                                        const std::optional<std::string>& input, const Json& args) {
+                                                        const std::optional<std::string>& input, const Json& args,
+                                                        std::string_view not_in_frames = {}) {
   if (input == "native" && target.popup && engine.capabilities().native_input) {
     return std::unexpected(std::string(R"(native input reaches tabs, not pop-ups — pass input: "dom" for in-page simulation)"));
   }
   auto mode = parse_input_mode(input, native_for(engine, target));
-  if (mode && *mode == InputMode::kNative) {
-    if (auto refused = native_frame_refusal(args)) return std::unexpected(*refused);
+  if (mode && *mode == InputMode::kNative && !not_in_frames.empty()) {
+    if (auto refused = native_frame_refusal(args, not_in_frames)) return std::unexpected(*refused);
   }
   return mode;
 }
@@ -167,10 +171,58 @@ std::expected<void, std::string> answer_file_chooser(BrowserEngine& engine, cons
   }
 }
 
-NativeRoute native_route(BrowserEngine& engine, const Target& target) {
-  return NativeRoute{
-      .page_op = [&engine, target](std::string_view op, Json args, std::chrono::seconds limit) {
-        return page_op(engine, target, op, std::move(args), limit);
+// The frame an action's refs act in, as `page_op` picks it: a frame ref alone names its iframe in the parent.
+std::optional<uint32_t> acting_frame(BrowserEngine& engine, const Target& target, const Json& args) {
+  Json probe = args;
+  auto frame = frame_of_action_args(probe);
+  if (!frame || !*frame) return std::nullopt;
+  if (probe.contains("ref") && probe["ref"] == "f" + std::to_string(**frame)) {
+    auto entry = engine.frame_entry(target.tab, target.popup, **frame);
+    return entry ? entry->parent : std::nullopt;
+  }
+  return *frame;
+}
+
+// A point of frame `frame`'s own viewport as a point of the view: each iframe on the way up places it in its
+// parent's viewport (the parent's page model checks that the iframe shows it there, uncovered).
+std::expected<std::pair<double, double>, std::string> frame_point_in_view(BrowserEngine& engine, const Target& target,
+                                                                          uint32_t frame, double x, double y) {
+  auto path = engine.frame_path(target.tab, target.popup, frame);
+  if (!path) return std::unexpected(path.error());
+  for (const auto& step : *path) {
+    PageCallRequest request{.tab = target.tab,
+                            .popup = target.popup ? std::optional<uint32_t>(static_cast<uint32_t>(*target.popup)) : std::nullopt,
+                            .frame = FrameSelector{step.parent},
+                            .timeout = 10s,
+                            .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = "framePoint",
+                                                 .args = Json{{"ref", step.ref}, {"x", x}, {"y", y}}}};
+    auto placed = engine.page_call_in_frame(request);
+    if (!placed) return std::unexpected(placed.error());
+    if (!placed->is_object() || !(*placed)["x"].is_number() || !(*placed)["y"].is_number()) {
+      return std::unexpected(std::string("the frame's place on the page could not be read"));
+    }
+    x = (*placed)["x"].get<double>();
+    y = (*placed)["y"].get<double>();
+  }
+  return std::pair{x, y};
+}
+
+// Trusted input for an action whose refs may name a frame of another site: the page model of that frame says
+// where it lands (in the frame's own viewport) and reads back what the frame saw; the point is carried up to
+// the view through the iframes on the way.
+NativeRoute native_route(BrowserEngine& engine, const Target& target, const Json& args = Json::object()) {
+  auto frame = acting_frame(engine, target, args);
+  NativeRoute route{
+      .page_op = [&engine, target, frame](std::string_view op, Json op_args, std::chrono::seconds limit) {
+        Json named = op_args;
+        auto own = frame_of_action_args(named);
+        if (!frame || (own && *own)) return page_op(engine, target, op, std::move(op_args), limit);
+        PageCallRequest request{.tab = target.tab,
+                                .frame = FrameSelector{*frame},
+                                .timeout = limit,
+                                .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = std::string(op),
+                                                     .args = std::move(op_args)}};
+        return engine.page_call_in_frame(request);
       },
       .send = [&engine, target](std::vector<NativeInputStep> steps) { return engine.native_input(target.tab, std::move(steps)); },
       .pause = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
@@ -180,6 +232,12 @@ NativeRoute native_route(BrowserEngine& engine, const Target& target) {
                                     return answer_file_chooser(engine, target.tab, files);
                                   })
                             : nullptr};
+  if (frame) {
+    route.to_view = [&engine, target, number = *frame](double x, double y) {
+      return frame_point_in_view(engine, target, number, x, y);
+    };
+  }
+  return route;
 }
 
 struct Run {
@@ -340,82 +398,77 @@ std::expected<Json, std::string> run_state(const Run& run, const Target& target)
   return answer;
 }
 
-// Whether frames of another site can answer calls in this target: tabs only, and only where the host can reach
-// their helpers.
-bool frames_reachable(const Run& run, const Target& target) { return !target.popup && run.engine().capabilities().frames; }
+// Whether frames of another site can answer calls in this target: where the host can reach their helpers (a
+// pop-up's frames through its opener tab's).
+bool frames_reachable(const Run& run, const Target&) { return run.engine().capabilities().frames; }
 
-// The outline of frame `number` for the snapshot of its parent, its refs written for the frame; none when the
-// frame did not answer.
-std::optional<std::vector<std::string>> frame_outline(const Run& run, const Target& target, uint32_t number) {
-  Json args = {{"frame", true}, {"frames", false}};
+// An outline's lines; a frame's outline drops an empty last line, the page's own keeps it.
+std::vector<std::string> split_snapshot_lines(const std::string& text, bool keep_last) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t at; (at = text.find('\n', start)) != std::string::npos; start = at + 1) lines.push_back(text.substr(start, at - start));
+  if (keep_last || start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// The snapshot answer of frame `number` for the snapshot of its parent, its refs written for the frame, listing
+// the frames of another site inside it; none when the frame did not answer.
+std::optional<Json> frame_outline(const Run& run, const Target& target, uint32_t number) {
+  Json args = {{"frame", true}, {"frames", true}};
   for (const char* key : {"mode", "viewportOnly", "boxes", "maxChars"}) {
     if (run.raw.contains(key)) args[key] = run.raw[key];
   }
   PageCallRequest request{.tab = target.tab,
+                          .popup = target.popup ? std::optional<uint32_t>(static_cast<uint32_t>(*target.popup)) : std::nullopt,
                           .frame = FrameSelector{number},
                           .timeout = 10s,
                           .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = "snapshot", .args = std::move(args)}};
   auto answer = run.engine().page_call_in_frame(request);
   if (!answer || !answer->is_object() || !(*answer)["snapshot"].is_string()) return std::nullopt;
-  std::vector<std::string> lines;
-  const auto& text = (*answer)["snapshot"].get_ref<const std::string&>();
-  size_t start = 0;
-  for (size_t at; (at = text.find('\n', start)) != std::string::npos; start = at + 1) lines.push_back(text.substr(start, at - start));
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
+  return std::move(*answer);
 }
 
-std::expected<Json, std::string> run_snapshot(const Run& run, const Target& target) {
-  auto answer = page_op(run.engine(), target, "snapshot", run.raw, 20s);
-  if (!answer || !answer->is_object()) return answer;
-  auto reported = run.engine().record_reported_frames(target.tab, target.popup, *answer);
-  answer->erase("doc");
-  if (run.raw.value("diff", Json()) == Json(true)) {
-    (*answer)["frames"] = Json::array();
-    return answer;
-  }
-  if (reported.empty()) {
-    (*answer)["frames"] = Json::array();
-    return answer;
-  }
-  std::vector<std::string> lines;
-  {
-    std::string text = (*answer)["snapshot"].get<std::string>();
-    size_t start = 0;
-    for (size_t at; (at = text.find('\n', start)) != std::string::npos; start = at + 1) lines.push_back(text.substr(start, at - start));
-    lines.push_back(text.substr(start));
-  }
-  // Each frame of another site gets its iframe's line, under its own ref, and its outline below that line; the
-  // frames share one deadline to name themselves.
+// Each frame of another site in `lines` (the outline of frame `from`, none for the page's own) gets its iframe's
+// line, under its own ref, and its outline below that line, the frames nested in it the same way (ten deep at
+// most); the frames of one outline share one deadline to name themselves. Each frame is listed in `list`.
+void nest_frame_outlines(const Run& run, const Target& target, std::optional<uint32_t> from,
+                         std::vector<std::string>& lines, const std::vector<ReportedFrame>& reported, Json& list) {
   struct Marked {
     size_t line = 0;
     std::vector<std::string> outline;
-    bool answered = false;
-    uint32_t number = 0;
   };
   bool reachable = frames_reachable(run, target);
   auto deadline = std::chrono::steady_clock::now() + 800ms;
   std::vector<Marked> marks;
-  Json list = Json::array();
   for (const auto& frame : reported) {
-    Marked mark{.number = frame.number};
+    Marked mark;
     const auto& at = frame.frame.value("line", Json());
     mark.line = at.is_number_unsigned() ? at.get<size_t>() : lines.size();
-    if (reachable && run.engine().wait_frame_answer(target.tab, frame.probe, deadline)) {
+    bool answered = false;
+    size_t listed = list.size();
+    list.push_back({{"ref", "f" + std::to_string(frame.number)},
+                    {"parent", from ? Json("f" + std::to_string(*from)) : Json()},
+                    {"src", frame.frame.value("src", "")},
+                    {"reachable", false}});
+    if (reachable && run.engine().frame_path(target.tab, target.popup, frame.number) &&
+        run.engine().wait_frame_answer(target.tab, frame.probe, deadline)) {
       if (auto outline = frame_outline(run, target, frame.number)) {
-        mark.answered = true;
+        answered = true;
+        auto inner = split_snapshot_lines((*outline)["snapshot"].get<std::string>(), false);
+        auto nested = run.engine().record_reported_frames(target.tab, target.popup, *outline, frame.number);
+        nest_frame_outlines(run, target, frame.number, inner, nested, list);
         auto depth = frame.frame.value("depth", Json());
         std::string pad(2 * (depth.is_number_unsigned() ? std::min<size_t>(depth.get<size_t>(), 64) : 1), ' ');
-        for (auto& line : *outline) mark.outline.push_back(pad + line);
+        for (auto& line : inner) mark.outline.push_back(pad + line);
       }
     }
-    list.push_back({{"ref", "f" + std::to_string(frame.number)}, {"parent", nullptr}, {"src", frame.frame.value("src", "")},
-                    {"reachable", mark.answered}});
+    list[listed]["reachable"] = answered;
     if (mark.line < lines.size()) {
       auto& line = lines[mark.line];
-      auto own = "[ref=" + frame.frame["ref"].get<std::string>() + "]";
+      auto ref = frame.frame["ref"].get<std::string>();
+      auto own = "[ref=" + (from ? "f" + std::to_string(*from) + ref : ref) + "]";
       if (auto pos = line.find(own); pos != std::string::npos) line.replace(pos, own.size(), "[ref=f" + std::to_string(frame.number) + "]");
-      if (!mark.answered) line += " (frame did not answer)";
+      if (!answered) line += " (frame did not answer)";
       marks.push_back(std::move(mark));
     }
   }
@@ -424,6 +477,20 @@ std::expected<Json, std::string> run_snapshot(const Run& run, const Target& targ
   for (auto& mark : marks) {
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(mark.line) + 1, mark.outline.begin(), mark.outline.end());
   }
+}
+
+std::expected<Json, std::string> run_snapshot(const Run& run, const Target& target) {
+  auto answer = page_op(run.engine(), target, "snapshot", run.raw, 20s);
+  if (!answer || !answer->is_object()) return answer;
+  auto reported = run.engine().record_reported_frames(target.tab, target.popup, *answer);
+  answer->erase("doc");
+  if (run.raw.value("diff", Json()) == Json(true) || reported.empty()) {
+    (*answer)["frames"] = Json::array();
+    return answer;
+  }
+  auto lines = split_snapshot_lines((*answer)["snapshot"].get<std::string>(), true);
+  Json list = Json::array();
+  nest_frame_outlines(run, target, std::nullopt, lines, reported, list);
   std::string joined;
   for (size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
   (*answer)["snapshot"] = joined;
@@ -444,7 +511,7 @@ std::expected<Json, std::string> run_click(const Run& run, const Target& target,
   if (info.scope) args["scope"] = nav_scope_to_value(*info.scope);
   auto since = static_cast<uint64_t>(std::max<int64_t>(unix_millis_now(), 0));
   bool native = *mode == InputMode::kNative;
-  auto answer = native ? native_click(native_route(run.engine(), target), args) : page_op(run.engine(), target, "click", args, 15s);
+  auto answer = native ? native_click(native_route(run.engine(), target, args), args) : page_op(run.engine(), target, "click", args, 15s);
   if (!answer) return answer;
   auto out = native ? std::move(*answer) : force_dom_input(std::move(*answer));
   // Downloads the click started are listed with its answer.
@@ -483,7 +550,7 @@ std::expected<Json, std::string> run_press(const Run& run, const Target& target,
   if (!run.action.has("key") && !run.action.has("keys")) {
     return std::unexpected(std::string(R"(pass key ("Enter", "Meta+Enter") or keys (["ArrowDown", "Enter"]))"));
   }
-  auto mode = target_input_mode(run.engine(), target, run.action.text("input"), run.raw);
+  auto mode = target_input_mode(run.engine(), target, run.action.text("input"), run.raw, "keys");
   if (!mode) return std::unexpected(mode.error());
   Json args = run.raw;
   args["passwordOk"] = is_clean(info);
@@ -558,12 +625,20 @@ std::expected<Json, std::string> run_wait(const Run& run, const Target& target) 
   }
   Json args = run.raw;
   args["once"] = true;
+  // With frames, a condition not met in the page's own document is checked in the frames of another site the
+  // tab knows, when the target is not in one of them already.
+  Json where = args;
+  auto in_frame = frame_of_action_args(where);
+  bool frames = run.raw.value("frames", Json()) == true && in_frame && !*in_frame && frames_reachable(run, target);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
     auto answer = page_op(run.engine(), target, "wait", args, std::min(std::max(left, 0s) + 1s, std::chrono::seconds(10)));
     if (answer && answer->is_object() && (*answer)["ok"] == true) return answer;
     if (!answer && !page_is_between_documents(answer.error())) return answer;
+    if (frames) {
+      if (auto met = wait_in_frames(run.engine(), target.tab, target.popup, args)) return *met;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected("timed out waiting for " + page_condition_text(a) + " after " + std::to_string(timeout.count()) + " ms");
     }
@@ -576,7 +651,7 @@ std::expected<Json, std::string> run_wait(const Run& run, const Target& target) 
 // then read back. A choice that fails after the host typed or opened puts the field's text back and closes
 // the list; options already clicked stay chosen.
 std::expected<Json, std::string> run_choose(const Run& run, const Target& target, const TabInfo& info) {
-  auto mode = target_input_mode(run.engine(), target, run.action.text("input"), run.raw);
+  auto mode = target_input_mode(run.engine(), target, run.action.text("input"), run.raw, "option choices");
   if (!mode) return std::unexpected(mode.error());
   bool native = *mode == InputMode::kNative;
   auto& engine = run.engine();
@@ -760,7 +835,7 @@ std::expected<Json, std::string> run_drag(const Run& run, const Target& target) 
   }
   auto mode = target_input_mode(run.engine(), target, run.action.text("input"), run.raw);
   if (!mode) return std::unexpected(mode.error());
-  if (*mode == InputMode::kNative) return native_drag(native_route(run.engine(), target), run.raw);
+  if (*mode == InputMode::kNative) return native_drag(native_route(run.engine(), target, run.raw), run.raw);
   Json args = {{"from", from}, {"to", to}};
   if (run.action.has("x") && run.action.has("y")) {
     Json probe = args;
@@ -782,7 +857,7 @@ std::expected<Json, std::string> run_files(const Run& run, const Target& target)
   bool upload = run.action.name == "upload";
   bool native = false;
   if (upload) {
-    auto mode = target_input_mode(run.engine(), target, run.action.text("input"), run.raw);
+    auto mode = target_input_mode(run.engine(), target, run.action.text("input"), run.raw, "uploads");
     if (!mode) return std::unexpected(mode.error());
     native = *mode == InputMode::kNative;
   }
@@ -809,6 +884,35 @@ std::expected<Json, std::string> run_files(const Run& run, const Target& target)
   if (!answer) return answer;
   if (upload && answer->is_object()) (*answer)["via"] = "input";
   return force_dom_input(std::move(*answer));
+}
+
+// Element find: the page (or the frame a scope ref names) answers for its own document; while it found fewer than
+// the limit, the frames of another site it listed are searched too, and those nested in them.
+std::expected<Json, std::string> run_find(const Run& run, const Target& target) {
+  auto& engine = run.engine();
+  Json scoped = run.raw;
+  auto search = frame_of_action_args(scoped);
+  if (!search) return std::unexpected(search.error());
+  auto answer = page_op(engine, target, "find", run.raw, 15s);
+  if (!answer || !answer->is_object()) return answer;
+  auto limit = find_match_limit(run.raw);
+  Json matches = (*answer)["matches"].is_array() ? (*answer)["matches"] : Json::array();
+  if (matches.size() < limit && frames_reachable(run, target)) {
+    Json args = run.raw;
+    args.erase("scope");
+    for (auto& match : find_in_frames(engine, target.tab, target.popup, *search, *answer, args, limit - matches.size())) {
+      matches.push_back(std::move(match));
+    }
+  } else {
+    engine.record_reported_frames(target.tab, target.popup, *answer, *search);
+  }
+  if (matches.size() > limit) matches.erase(matches.begin() + static_cast<std::ptrdiff_t>(limit), matches.end());
+  (*answer)["count"] = matches.size();
+  (*answer)["found"] = !matches.empty();
+  (*answer)["matches"] = std::move(matches);
+  answer->erase("frames");
+  answer->erase("doc");
+  return answer;
 }
 
 // Every iframe of the page in document order: a same-site frame by its element ref (its page is walked with the
@@ -934,7 +1038,7 @@ std::expected<Json, std::string> run_tab_body(const Run& run, const Target& targ
   if (name == "check") {
     auto mode = target_input_mode(engine, target, run.action.text("input"), run.raw);
     if (!mode) return std::unexpected(mode.error());
-    if (*mode == InputMode::kNative) return native_check(native_route(engine, target), run.raw);
+    if (*mode == InputMode::kNative) return native_check(native_route(engine, target, run.raw), run.raw);
     return run_page_input(run, target, "check", 10s, false);
   }
   if (name == "selectOption") return run_choose(run, target, info);
@@ -943,14 +1047,7 @@ std::expected<Json, std::string> run_tab_body(const Run& run, const Target& targ
     if (!found) return std::unexpected(found.error());
     return Json{{"found", found->found}, {"count", found->count}};
   }
-  if (name == "find" && !is_find_bar(run.action)) {
-    auto answer = page_op(engine, target, "find", run.raw, 10s);
-    if (answer && answer->is_object()) {
-      engine.record_reported_frames(target.tab, target.popup, *answer);
-      answer->erase("doc");
-    }
-    return answer;
-  }
+  if (name == "find" && !is_find_bar(run.action)) return run_find(run, target);
   if (name == "links") return page_op(engine, target, "links", Json::object(), 10s);
   if (name == "inspect") return page_op(engine, target, "inspect", run.raw, 10s);
   if (name == "read") return page_op(engine, target, "read", run.raw, 20s);
@@ -965,7 +1062,7 @@ std::expected<Json, std::string> run_tab_body(const Run& run, const Target& targ
     if (wheel && run.action.text("input") == "native") {
       auto mode = target_input_mode(engine, target, run.action.text("input"), run.raw);
       if (!mode) return std::unexpected(mode.error());
-      return native_scroll(native_route(engine, target), run.raw);
+      return native_scroll(native_route(engine, target, run.raw), run.raw);
     }
     return run_page_input(run, target, "scroll", 40s, wheel);
   }

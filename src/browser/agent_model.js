@@ -2319,6 +2319,35 @@ var __q7model = (function () {
     if (a.show === false) return answer;
     return showAt(el, ownerDoc(el) === document ? p : null).then(function () { return answer; });
   };
+  // A point of a frame's own viewport as a point of this document's viewport, for trusted input that lands in a
+  // frame of another site: the frame's origin plus the point, where the frame shows it uncovered.
+  ops.framePoint = function (a) {
+    collectOrphans();
+    var fe = byRef(String(a.ref)), t = tag(fe);
+    if (t !== 'IFRAME' && t !== 'FRAME') throw new Error(describe(fe) + ' is not a frame');
+    var x = Number(a.x), y = Number(a.y);
+    if (!isFinite(x) || !isFinite(y)) throw new Error('x and y are CSS px of the frame');
+    var place = function () {
+      var r = rectOf(fe), o = frameOrigin(fe), p = { x: o.x + x, y: o.y + y };
+      if (p.x < r.left || p.y < r.top || p.x >= r.right || p.y >= r.bottom) {
+        throw new Error('the element is outside the visible part of ' + describe(fe) + ' — scroll to it first');
+      }
+      return topPoint(fe, p);
+    };
+    var shows = function (p) { return !!p && p.x >= 0 && p.y >= 0 && p.x < W.innerWidth && p.y < W.innerHeight; };
+    var p = place();
+    if (!shows(p)) {
+      if (a.noScroll === true) throw new Error(describe(fe) + ' is outside the visible part of the page');
+      scrollIn(fe);
+      p = place();
+      if (!shows(p)) throw new Error(describe(fe) + ' is outside the visible part of the page — scroll to it first');
+    }
+    var hit = hitDeep(p.x, p.y);
+    if (hit && hit !== fe && !inside(fe, hit) && a.force !== true) {
+      throw new Error(describe(fe) + ' is covered by ' + describe(hit) + ' at that point — close or move it first, or pass force: true');
+    }
+    return { x: p.x, y: p.y };
+  };
   ops.ripple = function (a) {
     ripple({ x: Number(a.x), y: Number(a.y) });
     if (pointEl) { try { refresh(pointEl); } catch (e) {} }

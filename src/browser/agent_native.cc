@@ -158,6 +158,11 @@ int paste_count(const std::expected<Json, std::string>& answer) {
   return answer && answer->is_object() && (*answer).value("n", Json()).is_number() ? (*answer)["n"].get<int>() : 0;
 }
 
+std::expected<std::pair<double, double>, std::string> in_view(const NativeRoute& route, double x, double y) {
+  if (!route.to_view) return std::pair{x, y};
+  return route.to_view(x, y);
+}
+
 }  // namespace
 
 std::expected<MouseButton, std::string> parse_mouse_button(const std::optional<std::string>& text) {
@@ -217,10 +222,12 @@ std::expected<Json, std::string> native_click(const NativeRoute& route, const Js
   double x = number_or((*point)["x"], 0), y = number_or((*point)["y"], 0);
   int count = args.value("double", Json(false)) == true ? 2 : std::clamp(int(number_or(args.value("clickCount", Json()), 1)), 1, 3);
   uint32_t mods = native_modifiers(args.value("modifiers", Json()));
-  std::vector<Step> steps{pointer_step(Step::Kind::kMove, x, y, *button, 1, mods)};
+  auto at = in_view(route, x, y);
+  if (!at) return std::unexpected(at.error());
+  std::vector<Step> steps{pointer_step(Step::Kind::kMove, at->first, at->second, *button, 1, mods)};
   for (int i = 1; i <= count; ++i) {
-    steps.push_back(pointer_step(Step::Kind::kDown, x, y, *button, i, mods));
-    steps.push_back(pointer_step(Step::Kind::kUp, x, y, *button, i, mods));
+    steps.push_back(pointer_step(Step::Kind::kDown, at->first, at->second, *button, i, mods));
+    steps.push_back(pointer_step(Step::Kind::kUp, at->first, at->second, *button, i, mods));
   }
   if (auto sent = route.send(std::move(steps)); !sent) return std::unexpected(sent.error());
   (void)look_until(route, "pressedState", Json::object(), [&](const Json& a) { return pressed_count(a, "up") >= count; });
@@ -397,7 +404,9 @@ std::expected<Json, std::string> native_scroll(const NativeRoute& route, const J
   auto start = route.page_op("scrollStart", args, 10s);
   if (!start) return start;
   const auto& before = (*start)["before"];
-  Step wheel = pointer_step(Step::Kind::kScroll, number_or((*start)["x"], 0), number_or((*start)["y"], 0));
+  auto at = in_view(route, number_or((*start)["x"], 0), number_or((*start)["y"], 0));
+  if (!at) return std::unexpected(at.error());
+  Step wheel = pointer_step(Step::Kind::kScroll, at->first, at->second);
   wheel.dx = number_or(args.value("dx", Json()), 0);
   wheel.dy = number_or(args.value("dy", Json()), 0);
   if (auto sent = route.send({wheel}); !sent) return std::unexpected(sent.error());
@@ -447,12 +456,17 @@ std::expected<Json, std::string> native_drag(const NativeRoute& route, const Jso
   double x0 = number_or((*from)["x"], 0), y0 = number_or((*from)["y"], 0);
   double x1 = number_or((*to)["x"], 0), y1 = number_or((*to)["y"], 0);
   int moves = std::clamp(int(number_or(args.value("steps", Json()), 10)), 1, 100);
-  std::vector<Step> steps{pointer_step(Step::Kind::kMove, x0, y0), pointer_step(Step::Kind::kDown, x0, y0)};
+  auto start = in_view(route, x0, y0);
+  if (!start) return std::unexpected(start.error());
+  auto end = in_view(route, x1, y1);
+  if (!end) return std::unexpected(end.error());
+  double vx0 = start->first, vy0 = start->second, vx1 = end->first, vy1 = end->second;
+  std::vector<Step> steps{pointer_step(Step::Kind::kMove, vx0, vy0), pointer_step(Step::Kind::kDown, vx0, vy0)};
   for (int i = 1; i <= moves; ++i) {
     double t = double(i) / moves;
-    steps.push_back(pointer_step(Step::Kind::kMove, x0 + (x1 - x0) * t, y0 + (y1 - y0) * t));
+    steps.push_back(pointer_step(Step::Kind::kMove, vx0 + (vx1 - vx0) * t, vy0 + (vy1 - vy0) * t));
   }
-  steps.push_back(pointer_step(Step::Kind::kUp, x1, y1));
+  steps.push_back(pointer_step(Step::Kind::kUp, vx1, vy1));
   if (auto sent = route.send(std::move(steps)); !sent) return std::unexpected(sent.error());
   (void)look_until(route, "pressedState", Json::object(), [](const Json& a) { return pressed_count(a, "up") >= 1; });
   auto rippled = route.page_op("ripple", Json{{"x", x1}, {"y", y1}}, 10s);

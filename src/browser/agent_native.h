@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "browser/actions.h"
@@ -29,6 +30,9 @@ struct NativeRoute {
   /// Answers the file chooser the tab's page opened (waiting a little for it) with checked paths; null where
   /// the host holds no page dialogs.
   std::function<std::expected<void, std::string>(const std::vector<std::string>& files)> answer_chooser;
+  /// Where a point of the acting page's viewport lands in the view, for an action in a frame of another site;
+  /// none: the page's own document, whose points are the view's.
+  std::function<std::expected<std::pair<double, double>, std::string>(double x, double y)> to_view = {};
 };
 
 /// Which button a pointer action presses.

@@ -861,7 +861,8 @@ std::expected<Json, std::string> BrowserEngine::page_call_in_frame(const PageCal
     if (auto path = frame_path(request.tab, request.popup, number); !path) return std::unexpected(path.error());
     auto probe = frame_probe(request.tab, request.popup, number);
     if (!probe) return std::unexpected("frame f" + std::to_string(number) + " is gone — take a new snapshot");
-    if (!capabilities_.frames || request.popup) {
+    // A pop-up's view shares its opener tab's scripts and channels, so its frames answer the tab's host too.
+    if (!capabilities_.frames) {
       return std::unexpected(std::string("frames other than the page's own are not available in this version of q7"));
     }
     switch (request.kind.kind) {
@@ -887,9 +888,25 @@ std::expected<Json, std::string> BrowserEngine::page_call_in_frame(const PageCal
 
 std::vector<ReportedFrame> BrowserEngine::record_reported_frames(const std::string& tab, std::optional<uint64_t> popup,
                                                                  const Json& answer) {
+  return record_reported_frames(tab, popup, answer, std::nullopt);
+}
+
+std::vector<ReportedFrame> BrowserEngine::record_reported_frames(const std::string& tab, std::optional<uint64_t> popup,
+                                                                 const Json& answer, std::optional<uint32_t> answering) {
   auto guard = state_.lock();
   auto key = popup ? tab + ".popup" + std::to_string(*popup) : tab;
-  return record_frames_of_answer(tables_->frames[key], std::nullopt, answer);
+  if (!answering) return record_frames_of_answer(tables_->frames[key], std::nullopt, answer);
+  // A frame's answer had its refs written for it; the table keeps each iframe's ref in its own document.
+  Json own = answer;
+  if (own.is_object() && own["frames"].is_array()) {
+    auto prefix = "f" + std::to_string(*answering);
+    for (auto& frame : own["frames"]) {
+      if (!frame.is_object() || !frame["ref"].is_string()) continue;
+      auto ref = frame["ref"].get<std::string>();
+      if (ref.starts_with(prefix + "e")) frame["ref"] = ref.substr(prefix.size());
+    }
+  }
+  return record_frames_of_answer(tables_->frames[key], answering, own);
 }
 
 void BrowserEngine::end_pending_calls(const std::string& tab, const std::string& error) {
@@ -980,7 +997,9 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
     if (it == tables_->tabs.end()) return;
     auto& record = it->second;
     if (!main_world) {
-      const auto& expected = record.nonce;
+      // A sub-frame's helper holds the sub-frames' secret, not the nonce, and reports only what sub-frames do.
+      bool from_frame = message->type == T::kPermHint || message->type == T::kFrameEdits;
+      const auto expected = from_frame ? frame_helper_secret(record.nonce) : record.nonce;
       if (nonce.size() != expected.size() || sodium_memcmp(nonce.data(), expected.data(), nonce.size()) != 0) return;
     }
     auto now = now_ms();

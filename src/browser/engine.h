@@ -339,6 +339,9 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// Numbers the frames of another site that a page answer of the tab (or of its pop-up) lists, so that agents
   /// can name them; a new document starts a new list.
   std::vector<ReportedFrame> record_reported_frames(const std::string& tab, std::optional<uint64_t> popup, const Json& answer);
+  /// The same for the answer of frame `answering` (its refs written for it): the frames listed are its children.
+  std::vector<ReportedFrame> record_reported_frames(const std::string& tab, std::optional<uint64_t> popup, const Json& answer,
+                                                    std::optional<uint32_t> answering);
   /// `page_call` of "evalThunk": the expression compiled as part of the call line, so pages whose policy
   /// forbids eval still run it.
   std::expected<Json, std::string> page_eval_thunk(const std::string& tab, std::string_view expression, bool guard,
@@ -352,6 +355,8 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
                                                                     std::optional<uint32_t> number);
   /// Frame `number`'s entry in the frame table of the tab (or its pop-up); none once it is gone.
   std::optional<FrameEntry> frame_entry(const std::string& tab, std::optional<uint64_t> popup, uint32_t number);
+  /// The numbers of the frames in the frame table of the tab (or its pop-up), in table order.
+  std::vector<uint32_t> frame_numbers(const std::string& tab, std::optional<uint64_t> popup);
   /// Probes the iframe `ref` (a ref of the document of `parent`, none for the page's own) and enters it in the
   /// frame table; its number once the frame named itself within 800 ms, else why not.
   std::expected<uint32_t, std::string> probe_frame(const std::string& tab, std::optional<uint64_t> popup,

@@ -74,6 +74,15 @@ std::optional<FrameEntry> BrowserEngine::frame_entry(const std::string& tab, std
   return std::nullopt;
 }
 
+std::vector<uint32_t> BrowserEngine::frame_numbers(const std::string& tab, std::optional<uint64_t> popup) {
+  auto guard = state_.lock();
+  std::vector<uint32_t> numbers;
+  auto known = tables_->frames.find(frames_key(tab, popup));
+  if (known == tables_->frames.end()) return numbers;
+  for (const auto& entry : known->second.frames) numbers.push_back(entry.number);
+  return numbers;
+}
+
 std::expected<uint32_t, std::string> BrowserEngine::probe_frame(const std::string& tab, std::optional<uint64_t> popup,
                                                                 std::optional<uint32_t> parent, const std::string& ref) {
   PageCallRequest request{.tab = tab,

@@ -1,5 +1,7 @@
 #include "browser/frame_table.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <array>
 
@@ -66,6 +68,16 @@ std::optional<std::string> tab_frame_probe(const TabFrames& frames, uint32_t num
   auto it = std::ranges::find_if(frames.frames, [&](const FrameEntry& e) { return e.number == number; });
   if (it == frames.frames.end()) return std::nullopt;
   return it->probe;
+}
+
+std::string frame_helper_secret(std::string_view nonce) {
+  static constexpr std::string_view kPurpose = "q7 sub-frame helper";
+  std::array<unsigned char, 16> digest{};
+  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(kPurpose.data()), kPurpose.size(),
+                     reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size());
+  std::array<char, 33> hex{};
+  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
+  return std::string(hex.data(), 32);
 }
 
 std::string prefix_frame_refs_in_text(std::string_view text, uint32_t number) {

@@ -61,6 +61,10 @@ std::expected<std::vector<FramePathStep>, std::string> resolve_frame_path(const 
 /// The probe of frame `number`, none when the list no longer has it.
 std::optional<std::string> tab_frame_probe(const TabFrames& frames, uint32_t number);
 
+/// The secret of a tab's sub-frame helpers, for a tab with `nonce`: derived one way (keyed BLAKE2b), so that the
+/// nonce cannot be worked back from it; the host takes sub-frame messages only with it.
+std::string frame_helper_secret(std::string_view nonce);
+
 /// A text with its element refs written for frame `number`: an "e" and digits at the start of the text, or
 /// after "=" or "[", become "f<number>e<digits>" when the digits end the text or (past the start) a space,
 /// ",", "]" or a line break follows. A ref already written for a frame is left alone.

@@ -3,7 +3,9 @@
 namespace q7::browser {
 namespace {
 
-// The template. Spots: /*__Q7_AGENT_JS__*/, __Q7_NONCE__, '__Q7_SCOPE__', __Q7_BROWSER_TAB__, __Q7_PASSKEYS__.
+// The template. Spots: /*__Q7_AGENT_JS__*/, __Q7_NONCE__, '__Q7_SCOPE__', __Q7_BROWSER_TAB__, __Q7_PASSKEYS__, and
+// /*__Q7_FRAME_PART__*/, where the top frame's helper stops in a sub-frame and the sub-frames' helper goes on with
+// its own part instead (everything before the spot is shared).
 // Operations beyond the agent's: "eval" and "evalThunk" ({result}), "title", and "ping"/"wait" for checking the
 // channel itself.
 constexpr std::string_view kTemplate = R"JS((function () {
@@ -30,129 +32,7 @@ constexpr std::string_view kTemplate = R"JS((function () {
     }
     return path.join('.');
   };
-  if (window.top !== window) {
-    // Calls from the host reach a sub-frame once an ancestor's helper has probed it: the frame names itself
-    // under the probe, then keeps one message pending on the "q7frame" channel; the host's reply to it is the
-    // next call, and the call's answer goes out with the next pending message.
-    var frameChannel = handlers && handlers.q7frame;
-    if (frameChannel) (function () {
-      var ask = frameChannel.postMessage.bind(frameChannel);
-      var parse = JSON.parse;
-      var fid = Math.random().toString(36).slice(2) + Math.random().toString(36).slice(2);
-      var agent = null, waiting = false;
-      var model = function () { if (!agent) agent = makeAgent(); return agent; };
-      var fromAncestor = function (source) {
-        var w = window;
-        for (var d = 0; d < 16 && w !== w.top; d++) {
-          w = w.parent;
-          if (source === w) return true;
-        }
-        return false;
-      };
-      var envelope = function (kind, fields) {
-        var m = create(null);
-        m.n = '__Q7_NONCE__';
-        m.k = kind;
-        m.fid = fid;
-        for (var key in fields) m[key] = fields[key];
-        return stringify(m);
-      };
-      var wait = function (fields) {
-        waiting = true;
-        var sent;
-        try { sent = ask(envelope('wait', fields || {})); } catch (e) { waiting = false; return; }
-        Promise.resolve(sent).then(run, function () { waiting = false; });
-      };
-      var run = function (text) {
-        var call = null;
-        try { call = parse(String(text)); } catch (e) {}
-        if (!call || typeof call !== 'object' || !call.id) { wait(); return; }
-        Promise.resolve().then(function () {
-          if (call.op === 'ping') return { pong: true, url: String(location.href) };
-          if (call.op !== 'agent') throw new Error('unknown action ' + call.op);
-          var a = call.args || {};
-          return model().call(String(a.op), a.args || {});
-        }).then(function (value) {
-          wait({ id: call.id, ok: true, value: value === undefined ? null : value });
-        }, function (e) {
-          wait({ id: call.id, ok: false, error: String((e && e.message) || e) });
-        });
-      };
-      window.addEventListener('message', function (e) {
-        var d = e.data;
-        if (!d || typeof d !== 'object' || typeof d.__q7probe !== 'string' || !fromAncestor(e.source)) return;
-        e.stopImmediatePropagation();
-        try {
-          ask(envelope('hello', { probe: d.__q7probe.slice(0, 64), path: framePath(), doc: model().doc,
-                                  url: String(location.href).slice(0, 2048) }));
-        } catch (x) { return; }
-        if (!waiting) wait();
-      }, true);
-    })();
-    // A sub-frame about to ask for the camera or microphone: the page-world wrapper fires an event, and the
-    // frame's origin is read here, in a world the page cannot reach.
-    if (send) ['00', '01', '10', '11'].forEach(function (k) {
-      window.addEventListener('q7permhint-' + k, function () {
-        try {
-          var hint = create(null);
-          hint.n = '__Q7_NONCE__';
-          hint.t = 'permHint';
-          hint.origin = String(location.origin);
-          hint.audio = k[0] === '1';
-          hint.video = k[1] === '1';
-          send(stringify(hint));
-        } catch (e) {}
-      }, true);
-    });
-    // Text typed into a sub-frame and not sent yet (an embedded editor, a card field) keeps the tab awake as
-    // the page's own does. Only the user's typing counts, and the agent model's mark after it typed.
-    if (send) (function () {
-      var frameId = Math.random().toString(36).slice(2, 10), edited = [], reported = false;
-      var NON_TEXT = /^(button|submit|reset|checkbox|radio|range|color|file|image|hidden)$/i;
-      var counts = function (el) {
-        if (!el || el.nodeType !== 1) return false;
-        if (el.isContentEditable || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT') return true;
-        return el.tagName === 'INPUT' && !NON_TEXT.test(String(el.type || ''));
-      };
-      var hasText = function (el) {
-        try {
-          if (el.isContentEditable) return String(el.textContent).trim() !== '';
-          return el.tagName === 'SELECT' || String(el.value) !== '';
-        } catch (e) { return false; }
-      };
-      var report = function (on) {
-        if (on === reported) return;
-        reported = on;
-        try {
-          var message = create(null);
-          message.n = '__Q7_NONCE__';
-          message.t = 'frameEdits';
-          message.on = on;
-          message.f = frameId;
-          message.frame = String(location.href);
-          send(stringify(message));
-        } catch (e) {}
-      };
-      var note = function (e) {
-        var path = e.composedPath ? e.composedPath() : [];
-        var el = path.length ? path[0] : e.target;
-        if (!counts(el)) return;
-        if (edited.indexOf(el) < 0) {
-          edited.push(el);
-          if (edited.length > 50) edited.shift();
-        }
-        report(edited.some(function (f) { return f.isConnected && hasText(f); }));
-      };
-      var trusted = function (e) { if (e.isTrusted) note(e); };
-      var reset = function () { edited = []; report(false); };
-      window.addEventListener('input', trusted, true);
-      window.addEventListener('change', trusted, true);
-      window.addEventListener('q7agentedit', note, true);
-      window.addEventListener('submit', reset, true);
-      window.addEventListener('pagehide', reset, true);
-    })();
-    return;
-  }
+/*__Q7_FRAME_PART__*/
   var NONCE = '__Q7_NONCE__';
   var SCOPE = '__Q7_SCOPE__';
   var BROWSER_TAB = '__Q7_BROWSER_TAB__' !== 'false';
@@ -354,6 +234,136 @@ constexpr std::string_view kTemplate = R"JS((function () {
 })();
 )JS";
 
+constexpr std::string_view kFramePart = R"JS(    // Calls from the host reach a sub-frame once an ancestor's helper has probed it: the frame names itself
+    // under the probe, then keeps one message pending on the "q7frame" channel; the host's reply to it is the
+    // next call, and the call's answer goes out with the next pending message.
+    var frameChannel = handlers && handlers.q7frame;
+    if (frameChannel) (function () {
+      var ask = frameChannel.postMessage.bind(frameChannel);
+      var parse = JSON.parse;
+      var fid = Math.random().toString(36).slice(2) + Math.random().toString(36).slice(2);
+      var agent = null, waiting = false;
+      var model = function () { if (!agent) agent = makeAgent(); return agent; };
+      var fromAncestor = function (source) {
+        var w = window;
+        for (var d = 0; d < 16 && w !== w.top; d++) {
+          w = w.parent;
+          if (source === w) return true;
+        }
+        return false;
+      };
+      var envelope = function (kind, fields) {
+        var m = create(null);
+        m.n = '__Q7_FRAME_SECRET__';
+        m.k = kind;
+        m.fid = fid;
+        for (var key in fields) m[key] = fields[key];
+        return stringify(m);
+      };
+      var wait = function (fields) {
+        waiting = true;
+        var sent;
+        try { sent = ask(envelope('wait', fields || {})); } catch (e) { waiting = false; return; }
+        Promise.resolve(sent).then(run, function () { waiting = false; });
+      };
+      var run = function (text) {
+        var call = null;
+        try { call = parse(String(text)); } catch (e) {}
+        if (!call || typeof call !== 'object' || !call.id) { wait(); return; }
+        Promise.resolve().then(function () {
+          if (call.op === 'ping') return { pong: true, url: String(location.href) };
+          if (call.op !== 'agent') throw new Error('unknown action ' + call.op);
+          var a = call.args || {};
+          return model().call(String(a.op), a.args || {});
+        }).then(function (value) {
+          wait({ id: call.id, ok: true, value: value === undefined ? null : value });
+        }, function (e) {
+          wait({ id: call.id, ok: false, error: String((e && e.message) || e) });
+        });
+      };
+      // The frame's document is going (its iframe was removed, or it navigates): calls it holds fail at once.
+      var named = false;
+      window.addEventListener('pagehide', function () {
+        if (!named) return;
+        named = false;
+        try { ask(envelope('bye', {})); } catch (x) {}
+      }, true);
+      window.addEventListener('message', function (e) {
+        var d = e.data;
+        if (!d || typeof d !== 'object' || typeof d.__q7probe !== 'string' || !fromAncestor(e.source)) return;
+        e.stopImmediatePropagation();
+        try {
+          ask(envelope('hello', { probe: d.__q7probe.slice(0, 64), path: framePath(), doc: model().doc,
+                                  url: String(location.href).slice(0, 2048) }));
+        } catch (x) { return; }
+        named = true;
+        if (!waiting) wait();
+      }, true);
+    })();
+    // A sub-frame about to ask for the camera or microphone: the page-world wrapper fires an event, and the
+    // frame's origin is read here, in a world the page cannot reach.
+    if (send) ['00', '01', '10', '11'].forEach(function (k) {
+      window.addEventListener('q7permhint-' + k, function () {
+        try {
+          var hint = create(null);
+          hint.n = '__Q7_FRAME_SECRET__';
+          hint.t = 'permHint';
+          hint.origin = String(location.origin);
+          hint.audio = k[0] === '1';
+          hint.video = k[1] === '1';
+          send(stringify(hint));
+        } catch (e) {}
+      }, true);
+    });
+    // Text typed into a sub-frame and not sent yet (an embedded editor, a card field) keeps the tab awake as
+    // the page's own does. Only the user's typing counts, and the agent model's mark after it typed.
+    if (send) (function () {
+      var frameId = Math.random().toString(36).slice(2, 10), edited = [], reported = false;
+      var NON_TEXT = /^(button|submit|reset|checkbox|radio|range|color|file|image|hidden)$/i;
+      var counts = function (el) {
+        if (!el || el.nodeType !== 1) return false;
+        if (el.isContentEditable || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT') return true;
+        return el.tagName === 'INPUT' && !NON_TEXT.test(String(el.type || ''));
+      };
+      var hasText = function (el) {
+        try {
+          if (el.isContentEditable) return String(el.textContent).trim() !== '';
+          return el.tagName === 'SELECT' || String(el.value) !== '';
+        } catch (e) { return false; }
+      };
+      var report = function (on) {
+        if (on === reported) return;
+        reported = on;
+        try {
+          var message = create(null);
+          message.n = '__Q7_FRAME_SECRET__';
+          message.t = 'frameEdits';
+          message.on = on;
+          message.f = frameId;
+          message.frame = String(location.href);
+          send(stringify(message));
+        } catch (e) {}
+      };
+      var note = function (e) {
+        var path = e.composedPath ? e.composedPath() : [];
+        var el = path.length ? path[0] : e.target;
+        if (!counts(el)) return;
+        if (edited.indexOf(el) < 0) {
+          edited.push(el);
+          if (edited.length > 50) edited.shift();
+        }
+        report(edited.some(function (f) { return f.isConnected && hasText(f); }));
+      };
+      var trusted = function (e) { if (e.isTrusted) note(e); };
+      var reset = function () { edited = []; report(false); };
+      window.addEventListener('input', trusted, true);
+      window.addEventListener('change', trusted, true);
+      window.addEventListener('q7agentedit', note, true);
+      window.addEventListener('submit', reset, true);
+      window.addEventListener('pagehide', reset, true);
+    })();
+)JS";
+
 void replace_all(std::string& text, std::string_view spot, std::string_view value) {
   for (size_t at = text.find(spot); at != std::string::npos; at = text.find(spot, at + value.size())) {
     text.replace(at, spot.size(), value);
@@ -386,8 +396,21 @@ std::string wrapped_agent_model() {
          "\nreturn __q7host.api; })();";
 }
 
+std::string assemble_frame_helper(std::string_view secret) {
+  constexpr std::string_view kSpot = "/*__Q7_FRAME_PART__*/\n";
+  auto shared = kTemplate.substr(0, kTemplate.find(kSpot));
+  std::string text(shared);
+  text += "  if (window.top === window) return;\n";
+  text += kFramePart;
+  text += "})();\n";
+  replace_all(text, "/*__Q7_AGENT_JS__*/", wrapped_agent_model());
+  replace_all(text, "__Q7_FRAME_SECRET__", secret);
+  return text;
+}
+
 std::string assemble_page_helper(std::string_view nonce, const std::optional<NavScope>& scope, bool browser_tab) {
   std::string text(kTemplate);
+  replace_all(text, "/*__Q7_FRAME_PART__*/\n", "  if (window.top !== window) return;\n");
   replace_all(text, "/*__Q7_AGENT_JS__*/", wrapped_agent_model());
   replace_all(text, "__Q7_NONCE__", nonce);
   std::string scope_json;

@@ -10,6 +10,7 @@
 
 #include "browser/address.h"
 #include "browser/agent.h"
+#include "browser/frame_table.h"
 #include "browser/tab_files.h"
 #include "core/clock.h"
 #include "util/files.h"
@@ -62,7 +63,7 @@ TEST_F(BrowserEngineTest, PermissionRequestsAskOnceAndAnswersDecideTheNextOnes) 
   // A sub-frame's hint keys its request apart; the top page's own origin in a hint changes nothing.
   auto nonce = *area_.engine->TEST_nonce(tab.id);
   auto hint = [&](const std::string& origin) {
-    Json message = {{"t", "permHint"}, {"n", nonce}, {"origin", origin}, {"audio", false}, {"video", true}};
+    Json message = {{"t", "permHint"}, {"n", frame_helper_secret(nonce)}, {"origin", origin}, {"audio", false}, {"video", true}};
     loop_.sync([&] { host_.TEST_post_message(tab.id, to_compact(message), false); });
     loop_.sync([] {});
   };

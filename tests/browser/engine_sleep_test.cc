@@ -9,6 +9,7 @@
 
 #include "browser/address.h"
 #include "browser/agent.h"
+#include "browser/frame_table.h"
 #include "browser/tab_files.h"
 #include "core/clock.h"
 #include "util/files.h"
@@ -166,9 +167,9 @@ TEST_F(BrowserEngineTest, StayAwakeReasonsRefuseSleepsByHand) {
   loop_.sync([] {});
   EXPECT_EQ(call("browser_tab_sleep", {{"id", tab.id}}).error(), "this tab stays awake: unsent text");
   loop_.sync([&] { host_.TEST_post_message(tab.id, to_compact(Json{{"n", nonce}, {"t", "edits"}, {"on", false}}), false); });
-  // A sub-frame's unsent text counts until that frame reports it gone.
+  // A sub-frame's unsent text counts until that frame reports it gone; sub-frames' helpers hold their own secret.
   auto frame_edits = [&](bool on) {
-    Json message = {{"n", nonce}, {"t", "frameEdits"}, {"on", on}, {"f", "k2x"}, {"frame", "http://127.0.0.1:9/f.html"}};
+    Json message = {{"n", frame_helper_secret(nonce)}, {"t", "frameEdits"}, {"on", on}, {"f", "k2x"}, {"frame", "http://127.0.0.1:9/f.html"}};
     loop_.sync([&] { host_.TEST_post_message(tab.id, to_compact(message), false); });
     loop_.sync([] {});
   };

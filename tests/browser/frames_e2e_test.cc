@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -31,6 +32,27 @@ constexpr const char* kInner = R"HTML(<!doctype html><title>Inner</title>
   window.seen = [];
   window.addEventListener('message', e => window.seen.push(JSON.stringify(e.data)), true);
 </script>)HTML";
+
+// Frames of other sites inside one another: the top page (first port) holds the outer frame (second port),
+// which holds the deep frame (first port again: another site than the outer frame's). The deep button tells its
+// server whether the page could trust the press.
+constexpr const char* kNested = R"HTML(<!doctype html><title>Nested</title>
+<h1>Nested top</h1>
+<iframe title="Outer" src="http://127.0.0.1:PORT/outer.html" width="600" height="360"></iframe>)HTML";
+
+constexpr const char* kOuter = R"HTML(<!doctype html><title>Outer</title>
+<h1>Outer frame</h1>
+<iframe title="Deep" src="http://127.0.0.1:PORT/deep.html" width="400" height="200" style="margin-left: 30px"></iframe>)HTML";
+
+constexpr const char* kDeep = R"HTML(<!doctype html><title>Deep</title>
+<h1>Deep frame</h1>
+<p style="margin-top: 40px"><button onclick="fetch('/deep-pressed?trusted=' + event.isTrusted)">Deep press</button>
+<select aria-label="Size"><option>Small</option><option>Large</option></select></p>)HTML";
+
+std::string with_port(std::string page, int port) {
+  page.replace(page.find("PORT"), 4, std::to_string(port));
+  return page;
+}
 
 class Site {
  public:
@@ -92,14 +114,33 @@ class FramesE2E : public ::testing::Test {
       res.set_header("Access-Control-Allow-Origin", "*");
       res.set_content("ok", "text/plain");
     });
+    s.Get("/outer.html", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(with_port(kOuter, top_.port()), "text/html");
+    });
   }};
   Site top_{[this](httplib::Server& s, int) {
     s.Get("/top.html", [this](const httplib::Request&, httplib::Response& res) {
-      std::string page = kTop;
-      page.replace(page.find("PORT"), 4, std::to_string(inner_.port()));
-      res.set_content(page, "text/html");
+      res.set_content(with_port(kTop, inner_.port()), "text/html");
+    });
+    s.Get("/nested.html", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(with_port(kNested, inner_.port()), "text/html");
+    });
+    s.Get("/deep.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kDeep, "text/html"); });
+    s.Get("/opener.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>Opener</title><body style='margin:0'><button style='display:block;width:300px;"
+                      "height:100px' onclick=\"window.w = window.open('/popframe.html', 'pop', 'width=500,height=400')\">"
+                      "Open</button>", "text/html");
+    });
+    s.Get("/popframe.html", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(with_port(kTop, inner_.port()), "text/html");
+    });
+    s.Get("/deep-pressed", [this](const httplib::Request& req, httplib::Response& res) {
+      ++(req.get_param_value("trusted") == "true" ? deep_trusted_ : deep_untrusted_);
+      res.set_content("ok", "text/plain");
     });
   }};
+  std::atomic<int> deep_trusted_{0};
+  std::atomic<int> deep_untrusted_{0};
   std::optional<test::DesktopProcess> app_;
 };
 
@@ -221,6 +262,148 @@ TEST_F(FramesE2E, ACallToAFrameWhoseDocumentLeftFailsAtOnce) {
   ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(- button "Press" \[ref=(f\d+e\d+)\])"))) << text;
   auto again = agent({{"action", "click"}, {"ref", m[1].str()}});
   ASSERT_TRUE(again.contains("ok")) << again.dump();
+  for (int i = 0; i < 100 && pressed_ == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pressed_, 1);
+}
+
+TEST_F(FramesE2E, ARemovedIframeFailsItsCallsAtOnce) {
+  auto text = open_top();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(- button "Press" \[ref=(f(\d+)e\d+)\])"))) << text;
+  auto button = m[1].str();
+  auto frame = "f" + m[2].str();
+  // The page takes the iframe out without navigating it; the agent still holds refs of its document.
+  auto removed = agent({{"action", "eval"}, {"expression", "document.querySelector('iframe').remove(), 1"}});
+  ASSERT_TRUE(removed.contains("ok")) << removed.dump();
+  std::this_thread::sleep_for(300ms);
+  // A click would have waited out its 15 s; a generous bound still tells the two apart on a busy machine.
+  auto started = std::chrono::steady_clock::now();
+  auto clicked = agent({{"action", "click"}, {"ref", button}});
+  EXPECT_EQ(clicked["err"], "the frame's document changed or went away — take a new snapshot") << clicked.dump();
+  auto evaluated = agent({{"action", "eval"}, {"frame", frame}, {"expression", "1"}});
+  EXPECT_EQ(evaluated["err"], "the frame's document changed or went away — take a new snapshot") << evaluated.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_EQ(pressed_, 0);
+  // The page's own document still answers, and lists no frame now.
+  auto snap = agent({{"action", "snapshot"}});
+  ASSERT_TRUE(snap.contains("ok")) << snap.dump();
+  EXPECT_EQ(snap["ok"]["result"]["frames"], json::array());
+}
+
+TEST_F(FramesE2E, FindWaitAndTrustedClicksReachNestedFramesOfOtherSites) {
+  auto opened = agent({{"action", "open"}, {"url", top_.url("/nested.html")}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump() << app_->stderr_text();
+  // Trusted input goes to a tab on screen.
+  std::string tab = opened["ok"]["tab"];
+  auto shown = app_->request({{"win", "main"}, {"cmd", "browser_tab_show"},
+                              {"args", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}}}}}});
+  ASSERT_TRUE(shown && shown->contains("ok")) << (shown ? shown->dump() : "no answer");
+  json snap;
+  std::string text;
+  for (int i = 0; i < 60 && text.find("Deep frame") == std::string::npos; ++i) {
+    if (i) std::this_thread::sleep_for(250ms);
+    snap = agent({{"action", "snapshot"}});
+    if (snap.contains("ok")) text = snap["ok"]["result"]["snapshot"].get<std::string>();
+  }
+  // The deep frame's outline sits under its iframe's line inside the outer frame's outline, two levels in.
+  const auto& frames = snap["ok"]["result"]["frames"];
+  ASSERT_EQ(frames.size(), 2u) << snap.dump();
+  std::string outer = frames[0]["ref"], deep = frames[1]["ref"];
+  EXPECT_EQ(frames[0]["parent"], nullptr);
+  EXPECT_EQ(frames[1], json({{"ref", deep}, {"parent", outer}, {"src", top_.url("/deep.html")}, {"reachable", true}}));
+  EXPECT_NE(text.find("- iframe \"Deep\" [ref=" + deep + "]"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n      - heading \"Deep frame\" [ref=" + deep + "e"), std::string::npos) << text;
+
+  // find searches the page, then its frames of other sites, nested ones too, in document order.
+  auto headings = agent({{"action", "find"}, {"role", "heading"}});
+  ASSERT_TRUE(headings.contains("ok")) << headings.dump();
+  std::vector<std::string> names;
+  for (const auto& match : headings["ok"]["result"]["matches"]) names.push_back(match["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Nested top", "Outer frame", "Deep frame"})) << headings.dump();
+  EXPECT_EQ(headings["ok"]["result"]["count"], 3);
+  EXPECT_FALSE(headings["ok"]["result"].contains("frames"));
+  EXPECT_FALSE(headings["ok"]["result"].contains("doc"));
+  auto found = agent({{"action", "find"}, {"query", "Deep press"}});
+  ASSERT_EQ(found["ok"]["result"]["matches"].size(), 1u) << found.dump();
+  std::string button = found["ok"]["result"]["matches"][0]["ref"];
+  EXPECT_TRUE(button.starts_with(deep + "e")) << found.dump();
+  EXPECT_EQ(found["ok"]["result"]["matches"][0]["role"], "button");
+  auto top_only = agent({{"action", "find"}, {"role", "heading"}, {"frames", false}});
+  EXPECT_EQ(top_only["ok"]["result"]["count"], 1) << top_only.dump();
+  auto one = agent({{"action", "find"}, {"role", "heading"}, {"limit", 2}});
+  EXPECT_EQ(one["ok"]["result"]["count"], 2) << one.dump();
+
+  // Choosing an option works in the frame its ref names.
+  auto size = agent({{"action", "find"}, {"role", "combobox"}});
+  ASSERT_EQ(size["ok"]["result"]["count"], 1) << size.dump();
+  std::string select = size["ok"]["result"]["matches"][0]["ref"];
+  EXPECT_TRUE(select.starts_with(deep + "e")) << size.dump();
+  auto chosen = agent({{"action", "selectOption"}, {"ref", select}, {"values", {"Large"}}});
+  ASSERT_TRUE(chosen.contains("ok")) << chosen.dump();
+  auto value = agent({{"action", "eval"}, {"frame", deep}, {"expression", "document.querySelector('select').value"}});
+  EXPECT_EQ(value["ok"]["result"]["result"], "\"Large\"") << value.dump();
+
+  // wait with frames checks the tab's frames of other sites once the page's own document does not meet it.
+  auto later = agent({{"action", "eval"}, {"frame", deep},
+                      {"expression", "setTimeout(() => document.body.insertAdjacentHTML('beforeend', '<p>Arrived later</p>'), 700), 1"}});
+  ASSERT_TRUE(later.contains("ok")) << later.dump();
+  auto waited = agent({{"action", "wait"}, {"text", "Arrived later"}, {"frames", true}, {"timeoutMs", 20000}});
+  ASSERT_TRUE(waited.contains("ok")) << waited.dump();
+  EXPECT_EQ(waited["ok"]["result"]["ok"], true);
+  EXPECT_EQ(waited["ok"]["result"]["frame"], deep) << waited.dump();
+  EXPECT_EQ(agent({{"action", "wait"}, {"text", "Arrived later"}, {"timeoutMs", 1000}})["err"],
+            "timed out waiting for Arrived later after 1000 ms");
+
+  // A trusted click lands on the deep button through both iframes: the deep page sees a press it can trust.
+  auto clicked = agent({{"action", "click"}, {"ref", button}, {"input", "native"}});
+  ASSERT_TRUE(clicked.contains("ok")) << clicked.dump() << app_->stderr_text();
+  EXPECT_EQ(clicked["ok"]["result"]["input"], "native");
+  EXPECT_EQ(clicked["ok"]["result"]["clicked"], "button “Deep press” [" + button + "]") << clicked.dump();
+  EXPECT_EQ(clicked["ok"]["result"]["pressed"]["down"], 1) << clicked.dump();
+  for (int i = 0; i < 100 && deep_trusted_ == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(deep_trusted_, 1);
+  EXPECT_EQ(deep_untrusted_, 0);
+  // Keys still stay out of frames of another site.
+  EXPECT_EQ(agent({{"action", "press"}, {"ref", button}, {"key", "Enter"}, {"input", "native"}})["err"],
+            R"(native keys inside a frame of another site are not available in this version of q7 — pass input: "dom" for in-page simulation)");
+}
+
+TEST_F(FramesE2E, APopUpsFramesOfAnotherSiteAreReachedThroughItsTab) {
+  auto opened = agent({{"action", "open"}, {"url", top_.url("/opener.html")}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump() << app_->stderr_text();
+  std::string tab = opened["ok"]["tab"];
+  auto shown = app_->request({{"win", "main"}, {"cmd", "browser_tab_show"},
+                              {"args", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}}}}}});
+  ASSERT_TRUE(shown && shown->contains("ok")) << (shown ? shown->dump() : "no answer");
+  // A window the user asked for (a trusted click) opens as the tab's pop-up.
+  auto found = agent({{"action", "find"}, {"query", "Open"}, {"role", "button"}});
+  ASSERT_EQ(found["ok"]["result"]["count"], 1) << found.dump();
+  ASSERT_TRUE(agent({{"action", "click"}, {"ref", found["ok"]["result"]["matches"][0]["ref"]}, {"input", "native"}}).contains("ok"));
+  const std::string popup = tab + ".popup1";
+  json listed;
+  for (int i = 0; i < 100; ++i) {
+    listed = agent({{"action", "tabs"}});
+    const auto& tabs = listed["ok"]["result"]["tabs"];
+    auto row = std::ranges::find_if(tabs, [&](const json& t) { return t["id"] == tab; });
+    if (row != tabs.end() && !(*row)["popups"].empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(listed.dump().find(popup), std::string::npos) << listed.dump();
+  json snap;
+  std::string text;
+  for (int i = 0; i < 60 && text.find("Inner frame") == std::string::npos; ++i) {
+    if (i) std::this_thread::sleep_for(250ms);
+    snap = agent({{"action", "snapshot"}, {"tab", popup}});
+    if (snap.contains("ok")) text = snap["ok"]["result"]["snapshot"].get<std::string>();
+  }
+  ASSERT_EQ(snap["ok"]["result"]["frames"].size(), 1u) << snap.dump();
+  EXPECT_EQ(snap["ok"]["result"]["frames"][0]["reachable"], true) << snap.dump();
+  auto press = agent({{"action", "find"}, {"tab", popup}, {"query", "Press"}, {"role", "button"}});
+  ASSERT_EQ(press["ok"]["result"]["count"], 1) << press.dump();
+  std::string button = press["ok"]["result"]["matches"][0]["ref"];
+  EXPECT_EQ(button.rfind("f", 0), 0u) << press.dump();
+  auto clicked = agent({{"action", "click"}, {"tab", popup}, {"ref", button}});
+  ASSERT_TRUE(clicked.contains("ok")) << clicked.dump();
   for (int i = 0; i < 100 && pressed_ == 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(pressed_, 1);
 }

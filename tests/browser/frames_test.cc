@@ -65,6 +65,15 @@ TEST(FramePaths, RunUpToThePagesOwnDocumentAndStopAtTenSteps) {
   EXPECT_EQ(resolve_frame_path(&looped, 1).error(), "the frames are nested too deep");
 }
 
+TEST(FrameHelperSecret, IsTheTabsOwnAndGivesNothingOfTheNonce) {
+  auto secret = frame_helper_secret("0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(secret.size(), 32u);
+  EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(secret, frame_helper_secret("0123456789abcdef0123456789abcdef"));
+  EXPECT_NE(secret, frame_helper_secret("0123456789abcdef0123456789abcdee"));
+  EXPECT_EQ(secret.find("0123456789abcdef"), std::string::npos);
+}
+
 class FramesTest : public ::testing::Test {
  protected:
   FramesTest()

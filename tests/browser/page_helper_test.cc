@@ -22,5 +22,19 @@ TEST(PageHelper, AssemblyFillsEverySpotOnce) {
   EXPECT_NE(scoped.find("var BROWSER_TAB = 'false' !== 'false';"), std::string::npos);
 }
 
+TEST(PageHelper, TheTopFrameAndTheSubFramesGetHelpersOfTheirOwn) {
+  // The top frame's helper stops in a sub-frame; the sub-frames' helper carries its secret and never the nonce.
+  auto top = assemble_page_helper("0123abcd", std::nullopt, true);
+  EXPECT_NE(top.find("if (window.top !== window) return;"), std::string::npos);
+  EXPECT_EQ(top.find("q7frame"), std::string::npos);
+  auto frames = assemble_frame_helper("5ec7e7");
+  EXPECT_EQ(frames.find("__Q7_"), std::string::npos);
+  EXPECT_EQ(frames.find("0123abcd"), std::string::npos);
+  EXPECT_NE(frames.find("if (window.top === window) return;"), std::string::npos);
+  EXPECT_NE(frames.find("m.n = '5ec7e7';"), std::string::npos);
+  EXPECT_NE(frames.find("var Q7_AGENT = (function () { var __q7host = {};\n"), std::string::npos);
+  EXPECT_EQ(frames.find("__q7agent"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace q7::browser

@@ -20,6 +20,14 @@ std::string text_field(const Json& message, const char* key) {
   return message.contains(key) && message[key].is_string() ? message[key].get<std::string>() : std::string();
 }
 
+// Compared in time that does not depend on where the texts differ.
+bool same_secret(std::string_view given, std::string_view secret) {
+  if (given.size() != secret.size()) return false;
+  unsigned char differ = 0;
+  for (size_t i = 0; i < secret.size(); ++i) differ |= static_cast<unsigned char>(given[i] ^ secret[i]);
+  return differ == 0;
+}
+
 struct FrameEval {
   browser::ScriptDone done;
 };
@@ -54,8 +62,8 @@ void on_frame_eval_reply(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-FrameCalls::FrameCalls(WebKitUserContentManager* manager, const char* world)
-    : manager_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager))), context_(jsc_context_new()) {
+FrameCalls::FrameCalls(WebKitUserContentManager* manager, const char* world, std::string secret)
+    : manager_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager))), secret_(std::move(secret)), context_(jsc_context_new()) {
   webkit_user_content_manager_register_script_message_handler_with_reply(manager_, "q7frame", world);
   g_signal_connect(manager_, "script-message-with-reply-received::q7frame", G_CALLBACK(on_message), this);
 }
@@ -89,6 +97,10 @@ void FrameCalls::document_left(bool main, std::string_view path) {
     gone.push_back(it->first);
     it = frames_.erase(it);
   }
+  forget(gone);
+}
+
+void FrameCalls::forget(const std::vector<std::string>& gone) {
   if (gone.empty()) return;
   auto was = [&](const std::string& fid) { return std::ranges::find(gone, fid) != gone.end(); };
   for (auto it = probes_.begin(); it != probes_.end();) {
@@ -171,8 +183,22 @@ void FrameCalls::take(const std::string& text, WebKitScriptMessageReply* reply) 
   auto message = parse_json(text);
   auto fid = message && message->is_object() ? text_field(*message, "fid") : std::string();
   auto kind = message && message->is_object() ? text_field(*message, "k") : std::string();
-  if (fid.empty() || fid.size() > 64 || (kind != "hello" && kind != "wait")) {
+  auto secret = message && message->is_object() ? text_field(*message, "n") : std::string();
+  bool sealed = same_secret(secret, secret_);
+  if (!sealed || fid.empty() || fid.size() > 64 || (kind != "hello" && kind != "wait" && kind != "bye")) {
     webkit_script_message_reply_return_error_message(reply, "not taken");
+    return;
+  }
+  if (kind == "bye") {
+    // The frame's document is going: what it holds fails now rather than at its time-out.
+    JSCValue* none = jsc_value_new_null(context_);
+    webkit_script_message_reply_return_value(reply, none);
+    g_object_unref(none);
+    if (auto it = frames_.find(fid); it != frames_.end()) {
+      if (it->second.waiting != nullptr) webkit_script_message_reply_unref(it->second.waiting);
+      frames_.erase(it);
+    }
+    forget({fid});
     return;
   }
   if (!frames_.contains(fid) && frames_.size() >= kMostFrames) {

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "browser/tab_host.h"
 
@@ -29,8 +30,9 @@ namespace q7 {
 /// The channel between one tab's view and the helpers of its sub-frames; lives as long as the view.
 class FrameCalls {
  public:
-  /// Registers the "q7frame" channel in `world` of the view's content manager.
-  FrameCalls(WebKitUserContentManager* manager, const char* world);
+  /// Registers the "q7frame" channel in `world` of the view's content manager; only messages carrying
+  /// `secret` (the sub-frames' helper's) are taken.
+  FrameCalls(WebKitUserContentManager* manager, const char* world, std::string secret);
   ~FrameCalls();
   FrameCalls(const FrameCalls&) = delete;
   FrameCalls& operator=(const FrameCalls&) = delete;
@@ -57,8 +59,11 @@ class FrameCalls {
                              gpointer data);
   void take(const std::string& text, WebKitScriptMessageReply* reply);
   void send(Frame& frame, std::string call);
+  /// The frames `gone` (by their own ids) are forgotten: their probes count as left and their calls fail.
+  void forget(const std::vector<std::string>& gone);
 
   WebKitUserContentManager* manager_;
+  std::string secret_;
   JSCContext* context_;  // builds the reply values
   std::map<std::string, std::string, std::less<>> probes_;  // probe -> the frame's own id
   std::map<std::string, Frame, std::less<>> frames_;

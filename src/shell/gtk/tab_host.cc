@@ -12,6 +12,7 @@
 #include <map>
 #include <system_error>
 
+#include "browser/frame_table.h"
 #include "browser/page_helper.h"
 #include "shell/gtk/frame_calls.h"
 #include "browser/page_world.h"
@@ -895,10 +896,17 @@ std::expected<void, std::string> GtkTabHost::create_view(const browser::TabViewS
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   WebKitUserScript* helper = webkit_user_script_new_for_world(
-      browser::assemble_page_helper(spec.nonce, spec.scope, true).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      browser::assemble_page_helper(spec.nonce, spec.scope, true).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kHelperWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, helper);
   webkit_user_script_unref(helper);
+  // Sub-frames get a helper of their own that holds the sub-frames' secret, never the tab's nonce.
+  auto frame_secret = browser::frame_helper_secret(spec.nonce);
+  WebKitUserScript* frame_helper = webkit_user_script_new_for_world(
+      browser::assemble_frame_helper(frame_secret).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kHelperWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, frame_helper);
+  webkit_user_script_unref(frame_helper);
   WebKitUserScript* hint = webkit_user_script_new(std::string(browser::permission_hint_script()).c_str(),
                                                   WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -925,7 +933,7 @@ std::expected<void, std::string> GtkTabHost::create_view(const browser::TabViewS
   webkit_user_content_manager_register_script_message_handler(manager, "q7page");
   g_signal_connect(manager, "script-message-received::ipc", G_CALLBACK(on_helper_message), v.get());
   g_signal_connect(manager, "script-message-received::q7page", G_CALLBACK(on_page_message), v.get());
-  v->frame_calls = std::make_unique<FrameCalls>(manager, kHelperWorld);
+  v->frame_calls = std::make_unique<FrameCalls>(manager, kHelperWorld, std::move(frame_secret));
 
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_for(spec), "user-content-manager",

@@ -1,0 +1,85 @@
+#include "browser/agent_frames.h"
+
+#include <algorithm>
+#include <future>
+#include <vector>
+
+namespace q7::browser {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the frames listed by one answer have, together, to name themselves.
+constexpr auto kFramesNameThemselves = 800ms;
+
+PageCallRequest frame_request(const std::string& tab, std::optional<uint64_t> popup, uint32_t number, std::string op,
+                              Json args, std::chrono::milliseconds timeout) {
+  return PageCallRequest{.tab = tab,
+                         .popup = popup ? std::optional<uint32_t>(static_cast<uint32_t>(*popup)) : std::nullopt,
+                         .frame = FrameSelector{number},
+                         .timeout = timeout,
+                         .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = std::move(op), .args = std::move(args)}};
+}
+
+}  // namespace
+
+size_t find_match_limit(const Json& args) {
+  const auto& limit = args.is_object() ? args.value("limit", Json()) : Json();
+  if (!limit.is_number_unsigned()) return 20;
+  return std::clamp<size_t>(limit.get<uint64_t>(), 1, 200);
+}
+
+Json find_in_frames(BrowserEngine& engine, const std::string& tab, std::optional<uint64_t> popup,
+                    std::optional<uint32_t> from, const Json& answer, const Json& args, size_t wanted) {
+  Json found = Json::array();
+  auto level = engine.record_reported_frames(tab, popup, answer, from);
+  size_t asked = 0;
+  while (!level.empty() && found.size() < wanted && asked < kMostFramesSearched) {
+    if (level.size() > kMostFramesSearched - asked) level.resize(kMostFramesSearched - asked);
+    asked += level.size();
+    auto deadline = std::chrono::steady_clock::now() + kFramesNameThemselves;
+    std::vector<std::future<std::optional<Json>>> asking;
+    for (const auto& frame : level) {
+      asking.push_back(std::async(std::launch::async, [&engine, &tab, popup, &args, frame, deadline]() -> std::optional<Json> {
+        if (!engine.wait_frame_answer(tab, frame.probe, deadline)) return std::nullopt;
+        auto reply = engine.page_call_in_frame(frame_request(tab, popup, frame.number, "find", args, 5s));
+        if (!reply || !reply->is_object()) return std::nullopt;
+        return std::move(*reply);
+      }));
+    }
+    std::vector<ReportedFrame> next;
+    for (size_t i = 0; i < asking.size(); ++i) {
+      auto reply = asking[i].get();
+      if (!reply) continue;
+      if ((*reply)["matches"].is_array()) {
+        for (auto& match : (*reply)["matches"]) found.push_back(std::move(match));
+      }
+      // Frames nested in this one are asked after every frame of this level, within the ten-deep limit.
+      for (auto& nested : engine.record_reported_frames(tab, popup, *reply, level[i].number)) {
+        if (engine.frame_path(tab, popup, nested.number)) next.push_back(std::move(nested));
+      }
+    }
+    level = std::move(next);
+  }
+  return found;
+}
+
+std::optional<Json> wait_in_frames(BrowserEngine& engine, const std::string& tab, std::optional<uint64_t> popup,
+                                   const Json& args) {
+  std::vector<std::pair<uint32_t, std::future<std::expected<Json, std::string>>>> asking;
+  for (auto number : engine.frame_numbers(tab, popup)) {
+    asking.emplace_back(number, std::async(std::launch::async, [&engine, &tab, popup, &args, number] {
+                          return engine.page_call_in_frame(frame_request(tab, popup, number, "wait", args, 3s));
+                        }));
+  }
+  std::optional<Json> met;
+  for (auto& [number, reply] : asking) {
+    auto answer = reply.get();
+    if (met || !answer || !answer->is_object() || (*answer)["ok"] != true) continue;
+    (*answer)["frame"] = "f" + std::to_string(number);
+    met = std::move(*answer);
+  }
+  return met;
+}
+
+}  // namespace q7::browser

@@ -1,0 +1,33 @@
+// The frames of another site in an agent's find and wait: a page answers for its own document (same-site frames
+// included) and lists the frames it could not enter; those are asked one by one through their own helpers.
+//
+// Threads: runs on the action's worker thread; each frame is asked on a thread of its own, joined before return.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "browser/engine.h"
+#include "util/json.h"
+
+namespace q7::browser {
+
+/// Frames searched by one find at most, nested ones included.
+inline constexpr size_t kMostFramesSearched = 12;
+
+/// The limit of a find: a whole number of 0 or more counts (0 as 1, at most 200), anything else as 20.
+size_t find_match_limit(const Json& args);
+
+/// The matches of the frames of another site that `answer` (of frame `from`, none for the page's own document)
+/// lists, and of frames nested in them, frame after frame, until `wanted` matches are found or 12 frames were
+/// asked. The frames share one deadline per level to name themselves; a frame that does not answer adds nothing.
+Json find_in_frames(BrowserEngine& engine, const std::string& tab, std::optional<uint64_t> popup,
+                    std::optional<uint32_t> from, const Json& answer, const Json& args, size_t wanted);
+
+/// One check of a page-condition wait in every frame of the tab's frame table at once (3 s each); the answer
+/// of the first frame, in table order, that meets it, with `frame` set to its ref.
+std::optional<Json> wait_in_frames(BrowserEngine& engine, const std::string& tab, std::optional<uint64_t> popup,
+                                   const Json& args);
+
+}  // namespace q7::browser
