@@ -2,6 +2,7 @@
 // host that reaches them (the recording fake with its `frames` flag on) and on one that does not.
 #include <gtest/gtest.h>
 
+#include "browser/agent_frames.h"
 #include "browser/browser.h"
 #include "browser/frame_table.h"
 #include "shell/fake_tab_host.h"
@@ -63,6 +64,18 @@ TEST(FramePaths, RunUpToThePagesOwnDocumentAndStopAtTenSteps) {
   looped.frames.push_back({"e1", "p", "", 2, 1});
   looped.frames.push_back({"e2", "p", "", 1, 2});
   EXPECT_EQ(resolve_frame_path(&looped, 1).error(), "the frames are nested too deep");
+}
+
+TEST(FindLimit, WholeNumbersCountAndAnythingElseIsTwenty) {
+  struct Case {
+    const char* args;
+    size_t limit;
+  };
+  for (const auto& [args, limit] : std::initializer_list<Case>{
+           {"{}", 20}, {R"({"limit":0})", 1}, {R"({"limit":5})", 5}, {R"({"limit":500})", 200},
+           {R"({"limit":-3})", 20}, {R"({"limit":5.0})", 20}, {R"({"limit":"5"})", 20}, {"[]", 20}}) {
+    EXPECT_EQ(find_match_limit(Json::parse(args)), limit) << args;
+  }
 }
 
 TEST(FrameHelperSecret, IsTheTabsOwnAndGivesNothingOfTheNonce) {
