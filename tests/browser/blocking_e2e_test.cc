@@ -1,14 +1,22 @@
 // Content blocking and the accessibility audit in the real q7-desktop under xvfb-run: a downloaded list that
 // blocks the second fixture port's tracker keeps the request from ever reaching that server (and the tab's
 // status counts it), until blocking is switched off for the site; compiled lists the store no longer needs are
-// removed; the HTTPS upgrade, on by default, leaves loopback pages and their loads on plain HTTP; the audit
+// removed; the HTTPS upgrade, on by default, leaves loopback pages and their loads on plain HTTP, tries other
+// sites over HTTPS first (through a loopback proxy) and falls back, but not on sites switched off; the audit
 // finds images without alt text in the page and in its frame of the same origin and names each by its ref.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -67,9 +75,11 @@ class BlockingE2E : public ::testing::Test {
     std::ofstream(folder / "compiled" / "ContentRuleList-easyprivacy-00000000000000aa") << "stale";
     auto env = test::private_desktop_env();
     env.push_back({"Q7_TEST_HOOKS", "1"});
+    for (const auto& extra : extra_env()) env.push_back(extra);
     app_.emplace(std::vector<std::string>{}, env);
     ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
   }
+  virtual std::vector<std::pair<std::string, std::string>> extra_env() { return {}; }
   json command(const std::string& cmd, json args) {
     return app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, 90s).value_or(json{{"err", "none"}});
   }
@@ -189,6 +199,112 @@ TEST_F(BlockingE2E, ListBlocksTheTrackerUntilTheSiteIsOffAndTheAuditNamesTheImag
   EXPECT_EQ(off["ok"]["reloadedTabs"], json::array({tab}));
   EXPECT_TRUE(eventually([&] { return trackers_.seen("/tracker.js") > 0; })) << app_->stderr_text();
   EXPECT_EQ(off["ok"]["status"]["tab"]["reason"], "site");
+}
+
+// Sites off loopback, reached through a plain HTTP proxy on loopback that refuses every tunnel: an http page
+// is asked over HTTPS first (a CONNECT to port 443), fails there and falls back to its plain address, which
+// loads; a site whose blocking is switched off is asked over plain HTTP only.
+class BlockingUpgradeE2E : public BlockingE2E {
+ protected:
+  std::vector<std::pair<std::string, std::string>> extra_env() override {
+    auto proxy = "http://127.0.0.1:" + std::to_string(proxy_.port());
+    return {{"http_proxy", proxy}, {"https_proxy", proxy}, {"no_proxy", "127.0.0.1,localhost"}};
+  }
+  std::vector<std::string> asked() { return proxy_.asked(); }
+  // A plain HTTP proxy on loopback that drops every tunnel at once (as a server without TLS would end the
+  // handshake) and answers every plain request with a small page.
+  class Proxy {
+   public:
+    Proxy() {
+      listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof address;
+      (void)::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      (void)::listen(listener_, 16);
+      (void)::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+      port_ = ntohs(address.sin_port);
+      thread_ = std::thread([this] { serve(); });
+    }
+    ~Proxy() {
+      ::shutdown(listener_, SHUT_RDWR);
+      ::close(listener_);
+      thread_.join();
+    }
+    int port() const { return port_; }
+    std::vector<std::string> asked() {
+      std::lock_guard lock(mutex_);
+      return asked_;
+    }
+
+   private:
+    // Each connection on a thread of its own: the engine also opens connections it sends nothing on.
+    void serve() {
+      for (;;) {
+        int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) break;
+        timeval wait{.tv_sec = 5, .tv_usec = 0};
+        (void)::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        clients_.emplace_back([this, client] { answer(client); });
+      }
+      for (auto& t : clients_) t.join();
+    }
+    void answer(int client) {
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, size_t(n));
+      }
+      if (head.find("\r\n") != std::string::npos) {
+        std::string line = head.substr(0, head.find("\r\n"));
+        line = line.substr(0, line.rfind(' '));  // without the protocol
+        {
+          std::lock_guard lock(mutex_);
+          asked_.push_back(line);
+        }
+        if (!line.starts_with("CONNECT ")) {
+          std::string body = "<!doctype html><html lang=en><title>Plain</title><main>plain</main>";
+          std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+          (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+      }
+      ::close(client);
+    }
+    std::vector<std::thread> clients_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> asked_;
+  };
+  Proxy proxy_;
+};
+
+TEST_F(BlockingUpgradeE2E, PlainPagesTryHttpsFirstAndFallBackButNotOnSitesSwitchedOff) {
+  auto seen = [&](const std::string& line) {
+    auto lines = asked();
+    return std::ranges::find(lines, line) != lines.end();
+  };
+  auto opened = agent({{"action", "open"}, {"url", "http://upgrade.q7.test/page.html"}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  ASSERT_TRUE(eventually([&] { return seen("GET http://upgrade.q7.test/page.html"); }))
+      << testing::PrintToString(asked()) << app_->stderr_text();
+  auto lines = asked();
+  auto tunnel = std::ranges::find(lines, "CONNECT upgrade.q7.test:443");
+  ASSERT_NE(tunnel, lines.end()) << testing::PrintToString(lines);
+  EXPECT_LT(tunnel, std::ranges::find(lines, "GET http://upgrade.q7.test/page.html"));
+
+  auto off = blocking({{"op", "site"}, {"site", "plain.q7.test"}, {"on", false}});
+  ASSERT_TRUE(off.contains("ok")) << off.dump();
+  auto plain = agent({{"action", "open"}, {"url", "http://plain.q7.test/page.html"}});
+  ASSERT_TRUE(plain.contains("ok")) << plain.dump();
+  ASSERT_TRUE(eventually([&] { return seen("GET http://plain.q7.test/page.html"); }))
+      << testing::PrintToString(asked()) << app_->stderr_text();
+  EXPECT_FALSE(seen("CONNECT plain.q7.test:443")) << testing::PrintToString(asked());
 }
 
 }  // namespace
