@@ -1134,6 +1134,9 @@ std::expected<Json, std::string> run_tab_action(const Run& run) {
     if (!info) return std::unexpected("no tab " + target->tab + " — list them with browser.tabs");
   }
   auto answer = run_tab_body(run, *target, *info);
+  // The action opened an alert, confirm or prompt (a click whose handler asks, say): it went as far as the page
+  // let it, and its answer is the dialog, described below, for the agent to answer next.
+  if (!answer && answer.error() == kPageDialogOpened) answer = Json::object();
   if (!answer) {
     engine.note_agent_step(target->tab, run.by, "✕ " + answer.error(), false);
     return answer;

@@ -739,6 +739,9 @@ std::expected<Json, std::string> BrowserEngine::call_page(const std::string& tab
                                                           std::optional<uint32_t> popup) {
   auto slot = std::make_shared<std::promise<CallAnswer>>();
   auto answer = slot->get_future();
+  using Immediate = ScriptStart;
+  auto immediate = std::make_shared<std::promise<Immediate>>();
+  auto started = immediate->get_future();
   uint64_t id = 0;
   std::string nonce;
   {
@@ -748,16 +751,13 @@ std::expected<Json, std::string> BrowserEngine::call_page(const std::string& tab
     if (it->second.info.crashed) return std::unexpected(std::string(kCrashText));
     nonce = nonce_override.value_or(it->second.nonce);
     id = ++tables_->next_call_id;
-    tables_->pending[id] = PendingCall{tab, std::string(op), slot};
+    tables_->pending[id] = PendingCall{tab, std::string(op), slot, popup.has_value(), immediate};
   }
   auto forget = [this, id] {
     auto guard = state_.lock();
     tables_->pending.erase(id);
   };
   auto script = page_call_script(nonce, id, op, args_text);
-  using Immediate = std::expected<std::optional<std::string>, std::string>;
-  auto immediate = std::make_shared<std::promise<Immediate>>();
-  auto started = immediate->get_future();
   // The page runs the operation before it answers the script, so a long operation holds the script's answer:
   // once the main thread has handed the script over, waiting on it is waiting on the page.
   auto handed = std::make_shared<std::atomic<bool>>(false);
@@ -767,9 +767,25 @@ std::expected<Json, std::string> BrowserEngine::call_page(const std::string& tab
     return std::unexpected(std::string(op) + " timed out after " + std::to_string(seconds) +
                            "s (the page may still be loading)");
   };
-  options_.post_main([this, tab, script, immediate, handed, popup] {
+  options_.post_main([this, tab, script, immediate, handed, popup, id] {
     handed->store(true);
-    auto done = [immediate](Immediate result) { immediate->set_value(std::move(result)); };
+    auto done = [immediate](Immediate result) {
+      try {
+        immediate->set_value(std::move(result));
+      } catch (const std::future_error&) {
+        // a dialog ended the call first; the page's late answer goes nowhere
+      }
+    };
+    {
+      // The call ended before the page got it (a dialog opened, the page navigated): the page must not act on
+      // it later. Its answer is the one it ended with.
+      auto guard = state_.lock();
+      if (!tables_->pending.contains(id)) {
+        guard.unlock();
+        done(std::optional<std::string>("\"queued\""));
+        return;
+      }
+    }
     if (popup) {
       // The pop-up's helper carries its tab's channel: the answer comes back as the tab's.
       if (!app_hooks_.run_popup_script) {
@@ -907,6 +923,54 @@ std::vector<ReportedFrame> BrowserEngine::record_reported_frames(const std::stri
     }
   }
   return record_frames_of_answer(tables_->frames[key], answering, own);
+}
+
+void BrowserEngine::end_calls_held_by_dialog(const std::string& tab, bool popup) {
+  std::vector<PendingCall> ended;
+  std::vector<std::function<void()>> waits;
+  {
+    auto guard = state_.lock();
+    for (auto it = tables_->pending.begin(); it != tables_->pending.end();) {
+      if (it->second.tab == tab && it->second.popup == popup) {
+        ended.push_back(std::move(it->second));
+        it = tables_->pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = tables_->dialog_waits.begin(); it != tables_->dialog_waits.end();) {
+      if (it->second.tab == tab && it->second.popup == popup) {
+        waits.push_back(std::move(it->second.end));
+        it = tables_->dialog_waits.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  const std::string error(kPageDialogOpened);
+  for (auto& call : ended) {
+    call.slot->set_value(std::unexpected(error));
+    // The script may have answered already ("queued"); then only the page's answer was still to come.
+    if (call.started) {
+      try {
+        call.started->set_value(std::unexpected(error));
+      } catch (const std::future_error&) {
+      }
+    }
+  }
+  for (auto& end : waits) end();
+}
+
+uint64_t BrowserEngine::watch_for_dialog(const std::string& tab, bool popup, std::function<void()> end) {
+  auto guard = state_.lock();
+  auto id = ++tables_->next_call_id;
+  tables_->dialog_waits[id] = DialogWait{tab, popup, std::move(end)};
+  return id;
+}
+
+void BrowserEngine::forget_dialog_wait(uint64_t id) {
+  auto guard = state_.lock();
+  tables_->dialog_waits.erase(id);
 }
 
 void BrowserEngine::end_pending_calls(const std::string& tab, const std::string& error) {

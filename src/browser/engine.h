@@ -103,6 +103,9 @@ struct TabAgentHold {
 
 /// Page-call time-outs and the texts the engine answers with.
 inline constexpr std::string_view kCrashText = "the page crashed — browser.reload loads it again";
+/// A page call ended early because the page opened an alert, confirm or prompt: the page's script stays held
+/// until the dialog is answered, so its answer cannot come before then. The agent's action answers the dialog.
+inline constexpr std::string_view kPageDialogOpened = "the page opened a dialog and waits for its answer";
 
 /// The system's side of the memory report.
 struct SystemFigures {
@@ -488,7 +491,7 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// Whether the host takes pictures of pages.
   bool takes_snapshots() const { return capabilities_.snapshots; }
   /// A picture of the tab's live page, waited for at most `timeout`. Errors: "no tab <id>", the host's,
-  /// "snapshot timed out".
+  /// "snapshot timed out", "main thread dropped the request" (the host let go of it unanswered).
   std::expected<SnapshotPicture, std::string> capture_tab_snapshot(const std::string& tab, const SnapshotRequest& request,
                                                                    std::chrono::milliseconds timeout);
   /// Puts a picture on the clipboard of the window that shows the tab. Errors: "no tab <id>", the host's.
@@ -624,6 +627,9 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
                                                       const DialogAnswer& answer);
   /// Shows the host's colour picker over `window` and waits for the user: "#rrggbb", none when cancelled.
   std::expected<std::optional<std::string>, std::string> pick_color(const std::string& window);
+  /// Hands a web address to the desktop's other browser (a passkey the engine cannot use). Errors: the host's
+  /// ("no other browser found"), the main thread's.
+  std::expected<void, std::string> open_in_other_browser(const std::string& url);
   void page_dialog_opened(std::string_view tab, const PageDialog& dialog) override;
   void page_dialog_closed(std::string_view tab, uint64_t id) override;
 
@@ -659,6 +665,14 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   std::expected<Json, std::string> call_in_frame(const PageCallRequest& request, const std::string& probe, uint32_t number);
   void emit_tab(const TabInfo& tab);
   void end_pending_calls(const std::string& tab, const std::string& error);
+  /// Ends with `kPageDialogOpened` the calls into the tab's own page (or, with `popup`, its pop-ups' pages) that
+  /// wait on the page's script, which the dialog now holds.
+  void end_calls_held_by_dialog(const std::string& tab, bool popup);
+  /// Registers `end` to run when a dialog holds the script of the tab's page (or its pop-ups'); the id is for
+  /// `forget_dialog_wait`.
+  uint64_t watch_for_dialog(const std::string& tab, bool popup, std::function<void()> end);
+  void forget_dialog_wait(uint64_t id);
+  class DialogWatch;
   void release_load_waiters(const std::string& tab);
   void handle_page_message(const std::string& tab, const std::string& text, bool main_world);
   std::filesystem::path tabstate_dir();

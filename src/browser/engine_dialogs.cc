@@ -39,6 +39,10 @@ std::expected<std::optional<std::string>, std::string> BrowserEngine::pick_color
   }
 }
 
+std::expected<void, std::string> BrowserEngine::open_in_other_browser(const std::string& url) {
+  return on_main([this, url] { return host_.open_in_other_browser(url); });
+}
+
 void BrowserEngine::page_dialog_opened(std::string_view tab, const PageDialog& dialog) {
   const std::string id(tab);
   change_tab(id, [&dialog](TabInfo& info, TabAgentHold&) {
@@ -47,6 +51,13 @@ void BrowserEngine::page_dialog_opened(std::string_view tab, const PageDialog& d
   });
   // A page held by its dialog loads no further: waits on its load settle now.
   release_load_waiters(id);
+  // An alert, confirm or prompt holds the page's script until it is answered: the calls waiting on that script
+  // (the click that opened it, say) cannot be answered before then, so they end now and their actions answer
+  // the dialog. A sign-in or a file chooser leaves the script running.
+  using K = PageDialogKind;
+  if (dialog.kind == K::kAlert || dialog.kind == K::kConfirm || dialog.kind == K::kPrompt) {
+    end_calls_held_by_dialog(id, dialog.popup);
+  }
 }
 
 void BrowserEngine::page_dialog_closed(std::string_view tab, uint64_t id) {

@@ -45,7 +45,30 @@ std::string guarded_expression(std::string_view expression) {
          "})()";
 }
 
+// The first value stands; a later one (the page's answer after a dialog ended the wait) goes nowhere.
+template <typename T>
+void settle_frame_wait(std::promise<T>& promise, T value) {
+  try {
+    promise.set_value(std::move(value));
+  } catch (const std::future_error&) {
+  }
+}
+
 }  // namespace
+
+// A wait on the page's script that an alert, confirm or prompt ends early, for as long as it is in scope.
+class BrowserEngine::DialogWatch {
+ public:
+  DialogWatch(BrowserEngine& engine, const std::string& tab, bool popup, std::function<void()> end)
+      : engine_(engine), id_(engine.watch_for_dialog(tab, popup, std::move(end))) {}
+  ~DialogWatch() { engine_.forget_dialog_wait(id_); }
+  DialogWatch(const DialogWatch&) = delete;
+  DialogWatch& operator=(const DialogWatch&) = delete;
+
+ private:
+  BrowserEngine& engine_;
+  uint64_t id_;
+};
 
 std::optional<std::string> BrowserEngine::frame_probe(const std::string& tab, std::optional<uint64_t> popup,
                                                       uint32_t number) {
@@ -142,6 +165,7 @@ std::expected<Json, std::string> BrowserEngine::call_in_frame(const PageCallRequ
   using Reply = std::expected<std::string, std::string>;
   auto slot = std::make_shared<std::promise<Reply>>();
   auto reply = slot->get_future();
+  DialogWatch watch(*this, tab, false, [slot] { settle_frame_wait(*slot, Reply(std::unexpected(std::string(kPageDialogOpened)))); });
   options_.post_main([this, tab, probe, call, slot] {
     host_.call_frame(tab, probe, call, [slot](Reply r) {
       try {
@@ -187,6 +211,7 @@ std::expected<Json, std::string> BrowserEngine::eval_in_world(const std::string&
   using Reply = std::expected<std::optional<std::string>, std::string>;
   auto slot = std::make_shared<std::promise<Reply>>();
   auto reply = slot->get_future();
+  DialogWatch watch(*this, tab, false, [slot] { settle_frame_wait(*slot, Reply(std::unexpected(std::string(kPageDialogOpened)))); });
   std::string source = page_world && guard ? guarded_expression(expression) : std::string(expression);
   options_.post_main([this, tab, probe, expression = std::move(source), page_world, slot] {
     host_.evaluate_in_world(tab, probe, expression, page_world, [slot](Reply r) {

@@ -81,10 +81,24 @@ struct BrowserEngine::TabRecord {
 std::optional<std::string> page_config_script_of(const BrowserEngine::TabRecord& record);
 std::optional<std::string> user_agent_of(const BrowserEngine::TabRecord& record);
 
+using ScriptStart = std::expected<std::optional<std::string>, std::string>;
+
 struct BrowserEngine::PendingCall {
   std::string tab;
   std::string op;
   std::shared_ptr<std::promise<CallAnswer>> slot;
+  // Whether the call went to one of the tab's pop-ups, and the script's own answer, which a dialog that opens
+  // meanwhile holds back.
+  bool popup = false;
+  std::shared_ptr<std::promise<ScriptStart>> started;
+};
+
+/// A wait on a page's script other than a page call (a frame's call, an expression in a world): a dialog that
+/// holds the script ends it with `end`.
+struct DialogWait {
+  std::string tab;
+  bool popup = false;
+  std::function<void()> end;
 };
 
 struct BrowserEngine::Tables {
@@ -92,6 +106,7 @@ struct BrowserEngine::Tables {
   std::vector<std::string> order;
   std::map<uint64_t, PendingCall> pending;
   uint64_t next_call_id = 0;
+  std::map<uint64_t, DialogWait> dialog_waits;  // by id, from `next_call_id` too
   std::optional<std::string> focused;
   std::optional<std::string> agent_tab;  // where an agent step was last recorded
   uint64_t memory_watchers = 0;

@@ -25,14 +25,20 @@ std::expected<SnapshotPicture, std::string> BrowserEngine::capture_tab_snapshot(
   using Picture = std::expected<SnapshotPicture, std::string>;
   auto slot = std::make_shared<std::promise<Picture>>();
   auto result = slot->get_future();
-  auto accepted = on_main([this, tab, request, slot]() -> std::expected<void, std::string> {
+  // Only the host's answer holds the promise: an answer the host drops unsent breaks it, and the wait ends.
+  auto accepted = on_main([this, tab, request, slot = std::move(slot)]() mutable -> std::expected<void, std::string> {
     if (!host_.has_view(tab)) return std::unexpected("no tab " + tab);
-    host_.snapshot(tab, request, [slot](Picture picture) { slot->set_value(std::move(picture)); });
+    host_.snapshot(tab, request, [slot = std::move(slot)](Picture picture) { slot->set_value(std::move(picture)); });
     return {};
   });
   if (!accepted) return std::unexpected(accepted.error());
   if (result.wait_for(timeout) != std::future_status::ready) return std::unexpected(std::string("snapshot timed out"));
-  return result.get();
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    // The host let go of the picture's answer without giving one (its view went while the picture was taken).
+    return std::unexpected(std::string("main thread dropped the request"));
+  }
 }
 
 std::expected<void, std::string> BrowserEngine::copy_tab_picture(const std::string& tab, const std::string& png) {

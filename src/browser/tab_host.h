@@ -452,6 +452,13 @@ class TabHost {
                                                       std::function<void(std::optional<std::string>)> /*done*/) {
     return std::unexpected("the colour picker is not available in this version of q7");
   }
+
+  // ---- Passkeys: the page in another browser ----
+  /// Opens the web address `url` in the desktop's browser other than q7 (its default one when that is not q7);
+  /// answers once that browser was started.
+  virtual std::expected<void, std::string> open_in_other_browser(std::string_view /*url*/) {
+    return std::unexpected("no other browser found");
+  }
 };
 
 }  // namespace q7::browser

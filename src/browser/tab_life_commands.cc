@@ -125,7 +125,7 @@ std::expected<void, std::string> answer_passkey(BrowserEngine& engine, const std
     log_line("q7 headless: not doing opening a page in another browser");
     return std::unexpected(std::string("q7 runs in background mode (Q7_HEADLESS): no other browser is opened"));
   }
-  return std::unexpected(std::string("no other browser found"));
+  return engine.open_in_other_browser(info->url);
 }
 
 }  // namespace

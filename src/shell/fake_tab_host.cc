@@ -200,6 +200,7 @@ void FakeTabHost::snapshot(std::string_view tab, const browser::SnapshotRequest&
   record("snapshot " + std::string(tab) + (request.full_document ? " full" : " visible") +
          (request.clip ? " clip " + rect_text(*request.clip) : "") +
          (request.width ? fmt::format(" width {}", *request.width) : "") + (request.jpeg ? " jpeg" : " png"));
+  if (drop_snapshots_) return;  // `done` goes unanswered with this call
   auto bounds = it->second.bounds.value_or(browser::TabRect{0, 0, 800, 600});
   double w = bounds.w, h = request.full_document ? bounds.h * 3 : bounds.h;
   if (request.clip) {
@@ -375,6 +376,12 @@ void FakeTabHost::run_script(std::string_view tab, std::string_view script, brow
   if (auto canned = op_answers_.find(named); canned != op_answers_.end()) value = canned->second;
   Json res = {{"n", call->nonce}, {"t", "res"}, {"id", call->id}, {"ok", true}, {"value", value}};
   TEST_post_message(tab, to_compact(res), false);
+}
+
+void FakeTabHost::TEST_release_scripts(std::expected<std::optional<std::string>, std::string> answer) {
+  auto held = std::move(held_scripts_);
+  held_scripts_.clear();
+  for (auto& done : held) done(answer);
 }
 
 void FakeTabHost::run_page_script(std::string_view tab, std::string_view script, browser::ScriptDone done) {
@@ -568,5 +575,11 @@ std::expected<void, std::string> FakeTabHost::native_input(std::string_view tab,
 }
 
 void FakeTabHost::TEST_answer_op(std::string op, Json value) { op_answers_[std::move(op)] = std::move(value); }
+
+std::expected<void, std::string> FakeTabHost::open_in_other_browser(std::string_view url) {
+  if (!other_browser_) return browser::TabHost::open_in_other_browser(url);
+  record("other_browser " + std::string(url));
+  return {};
+}
 
 }  // namespace q7

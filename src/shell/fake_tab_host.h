@@ -56,6 +56,8 @@ class FakeTabHost final : public browser::TabHost {
   /// png|jpeg", answered (on the main thread, later) with the header of a picture of the placed size (800 x 600
   /// when never placed; the whole document three views tall), drawn while the view is visible.
   void snapshot(std::string_view tab, const browser::SnapshotRequest& request, browser::SnapshotDone done) override;
+  /// The view goes while its pictures are taken: each is recorded, and its answer dropped without a word.
+  void TEST_drop_snapshots(bool drop) { drop_snapshots_ = drop; }
   /// Recorded as "copy_picture <window> <bytes>".
   std::expected<void, std::string> copy_picture(std::string_view window, std::string_view png) override;
 
@@ -66,6 +68,8 @@ class FakeTabHost final : public browser::TabHost {
   void TEST_hold_answers(bool hold) { hold_answers_ = hold; }
   // The page stays busy: scripts are taken but never answer (as a page running a long operation).
   void TEST_hold_scripts(bool hold) { hold_scripts_ = hold; }
+  /// The held scripts answer `answer` at last, in order (a page that goes on once its dialog is answered).
+  void TEST_release_scripts(std::expected<std::optional<std::string>, std::string> answer);
   // Loads start but never finish (a page whose last resource never arrives).
   void TEST_hold_loads(bool hold) { hold_loads_ = hold; }
   /// The page sends the tab to `url` itself (a script navigation): guard, then load.
@@ -146,6 +150,11 @@ class FakeTabHost final : public browser::TabHost {
   void TEST_set_picked_color(std::optional<std::optional<std::string>> colour) { picked_color_ = std::move(colour); }
   std::expected<void, std::string> pick_color(std::optional<std::string> window,
                                               std::function<void(std::optional<std::string>)> done) override;
+  // ---- Passkeys: the page in another browser ----
+  /// Recorded as "other_browser <url>" when the desktop has another browser (`TEST_set_other_browser`); else
+  /// refused as a host without one.
+  std::expected<void, std::string> open_in_other_browser(std::string_view url) override;
+  void TEST_set_other_browser(bool present) { other_browser_ = present; }
 
  private:
   browser::ContentFilterChoice content_choice_;
@@ -173,6 +182,8 @@ class FakeTabHost final : public browser::TabHost {
   bool hold_answers_ = false;
   bool hold_scripts_ = false;
   bool hold_loads_ = false;
+  bool drop_snapshots_ = false;
+  bool other_browser_ = false;
   std::vector<browser::ScriptDone> held_scripts_;
   std::map<std::string, uint64_t, std::less<>> open_dialogs_;
   std::optional<std::optional<std::string>> picked_color_;

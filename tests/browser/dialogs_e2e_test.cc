@@ -24,6 +24,10 @@ constexpr const char* kPrompt = R"HTML(<!doctype html><title>Prompt</title>
 constexpr const char* kConfirm = R"HTML(<!doctype html><title>Confirm</title>
 <script>setTimeout(() => { document.title = "Confirmed " + confirm("Sure?"); }, 200);</script>)HTML";
 
+// A button whose handler asks: the page's script waits inside the click until the confirm is answered.
+constexpr const char* kAsk = R"HTML(<!doctype html><title>Ask</title>
+<button onclick="document.title = 'Asked ' + confirm('Go on?')">Ask</button>)HTML";
+
 // The file input covers the page, so that a click anywhere opens its chooser.
 constexpr const char* kChooser = R"HTML(<!doctype html><title>Chooser</title>
 <input type="file" accept=".txt" style="position: fixed; left: 0; top: 0; width: 600px; height: 400px"
@@ -33,7 +37,7 @@ class DialogSite {
  public:
   DialogSite() {
     for (auto [path, body] : {std::pair{"/alert.html", kAlert}, {"/prompt.html", kPrompt}, {"/confirm.html", kConfirm},
-                              {"/chooser.html", kChooser}}) {
+                              {"/chooser.html", kChooser}, {"/ask.html", kAsk}}) {
       server_.Get(path, [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/html"); });
     }
     // HTTP Basic sign-in as ada / pw ("YWRhOnB3").
@@ -150,6 +154,28 @@ TEST_F(DialogsE2E, AlertPromptAndConfirmWaitForTheAgentsAnswer) {
   ASSERT_EQ(wait_dialog(confirm_tab).value("kind", ""), "confirm") << app_->stderr_text();
   ASSERT_TRUE(agent({{"action", "dialog"}, {"tab", confirm_tab}, {"accept", false}}).contains("ok"));
   EXPECT_TRUE(title_becomes(confirm_tab, "Confirmed false")) << app_->stderr_text();
+}
+
+// The click that opens a confirm answers at once with the dialog, although the page's script, and with it the
+// click's own answer, waits for the dialog's answer; the page's late answer after that goes nowhere.
+TEST_F(DialogsE2E, AClickThatOpensADialogAnswersItAtOnce) {
+  auto tab = open(site_.url("/ask.html"));
+  auto started = std::chrono::steady_clock::now();
+  auto clicked = agent({{"action", "click"}, {"tab", tab}, {"text", "Ask"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ASSERT_TRUE(clicked.contains("ok")) << clicked.dump() << app_->stderr_text();
+  const auto& dialog = clicked["ok"]["result"]["dialog"];
+  EXPECT_EQ(dialog["kind"], "confirm") << clicked.dump();
+  EXPECT_EQ(dialog["message"], "Go on?");
+  // While it is open, the page takes no other action.
+  EXPECT_EQ(agent({{"action", "snapshot"}, {"tab", tab}}).value("err", ""),
+            "the page shows a confirm “Go on?” and waits for it — answer it with browser.dialog {accept, …} first");
+  ASSERT_TRUE(agent({{"action", "dialog"}, {"tab", tab}, {"accept", true}}).contains("ok"));
+  EXPECT_TRUE(title_becomes(tab, "Asked true")) << app_->stderr_text();
+  // The page is free again, and its answers are its own.
+  auto snapshot = agent({{"action", "snapshot"}, {"tab", tab}});
+  ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump();
+  EXPECT_NE(snapshot["ok"]["result"]["snapshot"].get<std::string>().find("button \"Ask\""), std::string::npos);
 }
 
 TEST_F(DialogsE2E, SiteSignInTakesAnAgentsPasswordOnlyInACleanTab) {

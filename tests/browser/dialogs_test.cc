@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "browser/agent.h"
+#include "browser/browser.h"
 #include "browser/dialogs.h"
 #include "shell/fake_tab_host.h"
 #include "support/main_loop.h"
@@ -104,6 +106,134 @@ TEST_F(HeldDialogs, FileChooserAnswersPassTheUploadChecks) {
   EXPECT_EQ(dialog_calls(), 0u);
   ASSERT_TRUE(run({{"action", "dialog"}, {"tab", tab}, {"accept", true}, {"files", {notes.string()}}}));
   EXPECT_EQ(host_.calls().back(), "dialog " + tab + " 3 accept files=" + notes.string());
+}
+
+// Waits until the host is handed a page call that names `op` after the first `from` calls; its call id.
+uint64_t wait_for_page_call(const FakeTabHost& host, size_t from, std::string_view op) {
+  for (;;) {
+    auto calls = host.calls();
+    for (size_t i = from; i < calls.size(); ++i) {
+      auto at = calls[i].find("window.__q7agent(");
+      if (at == std::string::npos || calls[i].find("\"" + std::string(op) + "\"") == std::string::npos) continue;
+      return std::stoull(calls[i].substr(calls[i].find(", ", at) + 2));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// An alert that a click's handler opens holds the page's script, and with it the click's answer: the click
+// answers the dialog at once, whether the page had taken the call yet or not, and the page's late answer after
+// the dialog is answered goes nowhere.
+TEST_F(HeldDialogs, AnAlertEndsTheCallsItHoldsAndTheActionAnswersIt) {
+  auto tab = open("http://127.0.0.1:9/a.html");
+  for (bool script_held : {true, false}) {
+    SCOPED_TRACE(script_held ? "the script is held" : "the answer is held");
+    (script_held ? [](FakeTabHost& h) { h.TEST_hold_scripts(true); } : [](FakeTabHost& h) { h.TEST_hold_answers(true); })(host_);
+    auto started = std::chrono::steady_clock::now();
+    auto before = host_.calls().size();
+    std::expected<Json, std::string> clicked;
+    std::thread agent([&] { clicked = run({{"action", "click"}, {"tab", tab}, {"selector", "#ask"}}); });
+    // The alert opens once the page has the call.
+    auto call_id = wait_for_page_call(host_, before, "click");
+    show(tab, PageDialog{.id = 20, .kind = PageDialogKind::kAlert, .message = "hi", .origin = "http://127.0.0.1:9"});
+    agent.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    ASSERT_TRUE(clicked) << clicked.error();
+    EXPECT_EQ((*clicked)["tab"], tab);
+    EXPECT_EQ((*clicked)["result"]["dialog"]["kind"], "alert");
+    EXPECT_EQ((*clicked)["result"]["dialog"]["message"], "hi");
+    // While it is open, the next call into the page is refused before the page hears of it.
+    auto calls = host_.calls().size();
+    EXPECT_EQ(run({{"action", "snapshot"}, {"tab", tab}}).error(),
+              "the page shows an alert “hi” and waits for it — answer it with browser.dialog {accept, …} first");
+    EXPECT_EQ(host_.calls().size(), calls);
+    ASSERT_TRUE(run({{"action", "dialog"}, {"tab", tab}, {"accept", true}}));
+    // The page goes on: its script and its answer come late and are dropped.
+    host_.TEST_hold_scripts(false);
+    host_.TEST_hold_answers(false);
+    loop_.sync([&] { host_.TEST_release_scripts(std::optional<std::string>("\"queued\"")); });
+    host_.TEST_post_message(tab, to_compact(Json{{"n", host_.TEST_spec(tab)->nonce}, {"t", "res"}, {"id", call_id},
+                                                 {"ok", true}, {"value", {{"late", true}}}}),
+                            false);
+    loop_.sync([] {});
+    auto next = run({{"action", "click"}, {"tab", tab}, {"selector", "#ask"}});
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_FALSE(next->at("result").contains("late"));
+    EXPECT_FALSE(next->at("result").contains("dialog"));
+  }
+}
+
+// Only the page whose script the dialog holds: an alert in a pop-up leaves a call into the tab's own page
+// waiting, and a sign-in holds no script at all.
+TEST_F(HeldDialogs, ADialogEndsOnlyTheCallsOfThePageItHolds) {
+  auto tab = open("http://127.0.0.1:9/a.html");
+  auto& engine = *area_.engine;
+  host_.TEST_hold_answers(true);
+  for (auto dialog : {PageDialog{.id = 30, .kind = PageDialogKind::kAlert, .message = "pop", .popup = true},
+                      PageDialog{.id = 31, .kind = PageDialogKind::kAuth, .origin = "http://127.0.0.1:9"}}) {
+    std::expected<Json, std::string> called;
+    auto before = host_.calls().size();
+    std::thread caller([&] { called = engine.page_call(tab, "glance", "{}", std::chrono::seconds(1), false); });
+    wait_for_page_call(host_, before, "glance");
+    show(tab, dialog);
+    caller.join();
+    ASSERT_FALSE(called);
+    EXPECT_EQ(called.error(), "glance timed out after 1s (the page may still be loading)");
+    loop_.sync([&] { engine.page_dialog_closed(tab, dialog.id); });
+  }
+}
+
+// A passkey the engine cannot use: answering the notice clears it, and with open the page goes to the desktop's
+// other browser, where there is one.
+TEST_F(HeldDialogs, APasskeyNoticeIsClearedAndThePageOpensInAnotherBrowser) {
+  auto commands = browser_commands(area_.engine);
+  auto answer = [&](const std::string& tab, bool open) -> std::expected<Json, std::string> {
+    for (const auto& c : commands) {
+      if (c.name == "browser_passkey_answer") {
+        auto r = c.body(CallContext{.window = "main"}, Json{{"id", tab}, {"open", open}});
+        if (!r) return std::unexpected(r.error());
+        return Json::parse(r->dump());
+      }
+    }
+    return std::unexpected(std::string("no command"));
+  };
+  auto& engine = *area_.engine;
+  auto notice = [&](const std::string& tab) {
+    engine.change_tab(tab, [](TabInfo& info, TabAgentHold&) {
+      info.passkey = PasskeyNotice{.origin = "http://127.0.0.1:9", .op = "signIn", .at = 1};
+      return true;
+    });
+  };
+  auto others = [&] {
+    auto calls = host_.calls();
+    return std::ranges::count_if(calls, [](const std::string& c) { return c.starts_with("other_browser "); });
+  };
+  auto tab = open("http://127.0.0.1:9/a.html");
+  EXPECT_EQ(answer("bt0000000000000x", true).error(), "no tab bt0000000000000x");
+  // No notice: nothing happens, whatever open says.
+  EXPECT_TRUE(answer(tab, true)->is_null());
+  EXPECT_EQ(others(), 0);
+
+  notice(tab);
+  EXPECT_EQ(answer(tab, true).error(), "no other browser found");
+  EXPECT_FALSE(engine.tab_info(tab)->passkey);
+
+  host_.TEST_set_other_browser(true);
+  notice(tab);
+  EXPECT_TRUE(answer(tab, false)->is_null());
+  EXPECT_EQ(others(), 0);
+  notice(tab);
+  auto opened = answer(tab, true);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(opened->is_null());
+  EXPECT_FALSE(engine.tab_info(tab)->passkey);
+  EXPECT_EQ(host_.calls().back(), "other_browser http://127.0.0.1:9/a.html");
+
+  // Only web pages go there.
+  auto local = open("about:blank");
+  notice(local);
+  EXPECT_EQ(answer(local, true).error(), "only web pages open in another browser");
+  EXPECT_EQ(others(), 1);
 }
 
 TEST_F(HeldDialogs, ColourPickerAnswersAColourNullOrTheRefusal) {

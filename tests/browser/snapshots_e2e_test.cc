@@ -21,10 +21,16 @@ constexpr const char* kTall = R"HTML(<!doctype html><title>Tall</title>
 width: 120px; height: 40px; background: #c33; color: white; border: 0 }</style>
 <button id="box">Box</button>)HTML";
 
+// Two buttons side by side, and text that is no control.
+constexpr const char* kTwo = R"HTML(<!doctype html><title>Two</title>
+<style>body { margin: 0; background: #fff } button { position: absolute; top: 40px; width: 100px; height: 30px }</style>
+<p>Just words</p><button id="one" style="left: 20px">One</button><button id="two" style="left: 200px"><b>Two</b></button>)HTML";
+
 class PageServer {
  public:
   PageServer() {
     server_.Get("/tall.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kTall, "text/html"); });
+    server_.Get("/two.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kTwo, "text/html"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(2ms);
@@ -175,6 +181,39 @@ TEST_F(SnapshotsE2E, TheViewAnElementTheWholePageAndATabThatIsNotDrawn) {
   auto kept = command("browser_tab_picture", {{"id", tab}});
   ASSERT_TRUE(kept.contains("ok") && kept["ok"].is_string()) << kept.dump().substr(0, 200);
   EXPECT_TRUE(base64_decoded(kept["ok"]).starts_with("\xFF\xD8\xFF"));
+}
+
+// Marks over a screenshot: each button gets a box and its ref in the picture, the answer lists them, and the
+// page keeps nothing of them afterwards.
+TEST_F(SnapshotsE2E, AnAnnotatedScreenshotMarksEachControl) {
+  auto opened = agent({{"action", "open"}, {"url", server_.url("/two.html")}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump() << app_->stderr_text();
+  std::string tab = opened["ok"]["tab"];
+  ASSERT_TRUE(show(tab, true).contains("ok"));
+  auto plain = picture_of(agent({{"action", "screenshot"}, {"tab", tab}}));
+  auto marked = agent({{"action", "screenshot"}, {"tab", tab}, {"annotate", true}});
+  auto picture = picture_of(marked);
+  EXPECT_NE(picture, plain);
+  EXPECT_EQ(png_size(picture), png_size(plain));
+  const auto& result = marked["ok"]["result"];
+  ASSERT_EQ(result["marks"].size(), 2u) << result["marks"].dump();
+  const std::pair<const char*, int> wanted[] = {{"One", 20}, {"Two", 200}};
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& mark = result["marks"][i];
+    EXPECT_EQ(mark["role"], "button");
+    EXPECT_EQ(mark["name"], wanted[i].first);
+    EXPECT_TRUE(mark["ref"].get<std::string>().starts_with("e")) << mark.dump();
+    EXPECT_EQ(mark["box"], json::array({wanted[i].second, 40, 100, 30})) << mark.dump();
+  }
+  EXPECT_EQ(result["viewport"], json::array({png_size(plain).first, png_size(plain).second}));
+  // The refs are the page's own: a click on one acts on that button.
+  auto outline = agent({{"action", "snapshot"}, {"tab", tab}})["ok"]["result"]["snapshot"].get<std::string>();
+  EXPECT_NE(outline.find("button \"One\" [ref=" + result["marks"][0]["ref"].get<std::string>() + "]"), std::string::npos)
+      << outline;
+  // The marks went with the picture, and the overlay they were drawn in too.
+  auto left = agent({{"action", "eval"}, {"tab", tab}, {"expression", "document.querySelectorAll('q7-agent-cursor').length"}});
+  EXPECT_EQ(left["ok"]["result"]["result"], "0") << left.dump();
+  EXPECT_EQ(picture_of(agent({{"action", "screenshot"}, {"tab", tab}})), plain);
 }
 
 }  // namespace

@@ -191,6 +191,61 @@ TEST_P(PictureEngine, TheKeptPictureOfATab) {
   }
 }
 
+// Marks over a screenshot: the page draws them, the picture is taken, they go again, and the answer lists them
+// (in the region's own units for a region). A host that takes no pictures never has the page draw them.
+TEST_P(PictureEngine, AnnotatedScreenshotsListTheMarksTheyShowed) {
+  auto tab = open();
+  show(tab, true);
+  host_.TEST_answer_op("geometry", {{"viewport", {{"w", 640}, {"h", 480}}}, {"scroll", {{"x", 0}, {"y", 0}}},
+                                    {"doc", {{"w", 640}, {"h", 480}}}});
+  Json marks = Json::array({{{"ref", "e1"}, {"role", "button"}, {"name", "Go"}, {"box", {10, 20, 60, 24}}},
+                            {{"ref", "e2"}, {"role", "button"}, {"name", "Stop"}, {"box", {300, 20, 60, 24}}}});
+  host_.TEST_answer_op("annotate", {{"marks", marks}, {"viewport", {640, 480}}});
+  auto page_ops = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : host_.calls()) {
+      if (line.starts_with("snapshot ")) out.push_back("snapshot");
+      for (const char* shown : {R"("args":{"show":true},"op":"annotate")", R"("args":{"show":false},"op":"annotate")"}) {
+        if (line.find(shown) != std::string::npos) out.push_back(shown);
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(agent({{"action", "screenshot"}, {"annotate", true}, {"fullPage", true}}).error(),
+            "annotate marks the visible page or a region, not an element or the full page");
+  auto shot = agent({{"action", "screenshot"}, {"annotate", true}});
+  if (!GetParam()) {
+    EXPECT_EQ(shot.error(), kScreenshotRefusal);
+    EXPECT_TRUE(page_ops().empty());
+    return;
+  }
+  ASSERT_TRUE(shot) << shot.error();
+  EXPECT_EQ((*shot)["result"]["marks"], marks);
+  EXPECT_EQ((*shot)["result"]["viewport"], Json::array({640, 480}));
+  EXPECT_EQ(page_ops(), (std::vector<std::string>{R"("args":{"show":true},"op":"annotate")", "snapshot",
+                                                  R"("args":{"show":false},"op":"annotate")"}));
+  // A region: the marks in it, from its top-left corner.
+  auto region = agent({{"action", "screenshot"}, {"annotate", true}, {"region", {0, 10, 200, 100}}});
+  ASSERT_TRUE(region) << region.error();
+  EXPECT_EQ((*region)["result"]["marks"],
+            Json::array({{{"ref", "e1"}, {"role", "button"}, {"name", "Go"}, {"box", {10, 10, 60, 24}}}}));
+}
+
+// The host lets go of a picture's answer without giving one (its view went meanwhile): the wait ends at once
+// with the main thread's word, not a time-out.
+TEST_P(PictureEngine, APictureWhoseAnswerTheHostDropsSaysSo) {
+  if (!GetParam()) GTEST_SKIP() << "only a host that takes pictures has one to drop";
+  auto tab = open();
+  show(tab, true);
+  host_.TEST_drop_snapshots(true);
+  auto started = std::chrono::steady_clock::now();
+  auto picture = area_.engine->capture_tab_snapshot(tab, SnapshotRequest{}, 30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ASSERT_FALSE(picture);
+  EXPECT_EQ(picture.error(), "main thread dropped the request");
+  EXPECT_EQ(agent({{"action", "screenshot"}}).error(), "main thread dropped the request");
+}
+
 INSTANTIATE_TEST_SUITE_P(Host, PictureEngine, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "TakesPictures" : "TakesNone"; });
 

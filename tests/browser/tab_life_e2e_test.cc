@@ -298,10 +298,13 @@ TEST_F(TabLifeE2E, HandoffWaitsAndTakeOverStopsTheAgent) {
 TEST_F(TabLifeE2E, AnAlertWaitsForItsAnswerAndTheTabLives) {
   auto tab = open(server_.url("alert"));
   ASSERT_TRUE(command("browser_tab_show", {{"args", {{"id", tab}, {"visible", true}, {"x", 0}, {"y", 0}, {"w", 400}, {"h", 300}}}}).contains("ok"));
-  // The click returns while the page's alert is held for an answer.
+  // The click answers at once with the alert it opened, which is held for an answer.
+  auto started = std::chrono::steady_clock::now();
   auto clicked = agent({{"action", "click"}, {"tab", tab}, {"text", "Alert"}});
-  EXPECT_TRUE(clicked.contains("ok") || clicked.contains("err")) << clicked.dump();
-  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ASSERT_TRUE(clicked.contains("ok")) << clicked.dump();
+  EXPECT_EQ(clicked["ok"]["result"]["dialog"]["kind"], "alert") << clicked.dump();
+  EXPECT_EQ(clicked["ok"]["result"]["dialog"]["message"], "Hello from the page");
   auto answer = command("browser_dialog_answer", {{"tab", tab}, {"id", 1}, {"answer", {{"accept", true}}}});
   EXPECT_TRUE(answer.contains("ok")) << answer.dump();
   // Answered, the alert is gone.

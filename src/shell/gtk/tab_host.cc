@@ -23,6 +23,8 @@
 #include "shell/gtk/content_filters.h"
 #include "shell/gtk/https_upgrade.h"
 #include "shell/gtk/native_input.h"
+#include "shell/gtk/other_browser.h"
+#include "platform/default_browser.h"
 #include "shell/gtk/pdf.h"
 #include "shell/gtk/page_dialogs.h"
 #include "shell/gtk/window_ops.h"
@@ -171,6 +173,10 @@ class GtkTabHost final : public browser::TabHost {
     GtkWidget* top = layer != nullptr ? gtk_widget_get_toplevel(layer) : nullptr;
     show_color_picker(top != nullptr && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, std::move(done));
     return {};
+  }
+  // ---- Passkeys: the page in another browser ----
+  std::expected<void, std::string> open_in_other_browser(std::string_view url) override {
+    return q7::open_in_other_browser(url, platform::kDesktopEntry);
   }
 
   std::expected<void, std::string> create_view(const browser::TabViewSpec& spec) override;
