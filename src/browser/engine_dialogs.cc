@@ -19,7 +19,13 @@ std::expected<void, std::string> BrowserEngine::answer_page_dialog(const std::st
     if (auto checked = check_upload_paths(*answer.files); !checked) return std::unexpected(checked.error());
   }
   const uint64_t dialog = open->id;
-  return on_main([this, tab, dialog, answer] { return host_.answer_page_dialog(tab, dialog, answer); });
+  return on_main([this, tab, dialog, answer] {
+    auto answered = host_.answer_page_dialog(tab, dialog, answer);
+    // Answered, the dialog is gone, whenever the host gets round to reporting it: the action's answer and the
+    // tab's record must not show it still open.
+    if (answered) page_dialog_closed(tab, dialog);
+    return answered;
+  });
 }
 
 std::expected<std::optional<std::string>, std::string> BrowserEngine::pick_color(const std::string& window) {
