@@ -1,7 +1,5 @@
 // Browser tabs in the real q7-desktop under xvfb-run: WebKitGTK views, the page helper's isolated channel,
 // the navigation guard and crash handling, against fixture pages on two loopback ports.
-#include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 
 #include <future>
@@ -10,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop_process.h"
+#include "desktop_fixture.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -22,27 +20,17 @@ using namespace std::chrono_literals;
 // One loopback server serving the fixture pages.
 class Fixtures {
  public:
-  Fixtures() {
-    server_.Get("/a.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><title>A</title><p>a</p>", "text/html");
-    });
-    server_.Get("/b.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><title>B</title><p>b</p>", "text/html");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ~Fixtures() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const { return site_.url(path); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  test::LoopbackSite site_{[](httplib::Server& server) {
+    server.Get("/a.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>A</title><p>a</p>", "text/html");
+    });
+    server.Get("/b.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>B</title><p>b</p>", "text/html");
+    });
+  }};
 };
 
 // The parent of process `pid`, or 0 once it is gone.
@@ -75,19 +63,8 @@ std::set<int> web_processes_below(int root) {
   return pids;
 }
 
-class BrowserE2E : public ::testing::Test {
+class BrowserE2E : public test::DesktopTest {
  protected:
-  void SetUp() override {
-    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-    auto env = test::private_desktop_env();
-    env.push_back({"Q7_TEST_HOOKS", "1"});
-    app_.emplace(std::vector<std::string>{}, env);
-    ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
-  }
-  json command(const std::string& cmd, json args, std::chrono::milliseconds timeout = 90s) {
-    auto answer = app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, timeout);
-    return answer.value_or(json{{"err", "no answer"}});
-  }
   std::string open_loaded(const std::string& url) {
     auto opened = command("browser_tab_open", {{"args", {{"url", url}}}});
     EXPECT_TRUE(opened.contains("ok")) << opened.dump() << app_->stderr_text();
@@ -105,7 +82,6 @@ class BrowserE2E : public ::testing::Test {
 
   Fixtures first_;
   Fixtures second_;
-  std::optional<test::DesktopProcess> app_;
 };
 
 TEST_F(BrowserE2E, OpenGuardAndIsolatedChannel) {

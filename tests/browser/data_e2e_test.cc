@@ -2,13 +2,10 @@
 // bookmarklet runs in the page the tab shows, reader view reads its article, and the dictation shortcut is kept
 // from the page and handed back (from the tab's pop-up windows too, which keep no window keys from their page),
 // and the user's element picker picks what is clicked.
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <future>
 #include <thread>
 
-#include "desktop_process.h"
+#include "desktop_fixture.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -17,56 +14,10 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class DataE2E : public ::testing::Test {
+class DataE2E : public test::DesktopTest {
  protected:
-  void SetUp() override {
-    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-    server_.Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><title>Start</title><p>apple pie, Apple tart</p><p>apple juice and apple"
-                      "</p><p style='display:none'>apple hidden</p>",
-                      "text/html");
-    });
-    server_.Get("/article.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><title>Start</title><nav>Menu</nav><article><h1>Heading</h1><p>Body "
-                      "<b>text</b></p></article><input id=f value='ab\u00e9c'>",
-                      "text/html; charset=utf-8");
-    });
-    server_.Get("/pick.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><title>Start</title><style>body{margin:0}</style><button style='position:absolute;"
-                      "left:100px;top:100px;width:200px;height:80px'>Pick me</button><script>window.hits = [];"
-                      "for (const t of ['mousedown', 'mouseup', 'click', 'keydown']) document.addEventListener(t, "
-                      "e => hits.push(t));</script>",
-                      "text/html");
-    });
-    server_.Get("/opener.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><title>Start</title><body style='margin:0'><button style='display:block;"
-                      "width:400px;height:300px' onclick=\"window.w = window.open('/keys.html', 'pop', "
-                      "'width=500,height=400')\">pop</button>",
-                      "text/html");
-    });
-    server_.Get("/keys.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><title>Keys</title><p>keys<script>window.seen = []; addEventListener("
-                      "'keydown', e => seen.push(e.code));</script>",
-                      "text/html");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(2ms);
-    auto env = test::private_desktop_env();
-    env.push_back({"Q7_TEST_HOOKS", "1"});
-    app_.emplace(std::vector<std::string>{}, env);
-    ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
-  }
-  void TearDown() override {
-    app_.reset();
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  json command(const std::string& cmd, json args) {
-    return app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, 90s).value_or(json{{"err", "none"}});
-  }
   std::string open_page(const std::string& path = "/page.html") {
-    auto url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    auto url = site_.url(path);
     auto opened = command("browser_tab_open", {{"args", {{"url", url}}}});
     EXPECT_TRUE(opened.contains("ok")) << opened.dump();
     std::string id = opened["ok"]["id"];
@@ -77,10 +28,36 @@ class DataE2E : public ::testing::Test {
     return id;
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::optional<test::DesktopProcess> app_;
+  test::LoopbackSite site_{[](httplib::Server& server) {
+    server.Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>Start</title><p>apple pie, Apple tart</p><p>apple juice and apple"
+                      "</p><p style='display:none'>apple hidden</p>",
+                      "text/html");
+    });
+    server.Get("/article.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>Start</title><nav>Menu</nav><article><h1>Heading</h1><p>Body "
+                      "<b>text</b></p></article><input id=f value='ab\u00e9c'>",
+                      "text/html; charset=utf-8");
+    });
+    server.Get("/pick.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>Start</title><style>body{margin:0}</style><button style='position:absolute;"
+                      "left:100px;top:100px;width:200px;height:80px'>Pick me</button><script>window.hits = [];"
+                      "for (const t of ['mousedown', 'mouseup', 'click', 'keydown']) document.addEventListener(t, "
+                      "e => hits.push(t));</script>",
+                      "text/html");
+    });
+    server.Get("/opener.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>Start</title><body style='margin:0'><button style='display:block;"
+                      "width:400px;height:300px' onclick=\"window.w = window.open('/keys.html', 'pop', "
+                      "'width=500,height=400')\">pop</button>",
+                      "text/html");
+    });
+    server.Get("/keys.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>Keys</title><p>keys<script>window.seen = []; addEventListener("
+                      "'keydown', e => seen.push(e.code));</script>",
+                      "text/html");
+    });
+  }};
 };
 
 TEST_F(DataE2E, FindCountsVisibleTextAndSelects) {

@@ -1,8 +1,6 @@
 // Developer tools in the real q7-desktop under xvfb-run: the network log with its redaction and HAR export,
 // console redaction, emulation, page-world eval with the password guard, routes, cookies, saving and the
 // refusals, driven through `browser_agent` and the interface commands on loopback fixture pages.
-#include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
@@ -13,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop_process.h"
+#include "desktop_fixture.h"
 #include "support/test_env.h"
 #include "util/base64.h"
 
@@ -51,52 +49,7 @@ constexpr const char* kInboxPage = R"HTML(<!doctype html><title>Inbox</title>
 
 class DevSite {
  public:
-  DevSite() {
-    server_.Get("/page.html", [this](const httplib::Request& req, httplib::Response& res) {
-      note("page UA " + req.get_header_value("User-Agent"));
-      res.set_content(kPage, "text/html");
-    });
-    server_.Post("/sent.html", [this](const httplib::Request& req, httplib::Response& res) {
-      note("sent UA " + req.get_header_value("User-Agent"));
-      res.set_content("<!doctype html><title>Sent</title>", "text/html");
-    });
-    server_.Get("/other.html", [this](const httplib::Request&, httplib::Response& res) {
-      note("other");
-      res.set_content("<!doctype html><title>Other</title>", "text/html");
-    });
-    auto api = [this](const httplib::Request& req, httplib::Response& res) {
-      note("api " + req.path);
-      res.set_content(R"j({"ok":1})j", "application/json");
-    };
-    server_.Get("/csp.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Content-Security-Policy", "script-src 'self'");
-      res.set_content(R"HTML(<!doctype html><title>Strict</title><input type="password" id="pw">)HTML", "text/html");
-    });
-    server_.Get("/frames.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(kFramesPage, "text/html");
-    });
-    server_.Get("/inbox.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(kInboxPage, "text/html");
-    });
-    server_.Get("/ws", [this](const httplib::Request&, httplib::Response& res) {
-      note("ws");
-      res.status = 404;
-    });
-    server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(3s);
-      res.set_content("late", "text/plain");
-    });
-    server_.Post(R"j(/api.*)j", api);
-    server_.Get(R"j(/api.*)j", api);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(2ms);
-  }
-  ~DevSite() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const { return site_.url(path); }
   std::vector<std::string> hits() {
     std::lock_guard lock(mutex_);
     return hits_;
@@ -111,11 +64,46 @@ class DevSite {
     std::lock_guard lock(mutex_);
     hits_.push_back(std::move(hit));
   }
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> hits_;
+  test::LoopbackSite site_{[this](httplib::Server& server) {
+    server.Get("/page.html", [this](const httplib::Request& req, httplib::Response& res) {
+      note("page UA " + req.get_header_value("User-Agent"));
+      res.set_content(kPage, "text/html");
+    });
+    server.Post("/sent.html", [this](const httplib::Request& req, httplib::Response& res) {
+      note("sent UA " + req.get_header_value("User-Agent"));
+      res.set_content("<!doctype html><title>Sent</title>", "text/html");
+    });
+    server.Get("/other.html", [this](const httplib::Request&, httplib::Response& res) {
+      note("other");
+      res.set_content("<!doctype html><title>Other</title>", "text/html");
+    });
+    auto api = [this](const httplib::Request& req, httplib::Response& res) {
+      note("api " + req.path);
+      res.set_content(R"j({"ok":1})j", "application/json");
+    };
+    server.Get("/csp.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Security-Policy", "script-src 'self'");
+      res.set_content(R"HTML(<!doctype html><title>Strict</title><input type="password" id="pw">)HTML", "text/html");
+    });
+    server.Get("/frames.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kFramesPage, "text/html");
+    });
+    server.Get("/inbox.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kInboxPage, "text/html");
+    });
+    server.Get("/ws", [this](const httplib::Request&, httplib::Response& res) {
+      note("ws");
+      res.status = 404;
+    });
+    server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(3s);
+      res.set_content("late", "text/plain");
+    });
+    server.Post(R"j(/api.*)j", api);
+    server.Get(R"j(/api.*)j", api);
+  }};
 };
 
 // A loopback WebSocket server that echoes every text frame and keeps what it received, one connection at a time.
@@ -216,19 +204,8 @@ class EchoSocketServer {
   std::vector<std::string> received_;
 };
 
-class DevtoolsE2E : public ::testing::Test {
+class DevtoolsE2E : public test::DesktopTest {
  protected:
-  void SetUp() override {
-    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-    auto env = test::private_desktop_env();
-    env.push_back({"Q7_TEST_HOOKS", "1"});
-    app_.emplace(std::vector<std::string>{}, env);
-    ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
-  }
-  json command(const std::string& cmd, json args) {
-    return app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, 90s).value_or(json{{"err", "none"}});
-  }
-  json agent(json action) { return command("browser_agent", {{"action", std::move(action)}}); }
   // The value of an expression in the page, as the agent's eval answers it (JSON text).
   std::string eval(const std::string& expression) {
     auto answer = agent({{"action", "eval"}, {"expression", expression}});
@@ -262,8 +239,7 @@ class DevtoolsE2E : public ::testing::Test {
   }
 
   DevSite site_;
-  EchoSocketServer sockets_;  // before the app, which closes its connections as it goes
-  std::optional<test::DesktopProcess> app_;
+  EchoSocketServer sockets_;  // outlives the app (stopped at tear-down), which closes its connections as it goes
 };
 
 TEST_F(DevtoolsE2E, NetworkLogConsoleAndHarAreRedacted) {

@@ -1,12 +1,8 @@
 // Downloads in the real q7-desktop under xvfb-run: page-started downloads wait in the staging folder for a
 // keep under cleaned, free names; a fourth undecided one is refused; a click downloads straight away.
-#include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/stat.h>
 
-#include <thread>
-
-#include "desktop_process.h"
+#include "desktop_fixture.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -18,49 +14,29 @@ namespace fs = std::filesystem;
 
 class DownloadSite {
  public:
-  DownloadSite() {
-    server_.Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
+  std::string url(const std::string& path) const { return site_.url(path); }
+
+ private:
+  test::LoopbackSite site_{[](httplib::Server& server) {
+    server.Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<!doctype html><title>D</title><body style='margin:0'>"
                       "<a href='/file.bin' style='display:block;width:400px;height:300px'>get it</a>",
                       "text/html");
     });
     // Whatever name the caller asks for, as the server's suggested file name.
-    server_.Get("/dl", [](const httplib::Request& req, httplib::Response& res) {
+    server.Get("/dl", [](const httplib::Request& req, httplib::Response& res) {
       res.set_header("Content-Disposition", "attachment; filename=\"" + req.get_param_value("n") + "\"");
       res.set_content("echo hi\n", "application/octet-stream");
     });
-    server_.Get("/file.bin", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/file.bin", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Disposition", "attachment; filename=\"file.bin\"");
       res.set_content(std::string(1000, 'x'), "application/octet-stream");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(2ms);
-  }
-  ~DownloadSite() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  }};
 };
 
-class DownloadsE2E : public ::testing::Test {
+class DownloadsE2E : public test::DesktopTest {
  protected:
-  void SetUp() override {
-    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-    auto env = test::private_desktop_env();
-    env.push_back({"Q7_TEST_HOOKS", "1"});
-    app_.emplace(std::vector<std::string>{}, env);
-    ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
-  }
-  json command(const std::string& cmd, json args) {
-    return app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, 90s).value_or(json{{"err", "none"}});
-  }
   // The page itself starts a download of `name` (no gesture); the staged event's payload.
   json page_download(const std::string& name, const std::string& state) {
     auto target = site_.url("/dl?n=" + httplib::detail::encode_query_param(name));
@@ -86,7 +62,6 @@ class DownloadsE2E : public ::testing::Test {
   }
 
   DownloadSite site_;
-  std::optional<test::DesktopProcess> app_;
   std::string tab_;
   std::set<std::string> seen_;
 };

@@ -1,12 +1,10 @@
 // Browsing history in the real q7-desktop under xvfb-run: visits of WebKitGTK tabs on two loopback ports,
 // suggestions, the delayed history file, deletion and its undo.
-#include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <thread>
 
-#include "desktop_process.h"
+#include "desktop_fixture.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -17,26 +15,19 @@ using namespace std::chrono_literals;
 
 class TitledPage {
  public:
-  explicit TitledPage(std::string title) {
-    server_.Get("/page.html", [title](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><title>" + title + "</title><p>page</p>", "text/html");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(2ms);
-  }
-  ~TitledPage() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/page.html"; }
-  std::string host_port() const { return "127.0.0.1:" + std::to_string(port_); }
+  explicit TitledPage(const std::string& title)
+      : site_([title](httplib::Server& server) {
+          server.Get("/page.html", [title](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<!doctype html><title>" + title + "</title><p>page</p>", "text/html");
+          });
+        }) {}
+  std::string url() const { return site_.url("/page.html"); }
+  std::string host_port() const { return "127.0.0.1:" + std::to_string(site_.port()); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  test::LoopbackSite site_;
 };
+
 
 class HistoryE2E : public ::testing::Test {
  protected:

@@ -2,14 +2,12 @@
 // is blocked, a clicked target=_blank link opens a tab beside its opener, a sized window the user asked for
 // is a pop-up window of its own, a mailto link is asked about and handed to the desktop's mail handler, and
 // headless q7 opens nothing in the system browser.
-#include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <regex>
 #include <thread>
 
-#include "desktop_process.h"
+#include "desktop_fixture.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -21,9 +19,12 @@ namespace fs = std::filesystem;
 
 class LinkSite {
  public:
-  LinkSite() {
-    auto page = [this](const std::string& path, std::string body) {
-      server_.Get(path, [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/html"); });
+  std::string url(const std::string& path) const { return site_.url(path); }
+
+ private:
+  test::LoopbackSite site_{[](httplib::Server& server) {
+    auto page = [&server](const std::string& path, std::string body) {
+      server.Get(path, [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/html"); });
     };
     page("/auto.html", "<!doctype html><title>A</title><script>setTimeout(() => window.open('/p.html'), 200);</script>");
     page("/w.html", "<!doctype html><title>W</title><body style='margin:0'>"
@@ -36,20 +37,7 @@ class LinkSite {
     page("/s.html", "<!doctype html><title>S</title><body style='margin:0'>"
                     "<button style='display:block;width:400px;height:300px' "
                     "onclick=\"window.w = window.open('/t.html', 'pop', 'width=500,height=400')\">pop</button>");
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(2ms);
-  }
-  ~LinkSite() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  }};
 };
 
 class LinksE2E : public ::testing::Test {

@@ -1,15 +1,12 @@
 // PDF, printing and web archives in the real q7-desktop under xvfb-run: the agent's `pdf` as one tall page and as
 // paper pages (measured with pdfinfo), `savePage` as an MHTML file holding the page's pictures, reader view's
 // pictures taken from that archive, the interface's save and print commands, and printing in headless mode.
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
 
-#include "desktop_process.h"
+#include "desktop_fixture.h"
 #include "support/test_env.h"
 #include "util/base64.h"
 #include "util/process.h"
@@ -40,23 +37,13 @@ std::string paper_page() {
 
 class PaperSite {
  public:
-  PaperSite() {
-    server_.Get("/doc.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(paper_page(), "text/html"); });
-    server_.Get("/pic.png", [](const httplib::Request&, httplib::Response& res) { res.set_content(kPicture, "image/png"); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(2ms);
-  }
-  ~PaperSite() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const { return site_.url(path); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  test::LoopbackSite site_{[](httplib::Server& server) {
+    server.Get("/doc.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(paper_page(), "text/html"); });
+    server.Get("/pic.png", [](const httplib::Request&, httplib::Response& res) { res.set_content(kPicture, "image/png"); });
+  }};
 };
 
 struct PdfFacts {

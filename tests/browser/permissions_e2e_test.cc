@@ -1,13 +1,9 @@
 // Site permissions in the real q7-desktop under xvfb-run: a page's request is refused and asked once, an
 // allow reloads the page into a grant, an allow not to remember is never written, and a cross-origin frame's
 // camera request is keyed apart from its top page.
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <set>
-#include <thread>
 
-#include "desktop_process.h"
+#include "desktop_fixture.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -16,42 +12,12 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class Site {
- public:
-  explicit Site(std::function<void(httplib::Server&)> routes) {
-    routes(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(2ms);
-  }
-  ~Site() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 void page(httplib::Server& server, const std::string& path, std::string body) {
   server.Get(path, [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/html"); });
 }
 
-class PermissionsE2E : public ::testing::Test {
+class PermissionsE2E : public test::DesktopTest {
  protected:
-  void SetUp() override {
-    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-    auto env = test::private_desktop_env();
-    env.push_back({"Q7_TEST_HOOKS", "1"});
-    app_.emplace(std::vector<std::string>{}, env);
-    ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
-  }
-  json command(const std::string& cmd, json args) {
-    return app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, 90s).value_or(json{{"err", "none"}});
-  }
   std::string open(const std::string& url, const std::string& title) {
     auto opened = command("browser_tab_open", {{"args", {{"url", url}}}});
     EXPECT_TRUE(opened.contains("ok")) << opened.dump();
@@ -84,12 +50,12 @@ class PermissionsE2E : public ::testing::Test {
     return n;
   }
 
-  Site frame_site_{[](httplib::Server& s) {
+  test::LoopbackSite frame_site_{[](httplib::Server& s) {
     page(s, "/cam.html", "<!doctype html><title>F</title><script>"
                          "navigator.mediaDevices.getUserMedia({video: true}).then(() => document.title = 'on',"
                          " () => document.title = 'off');</script>");
   }};
-  Site top_site_{[this](httplib::Server& s) {
+  test::LoopbackSite top_site_{[this](httplib::Server& s) {
     page(s, "/n.html", "<!doctype html><title>N</title><p>n</p>");
     s.Get("/top.html", [this](const httplib::Request&, httplib::Response& res) {
       // The frame asks at once: its first request waits while the engine's device monitor starts, which on a
@@ -101,7 +67,6 @@ class PermissionsE2E : public ::testing::Test {
                       "text/html");
     });
   }};
-  std::optional<test::DesktopProcess> app_;
 };
 
 TEST_F(PermissionsE2E, NotificationsAskAllowReloadAndForget) {

@@ -43,6 +43,8 @@ class LoopbackSite {
 class DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  /// Stops the desktop before the case's own sites and servers go, so none waits on a connection it still holds.
+  void TearDown() override { app_.reset(); }
   /// Environment added to the private HOME and XDG folders and the test hooks; override to add more.
   virtual std::vector<std::pair<std::string, std::string>> extra_env() { return {}; }
 
