@@ -4,9 +4,6 @@
 // removed; the HTTPS upgrade, on by default, leaves loopback pages and their loads on plain HTTP, tries other
 // sites over HTTPS first (through a loopback proxy) and falls back, but not on sites switched off; the audit
 // finds images without alt text in the page and in its frame of the same origin and names each by its ref.
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,7 +17,7 @@
 #include <set>
 #include <thread>
 
-#include "desktop_process.h"
+#include "desktop_fixture.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -32,35 +29,27 @@ using namespace std::chrono_literals;
 // A loopback HTTP server on a port of its own, counting the requests it saw per path.
 class Fixture {
  public:
-  explicit Fixture(std::function<void(httplib::Server&)> routes) {
-    server_.set_logger([this](const httplib::Request& request, const httplib::Response&) {
-      std::lock_guard lock(mutex_);
-      seen_[request.path]++;
-    });
-    routes(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(2ms);
-  }
-  ~Fixture() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return port_; }
+  explicit Fixture(const std::function<void(httplib::Server&)>& routes)
+      : site_([this, &routes](httplib::Server& server) {
+          server.set_logger([this](const httplib::Request& request, const httplib::Response&) {
+            std::lock_guard lock(mutex_);
+            seen_[request.path]++;
+          });
+          routes(server);
+        }) {}
+  int port() const { return site_.port(); }
   int seen(const std::string& path) {
     std::lock_guard lock(mutex_);
     return seen_[path];
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::map<std::string, int> seen_;
+  test::LoopbackSite site_;
 };
 
-class BlockingE2E : public ::testing::Test {
+class BlockingE2E : public test::DesktopTest {
  protected:
   void SetUp() override {
     if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
@@ -73,17 +62,8 @@ class BlockingE2E : public ::testing::Test {
     // What an earlier list left compiled in the store: a list since superseded by new content.
     std::filesystem::create_directories(folder / "compiled");
     std::ofstream(folder / "compiled" / "ContentRuleList-easyprivacy-00000000000000aa") << "stale";
-    auto env = test::private_desktop_env();
-    env.push_back({"Q7_TEST_HOOKS", "1"});
-    for (const auto& extra : extra_env()) env.push_back(extra);
-    app_.emplace(std::vector<std::string>{}, env);
-    ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
+    test::DesktopTest::SetUp();
   }
-  virtual std::vector<std::pair<std::string, std::string>> extra_env() { return {}; }
-  json command(const std::string& cmd, json args) {
-    return app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, 90s).value_or(json{{"err", "none"}});
-  }
-  json agent(json action) { return command("browser_agent", {{"action", std::move(action)}}); }
   json blocking(json op) { return command("browser_blocking", {{"op", std::move(op)}}); }
   template <class F>
   bool eventually(F check, std::chrono::seconds limit = 30s) {
@@ -119,7 +99,6 @@ class BlockingE2E : public ::testing::Test {
                       "text/html");
     });
   }};
-  std::optional<test::DesktopProcess> app_;
 };
 
 TEST_F(BlockingE2E, ListBlocksTheTrackerUntilTheSiteIsOffAndTheAuditNamesTheImage) {

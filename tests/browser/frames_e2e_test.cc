@@ -1,15 +1,12 @@
 // Frames of another site and expressions in worlds of their own, in the real q7-desktop under xvfb-run: the
 // top page on one loopback port holds an iframe served from a second port (another origin), and the agent
 // reads, clicks and evaluates inside it.
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <regex>
 #include <thread>
 
-#include "desktop_process.h"
+#include "desktop_fixture.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -54,40 +51,8 @@ std::string with_port(std::string page, int port) {
   return page;
 }
 
-class Site {
- public:
-  explicit Site(std::function<void(httplib::Server&, int own_port)> routes) {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    routes(server_, port_);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(2ms);
-  }
-  ~Site() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-class FramesE2E : public ::testing::Test {
+class FramesE2E : public test::DesktopTest {
  protected:
-  void SetUp() override {
-    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-    auto env = test::private_desktop_env();
-    env.push_back({"Q7_TEST_HOOKS", "1"});
-    app_.emplace(std::vector<std::string>{}, env);
-    ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
-  }
-  json agent(json action) {
-    auto answer = app_->request({{"win", "main"}, {"cmd", "browser_agent"}, {"args", {{"action", std::move(action)}}}}, 90s);
-    return answer.value_or(json{{"err", "no answer"}});
-  }
   // Opens the top page and waits until its frame has loaded (its snapshot lists the frame's heading).
   std::string open_top() {
     auto opened = agent({{"action", "open"}, {"url", top_.url("/top.html")}});
@@ -104,7 +69,9 @@ class FramesE2E : public ::testing::Test {
 
   std::atomic<int> pressed_{0};
   std::atomic<int> loads_{0};
-  Site inner_{[this](httplib::Server& s, int) {
+  std::atomic<int> deep_trusted_{0};
+  std::atomic<int> deep_untrusted_{0};
+  test::LoopbackSite inner_{[this](httplib::Server& s) {
     s.Get("/inner.html", [this](const httplib::Request&, httplib::Response& res) {
       ++loads_;
       res.set_content(kInner, "text/html");
@@ -118,7 +85,7 @@ class FramesE2E : public ::testing::Test {
       res.set_content(with_port(kOuter, top_.port()), "text/html");
     });
   }};
-  Site top_{[this](httplib::Server& s, int) {
+  test::LoopbackSite top_{[this](httplib::Server& s) {
     s.Get("/top.html", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(with_port(kTop, inner_.port()), "text/html");
     });
@@ -139,9 +106,6 @@ class FramesE2E : public ::testing::Test {
       res.set_content("ok", "text/plain");
     });
   }};
-  std::atomic<int> deep_trusted_{0};
-  std::atomic<int> deep_untrusted_{0};
-  std::optional<test::DesktopProcess> app_;
 };
 
 TEST_F(FramesE2E, SnapshotClickAndEvalInAFrameOfAnotherSite) {

@@ -1,14 +1,11 @@
 // Trusted input in the real q7-desktop under xvfb-run: the agent's clicks, keys and wheel reach a WebKitGTK tab
 // as the window system's own events (the page sees `isTrusted`), while the window stays as it was.
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
 
-#include "desktop_process.h"
+#include "desktop_fixture.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -61,38 +58,17 @@ constexpr const char* kMore = R"HTML(<!doctype html><title>More</title>
 
 class TrustedServer {
  public:
-  TrustedServer() {
-    server_.Get("/trusted.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kTrusted, "text/html"); });
-    server_.Get("/more.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kMore, "text/html"); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(2ms);
-  }
-  ~TrustedServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const { return site_.url(path); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  test::LoopbackSite site_{[](httplib::Server& server) {
+    server.Get("/trusted.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kTrusted, "text/html"); });
+    server.Get("/more.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kMore, "text/html"); });
+  }};
 };
 
-class NativeInputE2E : public ::testing::Test {
+class NativeInputE2E : public test::DesktopTest {
  protected:
-  void SetUp() override {
-    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-    auto env = test::private_desktop_env();
-    env.push_back({"Q7_TEST_HOOKS", "1"});
-    app_.emplace(std::vector<std::string>{}, env);
-    ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
-  }
-  json agent(json action) {
-    auto answer = app_->request({{"win", "main"}, {"cmd", "browser_agent"}, {"args", {{"action", std::move(action)}}}}, 90s);
-    return answer.value_or(json{{"err", "no answer"}});
-  }
   std::string title() { return agent({{"action", "state"}})["ok"]["result"]["title"].get<std::string>(); }
   // Waits for the page's title, which the page sets from its own event handlers.
   std::string title_becomes(const std::string& wanted) {
@@ -128,7 +104,6 @@ class NativeInputE2E : public ::testing::Test {
   }
 
   TrustedServer server_;
-  std::optional<test::DesktopProcess> app_;
 };
 
 TEST_F(NativeInputE2E, TrustedClicksKeysAndWheelLeaveTheWindowAlone) {
