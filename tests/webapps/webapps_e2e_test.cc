@@ -1,14 +1,11 @@
 // Web apps in the real q7-desktop under xvfb-run: pages in their own sessions, the page script on WebKitGTK,
 // new windows and sign-in pop-ups, updates, clearing and removal, against two loopback sites ("app" on
 // 127.0.0.1, and a stand-in sign-in provider on localhost that Q7_TEST_SIGN_IN_HOST names).
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <atomic>
 #include <future>
 #include <thread>
 
-#include "desktop_process.h"
+#include "desktop_fixture.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -19,39 +16,35 @@ using namespace std::chrono_literals;
 
 class Site {
  public:
-  explicit Site(const std::string& host) : host_(host) {
-    server_.Get("/app.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Set-Cookie", "sid=1; Path=/");
-      res.set_content(R"(<!doctype html><title>App</title><meta name="theme-color" content="#ABC"><p>app</p>)",
-                      "text/html");
-    });
-    server_.Get("/inbox.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><title>(5) Inbox</title><p>inbox</p>", "text/html");
-    });
-    server_.Get("/page.html", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      cookies_.push_back(req.get_header_value("Cookie"));
-      res.set_content("<!doctype html><title>Page</title><p>page</p>", "text/html");
-    });
-    server_.Get("/go", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_redirect(req.get_param_value("to"));
-    });
-    server_.Get("/login.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><title>Login</title><p>login</p>", "text/html");
-    });
-    server_.Get("/file.bin", [](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Content-Disposition", "attachment; filename=\"file.bin\"");
-      res.set_content("0123456789", "application/octet-stream");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(2ms);
+  explicit Site(const std::string& host)
+      : host_(host), site_([this](httplib::Server& server) {
+          server.Get("/app.html", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Set-Cookie", "sid=1; Path=/");
+            res.set_content(R"(<!doctype html><title>App</title><meta name="theme-color" content="#ABC"><p>app</p>)",
+                            "text/html");
+          });
+          server.Get("/inbox.html", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<!doctype html><title>(5) Inbox</title><p>inbox</p>", "text/html");
+          });
+          server.Get("/page.html", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            cookies_.push_back(req.get_header_value("Cookie"));
+            res.set_content("<!doctype html><title>Page</title><p>page</p>", "text/html");
+          });
+          server.Get("/go", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_redirect(req.get_param_value("to"));
+          });
+          server.Get("/login.html", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<!doctype html><title>Login</title><p>login</p>", "text/html");
+          });
+          server.Get("/file.bin", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Disposition", "attachment; filename=\"file.bin\"");
+            res.set_content("0123456789", "application/octet-stream");
+          });
+        }) {}
+  std::string url(const std::string& path) const {
+    return "http://" + host_ + ":" + std::to_string(site_.port()) + path;
   }
-  ~Site() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const { return "http://" + host_ + ":" + std::to_string(port_) + path; }
   std::vector<std::string> cookies() {
     std::lock_guard lock(mutex_);
     return cookies_;
@@ -59,19 +52,16 @@ class Site {
 
  private:
   std::string host_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> cookies_;
+  test::LoopbackSite site_;
 };
 
-class WebAppsE2E : public ::testing::Test {
+class WebAppsE2E : public test::DesktopTest {
  protected:
-  void SetUp() override { start({}); }
-  void start(std::vector<std::pair<std::string, std::string>> extra) {
-    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-    // Each case keeps its q7 data apart: run in one process, a later case would find an earlier one's apps.
+  std::vector<std::pair<std::string, std::string>> extra_env() override {
+    // Each case keeps its q7 data apart: run in one process, a later case would find an earlier one's apps. These
+    // come after the shared private folders, so they are the ones the desktop sees.
     auto env = test::private_desktop_env();
     for (auto& [key, value] : env) {
       value = (home_.path() / std::filesystem::path(value).filename()).string();
@@ -79,11 +69,8 @@ class WebAppsE2E : public ::testing::Test {
     }
     std::filesystem::permissions(home_.path() / "runtime", std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
-    env.push_back({"Q7_TEST_HOOKS", "1"});
     env.push_back({"Q7_TEST_SIGN_IN_HOST", "localhost"});
-    env.insert(env.end(), extra.begin(), extra.end());
-    app_.emplace(std::vector<std::string>{}, env);
-    ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
+    return env;
   }
   json command(const std::string& cmd, json args, const std::string& win = "main") {
     auto answer = app_->request({{"win", win}, {"cmd", cmd}, {"args", std::move(args)}}, 90s);
@@ -127,7 +114,6 @@ class WebAppsE2E : public ::testing::Test {
   Site site_{"127.0.0.1"};
   Site signin_{"localhost"};
   Site other_{"127.0.0.1"};  // another port: outside every app's scope
-  std::optional<test::DesktopProcess> app_;
 };
 
 TEST_F(WebAppsE2E, FramesOfOtherSitesLoadButThePageLeavesTheAppOnlyOutsideIt) {
@@ -285,8 +271,11 @@ TEST_F(WebAppsE2E, NewWindowsAndSignInPopups) {
 
 class WebAppsHeadlessE2E : public WebAppsE2E {
  protected:
-  void SetUp() override {
-    start({{"Q7_HEADLESS", "1"}, {"Q7_HEADLESS_HOME", (home_.path() / "headless").string()}});
+  std::vector<std::pair<std::string, std::string>> extra_env() override {
+    auto env = WebAppsE2E::extra_env();
+    env.push_back({"Q7_HEADLESS", "1"});
+    env.push_back({"Q7_HEADLESS_HOME", (home_.path() / "headless").string()});
+    return env;
   }
 };
 
