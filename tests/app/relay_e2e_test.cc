@@ -34,12 +34,11 @@ class RelayE2E : public ::testing::Test {
     git.argv = {"git", "init", "-q", project_.string()};
     ASSERT_TRUE(run_process(git));
     app_ = std::make_unique<DesktopProcess>(std::vector<std::string>{}, env_);
-    for (int i = 0; i < 600; ++i) {
-      auto ready = app_->eval("return document.documentElement.dataset.ready || null;");
-      if (ready && ready->value("ok", json()) == "1" && fs::exists(control_ / "endpoint.json")) return;
+    ASSERT_TRUE(app_->wait_ready(std::chrono::seconds(60))) << "the interface never got ready: " << app_->stderr_text();
+    for (int i = 0; i < 600 && !fs::exists(control_ / "endpoint.json"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    FAIL() << "the interface never got ready: " << app_->stderr_text();
+    ASSERT_TRUE(fs::exists(control_ / "endpoint.json")) << "no control endpoint: " << app_->stderr_text();
   }
 
   cli::test::Ran q7(std::vector<std::string> words) { return cli::test::run_q7(words, env_); }

@@ -362,12 +362,11 @@ class AgentRelayE2E : public ::testing::Test {
     env_.emplace_back("Q7_CONTROL_DIR", control.string());
     env_.insert(env_.end(), extra.begin(), extra.end());
     app_.emplace(std::vector<std::string>{}, env_);
-    for (int i = 0; i < 600; ++i) {
-      auto ready = app_->eval("return document.documentElement.dataset.ready || null;");
-      if (ready && ready->value("ok", json()) == "1" && std::filesystem::exists(control / "endpoint.json")) return;
+    ASSERT_TRUE(app_->wait_ready(60s)) << "the interface never got ready: " << app_->stderr_text();
+    for (int i = 0; i < 600 && !std::filesystem::exists(control / "endpoint.json"); ++i) {
       std::this_thread::sleep_for(100ms);
     }
-    FAIL() << "the interface never got ready: " << app_->stderr_text();
+    ASSERT_TRUE(std::filesystem::exists(control / "endpoint.json")) << "no control endpoint: " << app_->stderr_text();
   }
   json q7(std::vector<std::string> words) {
     words.insert(words.begin(), "--json");

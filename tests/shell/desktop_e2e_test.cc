@@ -68,15 +68,9 @@ class DesktopE2E : public ::testing::Test {
     if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
   }
   // Waits until the interface page has run its start-up script.
-  static void wait_ready(DesktopProcess& app, const std::string& window = "main") {
+  static void wait_ready(DesktopProcess& app) {
     ASSERT_TRUE(app.wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app.stderr_text();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto ready = app.eval("return document.documentElement.dataset.ready || null;", window);
-      if (ready && ready->value("ok", json()) == "1") return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    FAIL() << "the interface page never got ready: " << app.stderr_text();
+    ASSERT_TRUE(app.wait_ready()) << "the interface page never got ready: " << app.stderr_text();
   }
 };
 
