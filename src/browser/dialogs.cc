@@ -1,8 +1,10 @@
 #include "browser/dialogs.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "browser/record_io.h"
+#include "browser/url.h"
 
 namespace q7::browser {
 
@@ -78,6 +80,25 @@ std::optional<std::string> password_refusal_note(const std::optional<PageDialog>
   return "the sign-in of " + open->origin +
          " is a password field: q7 does not let agents type passwords (only in clean sessions, for testing) — ask "
          "the user to sign in with browser.handoff {message: \"Sign in, then press Done\"}";
+}
+
+std::optional<PasskeyNotice> passkey_notice_for_failure(std::string_view op, std::string_view err,
+                                                        std::string_view page_address,
+                                                        std::optional<std::string> browser, uint64_t at) {
+  static constexpr std::string_view kFailures[] = {"UnknownError", "SecurityError", "NotAllowedError",
+                                                   "NotSupportedError"};
+  if (std::ranges::find(kFailures, err) == std::end(kFailures)) return std::nullopt;
+  std::string notice_op;
+  if (op == "create") {
+    notice_op = "create";
+  } else if (op == "get") {
+    notice_op = "signIn";
+  } else {
+    return std::nullopt;
+  }
+  auto url = parse_url(page_address);
+  if (!url || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
+  return PasskeyNotice{.origin = url->origin(), .op = std::move(notice_op), .browser = std::move(browser), .at = at};
 }
 
 }  // namespace q7::browser

@@ -46,4 +46,11 @@ std::string check_page_dialog_answer(const std::optional<PageDialog>& open, std:
 std::optional<std::string> password_refusal_note(const std::optional<PageDialog>& open, bool accept,
                                                  const std::optional<std::string>& password, bool clean);
 
+/// The notice for a passkey request the page reports as failed: `op` "get" (a sign-in) or "create", `err` one of
+/// the names the engine rejects a passkey request with, and the reporting page's address (http or https); none
+/// for anything else. The notice holds the page's origin, never more of its address.
+std::optional<PasskeyNotice> passkey_notice_for_failure(std::string_view op, std::string_view err,
+                                                        std::string_view page_address,
+                                                        std::optional<std::string> browser, uint64_t at);
+
 }  // namespace q7::browser

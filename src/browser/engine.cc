@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "browser/address.h"
+#include "browser/dialogs.h"
 #include "browser/history.h"
 #include "browser/record_io.h"
 #include "browser/url.h"
@@ -1041,9 +1042,8 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
   if (!message) return;
   using T = PageMessage::Type;
   // The page's own world holds no nonce and is untrusted: it may add console lines, network records and its
-  // unload and passkey notes, never answers, keys, gestures or focus.
-  if (main_world && message->type != T::kConsole && message->type != T::kNet && message->type != T::kUnload &&
-      message->type != T::kPasskey) {
+  // unload notes, never answers, keys, gestures, focus or passkey notices.
+  if (main_world && message->type != T::kConsole && message->type != T::kNet && message->type != T::kUnload) {
     return;
   }
   auto& fields = message->fields;
@@ -1159,6 +1159,19 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
         record.last_post_at = now;
         record.has_edits = false;
         break;
+      case T::kPasskey: {
+        // The helper reports from a top document (the tab's or a pop-up's) and names it; the notice keeps its
+        // origin and replaces an earlier one.
+        auto address = fields.contains("href") ? fields["href"].get<std::string>() : record.info.url;
+        auto notice = passkey_notice_for_failure(fields["op"].get<std::string>(), fields["err"].get<std::string>(),
+                                                 address, std::nullopt, now);
+        if (!notice) break;
+        record.info.passkey = std::move(notice);
+        record.info.url = shown_url(record.info.url);
+        if (!record.restore_url.empty()) record.restore_url = shown_url(record.restore_url);
+        changed = record.info;
+        break;
+      }
       default:
         break;
     }
@@ -1256,6 +1269,11 @@ void BrowserEngine::on_tab_event(const TabEvent& event) {
       case K::kLoadFailed:
       case K::kSameDocument:
         if (!event.url.empty()) info.url = shown_url(event.url);
+        // A passkey notice belongs to its site: another origin's page drops it.
+        if (info.passkey) {
+          auto now_at = parse_url(info.url);
+          if (!now_at || now_at->origin() != info.passkey->origin) info.passkey.reset();
+        }
         info.can_go_back = event.can_go_back;
         info.can_go_forward = event.can_go_forward;
         if (event.kind == K::kSameDocument) break;
@@ -1571,6 +1589,22 @@ void BrowserEngine::note_agent_step(const std::string& id, const std::string& by
     info = it->second.info;
   }
   emit_tab(info);
+}
+
+bool BrowserEngine::clear_passkey_notice(const std::string& id) {
+  std::optional<TabInfo> info;
+  {
+    auto guard = state_.lock();
+    auto it = tables_->tabs.find(id);
+    if (it == tables_->tabs.end() || !it->second.info.passkey) return false;
+    auto& tab = it->second;
+    tab.info.passkey.reset();
+    tab.info.url = shown_url(tab.info.url);
+    if (!tab.restore_url.empty()) tab.restore_url = shown_url(tab.restore_url);
+    info = tab.info;
+  }
+  emit_tab(*info);
+  return true;
 }
 
 bool BrowserEngine::change_tab(const std::string& id,

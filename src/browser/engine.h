@@ -630,6 +630,9 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// Hands a web address to the desktop's other browser (a passkey the engine cannot use). Errors: the host's
   /// ("no other browser found"), the main thread's.
   std::expected<void, std::string> open_in_other_browser(const std::string& url);
+  /// Removes the tab's passkey notice and a password from its kept addresses, and announces the tab; false when
+  /// the tab had no notice (nothing changes then).
+  bool clear_passkey_notice(const std::string& tab);
   void page_dialog_opened(std::string_view tab, const PageDialog& dialog) override;
   void page_dialog_closed(std::string_view tab, uint64_t id) override;
 

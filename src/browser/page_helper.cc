@@ -231,6 +231,15 @@ constexpr std::string_view kTemplate = R"JS((function () {
     if (form && String(form.method).toLowerCase() === 'post') post('post', {});
   }, true);
   if (PASSKEYS !== 'observe') return;
+  // The page's world names each failed passkey request in an event (see the page-world capture); only the known
+  // pairs are passed on, with this document's own address (a pop-up's is not its tab's).
+  ['get', 'create'].forEach(function (op) {
+    ['UnknownError', 'SecurityError', 'NotAllowedError', 'NotSupportedError'].forEach(function (err) {
+      window.addEventListener('q7passkey:' + op + ':' + err, function () {
+        post('passkey', { op: op, err: err, href: String(location.href) });
+      }, true);
+    });
+  });
 })();
 )JS";
 

@@ -55,7 +55,7 @@ std::vector<Field> fields_of(P type) {
     case P::kUnload:
       return {{"on", kFlag}};
     case P::kPasskey:
-      return {{"op", kText}, {"err", kText}};
+      return {{"op", kText}, {"err", kText}, {"href", kOptText}};
     case P::kRes:
       return {{"id", kRequestNumber}, {"ok", kFlag}, {"value", kOptValue}, {"error", kOptText}};
     case P::kPermHint:

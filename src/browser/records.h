@@ -268,7 +268,7 @@ struct PageMessage {
   /// The members the alternative carries, checked and defaulted: console {level,text,stack?,source?}, net (18
   /// fields, header maps ordered by key), key/winKey {k}, icon/close {href}, outLink/appLink/appNav {url},
   /// dictation {e,code,key,letter,ctrl,alt,shift,meta,repeat}, dictationHello {popup}, edits/unload {on},
-  /// passkey {op,err}, res {id,ok,value?,error?}, permHint {origin,audio,video}, frameEdits {on,f,frame}.
+  /// passkey {op,err,href?}, res {id,ok,value?,error?}, permHint {origin,audio,video}, frameEdits {on,f,frame}.
   /// Absent optionals are left out; unit alternatives hold {}.
   Json fields = Json::object();
 };

@@ -111,10 +111,7 @@ std::expected<void, std::string> answer_passkey(BrowserEngine& engine, const std
   auto info = engine.tab_info(id);
   if (!info) return std::unexpected("no tab " + id);
   if (!info->passkey) return {};
-  engine.change_tab(id, [](TabInfo& tab, TabAgentHold&) {
-    tab.passkey.reset();
-    return true;
-  });
+  engine.clear_passkey_notice(id);
   if (!open) return {};
   auto lower = info->url.substr(0, 8);
   for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));

@@ -33,11 +33,20 @@ constexpr const char* kChooser = R"HTML(<!doctype html><title>Chooser</title>
 <input type="file" accept=".txt" style="position: fixed; left: 0; top: 0; width: 600px; height: 400px"
        onchange="document.title = 'Got ' + this.files[0].name + ' ' + this.files[0].size">)HTML";
 
+// A sign-in with a passkey, which the engine refuses: the page learns why in its title.
+constexpr const char* kPasskey = R"HTML(<!doctype html><title>Passkey</title>
+<script>setTimeout(() => {
+  if (!navigator.credentials) { document.title = "No credentials"; return; }
+  navigator.credentials.get({publicKey: {challenge: new Uint8Array(16), timeout: 5000, rpId: "127.0.0.1"}})
+      .then(() => { document.title = "Signed in"; }, (e) => { document.title = "Failed " + e.name; });
+}, 200);</script>)HTML";
+
 class DialogSite {
  public:
   DialogSite() {
     for (auto [path, body] : {std::pair{"/alert.html", kAlert}, {"/prompt.html", kPrompt}, {"/confirm.html", kConfirm},
-                              {"/chooser.html", kChooser}, {"/ask.html", kAsk}}) {
+                              {"/chooser.html", kChooser}, {"/ask.html", kAsk},
+                              {"/passkey.html", kPasskey}}) {
       server_.Get(path, [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/html"); });
     }
     // HTTP Basic sign-in as ada / pw ("YWRhOnB3").
@@ -225,6 +234,37 @@ TEST_F(DialogsE2E, FileChooserTakesAFixtureFile) {
   auto answered = agent({{"action", "dialog"}, {"tab", tab}, {"accept", true}, {"files", {file.string()}}});
   ASSERT_TRUE(answered.contains("ok")) << answered.dump();
   EXPECT_TRUE(title_becomes(tab, "Got notes.txt 5")) << app_->stderr_text();
+}
+
+// A passkey sign-in the engine refuses leaves a notice on the tab naming the page's site; the interface's answer
+// without open clears it.
+TEST_F(DialogsE2E, AFailedPasskeySignInLeavesANoticeThatTheAnswerClears) {
+  auto tab = open(site_.url("/passkey.html"));
+  // The engine refuses the request; the page's own promise tells it so.
+  auto told = app_->wait_event_if(
+      "browser:tab", [&](const json& p) { return p["id"] == tab && p.value("title", "").starts_with("Failed Not"); },
+      30s);
+  ASSERT_TRUE(told) << agent({{"action", "eval"}, {"tab", tab}, {"expression", "document.title"}}).dump()
+                    << app_->stderr_text();
+  auto noticed = app_->wait_event_if(
+      "browser:tab", [&](const json& p) { return p["id"] == tab && p.contains("passkey") && p["passkey"].is_object(); },
+      30s);
+  ASSERT_TRUE(noticed) << app_->stderr_text();
+  auto passkey = [&] {
+    auto info = command("browser_state", json::object());
+    for (const auto& t : info["ok"]["tabs"]) {
+      if (t["id"] == tab) return t.value("passkey", json());
+    }
+    return json("no tab");
+  };
+  auto notice = passkey();
+  ASSERT_TRUE(notice.is_object()) << notice.dump();
+  EXPECT_EQ(notice["origin"], site_.origin());
+  EXPECT_EQ(notice["op"], "signIn");
+  EXPECT_FALSE(notice.contains("browser"));
+  auto answered = command("browser_passkey_answer", {{"id", tab}, {"open", false}});
+  EXPECT_TRUE(answered.contains("ok") && answered["ok"].is_null()) << answered.dump();
+  EXPECT_TRUE(passkey().is_null());
 }
 
 }  // namespace

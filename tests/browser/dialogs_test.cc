@@ -236,6 +236,84 @@ TEST_F(HeldDialogs, APasskeyNoticeIsClearedAndThePageOpensInAnotherBrowser) {
   EXPECT_EQ(others(), 1);
 }
 
+// What a failed passkey request becomes: only the engine's four rejections of a sign-in or a new passkey on a web
+// page, and the notice holds the page's origin only.
+TEST(PasskeyNotice, AFailedRequestOnAWebPageGivesANoticeOfItsOrigin) {
+  struct Case {
+    std::string_view op, err, address;
+    std::optional<PasskeyNotice> notice;
+  };
+  const Case cases[] = {
+      {"get", "NotAllowedError", "https://ada:pw@example.com:443/login?x#y",
+       PasskeyNotice{.origin = "https://example.com", .op = "signIn", .at = 5}},
+      {"create", "NotSupportedError", "http://127.0.0.1:8080/a", PasskeyNotice{.origin = "http://127.0.0.1:8080", .op = "create", .at = 5}},
+      {"get", "SecurityError", "https://a.test/", PasskeyNotice{.origin = "https://a.test", .op = "signIn", .at = 5}},
+      {"get", "UnknownError", "https://a.test/", PasskeyNotice{.origin = "https://a.test", .op = "signIn", .at = 5}},
+      {"get", "AbortError", "https://a.test/", std::nullopt},
+      {"get", "notallowederror", "https://a.test/", std::nullopt},
+      {"get", "", "https://a.test/", std::nullopt},
+      {"signIn", "NotAllowedError", "https://a.test/", std::nullopt},
+      {"get", "NotAllowedError", "file:///tmp/a.html", std::nullopt},
+      {"get", "NotAllowedError", "about:blank", std::nullopt},
+      {"get", "NotAllowedError", "not an address", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(passkey_notice_for_failure(c.op, c.err, c.address, std::nullopt, 5), c.notice) << c.op << " " << c.err
+                                                                                              << " " << c.address;
+  }
+}
+
+// The page helper's report sets the tab's notice (nonce-checked; the page's own world cannot), a later one replaces
+// it, the interface's answer clears it, and a page of another site drops it.
+TEST_F(HeldDialogs, AHelperReportSetsThePasskeyNoticeAndTheAnswerClearsIt) {
+  auto& engine = *area_.engine;
+  auto tab = open("http://127.0.0.1:9/a.html");
+  auto report = [&](std::string op, std::string err, std::string nonce, bool main_world) {
+    host_.TEST_post_message(tab, to_compact(Json{{"n", nonce}, {"t", "passkey"}, {"op", op}, {"err", err}}),
+                            main_world);
+    loop_.sync([] {});
+  };
+  auto nonce = host_.TEST_spec(tab)->nonce;
+  report("get", "NotAllowedError", nonce, true);
+  report("get", "NotAllowedError", "", true);
+  report("get", "NotAllowedError", "wrong", false);
+  report("get", "AbortError", nonce, false);
+  EXPECT_FALSE(engine.tab_info(tab)->passkey);
+
+  report("get", "NotAllowedError", nonce, false);
+  auto first = engine.tab_info(tab)->passkey;
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->origin, "http://127.0.0.1:9");
+  EXPECT_EQ(first->op, "signIn");
+  EXPECT_FALSE(first->browser);
+  EXPECT_GT(first->at, 0u);
+  report("create", "NotSupportedError", nonce, false);
+  EXPECT_EQ(engine.tab_info(tab)->passkey->op, "create");
+
+  // Another page of the same site keeps it; the answer clears it.
+  host_.TEST_page_navigates(tab, "http://127.0.0.1:9/b.html");
+  loop_.sync([] {});
+  ASSERT_TRUE(engine.tab_info(tab)->passkey);
+  ASSERT_TRUE(engine.clear_passkey_notice(tab));
+  EXPECT_FALSE(engine.tab_info(tab)->passkey);
+  EXPECT_FALSE(engine.clear_passkey_notice(tab));
+
+  // Another site's page drops it.
+  report("get", "SecurityError", nonce, false);
+  ASSERT_TRUE(engine.tab_info(tab)->passkey);
+  host_.TEST_page_navigates(tab, "http://127.0.0.2:9/");
+  loop_.sync([] {});
+  EXPECT_FALSE(engine.tab_info(tab)->passkey);
+
+  // A pop-up's helper names its own document, whose site the notice gets.
+  host_.TEST_post_message(tab, to_compact(Json{{"n", nonce}, {"t", "passkey"}, {"op", "create"},
+                                               {"err", "NotAllowedError"}, {"href", "https://pay.test:8443/p?q"}}),
+                          false);
+  loop_.sync([] {});
+  ASSERT_TRUE(engine.tab_info(tab)->passkey);
+  EXPECT_EQ(engine.tab_info(tab)->passkey->origin, "https://pay.test:8443");
+}
+
 TEST_F(HeldDialogs, ColourPickerAnswersAColourNullOrTheRefusal) {
   auto& engine = *area_.engine;
   EXPECT_EQ(engine.pick_color("main").error(), "the colour picker is not available in this version of q7");
