@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "desktop_process.h"
@@ -265,6 +266,29 @@ TEST_F(DialogsE2E, AFailedPasskeySignInLeavesANoticeThatTheAnswerClears) {
   auto answered = command("browser_passkey_answer", {{"id", tab}, {"open", false}});
   EXPECT_TRUE(answered.contains("ok") && answered["ok"].is_null()) << answered.dump();
   EXPECT_TRUE(passkey().is_null());
+
+  // A conditional request (the page's autofill of passkeys) leaves none; a refused new passkey leaves one of its own.
+  auto asked = agent({{"action", "eval"}, {"tab", tab},
+                      {"expression",
+                       "(navigator.credentials.get({publicKey: {challenge: new Uint8Array(8)}, mediation: 'conditional'})"
+                       ".catch(() => 0), navigator.credentials.create({publicKey: {challenge: new Uint8Array(8)}})"
+                       ".catch((e) => e.name))"}});
+  EXPECT_TRUE(asked.contains("ok")) << asked.dump();
+  auto created = app_->wait_event_if(
+      "browser:tab",
+      [&](const json& p) { return p["id"] == tab && p.contains("passkey") && p["passkey"].is_object() &&
+                                  p["passkey"]["op"] == "create"; },
+      30s);
+  ASSERT_TRUE(created) << app_->stderr_text();
+  // Every notice a sign-in left, told apart by when it was taken: only the first request's.
+  std::set<uint64_t> signins;
+  app_->wait_event_if("browser:tab", [&](const json& p) {
+    if (p["id"] == tab && p.contains("passkey") && p["passkey"].is_object() && p["passkey"]["op"] == "signIn") {
+      signins.insert(p["passkey"]["at"].get<uint64_t>());
+    }
+    return false;
+  }, 0ms);
+  EXPECT_EQ(signins.size(), 1u);
 }
 
 }  // namespace
