@@ -9,6 +9,7 @@
 # target. A file that cannot share one is listed in cmake/unity_alone.cmake and compiled on its own.
 # -DQ7_UNITY_BUILD=OFF compiles every file on its own.
 option(Q7_UNITY_BUILD "Compile the sources of each library and test executable in groups" ON)
+set(Q7_UNITY_GROUP_SIZE 8 CACHE STRING "About how many sources share one translation unit in unity builds")
 include(${CMAKE_CURRENT_LIST_DIR}/unity_alone.cmake)
 function(q7_unity target)
   if(NOT Q7_UNITY_BUILD)
@@ -17,7 +18,7 @@ function(q7_unity target)
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources INCLUDE REGEX "\\.cc$")
   list(LENGTH sources count)
-  math(EXPR groups "(${count} + 7) / 8")
+  math(EXPR groups "(${count} + ${Q7_UNITY_GROUP_SIZE} - 1) / ${Q7_UNITY_GROUP_SIZE}")
   if(groups LESS 1 OR count LESS 2)
     return()
   endif()

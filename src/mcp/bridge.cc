@@ -29,7 +29,7 @@ bool is_unicode_space(char32_t c) {
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-std::string string_member(const Json& record, const char* key) {
+std::string text_member_or_empty(const Json& record, const char* key) {
   if (!record.is_object()) return "";
   auto it = record.find(key);
   return it != record.end() && it->is_string() ? it->get<std::string>() : "";
@@ -75,7 +75,7 @@ std::expected<ActionListReply, control::RpcError> client_list_actions(control::C
 std::expected<std::string, control::RpcError> client_actions_version(control::ControlConnection& connection) {
   auto answer = connection.request("actions.version", Json::object(), 10s);
   if (!answer) return std::unexpected(answer.error());
-  return string_member(*answer, "version");
+  return text_member_or_empty(*answer, "version");
 }
 
 std::string result_to_text(const Json& value) {
@@ -155,8 +155,9 @@ std::vector<std::string> query_words(std::string_view query) {
 
 bool action_matches_words(const Json& record, const std::vector<std::string>& words) {
   if (words.empty()) return true;
-  std::string text = lower_unicode(string_member(record, "id") + " " + string_member(record, "title") + " " +
-                                   string_member(record, "description") + " " + string_member(record, "group"));
+  std::string text = lower_unicode(text_member_or_empty(record, "id") + " " + text_member_or_empty(record, "title") +
+                                   " " + text_member_or_empty(record, "description") + " " +
+                                   text_member_or_empty(record, "group"));
   for (const auto& word : words) {
     if (text.find(word) == std::string::npos) return false;
   }
