@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "desktop_process.h"
+#include "desktop_fixture.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -80,20 +80,8 @@ class DialogSite {
   std::atomic<int> signed_in_ = 0;
 };
 
-class DialogsE2E : public ::testing::Test {
+class DialogsE2E : public test::DesktopTest {
  protected:
-  void SetUp() override {
-    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-    auto env = test::private_desktop_env();
-    env.push_back({"Q7_TEST_HOOKS", "1"});
-    app_.emplace(std::vector<std::string>{}, env);
-    ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
-  }
-  json command(const std::string& cmd, json args) {
-    auto answer = app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, 90s);
-    return answer.value_or(json{{"err", "no answer"}});
-  }
-  json agent(json action) { return command("browser_agent", {{"action", std::move(action)}}); }
   // The dialog the tab waits on, as agents see it (null when none comes within the time).
   json wait_dialog(const std::string& tab, int ms = 20000) {
     auto waited = agent({{"action", "wait"}, {"tab", tab}, {"dialog", true}, {"timeoutMs", ms}});
@@ -114,7 +102,6 @@ class DialogsE2E : public ::testing::Test {
 
   test::TempDir dir_;
   DialogSite site_;
-  std::optional<test::DesktopProcess> app_;
 };
 
 TEST_F(DialogsE2E, AlertPromptAndConfirmWaitForTheAgentsAnswer) {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "desktop_process.h"
+#include "desktop_fixture.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -76,20 +76,8 @@ std::pair<uint32_t, uint32_t> png_size(const std::string& png) {
   return {big_endian32(png, 16), big_endian32(png, 20)};
 }
 
-class SnapshotsE2E : public ::testing::Test {
+class SnapshotsE2E : public test::DesktopTest {
  protected:
-  void SetUp() override {
-    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-    auto env = test::private_desktop_env();
-    env.push_back({"Q7_TEST_HOOKS", "1"});
-    app_.emplace(std::vector<std::string>{}, env);
-    ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
-  }
-  json command(const std::string& cmd, json args) {
-    auto answer = app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, 90s);
-    return answer.value_or(json{{"err", "no answer"}});
-  }
-  json agent(json action) { return command("browser_agent", {{"action", std::move(action)}}); }
   json show(const std::string& tab, bool visible) {
     return command("browser_tab_show", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", visible}}}});
   }
@@ -104,7 +92,6 @@ class SnapshotsE2E : public ::testing::Test {
   }
 
   PageServer server_;
-  std::optional<test::DesktopProcess> app_;
 };
 
 TEST_F(SnapshotsE2E, TheViewAnElementTheWholePageAndATabThatIsNotDrawn) {

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop_process.h"
+#include "desktop_fixture.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -98,19 +98,9 @@ std::optional<uint64_t> pss_of(int pid) {
   return std::stoull(text->substr(at + 5)) * 1024;
 }
 
-class TabLifeE2E : public ::testing::Test {
+class TabLifeE2E : public test::DesktopTest {
  protected:
-  void SetUp() override {
-    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-    auto env = test::private_desktop_env();
-    env.push_back({"Q7_TEST_HOOKS", "1"});
-    app_.emplace(std::vector<std::string>{}, env);
-    ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
-  }
-  json command(const std::string& cmd, json args) {
-    auto answer = app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, 120s);
-    return answer.value_or(json{{"err", "no answer"}});
-  }
+  json command(const std::string& cmd, json args) { return test::DesktopTest::command(cmd, std::move(args), 120s); }
   json agent(json action) { return command("browser_agent", {{"args", {{"action", std::move(action)}}}}); }
   std::string open(const std::string& url) {
     auto opened = agent({{"action", "open"}, {"url", url}});
@@ -119,7 +109,6 @@ class TabLifeE2E : public ::testing::Test {
   }
 
   PageServer server_;
-  std::optional<test::DesktopProcess> app_;
 };
 
 TEST_F(TabLifeE2E, SchemaIsTheCatalogue) {
