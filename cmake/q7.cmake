@@ -1,15 +1,16 @@
 # Small helpers so that every area declares its library and tests the same way.
 
-# Unity builds: the sources of each library and test executable are compiled in groups of about eight, one
+# Unity builds: the sources of each library and test executable are compiled in groups of about sixteen, one
 # translation unit per group, so the JSON, GoogleTest and standard templates they share are instantiated and
-# compiled once per group instead of once per file (the control tests: a third of the CPU time of separate files).
+# compiled once per group instead of once per file (the control tests: a third of the CPU time of separate files;
+# sixteen instead of eight took another sixth off the heaviest targets).
 # A file's group follows from a hash of its path, so adding or leaving out a file moves no other file (until the
-# target's count of files passes a multiple of eight and it gets one more group).
+# target's count of files passes a multiple of the group size and it gets one more group).
 # Files of a group share one translation unit: helpers in anonymous namespaces need names unique within their
 # target. A file that cannot share one is listed in cmake/unity_alone.cmake and compiled on its own.
 # -DQ7_UNITY_BUILD=OFF compiles every file on its own.
 option(Q7_UNITY_BUILD "Compile the sources of each library and test executable in groups" ON)
-set(Q7_UNITY_GROUP_SIZE 8 CACHE STRING "About how many sources share one translation unit in unity builds")
+set(Q7_UNITY_GROUP_SIZE 16 CACHE STRING "About how many sources share one translation unit in unity builds")
 include(${CMAKE_CURRENT_LIST_DIR}/unity_alone.cmake)
 function(q7_unity target)
   if(NOT Q7_UNITY_BUILD)
