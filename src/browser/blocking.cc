@@ -73,6 +73,13 @@ Json settings_document(const std::function<std::expected<std::filesystem::path, 
   return Json::object();
 }
 
+// Why pages went unfiltered while a list compiled past the bound of the first pages' wait.
+std::string late_list_note(std::chrono::milliseconds bound, bool compiled) {
+  auto seconds = std::to_string((bound.count() + 999) / 1000) + " s";
+  return compiled ? "compiled after more than " + seconds + ": pages that started loading before went without this list"
+                  : "not compiled within " + seconds + ": pages load without this list until it is";
+}
+
 }  // namespace
 
 BlockingSettings read_blocking_settings(const Json& document) {
@@ -294,11 +301,36 @@ Json BlockingEngine::status(const std::optional<TabFacts>& tab) {
 void BlockingEngine::connect_host(TabHost& host, std::function<void(std::function<void()>)> post_main,
                                   std::function<std::optional<std::string>(std::string_view)> profile_of) {
   if (!host.capabilities().content_filters) return;
-  std::lock_guard guard(mutex_);
-  host_ = &host;
-  post_main_ = std::move(post_main);
-  profile_of_ = std::move(profile_of);
-  installing_ = true;
+  {
+    std::lock_guard guard(mutex_);
+    host_ = &host;
+    post_main_ = post_main;
+    profile_of_ = std::move(profile_of);
+    installing_ = true;
+    holding_ = true;
+  }
+  // No page the lists would filter starts loading before they are in: its tab waits for the first install.
+  // The switches are read from disk here if nothing set them yet, so tabs whose blocking is off never wait.
+  auto choose = [weak = weak_from_this()](std::string_view tab, std::string_view url) {
+    auto engine = weak.lock();
+    if (engine == nullptr) return false;
+    (void)engine->current_settings();
+    return engine->filters_page(tab, url);
+  };
+  post_main([&host, choose] { host.hold_page_loads(choose); });
+}
+
+void BlockingEngine::release_held_loads() {
+  TabHost* host = nullptr;
+  std::function<void(std::function<void()>)> post_main;
+  {
+    std::lock_guard guard(mutex_);
+    if (!holding_) return;
+    holding_ = false;
+    host = host_;
+    post_main = post_main_;
+  }
+  if (host != nullptr && post_main) post_main([host] { host->release_page_loads(); });
 }
 
 bool BlockingEngine::available() const {
@@ -320,7 +352,7 @@ bool BlockingEngine::filters_page(std::string_view tab, std::string_view url) {
   return blocking_choice(*settings, url, profile).first;
 }
 
-void BlockingEngine::install(std::chrono::milliseconds wait) {
+void BlockingEngine::install(std::chrono::milliseconds wait, std::chrono::milliseconds hold_bound) {
   std::lock_guard one(install_mutex_);
   push_https_upgrade(current_settings());
   TabHost* host = nullptr;
@@ -333,7 +365,10 @@ void BlockingEngine::install(std::chrono::milliseconds wait) {
     meta = meta_;
     if (host != nullptr) installing_ = true;
   }
-  if (host == nullptr || !folder) return;
+  if (host == nullptr || !folder) {
+    release_held_loads();
+    return;
+  }
   std::vector<ContentRuleList> lists;
   std::map<std::string, std::string> names;  // compiled name -> list id
   std::map<std::string, std::string> errors;
@@ -368,6 +403,18 @@ void BlockingEngine::install(std::chrono::milliseconds wait) {
     host->set_content_rules(folder, std::move(lists), choose,
                             [answered](std::map<std::string, std::string> refused) { answered->set_value(std::move(refused)); });
   });
+  // Tabs waiting for the first lists wait no longer than the bound: past it their pages load without them.
+  bool holding = false;
+  {
+    std::lock_guard guard(mutex_);
+    holding = holding_;
+  }
+  bool late = holding && future.wait_for(std::min(wait, hold_bound)) != std::future_status::ready;
+  if (late) {
+    std::lock_guard guard(mutex_);
+    for (const auto& [name, id] : names) errors_[id] = late_list_note(hold_bound, false);
+  }
+  release_held_loads();
   std::set<std::string> installed;
   if (future.wait_for(wait) == std::future_status::ready) {
     auto refused = future.get();
@@ -384,7 +431,14 @@ void BlockingEngine::install(std::chrono::milliseconds wait) {
   }
   std::lock_guard guard(mutex_);
   for (const auto& [id, error] : errors) errors_[id] = error;
-  for (const auto& id : installed) errors_.erase(id);
+  for (const auto& id : installed) {
+    // Pages that loaded while a late list compiled went without it; the note says so until the next install.
+    if (late) {
+      errors_[id] = late_list_note(hold_bound, true);
+    } else {
+      errors_.erase(id);
+    }
+  }
   installed_ = std::move(installed);
   installing_ = false;
 }

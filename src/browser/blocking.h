@@ -104,14 +104,20 @@ class BlockingEngine : public std::enable_shared_from_this<BlockingEngine> {
   Json status(const std::optional<TabFacts>& tab);
 
   /// Hands the compiled lists to a host that can filter (a no-op for one that cannot). `profile_of` tells a
-  /// tab's profile on the main thread; `post_main` runs a task there.
+  /// tab's profile on the main thread; `post_main` runs a task there. Until the first `install` the host holds
+  /// the loads of pages the lists would filter.
   void connect_host(TabHost& host, std::function<void(std::function<void()>)> post_main,
                     std::function<std::optional<std::string>(std::string_view tab)> profile_of);
   /// Whether the host filters (the status's `available`).
   bool available() const;
   /// Compiles the built-in list and the downloaded ones and installs them in the host, waiting up to `wait`
-  /// for the host to answer. Call after `load_meta`, off the main thread.
-  void install(std::chrono::milliseconds wait);
+  /// for the host to answer. Call after `load_meta`, off the main thread. The page loads the host holds since
+  /// `connect_host` go on when the lists are in, or unfiltered once `hold_bound` passed (noted in the status).
+  void install(std::chrono::milliseconds wait, std::chrono::milliseconds hold_bound = kLoadHoldBound);
+  /// Lets the page loads held since `connect_host` go on now (no install is coming).
+  void release_held_loads();
+  /// How long a tab's first page waits for the lists at most.
+  static constexpr std::chrono::milliseconds kLoadHoldBound{10000};
   /// The list update: fetches each catalogue list (conditional on what `meta.json` holds), keeps what came and
   /// installs the lists again. Errors go into the lists' status, not the answer.
   void update(const ListFetch& fetch);
@@ -134,6 +140,7 @@ class BlockingEngine : public std::enable_shared_from_this<BlockingEngine> {
   std::set<std::string> installed_;              // list ids whose rules are in the host
   std::map<std::string, std::string> errors_;    // the last error of each list
   bool installing_ = false;
+  bool holding_ = false;                         // the host holds page loads until the first install
   std::mutex install_mutex_;                     // one install at a time
 };
 

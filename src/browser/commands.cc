@@ -1,3 +1,6 @@
+#include <cstdlib>
+#include <thread>
+
 #include "browser/address.h"
 #include "browser/blocking.h"
 #include "browser/extensions.h"
@@ -119,8 +122,16 @@ Result<ShowArgs> show_args_from_value(const Json& value) {
 
 namespace {
 
-// With a host that filters, the lists are compiled and installed in the background from start-up on; pages that
-// start loading before they are in place are not filtered.
+// How long the first install waits before it starts, as a slow filter store would keep it: a test hook.
+std::chrono::milliseconds test_blocking_delay() {
+  auto hooks = env_value("Q7_TEST_HOOKS");
+  auto delay = env_value("Q7_TEST_BLOCKING_DELAY_MS");
+  if (hooks != "1" || !delay) return {};
+  return std::chrono::milliseconds(std::strtoul(delay->c_str(), nullptr, 10));
+}
+
+// With a host that filters, the lists are compiled and installed in the background from start-up on; the pages
+// they would filter wait in their tabs until they are in place (or the install gives up on them).
 void start_content_blocking(const BrowserArea& area, TabHost& host,
                             std::function<void(std::function<void()>)> post_main) {
   if (!host.capabilities().content_filters) return;
@@ -133,10 +144,16 @@ void start_content_blocking(const BrowserArea& area, TabHost& host,
   };
   area.blocking->connect_host(host, std::move(post_main), profile_of);
   spawn_blocking([state = area.state, blocking = area.blocking] {
-    if (!state->ensure_loaded()) return;
-    auto dir = state->data_dir();
-    if (!dir) return;
+    std::optional<std::filesystem::path> dir;
+    if (state->ensure_loaded()) {
+      if (auto found = state->data_dir()) dir = *found;
+    }
+    if (!dir) {
+      blocking->release_held_loads();
+      return;
+    }
     blocking->load_meta(*dir);
+    std::this_thread::sleep_for(test_blocking_delay());
     blocking->install(std::chrono::seconds(120));
   });
 }

@@ -405,6 +405,13 @@ class TabHost {
     for (const auto& list : lists) errors[list.id] = "content blocking is not available in this version of q7";
     done(std::move(errors));
   }
+  // ---- Content blocking from a tab's first page ----
+  /// Until the next round of `set_content_rules` ends (its lists are on the tabs then, or refused) or
+  /// `release_page_loads`, the loads of pages `choose` accepts wait in their tab; other loads go at once, and
+  /// a tab that goes drops its waiting loads. Main thread.
+  virtual void hold_page_loads(ContentFilterChoice /*choose*/) {}
+  /// Lets the waiting loads go on, without the lists not yet through. Main thread.
+  virtual void release_page_loads() {}
   /// From now on plain-HTTP loads of tabs go over HTTPS as `switches` allow (never loopback hosts nor other
   /// ports than 80; a host that fails over HTTPS falls back to its plain address). Main thread.
   virtual void set_https_upgrade(const HttpsUpgradeSwitches& /*switches*/) {}

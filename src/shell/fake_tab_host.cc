@@ -75,6 +75,13 @@ void FakeTabHost::navigate(std::string_view tab, std::string url, bool new_entry
   auto it = views_.find(tab);
   if (it == views_.end()) return;
   if (sink_ != nullptr && !sink_->allow_navigation(tab, url)) return;
+  if (load_holds_.hold(tab, url, [this, tab = std::string(tab), url, new_entry](bool start) {
+        if (start) navigate(tab, url, new_entry);
+      })) {
+    record("held " + std::string(tab) + " " + url);
+    return;
+  }
+  load_holds_.page_shown(tab, url);
   auto& view = it->second;
   if (new_entry) {
     view.history.resize(view.history.empty() ? 0 : view.at + 1);
@@ -117,6 +124,7 @@ std::expected<void, std::string> FakeTabHost::create_view(const browser::TabView
 
 void FakeTabHost::drop_view(std::string_view tab) {
   record("drop " + std::string(tab));
+  load_holds_.drop(tab);
   if (auto it = views_.find(tab); it != views_.end()) views_.erase(it);
 }
 
@@ -515,8 +523,26 @@ void FakeTabHost::set_content_rules(const std::filesystem::path& folder, std::ve
   for (const auto& list : lists) ids += (ids.empty() ? "" : ",") + list.id;
   record("content_rules " + ids);
   content_choice_ = std::move(choose);
+  if (stall_rules_) {
+    stalled_rules_.push_back(std::move(done));
+    return;
+  }
+  load_holds_.release();
   done({});
 }
+
+void FakeTabHost::TEST_finish_content_rules() {
+  auto rounds = std::exchange(stalled_rules_, {});
+  if (rounds.empty()) return;
+  load_holds_.release();
+  for (auto& done : rounds) done({});
+}
+
+void FakeTabHost::hold_page_loads(browser::ContentFilterChoice choose) {
+  if (capabilities_.content_filters) load_holds_.begin(std::move(choose));
+}
+
+void FakeTabHost::release_page_loads() { load_holds_.release(); }
 
 void FakeTabHost::set_https_upgrade(const browser::HttpsUpgradeSwitches& switches) {
   if (!capabilities_.content_filters) return;

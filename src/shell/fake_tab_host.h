@@ -17,6 +17,7 @@
 #include <set>
 
 #include "browser/tab_host.h"
+#include "shell/page_load_holds.h"
 
 namespace q7 {
 
@@ -131,6 +132,15 @@ class FakeTabHost final : public browser::TabHost {
     return capabilities_.content_filters ? blocked_loads_ : std::nullopt;
   }
 
+  // ---- Content blocking from a tab's first page ----
+  /// With `content_filters`: loads the choice accepts wait (recorded as "held <tab> <url>") until the next
+  /// content-rule round ends or the release; a dropped view's waiting loads never start.
+  void hold_page_loads(browser::ContentFilterChoice choose) override;
+  void release_page_loads() override;
+  /// Content-rule rounds take the lists but end only at `TEST_finish_content_rules` (a slow store).
+  void TEST_stall_content_rules(bool stall) { stall_rules_ = stall; }
+  void TEST_finish_content_rules();
+
   // ---- Native input ----
   /// Recorded as "native_input <tab> <step>..." (each step by its kind and point or text) when the
   /// `native_input` capability is on; refused like a host without it otherwise.
@@ -158,6 +168,9 @@ class FakeTabHost final : public browser::TabHost {
 
  private:
   browser::ContentFilterChoice content_choice_;
+  PageLoadHolds load_holds_;
+  bool stall_rules_ = false;
+  std::vector<browser::ContentRulesDone> stalled_rules_;
   std::optional<uint64_t> blocked_loads_;
   std::string world_answer_ = "null";
   std::map<std::string, Json, std::less<>> op_answers_;

@@ -180,6 +180,30 @@ TEST_F(BlockingE2E, ListBlocksTheTrackerUntilTheSiteIsOffAndTheAuditNamesTheImag
   EXPECT_EQ(off["ok"]["status"]["tab"]["reason"], "site");
 }
 
+// A slow filter store at start-up (the first install waits as a slow store would keep it): the first tab, opened
+// while the lists are still on their way, waits for them, so its tracker is never asked for.
+class BlockingFirstPageE2E : public BlockingE2E {
+ protected:
+  std::vector<std::pair<std::string, std::string>> extra_env() override {
+    return {{"Q7_TEST_BLOCKING_DELAY_MS", "8000"}};
+  }
+};
+
+TEST_F(BlockingFirstPageE2E, TheFirstPageWaitsForTheListsAndItsTrackerIsNeverAskedFor) {
+  ASSERT_EQ(blocking({{"op", "status"}})["ok"]["state"], "loading") << app_->stderr_text();
+  auto opened = agent({{"action", "open"}, {"url", "http://127.0.0.1:" + std::to_string(pages_.port()) + "/page.html"}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  std::string tab = opened["ok"]["tab"];
+  ASSERT_TRUE(eventually([&] { return pages_.seen("/pixel.png") > 0; })) << app_->stderr_text();
+  agent({{"action", "wait"}, {"state", "load"}, {"tab", tab}});
+  auto status = blocking({{"op", "status"}, {"tab", tab}});
+  EXPECT_EQ(status["ok"]["state"], "ready") << status.dump();
+  EXPECT_EQ(status["ok"]["tab"]["blocking"], true) << status.dump();
+  EXPECT_EQ(trackers_.seen("/tracker.js"), 0);
+  EXPECT_TRUE(eventually([&] { return blocking({{"op", "status"}, {"tab", tab}})["ok"]["tab"]["blocked"] == 1; }))
+      << blocking({{"op", "status"}, {"tab", tab}}).dump();
+}
+
 // Sites off loopback, reached through a plain HTTP proxy on loopback that refuses every tunnel: an http page
 // is asked over HTTPS first (a CONNECT to port 443), fails there and falls back to its plain address, which
 // loads; a site whose blocking is switched off is asked over plain HTTP only.

@@ -3,6 +3,8 @@
 // The audit's findings are sorted and trimmed as the agent reads them.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "browser/audit.h"
 #include "browser/blocking.h"
 #include "browser/filter_list.h"
@@ -187,6 +189,74 @@ TEST_F(BlockingEngineTest, UpdateFetchesConditionallyAndKeepsWhatCame) {
   EXPECT_EQ(list_status("easylist")["rules"], 2);
   EXPECT_EQ(list_status("easylist")["ready"], true);
   EXPECT_EQ(read_file(dir_.path() / "blocking" / "easylist.txt").value(), "[Adblock Plus 2.0]\n||ads.example^\n/banner/*\n");
+}
+
+// The first pages wait for the lists: a tab whose page they would filter starts loading only once they are in;
+// pages they leave alone, blocking switched off and tabs that went are never held up.
+class BlockingFirstPageTest : public BlockingEngineTest {
+ protected:
+  void open(const std::string& tab, const std::string& url) {
+    loop_.sync([&] { return host_.create_view({.tab_id = tab, .window = "main", .url = url}).has_value(); });
+  }
+  std::string address(const std::string& tab) {
+    return loop_.sync([&] { return host_.current_address(tab); });
+  }
+  template <class F>
+  bool eventually(F check) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < until;) {
+      if (check()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+TEST_F(BlockingFirstPageTest, FilteredPagesWaitForTheListsAndOthersGoAtOnce) {
+  struct Case {
+    std::string tab, url;
+    bool waits;
+  };
+  std::vector<Case> cases = {{"t1", "https://news.example/", true},   {"t2", "about:blank", false},
+                             {"t3", "https://a.off.example/", false}, {"work-tab", "https://news.example/", false},
+                             {"gone", "https://news.example/b", true}};
+  for (const auto& c : cases) open(c.tab, c.url);
+  for (const auto& c : cases) EXPECT_EQ(address(c.tab).empty(), c.waits) << c.tab;
+  loop_.sync([&] {
+    host_.drop_view("gone");
+    return 0;
+  });
+  blocking_->install(std::chrono::seconds(10));
+  loop_.sync([] { return 0; });
+  EXPECT_EQ(address("t1"), "https://news.example/");
+  EXPECT_EQ(address("gone"), "");
+  EXPECT_TRUE(host_.TEST_filters("t1", "https://news.example/"));
+  EXPECT_EQ(list_status("seed")["error"], nullptr);
+  // Past the first install nothing waits.
+  open("t4", "https://news.example/c");
+  EXPECT_EQ(address("t4"), "https://news.example/c");
+}
+
+// A store slower than the bound: the waiting pages go on without the lists, and the list's status says why,
+// also after the list came in at last.
+TEST_F(BlockingFirstPageTest, ASlowStoreLetsThePagesGoAfterTheBoundAndSaysWhy) {
+  loop_.sync([&] {
+    host_.TEST_stall_content_rules(true);
+    return 0;
+  });
+  open("t1", "https://news.example/");
+  ASSERT_EQ(address("t1"), "");
+  std::thread install([&] { blocking_->install(std::chrono::seconds(60), std::chrono::milliseconds(50)); });
+  EXPECT_TRUE(eventually([&] { return address("t1") == "https://news.example/"; }));
+  EXPECT_EQ(list_status("seed")["error"], "not compiled within 1 s: pages load without this list until it is");
+  EXPECT_EQ(blocking_->status(std::nullopt)["state"], "loading");
+  loop_.sync([&] {
+    host_.TEST_finish_content_rules();
+    return 0;
+  });
+  install.join();
+  EXPECT_EQ(list_status("seed")["ready"], true);
+  EXPECT_EQ(list_status("seed")["error"],
+            "compiled after more than 1 s: pages that started loading before went without this list");
 }
 
 TEST(AuditFindings, MostSevereFirstAtOrAboveTheImpactWithinTheLimit) {

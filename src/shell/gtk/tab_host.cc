@@ -21,6 +21,7 @@
 #include "shell/gtk/cookies.h"
 #include "shell/gtk/snapshots.h"
 #include "shell/gtk/content_filters.h"
+#include "shell/page_load_holds.h"
 #include "shell/gtk/https_upgrade.h"
 #include "shell/gtk/native_input.h"
 #include "shell/gtk/other_browser.h"
@@ -458,7 +459,12 @@ class GtkTabHost final : public browser::TabHost {
   // ---- Content blocking and page audits ----
   void set_content_rules(const std::filesystem::path& folder, std::vector<browser::ContentRuleList> lists,
                          browser::ContentFilterChoice choose, browser::ContentRulesDone done) override {
-    filters_.set_rules(folder, std::move(lists), std::move(choose), std::move(done));
+    // The lists are in place when the round ends, so the loads that waited for them start filtered.
+    filters_.set_rules(folder, std::move(lists), std::move(choose),
+                       [this, done = std::move(done)](std::map<std::string, std::string> errors) {
+                         holds_.release();
+                         done(std::move(errors));
+                       });
   }
   void filter_page(const TabView& v, std::string_view url) {
     if (v.view != nullptr) filters_.page_load(v.view, v.id, url);
@@ -470,6 +476,23 @@ class GtkTabHost final : public browser::TabHost {
     q7::run_world_script(v->view, world, prelude, body, std::move(done));
   }
   ContentFilters filters_;
+
+  // ---- Content blocking from a tab's first page ----
+  void hold_page_loads(browser::ContentFilterChoice choose) override { holds_.begin(std::move(choose)); }
+  void release_page_loads() override { holds_.release(); }
+  // A navigation of a filtered page waits for the lists; WebKit waits for the decision kept meanwhile.
+  bool hold_navigation(const TabView& v, std::string_view url, WebKitPolicyDecision* decision) {
+    if (!holds_.holding()) return false;
+    auto kept = std::shared_ptr<WebKitPolicyDecision>(WEBKIT_POLICY_DECISION(g_object_ref(decision)), g_object_unref);
+    return holds_.hold(v.id, url, [kept](bool start) {
+      if (start) {
+        webkit_policy_decision_use(kept.get());
+      } else {
+        webkit_policy_decision_ignore(kept.get());
+      }
+    });
+  }
+  PageLoadHolds holds_;
 
   // ---- HTTPS upgrade and blocked loads ----
   void set_https_upgrade(const browser::HttpsUpgradeSwitches& switches) override {
@@ -524,6 +547,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       if (v->host->allow(*v, uri != nullptr ? uri : "")) {
+        if (v->host->hold_navigation(*v, uri != nullptr ? uri : "", decision)) return TRUE;
         webkit_policy_decision_use(decision);
       } else {
         webkit_policy_decision_ignore(decision);
@@ -562,7 +586,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     v->failed = false;
     v->load_start_uri = uri != nullptr ? uri : "";
   }
-  if (event == WEBKIT_LOAD_COMMITTED) v->host->blocked_.page_committed(v->id);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    v->host->blocked_.page_committed(v->id);
+    if (uri != nullptr) v->host->holds_.page_shown(v->id, uri);
+  }
   // Content blocking is chosen per page, before its first subresource is asked for.
   if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) && uri != nullptr) v->host->filter_page(*v, uri);
   // A server redirect of the page's own document asks the in-place question again with the new address, which
@@ -1019,6 +1046,7 @@ void GtkTabHost::drop_view(std::string_view tab) {
   auto owned = std::move(it->second);
   views_.erase(it);
   blocked_.forget(tab);
+  holds_.drop(tab);
   if (auto store = stores_.find(owned->store_key); store != stores_.end()) --store->second.views;
   owned->frame_calls.reset();
   if (owned->config != nullptr && owned->view == nullptr) webkit_user_script_unref(owned->config);
