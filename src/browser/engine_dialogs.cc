@@ -55,8 +55,9 @@ void BrowserEngine::page_dialog_opened(std::string_view tab, const PageDialog& d
     info.dialog = dialog;
     return true;
   });
-  // A page held by its dialog loads no further: waits on its load settle now.
-  release_load_waiters(id);
+  // A page held by its dialog loads no further: waits on its load settle now. A pop-up's dialog holds the
+  // pop-up's page, not the tab's, whose load goes on.
+  if (!dialog.popup) release_load_waiters(id);
   // An alert, confirm or prompt holds the page's script until it is answered: the calls waiting on that script
   // (the click that opened it, say) cannot be answered before then, so they end now and their actions answer
   // the dialog. A sign-in or a file chooser leaves the script running.

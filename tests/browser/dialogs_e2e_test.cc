@@ -1,5 +1,6 @@
 // Page dialogs in the real q7-desktop under xvfb-run: an alert, a prompt, a site's sign-in and a file chooser
-// are held for the browser and answered by an agent, and the page goes on with the answer.
+// are held for the browser and answered by an agent, and the page goes on with the answer; a pop-up's are
+// answered through its tab.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -34,6 +35,15 @@ constexpr const char* kChooser = R"HTML(<!doctype html><title>Chooser</title>
 <input type="file" accept=".txt" style="position: fixed; left: 0; top: 0; width: 600px; height: 400px"
        onchange="document.title = 'Got ' + this.files[0].name + ' ' + this.files[0].size">)HTML";
 
+// A pop-up the user's click opens; its page alerts, then prompts, and keeps each answer in its title.
+constexpr const char* kOpener = R"HTML(<!doctype html><title>Opener</title><body style="margin:0">
+<button style="display:block;width:600px;height:400px"
+        onclick="window.w = window.open('/popup-ask.html', 'pop', 'width=500,height=400')">Open</button>)HTML";
+
+constexpr const char* kPopupAsk = R"HTML(<!doctype html><title>Pop-up</title>
+<script>setTimeout(() => { alert("hi"); document.title = "Went on";
+  document.title = "Got " + prompt("Your name?", "nobody"); }, 200);</script>)HTML";
+
 // A sign-in with a passkey, which the engine refuses: the page learns why in its title.
 constexpr const char* kPasskey = R"HTML(<!doctype html><title>Passkey</title>
 <script>setTimeout(() => {
@@ -47,7 +57,7 @@ class DialogSite {
   DialogSite() {
     for (auto [path, body] : {std::pair{"/alert.html", kAlert}, {"/prompt.html", kPrompt}, {"/confirm.html", kConfirm},
                               {"/chooser.html", kChooser}, {"/ask.html", kAsk},
-                              {"/passkey.html", kPasskey}}) {
+                              {"/passkey.html", kPasskey}, {"/opener.html", kOpener}, {"/popup-ask.html", kPopupAsk}}) {
       server_.Get(path, [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/html"); });
     }
     // HTTP Basic sign-in as ada / pw ("YWRhOnB3").
@@ -91,6 +101,14 @@ class DialogsE2E : public test::DesktopTest {
     return app_->wait_event_if("browser:tab", [&](const json& p) { return p["id"] == tab && p["title"] == title; },
                                30s)
         .has_value();
+  }
+  // The tab's open dialog as its record holds it (null when none).
+  json tab_dialog(const std::string& tab) {
+    auto info = command("browser_state", json::object());
+    for (const auto& t : info["ok"]["tabs"]) {
+      if (t["id"] == tab) return t.value("dialog", json());
+    }
+    return json();
   }
   std::string open(const std::string& url, json session = nullptr) {
     json action = {{"action", "open"}, {"url", url}};
@@ -222,6 +240,48 @@ TEST_F(DialogsE2E, FileChooserTakesAFixtureFile) {
   auto answered = agent({{"action", "dialog"}, {"tab", tab}, {"accept", true}, {"files", {file.string()}}});
   ASSERT_TRUE(answered.contains("ok")) << answered.dump();
   EXPECT_TRUE(title_becomes(tab, "Got notes.txt 5")) << app_->stderr_text();
+}
+
+// A pop-up's alert and prompt are its tab's dialog, flagged as the pop-up's: an agent answers them through the
+// pop-up and the pop-up's page goes on with the answers.
+TEST_F(DialogsE2E, APopupsAlertAndPromptAreItsTabsDialogAndAnAgentAnswersThem) {
+  auto tab = open(site_.url("/opener.html"));
+  ASSERT_TRUE(command("browser_tab_show", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600},
+                                                     {"visible", true}, {"focus", true}}}}).contains("ok"));
+  json alert;
+  for (int i = 0; i < 8 && !alert.is_object(); ++i) {
+    ASSERT_TRUE(command("browser_test_click", {{"id", tab}, {"x", 100}, {"y", 100}}).contains("ok"));
+    alert = wait_dialog(tab, 5000);
+  }
+  ASSERT_TRUE(alert.is_object()) << app_->stderr_text();
+  EXPECT_EQ(alert["kind"], "alert");
+  EXPECT_EQ(alert["message"], "hi");
+  EXPECT_EQ(alert["origin"], site_.origin());
+  EXPECT_EQ(tab_dialog(tab)["popup"], true) << tab_dialog(tab).dump();
+  // Actions in the pop-up's page wait for the answer, which is the pop-up's to give, not its tab's page's.
+  const std::string popup = tab + ".popup1";
+  EXPECT_EQ(agent({{"action", "eval"}, {"tab", popup}, {"expression", "document.title"}}).value("err", ""),
+            "the page shows an alert “hi” and waits for it — answer it with browser.dialog {accept, …} first");
+  EXPECT_EQ(agent({{"action", "dialog"}, {"tab", tab}, {"accept", true}}).value("err", ""), "no dialog is open in tab " + tab);
+  auto answered = agent({{"action", "dialog"}, {"tab", popup}, {"accept", true}});
+  ASSERT_TRUE(answered.contains("ok")) << answered.dump() << app_->stderr_text();
+  EXPECT_EQ(answered["ok"]["result"]["answered"], "alert");
+
+  auto prompt = wait_dialog(tab);
+  ASSERT_TRUE(prompt.is_object()) << app_->stderr_text();
+  EXPECT_EQ(prompt["kind"], "prompt");
+  EXPECT_EQ(tab_dialog(tab)["popup"], true);
+  EXPECT_EQ(prompt["defaultText"], "nobody");
+  ASSERT_TRUE(agent({{"action", "dialog"}, {"tab", popup}, {"accept", true}, {"text", "Ada"}}).contains("ok"));
+  json title;
+  for (int i = 0; i < 100 && title != "Got Ada"; ++i) {
+    auto held = command("browser_test_page_script", {{"id", tab}, {"script", "return window.w.document.title;"}});
+    title = held.value("ok", json());
+    if (title != "Got Ada") std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(title, "Got Ada") << app_->stderr_text();
+  auto state = agent({{"action", "state"}, {"tab", tab}});
+  EXPECT_FALSE(state["ok"]["result"].contains("dialog")) << state.dump();
 }
 
 // A passkey sign-in the engine refuses leaves a notice on the tab naming the page's site; the interface's answer

@@ -183,6 +183,27 @@ TEST_F(HeldDialogs, ADialogEndsOnlyTheCallsOfThePageItHolds) {
   }
 }
 
+// A pop-up's dialog holds the pop-up's page: a wait for the tab's own load goes on waiting, where the page's
+// own dialog settles it at once.
+TEST_F(HeldDialogs, APopupsDialogLeavesTheTabsLoadWaitWaiting) {
+  auto tab = open("http://127.0.0.1:9/a.html");
+  auto& engine = *area_.engine;
+  host_.TEST_hold_loads(true);
+  auto seq = engine.load_seq(tab);
+  loop_.sync([&] { host_.TEST_page_navigates(tab, "http://127.0.0.1:9/b.html"); });
+  bool settled = true;
+  std::thread waiter([&] { settled = engine.wait_for_load(tab, seq, std::chrono::milliseconds(1500)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  show(tab, PageDialog{.id = 40, .kind = PageDialogKind::kAlert, .message = "pop", .popup = true});
+  waiter.join();
+  EXPECT_FALSE(settled);
+  loop_.sync([&] { engine.page_dialog_closed(tab, 40); });
+  std::thread page_waiter([&] { settled = engine.wait_for_load(tab, seq, std::chrono::seconds(30)); });
+  show(tab, PageDialog{.id = 41, .kind = PageDialogKind::kAlert, .message = "page"});
+  page_waiter.join();
+  EXPECT_TRUE(settled);
+}
+
 // A passkey the engine cannot use: answering the notice clears it, and with open the page goes to the desktop's
 // other browser, where there is one.
 TEST_F(HeldDialogs, APasskeyNoticeIsClearedAndThePageOpensInAnotherBrowser) {

@@ -185,7 +185,11 @@ class GtkShell final : public Shell {
             if (auto* win = find(label)) all.push_back(GTK_WINDOW(win->window));
           }
           return all;
-        }});
+        },
+        .adopt_dialogs = [this](std::string_view tab, uint64_t popup, GtkWidget* view) {
+          gtk_tab_adopt_popup_dialogs(*tab_host_, tab, popup, view);
+        },
+        .forget_dialogs = [this](uint64_t popup) { gtk_tab_forget_popup_dialogs(*tab_host_, popup); }});
   }
   ~GtkShell() override {
     popup_host_.reset();

@@ -151,8 +151,10 @@ struct PageDialogSignals {
   }
 };
 
-PageDialogs::PageDialogs(WebKitWebView* view, Reports reports, std::shared_ptr<uint64_t> next_id, bool show_user)
-    : view_(view), reports_(std::move(reports)), next_id_(std::move(next_id)), show_user_(show_user) {
+PageDialogs::PageDialogs(WebKitWebView* view, Reports reports, std::shared_ptr<uint64_t> next_id, bool show_user,
+                         bool report_when_gone)
+    : view_(view), reports_(std::move(reports)), next_id_(std::move(next_id)), show_user_(show_user),
+      report_when_gone_(report_when_gone) {
   g_signal_connect(view, "script-dialog", G_CALLBACK(PageDialogSignals::script_dialog), this);
   g_signal_connect(view, "authenticate", G_CALLBACK(PageDialogSignals::authenticate), this);
   g_signal_connect(view, "run-file-chooser", G_CALLBACK(PageDialogSignals::file_chooser), this);
@@ -178,6 +180,10 @@ void PageDialogs::show_front() {
   front.reported = true;
   if (show_user_) show_to_user(front);
   if (reports_.opened) reports_.opened(front.record);
+}
+
+bool PageDialogs::holds(uint64_t id) const {
+  return std::ranges::any_of(held_, [id](const auto& held) { return held->reported && held->record.id == id; });
 }
 
 std::expected<void, std::string> PageDialogs::answer(std::string_view tab, uint64_t id, const DialogAnswer& answer) {
@@ -257,6 +263,8 @@ void PageDialogs::forget(Held* held, bool report) {
 }
 
 void PageDialogs::release_all() {
+  std::optional<uint64_t> open;
+  if (report_when_gone_ && !held_.empty() && held_.front()->reported) open = held_.front()->record.id;
   while (!held_.empty()) {
     auto& front = *held_.front();
     // What nobody answered is cancelled: the page's dialog returns as if the user pressed Cancel.
@@ -267,6 +275,7 @@ void PageDialogs::release_all() {
     if (front.chooser != nullptr) webkit_file_chooser_request_cancel(front.chooser);
     forget(&front, false);
   }
+  if (open && reports_.closed) reports_.closed(*open);
 }
 
 void PageDialogs::show_to_user(Held& held) {

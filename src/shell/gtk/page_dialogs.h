@@ -32,8 +32,10 @@ class PageDialogs {
     std::function<void(const browser::PageDialog& dialog)> opened;
     std::function<void(uint64_t id)> closed;
   };
-  /// `next_id` numbers the dialogs of every view of the host, so that no two ever share an id.
-  PageDialogs(WebKitWebView* view, Reports reports, std::shared_ptr<uint64_t> next_id, bool show_user);
+  /// `next_id` numbers the dialogs of every view of the host, so that no two ever share an id. With
+  /// `report_when_gone`, the dialog still open when the view (or this) goes is reported closed.
+  PageDialogs(WebKitWebView* view, Reports reports, std::shared_ptr<uint64_t> next_id, bool show_user,
+              bool report_when_gone = false);
   ~PageDialogs();
   PageDialogs(const PageDialogs&) = delete;
   PageDialogs& operator=(const PageDialogs&) = delete;
@@ -41,6 +43,8 @@ class PageDialogs {
   /// Answers the held dialog `id` (checked against its kind by the browser). Error for a dialog no longer
   /// held: "that dialog is no longer open in tab <tab> (browser.tabs shows the current one)".
   std::expected<void, std::string> answer(std::string_view tab, uint64_t id, const browser::DialogAnswer& answer);
+  /// Whether `id` is the dialog reported open here.
+  bool holds(uint64_t id) const;
 
   struct Held;
 
@@ -59,6 +63,7 @@ class PageDialogs {
   Reports reports_;
   std::shared_ptr<uint64_t> next_id_;
   bool show_user_ = false;
+  bool report_when_gone_ = false;
   bool muted_ = false;      // the page's script dialogs close unanswered until its next document
   uint32_t shown_count_ = 0;  // dialogs of the current document
   std::deque<std::unique_ptr<Held>> held_;

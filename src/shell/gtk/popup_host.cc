@@ -46,6 +46,7 @@ class GtkPopupHost final : public webapps::PopupHost {
     if (it == popups_.end()) return;
     auto popup = std::move(it->second);
     popups_.erase(it);
+    if (options_.forget_dialogs) options_.forget_dialogs(id);
     if (popup->context != nullptr) {
       g_signal_handler_disconnect(popup->context, popup->download_watch);
       g_object_unref(popup->context);
@@ -235,6 +236,7 @@ std::expected<void, std::string> GtkPopupHost::create_popup(const webapps::Popup
   g_signal_connect(popup->window, "destroy", G_CALLBACK(on_popup_window_destroyed), raw);
   popup->context = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_view_get_context(popup->view)));
   popup->download_watch = g_signal_connect(popup->context, "download-started", G_CALLBACK(on_popup_download), raw);
+  if (options_.adopt_dialogs) options_.adopt_dialogs(spec.opener, spec.id, GTK_WIDGET(popup->view));
   options_.slot->view = GTK_WIDGET(popup->view);
   popups_[spec.id] = std::move(popup);
   return {};

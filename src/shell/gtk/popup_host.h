@@ -6,6 +6,7 @@
 // Threads: main thread only. Create after GTK is initialised; destroy before the windows.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -26,6 +27,9 @@ struct GtkPopupHostOptions {
   std::function<GtkWindow*(std::string_view label)> window;
   /// Every open application window.
   std::function<std::vector<GtkWindow*>()> windows;
+  /// The pop-up's page dialogs go to its opener tab (given the pop-up's web view), and leave with the pop-up.
+  std::function<void(std::string_view tab, uint64_t popup, GtkWidget* view)> adopt_dialogs;
+  std::function<void(uint64_t popup)> forget_dialogs;
 };
 
 std::unique_ptr<webapps::PopupHost> make_gtk_popup_host(GtkPopupHostOptions options);

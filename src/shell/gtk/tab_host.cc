@@ -134,6 +134,7 @@ class GtkTabHost final : public browser::TabHost {
       : layers_(std::move(layers)), slot_(slot ? std::move(slot) : std::make_shared<NewWindowSlot>()) {}
   ~GtkTabHost() override {
     sink_ = nullptr;
+    popup_dialogs_.clear();
     while (!downloads_.empty()) forget_download(downloads_.begin()->first);
     for (auto& [download, again] : pending_again_) g_object_unref(download);
     while (!views_.empty()) drop_view(views_.begin()->first);
@@ -161,8 +162,29 @@ class GtkTabHost final : public browser::TabHost {
                                                       const browser::DialogAnswer& answer) override {
     auto* v = live(tab);
     if (v == nullptr || !v->dialogs) return std::unexpected("no tab " + std::string(tab));
+    for (auto& [popup, dialogs] : popup_dialogs_) {
+      if (dialogs.tab == tab && dialogs.dialogs->holds(id)) return dialogs.dialogs->answer(tab, id, answer);
+    }
     return v->dialogs->answer(tab, id, answer);
   }
+  // ---- Page dialogs of pop-up windows: the opener tab's, flagged as a pop-up's ----
+  void adopt_popup_dialogs(std::string_view tab, uint64_t popup, WebKitWebView* view) {
+    forget_popup_dialogs(popup);
+    auto report_opened = [this, id = std::string(tab)](const browser::PageDialog& dialog) {
+      auto flagged = dialog;
+      flagged.popup = true;
+      if (sink_ != nullptr) sink_->page_dialog_opened(id, flagged);
+    };
+    auto report_closed = [this, id = std::string(tab)](uint64_t dialog) {
+      if (sink_ != nullptr) sink_->page_dialog_closed(id, dialog);
+    };
+    // A pop-up that goes with its dialog open takes the dialog with it, and the tab must not keep showing it.
+    popup_dialogs_[popup] = PopupDialogs{
+        std::string(tab),
+        std::make_unique<PageDialogs>(view, PageDialogs::Reports{.opened = report_opened, .closed = report_closed},
+                                      dialog_ids_, !is_headless(), true)};
+  }
+  void forget_popup_dialogs(uint64_t popup) { popup_dialogs_.erase(popup); }
   std::expected<void, std::string> pick_color(std::optional<std::string> window,
                                               std::function<void(std::optional<std::string>)> done) override {
     if (is_headless()) {
@@ -536,6 +558,11 @@ class GtkTabHost final : public browser::TabHost {
   std::optional<bool> sandbox_;
   std::map<WebKitDownload*, std::unique_ptr<DownloadWatch>> downloads_;
   std::map<WebKitDownload*, std::string> pending_again_;  // fetched again before WebKit announced them
+  struct PopupDialogs {
+    std::string tab;  // the opener
+    std::unique_ptr<PageDialogs> dialogs;
+  };
+  std::map<uint64_t, PopupDialogs> popup_dialogs_;  // by pop-up id
 };
 
 // ---- Signal handlers: WebKit's objects become the browser's own events at once ----
@@ -1239,6 +1266,14 @@ std::unique_ptr<browser::TabHost> make_gtk_tab_host(TabLayerLookup layers, std::
 
 GtkWidget* gtk_tab_view(browser::TabHost& host, std::string_view tab) {
   return static_cast<GtkTabHost&>(host).view_widget(tab);
+}
+
+void gtk_tab_adopt_popup_dialogs(browser::TabHost& host, std::string_view tab, uint64_t popup, GtkWidget* view) {
+  static_cast<GtkTabHost&>(host).adopt_popup_dialogs(tab, popup, WEBKIT_WEB_VIEW(view));
+}
+
+void gtk_tab_forget_popup_dialogs(browser::TabHost& host, uint64_t popup) {
+  static_cast<GtkTabHost&>(host).forget_popup_dialogs(popup);
 }
 
 void clear_webkit_debug_environment() {

@@ -10,6 +10,7 @@
 // Threads: main thread only. Create after GTK is initialised; destroy before the windows.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -36,6 +37,12 @@ std::unique_ptr<browser::TabHost> make_gtk_tab_host(TabLayerLookup layers,
                                                    std::shared_ptr<NewWindowSlot> slot = nullptr);
 /// The web view of an open tab of a host made by `make_gtk_tab_host`, or null.
 GtkWidget* gtk_tab_view(browser::TabHost& host, std::string_view tab);
+
+/// The page dialogs of pop-up `popup` (its web view `view`, opened by `tab`) become the tab's, flagged as a
+/// pop-up's: held, reported and answered through the tab, shown to the user over the pop-up unless headless.
+void gtk_tab_adopt_popup_dialogs(browser::TabHost& host, std::string_view tab, uint64_t popup, GtkWidget* view);
+/// The pop-up goes: a dialog of it still open is cancelled and reported closed.
+void gtk_tab_forget_popup_dialogs(browser::TabHost& host, uint64_t popup);
 
 /// Clears the environment switches that would open WebKit's inspector server or turn its sandbox off; call
 /// before the first web context exists.
