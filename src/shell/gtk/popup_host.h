@@ -1,7 +1,7 @@
 // Sign-in pop-up windows on GTK: a GtkWindow transient for the opener's application window (centred on it,
 // destroyed with it) holding a WebKit web view related to the opener tab's, so the pop-up shares the tab's
 // session and the page keeps `window.opener`. The pop-up's web view denies permission requests (pointer lock is
-// left to WebKit) and never downloads.
+// left to WebKit) and never downloads; its page dialogs become the opener tab's (`adopt_dialogs`).
 //
 // Threads: main thread only. Create after GTK is initialised; destroy before the windows.
 #pragma once
