@@ -38,7 +38,8 @@ constexpr const char* kChooser = R"HTML(<!doctype html><title>Chooser</title>
 // A pop-up the user's click opens; its page alerts, then prompts, and keeps each answer in its title.
 constexpr const char* kOpener = R"HTML(<!doctype html><title>Opener</title><body style="margin:0">
 <button style="display:block;width:600px;height:400px"
-        onclick="window.w = window.open('/popup-ask.html', 'pop', 'width=500,height=400')">Open</button>)HTML";
+        onclick="window.w = window.open(new URLSearchParams(location.search).get('to') || '/popup-ask.html', 'pop',
+                                        'width=500,height=400')">Open</button>)HTML";
 
 constexpr const char* kPopupAsk = R"HTML(<!doctype html><title>Pop-up</title>
 <script>setTimeout(() => { alert("hi"); document.title = "Went on";
@@ -109,6 +110,18 @@ class DialogsE2E : public test::DesktopTest {
       if (t["id"] == tab) return t.value("dialog", json());
     }
     return json();
+  }
+  // A tab whose page opens a pop-up of `path` on the user's click, and the first dialog the tab then waits on.
+  std::pair<std::string, json> open_popup(const std::string& path, json session = nullptr) {
+    auto tab = open(site_.url("/opener.html?to=" + path), std::move(session));
+    EXPECT_TRUE(command("browser_tab_show", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600},
+                                                       {"visible", true}, {"focus", true}}}}).contains("ok"));
+    json dialog;
+    for (int i = 0; i < 8 && !dialog.is_object(); ++i) {
+      EXPECT_TRUE(command("browser_test_click", {{"id", tab}, {"x", 100}, {"y", 100}}).contains("ok"));
+      dialog = wait_dialog(tab, 5000);
+    }
+    return {tab, dialog};
   }
   std::string open(const std::string& url, json session = nullptr) {
     json action = {{"action", "open"}, {"url", url}};
@@ -245,14 +258,7 @@ TEST_F(DialogsE2E, FileChooserTakesAFixtureFile) {
 // A pop-up's alert and prompt are its tab's dialog, flagged as the pop-up's: an agent answers them through the
 // pop-up and the pop-up's page goes on with the answers.
 TEST_F(DialogsE2E, APopupsAlertAndPromptAreItsTabsDialogAndAnAgentAnswersThem) {
-  auto tab = open(site_.url("/opener.html"));
-  ASSERT_TRUE(command("browser_tab_show", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600},
-                                                     {"visible", true}, {"focus", true}}}}).contains("ok"));
-  json alert;
-  for (int i = 0; i < 8 && !alert.is_object(); ++i) {
-    ASSERT_TRUE(command("browser_test_click", {{"id", tab}, {"x", 100}, {"y", 100}}).contains("ok"));
-    alert = wait_dialog(tab, 5000);
-  }
+  auto [tab, alert] = open_popup("/popup-ask.html");
   ASSERT_TRUE(alert.is_object()) << app_->stderr_text();
   EXPECT_EQ(alert["kind"], "alert");
   EXPECT_EQ(alert["message"], "hi");
@@ -272,7 +278,10 @@ TEST_F(DialogsE2E, APopupsAlertAndPromptAreItsTabsDialogAndAnAgentAnswersThem) {
   EXPECT_EQ(prompt["kind"], "prompt");
   EXPECT_EQ(tab_dialog(tab)["popup"], true);
   EXPECT_EQ(prompt["defaultText"], "nobody");
-  ASSERT_TRUE(agent({{"action", "dialog"}, {"tab", popup}, {"accept", true}, {"text", "Ada"}}).contains("ok"));
+  // This one the interface answers, by the id the tab's record shows.
+  auto given = command("browser_dialog_answer", {{"tab", tab}, {"id", tab_dialog(tab)["id"]},
+                                                 {"answer", {{"accept", true}, {"text", "Ada"}}}});
+  ASSERT_TRUE(given.contains("ok")) << given.dump();
   json title;
   for (int i = 0; i < 100 && title != "Got Ada"; ++i) {
     auto held = command("browser_test_page_script", {{"id", tab}, {"script", "return window.w.document.title;"}});
@@ -282,6 +291,29 @@ TEST_F(DialogsE2E, APopupsAlertAndPromptAreItsTabsDialogAndAnAgentAnswersThem) {
   EXPECT_EQ(title, "Got Ada") << app_->stderr_text();
   auto state = agent({{"action", "state"}, {"tab", tab}});
   EXPECT_FALSE(state["ok"]["result"].contains("dialog")) << state.dump();
+}
+
+// A pop-up's site sign-in takes an agent's password only in a clean tab, as a tab's own does.
+TEST_F(DialogsE2E, APopupsSignInTakesAnAgentsPasswordOnlyInACleanTab) {
+  for (bool clean : {false, true}) {
+    auto [tab, asked] = open_popup("/secret.html", clean ? json{{"kind", "clean"}} : json());
+    ASSERT_TRUE(asked.is_object()) << app_->stderr_text();
+    EXPECT_EQ(asked["kind"], "auth");
+    EXPECT_EQ(tab_dialog(tab)["popup"], true);
+    const std::string popup = tab + ".popup1";
+    auto answered =
+        agent({{"action", "dialog"}, {"tab", popup}, {"accept", true}, {"username", "ada"}, {"password", "pw"}});
+    if (!clean) {
+      EXPECT_NE(answered.value("err", "").find("q7 does not let agents type passwords"), std::string::npos)
+          << answered.dump();
+      ASSERT_TRUE(agent({{"action", "dialog"}, {"tab", popup}, {"accept", false}}).contains("ok"));
+      EXPECT_EQ(site_.signed_in(), 0);
+      continue;
+    }
+    ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+    for (int i = 0; i < 100 && site_.signed_in() == 0; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(site_.signed_in(), 1);
+  }
 }
 
 // A passkey sign-in the engine refuses leaves a notice on the tab naming the page's site; the interface's answer
