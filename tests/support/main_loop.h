@@ -6,7 +6,9 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <type_traits>
 
 namespace q7::test {
 
@@ -25,16 +27,33 @@ class MainLoop {
     tasks_.push_back(std::move(task));
     ready_.notify_one();
   }
-  /// Runs `f` on the loop and answers its result.
+  /// Runs `f` on the loop and answers its result (or throws what it threw). Only the small wrapper below is
+  /// made per call site: a packaged task per lambda cost test files seconds of template instantiation.
   template <class F>
   auto sync(F f) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto done = task.get_future();
-    post([&task] { task(); });
-    return done.get();
+    using Result = decltype(f());
+    if constexpr (std::is_void_v<Result>) {
+      run_and_wait([&f] { f(); });
+    } else {
+      std::optional<Result> result;
+      run_and_wait([&f, &result] { result.emplace(f()); });
+      return std::move(*result);
+    }
   }
 
  private:
+  void run_and_wait(const std::function<void()>& task) {
+    std::promise<void> done;
+    post([&task, &done] {
+      try {
+        task();
+        done.set_value();
+      } catch (...) {
+        done.set_exception(std::current_exception());
+      }
+    });
+    done.get_future().get();
+  }
   void run() {
     while (true) {
       std::function<void()> task;
