@@ -204,6 +204,16 @@ TEST_F(BlockingFirstPageE2E, TheFirstPageWaitsForTheListsAndItsTrackerIsNeverAsk
       << blocking({{"op", "status"}, {"tab", tab}}).dump();
 }
 
+// The desktop quits while a tab's first page still waits for the lists: nothing waits on it, and it ends cleanly.
+TEST_F(BlockingFirstPageE2E, QuittingWhileAPageWaitsEndsTheDesktop) {
+  ASSERT_EQ(blocking({{"op", "status"}})["ok"]["state"], "loading") << app_->stderr_text();
+  auto url = "http://127.0.0.1:" + std::to_string(pages_.port()) + "/page.html";
+  ASSERT_TRUE(command("browser_tab_open", {{"args", {{"url", url}}}}).contains("ok"));
+  EXPECT_EQ(command("app_menu_pick", {{"id", "quit"}}).value("ok", json("no answer")), json());
+  EXPECT_EQ(app_->wait_exit(30s), 0) << app_->stderr_text();
+  EXPECT_EQ(pages_.seen("/page.html"), 0);
+}
+
 // Sites off loopback, reached through a plain HTTP proxy on loopback that refuses every tunnel: an http page
 // is asked over HTTPS first (a CONNECT to port 443), fails there and falls back to its plain address, which
 // loads; a site whose blocking is switched off is asked over plain HTTP only.
