@@ -127,29 +127,12 @@ bool native_for(const BrowserEngine& engine, const Target& target) {
   return engine.capabilities().native_input && !target.popup;
 }
 
-// Keys go to whichever frame has the focus, which the host cannot steer into a frame of another site yet; a
-// choice or an upload may send keys or answer the tab's own dialogs. Pointer input lands there (`native_route`).
-std::optional<std::string> native_frame_refusal(const Json& args, std::string_view what = "keys") {
-  Json probe = args;
-  auto frame = frame_of_action_args(probe);
-  if (frame && *frame) {
-    return "native " + std::string(what) +
-           R"( inside a frame of another site are not available in this version of q7 — pass input: "dom" for in-page simulation)";
-  }
-  return std::nullopt;
-}
-
 std::expected<InputMode, std::string> target_input_mode(const BrowserEngine& engine, const Target& target,
-                                                        const std::optional<std::string>& input, const Json& args,
-                                                        std::string_view not_in_frames = {}) {
+                                                        const std::optional<std::string>& input) {
   if (input == "native" && target.popup && engine.capabilities().native_input) {
     return std::unexpected(std::string(R"(native input reaches tabs, not pop-ups — pass input: "dom" for in-page simulation)"));
   }
-  auto mode = parse_input_mode(input, native_for(engine, target));
-  if (mode && *mode == InputMode::kNative && !not_in_frames.empty()) {
-    if (auto refused = native_frame_refusal(args, not_in_frames)) return std::unexpected(*refused);
-  }
-  return mode;
+  return parse_input_mode(input, native_for(engine, target));
 }
 
 // The file chooser a trusted click opened: the engine reports it as the tab's page dialog a moment later.
@@ -207,22 +190,46 @@ std::expected<std::pair<double, double>, std::string> frame_point_in_view(Browse
   return std::pair{x, y};
 }
 
-// Trusted input for an action whose refs may name a frame of another site: the page model of that frame says
+// The agent page model of frame `frame` of the tab (none: the page's own document).
+std::expected<Json, std::string> native_call_in(BrowserEngine& engine, const Target& target, std::optional<uint32_t> frame,
+                                                std::string_view op, Json args, std::chrono::seconds limit) {
+  PageCallRequest request{.tab = target.tab,
+                          .frame = FrameSelector{frame},
+                          .timeout = limit,
+                          .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = std::string(op), .args = std::move(args)}};
+  return engine.page_call_in_frame(request);
+}
+
+// The frame of another site that holds the keyboard focus, followed from the page's own document through each
+// iframe that has it; none when the page's own document (or a frame of its own site, which its model reads)
+// has it.
+std::expected<std::optional<uint32_t>, std::string> native_focused_frame(BrowserEngine& engine, const Target& target) {
+  std::optional<uint32_t> at;
+  if (!engine.capabilities().frames) return at;
+  for (int depth = 0; depth < 10; ++depth) {
+    auto info = native_call_in(engine, target, at, "focusInfo", Json::object(), 10s);
+    if (!info) return std::unexpected(info.error());
+    if (!info->is_object() || !(*info)["into"].is_string()) return at;
+    // A frame's answer has its refs written for it ("f2e5"); the probe takes the frame's own ("e5").
+    auto ref = parse_agent_ref((*info)["into"].get<std::string>());
+    if (!ref || !ref->element) return std::unexpected(std::string("the focused frame could not be named"));
+    auto entered = engine.probe_frame(target.tab, target.popup, at, "e" + std::to_string(*ref->element));
+    if (!entered) return std::unexpected(entered.error());
+    at = *entered;
+  }
+  return at;
+}
+
+// Trusted input acting in frame `frame` (none: the page's own document): the page model of that frame says
 // where it lands (in the frame's own viewport) and reads back what the frame saw; the point is carried up to
-// the view through the iframes on the way.
-NativeRoute native_route(BrowserEngine& engine, const Target& target, const Json& args = Json::object()) {
-  auto frame = acting_frame(engine, target, args);
+// the view through the iframes on the way. Ops whose refs name a frame go to that frame.
+NativeRoute native_route_at(BrowserEngine& engine, const Target& target, std::optional<uint32_t> frame) {
   NativeRoute route{
       .page_op = [&engine, target, frame](std::string_view op, Json op_args, std::chrono::seconds limit) {
         Json named = op_args;
         auto own = frame_of_action_args(named);
         if (!frame || (own && *own)) return page_op(engine, target, op, std::move(op_args), limit);
-        PageCallRequest request{.tab = target.tab,
-                                .frame = FrameSelector{*frame},
-                                .timeout = limit,
-                                .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = std::string(op),
-                                                     .args = std::move(op_args)}};
-        return engine.page_call_in_frame(request);
+        return native_call_in(engine, target, frame, op, std::move(op_args), limit);
       },
       .send = [&engine, target](std::vector<NativeInputStep> steps) { return engine.native_input(target.tab, std::move(steps)); },
       .pause = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
@@ -237,7 +244,30 @@ NativeRoute native_route(BrowserEngine& engine, const Target& target, const Json
       return frame_point_in_view(engine, target, number, x, y);
     };
   }
+  if (engine.capabilities().frames) {
+    route.focused = [&engine, target]() -> std::expected<NativePageOp, std::string> {
+      auto at = native_focused_frame(engine, target);
+      if (!at) return std::unexpected(at.error());
+      return NativePageOp([&engine, target, frame = *at](std::string_view op, Json op_args, std::chrono::seconds limit) {
+        return native_call_in(engine, target, frame, op, std::move(op_args), limit);
+      });
+    };
+  }
   return route;
+}
+
+// Trusted input for an action whose refs may name a frame of another site.
+NativeRoute native_route(BrowserEngine& engine, const Target& target, const Json& args = Json::object()) {
+  return native_route_at(engine, target, acting_frame(engine, target, args));
+}
+
+// Keys for an action that names no element go where the keyboard focus is, which may be a frame of another site.
+NativeRoute native_key_route(BrowserEngine& engine, const Target& target, const Json& args) {
+  for (const char* key : {"ref", "selector", "text", "role"}) {
+    if (args.contains(key)) return native_route(engine, target, args);
+  }
+  auto focused = native_focused_frame(engine, target);
+  return native_route_at(engine, target, focused ? *focused : std::nullopt);
 }
 
 struct Run {
@@ -504,7 +534,7 @@ std::expected<Json, std::string> run_click(const Run& run, const Target& target,
     return std::unexpected(std::string("clickCount is 1, 2 or 3"));
   }
   if (auto button = parse_mouse_button(run.action.text("button")); !button) return std::unexpected(button.error());
-  auto mode = target_input_mode(run.engine(), target, run.action.text("input"), run.raw);
+  auto mode = target_input_mode(run.engine(), target, run.action.text("input"));
   if (!mode) return std::unexpected(mode.error());
   Json args = run.raw;
   args.erase("scope");
@@ -535,8 +565,7 @@ std::expected<Json, std::string> run_type(const Run& run, const Target& target, 
   // Only the tab's own session decides; nothing an agent passes can allow passwords.
   args["passwordOk"] = is_clean(info);
   if (*mode != TypeMode::kDom) {
-    if (auto refused = native_frame_refusal(args)) return std::unexpected(*refused);
-    return native_type(native_route(run.engine(), target), args, *mode);
+    return native_type(native_key_route(run.engine(), target, args), args, *mode);
   }
   auto answer = page_op(run.engine(), target, "type", args, 15s);
   if (!answer) return answer;
@@ -550,11 +579,11 @@ std::expected<Json, std::string> run_press(const Run& run, const Target& target,
   if (!run.action.has("key") && !run.action.has("keys")) {
     return std::unexpected(std::string(R"(pass key ("Enter", "Meta+Enter") or keys (["ArrowDown", "Enter"]))"));
   }
-  auto mode = target_input_mode(run.engine(), target, run.action.text("input"), run.raw, "keys");
+  auto mode = target_input_mode(run.engine(), target, run.action.text("input"));
   if (!mode) return std::unexpected(mode.error());
   Json args = run.raw;
   args["passwordOk"] = is_clean(info);
-  if (*mode == InputMode::kNative) return native_press(native_route(run.engine(), target), args);
+  if (*mode == InputMode::kNative) return native_press(native_key_route(run.engine(), target, args), args);
   auto answer = page_op(run.engine(), target, "press", args, 10s);
   if (!answer) return answer;
   if (answer->is_object() && answer->contains("inFrame")) {
@@ -651,7 +680,7 @@ std::expected<Json, std::string> run_wait(const Run& run, const Target& target) 
 // then read back. A choice that fails after the host typed or opened puts the field's text back and closes
 // the list; options already clicked stay chosen.
 std::expected<Json, std::string> run_choose(const Run& run, const Target& target, const TabInfo& info) {
-  auto mode = target_input_mode(run.engine(), target, run.action.text("input"), run.raw, "option choices");
+  auto mode = target_input_mode(run.engine(), target, run.action.text("input"));
   if (!mode) return std::unexpected(mode.error());
   bool native = *mode == InputMode::kNative;
   auto& engine = run.engine();
@@ -666,9 +695,12 @@ std::expected<Json, std::string> run_choose(const Run& run, const Target& target
   }
   if ((*plan)["kind"] == "native" && native) {
     const auto& wanted = run.raw.contains("values") ? run.raw["values"] : run.raw.value("value", Json());
-    const Json& first = wanted.is_array() ? (wanted.empty() ? Json() : wanted[0]) : wanted;
-    if (!first.is_string()) return std::unexpected(std::string("pass values: the option names (or values) to choose"));
-    return native_select(native_route(engine, target), element, first.get<std::string>());
+    std::vector<std::string> values;
+    for (const auto& v : wanted.is_array() ? wanted : Json::array({wanted})) {
+      if (v.is_string()) values.push_back(v.get<std::string>());
+    }
+    if (values.empty()) return std::unexpected(std::string("pass values: the option names (or values) to choose"));
+    return native_select(native_route(engine, target, element), element, values);
   }
   if ((*plan)["kind"] == "native") {
     auto answer = op("select", run.raw, 10s);
@@ -683,7 +715,7 @@ std::expected<Json, std::string> run_choose(const Run& run, const Target& target
   Json control = (*plan)["combobox"].is_string() ? Json{{"ref", (*plan)["combobox"]}} : element;
   bool combobox = (*plan)["kind"] == "combobox";
   bool opened = false, typed = false;
-  auto click = [&](const Json& what) { return native ? native_click(native_route(engine, target), what) : op("click", what, 15s); };
+  auto click = [&](const Json& what) { return native ? native_click(native_route(engine, target, what), what) : op("click", what, 15s); };
   if (combobox && (*plan)["expanded"] != true) {
     if (auto clicked = click(control); !clicked) return std::unexpected(clicked.error());
     opened = true;
@@ -738,7 +770,7 @@ std::expected<Json, std::string> run_choose(const Run& run, const Target& target
         typing["value"] = value;
         typing["mode"] = "dom";
         typing["passwordOk"] = is_clean(info);
-        auto done = native ? native_type(native_route(engine, target), typing, TypeMode::kKeys) : op("type", typing, 15s);
+        auto done = native ? native_type(native_route(engine, target, typing), typing, TypeMode::kKeys) : op("type", typing, 15s);
         if (!done) return fail(done.error());
         std::this_thread::sleep_for(150ms);
         continue;
@@ -833,7 +865,7 @@ std::expected<Json, std::string> run_drag(const Run& run, const Target& target) 
   if (!from.is_object() || (!to.is_null() && !to.is_object())) {
     return std::unexpected(std::string("from and to are elements: {ref} / {role, name} / {text} / {selector}"));
   }
-  auto mode = target_input_mode(run.engine(), target, run.action.text("input"), run.raw);
+  auto mode = target_input_mode(run.engine(), target, run.action.text("input"));
   if (!mode) return std::unexpected(mode.error());
   if (*mode == InputMode::kNative) return native_drag(native_route(run.engine(), target, run.raw), run.raw);
   Json args = {{"from", from}, {"to", to}};
@@ -857,14 +889,14 @@ std::expected<Json, std::string> run_files(const Run& run, const Target& target)
   bool upload = run.action.name == "upload";
   bool native = false;
   if (upload) {
-    auto mode = target_input_mode(run.engine(), target, run.action.text("input"), run.raw, "uploads");
+    auto mode = target_input_mode(run.engine(), target, run.action.text("input"));
     if (!mode) return std::unexpected(mode.error());
     native = *mode == InputMode::kNative;
   }
   Json args = parse_element_target(run.raw).value_or(Json::object());
   std::vector<std::string> paths;
   if (run.action.value("files").is_array()) paths = run.action.value("files").get<std::vector<std::string>>();
-  if (native) return native_upload(native_route(run.engine(), target), args, paths);
+  if (native) return native_upload(native_route(run.engine(), target, args), args, paths);
   if (!upload && paths.empty() && !run.action.has("data") && !run.action.has("html")) {
     return std::unexpected(std::string("pass files (absolute paths), data (text) or html"));
   }
@@ -1036,7 +1068,7 @@ std::expected<Json, std::string> run_tab_body(const Run& run, const Target& targ
   if (name == "type") return run_type(run, target, info);
   if (name == "press") return run_press(run, target, info);
   if (name == "check") {
-    auto mode = target_input_mode(engine, target, run.action.text("input"), run.raw);
+    auto mode = target_input_mode(engine, target, run.action.text("input"));
     if (!mode) return std::unexpected(mode.error());
     if (*mode == InputMode::kNative) return native_check(native_route(engine, target, run.raw), run.raw);
     return run_page_input(run, target, "check", 10s, false);
@@ -1060,7 +1092,7 @@ std::expected<Json, std::string> run_tab_body(const Run& run, const Target& targ
     bool plain = !run.action.has("container") && !run.action.has("until") && !run.raw.contains("to");
     bool wheel = plain && (run.action.has("dx") || run.action.has("dy"));
     if (wheel && run.action.text("input") == "native") {
-      auto mode = target_input_mode(engine, target, run.action.text("input"), run.raw);
+      auto mode = target_input_mode(engine, target, run.action.text("input"));
       if (!mode) return std::unexpected(mode.error());
       return native_scroll(native_route(engine, target, run.raw), run.raw);
     }

@@ -1469,10 +1469,61 @@ var __q7model = (function () {
       if (i < 0) { missing.push(v); return; }
       var nth = 0;
       for (var k = 0; k < i; k++) { if (labels[k] === labels[i]) nth++; }
-      found.push({ value: v, ref: liveRef(opts[i]) || refFor(opts[i], 'option'), name: labels[i], nth: nth, selected: !!optionSelected(opts[i]), disabled: !!opts[i].disabled });
+      found.push({ value: v, ref: liveRef(opts[i]) || refFor(opts[i], 'option'), name: labels[i], nth: nth, selected: !!optionSelected(opts[i]),
+        disabled: !!opts[i].disabled || (parentEl(opts[i]) && tag(parentEl(opts[i])) === 'OPTGROUP' && !!parentEl(opts[i]).disabled),
+        row: listRows(el).indexOf(opts[i]) });
     });
     return { list: describe(el), found: found, missing: missing, available: labels.slice(0, 30),
-      menu: !el.multiple && !(Number(el.size) > 1) };
+      menu: !el.multiple && !(Number(el.size) > 1), multiple: !!el.multiple };
+  };
+  // The rows of a select shown as a list, as the engine lays them out: each group's label, then its options.
+  var listRows = function (el) {
+    var rows = [];
+    [].slice.call(childrenOf(el)).forEach(function (c) {
+      var t = tag(c);
+      if (t === 'OPTION') rows.push(c);
+      else if (t === 'OPTGROUP') {
+        rows.push(c);
+        [].slice.call(childrenOf(c)).forEach(function (o) { if (tag(o) === 'OPTION') rows.push(o); });
+      }
+    });
+    return rows;
+  };
+  var listRowHeight = function (el, n, inner) {
+    var cs = styleOf(el), pads = cs ? (parseFloat(cs.paddingTop) || 0) + (parseFloat(cs.paddingBottom) || 0) : 0;
+    if (el.scrollHeight > el.clientHeight + 1) return (el.scrollHeight - pads + 1) / n;
+    var size = Number(el.size) > 1 ? Number(el.size) : 4;
+    return (inner + 1) / size;
+  };
+  // Where a trusted click picks row `row` of a select shown as a list. The engine draws the rows itself, all
+  // of one height, and scrolls the list by whole rows: the list is scrolled (by the rows it is off) so the row
+  // shows, the select into the page's view, and the point is the row's middle.
+  ops.listPoint = function (a) {
+    var el = controlOf(target(a));
+    if (tag(el) !== 'SELECT') throw new Error(describe(el) + ' is not a select');
+    actionable(el, a.force === true);
+    var rows = listRows(el), row = Number(a.row), n = rows.length;
+    if (!(row >= 0 && row < n)) throw new Error('no such row in ' + describe(el) + ' — take a new snapshot');
+    var cs = styleOf(el), num = function (v) { return cs ? parseFloat(cs[v]) || 0 : 0; };
+    var padTop = num('paddingTop'), inner = el.clientHeight - padTop - num('paddingBottom');
+    var h = listRowHeight(el, n, inner);
+    if (!(h > 0)) throw new Error(describe(el) + ' shows no rows');
+    var shown = mathMax(1, Math.floor((inner + 1) / h)), first = mathRound(el.scrollTop / h);
+    if (row < first) el.scrollTop = row * h;
+    else if (row >= first + shown) el.scrollTop = (row - shown + 1) * h;
+    first = mathRound(el.scrollTop / h);
+    scrollIn(el);
+    var r = rectOf(el), left = num('paddingLeft');
+    var own = { x: r.left + el.clientLeft + left + mathMin(40, mathMax(1, (el.clientWidth - left - num('paddingRight')) / 2)),
+      y: r.top + el.clientTop + padTop + (row - first) * h + h / 2 };
+    var p = topPoint(el, own), vw = W.innerWidth, vh = W.innerHeight;
+    if (!p || !(p.x >= 0 && p.y >= 0 && p.x < vw && p.y < vh)) throw new Error(describe(el) + ' is outside the visible part of the page — scroll to it first');
+    var hit = hitDeep(p.x, p.y);
+    if (hit && hit !== el && !inside(el, hit) && a.force !== true) {
+      throw new Error(describe(el) + ' is covered by ' + describe(hit) + ' at that point — close or move it first, or pass force: true');
+    }
+    trusted = { down: 0, up: 0, click: 0, downEl: null, upEl: null };
+    return { x: p.x, y: p.y, target: describe(rows[row]) };
   };
   ops.chooseFind = function (a) {
     var el = controlOf(target(a)), wanted = wantedOf(a), role = roleOf(el);
@@ -2503,13 +2554,15 @@ var __q7model = (function () {
   // Keys pressed with trusted input: the target is focused first; a key that types text into a password field
   // is refused outside clean sessions before any key goes out.
   ops.pressStart = function (a) {
-    var named = a.ref != null || a.selector != null;
-    if (named) { var start = target(a); actionable(start, a.force === true); try { focusEl(start); } catch (e) {} }
+    var named = a.ref != null || a.selector != null, start = null;
+    if (named) { start = target(a); actionable(start, a.force === true); try { focusEl(start); } catch (e) {} }
     var el = deepActive(document) || document.body;
     if (tag(el) === 'IFRAME' || tag(el) === 'FRAME') return { inFrame: liveRef(el) || refFor(el, 'iframe') };
     var keys = Array.isArray(a.keys) ? a.keys : [a.key];
     if (isPassword(el) && a.passwordOk !== true && keys.some(typesText)) throw passwordRefused(el);
-    return { ok: true };
+    if (!start) return { ok: true };
+    // Whether the element took the focus (a frame of another site gives it only after the user acted in it).
+    return { ok: true, focused: inside(start, el), field: !!fieldKindOf(start), target: describe(start) };
   };
   // The wheel: where it goes (the scroller under the point) and that scroller's position before and after.
   var wheelScroller = null;
@@ -2605,8 +2658,8 @@ var __q7model = (function () {
     return t === 'IFRAME' || t === 'FRAME';
   };
   ops.keyState = function (a) {
-    var key = a && a.key != null ? String(a.key) : null;
-    if (!lastKey || lastKey.read || (key !== null && evKey(lastKey.down) !== key)) return { seen: false, frame: focusedIsFrame() };
+    var key = a && a.key != null ? String(a.key) : null, again = !!a && a.again === true && !!lastKey && lastKey.read;
+    if (!again && (!lastKey || lastKey.read || (key !== null && evKey(lastKey.down) !== key))) return { seen: false, frame: focusedIsFrame() };
     lastKey.read = true;
     var f = deepActive(document);
     return { seen: true, taken: evPrevented(lastKey.down) || (!!lastKey.press && evPrevented(lastKey.press)),
@@ -2627,9 +2680,13 @@ var __q7model = (function () {
       for (var up = parentEl(root); up; up = parentEl(up)) { if (editorOf(up)) root = editorOf(up); else break; }
       empty = !squash(textContent(root));
     }
-    return { field: field, target: pw ? describe(probe) : body ? null : describe(el), frame: frame,
+    var out = { field: field, target: pw ? describe(probe) : body ? null : describe(el), frame: frame,
       combobox: !!el && !body && (roleOf(el) === 'combobox' || hasAttr(el, 'aria-autocomplete') || hasAttr(el, 'list')),
       password: pw, empty: empty };
+    // The focus is in a frame of another site, which answers for its own document.
+    var pt = probe ? tag(probe) : '';
+    if ((pt === 'IFRAME' || pt === 'FRAME') && !frameDoc(probe)) out.into = liveRef(probe) || refFor(probe, 'iframe');
+    return out;
   };
   ops.pastes = function () { return { n: trustedPastes }; };
 

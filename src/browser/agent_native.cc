@@ -71,15 +71,21 @@ class Lending {
 
 // Asks the page until `done` holds for its answer or `limit` has passed; the engine hands the page its queued
 // input one event at a time, so what was sent may not all have arrived yet. Answers the last answer.
-std::expected<Json, std::string> look_until(const NativeRoute& route, std::string_view op, const Json& args,
-                                            const std::function<bool(const Json&)>& done,
+std::expected<Json, std::string> look_until(const NativeRoute& route, const NativePageOp& where, std::string_view op,
+                                            const Json& args, const std::function<bool(const Json&)>& done,
                                             std::chrono::milliseconds limit = 3000ms) {
   constexpr auto kStep = 50ms;
   for (auto waited = 0ms;; waited += kStep) {
-    auto answer = route.page_op(op, args, 10s);
+    auto answer = where(op, args, 10s);
     if (!answer || done(*answer) || waited >= limit) return answer;
     route.pause(kStep);
   }
+}
+
+std::expected<Json, std::string> look_until(const NativeRoute& route, std::string_view op, const Json& args,
+                                            const std::function<bool(const Json&)>& done,
+                                            std::chrono::milliseconds limit = 3000ms) {
+  return look_until(route, route.page_op, op, args, done, limit);
 }
 
 int pressed_count(const Json& answer, const char* key) {
@@ -113,11 +119,41 @@ bool native_types_text(std::string_view chord) {
 
 // Waits until the page has seen the key just sent (`key`: its DOM key value, empty for any) and answers what
 // it made of it; a key the page never saw answers four false once the wait is over.
-FieldInputState key_landed(const NativeRoute& route, const std::string& key, std::chrono::milliseconds limit = 1500ms) {
+FieldInputState key_landed(const NativeRoute& route, const NativePageOp& where, const std::string& key,
+                           std::chrono::milliseconds limit = 1500ms) {
   Json ask = Json::object();
   if (!key.empty()) ask["key"] = key;
-  auto answer = look_until(route, "keyState", ask, [](const Json& a) { return read_field_input_state(a).seen; }, limit);
+  auto answer = look_until(route, where, "keyState", ask, [](const Json& a) { return read_field_input_state(a).seen; }, limit);
   return answer ? read_field_input_state(*answer) : FieldInputState{};
+}
+
+FieldInputState key_landed(const NativeRoute& route, const std::string& key, std::chrono::milliseconds limit = 1500ms) {
+  return key_landed(route, route.page_op, key, limit);
+}
+
+// What names the element of an action (its other arguments left out).
+Json element_of(const Json& args) {
+  Json element = Json::object();
+  for (const char* key : {"ref", "selector", "text", "role", "name", "force"}) {
+    if (args.contains(key)) element[key] = args[key];
+  }
+  return element;
+}
+
+bool names_element(const Json& args) {
+  return args.contains("ref") || args.contains("selector") || args.contains("text") || args.contains("role");
+}
+
+// A key the page saw that nothing edited yet: the page may have answered between the engine's keydown and the
+// text it puts in, so it is asked again (the same key) a few times before the editing command would add it.
+FieldInputState settled_key(const NativeRoute& route, FieldInputState state) {
+  for (int look = 0; look < 3 && state.seen && !state.taken && !state.edited; ++look) {
+    route.pause(50ms);
+    auto again = route.page_op("keyState", Json{{"again", true}}, 10s);
+    if (!again) break;
+    state = read_field_input_state(*again);
+  }
+  return state;
 }
 
 // The keyboard step of typing: one key per character, each seen by the page before the next goes out. A key
@@ -137,7 +173,7 @@ std::expected<void, std::string> type_by_keys(const NativeRoute& route, std::str
       if (auto sent = route.send({Step{.kind = Step::Kind::kKey, .modifiers = Step::kShift, .key = "Enter"}}); !sent) {
         return std::unexpected(sent.error());
       }
-      auto state = key_landed(route, "Enter");
+      auto state = settled_key(route, key_landed(route, "Enter"));
       if (state.seen && !state.taken && !state.edited) {
         if (auto sent = route.send({Step{.kind = Step::Kind::kInsert, .text = "\n"}}); !sent) return std::unexpected(sent.error());
       }
@@ -147,6 +183,7 @@ std::expected<void, std::string> type_by_keys(const NativeRoute& route, std::str
     bool control = ch == "\n" || ch == "\t";
     // A character beyond the keyboard's plane has no key value the engine agrees on: any fresh key counts.
     auto state = key_landed(route, ch == "\n" ? "Enter" : ch == "\t" ? "Tab" : len == 4 ? "" : ch);
+    if (!control) state = settled_key(route, state);
     if (state.seen && !state.taken && !state.edited && !control) {
       if (auto sent = route.send({Step{.kind = Step::Kind::kInsert, .text = ch}}); !sent) return std::unexpected(sent.error());
     }
@@ -161,6 +198,58 @@ int paste_count(const std::expected<Json, std::string>& answer) {
 std::expected<std::pair<double, double>, std::string> in_view(const NativeRoute& route, double x, double y) {
   if (!route.to_view) return std::pair{x, y};
   return route.to_view(x, y);
+}
+
+// A select shown as a list: a trusted click on each wanted row, as a user picks them. The first is a plain click,
+// which leaves it the only one chosen; the others of a `multiple` select are clicked with Control held, which
+// adds them. A single-choice list takes the first wanted value only.
+std::expected<Json, std::string> native_list_select(const NativeRoute& route, const Json& element, const Json& find,
+                                                    size_t wanted) {
+  std::string list = find.value("list", Json()).is_string() ? find["list"].get<std::string>() : "the select";
+  bool multiple = find.value("multiple", Json(false)) == true;
+  std::vector<Json> rows;
+  for (const auto& option : find["found"]) {
+    bool again = std::ranges::any_of(rows, [&](const Json& r) { return r.value("row", Json()) == option.value("row", Json()); });
+    if (!again) rows.push_back(option);
+    if (!multiple) break;
+  }
+  Json chosen = Json::array();
+  for (const auto& option : rows) {
+    std::string name = option.value("name", Json()).is_string() ? option["name"].get<std::string>() : "?";
+    if (option.value("disabled", Json(false)) == true) return std::unexpected("option “" + name + "” of " + list + " is disabled");
+    if (!option.value("row", Json()).is_number_integer() || option["row"].get<int>() < 0) {
+      return std::unexpected("option “" + name + "” of " + list + " is not one of its rows");
+    }
+    chosen.push_back(name);
+  }
+  bool already = !multiple && rows.front().value("selected", Json(false)) == true;
+  for (size_t i = 0; i < rows.size() && !already; ++i) {
+    Json ask = element;
+    ask["row"] = rows[i]["row"];
+    auto point = route.page_op("listPoint", ask, 10s);
+    if (!point) return point;
+    auto at = in_view(route, number_or((*point)["x"], 0), number_or((*point)["y"], 0));
+    if (!at) return std::unexpected(at.error());
+    uint32_t mods = i == 0 ? 0 : Step::kControl;
+    std::vector<Step> steps{pointer_step(Step::Kind::kMove, at->first, at->second, 1, 1, mods),
+                            pointer_step(Step::Kind::kDown, at->first, at->second, 1, 1, mods),
+                            pointer_step(Step::Kind::kUp, at->first, at->second, 1, 1, mods)};
+    if (auto sent = route.send(std::move(steps)); !sent) return std::unexpected(sent.error());
+    (void)look_until(route, "pressedState", Json::object(), [](const Json& a) { return pressed_count(a, "up") >= 1; });
+  }
+  Json check = element;
+  check["values"] = chosen;
+  auto state = look_until(route, "chooseState", check, [](const Json& a) { return a.value("matched", Json(false)) == true; }, 1000ms);
+  if (!state) return state;
+  Json answer = {{"chosen", chosen}, {"matched", (*state).value("matched", Json(false))}};
+  if (state->contains("selected")) answer["selected"] = (*state)["selected"];
+  if (answer["matched"] != true) {
+    answer["hint"] = "the list did not take the clicks on its rows (the page may handle them differently): try "
+                     "input: \"dom\", or read it back with browser.inspect";
+  }
+  if (!multiple && wanted >= 2) answer["note"] = "a single-choice list: only the first value was chosen";
+  answer["input"] = "native";
+  return answer;
 }
 
 }  // namespace
@@ -268,6 +357,13 @@ std::expected<Json, std::string> native_type(const NativeRoute& route, const Jso
   if (start->contains("inFrame")) {
     return std::unexpected(std::string("frames other than the page's own are not available in this version of q7"));
   }
+  // A frame of another site takes the focus from the user only: a trusted click on the field gives it, and the
+  // field is made ready again (what it holds selected) after the click put the caret in.
+  if (route.to_view && start->value("focused", Json(false)) != true && names_element(args)) {
+    if (auto clicked = native_click(route, element_of(args)); !clicked) return std::unexpected(clicked.error());
+    start = route.page_op("typeStart", args, 15s);
+    if (!start) return start;
+  }
   std::string text = args.value("value", Json()).is_string() ? args["value"].get<std::string>() : "";
   bool clear = args.value("clear", Json(true)) != false;
   std::optional<Step> chord;
@@ -369,15 +465,33 @@ std::expected<Json, std::string> native_press(const NativeRoute& route, const Js
   if (start->contains("inFrame")) {
     return std::unexpected(std::string("frames other than the page's own are not available in this version of q7"));
   }
+  // A frame of another site takes the focus from the user only: a field takes it from a trusted click, while
+  // a click on anything else would act before the keys.
+  if (route.to_view && start->value("focused", Json(true)) == false && names_element(args)) {
+    std::string what = start->value("target", Json()).is_string() ? (*start)["target"].get<std::string>() : "the element";
+    if (start->value("field", Json(false)) != true) {
+      return std::unexpected(what + R"( is in a frame of another site that has not had the user's focus: click into the frame with input: "native" first)");
+    }
+    if (auto clicked = native_click(route, element_of(args)); !clicked) return std::unexpected(clicked.error());
+    start = route.page_op("pressStart", args, 10s);
+    if (!start) return start;
+  }
   bool password_ok = args.value("passwordOk", Json(false)) == true;
   std::vector<std::string> done;
   {
     Lending lent(route);
     for (size_t i = 0; i < steps.size(); ++i) {
       const auto& name = keys[i % keys.size()];
+      // Keys go to the document that holds the focus, which a key before may have moved into or out of a frame.
+      NativePageOp where = route.page_op;
+      if (route.focused) {
+        auto found = route.focused();
+        if (!found) return std::unexpected(found.error());
+        where = std::move(*found);
+      }
       // A key may have moved the focus (Tab into a password field): each text key looks at where it lands.
       if (!password_ok && native_types_text(name)) {
-        auto focus = route.page_op("focusInfo", Json::object(), 10s);
+        auto focus = where("focusInfo", Json::object(), 10s);
         if (!focus) return focus;
         if ((*focus).value("password", Json(false)) == true) {
           std::string who = (*focus).value("target", Json()).is_string() ? (*focus)["target"].get<std::string>() : "the focused field";
@@ -391,11 +505,15 @@ std::expected<Json, std::string> native_press(const NativeRoute& route, const Js
         }
       }
       if (auto sent = route.send({steps[i]}); !sent) return std::unexpected(sent.error());
-      (void)key_landed(route, "");
+      (void)key_landed(route, where, "");
       done.push_back(name);
     }
   }
-  auto after = route.page_op("pressedState", Json::object(), 10s);
+  NativePageOp last = route.page_op;
+  if (route.focused) {
+    if (auto found = route.focused()) last = std::move(*found);
+  }
+  auto after = last("pressedState", Json::object(), 10s);
   Json pressed = args.value("keys", Json()).is_array() ? args["keys"] : args.value("key", Json());
   return Json{{"pressed", pressed}, {"focused", after ? after->value("focused", Json()) : Json()}, {"input", "native"}};
 }
@@ -474,26 +592,33 @@ std::expected<Json, std::string> native_drag(const NativeRoute& route, const Jso
   return Json{{"from", (*from)["target"]}, {"to", (*to)["target"]}, {"pressed", (*rippled)["pressed"]}, {"input", "native"}};
 }
 
-std::expected<Json, std::string> native_select(const NativeRoute& route, const Json& element, const std::string& value) {
+std::expected<Json, std::string> native_select(const NativeRoute& route, const Json& element,
+                                               const std::vector<std::string>& values) {
+  if (values.empty()) return std::unexpected(std::string("pass values: the option names (or values) to choose"));
   Json ask = element;
-  ask["values"] = Json::array({value});
+  ask["values"] = values;
   auto find = route.page_op("chooseFind", ask, 10s);
   if (!find) return find;
   std::string list = (*find).value("list", Json()).is_string() ? (*find)["list"].get<std::string>() : "the select";
   const auto& found = (*find).value("found", Json::array());
-  if (!found.is_array() || found.empty()) {
+  const auto& missing = (*find).value("missing", Json::array());
+  // Only a `multiple` list takes more than the first value.
+  bool all = (*find).value("multiple", Json(false)) == true;
+  bool some_missing = missing.is_array() && !missing.empty();
+  bool lacking = !found.is_array() || found.empty() || (some_missing && (all || missing[0] == values[0]));
+  if (lacking) {
     std::string names;
     for (const auto& name : (*find).value("available", Json::array())) {
       if (name.is_string()) names += (names.empty() ? "“" : ", “") + name.get<std::string>() + "”";
     }
-    return std::unexpected("no option “" + value + "” in " + list + " (options: " + names + ")");
+    std::string absent = missing.is_array() && !missing.empty() && missing[0].is_string() ? missing[0].get<std::string>() : values[0];
+    return std::unexpected("no option “" + absent + "” in " + list + " (options: " + names + ")");
   }
-  if ((*find).value("menu", Json(true)) != true) {
-    return std::unexpected(list + R"( shows its options as a list, not a pop-up menu: choose with input: "dom")");
-  }
+  if ((*find).value("menu", Json(true)) != true) return native_list_select(route, element, *find, values.size());
   const auto& option = found[0];
-  std::string name = option.value("name", Json()).is_string() ? option["name"].get<std::string>() : value;
+  std::string name = option.value("name", Json()).is_string() ? option["name"].get<std::string>() : values[0];
   if (option.value("disabled", Json(false)) == true) return std::unexpected("option “" + name + "” of " + list + " is disabled");
+  ask["values"] = Json::array({values[0]});
   Json answer = {{"chosen", Json::array({name})}};
   if (option.value("selected", Json(false)) != true) {
     Lending lent(route);  // disarms the menu whatever happens
@@ -512,6 +637,7 @@ std::expected<Json, std::string> native_select(const NativeRoute& route, const J
     answer["hint"] = "the select did not take the choice from its menu (the page may handle it differently): try "
                      "input: \"dom\", or read it back with browser.inspect";
   }
+  if (values.size() >= 2) answer["note"] = "a single-choice list: only the first value was chosen";
   answer["input"] = "native";
   return answer;
 }

@@ -20,9 +20,12 @@
 
 namespace q7::browser {
 
+/// Runs an op of the agent page model in one document of the action's tab.
+using NativePageOp = std::function<std::expected<Json, std::string>(std::string_view op, Json args, std::chrono::seconds limit)>;
+
 struct NativeRoute {
-  /// Runs an op of the agent page model in the action's tab.
-  std::function<std::expected<Json, std::string>(std::string_view op, Json args, std::chrono::seconds limit)> page_op;
+  /// Runs an op of the agent page model in the action's tab (in the frame the action acts in).
+  NativePageOp page_op;
   /// Sends steps to the tab's view.
   std::function<std::expected<void, std::string>(std::vector<NativeInputStep> steps)> send;
   /// Waits between two looks at the page (a test passes one that does not wait).
@@ -33,6 +36,9 @@ struct NativeRoute {
   /// Where a point of the acting page's viewport lands in the view, for an action in a frame of another site;
   /// none: the page's own document, whose points are the view's.
   std::function<std::expected<std::pair<double, double>, std::string>(double x, double y)> to_view = {};
+  /// The page model of the document that holds the keyboard focus now, which a key may have moved into or out of
+  /// a frame of another site; none: `page_op`.
+  std::function<std::expected<NativePageOp, std::string>()> focused = {};
 };
 
 /// Which button a pointer action presses.
@@ -64,8 +70,11 @@ std::expected<Json, std::string> native_press(const NativeRoute& route, const Js
 /// `scroll` with `input` "native" by `dx` / `dy`: a wheel under the target (or the page's middle).
 std::expected<Json, std::string> native_scroll(const NativeRoute& route, const Json& args);
 /// `selectOption` of a select with `input` "native": a trusted click opens the page's own pop-up menu, which
-/// picks the option `chooseFind` named (the first wanted value); `chooseState` reads the choice back.
-std::expected<Json, std::string> native_select(const NativeRoute& route, const Json& element, const std::string& value);
+/// picks the option `chooseFind` named (the first wanted value); `chooseState` reads the choice back. A select
+/// shown as a list takes a trusted click on each wanted row instead: a plain click on the first (which clears
+/// what was chosen before), Control held for the others of a `multiple` one.
+std::expected<Json, std::string> native_select(const NativeRoute& route, const Json& element,
+                                               const std::vector<std::string>& values);
 /// `upload` with `input` "native": the paths are checked, a trusted click on the target opens the page's file
 /// chooser, and the chooser is answered with the paths.
 std::expected<Json, std::string> native_upload(const NativeRoute& route, const Json& element,

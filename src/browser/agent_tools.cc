@@ -201,7 +201,8 @@ void pointer_and_form_tools(Builder& b) {
   b.element("selectOption",
             "Choose options by name (or value): a <select>, or an ARIA combobox / listbox (opened, typed into when it "
             "filters as you type, the option clicked like a user's; simulated in the page, or trusted with input: "
-            "native, a <select> through its own pop-up menu); reads back what is chosen (matched).",
+            "native, a <select> through its own pop-up menu, or a click on each row of one shown as a list); reads back "
+            "what is chosen (matched).",
             {{"role", of_type("string")}, {"name", of_type("string")}, {"values", list_of("string")}, {"input", s.input}},
             {"values"});
   b.with_tab("fill",

@@ -327,9 +327,13 @@ TEST_F(FramesE2E, FindWaitAndTrustedClicksReachNestedFramesOfOtherSites) {
   for (int i = 0; i < 100 && deep_trusted_ == 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(deep_trusted_, 1);
   EXPECT_EQ(deep_untrusted_, 0);
-  // Keys still stay out of frames of another site.
-  EXPECT_EQ(agent({{"action", "press"}, {"ref", button}, {"key", "Enter"}, {"input", "native"}})["err"],
-            R"(native keys inside a frame of another site are not available in this version of q7 — pass input: "dom" for in-page simulation)");
+  // Trusted keys reach the deep frame too: Enter on its button presses it again.
+  auto pressed = agent({{"action", "press"}, {"ref", button}, {"key", "Enter"}, {"input", "native"}});
+  ASSERT_TRUE(pressed.contains("ok")) << pressed.dump();
+  EXPECT_EQ(pressed["ok"]["result"]["focused"], "button “Deep press” [" + button + "]") << pressed.dump();
+  for (int i = 0; i < 100 && deep_trusted_ < 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(deep_trusted_, 2);
+  EXPECT_EQ(deep_untrusted_, 0);
 }
 
 TEST_F(FramesE2E, APopUpsFramesOfAnotherSiteAreReachedThroughItsTab) {

@@ -56,6 +56,31 @@ constexpr const char* kMore = R"HTML(<!doctype html><title>More</title>
   }));
 </script>)HTML";
 
+// A page of another site shown in the frame: its field logs each key with whether the page could trust it, and
+// its choices and file say the same of their change events.
+constexpr const char* kFramed = R"HTML(<!doctype html><title>Framed</title>
+<label>Word <input id="word"></label>
+<label>Pin <input type="password" id="pin"></label>
+<label>Size <select id="size"><option>Small</option><option>Large</option></select></label>
+<label>Doc <input type="file" id="doc"></label>
+<label>Colors <select id="colors" multiple size="3"><option>Red</option><option selected>Green</option><option>Blue</option>
+  <option>Cyan</option><option>Magenta</option></select></label>
+<script>
+  window.log = [];
+  document.getElementById('word').addEventListener('keydown', e => window.log.push(e.key + ':' + e.isTrusted));
+  document.getElementById('pin').addEventListener('keydown', e => window.log.push('pin'));
+  for (const id of ['size', 'doc', 'colors']) {
+    document.getElementById(id).addEventListener('change', e => window[id] = e.isTrusted);
+  }
+</script>)HTML";
+
+// The page that holds the frame, with a list of its own taller than its box.
+constexpr const char* kFrameTop = R"HTML(<!doctype html><title>Holder</title>
+<label>Fruits <select id="fruits" multiple size="3"><option selected>Apple</option><option>Pear</option><option>Fig</option>
+  <option>Kiwi</option><option>Lime</option><option>Plum</option></select></label>
+<iframe title="Inner" src="http://127.0.0.1:PORT/framed.html" width="520" height="360"></iframe>
+<script>document.getElementById('fruits').addEventListener('change', e => window.fruits = e.isTrusted);</script>)HTML";
+
 class TrustedServer {
  public:
   std::string url(const std::string& path) const { return site_.url(path); }
@@ -104,6 +129,17 @@ class NativeInputE2E : public test::DesktopTest {
   }
 
   TrustedServer server_;
+  // Two more sites: the frame's page, and the page that holds it.
+  test::LoopbackSite framed_{[](httplib::Server& server) {
+    server.Get("/framed.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kFramed, "text/html"); });
+  }};
+  test::LoopbackSite holder_{[this](httplib::Server& server) {
+    server.Get("/holder.html", [this](const httplib::Request&, httplib::Response& res) {
+      std::string page = kFrameTop;
+      page.replace(page.find("PORT"), 4, std::to_string(framed_.port()));
+      res.set_content(page, "text/html");
+    });
+  }};
 };
 
 TEST_F(NativeInputE2E, TrustedClicksKeysAndWheelLeaveTheWindowAlone) {
@@ -277,6 +313,101 @@ TEST_F(NativeInputE2E, TrustedKeysPastesChoicesAndFiles) {
   ASSERT_TRUE(secret.contains("err")) << secret.dump();
   EXPECT_NE(secret["err"].get<std::string>().find("an SSH private key"), std::string::npos) << secret.dump();
   EXPECT_EQ(title(), "Attached fixture.txt");
+
+  EXPECT_EQ(window_facts(), before);
+}
+
+TEST_F(NativeInputE2E, TrustedKeysChoicesAndFilesReachAFrameOfAnotherSite) {
+  auto opened = agent({{"action", "open"}, {"url", holder_.url("/holder.html")}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump() << app_->stderr_text();
+  std::string tab = opened["ok"]["tab"];
+  auto shown = app_->request({{"win", "main"}, {"cmd", "browser_tab_show"},
+                              {"args", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}}}}}});
+  ASSERT_TRUE(shown && shown->contains("ok")) << (shown ? shown->dump() : "no answer");
+  std::string text;
+  for (int i = 0; i < 60 && text.find("textbox \"Word\"") == std::string::npos; ++i) {
+    auto snap = agent({{"action", "snapshot"}});
+    if (snap.contains("ok")) text = snap["ok"]["result"]["snapshot"].get<std::string>();
+    std::this_thread::sleep_for(250ms);
+  }
+  auto in_frame = [&](const std::string& line) {
+    std::smatch m;
+    std::regex pattern(std::regex_replace(line, std::regex(R"([\[\]().*+?^$|\\])"), R"(\$&)") + R"( \[ref=(f\d+e\d+)\])");
+    return std::regex_search(text, m, pattern) ? m[1].str() : "";
+  };
+  auto word = in_frame("- textbox \"Word\"");
+  auto size = in_frame("- combobox \"Size\"");
+  auto doc = in_frame("- button \"Doc\"");
+  auto colors = in_frame("- listbox \"Colors\"");
+  auto fruits = ref_of(text, "- listbox \"Fruits\"");
+  ASSERT_FALSE(word.empty() || size.empty() || doc.empty() || colors.empty() || fruits.empty()) << text;
+  std::string frame = word.substr(0, word.find('e'));
+  auto frame_value = [&](const std::string& expression) {
+    auto read = agent({{"action", "eval"}, {"frame", frame}, {"expression", expression}});
+    return read.contains("ok") ? read["ok"]["result"]["result"].get<std::string>() : read.dump();
+  };
+  // The frame's page reports its change events a moment after the action answered.
+  auto frame_becomes = [&](const std::string& expression, const std::string& wanted) {
+    std::string now;
+    for (int i = 0; i < 100 && (now = frame_value(expression)) != wanted; ++i) std::this_thread::sleep_for(50ms);
+    return now;
+  };
+  auto before = window_facts();
+  ASSERT_TRUE(before.contains("active")) << before.dump();
+
+  // Keys one by one into the frame's field, each one the frame's page can trust.
+  auto typed = agent({{"action", "type"}, {"ref", word}, {"value", "hey"}, {"mode", "keys"}});
+  ASSERT_TRUE(typed.contains("ok")) << typed.dump() << app_->stderr_text();
+  EXPECT_EQ(typed["ok"]["result"]["matched"], true) << typed.dump();
+  EXPECT_EQ(typed["ok"]["result"]["value"], "hey");
+  EXPECT_EQ(typed["ok"]["result"]["input"], "native");
+  EXPECT_EQ(frame_value("window.log.join(' ')"), R"("h:true e:true y:true")");
+  // Keys without a target go where the focus is: still the frame's field.
+  auto more = agent({{"action", "press"}, {"keys", {"End", "!"}}, {"input", "native"}});
+  ASSERT_TRUE(more.contains("ok")) << more.dump();
+  EXPECT_EQ(more["ok"]["result"]["focused"], "textbox “Word” [" + word + "]") << more.dump();
+  EXPECT_EQ(frame_value("document.getElementById('word').value"), R"("hey!")");
+  // Tab moves the focus into the frame's password field: the character after it is refused, naming the Tab.
+  auto refused = agent({{"action", "press"}, {"ref", word}, {"keys", {"Tab", "x"}}, {"input", "native"}});
+  ASSERT_TRUE(refused.contains("err")) << refused.dump();
+  EXPECT_TRUE(refused["err"].get<std::string>().ends_with(" (pressed Tab before it)")) << refused.dump();
+  EXPECT_EQ(frame_value("window.log.join(' ')"), R"("h:true e:true y:true End:true !:true Tab:true")");
+
+  // The select's own menu, and the file chooser, answer for the frame's controls.
+  auto chosen = agent({{"action", "selectOption"}, {"ref", size}, {"values", {"Large"}}, {"input", "native"}});
+  ASSERT_TRUE(chosen.contains("ok")) << chosen.dump();
+  EXPECT_EQ(chosen["ok"]["result"]["matched"], true) << chosen.dump();
+  EXPECT_EQ(frame_becomes("document.getElementById('size').value + ' ' + window.size", R"("Large true")"), R"("Large true")");
+  test::TempDir dir;
+  auto fixture = dir.path() / "framed.txt";
+  std::ofstream(fixture) << "framed";
+  auto uploaded = agent({{"action", "upload"}, {"ref", doc}, {"files", {fixture.string()}}, {"input", "native"}});
+  ASSERT_TRUE(uploaded.contains("ok")) << uploaded.dump();
+  EXPECT_EQ(uploaded["ok"]["result"]["via"], "chooser");
+  EXPECT_EQ(frame_becomes("document.getElementById('doc').files.length && document.getElementById('doc').files[0].name + ' ' + window.doc",
+                          R"("framed.txt true")"), R"("framed.txt true")");
+  auto key = dir.path() / ".ssh" / "id_ed25519";
+  std::filesystem::create_directories(key.parent_path());
+  std::ofstream(key) << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  auto secret = agent({{"action", "upload"}, {"ref", doc}, {"files", {key.string()}}, {"input", "native"}});
+  EXPECT_NE(secret.value("err", "").find("an SSH private key"), std::string::npos) << secret.dump();
+
+  // Lists: a row below the box is scrolled to; the first click leaves only its row chosen, Control adds others.
+  auto listed = agent({{"action", "selectOption"}, {"ref", colors}, {"values", {"Magenta", "Red"}}, {"input", "native"}});
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  EXPECT_EQ(listed["ok"]["result"]["chosen"], json({"Magenta", "Red"})) << listed.dump();
+  EXPECT_EQ(listed["ok"]["result"]["matched"], true) << listed.dump();
+  EXPECT_EQ(frame_becomes("[...document.getElementById('colors').selectedOptions].map(o => o.text).join() + ' ' + window.colors",
+                          R"("Red,Magenta true")"), R"("Red,Magenta true")");
+  auto own = agent({{"action", "selectOption"}, {"ref", fruits}, {"values", {"Plum", "Fig"}}, {"input", "native"}});
+  ASSERT_TRUE(own.contains("ok")) << own.dump();
+  EXPECT_EQ(own["ok"]["result"]["matched"], true) << own.dump();
+  json fruits_now;
+  for (int i = 0; i < 100 && fruits_now != "Fig,Plum true"; ++i) {
+    if (i) std::this_thread::sleep_for(50ms);
+    fruits_now = page_value(tab, "return [...document.getElementById('fruits').selectedOptions].map(o => o.text).join() + ' ' + window.fruits");
+  }
+  EXPECT_EQ(fruits_now, "Fig,Plum true");
 
   EXPECT_EQ(window_facts(), before);
 }

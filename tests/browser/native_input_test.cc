@@ -246,8 +246,10 @@ TEST(NativeRoute, EachKeyWaitsForThePageAndEditsOnce) {
   ScriptedPage page;
   page.answers["typeStart"] = {Json{{"typed", "textbox “Name” [e2]"}}};
   page.answers["focusInfo"] = {Json{{"field", "input"}}};
-  page.answers["keyState"] = {Json{{"seen", false}}, Json{{"seen", true}, {"edited", true}},
-                              Json{{"seen", true}, {"edited", false}}, Json{{"seen", true}, {"taken", true}}};
+  // "😀" is asked again three times (the engine may not have put the text in yet) before it is inserted.
+  Json untouched = {{"seen", true}, {"edited", false}};
+  page.answers["keyState"] = {Json{{"seen", false}}, Json{{"seen", true}, {"edited", true}}, untouched, untouched,
+                              untouched, untouched, Json{{"seen", true}, {"taken", true}}};
   page.answers["typeEnd"] = {Json{{"matched", true}, {"value", "a😀"}}};
   ASSERT_TRUE(native_type(page.route(), Json{{"ref", "e2"}, {"value", "a😀b"}}, TypeMode::kKeys));
   std::vector<std::string> sent;
@@ -259,10 +261,20 @@ TEST(NativeRoute, EachKeyWaitsForThePageAndEditsOnce) {
   for (const auto& [op, args] : page.calls) {
     if (op == "keyState") asked.push_back(args);
   }
-  ASSERT_EQ(asked.size(), 4u);
+  ASSERT_EQ(asked.size(), 7u);
   EXPECT_EQ(asked[0], (Json{{"key", "a"}}));
   EXPECT_EQ(asked[2], Json::object());  // no key value is sure for a character beyond the keyboard's plane
-  EXPECT_EQ(asked[3], (Json{{"key", "b"}}));
+  EXPECT_EQ(asked[5], (Json{{"again", true}}));
+  EXPECT_EQ(asked[6], (Json{{"key", "b"}}));
+
+  // A key whose text the engine put in only after the page first answered is not inserted again.
+  ScriptedPage late;
+  late.answers["keyState"] = {untouched, Json{{"seen", true}, {"edited", true}}};
+  late.answers["typeEnd"] = {Json{{"matched", true}, {"value", "e"}}};
+  ASSERT_TRUE(native_type(late.route(), Json{{"ref", "e2"}, {"value", "e"}}, TypeMode::kKeys));
+  ASSERT_EQ(late.sent.size(), 2u);
+  EXPECT_EQ(late.sent[0][0].kind, Kind::kText);
+  EXPECT_EQ(late.sent[1][0].kind, Kind::kRestore);
 
   // A line break in a rich editor is announced, sent as Shift+Enter and, when the page held its paragraph
   // back and nothing edited, made a line break by the editing command.
@@ -271,7 +283,8 @@ TEST(NativeRoute, EachKeyWaitsForThePageAndEditsOnce) {
   rich.answers["keyState"] = {Json{{"seen", true}, {"edited", false}}};
   rich.answers["typeEnd"] = {Json{{"matched", true}, {"value", "\n"}}};
   ASSERT_TRUE(native_type(rich.route(), Json{{"value", "\n"}}, TypeMode::kKeys));
-  EXPECT_EQ(rich.ops(), (std::vector<std::string>{"typeStart", "focusInfo", "expectLineBreak", "keyState", "typeEnd", "typeEnd"}));
+  EXPECT_EQ(rich.ops(), (std::vector<std::string>{"typeStart", "focusInfo", "expectLineBreak", "keyState", "keyState", "keyState",
+                                                  "keyState", "typeEnd", "typeEnd"}));
   ASSERT_EQ(rich.sent.size(), 3u);
   EXPECT_EQ(rich.sent[0][0].key, "Enter");
   EXPECT_EQ(rich.sent[0][0].modifiers, NativeInputStep::kShift);
@@ -324,10 +337,10 @@ TEST(NativeRoute, PressLooksWhereEachTextKeyLands) {
 
 TEST(NativeRoute, ASelectChoosesThroughItsMenu) {
   ScriptedPage page;
-  page.answers["chooseFind"] = {Json{{"list", "combobox “City” [e1]"}, {"found", {{{"name", "Oslo"}, {"nth", 1}, {"selected", false}}}}, {"menu", true}}};
+  page.answers["chooseFind"] = {Json{{"list", "combobox “City” [e1]"}, {"found", {{{"value", "oslo"}, {"name", "Oslo"}, {"nth", 1}, {"selected", false}}}}, {"menu", true}}};
   page.answers["point"] = {Json{{"x", 20}, {"y", 30}, {"target", "combobox “City” [e1]"}}};
   page.answers["chooseState"] = {Json{{"matched", false}}, Json{{"matched", true}, {"selected", {"Oslo"}}}};
-  auto chosen = native_select(page.route(), Json{{"ref", "e1"}}, "oslo");
+  auto chosen = native_select(page.route(), Json{{"ref", "e1"}}, {"oslo"});
   ASSERT_TRUE(chosen) << chosen.error();
   EXPECT_EQ(*chosen, (Json{{"chosen", {"Oslo"}}, {"matched", true}, {"selected", {"Oslo"}}, {"input", "native"}}));
   ASSERT_GE(page.sent.size(), 3u);
@@ -339,13 +352,60 @@ TEST(NativeRoute, ASelectChoosesThroughItsMenu) {
 
   ScriptedPage missing;
   missing.answers["chooseFind"] = {Json{{"list", "combobox “City” [e1]"}, {"found", Json::array()}, {"available", {"Paris", "Oslo"}}}};
-  EXPECT_EQ(native_select(missing.route(), Json{{"ref", "e1"}}, "Rome").error(),
+  EXPECT_EQ(native_select(missing.route(), Json{{"ref", "e1"}}, {"Rome"}).error(),
             "no option “Rome” in combobox “City” [e1] (options: “Paris”, “Oslo”)");
-  ScriptedPage listbox;
-  listbox.answers["chooseFind"] = {Json{{"list", "listbox “Cities” [e2]"}, {"found", {{{"name", "Oslo"}}}}, {"menu", false}}};
-  EXPECT_EQ(native_select(listbox.route(), Json{{"ref", "e2"}}, "Oslo").error(),
-            R"(listbox “Cities” [e2] shows its options as a list, not a pop-up menu: choose with input: "dom")");
-  EXPECT_TRUE(missing.sent.empty() && listbox.sent.empty());
+  EXPECT_TRUE(missing.sent.empty());
+}
+
+// A select shown as a list: a plain click on the first wanted row, Control held for the others of a multiple
+// one (a row named twice is clicked once); a single-choice list takes the first value only.
+TEST(NativeRoute, AListSelectClicksEachRow) {
+  Json rows = {{{"value", "Rome"}, {"name", "Rome"}, {"row", 4}, {"selected", false}},
+               {{"value", "Oslo"}, {"name", "Oslo"}, {"row", 1}, {"selected", true}},
+               {{"value", "rome"}, {"name", "Rome"}, {"row", 4}, {"selected", false}}};
+  ScriptedPage page;
+  page.answers["chooseFind"] = {Json{{"list", "listbox “Cities” [e2]"}, {"found", rows}, {"menu", false}, {"multiple", true}}};
+  page.answers["listPoint"] = {Json{{"x", 10}, {"y", 50}}, Json{{"x", 10}, {"y", 20}}};
+  page.answers["pressedState"] = {Json{{"pressed", {{"up", 1}}}}};
+  page.answers["chooseState"] = {Json{{"matched", true}, {"selected", {"Oslo", "Rome"}}}};
+  auto chosen = native_select(page.route(), Json{{"ref", "e2"}}, {"Rome", "Oslo", "rome"});
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(*chosen, (Json{{"chosen", {"Rome", "Oslo"}}, {"matched", true}, {"selected", {"Oslo", "Rome"}}, {"input", "native"}}));
+  std::vector<Json> asked;
+  for (const auto& [op, args] : page.calls) {
+    if (op == "listPoint") asked.push_back(args);
+  }
+  EXPECT_EQ(asked, (std::vector<Json>{Json{{"ref", "e2"}, {"row", 4}}, Json{{"ref", "e2"}, {"row", 1}}}));
+  ASSERT_EQ(page.sent.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(page.sent[i].size(), 3u);
+    EXPECT_EQ(page.sent[i][1].kind, Kind::kDown);
+    EXPECT_EQ(page.sent[i][2].kind, Kind::kUp);
+    for (const auto& step : page.sent[i]) EXPECT_EQ(step.modifiers, i == 0 ? 0u : NativeInputStep::kControl) << i;
+  }
+  EXPECT_EQ(page.sent[0][1].y, 50);
+  EXPECT_EQ(page.calls.back().second["values"], Json::array({"Rome", "Oslo"}));
+
+  // A single-choice list: the first value, clicked unless it is chosen already; a disabled row is refused.
+  ScriptedPage single;
+  single.answers["chooseFind"] = {Json{{"list", "listbox “Cities” [e2]"}, {"found", {rows[1], rows[0]}}, {"menu", false}}};
+  single.answers["chooseState"] = {Json{{"matched", true}, {"selected", {"Oslo"}}}};
+  auto kept = native_select(single.route(), Json{{"ref", "e2"}}, {"Oslo", "Rome"});
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ((*kept)["chosen"], Json::array({"Oslo"}));
+  EXPECT_EQ((*kept)["note"], "a single-choice list: only the first value was chosen");
+  EXPECT_TRUE(single.sent.empty());
+  ScriptedPage disabled;
+  Json off = rows[0];
+  off["disabled"] = true;
+  disabled.answers["chooseFind"] = {Json{{"list", "listbox “Cities” [e2]"}, {"found", {off}}, {"menu", false}, {"multiple", true}}};
+  EXPECT_EQ(native_select(disabled.route(), Json{{"ref", "e2"}}, {"Rome"}).error(), "option “Rome” of listbox “Cities” [e2] is disabled");
+  ScriptedPage lacking;
+  lacking.answers["chooseFind"] = {Json{{"list", "listbox “Cities” [e2]"}, {"found", {rows[0]}}, {"missing", {"Lima"}},
+                                        {"available", {"Oslo", "Rome"}}, {"menu", false}, {"multiple", true}}};
+  EXPECT_EQ(native_select(lacking.route(), Json{{"ref", "e2"}}, {"Rome", "Lima"}).error(),
+            "no option “Lima” in listbox “Cities” [e2] (options: “Oslo”, “Rome”)");
+  EXPECT_TRUE(disabled.sent.empty() && lacking.sent.empty());
 }
 
 TEST(NativeRoute, UploadChecksEveryPathBeforeTheChooser) {
