@@ -205,20 +205,19 @@ Answer run_eval(BrowserEngine& engine, const Action& a, const std::string& tab, 
   if (world && *world != "page" && *world != "isolated") {
     return std::unexpected("world is page or isolated (got " + in_quotes(*world) + ")");
   }
-  if (world == "isolated" && (popup || !reach)) {
+  bool in_frame = frame && *frame != "main" && !frame->empty();
+  if (world == "isolated" && ((popup && !in_frame) || !reach)) {
     if (popup) return std::unexpected(std::string(R"(world: "isolated" runs in tabs only — use world: "page" in a pop-up)"));
     if (frame) return std::unexpected(std::string(R"(world: "isolated" runs in the main frame only — use world: "page" with frame)"));
     return std::unexpected(std::string(R"(world: "isolated" is not available in this version of q7 — use world: "page")"));
   }
   // A frame of another site, or a world of its own: the expression never runs in the helper's world, whose
   // globals hold the tab's channel.
-  if (frame && *frame != "main" && !frame->empty()) {
+  if (in_frame) {
     auto number = eval_frame_number(engine, tab, popup, *frame);
     if (!number) return std::unexpected(number.error());
-    if (!reach || popup) {
-      return std::unexpected(std::string("frames other than the page's own are not available in this version of q7"));
-    }
-    return engine.eval_in_world(tab, *number, expression, world != "isolated", guard, 20s);
+    if (!reach) return std::unexpected(std::string("frames other than the page's own are not available in this version of q7"));
+    return engine.eval_in_world(tab, *number, expression, world != "isolated", guard, 20s, popup);
   }
   if (world == "isolated") return engine.eval_in_world(tab, std::nullopt, expression, false, false, 20s);
   auto answer = engine.page_world_call(tab, "eval", Json{{"expression", expression}, {"guard", guard}}, 20s, popup);

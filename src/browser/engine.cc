@@ -866,7 +866,9 @@ std::expected<Json, std::string> BrowserEngine::page_call_in_frame(const PageCal
     if (!popup_open(request.tab, *request.popup) || !app_hooks_.run_popup_script) {
       return std::unexpected(popup_refusal(request.tab, *request.popup));
     }
-    if (request.kind.kind != PageCallKind::Kind::kAgentOp) {
+    // An expression reaches a pop-up's frame through the pop-up's own view; the rest of the page world stays the tab's.
+    bool frame_eval = request.frame.frame && request.kind.kind == PageCallKind::Kind::kEval;
+    if (request.kind.kind != PageCallKind::Kind::kAgentOp && !frame_eval) {
       return std::unexpected("this is not available in pop-ups in this version of q7 — pass the tab for it");
     }
   }
@@ -886,7 +888,8 @@ std::expected<Json, std::string> BrowserEngine::page_call_in_frame(const PageCal
       case PageCallKind::Kind::kAgentOp:
         return call_in_frame(request, *probe, number);
       case PageCallKind::Kind::kEval:
-        return eval_in_world(request.tab, number, request.kind.expression, true, request.kind.guard, request.timeout);
+        return eval_in_world(request.tab, number, request.kind.expression, true, request.kind.guard, request.timeout,
+                             request.popup ? std::optional<uint64_t>(*request.popup) : std::nullopt);
       case PageCallKind::Kind::kContentWorld:
         return std::unexpected(std::string("this is not available in this version of q7 (it runs in q7's own content world)"));
     }
@@ -1062,7 +1065,8 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
     auto& record = it->second;
     if (!main_world) {
       // A sub-frame's helper holds the sub-frames' secret, not the nonce, and reports only what sub-frames do.
-      bool from_frame = message->type == T::kPermHint || message->type == T::kFrameEdits;
+      bool from_frame = message->type == T::kPermHint || message->type == T::kFrameEdits ||
+                        message->type == T::kFramePasskey;
       const auto expected = from_frame ? frame_helper_secret(record.nonce) : record.nonce;
       if (nonce.size() != expected.size() || sodium_memcmp(nonce.data(), expected.data(), nonce.size()) != 0) return;
     }
@@ -1159,13 +1163,20 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
         record.last_post_at = now;
         record.has_edits = false;
         break;
-      case T::kPasskey: {
+      case T::kPasskey:
+      case T::kFramePasskey: {
         // The helper reports from a top document (the tab's or a pop-up's) and names it; the notice keeps its
-        // origin and replaces an earlier one.
+        // origin and replaces an earlier one. A sub-frame's notice names the frame's origin and lasts as long as
+        // the tab's page stays on its own.
         auto address = fields.contains("href") ? fields["href"].get<std::string>() : record.info.url;
         auto notice = passkey_notice_for_failure(fields["op"].get<std::string>(), fields["err"].get<std::string>(),
                                                  address, std::nullopt, now);
         if (!notice) break;
+        record.passkey_page_origin.reset();
+        if (message->type == T::kFramePasskey) {
+          auto page = parse_url(record.info.url);
+          if (page) record.passkey_page_origin = page->origin();
+        }
         record.info.passkey = std::move(notice);
         record.info.url = shown_url(record.info.url);
         if (!record.restore_url.empty()) record.restore_url = shown_url(record.restore_url);
@@ -1272,7 +1283,8 @@ void BrowserEngine::on_tab_event(const TabEvent& event) {
         // A passkey notice belongs to its site: another origin's page drops it.
         if (info.passkey) {
           auto now_at = parse_url(info.url);
-          if (!now_at || now_at->origin() != info.passkey->origin) info.passkey.reset();
+          const auto& origin = tab.passkey_page_origin ? *tab.passkey_page_origin : info.passkey->origin;
+          if (!now_at || now_at->origin() != origin) info.passkey.reset();
         }
         info.can_go_back = event.can_go_back;
         info.can_go_forward = event.can_go_forward;

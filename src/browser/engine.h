@@ -196,6 +196,11 @@ struct AppTabHooks {
   /// tab's pop-up `number` (main thread). Unset: page-world calls in pop-ups are refused.
   std::function<void(const std::string& opener, uint64_t number, const std::string& script, ScriptDone done)>
       run_popup_page_script;
+  /// Runs an expression in the frame at `path` ("0.1") of the opener tab's pop-up `number` (main thread): in
+  /// the page's own world when `page_world`, else in a world made for this one call. Unset: refused.
+  std::function<void(const std::string& opener, uint64_t number, const std::string& path, const std::string& expression,
+                     bool page_world, ScriptDone done)>
+      run_popup_frame_eval;
   /// The address is the sign-in page of an identity provider (such pages always open as pop-ups).
   std::function<bool(std::string_view url)> is_sign_in_page;
   /// Runs a page-helper script in every pop-up window the tab opened (main thread).
@@ -367,12 +372,13 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// Waits, asking the host every 30 ms, until the frame probed with `probe` has named itself or `deadline`
   /// passes; whether it did. Without the `frames` capability no frame ever does.
   bool wait_frame_answer(const std::string& tab, const std::string& probe, std::chrono::steady_clock::time_point deadline);
-  /// Runs an expression in the tab's main frame or in frame `number`: in the page's own world (through the
-  /// frame's password guard when `guard`), or in a world made for this one call. Answers {result}: the value's JSON
-  /// text.
+  /// Runs an expression in the tab's main frame or in frame `number` (of the tab's pop-up `popup`, whose view
+  /// runs it; a pop-up's main frame is not reached here): in the page's own world (through the frame's password
+  /// guard when `guard`), or in a world made for this one call. Answers {result}: the value's JSON text.
   std::expected<Json, std::string> eval_in_world(const std::string& tab, std::optional<uint32_t> frame,
                                                  std::string_view expression, bool page_world, bool guard,
-                                                 std::chrono::milliseconds timeout);
+                                                 std::chrono::milliseconds timeout,
+                                                 std::optional<uint64_t> popup = std::nullopt);
   /// A page call with a nonce of the caller's choosing (tests of the channel).
   std::expected<Json, std::string> TEST_page_call(const std::string& tab, std::string_view op,
                                                   std::string_view args_text, std::chrono::milliseconds timeout,

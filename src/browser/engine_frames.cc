@@ -195,13 +195,18 @@ std::expected<Json, std::string> BrowserEngine::call_in_frame(const PageCallRequ
 
 std::expected<Json, std::string> BrowserEngine::eval_in_world(const std::string& tab, std::optional<uint32_t> frame,
                                                               std::string_view expression, bool page_world,
-                                                              bool guard, std::chrono::milliseconds timeout) {
+                                                              bool guard, std::chrono::milliseconds timeout,
+                                                              std::optional<uint64_t> popup) {
   if (!capabilities_.frames) {
     return std::unexpected(std::string("isolated worlds are not available in this version of q7"));
   }
+  if (popup) {
+    if (!frame) return std::unexpected(std::string("a pop-up's own page runs expressions in its page world"));
+    if (!popup_open(tab, *popup) || !app_hooks_.run_popup_frame_eval) return std::unexpected(popup_refusal(tab, *popup));
+  }
   std::optional<std::string> probe;
   if (frame) {
-    probe = frame_probe(tab, std::nullopt, *frame);
+    probe = frame_probe(tab, popup, *frame);
     if (!probe) return std::unexpected("frame f" + std::to_string(*frame) + " is gone — take a new snapshot");
     if (!wait_frame_answer(tab, *probe, std::chrono::steady_clock::now() + kFrameAnswerWait)) {
       return std::unexpected("frame f" + std::to_string(*frame) +
@@ -211,16 +216,16 @@ std::expected<Json, std::string> BrowserEngine::eval_in_world(const std::string&
   using Reply = std::expected<std::optional<std::string>, std::string>;
   auto slot = std::make_shared<std::promise<Reply>>();
   auto reply = slot->get_future();
-  DialogWatch watch(*this, tab, false, [slot] { settle_frame_wait(*slot, Reply(std::unexpected(std::string(kPageDialogOpened)))); });
+  DialogWatch watch(*this, tab, popup.has_value(),
+                    [slot] { settle_frame_wait(*slot, Reply(std::unexpected(std::string(kPageDialogOpened)))); });
   std::string source = page_world && guard ? guarded_expression(expression) : std::string(expression);
-  options_.post_main([this, tab, probe, expression = std::move(source), page_world, slot] {
-    host_.evaluate_in_world(tab, probe, expression, page_world, [slot](Reply r) {
-      try {
-        slot->set_value(std::move(r));
-      } catch (const std::future_error&) {
-        // answered twice: the first answer stands
-      }
-    });
+  options_.post_main([this, tab, probe, popup, expression = std::move(source), page_world, slot] {
+    auto answer = [slot](Reply r) { settle_frame_wait(*slot, std::move(r)); };
+    if (!popup) return host_.evaluate_in_world(tab, probe, expression, page_world, std::move(answer));
+    // A pop-up's frames named themselves on their tab's channel; the pop-up's own view reaches them.
+    auto place = host_.frame_place(tab, *probe);
+    if (!place) return answer(std::unexpected(place.error()));
+    app_hooks_.run_popup_frame_eval(tab, *popup, *place, expression, page_world, std::move(answer));
   });
   if (reply.wait_for(timeout) != std::future_status::ready) return std::unexpected(timed_out_text("eval", timeout));
   auto value = reply.get();

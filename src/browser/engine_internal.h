@@ -50,6 +50,9 @@ struct BrowserEngine::TabRecord {
   uint64_t last_post_at = 0;
   bool has_edits = false;
   std::set<std::string> frames_with_edits;  // sub-frames (address, NUL, frame id) holding unsent text; at most 64
+  // The origin of the tab's page when a sub-frame (of its own origin) left the passkey notice: the notice goes
+  // when the page leaves that origin, not the frame's.
+  std::optional<std::string> passkey_page_origin;
   bool asks_before_leaving = false;
   std::deque<ConsoleLine> console;
   uint64_t console_seq = 0;

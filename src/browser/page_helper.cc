@@ -324,6 +324,23 @@ constexpr std::string_view kFramePart = R"JS(    // Calls from the host reach a 
         } catch (e) {}
       }, true);
     });
+    // A passkey request of the sub-frame that failed (the page-world stand-in names it in an event): the tab
+    // gets its notice as for the page's own, under this frame's address.
+    if (send) ['get', 'create'].forEach(function (op) {
+      ['UnknownError', 'SecurityError', 'NotAllowedError', 'NotSupportedError'].forEach(function (err) {
+        window.addEventListener('q7passkey:' + op + ':' + err, function () {
+          try {
+            var failed = create(null);
+            failed.n = '__Q7_FRAME_SECRET__';
+            failed.t = 'framePasskey';
+            failed.op = op;
+            failed.err = err;
+            failed.href = String(location.href).slice(0, 2048);
+            send(stringify(failed));
+          } catch (e) {}
+        }, true);
+      });
+    });
     // Text typed into a sub-frame and not sent yet (an embedded editor, a card field) keeps the tab awake as
     // the page's own does. Only the user's typing counts, and the agent model's mark after it typed.
     if (send) (function () {

@@ -8,10 +8,10 @@
 namespace q7::browser {
 namespace {
 
-constexpr std::array<std::string_view, 21> kTypeNames = {
+constexpr std::array<std::string_view, 22> kTypeNames = {
     "console", "net",  "key",  "focus",   "nav",      "icon", "close", "gesture", "outLink", "appLink",
     "appNav",  "dictation", "dictationHello", "winKey", "edits", "unload", "post", "passkey", "res", "permHint",
-    "frameEdits"};
+    "frameEdits", "framePasskey"};
 
 // How a field reads; the `refuse` flavours are required.
 enum class FieldType { kText, kOptText, kTextOrEmpty, kFlag, kOptFlag, kFlagOrFalse, kOptNumber, kOptStatus,
@@ -56,6 +56,8 @@ std::vector<Field> fields_of(P type) {
       return {{"on", kFlag}};
     case P::kPasskey:
       return {{"op", kText}, {"err", kText}, {"href", kOptText}};
+    case P::kFramePasskey:
+      return {{"op", kText}, {"err", kText}, {"href", kText}};
     case P::kRes:
       return {{"id", kRequestNumber}, {"ok", kFlag}, {"value", kOptValue}, {"error", kOptText}};
     case P::kPermHint:

@@ -6,7 +6,8 @@
 // offers the page-world operations (`emulate`, `routes`, `eval`, `storage`, `cookieWrite`, `storageLoad`,
 // `perf`) to `window.__q7page.call(op, args)`, which settles to {ok, value} or {ok: false, error}. The page can
 // read and bend all of it: everything it posts or answers is untrusted. The password guard (`window.__q7pw`)
-// runs in every frame of a tab whose session is not clean, before the page's scripts. Threads: pure.
+// runs in every frame of a tab whose session is not clean, before the page's scripts; the passkey stand-in runs
+// in every frame. Threads: pure.
 #pragma once
 
 #include <string>
@@ -23,6 +24,9 @@ std::string_view page_world_script();
 std::string page_world_config_script(const Json& config);
 /// The password guard, for every frame of a tab outside clean sessions.
 std::string_view password_guard_script();
+/// The passkey stand-in and watch, for every frame: requests fail with NotSupportedError and each failure is
+/// named in an event ("q7passkey:<op>:<err>") for the frame's helper.
+std::string_view passkey_page_script();
 /// The body of a function run in the page's world that calls one page-world op and settles to its envelope.
 std::string page_world_call_script(std::string_view op, const Json& args);
 /// The same for the agent's expression compiled as the body of a function (no eval, so a page's policy

@@ -262,13 +262,14 @@ Result<Geometry> read_geometry_json(const Json& value);
 struct PageMessage {
   enum class Type {
     kConsole, kNet, kKey, kFocus, kNav, kIcon, kClose, kGesture, kOutLink, kAppLink, kAppNav, kDictation,
-    kDictationHello, kWinKey, kEdits, kUnload, kPost, kPasskey, kRes, kPermHint, kFrameEdits,
+    kDictationHello, kWinKey, kEdits, kUnload, kPost, kPasskey, kRes, kPermHint, kFrameEdits, kFramePasskey,
   };
   Type type = Type::kFocus;
   /// The members the alternative carries, checked and defaulted: console {level,text,stack?,source?}, net (18
   /// fields, header maps ordered by key), key/winKey {k}, icon/close {href}, outLink/appLink/appNav {url},
   /// dictation {e,code,key,letter,ctrl,alt,shift,meta,repeat}, dictationHello {popup}, edits/unload {on},
-  /// passkey {op,err,href?}, res {id,ok,value?,error?}, permHint {origin,audio,video}, frameEdits {on,f,frame}.
+  /// passkey {op,err,href?}, res {id,ok,value?,error?}, permHint {origin,audio,video}, frameEdits {on,f,frame},
+  /// framePasskey {op,err,href}.
   /// Absent optionals are left out; unit alternatives hold {}.
   Json fields = Json::object();
 };

@@ -396,6 +396,14 @@ class TabHost {
     done(std::unexpected(std::string("isolated worlds are not available in this version of q7")));
   }
 
+  // ---- Frames of a tab's pop-up windows (`frames`) ----
+  /// Where the sub-frame probed with `probe` sits under the top frame of its window ("0.1"): a pop-up's frames
+  /// name themselves on their tab's channel, and the pop-up's own view runs expressions there. Errors: the
+  /// frame's document left, or it has not answered.
+  virtual std::expected<std::string, std::string> frame_place(std::string_view /*tab*/, std::string_view /*probe*/) const {
+    return std::unexpected(std::string("frames other than the page's own are not available in this version of q7"));
+  }
+
   // ---- Content blocking and page audits ----
   /// Compiles `lists` into the filter store under `folder` (WebKit keeps compiled lists there by id) and from
   /// then on filters the loads of every page whose tab and address `choose` accepts; replaces earlier lists.

@@ -508,6 +508,12 @@ void FakeTabHost::evaluate_in_world(std::string_view tab, const std::optional<st
   done(to_compact(Json(std::string(expression))));
 }
 
+std::expected<std::string, std::string> FakeTabHost::frame_place(std::string_view tab, std::string_view probe) const {
+  if (!capabilities_.frames) return TabHost::frame_place(tab, probe);
+  if (!views_.contains(tab)) return std::unexpected("no tab " + std::string(tab));
+  return std::string("0");
+}
+
 }  // namespace q7
 
 // ---- Content blocking and page audits ----

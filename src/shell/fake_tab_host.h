@@ -94,6 +94,8 @@ class FakeTabHost final : public browser::TabHost {
                   browser::FrameCallDone done) override;
   void evaluate_in_world(std::string_view tab, const std::optional<std::string>& probe, std::string_view expression,
                          bool page_world, browser::ScriptDone done) override;
+  /// With the flag on, a probed frame of a pop-up sits at "0".
+  std::expected<std::string, std::string> frame_place(std::string_view tab, std::string_view probe) const override;
 
   // ---- Cookies (served with the `cookies` capability on; else the base class refuses) ----
   /// The cookies of the store of the tab's view, kept per store key; recorded as "cookies add|delete <tab> <n>".

@@ -290,6 +290,14 @@ browser::AppTabHooks web_app_tab_hooks(std::shared_ptr<WebAppsState> state) {
     }
     state->popups->run_page_script(opener, number, script, std::move(done));
   };
+  hooks.run_popup_frame_eval = [state](const std::string& opener, uint64_t number, const std::string& path,
+                                       const std::string& expression, bool page_world, browser::ScriptDone done) {
+    if (!state->popups) {
+      done(std::unexpected(std::string("pop-ups are not available")));
+      return;
+    }
+    state->popups->evaluate_in_frame(opener, number, path, expression, page_world, std::move(done));
+  };
   hooks.is_sign_in_page = [](std::string_view url) { return is_sign_in_address(url); };
   hooks.popup_script = [state](const std::string& tab, const std::string& script) {
     if (auto popups = state->popups) popups->run_in_tab_popups(tab, script);

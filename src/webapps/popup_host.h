@@ -84,6 +84,13 @@ class PopupHost {
   virtual void run_page_script(uint64_t /*id*/, std::string_view /*script*/, ScriptDone done) {
     done(std::unexpected(std::string("scripts in pop-ups are not available in this version of q7")));
   }
+  /// Runs an expression in the frame at `path` ("0.1") under the pop-up's top frame: in the page's own world
+  /// when `page_world`, else in a script world made for this one call (never the helper's); a promise is
+  /// waited for. `done` as for `run_helper_script`. Default: not possible.
+  virtual void evaluate_in_frame(uint64_t /*id*/, std::string_view /*path*/, std::string_view /*expression*/,
+                                 bool /*page_world*/, ScriptDone done) {
+    done(std::unexpected(std::string("frames of pop-ups are not available in this version of q7")));
+  }
   /// Whether the application window has the input focus; none when it is not open.
   virtual std::optional<bool> window_focused(std::string_view window) const = 0;
   virtual bool any_window_focused() const = 0;

@@ -152,6 +152,11 @@ void SignInPopups::run_page_script(const std::string& opener, uint64_t id, std::
   if (popup_of(opener, id, done)) host_.run_page_script(id, script, std::move(done));
 }
 
+void SignInPopups::evaluate_in_frame(const std::string& opener, uint64_t id, std::string_view path,
+                                     std::string_view expression, bool page_world, PopupHost::ScriptDone done) {
+  if (popup_of(opener, id, done)) host_.evaluate_in_frame(id, path, expression, page_world, std::move(done));
+}
+
 std::expected<void, std::string> SignInPopups::TEST_key(const std::string& opener, uint64_t id,
                                                         std::string_view accelerator) {
   auto it = popups_.find(id);

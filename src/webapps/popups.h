@@ -58,6 +58,9 @@ class SignInPopups final : public PopupEvents, public std::enable_shared_from_th
   std::expected<void, std::string> TEST_key(const std::string& opener, uint64_t id, std::string_view accelerator);
   /// Runs a function body in the page's own world of the opener's pop-up `id`; an error when it is not open.
   void run_page_script(const std::string& opener, uint64_t id, std::string_view script, PopupHost::ScriptDone done);
+  /// Runs an expression in the frame at `path` of the opener's pop-up `id`; an error when it is not open.
+  void evaluate_in_frame(const std::string& opener, uint64_t id, std::string_view path, std::string_view expression,
+                         bool page_world, PopupHost::ScriptDone done);
   /// Runs a page-helper script in each of the opener's pop-ups, lowest id first.
   void run_in_tab_popups(const std::string& opener, std::string_view script);
   /// The page of one of the opener's pop-ups closed itself: the one at `href`, else the newest, closes.

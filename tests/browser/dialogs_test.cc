@@ -9,6 +9,7 @@
 #include "browser/agent.h"
 #include "browser/browser.h"
 #include "browser/dialogs.h"
+#include "browser/frame_table.h"
 #include "shell/fake_tab_host.h"
 #include "support/main_loop.h"
 #include "support/test_env.h"
@@ -333,6 +334,44 @@ TEST_F(HeldDialogs, AHelperReportSetsThePasskeyNoticeAndTheAnswerClearsIt) {
   loop_.sync([] {});
   ASSERT_TRUE(engine.tab_info(tab)->passkey);
   EXPECT_EQ(engine.tab_info(tab)->passkey->origin, "https://pay.test:8443");
+}
+
+// A sub-frame's helper reports with the sub-frames' secret (never the nonce, and only as a frame's report): the
+// notice names the frame's site and stays while the tab's page stays on its own site.
+TEST_F(HeldDialogs, ASubFramesPasskeyReportNamesTheFrameAndGoesWithThePagesSite) {
+  auto& engine = *area_.engine;
+  auto tab = open("http://127.0.0.1:9/a.html");
+  auto nonce = host_.TEST_spec(tab)->nonce;
+  auto secret = frame_helper_secret(nonce);
+  auto report = [&](std::string type, std::string key) {
+    host_.TEST_post_message(tab, to_compact(Json{{"n", key}, {"t", type}, {"op", "get"}, {"err", "NotSupportedError"},
+                                                 {"href", "http://127.0.0.2:7/sign-in.html"}}),
+                            false);
+    loop_.sync([] {});
+  };
+  report("framePasskey", nonce);
+  report("passkey", secret);
+  EXPECT_FALSE(engine.tab_info(tab)->passkey);
+  report("framePasskey", secret);
+  ASSERT_TRUE(engine.tab_info(tab)->passkey);
+  EXPECT_EQ(engine.tab_info(tab)->passkey->origin, "http://127.0.0.2:7");
+  EXPECT_EQ(engine.tab_info(tab)->passkey->op, "signIn");
+  host_.TEST_page_navigates(tab, "http://127.0.0.1:9/b.html");
+  loop_.sync([] {});
+  ASSERT_TRUE(engine.tab_info(tab)->passkey);
+  host_.TEST_page_navigates(tab, "http://127.0.0.2:7/");
+  loop_.sync([] {});
+  EXPECT_FALSE(engine.tab_info(tab)->passkey);
+
+  // The answer that opens another browser hands it the tab's page, not the frame's.
+  host_.TEST_page_navigates(tab, "http://127.0.0.1:9/c.html");
+  loop_.sync([] {});
+  report("framePasskey", secret);
+  host_.TEST_set_other_browser(true);
+  for (const auto& c : browser_commands(area_.engine)) {
+    if (c.name == "browser_passkey_answer") ASSERT_TRUE(c.body(CallContext{.window = "main"}, Json{{"id", tab}, {"open", true}}));
+  }
+  EXPECT_EQ(host_.calls().back(), "other_browser http://127.0.0.1:9/c.html");
 }
 
 TEST_F(HeldDialogs, ColourPickerAnswersAColourNullOrTheRefusal) {

@@ -3,6 +3,7 @@
 // reads, clicks and evaluates inside it.
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -46,6 +47,23 @@ constexpr const char* kDeep = R"HTML(<!doctype html><title>Deep</title>
 <p style="margin-top: 40px"><button onclick="fetch('/deep-pressed?trusted=' + event.isTrusted)">Deep press</button>
 <select aria-label="Size"><option>Small</option><option>Large</option></select></p>)HTML";
 
+// A page of the first port holding a sign-in frame of the second and a frame of its own site; each frame's page
+// asks for a passkey when told to and reports the answer to its own server.
+constexpr const char* kKeysTop = R"HTML(<!doctype html><title>Keys</title>
+<h1>Keys top</h1>
+<iframe id="other" src="http://127.0.0.1:PORT/key-frame.html" width="300" height="120"></iframe>
+<iframe id="same" src="/key-frame.html" width="300" height="120"></iframe>)HTML";
+
+constexpr const char* kKeyFrame = R"HTML(<!doctype html><title>Key frame</title>
+<script>
+  window.ask = () => {
+    if (!navigator.credentials) { fetch('/key-answer?name=none'); return; }
+    navigator.credentials.get({publicKey: {challenge: new Uint8Array(16), timeout: 5000}})
+        .then(() => fetch('/key-answer?name=signed'), (e) => fetch('/key-answer?name=' + e.name));
+  };
+  if (location.search === '?ask') setTimeout(window.ask, 200);
+</script>)HTML";
+
 std::string with_port(std::string page, int port) {
   page.replace(page.find("PORT"), 4, std::to_string(port));
   return page;
@@ -67,6 +85,30 @@ class FramesE2E : public test::DesktopTest {
     return text;
   }
 
+  // The answers the key frames' pages got, as "<port> <name>".
+  std::vector<std::string> key_answers() {
+    std::lock_guard lock(keys_mutex_);
+    return key_answers_;
+  }
+  void serve_key_frame(httplib::Server& s, const test::LoopbackSite& site) {
+    s.Get("/key-frame.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kKeyFrame, "text/html"); });
+    s.Get("/key-answer", [this, &site](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(keys_mutex_);
+      key_answers_.push_back(std::to_string(site.port()) + " " + req.get_param_value("name"));
+      res.set_content("ok", "text/plain");
+    });
+  }
+  // The tab's passkey notice as the interface reads it.
+  json passkey_of(const std::string& tab) {
+    auto info = command("browser_state", json::object());
+    for (const auto& t : info["ok"]["tabs"]) {
+      if (t["id"] == tab) return t.value("passkey", json());
+    }
+    return json("no tab");
+  }
+
+  std::mutex keys_mutex_;
+  std::vector<std::string> key_answers_;
   std::atomic<int> pressed_{0};
   std::atomic<int> loads_{0};
   std::atomic<int> deep_trusted_{0};
@@ -84,6 +126,7 @@ class FramesE2E : public test::DesktopTest {
     s.Get("/outer.html", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(with_port(kOuter, top_.port()), "text/html");
     });
+    serve_key_frame(s, inner_);
   }};
   test::LoopbackSite top_{[this](httplib::Server& s) {
     s.Get("/top.html", [this](const httplib::Request&, httplib::Response& res) {
@@ -105,6 +148,12 @@ class FramesE2E : public test::DesktopTest {
       ++(req.get_param_value("trusted") == "true" ? deep_trusted_ : deep_untrusted_);
       res.set_content("ok", "text/plain");
     });
+    s.Get("/keys.html", [this](const httplib::Request&, httplib::Response& res) {
+      auto page = with_port(kKeysTop, inner_.port());
+      page.replace(page.find("key-frame.html"), 14, "key-frame.html?ask");
+      res.set_content(page, "text/html");
+    });
+    serve_key_frame(s, top_);
   }};
 };
 
@@ -374,6 +423,57 @@ TEST_F(FramesE2E, APopUpsFramesOfAnotherSiteAreReachedThroughItsTab) {
   ASSERT_TRUE(clicked.contains("ok")) << clicked.dump();
   for (int i = 0; i < 100 && pressed_ == 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(pressed_, 1);
+
+  // Expressions run in the pop-up's frame, in its page's world or a world of their own, never the helper's.
+  std::string frame = snap["ok"]["result"]["frames"][0]["ref"];
+  auto port = agent({{"action", "eval"}, {"tab", popup}, {"frame", frame}, {"expression", "location.port"}});
+  ASSERT_TRUE(port.contains("ok")) << port.dump();
+  EXPECT_EQ(port["ok"]["result"]["result"], "\"" + std::to_string(inner_.port()) + "\"") << port.dump();
+  auto seen = agent({{"action", "eval"}, {"tab", popup}, {"frame", frame}, {"expression", "document.body.dataset.pressed"}});
+  EXPECT_EQ(seen["ok"]["result"]["result"], "\"yes\"") << seen.dump();
+  const std::string probe_helper =
+      "[typeof window.__q7BrowserHelper, typeof (window.webkit && window.webkit.messageHandlers && "
+      "window.webkit.messageHandlers.q7frame), document.title].join(',')";
+  for (const char* world : {"page", "isolated"}) {
+    auto own = agent({{"action", "eval"}, {"tab", popup}, {"frame", frame}, {"world", world}, {"expression", probe_helper}});
+    ASSERT_TRUE(own.contains("ok")) << world << own.dump();
+    EXPECT_EQ(own["ok"]["result"]["result"], R"("undefined,undefined,Inner")") << world;
+  }
+  EXPECT_EQ(agent({{"action", "eval"}, {"tab", popup}, {"world", "isolated"}, {"expression", "1"}})["err"],
+            R"(world: "isolated" runs in tabs only — use world: "page" in a pop-up)");
+}
+
+// A passkey request of a frame fails as the page's own does (NotSupportedError) and leaves the tab's notice,
+// naming the frame's site; a frame of the page's own site does the same.
+TEST_F(FramesE2E, APasskeyRequestInAFrameFailsAndLeavesTheTabsNotice) {
+  auto opened = agent({{"action", "open"}, {"url", top_.url("/keys.html")}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump() << app_->stderr_text();
+  std::string tab = opened["ok"]["tab"];
+  auto noticed = app_->wait_event_if(
+      "browser:tab", [&](const json& p) { return p["id"] == tab && p.contains("passkey") && p["passkey"].is_object(); },
+      30s);
+  ASSERT_TRUE(noticed) << app_->stderr_text();
+  for (int i = 0; i < 100 && key_answers().empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(key_answers(), std::vector<std::string>{std::to_string(inner_.port()) + " NotSupportedError"});
+  // The page's load ends after its frame asked; the notice stays, naming the frame's site.
+  std::this_thread::sleep_for(500ms);
+  auto notice = passkey_of(tab);
+  ASSERT_TRUE(notice.is_object()) << notice.dump();
+  EXPECT_EQ(notice["origin"], inner_.origin());
+  EXPECT_EQ(notice["op"], "signIn");
+  auto answered = command("browser_passkey_answer", {{"id", tab}, {"open", false}});
+  EXPECT_TRUE(answered.contains("ok") && answered["ok"].is_null()) << answered.dump();
+  EXPECT_TRUE(passkey_of(tab).is_null());
+
+  // The frame of the page's own site.
+  auto asked = agent({{"action", "eval"}, {"expression", "document.getElementById('same').contentWindow.ask(), 1"}});
+  ASSERT_TRUE(asked.contains("ok")) << asked.dump();
+  auto again = app_->wait_event_if("browser:tab", [&](const json& p) {
+    return p["id"] == tab && p.contains("passkey") && p["passkey"].is_object() && p["passkey"]["origin"] == top_.origin();
+  }, 30s);
+  ASSERT_TRUE(again) << app_->stderr_text();
+  for (int i = 0; i < 100 && key_answers().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(key_answers().back(), std::to_string(top_.port()) + " NotSupportedError");
 }
 
 }  // namespace

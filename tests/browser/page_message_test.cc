@@ -25,6 +25,8 @@ TEST(PageMessageReader, TagsAndUnitAlternatives) {
       {R"({"t":"edits"})", std::nullopt},
       {R"({"t":"frameEdits","on":true,"f":"k2x","frame":"http://a.test/f.html"})", T::kFrameEdits},
       {R"({"t":"frameEdits","on":true,"f":"k2x"})", std::nullopt},
+      {R"({"t":"framePasskey","op":"get","err":"NotSupportedError","href":"http://b.test/f.html"})", T::kFramePasskey},
+      {R"({"t":"framePasskey","op":"get","err":"NotSupportedError"})", std::nullopt},
       {R"({"t":"icon","href":""})", T::kIcon},
       {R"({"t":"dictationHello","popup":null})", std::nullopt},
       {R"([1])", std::nullopt},

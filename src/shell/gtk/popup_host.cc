@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "shell/gtk/frame_calls.h"
 #include "shell/gtk/window_ops.h"
 
 namespace q7 {
@@ -79,6 +80,12 @@ class GtkPopupHost final : public webapps::PopupHost {
   void run_helper_script(uint64_t id, std::string_view script, ScriptDone done) override;
   std::expected<void, std::string> TEST_key(uint64_t id, std::string_view accelerator) override;
   void run_page_script(uint64_t id, std::string_view script, ScriptDone done) override;
+  void evaluate_in_frame(uint64_t id, std::string_view path, std::string_view expression, bool page_world,
+                         ScriptDone done) override {
+    auto* p = find(id);
+    if (p == nullptr || p->view == nullptr) return done(std::unexpected("pop-up " + std::to_string(id) + " is closed"));
+    evaluate_in_frame_world(p->view, std::string(path), expression, page_world, std::move(done));
+  }
   std::optional<bool> window_focused(std::string_view label) const override {
     GtkWindow* window = options_.window(label);
     if (window == nullptr) return std::nullopt;

@@ -328,13 +328,21 @@ class GtkTabHost final : public browser::TabHost {
     if (v == nullptr || !v->frame_calls) return done(std::unexpected("no tab " + std::string(tab)));
     std::optional<std::string> path;
     if (probe) {
-      if (v->frame_calls->left(*probe)) {
-        return done(std::unexpected(std::string("the frame's document changed or went away — take a new snapshot")));
-      }
-      path = v->frame_calls->path_of(*probe);
-      if (!path || path->empty()) return done(std::unexpected(std::string("the frame has not answered")));
+      auto place = frame_place(tab, *probe);
+      if (!place) return done(std::unexpected(place.error()));
+      path = std::move(*place);
     }
     evaluate_in_frame_world(v->view, path, expression, page_world, std::move(done));
+  }
+  std::expected<std::string, std::string> frame_place(std::string_view tab, std::string_view probe) const override {
+    auto* v = live(tab);
+    if (v == nullptr || !v->frame_calls) return std::unexpected("no tab " + std::string(tab));
+    if (v->frame_calls->left(probe)) {
+      return std::unexpected(std::string("the frame's document changed or went away — take a new snapshot"));
+    }
+    auto path = v->frame_calls->path_of(probe);
+    if (!path || path->empty()) return std::unexpected(std::string("the frame has not answered"));
+    return *path;
   }
   void run_page_script(std::string_view tab, std::string_view script, browser::ScriptDone done) override;
   void main_resource(std::string_view tab, browser::MainResourceDone done) override;
@@ -972,9 +980,11 @@ std::expected<void, std::string> GtkTabHost::create_view(const browser::TabViewS
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, hint);
   webkit_user_script_unref(hint);
-  // The page-world half of the helper: capture and page-world ops in the top frame, then the password guard in
-  // every frame outside clean sessions, then the tab's settings for the new document.
+  // The page-world half of the helper: capture and page-world ops in the top frame, the passkey stand-in and
+  // then the password guard in every frame (the guard outside clean sessions), then the tab's settings for the
+  // new document.
   add_page_script(manager, browser::page_world_script(), false);
+  add_page_script(manager, browser::passkey_page_script(), true);
   if (!spec.store.key.starts_with("clean:")) add_page_script(manager, browser::password_guard_script(), true);
   if (spec.page_config) {
     v->config = webkit_user_script_new(spec.page_config->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
