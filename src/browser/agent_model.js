@@ -1489,11 +1489,21 @@ var __q7model = (function () {
     });
     return rows;
   };
+  // A row is the height of the select's font (its ascent and descent, each rounded) and one pixel between rows.
+  // A list taller than its box says it exactly: its rows make up what scrolls.
+  var Canvas2d = W.CanvasRenderingContext2D, CanvasEl = W.HTMLCanvasElement;
+  var getContext2d = CanvasEl ? uncurry(CanvasEl.prototype.getContext) : null;
+  var measure = Canvas2d ? uncurry(Canvas2d.prototype.measureText) : null, setFont = Canvas2d ? setter(Canvas2d.prototype, 'font') : null;
   var listRowHeight = function (el, n, inner) {
     var cs = styleOf(el), pads = cs ? (parseFloat(cs.paddingTop) || 0) + (parseFloat(cs.paddingBottom) || 0) : 0;
     if (el.scrollHeight > el.clientHeight + 1) return (el.scrollHeight - pads + 1) / n;
-    var size = Number(el.size) > 1 ? Number(el.size) : 4;
-    return (inner + 1) / size;
+    try {
+      var ctx = getContext2d(createEl(document, 'canvas'), '2d');
+      setFont(ctx, cs.font);
+      var m = measure(ctx, 'M');
+      if (m.fontBoundingBoxAscent > 0) return mathRound(m.fontBoundingBoxAscent) + mathRound(m.fontBoundingBoxDescent) + 1;
+    } catch (e) {}
+    return (inner + 1) / (Number(el.size) > 1 ? Number(el.size) : 4);
   };
   // Where a trusted click picks row `row` of a select shown as a list. The engine draws the rows itself, all
   // of one height, and scrolls the list by whole rows: the list is scrolled (by the rows it is off) so the row

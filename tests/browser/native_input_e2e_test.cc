@@ -78,8 +78,12 @@ constexpr const char* kFramed = R"HTML(<!doctype html><title>Framed</title>
 constexpr const char* kFrameTop = R"HTML(<!doctype html><title>Holder</title>
 <label>Fruits <select id="fruits" multiple size="3"><option selected>Apple</option><option>Pear</option><option>Fig</option>
   <option>Kiwi</option><option>Lime</option><option>Plum</option></select></label>
+<label>Tier <select id="tier" size="2" style="height: 100px; font-size: 18px"><option>Low</option><option>Mid</option>
+  <option>High</option></select></label>
 <iframe title="Inner" src="http://127.0.0.1:PORT/framed.html" width="520" height="360"></iframe>
-<script>document.getElementById('fruits').addEventListener('change', e => window.fruits = e.isTrusted);</script>)HTML";
+<script>
+  for (const id of ['fruits', 'tier']) document.getElementById(id).addEventListener('change', e => window[id] = e.isTrusted);
+</script>)HTML";
 
 class TrustedServer {
  public:
@@ -340,7 +344,8 @@ TEST_F(NativeInputE2E, TrustedKeysChoicesAndFilesReachAFrameOfAnotherSite) {
   auto doc = in_frame("- button \"Doc\"");
   auto colors = in_frame("- listbox \"Colors\"");
   auto fruits = ref_of(text, "- listbox \"Fruits\"");
-  ASSERT_FALSE(word.empty() || size.empty() || doc.empty() || colors.empty() || fruits.empty()) << text;
+  auto tier = ref_of(text, "- listbox \"Tier\"");
+  ASSERT_FALSE(word.empty() || size.empty() || doc.empty() || colors.empty() || fruits.empty() || tier.empty()) << text;
   std::string frame = word.substr(0, word.find('e'));
   auto frame_value = [&](const std::string& expression) {
     auto read = agent({{"action", "eval"}, {"frame", frame}, {"expression", expression}});
@@ -408,6 +413,17 @@ TEST_F(NativeInputE2E, TrustedKeysChoicesAndFilesReachAFrameOfAnotherSite) {
     fruits_now = page_value(tab, "return [...document.getElementById('fruits').selectedOptions].map(o => o.text).join() + ' ' + window.fruits");
   }
   EXPECT_EQ(fruits_now, "Fig,Plum true");
+  // A single-choice list whose box the page made taller than its rows: one value, its row found by the font.
+  auto single = agent({{"action", "selectOption"}, {"ref", tier}, {"values", {"High", "Low"}}, {"input", "native"}});
+  ASSERT_TRUE(single.contains("ok")) << single.dump();
+  EXPECT_EQ(single["ok"]["result"]["chosen"], json({"High"})) << single.dump();
+  EXPECT_EQ(single["ok"]["result"]["note"], "a single-choice list: only the first value was chosen");
+  json tier_now;
+  for (int i = 0; i < 100 && tier_now != "High true"; ++i) {
+    if (i) std::this_thread::sleep_for(50ms);
+    tier_now = page_value(tab, "const s = document.getElementById('tier'); return s.value + ' ' + window.tier");
+  }
+  EXPECT_EQ(tier_now, "High true");
 
   EXPECT_EQ(window_facts(), before);
 }
