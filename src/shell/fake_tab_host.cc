@@ -496,6 +496,10 @@ void FakeTabHost::call_frame(std::string_view tab, std::string_view probe, std::
   if (!capabilities_.frames) return TabHost::call_frame(tab, probe, call, std::move(done));
   if (!views_.contains(tab)) return done(std::unexpected("no tab " + std::string(tab)));
   auto parsed = parse_json(call);
+  if (parsed && parsed->is_object() && (*parsed)["args"].is_object() && (*parsed)["args"]["op"].is_string()) {
+    auto canned = frame_op_answers_.find((*parsed)["args"]["op"].get<std::string>());
+    if (canned != frame_op_answers_.end()) return done(to_compact(Json{{"ok", true}, {"value", canned->second}}));
+  }
   done(to_compact(Json{{"ok", true}, {"value", {{"probe", probe}, {"call", parsed ? *parsed : Json()}}}}));
 }
 
@@ -607,6 +611,8 @@ std::expected<void, std::string> FakeTabHost::native_input(std::string_view tab,
 }
 
 void FakeTabHost::TEST_answer_op(std::string op, Json value) { op_answers_[std::move(op)] = std::move(value); }
+
+void FakeTabHost::TEST_answer_frame_op(std::string op, Json value) { frame_op_answers_[std::move(op)] = std::move(value); }
 
 std::expected<void, std::string> FakeTabHost::open_in_other_browser(std::string_view url) {
   if (!other_browser_) return browser::TabHost::open_in_other_browser(url);

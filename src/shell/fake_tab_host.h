@@ -150,6 +150,8 @@ class FakeTabHost final : public browser::TabHost {
                                                 const std::vector<browser::NativeInputStep>& steps) override;
   /// The page's answer to agent page op (or page helper op) `op` from now on, in place of the echo of its call.
   void TEST_answer_op(std::string op, Json value);
+  /// The same for agent page ops called in frames of another site (any frame).
+  void TEST_answer_frame_op(std::string op, Json value);
 
   // ---- Page dialogs and the colour picker ----
   /// The page opens `dialog` (its id is the test's); the sink hears it on the main thread.
@@ -176,6 +178,7 @@ class FakeTabHost final : public browser::TabHost {
   std::optional<uint64_t> blocked_loads_;
   std::string world_answer_ = "null";
   std::map<std::string, Json, std::less<>> op_answers_;
+  std::map<std::string, Json, std::less<>> frame_op_answers_;
 
   struct View {
     browser::TabViewSpec spec;

@@ -448,10 +448,10 @@ class QuietEvents final : public EventSink {
 // The dispatcher over the recording host: the capability picks the route.
 class NativeDispatcher : public ::testing::TestWithParam<bool> {
  protected:
-  NativeDispatcher()
+  explicit NativeDispatcher(bool frames = false)
       : host_([this](std::function<void()> task) { loop_.post(std::move(task)); },
               [](std::string_view w) { return w == "main"; }) {
-    host_.TEST_set_capabilities({.native_input = GetParam()});
+    host_.TEST_set_capabilities({.native_input = GetParam(), .frames = frames});
     EngineOptions engine{.post_main = [this](std::function<void()> task) { loop_.post(std::move(task)); },
                          .events = std::make_shared<QuietEvents>(),
                          .settings = [] { return Json::object(); },
@@ -558,6 +558,51 @@ TEST_P(NativeDispatcher, DictationInsertsWithTheEditingCommand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Capability, NativeDispatcher, ::testing::Bool());
+
+// A host that reaches frames of another site: keys that name no element go where the page says the focus is,
+// into the frame it names, whose own page model then answers for them; the password check asks it too.
+class NativeFrames : public NativeDispatcher {
+ protected:
+  NativeFrames() : NativeDispatcher(true) {}
+  std::vector<std::string> frame_ops() {
+    std::vector<std::string> out;
+    for (auto& call : host_.calls()) {
+      if (!call.starts_with("frame ")) continue;
+      auto parsed = parse_json(call.substr(call.find('{')));
+      out.push_back(parsed ? (*parsed)["args"].value("op", "?") : "?");
+    }
+    return out;
+  }
+};
+
+TEST_P(NativeFrames, KeysFollowTheFocusIntoTheFrame) {
+  auto opened = run({{"action", "open"}, {"url", "http://127.0.0.1:9/a.html"}});
+  ASSERT_TRUE(opened) << opened.error();
+  std::string tab = (*opened)["tab"];
+  host_.TEST_answer_op("focusInfo", Json{{"frame", true}, {"into", "e5"}});
+  host_.TEST_answer_op("probe", Json{{"probe", "p1"}, {"src", "http://127.0.0.2:9/f.html"}});
+  host_.TEST_answer_frame_op("focusInfo", Json{{"field", "input"}});
+  host_.TEST_answer_frame_op("typeStart", Json{{"typed", "textbox “Word” [e3]"}, {"focused", true}});
+  host_.TEST_answer_frame_op("keyState", Json{{"seen", true}, {"edited", true}});
+  host_.TEST_answer_frame_op("typeEnd", Json{{"typed", "textbox “Word” [e3]"}, {"matched", true}, {"value", "hi"}});
+  auto typed = run({{"action", "type"}, {"value", "hi"}, {"mode", "keys"}});
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_EQ((*typed)["result"]["typed"], "textbox “Word” [f1e3]");  // written for the frame
+  EXPECT_EQ((*typed)["result"]["value"], "hi");
+  EXPECT_EQ(frame_ops(), (std::vector<std::string>{"focusInfo", "typeStart", "focusInfo", "keyState", "keyState", "typeEnd", "typeEnd"}));
+  EXPECT_EQ(native_calls(), (std::vector<std::string>{"native_input " + tab + " keys:h", "native_input " + tab + " keys:i",
+                                                      "native_input " + tab + " restore"}));
+
+  // A text key where the frame's focus is on a password field is refused before it goes out.
+  host_.TEST_answer_frame_op("pressStart", Json{{"ok", true}});
+  host_.TEST_answer_frame_op("focusInfo", Json{{"field", "input"}, {"password", true}, {"target", "textbox “Pin” [e4]"}});
+  auto refused = run({{"action", "press"}, {"keys", {"Tab", "x"}}, {"input", "native"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "textbox “Pin” [f1e4]" + std::string(kPasswordFieldRefusal) + " (pressed Tab before it)");
+  EXPECT_EQ(native_calls().size(), 5u);  // Tab, then the focus back
+}
+
+INSTANTIATE_TEST_SUITE_P(Capability, NativeFrames, ::testing::Values(true));
 
 }  // namespace
 }  // namespace q7::browser
