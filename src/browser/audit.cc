@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 
+#include "browser/agent_frames.h"
 #include "browser/devtools.h"
 #include "browser/engine.h"
 
@@ -13,8 +14,6 @@ using namespace std::chrono_literals;
 
 // The world the audit engine runs in: neither the helper's nor the page's.
 constexpr std::string_view kAuditWorld = "q7audit";
-// Each frame of another site takes a run of its own, loaded into it afresh.
-constexpr size_t kMaxAuditedFrames = 8;
 
 int impact_rank(const Json& impact) {
   if (!impact.is_string()) return 0;
@@ -121,43 +120,64 @@ void merge_frame_rules(Json& into, const Json& from, uint32_t frame) {
   }
 }
 
-}  // namespace
-
-Json audit_other_site_frames(BrowserEngine& engine, const std::string& tab, Json& raw, const std::string& script) {
-  Json listed = Json::array();
-  size_t entered = 0;
-  for (const auto& frame : raw.value("frames", Json::array())) {
+// Lists the frames one audit run met (`frames` of its findings) and, depth-first, audits each frame of another
+// site (counted against `most`) and the frames that run meets in turn. `parent` is the frame the run was in.
+void walk_audit_frames(Json& raw, const Json& met, std::optional<uint32_t> parent, const AuditOneFrame& audit_one,
+                       size_t most, size_t& entered, Json& listed) {
+  for (const auto& frame : met.is_array() ? met : Json::array()) {
     if (!frame.is_object() || !frame["selector"].is_string()) continue;
     Json entry = {{"selector", frame["selector"]}, {"frame", nullptr}, {"audited", !frame.contains("error")}};
+    if (parent) entry["parent"] = "f" + std::to_string(*parent);
     if (frame.contains("error")) entry["error"] = frame["error"];
     if (frame.value("sameOrigin", true)) {
       listed.push_back(std::move(entry));
       continue;
     }
-    auto fail = [&](std::string why) {
+    if (++entered > most) {
       entry["audited"] = false;
-      entry["error"] = std::move(why);
-      listed.push_back(entry);
-    };
+      entry["error"] = "only the first " + std::to_string(most) + " frames of other sites are audited";
+      listed.push_back(std::move(entry));
+      continue;
+    }
+    auto done = audit_one(parent, frame["selector"].get<std::string>());
+    if (done.number) entry["frame"] = "f" + std::to_string(*done.number);
+    if (!done.found) {
+      entry["audited"] = false;
+      entry["error"] = done.found.error();
+      listed.push_back(std::move(entry));
+      continue;
+    }
+    merge_frame_rules(raw["violations"], (*done.found)["violations"], *done.number);
+    merge_frame_rules(raw["incomplete"], (*done.found)["incomplete"], *done.number);
+    listed.push_back(std::move(entry));
+    walk_audit_frames(raw, (*done.found)["frames"], done.number, audit_one, most, entered, listed);
+  }
+}
+
+}  // namespace
+
+Json audit_frames_of_findings(Json& raw, const AuditOneFrame& audit_one, size_t most) {
+  Json listed = Json::array();
+  size_t entered = 0;
+  Json met = raw.value("frames", Json::array());
+  walk_audit_frames(raw, met, std::nullopt, audit_one, most, entered, listed);
+  return listed;
+}
+
+Json audit_other_site_frames(BrowserEngine& engine, const std::string& tab, Json& raw, const std::string& script) {
+  auto audit_one = [&](std::optional<uint32_t> parent, const std::string& selector) -> FrameAudit {
     if (!engine.capabilities().frames) {
-      fail("frames of another site are not available in this version of q7");
-      continue;
+      return {.found = std::unexpected(std::string("frames of another site are not available in this version of q7"))};
     }
-    if (++entered > kMaxAuditedFrames) {
-      fail("only the first " + std::to_string(kMaxAuditedFrames) + " frames of other sites are audited");
-      continue;
-    }
-    auto element = helper_op(engine, tab, "inspect", Json{{"selector", frame["selector"]}});
+    auto element = helper_op(engine, tab, "inspect", Json{{"selector", selector}}, parent);
     if (!element || !element->is_object() || !(*element)["ref"].is_string()) {
-      fail(element ? "the frame's element is gone" : element.error());
-      continue;
+      return {.found = std::unexpected(element ? std::string("the frame's element is gone") : element.error())};
     }
-    auto number = engine.probe_frame(tab, std::nullopt, std::nullopt, (*element)["ref"].get<std::string>());
-    if (!number) {
-      fail(number.error());
-      continue;
-    }
-    entry["frame"] = "f" + std::to_string(*number);
+    // A frame's answer has its refs written for that frame; the probe names the iframe in its own document.
+    auto ref = (*element)["ref"].get<std::string>();
+    if (parent && ref.starts_with("f" + std::to_string(*parent) + "e")) ref = ref.substr(ref.find('e'));
+    auto number = engine.probe_frame(tab, std::nullopt, parent, ref);
+    if (!number) return {.found = std::unexpected(number.error())};
     // A world made for this one call in that frame: axe and the same run, its own frames of that site included.
     std::string expression = "(async () => {\n" + audit_prelude() + "\nreturn await (async () => {\n" + script + "\n})();\n})()";
     auto value = engine.eval_in_world(tab, *number, expression, false, false, 60s);
@@ -166,14 +186,11 @@ Json audit_other_site_frames(BrowserEngine& engine, const std::string& tab, Json
       if (auto parsed = parse_json((*value)["result"].get<std::string>())) found = std::move(*parsed);
     }
     if (!value || !found || !found->is_object()) {
-      fail(value ? "the frame's findings could not be read" : value.error());
-      continue;
+      return {.number = *number, .found = std::unexpected(value ? std::string("the frame's findings could not be read") : value.error())};
     }
-    merge_frame_rules(raw["violations"], (*found)["violations"], *number);
-    merge_frame_rules(raw["incomplete"], (*found)["incomplete"], *number);
-    listed.push_back(std::move(entry));
-  }
-  return listed;
+    return {.number = *number, .found = std::move(*found)};
+  };
+  return audit_frames_of_findings(raw, audit_one, kMostFramesSearched);
 }
 
 std::string audit_page_script(const AuditRequest& request) {

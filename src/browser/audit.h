@@ -7,7 +7,10 @@
 // Threads: `run_audit` blocks on the page; call it from an action's worker thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,9 +39,21 @@ struct AuditRequest {
 std::string audit_page_script(const AuditRequest& request);
 /// What runs before that body: axe itself, keeping its own source for the frames.
 std::string audit_prelude();
-/// Audits the frames of another site that `raw` lists (up to 8, through the frame calls) and adds their
-/// findings to `raw`, each element marked with its frame's number; answers the `frames` list of the answer
-/// ({selector, frame: "f2" or null, audited, error?}).
+/// What auditing one frame of another site gave: the frame's number once it was reached, and its raw findings
+/// (with the frames its run met) or why there are none.
+struct FrameAudit {
+  std::optional<uint32_t> number;
+  std::expected<Json, std::string> found = std::unexpected(std::string());
+};
+/// Audits the frame of another site at `selector` in the document of frame `parent` (none: the page's own).
+using AuditOneFrame = std::function<FrameAudit(std::optional<uint32_t> parent, const std::string& selector)>;
+
+/// Walks the frames `raw` lists depth-first: each frame of another site, up to `most` of them (nested ones
+/// included), is audited through `audit_one` and its findings added to `raw` with each element marked with its
+/// frame's number; then the frames its run met. Answers the `frames` list of the answer ({selector, frame: "f2"
+/// or null, parent: "f2" for a frame met inside a frame of another site, audited, error?}).
+Json audit_frames_of_findings(Json& raw, const AuditOneFrame& audit_one, size_t most);
+/// The same through the tab's frame calls, at most 12 frames of other sites.
 Json audit_other_site_frames(BrowserEngine& engine, const std::string& tab, Json& raw, const std::string& script);
 
 /// Sorts and trims the raw findings: violations at or above the impact, most severe first (then by rule id),

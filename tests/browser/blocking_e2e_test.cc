@@ -74,12 +74,15 @@ class BlockingE2E : public test::DesktopTest {
     return false;
   }
 
-  Fixture trackers_{[](httplib::Server& s) {
+  // The widget (another site than the page's) holds a frame of the page's site in turn.
+  Fixture trackers_{[this](httplib::Server& s) {
     s.Get("/tracker.js", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("window.tracked = true;", "text/javascript");
     });
-    s.Get("/widget.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><html lang=en><title>Widget</title><main><img src='/badge.png'></main>", "text/html");
+    s.Get("/widget.html", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><html lang=en><title>Widget</title><main><img src='/badge.png'>"
+                      "<iframe id=deep title=Deep src='http://127.0.0.1:" + std::to_string(pages_.port()) +
+                      "/deep.html'></iframe></main>", "text/html");
     });
     s.Get("/badge.png", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "image/png"); });
   }};
@@ -94,6 +97,9 @@ class BlockingE2E : public test::DesktopTest {
                       "text/html");
     });
     s.Get("/pixel.png", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "image/png"); });
+    s.Get("/deep.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><html lang=en><title>Deep</title><main><img src='/pixel.png?deep'></main>", "text/html");
+    });
     s.Get("/inner.html", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<!doctype html><html lang=en><title>Inner</title><main><p>Ad</p><img src='/pixel.png?inner'></main>",
                       "text/html");
@@ -149,26 +155,30 @@ TEST_F(BlockingE2E, ListBlocksTheTrackerUntilTheSiteIsOffAndTheAuditNamesTheImag
   }
   ASSERT_FALSE(image_alt.is_null()) << audit.dump();
   EXPECT_EQ(image_alt["impact"], "critical");
-  // The page's image, the one in its frame of the same origin and the one in its frame of another site (whose
-  // ref names that frame), each with a ref that reaches it.
-  EXPECT_EQ(image_alt["count"], 3) << image_alt.dump();
-  ASSERT_EQ(image_alt["nodes"].size(), 3u) << image_alt.dump();
+  // The page's image, the one in its frame of the same origin, the one in its frame of another site and the one
+  // in a frame nested in that (whose refs name their frames), each with a ref that reaches it.
+  EXPECT_EQ(image_alt["count"], 4) << image_alt.dump();
+  ASSERT_EQ(image_alt["nodes"].size(), 4u) << image_alt.dump();
   std::set<std::string> sources;
   for (const auto& node : image_alt["nodes"]) {
     ASSERT_TRUE(node["ref"].is_string()) << image_alt.dump();
     auto inspected = agent({{"action", "inspect"}, {"tab", tab}, {"ref", node["ref"]}});
     EXPECT_EQ(inspected["ok"]["result"]["tag"], "img") << inspected.dump();
     std::string src = inspected["ok"]["result"]["attrs"].value("src", "");
-    EXPECT_EQ(node["ref"].get<std::string>().starts_with("f"), src == "/badge.png") << node.dump();
+    EXPECT_EQ(node["ref"].get<std::string>().starts_with("f"), src == "/badge.png" || src == "/pixel.png?deep")
+        << node.dump();
     sources.insert(src);
   }
-  EXPECT_EQ(sources, (std::set<std::string>{"/pixel.png", "/pixel.png?inner", "/badge.png"}));
+  EXPECT_EQ(sources, (std::set<std::string>{"/pixel.png", "/pixel.png?inner", "/badge.png", "/pixel.png?deep"}));
   const auto& frames = audit["ok"]["result"]["frames"];
-  ASSERT_EQ(frames.size(), 2u) << audit.dump();
+  ASSERT_EQ(frames.size(), 3u) << audit.dump();
   EXPECT_EQ(frames[0], json({{"selector", "#inner"}, {"frame", nullptr}, {"audited", true}})) << audit.dump();
   EXPECT_EQ(frames[1]["selector"], "#widget");
   EXPECT_EQ(frames[1]["audited"], true) << audit.dump();
-  EXPECT_TRUE(frames[1]["frame"].is_string()) << audit.dump();
+  ASSERT_TRUE(frames[1]["frame"].is_string()) << audit.dump();
+  ASSERT_TRUE(frames[2]["frame"].is_string()) << audit.dump();
+  EXPECT_EQ(frames[2], json({{"selector", "#deep"}, {"frame", frames[2]["frame"]}, {"parent", frames[1]["frame"]},
+                             {"audited", true}})) << audit.dump();
   auto only_rules = agent({{"action", "audit"}, {"tab", tab}, {"rules", {"html-has-lang"}}});
   EXPECT_EQ(only_rules["ok"]["result"]["violations"], json::array()) << only_rules.dump();
 

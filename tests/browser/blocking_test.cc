@@ -3,6 +3,7 @@
 // The audit's findings are sorted and trimmed as the agent reads them.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "browser/audit.h"
@@ -287,6 +288,53 @@ TEST(AuditFindings, MostSevereFirstAtOrAboveTheImpactWithinTheLimit) {
   out = shape_audit_findings(raw, request);
   EXPECT_EQ(out["incomplete"][0]["id"], "video-caption");
   EXPECT_EQ(out["violations"][0]["nodes"].size(), 1u);
+}
+
+// Frames of other sites are audited depth-first, nested ones included, each under its parent; past the cap the
+// rest are listed with the note, and a frame that cannot be reached says why.
+TEST(AuditFrames, NestedFramesOfOtherSitesAreWalkedDepthFirstUpToTheCap) {
+  auto cross = [](std::string selector) { return Json{{"selector", selector}, {"sameOrigin", false}}; };
+  auto image_alt = Json::array({{{"id", "image-alt"}, {"impact", "critical"}, {"total", 1},
+                                 {"nodes", {{{"target", {"img"}}}}}}});
+  std::map<std::string, Json> nested = {{"#a", Json::array({cross("#a1"), cross("#a2")})},
+                                        {"#a1", Json::array({cross("#a1x"), {{"selector", "#same"}}})}};
+  Json met = Json::array({{{"selector", "#inner"}}, cross("#a"), cross("#gone"), cross("#b")});
+  for (int i = 0; i < 9; ++i) met.push_back(cross("#c" + std::to_string(i)));
+  Json raw = {{"violations", Json::array()}, {"incomplete", Json::array()}, {"frames", met}};
+  uint32_t next = 0;
+  std::vector<std::string> asked;
+  auto audit_one = [&](std::optional<uint32_t> parent, const std::string& selector) -> FrameAudit {
+    asked.push_back((parent ? "f" + std::to_string(*parent) + " " : std::string()) + selector);
+    if (selector == "#gone") return {.found = std::unexpected(std::string("the frame's element is gone"))};
+    auto number = ++next;
+    return {.number = number,
+            .found = Json{{"violations", image_alt}, {"incomplete", Json::array()},
+                          {"frames", nested.contains(selector) ? nested[selector] : Json::array()}}};
+  };
+  auto listed = audit_frames_of_findings(raw, audit_one, 12);
+
+  // 15 frames of other sites are met: the first twelve are asked, the last three get the note.
+  EXPECT_EQ(asked, (std::vector<std::string>{"#a", "f1 #a1", "f2 #a1x", "f1 #a2", "#gone", "#b", "#c0", "#c1", "#c2",
+                                             "#c3", "#c4", "#c5"}));
+  ASSERT_EQ(listed.size(), 17u) << listed.dump();
+  EXPECT_EQ(listed[0], (Json{{"selector", "#inner"}, {"frame", nullptr}, {"audited", true}}));
+  EXPECT_EQ(listed[1], (Json{{"selector", "#a"}, {"frame", "f1"}, {"audited", true}}));
+  EXPECT_EQ(listed[2], (Json{{"selector", "#a1"}, {"frame", "f2"}, {"parent", "f1"}, {"audited", true}}));
+  EXPECT_EQ(listed[3], (Json{{"selector", "#a1x"}, {"frame", "f3"}, {"parent", "f2"}, {"audited", true}}));
+  EXPECT_EQ(listed[4], (Json{{"selector", "#same"}, {"frame", nullptr}, {"parent", "f2"}, {"audited", true}}));
+  EXPECT_EQ(listed[5], (Json{{"selector", "#a2"}, {"frame", "f4"}, {"parent", "f1"}, {"audited", true}}));
+  EXPECT_EQ(listed[6], (Json{{"selector", "#gone"}, {"frame", nullptr}, {"audited", false},
+                             {"error", "the frame's element is gone"}}));
+  for (size_t i = 14; i < 17; ++i) {
+    EXPECT_EQ(listed[i]["audited"], false) << listed[i].dump();
+    EXPECT_EQ(listed[i]["error"], "only the first 12 frames of other sites are audited") << listed[i].dump();
+  }
+  EXPECT_EQ(listed[13]["frame"], "f11");
+  // Each frame's findings are the page's, every element marked with its frame.
+  ASSERT_EQ(raw["violations"].size(), 1u);
+  EXPECT_EQ(raw["violations"][0]["total"], 11);
+  EXPECT_EQ(raw["violations"][0]["nodes"].size(), 11u);
+  EXPECT_EQ(raw["violations"][0]["nodes"][2]["frame"], 3);
 }
 
 }  // namespace
