@@ -191,12 +191,14 @@ std::expected<std::pair<double, double>, std::string> frame_point_in_view(Browse
 }
 
 // The agent page model of frame `frame` of the tab (none: the page's own document).
-std::expected<Json, std::string> native_call_in(BrowserEngine& engine, const Target& target, std::optional<uint32_t> frame,
-                                                std::string_view op, Json args, std::chrono::seconds limit) {
-  PageCallRequest request{.tab = target.tab,
-                          .frame = FrameSelector{frame},
-                          .timeout = limit,
-                          .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = std::string(op), .args = std::move(args)}};
+std::expected<Json, std::string> native_call_in(BrowserEngine& engine, const Target& target,
+                                                std::optional<uint32_t> frame, std::string_view op, Json args,
+                                                std::chrono::seconds limit) {
+  PageCallRequest request{
+      .tab = target.tab,
+      .frame = FrameSelector{frame},
+      .timeout = limit,
+      .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = std::string(op), .args = std::move(args)}};
   return engine.page_call_in_frame(request);
 }
 
@@ -225,13 +227,15 @@ std::expected<std::optional<uint32_t>, std::string> native_focused_frame(Browser
 // the view through the iframes on the way. Ops whose refs name a frame go to that frame.
 NativeRoute native_route_at(BrowserEngine& engine, const Target& target, std::optional<uint32_t> frame) {
   NativeRoute route{
-      .page_op = [&engine, target, frame](std::string_view op, Json op_args, std::chrono::seconds limit) {
-        Json named = op_args;
-        auto own = frame_of_action_args(named);
-        if (!frame || (own && *own)) return page_op(engine, target, op, std::move(op_args), limit);
-        return native_call_in(engine, target, frame, op, std::move(op_args), limit);
-      },
-      .send = [&engine, target](std::vector<NativeInputStep> steps) { return engine.native_input(target.tab, std::move(steps)); },
+      .page_op =
+          [&engine, target, frame](std::string_view op, Json op_args, std::chrono::seconds limit) {
+            Json named = op_args;
+            auto own = frame_of_action_args(named);
+            if (!frame || (own && *own)) return page_op(engine, target, op, std::move(op_args), limit);
+            return native_call_in(engine, target, frame, op, std::move(op_args), limit);
+          },
+      .send = [&engine, target](
+                  std::vector<NativeInputStep> steps) { return engine.native_input(target.tab, std::move(steps)); },
       .pause = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
       .answer_chooser = engine.capabilities().dialogs
                             ? std::function<std::expected<void, std::string>(const std::vector<std::string>&)>(
@@ -248,9 +252,10 @@ NativeRoute native_route_at(BrowserEngine& engine, const Target& target, std::op
     route.focused = [&engine, target]() -> std::expected<NativePageOp, std::string> {
       auto at = native_focused_frame(engine, target);
       if (!at) return std::unexpected(at.error());
-      return NativePageOp([&engine, target, frame = *at](std::string_view op, Json op_args, std::chrono::seconds limit) {
-        return native_call_in(engine, target, frame, op, std::move(op_args), limit);
-      });
+      return NativePageOp(
+          [&engine, target, frame = *at](std::string_view op, Json op_args, std::chrono::seconds limit) {
+            return native_call_in(engine, target, frame, op, std::move(op_args), limit);
+          });
     };
   }
   return route;
@@ -261,8 +266,15 @@ NativeRoute native_route(BrowserEngine& engine, const Target& target, const Json
   return native_route_at(engine, target, acting_frame(engine, target, args));
 }
 
-// Keys for an action that names no element go where the keyboard focus is, which may be a frame of another site.
-NativeRoute native_key_route(BrowserEngine& engine, const Target& target, const Json& args) {
+// Keys for an action that names no element go where the keyboard focus is, which may be a frame of another site;
+// a frame's own ref ("f2") names that frame's focused element. `args` loses such a ref.
+NativeRoute native_key_route(BrowserEngine& engine, const Target& target, Json& args) {
+  if (auto ref = args.contains("ref") && args["ref"].is_string() ? parse_agent_ref(args["ref"].get<std::string>())
+                                                                 : std::nullopt;
+      ref && ref->frame && !ref->element && engine.capabilities().frames) {
+    args.erase("ref");
+    return native_route_at(engine, target, ref->frame);
+  }
   for (const char* key : {"ref", "selector", "text", "role"}) {
     if (args.contains(key)) return native_route(engine, target, args);
   }
@@ -565,7 +577,8 @@ std::expected<Json, std::string> run_type(const Run& run, const Target& target, 
   // Only the tab's own session decides; nothing an agent passes can allow passwords.
   args["passwordOk"] = is_clean(info);
   if (*mode != TypeMode::kDom) {
-    return native_type(native_key_route(run.engine(), target, args), args, *mode);
+    auto route = native_key_route(run.engine(), target, args);
+    return native_type(route, args, *mode);
   }
   auto answer = page_op(run.engine(), target, "type", args, 15s);
   if (!answer) return answer;
@@ -583,7 +596,10 @@ std::expected<Json, std::string> run_press(const Run& run, const Target& target,
   if (!mode) return std::unexpected(mode.error());
   Json args = run.raw;
   args["passwordOk"] = is_clean(info);
-  if (*mode == InputMode::kNative) return native_press(native_key_route(run.engine(), target, args), args);
+  if (*mode == InputMode::kNative) {
+    auto route = native_key_route(run.engine(), target, args);
+    return native_press(route, args);
+  }
   auto answer = page_op(run.engine(), target, "press", args, 10s);
   if (!answer) return answer;
   if (answer->is_object() && answer->contains("inFrame")) {
@@ -715,7 +731,9 @@ std::expected<Json, std::string> run_choose(const Run& run, const Target& target
   Json control = (*plan)["combobox"].is_string() ? Json{{"ref", (*plan)["combobox"]}} : element;
   bool combobox = (*plan)["kind"] == "combobox";
   bool opened = false, typed = false;
-  auto click = [&](const Json& what) { return native ? native_click(native_route(engine, target, what), what) : op("click", what, 15s); };
+  auto click = [&](const Json& what) {
+    return native ? native_click(native_route(engine, target, what), what) : op("click", what, 15s);
+  };
   if (combobox && (*plan)["expanded"] != true) {
     if (auto clicked = click(control); !clicked) return std::unexpected(clicked.error());
     opened = true;
@@ -770,7 +788,8 @@ std::expected<Json, std::string> run_choose(const Run& run, const Target& target
         typing["value"] = value;
         typing["mode"] = "dom";
         typing["passwordOk"] = is_clean(info);
-        auto done = native ? native_type(native_route(engine, target, typing), typing, TypeMode::kKeys) : op("type", typing, 15s);
+        auto done = native ? native_type(native_route(engine, target, typing), typing, TypeMode::kKeys)
+                           : op("type", typing, 15s);
         if (!done) return fail(done.error());
         std::this_thread::sleep_for(150ms);
         continue;

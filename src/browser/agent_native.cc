@@ -123,7 +123,8 @@ FieldInputState key_landed(const NativeRoute& route, const NativePageOp& where, 
                            std::chrono::milliseconds limit = 1500ms) {
   Json ask = Json::object();
   if (!key.empty()) ask["key"] = key;
-  auto answer = look_until(route, where, "keyState", ask, [](const Json& a) { return read_field_input_state(a).seen; }, limit);
+  auto answer = look_until(
+      route, where, "keyState", ask, [](const Json& a) { return read_field_input_state(a).seen; }, limit);
   return answer ? read_field_input_state(*answer) : FieldInputState{};
 }
 
@@ -209,14 +210,16 @@ std::expected<Json, std::string> native_list_select(const NativeRoute& route, co
   bool multiple = find.value("multiple", Json(false)) == true;
   std::vector<Json> rows;
   for (const auto& option : find["found"]) {
-    bool again = std::ranges::any_of(rows, [&](const Json& r) { return r.value("row", Json()) == option.value("row", Json()); });
+    bool again =
+        std::ranges::any_of(rows, [&](const Json& r) { return r.value("row", Json()) == option.value("row", Json()); });
     if (!again) rows.push_back(option);
     if (!multiple) break;
   }
   Json chosen = Json::array();
   for (const auto& option : rows) {
     std::string name = option.value("name", Json()).is_string() ? option["name"].get<std::string>() : "?";
-    if (option.value("disabled", Json(false)) == true) return std::unexpected("option “" + name + "” of " + list + " is disabled");
+    if (option.value("disabled", Json(false)) == true)
+      return std::unexpected("option “" + name + "” of " + list + " is disabled");
     if (!option.value("row", Json()).is_number_integer() || option["row"].get<int>() < 0) {
       return std::unexpected("option “" + name + "” of " + list + " is not one of its rows");
     }
@@ -239,13 +242,15 @@ std::expected<Json, std::string> native_list_select(const NativeRoute& route, co
   }
   Json check = element;
   check["values"] = chosen;
-  auto state = look_until(route, "chooseState", check, [](const Json& a) { return a.value("matched", Json(false)) == true; }, 1000ms);
+  auto state = look_until(
+      route, "chooseState", check, [](const Json& a) { return a.value("matched", Json(false)) == true; }, 1000ms);
   if (!state) return state;
   Json answer = {{"chosen", chosen}, {"matched", (*state).value("matched", Json(false))}};
   if (state->contains("selected")) answer["selected"] = (*state)["selected"];
   if (answer["matched"] != true) {
-    answer["hint"] = "the list did not take the clicks on its rows (the page may handle them differently): try "
-                     "input: \"dom\", or read it back with browser.inspect";
+    answer["hint"] =
+        "the list did not take the clicks on its rows (the page may handle them differently): try "
+        "input: \"dom\", or read it back with browser.inspect";
   }
   if (!multiple && wanted >= 2) answer["note"] = "a single-choice list: only the first value was chosen";
   answer["input"] = "native";
@@ -468,9 +473,12 @@ std::expected<Json, std::string> native_press(const NativeRoute& route, const Js
   // A frame of another site takes the focus from the user only: a field takes it from a trusted click, while
   // a click on anything else would act before the keys.
   if (route.to_view && start->value("focused", Json(true)) == false && names_element(args)) {
-    std::string what = start->value("target", Json()).is_string() ? (*start)["target"].get<std::string>() : "the element";
+    std::string what =
+        start->value("target", Json()).is_string() ? (*start)["target"].get<std::string>() : "the element";
     if (start->value("field", Json(false)) != true) {
-      return std::unexpected(what + R"( is in a frame of another site that has not had the user's focus: click into the frame with input: "native" first)");
+      return std::unexpected(
+          what +
+          R"( is in a frame of another site that has not had the user's focus: click into the frame with input: "native" first)");
     }
     if (auto clicked = native_click(route, element_of(args)); !clicked) return std::unexpected(clicked.error());
     start = route.page_op("pressStart", args, 10s);
@@ -611,7 +619,8 @@ std::expected<Json, std::string> native_select(const NativeRoute& route, const J
     for (const auto& name : (*find).value("available", Json::array())) {
       if (name.is_string()) names += (names.empty() ? "“" : ", “") + name.get<std::string>() + "”";
     }
-    std::string absent = missing.is_array() && !missing.empty() && missing[0].is_string() ? missing[0].get<std::string>() : values[0];
+    std::string absent =
+        missing.is_array() && !missing.empty() && missing[0].is_string() ? missing[0].get<std::string>() : values[0];
     return std::unexpected("no option “" + absent + "” in " + list + " (options: " + names + ")");
   }
   if ((*find).value("menu", Json(true)) != true) return native_list_select(route, element, *find, values.size());

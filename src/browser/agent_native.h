@@ -21,7 +21,8 @@
 namespace q7::browser {
 
 /// Runs an op of the agent page model in one document of the action's tab.
-using NativePageOp = std::function<std::expected<Json, std::string>(std::string_view op, Json args, std::chrono::seconds limit)>;
+using NativePageOp =
+    std::function<std::expected<Json, std::string>(std::string_view op, Json args, std::chrono::seconds limit)>;
 
 struct NativeRoute {
   /// Runs an op of the agent page model in the action's tab (in the frame the action acts in).

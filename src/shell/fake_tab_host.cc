@@ -612,7 +612,9 @@ std::expected<void, std::string> FakeTabHost::native_input(std::string_view tab,
 
 void FakeTabHost::TEST_answer_op(std::string op, Json value) { op_answers_[std::move(op)] = std::move(value); }
 
-void FakeTabHost::TEST_answer_frame_op(std::string op, Json value) { frame_op_answers_[std::move(op)] = std::move(value); }
+void FakeTabHost::TEST_answer_frame_op(std::string op, Json value) {
+  frame_op_answers_[std::move(op)] = std::move(value);
+}
 
 std::expected<void, std::string> FakeTabHost::open_in_other_browser(std::string_view url) {
   if (!other_browser_) return browser::TabHost::open_in_other_browser(url);

@@ -65,12 +65,20 @@ constexpr const char* kFramed = R"HTML(<!doctype html><title>Framed</title>
 <label>Doc <input type="file" id="doc"></label>
 <label>Colors <select id="colors" multiple size="3"><option>Red</option><option selected>Green</option><option>Blue</option>
   <option>Cyan</option><option>Magenta</option></select></label>
+<div><input role="combobox" aria-label="Fruit" aria-controls="fruitlist" aria-expanded="false">
+  <ul role="listbox" id="fruitlist" hidden><li role="option">Apple</li><li role="option">Pear</li></ul></div>
 <script>
+  const fruit = document.querySelector('[aria-label=Fruit]'), list = document.getElementById('fruitlist');
+  fruit.addEventListener('click', () => { list.hidden = false; fruit.setAttribute('aria-expanded', 'true'); });
+  list.querySelectorAll('li').forEach(li => li.addEventListener('click', e => {
+    fruit.value = li.textContent; list.hidden = true; fruit.setAttribute('aria-expanded', 'false');
+    window.fruit = li.textContent + ' ' + e.isTrusted;
+  }));
   window.log = [];
   document.getElementById('word').addEventListener('keydown', e => window.log.push(e.key + ':' + e.isTrusted));
   document.getElementById('pin').addEventListener('keydown', e => window.log.push('pin'));
   for (const id of ['size', 'doc', 'colors']) {
-    document.getElementById(id).addEventListener('change', e => window[id] = e.isTrusted);
+    document.getElementById(id).addEventListener('change', e => window[id + 'Trusted'] = e.isTrusted);
   }
 </script>)HTML";
 
@@ -82,7 +90,7 @@ constexpr const char* kFrameTop = R"HTML(<!doctype html><title>Holder</title>
   <option>High</option></select></label>
 <iframe title="Inner" src="http://127.0.0.1:PORT/framed.html" width="520" height="360"></iframe>
 <script>
-  for (const id of ['fruits', 'tier']) document.getElementById(id).addEventListener('change', e => window[id] = e.isTrusted);
+  for (const id of ['fruits', 'tier']) document.getElementById(id).addEventListener('change', e => window[id + 'Trusted'] = e.isTrusted);
 </script>)HTML";
 
 class TrustedServer {
@@ -135,7 +143,8 @@ class NativeInputE2E : public test::DesktopTest {
   TrustedServer server_;
   // Two more sites: the frame's page, and the page that holds it.
   test::LoopbackSite framed_{[](httplib::Server& server) {
-    server.Get("/framed.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kFramed, "text/html"); });
+    server.Get("/framed.html",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(kFramed, "text/html"); });
   }};
   test::LoopbackSite holder_{[this](httplib::Server& server) {
     server.Get("/holder.html", [this](const httplib::Request&, httplib::Response& res) {
@@ -325,8 +334,10 @@ TEST_F(NativeInputE2E, TrustedKeysChoicesAndFilesReachAFrameOfAnotherSite) {
   auto opened = agent({{"action", "open"}, {"url", holder_.url("/holder.html")}});
   ASSERT_TRUE(opened.contains("ok")) << opened.dump() << app_->stderr_text();
   std::string tab = opened["ok"]["tab"];
-  auto shown = app_->request({{"win", "main"}, {"cmd", "browser_tab_show"},
-                              {"args", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}}}}}});
+  auto shown = app_->request(
+      {{"win", "main"},
+       {"cmd", "browser_tab_show"},
+       {"args", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}}}}}});
   ASSERT_TRUE(shown && shown->contains("ok")) << (shown ? shown->dump() : "no answer");
   std::string text;
   for (int i = 0; i < 60 && text.find("textbox \"Word\"") == std::string::npos; ++i) {
@@ -336,7 +347,8 @@ TEST_F(NativeInputE2E, TrustedKeysChoicesAndFilesReachAFrameOfAnotherSite) {
   }
   auto in_frame = [&](const std::string& line) {
     std::smatch m;
-    std::regex pattern(std::regex_replace(line, std::regex(R"([\[\]().*+?^$|\\])"), R"(\$&)") + R"( \[ref=(f\d+e\d+)\])");
+    std::regex pattern(std::regex_replace(line, std::regex(R"([\[\]().*+?^$|\\])"), R"(\$&)") +
+                       R"( \[ref=(f\d+e\d+)\])");
     return std::regex_search(text, m, pattern) ? m[1].str() : "";
   };
   auto word = in_frame("- textbox \"Word\"");
@@ -377,40 +389,72 @@ TEST_F(NativeInputE2E, TrustedKeysChoicesAndFilesReachAFrameOfAnotherSite) {
   ASSERT_TRUE(refused.contains("err")) << refused.dump();
   EXPECT_TRUE(refused["err"].get<std::string>().ends_with(" (pressed Tab before it)")) << refused.dump();
   EXPECT_EQ(frame_value("window.log.join(' ')"), R"("h:true e:true y:true End:true !:true Tab:true")");
+  // The frame's own ref names its focused element: the password field, refused too.
+  auto framed = agent({{"action", "type"}, {"ref", frame}, {"value", "x"}, {"mode", "keys"}});
+  EXPECT_NE(framed.value("err", "").find("is a password field"), std::string::npos) << framed.dump();
+  // A fill goes field by field through the same routes.
+  auto filled = agent({{"action", "fill"},
+                       {"fields",
+                        {{{"ref", word}, {"value", "filled"}, {"mode", "keys"}},
+                         {{"ref", size}, {"value", "Large"}, {"input", "native"}}}}});
+  ASSERT_TRUE(filled.contains("ok")) << filled.dump();
+  EXPECT_EQ(filled["ok"]["result"]["matched"], true) << filled.dump();
+  EXPECT_EQ(frame_becomes("document.getElementById('word').value + ' ' + document.getElementById('size').value + ' ' + "
+                          "window.sizeTrusted",
+                          R"("filled Large true")"),
+            R"("filled Large true")");
+  EXPECT_EQ(frame_value("window.log.includes('pin')"), "false");
 
   // The select's own menu, and the file chooser, answer for the frame's controls.
-  auto chosen = agent({{"action", "selectOption"}, {"ref", size}, {"values", {"Large"}}, {"input", "native"}});
+  auto chosen = agent({{"action", "selectOption"}, {"ref", size}, {"values", {"Small"}}, {"input", "native"}});
   ASSERT_TRUE(chosen.contains("ok")) << chosen.dump();
   EXPECT_EQ(chosen["ok"]["result"]["matched"], true) << chosen.dump();
-  EXPECT_EQ(frame_becomes("document.getElementById('size').value + ' ' + window.size", R"("Large true")"), R"("Large true")");
+  EXPECT_EQ(frame_becomes("document.getElementById('size').value + ' ' + window.sizeTrusted", R"("Small true")"),
+            R"("Small true")");
   test::TempDir dir;
   auto fixture = dir.path() / "framed.txt";
   std::ofstream(fixture) << "framed";
   auto uploaded = agent({{"action", "upload"}, {"ref", doc}, {"files", {fixture.string()}}, {"input", "native"}});
   ASSERT_TRUE(uploaded.contains("ok")) << uploaded.dump();
   EXPECT_EQ(uploaded["ok"]["result"]["via"], "chooser");
-  EXPECT_EQ(frame_becomes("document.getElementById('doc').files.length && document.getElementById('doc').files[0].name + ' ' + window.doc",
-                          R"("framed.txt true")"), R"("framed.txt true")");
+  EXPECT_EQ(frame_becomes("document.getElementById('doc').files.length && document.getElementById('doc').files[0].name "
+                          "+ ' ' + window.docTrusted",
+                          R"("framed.txt true")"),
+            R"("framed.txt true")");
   auto key = dir.path() / ".ssh" / "id_ed25519";
   std::filesystem::create_directories(key.parent_path());
   std::ofstream(key) << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
   auto secret = agent({{"action", "upload"}, {"ref", doc}, {"files", {key.string()}}, {"input", "native"}});
   EXPECT_NE(secret.value("err", "").find("an SSH private key"), std::string::npos) << secret.dump();
 
+  // An ARIA combobox in the frame is opened and its option clicked with trusted clicks.
+  auto fruit = in_frame("- combobox \"Fruit\"");
+  ASSERT_FALSE(fruit.empty()) << text;
+  auto picked = agent({{"action", "selectOption"}, {"ref", fruit}, {"values", {"Pear"}}, {"input", "native"}});
+  ASSERT_TRUE(picked.contains("ok")) << picked.dump();
+  EXPECT_EQ(picked["ok"]["result"]["matched"], true) << picked.dump();
+  EXPECT_EQ(frame_becomes("window.fruit", R"("Pear true")"), R"("Pear true")");
+
   // Lists: a row below the box is scrolled to; the first click leaves only its row chosen, Control adds others.
-  auto listed = agent({{"action", "selectOption"}, {"ref", colors}, {"values", {"Magenta", "Red"}}, {"input", "native"}});
+  auto listed =
+      agent({{"action", "selectOption"}, {"ref", colors}, {"values", {"Magenta", "Red"}}, {"input", "native"}});
   ASSERT_TRUE(listed.contains("ok")) << listed.dump();
   EXPECT_EQ(listed["ok"]["result"]["chosen"], json({"Magenta", "Red"})) << listed.dump();
   EXPECT_EQ(listed["ok"]["result"]["matched"], true) << listed.dump();
-  EXPECT_EQ(frame_becomes("[...document.getElementById('colors').selectedOptions].map(o => o.text).join() + ' ' + window.colors",
-                          R"("Red,Magenta true")"), R"("Red,Magenta true")");
+  EXPECT_EQ(
+      frame_becomes(
+          "[...document.getElementById('colors').selectedOptions].map(o => o.text).join() + ' ' + window.colorsTrusted",
+          R"("Red,Magenta true")"),
+      R"("Red,Magenta true")");
   auto own = agent({{"action", "selectOption"}, {"ref", fruits}, {"values", {"Plum", "Fig"}}, {"input", "native"}});
   ASSERT_TRUE(own.contains("ok")) << own.dump();
   EXPECT_EQ(own["ok"]["result"]["matched"], true) << own.dump();
   json fruits_now;
   for (int i = 0; i < 100 && fruits_now != "Fig,Plum true"; ++i) {
     if (i) std::this_thread::sleep_for(50ms);
-    fruits_now = page_value(tab, "return [...document.getElementById('fruits').selectedOptions].map(o => o.text).join() + ' ' + window.fruits");
+    fruits_now = page_value(tab,
+                            "return [...document.getElementById('fruits').selectedOptions].map(o => o.text).join() + ' "
+                            "' + window.fruitsTrusted");
   }
   EXPECT_EQ(fruits_now, "Fig,Plum true");
   // A single-choice list whose box the page made taller than its rows: one value, its row found by the font.
@@ -421,7 +465,7 @@ TEST_F(NativeInputE2E, TrustedKeysChoicesAndFilesReachAFrameOfAnotherSite) {
   json tier_now;
   for (int i = 0; i < 100 && tier_now != "High true"; ++i) {
     if (i) std::this_thread::sleep_for(50ms);
-    tier_now = page_value(tab, "const s = document.getElementById('tier'); return s.value + ' ' + window.tier");
+    tier_now = page_value(tab, "const s = document.getElementById('tier'); return s.value + ' ' + window.tierTrusted");
   }
   EXPECT_EQ(tier_now, "High true");
 

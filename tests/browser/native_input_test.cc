@@ -248,8 +248,13 @@ TEST(NativeRoute, EachKeyWaitsForThePageAndEditsOnce) {
   page.answers["focusInfo"] = {Json{{"field", "input"}}};
   // "😀" is asked again three times (the engine may not have put the text in yet) before it is inserted.
   Json untouched = {{"seen", true}, {"edited", false}};
-  page.answers["keyState"] = {Json{{"seen", false}}, Json{{"seen", true}, {"edited", true}}, untouched, untouched,
-                              untouched, untouched, Json{{"seen", true}, {"taken", true}}};
+  page.answers["keyState"] = {Json{{"seen", false}},
+                              Json{{"seen", true}, {"edited", true}},
+                              untouched,
+                              untouched,
+                              untouched,
+                              untouched,
+                              Json{{"seen", true}, {"taken", true}}};
   page.answers["typeEnd"] = {Json{{"matched", true}, {"value", "a😀"}}};
   ASSERT_TRUE(native_type(page.route(), Json{{"ref", "e2"}, {"value", "a😀b"}}, TypeMode::kKeys));
   std::vector<std::string> sent;
@@ -283,8 +288,8 @@ TEST(NativeRoute, EachKeyWaitsForThePageAndEditsOnce) {
   rich.answers["keyState"] = {Json{{"seen", true}, {"edited", false}}};
   rich.answers["typeEnd"] = {Json{{"matched", true}, {"value", "\n"}}};
   ASSERT_TRUE(native_type(rich.route(), Json{{"value", "\n"}}, TypeMode::kKeys));
-  EXPECT_EQ(rich.ops(), (std::vector<std::string>{"typeStart", "focusInfo", "expectLineBreak", "keyState", "keyState", "keyState",
-                                                  "keyState", "typeEnd", "typeEnd"}));
+  EXPECT_EQ(rich.ops(), (std::vector<std::string>{"typeStart", "focusInfo", "expectLineBreak", "keyState", "keyState",
+                                                  "keyState", "keyState", "typeEnd", "typeEnd"}));
   ASSERT_EQ(rich.sent.size(), 3u);
   EXPECT_EQ(rich.sent[0][0].key, "Enter");
   EXPECT_EQ(rich.sent[0][0].modifiers, NativeInputStep::kShift);
@@ -337,7 +342,10 @@ TEST(NativeRoute, PressLooksWhereEachTextKeyLands) {
 
 TEST(NativeRoute, ASelectChoosesThroughItsMenu) {
   ScriptedPage page;
-  page.answers["chooseFind"] = {Json{{"list", "combobox “City” [e1]"}, {"found", {{{"value", "oslo"}, {"name", "Oslo"}, {"nth", 1}, {"selected", false}}}}, {"menu", true}}};
+  page.answers["chooseFind"] = {
+      Json{{"list", "combobox “City” [e1]"},
+           {"found", {{{"value", "oslo"}, {"name", "Oslo"}, {"nth", 1}, {"selected", false}}}},
+           {"menu", true}}};
   page.answers["point"] = {Json{{"x", 20}, {"y", 30}, {"target", "combobox “City” [e1]"}}};
   page.answers["chooseState"] = {Json{{"matched", false}}, Json{{"matched", true}, {"selected", {"Oslo"}}}};
   auto chosen = native_select(page.route(), Json{{"ref", "e1"}}, {"oslo"});
@@ -364,13 +372,16 @@ TEST(NativeRoute, AListSelectClicksEachRow) {
                {{"value", "Oslo"}, {"name", "Oslo"}, {"row", 1}, {"selected", true}},
                {{"value", "rome"}, {"name", "Rome"}, {"row", 4}, {"selected", false}}};
   ScriptedPage page;
-  page.answers["chooseFind"] = {Json{{"list", "listbox “Cities” [e2]"}, {"found", rows}, {"menu", false}, {"multiple", true}}};
+  page.answers["chooseFind"] = {
+      Json{{"list", "listbox “Cities” [e2]"}, {"found", rows}, {"menu", false}, {"multiple", true}}};
   page.answers["listPoint"] = {Json{{"x", 10}, {"y", 50}}, Json{{"x", 10}, {"y", 20}}};
   page.answers["pressedState"] = {Json{{"pressed", {{"up", 1}}}}};
   page.answers["chooseState"] = {Json{{"matched", true}, {"selected", {"Oslo", "Rome"}}}};
   auto chosen = native_select(page.route(), Json{{"ref", "e2"}}, {"Rome", "Oslo", "rome"});
   ASSERT_TRUE(chosen) << chosen.error();
-  EXPECT_EQ(*chosen, (Json{{"chosen", {"Rome", "Oslo"}}, {"matched", true}, {"selected", {"Oslo", "Rome"}}, {"input", "native"}}));
+  EXPECT_EQ(
+      *chosen,
+      (Json{{"chosen", {"Rome", "Oslo"}}, {"matched", true}, {"selected", {"Oslo", "Rome"}}, {"input", "native"}}));
   std::vector<Json> asked;
   for (const auto& [op, args] : page.calls) {
     if (op == "listPoint") asked.push_back(args);
@@ -388,7 +399,8 @@ TEST(NativeRoute, AListSelectClicksEachRow) {
 
   // A single-choice list: the first value, clicked unless it is chosen already; a disabled row is refused.
   ScriptedPage single;
-  single.answers["chooseFind"] = {Json{{"list", "listbox “Cities” [e2]"}, {"found", {rows[1], rows[0]}}, {"menu", false}}};
+  single.answers["chooseFind"] = {
+      Json{{"list", "listbox “Cities” [e2]"}, {"found", {rows[1], rows[0]}}, {"menu", false}}};
   single.answers["chooseState"] = {Json{{"matched", true}, {"selected", {"Oslo"}}}};
   auto kept = native_select(single.route(), Json{{"ref", "e2"}}, {"Oslo", "Rome"});
   ASSERT_TRUE(kept) << kept.error();
@@ -398,11 +410,17 @@ TEST(NativeRoute, AListSelectClicksEachRow) {
   ScriptedPage disabled;
   Json off = rows[0];
   off["disabled"] = true;
-  disabled.answers["chooseFind"] = {Json{{"list", "listbox “Cities” [e2]"}, {"found", {off}}, {"menu", false}, {"multiple", true}}};
-  EXPECT_EQ(native_select(disabled.route(), Json{{"ref", "e2"}}, {"Rome"}).error(), "option “Rome” of listbox “Cities” [e2] is disabled");
+  disabled.answers["chooseFind"] = {
+      Json{{"list", "listbox “Cities” [e2]"}, {"found", {off}}, {"menu", false}, {"multiple", true}}};
+  EXPECT_EQ(native_select(disabled.route(), Json{{"ref", "e2"}}, {"Rome"}).error(),
+            "option “Rome” of listbox “Cities” [e2] is disabled");
   ScriptedPage lacking;
-  lacking.answers["chooseFind"] = {Json{{"list", "listbox “Cities” [e2]"}, {"found", {rows[0]}}, {"missing", {"Lima"}},
-                                        {"available", {"Oslo", "Rome"}}, {"menu", false}, {"multiple", true}}};
+  lacking.answers["chooseFind"] = {Json{{"list", "listbox “Cities” [e2]"},
+                                        {"found", {rows[0]}},
+                                        {"missing", {"Lima"}},
+                                        {"available", {"Oslo", "Rome"}},
+                                        {"menu", false},
+                                        {"multiple", true}}};
   EXPECT_EQ(native_select(lacking.route(), Json{{"ref", "e2"}}, {"Rome", "Lima"}).error(),
             "no option “Lima” in listbox “Cities” [e2] (options: “Oslo”, “Rome”)");
   EXPECT_TRUE(disabled.sent.empty() && lacking.sent.empty());
@@ -589,13 +607,16 @@ TEST_P(NativeFrames, KeysFollowTheFocusIntoTheFrame) {
   ASSERT_TRUE(typed) << typed.error();
   EXPECT_EQ((*typed)["result"]["typed"], "textbox “Word” [f1e3]");  // written for the frame
   EXPECT_EQ((*typed)["result"]["value"], "hi");
-  EXPECT_EQ(frame_ops(), (std::vector<std::string>{"focusInfo", "typeStart", "focusInfo", "keyState", "keyState", "typeEnd", "typeEnd"}));
-  EXPECT_EQ(native_calls(), (std::vector<std::string>{"native_input " + tab + " keys:h", "native_input " + tab + " keys:i",
-                                                      "native_input " + tab + " restore"}));
+  EXPECT_EQ(frame_ops(), (std::vector<std::string>{"focusInfo", "typeStart", "focusInfo", "keyState", "keyState",
+                                                   "typeEnd", "typeEnd"}));
+  EXPECT_EQ(native_calls(),
+            (std::vector<std::string>{"native_input " + tab + " keys:h", "native_input " + tab + " keys:i",
+                                      "native_input " + tab + " restore"}));
 
   // A text key where the frame's focus is on a password field is refused before it goes out.
   host_.TEST_answer_frame_op("pressStart", Json{{"ok", true}});
-  host_.TEST_answer_frame_op("focusInfo", Json{{"field", "input"}, {"password", true}, {"target", "textbox “Pin” [e4]"}});
+  host_.TEST_answer_frame_op("focusInfo",
+                             Json{{"field", "input"}, {"password", true}, {"target", "textbox “Pin” [e4]"}});
   auto refused = run({{"action", "press"}, {"keys", {"Tab", "x"}}, {"input", "native"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "textbox “Pin” [f1e4]" + std::string(kPasswordFieldRefusal) + " (pressed Tab before it)");
