@@ -4,6 +4,8 @@
 #include <future>
 #include <vector>
 
+#include "browser/agent_ops.h"
+
 namespace q7::browser {
 namespace {
 
@@ -62,6 +64,81 @@ Json find_in_frames(BrowserEngine& engine, const std::string& tab, std::optional
     level = std::move(next);
   }
   return found;
+}
+
+namespace {
+
+// Where frame `number` shows in the page's viewport: the place of each iframe on the way up, the frame's own first.
+std::expected<std::vector<FramePlace>, std::string> frame_places(BrowserEngine& engine, const std::string& tab,
+                                                                 uint32_t number) {
+  auto path = engine.frame_path(tab, std::nullopt, number);
+  if (!path) return std::unexpected(path.error());
+  std::vector<FramePlace> places;
+  for (const auto& step : *path) {
+    PageCallRequest request{.tab = tab,
+                            .frame = FrameSelector{step.parent},
+                            .timeout = 5s,
+                            .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = "frameOrigin",
+                                                 .args = Json{{"ref", step.ref}}}};
+    auto placed = engine.page_call_in_frame(request);
+    if (!placed) return std::unexpected(placed.error());
+    const Json& clip = (*placed)["clip"];
+    bool numbers = (*placed)["x"].is_number() && (*placed)["y"].is_number() && clip.is_array() && clip.size() == 4 &&
+                   std::ranges::all_of(clip, [](const Json& n) { return n.is_number(); });
+    if (!numbers) return std::unexpected(std::string("the frame's place on the page could not be read"));
+    places.push_back({.x = (*placed)["x"].get<double>(), .y = (*placed)["y"].get<double>(), .left = clip[0].get<double>(),
+                      .top = clip[1].get<double>(), .width = clip[2].get<double>(), .height = clip[3].get<double>()});
+  }
+  return places;
+}
+
+}  // namespace
+
+FrameMarks annotate_frames(BrowserEngine& engine, const std::string& tab, const Json& answer) {
+  FrameMarks out;
+  auto level = engine.record_reported_frames(tab, std::nullopt, answer);
+  size_t asked = 0;
+  while (!level.empty() && asked < kMostFramesSearched) {
+    if (level.size() > kMostFramesSearched - asked) level.resize(kMostFramesSearched - asked);
+    asked += level.size();
+    auto deadline = std::chrono::steady_clock::now() + kFramesNameThemselves;
+    using Drawn = std::optional<std::pair<Json, std::vector<FramePlace>>>;
+    std::vector<std::future<Drawn>> asking;
+    for (const auto& frame : level) {
+      out.asked.push_back(frame.number);
+      asking.push_back(std::async(std::launch::async, [&engine, &tab, frame, deadline]() -> Drawn {
+        if (!engine.wait_frame_answer(tab, frame.probe, deadline)) return std::nullopt;
+        auto prefix = "f" + std::to_string(frame.number);
+        auto reply = engine.page_call_in_frame(
+            frame_request(tab, std::nullopt, frame.number, "annotate", Json{{"show", true}, {"prefix", prefix}}, 5s));
+        if (!reply || !reply->is_object()) return std::nullopt;
+        auto places = frame_places(engine, tab, frame.number);
+        return std::pair{std::move(*reply), places ? std::move(*places) : std::vector<FramePlace>{}};
+      }));
+    }
+    std::vector<ReportedFrame> next;
+    for (size_t i = 0; i < asking.size(); ++i) {
+      auto drawn = asking[i].get();
+      // A frame whose place could not be read adds no marks (its own still go after the picture).
+      if (!drawn || drawn->second.empty()) continue;
+      for (auto& mark : carry_marks_up(drawn->first["marks"], drawn->second)) out.marks.push_back(std::move(mark));
+      for (auto& nested : engine.record_reported_frames(tab, std::nullopt, drawn->first, level[i].number)) {
+        if (engine.frame_path(tab, std::nullopt, nested.number)) next.push_back(std::move(nested));
+      }
+    }
+    level = std::move(next);
+  }
+  return out;
+}
+
+void clear_frame_marks(BrowserEngine& engine, const std::string& tab, const std::vector<uint32_t>& asked) {
+  std::vector<std::future<void>> clearing;
+  for (auto number : asked) {
+    clearing.push_back(std::async(std::launch::async, [&engine, &tab, number] {
+      (void)engine.page_call_in_frame(frame_request(tab, std::nullopt, number, "annotate", Json{{"show", false}}, 5s));
+    }));
+  }
+  for (auto& done : clearing) done.get();
 }
 
 std::optional<Json> wait_in_frames(BrowserEngine& engine, const std::string& tab, std::optional<uint64_t> popup,

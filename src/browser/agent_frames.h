@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "browser/engine.h"
 #include "util/json.h"
@@ -24,6 +25,19 @@ size_t find_match_limit(const Json& args);
 /// asked. The frames share one deadline per level to name themselves; a frame that does not answer adds nothing.
 Json find_in_frames(BrowserEngine& engine, const std::string& tab, std::optional<uint64_t> popup,
                     std::optional<uint32_t> from, const Json& answer, const Json& args, size_t wanted);
+
+/// The marks the frames of another site drew over a screenshot: their boxes in the page's viewport, and the
+/// frames asked to draw (whose marks go once the picture is taken).
+struct FrameMarks {
+  Json marks = Json::array();
+  std::vector<uint32_t> asked;
+};
+/// Asks the frames of another site that the page's `annotate` answer lists (those in view), and the frames in
+/// view inside them, level by level up to 12 frames (5 s each), to draw their marks with refs written for
+/// them ("f2e5"); each frame's boxes are carried up into the page's viewport through the iframes on the way.
+FrameMarks annotate_frames(BrowserEngine& engine, const std::string& tab, const Json& answer);
+/// Takes the marks of those frames away.
+void clear_frame_marks(BrowserEngine& engine, const std::string& tab, const std::vector<uint32_t>& asked);
 
 /// One check of a page-condition wait in every frame of the tab's frame table at once (3 s each); the answer
 /// of the first frame, in table order, that meets it, with `frame` set to its ref.

@@ -2325,7 +2325,16 @@ var __q7model = (function () {
       out.push({ ref: text, role: role || 'generic', name: clip(keyOf(el, role || 'generic'), 60),
         box: [mathRound(b.x), mathRound(b.y), mathRound(b.w), mathRound(b.h)] });
     }
-    var answer = { marks: out, viewport: [vw, vh] };
+    // Frames of another site in view draw their own marks when the host asks them: they are named here.
+    var frames = [];
+    for (var f = 0; f < els.length && frames.length < 12; f++) {
+      var fe = els[f], ft = tag(fe);
+      if ((ft !== 'IFRAME' && ft !== 'FRAME') || frameDoc(fe) || !shown(fe)) continue;
+      var fb = topBox(fe);
+      if (!fb || !(fb.w > 0 && fb.h > 0) || fb.x + fb.w <= 0 || fb.y + fb.h <= 0 || fb.x >= vw || fb.y >= vh) continue;
+      frames.push({ ref: liveRef(fe) || refFor(fe, roleOf(fe) || 'iframe'), probe: probeFrame(fe), src: clip(attr(fe, 'src') || '', 500) });
+    }
+    var answer = { marks: out, viewport: [vw, vh], frames: frames };
     // The marks are on screen once the engine has drawn them: the host's picture comes after this answer.
     return nextFrame().then(nextFrame).then(function () { return answer; });
   };
@@ -2488,6 +2497,19 @@ var __q7model = (function () {
       throw new Error(describe(fe) + ' is covered by ' + describe(hit) + ' at that point — close or move it first, or pass force: true');
     }
     return { x: p.x, y: p.y };
+  };
+  // Where a frame's own viewport sits in this document's top viewport: its origin, and the part of the viewport
+  // the iframe shows ([left, top, width, height]), for marks a frame of another site drew in its own viewport.
+  ops.frameOrigin = function (a) {
+    collectOrphans();
+    var fe = byRef(String(a.ref)), t = tag(fe);
+    if (t !== 'IFRAME' && t !== 'FRAME') throw new Error(describe(fe) + ' is not a frame');
+    var r = rectOf(fe), o = frameOrigin(fe);
+    var s = ownerDoc(fe) === document ? { x: 0, y: 0 } : topPoint(fe, { x: 0, y: 0 });
+    if (!s) throw new Error(describe(fe) + ' is outside the visible part of the page');
+    var l = mathMax(r.left + s.x, 0), tp = mathMax(r.top + s.y, 0);
+    var rt = mathMin(r.right + s.x, W.innerWidth), bt = mathMin(r.bottom + s.y, W.innerHeight);
+    return { x: o.x + s.x, y: o.y + s.y, clip: [l, tp, mathMax(rt - l, 0), mathMax(bt - tp, 0)] };
   };
   ops.ripple = function (a) {
     ripple({ x: Number(a.x), y: Number(a.y) });

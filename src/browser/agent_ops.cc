@@ -26,6 +26,17 @@ Json offset_marks_into_view(const Json& marks, double dx, double dy, double widt
   return out;
 }
 
+Json carry_marks_up(const Json& marks, const std::vector<FramePlace>& places) {
+  Json carried = marks.is_array() ? marks : Json::array();
+  for (const auto& place : places) {
+    if (!(place.width > 0 && place.height > 0)) return Json::array();
+    // Into the shown part's own units, cut there, then back to the viewport's.
+    carried = offset_marks_into_view(carried, place.x - place.left, place.y - place.top, place.width, place.height);
+    carried = offset_marks_into_view(carried, place.left, place.top, 0, 0);
+  }
+  return carried;
+}
+
 std::vector<std::string> lower_list_items(std::string_view text) {
   std::vector<std::string> items;
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };

@@ -2,6 +2,7 @@
 // the interface, and the interface's picture commands.
 #include <future>
 
+#include "browser/agent_frames.h"
 #include "browser/agent_ops.h"
 #include "browser/browser.h"
 #include "browser/devtools.h"
@@ -155,17 +156,24 @@ std::expected<Json, std::string> run_screenshot_action(BrowserEngine& engine, co
     return std::unexpected(std::string(kScreenshotRefusal));
   }
   Json marks;
+  FrameMarks framed;
   if (annotate) {
     auto shown = snapshot_page_op(engine, tab, "annotate", Json{{"show", true}}, 10s);
     if (!shown) return std::unexpected(shown.error());
     marks = std::move(*shown);
+    // Frames of another site draw their own marks; their boxes are carried up into the page's viewport.
+    if (engine.capabilities().frames) framed = annotate_frames(engine, tab, marks);
   }
   auto shot = take_tab_screenshot(engine, request);
-  if (annotate) (void)snapshot_page_op(engine, tab, "annotate", Json{{"show", false}}, 10s);
+  if (annotate) {
+    (void)snapshot_page_op(engine, tab, "annotate", Json{{"show", false}}, 10s);
+    clear_frame_marks(engine, tab, framed.asked);
+  }
   if (!shot) return std::unexpected(shot.error());
   Json answer = screenshot_answer(*shot);
   if (annotate && marks.is_object()) {
     Json list = marks.value("marks", Json::array());
+    for (auto& mark : framed.marks) list.push_back(std::move(mark));
     // Marks of a region are given in the picture's own units: from its top-left corner.
     if (request.region) {
       auto area = screenshot_capture_area(*request.geometry, request.region, false);

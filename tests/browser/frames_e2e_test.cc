@@ -476,5 +476,61 @@ TEST_F(FramesE2E, APasskeyRequestInAFrameFailsAndLeavesTheTabsNotice) {
   EXPECT_EQ(key_answers().back(), std::to_string(top_.port()) + " NotSupportedError");
 }
 
+// An annotated screenshot marks the controls of frames of other sites too, nested ones included: each frame draws
+// its marks (refs written for it) in its own overlay, their boxes come up into the page's viewport, and the marks
+// go with the picture.
+TEST_F(FramesE2E, AnAnnotatedScreenshotMarksControlsInFramesOfOtherSites) {
+  auto opened = agent({{"action", "open"}, {"url", top_.url("/nested.html")}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump() << app_->stderr_text();
+  std::string tab = opened["ok"]["tab"];
+  auto shown = app_->request({{"win", "main"}, {"cmd", "browser_tab_show"},
+                              {"args", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}}}}}});
+  ASSERT_TRUE(shown && shown->contains("ok")) << (shown ? shown->dump() : "no answer");
+  json snap;
+  for (int i = 0; i < 60 && snap.dump().find("Deep frame") == std::string::npos; ++i) {
+    if (i) std::this_thread::sleep_for(250ms);
+    snap = agent({{"action", "snapshot"}});
+  }
+  ASSERT_EQ(snap["ok"]["result"]["frames"].size(), 2u) << snap.dump();
+  std::string outer = snap["ok"]["result"]["frames"][0]["ref"], deep = snap["ok"]["result"]["frames"][1]["ref"];
+  auto plain = agent({{"action", "screenshot"}})["ok"]["result"]["data"];
+  ASSERT_TRUE(plain.is_string());
+
+  auto marked = agent({{"action", "screenshot"}, {"annotate", true}});
+  ASSERT_TRUE(marked.contains("ok")) << marked.dump();
+  EXPECT_NE(marked["ok"]["result"]["data"], plain);
+  json press;
+  for (const auto& mark : marked["ok"]["result"]["marks"]) {
+    if (mark["name"] == "Deep press") press = mark;
+  }
+  ASSERT_TRUE(press.is_object()) << marked["ok"]["result"]["marks"].dump();
+  EXPECT_EQ(press["role"], "button") << marked["ok"]["result"]["marks"].dump();
+  EXPECT_TRUE(press["ref"].get<std::string>().starts_with(deep + "e")) << press.dump();
+  // Where the page itself places the button: each iframe's content origin, then the button in the deep frame.
+  auto read = [&](json where, const char* expression) {
+    json action = {{"action", "eval"}, {"expression", expression}};
+    action.update(where);
+    auto answer = agent(action);
+    return answer.contains("ok") ? json::parse(answer["ok"]["result"]["result"].get<std::string>()) : json();
+  };
+  const char* origin = "(f => { const r = f.getBoundingClientRect(); return [r.left + f.clientLeft, r.top + f.clientTop]; })"
+                       "(document.querySelector('iframe'))";
+  auto top_origin = read(json::object(), origin), outer_origin = read({{"frame", outer}}, origin);
+  auto button = read({{"frame", deep}},
+                     "(b => { const r = b.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })"
+                     "(document.querySelector('button'))");
+  ASSERT_TRUE(top_origin.is_array() && outer_origin.is_array() && button.is_array());
+  for (int i = 0; i < 2; ++i) {
+    double at = top_origin[i].get<double>() + outer_origin[i].get<double>() + button[i].get<double>();
+    EXPECT_NEAR(press["box"][i].get<double>(), at, 1.0) << press.dump() << button.dump();
+  }
+  // The marks went with the picture, in every frame.
+  for (const auto& frame : {outer, deep}) {
+    auto left = agent({{"action", "eval"}, {"frame", frame}, {"expression", "document.querySelectorAll('q7-agent-cursor').length"}});
+    EXPECT_EQ(left["ok"]["result"]["result"], "0") << frame << left.dump();
+  }
+  EXPECT_EQ(agent({{"action", "screenshot"}})["ok"]["result"]["data"], plain);
+}
+
 }  // namespace
 }  // namespace q7
