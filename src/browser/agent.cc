@@ -226,13 +226,14 @@ std::expected<std::optional<uint32_t>, std::string> native_focused_frame(Browser
 // where it lands (in the frame's own viewport) and reads back what the frame saw; the point is carried up to
 // the view through the iframes on the way. Ops whose refs name a frame go to that frame.
 NativeRoute native_route_at(BrowserEngine& engine, const Target& target, std::optional<uint32_t> frame) {
+  auto acting = std::make_shared<std::optional<uint32_t>>(frame);  // moved by `enter`
   NativeRoute route{
       .page_op =
-          [&engine, target, frame](std::string_view op, Json op_args, std::chrono::seconds limit) {
+          [&engine, target, acting](std::string_view op, Json op_args, std::chrono::seconds limit) {
             Json named = op_args;
             auto own = frame_of_action_args(named);
-            if (!frame || (own && *own)) return page_op(engine, target, op, std::move(op_args), limit);
-            return native_call_in(engine, target, frame, op, std::move(op_args), limit);
+            if (!*acting || (own && *own)) return page_op(engine, target, op, std::move(op_args), limit);
+            return native_call_in(engine, target, *acting, op, std::move(op_args), limit);
           },
       .send = [&engine, target](
                   std::vector<NativeInputStep> steps) { return engine.native_input(target.tab, std::move(steps)); },
@@ -249,6 +250,15 @@ NativeRoute native_route_at(BrowserEngine& engine, const Target& target, std::op
     };
   }
   if (engine.capabilities().frames) {
+    route.enter = [&engine, target, acting](const std::string& iframe) -> std::expected<void, std::string> {
+      // The ref is written for the document that answered ("f2e5" inside frame f2); the probe takes its own.
+      auto ref = parse_agent_ref(iframe);
+      if (!ref || !ref->element) return std::unexpected("no frame " + iframe);
+      auto entered = engine.probe_frame(target.tab, target.popup, ref->frame, "e" + std::to_string(*ref->element));
+      if (!entered) return std::unexpected(entered.error());
+      *acting = *entered;
+      return {};
+    };
     route.focused = [&engine, target]() -> std::expected<NativePageOp, std::string> {
       auto at = native_focused_frame(engine, target);
       if (!at) return std::unexpected(at.error());

@@ -157,6 +157,26 @@ FieldInputState settled_key(const NativeRoute& route, FieldInputState state) {
   return state;
 }
 
+// The start op of keys whose target is an iframe (or whose focus is in one): the route follows into the frame
+// of another site, nested ones too, and asks again there for its focused element. `args` loses its element.
+std::expected<Json, std::string> start_keys(const NativeRoute& route, std::string_view op, Json& args,
+                                            std::chrono::seconds limit) {
+  auto start = route.page_op(op, args, limit);
+  auto in_frame = [&] { return start && start->is_object() && start->value("inFrame", Json()).is_string(); };
+  for (int hops = 0; in_frame() && route.enter; ++hops) {
+    if (hops == 4) return std::unexpected(std::string("the focus is in frames nested too deep"));
+    if (auto entered = route.enter((*start)["inFrame"].get<std::string>()); !entered) {
+      return std::unexpected(entered.error());
+    }
+    for (const char* key : {"ref", "selector", "text", "role", "name"}) args.erase(key);
+    start = route.page_op(op, args, limit);
+  }
+  if (in_frame()) {
+    return std::unexpected(std::string("frames other than the page's own are not available in this version of q7"));
+  }
+  return start;
+}
+
 // The keyboard step of typing: one key per character, each seen by the page before the next goes out. A key
 // the page saw and left alone that the engine did not turn into text (a character no key of the keyboard
 // map types) goes in with the editing command, so that every character edits once. A line break in a rich
@@ -355,13 +375,11 @@ std::expected<Json, std::string> native_check(const NativeRoute& route, const Js
   return answer;
 }
 
-std::expected<Json, std::string> native_type(const NativeRoute& route, const Json& args, TypeMode mode) {
-  const auto& submit = args.value("submit", Json());
-  auto start = route.page_op("typeStart", args, 15s);
+std::expected<Json, std::string> native_type(const NativeRoute& route, const Json& action, TypeMode mode) {
+  Json args = action;
+  const auto& submit = action.value("submit", Json());
+  auto start = start_keys(route, "typeStart", args, 15s);
   if (!start) return start;
-  if (start->contains("inFrame")) {
-    return std::unexpected(std::string("frames other than the page's own are not available in this version of q7"));
-  }
   // A frame of another site takes the focus from the user only: a trusted click on the field gives it, and the
   // field is made ready again (what it holds selected) after the click put the caret in.
   if (route.to_view && start->value("focused", Json(false)) != true && names_element(args)) {
@@ -448,7 +466,8 @@ std::expected<Json, std::string> native_type(const NativeRoute& route, const Jso
   return answer;
 }
 
-std::expected<Json, std::string> native_press(const NativeRoute& route, const Json& args) {
+std::expected<Json, std::string> native_press(const NativeRoute& route, const Json& action) {
+  Json args = action;
   std::vector<std::string> keys;
   if (args.value("keys", Json()).is_array()) {
     for (const auto& k : args["keys"]) keys.push_back(k.is_string() ? k.get<std::string>() : "");
@@ -465,11 +484,8 @@ std::expected<Json, std::string> native_press(const NativeRoute& route, const Js
       steps.push_back(*chord);
     }
   }
-  auto start = route.page_op("pressStart", args, 10s);
+  auto start = start_keys(route, "pressStart", args, 10s);
   if (!start) return start;
-  if (start->contains("inFrame")) {
-    return std::unexpected(std::string("frames other than the page's own are not available in this version of q7"));
-  }
   // A frame of another site takes the focus from the user only: a field takes it from a trusted click, while
   // a click on anything else would act before the keys.
   if (route.to_view && start->value("focused", Json(true)) == false && names_element(args)) {

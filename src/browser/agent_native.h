@@ -40,6 +40,9 @@ struct NativeRoute {
   /// The page model of the document that holds the keyboard focus now, which a key may have moved into or out of
   /// a frame of another site; none: `page_op`.
   std::function<std::expected<NativePageOp, std::string>()> focused = {};
+  /// Makes the iframe `iframe` (a ref an op answered as `inFrame`) the frame `page_op` acts in; none where the
+  /// host does not reach frames of another site.
+  std::function<std::expected<void, std::string>(const std::string& iframe)> enter = {};
 };
 
 /// Which button a pointer action presses.

@@ -613,6 +613,13 @@ TEST_P(NativeFrames, KeysFollowTheFocusIntoTheFrame) {
             (std::vector<std::string>{"native_input " + tab + " keys:h", "native_input " + tab + " keys:i",
                                       "native_input " + tab + " restore"}));
 
+  // Typing at an iframe's own ref follows into its frame, whose focused element takes the keys.
+  host_.TEST_answer_op("typeStart", Json{{"inFrame", "e5"}});
+  auto followed = run({{"action", "type"}, {"ref", "e5"}, {"value", "hi"}, {"mode", "keys"}});
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ((*followed)["result"]["typed"], "textbox “Word” [f1e3]");
+  EXPECT_EQ(native_calls().size(), 6u);
+
   // A text key where the frame's focus is on a password field is refused before it goes out.
   host_.TEST_answer_frame_op("pressStart", Json{{"ok", true}});
   host_.TEST_answer_frame_op("focusInfo",
@@ -620,7 +627,7 @@ TEST_P(NativeFrames, KeysFollowTheFocusIntoTheFrame) {
   auto refused = run({{"action", "press"}, {"keys", {"Tab", "x"}}, {"input", "native"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "textbox “Pin” [f1e4]" + std::string(kPasswordFieldRefusal) + " (pressed Tab before it)");
-  EXPECT_EQ(native_calls().size(), 5u);  // Tab, then the focus back
+  EXPECT_EQ(native_calls().size(), 8u);  // Tab, then the focus back
 }
 
 INSTANTIATE_TEST_SUITE_P(Capability, NativeFrames, ::testing::Values(true));
