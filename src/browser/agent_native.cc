@@ -177,6 +177,22 @@ std::expected<Json, std::string> start_keys(const NativeRoute& route, std::strin
   return start;
 }
 
+// A frame of another site takes the focus from the user only: the element an action named there did not take
+// it from the page model (`start`, the answer of its start op).
+bool needs_focus_click(const NativeRoute& route, const Json& start, const Json& args) {
+  return route.to_view && start.value("focused", Json(true)) == false && names_element(args);
+}
+
+// A trusted click on the element gives its frame the focus, then the start op runs again. The view lends its
+// focus first, so that the focus the click takes inside the window goes back with the keys' (the caller holds
+// the Lending).
+std::expected<Json, std::string> click_into_frame(const NativeRoute& route, std::string_view op, const Json& args,
+                                                  std::chrono::seconds limit) {
+  if (auto lent = route.send({Step{.kind = Step::Kind::kLend}}); !lent) return std::unexpected(lent.error());
+  if (auto clicked = native_click(route, element_of(args)); !clicked) return std::unexpected(clicked.error());
+  return route.page_op(op, args, limit);
+}
+
 // The keyboard step of typing: one key per character, each seen by the page before the next goes out. A key
 // the page saw and left alone that the engine did not turn into text (a character no key of the keyboard
 // map types) goes in with the editing command, so that every character edits once. A line break in a rich
@@ -378,17 +394,6 @@ std::expected<Json, std::string> native_check(const NativeRoute& route, const Js
 std::expected<Json, std::string> native_type(const NativeRoute& route, const Json& action, TypeMode mode) {
   Json args = action;
   const auto& submit = action.value("submit", Json());
-  auto start = start_keys(route, "typeStart", args, 15s);
-  if (!start) return start;
-  // A frame of another site takes the focus from the user only: a trusted click on the field gives it, and the
-  // field is made ready again (what it holds selected) after the click put the caret in.
-  if (route.to_view && start->value("focused", Json(false)) != true && names_element(args)) {
-    if (auto clicked = native_click(route, element_of(args)); !clicked) return std::unexpected(clicked.error());
-    start = route.page_op("typeStart", args, 15s);
-    if (!start) return start;
-  }
-  std::string text = args.value("value", Json()).is_string() ? args["value"].get<std::string>() : "";
-  bool clear = args.value("clear", Json(true)) != false;
   std::optional<Step> chord;
   bool want_submit = submit == true || (submit.is_string() && !submit.get<std::string>().empty());
   if (want_submit) {
@@ -396,7 +401,16 @@ std::expected<Json, std::string> native_type(const NativeRoute& route, const Jso
     if (!parsed) return std::unexpected(parsed.error());
     chord = *parsed;
   }
+  auto start = start_keys(route, "typeStart", args, 15s);
+  if (!start) return start;
   Lending lent(route);
+  // The click also makes the field ready again (what it holds selected) after it put the caret in.
+  if (needs_focus_click(route, *start, args)) {
+    start = click_into_frame(route, "typeStart", args, 15s);
+    if (!start) return start;
+  }
+  std::string text = args.value("value", Json()).is_string() ? args["value"].get<std::string>() : "";
+  bool clear = args.value("clear", Json(true)) != false;
   Step step;
   if (text.empty()) {
     // Nothing to put in: what was selected to be replaced goes.
@@ -486,24 +500,22 @@ std::expected<Json, std::string> native_press(const NativeRoute& route, const Js
   }
   auto start = start_keys(route, "pressStart", args, 10s);
   if (!start) return start;
-  // A frame of another site takes the focus from the user only: a field takes it from a trusted click, while
-  // a click on anything else would act before the keys.
-  if (route.to_view && start->value("focused", Json(true)) == false && names_element(args)) {
-    std::string what =
-        start->value("target", Json()).is_string() ? (*start)["target"].get<std::string>() : "the element";
-    if (start->value("field", Json(false)) != true) {
-      return std::unexpected(
-          what +
-          R"( is in a frame of another site that has not had the user's focus: click into the frame with input: "native" first)");
-    }
-    if (auto clicked = native_click(route, element_of(args)); !clicked) return std::unexpected(clicked.error());
-    start = route.page_op("pressStart", args, 10s);
-    if (!start) return start;
-  }
   bool password_ok = args.value("passwordOk", Json(false)) == true;
   std::vector<std::string> done;
   {
     Lending lent(route);
+    // A field takes the focus from a trusted click; a click on anything else would act before the keys.
+    if (needs_focus_click(route, *start, args)) {
+      std::string what =
+          start->value("target", Json()).is_string() ? (*start)["target"].get<std::string>() : "the element";
+      if (start->value("field", Json(false)) != true) {
+        return std::unexpected(what +
+                               " is in a frame of another site that has not had the user's focus: click into "
+                               R"(the frame with input: "native" first)");
+      }
+      start = click_into_frame(route, "pressStart", args, 10s);
+      if (!start) return start;
+    }
     for (size_t i = 0; i < steps.size(); ++i) {
       const auto& name = keys[i % keys.size()];
       // Keys go to the document that holds the focus, which a key before may have moved into or out of a frame.

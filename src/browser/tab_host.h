@@ -251,7 +251,8 @@ struct HttpsUpgradeSwitches {
 struct NativeInputStep {
   // kChoose arms the view: the next pop-up menu of a select it opens picks the item labelled `text` (the
   // `count`-th of that label, from 0) instead of showing; kRestore disarms it. kInsert of "\n" is a line break.
-  enum class Kind { kMove, kDown, kUp, kScroll, kKey, kText, kInsert, kPaste, kRestore, kChoose };
+  // kLend lends the view the keyboard focus as key steps do (before a click that would take it), until kRestore.
+  enum class Kind { kMove, kDown, kUp, kScroll, kKey, kText, kInsert, kPaste, kRestore, kChoose, kLend };
   enum Modifier : uint32_t { kShift = 1, kControl = 2, kAlt = 4, kMeta = 8 };
   Kind kind = Kind::kMove;
   double x = 0, y = 0;

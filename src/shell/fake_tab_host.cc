@@ -604,6 +604,7 @@ std::expected<void, std::string> FakeTabHost::native_input(std::string_view tab,
       case Kind::kPaste: line += " paste:" + s.text; break;
       case Kind::kRestore: line += " restore"; break;
       case Kind::kChoose: line += fmt::format(" choose:{}#{}", s.text, s.count); break;
+      case Kind::kLend: line += " lend"; break;
     }
   }
   record(line);

@@ -620,6 +620,22 @@ TEST_P(NativeFrames, KeysFollowTheFocusIntoTheFrame) {
   EXPECT_EQ((*followed)["result"]["typed"], "textbox “Word” [f1e3]");
   EXPECT_EQ(native_calls().size(), 6u);
 
+  // A field of the frame that did not take the focus gets it from a trusted click at its place in the view
+  // (the frame's point carried up through its iframe), with the view's focus lent before the click.
+  host_.TEST_answer_frame_op("typeStart", Json{{"typed", "textbox “Word” [e3]"}, {"focused", false}});
+  host_.TEST_answer_frame_op("point", Json{{"x", 5}, {"y", 6}, {"target", "textbox “Word” [e3]"}});
+  host_.TEST_answer_frame_op("pressedState", Json{{"pressed", {{"up", 1}}}});
+  host_.TEST_answer_frame_op("ripple", Json{{"ok", true}, {"pressed", {{"down", 1}, {"up", 1}}}});
+  host_.TEST_answer_op("framePoint", Json{{"x", 105}, {"y", 206}});
+  auto clicked = run({{"action", "type"}, {"ref", "f1e3"}, {"value", "a"}, {"mode", "keys"}});
+  ASSERT_TRUE(clicked) << clicked.error();
+  auto sent = native_calls();
+  ASSERT_EQ(sent.size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(sent.begin() + 6, sent.end()),
+            (std::vector<std::string>{"native_input " + tab + " lend",
+                                      "native_input " + tab + " move@105,206 down1#1@105,206 up1#1@105,206",
+                                      "native_input " + tab + " keys:a", "native_input " + tab + " restore"}));
+
   // A text key where the frame's focus is on a password field is refused before it goes out.
   host_.TEST_answer_frame_op("pressStart", Json{{"ok", true}});
   host_.TEST_answer_frame_op("focusInfo",
@@ -627,7 +643,7 @@ TEST_P(NativeFrames, KeysFollowTheFocusIntoTheFrame) {
   auto refused = run({{"action", "press"}, {"keys", {"Tab", "x"}}, {"input", "native"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "textbox “Pin” [f1e4]" + std::string(kPasswordFieldRefusal) + " (pressed Tab before it)");
-  EXPECT_EQ(native_calls().size(), 8u);  // Tab, then the focus back
+  EXPECT_EQ(native_calls().size(), 12u);  // Tab, then the focus back
 }
 
 INSTANTIATE_TEST_SUITE_P(Capability, NativeFrames, ::testing::Values(true));

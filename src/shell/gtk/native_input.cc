@@ -370,6 +370,9 @@ std::expected<void, std::string> send_native_input(WebKitWebView* view, const st
       case Step::Kind::kChoose:
         arm_choice(widget, lent, s);
         break;
+      case Step::Kind::kLend:
+        lend_focus(widget, lent);
+        break;
       case Step::Kind::kPaste: {
         lend_focus(widget, lent);
         GtkClipboard* clipboard = gtk_widget_get_clipboard(widget, GDK_SELECTION_CLIPBOARD);
