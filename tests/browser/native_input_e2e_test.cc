@@ -378,17 +378,17 @@ TEST_F(NativeInputE2E, TrustedKeysChoicesAndFilesReachAFrameOfAnotherSite) {
   EXPECT_EQ(typed["ok"]["result"]["matched"], true) << typed.dump();
   EXPECT_EQ(typed["ok"]["result"]["value"], "hey");
   EXPECT_EQ(typed["ok"]["result"]["input"], "native");
-  EXPECT_EQ(frame_value("window.log.join(' ')"), R"("h:true e:true y:true")");
+  EXPECT_EQ(frame_becomes("window.log.join(' ')", R"("h:true e:true y:true")"), R"("h:true e:true y:true")");
   // Keys without a target go where the focus is: still the frame's field.
   auto more = agent({{"action", "press"}, {"keys", {"End", "!"}}, {"input", "native"}});
   ASSERT_TRUE(more.contains("ok")) << more.dump();
   EXPECT_EQ(more["ok"]["result"]["focused"], "textbox “Word” [" + word + "]") << more.dump();
-  EXPECT_EQ(frame_value("document.getElementById('word').value"), R"("hey!")");
+  EXPECT_EQ(frame_becomes("document.getElementById('word').value", R"("hey!")"), R"("hey!")");
   // Tab moves the focus into the frame's password field: the character after it is refused, naming the Tab.
   auto refused = agent({{"action", "press"}, {"ref", word}, {"keys", {"Tab", "x"}}, {"input", "native"}});
   ASSERT_TRUE(refused.contains("err")) << refused.dump();
   EXPECT_TRUE(refused["err"].get<std::string>().ends_with(" (pressed Tab before it)")) << refused.dump();
-  EXPECT_EQ(frame_value("window.log.join(' ')"), R"("h:true e:true y:true End:true !:true Tab:true")");
+  EXPECT_EQ(frame_becomes("window.log.join(' ')", R"("h:true e:true y:true End:true !:true Tab:true")"), R"("h:true e:true y:true End:true !:true Tab:true")");
   // The frame's own ref names its focused element: the password field, refused too.
   auto framed = agent({{"action", "type"}, {"ref", frame}, {"value", "x"}, {"mode", "keys"}});
   EXPECT_NE(framed.value("err", "").find("is a password field"), std::string::npos) << framed.dump();
