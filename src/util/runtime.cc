@@ -166,6 +166,26 @@ void shutdown_runtime() {
   rt.blocking->stop();
 }
 
+std::expected<void, std::string> run_blocking_erased(std::function<void()> task) {
+  // Only the pool's copy holds the promise, so a task dropped at shutdown breaks it and the wait ends.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  spawn_blocking([done = std::move(done), task = std::move(task)] {
+    try {
+      task();
+      done->set_value();
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  try {
+    finished.get();
+    return {};
+  } catch (...) {
+    return std::unexpected("background task failed: " + describe_exception(std::current_exception()));
+  }
+}
+
 std::string describe_exception(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);

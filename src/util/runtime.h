@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -46,23 +47,23 @@ void shutdown_runtime();
 /// Description of an exception for "background task failed: {}".
 std::string describe_exception(std::exception_ptr error);
 
+/// Runs `task` on the blocking pool and waits until it has run; a task that throws, or that the pool drops at
+/// shutdown, answers "background task failed: <description>". `run_blocking` below is the typed form.
+std::expected<void, std::string> run_blocking_erased(std::function<void()> task);
+
 /// Runs `work` on the blocking pool and waits for its value. A task that throws, or that the pool drops at
-/// shutdown, answers "background task failed: <description>".
+/// shutdown, answers "background task failed: <description>". The value comes back through the caller's own
+/// frame, so a call site costs one small wrapper rather than a packaged task of its own.
 template <class F>
 auto run_blocking(F&& work) -> std::expected<std::invoke_result_t<F>, std::string> {
   using T = std::invoke_result_t<F>;
-  auto task = std::make_shared<std::packaged_task<T()>>(std::forward<F>(work));
-  std::future<T> result = task->get_future();
-  spawn_blocking([task] { (*task)(); });
-  try {
-    if constexpr (std::is_void_v<T>) {
-      result.get();
-      return {};
-    } else {
-      return result.get();
-    }
-  } catch (...) {
-    return std::unexpected("background task failed: " + describe_exception(std::current_exception()));
+  if constexpr (std::is_void_v<T>) {
+    return run_blocking_erased([&work] { work(); });
+  } else {
+    std::optional<T> value;
+    auto ran = run_blocking_erased([&work, &value] { value.emplace(work()); });
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return std::move(*value);
   }
 }
 
