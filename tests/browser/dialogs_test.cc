@@ -189,7 +189,10 @@ TEST_F(HeldDialogs, ADialogEndsOnlyTheCallsOfThePageItHolds) {
 TEST_F(HeldDialogs, APopupsDialogLeavesTheTabsLoadWaitWaiting) {
   auto tab = open("http://127.0.0.1:9/a.html");
   auto& engine = *area_.engine;
-  host_.TEST_hold_loads(true);
+  // The first page's load ends on its own time: count from after it, or its end settles the wait below.
+  for (int i = 0; i < 1000 && engine.tab_info(tab)->loading; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(engine.tab_info(tab)->loading);
+  loop_.sync([&] { host_.TEST_hold_loads(true); });
   auto seq = engine.load_seq(tab);
   loop_.sync([&] { host_.TEST_page_navigates(tab, "http://127.0.0.1:9/b.html"); });
   bool settled = true;

@@ -419,8 +419,12 @@ TEST_F(McpLive, AStoppingEndpointAnswersItsCallsAndHandsTheSessionBack) {
   auto lost = mcp.reply(1);
   ASSERT_TRUE(lost);
   EXPECT_TRUE(text_of(*lost).starts_with("Error (q7 not reachable): q7 closed the connection")) << text_of(*lost);
-  // `q7 mcp` reads on by itself.
-  EXPECT_EQ(count_same_file(::getpid(), mcp.pid(), 0), 1);
+  // `q7 mcp` reads on by itself: the endpoint lets go of its input (it may answer just before it closes its copy).
+  int holders = 0;
+  for (int i = 0; i < 500 && (holders = count_same_file(::getpid(), mcp.pid(), 0)) != 1; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(holders, 1);
   ASSERT_TRUE(mcp.ask(2, "ping"));
 }
 
