@@ -192,10 +192,20 @@ TEST_F(BlockingE2E, ListBlocksTheTrackerUntilTheSiteIsOffAndTheAuditNamesTheImag
 
 // A slow filter store at start-up (the first install waits as a slow store would keep it): the first tab, opened
 // while the lists are still on their way, waits for them, so its tracker is never asked for.
+// The lists' first install is held back long enough that even a desktop started on a crowded machine (up to
+// about 16 s seen) still finds them loading.
 class BlockingFirstPageE2E : public BlockingE2E {
  protected:
   std::vector<std::pair<std::string, std::string>> extra_env() override {
-    return {{"Q7_TEST_BLOCKING_DELAY_MS", "8000"}};
+    return {{"Q7_TEST_BLOCKING_DELAY_MS", "20000"}};
+  }
+};
+
+// Here the install never comes before the quit.
+class BlockingQuitE2E : public BlockingE2E {
+ protected:
+  std::vector<std::pair<std::string, std::string>> extra_env() override {
+    return {{"Q7_TEST_BLOCKING_DELAY_MS", "60000"}};
   }
 };
 
@@ -204,7 +214,7 @@ TEST_F(BlockingFirstPageE2E, TheFirstPageWaitsForTheListsAndItsTrackerIsNeverAsk
   auto opened = agent({{"action", "open"}, {"url", "http://127.0.0.1:" + std::to_string(pages_.port()) + "/page.html"}});
   ASSERT_TRUE(opened.contains("ok")) << opened.dump();
   std::string tab = opened["ok"]["tab"];
-  ASSERT_TRUE(eventually([&] { return pages_.seen("/pixel.png") > 0; })) << app_->stderr_text();
+  ASSERT_TRUE(eventually([&] { return pages_.seen("/pixel.png") > 0; }, 60s)) << app_->stderr_text();
   agent({{"action", "wait"}, {"state", "load"}, {"tab", tab}});
   auto status = blocking({{"op", "status"}, {"tab", tab}});
   EXPECT_EQ(status["ok"]["state"], "ready") << status.dump();
@@ -215,12 +225,12 @@ TEST_F(BlockingFirstPageE2E, TheFirstPageWaitsForTheListsAndItsTrackerIsNeverAsk
 }
 
 // The desktop quits while a tab's first page still waits for the lists: nothing waits on it, and it ends cleanly.
-TEST_F(BlockingFirstPageE2E, QuittingWhileAPageWaitsEndsTheDesktop) {
+TEST_F(BlockingQuitE2E, QuittingWhileAPageWaitsEndsTheDesktop) {
   ASSERT_EQ(blocking({{"op", "status"}})["ok"]["state"], "loading") << app_->stderr_text();
   auto url = "http://127.0.0.1:" + std::to_string(pages_.port()) + "/page.html";
   ASSERT_TRUE(command("browser_tab_open", {{"args", {{"url", url}}}}).contains("ok"));
   EXPECT_EQ(command("app_menu_pick", {{"id", "quit"}}).value("ok", json("no answer")), json());
-  EXPECT_EQ(app_->wait_exit(30s), 0) << app_->stderr_text();
+  EXPECT_EQ(app_->wait_exit(90s), 0) << app_->stderr_text();
   EXPECT_EQ(pages_.seen("/page.html"), 0);
 }
 

@@ -177,7 +177,14 @@ TEST_F(SnapshotsE2E, AnAnnotatedScreenshotMarksEachControl) {
   ASSERT_TRUE(opened.contains("ok")) << opened.dump() << app_->stderr_text();
   std::string tab = opened["ok"]["tab"];
   ASSERT_TRUE(show(tab, true).contains("ok"));
-  auto plain = picture_of(agent({{"action", "screenshot"}, {"tab", tab}}));
+  // The view takes its new size with the next layout: on a busy machine the first picture may still be of the old.
+  std::string plain;
+  for (int i = 0; i < 100; ++i) {
+    plain = picture_of(agent({{"action", "screenshot"}, {"tab", tab}}));
+    if (png_size(plain) == std::pair<uint32_t, uint32_t>{800, 600}) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(png_size(plain), (std::pair<uint32_t, uint32_t>{800, 600}));
   auto marked = agent({{"action", "screenshot"}, {"tab", tab}, {"annotate", true}});
   auto picture = picture_of(marked);
   EXPECT_NE(picture, plain);
