@@ -4,6 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
-jobs=$(nproc)
+# Two test slots per core: cases that mostly compute take two slots (see q7_test in cmake/q7.cmake), the
+# real-desktop cases, which mostly wait, one.
+jobs=$(($(nproc) * 2))
 cd build
 ctest --output-on-failure -j"$jobs" "$@"
