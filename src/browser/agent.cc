@@ -122,28 +122,24 @@ std::expected<Json, std::string> page_op(BrowserEngine& engine, const Target& ta
 
 // ---- Native input ----
 
-// Trusted input reaches a tab's own view; a pop-up is a window of its own.
-bool native_for(const BrowserEngine& engine, const Target& target) {
-  return engine.capabilities().native_input && !target.popup;
-}
+// Trusted input reaches a tab's own view and, through the view its window holds, each of its pop-ups.
+bool native_for(const BrowserEngine& engine, const Target&) { return engine.capabilities().native_input; }
 
 std::expected<InputMode, std::string> target_input_mode(const BrowserEngine& engine, const Target& target,
                                                         const std::optional<std::string>& input) {
-  if (input == "native" && target.popup && engine.capabilities().native_input) {
-    return std::unexpected(std::string(R"(native input reaches tabs, not pop-ups — pass input: "dom" for in-page simulation)"));
-  }
   return parse_input_mode(input, native_for(engine, target));
 }
 
-// The file chooser a trusted click opened: the engine reports it as the tab's page dialog a moment later.
-std::expected<void, std::string> answer_file_chooser(BrowserEngine& engine, const std::string& tab,
+// The file chooser a trusted click opened: the engine reports it as the tab's page dialog a moment later (a
+// pop-up's is its tab's, marked as the pop-up's).
+std::expected<void, std::string> answer_file_chooser(BrowserEngine& engine, const Target& target,
                                                      const std::vector<std::string>& files) {
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (true) {
-    auto info = engine.tab_info(tab);
+    auto info = engine.tab_info(target.tab);
     if (!info) return std::unexpected(std::string("the tab is gone"));
-    if (info->dialog && info->dialog->kind == PageDialogKind::kFile) {
-      return engine.answer_page_dialog(tab, info->dialog->id, DialogAnswer{.accept = true, .files = files});
+    if (info->dialog && info->dialog->kind == PageDialogKind::kFile && info->dialog->popup == target.popup.has_value()) {
+      return engine.answer_page_dialog(target.tab, info->dialog->id, DialogAnswer{.accept = true, .files = files});
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       std::string open = info->dialog ? " (the page shows another dialog: answer it with browser.dialog first)" : "";
@@ -196,6 +192,7 @@ std::expected<Json, std::string> native_call_in(BrowserEngine& engine, const Tar
                                                 std::chrono::seconds limit) {
   PageCallRequest request{
       .tab = target.tab,
+      .popup = target.popup ? std::optional<uint32_t>(static_cast<uint32_t>(*target.popup)) : std::nullopt,
       .frame = FrameSelector{frame},
       .timeout = limit,
       .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = std::string(op), .args = std::move(args)}};
@@ -235,13 +232,16 @@ NativeRoute native_route_at(BrowserEngine& engine, const Target& target, std::op
             if (!*acting || (own && *own)) return page_op(engine, target, op, std::move(op_args), limit);
             return native_call_in(engine, target, *acting, op, std::move(op_args), limit);
           },
-      .send = [&engine, target](
-                  std::vector<NativeInputStep> steps) { return engine.native_input(target.tab, std::move(steps)); },
+      .send =
+          [&engine, target](std::vector<NativeInputStep> steps) {
+            if (target.popup) return engine.popup_native_input(target.tab, *target.popup, std::move(steps));
+            return engine.native_input(target.tab, std::move(steps));
+          },
       .pause = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
       .answer_chooser = engine.capabilities().dialogs
                             ? std::function<std::expected<void, std::string>(const std::vector<std::string>&)>(
                                   [&engine, target](const std::vector<std::string>& files) {
-                                    return answer_file_chooser(engine, target.tab, files);
+                                    return answer_file_chooser(engine, target, files);
                                   })
                             : nullptr};
   if (frame) {

@@ -388,6 +388,11 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   std::expected<void, std::string> native_input(const std::string& tab, std::vector<NativeInputStep> steps) {
     return on_main([this, tab, steps = std::move(steps)] { return host_.native_input(tab, steps); });
   }
+  /// Trusted input steps for the view of the tab's pop-up `popup` (the host's `popup_native_input`).
+  std::expected<void, std::string> popup_native_input(const std::string& tab, uint64_t popup,
+                                                      std::vector<NativeInputStep> steps) {
+    return on_main([this, tab, popup, steps = std::move(steps)] { return host_.popup_native_input(tab, popup, steps); });
+  }
   /// A trusted left click at (x, y) of the tab's view.
   std::expected<void, std::string> TEST_click(const std::string& tab, double x, double y) {
     return on_main([this, tab, x, y] { return host_.TEST_click(tab, x, y); });

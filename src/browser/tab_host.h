@@ -441,6 +441,14 @@ class TabHost {
     return std::unexpected("native input is not available in this version of q7");
   }
 
+  // ---- Native input in pop-up windows ----
+  /// Sends trusted input steps to the view of the tab's pop-up `popup` (its number in "<tab>.popup<n>"), as
+  /// `native_input` does for the tab's own view. Errors: "pop-up <tab>.popup<n> is closed", "… is not shown".
+  virtual std::expected<void, std::string> popup_native_input(std::string_view /*tab*/, uint64_t /*popup*/,
+                                                              const std::vector<NativeInputStep>& /*steps*/) {
+    return std::unexpected("native input in pop-up windows is not available in this version of q7");
+  }
+
   // ---- PDF, printing and web archives (`pdf`, `mhtml`) ----
   /// Prints the page to a PDF on the given paper; the engine cuts the pages.
   virtual void print_pdf(std::string_view /*tab*/, const PdfPrintSetup& /*setup*/, FileBytesDone done) {

@@ -586,12 +586,10 @@ void FakeTabHost::run_world_script(std::string_view tab, std::string_view world,
 
 // ---- Native input ----
 
-std::expected<void, std::string> FakeTabHost::native_input(std::string_view tab,
-                                                           const std::vector<browser::NativeInputStep>& steps) {
-  if (!capabilities_.native_input) return TabHost::native_input(tab, steps);
-  if (!views_.contains(tab)) return std::unexpected("no tab " + std::string(tab));
+namespace {
+
+std::string fake_native_steps_line(std::string line, const std::vector<browser::NativeInputStep>& steps) {
   using Kind = browser::NativeInputStep::Kind;
-  std::string line = "native_input " + std::string(tab);
   for (const auto& s : steps) {
     switch (s.kind) {
       case Kind::kMove: line += fmt::format(" move@{},{}", s.x, s.y); break;
@@ -607,7 +605,24 @@ std::expected<void, std::string> FakeTabHost::native_input(std::string_view tab,
       case Kind::kLend: line += " lend"; break;
     }
   }
-  record(line);
+  return line;
+}
+
+}  // namespace
+
+std::expected<void, std::string> FakeTabHost::native_input(std::string_view tab,
+                                                           const std::vector<browser::NativeInputStep>& steps) {
+  if (!capabilities_.native_input) return TabHost::native_input(tab, steps);
+  if (!views_.contains(tab)) return std::unexpected("no tab " + std::string(tab));
+  record(fake_native_steps_line("native_input " + std::string(tab), steps));
+  return {};
+}
+
+std::expected<void, std::string> FakeTabHost::popup_native_input(std::string_view tab, uint64_t popup,
+                                                                 const std::vector<browser::NativeInputStep>& steps) {
+  if (!capabilities_.native_input) return TabHost::popup_native_input(tab, popup, steps);
+  if (!views_.contains(tab)) return std::unexpected("no tab " + std::string(tab));
+  record(fake_native_steps_line("native_input " + std::string(tab) + ".popup" + std::to_string(popup), steps));
   return {};
 }
 

@@ -148,6 +148,9 @@ class FakeTabHost final : public browser::TabHost {
   /// `native_input` capability is on; refused like a host without it otherwise.
   std::expected<void, std::string> native_input(std::string_view tab,
                                                 const std::vector<browser::NativeInputStep>& steps) override;
+  /// Recorded as "native_input <tab>.popup<n> <step>..." under the same capability (any pop-up number).
+  std::expected<void, std::string> popup_native_input(std::string_view tab, uint64_t popup,
+                                                      const std::vector<browser::NativeInputStep>& steps) override;
   /// The page's answer to agent page op (or page helper op) `op` from now on, in place of the echo of its call.
   void TEST_answer_op(std::string op, Json value);
   /// The same for agent page ops called in frames of another site (any frame).

@@ -93,6 +93,15 @@ constexpr const char* kFrameTop = R"HTML(<!doctype html><title>Holder</title>
   for (const id of ['fruits', 'tier']) document.getElementById(id).addEventListener('change', e => window[id + 'Trusted'] = e.isTrusted);
 </script>)HTML";
 
+// A page whose button opens a sized pop-up, and the pop-up's page: a button that counts trusted clicks, a field
+// that counts trusted keys, and a file input.
+constexpr const char* kOpens = R"HTML(<!doctype html><title>Opens</title>
+<button onclick="window.open('/popped.html', 'pop', 'width=520,height=420')">Open</button>)HTML";
+constexpr const char* kPopped = R"HTML(<!doctype html><title>Popped</title>
+<button onclick="window.clicks = (window.clicks || 0) + (event.isTrusted ? 1 : 100)">Go</button>
+<label>Name <input name="name" onkeydown="window.keys = (window.keys || 0) + (event.isTrusted ? 1 : 100)"></label>
+<label>File <input type="file" name="file" onchange="window.file = this.files[0].name + ' ' + event.isTrusted"></label>)HTML";
+
 class TrustedServer {
  public:
   std::string url(const std::string& path) const { return site_.url(path); }
@@ -101,6 +110,8 @@ class TrustedServer {
   test::LoopbackSite site_{[](httplib::Server& server) {
     server.Get("/trusted.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kTrusted, "text/html"); });
     server.Get("/more.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kMore, "text/html"); });
+    server.Get("/opens.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kOpens, "text/html"); });
+    server.Get("/popped.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kPopped, "text/html"); });
   }};
 };
 
@@ -326,6 +337,64 @@ TEST_F(NativeInputE2E, TrustedKeysPastesChoicesAndFiles) {
   ASSERT_TRUE(secret.contains("err")) << secret.dump();
   EXPECT_NE(secret["err"].get<std::string>().find("an SSH private key"), std::string::npos) << secret.dump();
   EXPECT_EQ(title(), "Attached fixture.txt");
+
+  EXPECT_EQ(window_facts(), before);
+}
+
+// A pop-up window the page opened takes trusted clicks, keys and a file through its own chooser, while the
+// windows stay as they were.
+TEST_F(NativeInputE2E, TrustedClicksKeysAndFilesReachAPopUp) {
+  std::string tab = open_shown("/opens.html");
+  ASSERT_FALSE(tab.empty()) << app_->stderr_text();
+  auto opener = ref_of(agent({{"action", "snapshot"}})["ok"]["result"]["snapshot"], "- button \"Open\"");
+  ASSERT_FALSE(opener.empty());
+  ASSERT_TRUE(agent({{"action", "click"}, {"ref", opener}, {"input", "native"}}).contains("ok"));
+  const std::string popup = tab + ".popup1";
+  auto in_popup = [&](const std::string& expression) {
+    return agent({{"action", "eval"}, {"tab", popup}, {"expression", expression}})["ok"]["result"].value("result", json());
+  };
+  std::string text;
+  for (int i = 0; i < 100 && text.find("button \"Go\"") == std::string::npos; ++i) {
+    if (i) std::this_thread::sleep_for(100ms);
+    auto snap = agent({{"action", "snapshot"}, {"tab", popup}});
+    if (snap.contains("ok")) text = snap["ok"]["result"]["snapshot"].get<std::string>();
+  }
+  auto go = ref_of(text, "- button \"Go\"");
+  auto name = ref_of(text, "- textbox \"Name\"");
+  auto file = ref_of(text, "- button \"File\"");
+  ASSERT_FALSE(go.empty() || name.empty() || file.empty()) << text << app_->stderr_text();
+  // The pop-up window took the place the user's click gave it; the input that follows changes nothing there.
+  auto before = window_facts();
+
+  auto clicked = agent({{"action", "click"}, {"tab", popup}, {"ref", go}, {"input", "native"}});
+  ASSERT_TRUE(clicked.contains("ok")) << clicked.dump() << app_->stderr_text();
+  EXPECT_EQ(clicked["ok"]["result"]["input"], "native");
+  EXPECT_EQ(in_popup("window.clicks"), "1");
+  auto typed = agent({{"action", "type"}, {"tab", popup}, {"ref", name}, {"value", "hey"}, {"mode", "keys"}});
+  ASSERT_TRUE(typed.contains("ok")) << typed.dump();
+  EXPECT_EQ(typed["ok"]["result"]["matched"], true) << typed.dump();
+  json value;
+  for (int i = 0; i < 50 && (value = in_popup("document.querySelector('[name=name]').value")) != "\"hey\""; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(value, "\"hey\"");
+  EXPECT_EQ(in_popup("window.keys"), "3");
+
+  test::TempDir dir;
+  auto fixture = dir.path() / "fixture.txt";
+  std::ofstream(fixture) << "fixture";
+  auto uploaded = agent({{"action", "upload"}, {"tab", popup}, {"ref", file}, {"files", {fixture.string()}}, {"input", "native"}});
+  ASSERT_TRUE(uploaded.contains("ok")) << uploaded.dump() << app_->stderr_text();
+  EXPECT_EQ(uploaded["ok"]["result"]["via"], "chooser");
+  for (int i = 0; i < 50 && (value = in_popup("window.file")) != "\"fixture.txt true\""; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(value, "\"fixture.txt true\"");
+  auto key = dir.path() / ".ssh" / "id_ed25519";
+  std::filesystem::create_directories(key.parent_path());
+  std::ofstream(key) << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  auto secret = agent({{"action", "upload"}, {"tab", popup}, {"ref", file}, {"files", {key.string()}}, {"input", "native"}});
+  ASSERT_TRUE(secret.contains("err")) << secret.dump();
+  EXPECT_NE(secret["err"].get<std::string>().find("an SSH private key"), std::string::npos) << secret.dump();
+  EXPECT_EQ(in_popup("window.file"), "\"fixture.txt true\"");
 
   EXPECT_EQ(window_facts(), before);
 }

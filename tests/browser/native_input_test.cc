@@ -513,7 +513,7 @@ TEST_P(NativeDispatcher, NativeInputNeedsTheCapability) {
   EXPECT_EQ(run({{"action", "click"}, {"ref", "e1"}, {"clickCount", 0}}).error(), "clickCount is 1, 2 or 3");
   EXPECT_EQ(run({{"action", "click"}, {"ref", "e1"}, {"clickCount", 200}}).error(), "clickCount is 1, 2 or 3");
   EXPECT_EQ(run({{"action", "click"}, {"tab", tab + ".popup1"}, {"input", "native"}}).error(),
-            GetParam() ? R"(native input reaches tabs, not pop-ups — pass input: "dom" for in-page simulation)" : native_input_refusal());
+            GetParam() ? "pop-up " + tab + ".popup1 is closed — browser.tabs lists each tab's open pop-ups" : native_input_refusal());
   if (!GetParam()) {
     EXPECT_EQ(clicked.error(), native_input_refusal());
     EXPECT_EQ(typed.error(), native_input_refusal());

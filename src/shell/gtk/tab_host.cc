@@ -183,8 +183,12 @@ class GtkTabHost final : public browser::TabHost {
         std::string(tab),
         std::make_unique<PageDialogs>(view, PageDialogs::Reports{.opened = report_opened, .closed = report_closed},
                                       dialog_ids_, !is_headless(), true)};
+    popup_views_[popup] = PopupView{std::string(tab), PopupViewRef(WEBKIT_WEB_VIEW(g_object_ref(view)))};
   }
-  void forget_popup_dialogs(uint64_t popup) { popup_dialogs_.erase(popup); }
+  void forget_popup_dialogs(uint64_t popup) {
+    popup_dialogs_.erase(popup);
+    popup_views_.erase(popup);
+  }
   std::expected<void, std::string> pick_color(std::optional<std::string> window,
                                               std::function<void(std::optional<std::string>)> done) override {
     if (is_headless()) {
@@ -415,6 +419,14 @@ class GtkTabHost final : public browser::TabHost {
     if (v == nullptr) return std::unexpected("no tab " + std::string(tab));
     return send_native_input(v->view, steps, "tab " + std::string(tab));
   }
+  // ---- Native input in pop-up windows: the view the pop-up host handed over with its dialogs ----
+  std::expected<void, std::string> popup_native_input(std::string_view tab, uint64_t popup,
+                                                      const std::vector<browser::NativeInputStep>& steps) override {
+    auto name = "pop-up " + std::string(tab) + ".popup" + std::to_string(popup);
+    auto it = popup_views_.find(popup);
+    if (it == popup_views_.end() || it->second.tab != tab) return std::unexpected(name + " is closed");
+    return send_native_input(it->second.view.get(), steps, name);
+  }
 
   void watch_download(WebKitDownload* download);
   void forget_download(WebKitDownload* download) {
@@ -571,6 +583,16 @@ class GtkTabHost final : public browser::TabHost {
     std::unique_ptr<PageDialogs> dialogs;
   };
   std::map<uint64_t, PopupDialogs> popup_dialogs_;  // by pop-up id
+  // A reference of our own: a pop-up window the user closes may take its view before the host forgets it.
+  struct PopupViewUnref {
+    void operator()(WebKitWebView* view) const { g_object_unref(view); }
+  };
+  using PopupViewRef = std::unique_ptr<WebKitWebView, PopupViewUnref>;
+  struct PopupView {
+    std::string tab;  // the opener
+    PopupViewRef view;
+  };
+  std::map<uint64_t, PopupView> popup_views_;  // by pop-up id
 };
 
 // ---- Signal handlers: WebKit's objects become the browser's own events at once ----
