@@ -85,6 +85,28 @@ class FramesE2E : public test::DesktopTest {
     return text;
   }
 
+  // Opens a page in a tab shown on the stage at 800x600: trusted input and pictures need a drawn tab.
+  std::string open_shown(const std::string& url) {
+    auto opened = agent({{"action", "open"}, {"url", url}});
+    EXPECT_TRUE(opened.contains("ok")) << opened.dump() << app_->stderr_text();
+    if (!opened.contains("ok")) return "";
+    std::string tab = opened["ok"]["tab"];
+    auto shown = app_->request({{"win", "main"}, {"cmd", "browser_tab_show"},
+                                {"args", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}}}}}});
+    EXPECT_TRUE(shown && shown->contains("ok")) << (shown ? shown->dump() : "no answer");
+    return tab;
+  }
+  // The snapshot of the current tab once its outline shows `text` (frames load after their page), or the last one.
+  json snapshot_showing(const std::string& text) {
+    json snap;
+    for (int i = 0; i < 60; ++i) {
+      if (i) std::this_thread::sleep_for(250ms);
+      snap = agent({{"action", "snapshot"}});
+      if (snap.contains("ok") && snap["ok"]["result"]["snapshot"].get<std::string>().find(text) != std::string::npos) break;
+    }
+    return snap;
+  }
+
   // The answers the key frames' pages got, as "<port> <name>".
   std::vector<std::string> key_answers() {
     std::lock_guard lock(keys_mutex_);
@@ -304,20 +326,11 @@ TEST_F(FramesE2E, ARemovedIframeFailsItsCallsAtOnce) {
 }
 
 TEST_F(FramesE2E, FindWaitAndTrustedClicksReachNestedFramesOfOtherSites) {
-  auto opened = agent({{"action", "open"}, {"url", top_.url("/nested.html")}});
-  ASSERT_TRUE(opened.contains("ok")) << opened.dump() << app_->stderr_text();
   // Trusted input goes to a tab on screen.
-  std::string tab = opened["ok"]["tab"];
-  auto shown = app_->request({{"win", "main"}, {"cmd", "browser_tab_show"},
-                              {"args", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}}}}}});
-  ASSERT_TRUE(shown && shown->contains("ok")) << (shown ? shown->dump() : "no answer");
-  json snap;
-  std::string text;
-  for (int i = 0; i < 60 && text.find("Deep frame") == std::string::npos; ++i) {
-    if (i) std::this_thread::sleep_for(250ms);
-    snap = agent({{"action", "snapshot"}});
-    if (snap.contains("ok")) text = snap["ok"]["result"]["snapshot"].get<std::string>();
-  }
+  std::string tab = open_shown(top_.url("/nested.html"));
+  ASSERT_FALSE(tab.empty());
+  json snap = snapshot_showing("Deep frame");
+  std::string text = snap.contains("ok") ? snap["ok"]["result"]["snapshot"].get<std::string>() : "";
   // The deep frame's outline sits under its iframe's line inside the outer frame's outline, two levels in.
   const auto& frames = snap["ok"]["result"]["frames"];
   ASSERT_EQ(frames.size(), 2u) << snap.dump();
@@ -386,12 +399,8 @@ TEST_F(FramesE2E, FindWaitAndTrustedClicksReachNestedFramesOfOtherSites) {
 }
 
 TEST_F(FramesE2E, APopUpsFramesOfAnotherSiteAreReachedThroughItsTab) {
-  auto opened = agent({{"action", "open"}, {"url", top_.url("/opener.html")}});
-  ASSERT_TRUE(opened.contains("ok")) << opened.dump() << app_->stderr_text();
-  std::string tab = opened["ok"]["tab"];
-  auto shown = app_->request({{"win", "main"}, {"cmd", "browser_tab_show"},
-                              {"args", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}}}}}});
-  ASSERT_TRUE(shown && shown->contains("ok")) << (shown ? shown->dump() : "no answer");
+  std::string tab = open_shown(top_.url("/opener.html"));
+  ASSERT_FALSE(tab.empty());
   // A window the user asked for (a trusted click) opens as the tab's pop-up.
   auto found = agent({{"action", "find"}, {"query", "Open"}, {"role", "button"}});
   ASSERT_EQ(found["ok"]["result"]["count"], 1) << found.dump();
@@ -480,17 +489,9 @@ TEST_F(FramesE2E, APasskeyRequestInAFrameFailsAndLeavesTheTabsNotice) {
 // its marks (refs written for it) in its own overlay, their boxes come up into the page's viewport, and the marks
 // go with the picture.
 TEST_F(FramesE2E, AnAnnotatedScreenshotMarksControlsInFramesOfOtherSites) {
-  auto opened = agent({{"action", "open"}, {"url", top_.url("/nested.html")}});
-  ASSERT_TRUE(opened.contains("ok")) << opened.dump() << app_->stderr_text();
-  std::string tab = opened["ok"]["tab"];
-  auto shown = app_->request({{"win", "main"}, {"cmd", "browser_tab_show"},
-                              {"args", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}}}}}});
-  ASSERT_TRUE(shown && shown->contains("ok")) << (shown ? shown->dump() : "no answer");
-  json snap;
-  for (int i = 0; i < 60 && snap.dump().find("Deep frame") == std::string::npos; ++i) {
-    if (i) std::this_thread::sleep_for(250ms);
-    snap = agent({{"action", "snapshot"}});
-  }
+  std::string tab = open_shown(top_.url("/nested.html"));
+  ASSERT_FALSE(tab.empty());
+  json snap = snapshot_showing("Deep frame");
   ASSERT_EQ(snap["ok"]["result"]["frames"].size(), 2u) << snap.dump();
   std::string outer = snap["ok"]["result"]["frames"][0]["ref"], deep = snap["ok"]["result"]["frames"][1]["ref"];
   auto plain = agent({{"action", "screenshot"}})["ok"]["result"]["data"];
