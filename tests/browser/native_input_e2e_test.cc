@@ -94,13 +94,14 @@ constexpr const char* kFrameTop = R"HTML(<!doctype html><title>Holder</title>
 </script>)HTML";
 
 // A page whose button opens a sized pop-up, and the pop-up's page: a button that counts trusted clicks, a field
-// that counts trusted keys, and a file input.
+// that counts trusted keys, a file input, and a frame of another site.
 constexpr const char* kOpens = R"HTML(<!doctype html><title>Opens</title>
-<button onclick="window.open('/popped.html', 'pop', 'width=520,height=420')">Open</button>)HTML";
+<button onclick="window.open('/popped.html', 'pop', 'width=640,height=560')">Open</button>)HTML";
 constexpr const char* kPopped = R"HTML(<!doctype html><title>Popped</title>
 <button onclick="window.clicks = (window.clicks || 0) + (event.isTrusted ? 1 : 100)">Go</button>
 <label>Name <input name="name" onkeydown="window.keys = (window.keys || 0) + (event.isTrusted ? 1 : 100)"></label>
-<label>File <input type="file" name="file" onchange="window.file = this.files[0].name + ' ' + event.isTrusted"></label>)HTML";
+<label>File <input type="file" name="file" onchange="window.file = this.files[0].name + ' ' + event.isTrusted"></label>
+<iframe title="Inner" src="http://127.0.0.1:PORT/framed.html" width="560" height="300"></iframe>)HTML";
 
 class TrustedServer {
  public:
@@ -110,8 +111,6 @@ class TrustedServer {
   test::LoopbackSite site_{[](httplib::Server& server) {
     server.Get("/trusted.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kTrusted, "text/html"); });
     server.Get("/more.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kMore, "text/html"); });
-    server.Get("/opens.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kOpens, "text/html"); });
-    server.Get("/popped.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kPopped, "text/html"); });
   }};
 };
 
@@ -138,8 +137,9 @@ class NativeInputE2E : public test::DesktopTest {
   }
 
   // Opens `path` in a tab shown on the stage (trusted input goes to a tab on screen); answers the tab's id.
-  std::string open_shown(const std::string& path) {
-    auto opened = agent({{"action", "open"}, {"url", server_.url(path)}});
+  std::string open_shown(const std::string& path) { return open_shown_at(server_.url(path)); }
+  std::string open_shown_at(const std::string& url) {
+    auto opened = agent({{"action", "open"}, {"url", url}});
     if (!opened.contains("ok")) return "";
     std::string tab = opened["ok"]["tab"];
     auto shown = app_->request({{"win", "main"}, {"cmd", "browser_tab_show"},
@@ -160,6 +160,12 @@ class NativeInputE2E : public test::DesktopTest {
   test::LoopbackSite holder_{[this](httplib::Server& server) {
     server.Get("/holder.html", [this](const httplib::Request&, httplib::Response& res) {
       std::string page = kFrameTop;
+      page.replace(page.find("PORT"), 4, std::to_string(framed_.port()));
+      res.set_content(page, "text/html");
+    });
+    server.Get("/opens.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kOpens, "text/html"); });
+    server.Get("/popped.html", [this](const httplib::Request&, httplib::Response& res) {
+      std::string page = kPopped;
       page.replace(page.find("PORT"), 4, std::to_string(framed_.port()));
       res.set_content(page, "text/html");
     });
@@ -344,17 +350,22 @@ TEST_F(NativeInputE2E, TrustedKeysPastesChoicesAndFiles) {
 // A pop-up window the page opened takes trusted clicks, keys and a file through its own chooser, while the
 // windows stay as they were.
 TEST_F(NativeInputE2E, TrustedClicksKeysAndFilesReachAPopUp) {
-  std::string tab = open_shown("/opens.html");
+  std::string tab = open_shown_at(holder_.url("/opens.html"));
   ASSERT_FALSE(tab.empty()) << app_->stderr_text();
   auto opener = ref_of(agent({{"action", "snapshot"}})["ok"]["result"]["snapshot"], "- button \"Open\"");
   ASSERT_FALSE(opener.empty());
   ASSERT_TRUE(agent({{"action", "click"}, {"ref", opener}, {"input", "native"}}).contains("ok"));
   const std::string popup = tab + ".popup1";
-  auto in_popup = [&](const std::string& expression) {
-    return agent({{"action", "eval"}, {"tab", popup}, {"expression", expression}})["ok"]["result"].value("result", json());
+  // What an expression in the pop-up's page (or one of its frames) answers, as JSON text; an error as itself.
+  auto read_in = [&](const std::string& frame, const std::string& expression) {
+    json eval = {{"action", "eval"}, {"tab", popup}, {"expression", expression}};
+    if (!frame.empty()) eval["frame"] = frame;
+    auto read = agent(eval);
+    return read.contains("ok") ? read["ok"]["result"].value("result", json()) : read;
   };
+  auto in_popup = [&](const std::string& expression) { return read_in("", expression); };
   std::string text;
-  for (int i = 0; i < 100 && text.find("button \"Go\"") == std::string::npos; ++i) {
+  for (int i = 0; i < 100 && text.find("textbox \"Word\"") == std::string::npos; ++i) {
     if (i) std::this_thread::sleep_for(100ms);
     auto snap = agent({{"action", "snapshot"}, {"tab", popup}});
     if (snap.contains("ok")) text = snap["ok"]["result"]["snapshot"].get<std::string>();
@@ -395,6 +406,22 @@ TEST_F(NativeInputE2E, TrustedClicksKeysAndFilesReachAPopUp) {
   ASSERT_TRUE(secret.contains("err")) << secret.dump();
   EXPECT_NE(secret["err"].get<std::string>().find("an SSH private key"), std::string::npos) << secret.dump();
   EXPECT_EQ(in_popup("window.file"), "\"fixture.txt true\"");
+
+  // The pop-up's frame of another site takes keys and a file the same way.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(textbox "Word" \[ref=(f\d+)(e\d+)\])"))) << text;
+  std::string frame = m[1].str(), word = m[1].str() + m[2].str();
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(button "Doc" \[ref=(f\d+e\d+)\])"))) << text;
+  std::string doc = m[1].str();
+  auto in_frame = [&](const std::string& expression) { return read_in(frame, expression); };
+  auto worded = agent({{"action", "type"}, {"tab", popup}, {"ref", word}, {"value", "ok"}, {"mode", "keys"}});
+  ASSERT_TRUE(worded.contains("ok")) << worded.dump() << app_->stderr_text();
+  for (int i = 0; i < 50 && (value = in_frame("window.log.join()")) != "\"o:true,k:true\""; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(value, "\"o:true,k:true\"");
+  auto filed = agent({{"action", "upload"}, {"tab", popup}, {"ref", doc}, {"files", {fixture.string()}}, {"input", "native"}});
+  ASSERT_TRUE(filed.contains("ok")) << filed.dump() << app_->stderr_text();
+  for (int i = 0; i < 50 && (value = in_frame("window.docTrusted")) != "true"; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(value, "true");
 
   EXPECT_EQ(window_facts(), before);
 }
