@@ -94,13 +94,16 @@ constexpr const char* kFrameTop = R"HTML(<!doctype html><title>Holder</title>
 </script>)HTML";
 
 // A page whose button opens a sized pop-up, and the pop-up's page: a button that counts trusted clicks, a field
-// that counts trusted keys, a file input, and a frame of another site.
+// that counts trusted keys, a file input, a select, a checkbox, and a frame of another site.
 constexpr const char* kOpens = R"HTML(<!doctype html><title>Opens</title>
 <button onclick="window.open('/popped.html', 'pop', 'width=640,height=560')">Open</button>)HTML";
 constexpr const char* kPopped = R"HTML(<!doctype html><title>Popped</title>
 <button onclick="window.clicks = (window.clicks || 0) + (event.isTrusted ? 1 : 100)">Go</button>
 <label>Name <input name="name" onkeydown="window.keys = (window.keys || 0) + (event.isTrusted ? 1 : 100)"></label>
 <label>File <input type="file" name="file" onchange="window.file = this.files[0].name + ' ' + event.isTrusted"></label>
+<label>Pick <select onchange="window.picked = this.value + ' ' + event.isTrusted"><option value="p">Paris</option>
+  <option value="o">Oslo</option></select></label>
+<label><input type="checkbox" onclick="window.agreed = event.isTrusted"> Agree</label>
 <iframe title="Inner" src="http://127.0.0.1:PORT/framed.html" width="560" height="300"></iframe>)HTML";
 
 class TrustedServer {
@@ -390,6 +393,18 @@ TEST_F(NativeInputE2E, TrustedClicksKeysAndFilesReachAPopUp) {
   }
   EXPECT_EQ(value, "\"hey\"");
   EXPECT_EQ(in_popup("window.keys"), "3");
+  // The select's own menu opens over the pop-up's view.
+  auto pick = ref_of(text, "- combobox \"Pick\"");
+  auto agree = ref_of(text, "- checkbox \"Agree\"");
+  ASSERT_FALSE(pick.empty() || agree.empty()) << text;
+  auto chosen = agent({{"action", "selectOption"}, {"tab", popup}, {"ref", pick}, {"values", {"Oslo"}}, {"input", "native"}});
+  ASSERT_TRUE(chosen.contains("ok")) << chosen.dump() << app_->stderr_text();
+  EXPECT_EQ(chosen["ok"]["result"]["matched"], true) << chosen.dump();
+  for (int i = 0; i < 50 && (value = in_popup("window.picked")) != "\"o true\""; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(value, "\"o true\"");
+  auto checked = agent({{"action", "check"}, {"tab", popup}, {"ref", agree}, {"checked", true}, {"input", "native"}});
+  ASSERT_TRUE(checked.contains("ok")) << checked.dump();
+  EXPECT_EQ(in_popup("window.agreed"), "true");
 
   test::TempDir dir;
   auto fixture = dir.path() / "fixture.txt";
