@@ -530,6 +530,31 @@ TEST_P(NativeDispatcher, NativeInputNeedsTheCapability) {
                                                       "native_input " + tab + " restore"}));
 }
 
+// A pop-up's page answers on its tab's channel; the trusted steps go to the pop-up's own view, never the tab's.
+TEST_P(NativeDispatcher, APopUpsTrustedInputGoesToItsOwnView) {
+  auto opened = run({{"action", "open"}, {"url", "http://127.0.0.1:9/a.html"}});
+  ASSERT_TRUE(opened) << opened.error();
+  std::string tab = (*opened)["tab"];
+  loop_.sync([this] {
+    area_.engine->set_app_hooks({.run_popup_script = [this](const std::string& opener, uint64_t, const std::string& script,
+                                                            ScriptDone done) { host_.run_script(opener, script, std::move(done)); }});
+  });
+  area_.engine->note_popup(TabPopup{.opener = tab, .number = 1, .url = "http://127.0.0.1:9/p.html", .title = "P"});
+  host_.TEST_answer_op("point", Json{{"x", 5}, {"y", 6}, {"target", "button “Go” [e1]"}});
+  host_.TEST_answer_op("pressedState", Json{{"pressed", {{"up", 1}, {"keys", 9}}}});
+  host_.TEST_answer_op("ripple", Json{{"ok", true}, {"pressed", {{"down", 1}, {"up", 1}, {"click", 1}, {"same", true}}}});
+
+  auto clicked = run({{"action", "click"}, {"tab", tab + ".popup1"}, {"ref", "e1"}, {"input", "native"}});
+  if (!GetParam()) {
+    EXPECT_EQ(clicked.error(), native_input_refusal());
+    EXPECT_TRUE(native_calls().empty());
+    return;
+  }
+  ASSERT_TRUE(clicked) << clicked.error();
+  EXPECT_EQ((*clicked)["result"]["clicked"], "button “Go” [e1]");
+  EXPECT_EQ(native_calls(), std::vector<std::string>{"native_input " + tab + ".popup1 move@5,6 down1#1@5,6 up1#1@5,6"});
+}
+
 // A select chooses through its own menu with trusted input; without the capability the old refusal stands.
 TEST_P(NativeDispatcher, SelectOptionGoesThroughTheMenu) {
   auto opened = run({{"action", "open"}, {"url", "http://127.0.0.1:9/a.html"}});
