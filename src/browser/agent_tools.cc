@@ -54,8 +54,8 @@ Shared make_shared_schemas() {
   // Input is simulated in the page unless the agent asks for the window system's own events.
   s.input = one_of({"auto", "native", "dom"});
   s.input["description"] =
-      "auto, dom: in-page simulation; native: trusted input from the window system, on a tab on screen (click, "
-      "press, check, scroll by dx / dy, drag, selectOption, upload through the file chooser)";
+      "auto, dom: in-page simulation; native: trusted input from the window system, on a tab on screen or its "
+      "pop-ups (click, press, check, scroll by dx / dy, drag, selectOption, upload through the file chooser)";
   s.element = {{"type", "object"},
                {"description", "An element: {ref} | {role, name} | {text} | {selector}"},
                {"properties",
