@@ -94,7 +94,8 @@ constexpr const char* kFrameTop = R"HTML(<!doctype html><title>Holder</title>
 </script>)HTML";
 
 // A page whose button opens a sized pop-up, and the pop-up's page: a button that counts trusted clicks, a field
-// that counts trusted keys, a file input, a select, a checkbox, and a frame of another site.
+// that counts trusted keys, a file input, a select, a checkbox, a pane taller than its box, and a frame of another
+// site.
 constexpr const char* kOpens = R"HTML(<!doctype html><title>Opens</title>
 <button onclick="window.open('/popped.html', 'pop', 'width=640,height=560')">Open</button>)HTML";
 constexpr const char* kPopped = R"HTML(<!doctype html><title>Popped</title>
@@ -104,6 +105,7 @@ constexpr const char* kPopped = R"HTML(<!doctype html><title>Popped</title>
 <label>Pick <select onchange="window.picked = this.value + ' ' + event.isTrusted"><option value="p">Paris</option>
   <option value="o">Oslo</option></select></label>
 <label><input type="checkbox" onclick="window.agreed = event.isTrusted"> Agree</label>
+<div role="list" aria-label="Pane" style="height: 60px; overflow: auto"><div style="height: 2000px">tall</div></div>
 <iframe title="Inner" src="http://127.0.0.1:PORT/framed.html" width="560" height="300"></iframe>)HTML";
 
 class TrustedServer {
@@ -405,6 +407,14 @@ TEST_F(NativeInputE2E, TrustedClicksKeysAndFilesReachAPopUp) {
   auto checked = agent({{"action", "check"}, {"tab", popup}, {"ref", agree}, {"checked", true}, {"input", "native"}});
   ASSERT_TRUE(checked.contains("ok")) << checked.dump();
   EXPECT_EQ(in_popup("window.agreed"), "true");
+  auto pane = ref_of(text, "- list \"Pane\"");
+  ASSERT_FALSE(pane.empty()) << text;
+  auto wheel = agent({{"action", "scroll"}, {"tab", popup}, {"ref", pane}, {"dy", 200}, {"input", "native"}});
+  ASSERT_TRUE(wheel.contains("ok")) << wheel.dump();
+  // A busy machine may scroll the pane after the action read it back.
+  const std::string scrolled = "document.querySelector('[role=list]').scrollTop > 0";
+  for (int i = 0; i < 50 && (value = in_popup(scrolled)) != "true"; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(value, "true") << wheel.dump();
 
   test::TempDir dir;
   auto fixture = dir.path() / "fixture.txt";
