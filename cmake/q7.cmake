@@ -70,20 +70,14 @@ function(q7_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  # scripts/test.sh runs two test slots per core: a case that mostly computes takes two of them, so such cases
-  # run one per core, while end-to-end cases, which mostly wait on other processes, run two per core.
-  set(processors 2)
-  if("e2e" IN_LIST ARG_LABELS)
-    set(processors 1)
-  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST ${cost} PROCESSORS ${processors})
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST ${cost})
 endfunction()
 
 # q7_desktop_tests(target [ALONE pattern ...]): the cases of an end-to-end program that drives the real q7-desktop
-# under xvfb-run. They run beside other tests, two per core (one test slot each; they spend most of their time
-# waiting on the desktop and its web processes). Cases that time the program's own deadlines, or that failed in those runs, are named by GoogleTest
+# under xvfb-run. They run beside other tests (two at a time on two cores passed repeatedly, pinned with taskset on a
+# busy machine). Cases that time the program's own deadlines, or that failed in those runs, are named by GoogleTest
 # filter patterns after ALONE and run alone (RUN_SERIAL); the program's CMakeLists says why for each.
 function(q7_desktop_tests target)
   cmake_parse_arguments(ARG "" "" "ALONE" ${ARGN})

@@ -49,7 +49,7 @@ t2=$(now)
 cpu_mark 2
 test_status=0
 if [ "$run_tests" = 1 ]; then
-  (cd build && "${pin[@]}" ctest -j"$((cores * 2))" --output-on-failure >"$work/test.log" 2>&1) || test_status=$?
+  (cd build && "${pin[@]}" ctest -j"$cores" --output-on-failure >"$work/test.log" 2>&1) || test_status=$?
 fi
 t3=$(now)
 

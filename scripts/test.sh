@@ -4,8 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
-# Two test slots per core: cases that mostly compute take two slots (see q7_test in cmake/q7.cmake), the
-# real-desktop cases, which mostly wait, one.
-jobs=$(($(nproc) * 2))
+jobs=$(nproc)
 cd build
 ctest --output-on-failure -j"$jobs" "$@"
