@@ -99,8 +99,8 @@ struct ControlHooks {
   McpSessionRunner serve_mcp_session;
 
   // Headless mode only.
-  /// PNG bytes of a window's page (blocks until it renders). Empty: refused with "q7 UI screenshots need macOS in
-  /// this version".
+  /// PNG bytes of a window's page (blocks until it renders). Empty: refused with "q7 UI screenshots are not
+  /// available in this version of q7".
   std::function<std::expected<std::string, std::string>(std::string_view label)> ui_snapshot;
   /// The number of terminals running a program now.
   std::function<size_t()> count_busy_terminals;

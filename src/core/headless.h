@@ -38,6 +38,6 @@ void write_headless_marker(const std::vector<std::string>& window_labels);
 void log_headless_skip(std::string_view what);
 
 /// The UI screenshot of an application window; this platform refuses it.
-inline constexpr std::string_view kHeadlessSnapshotError = "q7 UI screenshots need macOS in this version";
+inline constexpr std::string_view kHeadlessSnapshotError = "q7 UI screenshots are not available in this version of q7";
 
 }  // namespace q7

@@ -114,7 +114,7 @@ TEST_F(AgentTest, HeadlessActionsAnswerFirstAndLeaveNoTrace) {
       {"headless.screenshot", Json{{"path", (dir_ / "shot.PNG").string()}}, R"({"code":-32000,"message":"path: an absolute .png path is required"})"},
       {"headless.screenshot", Json{{"path", "shot.png"}, {"window", "nope"}}, R"({"code":-32000,"message":"path: an absolute .png path is required"})"},
       {"headless.screenshot", Json{{"path", png}, {"window", "nope"}}, R"({"code":-32000,"message":"no window nope"})"},
-      {"headless.screenshot", Json{{"path", png}, {"window", 7}}, R"({"code":-32000,"message":"q7 UI screenshots need macOS in this version"})"},
+      {"headless.screenshot", Json{{"path", png}, {"window", 7}}, R"({"code":-32000,"message":"q7 UI screenshots are not available in this version of q7"})"},
       {"headless.updates", Json::object(), R"({"checks":0,"phase":"idle"})"},
       {"headless.updates", Json{{"op", 5}}, R"({"checks":0,"phase":"idle"})"},
       {"headless.updates", Json{{"op", "check"}}, R"({"checks":1,"phase":"idle"})"},
