@@ -334,8 +334,11 @@ TEST(DiffCommandsAzure, MergeRefFetchedIntoTheClone) {
 TEST(DiffCommandsBbdc, AHeadTheRefDoesNotMatchIsDroppedAndTheHostAnswers) {
   test::TempDir tmp;
   fs::path dir = host_case_folder(tmp);
+  // The head needs a letter among its first seven digits, or upper case changes nothing and the ref does match
+  // (about one commit in 27): the message changes until it has one.
   sh(dir, "git init -q work && cd work && echo base > a.txt && git add a.txt && git commit -qm base"
           " && git checkout -qb topic && echo changed > a.txt && git commit -qam two"
+          " && while ! git rev-parse HEAD | cut -c1-7 | grep -q '[a-f]'; do git commit -q --amend -m \"two $(date +%N)\"; done"
           " && git init -q --bare ../remote.git && git push -q ../remote.git main topic:refs/pull-requests/7/from"
           " && cd .. && git clone -q --no-local remote.git app");
   FakeForge fake;
