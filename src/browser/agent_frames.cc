@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <type_traits>
 #include <vector>
 
 #include "browser/agent_ops.h"
@@ -23,6 +24,42 @@ PageCallRequest frame_request(const std::string& tab, std::optional<uint64_t> po
                          .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = std::move(op), .args = std::move(args)}};
 }
 
+// Asks the frames of another site that `answer` (of frame `from`) lists, and the frames nested in them, level by
+// level up to kMostFramesSearched frames. A level's frames are asked at once, each on a thread of its own, and share
+// one deadline to name themselves. `ask` answers for a frame that named itself (nothing when it gave no answer);
+// `take` gets every asked frame's answer in order, on this thread, and returns the reply whose nested frames are
+// asked next (none to leave them out); the walk stops before a level once `done` says so.
+template <typename Ask, typename Take, typename Done>
+void walk_frames(BrowserEngine& engine, const std::string& tab, std::optional<uint64_t> popup,
+                 std::optional<uint32_t> from, const Json& answer, Ask ask, Take take, Done done) {
+  using Answer = std::invoke_result_t<Ask&, const ReportedFrame&>;
+  auto level = engine.record_reported_frames(tab, popup, answer, from);
+  size_t asked = 0;
+  while (!level.empty() && !done() && asked < kMostFramesSearched) {
+    if (level.size() > kMostFramesSearched - asked) level.resize(kMostFramesSearched - asked);
+    asked += level.size();
+    auto deadline = std::chrono::steady_clock::now() + kFramesNameThemselves;
+    std::vector<std::future<Answer>> asking;
+    for (const auto& frame : level) {
+      asking.push_back(std::async(std::launch::async, [&engine, &tab, &ask, frame, deadline]() -> Answer {
+        if (!engine.wait_frame_answer(tab, frame.probe, deadline)) return std::nullopt;
+        return ask(frame);
+      }));
+    }
+    std::vector<ReportedFrame> next;
+    for (size_t i = 0; i < asking.size(); ++i) {
+      auto reply = asking[i].get();
+      const Json* nested_in = take(level[i], reply);
+      if (!nested_in) continue;
+      // Frames nested in this one are asked after every frame of this level, within the ten-deep limit.
+      for (auto& nested : engine.record_reported_frames(tab, popup, *nested_in, level[i].number)) {
+        if (engine.frame_path(tab, popup, nested.number)) next.push_back(std::move(nested));
+      }
+    }
+    level = std::move(next);
+  }
+}
+
 }  // namespace
 
 size_t find_match_limit(const Json& args) {
@@ -34,35 +71,21 @@ size_t find_match_limit(const Json& args) {
 Json find_in_frames(BrowserEngine& engine, const std::string& tab, std::optional<uint64_t> popup,
                     std::optional<uint32_t> from, const Json& answer, const Json& args, size_t wanted) {
   Json found = Json::array();
-  auto level = engine.record_reported_frames(tab, popup, answer, from);
-  size_t asked = 0;
-  while (!level.empty() && found.size() < wanted && asked < kMostFramesSearched) {
-    if (level.size() > kMostFramesSearched - asked) level.resize(kMostFramesSearched - asked);
-    asked += level.size();
-    auto deadline = std::chrono::steady_clock::now() + kFramesNameThemselves;
-    std::vector<std::future<std::optional<Json>>> asking;
-    for (const auto& frame : level) {
-      asking.push_back(std::async(std::launch::async, [&engine, &tab, popup, &args, frame, deadline]() -> std::optional<Json> {
-        if (!engine.wait_frame_answer(tab, frame.probe, deadline)) return std::nullopt;
+  walk_frames(
+      engine, tab, popup, from, answer,
+      [&](const ReportedFrame& frame) -> std::optional<Json> {
         auto reply = engine.page_call_in_frame(frame_request(tab, popup, frame.number, "find", args, 5s));
         if (!reply || !reply->is_object()) return std::nullopt;
         return std::move(*reply);
-      }));
-    }
-    std::vector<ReportedFrame> next;
-    for (size_t i = 0; i < asking.size(); ++i) {
-      auto reply = asking[i].get();
-      if (!reply) continue;
-      if ((*reply)["matches"].is_array()) {
-        for (auto& match : (*reply)["matches"]) found.push_back(std::move(match));
-      }
-      // Frames nested in this one are asked after every frame of this level, within the ten-deep limit.
-      for (auto& nested : engine.record_reported_frames(tab, popup, *reply, level[i].number)) {
-        if (engine.frame_path(tab, popup, nested.number)) next.push_back(std::move(nested));
-      }
-    }
-    level = std::move(next);
-  }
+      },
+      [&](const ReportedFrame&, std::optional<Json>& reply) -> const Json* {
+        if (!reply) return nullptr;
+        if ((*reply)["matches"].is_array()) {
+          for (auto& match : (*reply)["matches"]) found.push_back(std::move(match));
+        }
+        return &*reply;
+      },
+      [&] { return found.size() >= wanted; });
   return found;
 }
 
@@ -96,38 +119,25 @@ std::expected<std::vector<FramePlace>, std::string> frame_places(BrowserEngine& 
 
 FrameMarks annotate_frames(BrowserEngine& engine, const std::string& tab, const Json& answer) {
   FrameMarks out;
-  auto level = engine.record_reported_frames(tab, std::nullopt, answer);
-  size_t asked = 0;
-  while (!level.empty() && asked < kMostFramesSearched) {
-    if (level.size() > kMostFramesSearched - asked) level.resize(kMostFramesSearched - asked);
-    asked += level.size();
-    auto deadline = std::chrono::steady_clock::now() + kFramesNameThemselves;
-    using Drawn = std::optional<std::pair<Json, std::vector<FramePlace>>>;
-    std::vector<std::future<Drawn>> asking;
-    for (const auto& frame : level) {
-      out.asked.push_back(frame.number);
-      asking.push_back(std::async(std::launch::async, [&engine, &tab, frame, deadline]() -> Drawn {
-        if (!engine.wait_frame_answer(tab, frame.probe, deadline)) return std::nullopt;
+  using Drawn = std::pair<Json, std::vector<FramePlace>>;
+  walk_frames(
+      engine, tab, std::nullopt, std::nullopt, answer,
+      [&](const ReportedFrame& frame) -> std::optional<Drawn> {
         auto prefix = "f" + std::to_string(frame.number);
         auto reply = engine.page_call_in_frame(
             frame_request(tab, std::nullopt, frame.number, "annotate", Json{{"show", true}, {"prefix", prefix}}, 5s));
         if (!reply || !reply->is_object()) return std::nullopt;
         auto places = frame_places(engine, tab, frame.number);
-        return std::pair{std::move(*reply), places ? std::move(*places) : std::vector<FramePlace>{}};
-      }));
-    }
-    std::vector<ReportedFrame> next;
-    for (size_t i = 0; i < asking.size(); ++i) {
-      auto drawn = asking[i].get();
-      // A frame whose place could not be read adds no marks (its own still go after the picture).
-      if (!drawn || drawn->second.empty()) continue;
-      for (auto& mark : carry_marks_up(drawn->first["marks"], drawn->second)) out.marks.push_back(std::move(mark));
-      for (auto& nested : engine.record_reported_frames(tab, std::nullopt, drawn->first, level[i].number)) {
-        if (engine.frame_path(tab, std::nullopt, nested.number)) next.push_back(std::move(nested));
-      }
-    }
-    level = std::move(next);
-  }
+        return Drawn{std::move(*reply), places ? std::move(*places) : std::vector<FramePlace>{}};
+      },
+      [&](const ReportedFrame& frame, std::optional<Drawn>& drawn) -> const Json* {
+        out.asked.push_back(frame.number);
+        // A frame whose place could not be read adds no marks (its own still go after the picture).
+        if (!drawn || drawn->second.empty()) return nullptr;
+        for (auto& mark : carry_marks_up(drawn->first["marks"], drawn->second)) out.marks.push_back(std::move(mark));
+        return &drawn->first;
+      },
+      [] { return false; });
   return out;
 }
 

@@ -269,7 +269,7 @@ std::expected<Json, std::string> native_list_select(const NativeRoute& route, co
     if (!point) return point;
     auto at = in_view(route, number_or((*point)["x"], 0), number_or((*point)["y"], 0));
     if (!at) return std::unexpected(at.error());
-    uint32_t mods = i == 0 ? 0 : Step::kControl;
+    uint32_t mods = i == 0 ? 0u : static_cast<uint32_t>(Step::kControl);
     std::vector<Step> steps{pointer_step(Step::Kind::kMove, at->first, at->second, 1, 1, mods),
                             pointer_step(Step::Kind::kDown, at->first, at->second, 1, 1, mods),
                             pointer_step(Step::Kind::kUp, at->first, at->second, 1, 1, mods)};
