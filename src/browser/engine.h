@@ -99,6 +99,9 @@ struct ShowArgs {
 /// (none: no answer yet; true: Done; false: dismissed).
 struct TabAgentHold {
   std::optional<bool> handoff_answer;
+  /// Dialogs still open under the one the tab shows, oldest first: the tab's own page and a pop-up of it can each
+  /// hold one at once, and the earlier shows again when the later is answered.
+  std::vector<PageDialog> dialogs_under;
 };
 
 /// Page-call time-outs and the texts the engine answers with.

@@ -51,7 +51,8 @@ std::expected<void, std::string> BrowserEngine::open_in_other_browser(const std:
 
 void BrowserEngine::page_dialog_opened(std::string_view tab, const PageDialog& dialog) {
   const std::string id(tab);
-  change_tab(id, [&dialog](TabInfo& info, TabAgentHold&) {
+  change_tab(id, [&dialog](TabInfo& info, TabAgentHold& hold) {
+    if (info.dialog && info.dialog->id != dialog.id) hold.dialogs_under.push_back(std::move(*info.dialog));
     info.dialog = dialog;
     return true;
   });
@@ -68,9 +69,16 @@ void BrowserEngine::page_dialog_opened(std::string_view tab, const PageDialog& d
 }
 
 void BrowserEngine::page_dialog_closed(std::string_view tab, uint64_t id) {
-  change_tab(std::string(tab), [id](TabInfo& info, TabAgentHold&) {
-    if (!info.dialog || info.dialog->id != id) return false;
+  change_tab(std::string(tab), [id](TabInfo& info, TabAgentHold& hold) {
+    if (!info.dialog || info.dialog->id != id) {
+      std::erase_if(hold.dialogs_under, [id](const PageDialog& under) { return under.id == id; });
+      return false;
+    }
     info.dialog.reset();
+    if (!hold.dialogs_under.empty()) {
+      info.dialog = std::move(hold.dialogs_under.back());
+      hold.dialogs_under.pop_back();
+    }
     return true;
   });
 }

@@ -140,6 +140,7 @@ std::expected<uint64_t, std::string> BrowserEngine::put_tab_to_sleep(const std::
     tab.info.loading = false;
     tab.info.crashed = false;
     tab.info.dialog.reset();
+    tab.hold.dialogs_under.clear();
     tab.info.audible = false;
     tab.shown = false;
     tab.asleep_since = captured;

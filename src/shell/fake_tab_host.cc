@@ -430,7 +430,7 @@ void FakeTabHost::TEST_new_window(std::string_view tab, std::string url, bool us
 }
 
 void FakeTabHost::TEST_open_dialog(std::string_view tab, browser::PageDialog dialog) {
-  open_dialogs_[std::string(tab)] = dialog.id;
+  open_dialogs_[{std::string(tab), dialog.popup}] = dialog.id;
   post_([this, tab = std::string(tab), dialog = std::move(dialog)] {
     if (sink_ != nullptr) sink_->page_dialog_opened(tab, dialog);
   });
@@ -439,8 +439,8 @@ void FakeTabHost::TEST_open_dialog(std::string_view tab, browser::PageDialog dia
 std::expected<void, std::string> FakeTabHost::answer_page_dialog(std::string_view tab, uint64_t id,
                                                                  const browser::DialogAnswer& answer) {
   if (!capabilities_.dialogs) return browser::TabHost::answer_page_dialog(tab, id, answer);
-  auto it = open_dialogs_.find(tab);
-  if (it == open_dialogs_.end() || it->second != id) {
+  auto it = std::ranges::find_if(open_dialogs_, [&](const auto& open) { return open.first.first == tab && open.second == id; });
+  if (it == open_dialogs_.end()) {
     return std::unexpected("that dialog is no longer open in tab " + std::string(tab) +
                            " (browser.tabs shows the current one)");
   }

@@ -206,7 +206,8 @@ class FakeTabHost final : public browser::TabHost {
   bool drop_snapshots_ = false;
   bool other_browser_ = false;
   std::vector<browser::ScriptDone> held_scripts_;
-  std::map<std::string, uint64_t, std::less<>> open_dialogs_;
+  // The open dialog of each tab's own page and of its pop-up (true), as the real host holds them apart.
+  std::map<std::pair<std::string, bool>, uint64_t> open_dialogs_;
   std::optional<std::optional<std::string>> picked_color_;
   std::map<std::string, browser::TabMediaSample, std::less<>> samples_;
   std::map<std::string, std::vector<browser::CookieRecord>, std::less<>> cookies_;  // by store key, under calls_mutex_

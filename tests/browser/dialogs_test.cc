@@ -208,6 +208,32 @@ TEST_F(HeldDialogs, APopupsDialogLeavesTheTabsLoadWaitWaiting) {
   EXPECT_TRUE(settled);
 }
 
+// A tab's own page and a pop-up of it can each hold a dialog: the tab shows the later, and the earlier again once
+// the later is answered, whichever of them closes first.
+TEST_F(HeldDialogs, TheTabsAndAPopupsDialogsAreBothKept) {
+  auto tab = open("http://127.0.0.1:9/a.html");
+  auto& engine = *area_.engine;
+  auto shown = [&]() -> std::optional<uint64_t> {
+    auto info = engine.tab_info(tab);
+    return info && info->dialog ? std::optional(info->dialog->id) : std::nullopt;
+  };
+  show(tab, PageDialog{.id = 50, .kind = PageDialogKind::kAlert, .message = "page"});
+  show(tab, PageDialog{.id = 51, .kind = PageDialogKind::kAlert, .message = "pop", .popup = true});
+  EXPECT_EQ(shown(), 51u);
+  loop_.sync([&] { engine.page_dialog_closed(tab, 51); });
+  EXPECT_EQ(shown(), 50u);
+  auto answered = engine.answer_page_dialog(tab, 50, DialogAnswer{.accept = true});
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(shown(), std::nullopt);
+
+  show(tab, PageDialog{.id = 52, .kind = PageDialogKind::kConfirm, .message = "page"});
+  show(tab, PageDialog{.id = 53, .kind = PageDialogKind::kPrompt, .message = "pop", .popup = true});
+  loop_.sync([&] { engine.page_dialog_closed(tab, 52); });
+  EXPECT_EQ(shown(), 53u);
+  loop_.sync([&] { engine.page_dialog_closed(tab, 53); });
+  EXPECT_EQ(shown(), std::nullopt) << "the dialog answered under the other does not come back";
+}
+
 // A passkey the engine cannot use: answering the notice clears it, and with open the page goes to the desktop's
 // other browser, where there is one.
 TEST_F(HeldDialogs, APasskeyNoticeIsClearedAndThePageOpensInAnotherBrowser) {
@@ -372,7 +398,9 @@ TEST_F(HeldDialogs, ASubFramesPasskeyReportNamesTheFrameAndGoesWithThePagesSite)
   report("framePasskey", secret);
   host_.TEST_set_other_browser(true);
   for (const auto& c : browser_commands(area_.engine)) {
-    if (c.name == "browser_passkey_answer") ASSERT_TRUE(c.body(CallContext{.window = "main"}, Json{{"id", tab}, {"open", true}}));
+    if (c.name == "browser_passkey_answer") {
+      ASSERT_TRUE(c.body(CallContext{.window = "main"}, Json{{"id", tab}, {"open", true}}));
+    }
   }
   EXPECT_EQ(host_.calls().back(), "other_browser http://127.0.0.1:9/c.html");
 }

@@ -197,8 +197,26 @@ TEST(NativeRoute, PressScrollAndDrag) {
   EXPECT_EQ(wheel.sent[0][0].x, 400);
   ScriptedPage stuck;
   stuck.answers["scrollStart"] = {Json{{"x", 1}, {"y", 1}, {"before", before}, {"scroller", nullptr}}};
-  stuck.answers["scrollEnd"] = {before};
+  Json seen_unmoved = before;
+  seen_unmoved["wheels"] = 1;
+  stuck.answers["scrollEnd"] = {seen_unmoved};
   EXPECT_TRUE(native_scroll(stuck.route(), Json{{"dy", 50}}).value()["hint"].get<std::string>().starts_with("nothing moved"));
+  // A busy machine hands the page the wheel late: an unmoved pane is read on until the page has seen it.
+  ScriptedPage late;
+  late.answers["scrollStart"] = wheel.answers["scrollStart"];
+  late.answers["scrollEnd"] = std::deque<Json>(40, before);
+  Json late_after = after;
+  late_after["wheels"] = 1;
+  late.answers["scrollEnd"].push_back(late_after);
+  auto late_scroll = native_scroll(late.route(), Json{{"dy", 300}});
+  ASSERT_TRUE(late_scroll) << late_scroll.error();
+  EXPECT_EQ((*late_scroll)["scrolled"], 300);
+  EXPECT_FALSE(late_scroll->contains("hint"));
+  // A wheel the page never sees (it went to a frame) ends the wait at its limit, unmoved.
+  ScriptedPage unseen;
+  unseen.answers["scrollStart"] = stuck.answers["scrollStart"];
+  unseen.answers["scrollEnd"] = {before};
+  EXPECT_TRUE(native_scroll(unseen.route(), Json{{"dy", 50}}).value().contains("hint"));
 
   ScriptedPage drag;
   drag.answers["point"] = {Json{{"x", 10}, {"y", 10}, {"target", "Card"}}, Json{{"x", 110}, {"y", 60}, {"target", "Bin"}}};

@@ -129,7 +129,9 @@ TEST(MediaServer, RefusesWithoutTheTokenAndOutsideTheWindowsFiles) {
     auto answer = s.client->Get(c.path);
     ASSERT_TRUE(answer) << c.path;
     EXPECT_EQ(answer->status, c.status) << c.path;
-    if (c.status != 200) EXPECT_TRUE(answer->body.empty()) << c.path;
+    if (c.status != 200) {
+      EXPECT_TRUE(answer->body.empty()) << c.path;
+    }
   }
   EXPECT_EQ(s.client->Post("/" + token + "/A/" + file, "x", "text/plain")->status, 404);
 
