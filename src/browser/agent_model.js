@@ -2353,10 +2353,16 @@ var __q7model = (function () {
     else trusted.click++;
   };
   ['mousedown', 'mouseup', 'click', 'auxclick', 'contextmenu', 'keyup'].forEach(function (t) { addListener(W, t, countTrusted, true); });
-  // Trusted wheels since the last scrollStart: on a busy machine the engine may hand the page the wheel late, and
-  // the host waits for it before it calls an unmoved pane one that does not scroll.
-  var trustedWheels = 0;
-  addListener(W, 'wheel', function (e) { if (isTrustedOf(e)) trustedWheels++; }, { capture: true, passive: true });
+  // Trusted wheels since the last scrollStart, and the frames drawn since the first of them. The engine scrolls
+  // apart from the page and the page sees the new position only at a later frame, which a busy machine draws late:
+  // the host calls an unmoved pane one that does not scroll only after the wheel and a few frames.
+  var trustedWheels = 0, wheelFrames = 0;
+  var rafOf = W.requestAnimationFrame ? W.requestAnimationFrame.bind(W) : null;
+  var countWheelFrame = function () { if (++wheelFrames < 6 && rafOf) rafOf(countWheelFrame); };
+  addListener(W, 'wheel', function (e) {
+    if (!isTrustedOf(e)) return;
+    if (trustedWheels++ === 0 && rafOf) rafOf(countWheelFrame);
+  }, { capture: true, passive: true });
   var pressedNow = function () {
     return { down: trusted.down, up: trusted.up, click: trusted.click, same: !!trusted.downEl && trusted.downEl === trusted.upEl, keys: trustedKeys };
   };
@@ -2632,14 +2638,14 @@ var __q7model = (function () {
       if (scrollable(n)) { s = n; break; }
     }
     wheelScroller = s || document.scrollingElement;
-    trustedWheels = 0;
+    trustedWheels = 0; wheelFrames = 0;
     return { x: p.x, y: p.y, before: wheelPos(wheelScroller), scroller: s ? (liveRef(s) || refFor(s, roleOf(s) || 'generic')) : null };
   };
   ops.scrollEnd = function () {
     var s = wheelScroller || document.scrollingElement;
     var pos = wheelPos(s);
     if (s === document.scrollingElement) pos.scrollY = mathRound(W.scrollY);
-    pos.wheels = trustedWheels;
+    pos.wheels = trustedWheels; pos.wheelFrames = wheelFrames;
     return pos;
   };
 

@@ -564,17 +564,18 @@ std::expected<Json, std::string> native_scroll(const NativeRoute& route, const J
   wheel.dx = number_or(args.value("dx", Json()), 0);
   wheel.dy = number_or(args.value("dy", Json()), 0);
   if (auto sent = route.send({wheel}); !sent) return std::unexpected(sent.error());
-  // The engine may glide: the position is read until it stops changing. A busy machine may hand the page the wheel
-  // late, so an unmoved pane counts as one that does not scroll only once the page has seen the wheel (or the
-  // wait is over: a wheel over a frame is the frame's own).
+  // The engine may glide: the position is read until it stops changing. The page sees a new position only at a
+  // frame drawn after the wheel, which a busy machine draws late, so an unmoved pane counts as one that does not
+  // scroll once the page has seen the wheel and drawn a few frames since (or the wait is over: a wheel over a
+  // frame, or in a page that is not drawn).
   Json last;
   int same = 0;
   auto end = look_until(route, "scrollEnd", Json::object(), [&](const Json& a) {
     bool moved = a.value("y", Json()) != before.value("y", Json()) || a.value("x", Json()) != before.value("x", Json());
-    bool seen = a.value("wheels", Json(0)) != Json(0);
+    bool drawn = a.value("wheels", Json(0)) != Json(0) && number_or(a.value("wheelFrames", Json()), 0) >= 6;
     same = a == last ? same + 1 : 0;
     last = a;
-    return (moved && same >= 2) || (!moved && seen && same >= 20);
+    return (moved && same >= 2) || (!moved && drawn && same >= 3);
   });
   if (!end) return end;
   double scrolled = number_or(end->value("y", Json()), 0) - number_or(before.value("y", Json()), 0);

@@ -231,6 +231,12 @@ TEST_F(NativeInputE2E, TrustedClicksKeysAndWheelLeaveTheWindowAlone) {
   ASSERT_TRUE(wheel.contains("ok")) << wheel.dump();
   EXPECT_GT(wheel["ok"]["result"]["scrolled"].get<int>(), 0) << wheel.dump();
   EXPECT_EQ(wheel["ok"]["result"]["input"], "native");
+  // At its end the pane moves no further, and the answer says so once the page has drawn after the wheel.
+  ASSERT_TRUE(agent({{"action", "scroll"}, {"ref", pane}, {"dy", 20000}, {"input", "native"}}).contains("ok"));
+  auto stuck = agent({{"action", "scroll"}, {"ref", pane}, {"dy", 200}, {"input", "native"}});
+  EXPECT_EQ(stuck["ok"]["result"]["scrolled"], 0) << stuck.dump();
+  EXPECT_EQ(stuck["ok"]["result"]["atEnd"], true) << stuck.dump();
+  EXPECT_TRUE(stuck["ok"]["result"].value("hint", "").starts_with("nothing moved")) << stuck.dump();
 
   // A checkbox takes a trusted click; a drag presses, moves and releases.
   auto box = ref_of(text, "- checkbox \"Agree\"");

@@ -199,12 +199,17 @@ TEST(NativeRoute, PressScrollAndDrag) {
   stuck.answers["scrollStart"] = {Json{{"x", 1}, {"y", 1}, {"before", before}, {"scroller", nullptr}}};
   Json seen_unmoved = before;
   seen_unmoved["wheels"] = 1;
+  seen_unmoved["wheelFrames"] = 6;
   stuck.answers["scrollEnd"] = {seen_unmoved};
   EXPECT_TRUE(native_scroll(stuck.route(), Json{{"dy", 50}}).value()["hint"].get<std::string>().starts_with("nothing moved"));
-  // A busy machine hands the page the wheel late: an unmoved pane is read on until the page has seen it.
+  // A busy machine draws late: an unmoved pane is read on until the page has seen the wheel and drawn frames since.
   ScriptedPage late;
   late.answers["scrollStart"] = wheel.answers["scrollStart"];
-  late.answers["scrollEnd"] = std::deque<Json>(40, before);
+  late.answers["scrollEnd"] = std::deque<Json>(20, before);
+  Json seen_undrawn = before;
+  seen_undrawn["wheels"] = 1;
+  seen_undrawn["wheelFrames"] = 2;
+  for (int i = 0; i < 20; ++i) late.answers["scrollEnd"].push_back(seen_undrawn);
   Json late_after = after;
   late_after["wheels"] = 1;
   late.answers["scrollEnd"].push_back(late_after);
