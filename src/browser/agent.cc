@@ -99,11 +99,7 @@ std::expected<Json, std::string> page_op(BrowserEngine& engine, const Target& ta
     args["ref"] = entry->ref;
     current = entry->parent;
   }
-  PageCallRequest request{.tab = target.tab,
-                          .popup = target.popup ? std::optional<uint32_t>(static_cast<uint32_t>(*target.popup)) : std::nullopt,
-                          .frame = FrameSelector{current},
-                          .timeout = timeout,
-                          .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = std::string(op), .args = std::move(args)}};
+  auto request = agent_op_request(target.tab, target.popup, current, std::string(op), std::move(args), timeout);
   bool follows = (op == "type" || op == "press") && engine.capabilities().frames;
   for (int calls = 1;; ++calls) {
     auto answer = engine.page_call_in_frame(request);
@@ -169,13 +165,8 @@ std::expected<std::pair<double, double>, std::string> frame_point_in_view(Browse
   auto path = engine.frame_path(target.tab, target.popup, frame);
   if (!path) return std::unexpected(path.error());
   for (const auto& step : *path) {
-    PageCallRequest request{.tab = target.tab,
-                            .popup = target.popup ? std::optional<uint32_t>(static_cast<uint32_t>(*target.popup)) : std::nullopt,
-                            .frame = FrameSelector{step.parent},
-                            .timeout = 10s,
-                            .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = "framePoint",
-                                                 .args = Json{{"ref", step.ref}, {"x", x}, {"y", y}}}};
-    auto placed = engine.page_call_in_frame(request);
+    auto placed = engine.page_call_in_frame(agent_op_request(target.tab, target.popup, step.parent, "framePoint",
+                                                             Json{{"ref", step.ref}, {"x", x}, {"y", y}}, 10s));
     if (!placed) return std::unexpected(placed.error());
     if (!placed->is_object() || !(*placed)["x"].is_number() || !(*placed)["y"].is_number()) {
       return std::unexpected(std::string("the frame's place on the page could not be read"));
@@ -190,13 +181,7 @@ std::expected<std::pair<double, double>, std::string> frame_point_in_view(Browse
 std::expected<Json, std::string> native_call_in(BrowserEngine& engine, const Target& target,
                                                 std::optional<uint32_t> frame, std::string_view op, Json args,
                                                 std::chrono::seconds limit) {
-  PageCallRequest request{
-      .tab = target.tab,
-      .popup = target.popup ? std::optional<uint32_t>(static_cast<uint32_t>(*target.popup)) : std::nullopt,
-      .frame = FrameSelector{frame},
-      .timeout = limit,
-      .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = std::string(op), .args = std::move(args)}};
-  return engine.page_call_in_frame(request);
+  return engine.page_call_in_frame(agent_op_request(target.tab, target.popup, frame, std::string(op), std::move(args), limit));
 }
 
 // The frame of another site that holds the keyboard focus, followed from the page's own document through each
@@ -470,12 +455,7 @@ std::optional<Json> frame_outline(const Run& run, const Target& target, uint32_t
   for (const char* key : {"mode", "viewportOnly", "boxes", "maxChars"}) {
     if (run.raw.contains(key)) args[key] = run.raw[key];
   }
-  PageCallRequest request{.tab = target.tab,
-                          .popup = target.popup ? std::optional<uint32_t>(static_cast<uint32_t>(*target.popup)) : std::nullopt,
-                          .frame = FrameSelector{number},
-                          .timeout = 10s,
-                          .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = "snapshot", .args = std::move(args)}};
-  auto answer = run.engine().page_call_in_frame(request);
+  auto answer = run.engine().page_call_in_frame(agent_op_request(target.tab, target.popup, number, "snapshot", std::move(args), 10s));
   if (!answer || !answer->is_object() || !(*answer)["snapshot"].is_string()) return std::nullopt;
   return std::move(*answer);
 }

@@ -15,14 +15,6 @@ using namespace std::chrono_literals;
 // How long the frames listed by one answer have, together, to name themselves.
 constexpr auto kFramesNameThemselves = 800ms;
 
-PageCallRequest frame_request(const std::string& tab, std::optional<uint64_t> popup, uint32_t number, std::string op,
-                              Json args, std::chrono::milliseconds timeout) {
-  return PageCallRequest{.tab = tab,
-                         .popup = popup ? std::optional<uint32_t>(static_cast<uint32_t>(*popup)) : std::nullopt,
-                         .frame = FrameSelector{number},
-                         .timeout = timeout,
-                         .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = std::move(op), .args = std::move(args)}};
-}
 
 // Asks the frames of another site that `answer` (of frame `from`) lists, and the frames nested in them, level by
 // level up to kMostFramesSearched frames. A level's frames are asked at once, each on a thread of its own, and share
@@ -74,7 +66,7 @@ Json find_in_frames(BrowserEngine& engine, const std::string& tab, std::optional
   walk_frames(
       engine, tab, popup, from, answer,
       [&](const ReportedFrame& frame) -> std::optional<Json> {
-        auto reply = engine.page_call_in_frame(frame_request(tab, popup, frame.number, "find", args, 5s));
+        auto reply = engine.page_call_in_frame(agent_op_request(tab, popup, frame.number, "find", args, 5s));
         if (!reply || !reply->is_object()) return std::nullopt;
         return std::move(*reply);
       },
@@ -98,12 +90,8 @@ std::expected<std::vector<FramePlace>, std::string> frame_places(BrowserEngine& 
   if (!path) return std::unexpected(path.error());
   std::vector<FramePlace> places;
   for (const auto& step : *path) {
-    PageCallRequest request{.tab = tab,
-                            .frame = FrameSelector{step.parent},
-                            .timeout = 5s,
-                            .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = "frameOrigin",
-                                                 .args = Json{{"ref", step.ref}}}};
-    auto placed = engine.page_call_in_frame(request);
+    auto placed = engine.page_call_in_frame(
+        agent_op_request(tab, std::nullopt, step.parent, "frameOrigin", Json{{"ref", step.ref}}, 5s));
     if (!placed) return std::unexpected(placed.error());
     const Json& clip = (*placed)["clip"];
     bool numbers = (*placed)["x"].is_number() && (*placed)["y"].is_number() && clip.is_array() && clip.size() == 4 &&
@@ -125,7 +113,7 @@ FrameMarks annotate_frames(BrowserEngine& engine, const std::string& tab, const 
       [&](const ReportedFrame& frame) -> std::optional<Drawn> {
         auto prefix = "f" + std::to_string(frame.number);
         auto reply = engine.page_call_in_frame(
-            frame_request(tab, std::nullopt, frame.number, "annotate", Json{{"show", true}, {"prefix", prefix}}, 5s));
+            agent_op_request(tab, std::nullopt, frame.number, "annotate", Json{{"show", true}, {"prefix", prefix}}, 5s));
         if (!reply || !reply->is_object()) return std::nullopt;
         auto places = frame_places(engine, tab, frame.number);
         return Drawn{std::move(*reply), places ? std::move(*places) : std::vector<FramePlace>{}};
@@ -145,7 +133,7 @@ void clear_frame_marks(BrowserEngine& engine, const std::string& tab, const std:
   std::vector<std::future<void>> clearing;
   for (auto number : asked) {
     clearing.push_back(std::async(std::launch::async, [&engine, &tab, number] {
-      (void)engine.page_call_in_frame(frame_request(tab, std::nullopt, number, "annotate", Json{{"show", false}}, 5s));
+      (void)engine.page_call_in_frame(agent_op_request(tab, std::nullopt, number, "annotate", Json{{"show", false}}, 5s));
     }));
   }
   for (auto& done : clearing) done.get();
@@ -156,7 +144,7 @@ std::optional<Json> wait_in_frames(BrowserEngine& engine, const std::string& tab
   std::vector<std::pair<uint32_t, std::future<std::expected<Json, std::string>>>> asking;
   for (auto number : engine.frame_numbers(tab, popup)) {
     asking.emplace_back(number, std::async(std::launch::async, [&engine, &tab, popup, &args, number] {
-                          return engine.page_call_in_frame(frame_request(tab, popup, number, "wait", args, 3s));
+                          return engine.page_call_in_frame(agent_op_request(tab, popup, number, "wait", args, 3s));
                         }));
   }
   std::optional<Json> met;

@@ -94,9 +94,7 @@ std::vector<std::string> texts_of(const Json& value) {
 
 std::expected<Json, std::string> helper_op(BrowserEngine& engine, const std::string& tab, std::string op, Json args,
                                            std::optional<uint32_t> frame = std::nullopt) {
-  PageCallRequest request{.tab = tab, .frame = FrameSelector{frame}, .timeout = 10s,
-                          .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = std::move(op), .args = std::move(args)}};
-  return engine.page_call_in_frame(request);
+  return engine.page_call_in_frame(agent_op_request(tab, std::nullopt, frame, std::move(op), std::move(args), 10s));
 }
 
 // Adds the rules of a frame's findings to the page's, each element marked with the frame it is in.

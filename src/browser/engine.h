@@ -59,6 +59,9 @@ struct PageCallRequest {
   std::chrono::milliseconds timeout{10000};
   PageCallKind kind;
 };
+/// A call of the page model's op `op` in frame `frame` (none: the top document) of the tab, or of its pop-up.
+PageCallRequest agent_op_request(std::string tab, std::optional<uint64_t> popup, std::optional<uint32_t> frame,
+                                 std::string op, Json args, std::chrono::milliseconds timeout);
 
 /// What opens a tab (from `browser_tab_open`, restore, links, agents).
 struct TabOpenRequest {

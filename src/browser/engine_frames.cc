@@ -11,6 +11,17 @@
 #include "browser/frame_table.h"
 
 namespace q7::browser {
+
+PageCallRequest agent_op_request(std::string tab, std::optional<uint64_t> popup, std::optional<uint32_t> frame,
+                                 std::string op, Json args, std::chrono::milliseconds timeout) {
+  return PageCallRequest{
+      .tab = std::move(tab),
+      .popup = popup ? std::optional<uint32_t>(static_cast<uint32_t>(*popup)) : std::nullopt,
+      .frame = FrameSelector{frame},
+      .timeout = timeout,
+      .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = std::move(op), .args = std::move(args)}};
+}
+
 namespace {
 
 constexpr auto kFrameAnswerPoll = std::chrono::milliseconds(30);
@@ -108,12 +119,7 @@ std::vector<uint32_t> BrowserEngine::frame_numbers(const std::string& tab, std::
 
 std::expected<uint32_t, std::string> BrowserEngine::probe_frame(const std::string& tab, std::optional<uint64_t> popup,
                                                                 std::optional<uint32_t> parent, const std::string& ref) {
-  PageCallRequest request{.tab = tab,
-                          .popup = popup ? std::optional<uint32_t>(static_cast<uint32_t>(*popup)) : std::nullopt,
-                          .frame = FrameSelector{parent},
-                          .timeout = std::chrono::seconds(10),
-                          .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = "probe", .args = Json{{"ref", ref}}}};
-  auto probed = page_call_in_frame(request);
+  auto probed = page_call_in_frame(agent_op_request(tab, popup, parent, "probe", Json{{"ref", ref}}, std::chrono::seconds(10)));
   if (!probed) return std::unexpected(probed.error());
   if (!probed->is_object() || !(*probed)["probe"].is_string()) {
     return std::unexpected(std::string("the frame could not be probed"));

@@ -78,9 +78,7 @@ using Answer = std::expected<Json, std::string>;
 
 Answer snapshot_page_op(BrowserEngine& engine, const std::string& tab, std::string op, Json args,
                         std::chrono::milliseconds timeout) {
-  PageCallRequest request{.tab = tab, .timeout = timeout,
-                          .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = std::move(op), .args = std::move(args)}};
-  return engine.page_call_in_frame(request);
+  return engine.page_call_in_frame(agent_op_request(tab, std::nullopt, std::nullopt, std::move(op), std::move(args), timeout));
 }
 
 std::expected<PageGeometry, std::string> page_geometry_of(BrowserEngine& engine, const std::string& tab, Json target) {

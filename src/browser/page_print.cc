@@ -28,9 +28,7 @@ constexpr auto kArchiveTimeout = 60s;
 
 std::expected<Json, std::string> top_frame_agent_op(BrowserEngine& engine, const std::string& tab, std::string op,
                                                     std::chrono::milliseconds timeout) {
-  PageCallRequest request{.tab = tab, .timeout = timeout,
-                          .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = std::move(op), .args = Json::object()}};
-  return engine.page_call_in_frame(request);
+  return engine.page_call_in_frame(agent_op_request(tab, std::nullopt, std::nullopt, std::move(op), Json::object(), timeout));
 }
 
 std::expected<std::string, std::string> print_laid_out(BrowserEngine& engine, const std::string& tab,

@@ -30,8 +30,7 @@ CommandResult dictation_key_command(BrowserEngine& engine, const CallContext& ca
 }
 
 PageCallRequest top_frame_op(const std::string& tab, std::string op, Json args, std::chrono::milliseconds timeout) {
-  return {.tab = tab, .timeout = timeout,
-          .kind = PageCallKind{.kind = PageCallKind::Kind::kAgentOp, .op = std::move(op), .args = std::move(args)}};
+  return agent_op_request(tab, std::nullopt, std::nullopt, std::move(op), std::move(args), timeout);
 }
 
 CommandResult reader_command(BrowserEngine& engine, const Json& args) {
