@@ -130,7 +130,7 @@ RpcResult app_info(ControlState& state, const ControlCaller& caller) {
   return out;
 }
 
-asio::awaitable<RpcResult> app_updates(ControlState& state, const Json& args) {
+asio::awaitable<RpcResult> app_updates(ControlState& state, Json args) {
   auto check = read_flag_arg("app.updates", args, "check");
   if (!check) co_return std::unexpected(check.error());
   if (!state.hooks.updates_status || !state.hooks.updates_status()) {
@@ -190,8 +190,8 @@ RpcResult activity_resume(ControlState& state) {
   return Json{{"paused", nullptr}};
 }
 
-asio::awaitable<RpcResult> run_native_action(ControlState& state, const std::string& name, const ControlCaller& caller,
-                                             const Json& args) {
+asio::awaitable<RpcResult> run_native_action(ControlState& state, std::string name, ControlCaller caller,
+                                             Json args) {
   if (name == "app.info") co_return app_info(state, caller);
   if (name == "app.updates") co_return co_await app_updates(state, args);
   if (name == "app.windows") co_return list_ready_windows(state);

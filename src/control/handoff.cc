@@ -208,8 +208,8 @@ RpcError window_gone_error(const std::string& label, const std::string& reason, 
   return rpc_error(code::kUnreachable, "the q7 window `" + label + "` " + reason + " and no other q7 window is open");
 }
 
-asio::awaitable<std::expected<std::string, RpcError>> pick_call_window(ControlState& state, const ControlCaller& caller,
-                                                                       const std::optional<std::string>& window,
+asio::awaitable<std::expected<std::string, RpcError>> pick_call_window(ControlState& state, ControlCaller caller,
+                                                                       std::optional<std::string> window,
                                                                        std::chrono::milliseconds wait) {
   auto executor = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -236,10 +236,9 @@ asio::awaitable<std::expected<std::string, RpcError>> pick_call_window(ControlSt
   }
 }
 
-asio::awaitable<std::expected<CallAnswer, RpcError>> hand_call_to_window(ControlState& state, const ControlCaller& caller,
-                                                                          const std::string& label,
-                                                                          const std::string& call_id,
-                                                                          const std::string& action, Json& args,
+asio::awaitable<std::expected<CallAnswer, RpcError>> hand_call_to_window(ControlState& state, ControlCaller caller,
+                                                                          std::string label, std::string call_id,
+                                                                          std::string action, Json& args,
                                                                           std::chrono::milliseconds limit) {
   auto executor = co_await asio::this_coro::executor;
   auto slot = std::make_shared<CallSlot>(executor);

@@ -28,16 +28,15 @@ RpcError window_gone_error(const std::string& label, const std::string& reason, 
 
 /// Chooses the attached window that takes a call, waiting up to `wait` (10 s) for one to attach.
 asio::awaitable<std::expected<std::string, RpcError>> pick_call_window(
-    ControlState& state, const ControlCaller& caller, const std::optional<std::string>& window,
+    ControlState& state, ControlCaller caller, std::optional<std::string> window,
     std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 /// Hands one call to a window ("control:call") and waits for its `control_reply`, the time limit or its loss.
-/// `args` are lent to the message while it is sent, so that large arguments are not copied; they are back in
+/// `args` are lent (the caller awaits the call at once) to the message while it is sent, so that large arguments are not copied; they are back in
 /// place once the message is out (before the first wait).
-asio::awaitable<std::expected<CallAnswer, RpcError>> hand_call_to_window(ControlState& state, const ControlCaller& caller,
-                                                                          const std::string& label,
-                                                                          const std::string& call_id,
-                                                                          const std::string& action, Json& args,
+asio::awaitable<std::expected<CallAnswer, RpcError>> hand_call_to_window(ControlState& state, ControlCaller caller,
+                                                                          std::string label, std::string call_id,
+                                                                          std::string action, Json& args,
                                                                           std::chrono::milliseconds limit);
 
 /// The reply of a window's page to a handed-off call.

@@ -57,7 +57,7 @@ asio::awaitable<std::optional<T>> await_callback(const std::function<void(std::f
   co_return std::move(value);
 }
 
-asio::awaitable<RpcResult> screenshot(ControlState& state, const Json& args) {
+asio::awaitable<RpcResult> screenshot(ControlState& state, Json args) {
   std::string window = string_member(args, "window", "main");
   const Json* path_value = member(args, "path");
   std::string path = path_value != nullptr && path_value->is_string() ? path_value->get<std::string>() : "";
@@ -100,7 +100,7 @@ RpcResult updates_status(ControlState& state) {
   return *status;
 }
 
-asio::awaitable<RpcResult> updates(ControlState& state, const Json& args, std::chrono::milliseconds limit) {
+asio::awaitable<RpcResult> updates(ControlState& state, Json args, std::chrono::milliseconds limit) {
   std::string op = string_member(args, "op", "status");
   if (op == "status") co_return updates_status(state);
   if (op == "check") {
@@ -130,7 +130,7 @@ asio::awaitable<std::optional<MemoryReport>> collect_report(ControlState& state,
   co_return co_await await_callback<MemoryReport>(state.hooks.collect_memory_report, limit);
 }
 
-asio::awaitable<RpcResult> memory(ControlState& state, const Json& args, std::chrono::milliseconds limit) {
+asio::awaitable<RpcResult> memory(ControlState& state, Json args, std::chrono::milliseconds limit) {
   if (!state.hooks.browser_ensure_loaded || !state.hooks.collect_memory_report) {
     co_return std::unexpected(failed("the browser is not part of this build"));
   }
@@ -202,7 +202,7 @@ Json memory_report_json(const MemoryReport& report) {
   return out;
 }
 
-asio::awaitable<RpcResult> run_headless_operation(ControlState& state, const std::string& action, const Json& args,
+asio::awaitable<RpcResult> run_headless_operation(ControlState& state, std::string action, Json args,
                                                   std::chrono::milliseconds limit) {
   if (action == "headless.screenshot") co_return co_await screenshot(state, args);
   if (action == "headless.updates") co_return co_await updates(state, args, limit);

@@ -17,7 +17,7 @@ bool is_headless_operation(std::string_view action);
 
 /// Runs one headless operation with the call's `args`. Every failure is -32000 with its message; nothing is
 /// recorded and nothing waits longer than `limit`.
-asio::awaitable<RpcResult> run_headless_operation(ControlState& state, const std::string& action, const Json& args,
+asio::awaitable<RpcResult> run_headless_operation(ControlState& state, std::string action, Json args,
                                                   std::chrono::milliseconds limit);
 
 /// The memory report as headless.memory answers it.

@@ -71,7 +71,8 @@ RpcResult run_local_task(LocalLink& link, int cancel_fd, std::string method, Jso
   std::optional<asio::steady_timer> timer;
   auto finished = [&] { return out.has_value() || failed != nullptr; };
   asio::co_spawn(io,
-                 dispatch_control_request(*link.endpoint->host, link.caller, method, std::move(params), std::nullopt),
+                 dispatch_control_request(*link.endpoint->host, link.caller, std::move(method), std::move(params),
+                                          std::nullopt),
                  asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr error, RpcResult result) {
                    if (error) {
                      failed = error;

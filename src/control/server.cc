@@ -339,8 +339,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static awaitable<void> run_dispatch(std::shared_ptr<ControlHost> host, ControlCaller caller, RequestLine request,
                                       AnswerSender sender, [[maybe_unused]] RequestBudget::Hold hold) {
     RpcResult outcome =
-        co_await dispatch_control_request(*host, std::move(caller), request.method, std::move(request.params),
-                                          request.duplicate);
+        co_await dispatch_control_request(*host, std::move(caller), std::move(request.method),
+                                          std::move(request.params), std::move(request.duplicate));
     sender.push(outcome ? result_response_json(request.id, std::move(*outcome))
                         : error_response_json(request.id, outcome.error()));
   }
@@ -512,8 +512,8 @@ Json take_call_args(Json& params) {
 
 }  // namespace
 
-awaitable<RpcResult> dispatch_control_request(ControlHost& host, ControlCaller caller, const std::string& method,
-                                              Json params, const std::optional<std::string>& duplicate) {
+awaitable<RpcResult> dispatch_control_request(ControlHost& host, ControlCaller caller, std::string method,
+                                              Json params, std::optional<std::string> duplicate) {
   if (method == "actions.list") {
     ListParams list;
     if (duplicate) co_return std::unexpected(rpc_error(code::kInvalidParams, *duplicate));
