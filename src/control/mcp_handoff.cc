@@ -258,9 +258,10 @@ bool is_pipe_or_socket(int fd) {
   return ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
 }
 
+// A short line to a peer that has not answered with anything large yet: its buffer has room, nothing waits.
 void send_handoff_line(int fd, std::string_view line) {
   while (!line.empty()) {
-    ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     line.remove_prefix(static_cast<size_t>(n));
@@ -279,6 +280,7 @@ struct HandOffMessage {
   std::vector<UniqueFd> fds;
 };
 
+// The peer's message, read without waiting; the error is empty when there is nothing to read yet.
 std::expected<HandOffMessage, std::string> receive_hand_off(int fd) {
   HandOffMessage message;
   message.text.resize(kHelloBytes);
@@ -291,9 +293,11 @@ std::expected<HandOffMessage, std::string> receive_hand_off(int fd) {
   header.msg_controllen = sizeof control;
   ssize_t n = -1;
   do {
-    n = ::recvmsg(fd, &header, MSG_CMSG_CLOEXEC);
+    n = ::recvmsg(fd, &header, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::unexpected(std::string());
   if (n < 0) return std::unexpected(system_message(errno));
+  if (n == 0 && header.msg_controllen == 0) return std::unexpected("the client closed the hand-off");
   for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -313,6 +317,28 @@ std::optional<std::string> handoff_string_field(const Json& object, const char* 
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
+
+// A place among the sessions served at once, taken when the endpoint says "ok" and given back when the session
+// (or the hand-off that did not come to it) goes.
+struct CountedPlace {
+  explicit CountedPlace(std::shared_ptr<std::atomic<size_t>> count) : count(std::move(count)) { ++*this->count; }
+  CountedPlace(const CountedPlace&) = delete;
+  CountedPlace& operator=(const CountedPlace&) = delete;
+  ~CountedPlace() { --*count; }
+  std::shared_ptr<std::atomic<size_t>> count;
+};
+
+// A peer of the hand-off socket on its way to a session: first its message is awaited, then (once the endpoint
+// said "ok") its "go".
+struct WaitingPeer {
+  UniqueFd fd;
+  std::chrono::steady_clock::time_point deadline;
+  std::optional<HandedMcpSession> session;  // admitted: "ok" sent
+  std::string go;                           // the bytes of "go\n" received so far
+};
+
+constexpr auto kPeerTimeLimit = std::chrono::seconds(5);
+constexpr std::string_view kGo = "go\n";
 
 class UnixHandoffListener final : public McpHandoffListener {
  public:
@@ -338,32 +364,82 @@ class UnixHandoffListener final : public McpHandoffListener {
   const std::filesystem::path& socket_path() const override { return path_; }
 
  private:
+  // Serves every waiting peer side by side on this one thread: each read is one that does not block, and each
+  // peer has its own time limit.
   void accept_loop() {
+    std::vector<WaitingPeer> waiting;
     for (;;) {
-      pollfd watched[2] = {{listening_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
-      if (::poll(watched, 2, -1) < 0) {
+      const auto now = std::chrono::steady_clock::now();
+      std::erase_if(waiting, [&](const WaitingPeer& peer) {
+        if (peer.deadline > now) return false;
+        log("q7 control: MCP hand-off refused: {}", peer.session ? "the client did not take the session in time"
+                                                                 : "no hand-off message in time");
+        return true;
+      });
+      std::vector<pollfd> watched = {{listening_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+      int wait_ms = -1;
+      for (const auto& peer : waiting) {
+        watched.push_back({peer.fd.get(), POLLIN, 0});
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(peer.deadline - now).count();
+        wait_ms = wait_ms < 0 ? static_cast<int>(left) : std::min(wait_ms, static_cast<int>(left));
+      }
+      if (::poll(watched.data(), watched.size(), wait_ms) < 0) {
         if (errno == EINTR) continue;
         log("q7 control: the MCP hand-off stopped: {}", system_message(errno));
         return;
       }
       if (watched[1].revents != 0) return;
+      for (size_t i = waiting.size(); i-- > 0;) {
+        if (watched[i + 2].revents == 0) continue;
+        if (auto over = serve_peer(waiting[i]); over) {
+          if (!over->empty()) log("q7 control: MCP hand-off refused: {}", *over);
+          waiting.erase(waiting.begin() + static_cast<ptrdiff_t>(i));
+        }
+      }
+      if ((watched[0].revents & POLLIN) == 0) continue;
       UniqueFd peer(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!peer) continue;
-      if (auto refused = take_session(std::move(peer)); !refused) log("q7 control: MCP hand-off refused: {}", refused.error());
+      if (waiting.size() >= kMaxWaitingPeers) {
+        // The oldest has waited longest; a client that still waits on it relays.
+        log("q7 control: MCP hand-off refused: {}", "too many hand-offs at once");
+        waiting.erase(waiting.begin());
+      }
+      waiting.push_back(WaitingPeer{std::move(peer), std::chrono::steady_clock::now() + kPeerTimeLimit, std::nullopt, {}});
     }
   }
 
-  std::expected<void, std::string> take_session(UniqueFd peer) {
-    set_socket_time_limit(peer.get(), 5);
-    auto refuse = [&](std::string why) -> std::expected<void, std::string> {
-      send_handoff_line(peer.get(), "refused " + why + "\n");
-      return std::unexpected(std::move(why));
+  // Goes on with a peer that has something to read; none while it is still under way, else why it is over (empty
+  // once its session was handed to the runner).
+  std::optional<std::string> serve_peer(WaitingPeer& peer) {
+    if (!peer.session) return read_hand_off(peer);
+    char bytes[8];
+    ssize_t n = -1;
+    do {
+      n = ::recv(peer.fd.get(), bytes, kGo.size() - peer.go.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    if (n <= 0) return std::string("the client gave up on the hand-off");
+    peer.go.append(bytes, static_cast<size_t>(n));
+    if (!kGo.starts_with(peer.go)) return std::string("the client did not confirm the hand-off");
+    if (peer.go.size() < kGo.size()) return std::nullopt;
+    HandedMcpSession session = std::move(*peer.session);
+    session.link = std::move(peer.fd);
+    runner_(std::move(session));
+    return std::string();
+  }
+
+  // Reads the peer's message and answers it: "ok" (the session then waits for "go") or the refusal.
+  std::optional<std::string> read_hand_off(WaitingPeer& peer) {
+    auto refuse = [&](std::string why) -> std::optional<std::string> {
+      send_handoff_line(peer.fd.get(), "refused " + why + "\n");
+      return why;
     };
+    auto message = receive_hand_off(peer.fd.get());
+    if (!message && message.error().empty()) return std::nullopt;  // nothing to read after all
+    if (!message) return refuse(message.error());
     ucred credentials{};
     socklen_t size = sizeof credentials;
-    if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return refuse(system_message(errno));
-    auto message = receive_hand_off(peer.get());
-    if (!message) return refuse(message.error());
+    if (::getsockopt(peer.fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return refuse(system_message(errno));
     auto hello = parse_json(std::string_view(message->text).substr(0, message->text.find('\n')));
     if (!hello || !hello->is_object()) return refuse("the hand-off message is not a JSON object");
     std::string token = handoff_string_field(*hello, "token").value_or("");
@@ -372,6 +448,7 @@ class UnixHandoffListener final : public McpHandoffListener {
     }
     if (message->fds.size() != kHandedFds) return refuse("expected the input, the output and the held record");
     if (!is_pipe_or_socket(message->fds[0].get())) return refuse("the input is neither a pipe nor a socket");
+    if (*sessions_ >= kMaxHandedSessions) return refuse("too many MCP sessions at once");
     UniqueFd stop(::fcntl(stop_read_.get(), F_DUPFD_CLOEXEC, 0));
     if (!stop) return refuse(system_message(errno));
     HandedMcpSession session;
@@ -383,11 +460,10 @@ class UnixHandoffListener final : public McpHandoffListener {
     session.all_tools = hello->value("allTools", false);
     session.role = handoff_string_field(*hello, "role");
     session.endpoint = endpoint_;
-    send_handoff_line(peer.get(), "ok\n");
-    set_socket_time_limit(peer.get(), 0);
-    session.link = std::move(peer);
-    runner_(std::move(session));
-    return {};
+    session.place = std::make_shared<const CountedPlace>(sessions_);
+    peer.session = std::move(session);
+    send_handoff_line(peer.fd.get(), "ok\n");
+    return std::nullopt;
   }
 
   std::filesystem::path folder_;
@@ -397,6 +473,7 @@ class UnixHandoffListener final : public McpHandoffListener {
   UniqueFd stop_write_;
   std::shared_ptr<LocalEndpoint> endpoint_;
   McpSessionRunner runner_;
+  std::shared_ptr<std::atomic<size_t>> sessions_ = std::make_shared<std::atomic<size_t>>(0);
   std::thread thread_;
 };
 
@@ -506,6 +583,9 @@ std::expected<McpHandoff, std::string> hand_off_mcp_session(const std::filesyste
   auto reply = read_handoff_reply(link.get());
   if (!reply) return std::unexpected(reply.error());
   if (*reply != "ok") return std::unexpected(*reply);
+  // From this "go" on the session is the endpoint's until the link closes; a session the endpoint no longer
+  // takes comes back untouched through that same close.
+  if (::send(link.get(), "go\n", 3, MSG_NOSIGNAL) != 3) return std::unexpected(system_message(errno));
   set_socket_time_limit(link.get(), 0);
   return McpHandoff{std::move(link), std::move(*held)};
 }
@@ -559,7 +639,12 @@ McpHandBack wait_for_hand_back(const McpHandoff& handoff) {
     for (;;) {
       if (raw_wanted > 0) {
         size_t take = std::min(raw_wanted, buffer.size() - used);
-        back.partial.append(buffer, used, take);
+        if (!back.discarding) back.partial.append(buffer, used, take);
+        if (back.partial.size() > kMaxLineBytes) {
+          // The endpoint refuses a line this long: so does the relay that reads on.
+          back.partial = std::string();
+          back.discarding = true;
+        }
         used += take;
         raw_wanted -= take;
         if (raw_wanted > 0) break;
@@ -581,7 +666,14 @@ McpHandBack wait_for_hand_back(const McpHandoff& handoff) {
           }
           break;
         case 'E': back.ended = true; break;
-        case '.': back.partial.clear(); break;
+        case 'D':
+          back.partial = std::string();
+          back.discarding = true;
+          break;
+        case '.':
+          back.partial.clear();
+          back.discarding = false;
+          break;
         case '~': raw_wanted = std::strtoull(std::string(record.substr(1)).c_str(), nullptr, 10); break;
         default: break;
       }

@@ -5,11 +5,19 @@
 // process (no TCP, no second process on the way), until the input ends or the endpoint stops; `q7 mcp` waits
 // on the socket and takes the session back as a relay when it closes.
 //
+// The hand-off itself: `q7 mcp` sends its message (a JSON line with the descriptors); the endpoint answers
+// "ok\n" or "refused <why>\n"; `q7 mcp`, still waiting, answers "go\n", and only then does the endpoint read the
+// input. A `q7 mcp` that gave up before (it relays then) never sends "go", and a session whose "go" the endpoint
+// did not take in time is closed at once, which hands it back untouched: one side reads the agent's input, never
+// both. Each peer has 5 s from its connection for all of it; peers are served side by side, so a silent one holds
+// up no other.
+//
 // What the two sides share while the endpoint serves:
-//  - the link (the Unix socket): after the endpoint's "ok\n", rare records, one a line: "L<label JSON>" (the
+//  - the link (the Unix socket): after "go", rare records, one a line: "L<label JSON>" (the
 //    client's label after `initialize`), "W" (the list watcher runs), "V<version JSON or null>" (the action
 //    list's version the session last saw), "~<n>" followed by n raw bytes (bytes of an
-//    unfinished input line the endpoint has read), "." (that line is now whole), "E" (the session is over: the
+//    unfinished input line the endpoint has read), "D" (that line is over the line cap: it was answered and its
+//    bytes are dropped up to its line feed), "." (that line is now whole), "E" (the session is over: the
 //    input ended), "X" (handed back: the endpoint stopped; every request it read has been answered);
 //  - the held record (a sealed memfd from `q7 mcp`, kHeldSlots slots): a slot per request the endpoint has read
 //    and not yet answered, holding "<id JSON>\t<method JSON>", so that a crash leaves the requests to answer.
@@ -19,6 +27,9 @@
 // Admission: the peer's uid (SO_PEERCRED) must be the endpoint's own, and its token one the endpoint knows (as in
 // `hello`); the session's caller is what `hello` with that token, the client label and the role makes, each time
 // a control call is opened.
+//
+// Bounds: at most kMaxHandedSessions sessions are served at once (a later hand-off is refused and `q7 mcp` relays)
+// and at most kMaxWaitingPeers peers wait for their hand-off (a later one ends the oldest's wait).
 //
 // Threads: the listener accepts on a thread of its own; the runner is called there and must return at once.
 #pragma once
@@ -93,6 +104,10 @@ class HeldRequests {
   std::vector<int> free_;
 };
 
+/// Sessions served at once, and hand-offs under way at once.
+inline constexpr size_t kMaxHandedSessions = 16;
+inline constexpr size_t kMaxWaitingPeers = 16;
+
 /// A session as the endpoint took it.
 struct HandedMcpSession {
   UniqueFd input;
@@ -104,6 +119,7 @@ struct HandedMcpSession {
   bool all_tools = false;
   std::optional<std::string> role;
   std::shared_ptr<LocalEndpoint> endpoint;
+  std::shared_ptr<const void> place;  // the session's place among those served at once: free again when it goes
 };
 /// Serves a handed session; called on the listener's thread, must start its own and return.
 using McpSessionRunner = std::function<void(HandedMcpSession)>;
@@ -136,8 +152,9 @@ struct McpHandoff {
   UniqueFd link;
   UniqueFd held;
 };
-/// Hands `input` and `output` to the endpoint at `socket_path` with `token`. Errors: the refusal or the system's
-/// text; nothing of `input` has been read either way.
+/// Hands `input` and `output` to the endpoint at `socket_path` with `token`, waiting at most 5 s for its answer.
+/// Errors: the refusal or the system's text; nothing of `input` has been read either way, and the endpoint does
+/// not read it later.
 std::expected<McpHandoff, std::string> hand_off_mcp_session(const std::filesystem::path& socket_path,
                                                             std::string_view token, bool all_tools,
                                                             const std::optional<std::string>& role, int input,
@@ -150,6 +167,7 @@ struct McpHandBack {
   bool watcher = false;                    // "W"
   std::optional<std::string> tools_version;  // the last "V<version JSON or null>"
   std::string partial;                     // bytes of an unfinished line the endpoint read
+  bool discarding = false;                 // that line is over the line cap: the rest of it is dropped
   std::vector<std::pair<Json, std::string>> held;  // requests read and not answered: id, method
 };
 /// Waits until the link closes, reading its records as they come; then reads the held record.

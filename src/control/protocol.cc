@@ -117,6 +117,10 @@ std::expected<RequestLine, Json> read_request_line(std::string_view line) {
   auto invalid = [](const Json& id, std::string message) {
     return std::unexpected(error_response_json(id, rpc_error(code::kInvalidRequest, std::move(message))));
   };
+  // A byte-order mark is no part of a JSON text on the wire (the reader skips one only for files people edit).
+  if (line.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(error_response_json(nullptr, rpc_error(code::kParseError, "Parse error")));
+  }
   auto parsed = parse_json_noting_duplicate(line);
   if (!parsed) return std::unexpected(error_response_json(nullptr, rpc_error(code::kParseError, "Parse error")));
   Json& value = parsed->value;

@@ -75,7 +75,7 @@ struct RequestLine {
   std::optional<std::string> duplicate;  // "duplicate field `k`" when a key was repeated below the top level
 };
 /// Reads one non-blank request line, or answers the error answer (already built) to send instead: -32700 for a
-/// line that is not one JSON value (nesting over the reader's limit included), -32600 with `id` null for a
+/// line that is not one JSON value (nesting over the reader's limit included, a byte-order mark before it too), -32600 with `id` null for a
 /// repeated top-level key or an `id` of another type, -32600 with the `id` for a missing or non-string
 /// `method`, and -32602 with the `id` for a repeated key in a `ping` or `actions.version` line. Methods that
 /// read their params (`hello`, `actions.*`) refuse a repeated key with their own texts.

@@ -107,6 +107,7 @@ int run_mcp_server(HelpRenderer render_area_help) {
     if (back->label) state->client_label = *back->label;
     state->tools_version = back->tools_version;
     input.initial = std::move(back->partial);
+    input.discarding = back->discarding;
     if (back->watcher) start_tool_list_watcher(state);
   }
   mcp_session_loop(std::move(input), state);

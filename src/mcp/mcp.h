@@ -8,8 +8,8 @@
 // client shares.
 //
 // Threads: `run_mcp_server` reads on the calling thread and runs every request but `initialize` on a thread of
-// its own: an idle one of the few it keeps, else a new one; the other functions are pure and may run on any
-// thread.
+// its own: an idle one of the few it keeps, else a new one, at most 16 at once (the input waits meanwhile); the
+// other functions are pure and may run on any thread.
 #pragma once
 
 #include <expected>

@@ -174,10 +174,13 @@ class RequestTurn {
 
 /// How a session reads its input. A handed session reads only through the next line feed it has seen (peeking
 /// first), tells the relay of bytes of an unfinished line, and stops reading once `stop_fd` turns readable.
+/// A line longer than control::kMaxLineBytes is answered with the parse error once it passes that length; its
+/// bytes are dropped as they come, up to its line feed, and the session goes on.
 struct SessionInput {
   int fd = 0;
   std::string initial;  // bytes read before, ahead of the input
   int stop_fd = -1;     // >= 0: read whole lines only
+  bool discarding = false;  // the input starts inside a line already refused: dropped up to its line feed
 };
 /// Why the session's reading ended.
 enum class InputEnd { kEnded, kStopped };

@@ -28,6 +28,9 @@ namespace {
 constexpr size_t kThreadStack = 2u * 1024 * 1024;
 // A line buffer this large is given back once the line that needed it has been read.
 constexpr size_t kKeptBufferBytes = 64 * 1024;
+// The longest line read, as on the control endpoint: a longer one is refused as unreadable and its bytes are
+// dropped as they come, up to its line feed.
+constexpr size_t kMaxLineBytes = control::kMaxLineBytes;
 
 // A thread with a 2 MiB stack; `done` turns true when its body has returned.
 struct RequestThread {
@@ -205,7 +208,7 @@ void break_calls_in_flight(ServerState& state) {
 class LineReader {
  public:
   explicit LineReader(SessionInput input)
-      : in_fd_(input.fd), stop_fd_(input.stop_fd), buffer_(std::move(input.initial)) {
+      : in_fd_(input.fd), stop_fd_(input.stop_fd), discarding_(input.discarding), buffer_(std::move(input.initial)) {
     if (stop_fd_ < 0) return;
     struct stat info{};
     input_is_socket_ = ::fstat(in_fd_, &info) == 0 && S_ISSOCK(info.st_mode);
@@ -240,6 +243,13 @@ class LineReader {
   std::optional<std::string_view> next_line(ServerState& state) {
     for (;;) {
       size_t end = buffer_.find('\n', start_ + scanned_);
+      if (end != std::string::npos && discarding_) {
+        // The line over the cap ends here; it was answered when it passed the cap.
+        discarding_ = false;
+        start_ = end + 1;
+        scanned_ = 0;
+        continue;
+      }
       if (end != std::string::npos) {
         std::string_view line(buffer_.data() + start_, end - start_);
         next_start_ = end + 1;
@@ -250,6 +260,11 @@ class LineReader {
       buffer_.erase(0, start_);
       start_ = 0;
       scanned_ = buffer_.size();
+      if (!discarding_ && buffer_.size() > kMaxLineBytes) refuse_long_line(state);
+      if (discarding_) {
+        buffer_.clear();
+        scanned_ = 0;
+      }
       char chunk[65536];
       ssize_t n = stop_fd_ >= 0 ? read_through_line_feed(chunk, sizeof chunk, state) : ::read(in_fd_, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
@@ -259,11 +274,24 @@ class LineReader {
       }
       // End of input or a read error: a last line without its line feed still counts.
       ended_ = true;
-      if (buffer_.empty()) return std::nullopt;
+      if (buffer_.empty() || discarding_) return std::nullopt;
       next_start_ = buffer_.size();
       std::string_view line = buffer_;
       if (!is_valid_utf8(line)) return std::nullopt;
       return line;
+    }
+  }
+
+  // A line past the cap: answered now as unreadable, and its bytes, these and those still to come up to its line
+  // feed, are dropped. `q7 mcp` is told, so that it goes on dropping should it take the input back midway.
+  void refuse_long_line(ServerState& state) {
+    discarding_ = true;
+    buffer_ = std::string();
+    scanned_ = 0;
+    state.writer.write(error_reply(nullptr, control::code::kParseError, "Parse error"));
+    if (state.tell_relay) {
+      state.tell_relay("D\n");
+      unfinished_told_ = true;
     }
   }
 
@@ -295,7 +323,8 @@ class LineReader {
       }
       if (got == 0) return -1;
       if (state.tell_relay && (feed == nullptr || got < take)) {
-        state.tell_relay("~" + std::to_string(got) + "\n" + std::string(chunk, got));
+        // Bytes of a line being dropped are not worth keeping.
+        if (!discarding_) state.tell_relay("~" + std::to_string(got) + "\n" + std::string(chunk, got));
         unfinished_told_ = true;
       } else if (state.tell_relay && unfinished_told_) {
         state.tell_relay(".\n");
@@ -342,6 +371,7 @@ class LineReader {
 
   int in_fd_;
   int stop_fd_ = -1;
+  bool discarding_ = false;  // inside a line over the cap: its bytes are dropped up to its line feed
   bool input_is_socket_ = false;
   bool stopped_ = false;
   bool unfinished_told_ = false;  // the relay was told of bytes of the line being read
@@ -359,9 +389,13 @@ class LineReader {
 // when something comes in (a cancellation above all), so a client that sends one request at a time never wakes a
 // second thread. Up to kKeptThreads wait for their turn; a new thread starts when the turn is handed on and none
 // waits, so a slow call never holds up another request.
+// At most kMaxThreads requests run at once: with that many under way the input is not read until one of them is
+// answered. An agent that does not read its answers thus stops its own requests (their threads wait on the full
+// output) instead of costing a thread each.
 class SessionThreads {
  public:
   static constexpr size_t kKeptThreads = 4;
+  static constexpr size_t kMaxThreads = 16;  // the calling thread included
 
   SessionThreads(SessionInput input, std::shared_ptr<ServerState> state)
       : reader_(std::move(input)), state_(std::move(state)) {}
@@ -440,6 +474,8 @@ class SessionThreads {
 
   void start_reader() {
     prune();
+    // Every thread runs a request: the next one that ends reads on.
+    if (threads_.size() + 1 >= kMaxThreads) return;
     auto started = start_thread([this] { serve(false); }, false);
     if (started) {
       threads_.push_back(std::move(*started));

@@ -1,9 +1,13 @@
 // q7-harness end to end: the real tool, JSON lines in and out.
+#include <signal.h>
+
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/harness_client.h"
+#include "support/harness_process.h"
 #include "support/test_env.h"
 #include "util/process.h"
 
@@ -170,6 +174,54 @@ TEST(HarnessQuit, HeadlessWithABusyTerminalQuitsWithoutAsking) {
             (json{{"id", 7}, {"ok", {{"busy", 1}, {"programs", {"sleep"}}, {"scheduled", false}}}}));
   EXPECT_NE(run.err.find("q7 headless: not doing the quit confirmation (quitting)\n"), std::string::npos) << run.err;
   EXPECT_FALSE(test::answer_of(run, 10));
+}
+
+// As in q7-desktop, the quit menu and SIGTERM, SIGINT and SIGHUP end every terminal with its process tree,
+// programs that left the terminal's session included, before the harness ends.
+TEST(HarnessQuit, EveryExitRoadEndsTerminalTrees) {
+  const std::vector<std::pair<int, std::string>> roads = {{0, "menu quit"}, {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"},
+                                                          {SIGHUP, "SIGHUP"}};
+  int round = 0;
+  for (const auto& [signal, name] : roads) {
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    test::TempDir project;
+    test::HarnessProcess harness(dir / "control");
+    std::string root = project.path().string();
+    harness.send(json{{"id", 1}, {"cmd", "project_open"}, {"args", {{"path", root}}}});
+    ASSERT_TRUE(harness.answer(1, 10s));
+    harness.send(json{{"id", 2}, {"cmd", "pty_spawn"},
+                      {"args", {{"root", root}, {"cols", 80}, {"rows", 24}, {"onData", {{"$chan", 1}}}}}});
+    auto spawned = harness.answer(2, 10s);
+    ASSERT_TRUE(spawned && spawned->contains("ok")) << (spawned ? spawned->dump() : "no answer");
+    // Unusual sleep lengths name the programs of this test and round alone.
+    std::string marker = std::to_string(100000 + ::getpid() % 50000) + std::to_string(++round);
+    std::string data = "setsid sleep " + marker + "1 & nohup sleep " + marker + "2 >/dev/null 2>&1 & disown\n";
+    harness.send(json{{"id", 3}, {"cmd", "pty_write"}, {"args", {{"id", (*spawned)["ok"]["id"]}, {"data", data}}}});
+    ASSERT_TRUE(harness.answer(3, 10s));
+    auto running = [&](const std::string& seconds) {
+      return run_process({.argv = {"pgrep", "-f", "sleep " + seconds}}).value().exit_code == 0;
+    };
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!(running(marker + "1") && running(marker + "2")) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(running(marker + "1") && running(marker + "2"));
+
+    if (signal == 0) {
+      harness.send(json{{"id", 4}, {"cmd", "app_menu_pick"}, {"args", {{"id", "quit"}}}});
+    } else {
+      ASSERT_EQ(::kill(harness.pid(), signal), 0);
+    }
+    EXPECT_EQ(harness.wait_exit(30s), 0);
+    deadline = std::chrono::steady_clock::now() + 5s;
+    while ((running(marker + "1") || running(marker + "2")) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(running(marker + "1"));
+    EXPECT_FALSE(running(marker + "2"));
+    (void)run_process({.argv = {"pkill", "-f", "sleep " + marker}});  // what a failed round left behind
+  }
 }
 
 }  // namespace

@@ -1,16 +1,7 @@
 // End to end with the real application core: `q7-harness` (the desktop application's areas on the recording
 // shell) publishes its control endpoint; the real client connects over loopback while the test plays the page of
 // window "main" through harness lines.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <condition_variable>
-#include <deque>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,112 +11,15 @@
 #include "core/app_dirs.h"
 #include "line_client.h"
 #include "support/harness_client.h"
+#include "support/harness_process.h"
 #include "support/test_env.h"
-
-extern char** environ;
 
 namespace q7::control {
 namespace {
 
 using namespace std::chrono_literals;
 
-// q7-harness as a child with its standard input and output on pipes.
-class Harness {
- public:
-  explicit Harness(const std::filesystem::path& control_folder,
-                   const std::vector<std::string>& extra_env = {}) {
-    int in[2];
-    int out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string program = (q7::test::desktop_binary().parent_path() / "q7-harness").string();
-    std::string dir = "Q7_CONTROL_DIR=" + control_folder.string();
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("Q7_CONTROL_")) env_text.emplace_back(*e);
-    }
-    env_text.push_back(dir);
-    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {program.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0) << program;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_child_ = in[1];
-    from_child_ = out[0];
-    reader_ = std::thread([this] { read_lines(); });
-  }
-  ~Harness() {
-    ::close(to_child_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    reader_.join();
-    ::close(from_child_);
-  }
-
-  void send(const Json& line) {
-    std::string text = to_compact(line) + "\n";
-    ASSERT_EQ(::write(to_child_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  /// The next output line that `match` accepts (earlier non-matching lines stay queued).
-  std::optional<Json> wait_for(const std::function<bool(const Json&)>& match, std::chrono::milliseconds wait = 5s) {
-    std::unique_lock lock(mutex_);
-    std::optional<Json> found;
-    cv_.wait_for(lock, wait, [&] {
-      for (auto it = lines_.begin(); it != lines_.end(); ++it) {
-        if (match(*it)) {
-          found = *it;
-          lines_.erase(it);
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::optional<Json> answer(int id) {
-    return wait_for([id](const Json& l) { return l.contains("id") && l["id"] == id; });
-  }
-  std::optional<Json> event(const std::string& name, std::chrono::milliseconds wait = 5s) {
-    return wait_for([&](const Json& l) { return l.value("event", "") == name; }, wait);
-  }
-
- private:
-  void read_lines() {
-    std::string buffer;
-    char chunk[4096];
-    for (;;) {
-      ssize_t n = ::read(from_child_, chunk, sizeof chunk);
-      if (n <= 0) return;
-      buffer.append(chunk, size_t(n));
-      for (size_t end; (end = buffer.find('\n')) != std::string::npos;) {
-        Json line = Json::parse(buffer.substr(0, end), nullptr, false);
-        buffer.erase(0, end + 1);
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::move(line));
-        cv_.notify_all();
-      }
-    }
-  }
-
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Json> lines_;
-};
+using Harness = q7::test::HarnessProcess;
 
 bool wait_for_file(const std::filesystem::path& path, bool present) {
   for (int i = 0; i < 500; ++i) {

@@ -3,11 +3,17 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <asio/steady_timer.hpp>
@@ -127,6 +133,152 @@ TEST(McpHandoffListener, ASessionIsTakenOnlyWithAKnownTokenOnAPrivateSocket) {
   EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
 }
 
+// A raw peer of the hand-off socket: connects, and sends what it is told.
+class RawPeer {
+ public:
+  explicit RawPeer(const std::filesystem::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.string().size());
+    EXPECT_EQ(::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  // The hand-off message of `q7 mcp`, with its three descriptors.
+  void send_message(const std::string& text, std::array<int, 3> fds) {
+    std::string line = text + "\n";
+    iovec part{line.data(), line.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 3)] = {};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&header);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * 3);
+    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * 3);
+    ASSERT_EQ(::sendmsg(fd_.get(), &header, MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  }
+  /// What the endpoint sent until `wait` passed or it closed; "<closed>" is appended when it closed.
+  std::string read_for(std::chrono::milliseconds wait) {
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return got;
+      char chunk[256];
+      ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+      if (n <= 0) return got + "<closed>";
+      got.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  /// Whether the endpoint has closed this connection (or sent something) by now.
+  bool heard_anything() {
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+  }
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+UniqueFd sealed_record();
+
+// The hand-offs a listener's runner took, kept alive (each holds its place among the sessions served at once).
+struct TakenSessions {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<HandedMcpSession> sessions;
+
+  McpSessionRunner runner() {
+    return [this](HandedMcpSession session) {
+      std::lock_guard lock(mutex);
+      sessions.push_back(std::move(session));
+      changed.notify_all();
+    };
+  }
+  bool wait_for(size_t count, std::chrono::milliseconds wait = 10s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, wait, [&] { return sessions.size() >= count; });
+  }
+  size_t size() {
+    std::lock_guard lock(mutex);
+    return sessions.size();
+  }
+};
+
+TEST(McpHandoffListener, SilentPeersHoldUpNoHandOffAndOnlyAClientThatStillWaitsIsTaken) {
+  q7::test::TempDir dir;
+  TakenSessions taken;
+  auto listener = listen_mcp_handoff(dir.path(), make_endpoint(), taken.runner());
+  ASSERT_TRUE(listener) << listener.error();
+  const auto path = (*listener)->socket_path();
+
+  std::vector<std::unique_ptr<RawPeer>> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<RawPeer>(path));
+  PipePair input, output;
+  auto handed = hand_off_mcp_session(path, kGoodToken, false, std::nullopt, input.read.get(), output.write.get());
+  ASSERT_TRUE(handed) << handed.error();
+  ASSERT_TRUE(taken.wait_for(1));
+  for (auto& peer : silent) EXPECT_FALSE(peer->heard_anything()) << "the hand-off did not wait for a silent peer";
+
+  // A client that gave up after the endpoint's "ok" (it relays now) never says "go": its session is not taken.
+  auto record = sealed_record();
+  {
+    RawPeer gave_up(path);
+    gave_up.send_message(to_compact(Json{{"token", kGoodToken}}), {input.read.get(), output.write.get(), record.get()});
+    EXPECT_EQ(gave_up.read_for(2s), "ok\n");
+  }
+  // Nor is one that says something else.
+  {
+    RawPeer confused(path);
+    confused.send_message(to_compact(Json{{"token", kGoodToken}}), {input.read.get(), output.write.get(), record.get()});
+    EXPECT_EQ(confused.read_for(2s), "ok\n");
+    ASSERT_EQ(::send(confused.fd(), "no\n", 3, MSG_NOSIGNAL), 3);
+    EXPECT_EQ(confused.read_for(5s), "<closed>");
+  }
+  // Silent peers are let go after their time.
+  for (auto& peer : silent) EXPECT_EQ(peer->read_for(15s), "<closed>");
+  auto again = hand_off_mcp_session(path, kGoodToken, false, std::nullopt, input.read.get(), output.write.get());
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(taken.wait_for(2));
+  listener->reset();
+  EXPECT_EQ(taken.size(), 2u) << "only the two hand-offs whose clients said \"go\"";
+}
+
+TEST(McpHandoffListener, SessionsAndWaitingPeersAreBounded) {
+  q7::test::TempDir dir;
+  TakenSessions taken;
+  auto listener = listen_mcp_handoff(dir.path(), make_endpoint(), taken.runner());
+  ASSERT_TRUE(listener) << listener.error();
+  const auto path = (*listener)->socket_path();
+  PipePair input, output;
+  for (size_t i = 0; i < kMaxHandedSessions; ++i) {
+    auto handed = hand_off_mcp_session(path, kGoodToken, false, std::nullopt, input.read.get(), output.write.get());
+    ASSERT_TRUE(handed) << i << ": " << handed.error();
+  }
+  ASSERT_TRUE(taken.wait_for(kMaxHandedSessions));
+  auto refused = hand_off_mcp_session(path, kGoodToken, false, std::nullopt, input.read.get(), output.write.get());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "refused too many MCP sessions at once");
+  {
+    // A session that ends frees its place.
+    std::lock_guard lock(taken.mutex);
+    taken.sessions.pop_back();
+  }
+  auto next = hand_off_mcp_session(path, kGoodToken, false, std::nullopt, input.read.get(), output.write.get());
+  EXPECT_TRUE(next) << next.error();
+
+  // One peer more than may wait: the one that waited longest is let go at once.
+  std::vector<std::unique_ptr<RawPeer>> crowd;
+  for (size_t i = 0; i < kMaxWaitingPeers; ++i) crowd.push_back(std::make_unique<RawPeer>(path));
+  RawPeer last(path);
+  EXPECT_EQ(crowd.front()->read_for(3s), "<closed>");
+  for (size_t i = 1; i < crowd.size(); ++i) EXPECT_FALSE(crowd[i]->heard_anything()) << i;
+}
+
 TEST(McpLocalConnection, AnswersAsHelloWouldAndCancelsWithoutTouchingTheInput) {
   auto endpoint = make_endpoint();
   EXPECT_EQ(local_connect(endpoint, "0123456789abcdef0123456789abcdee", "agent", std::nullopt).error().code,
@@ -179,12 +331,16 @@ TEST(McpHandBack, TheLinkAndTheHeldRecordTellWhatIsLeft) {
     std::vector<std::string> pieces;  // written to the link one after another, then it closes
     bool ended;
     std::string partial;
+    bool discarding = false;
   } cases[] = {
       // The endpoint read part of a line in two pieces, then went away.
       {{"L\"tester 1.0\"\nW\nV\"1:2:3\"\n~3\nab", "c~2\nde"}, false, "abcde"},
       // The line was whole by then: nothing to put back.
       {{"~3\nabc", ".\n"}, false, ""},
       {{"E\n"}, true, ""},
+      // A line over the cap: what was read of it is not kept, and the rest of it is dropped too.
+      {{"~3\nabc", "D\n"}, false, "", true},
+      {{"~3\nabc", "D\n", ".\n~2\nxy"}, false, "xy"},
   };
   for (const auto& c : cases) {
     int pair[2];
@@ -207,6 +363,7 @@ TEST(McpHandBack, TheLinkAndTheHeldRecordTellWhatIsLeft) {
     endpoint.join();
     EXPECT_EQ(back.ended, c.ended);
     EXPECT_EQ(back.partial, c.partial);
+    EXPECT_EQ(back.discarding, c.discarding);
     ASSERT_EQ(back.held.size(), 1u);
     EXPECT_EQ(back.held[0].first, "b");
     EXPECT_EQ(back.held[0].second, "resources/read");

@@ -120,6 +120,9 @@ TEST_F(ServerTest, LightMethodsAndRefusalsAnswerInLineOrder) {
        R"({"error":{"code":-32602,"message":"duplicate field `a`"},"id":8,"jsonrpc":"2.0"})"},
       {std::string("{\"id\":1,\"method\":\"ping\"}\0{}", 27),
        R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      // A byte-order mark is not JSON on the wire.
+      {"\xEF\xBB\xBF" R"({"id":1,"method":"ping"})",
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"id":2,"method":"actions.list"})",
        R"({"error":{"code":-32001,"message":"send `hello` with a token first"},"id":2,"jsonrpc":"2.0"})"},
       {R"({"id":"v","method":"actions.version"})",

@@ -32,7 +32,8 @@ using namespace std::chrono_literals;
 class McpProcess {
  public:
   /// Starts `q7 mcp` with the environment of the test less every Q7_CONTROL_*, Q7_ROLE and Q7_MCP_TOOLS, plus `env`.
-  explicit McpProcess(const std::vector<std::pair<std::string, std::string>>& env) {
+  /// Its output is read from the start, or only from `start_reading()` on when `read_output` is false.
+  explicit McpProcess(const std::vector<std::pair<std::string, std::string>>& env, bool read_output = true) {
     int in[2];
     int out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -63,7 +64,7 @@ class McpProcess {
     ::close(out[1]);
     to_child_ = in[1];
     from_child_ = out[0];
-    reader_ = std::thread([this] { read_lines(); });
+    if (read_output) start_reading();
   }
   ~McpProcess() {
     close_input();
@@ -71,17 +72,41 @@ class McpProcess {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    reader_.join();
-    ::close(from_child_);
+    if (reader_.joinable()) reader_.join();
+    close_output();
   }
   McpProcess(const McpProcess&) = delete;
   McpProcess& operator=(const McpProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  /// Hands each output line to `sink` instead of keeping it (for long runs); before `start_reading()` only.
+  void set_line_sink(std::function<void(std::string_view)> sink) { sink_ = std::move(sink); }
+  void start_reading() {
+    if (!reader_.joinable() && from_child_ >= 0) reader_ = std::thread([this] { read_lines(); });
+  }
+  /// Waits until every writer of the output has closed it and each line has been taken.
+  void wait_output_end() {
+    if (reader_.joinable()) reader_.join();
+  }
+  /// Closes the agent's end of the output, as an agent that went away does (before any reading only).
+  void close_output() {
+    if (from_child_ >= 0 && !reader_.joinable()) ::close(from_child_);
+    if (!reader_.joinable()) from_child_ = -1;
+  }
   void send_raw(std::string_view text) {
     ASSERT_EQ(::write(to_child_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   void send(const Json& message) { send_raw(to_compact(message) + "\n"); }
+  /// Writes all of `text`, waiting while the pipe is full; false once the input is closed or fails. Any thread.
+  bool write_all(std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = ::write(to_child_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
   /// Sends a request and waits for its reply.
   std::optional<Json> ask(const Json& id, std::string_view method, Json params = nullptr,
                           std::chrono::milliseconds wait = 10s) {
@@ -142,6 +167,10 @@ class McpProcess {
       for (size_t end; (end = buffer.find('\n')) != std::string::npos;) {
         std::string text = buffer.substr(0, end);
         buffer.erase(0, end + 1);
+        if (sink_) {
+          sink_(text);
+          continue;
+        }
         std::lock_guard lock(mutex_);
         raw_.push_back(text);
         lines_.push_back(Json::parse(text, nullptr, false));
@@ -155,6 +184,7 @@ class McpProcess {
   int to_child_ = -1;
   int from_child_ = -1;
   std::thread reader_;
+  std::function<void(std::string_view)> sink_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Json> lines_;

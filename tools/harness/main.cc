@@ -2,7 +2,10 @@
 // (protocol in src/app/line_driver.h). Window "main" is open at start; HOME and the XDG folders come from the
 // environment. Each command line is answered before the next is read, so answers come in input order; events
 // and channel messages come as their own lines whenever they happen. Main-thread tasks run while it is idle too.
+// A quit round that ends the application, and SIGTERM, SIGINT or SIGHUP (which take the quit road without
+// asking), run the desktop's exit steps before the harness ends: terminals end with their process trees.
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +16,8 @@
 
 #include "app/allocator.h"
 #include "app/desktop_app.h"
+#include "app/exit_signals.h"
+#include "app/exit_steps.h"
 #include "app/line_driver.h"
 #include "app/quit.h"
 #include "app/startup.h"
@@ -50,6 +55,9 @@ int main(int argc, char** argv) {
     return argc >= 3 && std::string_view(argv[2]) == "1" ? q7::sheet_worker_main() : 2;
   }
   q7::record_process_start();
+  // A peer that goes away (the reader of a handed MCP session's output) must show up as a write error, not end
+  // the process.
+  ::signal(SIGPIPE, SIG_IGN);
   read_test_flags(argc, argv);
   std::mutex out_mutex;
   auto output = [&out_mutex](const std::string& line) {
@@ -89,9 +97,18 @@ int main(int argc, char** argv) {
   // window does not end the harness, so scripts can go on.
   auto end_if_quitting = [&] {
     if (!quitting()) return;
+    q7::run_exit_steps(app->states());
     std::fflush(stdout);
     std::_Exit(*shell.exit_code());
   };
+  // As in q7-desktop: a signal takes the quit road; the main-thread task reaches the loop below through the
+  // shell's queue.
+  auto signals = q7::ExitSignals::install([&shell, flow = app->states().find<q7::QuitFlow>()](int) {
+    shell.run_on_main([flow] {
+      if (flow) flow->quit_without_asking();
+    });
+  });
+  if (!signals) q7::log("q7-harness: quitting on a signal is not available: {}", signals.error().text());
   auto handle_line = [&](const std::string& line) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
     auto done = std::make_shared<std::atomic<bool>>(false);
