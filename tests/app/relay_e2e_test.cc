@@ -133,7 +133,7 @@ TEST_F(RelayE2E, PullRequestsAndTheGuidesTypedTools) {
   ASSERT_TRUE(added && added->contains("ok")) << (added ? added->dump() : "no answer");
   std::string key = fake.http_host() + "/acme/widgets#7";
 
-  auto detail = q7_json({"pulls.get", "key=" + key});
+  auto detail = q7_json({"run", "pulls.get", "key=" + key});
   EXPECT_EQ(detail.value("title", ""), "Faster widgets") << detail;
   EXPECT_EQ(detail.value("headSha", ""), "h1") << detail;
   auto stranger = q7({"pulls.get", "key=127.0.0.1:1/acme/widgets#7"});
