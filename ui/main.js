@@ -1,6 +1,7 @@
 // q7's interface page: projects, files, git, terminals, and the agents' side (relay of agent actions, cards,
 // pause, activity with Undo, settings). Outside text reaches the page only as text nodes or through xterm.js.
 import { makeHandlers } from "./lib/actions.js";
+import { ControlConfig } from "./lib/control_config.js";
 import { PageModel } from "./lib/model.js";
 import { Registry } from "./lib/registry.js";
 import { Relay } from "./lib/relay.js";
@@ -9,6 +10,7 @@ import { AgentPanel, cardAsker } from "./view/agents.js";
 import { showBrowserTabs } from "./view/browser.js";
 import { byId, el, replace } from "./view/dom.js";
 import { showProjects } from "./view/projects.js";
+import { SettingsPage } from "./view/settings.js";
 import { showTerminals } from "./view/terminals.js";
 import { showToasts } from "./view/toasts.js";
 
@@ -59,10 +61,15 @@ async function start() {
   const model = new PageModel({ q7 });
   const registry = new Registry();
   const terminals = new Terminals({ q7, workspace: () => model.workspace?.id ?? null });
-  const panel = new AgentPanel({ q7, model });
-  const relay = new Relay({ q7, registry, handlers: makeHandlers({ q7, model, terminals, registry }),
-    ask: headless ? null : cardAsker(model), mode: () => panel.mode() });
+  const control = new ControlConfig({ q7, toast: (text, kind) => model.toast(text, kind) });
+  const stage = null;  // the window's stage (ui/view/stage.js), when it has one
+  const settings = new SettingsPage({ q7, model, control, stage: () => stage });
+  const panel = new AgentPanel({ q7, model, control });
+  const relay = new Relay({ q7, registry, handlers: makeHandlers({ q7, model, terminals, registry, stage: () => stage, settings }),
+    ask: headless ? null : cardAsker(model), mode: () => control.mode() });
   relay.start();  // listening first: calls may come as soon as this window attaches
+  settings.start();
+  byId("open-settings").addEventListener("click", () => settings.open("general"));
 
   showToasts(model);
   showProjects({ q7, model });
@@ -76,7 +83,8 @@ async function start() {
     relay.dispatchers = found;
     showBrowserTabs({ q7, relay });
   });
-  await Promise.all([version, showWindows(), model.loadWorkspace(), panel.start(), showTerminals({ q7, model, terminals }), dispatchers]);
+  await Promise.all([version, showWindows(), model.loadWorkspace(), control.start().then(() => panel.start()),
+    showTerminals({ q7, model, terminals }), dispatchers]);
 
   const changed = actionsChangedNotifier();
   if (Object.keys(relay.dispatchers).length) changed();

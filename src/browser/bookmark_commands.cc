@@ -13,8 +13,11 @@ void add_bookmark_commands(CommandTable& table, const std::shared_ptr<BrowserEng
                    [store](const CallContext& call, const Json& args) -> CommandResult {
                      ArgReader a("browser_bookmarks", args);
                      auto op = a.required<Json>("op");
+                     // The interface relays agents' operations with `agent` set: those never store a script.
+                     bool agent = a.optional<bool>("agent").value_or(false);
                      if (!a.ok()) return std::unexpected(a.error());
-                     return run_bookmarks_op(*store, op, BookmarkCaller::kUser, call.events.get());
+                     return run_bookmarks_op(*store, op, agent ? BookmarkCaller::kAgent : BookmarkCaller::kUser,
+                                             call.events.get());
                    }});
   table.push_back({"browser_bookmarklet_run", CommandMode::kSpawned,
                    [engine, store](const CallContext&, const Json& args) -> CommandResult {

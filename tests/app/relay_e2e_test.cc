@@ -1,13 +1,18 @@
-// The interface page answering agents: the real q7-desktop under xvfb-run, driven by the real `q7` client. Every
-// action here goes agent → endpoint → "control:call" → the page → the core's commands → `control_reply`.
+// The interface page answering agents: the real q7-desktop under xvfb-run, driven by the real `q7` client and the
+// real `q7 mcp`. Every action here goes agent → endpoint → "control:call" → the page → the core's commands →
+// `control_reply`.
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "cli/client_runner.h"
 #include "desktop_process.h"
+#include "mcp/mcp_process.h"
+#include "support/fake_forge.h"
+#include "support/fake_github.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -27,6 +32,7 @@ class RelayE2E : public ::testing::Test {
     test::write_text(control_ / "config.json", R"({"enabled":true,"external":true,"confirm":"none"})");
     env_ = test::private_desktop_env();
     env_.emplace_back("Q7_CONTROL_DIR", control_.string());
+    env_.emplace_back("Q7_SECRETS_BACKEND", "file");
     project_ = dir_ / "proj";
     fs::create_directories(project_);
     test::write_text(project_ / "a.txt", "old\n");
@@ -86,6 +92,96 @@ TEST_F(RelayE2E, ListsDescribesAndExplainsTheInterfacesActions) {
   auto board = q7({"board.read"});
   EXPECT_EQ(board.code, 2);
   EXPECT_NE(board.err.find("`board.read` is not available in this interface (no boards yet)"), std::string::npos) << board.err;
+
+  // Every area's actions are listed, from the interface's own records and from the browser's and web apps' schemas.
+  auto all = q7_json({"actions"});
+  std::set<std::string> ids;
+  for (const auto& a : all) ids.insert(a.value("id", ""));
+  for (const char* id : {"pulls.get", "pulls.inbox", "pulls.merge", "bookmarks.add", "stage.open", "view.split", "browser.select",
+                         "settings.open", "browser.open", "browser.snapshot", "webapps.list", "webapps.click"}) {
+    EXPECT_TRUE(ids.contains(id)) << id;
+  }
+  EXPECT_TRUE(q7_json({"browser.tabs"}).contains("tabs"));
+  EXPECT_TRUE(q7_json({"webapps.list"}).contains("apps"));
+  auto bookmarked = q7_json({"bookmarks.add", "url=https://example.com/", "title=Ex"});
+  EXPECT_EQ(bookmarked["node"].value("url", ""), "https://example.com/") << bookmarked;
+  auto script = q7({"bookmarks.add", "url=javascript:alert(1)"});
+  EXPECT_EQ(script.code, 1) << script.err;
+}
+
+// The code host through the window: `q7 pulls.get` and the inbox through `q7 mcp`'s typed tool, against a loopback
+// fake host; the typed tools are the agent guide's.
+TEST_F(RelayE2E, PullRequestsAndTheGuidesTypedTools) {
+  test::FakeForge fake;
+  test::FakeGithub github(fake);
+  fake.route("GET", "/api/v3/user", test::FakeAnswer{.body = R"({"login":"octo"})"});
+  test::FakeGithubPull pull;
+  pull.node = {{"id", "PR_1"}, {"number", 7}, {"title", "Faster widgets"}, {"repository", {{"nameWithOwner", "acme/widgets"}}},
+               {"headRefOid", "h1"}, {"updatedAt", "2024-05-01T10:00:00Z"}};
+  pull.head_sha = "h1";
+  github.put("acme/widgets", 7, pull);
+  json waiting = {{"number", 7}, {"title", "Faster widgets"}, {"url", "u"}, {"isDraft", false}, {"state", "OPEN"},
+                  {"updatedAt", "2024-05-01T10:00:00Z"}, {"createdAt", "c"}, {"headRefName", "f"}, {"baseRefName", "main"},
+                  {"headRefOid", "h1"}, {"baseRefOid", "b1"}, {"author", {{"login", "ann"}}},
+                  {"repository", {{"nameWithOwner", "acme/widgets"}}}};
+  json sections = json::object();
+  for (const char* id : {"needsReview", "returned", "approved", "waiting", "drafts"}) sections[id] = {{"issueCount", 0}, {"nodes", json::array()}};
+  sections["needsReview"] = {{"issueCount", 1}, {"nodes", json::array({waiting})}};
+  fake.graphql("search", test::FakeAnswer{.body = json{{"data", sections}}.dump()});
+  auto added = app_->request({{"win", "main"}, {"cmd", "pr_account_add_token"},
+                              {"args", {{"kind", "github"}, {"host", fake.http_url()}, {"token", "tok_abcdef"}}}});
+  ASSERT_TRUE(added && added->contains("ok")) << (added ? added->dump() : "no answer");
+  std::string key = fake.http_host() + "/acme/widgets#7";
+
+  auto detail = q7_json({"run", "pulls.get", "key=" + key});
+  EXPECT_EQ(detail.value("title", ""), "Faster widgets") << detail;
+  EXPECT_EQ(detail.value("headSha", ""), "h1") << detail;
+  auto stranger = q7({"pulls.get", "key=127.0.0.1:1/acme/widgets#7"});
+  EXPECT_EQ(stranger.code, 1);
+  EXPECT_NE(stranger.err.find("no account connected for 127.0.0.1:1"), std::string::npos) << stranger.err;
+
+  mcp::test::McpProcess mcp(env_);
+  auto tools = mcp.ask(1, "tools/list");
+  ASSERT_TRUE(tools);
+  std::set<std::string> names;
+  for (const auto& tool : (*tools)["result"]["tools"]) names.insert(tool["name"].get<std::string>());
+  for (const char* name : {"terminal_run", "terminal_read", "terminal_create", "terminal_send", "terminal_wait", "browser_open",
+                           "browser_snapshot", "browser_click", "browser_console", "browser_network", "browser_screenshot",
+                           "git_status", "pulls_inbox", "app_screenshot"}) {
+    EXPECT_TRUE(names.contains(name)) << name << " is not listed";
+  }
+  EXPECT_FALSE(names.contains("board_read"));
+  auto inbox = mcp.ask(2, "tools/call", json{{"name", "pulls_inbox"}, {"arguments", json::object()}});
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ((*inbox)["result"].value("isError", true), false) << *inbox;
+  std::string text = (*inbox)["result"]["content"][0].value("text", "");
+  EXPECT_NE(text.find("\"key\": \"" + key + "\""), std::string::npos) << text;
+  mcp.close_input();
+  EXPECT_EQ(mcp.wait_exit(), 0);
+}
+
+// `q7 settings open agents`, run by an agent, shows the Settings page at Connect agents; while the user types, the
+// page waits as an offer in the Activity panel.
+TEST_F(RelayE2E, SettingsOpenShowsThePageOrOffersIt) {
+  auto shown = q7({"settings", "open", "agents"});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("q7 shows Settings \u203a Connect agents to the user"), std::string::npos) << shown.out;
+  EXPECT_EQ(page("const p = document.getElementById('settings-page'); return p.hidden ? 'hidden' : p.dataset.section;"), "agentControl");
+  EXPECT_EQ(page("return document.getElementById('control-external').checked;"), true) << "the switches sit on that page";
+  page("document.getElementById('settings-close').click(); return null;");
+  EXPECT_EQ(page("return document.getElementById('settings-page').hidden;"), true);
+
+  page("const f = document.getElementById('project-path'); f.focus();"
+       "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'a'})); return null;");
+  auto offered = q7_json({"settings.open", "section=browser"});
+  EXPECT_EQ(offered.value("offered", false), true) << offered;
+  EXPECT_EQ(page("return document.getElementById('settings-page').hidden;"), true) << "the focus stays with the user";
+  EXPECT_EQ(page("return document.querySelectorAll('#offers li').length;"), 1);
+  page("document.querySelector('#offers li button.take').click(); return null;");
+  for (int i = 0; i < 100 && page("return document.getElementById('settings-page').dataset.section;") != "browser"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(page("const p = document.getElementById('settings-page'); return p.hidden ? 'hidden' : p.dataset.section;"), "browser");
 }
 
 TEST_F(RelayE2E, TerminalsRunSendWaitAndKnowTheirSession) {

@@ -72,6 +72,21 @@ TEST_F(BrowserDataHarness, BookmarksAddSaveAnnounceAndRecover) {
   EXPECT_EQ(ok(run, 5), file);
 }
 
+// What the interface relays for an agent (`agent` set) never stores a script, whatever the operation asks.
+TEST_F(BrowserDataHarness, AnAgentsBookmarksNeverHoldAScript) {
+  auto as_agent = [](int id, const json& op) { return call(id, "browser_bookmarks", {{"op", op}, {"agent", true}}); };
+  json script = {{"id", "s1"}, {"title", "x"}, {"url", "javascript:alert(1)"}};
+  auto run = test::run_harness({as_agent(1, {{"op", "add"}, {"url", "javascript:alert(1)"}, {"scripts", true}}),
+                                as_agent(2, {{"op", "restore"}, {"node", script}, {"parent", "bar"}, {"index", 0}}),
+                                as_agent(3, {{"op", "add"}, {"url", "example.com"}}), bookmarks(4, {{"op", "get"}})});
+  EXPECT_NE(err(run, 1), "(no error)");
+  EXPECT_NE(err(run, 2), "(no error)");
+  EXPECT_EQ(ok(run, 3)["node"]["url"], "https://example.com/");
+  auto bar = ok(run, 4)["roots"][0]["children"];
+  ASSERT_EQ(bar.size(), 1u) << bar;
+  EXPECT_EQ(bar[0]["url"], "https://example.com/");
+}
+
 TEST_F(BrowserDataHarness, BookmarksAtTheNodeLimit) {
   json bar = json::array();
   for (int i = 0; i < 100000; ++i) bar.push_back({{"id", "n" + std::to_string(i)}, {"title", "t"}, {"url", "https://a/"}});

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -247,9 +248,13 @@ TEST_F(DesktopE2E, ASecondLaunchEndsAtOnceAndForwardsItsSettingsLink) {
   EXPECT_EQ(run->exit_code, 0) << run->err;
   EXPECT_TRUE(first.wait_event("deep-link://new-url", json({"q7://settings/voice"}))) << first.stderr_text();
   EXPECT_TRUE(first.wait_event("menu", json("settings:voice"))) << first.stderr_text();
-  auto shown = first.eval("return document.getElementById('answer').textContent;");
-  ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->value("ok", json()), "Settings requested: settings:voice");
+  json section;
+  for (int i = 0; i < 100 && section != "voice"; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto shown = first.eval("const p = document.getElementById('settings-page'); return p.hidden ? 'hidden' : p.dataset.section;");
+    section = shown ? shown->value("ok", json()) : json();
+  }
+  EXPECT_EQ(section, "voice") << "the Settings page shows the linked section";
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "desktop_process.h"
@@ -15,9 +18,15 @@ namespace {
 using nlohmann::json;
 using test::DesktopProcess;
 
-std::string page_answer(DesktopProcess& app) {
-  auto shown = app.eval("return document.getElementById('answer').textContent;");
-  return shown ? shown->value("ok", std::string()) : std::string("no answer");
+// The section the Settings page shows, once it shows one (within five seconds), else "hidden".
+std::string shown_settings(DesktopProcess& app) {
+  std::string section = "hidden";
+  for (int i = 0; i < 100 && section == "hidden"; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto shown = app.eval("const p = document.getElementById('settings-page'); return p.hidden ? 'hidden' : p.dataset.section;");
+    section = shown ? shown->value("ok", std::string("no answer")) : std::string("no answer");
+  }
+  return section;
 }
 
 struct TerminalRun {
@@ -61,7 +70,7 @@ TEST_F(LaunchE2E, AFirstLaunchWithASettingsLinkOpensThatSection) {
   EXPECT_TRUE(app.wait_event("menu", json("settings-agent:agentControl"))) << app.stderr_text();
   ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
   // The event reached the page's own listener, although it was sent before the page had loaded.
-  EXPECT_EQ(page_answer(app), "Settings requested: settings-agent:agentControl");
+  EXPECT_EQ(shown_settings(app), "agentControl");
 }
 
 TEST_F(LaunchE2E, SettingsOpenAtATerminalHandsTheLinkToTheRunningApp) {
@@ -82,7 +91,7 @@ TEST_F(LaunchE2E, SettingsOpenAtATerminalHandsTheLinkToTheRunningApp) {
   EXPECT_NE(ran.output.find("Opened q7 Settings \u203a Dictation."), std::string::npos) << ran.output;
   EXPECT_EQ(test::read_text(log), "q7://settings/voice\n");
   EXPECT_TRUE(app.wait_event("menu", json("settings:voice"))) << app.stderr_text();
-  EXPECT_EQ(page_answer(app), "Settings requested: settings:voice");
+  EXPECT_EQ(shown_settings(app), "voice");
 }
 
 TEST_F(LaunchE2E, TheWindowComesBackWhereItWasAndIsSavedWhenItCloses) {

@@ -1,25 +1,40 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { Registry, RECORDS, synopsis } from "../../ui/lib/registry.js";
+import { readFileSync } from "node:fs";
+import { FakeQ7 } from "./fake_q7.mjs";
+import { makeHandlers } from "../../ui/lib/actions.js";
+import { PageModel } from "../../ui/lib/model.js";
+import { Registry, RECORDS, UNAVAILABLE, synopsis } from "../../ui/lib/registry.js";
+import { Terminals } from "../../ui/lib/terminals.js";
+
+// The browser's catalogue as its schema command answers it: names only matter here.
+const BROWSER_NAMES = ["tabs", "open", "close", "select", "navigate", "snapshot", "click", "type", "screenshot", "console", "network", "history"];
+const entry = (action) => ({ action, description: action, inputSchema: { type: "object", properties: {}, required: [] } });
 
 test("app.help: the map of areas with counts, start actions and typed tools", () => {
   const help = new Registry().help();
   const areas = new Map(help.areas.map((a) => [a.area, a]));
   assert.deepEqual([...areas.keys()], ["terminals", "files", "git", "layout", "settings", "app", "browser", "webapps", "boards"]);
   assert.equal(areas.get("terminals").actions, 9);
-  assert.equal(areas.get("git").actions, 3);
+  assert.equal(areas.get("git").actions, RECORDS.filter((r) => r.id.startsWith("git.") || r.id.startsWith("pulls.")).length);
   assert.equal(areas.get("boards").actions, 0);
   assert.match(areas.get("boards").summary, /Not available in this interface \(no boards yet\)/);
+  assert.match(areas.get("webapps").summary, /Not available in this interface \(the web apps' commands did not answer\)/);
   assert.ok(areas.get("terminals").typedTools.includes("terminal_run"));
+  assert.ok(areas.get("git").typedTools.includes("pulls_inbox"));
   assert.equal(typeof help.next, "string");
-  for (const area of help.areas) for (const id of area.start) assert.ok(RECORDS.some((r) => r.id === id) || id.startsWith("app."), id);
+  const withBrowser = new Registry();
+  withBrowser.addSchema("browser", "browser.", BROWSER_NAMES.map(entry));
+  for (const area of withBrowser.help().areas) for (const id of area.start) assert.ok(withBrowser.get(id) || id.startsWith("app."), id);
+  assert.doesNotMatch(withBrowser.help().areas.find((a) => a.area === "browser").summary, /Not available/);
 });
 
 test("app.help of one area: its action table; an unknown area: the error form", () => {
   const registry = new Registry();
   const git = registry.help("git");
   assert.equal(git.area, "git");
-  assert.deepEqual(git.actions.map((a) => a.id), ["git.status", "git.diff", "git.log"]);
+  assert.deepEqual(git.actions.slice(0, 3).map((a) => a.id), ["git.status", "git.diff", "git.log"]);
+  assert.ok(git.actions.some((a) => a.id === "pulls.get" && a.args === "key"));
   assert.equal(git.actions[0].args, "root?, repo?");
   assert.equal(git.actions[0].tool, true);
   const app = registry.help("app");
@@ -43,10 +58,39 @@ test("every record has an object schema whose required keys are its properties",
 
 test("browser catalogue entries take their read-only flag from the interface's list", () => {
   const registry = new Registry();
-  const entry = (action) => ({ action, description: action, inputSchema: { type: "object", properties: {}, required: [] } });
   registry.addSchema("browser", "browser.", [entry("snapshot"), entry("click")]);
   assert.equal(registry.get("browser.snapshot").readOnly, true);
   assert.equal(registry.get("browser.snapshot").effect, "read");
   assert.equal(registry.get("browser.click").readOnly, false);
   assert.deepEqual(registry.get("browser.click").params, entry("click").inputSchema);
+});
+
+test("the typed tools are the agent guide's list, boards aside while there are none", () => {
+  const instructions = readFileSync(new URL("../../src/mcp/texts.cc", import.meta.url), "utf8");
+  const line = /Typed tools cover common work: (.*?)\. Typed tool =/.exec(instructions);
+  assert.ok(line, "the guide names its typed tools");
+  const guide = line[1].split(/, | \/ /).filter((name) => !name.startsWith("board_")).sort();
+  const registry = new Registry();
+  registry.addSchema("browser", "browser.", BROWSER_NAMES.map(entry));
+  registry.addSchema("webapps", "webapps.", ["open", "snapshot", "click"].map(entry));
+  const toolName = (id) => id.replace(/[^A-Za-z0-9_-]/g, "_");
+  const offered = registry.list("none").filter((r) => r.tool === true).map((r) => toolName(r.id)).sort();
+  assert.deepEqual(offered, guide);
+});
+
+test("every action this interface lists has a body; only boards, canvases and AI answer not available", async () => {
+  const q7 = new FakeQ7();
+  const model = new PageModel({ q7 });
+  const handlers = makeHandlers({ q7, model, terminals: new Terminals({ q7 }), registry: new Registry() });
+  for (const r of RECORDS) assert.equal(typeof handlers[r.id], "function", r.id);
+  assert.deepEqual(UNAVAILABLE.map(([prefix]) => prefix), ["board.", "canvas.", "ai."]);
+  const registry = new Registry();
+  registry.addSchema("browser", "browser.", BROWSER_NAMES.map(entry));
+  const selects = registry.all().filter((r) => r.id === "browser.select");
+  assert.equal(selects.length, 1, "the interface's own browser.select stands for the catalogue's");
+  assert.equal(selects[0].dispatch, undefined);
+  assert.equal(registry.get("browser.open").dispatch, "browser");
+  for (const id of ["stage.open", "view.split", "browser.select", "settings.open"]) assert.equal(registry.get(id).effect, "view", id);
+  for (const id of ["pulls.comment", "pulls.review", "pulls.setState"]) assert.equal(registry.get(id).effect, "external", id);
+  assert.equal(registry.get("pulls.merge").effect, "irreversible");
 });

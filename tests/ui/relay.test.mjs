@@ -36,9 +36,11 @@ test("actions this interface cannot run, unknown ids and bad arguments: error an
   const { call } = setup({ handlers: { "files.read": async () => "text" } });
   const cases = [
     ["board.read", {}, -32002, "`board.read` is not available in this interface (no boards yet)"],
-    ["pulls.inbox", {}, -32002, "`pulls.inbox` is not available in this interface (code hosting is not built)"],
-    ["browser.open", { url: "x" }, -32002, "`browser.open` is not available in this interface (the built-in browser is not built yet)"],
-    ["stage.open", {}, -32002, "`stage.open` is not available in this interface (stage layouts are not built)"],
+    ["canvas.open", {}, -32002, "`canvas.open` is not available in this interface (no canvases yet)"],
+    ["ai.ask", {}, -32002, "`ai.ask` is not available in this interface (no AI features yet)"],
+    ["stage.open", {}, -32602, "stage.open: missing argument `app`"],
+    ["settings.open", { section: 3 }, -32602, "settings.open: `section` must be a string"],
+    ["pulls.merge", { key: "h/o/r#1", method: "octopus" }, -32602, "pulls.merge: `method` must be one of merge, squash, rebase, ff, rebaseMerge"],
     ["nope.x", {}, -32002, "`nope.x` is not available in this interface (unknown action; `q7 actions` lists what exists)"],
     ["files.read", {}, -32602, "files.read: missing argument `path`"],
     ["files.read", { path: 3 }, -32602, "files.read: `path` must be a string"],

@@ -1,6 +1,7 @@
 // The bodies of the interface's actions: each takes the checked arguments and the call's context ({caller,
 // callId, timeoutMs, signal}) and answers {result, meta} (or a bare result) through the core's commands.
-import { ActionError, guardedSettingsKey, meta, refused } from "./rules.js";
+import { ActionError, CODE, guardedSettingsKey, invalidArgs, meta, refused } from "./rules.js";
+import { SECTIONS, sectionById, settingsSectionId } from "./settings_sections.js";
 
 // A wait inside a call ends this long before the core gives up on the call, so its answer still arrives.
 const ANSWER_MARGIN_MS = 1500;
@@ -11,7 +12,19 @@ export function undoToken(now = Date.now()) {
   return `w${now.toString(36)}-${tokenCount.toString(36)}-${Math.floor(Math.random() * 2 ** 32).toString(36)}`;
 }
 
-export function makeHandlers({ q7, model, terminals, registry }) {
+/// `stage` and `settings`: the window's stage (ui/view/stage.js) and Settings page, or functions that answer them
+/// once the window has them.
+export function makeHandlers({ q7, model, terminals, registry, stage = null, settings = null }) {
+  const present = (what, name) => {
+    const found = typeof what === "function" ? what() : what;
+    if (!found) throw new ActionError(CODE.failed, `this window has no ${name} yet; try again in a moment`);
+    return found;
+  };
+  const theStage = () => present(stage, "stage");
+  const stageViews = () => {
+    const found = typeof stage === "function" ? stage() : stage;
+    return found ? found.views().map((v) => ({ ...v, where: v.pane })) : views(model, terminals);
+  };
   const limitOf = (ctx) => Math.max(1, (ctx.timeoutMs ?? 60000) - ANSWER_MARGIN_MS);
 
   // The project an action works in: the argument, else the caller's terminal's, else the active project.
@@ -151,10 +164,31 @@ export function makeHandlers({ q7, model, terminals, registry }) {
     },
 
     "state.snapshot": async (args, ctx) => {
-      const snapshot = await stateSnapshot({ q7, model, terminals, caller: ctx.caller });
+      const snapshot = await stateSnapshot({ q7, model, terminals, caller: ctx.caller, stageViews });
       return { result: snapshot, meta: meta("read what is open", null, "read") };
     },
-    "stage.views": async () => ({ result: views(model, terminals), meta: meta("listed the views", null, "read") }),
+    "stage.views": async () => ({ result: stageViews(), meta: meta("listed the views", null, "read") }),
+    "stage.open": async (args) => {
+      const { app, ...options } = args;
+      const { view, changed } = await theStage().open(app, options);
+      return { result: { view, changed },
+        meta: meta(changed ? `showed the ${app} view` : `the ${app} view was already shown`, { kind: "view", id: view?.id, app }, "view") };
+    },
+    "view.split": async (args) => {
+      const answer = await theStage().split(args);
+      return { result: answer, meta: meta(answer.changed ? `split the stage (${answer.panes} panes)` : "the stage was already split", { kind: "stage" }, "view") };
+    },
+    "browser.select": async (args) => {
+      const asked = args.tab ?? args.tabId;
+      // The browser resolves the tab as for its own actions: the one named, else the agent's last, else the user's.
+      const target = await q7.invoke("browser_agent_target", { action: { action: "select", ...(asked ? { tab: asked } : {}) } });
+      const tab = target?.tab;
+      if (typeof tab !== "string") {
+        throw new ActionError(CODE.invalidArgs, asked ? `browser.select: no tab ${asked}; browser.tabs lists them` : "browser.select: no browser tab is open; open one with browser.open {url}");
+      }
+      const { view, changed } = await theStage().open("browser", { tabId: tab });
+      return { result: { tab, view, changed }, meta: meta(changed ? `showed tab ${tab}` : `tab ${tab} was already shown`, { kind: "tab", id: tab }, "view") };
+    },
     "project.list": async () => ({ result: model.projectList(), meta: meta("listed the projects", null, "read") }),
     "project.open": async (args) => {
       const project = await model.openProject(args.path);
@@ -166,6 +200,16 @@ export function makeHandlers({ q7, model, terminals, registry }) {
       return { result: shown, meta: meta(`switched to workspace ${shown.name}`, { kind: "workspace", id: shown.id }, "view") };
     },
 
+    "settings.open": async (args, ctx) => {
+      const section = settingsSectionId(args.section ?? "general");
+      if (!section) {
+        throw invalidArgs("settings.open", `no Settings section \`${args.section}\` (${SECTIONS.map((s) => s.id).join(", ")})`);
+      }
+      const answer = await present(settings, "Settings page").open(section, { polite: true, by: ctx.caller?.label ?? "An agent" });
+      const label = sectionById(section).label;
+      return { result: answer, meta: meta(answer.shown ? `showed Settings › ${label}` : `offered Settings › ${label} in the Activity panel`,
+        { kind: "settings", section }, "view") };
+    },
     "settings.get": async (args) => {
       const doc = await q7.invoke("settings_load", {});
       const value = args.key ? (doc && Object.hasOwn(doc, args.key) ? doc[args.key] : null) : doc;
@@ -196,6 +240,100 @@ export function makeHandlers({ q7, model, terminals, registry }) {
       return { result: picture, meta: meta(`took a screenshot of ${which}`, { kind: "window", label: which }, "read") };
     },
     "app.toasts": async () => ({ result: model.toasts.slice(-50), meta: meta("read q7's messages", null, "read") }),
+
+    ...bookmarkHandlers(q7),
+    ...pullHandlers(q7, rootFor),
+  };
+}
+
+// Bookmarks through `browser_bookmarks`, as an agent: the store then refuses bookmarklets, whatever the node says.
+function bookmarkHandlers(q7) {
+  const run = (op) => q7.invoke("browser_bookmarks", { op, agent: true });
+  const target = (id) => ({ kind: "bookmark", id });
+  const pick = (args, keys) => Object.fromEntries(keys.filter((k) => args[k] !== undefined).map((k) => [k, args[k]]));
+  return {
+    "bookmarks.get": async () => ({ result: await run({ op: "get" }), meta: meta("read the bookmarks", null, "read") }),
+    "bookmarks.search": async (args) => ({ result: await run({ op: "search", ...pick(args, ["query", "limit"]) }),
+      meta: meta("searched the bookmarks", null, "read") }),
+    "bookmarks.add": async (args) => {
+      const answer = await run({ op: "add", ...pick(args, ["url", "title", "parent", "index"]) });
+      return { result: answer, meta: meta(`bookmarked ${args.url}`, target(answer?.node?.id), "change") };
+    },
+    "bookmarks.addFolder": async (args) => {
+      const answer = await run({ op: "addFolder", ...pick(args, ["title", "parent", "index"]) });
+      return { result: answer, meta: meta("added a bookmark folder", target(answer?.node?.id), "change") };
+    },
+    "bookmarks.update": async (args) => ({ result: await run({ op: "update", ...pick(args, ["id", "title", "url"]) }),
+      meta: meta(`changed bookmark ${args.id}`, target(args.id), "change") }),
+    "bookmarks.move": async (args) => ({ result: await run({ op: "move", ...pick(args, ["id", "parent", "index"]) }),
+      meta: meta(`moved bookmark ${args.id}`, target(args.id), "change") }),
+    "bookmarks.remove": async (args) => ({ result: await run({ op: "remove", id: args.id }),
+      meta: meta(`removed bookmark ${args.id}`, target(args.id), "change") }),
+    "bookmarks.restore": async (args) => ({ result: await run({ op: "restore", ...pick(args, ["node", "parent", "index"]) }),
+      meta: meta("restored a bookmark", target(args.node?.id), "change") }),
+  };
+}
+
+// Pull requests through the `pr_` commands. Writes that need the head commit take the one the agent read, else
+// the current one.
+function pullHandlers(q7, rootFor) {
+  const pr = (key) => ({ kind: "pull", key });
+  const read = (command, what) => async (args) => {
+    const call = { key: args.key };
+    if (command === "pr_diff") for (const k of ["path", "root", "repo"]) if (args[k] !== undefined) call[k] = args[k];
+    return { result: await q7.invoke(command, call), meta: meta(`read ${what} of ${args.key}`, pr(args.key), "read") };
+  };
+  const headOf = async (args) => args.head ?? (await q7.invoke("pr_get", { key: args.key }))?.headSha;
+  const optional = (args, keys) => Object.fromEntries(keys.filter((k) => args[k] !== undefined).map((k) => [k, args[k]]));
+  return {
+    "pulls.inbox": async (args) => {
+      const scope = args.root ? { kind: "project", root: args.root } : { kind: "all" };
+      const inbox = await q7.invoke("pr_inbox", { scope, force: args.force === true });
+      const waiting = (inbox?.sections ?? []).reduce((n, s) => n + (s.items?.length ?? 0), 0);
+      return { result: inbox, meta: meta(`read the pull request inbox (${waiting} pull requests)`, null, "read") };
+    },
+    "pulls.projectStatus": async (args, ctx) => {
+      const root = await rootFor(args, ctx);
+      const list = await q7.invoke("pr_projects_status", { roots: [root], force: args.force === true });
+      const status = Array.isArray(list) ? (list.find((s) => s.root === root) ?? list[0] ?? null) : list;
+      return { result: status, meta: meta(`read the pull requests of ${root}`, { kind: "project", root }, "read") };
+    },
+    "pulls.get": read("pr_get", "pull request"),
+    "pulls.files": read("pr_files", "the files"),
+    "pulls.diff": read("pr_diff", "the diff"),
+    "pulls.threads": read("pr_threads", "the comments"),
+    "pulls.checks": read("pr_checks", "the checks"),
+    "pulls.commits": read("pr_commits", "the commits"),
+    "pulls.mergeInfo": read("pr_merge_info", "the merge readiness"),
+    "pulls.comment": async (args) => {
+      const anchor = args.anchor ?? (args.path ? { path: args.path, file: true } : null);
+      const call = { key: args.key, clientId: `agent-${undoToken()}`, anchor, body: args.body, mode: "single",
+        headSha: await headOf(args) };
+      if (args.inReplyTo) call.inReplyTo = args.inReplyTo;
+      const posted = await q7.invoke("pr_comment_add", call);
+      return { result: posted, meta: meta(`commented on ${args.key}`, pr(args.key), "external") };
+    },
+    "pulls.review": async (args) => {
+      const call = { key: args.key, event: args.event, body: args.body };
+      if (args.head) call.reviewedHead = args.head;
+      await q7.invoke("pr_review_submit", call);
+      return { result: { key: args.key, event: args.event, submitted: true }, meta: meta(`reviewed ${args.key} (${args.event})`, pr(args.key), "external") };
+    },
+    "pulls.merge": async (args) => {
+      const call = { key: args.key, method: args.method, headSha: await headOf(args), ...optional(args, ["title", "message"]) };
+      const merged = await q7.invoke("pr_merge", call);
+      return { result: merged, meta: meta(`merged ${args.key} (${args.method})`, pr(args.key), "irreversible") };
+    },
+    "pulls.autoMerge": async (args) => {
+      const call = { key: args.key, enable: args.enable, ...optional(args, ["method", "title", "message"]) };
+      if (args.enable) call.headSha = await headOf(args);
+      const answer = await q7.invoke("pr_auto_merge", call);
+      return { result: answer, meta: meta(`turned auto-merge ${args.enable ? "on" : "off"} for ${args.key}`, pr(args.key), "external") };
+    },
+    "pulls.setState": async (args) => {
+      const answer = await q7.invoke("pr_set_state", { key: args.key, change: args.change });
+      return { result: answer, meta: meta(`${args.change}: ${args.key}`, pr(args.key), "external") };
+    },
   };
 }
 
@@ -208,7 +346,7 @@ export function views(model, terminals) {
   return list;
 }
 
-export async function stateSnapshot({ q7, model, terminals, caller = {} }) {
+export async function stateSnapshot({ q7, model, terminals, caller = {}, stageViews = () => views(model, terminals) }) {
   const list = await terminals.list();
   let catalog = [];
   try { catalog = await model.catalog(); } catch { /* workspaces not initialised: no names */ }
@@ -224,15 +362,16 @@ export async function stateSnapshot({ q7, model, terminals, caller = {} }) {
     if (own?.workspace) callerWorkspace = workspaceOf(own.workspace);
     if (own && !list.some((t) => t.id === own.id)) list.push(terminals.describe(own));
   }
+  const shown = stageViews();
   return {
     workspace: model.workspace,
     callerWorkspace,
     callerTerminal,
     activeProject: model.active,
     projects: model.projectList(),
-    stage: { views: views(model, terminals) },
+    stage: { views: shown },
     terminals: list,
-    focusedApp: null,
+    focusedApp: shown.find((v) => v.focused)?.app ?? null,
     activeBoard: null,
   };
 }

@@ -15,6 +15,7 @@ export class PageModel {
     this.workspace = null;  // {id, name}
     this.file = null;  // {root, path}
     this.toasts = [];
+    this.offers = [];  // {id, text, label, act}: what an agent offered to show while the user was typing
     this.listeners = new Set();
   }
 
@@ -85,6 +86,19 @@ export class PageModel {
   showFile(root, path) {
     this.file = { root, path };
     this.changed("file");
+  }
+
+  /// Keeps an offer (one per id: a newer one replaces it) until the user takes or dismisses it.
+  offer({ id, text, label, act }) {
+    this.offers = this.offers.filter((o) => o.id !== id);
+    this.offers.push({ id, text: String(text), label: String(label ?? "Show"), act, at: Date.now() });
+    this.changed("offers");
+  }
+
+  dismissOffer(id) {
+    const before = this.offers.length;
+    this.offers = this.offers.filter((o) => o.id !== id);
+    if (this.offers.length !== before) this.changed("offers");
   }
 
   toast(text, kind = "info") {

@@ -3,6 +3,7 @@
 // the relay's own fields effect (the Meta effect word) and area. `confirm` is filled in per listing from the
 // configured confirmation mode.
 import { wouldAsk } from "./rules.js";
+import { SECTIONS } from "./settings_sections.js";
 
 const str = (description) => ({ type: "string", description });
 const int = (description, minimum, maximum) => {
@@ -18,6 +19,7 @@ const schema = (properties = {}, required = []) => {
   return s;
 };
 
+const SECTION_IDS = SECTIONS.map((section) => section.id).join(", ");
 const ROOT = str("Project root (default: the caller's terminal's project, else the active project)");
 
 // Areas in the order `app.help` shows them. `reason` marks an area whose actions this interface cannot run.
@@ -28,14 +30,22 @@ export const AREAS = [
       "`terminal.send` answers a `cursor`; pass it as `since` to `terminal.wait` and `terminal.read` to see only new output."] },
   { area: "files", title: "Files", summary: "The files of open projects: list folders, read and write text files, show a file to the user. Agent writes can be undone by the user.",
     start: ["files.list", "files.read"], tips: ["Paths are relative to the project root and stay inside it."] },
-  { area: "git", title: "Git", summary: "Repository status, diffs and history of open projects.", start: ["git.status"], tips: [] },
-  { area: "layout", title: "Layout and workspaces", summary: "What is open: workspaces, projects, views and terminals.",
-    start: ["state.snapshot", "project.list"], tips: ["Opening a project or switching workspace changes what the user sees: do it only when asked."] },
-  { area: "settings", title: "Settings", summary: "q7's settings document. Agent access, secrets and the microphone are the user's alone.",
-    start: ["settings.get"], tips: [] },
+  { area: "git", title: "Git and pull requests",
+    summary: "Repository status, diffs and history of open projects, and pull requests on the connected code hosts. Code-host writes (comments, reviews, merges) are seen by other people.",
+    start: ["git.status", "pulls.projectStatus", "pulls.inbox"],
+    tips: ["A pull request's `key` is `<host>/<owner>/<repo>#<number>`: `pulls.projectStatus` gives the one of the current branch, `pulls.inbox` those waiting for the user.",
+      "Post comments, reviews or merges only when the user asks."] },
+  { area: "layout", title: "Layout and workspaces", summary: "What is open: workspaces, projects, the views on the stage and terminals.",
+    start: ["state.snapshot", "stage.views", "project.list"],
+    tips: ["Opening a project, a view or switching workspace changes what the user sees: do it only when asked."] },
+  { area: "settings", title: "Settings", summary: "q7's settings document, and its Settings pages shown to the user. Agent access, secrets and the microphone are the user's alone.",
+    start: ["settings.get", "settings.open"], tips: [] },
   { area: "app", title: "q7 app", summary: "The running app: version, windows, updates, the agents' activity, screenshots of q7 and its messages.",
     start: ["app.info", "app.help"], tips: [] },
-  { area: "browser", title: "Browser", summary: "The built-in browser's tabs and pages.", start: [], tips: [] },
+  { area: "browser", title: "Browser", summary: "The built-in browser's tabs and pages, its bookmarks and history.",
+    start: ["browser.tabs", "browser.open", "browser.snapshot"],
+    tips: ["Snapshot once, then act by ref; take a new snapshot when a ref fails.",
+      "`browser.select {tab}` shows a tab in the Browser view, so the user sees it and trusted input (`input: \"native\"`) and screenshots reach it."] },
   { area: "webapps", title: "Web apps", summary: "Installed web apps and their pages.", start: [], tips: [] },
   { area: "boards", title: "Boards", summary: "Boards of notes and drawings.", start: [], tips: [], reason: "no boards yet" },
 ];
@@ -56,14 +66,11 @@ const NATIVE = [
 export const UNAVAILABLE = [
   ["board.", "no boards yet"],
   ["canvas.", "no canvases yet"],
-  ["view.", "stage layouts are not built"],
-  ["stage.open", "stage layouts are not built"],
-  ["pulls.", "code hosting is not built"],
-  ["bookmarks.", "the built-in browser is not built yet"],
   ["ai.", "no AI features yet"],
-  ["browser.", "the built-in browser is not built yet"],
-  ["webapps.", "web apps are not built yet"],
 ];
+
+// Areas whose actions come from a dispatcher's schema: why they are missing when it did not answer.
+const DISPATCHED = { browser: "the browser's commands did not answer", webapps: "the web apps' commands did not answer" };
 
 export function unavailableReason(id) {
   for (const [prefix, reason] of UNAVAILABLE) if (id.startsWith(prefix)) return reason;
@@ -77,6 +84,79 @@ function record(id, area, title, description, params, { effect = "read", destruc
   if (effectFor) r.effectFor = effectFor;
   return r;
 }
+
+
+const INDEX = int("Position in the folder (default: the end)", 0);
+const BOOKMARK_RECORDS = [
+  record("bookmarks.get", "browser", "Bookmarks",
+    "The bookmark tree: the roots `bar` (Bookmarks bar) and `other` (Other bookmarks), each folder with `children`, each link with `url`; every node has `id` and `title`.",
+    schema()),
+  record("bookmarks.search", "browser", "Search bookmarks", "Bookmarks whose title or address holds the words: `results` with `id`, `title`, `url`, `folder`, `path`.",
+    schema({ query: str("Words"), limit: int("At most this many (default 50)", 1, 500) }, ["query"])),
+  record("bookmarks.add", "browser", "Add a bookmark", "Adds a link to a folder (web addresses only; bookmarklets are the user's). Returns the new `node`.",
+    schema({ url: str("Address"), title: str("Title (default: the address)"), parent: str("Folder id (default: bar)"), index: INDEX }, ["url"]),
+    { effect: "change" }),
+  record("bookmarks.addFolder", "browser", "Add a bookmark folder", "Adds a folder. Returns the new `node`.",
+    schema({ title: str("Title"), parent: str("Folder id (default: bar)"), index: INDEX }, ["title"]), { effect: "change" }),
+  record("bookmarks.update", "browser", "Change a bookmark", "Renames a bookmark or folder, or gives a link a new address. Returns the `node`.",
+    schema({ id: str("Bookmark id"), title: str("New title"), url: str("New address") }, ["id"]), { effect: "change" }),
+  record("bookmarks.move", "browser", "Move a bookmark", "Moves a bookmark or folder into a folder. Returns `node`, `parent`, `index`.",
+    schema({ id: str("Bookmark id"), parent: str("Folder id"), index: INDEX }, ["id", "parent"]), { effect: "change" }),
+  record("bookmarks.remove", "browser", "Remove a bookmark",
+    "Removes a bookmark or a folder with everything in it. Returns `removed` (the node), `parent` and `index`: bookmarks.restore puts it back.",
+    schema({ id: str("Bookmark id") }, ["id"]), { effect: "change", destructive: true }),
+  record("bookmarks.restore", "browser", "Restore a bookmark", "Puts back a node that bookmarks.remove answered, at its `parent` and `index`.",
+    schema({ node: { type: "object", description: "The removed node" }, parent: str("Folder id"), index: int("Position", 0) }, ["node", "parent", "index"]),
+    { effect: "change" }),
+];
+
+const KEY = str("Pull request key `<host>/<owner>/<repo>#<number>` (pulls.projectStatus and pulls.inbox give them)");
+const HEAD = str("The head commit you read (default: the current head); a pull request that moved on is refused");
+const PULL_RECORDS = [
+  record("pulls.inbox", "git", "Pull request inbox",
+    "The open pull requests that concern the user, from every connected code-host account: `sections` needsReview, returned, approved, waiting and drafts, each with `items` (`key`, `title`, `author`, `updatedAt`, ...), `total` and `truncated`; `accounts` with the error of each that failed. `root` narrows it to one open project's repositories.",
+    schema({ root: str("Only the repositories of this open project"), force: bool("Ask the hosts again instead of their cached answers") }),
+    { tool: true }),
+  record("pulls.projectStatus", "git", "Pull requests of a project",
+    "A project's repositories on their code hosts: for each repository its remote, account and the pull request of the current branch, if any (its `key`).",
+    schema({ root: ROOT, force: bool("Ask the hosts again") })),
+  record("pulls.get", "git", "Pull request", "One pull request: title, description, author, state, reviewers, head and base, merge state, what the host allows (`capabilities`).",
+    schema({ key: KEY }, ["key"])),
+  record("pulls.files", "git", "Pull request files", "The files a pull request changes: `path`, `status`, `additions`, `deletions`, `comments`.",
+    schema({ key: KEY }, ["key"])),
+  record("pulls.diff", "git", "Pull request diff",
+    "A pull request's diff as unified text (`text`), all files or one `path`; with `root` (and `repo`) from a local clone when it has the commits.",
+    schema({ key: KEY, path: str("One file"), root: str("Open project with a clone of the repository"), repo: str("Repository folder in the project") }, ["key"])),
+  record("pulls.threads", "git", "Pull request comments", "The comment threads of a pull request: file and line, comments with author and text, resolved or not.",
+    schema({ key: KEY }, ["key"])),
+  record("pulls.checks", "git", "Pull request checks", "The CI checks and statuses of a pull request's head.",
+    schema({ key: KEY }, ["key"])),
+  record("pulls.commits", "git", "Pull request commits", "The commits of a pull request.", schema({ key: KEY }, ["key"])),
+  record("pulls.mergeInfo", "git", "Merge readiness", "Whether a pull request can be merged now, why not, and the merge methods the repository allows.",
+    schema({ key: KEY }, ["key"])),
+  record("pulls.comment", "git", "Comment on a pull request",
+    "Posts a comment on the code host (other people see it): on the conversation, on one file (`path`), as a reply (`inReplyTo`, a comment id of pulls.threads), or on lines (`anchor` {path, end: {side, line, old, new, type}, start?} as pulls.diff numbers them). Only when the user asks.",
+    schema({ key: KEY, body: str("Markdown text"), path: str("A file of the pull request"), inReplyTo: str("Comment id to reply to"),
+      anchor: { type: "object", description: "Line anchor" } }, ["key", "body"]),
+    { effect: "external" }),
+  record("pulls.review", "git", "Review a pull request",
+    "Submits a review on the code host (other people see it): `event` comment, approve, requestChanges (approveWithSuggestions and reject on Azure DevOps), with `body`. Only when the user asks.",
+    schema({ key: KEY, event: { type: "string", enum: ["comment", "approve", "requestChanges", "approveWithSuggestions", "reject"], description: "Verdict" },
+      body: str("Review text"), head: HEAD }, ["key", "event", "body"]),
+    { effect: "external" }),
+  record("pulls.merge", "git", "Merge a pull request",
+    "Merges a pull request on the code host with `method` (pulls.mergeInfo lists the allowed ones); cannot be undone. Only when the user asks.",
+    schema({ key: KEY, method: { type: "string", enum: ["merge", "squash", "rebase", "ff", "rebaseMerge"], description: "Merge method" },
+      head: HEAD, title: str("Commit title"), message: str("Commit message") }, ["key", "method"]),
+    { effect: "irreversible" }),
+  record("pulls.autoMerge", "git", "Auto-merge a pull request", "Turns the host's auto-merge on (with `method`) or off. Only when the user asks.",
+    schema({ key: KEY, enable: bool("On or off"), method: str("Merge method"), head: HEAD, title: str("Commit title"), message: str("Commit message") }, ["key", "enable"]),
+    { effect: "external" }),
+  record("pulls.setState", "git", "Change a pull request's state",
+    "Marks a pull request ready for review or draft, closes or reopens it on the code host. Only when the user asks.",
+    schema({ key: KEY, change: { type: "string", enum: ["ready", "draft", "close", "reopen"], description: "The change" } }, ["key", "change"]),
+    { effect: "external" }),
+];
 
 export const RECORDS = [
   record("terminal.list", "terminals", "List terminals",
@@ -138,7 +218,18 @@ export const RECORDS = [
   record("state.snapshot", "layout", "What is open",
     "The workspace, projects, views and terminals of this window, and which terminal and workspace the caller runs in (`callerTerminal`, `callerWorkspace`).",
     schema()),
-  record("stage.views", "layout", "Views", "The views the window shows: `id`, `app`, `root`, `where`, `focused`.", schema()),
+  record("stage.views", "layout", "Views",
+    "The views on the stage: `id`, `app`, `title`, `pane` (left or right), `where`, `visible`, `focused`.", schema()),
+  record("stage.open", "layout", "Open a view",
+    "Shows a view on the stage: `app` \"browser\", \"web:<id>\" (an installed web app), \"terminal\", \"files\", \"pulls\", \"git\", \"editor\" or \"settings\"; an open one is reused unless `new`. `pane` puts it in the left or right pane of a split stage. Changes what the user sees: only when asked. Returns `view` and `changed`.",
+    schema({ app: str("The view's app: browser, web:<id>, terminal, files, pulls, git, editor, settings"),
+      pane: { type: "string", enum: ["left", "right"], description: "Pane of a split stage" }, new: bool("Open another view even when one is open"),
+      tabId: str("For app browser: the tab to show") }, ["app"]),
+    { effect: "view" }),
+  record("view.split", "layout", "Split the stage",
+    "Splits the stage into two panes side by side; `app` is shown in the new pane. Changes what the user sees: only when asked. Returns `panes` and `changed`.",
+    schema({ app: str("The view to show in the new pane"), pane: { type: "string", enum: ["left", "right"], description: "Where the new pane goes" } }),
+    { effect: "view" }),
   record("project.list", "layout", "Projects", "The open projects: `root`, `name`, `active`.", schema()),
   record("project.open", "layout", "Open a project", "Opens a folder as a project of this window's workspace.",
     schema({ path: str("Folder path") }, ["path"]), { effect: "view" }),
@@ -146,6 +237,9 @@ export const RECORDS = [
   record("workspace.switch", "layout", "Switch workspace", "Shows another workspace in this window (only when the user asks).",
     schema({ id: str("Workspace id") }, ["id"]), { effect: "view" }),
 
+  record("settings.open", "settings", "Show a Settings page",
+    `Shows a page of q7's Settings to the user; changes no setting. \`section\`: ${SECTION_IDS} (agentControl is Connect agents, where only the user turns on "Allow agents outside q7"). While the user is typing, q7 holds the page as an offer in its Activity panel instead of taking the focus. Returns \`section\`, \`shown\`, \`offered\`, \`changed\`.`,
+    schema({ section: str("Section id (default general); agents and connect-agents also name agentControl") }), { effect: "view" }),
   record("settings.get", "settings", "Read settings", "q7's settings, or one of them by `key`.", schema({ key: str("One setting") })),
   record("settings.set", "settings", "Change a setting",
     "Sets one setting (`value` null removes it). Agent access, secrets and microphone settings are refused.",
@@ -157,6 +251,13 @@ export const RECORDS = [
   record("app.screenshot", "app", "Screenshot of q7", "A PNG of a q7 window (`window`, default this one), scaled to `width`.",
     schema({ window: str("Window label"), width: int("Width in pixels", 16, 4096) }), { tool: true }),
   record("app.toasts", "app", "q7's messages", "The last 50 messages q7 showed the user.", schema()),
+
+  record("browser.select", "browser", "Show a browser tab",
+    "Shows a tab in the Browser view of the stage, so the user sees its page and trusted input and screenshots reach it. Changes what the user sees. Returns `tab`, `view` and `changed`.",
+    schema({ tab: str("Tab id (default: the tab you used last, else the user's focused tab)"), tabId: str("The same as `tab`") }),
+    { effect: "view" }),
+  ...BOOKMARK_RECORDS,
+  ...PULL_RECORDS,
 ];
 
 /// Browser actions that only read. The browser's catalogue describes arguments, not effects, so the interface
@@ -166,6 +267,9 @@ const BROWSER_READS = new Set(["tabs", "memory", "profiles", "snapshot", "wait",
   "handoff", "console", "perf", "storage", "cookies", "har", "pdf", "accessibility", "audit", "emulate", "viewport",
   "savePage", "source", "network", "links", "release", "keepAwake", "duplicate", "downloads", "recentLinks",
   "history"]);
+
+/// Browser actions offered as typed MCP tools: the common work of the agent guide.
+const BROWSER_TOOLS = new Set(["open", "snapshot", "click", "console", "network", "screenshot"]);
 
 /// The records of this interface: its own, then those of the browser and web-app dispatchers when present.
 export class Registry {
@@ -182,11 +286,11 @@ export class Registry {
     this.extra = this.extra.filter((r) => r.area !== area);
     for (const a of actions ?? []) {
       const name = a.action ?? a.name ?? a.id;
-      if (typeof name !== "string" || !name) continue;
+      if (typeof name !== "string" || !name || this.records.has(prefix + name)) continue;  // the interface's own wins
       const readOnly = typeof a.readOnly === "boolean" ? a.readOnly : area === "browser" && BROWSER_READS.has(name);
       this.extra.push({ id: prefix + name, title: a.title ?? name, description: a.description ?? "", group, area,
         params: a.params ?? a.inputSchema ?? schema(), readOnly,
-        destructive: a.destructive === true, tool: a.tool === true,
+        destructive: a.destructive === true, tool: a.tool === true || (area === "browser" && BROWSER_TOOLS.has(name)),
         effect: a.effect ?? (readOnly ? "read" : "change"), dispatch: area });
     }
   }
@@ -231,8 +335,8 @@ export class Registry {
 
 function areaSummary(area, own) {
   if (area.reason) return `${area.summary} Not available in this interface (${area.reason}).`;
-  if ((area.area === "browser" || area.area === "webapps") && own.length === 0) {
-    return `${area.summary} Not available in this interface (${unavailableReason(area.area + ".")}).`;
+  if (DISPATCHED[area.area] && !own.some((r) => r.dispatch)) {
+    return `${area.summary} Not available in this interface (${DISPATCHED[area.area]}).`;
   }
   return area.summary;
 }

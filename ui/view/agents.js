@@ -1,27 +1,24 @@
-// The agents' side of the window: pause, the agent-control settings, confirmation cards, the activity log with
-// Undo of agent file writes.
+// The agents' side of the window: pause, confirmation cards, offers an agent made while the user was typing, the
+// activity log with Undo of agent file writes. The agent-control switches are on the Settings page.
 import { byId, el, replace, timeText } from "./dom.js";
 
 const SHOWN = 300;  // entries drawn
 const KEEP = 2000;  // entries kept, as many as control_audit gives
-const MODES = [["none", "Nothing"], ["external", "Risky things (leave this computer, can't be undone, run commands)"], ["changes", "Any change"]];
 
-/// The control settings and pause state as the core reports them; `mode()` feeds the relay.
+/// The pause state as the core reports it, the offers and the activity log.
 export class AgentPanel {
-  constructor({ q7, model }) {
+  /// control: the ControlConfig, already started (its status carries the pause state at start).
+  constructor({ q7, model, control }) {
     this.q7 = q7;
     this.model = model;
-    this.config = { enabled: true, external: false, confirm: "none" };
+    this.control = control;
     this.paused = null;
     this.kept = new Set();  // undo tokens the core still keeps
     this.entries = [];
   }
 
-  mode() { return this.config.confirm; }
-
   async start() {
     const q7 = this.q7;
-    q7.listen("control:config", (config) => { this.config = config; this.renderSettings(); });
     q7.listen("control:paused", (payload) => { this.paused = payload?.paused ?? null; this.renderPause(); });
     q7.listen("control:audit", (entry) => this.addEntry(entry));
     q7.listen("control:activity-cleared", () => { this.entries = []; this.renderActivity(); });
@@ -29,23 +26,14 @@ export class AgentPanel {
     q7.listen("control:undo-forgotten", ({ token }) => { this.kept.delete(token); this.renderActivity(); });
 
     byId("pause").addEventListener("click", () => this.togglePause());
-    const form = byId("agent-settings");
-    replace(byId("confirm-mode"), MODES.map(([value, text]) => el("option", { value }, text)));
-    form.addEventListener("change", () => this.configure());
     byId("clear-activity").addEventListener("click", () => q7.invoke("control_activity_clear", {}).catch((e) => this.model.toast(String(e), "error")));
+    this.model.onChange((what) => { if (what === "offers") this.renderOffers(); });
 
-    try {
-      const status = await q7.invoke("control_status", {});
-      this.config = status.config;
-      this.paused = status.paused;
-      this.status = status;
-    } catch (e) {
-      this.model.toast(`Agent control is not available: ${e}`, "error");
-    }
+    this.paused = this.control.status?.paused ?? null;
     try { this.entries = await q7.invoke("control_audit", { limit: 2000 }); } catch { this.entries = []; }
     try { this.kept = new Set(await q7.invoke("control_undo_tokens", {})); } catch { /* none kept */ }
-    this.renderSettings();
     this.renderPause();
+    this.renderOffers();
     this.renderActivity();
   }
 
@@ -58,34 +46,18 @@ export class AgentPanel {
     }
   }
 
-  async configure() {
-    const patch = { enabled: byId("control-enabled").checked, external: byId("control-external").checked,
-      confirm: byId("confirm-mode").value };
-    // The user's choice holds from this moment: a call that arrives while the settings are being saved already
-    // follows it. A failed save puts back what the core keeps.
-    const before = this.config;
-    this.config = { ...this.config, ...patch };
-    try {
-      const status = await this.q7.invoke("control_configure", { patch });
-      this.config = status.config;
-    } catch (e) {
-      this.model.toast(`Agent settings not saved: ${e}`, "error");
-      this.config = await this.q7.invoke("control_status", {}).then((status) => status.config, () => before);
-    }
-    this.renderSettings();
-  }
-
-  renderSettings() {
-    byId("control-enabled").checked = !!this.config.enabled;
-    byId("control-external").checked = !!this.config.external;
-    byId("confirm-mode").value = this.config.confirm ?? "none";
-  }
-
   renderPause() {
     const button = byId("pause");
     button.textContent = this.paused ? "Resume agents" : "Pause agents";
     button.setAttribute("aria-pressed", String(!!this.paused));
     byId("paused-note").textContent = this.paused ? `Agents paused by ${this.paused.who}.` : "";
+  }
+
+  renderOffers() {
+    replace(byId("offers"), this.model.offers.slice().reverse().map((offer) => el("li", { className: "offer", dataset: { offer: offer.id } },
+      el("span", { className: "when" }, timeText(offer.at)), " ", el("span", {}, offer.text), " ",
+      el("button", { type: "button", className: "take", onclick: () => { this.model.dismissOffer(offer.id); offer.act?.(); } }, offer.label),
+      el("button", { type: "button", className: "close", title: "Dismiss", onclick: () => this.model.dismissOffer(offer.id) }, "×"))));
   }
 
   // The newest entries first; an entry that arrives alone is put on top without redrawing the rest.

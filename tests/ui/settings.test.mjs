@@ -1,0 +1,70 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { FakeQ7 } from "./fake_q7.mjs";
+import { ControlConfig } from "../../ui/lib/control_config.js";
+import { SECTIONS, sectionValues, settingsSectionId, userIsTyping } from "../../ui/lib/settings_sections.js";
+
+test("section words as people and agents write them", () => {
+  assert.deepEqual(SECTIONS.map((s) => s.id), ["general", "defaultApps", "dock", "agentControl", "codeHosting", "voice", "projects",
+    "browser", "webapps", "updates", "shortcuts"]);
+  const cases = [["default-apps", "defaultApps"], ["DefaultApps", "defaultApps"], ["default_apps", "defaultApps"], ["agent", "agentControl"],
+    ["Agents", "agentControl"], ["connect-agents", "agentControl"], ["agentcontrol", "agentControl"], ["voice", "voice"], ["dock", "dock"],
+    ["web-apps", "webapps"], ["colours", null], ["", null], [undefined, null]];
+  for (const [word, id] of cases) assert.equal(settingsSectionId(word), id, String(word));
+  assert.equal(SECTIONS.find((s) => s.id === "voice").label, "Dictation");
+  assert.equal(SECTIONS.find((s) => s.id === "agentControl").label, "Connect agents");
+});
+
+test("each section shows its keys of the settings document; General shows the rest", () => {
+  const doc = { theme: "dark", browser: { blockTrackers: false }, voice: { model: "base" }, fontSize: 13, updates: { channel: "beta" } };
+  assert.deepEqual(sectionValues(doc, "general"), [["theme", "dark"], ["fontSize", 13]]);
+  assert.deepEqual(sectionValues(doc, "browser"), [["browser", { blockTrackers: false }]]);
+  assert.deepEqual(sectionValues(doc, "dock"), []);
+  assert.deepEqual(sectionValues(null, "general"), []);
+});
+
+test("the user is typing only shortly after a key, in a field that takes text", () => {
+  const now = 10000;
+  const cases = [
+    [{ tagName: "TEXTAREA" }, 9000, true],  // a terminal's input is a textarea too
+    [{ tagName: "INPUT", type: "text" }, 9000, true],
+    [{ tagName: "INPUT" }, 9000, true],
+    [{ tagName: "DIV", isContentEditable: true }, 9000, true],
+    [{ tagName: "INPUT", type: "checkbox" }, 9000, false],
+    [{ tagName: "BUTTON" }, 9000, false],
+    [{ tagName: "TEXTAREA" }, 7000, false],
+    [{ tagName: "TEXTAREA" }, 0, false],
+    [null, 9000, false],
+  ];
+  for (const [focused, lastKeyAt, typing] of cases) assert.equal(userIsTyping({ lastKeyAt, now, focused }), typing, JSON.stringify([focused, lastKeyAt]));
+});
+
+test("agent-control settings: the user's choice holds at once and a failed save puts back the core's", async () => {
+  let saved = { enabled: true, external: false, confirm: "none" };
+  let fail = false;
+  const q7 = new FakeQ7({
+    control_status: () => ({ config: saved, running: true, endpoint: "tcp:127.0.0.1:1", paused: null }),
+    control_configure: async ({ patch }) => {
+      if (fail) throw "cannot save agent settings: disk full";
+      saved = { ...saved, ...patch };
+      return { config: saved };
+    },
+  });
+  const toasts = [];
+  const control = new ControlConfig({ q7, toast: (text) => toasts.push(text) });
+  const seen = [];
+  control.onChange((config) => seen.push(config.confirm));
+  await control.start();
+  assert.equal(control.status.endpoint, "tcp:127.0.0.1:1");
+  const pending = control.configure({ confirm: "changes" });
+  assert.equal(control.mode(), "changes", "before the save answers");
+  await pending;
+  assert.equal(saved.confirm, "changes");
+  fail = true;
+  await control.configure({ confirm: "external" });
+  assert.equal(control.mode(), "changes");
+  assert.deepEqual(toasts, ["Agent settings not saved: cannot save agent settings: disk full"]);
+  q7.emit("control:config", { enabled: false, external: false, confirm: "none" });
+  assert.equal(control.mode(), "none");
+  assert.deepEqual(seen, ["none", "changes", "changes", "external", "changes", "none"]);
+});

@@ -1,0 +1,182 @@
+// The Settings page: an overlay above the stage with one page per section. Connect agents holds the agent-control
+// switches and the coding agents q7 can connect; the other sections show what the window knows of their area and
+// the settings document's values for it. While the page is open the stage is covered, so no browser page sits
+// over it. Outside text (setting values, account names, messages) reaches the page only as text.
+import { CONFIRM_MODES } from "../lib/control_config.js";
+import { SECTIONS, sectionById, sectionValues, userIsTyping } from "../lib/settings_sections.js";
+import { byId, el, replace } from "./dom.js";
+
+// What a section reads from the core besides the settings document: a title and the command.
+const AREA_READS = {
+  codeHosting: ["Connected accounts", "pr_accounts_list"],
+  defaultApps: ["Default apps", "openfile_defaults"],
+  webapps: ["Installed web apps", "webapps_list"],
+  updates: ["Update state", "updates_status"],
+};
+
+export class SettingsPage {
+  /// control: the ControlConfig; stage(): the window's stage or null.
+  constructor({ q7, model, control, stage = () => null, root = byId("settings-page") }) {
+    this.q7 = q7;
+    this.model = model;
+    this.control = control;
+    this.stage = stage;
+    this.root = root;
+    this.section = null;
+    this.release = null;
+    this.lastKeyAt = 0;
+    this.pages = new Map();  // section id → {page, body}
+  }
+
+  get isOpen() { return !this.root.hidden; }
+
+  start() {
+    this.build();
+    document.addEventListener("keydown", (e) => {
+      this.lastKeyAt = Date.now();
+      if (e.key === "Escape" && this.isOpen) this.close();
+    }, true);
+    this.control.onChange(() => this.renderControl());
+    this.renderControl();
+    // Settings links and the menu: "settings", "settings:<id>", "settings-agent:<id>" (an agent asked: polite).
+    const route = (payload) => {
+      if (payload === "settings") return this.open("general");
+      const found = typeof payload === "string" && /^settings(-agent)?:(.+)$/.exec(payload);
+      if (found) return this.open(sectionById(found[2]) ? found[2] : "general", { polite: !!found[1], by: "An agent" });
+      return null;
+    };
+    this.q7.listen("menu", (payload) => { route(payload); });
+    const early = window.__q7EarlyMenu;
+    if (early) {
+      early.taken = true;
+      for (const payload of early.splice(0)) route(payload);
+    }
+  }
+
+  build() {
+    const nav = el("ul", { className: "plain settings-nav" }, SECTIONS.map((s) =>
+      el("li", {}, el("button", { type: "button", className: "link", dataset: { section: s.id }, onclick: () => this.show(s.id) }, s.title))));
+    const pages = SECTIONS.map((s) => {
+      const body = el("div", { className: "settings-area" });
+      const values = el("dl", { className: "settings-values" });
+      const page = el("section", { className: "settings-section", hidden: true, dataset: { section: s.id } },
+        el("h3", {}, s.title), s.id === "agentControl" ? this.agentControls() : null, body,
+        el("h4", {}, "In the settings document"), values);
+      this.pages.set(s.id, { page, body, values });
+      return page;
+    });
+    replace(this.root,
+      el("div", { className: "settings-box" },
+        el("div", { className: "settings-head" }, el("h2", { id: "settings-title" }, "Settings"), el("span", { className: "spacer" }),
+          el("button", { type: "button", id: "settings-close", className: "close", title: "Close (Esc)", onclick: () => this.close() }, "Close")),
+        el("div", { className: "settings-body" }, el("nav", {}, nav), el("div", { className: "settings-pages" }, pages))));
+  }
+
+  /// The agent-control switches: changed by the user alone, here.
+  agentControls() {
+    const form = el("form", { id: "agent-settings" },
+      el("label", {}, el("input", { id: "control-enabled", type: "checkbox" }), " Agent control"),
+      el("label", {}, el("input", { id: "control-external", type: "checkbox" }), " Allow agents outside q7"),
+      el("label", {}, "Ask before ", el("select", { id: "confirm-mode" }, CONFIRM_MODES.map(([value, text]) => el("option", { value }, text)))),
+      el("p", { id: "control-state", className: "hint" }));
+    form.addEventListener("submit", (e) => e.preventDefault());
+    form.addEventListener("change", () => this.control.configure({ enabled: byId("control-enabled").checked,
+      external: byId("control-external").checked, confirm: byId("confirm-mode").value }));
+    return el("div", {}, form, el("h4", {}, "Coding agents"), el("ul", { id: "coding-agents", className: "plain" }));
+  }
+
+  renderControl() {
+    const config = this.control.config;
+    if (!byId("control-enabled")) return;
+    byId("control-enabled").checked = !!config.enabled;
+    byId("control-external").checked = !!config.external;
+    byId("confirm-mode").value = config.confirm ?? "none";
+    const status = this.control.status;
+    byId("control-state").textContent = !config.enabled ? "Agents cannot reach q7."
+      : status?.endpoint ? `Agents reach q7 at ${status.endpoint}.` : "";
+  }
+
+  /// Shows the page at `section`. `polite`: an agent asked, so while the user is typing the page waits as an
+  /// offer in the Activity panel. Answers {section, shown, offered, changed}.
+  async open(section = "general", { polite = false, by = "An agent" } = {}) {
+    const id = sectionById(section) ? section : "general";
+    if (polite && userIsTyping({ lastKeyAt: this.lastKeyAt, focused: document.activeElement })) {
+      const label = sectionById(id).label;
+      this.model.offer({ id: `settings:${id}`, text: `${by} offers Settings › ${label}.`, label: "Show",
+        act: () => this.open(id) });
+      return { section: id, shown: false, offered: true, changed: false };
+    }
+    const changed = !this.isOpen || this.section !== id;
+    if (!this.isOpen) {
+      this.root.hidden = false;
+      this.release = this.stage()?.cover?.() ?? null;
+    }
+    this.show(id);
+    this.model.dismissOffer(`settings:${id}`);
+    return { section: id, shown: true, offered: false, changed };
+  }
+
+  close() {
+    if (!this.isOpen) return;
+    this.root.hidden = true;
+    const release = this.release;
+    this.release = null;
+    if (typeof release === "function") release();
+  }
+
+  /// Shows one section; what it reads from the core arrives after.
+  show(id) {
+    this.section = id;
+    for (const [sid, { page }] of this.pages) page.hidden = sid !== id;
+    for (const button of this.root.querySelectorAll(".settings-nav button")) {
+      button.setAttribute("aria-current", String(button.dataset.section === id));
+    }
+    this.root.dataset.section = id;
+    byId("settings-close")?.focus();
+    this.fill(id).catch((e) => console.error(e));
+  }
+
+  // Reads what the section shows: the settings document's values, the area's own state, the coding agents.
+  async fill(id) {
+    const { body, values } = this.pages.get(id);
+    let doc = null;
+    try { doc = await this.q7.invoke("settings_load", {}); } catch (e) { doc = null; replace(values, el("dd", { className: "error" }, String(e))); }
+    if (doc !== null) {
+      const pairs = sectionValues(doc, id);
+      replace(values, pairs.length === 0 ? el("dd", { className: "hint" }, "Nothing set: q7's defaults apply.")
+        : pairs.flatMap(([key, value]) => [el("dt", {}, key), el("dd", {}, el("pre", {}, JSON.stringify(value, null, 2)))]));
+    }
+    if (id === "agentControl") await this.fillAgents();
+    const read = AREA_READS[id];
+    if (read) {
+      const [title, command] = read;
+      let text;
+      try { text = JSON.stringify(await this.q7.invoke(command, {}), null, 2); } catch (e) { text = `Not available: ${e}`; }
+      replace(body, el("h4", {}, title), el("pre", { className: "settings-read" }, text));
+    }
+  }
+
+  async fillAgents() {
+    const list = byId("coding-agents");
+    let agents;
+    try { agents = await this.q7.invoke("control_agents", {}); } catch (e) {
+      replace(list, el("li", { className: "hint" }, `The coding agents cannot be read: ${e}`));
+      return;
+    }
+    replace(list, (Array.isArray(agents) ? agents : []).map((a) => el("li", { dataset: { agent: String(a.id) } },
+      el("strong", {}, String(a.name ?? a.id)), " ",
+      el("span", { className: "hint" }, a.connected ? "connected" : a.installed ? "installed, not connected" : "not installed"), " ",
+      el("button", { type: "button", className: "link", onclick: () => this.agentStep("control_agent_setup", a) }, a.connected ? "Connect again" : "Connect"),
+      a.connected ? el("button", { type: "button", className: "link", onclick: () => this.agentStep("control_agent_remove", a) }, "Remove") : null)));
+  }
+
+  async agentStep(command, agent) {
+    try {
+      const answer = await this.q7.invoke(command, { agent: agent.id });
+      this.model.toast(typeof answer === "string" ? answer : answer?.message ?? "Done.");
+    } catch (e) {
+      this.model.toast(`${agent.name ?? agent.id}: ${e}`, "error");
+    }
+    await this.fillAgents();
+  }
+}
