@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { branchLine, commitCheck, dateText, diffSpecOf, fileChangeText, groupChanges, stashText } from "../../ui/lib/git_changes.js";
+import { branchLine, commitCheck, trackingText, dateText, diffSpecOf, fileChangeText, groupChanges, stashText } from "../../ui/lib/git_changes.js";
 
 const file = (path, x, y, kind = "changed", extra = {}) => ({ path, origPath: null, x, y, kind, submodule: false, ...extra });
 
@@ -29,11 +29,15 @@ test("the branch line, the commit check and the texts of commits and stashes", (
   const lines = [
     [status, "main"],
     [{ ...status, upstream: "origin/main" }, "main · up to date with origin/main"],
-    [{ ...status, upstream: "origin/main", ahead: 2, behind: 1 }, "main · 2 ahead, 1 behind origin/main"],
+    [{ ...status, upstream: "origin/main", ahead: 2, behind: 1 }, "main · 2 ahead of and 1 behind origin/main"],
+    [{ ...status, upstream: "origin/main", ahead: 0, behind: 3 }, "main · 3 behind origin/main"],
     [{ ...status, branch: null, detached: true, oid: "1234567890" }, "detached at 1234567"],
     [{ ...status, oid: null }, "main (no commits yet)"],
   ];
   for (const [s, want] of lines) assert.equal(branchLine(s), want);
+  assert.equal(trackingText({ upstream: "origin/x", ahead: 1, behind: 0 }), "1 ahead of origin/x");
+  assert.equal(trackingText({ upstream: "origin/x", ahead: 0, behind: 0, gone: true }), "origin/x is gone");
+  assert.equal(trackingText({ upstream: null, ahead: 4 }), "");
   assert.deepEqual(commitCheck({ message: "x", amend: false, staged: 0 }), { ok: false, why: "Stage the changes to commit first." });
   assert.deepEqual(commitCheck({ message: "  ", amend: false, staged: 2 }), { ok: false, why: "Write a commit message first." });
   assert.equal(commitCheck({ message: "", amend: true, staged: 0 }).ok, true, "amend keeps the old message");

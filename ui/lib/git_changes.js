@@ -44,17 +44,25 @@ const STATE_WORDS = {
   revert: "A revert is in progress", bisect: "A bisect is in progress",
 };
 
-/// "main · 2 ahead, 1 behind origin/main", "detached at 1a2b3c4", "main (no commits yet)".
+/// How a branch stands to its upstream: "up to date with origin/main", "2 ahead of origin/main",
+/// "2 ahead of and 1 behind origin/main", "origin/main is gone"; "" without an upstream.
+export function trackingText({ upstream, ahead = 0, behind = 0, gone = false }) {
+  if (!upstream) return "";
+  if (gone) return `${upstream} is gone`;
+  if (ahead && behind) return `${ahead} ahead of and ${behind} behind ${upstream}`;
+  if (ahead) return `${ahead} ahead of ${upstream}`;
+  if (behind) return `${behind} behind ${upstream}`;
+  return `up to date with ${upstream}`;
+}
+
+/// "main · 2 ahead of origin/main", "detached at 1a2b3c4", "main (no commits yet)".
 export function branchLine(status) {
   if (!status) return "";
   let head;
   if (status.detached || !status.branch) head = `detached at ${String(status.oid ?? "").slice(0, 7) || "an unknown commit"}`;
   else head = status.oid ? status.branch : `${status.branch} (no commits yet)`;
-  if (!status.upstream) return head;
-  const parts = [];
-  if (status.ahead) parts.push(`${status.ahead} ahead`);
-  if (status.behind) parts.push(`${status.behind} behind`);
-  return parts.length ? `${head} · ${parts.join(", ")} ${status.upstream}` : `${head} · up to date with ${status.upstream}`;
+  const tracking = trackingText(status);
+  return tracking ? `${head} · ${tracking}` : head;
 }
 
 /// The words for an operation in progress, or null.
