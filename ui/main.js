@@ -65,6 +65,11 @@ function showViews({ q7, model }) {
     if (what === "file" && model.file) open("editor", { root: model.file.root, path: model.file.path });
     if (what === "git") open("git", detail ?? {});
   });
+  // The application menu's File > New File and View > Source Control.
+  q7.listen("menu", (id) => {
+    if (id === "new_file") open("editor", { untitled: true });
+    if (id === "app_git") open("git", {});
+  });
   return host;
 }
 

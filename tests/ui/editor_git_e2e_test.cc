@@ -369,6 +369,42 @@ TEST_F(EditorGitE2E, TabsViewersAndTheTextLimits) {
   EXPECT_EQ(file_text(project_ / "code.py"), "def answer():\n    return 42\n");
 }
 
+TEST_F(EditorGitE2E, ANewFileSavedThroughTheSavePanel) {
+  open_project();
+  ASSERT_TRUE(click("#tree"));
+  key("ctrl+n");  // File > New File
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active')?.textContent.startsWith('Untitled-')"))
+      << text_of(".q7-editor");
+  ASSERT_TRUE(click(".q7-editor .cm-content"));
+  type("hello from a new file");
+  key("ctrl+s");
+  // The system's save panel, modal to the window: the name field takes a whole path.
+  std::string panel;
+  for (int i = 0; i < 300 && panel.empty(); ++i) {
+    ProcessSpec search;
+    search.argv = {"xdotool", "search", "--onlyvisible", "--name", "^Save$"};
+    search.env_set = x_env_;
+    auto found = run_process(search);
+    if (found && found->success()) std::getline(std::istringstream(found->out), panel);
+    if (panel.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(panel.empty()) << "no save panel";
+  xdotool({"windowfocus", "--sync", panel});
+  key("ctrl+a");
+  type((project_ / "fresh.txt").string());
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active')?.textContent.startsWith('fresh.txt')"))
+      << text_of(".q7-editor .ed-tabs");
+  EXPECT_TRUE(until("!document.querySelector('.q7-editor .ed-dirty')"));
+  EXPECT_EQ(file_text(project_ / "fresh.txt"), "hello from a new file");
+  // Saved under its project: a later change is written in place, without the panel.
+  ASSERT_TRUE(click(".q7-editor .cm-line", "end"));
+  type("!");
+  key("ctrl+s");
+  EXPECT_TRUE(until("!document.querySelector('.q7-editor .ed-dirty')"));
+  EXPECT_EQ(file_text(project_ / "fresh.txt"), "hello from a new file!");
+}
+
 // The serious and critical findings of axe-core (the copy the build embeds) in the views' part of the page.
 TEST_F(EditorGitE2E, TheEditorAndGitViewsPassTheAccessibilityAudit) {
   const fs::path axe = Q7_AXE_SCRIPT;
