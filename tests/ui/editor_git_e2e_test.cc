@@ -215,6 +215,23 @@ TEST_F(EditorGitE2E, EditSaveStageAndCommitThroughTheWindow) {
   EXPECT_EQ(git({"log", "-1", "--format=%s"}), "Add a line from the editor\n");
   EXPECT_EQ(git({"show", "HEAD:notes.txt"}), "first line\nadded by q7\n");
   EXPECT_EQ(git({"status", "--porcelain"}), "");
+
+  // A new message for the last commit.
+  ASSERT_TRUE(click(".q7-git .git-commit input[type=checkbox]"));
+  ASSERT_TRUE(click(".q7-git .git-commit textarea"));
+  type("Add one line from the editor");
+  ASSERT_TRUE(click(".q7-git .git-commit-button"));
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-progress')?.textContent.includes('Amended')")) << text_of(".q7-git .git-progress");
+  EXPECT_EQ(git({"log", "--format=%s"}), "Add one line from the editor\nStart\n");
+
+  // A change thrown away, after the question.
+  test::write_text(project_ / "notes.txt", "first line\nadded by q7\nscratch\n");
+  ASSERT_TRUE(click(".q7-git button[aria-label='Discard notes.txt']"));
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-question')?.textContent.includes('cannot be brought back')"));
+  EXPECT_EQ(file_text(project_ / "notes.txt"), "first line\nadded by q7\nscratch\n") << "nothing is thrown away before the answer";
+  ASSERT_TRUE(click(".q7-git .git-question button[data-answer=discard]"));
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-changes')?.textContent.includes('No changes.')"));
+  EXPECT_EQ(file_text(project_ / "notes.txt"), "first line\nadded by q7\n");
 }
 
 TEST_F(EditorGitE2E, AChangeOnDiskReloadsACleanTabAndAsksAboutADirtyOne) {
