@@ -147,12 +147,23 @@ class EditorGitE2E : public ::testing::Test {
   }
 
   void type(const std::string& text) { xdotool({"type", "--delay", "30", text}); }
+  // Types into the focused element and waits until the page has taken every key: the page handles keys and
+  // pointer clicks on roads of their own, so a click right after typing may come first.
+  ::testing::AssertionResult typed(const std::string& selector, const std::string& text, std::string expect = "") {
+    if (expect.empty()) expect = text;
+    type(text);
+    auto node = "document.querySelector(" + json(selector).dump() + ")";
+    auto value = "(" + node + "?.value ?? " + node + "?.textContent ?? '')";
+    if (until(value + ".includes(" + json(expect).dump() + ")")) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << selector << " holds " << page("return " + value + ";").dump()
+                                         << "; the focus is on " << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
+  }
   void key(const std::string& combo) { xdotool({"key", combo}); }
 
   // Opens the repository by its path in the Projects form.
   void open_project() {
     ASSERT_TRUE(click("#project-path"));
-    type(project_.string());
+    ASSERT_TRUE(typed("#project-path", project_.string()));
     key("Return");
     ASSERT_TRUE(until("document.querySelector('#git .branch button')")) << "the project did not open";
   }
@@ -183,7 +194,7 @@ TEST_F(EditorGitE2E, EditSaveStageAndCommitThroughTheWindow) {
   open_notes();
   ASSERT_TRUE(click(".q7-editor .cm-line", "end"));
   key("ctrl+End");
-  type("added by q7");
+  ASSERT_TRUE(typed(".q7-editor .cm-content", "added by q7"));
   key("Return");
   ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active .ed-dirty')")) << "no dirty mark after typing";
   key("ctrl+s");
@@ -206,7 +217,7 @@ TEST_F(EditorGitE2E, EditSaveStageAndCommitThroughTheWindow) {
   EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "notes.txt\n");
 
   ASSERT_TRUE(click(".q7-git .git-commit textarea"));
-  type("Add a line from the editor");
+  ASSERT_TRUE(typed(".q7-git .git-commit textarea", "Add a line from the editor"));
   ASSERT_TRUE(until("!document.querySelector('.q7-git .git-commit-button').disabled"));
   ASSERT_TRUE(click(".q7-git .git-commit-button"));
   ASSERT_TRUE(until("document.querySelector('.q7-git .git-changes')?.textContent.includes('No changes.')"))
@@ -219,7 +230,7 @@ TEST_F(EditorGitE2E, EditSaveStageAndCommitThroughTheWindow) {
   // A new message for the last commit.
   ASSERT_TRUE(click(".q7-git .git-commit input[type=checkbox]"));
   ASSERT_TRUE(click(".q7-git .git-commit textarea"));
-  type("Add one line from the editor");
+  ASSERT_TRUE(typed(".q7-git .git-commit textarea", "Add one line from the editor"));
   ASSERT_TRUE(click(".q7-git .git-commit-button"));
   ASSERT_TRUE(until("document.querySelector('.q7-git .git-progress')?.textContent.includes('Amended')")) << text_of(".q7-git .git-progress");
   EXPECT_EQ(git({"log", "--format=%s"}), "Add one line from the editor\nStart\n");
@@ -243,7 +254,7 @@ TEST_F(EditorGitE2E, AChangeOnDiskReloadsACleanTabAndAsksAboutADirtyOne) {
 
   ASSERT_TRUE(click(".q7-editor .cm-line", "end"));
   key("ctrl+End");
-  type("mine");
+  ASSERT_TRUE(typed(".q7-editor .cm-content", "mine"));
   ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active .ed-dirty')"));
   test::write_text(project_ / "notes.txt", "changed again\n");
   ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-question:not([hidden])')?.textContent.includes('changed on disk')", 10s))
@@ -271,7 +282,7 @@ TEST_F(EditorGitE2E, BranchesStashesHistoryAndPushWithItsRefusal) {
   // A new branch, and back.
   ASSERT_TRUE(click(".q7-git [data-section=branches]"));
   ASSERT_TRUE(click(".q7-git .git-branches input"));
-  type("feature");
+  ASSERT_TRUE(typed(".q7-git .git-branches input", "feature"));
   key("Return");
   ASSERT_TRUE(until("document.querySelector('.q7-git .git-branch-name')?.textContent.startsWith('feature')")) << text_of(".q7-git");
   EXPECT_EQ(git({"branch", "--show-current"}), "feature\n");
@@ -282,9 +293,8 @@ TEST_F(EditorGitE2E, BranchesStashesHistoryAndPushWithItsRefusal) {
   // A change stashed with a message, then popped.
   test::write_text(project_ / "notes.txt", "first line\nparked\n");
   ASSERT_TRUE(click(".q7-git [data-section=stashes]"));
-  ASSERT_TRUE(until("!document.querySelector('.q7-git .git-stashes button[type=submit]')?.disabled"));
   ASSERT_TRUE(click(".q7-git .git-stashes input[aria-label='Stash message']"));
-  type("parked work");
+  ASSERT_TRUE(typed(".q7-git .git-stashes input[aria-label='Stash message']", "parked work"));
   ASSERT_TRUE(click(".q7-git .git-stashes button[type=submit]"));
   ASSERT_TRUE(until("document.querySelector('.q7-git .git-stashes li')?.textContent.includes('parked work (on main)')"))
       << text_of(".q7-git");
@@ -296,6 +306,7 @@ TEST_F(EditorGitE2E, BranchesStashesHistoryAndPushWithItsRefusal) {
   // The history shows a commit's files and diff.
   git({"commit", "-q", "-am", "Second"});
   ASSERT_TRUE(click(".q7-git [data-section=history]"));
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-log-entry')?.textContent.startsWith('Second')")) << text_of(".q7-git");
   ASSERT_TRUE(click(".q7-git .git-log-entry"));
   ASSERT_TRUE(until("document.querySelector('.q7-git .git-commit-detail h3')?.textContent === 'Second'")) << text_of(".q7-git");
   EXPECT_TRUE(until("document.querySelector('.q7-git .git-commit-detail .cm-mergeView')?.textContent.includes('parked')"));
@@ -378,7 +389,7 @@ TEST_F(EditorGitE2E, TabsViewersAndTheTextLimits) {
   for (int i = 0; i < 5; ++i) key("Left");
   ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active')?.textContent.includes('code.py')")) << text_of(".q7-editor .ed-tabs");
   ASSERT_TRUE(click(".q7-editor .cm-line", "end"));
-  type("# more");
+  ASSERT_TRUE(typed(".q7-editor .cm-content", "# more"));
   ASSERT_TRUE(click(".q7-editor .ed-tab.active button.close"));
   ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-question:not([hidden])')?.textContent.includes('not saved')"));
   ASSERT_TRUE(click(".q7-editor .ed-question button[data-answer=discard]"));
@@ -393,7 +404,7 @@ TEST_F(EditorGitE2E, ANewFileSavedThroughTheSavePanel) {
   ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active')?.textContent.startsWith('Untitled-')"))
       << text_of(".q7-editor");
   ASSERT_TRUE(click(".q7-editor .cm-content"));
-  type("hello from a new file");
+  ASSERT_TRUE(typed(".q7-editor .cm-content", "hello from a new file"));
   key("ctrl+s");
   // The system's save panel, modal to the window: the name field takes a whole path.
   std::string panel;
@@ -416,7 +427,7 @@ TEST_F(EditorGitE2E, ANewFileSavedThroughTheSavePanel) {
   EXPECT_EQ(file_text(project_ / "fresh.txt"), "hello from a new file");
   // Saved under its project: a later change is written in place, without the panel.
   ASSERT_TRUE(click(".q7-editor .cm-line", "end"));
-  type("!");
+  ASSERT_TRUE(typed(".q7-editor .cm-content", "!", "file!"));
   key("ctrl+s");
   EXPECT_TRUE(until("!document.querySelector('.q7-editor .ed-dirty')"));
   EXPECT_EQ(file_text(project_ / "fresh.txt"), "hello from a new file!");

@@ -89,7 +89,12 @@ class GitView {
   async show(options = {}) {
     this.fixedRoot = Boolean(options.root);
     const root = options.root ?? this.model.active;
-    if (root !== this.root) { this.selected = null; this.repo = ""; this.commitNode = null; this.statusText = null; }
+    if (root !== this.root) {
+      this.selected = null;
+      this.repo = "";
+      this.statusText = null;
+      this.commitNode = this.branchForm = this.stashForm = null;
+    }
     this.root = root;
     if (options.section) this.section = options.section;
     if (options.repo !== undefined) this.repo = options.repo;
@@ -475,16 +480,7 @@ class GitView {
     }
     if (this.section !== "branches") return;  // another section was picked meanwhile
     if (!Array.isArray(branches)) { replace(this.main, el("p", { className: "error" }, String(branches))); return; }
-    const name = el("input", { placeholder: "New branch name", "aria-label": "New branch name", spellcheck: "false" });
-    const create = el("form", { className: "git-form", onsubmit: async (e) => {
-      e.preventDefault();
-      const wanted = name.value.trim();
-      if (!wanted) return;
-      if (await this.run({ done: `Created and switched to ${wanted}.` }, () => this.op({ op: "branchCreate", name: wanted, from: null, checkout: true }))) {
-        name.value = "";
-        this.refresh();
-      }
-    } }, name, el("button", { type: "submit" }, "Create and switch"));
+    this.branchForm ??= this.branchCreateForm();
     const row = (b) => el("li", { className: b.current ? "current" : "" },
       el("span", { className: "git-branch-entry" }, b.current ? el("strong", {}, b.name) : b.name,
         b.current ? el("span", { className: "hint" }, " (current)") : null,
@@ -494,10 +490,36 @@ class GitView {
         onclick: () => this.switchTo(b) }, "Switch"));
     const local = branches.filter((b) => !b.isRemote);
     const remote = branches.filter((b) => b.isRemote);
-    replace(this.main, el("div", { className: "git-branches" }, create,
+    this.keepFocus(() => replace(this.main, el("div", { className: "git-branches" }, this.branchForm,
       el("h3", {}, "Branches"), local.length ? el("ul", { className: "plain" }, local.map(row)) : el("p", { className: "hint" }, "No branches yet: make a first commit."),
       remote.length ? el("h3", {}, "Remote branches") : null,
-      remote.length ? el("ul", { className: "plain" }, remote.map(row)) : null));
+      remote.length ? el("ul", { className: "plain" }, remote.map(row)) : null)));
+  }
+
+  // The new-branch form: made once, so a redraw of the list keeps what the user typed.
+  branchCreateForm() {
+    const name = el("input", { placeholder: "New branch name", "aria-label": "New branch name", spellcheck: "false" });
+    return el("form", { className: "git-form", onsubmit: async (e) => {
+      e.preventDefault();
+      const wanted = name.value.trim();
+      if (!wanted) return;
+      if (await this.run({ done: `Created and switched to ${wanted}.` }, () => this.op({ op: "branchCreate", name: wanted, from: null, checkout: true }))) {
+        name.value = "";
+        this.refresh();
+      }
+    } }, name, el("button", { type: "submit" }, "Create and switch"));
+  }
+
+  /// Runs a redraw of the view's main part; the element that had the focus, when it outlives the redraw, keeps
+  /// it and its cursor.
+  keepFocus(redraw) {
+    const focused = document.activeElement;
+    let selection = null;
+    try { selection = focused?.selectionStart == null ? null : [focused.selectionStart, focused.selectionEnd]; } catch { /* none */ }
+    redraw();
+    if (!focused || focused === document.activeElement || !focused.isConnected) return;
+    focused.focus();
+    try { if (selection) focused.setSelectionRange(...selection); } catch { /* not a text field */ }
   }
 
   switchTo(branch) {
@@ -519,14 +541,7 @@ class GitView {
     }
     if (this.section !== "stashes") return;  // another section was picked meanwhile
     if (!Array.isArray(stashes)) { replace(this.main, el("p", { className: "error" }, String(stashes))); return; }
-    const message = el("input", { placeholder: "Message (optional)", "aria-label": "Stash message" });
-    const untracked = el("input", { type: "checkbox" });
-    const save = el("form", { className: "git-form", onsubmit: async (e) => {
-      e.preventDefault();
-      const op = { op: "stashPush", message: message.value.trim() || null, includeUntracked: untracked.checked, staged: false, paths: [] };
-      if (await this.run({ done: "Stashed the changes." }, () => this.op(op))) { message.value = ""; this.refresh(); }
-    } }, message, el("label", {}, untracked, " with untracked files"), el("button", { type: "submit",
-      disabled: !this.status.files.length }, "Stash the changes"));
+    this.stashForm ??= this.stashPushForm();
     const files = el("div", { className: "git-commit-detail" });
     const row = (s) => el("li", {},
       el("button", { type: "button", className: "link", onclick: () => this.showStash(s, files) }, stashText(s),
@@ -540,8 +555,19 @@ class GitView {
           if (await this.ask(`Drop ${s.name} (${s.message})? Its changes cannot be brought back.`, [["drop", "Drop"], ["cancel", "Cancel"]]) !== "drop") return;
           if (await this.run({ done: `Dropped ${s.name}.` }, () => this.op({ op: "stashDrop", index: s.index }))) this.refresh();
         } }, "Drop")));
-    replace(this.main, el("div", { className: "git-split" }, el("div", { className: "git-stashes" }, save,
-      stashes.length ? el("ul", { className: "plain" }, stashes.map(row)) : el("p", { className: "hint" }, "No stashes.")), files));
+    this.keepFocus(() => replace(this.main, el("div", { className: "git-split" }, el("div", { className: "git-stashes" }, this.stashForm,
+      stashes.length ? el("ul", { className: "plain" }, stashes.map(row)) : el("p", { className: "hint" }, "No stashes.")), files)));
+  }
+
+  // The stash form: made once, so a redraw of the list keeps what the user typed.
+  stashPushForm() {
+    const message = el("input", { placeholder: "Message (optional)", "aria-label": "Stash message" });
+    const untracked = el("input", { type: "checkbox" });
+    return el("form", { className: "git-form", onsubmit: async (e) => {
+      e.preventDefault();
+      const op = { op: "stashPush", message: message.value.trim() || null, includeUntracked: untracked.checked, staged: false, paths: [] };
+      if (await this.run({ done: "Stashed the changes." }, () => this.op(op))) { message.value = ""; untracked.checked = false; this.refresh(); }
+    } }, message, el("label", {}, untracked, " with untracked files"), el("button", { type: "submit" }, "Stash the changes"));
   }
 
   async showStash(stash, host) {
