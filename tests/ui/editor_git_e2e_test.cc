@@ -349,6 +349,10 @@ TEST_F(EditorGitE2E, TabsViewersAndTheTextLimits) {
   test::write_text(project_ / "huge.log", std::string(21 * 1024 * 1024, 'y'));
   std::string png = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
   test::write_text(project_ / "pic.png", png + std::string(64, '\0'));
+  std::string wav = "RIFF";
+  wav += std::string("\x24\0\0\0", 4) + "WAVEfmt " + std::string("\x10\0\0\0\x01\0\x01\0\x40\x1f\0\0\x80\x3e\0\0\x02\0\x10\0", 20) +
+         "data" + std::string(4, '\0');
+  test::write_text(project_ / "sound.wav", wav);
   test::write_text(project_ / "data.db", std::string("SQLite format 3") + std::string(1, '\0') + std::string(2032, '\x07'));
   fs::copy_file(fs::path(Q7_SHEET_DATA) / "golden.xlsx", project_ / "book.xlsx");
   open_project();
@@ -361,6 +365,14 @@ TEST_F(EditorGitE2E, TabsViewersAndTheTextLimits) {
   ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-bar')?.textContent.includes('Python')")) << text_of(".q7-editor .ed-bar");
   EXPECT_EQ(page("return document.querySelectorAll('.q7-editor .cm-content .cm-line span').length > 0;"), json(true))
       << "no highlighted words in the Python text";
+
+  // Search in the text.
+  ASSERT_TRUE(click(".q7-editor .cm-line"));
+  key("ctrl+f");
+  ASSERT_TRUE(until("document.activeElement?.matches('.q7-editor .cm-search input[name=search]')")) << "no search field";
+  ASSERT_TRUE(typed(".q7-editor .cm-search input[name=search]", "answer"));
+  EXPECT_TRUE(until("document.querySelector('.q7-editor .cm-searchMatch')?.textContent === 'answer'"));
+  key("Escape");
 
   ASSERT_TRUE(open("big.log"));
   EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-note')?.textContent.includes('more than the 1 MB the editor edits')"))
@@ -375,6 +387,11 @@ TEST_F(EditorGitE2E, TabsViewersAndTheTextLimits) {
   EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-other img')?.getAttribute('src')?.startsWith('q7asset://localhost/')"));
   EXPECT_NE(text_of(".q7-editor .ed-other").find("PNG image · 72 bytes"), std::string::npos) << text_of(".q7-editor .ed-other");
 
+  ASSERT_TRUE(open("sound.wav"));
+  // The media player plays only http(s) sources: the q7asset address goes to q7's loopback media server.
+  EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-other audio')?.getAttribute('src')?.startsWith('http://127.0.0.1:')"))
+      << page("return document.querySelector('.q7-editor .ed-other audio')?.getAttribute('src');").dump();
+
   ASSERT_TRUE(open("data.db"));
   EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-other')?.textContent.includes('SQLite database · 2 KB')"))
       << text_of(".q7-editor .ed-other");
@@ -383,17 +400,17 @@ TEST_F(EditorGitE2E, TabsViewersAndTheTextLimits) {
   EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-sheet-table td')", 60s)) << text_of(".q7-editor .ed-other");
   EXPECT_NE(text_of(".q7-editor .ed-sheet-bar").find("Rows 1–"), std::string::npos) << text_of(".q7-editor .ed-sheet-bar");
 
-  EXPECT_EQ(page("return document.querySelectorAll('.q7-editor .ed-tab').length;"), json(6));
+  EXPECT_EQ(page("return document.querySelectorAll('.q7-editor .ed-tab').length;"), json(7));
   // Back to the Python tab with the keyboard, a change, and the question when its tab closes.
   ASSERT_TRUE(click(".q7-editor .ed-tab-name[aria-selected=true]"));
-  for (int i = 0; i < 5; ++i) key("Left");
+  key("Home");
   ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active')?.textContent.includes('code.py')")) << text_of(".q7-editor .ed-tabs");
   ASSERT_TRUE(click(".q7-editor .cm-line", "end"));
   ASSERT_TRUE(typed(".q7-editor .cm-content", "# more"));
   ASSERT_TRUE(click(".q7-editor .ed-tab.active button.close"));
   ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-question:not([hidden])')?.textContent.includes('not saved')"));
   ASSERT_TRUE(click(".q7-editor .ed-question button[data-answer=discard]"));
-  EXPECT_TRUE(until("document.querySelectorAll('.q7-editor .ed-tab').length === 5"));
+  EXPECT_TRUE(until("document.querySelectorAll('.q7-editor .ed-tab').length === 6"));
   EXPECT_EQ(file_text(project_ / "code.py"), "def answer():\n    return 42\n");
 }
 
@@ -438,6 +455,7 @@ TEST_F(EditorGitE2E, TheEditorAndGitViewsPassTheAccessibilityAudit) {
   const fs::path axe = Q7_AXE_SCRIPT;
   if (!fs::exists(axe)) GTEST_SKIP() << "axe-core is not installed: run scripts/install-deps.sh";
   test::write_text(project_ / "notes.txt", "first line\nchanged\n");
+  fs::copy_file(fs::path(Q7_SHEET_DATA) / "golden.xlsx", project_ / "book.xlsx");
   open_notes();
   ASSERT_EQ(page(file_text(axe) + "\nreturn typeof window.axe;"), json("object"));
   const auto findings = [&] {
@@ -447,6 +465,9 @@ TEST_F(EditorGitE2E, TheEditorAndGitViewsPassTheAccessibilityAudit) {
         .map((v) => `${v.id}: ${v.nodes.slice(0, 4).map((n) => n.target.join(' ')).join(' | ')}`);)JS");
   };
   EXPECT_EQ(findings(), json::array()) << "the editor";
+  ASSERT_TRUE(click("#tree button.file[title='book.xlsx']"));
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-sheet-table td')", 60s));
+  EXPECT_EQ(findings(), json::array()) << "the spreadsheet viewer";
   ASSERT_TRUE(click("#git .branch button"));
   ASSERT_TRUE(click(".q7-git [data-change='unstaged:notes.txt']"));
   ASSERT_TRUE(until("document.querySelector('.q7-git .git-diff .cm-mergeView')"));
