@@ -382,6 +382,7 @@ TEST_F(EditorGitE2E, TabsViewersAndTheTextLimits) {
   ASSERT_TRUE(open("huge.log"));
   EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-note')?.textContent.includes('21 MB: its first 20 MB are shown, read-only')", 60s))
       << text_of(".q7-editor .ed-bar");
+  EXPECT_EQ(text_of(".q7-editor .ed-bar").find("Save as"), std::string::npos) << "a copy of the first 20 MB would lose the rest";
 
   ASSERT_TRUE(open("pic.png"));
   EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-other img')?.getAttribute('src')?.startsWith('q7asset://localhost/')"));

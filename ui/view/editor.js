@@ -150,7 +150,8 @@ class Editor {
   makeText(entry, view, sniff = null) {
     const mode = textMode(view);
     Object.assign(entry, { viewer: "text", encoding: view.encoding ?? "utf-8", readOnly: mode.readOnly, note: mode.note,
-      savedText: view.text, separator: lineSeparatorOf(view.text), totalBytes: view.totalBytes });
+      savedText: view.text, separator: lineSeparatorOf(view.text), totalBytes: view.totalBytes,
+      truncated: Boolean(view.truncated) });
     entry.doc.readOnly = mode.readOnly;
     entry.language = languageFor({ path: entry.doc.path, modeLine: sniff?.modeLine, firstLine: sniff?.firstLine });
     if (this.cm) {
@@ -292,7 +293,7 @@ class Editor {
   }
 
   async saveAs(entry = this.activeEntry()) {
-    if (!entry || entry.viewer !== "text") return false;
+    if (!entry || entry.viewer !== "text" || entry.truncated) return false;
     const text = this.currentText(entry);
     let answer;
     try {
@@ -550,7 +551,10 @@ class Editor {
         parts.push(el("button", { type: "button", className: "ed-save", disabled: !entry.doc.dirty && entry.doc.root !== null,
           onclick: () => this.save(entry) }, "Save"));
       }
-      parts.push(el("button", { type: "button", className: "secondary", onclick: () => this.saveAs(entry) }, "Save as…"));
+      // A view cut at 20 MB holds only the file's start: a copy of it would lose the rest.
+      if (!entry.truncated) {
+        parts.push(el("button", { type: "button", className: "secondary", onclick: () => this.saveAs(entry) }, "Save as…"));
+      }
     } else if (entry.viewer !== "loading") {
       parts.push(el("span", { className: "hint" }, entry.format ?? ""));
     }
