@@ -28,7 +28,8 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Node packages, pinned by their lock files: the interface's (xterm.js, embedded at build time), the browser's
+# Node packages, pinned by their lock files: the interface's (xterm.js, and CodeMirror with esbuild, which
+# bundles it; both embedded at build time), the browser's
 # audit engine (axe-core, embedded at build time) and those of the outside checks.
 for lock in $(find ui third_party tests -name package-lock.json -not -path '*/node_modules/*' 2>/dev/null); do
   dir=$(dirname "$lock")

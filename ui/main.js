@@ -9,10 +9,13 @@ import { Terminals } from "./lib/terminals.js";
 import { AgentPanel, cardAsker } from "./view/agents.js";
 import { showBrowserTabs } from "./view/browser.js";
 import { byId, el, replace } from "./view/dom.js";
+import { editorKind } from "./view/editor.js";
+import { gitKind } from "./view/git.js";
 import { showProjects } from "./view/projects.js";
 import { SettingsPage } from "./view/settings.js";
 import { showTerminals } from "./view/terminals.js";
 import { showToasts } from "./view/toasts.js";
+import { ViewHost } from "./view/view_host.js";
 
 const q7 = window.__q7;
 const headless = window.__Q7_HEADLESS__ === true;
@@ -53,6 +56,25 @@ async function showWindows() {
   }
 }
 
+// The editor and git views in the centre. A stage with panes can take the host's place: it has the same
+// registerKind and open.
+function showViews({ q7, model }) {
+  const host = new ViewHost({ root: byId("views") });
+  host.registerKind("editor", editorKind({ q7, model }));
+  host.registerKind("git", gitKind({ q7, model }));
+  const open = (app, options) => host.open(app, options).catch((e) => model.toast(String(e), "error"));
+  model.onChange((what, detail) => {
+    if (what === "file" && model.file) open("editor", { root: model.file.root, path: model.file.path });
+    if (what === "git") open("git", detail ?? {});
+  });
+  // The application menu's File > New File and View > Source Control.
+  q7.listen("menu", (id) => {
+    if (id === "new_file") open("editor", { untitled: true });
+    if (id === "app_git") open("git", {});
+  });
+  return host;
+}
+
 async function start() {
   if (!q7) {
     byId("answer").textContent = "This page is not running inside q7.";
@@ -73,6 +95,7 @@ async function start() {
 
   showToasts(model);
   showProjects({ q7, model });
+  showViews({ q7, model });
   byId("mode").textContent = headless ? "background mode" : "";
 
   const version = Promise.all([q7.invoke("plugin:app|name", {}), q7.invoke("plugin:app|version", {})]).then(([name, v]) => {

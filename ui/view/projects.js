@@ -1,5 +1,7 @@
-// Projects (open by path, close, pick the active one), the active project's lazy file tree, the read-only file
-// view and the git status of the active project (refreshed on "git:changed" and "fs:changed").
+// Projects (open by path, close, pick the active one), the active project's lazy file tree and the git status
+// of the active project (refreshed on "git:changed" and "fs:changed"); a file opens in the editor view, a
+// change in the git view.
+import { groupChanges } from "../lib/git_changes.js";
 import { byId, el, replace } from "./dom.js";
 
 export function showProjects({ q7, model }) {
@@ -57,22 +59,6 @@ export function showProjects({ q7, model }) {
     return list;
   };
 
-  const renderFile = async () => {
-    const view = byId("file-view");
-    const file = model.file;
-    if (!file) { view.hidden = true; return; }
-    view.hidden = false;
-    byId("file-name").textContent = file.path;
-    const body = byId("file-body");
-    body.textContent = "";
-    try {
-      body.textContent = await q7.invoke("fs_read_text", { root: file.root, path: file.path });
-    } catch (e) {
-      body.textContent = `This file cannot be shown here: ${e}`;
-    }
-    model.changed("stage");
-  };
-
   let gitTimer = null;
   const renderGit = () => {
     clearTimeout(gitTimer);
@@ -83,11 +69,16 @@ export function showProjects({ q7, model }) {
         const status = await q7.invoke("git_status", { root: model.active, repo: "" });
         const head = status.branch ?? (status.detached ? `detached at ${(status.oid ?? "").slice(0, 8)}` : "no branch");
         const sync = status.upstream ? ` · ↑${status.ahead} ↓${status.behind}` : "";
-        replace(host, el("p", { className: "branch" }, head + sync),
-          status.files.length === 0 ? el("p", { className: "hint" }, "No changes.")
-            : el("ul", { className: "changes" }, status.files.map((f) => el("li", {},
-              el("code", {}, `${f.x}${f.y}`), " ", el("button", { type: "button", className: "link",
-                onclick: () => model.showFile(model.active, f.path) }, f.path)))));
+        const root = model.active;
+        const groups = groupChanges(status.files);
+        const changes = [...groups.conflict, ...groups.staged, ...groups.unstaged, ...groups.untracked];
+        replace(host, el("p", { className: "branch" }, head + sync, " ",
+          el("button", { type: "button", className: "link", onclick: () => model.changed("git", { root }) }, "Open Git")),
+          changes.length === 0 ? el("p", { className: "hint" }, "No changes.")
+            : el("ul", { className: "changes" }, changes.map((c) => el("li", {},
+              el("button", { type: "button", className: "link", title: `${c.label}: ${c.word} (${c.side})`,
+                onclick: () => model.changed("git", { root, path: c.path }) },
+              el("span", { "aria-hidden": "true" }, c.mark), " ", c.label, " ", el("span", { className: "hint" }, c.word))))));
       } catch (e) {
         replace(host, el("p", { className: "hint" }, String(e)));
       }
@@ -96,7 +87,6 @@ export function showProjects({ q7, model }) {
 
   model.onChange((what) => {
     if (what === "projects") { renderList(); renderTree(); renderGit(); }
-    if (what === "file") renderFile();
   });
   q7.listen("git:changed", renderGit);
   q7.listen("fs:changed", (payload) => { if (payload?.root === model.active) renderGit(); });

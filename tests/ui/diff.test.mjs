@@ -1,0 +1,83 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { hunkSides, parsePatch, reverseApply, splitLines } from "../../ui/lib/diff.js";
+
+// Real diffs from git: each case's old and new text written to a scratch repository.
+function gitDiff(pairs, { cached = false } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), "q7-diff-"));
+  const git = (...args) => execFileSync("git", ["-c", "core.autocrlf=false", ...args], { cwd: dir, encoding: "utf8" });
+  try {
+    git("init", "-q");
+    for (const [name, [before]] of Object.entries(pairs)) if (before !== null) writeFileSync(join(dir, name), before);
+    git("add", "-A");
+    git("-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", "base");
+    for (const [name, [, after]] of Object.entries(pairs)) {
+      if (after === null) rmSync(join(dir, name));
+      else writeFileSync(join(dir, name), after);
+    }
+    if (cached) git("add", "-A");
+    return git("diff", "--no-color", "--no-ext-diff", "-M", ...(cached ? ["--cached"] : []));
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+const many = (n, f = (i) => `line ${i}`) => Array.from({ length: n }, (_, i) => f(i + 1) + "\n").join("");
+
+test("the old text is rebuilt exactly from the new text and git's diff", () => {
+  const cases = {
+    "middle.txt": [many(30), many(30).replace("line 15\n", "fifteen\nand more\n")],
+    "ends.txt": [many(40), "first\n" + many(40).replace("line 40\n", "")],
+    "two-hunks.txt": [many(60), many(60).replace("line 3\n", "").replace("line 50\n", "fifty\n")],
+    "no-newline-old.txt": ["a\nb\nc", "a\nb\nc\n"],
+    "no-newline-new.txt": ["a\nb\nc\n", "a\nB\nc"],
+    "crlf.txt": ["one\r\ntwo\r\nthree\r\n", "one\r\n2\r\nthree\r\n"],
+    "emptied.txt": ["x\ny\n", ""],
+    "filled.txt": ["", "x\ny\n"],
+    "unicode.txt": ["ä\n😀\n", "ä\n😃\n"],
+  };
+  const files = parsePatch(gitDiff(cases));
+  assert.equal(files.length, Object.keys(cases).length);
+  for (const file of files) {
+    const [before, after] = cases[file.newPath];
+    assert.equal(reverseApply(after, file), before, file.newPath);
+  }
+});
+
+test("names: renames, new and deleted files, names with spaces; binary files carry no hunks", () => {
+  const moved = many(20);
+  const files = parsePatch(gitDiff({
+    "old name.txt": [moved, null], "new name.txt": [null, moved.replace("line 2\n", "two\n")],
+    "gone.txt": ["bye\n", null], "born.txt": [null, "hi\n"], "pic.bin": ["\0\x01\x02", "\0\x01\x03"],
+  }, { cached: true }));
+  const byNew = Object.fromEntries(files.map((f) => [f.newPath ?? `deleted:${f.oldPath}`, f]));
+  assert.equal(byNew["new name.txt"].oldPath, "old name.txt");
+  assert.equal(byNew["born.txt"].oldPath, null);
+  assert.equal(byNew["deleted:gone.txt"].newPath, null);
+  assert.equal(byNew["pic.bin"].binary, true);
+  assert.deepEqual(byNew["pic.bin"].hunks, []);
+  assert.equal(reverseApply(moved.replace("line 2\n", "two\n"), byNew["new name.txt"]), moved);
+});
+
+test("a diff that does not fit the text is refused, not guessed", () => {
+  const [file] = parsePatch(gitDiff({ "f.txt": [many(10), many(10).replace("line 5\n", "five\n")] }));
+  assert.throws(() => reverseApply(many(10), file), /does not fit/);
+  assert.throws(() => reverseApply("", file), /does not fit/);
+});
+
+test("hunk sides: each hunk's lines, a line for the unchanged ones left out, the file's line numbers", () => {
+  const [file] = parsePatch(gitDiff({ "f.txt": [many(40), many(40).replace("line 20\n", "twenty\n")] }));
+  const sides = hunkSides(file);
+  const a = splitLines(sides.a + "\n");
+  assert.equal(a[0], "⋯ 16 unchanged lines ⋯\n");
+  assert.equal(sides.numbersA[0], null);
+  assert.equal(sides.numbersA[1], 17);
+  assert.ok(sides.a.includes("line 20\n") && !sides.a.includes("twenty"));
+  assert.ok(sides.b.includes("twenty\n") && !sides.b.includes("line 20"));
+  assert.equal(sides.numbersB.at(-1), 23);
+  assert.equal(splitLines(sides.b + "\n").length, sides.numbersB.length);
+});

@@ -1,0 +1,486 @@
+// The editor and git views in the real window: q7-desktop under xvfb-run, driven by real X input events
+// (xdotool on the desktop's own display): open a repository, edit and save a file, see and stage its change,
+// commit it; and a file changed on disk while it is open.
+#include <dirent.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop_process.h"
+#include "support/test_env.h"
+#include "util/process.h"
+
+namespace q7 {
+namespace {
+
+using nlohmann::json;
+using test::DesktopProcess;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The environment values DISPLAY and XAUTHORITY of the q7-desktop process in a process group.
+std::vector<std::pair<std::string, std::string>> display_of(int group) {
+  std::vector<std::pair<std::string, std::string>> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = ::readdir(proc)) {
+    std::string pid = entry->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (file_text(fs::path("/proc") / pid / "comm") != "q7-desktop\n") continue;
+    auto stat = file_text(fs::path("/proc") / pid / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long parent = 0, pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp != group) continue;
+    std::istringstream environ(file_text(fs::path("/proc") / pid / "environ"));
+    std::string item;
+    while (std::getline(environ, item, '\0')) {
+      for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
+        if (item.rfind(std::string(name) + "=", 0) == 0) found.emplace_back(name, item.substr(std::strlen(name) + 1));
+      }
+    }
+    break;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+class EditorGitE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    if (!find_program("xdotool", env_value("PATH").value_or(""))) GTEST_SKIP() << "xdotool is not installed";
+    project_ = dir_ / "repo";
+    fs::create_directories(project_);
+    test::write_text(project_ / "notes.txt", "first line\n");
+    git({"init", "-q", "-b", "main"});
+    git({"add", "notes.txt"});
+    git({"commit", "-q", "-m", "Start"});
+    // The repository's own identity: the desktop's private HOME has none.
+    git({"config", "user.name", "Tester"});
+    git({"config", "user.email", "t@example.com"});
+    app_.emplace(std::vector<std::string>{}, test::private_desktop_env());
+    ASSERT_TRUE(app_->wait_ready()) << "the interface never got ready: " << app_->stderr_text();
+    x_env_ = display_of(app_->process_group());
+    ASSERT_FALSE(x_env_.empty()) << "no display of q7-desktop";
+    auto ids = xdotool({"search", "--onlyvisible", "--name", "^q7$"});
+    std::istringstream lines(ids);
+    std::getline(lines, window_);
+    ASSERT_FALSE(window_.empty()) << "no q7 window on the display";
+  }
+
+  std::string git(std::vector<std::string> args) {
+    ProcessSpec spec;
+    spec.argv = {"git", "-C", project_.string(), "-c", "user.name=Tester", "-c", "user.email=t@example.com"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    auto ran = run_process(spec);
+    EXPECT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error().message);
+    return ran ? ran->out : "";
+  }
+
+  std::string xdotool(std::vector<std::string> args) {
+    ProcessSpec spec;
+    spec.argv = {"xdotool"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env_set = x_env_;
+    spec.timeout = 30s;
+    auto ran = run_process(spec);
+    EXPECT_TRUE(ran && ran->success()) << "xdotool " << args.front() << ": " << (ran ? ran->err : ran.error().message);
+    return ran ? ran->out : "";
+  }
+
+  json page(const std::string& body) {
+    auto answer = app_->eval(body);
+    return answer ? answer->value("ok", json(nullptr)) : json(nullptr);
+  }
+
+  // Waits until the page's expression is true; its last value otherwise.
+  bool until(const std::string& expression, std::chrono::milliseconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (page("return Boolean(" + expression + ");") == json(true)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Clicks the middle of the first element that `selector` finds (waiting for it to be laid out) with the
+  // pointer, as the user would; false when no such element showed.
+  bool click(const std::string& selector, const std::string& at = "middle") {
+    std::string find = "const n = document.querySelector(" + json(selector).dump() +
+                       "); if (!n) return null; n.scrollIntoView({block: 'nearest'}); const r = n.getBoundingClientRect();"
+                       " if (!r.width || !r.height) return null;";
+    find += at == "end" ? " return [Math.round(r.right - 3), Math.round(r.top + r.height / 2)];"
+                        : " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];";
+    json spot;
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      spot = page(find);
+      if (spot.is_array()) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    if (!spot.is_array()) return false;
+    xdotool({"windowfocus", "--sync", window_});
+    xdotool({"mousemove", "--window", window_, std::to_string(spot[0].get<int>()), std::to_string(spot[1].get<int>()),
+             "click", "1"});
+    return true;
+  }
+
+  void type(const std::string& text) { xdotool({"type", "--delay", "30", text}); }
+  // Types into the focused element and waits until the page has taken every key: the page handles keys and
+  // pointer clicks on roads of their own, so a click right after typing may come first.
+  ::testing::AssertionResult typed(const std::string& selector, const std::string& text, std::string expect = "") {
+    if (expect.empty()) expect = text;
+    type(text);
+    auto node = "document.querySelector(" + json(selector).dump() + ")";
+    auto value = "(" + node + "?.value ?? " + node + "?.textContent ?? '')";
+    if (until(value + ".includes(" + json(expect).dump() + ")")) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << selector << " holds " << page("return " + value + ";").dump()
+                                         << "; the focus is on " << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
+  }
+  void key(const std::string& combo) { xdotool({"key", combo}); }
+
+  // Opens the repository by its path in the Projects form.
+  void open_project() {
+    ASSERT_TRUE(click("#project-path"));
+    ASSERT_TRUE(typed("#project-path", project_.string()));
+    key("Return");
+    ASSERT_TRUE(until("document.querySelector('#git .branch button')")) << "the project did not open";
+  }
+
+  // Opens the project and its file notes.txt from the file list.
+  void open_notes() {
+    open_project();
+    ASSERT_TRUE(click("#tree button.file[title='notes.txt']")) << "the file list never showed notes.txt";
+    ASSERT_TRUE(until("document.querySelector('.q7-editor .cm-content')?.textContent.includes('first line')"))
+        << "the editor never showed the file";
+  }
+
+  std::string text_of(const std::string& selector) {
+    auto text = page("return document.querySelector(" + json(selector).dump() + ")?.textContent ?? '';");
+    return text.is_string() ? text.get<std::string>() : "";
+  }
+
+  std::string editor_text() { return page("return document.querySelector('.q7-editor .cm-content')?.innerText ?? '';").get<std::string>(); }
+
+  test::TempDir dir_;
+  fs::path project_;
+  std::optional<DesktopProcess> app_;
+  std::vector<std::pair<std::string, std::string>> x_env_;
+  std::string window_;
+};
+
+TEST_F(EditorGitE2E, EditSaveStageAndCommitThroughTheWindow) {
+  open_notes();
+  ASSERT_TRUE(click(".q7-editor .cm-line", "end"));
+  key("ctrl+End");
+  ASSERT_TRUE(typed(".q7-editor .cm-content", "added by q7"));
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active .ed-dirty')")) << "no dirty mark after typing";
+  key("ctrl+s");
+  ASSERT_TRUE(until("!document.querySelector('.q7-editor .ed-dirty')")) << "the tab stayed dirty after Ctrl+S";
+  EXPECT_EQ(file_text(project_ / "notes.txt"), "first line\nadded by q7\n");
+
+  // The change under "Unstaged", in words, with its diff.
+  ASSERT_TRUE(click("#git .branch button"));
+  const std::string unstaged = ".q7-git [data-group=unstaged] [data-change='unstaged:notes.txt']";
+  ASSERT_TRUE(until("document.querySelector(\"" + unstaged + "\")")) << "notes.txt is not listed as unstaged";
+  auto row = page("return document.querySelector(\"" + unstaged + "\").textContent;").get<std::string>();
+  EXPECT_NE(row.find("modified"), std::string::npos) << row;
+  EXPECT_EQ(row.find("M."), std::string::npos) << row;
+  ASSERT_TRUE(click(unstaged));
+  EXPECT_TRUE(until("document.querySelector('.q7-git .git-diff .cm-mergeView .cm-changedLine')?.textContent.includes('added by q7')"))
+      << "the diff does not show the added line";
+
+  ASSERT_TRUE(click(".q7-git button[aria-label='Stage notes.txt']"));
+  ASSERT_TRUE(until("document.querySelector(\".q7-git [data-change='staged:notes.txt']\")")) << "notes.txt was not staged";
+  EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "notes.txt\n");
+
+  ASSERT_TRUE(click(".q7-git .git-commit textarea"));
+  ASSERT_TRUE(typed(".q7-git .git-commit textarea", "Add a line from the editor"));
+  ASSERT_TRUE(until("!document.querySelector('.q7-git .git-commit-button').disabled"));
+  ASSERT_TRUE(click(".q7-git .git-commit-button"));
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-changes')?.textContent.includes('No changes.')"))
+      << "the change is still listed after the commit: "
+      << page("return document.querySelector('.q7-git')?.innerText;").dump();
+  EXPECT_EQ(git({"log", "-1", "--format=%s"}), "Add a line from the editor\n");
+  EXPECT_EQ(git({"show", "HEAD:notes.txt"}), "first line\nadded by q7\n");
+  EXPECT_EQ(git({"status", "--porcelain"}), "");
+
+  // A new message for the last commit.
+  ASSERT_TRUE(click(".q7-git .git-commit input[type=checkbox]"));
+  ASSERT_TRUE(click(".q7-git .git-commit textarea"));
+  ASSERT_TRUE(typed(".q7-git .git-commit textarea", "Add one line from the editor"));
+  ASSERT_TRUE(click(".q7-git .git-commit-button"));
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-progress')?.textContent.includes('Amended')")) << text_of(".q7-git .git-progress");
+  EXPECT_EQ(git({"log", "--format=%s"}), "Add one line from the editor\nStart\n");
+
+  // A change thrown away, after the question.
+  test::write_text(project_ / "notes.txt", "first line\nadded by q7\nscratch\n");
+  ASSERT_TRUE(click(".q7-git button[aria-label='Discard notes.txt']"));
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-question')?.textContent.includes('cannot be brought back')"));
+  EXPECT_EQ(file_text(project_ / "notes.txt"), "first line\nadded by q7\nscratch\n") << "nothing is thrown away before the answer";
+  ASSERT_TRUE(click(".q7-git .git-question button[data-answer=discard]"));
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-changes')?.textContent.includes('No changes.')"));
+  EXPECT_EQ(file_text(project_ / "notes.txt"), "first line\nadded by q7\n");
+}
+
+TEST_F(EditorGitE2E, AChangeOnDiskReloadsACleanTabAndAsksAboutADirtyOne) {
+  open_notes();
+  test::write_text(project_ / "notes.txt", "changed outside\n");
+  EXPECT_TRUE(until("document.querySelector('.q7-editor .cm-content')?.textContent.includes('changed outside')", 10s))
+      << "the clean tab did not show the new text: " << editor_text();
+  EXPECT_FALSE(page("return Boolean(document.querySelector('.q7-editor .ed-dirty'));").get<bool>());
+
+  ASSERT_TRUE(click(".q7-editor .cm-line", "end"));
+  key("ctrl+End");
+  ASSERT_TRUE(typed(".q7-editor .cm-content", "mine"));
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active .ed-dirty')"));
+  test::write_text(project_ / "notes.txt", "changed again\n");
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-question:not([hidden])')?.textContent.includes('changed on disk')", 10s))
+      << "no question for the dirty tab";
+  EXPECT_NE(editor_text().find("mine"), std::string::npos) << "the tab's own changes went: " << editor_text();
+
+  ASSERT_TRUE(click(".q7-editor .ed-question button[data-answer=reload]"));
+  EXPECT_TRUE(until("document.querySelector('.q7-editor .cm-content')?.textContent.includes('changed again')"));
+  EXPECT_TRUE(until("!document.querySelector('.q7-editor .ed-dirty')"));
+  EXPECT_EQ(editor_text().find("mine"), std::string::npos);
+}
+
+TEST_F(EditorGitE2E, BranchesStashesHistoryAndPushWithItsRefusal) {
+  const auto remote = dir_ / "remote.git";
+  ProcessSpec bare;
+  bare.argv = {"git", "init", "-q", "--bare", "-b", "main", remote.string()};
+  ASSERT_TRUE(run_process(bare));
+  git({"remote", "add", "origin", remote.string()});
+  git({"push", "-q", "-u", "origin", "main"});
+  open_project();
+  ASSERT_TRUE(click("#git .branch button"));
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-branch-name')?.textContent.includes('up to date with origin/main')"))
+      << text_of(".q7-git");
+
+  // A new branch, and back.
+  ASSERT_TRUE(click(".q7-git [data-section=branches]"));
+  ASSERT_TRUE(click(".q7-git .git-branches input"));
+  ASSERT_TRUE(typed(".q7-git .git-branches input", "feature"));
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-branch-name')?.textContent.startsWith('feature')")) << text_of(".q7-git");
+  EXPECT_EQ(git({"branch", "--show-current"}), "feature\n");
+  ASSERT_TRUE(click(".q7-git button[aria-label='Switch to main']"));
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-branch-name')?.textContent.startsWith('main')"));
+  EXPECT_EQ(git({"branch", "--show-current"}), "main\n");
+
+  // A change stashed with a message, then popped.
+  test::write_text(project_ / "notes.txt", "first line\nparked\n");
+  ASSERT_TRUE(click(".q7-git [data-section=stashes]"));
+  ASSERT_TRUE(click(".q7-git .git-stashes input[aria-label='Stash message']"));
+  ASSERT_TRUE(typed(".q7-git .git-stashes input[aria-label='Stash message']", "parked work"));
+  ASSERT_TRUE(click(".q7-git .git-stashes button[type=submit]"));
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-stashes li')?.textContent.includes('parked work (on main)')"))
+      << text_of(".q7-git");
+  EXPECT_EQ(file_text(project_ / "notes.txt"), "first line\n");
+  ASSERT_TRUE(click(".q7-git button[aria-label='Pop stash@{0}']"));
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-stashes')?.textContent.includes('No stashes.')"));
+  EXPECT_EQ(file_text(project_ / "notes.txt"), "first line\nparked\n");
+
+  // The history shows a commit's files and diff.
+  git({"commit", "-q", "-am", "Second"});
+  ASSERT_TRUE(click(".q7-git [data-section=history]"));
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-log-entry')?.textContent.startsWith('Second')")) << text_of(".q7-git");
+  ASSERT_TRUE(click(".q7-git .git-log-entry"));
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-commit-detail h3')?.textContent === 'Second'")) << text_of(".q7-git");
+  EXPECT_TRUE(until("document.querySelector('.q7-git .git-commit-detail .cm-mergeView')?.textContent.includes('parked')"));
+  EXPECT_NE(text_of(".q7-git .git-commit-files").find("modified · +1 −0"), std::string::npos) << text_of(".q7-git .git-commit-files");
+
+  // Push, with its progress and result; then a push the remote refuses.
+  ASSERT_TRUE(click(".q7-git [data-remote=push]"));
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-progress')?.textContent.includes('Push')")) << text_of(".q7-git .git-progress");
+  ASSERT_TRUE(until("!document.querySelector('.q7-git [data-remote=push]').disabled", 60s));
+  ProcessSpec remote_log;
+  remote_log.argv = {"git", "--git-dir", remote.string(), "log", "-1", "--format=%s", "main"};
+  auto pushed = run_process(remote_log);
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(pushed->out, "Second\n") << text_of(".q7-git .git-progress");
+
+  const auto other = dir_ / "other";
+  ProcessSpec clone;
+  clone.argv = {"git", "clone", "-q", remote.string(), other.string()};
+  ASSERT_TRUE(run_process(clone));
+  test::write_text(other / "theirs.txt", "theirs\n");
+  for (std::vector<std::string> args : {std::vector<std::string>{"add", "theirs.txt"},
+                                        {"-c", "user.name=O", "-c", "user.email=o@example.com", "commit", "-q", "-m", "Theirs"},
+                                        {"push", "-q", "origin", "main"}}) {
+    ProcessSpec step;
+    step.argv = {"git", "-C", other.string()};
+    step.argv.insert(step.argv.end(), args.begin(), args.end());
+    ASSERT_TRUE(run_process(step));
+  }
+  test::write_text(project_ / "mine.txt", "mine\n");
+  git({"add", "mine.txt"});
+  git({"commit", "-q", "-m", "Mine"});
+  ASSERT_TRUE(click(".q7-git [data-remote=push]"));
+  EXPECT_TRUE(until("document.querySelector('.q7-git .git-progress .error')?.textContent.includes(\"the remote has commits you don't have\")", 60s))
+      << text_of(".q7-git .git-progress");
+}
+
+TEST_F(EditorGitE2E, TabsViewersAndTheTextLimits) {
+  test::write_text(project_ / "code.py", "def answer():\n    return 42\n");
+  test::write_text(project_ / "big.log", std::string(1'100'000, 'x') + "\n");
+  test::write_text(project_ / "huge.log", std::string(21 * 1024 * 1024, 'y'));
+  std::string png = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
+  test::write_text(project_ / "pic.png", png + std::string(64, '\0'));
+  std::string wav = "RIFF";
+  wav += std::string("\x24\0\0\0", 4) + "WAVEfmt " + std::string("\x10\0\0\0\x01\0\x01\0\x40\x1f\0\0\x80\x3e\0\0\x02\0\x10\0", 20) +
+         "data" + std::string(4, '\0');
+  test::write_text(project_ / "sound.wav", wav);
+  test::write_text(project_ / "data.db", std::string("SQLite format 3") + std::string(1, '\0') + std::string(2032, '\x07'));
+  fs::copy_file(fs::path(Q7_SHEET_DATA) / "golden.xlsx", project_ / "book.xlsx");
+  open_project();
+
+  const auto open = [&](const std::string& name) {
+    return click("#tree button.file[title='" + name + "']") &&
+           until("document.querySelector('.q7-editor .ed-tab.active')?.textContent.includes('" + name + "')");
+  };
+  ASSERT_TRUE(open("code.py"));
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-bar')?.textContent.includes('Python')")) << text_of(".q7-editor .ed-bar");
+  EXPECT_EQ(page("return document.querySelectorAll('.q7-editor .cm-content .cm-line span').length > 0;"), json(true))
+      << "no highlighted words in the Python text";
+
+  // Search in the text.
+  ASSERT_TRUE(click(".q7-editor .cm-line"));
+  key("ctrl+f");
+  ASSERT_TRUE(until("document.activeElement?.matches('.q7-editor .cm-search input[name=search]')")) << "no search field";
+  ASSERT_TRUE(typed(".q7-editor .cm-search input[name=search]", "answer"));
+  EXPECT_TRUE(until("document.querySelector('.q7-editor .cm-searchMatch')?.textContent === 'answer'"));
+  key("Escape");
+
+  ASSERT_TRUE(open("big.log"));
+  EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-note')?.textContent.includes('more than the 1 MB the editor edits')"))
+      << text_of(".q7-editor .ed-bar");
+  EXPECT_EQ(page("return document.querySelector('.q7-editor .cm-content').contentEditable;"), json("false"));
+
+  ASSERT_TRUE(open("huge.log"));
+  EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-note')?.textContent.includes('21 MB: its first 20 MB are shown, read-only')", 60s))
+      << text_of(".q7-editor .ed-bar");
+  EXPECT_EQ(text_of(".q7-editor .ed-bar").find("Save as"), std::string::npos) << "a copy of the first 20 MB would lose the rest";
+
+  ASSERT_TRUE(open("pic.png"));
+  EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-other img')?.getAttribute('src')?.startsWith('q7asset://localhost/')"));
+  EXPECT_NE(text_of(".q7-editor .ed-other").find("PNG image · 72 bytes"), std::string::npos) << text_of(".q7-editor .ed-other");
+
+  ASSERT_TRUE(open("sound.wav"));
+  // The media player plays only http(s) sources: the q7asset address goes to q7's loopback media server.
+  EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-other audio')?.getAttribute('src')?.startsWith('http://127.0.0.1:')"))
+      << page("return document.querySelector('.q7-editor .ed-other audio')?.getAttribute('src');").dump();
+
+  ASSERT_TRUE(open("data.db"));
+  EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-other')?.textContent.includes('SQLite database · 2 KB')"))
+      << text_of(".q7-editor .ed-other");
+
+  ASSERT_TRUE(open("book.xlsx"));
+  EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-sheet-table td')", 60s)) << text_of(".q7-editor .ed-other");
+  EXPECT_NE(text_of(".q7-editor .ed-sheet-bar").find("Rows 1–"), std::string::npos) << text_of(".q7-editor .ed-sheet-bar");
+
+  EXPECT_EQ(page("return document.querySelectorAll('.q7-editor .ed-tab').length;"), json(7));
+  // Back to the Python tab with the keyboard, a change, and the question when its tab closes.
+  ASSERT_TRUE(click(".q7-editor .ed-tab-name[aria-selected=true]"));
+  key("Home");
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active')?.textContent.includes('code.py')")) << text_of(".q7-editor .ed-tabs");
+  ASSERT_TRUE(click(".q7-editor .cm-line", "end"));
+  ASSERT_TRUE(typed(".q7-editor .cm-content", "# more"));
+  ASSERT_TRUE(click(".q7-editor .ed-tab.active button.close"));
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-question:not([hidden])')?.textContent.includes('not saved')"));
+  ASSERT_TRUE(click(".q7-editor .ed-question button[data-answer=discard]"));
+  EXPECT_TRUE(until("document.querySelectorAll('.q7-editor .ed-tab').length === 6"));
+  EXPECT_EQ(file_text(project_ / "code.py"), "def answer():\n    return 42\n");
+}
+
+TEST_F(EditorGitE2E, ANewFileSavedThroughTheSavePanel) {
+  open_project();
+  ASSERT_TRUE(click("#tree"));
+  key("ctrl+n");  // File > New File
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active')?.textContent.startsWith('Untitled-')"))
+      << text_of(".q7-editor");
+  ASSERT_TRUE(click(".q7-editor .cm-content"));
+  ASSERT_TRUE(typed(".q7-editor .cm-content", "hello from a new file"));
+  key("ctrl+s");
+  // The system's save panel, modal to the window: the name field takes a whole path.
+  std::string panel;
+  for (int i = 0; i < 300 && panel.empty(); ++i) {
+    ProcessSpec search;
+    search.argv = {"xdotool", "search", "--onlyvisible", "--name", "^Save$"};
+    search.env_set = x_env_;
+    auto found = run_process(search);
+    if (found && found->success()) std::getline(std::istringstream(found->out), panel);
+    if (panel.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(panel.empty()) << "no save panel";
+  xdotool({"windowfocus", "--sync", panel});
+  key("ctrl+a");
+  type((project_ / "fresh.txt").string());
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active')?.textContent.startsWith('fresh.txt')"))
+      << text_of(".q7-editor .ed-tabs");
+  EXPECT_TRUE(until("!document.querySelector('.q7-editor .ed-dirty')"));
+  EXPECT_EQ(file_text(project_ / "fresh.txt"), "hello from a new file");
+  // Saved under its project: a later change is written in place, without the panel.
+  ASSERT_TRUE(click(".q7-editor .cm-line", "end"));
+  ASSERT_TRUE(typed(".q7-editor .cm-content", "!", "file!"));
+  key("ctrl+s");
+  EXPECT_TRUE(until("!document.querySelector('.q7-editor .ed-dirty')"));
+  EXPECT_EQ(file_text(project_ / "fresh.txt"), "hello from a new file!");
+}
+
+// The serious and critical findings of axe-core (the copy the build embeds) in the views' part of the page.
+TEST_F(EditorGitE2E, TheEditorAndGitViewsPassTheAccessibilityAudit) {
+  const fs::path axe = Q7_AXE_SCRIPT;
+  if (!fs::exists(axe)) GTEST_SKIP() << "axe-core is not installed: run scripts/install-deps.sh";
+  test::write_text(project_ / "notes.txt", "first line\nchanged\n");
+  fs::copy_file(fs::path(Q7_SHEET_DATA) / "golden.xlsx", project_ / "book.xlsx");
+  open_notes();
+  ASSERT_EQ(page(file_text(axe) + "\nreturn typeof window.axe;"), json("object"));
+  const auto findings = [&] {
+    return page(R"JS(
+      const result = await axe.run(document.querySelector('#views'), { resultTypes: ['violations'] });
+      return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+        .map((v) => `${v.id}: ${v.nodes.slice(0, 4).map((n) => n.target.join(' ')).join(' | ')}`);)JS");
+  };
+  EXPECT_EQ(findings(), json::array()) << "the editor";
+  ASSERT_TRUE(click("#tree button.file[title='book.xlsx']"));
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-sheet-table td')", 60s));
+  EXPECT_EQ(findings(), json::array()) << "the spreadsheet viewer";
+  ASSERT_TRUE(click("#git .branch button"));
+  ASSERT_TRUE(click(".q7-git [data-change='unstaged:notes.txt']"));
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-diff .cm-mergeView')"));
+  EXPECT_EQ(findings(), json::array()) << "the git view with a diff";
+  for (const char* section : {"history", "branches", "stashes"}) {
+    ASSERT_TRUE(click(std::string(".q7-git [data-section=") + section + "]"));
+    ASSERT_TRUE(until(std::string("document.querySelector('.q7-git [data-section=") + section +
+                      "]').getAttribute('aria-selected') === 'true' && !document.querySelector('.q7-git .git-main .git-changes')"));
+    std::this_thread::sleep_for(300ms);  // the section's list is read from git
+    EXPECT_EQ(findings(), json::array()) << section;
+  }
+}
+
+}  // namespace
+}  // namespace q7

@@ -1,0 +1,130 @@
+// Unified diffs as git prints them (`git_diff`): read into files and hunks, the old text rebuilt from the new
+// one, and the two sides of a diff of which only the hunks are known. Lines keep their own "\n" (and a "\r"
+// before it), so a file's text is the plain concatenation of its lines.
+
+/// Splits a text into lines that keep their ends; the last one may have none. "" gives no lines.
+export function splitLines(text) {
+  const lines = String(text).split(/(?<=\n)/);
+  return lines.length === 1 && lines[0] === "" ? [] : lines;
+}
+
+const HUNK = /^@@ -(\d+)(?:,(\d+))? \+(\d+)(?:,(\d+))? @@(.*)$/;
+
+function unquote(name) {
+  if (!name.startsWith("\"")) return name;
+  try { return JSON.parse(name); } catch { return name.slice(1, -1); }
+}
+
+function stripPrefix(name) {
+  if (name === "/dev/null") return null;
+  const plain = unquote(name.replace(/\t.*$/, ""));
+  return plain.replace(/^[ab]\//, "");
+}
+
+/// The files of a unified diff: {oldPath, newPath (null for /dev/null), header (the lines before the first
+/// hunk), binary, hunks: [{oldStart, oldLines, newStart, newLines, section, lines: [{op: " "|"-"|"+", text}]}]}.
+/// A line's `text` holds its end, except the last line of a side that git marked "\ No newline at end of file".
+export function parsePatch(text) {
+  const files = [];
+  let file = null;
+  let hunk = null;
+  let last = null;
+  for (const raw of splitLines(text)) {
+    const line = raw.replace(/\r?\n$/, "");
+    if (line.startsWith("diff --git ")) {
+      file = { oldPath: null, newPath: null, header: [line], binary: false, hunks: [] };
+      const names = /^diff --git (?:"a\/|a\/)(.*?)"? (?:"b\/|b\/)(.*?)"?$/.exec(line);
+      if (names) { file.oldPath = names[1]; file.newPath = names[2]; }
+      files.push(file);
+      hunk = null;
+      continue;
+    }
+    if (!file) continue;
+    const head = HUNK.exec(line);
+    if (head) {
+      hunk = {
+        oldStart: Number(head[1]), oldLines: head[2] === undefined ? 1 : Number(head[2]),
+        newStart: Number(head[3]), newLines: head[4] === undefined ? 1 : Number(head[4]),
+        section: head[5].trim(), lines: [],
+      };
+      file.hunks.push(hunk);
+      last = null;
+      continue;
+    }
+    if (!hunk) {
+      file.header.push(line);
+      if (line.startsWith("--- ")) file.oldPath = stripPrefix(line.slice(4));
+      else if (line.startsWith("+++ ")) file.newPath = stripPrefix(line.slice(4));
+      else if (line.startsWith("Binary files ") || line === "GIT binary patch") file.binary = true;
+      else if (line.startsWith("new file mode")) file.created = true;
+      else if (line.startsWith("deleted file mode")) file.deleted = true;
+      else if (line.startsWith("rename from ")) file.oldPath = line.slice(12);
+      else if (line.startsWith("rename to ")) file.newPath = line.slice(10);
+      continue;
+    }
+    if (line.startsWith("\\")) {
+      // "\ No newline at end of file": the line before it ends its side without a line end.
+      if (last) last.text = last.text.replace(/\n$/, "");
+      continue;
+    }
+    const op = line[0];
+    if (op !== " " && op !== "-" && op !== "+") { hunk = null; continue; }
+    last = { op, text: raw.slice(1) };
+    hunk.lines.push(last);
+  }
+  for (const f of files) {
+    if (f.created) f.oldPath = null;
+    if (f.deleted) f.newPath = null;
+  }
+  return files;
+}
+
+/// The old text of a file from its new text and its diff (the working tree's file and its unstaged diff give
+/// the staged text). Throws when the diff does not fit the text.
+export function reverseApply(newText, file) {
+  const lines = splitLines(newText);
+  const out = [];
+  let at = 0;
+  for (const hunk of file.hunks) {
+    const start = hunk.newLines === 0 ? hunk.newStart : hunk.newStart - 1;
+    if (start < at || start > lines.length) throw new Error("the diff does not fit the file");
+    while (at < start) out.push(lines[at++]);
+    for (const line of hunk.lines) {
+      if (line.op === "-") { out.push(line.text); continue; }
+      if (lines[at] !== line.text) throw new Error("the diff does not fit the file");
+      at += 1;
+      if (line.op === " ") out.push(line.text);
+    }
+  }
+  while (at < lines.length) out.push(lines[at++]);
+  return out.join("");
+}
+
+/// The two sides of a diff when only its hunks are known: each hunk's old and new lines, with a line in
+/// between that says how many unchanged lines are left out. `numbersA`/`numbersB` give the file's line number
+/// of each shown line (null for the lines that stand for left-out ones).
+export function hunkSides(file) {
+  const a = [];
+  const b = [];
+  const numbersA = [];
+  const numbersB = [];
+  let nextOld = 1;
+  const gap = (count) => {
+    const text = `⋯ ${count} unchanged line${count === 1 ? "" : "s"} ⋯\n`;
+    a.push(text); b.push(text); numbersA.push(null); numbersB.push(null);
+  };
+  for (const hunk of file.hunks) {
+    const oldFirst = hunk.oldLines === 0 ? hunk.oldStart + 1 : hunk.oldStart;
+    if (oldFirst > nextOld) gap(oldFirst - nextOld);
+    let oldNo = oldFirst;
+    let newNo = hunk.newLines === 0 ? hunk.newStart + 1 : hunk.newStart;
+    for (const line of hunk.lines) {
+      const text = line.text.endsWith("\n") ? line.text : line.text + "\n";
+      if (line.op !== "+") { a.push(text); numbersA.push(oldNo++); }
+      if (line.op !== "-") { b.push(text); numbersB.push(newNo++); }
+    }
+    nextOld = oldNo;
+  }
+  const trim = (side) => side.join("").replace(/\n$/, "");
+  return { a: trim(a), b: trim(b), numbersA, numbersB };
+}

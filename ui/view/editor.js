@@ -1,0 +1,596 @@
+// The editor view (kind "editor"): the files of the projects as tabs, texts in CodeMirror (line numbers,
+// highlighting by language, search), save and save as, the text view limits (1 MB editable, the first 20 MB of a
+// larger text read-only), and viewers by what the file holds: pictures, sound and video through q7asset (the
+// media server for sound and video, see media.js), spreadsheets a page of rows at a time, other files by format
+// and size. A file changed on disk reloads when the tab has no changes of its own, and asks when it has.
+// Without CodeMirror (a page built before its packages were installed) texts are edited in a plain text field.
+import { EditorDocs, diskDecision, touches } from "../lib/editor_docs.js";
+import { languageFor } from "../lib/languages.js";
+import { lineSeparatorOf, sizeText, textMode, textToSave, viewerFor } from "../lib/viewers.js";
+import { editingExtensions, loadCodeMirror, onSchemeChange, themeExtension } from "./codemirror.js";
+import { el, replace } from "./dom.js";
+
+const SHEET_ROWS = 200;
+const LANGUAGE_NAMES = {
+  javascript: "JavaScript", jsx: "JavaScript (JSX)", typescript: "TypeScript", tsx: "TypeScript (TSX)", cpp: "C/C++",
+  python: "Python", rust: "Rust", json: "JSON", markdown: "Markdown", html: "HTML", css: "CSS", shell: "Shell",
+  toml: "TOML", go: "Go", diff: "Diff", yaml: "YAML", dockerfile: "Dockerfile", cmake: "CMake",
+};
+let untitledCount = 0;
+let sheetRequests = 0;
+
+/// The editor kind for the stage. `deps`: {q7, model}. The mounted view also has `open(options)` (show another
+/// file in the same view), `unsaved()` (the files with changes not saved) and `release()` (asks about each of
+/// them before the view closes; false when the user chose to keep the view).
+export function editorKind(deps) {
+  return {
+    // One view holds many files as tabs; a view opened for one file alone (`new`) is named after it.
+    title: (options) => (options?.new && options?.path ? String(options.path).split("/").pop() : "Editor"),
+    async mount(container, options = {}) {
+      const editor = new Editor({ ...deps, container });
+      await editor.start();
+      for (const file of options.files ?? []) await editor.open(file, { show: false });
+      if (options.path || options.untitled) await editor.open(options);
+      else if (options.active) await editor.open(options.active);
+      return {
+        unmount: () => editor.destroy(),
+        focus: () => editor.focus(),
+        shown: () => editor.refresh(),
+        resized: () => editor.refresh(),
+        state: () => editor.sessionState(),
+        open: (more) => editor.open(more),
+        unsaved: () => editor.docs.dirtyDocs().map((d) => ({ root: d.root, path: d.path })),
+        release: () => editor.closeAll(),
+      };
+    },
+  };
+}
+
+class Editor {
+  constructor({ q7, model, container }) {
+    this.q7 = q7;
+    this.model = model;
+    this.container = container;
+    this.docs = new EditorDocs();
+    this.entries = new Map();  // doc key -> {doc, viewer, format, state | field, savedText, encoding, ...}
+    this.cm = null;
+    this.view = null;
+    this.checks = new Map();  // doc key -> timer of a pending disk check
+    this.offs = [];
+  }
+
+  async start() {
+    this.cm = await loadCodeMirror();
+    this.tabs = el("div", { className: "ed-tabs", role: "tablist", "aria-label": "Open files" });
+    this.bar = el("div", { className: "ed-bar" });
+    this.question = el("div", { className: "ed-question", role: "alertdialog", hidden: true });
+    this.code = el("div", { className: "ed-code" });
+    this.other = el("div", { className: "ed-other", hidden: true });
+    this.empty = el("p", { className: "hint ed-empty" }, "Open a file from the Files list to edit it here.");
+    this.root = el("div", { className: "q7-editor", onkeydown: (e) => this.keys(e) },
+      this.tabs, this.bar, this.question, el("div", { className: "ed-body" }, this.empty, this.code, this.other));
+    this.container.append(this.root);
+    if (this.cm) {
+      const cm = this.cm;
+      this.theme = new cm.Compartment();
+      this.view = new cm.EditorView({ parent: this.code, state: cm.EditorState.create({ doc: "" }),
+        dispatch: (tr) => this.dispatch(tr) });
+      this.offs.push(onSchemeChange(() => {
+        for (const entry of this.entries.values()) {
+          if (entry.state) entry.state = entry.state.update({ effects: this.theme.reconfigure(themeExtension(cm)) }).state;
+        }
+        this.showActive();
+      }));
+    }
+    this.offs.push(this.q7.listen("fs:changed", (payload) => this.diskChanged(payload)));
+    this.render();
+  }
+
+  destroy() {
+    for (const off of this.offs) off();
+    for (const timer of this.checks.values()) clearTimeout(timer);
+    for (const entry of this.entries.values()) this.cancelSheet(entry);
+    this.view?.destroy();
+    this.root.remove();
+  }
+
+  focus() {
+    const entry = this.activeEntry();
+    if (entry?.viewer === "text") (this.view ?? entry.field)?.focus();
+    else this.tabs.querySelector("[aria-selected=true]")?.focus();
+  }
+
+  refresh() { this.view?.requestMeasure(); }
+
+  sessionState() {
+    return { files: this.docs.docs.filter((d) => d.root).map((d) => ({ root: d.root, path: d.path })),
+      active: this.docs.active?.root ? { root: this.docs.active.root, path: this.docs.active.path } : null };
+  }
+
+  activeEntry() { return this.docs.active ? this.entries.get(this.docs.active.key) : null; }
+
+  /// Shows a file (`{root, path}`), or a new untitled text (`{untitled: true}`).
+  async open(options, { show = true } = {}) {
+    const previous = this.docs.activeKey;
+    this.stash();
+    const target = options.untitled ? { root: null, path: `Untitled-${++untitledCount}` } : { root: options.root, path: options.path };
+    const { doc, created } = this.docs.open(target);
+    if (!show && previous) this.docs.activeKey = previous;
+    if (created) {
+      const entry = { doc, viewer: "loading", format: "", savedText: "", encoding: "utf-8", note: null };
+      this.entries.set(doc.key, entry);
+      this.render();
+      if (options.untitled) this.makeText(entry, { text: "", encoding: "utf-8", editable: true, totalBytes: 0 });
+      else await this.load(entry);
+    }
+    this.render();
+    if (show) this.focus();
+    return { key: doc.key, created };
+  }
+
+  async load(entry) {
+    const { root, path } = entry.doc;
+    try {
+      const sniff = await this.q7.invoke("fs_sniff", { root, path });
+      entry.sniff = sniff;
+      Object.assign(entry, viewerFor(sniff, path));
+      if (entry.viewer === "text") {
+        const view = await this.q7.invoke("fs_read_text_view", { root, path });
+        this.makeText(entry, view, sniff);
+      } else {
+        entry.node = this.makeViewer(entry);
+      }
+    } catch (e) {
+      entry.viewer = "error";
+      entry.node = el("p", { className: "error" }, `${path} cannot be shown: ${e}`);
+    }
+  }
+
+  // A text tab from an answer of fs_read_text_view.
+  makeText(entry, view, sniff = null) {
+    const mode = textMode(view);
+    Object.assign(entry, { viewer: "text", encoding: view.encoding ?? "utf-8", readOnly: mode.readOnly, note: mode.note,
+      savedText: view.text, separator: lineSeparatorOf(view.text), totalBytes: view.totalBytes,
+      truncated: Boolean(view.truncated) });
+    entry.doc.readOnly = mode.readOnly;
+    entry.language = languageFor({ path: entry.doc.path, modeLine: sniff?.modeLine, firstLine: sniff?.firstLine });
+    if (this.cm) {
+      entry.state = this.textState(entry, view.text);
+      entry.savedDoc = entry.state.doc;
+    } else {
+      entry.field = el("textarea", { className: "ed-plain", spellcheck: "false", "aria-label": entry.doc.path,
+        readonly: mode.readOnly ? "readonly" : null, oninput: () => this.markDirty(entry) });
+      entry.field.value = view.text;
+    }
+  }
+
+  textState(entry, text) {
+    const cm = this.cm;
+    const keys = [
+      { key: "Mod-s", preventDefault: true, run: () => { this.save(entry); return true; } },
+      { key: "Mod-Shift-s", preventDefault: true, run: () => { this.saveAs(entry); return true; } },
+    ];
+    return cm.EditorState.create({
+      doc: text,
+      extensions: [
+        editingExtensions(cm, keys),
+        this.theme.of(themeExtension(cm)),
+        cm.languageExtension(entry.language),
+        cm.EditorState.lineSeparator.of(entry.separator),
+        cm.EditorState.readOnly.of(entry.readOnly),
+        cm.EditorView.editable.of(!entry.readOnly),
+        cm.EditorView.contentAttributes.of({ "aria-label": `Text of ${entry.doc.path}` }),
+      ],
+    });
+  }
+
+  dispatch(tr) {
+    this.view.update([tr]);
+    const entry = this.activeEntry();
+    if (!entry?.state) return;
+    entry.state = this.view.state;
+    if (tr.docChanged) this.markDirty(entry);
+  }
+
+  currentText(entry) {
+    if (entry.state) return entry.state.sliceDoc();
+    return entry.field ? entry.field.value : entry.savedText;
+  }
+
+  markDirty(entry) {
+    const dirty = entry.state ? !entry.state.doc.eq(entry.savedDoc) : entry.field.value !== entry.savedText;
+    if (dirty !== entry.doc.dirty) {
+      entry.doc.dirty = dirty;
+      this.renderTabs();
+      this.renderBar();
+    }
+  }
+
+  // Keeps the shown tab's editor state before another is shown.
+  stash() {
+    const entry = this.activeEntry();
+    if (entry?.state && this.view) entry.state = this.view.state;
+  }
+
+  makeViewer(entry) {
+    const { root, path } = entry.doc;
+    const address = `q7asset://localhost/${encodeURIComponent(joinPath(root, path))}`;
+    const info = el("p", { className: "ed-info" }, `${entry.format} · ${sizeText(entry.sniff?.size)}`);
+    if (entry.viewer === "image") {
+      return el("figure", { className: "ed-media" }, el("img", { src: address, alt: path }), info);
+    }
+    if (entry.viewer === "audio" || entry.viewer === "video") {
+      const media = el(entry.viewer, { controls: "", preload: "metadata", "aria-label": path });
+      media.src = address;  // media.js hands q7asset sources to the media server
+      return el("figure", { className: "ed-media" }, media, info);
+    }
+    if (entry.viewer === "sheet") return this.makeSheet(entry, info);
+    return el("div", { className: "ed-binary" },
+      el("p", {}, `${path} is not text.`), info,
+      el("button", { type: "button", onclick: () => this.q7.invoke("reveal_in_finder", { root, path })
+        .catch((e) => this.model.toast(String(e), "error")) }, "Show in the file manager"));
+  }
+
+  makeSheet(entry, info) {
+    const table = el("div", { className: "ed-sheet-rows" });
+    const pick = el("select", { "aria-label": "Sheet" });
+    const where = el("span", { className: "hint" });
+    const prev = el("button", { type: "button", disabled: true }, "Previous rows");
+    const next = el("button", { type: "button", disabled: true }, "Next rows");
+    const page = { sheet: null, startRow: 0 };
+    const read = async () => {
+      this.cancelSheet(entry);
+      entry.sheetRequest = `editor-sheet-${++sheetRequests}`;
+      where.textContent = "Reading…";
+      try {
+        const args = { root: entry.doc.root, path: entry.doc.path, startRow: page.startRow, maxRows: SHEET_ROWS,
+          requestId: entry.sheetRequest };
+        if (page.sheet) args.sheet = page.sheet;
+        const sheet = await this.q7.invoke("fs_read_sheet", args);
+        entry.sheetRequest = null;
+        page.sheet = sheet.sheet;
+        replace(pick, sheet.sheets.map((name) => el("option", { value: name, selected: name === sheet.sheet }, name)));
+        const last = sheet.startRow + sheet.rows.length;
+        where.textContent = sheet.rows.length
+          ? `Rows ${sheet.startRow + 1}–${last} of ${sheet.totalRows} · ${sheet.totalCols} columns` : "No rows";
+        prev.disabled = sheet.startRow === 0;
+        next.disabled = !sheet.hasMore;
+        replace(table, sheetTable(sheet));
+      } catch (e) {
+        entry.sheetRequest = null;
+        where.textContent = "";
+        replace(table, el("p", { className: "error" }, String(e)));
+      }
+    };
+    pick.addEventListener("change", () => { page.sheet = pick.value; page.startRow = 0; read(); });
+    prev.addEventListener("click", () => { page.startRow = Math.max(0, page.startRow - SHEET_ROWS); read(); });
+    next.addEventListener("click", () => { page.startRow += SHEET_ROWS; read(); });
+    read();
+    return el("div", { className: "ed-sheet" }, el("div", { className: "ed-sheet-bar" }, pick, prev, next, where), info, table);
+  }
+
+  cancelSheet(entry) {
+    if (!entry.sheetRequest) return;
+    this.q7.invoke("sheet_cancel", { requestId: entry.sheetRequest }).catch(() => {});
+    entry.sheetRequest = null;
+  }
+
+  async save(entry = this.activeEntry()) {
+    if (!entry || entry.viewer !== "text" || entry.readOnly) return false;
+    if (!entry.doc.root) return this.saveAs(entry);
+    const text = this.currentText(entry);
+    entry.writing = text;  // its own fs:changed may come before the answer
+    try {
+      await this.q7.invoke("fs_write_text", { root: entry.doc.root, path: entry.doc.path, content: textToSave(text, entry.encoding) });
+    } catch (e) {
+      this.model.toast(`${entry.doc.path} was not saved: ${e}`, "error");
+      return false;
+    } finally {
+      entry.writing = null;
+    }
+    this.saved(entry, text);
+    return true;
+  }
+
+  async saveAs(entry = this.activeEntry()) {
+    if (!entry || entry.viewer !== "text" || entry.truncated) return false;
+    const text = this.currentText(entry);
+    let answer;
+    try {
+      answer = await this.q7.invoke("openfile_save_as", { name: entry.doc.path.split("/").pop(),
+        content: textToSave(text, entry.encoding) });
+    } catch (e) {
+      this.model.toast(`Not saved: ${e}`, "error");
+      return false;
+    }
+    if (!answer) return false;  // the user cancelled
+    const other = this.docs.find(answer.root, answer.path);
+    if (other && other.key !== entry.doc.key) this.drop(other.key);
+    const oldKey = entry.doc.key;
+    this.docs.rename(oldKey, { root: answer.root, path: answer.path });
+    this.entries.delete(oldKey);
+    this.entries.set(entry.doc.key, entry);
+    entry.readOnly = false;
+    this.saved(entry, text);
+    if (!answer.loose) this.model.changed("tree", { root: answer.root });
+    return true;
+  }
+
+  saved(entry, text) {
+    entry.savedText = text;
+    if (entry.state) entry.savedDoc = entry.state.doc;
+    entry.gone = false;
+    this.markDirty(entry);
+    this.render();
+  }
+
+  drop(key) {
+    const entry = this.entries.get(key);
+    if (entry) this.cancelSheet(entry);
+    this.entries.delete(key);
+    this.docs.close(key);
+  }
+
+  /// Closes a tab; one with unsaved changes asks first.
+  async close(key) {
+    const entry = this.entries.get(key);
+    if (!entry) return;
+    this.stash();
+    if (entry.doc.dirty) {
+      this.docs.activeKey = key;
+      this.render();
+      const choice = await this.ask(`${entry.doc.title} has changes that are not saved.`,
+        [["save", "Save"], ["discard", "Close without saving"], ["cancel", "Cancel"]]);
+      if (choice === "cancel") return;
+      if (choice === "save" && !(await this.save(entry))) return;
+    }
+    this.drop(entry.doc.key);  // a saved untitled text has a new key
+    this.render();
+    this.focus();
+  }
+
+  /// Closes every tab, asking about those with unsaved changes; false when the user cancelled.
+  async closeAll() {
+    for (const doc of [...this.docs.docs]) {
+      if (doc.dirty) {
+        await this.close(doc.key);
+        if (this.docs.docs.includes(doc)) return false;
+      }
+    }
+    return true;
+  }
+
+  /// Shows a question above the text; resolves with the id of the button pressed.
+  ask(text, buttons) {
+    this.answerQuestion?.(buttons.at(-1)[0]);
+    return new Promise((resolve) => {
+      const done = (id) => {
+        this.answerQuestion = null;
+        this.question.hidden = true;
+        replace(this.question);
+        resolve(id);
+      };
+      this.answerQuestion = done;
+      const label = el("p", { id: `ed-q-${Date.now()}` }, text);
+      replace(this.question, label, el("div", { className: "ed-question-buttons" },
+        buttons.map(([id, words]) => el("button", { type: "button", dataset: { answer: id }, onclick: () => done(id) }, words))));
+      this.question.setAttribute("aria-labelledby", label.id);
+      this.question.hidden = false;
+      this.question.querySelector("button")?.focus();
+    });
+  }
+
+  diskChanged(payload) {
+    for (const entry of this.entries.values()) {
+      if (entry.viewer !== "text" || !entry.doc.root || !touches(payload, entry.doc.root, entry.doc.path)) continue;
+      const key = entry.doc.key;
+      clearTimeout(this.checks.get(key));
+      this.checks.set(key, setTimeout(() => { this.checks.delete(key); this.checkDisk(entry); }, 60));
+    }
+  }
+
+  // Reads an open text again after a change on disk and applies what it means.
+  async checkDisk(entry) {
+    if (entry.checking) { entry.checkAgain = true; return; }
+    entry.checking = true;
+    try {
+      let view;
+      try {
+        view = await this.q7.invoke("fs_read_text_view", { root: entry.doc.root, path: entry.doc.path });
+      } catch {
+        const exists = await this.q7.invoke("fs_exists", { root: entry.doc.root, path: entry.doc.path }).catch(() => true);
+        if (!exists && !entry.gone) {
+          entry.gone = true;
+          entry.doc.dirty = true;
+          this.render();
+        }
+        return;
+      }
+      entry.gone = false;
+      if (!this.entries.has(entry.doc.key) || view.text === entry.writing) return;
+      const decision = diskDecision({ savedText: entry.savedText, currentText: this.currentText(entry), diskText: view.text });
+      if (decision === "same") return;
+      if (decision === "clean") { this.saved(entry, view.text); return; }
+      if (decision === "ask") {
+        if (this.docs.activeKey !== entry.doc.key) { this.stash(); this.docs.activeKey = entry.doc.key; this.render(); }
+        const choice = await this.ask(`${entry.doc.path} changed on disk, and this tab has changes that are not saved.`,
+          [["reload", "Load the file from disk"], ["keep", "Keep my changes"]]);
+        if (choice !== "reload") {
+          // What the disk holds now is what the tab's changes are measured against.
+          entry.savedText = view.text;
+          if (entry.state) entry.savedDoc = entry.state.toText(view.text);
+          this.markDirty(entry);
+          return;
+        }
+      }
+      this.replaceText(entry, view);
+    } finally {
+      entry.checking = false;
+      if (entry.checkAgain) { entry.checkAgain = false; this.checkDisk(entry); }
+    }
+  }
+
+  // Puts the disk's text into a tab, keeping the cursor where the text around it did not change.
+  replaceText(entry, view) {
+    const mode = textMode(view);
+    if (mode.readOnly !== entry.readOnly || !entry.state) {
+      const scroll = this.view?.scrollDOM.scrollTop;
+      this.makeText(entry, view, entry.sniff);
+      this.render();
+      if (this.view && scroll !== undefined) this.view.scrollDOM.scrollTop = scroll;
+      this.markDirty(entry);
+      return;
+    }
+    const current = entry.state.doc.toString();
+    const next = entry.state.toText(view.text).toString();
+    let from = 0;
+    while (from < current.length && from < next.length && current[from] === next[from]) from += 1;
+    let tail = 0;
+    while (tail < current.length - from && tail < next.length - from &&
+           current[current.length - 1 - tail] === next[next.length - 1 - tail]) tail += 1;
+    const change = { from, to: current.length - tail, insert: next.slice(from, next.length - tail) };
+    const shown = this.docs.activeKey === entry.doc.key && this.view;
+    if (shown) this.view.dispatch({ changes: change });
+    else entry.state = entry.state.update({ changes: change }).state;
+    entry.savedText = view.text;
+    entry.savedDoc = entry.state.doc;
+    this.markDirty(entry);
+  }
+
+  keys(event) {
+    const mod = event.ctrlKey || event.metaKey;
+    if (!mod || event.defaultPrevented) return;  // CodeMirror's own keys (Save in the text) came first
+    const entry = this.activeEntry();
+    if (event.key === "s" || event.key === "S") {
+      if (!entry) return;
+      event.preventDefault();
+      if (event.shiftKey) this.saveAs(entry); else this.save(entry);
+    } else if (event.key === "PageDown" || event.key === "PageUp") {
+      const next = this.docs.neighbour(event.key === "PageDown" ? 1 : -1);
+      if (next) { event.preventDefault(); this.show(next.key); }
+    }
+  }
+
+  show(key) {
+    if (key === this.docs.activeKey) return;
+    this.stash();
+    this.docs.activeKey = key;
+    this.render();
+    this.focus();
+  }
+
+  render() {
+    this.renderTabs();
+    this.renderBar();
+    this.showActive();
+  }
+
+  renderTabs() {
+    // A key holds a NUL, which no selector can name: tabs are found by their element.
+    const focused = this.tabs.contains(document.activeElement) ? document.activeElement.closest(".ed-tab")?.tabKey : null;
+    replace(this.tabs, this.docs.docs.map((doc) => {
+      const selected = doc.key === this.docs.activeKey;
+      const entry = this.entries.get(doc.key);
+      const state = entry?.gone ? "deleted on disk" : (doc.dirty ? "not saved" : null);
+      const tab = el("button", { type: "button", role: "tab", className: "ed-tab-name", "aria-selected": String(selected),
+        tabindex: selected ? "0" : "-1", title: doc.root ? `${doc.path} in ${doc.root}` : doc.path,
+        "aria-label": state ? `${doc.title}, ${state}` : doc.title, "aria-keyshortcuts": "Delete",
+        onclick: () => this.show(doc.key),
+        onkeydown: (e) => this.tabKeys(e) },
+      doc.title, doc.dirty ? el("span", { className: "ed-dirty", "aria-hidden": "true" }, " ●") : null);
+      const node = el("span", { className: selected ? "ed-tab active" : "ed-tab" }, tab,
+        // The pointer's way to close; the keyboard's is Delete on the tab (a tab list holds tabs alone).
+        el("button", { type: "button", className: "close", tabindex: "-1", "aria-hidden": "true", title: `Close ${doc.title}`,
+          onclick: () => this.close(doc.key) }, "×"));
+      node.tabKey = doc.key;
+      return node;
+    }));
+    if (focused) this.tabNode(focused)?.querySelector(".ed-tab-name").focus();
+  }
+
+  tabNode(key) { return [...this.tabs.children].find((n) => n.tabKey === key) ?? null; }
+
+  // Arrow keys move between the tabs, Home and End to the first and last (the tab list pattern); Delete closes.
+  tabKeys(event) {
+    const docs = this.docs.docs;
+    if (event.key === "Delete" && this.docs.activeKey) {
+      event.preventDefault();
+      this.close(this.docs.activeKey);
+      return;
+    }
+    const moves = { ArrowRight: () => this.docs.neighbour(1), ArrowLeft: () => this.docs.neighbour(-1),
+      Home: () => docs[0], End: () => docs.at(-1) };
+    if (!moves[event.key]) return;
+    event.preventDefault();
+    const next = moves[event.key]();
+    if (!next) return;
+    this.stash();
+    this.docs.activeKey = next.key;
+    this.render();
+    this.tabNode(next.key)?.querySelector(".ed-tab-name").focus();
+  }
+
+  renderBar() {
+    const entry = this.activeEntry();
+    if (!entry) { replace(this.bar); this.bar.hidden = true; return; }
+    this.bar.hidden = false;
+    const parts = [el("span", { className: "ed-path", title: entry.doc.root ?? "" }, entry.doc.path)];
+    if (entry.viewer === "text") {
+      parts.push(el("span", { className: "hint" }, LANGUAGE_NAMES[entry.language] ?? "Plain text"));
+      if (entry.encoding !== "utf-8") parts.push(el("span", { className: "hint" }, entry.encoding.toUpperCase()));
+      if (entry.separator === "\r\n") parts.push(el("span", { className: "hint" }, "CRLF"));
+      if (entry.note) parts.push(el("span", { className: "ed-note", role: "note" }, entry.note));
+      if (entry.gone) parts.push(el("span", { className: "ed-note" }, "The file was deleted on disk; saving writes it again."));
+      parts.push(el("span", { className: "spacer" }));
+      if (this.cm) {
+        parts.push(el("button", { type: "button", className: "secondary", onclick: () => {
+          this.cm.openSearchPanel(this.view);
+        } }, "Find"));
+      }
+      if (!entry.readOnly) {
+        parts.push(el("button", { type: "button", className: "ed-save", disabled: !entry.doc.dirty && entry.doc.root !== null,
+          onclick: () => this.save(entry) }, "Save"));
+      }
+      // A view cut at 20 MB holds only the file's start: a copy of it would lose the rest.
+      if (!entry.truncated) {
+        parts.push(el("button", { type: "button", className: "secondary", onclick: () => this.saveAs(entry) }, "Save as…"));
+      }
+    } else if (entry.viewer !== "loading") {
+      parts.push(el("span", { className: "hint" }, entry.format ?? ""));
+    }
+    replace(this.bar, parts);
+  }
+
+  showActive() {
+    const entry = this.activeEntry();
+    this.empty.hidden = Boolean(entry);
+    const text = entry?.viewer === "text";
+    this.code.hidden = !text;
+    this.other.hidden = !entry || text;
+    if (!entry) return;
+    if (text) {
+      if (this.view && this.view.state !== entry.state) this.view.setState(entry.state);
+      if (!this.view && this.code.firstChild !== entry.field) replace(this.code, entry.field);
+    } else {
+      const node = entry.viewer === "loading" ? el("p", { className: "hint" }, "Opening…") : entry.node;
+      if (this.other.firstChild !== node) replace(this.other, node);
+    }
+  }
+}
+
+function joinPath(root, path) { return `${String(root).replace(/\/+$/, "")}/${path}`; }
+
+function sheetTable(sheet) {
+  const columns = Math.max(0, ...sheet.rows.map((r) => r.length));
+  const head = el("tr", {}, el("th", { scope: "col" }, "#"),
+    Array.from({ length: columns }, (_, i) => el("th", { scope: "col" }, columnName(i))));
+  const rows = sheet.rows.map((row, i) => el("tr", {}, el("th", { scope: "row" }, String(sheet.startRow + i + 1)),
+    Array.from({ length: columns }, (_, c) => el("td", {}, row[c] ?? ""))));
+  return el("table", { className: "ed-sheet-table" }, el("thead", {}, head), el("tbody", {}, rows));
+}
+
+function columnName(index) {
+  let name = "";
+  for (let n = index + 1; n > 0; n = Math.floor((n - 1) / 26)) name = String.fromCharCode(65 + ((n - 1) % 26)) + name;
+  return name;
+}
