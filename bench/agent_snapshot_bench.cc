@@ -14,7 +14,7 @@
 
 #include "browser_rig.h"
 #include "browser/browser.h"
-#include "browser/page_helper.h"
+#include "browser/page/page_helper.h"
 #include "util/files.h"
 #include "util/process.h"
 

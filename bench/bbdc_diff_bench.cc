@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "forge/bitbucket_dc_internal.h"
+#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 
 namespace {
 

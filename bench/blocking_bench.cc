@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "browser/blocking.h"
+#include "browser/blocking/blocking.h"
 #include "browser_rig.h"
 
 namespace {

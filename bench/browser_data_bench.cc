@@ -17,9 +17,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "browser/bookmarks_store.h"
-#include "browser/filter_list.h"
-#include "browser/page_tools.h"
+#include "browser/data/bookmarks_store.h"
+#include "browser/blocking/filter_list.h"
+#include "browser/page/page_tools.h"
 #include "util/files.h"
 #include "util/process.h"
 

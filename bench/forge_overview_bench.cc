@@ -19,9 +19,9 @@
 
 #include "core/app_dirs.h"
 #include "core/tool_path.h"
-#include "forge/inbox_internal.h"
-#include "forge/project_status_internal.h"
-#include "forge/signin_internal.h"
+#include "forge/pulls/inbox_internal.h"
+#include "forge/clones/project_status_internal.h"
+#include "forge/core/signin_internal.h"
 #include "project/app_state.h"
 #include "support/fake_forge.h"
 #include "util/process.h"

@@ -12,9 +12,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "forge/diffs_internal.h"
-#include "forge/pulls_internal.h"
-#include "forge/text_internal.h"
+#include "forge/pulls/diffs_internal.h"
+#include "forge/core/pulls_internal.h"
+#include "forge/core/text_internal.h"
 #include "util/process.h"
 
 namespace {

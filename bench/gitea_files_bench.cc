@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "forge/gitea_internal.h"
+#include "forge/gitea/gitea_internal.h"
 #include "util/process.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "browser/har.h"
+#include "browser/devtools/har.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "browser/history.h"
+#include "browser/data/history.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "forge/line_diff.h"
+#include "forge/pulls/line_diff.h"
 #include "util/process.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "browser/actions.h"
-#include "browser/page_print.h"
+#include "browser/agent/actions.h"
+#include "browser/devtools/page_print.h"
 #include "browser_rig.h"
 #include "shell/gtk/tab_host.h"
 #include "util/files.h"

@@ -12,7 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/tool_path.h"
-#include "forge/pr_diffs.h"
+#include "forge/clones/pr_diffs.h"
 #include "util/process.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "browser/actions.h"
-#include "browser/screenshots.h"
+#include "browser/agent/actions.h"
+#include "browser/devtools/screenshots.h"
 #include "browser_rig.h"
 #include "shell/gtk/tab_host.h"
 

@@ -17,7 +17,7 @@
 
 #include "browser_rig.h"
 #include "browser/browser.h"
-#include "browser/proc_memory.h"
+#include "browser/engine/proc_memory.h"
 #include "shell/fake_tab_host.h"
 #include "shell/gtk/bare_webview.h"
 

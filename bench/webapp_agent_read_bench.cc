@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "browser_rig.h"
-#include "browser/agent.h"
+#include "browser/agent/agent.h"
 #include "browser/browser.h"
 #include "util/files.h"
 #include "webapps/agent/agent.h"

@@ -4,20 +4,20 @@
 # The code-host files below joined the groups late (sources added with target_sources were left out of them): each
 # still shares a helper name with another file of q7_forge.
 set(Q7_UNITY_ALONE
-  src/forge/auto_merge.cc
-  src/forge/checkout.cc
+  src/forge/pulls/auto_merge.cc
+  src/forge/clones/checkout.cc
   src/forge/commands.cc
-  src/forge/gitea_readers.cc
-  src/forge/github.cc
-  src/forge/gitlab_detail.cc
-  src/forge/gitlab_threads.cc
-  src/forge/history.cc
-  src/forge/host_inbox.cc
-  src/forge/hosts.cc
-  src/forge/labels.cc
-  src/forge/merging.cc
-  src/forge/pr_links.cc
-  src/forge/prload.cc
-  src/forge/project_status.cc
-  src/forge/review.cc
+  src/forge/gitea/gitea_readers.cc
+  src/forge/github/github.cc
+  src/forge/gitlab/gitlab_detail.cc
+  src/forge/gitlab/gitlab_threads.cc
+  src/forge/pulls/history.cc
+  src/forge/pulls/host_inbox.cc
+  src/forge/core/hosts.cc
+  src/forge/pulls/labels.cc
+  src/forge/pulls/merging.cc
+  src/forge/clones/pr_links.cc
+  src/forge/pulls/prload.cc
+  src/forge/clones/project_status.cc
+  src/forge/pulls/review.cc
 )

@@ -2,13 +2,23 @@
 // commands ("browser_*").
 //
 // Start-up builds one `BrowserArea` with the window shell's tab host; the browser state loads itself on first
-// use. Threads: see engine.h; the command bodies follow core/command.h.
+// use. Threads: see engine/engine.h; the command bodies follow core/command.h.
+//
+// The area's folders (CMakeLists.txt lists the files of each; other areas include this header and mostly
+// engine/, address/ and data/records.h):
+//   address/   web addresses, the address field's input, search suggestions, local development servers
+//   engine/    tab life over the tab host: tabs, frames, dialogs, downloads plumbing, links, memory saver
+//   page/      the page helper and its page-world scripts, keys pages pass back, find, reader view
+//   agent/     the agent's actions, dispatcher, page model (agent_model.js), native input, tool catalogue
+//   data/      stored state and records: profiles, stores, settings, history, bookmarks, downloads, permissions
+//   devtools/  network log, HAR, emulation, screenshots and capture, printing and saving, accessibility audit
+//   blocking/  content blocking: filter lists compiled into content rules, extensions
 #pragma once
 
 #include <memory>
 
-#include "browser/engine.h"
-#include "browser/state.h"
+#include "browser/engine/engine.h"
+#include "browser/data/state.h"
 #include "core/command.h"
 
 namespace q7::browser {

@@ -1,17 +1,17 @@
 #include <cstdlib>
 #include <thread>
 
-#include "browser/address.h"
-#include "browser/blocking.h"
-#include "browser/extensions.h"
+#include "browser/address/address.h"
+#include "browser/blocking/blocking.h"
+#include "browser/blocking/extensions.h"
 #include "core/app_dirs.h"
 #include "core/headless.h"
 #include "util/process.h"
 #include "util/runtime.h"
 #include "browser/browser.h"
-#include "browser/record_io.h"
-#include "browser/screenshots.h"
-#include "browser/suggest.h"
+#include "browser/data/record_io.h"
+#include "browser/devtools/screenshots.h"
+#include "browser/address/suggest.h"
 
 namespace q7::browser {
 namespace {

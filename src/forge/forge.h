@@ -8,6 +8,20 @@
 // Threads: every `pr_` command runs on the async runtime; HTTP exchanges and child processes run on the
 // blocking pool and are awaited. Each ForgeState field has its own lock, held only while entries are read or
 // changed, never across a request.
+//
+// The area's folders (the files of each are listed in CMakeLists.txt; other areas include this header and the
+// public headers of clones/ and pulls/):
+//   core/          accounts, the request path and HTTP, records, hosts and host facts, sign-in, the outbox, texts
+//   github/        GitHub's GraphQL requests and readers
+//   gitlab/        GitLab's readers and roads of the pull-request operations
+//   gitea/         Gitea and Forgejo's readers and roads
+//   bitbucket/     Bitbucket Cloud's readers and roads
+//   bitbucket_dc/  Bitbucket Data Center's readers, roads and diff text
+//   azure/         Azure DevOps's addresses, request frame, sign-in, readers and roads
+//   pulls/         the pull-request commands on the host: lists, loading, review and comments, changes,
+//                  merging, people, labels, history, diffs from the host, marks, the inbox
+//   clones/        the pull request in the user's clone: remotes and links, refs, local diffs, review
+//                  ranges, checkout, opening a pull request from a branch, project status
 #pragma once
 
 #include <atomic>

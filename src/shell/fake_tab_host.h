@@ -16,7 +16,7 @@
 #include <mutex>
 #include <set>
 
-#include "browser/tab_host.h"
+#include "browser/engine/tab_host.h"
 #include "shell/page_load_holds.h"
 
 namespace q7 {

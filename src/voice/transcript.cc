@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "browser/url.h"
+#include "browser/address/url.h"
 #include "util/json.h"
 
 namespace q7::voice {

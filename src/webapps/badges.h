@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "browser/records.h"
+#include "browser/data/records.h"
 #include "webapps/store.h"
 
 namespace q7::webapps {

@@ -1,4 +1,4 @@
-#include "browser/engine.h"
+#include "browser/engine/engine.h"
 #include "util/runtime.h"
 #include "webapps/badges.h"
 #include "webapps/catalog.h"

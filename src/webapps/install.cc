@@ -5,8 +5,8 @@
 
 #include <random>
 
-#include "browser/address.h"
-#include "browser/url.h"
+#include "browser/address/address.h"
+#include "browser/address/url.h"
 #include "core/clock.h"
 #include "util/unique_fd.h"
 #include "webapps/catalog.h"

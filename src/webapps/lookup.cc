@@ -3,8 +3,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "browser/address.h"
-#include "browser/records.h"
+#include "browser/address/address.h"
+#include "browser/data/records.h"
 #include "webapps/scopes.h"
 
 namespace q7::webapps {

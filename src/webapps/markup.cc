@@ -4,8 +4,8 @@
 #include <cctype>
 #include <charconv>
 
-#include "browser/address.h"
-#include "browser/url.h"
+#include "browser/address/address.h"
+#include "browser/address/url.h"
 #include "util/json.h"
 #include "webapps/normalize.h"
 #include "webapps/scopes.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "browser/engine.h"
-#include "browser/url.h"
+#include "browser/engine/engine.h"
+#include "browser/address/url.h"
 #include "core/clock.h"
 #include "core/command.h"
 #include "util/runtime.h"

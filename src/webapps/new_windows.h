@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "browser/links.h"
+#include "browser/engine/links.h"
 #include "webapps/pages.h"
 #include "webapps/store.h"
 

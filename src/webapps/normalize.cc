@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "browser/address.h"
+#include "browser/address/address.h"
 #include "webapps/scopes.h"
 
 namespace q7::webapps {

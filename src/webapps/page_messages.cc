@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "browser/engine.h"
+#include "browser/engine/engine.h"
 #include "core/clock.h"
 #include "util/utf8.h"
 #include "webapps/badges.h"

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "browser/engine.h"
+#include "browser/engine/engine.h"
 #include "core/command.h"
 #include "webapps/badges.h"
 #include "webapps/install.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "browser/records.h"
+#include "browser/data/records.h"
 #include "webapps/records.h"
 #include "webapps/store.h"
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "browser/address.h"
-#include "browser/engine.h"
-#include "browser/url.h"
+#include "browser/address/address.h"
+#include "browser/engine/engine.h"
+#include "browser/address/url.h"
 #include "util/runtime.h"
 #include "webapps/new_windows.h"
 #include "webapps/scopes.h"

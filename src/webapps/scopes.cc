@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "browser/address.h"
-#include "browser/url.h"
+#include "browser/address/address.h"
+#include "browser/address/url.h"
 #include "webapps/catalog.h"
 
 namespace q7::webapps {

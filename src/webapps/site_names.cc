@@ -4,8 +4,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "browser/address.h"
-#include "browser/url.h"
+#include "browser/address/address.h"
+#include "browser/address/url.h"
 #include "util/json.h"
 #include "webapps/normalize.h"
 #include "webapps/scopes.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "browser/address.h"
+#include "browser/address/address.h"
 #include "util/files.h"
 #include "util/utf8.h"
 #include "webapps/normalize.h"

@@ -3,7 +3,7 @@
 #include <array>
 #include <cmath>
 
-#include "browser/engine.h"
+#include "browser/engine/engine.h"
 #include "core/command.h"
 #include "webapps/badges.h"
 #include "webapps/site_probe.h"

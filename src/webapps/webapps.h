@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/engine.h"
+#include "browser/engine/engine.h"
 #include "core/command.h"
 #include "webapps/records.h"
 #include "webapps/store.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "browser/address.h"
-#include "browser/url.h"
+#include "browser/address/address.h"
+#include "browser/address/url.h"
 
 namespace q7::browser {
 namespace {

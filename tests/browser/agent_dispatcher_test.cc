@@ -7,12 +7,12 @@
 #include <mutex>
 #include <thread>
 
-#include "browser/agent.h"
-#include "browser/devtools.h"
-#include "browser/dialogs.h"
-#include "browser/downloads.h"
-#include "browser/emulation.h"
-#include "browser/frame_table.h"
+#include "browser/agent/agent.h"
+#include "browser/devtools/devtools.h"
+#include "browser/engine/dialogs.h"
+#include "browser/data/downloads.h"
+#include "browser/devtools/emulation.h"
+#include "browser/engine/frame_table.h"
 #include "shell/fake_tab_host.h"
 #include "support/test_env.h"
 #include "support/main_loop.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/agent.h"
+#include "browser/agent/agent.h"
 #include "browser/browser.h"
 #include "shell/fake_tab_host.h"
 #include "support/main_loop.h"

@@ -1,4 +1,4 @@
-#include "browser/agent_ops.h"
+#include "browser/agent/agent_ops.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "browser/actions.h"
-#include "browser/agent_tools.h"
+#include "browser/agent/actions.h"
+#include "browser/agent/agent_tools.h"
 
 namespace q7::browser {
 namespace {

@@ -6,9 +6,9 @@
 #include <map>
 #include <thread>
 
-#include "browser/audit.h"
-#include "browser/blocking.h"
-#include "browser/filter_list.h"
+#include "browser/devtools/audit.h"
+#include "browser/blocking/blocking.h"
+#include "browser/blocking/filter_list.h"
 #include "shell/fake_tab_host.h"
 #include "support/main_loop.h"
 #include "support/test_env.h"

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "browser/bookmarks_html.h"
-#include "browser/bookmarks_import.h"
-#include "browser/bookmarks_store.h"
-#include "browser/bookmarks_text.h"
-#include "browser/bookmarks_tree.h"
+#include "browser/data/bookmarks_html.h"
+#include "browser/data/bookmarks_import.h"
+#include "browser/data/bookmarks_store.h"
+#include "browser/data/bookmarks_text.h"
+#include "browser/data/bookmarks_tree.h"
 #include "support/test_env.h"
 #include "util/files.h"
 #include "util/process.h"

@@ -1,4 +1,4 @@
-#include "browser/capture.h"
+#include "browser/devtools/capture.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "browser/filter_list.h"
+#include "browser/blocking/filter_list.h"
 #include "support/test_env.h"
 
 namespace q7::browser {

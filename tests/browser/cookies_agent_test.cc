@@ -2,8 +2,8 @@
 // switched off (this build's refusals) and on (the store's cookies, with what an agent may not read hidden).
 #include <gtest/gtest.h>
 
-#include "browser/agent.h"
-#include "browser/devtools.h"
+#include "browser/agent/agent.h"
+#include "browser/devtools/devtools.h"
 #include "shell/fake_tab_host.h"
 #include "support/main_loop.h"
 #include "support/test_env.h"

@@ -1,4 +1,4 @@
-#include "browser/cookies.h"
+#include "browser/data/cookies.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "browser/devtools.h"
+#include "browser/devtools/devtools.h"
 
 #include <gtest/gtest.h>
 
-#include "browser/emulation.h"
+#include "browser/devtools/emulation.h"
 
 namespace q7::browser {
 namespace {

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
-#include "browser/agent.h"
+#include "browser/agent/agent.h"
 #include "browser/browser.h"
-#include "browser/dialogs.h"
-#include "browser/frame_table.h"
+#include "browser/engine/dialogs.h"
+#include "browser/engine/frame_table.h"
 #include "shell/fake_tab_host.h"
 #include "support/main_loop.h"
 #include "support/test_env.h"

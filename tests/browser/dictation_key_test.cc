@@ -1,4 +1,4 @@
-#include "browser/dictation_key.h"
+#include "browser/page/dictation_key.h"
 
 #include <gtest/gtest.h>
 

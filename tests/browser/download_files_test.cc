@@ -1,4 +1,4 @@
-#include "browser/download_files.h"
+#include "browser/data/download_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "browser/downloads.h"
+#include "browser/data/downloads.h"
 
 #include <gtest/gtest.h>
 

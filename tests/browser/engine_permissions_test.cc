@@ -8,10 +8,10 @@
 #include <regex>
 #include <thread>
 
-#include "browser/address.h"
-#include "browser/agent.h"
-#include "browser/frame_table.h"
-#include "browser/tab_files.h"
+#include "browser/address/address.h"
+#include "browser/agent/agent.h"
+#include "browser/engine/frame_table.h"
+#include "browser/engine/tab_files.h"
 #include "core/clock.h"
 #include "util/files.h"
 #include "browser/engine_fixture.h"

@@ -1,7 +1,7 @@
 // The extension manifest check and the list's file: a table of manifests, the list's limits, the file's form.
 #include <gtest/gtest.h>
 
-#include "browser/extensions.h"
+#include "browser/blocking/extensions.h"
 #include "support/test_env.h"
 
 namespace q7::browser {

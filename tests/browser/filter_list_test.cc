@@ -2,7 +2,7 @@
 // limits, and the built-in list.
 #include <gtest/gtest.h>
 
-#include "browser/filter_list.h"
+#include "browser/blocking/filter_list.h"
 
 namespace q7::browser {
 namespace {
@@ -159,7 +159,7 @@ TEST(FilterListParser, BuiltinList) {
 }  // namespace
 }  // namespace q7::browser
 
-#include "browser/blocking.h"
+#include "browser/blocking/blocking.h"
 
 namespace q7::browser {
 namespace {

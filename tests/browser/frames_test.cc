@@ -2,9 +2,9 @@
 // host that reaches them (the recording fake with its `frames` flag on) and on one that does not.
 #include <gtest/gtest.h>
 
-#include "browser/agent_frames.h"
+#include "browser/agent/agent_frames.h"
 #include "browser/browser.h"
-#include "browser/frame_table.h"
+#include "browser/engine/frame_table.h"
 #include "shell/fake_tab_host.h"
 #include "support/main_loop.h"
 #include "support/test_env.h"

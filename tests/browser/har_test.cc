@@ -1,4 +1,4 @@
-#include "browser/har.h"
+#include "browser/devtools/har.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "browser/history.h"
+#include "browser/data/history.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "browser/url.h"
+#include "browser/address/url.h"
 #include "support/test_env.h"
 #include "util/files.h"
 

@@ -1,4 +1,4 @@
-#include "browser/links.h"
+#include "browser/engine/links.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // test, the sleep plan, and the procfs readers on small fixture files.
 #include <gtest/gtest.h>
 
-#include "browser/memory.h"
-#include "browser/proc_memory.h"
+#include "browser/engine/memory.h"
+#include "browser/engine/proc_memory.h"
 #include "support/test_env.h"
 #include "util/files.h"
 

@@ -1,4 +1,4 @@
-#include "browser/mhtml.h"
+#include "browser/page/mhtml.h"
 
 #include <gtest/gtest.h>
 

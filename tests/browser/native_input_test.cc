@@ -6,10 +6,10 @@
 #include <deque>
 #include <fstream>
 
-#include "browser/agent.h"
-#include "browser/address.h"
-#include "browser/agent_native.h"
-#include "browser/dialogs.h"
+#include "browser/agent/agent.h"
+#include "browser/address/address.h"
+#include "browser/agent/agent_native.h"
+#include "browser/engine/dialogs.h"
 #include "core/clock.h"
 #include "shell/fake_tab_host.h"
 #include "support/main_loop.h"

@@ -1,4 +1,4 @@
-#include "browser/netlog.h"
+#include "browser/devtools/netlog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "browser/page_helper.h"
+#include "browser/page/page_helper.h"
 
 namespace q7::browser {
 namespace {

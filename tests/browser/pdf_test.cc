@@ -3,9 +3,9 @@
 // view's pictures); and the PDF rewrite that gives printed sheets the paper's own size.
 #include <gtest/gtest.h>
 
-#include "browser/agent.h"
+#include "browser/agent/agent.h"
 #include "browser/browser.h"
-#include "browser/page_print.h"
+#include "browser/devtools/page_print.h"
 #include "shell/fake_tab_host.h"
 #include "support/main_loop.h"
 #include "support/test_env.h"

@@ -1,4 +1,4 @@
-#include "browser/permissions.h"
+#include "browser/data/permissions.h"
 
 #include <gtest/gtest.h>
 

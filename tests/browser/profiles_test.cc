@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "browser/profiles.h"
+#include "browser/data/profiles.h"
 
 namespace q7::browser {
 namespace {

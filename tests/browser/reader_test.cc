@@ -1,4 +1,4 @@
-#include "browser/reader.h"
+#include "browser/page/reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "browser/records.h"
+#include "browser/data/records.h"
 
 namespace q7::browser {
 namespace {

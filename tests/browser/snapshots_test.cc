@@ -4,11 +4,11 @@
 
 #include <fstream>
 
-#include "browser/agent.h"
+#include "browser/agent/agent.h"
 #include "browser/browser.h"
-#include "browser/devtools.h"
-#include "browser/pictures.h"
-#include "browser/tab_files.h"
+#include "browser/devtools/devtools.h"
+#include "browser/devtools/pictures.h"
+#include "browser/engine/tab_files.h"
 #include "shell/fake_tab_host.h"
 #include "support/main_loop.h"
 #include "support/test_env.h"

@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include "browser/state.h"
+#include "browser/data/state.h"
 #include "support/test_env.h"
 
 namespace q7::browser {
@@ -140,7 +140,7 @@ TEST(BrowserStateLoading, PermissionsFileForms) {
 }  // namespace
 }  // namespace q7::browser
 
-#include "browser/tab_files.h"
+#include "browser/engine/tab_files.h"
 
 namespace q7::browser {
 namespace {

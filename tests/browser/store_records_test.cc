@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "browser/store_records.h"
+#include "browser/data/store_records.h"
 
 namespace q7::browser {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "browser/stores.h"
+#include "browser/data/stores.h"
 
 namespace q7::browser {
 namespace {
@@ -87,7 +87,7 @@ TEST(SessionStores, InstallSecrets) {
 }  // namespace
 }  // namespace q7::browser
 
-#include "browser/settings.h"
+#include "browser/data/settings.h"
 #include "support/test_env.h"
 
 namespace q7::browser {
@@ -109,7 +109,7 @@ TEST(BrowserSettings, WrongTypesCountAsNotSet) {
 }  // namespace
 }  // namespace q7::browser
 
-#include "browser/replies.h"
+#include "browser/data/replies.h"
 
 namespace q7::browser {
 namespace {

@@ -1,4 +1,4 @@
-#include "browser/suggest.h"
+#include "browser/address/suggest.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "browser/dev_servers.h"
+#include "browser/address/dev_servers.h"
 
 namespace q7::browser {
 namespace {

@@ -1,4 +1,4 @@
-#include "browser/web_archive.h"
+#include "browser/page/web_archive.h"
 
 #include <gtest/gtest.h>
 

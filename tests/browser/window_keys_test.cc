@@ -1,4 +1,4 @@
-#include "browser/window_keys.h"
+#include "browser/page/window_keys.h"
 
 #include <gtest/gtest.h>
 

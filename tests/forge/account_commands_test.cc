@@ -5,7 +5,7 @@
 
 #include "core/app_dirs.h"
 #include "core/tool_path.h"
-#include "forge/account_commands_internal.h"
+#include "forge/core/account_commands_internal.h"
 #include "forge/github_fixture.h"
 #include "secrets/secret_store.h"
 #include "support/test_env.h"

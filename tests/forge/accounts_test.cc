@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "forge/accounts_internal.h"
+#include "forge/core/accounts_internal.h"
 #include "secrets/secret_store.h"
 #include "support/test_env.h"
 

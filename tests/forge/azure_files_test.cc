@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "forge/azure_fixture.h"
-#include "forge/decisions_internal.h"
-#include "forge/host_diffs_internal.h"
-#include "forge/line_diff.h"
+#include "forge/core/decisions_internal.h"
+#include "forge/pulls/host_diffs_internal.h"
+#include "forge/pulls/line_diff.h"
 
 namespace q7::forge {
 namespace {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "forge/azure_internal.h"
+#include "forge/azure/azure_internal.h"
 
 namespace q7::forge {
 namespace {

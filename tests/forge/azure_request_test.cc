@@ -2,9 +2,9 @@
 // the token sign-in of Services organizations and Server collections, against the fake host over TLS.
 #include <gtest/gtest.h>
 
-#include "forge/text_internal.h"
+#include "forge/core/text_internal.h"
 #include "forge/azure_fixture.h"
-#include "forge/decisions_internal.h"
+#include "forge/core/decisions_internal.h"
 #include "util/base64.h"
 
 namespace q7::forge {

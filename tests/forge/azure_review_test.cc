@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "forge/azure_fixture.h"
-#include "forge/labels_internal.h"
-#include "forge/merging_internal.h"
-#include "forge/people_internal.h"
+#include "forge/pulls/labels_internal.h"
+#include "forge/pulls/merging_internal.h"
+#include "forge/pulls/people_internal.h"
 #include "support/test_env.h"
 
 namespace q7::forge {

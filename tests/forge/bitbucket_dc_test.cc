@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
-#include "forge/bitbucket_dc_internal.h"
-#include "forge/diffs_internal.h"
-#include "forge/people_internal.h"
-#include "forge/project_status_internal.h"
-#include "forge/text_internal.h"
-#include "forge/signin_internal.h"
+#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
+#include "forge/pulls/diffs_internal.h"
+#include "forge/pulls/people_internal.h"
+#include "forge/clones/project_status_internal.h"
+#include "forge/core/text_internal.h"
+#include "forge/core/signin_internal.h"
 #include "support/fake_forge.h"
 
 namespace q7::forge {

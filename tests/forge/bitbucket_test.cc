@@ -6,11 +6,11 @@
 
 #include "core/clock.h"
 #include "forge/bitbucket_fixture.h"
-#include "forge/bitbucket_internal.h"
-#include "forge/diffs_internal.h"
-#include "forge/host_diffs_internal.h"
-#include "forge/people_internal.h"
-#include "forge/pr_list_pages_internal.h"
+#include "forge/bitbucket/bitbucket_internal.h"
+#include "forge/pulls/diffs_internal.h"
+#include "forge/pulls/host_diffs_internal.h"
+#include "forge/pulls/people_internal.h"
+#include "forge/pulls/pr_list_pages_internal.h"
 
 namespace q7::forge {
 namespace {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
-#include "forge/accounts_internal.h"
-#include "forge/checkout.h"
+#include "forge/core/accounts_internal.h"
+#include "forge/clones/checkout.h"
 #include "project/app_state.h"
 #include "git/fixture.h"
 #include "support/test_env.h"

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "core/app_dirs.h"
-#include "forge/comment_internal.h"
-#include "forge/gitea_internal.h"
-#include "forge/gitlab_internal.h"
+#include "forge/pulls/comment_internal.h"
+#include "forge/gitea/gitea_internal.h"
+#include "forge/gitlab/gitlab_internal.h"
 #include "forge/host_fixture.h"
-#include "forge/signin_internal.h"
+#include "forge/core/signin_internal.h"
 #include "support/fake_forge.h"
 #include "support/fake_github.h"
 

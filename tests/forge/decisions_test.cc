@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "forge/decisions_internal.h"
-#include "forge/diffs_internal.h"
-#include "forge/hostinfo_internal.h"
+#include "forge/core/decisions_internal.h"
+#include "forge/pulls/diffs_internal.h"
+#include "forge/core/hostinfo_internal.h"
 #include "support/test_env.h"
 
 namespace q7::forge {

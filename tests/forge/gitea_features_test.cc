@@ -2,7 +2,7 @@
 // write was refused for one of them.
 #include <gtest/gtest.h>
 
-#include "forge/gitea_internal.h"
+#include "forge/gitea/gitea_internal.h"
 #include "forge/host_fixture.h"
 
 namespace q7::forge {

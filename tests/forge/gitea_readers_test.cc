@@ -2,7 +2,7 @@
 // conversations (with the comment id scheme), and the conversations read from the fake host.
 #include <gtest/gtest.h>
 
-#include "forge/gitea_internal.h"
+#include "forge/gitea/gitea_internal.h"
 #include "forge/host_fixture.h"
 
 namespace q7::forge {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
-#include "forge/signin_internal.h"
+#include "forge/core/signin_internal.h"
 
 namespace q7::test {
 

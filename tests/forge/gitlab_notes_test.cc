@@ -2,9 +2,9 @@
 // bringing it back to the wanted text, and the draft count.
 #include <gtest/gtest.h>
 
-#include "forge/gitlab_internal.h"
+#include "forge/gitlab/gitlab_internal.h"
 #include "forge/host_fixture.h"
-#include "forge/text_internal.h"
+#include "forge/core/text_internal.h"
 
 namespace q7::forge {
 namespace {

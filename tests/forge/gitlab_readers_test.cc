@@ -1,7 +1,7 @@
 // The readers of GitLab merge requests, people, auto-merge, note positions and discussion ids.
 #include <gtest/gtest.h>
 
-#include "forge/gitlab_internal.h"
+#include "forge/gitlab/gitlab_internal.h"
 
 namespace q7::forge {
 namespace {

@@ -3,14 +3,14 @@
 // (tests/forge/node, installed by scripts/install-deps.sh).
 #include <gtest/gtest.h>
 
-#include "forge/auto_merge_internal.h"
-#include "forge/comment_internal.h"
-#include "forge/history_internal.h"
-#include "forge/inbox_internal.h"
-#include "forge/merging_internal.h"
-#include "forge/pr_state_internal.h"
-#include "forge/pulls_internal.h"
-#include "forge/submit_internal.h"
+#include "forge/pulls/auto_merge_internal.h"
+#include "forge/pulls/comment_internal.h"
+#include "forge/pulls/history_internal.h"
+#include "forge/pulls/inbox_internal.h"
+#include "forge/pulls/merging_internal.h"
+#include "forge/pulls/pr_state_internal.h"
+#include "forge/core/pulls_internal.h"
+#include "forge/pulls/submit_internal.h"
 #include "support/test_env.h"
 #include "util/process.h"
 

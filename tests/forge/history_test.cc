@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
-#include "forge/history_internal.h"
+#include "forge/pulls/history_internal.h"
 #include "forge/host_fixture.h"
-#include "forge/pr_history.h"
-#include "forge/signin_internal.h"
+#include "forge/pulls/pr_history.h"
+#include "forge/core/signin_internal.h"
 #include "support/fake_forge.h"
 
 namespace q7::forge {

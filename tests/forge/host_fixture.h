@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
-#include "forge/signin_internal.h"
+#include "forge/core/signin_internal.h"
 #include "platform/http.h"
 #include "support/fake_forge.h"
 

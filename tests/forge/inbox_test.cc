@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
-#include "forge/accounts_internal.h"
+#include "forge/core/accounts_internal.h"
 #include "forge/github_fixture.h"
 #include "forge/host_fixture.h"
-#include "forge/inbox_internal.h"
+#include "forge/pulls/inbox_internal.h"
 
 namespace q7::forge {
 namespace {

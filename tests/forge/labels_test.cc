@@ -5,7 +5,7 @@
 
 #include "forge/github_fixture.h"
 #include "forge/host_fixture.h"
-#include "forge/labels_internal.h"
+#include "forge/pulls/labels_internal.h"
 
 namespace q7::forge {
 namespace {

@@ -1,4 +1,4 @@
-#include "forge/line_diff.h"
+#include "forge/pulls/line_diff.h"
 
 #include <gtest/gtest.h>
 

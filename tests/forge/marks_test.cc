@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/app_dirs.h"
-#include "forge/marks_internal.h"
-#include "forge/signin_internal.h"
+#include "forge/pulls/marks_internal.h"
+#include "forge/core/signin_internal.h"
 #include "secrets/secret_store.h"
 #include "support/fake_forge.h"
 #include "support/test_env.h"

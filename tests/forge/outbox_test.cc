@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "core/clock.h"
-#include "forge/outbox_internal.h"
-#include "forge/pulls_internal.h"
+#include "forge/core/outbox_internal.h"
+#include "forge/core/pulls_internal.h"
 #include "support/test_env.h"
 
 namespace q7::forge {

@@ -1,7 +1,7 @@
 // The people-list helpers: copies, and the names of a change that are not present yet.
 #include <gtest/gtest.h>
 
-#include "forge/people_lists_internal.h"
+#include "forge/pulls/people_lists_internal.h"
 
 namespace q7::forge {
 namespace {

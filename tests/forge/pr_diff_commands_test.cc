@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
-#include "forge/host_diffs_internal.h"
+#include "forge/pulls/host_diffs_internal.h"
 #include "forge/host_fixture.h"
-#include "forge/pr_diffs.h"
-#include "forge/pr_refs.h"
+#include "forge/clones/pr_diffs.h"
+#include "forge/clones/pr_refs.h"
 #include "forge/pr_clone_fixture.h"
-#include "forge/remotes.h"
-#include "forge/signin_internal.h"
+#include "forge/clones/remotes.h"
+#include "forge/core/signin_internal.h"
 #include "git/fixture.h"
 #include "support/fake_git_http.h"
 #include "support/test_env.h"

@@ -3,8 +3,8 @@
 
 #include <fstream>
 
-#include "forge/pr_diffs.h"
-#include "forge/pr_refs.h"
+#include "forge/clones/pr_diffs.h"
+#include "forge/clones/pr_refs.h"
 #include "git/fixture.h"
 #include "support/test_env.h"
 

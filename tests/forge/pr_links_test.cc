@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
-#include "forge/accounts_internal.h"
-#include "forge/bitbucket_internal.h"
-#include "forge/pr_links.h"
-#include "forge/records_internal.h"
+#include "forge/core/accounts_internal.h"
+#include "forge/bitbucket/bitbucket_internal.h"
+#include "forge/clones/pr_links.h"
+#include "forge/core/records_internal.h"
 #include "git/fixture.h"
 #include "project/app_state.h"
 #include "support/test_env.h"

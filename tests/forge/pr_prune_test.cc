@@ -1,8 +1,8 @@
 // Kept pull-request refs of real repositories: listing, removal by set, and the cleanup and prune commands.
 #include <gtest/gtest.h>
 
-#include "forge/pr_prune.h"
-#include "forge/pr_refs.h"
+#include "forge/clones/pr_prune.h"
+#include "forge/clones/pr_refs.h"
 #include "git/fixture.h"
 #include "project/app_state.h"
 #include "support/test_env.h"

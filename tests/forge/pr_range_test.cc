@@ -4,9 +4,9 @@
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
-#include "forge/pr_range.h"
-#include "forge/remotes.h"
-#include "forge/reviewed_internal.h"
+#include "forge/clones/pr_range.h"
+#include "forge/clones/remotes.h"
+#include "forge/pulls/reviewed_internal.h"
 #include "forge/pr_clone_fixture.h"
 #include "git/fixture.h"
 #include "support/test_env.h"

@@ -2,7 +2,7 @@
 // hosts' pull-request refs; hooks of the clone never run, heads are checked and wrong refs removed.
 #include <gtest/gtest.h>
 
-#include "forge/pr_refs.h"
+#include "forge/clones/pr_refs.h"
 #include "git/fixture.h"
 #include "support/test_env.h"
 

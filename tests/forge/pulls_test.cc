@@ -5,8 +5,8 @@
 
 #include "core/app_dirs.h"
 #include "forge/host_fixture.h"
-#include "forge/pulls_internal.h"
-#include "forge/signin_internal.h"
+#include "forge/core/pulls_internal.h"
+#include "forge/core/signin_internal.h"
 #include "support/fake_forge.h"
 
 namespace q7::forge {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "forge/remotes.h"
+#include "forge/clones/remotes.h"
 
 namespace q7::forge {
 namespace {

@@ -2,8 +2,8 @@
 // the conditional-read cache, the hourly window and paging.
 #include <gtest/gtest.h>
 
-#include "forge/http_internal.h"
-#include "forge/text_internal.h"
+#include "forge/core/http_internal.h"
+#include "forge/core/text_internal.h"
 #include "support/fake_forge.h"
 #include "util/base64.h"
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "core/app_dirs.h"
-#include "forge/review_internal.h"
-#include "forge/signin_internal.h"
+#include "forge/pulls/review_internal.h"
+#include "forge/core/signin_internal.h"
 #include "support/fake_forge.h"
 #include "support/test_env.h"
 

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "forge/reviewed_internal.h"
+#include "forge/pulls/reviewed_internal.h"
 #include "support/test_env.h"
 
 namespace q7::forge {

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "core/app_dirs.h"
-#include "forge/device_signin_internal.h"
+#include "forge/core/device_signin_internal.h"
 #include "forge/github_fixture.h"
-#include "forge/signin_internal.h"
+#include "forge/core/signin_internal.h"
 #include "platform/http.h"
 #include "secrets/secret_store.h"
 

@@ -5,9 +5,9 @@
 #include <future>
 #include <thread>
 
-#include "forge/signin_loopback_internal.h"
+#include "forge/core/signin_loopback_internal.h"
 #include "forge/loopback_client.h"
-#include "forge/text_internal.h"
+#include "forge/core/text_internal.h"
 
 namespace q7::forge {
 namespace {

@@ -9,9 +9,9 @@
 #include "forge/github_fixture.h"
 #include "forge/host_fixture.h"
 #include "forge/loopback_client.h"
-#include "forge/signin_loopback_internal.h"
-#include "forge/signin_oauth_internal.h"
-#include "forge/text_internal.h"
+#include "forge/core/signin_loopback_internal.h"
+#include "forge/core/signin_oauth_internal.h"
+#include "forge/core/text_internal.h"
 #include "secrets/secret_store.h"
 #include "util/form_decode.h"
 

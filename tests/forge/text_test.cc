@@ -4,10 +4,10 @@
 
 #include <regex>
 
-#include "forge/accounts_internal.h"
-#include "forge/hosts_internal.h"
-#include "forge/signin_internal.h"
-#include "forge/text_internal.h"
+#include "forge/core/accounts_internal.h"
+#include "forge/core/hosts_internal.h"
+#include "forge/core/signin_internal.h"
+#include "forge/core/text_internal.h"
 
 namespace q7::forge {
 namespace {

@@ -8,10 +8,10 @@
 #include <future>
 #include <thread>
 
-#include "browser/agent.h"
+#include "browser/agent/agent.h"
 #include "browser/browser.h"
-#include "browser/dictation_key.h"
-#include "browser/links.h"
+#include "browser/page/dictation_key.h"
+#include "browser/engine/links.h"
 #include "shell/fake_tab_host.h"
 #include "support/test_env.h"
 #include "webapps/new_windows.h"

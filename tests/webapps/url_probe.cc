@@ -4,7 +4,7 @@
 #include <iostream>
 #include <string>
 
-#include "browser/url.h"
+#include "browser/address/url.h"
 #include "util/json.h"
 #include "webapps/markup.h"
 

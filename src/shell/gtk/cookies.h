@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "browser/tab_host.h"
+#include "browser/engine/tab_host.h"
 
 namespace q7 {
 

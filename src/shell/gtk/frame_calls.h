@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "browser/tab_host.h"
+#include "browser/engine/tab_host.h"
 
 namespace q7 {
 

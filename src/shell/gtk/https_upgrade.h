@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "browser/tab_host.h"
+#include "browser/engine/tab_host.h"
 #include "shell/gtk/https_upgrade_rule.h"
 
 namespace q7 {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "browser/tab_host.h"
+#include "browser/engine/tab_host.h"
 
 typedef struct _WebKitWebView WebKitWebView;
 

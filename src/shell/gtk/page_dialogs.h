@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "browser/dialogs.h"
-#include "browser/records.h"
+#include "browser/engine/dialogs.h"
+#include "browser/data/records.h"
 
 namespace q7 {
 

@@ -5,7 +5,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "browser/tab_host.h"
+#include "browser/engine/tab_host.h"
 
 namespace q7 {
 

@@ -11,7 +11,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "browser/tab_host.h"
+#include "browser/engine/tab_host.h"
 
 namespace q7 {
 

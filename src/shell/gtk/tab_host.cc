@@ -12,11 +12,11 @@
 #include <map>
 #include <system_error>
 
-#include "browser/frame_table.h"
-#include "browser/page_helper.h"
+#include "browser/engine/frame_table.h"
+#include "browser/page/page_helper.h"
 #include "shell/gtk/frame_calls.h"
-#include "browser/page_world.h"
-#include "browser/proc_memory.h"
+#include "browser/page/page_world.h"
+#include "browser/engine/proc_memory.h"
 #include "core/headless.h"
 #include "shell/gtk/cookies.h"
 #include "shell/gtk/snapshots.h"

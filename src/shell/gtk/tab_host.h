@@ -17,7 +17,7 @@
 
 #include <gtk/gtk.h>
 
-#include "browser/tab_host.h"
+#include "browser/engine/tab_host.h"
 
 namespace q7 {
 

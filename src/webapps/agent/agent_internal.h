@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "browser/engine.h"
+#include "browser/engine/engine.h"
 #include "webapps/agent/agent.h"
 #include "webapps/records.h"
 

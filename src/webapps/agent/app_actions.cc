@@ -1,6 +1,6 @@
 #include <thread>
 
-#include "browser/agent.h"
+#include "browser/agent/agent.h"
 #include "webapps/agent/agent_internal.h"
 #include "webapps/agent/lists.h"
 #include "webapps/agent/page_actions.h"

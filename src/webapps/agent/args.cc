@@ -1,6 +1,6 @@
 #include "webapps/agent/args.h"
 
-#include "browser/address.h"
+#include "browser/address/address.h"
 #include "webapps/scopes.h"
 
 namespace q7::webapps::agent {

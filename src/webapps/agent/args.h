@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "browser/records.h"
+#include "browser/data/records.h"
 #include "util/json.h"
 #include "webapps/site_probe.h"
 #include "webapps/install.h"

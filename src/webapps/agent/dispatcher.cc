@@ -1,6 +1,6 @@
 #include <array>
 
-#include "browser/agent.h"
+#include "browser/agent/agent.h"
 #include "util/runtime.h"
 #include "webapps/agent/agent_internal.h"
 #include "webapps/agent/args.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "browser/records.h"
+#include "browser/data/records.h"
 #include "util/json.h"
 #include "webapps/records.h"
 #include "webapps/store.h"

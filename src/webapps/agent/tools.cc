@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "browser/agent_tools.h"
+#include "browser/agent/agent_tools.h"
 #include "webapps/agent/page_actions.h"
 
 namespace q7::webapps::agent {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "browser/agent.h"
+#include "browser/agent/agent.h"
 #include "webapps/scopes.h"
 
 namespace q7::webapps::agent {

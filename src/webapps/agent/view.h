@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "browser/records.h"
+#include "browser/data/records.h"
 #include "util/json.h"
 #include "webapps/records.h"
 

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "browser/agent.h"
+#include "browser/agent/agent.h"
 #include "browser/browser.h"
 #include "shell/fake_tab_host.h"
 #include "support/main_loop.h"

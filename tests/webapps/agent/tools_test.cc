@@ -2,7 +2,7 @@
 // agent's catalogue they are copied from.
 #include <gtest/gtest.h>
 
-#include "browser/agent_tools.h"
+#include "browser/agent/agent_tools.h"
 #include "webapps/agent/tools.h"
 
 namespace q7::webapps::agent {

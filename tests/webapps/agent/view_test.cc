@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "browser/agent.h"
+#include "browser/agent/agent.h"
 #include "webapps/agent/args.h"
 #include "webapps/agent/lists.h"
 #include "webapps/agent/view.h"

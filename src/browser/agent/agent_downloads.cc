@@ -1,0 +1,120 @@
+// The agent's download actions: list, keep, cancel, resume, clear and wait. They take no tab; a download of a
+// session the user does not share with agents is listed with its address and names hidden and cannot be acted
+// on.
+#include <thread>
+
+#include "browser/agent/agent.h"
+#include "browser/data/downloads.h"
+
+namespace q7::browser {
+namespace {
+
+Json agent_download(const DownloadRecord& record, bool shared) {
+  auto value = Json::parse(to_compact(download_item(record)));
+  if (!shared) {
+    for (const char* key : {"url", "name", "path"}) value[key] = kHiddenSessionText;
+  }
+  return value;
+}
+
+// The session a download ran in: the one recorded with it, else its tab's while that tab is open.
+std::optional<SessionSpec> download_session(BrowserEngine& engine, const DownloadRecord& record) {
+  if (record.session) return record.session;
+  if (auto tab = engine.tab_info(record.tab)) return tab->session;
+  return std::nullopt;
+}
+
+// A download whose session is no longer known is listed hidden.
+bool shared_record(BrowserEngine& engine, const Json& settings, const DownloadRecord& record) {
+  auto session = download_session(engine, record);
+  return session && is_session_shared_with_agents(settings, *session);
+}
+
+std::optional<DownloadRecord> find_record(BrowserEngine& engine, const std::string& id) {
+  for (auto& record : engine.downloads()) {
+    if (record.id == id) return record;
+  }
+  return std::nullopt;
+}
+
+Json download_list(BrowserEngine& engine, const Json& settings) {
+  Json list = Json::array();
+  for (const auto& record : engine.downloads()) list.push_back(agent_download(record, shared_record(engine, settings, record)));
+  return Json{{"downloads", std::move(list)}};
+}
+
+std::string no_download(const std::string& id) { return "no download " + id + " — list them with browser.downloads"; }
+
+}  // namespace
+
+Json agent_download_row(BrowserEngine& engine, std::string_view id) {
+  auto settings = engine.settings();
+  for (const auto& record : engine.downloads()) {
+    if (record.id == id) return agent_download(record, shared_record(engine, settings, record));
+  }
+  return Json();
+}
+
+Json agent_downloads_since(BrowserEngine& engine, std::string_view tab, uint64_t since) {
+  auto settings = engine.settings();
+  Json rows = Json::array();
+  for (const auto& record : engine.downloads()) {
+    if (record.tab == tab && record.started_at >= since) rows.push_back(agent_download(record, shared_record(engine, settings, record)));
+  }
+  return rows;
+}
+
+std::optional<std::expected<Json, std::string>> run_download_action(const BrowserArea& area, const Action& action) {
+  auto& engine = *area.engine;
+  const auto& name = action.name;
+  auto settings = engine.settings();
+  if (name == "downloads") return download_list(engine, settings);
+  if (name == "downloadsClear") {
+    engine.clear_downloads();
+    return download_list(engine, settings);
+  }
+  if (name != "downloadKeep" && name != "downloadCancel" && name != "downloadResume" && name != "downloadWait") {
+    return std::nullopt;
+  }
+  auto id = action.text("id").value_or("");
+  auto record = find_record(engine, id);
+  if (!record) return std::unexpected(no_download(id));
+  auto session = download_session(engine, *record);
+  if (!session) return std::unexpected(no_download(id));
+  if (name == "downloadKeep" && record->state != "confirm") {
+    return std::unexpected("download " + id + " is " + record->state +
+                           ": only a download waiting for “Download” (state confirm) can be kept");
+  }
+  if (name == "downloadCancel" && record->state != "downloading" && record->state != "confirm") {
+    return std::unexpected("download " + id + " is " + record->state +
+                           ": only a running or staged download can be canceled");
+  }
+  if (name == "downloadResume") {
+    if (auto refusal = resume_refusal(*record)) return std::unexpected(*refusal);
+  }
+  if (auto shared = agent_check_session_shared(*area.state, settings, *session); !shared) {
+    return std::unexpected(shared.error());
+  }
+  bool shared = is_session_shared_with_agents(settings, *session);
+  if (name == "downloadWait") {
+    auto limit = std::min<uint64_t>(action.unsigned_number("timeoutMs").value_or(30000), 600000);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+    while (true) {
+      auto now = find_record(engine, id);
+      if (!now) return std::unexpected(no_download(id));
+      if (now->state != "downloading") return Json{{"download", agent_download(*now, shared)}};
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return std::unexpected("download " + id + " is still downloading after " + std::to_string(limit) +
+                               " ms — wait again, or cancel it with browser.downloadCancel");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  auto done = name == "downloadKeep"     ? engine.keep_download(id)
+              : name == "downloadCancel" ? engine.cancel_download(id)
+                                         : engine.resume_download(id);
+  if (!done) return std::unexpected(done.error());
+  return Json{{"download", agent_download(find_record(engine, id).value_or(*record), shared)}};
+}
+
+}  // namespace q7::browser

@@ -1,0 +1,340 @@
+#include "browser/data/bookmarks_store.h"
+
+#include <chrono>
+
+#include "browser/data/bookmarks_import.h"
+#include "browser/data/bookmarks_text.h"
+#include "util/files.h"
+#include "util/runtime.h"
+
+namespace q7::browser {
+namespace {
+
+uint64_t now_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return ms.count() < 0 ? 0 : static_cast<uint64_t>(ms.count());
+}
+
+OrderedJson node_value(const BookmarkNode& node) {
+  std::string text;
+  write_bookmark_nodes_json({node}, text);
+  return parse_ordered_json(text).value()[0];
+}
+
+// The fields of an `op`, in the JSON reader's words for what is wrong.
+class OpReader {
+ public:
+  explicit OpReader(const Json& v) : v_(v) {}
+  template <class T>
+  std::optional<T> optional(const char* key) {
+    auto it = v_.find(key);
+    if (it == v_.end() || it->is_null()) return std::nullopt;
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (!it->is_string()) return fail(std::string("invalid type: ") + it->type_name() + ", expected a string");
+      return it->template get<std::string>();
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (!it->is_boolean()) return fail(std::string("invalid type: ") + it->type_name() + ", expected a boolean");
+      return it->template get<bool>();
+    } else if constexpr (std::is_same_v<T, uint64_t>) {
+      if (!it->is_number_unsigned()) return fail(std::string("invalid type: ") + it->type_name() + ", expected u64");
+      return it->template get<uint64_t>();
+    } else {
+      return *it;
+    }
+  }
+  template <class T>
+  T required(const char* key) {
+    auto value = optional<T>(key);
+    if (!value) {
+      if (!error_) error_ = std::string("missing field `") + key + "`";
+      return T{};
+    }
+    return *value;
+  }
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  std::nullopt_t fail(std::string message) {
+    if (!error_) error_ = std::move(message);
+    return std::nullopt;
+  }
+  const Json& v_;
+  std::optional<std::string> error_;
+};
+
+bool bookmark_holds_script(const BookmarkNode& node) {
+  if (node.url && is_javascript_address(*node.url)) return true;
+  return node.children && std::ranges::any_of(*node.children, bookmark_holds_script);
+}
+
+std::expected<OrderedJson, std::string> export_tree(BookmarkStore& store, const std::string& path_text) {
+  std::filesystem::path path(path_text);
+  auto name = path.filename().native();
+  auto dot = name.rfind('.');
+  std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (!path.is_absolute() || (ext != "html" && ext != "htm")) {
+    return std::unexpected("export to an absolute path ending in .html");
+  }
+  std::string html;
+  size_t count = 0;
+  auto read = store.read([&](const BookmarkTree& tree) {
+    html = export_netscape_bookmarks(tree);
+    count = count_tree_nodes(tree);
+    return OrderedJson();
+  });
+  if (!read) return std::unexpected(read.error());
+  if (auto written = atomic_write_file(path, html); !written) {
+    return std::unexpected("could not write " + path_text + ": " + written.error().message);
+  }
+  OrderedJson reply = OrderedJson::object();
+  reply["path"] = path_text;
+  reply["count"] = count;
+  return reply;
+}
+
+std::expected<OrderedJson, std::string> import_into(BookmarkStore& store, const std::optional<std::string>& source,
+                                                    const std::optional<std::string>& file, bool scripts,
+                                                    uint64_t stamp, EventSink* events) {
+  auto dirs = store.options().other_browsers ? store.options().other_browsers() : find_other_browser_dirs();
+  auto imported = run_blocking([&] { return run_bookmark_import(dirs, source, file); });
+  if (!imported) return std::unexpected(imported.error());
+  if (!*imported) return std::unexpected(imported->error());
+  auto& data = **imported;
+  return store.change(
+      [&](BookmarkTree& tree, BookmarkStore::ChangeNote& note) -> std::expected<OrderedJson, std::string> {
+        auto merged = merge_imported_bookmarks(tree, data.from, std::move(data.bar), std::move(data.other), stamp,
+                                               scripts);
+        if (!merged) return std::unexpected(merged.error());
+        note.keep = merged->added > 0;
+        OrderedJson reply = OrderedJson::object();
+        reply["folder"] = find_bookmark_node(tree.roots, merged->folder) ? OrderedJson(merged->folder) : OrderedJson();
+        reply["added"] = merged->added;
+        reply["skipped"] = merged->skipped;
+        reply["from"] = data.from;
+        return reply;
+      },
+      events);
+}
+
+}  // namespace
+
+std::expected<void, std::string> BookmarkStore::load_locked() {
+  if (path_) return {};
+  auto dir = options_.data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  path_ = *dir / "bookmarks.json";
+  tree_ = load_bookmark_tree(*path_, now_ms());
+  return {};
+}
+
+std::expected<OrderedJson, std::string> BookmarkStore::read(const std::function<OrderedJson(const BookmarkTree&)>& read) {
+  std::lock_guard guard(mutex_);
+  if (auto loaded = load_locked(); !loaded) return std::unexpected(loaded.error());
+  return read(tree_);
+}
+
+std::expected<OrderedJson, std::string> BookmarkStore::change(const Change& change, EventSink* events) {
+  std::lock_guard guard(mutex_);
+  if (auto loaded = load_locked(); !loaded) return std::unexpected(loaded.error());
+  // The change works on the stored tree itself: copying every node for each change costs more than the write.
+  // A change that fails, adds nothing or cannot be saved is undone by reading the tree back from the file, which
+  // still holds it (as it was loaded, or as last written).
+  ChangeNote note;
+  auto reply = change(tree_, note);
+  if (reply && note.keep) {
+    // A node added at the end of a folder goes into the last text where a whole write would put it: at 100,000
+    // nodes writing the text costs as much as saving it.
+    const BookmarkNode* appended = nullptr;
+    if (note.appended_to) {
+      auto* folder = find_bookmark_node(tree_.roots, *note.appended_to);
+      if (folder && folder->children && !folder->children->empty()) appended = &folder->children->back();
+    }
+    if (!appended || !append_bookmark_json(file_text_, folder_ends_, *note.appended_to, *appended)) {
+      write_bookmark_tree_json(tree_, file_text_, &folder_ends_);
+    }
+    if (auto written = atomic_write_file(*path_, file_text_); written) {
+      if (events) {
+        if (auto payload = parse_ordered_json(bookmark_tree_compact(tree_))) events->emit("browser:bookmarks", *payload);
+      }
+      return reply;
+    } else {
+      reply = std::unexpected("could not save bookmarks: " + written.error().message);
+    }
+  }
+  tree_ = load_bookmark_tree(*path_, now_ms(), false);
+  folder_ends_.clear();
+  return reply;
+}
+
+std::expected<OrderedJson, std::string> run_bookmarks_op(BookmarkStore& store, const Json& op, BookmarkCaller caller,
+                                                         EventSink* events) {
+  static const std::vector<std::string> kOps = {"get",    "add",    "addFolder", "update",  "move",  "remove",
+                                                "restore", "search", "sources",  "import", "export"};
+  if (!op.is_object()) {
+    return std::unexpected(std::string("bookmarks: invalid type: ") + op.type_name() + ", expected internally tagged enum Op");
+  }
+  OpReader r(op);
+  auto name = r.required<std::string>("op");
+  if (r.error()) return std::unexpected("bookmarks: " + *r.error());
+  if (std::ranges::find(kOps, name) == kOps.end()) {
+    std::string list;
+    for (const auto& o : kOps) list += (list.empty() ? "`" : ", `") + o + "`";
+    return std::unexpected("bookmarks: unknown variant `" + name + "`, expected one of " + list);
+  }
+  uint64_t stamp = now_ms();
+  // Only the person at the interface may store a bookmarklet; an agent's request never can.
+  auto scripts_of = [&](OpReader& reader) {
+    bool asked = reader.optional<bool>("scripts").value_or(false);
+    return caller == BookmarkCaller::kUser && asked;
+  };
+  auto node_reply = [](const BookmarkNode& node) {
+    OrderedJson reply = OrderedJson::object();
+    reply["node"] = node_value(node);
+    return reply;
+  };
+  auto changing = [&](auto body) {
+    return store.change([&](BookmarkTree& tree, BookmarkStore::ChangeNote&) { return body(tree); }, events);
+  };
+  // An addition answers its node; when that node became its folder's last child, the store is told so.
+  auto adding = [&](const std::string& parent, auto body) {
+    return store.change([&](BookmarkTree& tree, BookmarkStore::ChangeNote& note) {
+      auto reply = body(tree);
+      auto* folder = reply ? find_bookmark_node(tree.roots, parent) : nullptr;
+      if (folder && folder->children && !folder->children->empty() &&
+          folder->children->back().id == (*reply)["node"]["id"].template get<std::string>()) {
+        note.appended_to = parent;
+      }
+      return reply;
+    }, events);
+  };
+  using Reply = std::expected<OrderedJson, std::string>;
+  auto or_error = [&](const BookmarkResult& node) -> Reply {
+    if (!node) return std::unexpected(node.error());
+    return node_reply(*node);
+  };
+
+  if (name == "get") {
+    return store.read([](const BookmarkTree& tree) { return parse_ordered_json(bookmark_tree_compact(tree)).value(); });
+  }
+  if (name == "add") {
+    auto parent = r.optional<std::string>("parent");
+    auto index = r.optional<uint64_t>("index");
+    auto title = r.optional<std::string>("title");
+    auto url = r.required<std::string>("url");
+    bool scripts = scripts_of(r);
+    if (r.error()) return std::unexpected("bookmarks: " + *r.error());
+    return adding(parent.value_or("bar"), [&](BookmarkTree& tree) -> Reply {
+      return or_error(add_bookmark_link(tree, parent, index, title, url, scripts, stamp));
+    });
+  }
+  if (name == "addFolder") {
+    auto parent = r.optional<std::string>("parent");
+    auto index = r.optional<uint64_t>("index");
+    auto title = r.required<std::string>("title");
+    if (r.error()) return std::unexpected("bookmarks: " + *r.error());
+    return adding(parent.value_or("bar"),
+                  [&](BookmarkTree& tree) -> Reply { return or_error(add_bookmark_folder(tree, parent, index, title, stamp)); });
+  }
+  if (name == "update") {
+    auto id = r.required<std::string>("id");
+    auto title = r.optional<std::string>("title");
+    auto url = r.optional<std::string>("url");
+    bool scripts = scripts_of(r);
+    if (r.error()) return std::unexpected("bookmarks: " + *r.error());
+    return changing([&](BookmarkTree& tree) -> Reply { return or_error(update_bookmark_node(tree, id, title, url, scripts)); });
+  }
+  if (name == "move") {
+    auto id = r.required<std::string>("id");
+    auto parent = r.required<std::string>("parent");
+    auto index = r.optional<uint64_t>("index");
+    if (r.error()) return std::unexpected("bookmarks: " + *r.error());
+    return changing([&](BookmarkTree& tree) -> Reply {
+      auto moved = move_bookmark_node(tree, id, parent, index);
+      if (!moved) return std::unexpected(moved.error());
+      auto place = find_bookmark_parent(tree.roots, id);
+      OrderedJson reply = node_reply(*moved);
+      reply["parent"] = place ? OrderedJson(place->parent) : OrderedJson();
+      reply["index"] = place ? OrderedJson(place->index) : OrderedJson();
+      return reply;
+    });
+  }
+  if (name == "remove") {
+    auto id = r.required<std::string>("id");
+    if (r.error()) return std::unexpected("bookmarks: " + *r.error());
+    return changing([&](BookmarkTree& tree) -> Reply {
+      auto removed = remove_bookmark_node(tree, id);
+      if (!removed) return std::unexpected(removed.error());
+      OrderedJson reply = OrderedJson::object();
+      reply["removed"] = node_value(removed->node);
+      reply["parent"] = removed->parent;
+      reply["index"] = removed->index;
+      return reply;
+    });
+  }
+  if (name == "restore") {
+    auto node_json = r.required<Json>("node");
+    auto parent = r.required<std::string>("parent");
+    auto index = r.required<uint64_t>("index");
+    if (r.error()) return std::unexpected("bookmarks: " + *r.error());
+    auto node = bookmark_node_from_value(node_json);
+    if (!node) return std::unexpected("bookmarks: " + node.error().message);
+    if (caller == BookmarkCaller::kAgent && bookmark_holds_script(*node)) {
+      return std::unexpected(std::string(normalize_bookmark_address("javascript:x", false).error()));
+    }
+    return changing([&](BookmarkTree& tree) -> Reply { return or_error(restore_bookmark_node(tree, *node, parent, index)); });
+  }
+  if (name == "search") {
+    auto query = r.required<std::string>("query");
+    auto limit = r.optional<uint64_t>("limit").value_or(50);
+    if (r.error()) return std::unexpected("bookmarks: " + *r.error());
+    limit = std::clamp<uint64_t>(limit, 1, 500);
+    return store.read([&](const BookmarkTree& tree) {
+      OrderedJson results = OrderedJson::array();
+      for (const auto& hit : search_bookmarks(tree, query, limit)) {
+        OrderedJson h = OrderedJson::object();
+        h["id"] = hit.id;
+        h["title"] = hit.title;
+        h["url"] = hit.url ? OrderedJson(*hit.url) : OrderedJson();
+        h["folder"] = hit.folder;
+        h["path"] = hit.path;
+        results.push_back(std::move(h));
+      }
+      OrderedJson reply = OrderedJson::object();
+      reply["results"] = std::move(results);
+      return reply;
+    });
+  }
+  if (name == "sources") {
+    auto dirs = store.options().other_browsers ? store.options().other_browsers() : find_other_browser_dirs();
+    auto sources = run_blocking([&] { return list_import_sources(dirs); });
+    if (!sources) return std::unexpected(sources.error());
+    OrderedJson list = OrderedJson::array();
+    for (const auto& s : *sources) {
+      OrderedJson v = OrderedJson::object();
+      v["id"] = s.id;
+      v["browser"] = s.browser;
+      v["profile"] = s.profile;
+      v["kind"] = s.kind;
+      v["file"] = s.file;
+      list.push_back(std::move(v));
+    }
+    OrderedJson reply = OrderedJson::object();
+    reply["sources"] = std::move(list);
+    return reply;
+  }
+  if (name == "import") {
+    auto source = r.optional<std::string>("source");
+    auto file = r.optional<std::string>("file");
+    bool scripts = scripts_of(r);
+    if (r.error()) return std::unexpected("bookmarks: " + *r.error());
+    return import_into(store, source, file, scripts, stamp, events);
+  }
+  auto path = r.required<std::string>("path");
+  if (r.error()) return std::unexpected("bookmarks: " + *r.error());
+  return export_tree(store, path);
+}
+
+}  // namespace q7::browser

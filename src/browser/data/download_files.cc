@@ -1,0 +1,128 @@
+#include "browser/data/download_files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace q7::browser {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Cuts at most `max` bytes without splitting a UTF-8 sequence.
+std::string_view cut_utf8(std::string_view text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string_view trim_name(std::string_view name) {
+  while (!name.empty() && (name.front() == '.' || is_blank(name.front()))) name.remove_prefix(1);
+  while (!name.empty() && (name.back() == '.' || is_blank(name.back()))) name.remove_suffix(1);
+  return name;
+}
+
+// "stem n.ext": the extension from the last dot unless that dot is the name's first character.
+std::string numbered(std::string_view name, int n) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(name) + " " + std::to_string(n);
+  return std::string(name.substr(0, dot)) + " " + std::to_string(n) + std::string(name.substr(dot));
+}
+
+// No entry at `path`; one that cannot be checked counts as taken.
+bool is_free(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::string errno_text(std::string_view what, const fs::path& path) {
+  return std::string(what) + " " + path.string() + ": " + std::strerror(errno);
+}
+
+std::expected<void, std::string> private_folder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text("cannot create", path));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno_text("cannot read", path));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(path.string() + " is not a folder");
+  if ((st.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
+    return std::unexpected(errno_text("cannot protect", path));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string clean_download_name(std::string_view suggested) {
+  size_t slash = suggested.find_last_of("/\\");
+  std::string name(slash == std::string_view::npos ? suggested : suggested.substr(slash + 1));
+  for (char& c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '-';
+  }
+  std::string_view cleaned = trim_name(cut_utf8(trim_name(name), kDownloadNameMax));
+  return cleaned.empty() ? "download" : std::string(cleaned);
+}
+
+std::expected<fs::path, std::string> unique_download_path(const fs::path& folder, std::string_view name) {
+  if (is_free(folder / std::string(name))) return folder / std::string(name);
+  for (int n = 2; n <= 9999; ++n) {
+    auto candidate = folder / numbered(name, n);
+    if (is_free(candidate)) return candidate;
+  }
+  return std::unexpected("no free name for " + std::string(name) + " in " + folder.string());
+}
+
+std::expected<void, std::string> claim_download_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(errno_text("cannot claim", path));
+  int mode_set = ::fchmod(fd, 0644);  // the umask must not make a download unreadable to the user's tools
+  ::close(fd);
+  if (mode_set != 0) return std::unexpected(errno_text("cannot set the mode of", path));
+  return {};
+}
+
+std::expected<fs::path, std::string> claim_unique_download(const fs::path& folder, std::string_view name) {
+  std::string clean = clean_download_name(name);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto path = unique_download_path(folder, clean);
+    if (!path) return path;
+    auto claimed = claim_download_file(*path);
+    if (claimed) return path;
+    if (errno != EEXIST) return std::unexpected(claimed.error());
+  }
+  return std::unexpected("no free name for " + clean + " in " + folder.string());
+}
+
+std::expected<fs::path, std::string> move_download_into(const fs::path& from, const fs::path& folder,
+                                                        std::string_view name) {
+  std::string clean = clean_download_name(name);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto path = unique_download_path(folder, clean);
+    if (!path) return path;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path->c_str(), RENAME_NOREPLACE) == 0) return path;
+    if (errno != EEXIST) return std::unexpected(errno_text("cannot move the download to", *path));
+  }
+  return std::unexpected("no free name for " + clean + " in " + folder.string());
+}
+
+std::expected<fs::path, std::string> make_pending_folder(const fs::path& data_dir, std::string_view id) {
+  bool plain = !id.empty() && id.size() <= 64 && std::ranges::all_of(id, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+  if (!plain) return std::unexpected("not a download id: " + std::string(id));
+  auto pending = data_dir / "downloads-pending";
+  if (auto made = private_folder(pending); !made) return std::unexpected(made.error());
+  auto folder = pending / std::string(id);
+  if (auto made = private_folder(folder); !made) return std::unexpected(made.error());
+  return folder;
+}
+
+}  // namespace q7::browser

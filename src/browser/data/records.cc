@@ -1,0 +1,654 @@
+#include "browser/data/records.h"
+
+#include <array>
+#include <cctype>
+#include <limits>
+
+#include "browser/data/record_io.h"
+
+namespace q7::browser {
+namespace {
+
+constexpr std::array<std::string_view, 5> kSessionKinds = {"profile", "project", "window", "clean", "app"};
+// The member each alternative carries, or empty for clean.
+constexpr std::array<std::string_view, 5> kSessionMember = {"id", "root", "label", "", "id"};
+
+Error parse_error(std::string message) { return Error::parse(std::move(message)); }
+
+std::string expected_kinds() {
+  std::string list;
+  for (size_t i = 0; i < kSessionKinds.size(); ++i) {
+    if (i > 0) list += i + 1 == kSessionKinds.size() ? " or " : ", ";
+    list += "`" + std::string(kSessionKinds[i]) + "`";
+  }
+  return list;
+}
+
+Result<SessionSpec::Kind> session_tag(const Json& tag, bool numeric_tag) {
+  if (tag.is_string()) {
+    const auto& name = tag.get_ref<const std::string&>();
+    for (size_t i = 0; i < kSessionKinds.size(); ++i) {
+      if (name == kSessionKinds[i]) return static_cast<SessionSpec::Kind>(i);
+    }
+    return std::unexpected(parse_error("unknown variant `" + name + "`, expected one of " + expected_kinds()));
+  }
+  if (numeric_tag && tag.is_number_integer() && !(tag.is_number_integer() && !tag.is_number_unsigned() &&
+                                                  tag.get<int64_t>() < 0)) {
+    auto n = tag.get<uint64_t>();
+    if (n < kSessionKinds.size()) return static_cast<SessionSpec::Kind>(n);
+    return std::unexpected(parse_error("invalid value: integer `" + std::to_string(n) + "`, expected variant index 0 <= i < 5"));
+  }
+  return std::unexpected(
+      parse_error(std::string("invalid type: ") + tag.type_name() + ", expected variant identifier"));
+}
+
+}  // namespace
+
+// ---- Session spec ----
+
+std::string_view session_kind_name(SessionSpec::Kind kind) { return kSessionKinds[static_cast<size_t>(kind)]; }
+
+void write_session_spec_json(const SessionSpec& spec, std::string& out) {
+  ObjectWriter w(out);
+  w.text("kind", session_kind_name(spec.kind));
+  auto member = kSessionMember[static_cast<size_t>(spec.kind)];
+  if (!member.empty()) w.text(member, spec.text);
+}
+
+Json session_spec_to_value(const SessionSpec& spec) {
+  Json value = {{"kind", session_kind_name(spec.kind)}};
+  auto member = kSessionMember[static_cast<size_t>(spec.kind)];
+  if (!member.empty()) value[std::string(member)] = spec.text;
+  return value;
+}
+
+Result<SessionSpec> session_spec_from_value(const Json& value, bool numeric_tag) {
+  if (value.is_array()) {
+    if (value.empty()) return std::unexpected(parse_error("invalid length 0, expected a session kind"));
+    auto kind = session_tag(value[0], numeric_tag);
+    if (!kind) return std::unexpected(kind.error());
+    bool has_member = *kind != SessionSpec::Kind::kClean;
+    size_t want = has_member ? 2 : 1;
+    if (value.size() != want) {
+      return std::unexpected(parse_error("invalid length " + std::to_string(value.size() - 1) + ", expected " +
+                                         (has_member ? "1 element" : "0 elements")));
+    }
+    if (!has_member) return SessionSpec{*kind, {}};
+    if (!value[1].is_string()) {
+      return std::unexpected(parse_error(std::string("invalid type: ") + value[1].type_name() + ", expected a string"));
+    }
+    return SessionSpec{*kind, value[1].get<std::string>()};
+  }
+  if (!value.is_object()) {
+    return std::unexpected(
+        parse_error(std::string("invalid type: ") + value.type_name() + ", expected an object or an array"));
+  }
+  auto tag = value.find("kind");
+  if (tag == value.end()) return std::unexpected(parse_error("missing field `kind`"));
+  auto kind = session_tag(*tag, numeric_tag);
+  if (!kind) return std::unexpected(kind.error());
+  auto member = kSessionMember[static_cast<size_t>(*kind)];
+  if (member.empty()) return SessionSpec{*kind, {}};
+  MemberReader r(value);
+  auto text = r.required<std::string>(member);
+  if (!r.ok()) return std::unexpected(r.error());
+  return SessionSpec{*kind, std::move(text)};
+}
+
+Result<std::optional<SessionSpec>> optional_session_spec_from_value(const Json& value, bool numeric_tag) {
+  if (value.is_null()) return std::optional<SessionSpec>();
+  auto spec = session_spec_from_value(value, numeric_tag);
+  if (!spec) return std::unexpected(spec.error());
+  return std::optional<SessionSpec>(std::move(*spec));
+}
+
+// ---- Agent activity ----
+
+namespace {
+
+void write_agent(const AgentState& agent, std::string& out) {
+  ObjectWriter w(out);
+  w.flag("active", agent.active);
+  w.flag("paused", agent.paused);
+  w.text("by", agent.by);
+  w.text("last", agent.last);
+  w.text_list("log", agent.log);
+  w.text_if("handoff", agent.handoff);
+}
+
+Json agent_value(const AgentState& agent) {
+  Json v = {{"active", agent.active}, {"paused", agent.paused}, {"by", agent.by}, {"last", agent.last},
+            {"log", agent.log}};
+  if (agent.handoff) v["handoff"] = *agent.handoff;
+  return v;
+}
+
+}  // namespace
+
+Result<AgentState> agent_state_from_value(const Json& value) {
+  if (value.is_array() && value.size() < 5) {
+    return std::unexpected(parse_error("invalid length " + std::to_string(value.size()) + ", expected 5 or 6 elements"));
+  }
+  auto members = record_members(value, {"active", "paused", "by", "last", "log", "handoff"});
+  if (!members) return std::unexpected(members.error());
+  MemberReader r(*members);
+  AgentState agent{.active = r.required<bool>("active"),
+                   .paused = r.required<bool>("paused"),
+                   .by = r.required<std::string>("by"),
+                   .last = r.required<std::string>("last"),
+                   .log = r.required<std::vector<std::string>>("log"),
+                   .handoff = r.optional<std::string>("handoff")};
+  if (!r.ok()) return std::unexpected(r.error());
+  return agent;
+}
+
+// ---- Page dialog ----
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kDialogKinds = {"alert", "confirm", "prompt", "auth", "file"};
+
+void write_dialog(const PageDialog& d, std::string& out) {
+  ObjectWriter w(out);
+  w.integer("id", d.id);
+  w.text("kind", dialog_kind_value(d.kind));
+  w.text("message", d.message);
+  w.text("origin", d.origin);
+  w.text_if("defaultText", d.default_text);
+  w.flag_if("retry", d.retry);
+  if (!d.accept.empty()) w.text_list("accept", d.accept);
+  w.flag_if("multiple", d.multiple);
+  w.flag_if("directories", d.directories);
+  w.flag_if("panel", d.panel);
+  w.flag_if("popup", d.popup);
+  w.integer("count", d.count);
+}
+
+Json dialog_value(const PageDialog& d) {
+  Json v = {{"id", d.id}, {"kind", dialog_kind_value(d.kind)}, {"message", d.message}, {"origin", d.origin},
+            {"count", d.count}};
+  if (d.default_text) v["defaultText"] = *d.default_text;
+  if (d.retry) v["retry"] = true;
+  if (!d.accept.empty()) v["accept"] = d.accept;
+  if (d.multiple) v["multiple"] = true;
+  if (d.directories) v["directories"] = true;
+  if (d.panel) v["panel"] = true;
+  if (d.popup) v["popup"] = true;
+  return v;
+}
+
+}  // namespace
+
+std::string_view dialog_kind_value(PageDialogKind kind) { return kDialogKinds[static_cast<size_t>(kind)]; }
+
+Result<std::optional<PageDialog>> optional_page_dialog_from_value(const Json& value) {
+  if (value.is_null()) return std::optional<PageDialog>();
+  if (value.is_array() && value.size() != 12) {
+    return std::unexpected(parse_error("invalid length " + std::to_string(value.size()) + ", expected 12 elements"));
+  }
+  auto members = record_members(value, {"id", "kind", "message", "origin", "defaultText", "retry", "accept",
+                                        "multiple", "directories", "panel", "popup", "count"});
+  if (!members) return std::unexpected(members.error());
+  MemberReader r(*members);
+  PageDialog d;
+  d.id = r.required<uint64_t>("id");
+  auto kind = r.required<std::string>("kind");
+  d.message = r.required<std::string>("message");
+  d.origin = r.required<std::string>("origin");
+  d.default_text = r.optional<std::string>("defaultText");
+  d.retry = r.defaulted<bool>("retry", false);
+  d.accept = r.defaulted<std::vector<std::string>>("accept", {});
+  d.multiple = r.defaulted<bool>("multiple", false);
+  d.directories = r.defaulted<bool>("directories", false);
+  d.panel = r.defaulted<bool>("panel", false);
+  d.popup = r.defaulted<bool>("popup", false);
+  d.count = r.required<uint32_t>("count");
+  if (!r.ok()) return std::unexpected(r.error());
+  bool known = false;
+  for (size_t i = 0; i < kDialogKinds.size(); ++i) {
+    if (kind == kDialogKinds[i]) {
+      d.kind = static_cast<PageDialogKind>(i);
+      known = true;
+    }
+  }
+  if (!known) {
+    return std::unexpected(parse_error("unknown variant `" + kind +
+                                       "`, expected one of `alert`, `confirm`, `prompt`, `auth`, `file`"));
+  }
+  return std::optional<PageDialog>(std::move(d));
+}
+
+// ---- Navigation scope and box ----
+
+void write_nav_scope_json(const std::optional<NavScope>& scope, std::string& out) {
+  if (!scope) {
+    out += "null";
+    return;
+  }
+  ObjectWriter w(out);
+  w.text("origin", scope->origin);
+  w.text_or_null("pathPrefix", scope->path_prefix);
+  w.text_list("also", scope->also);
+}
+
+Json nav_scope_to_value(const NavScope& scope) {
+  return {{"origin", scope.origin},
+          {"pathPrefix", scope.path_prefix ? Json(*scope.path_prefix) : Json(nullptr)},
+          {"also", scope.also}};
+}
+
+Result<std::optional<NavScope>> optional_nav_scope_from_value(const Json& value) {
+  if (value.is_null()) return std::optional<NavScope>();
+  auto members = record_members(value, {"origin", "pathPrefix", "also"});
+  if (!members) return std::unexpected(members.error());
+  MemberReader r(*members);
+  NavScope scope{.origin = r.required<std::string>("origin"),
+                 .path_prefix = r.optional<std::string>("pathPrefix"),
+                 .also = r.defaulted<std::vector<std::string>>("also", {})};
+  if (!r.ok()) return std::unexpected(r.error());
+  return std::optional<NavScope>(std::move(scope));
+}
+
+Result<std::optional<Box4>> optional_box4_from_value(const Json& value) {
+  if (value.is_null()) return std::optional<Box4>();
+  if (value.is_array() && value.size() != 4) {
+    return std::unexpected(parse_error("invalid length " + std::to_string(value.size()) + ", expected 4 elements"));
+  }
+  auto members = record_members(value, {"x", "y", "w", "h"});
+  if (!members) return std::unexpected(members.error());
+  MemberReader r(*members);
+  Box4 box{r.required<double>("x"), r.required<double>("y"), r.required<double>("w"), r.required<double>("h")};
+  if (!r.ok()) return std::unexpected(r.error());
+  return std::optional<Box4>(box);
+}
+
+// ---- Emulation and passkey notice ----
+
+namespace {
+
+void write_emulation(const Emulation& e, std::string& out) {
+  ObjectWriter w(out);
+  w.text_if("colorScheme", e.color_scheme);
+  w.text_if("reducedMotion", e.reduced_motion);
+  w.flag_if("offline", e.offline);
+  w.text_if("media", e.media);
+  w.text_if("userAgent", e.user_agent);
+  if (e.device_scale_factor) w.number("deviceScaleFactor", *e.device_scale_factor);
+}
+
+Json emulation_value(const Emulation& e) {
+  Json v = Json::object();
+  if (e.color_scheme) v["colorScheme"] = *e.color_scheme;
+  if (e.reduced_motion) v["reducedMotion"] = *e.reduced_motion;
+  if (e.offline) v["offline"] = true;
+  if (e.media) v["media"] = *e.media;
+  if (e.user_agent) v["userAgent"] = *e.user_agent;
+  if (e.device_scale_factor) v["deviceScaleFactor"] = *e.device_scale_factor;
+  return v;
+}
+
+void write_passkey(const PasskeyNotice& p, std::string& out) {
+  ObjectWriter w(out);
+  w.text("origin", p.origin);
+  w.text("op", p.op);
+  w.text_if("browser", p.browser);
+  w.integer("at", p.at);
+}
+
+Json passkey_value(const PasskeyNotice& p) {
+  Json v = {{"origin", p.origin}, {"op", p.op}, {"at", p.at}};
+  if (p.browser) v["browser"] = *p.browser;
+  return v;
+}
+
+}  // namespace
+
+Result<std::optional<Emulation>> optional_emulation_from_value(const Json& value) {
+  if (value.is_null()) return std::optional<Emulation>();
+  auto members =
+      record_members(value, {"colorScheme", "reducedMotion", "offline", "media", "userAgent", "deviceScaleFactor"});
+  if (!members) return std::unexpected(members.error());
+  MemberReader r(*members);
+  Emulation e{.color_scheme = r.optional<std::string>("colorScheme"),
+              .reduced_motion = r.optional<std::string>("reducedMotion"),
+              .offline = r.defaulted<bool>("offline", false),
+              .media = r.optional<std::string>("media"),
+              .user_agent = r.optional<std::string>("userAgent"),
+              .device_scale_factor = r.optional<double>("deviceScaleFactor")};
+  if (!r.ok()) return std::unexpected(r.error());
+  return std::optional<Emulation>(std::move(e));
+}
+
+Result<std::optional<PasskeyNotice>> optional_passkey_notice_from_value(const Json& value) {
+  if (value.is_null()) return std::optional<PasskeyNotice>();
+  auto members = record_members(value, {"origin", "op", "browser", "at"});
+  if (!members) return std::unexpected(members.error());
+  MemberReader r(*members);
+  PasskeyNotice p{.origin = r.required<std::string>("origin"),
+                  .op = r.required<std::string>("op"),
+                  .browser = r.optional<std::string>("browser"),
+                  .at = r.required<uint64_t>("at")};
+  if (!r.ok()) return std::unexpected(r.error());
+  return std::optional<PasskeyNotice>(std::move(p));
+}
+
+// ---- Tab record ----
+
+void write_tab_info_json(const TabInfo& t, std::string& out) {
+  ObjectWriter w(out);
+  w.text("id", t.id);
+  w.text("window", t.window);
+  write_session_spec_json(t.session, w.key("session"));
+  w.text("url", t.url);
+  w.text("title", t.title);
+  w.flag("loading", t.loading);
+  w.flag("canGoBack", t.can_go_back);
+  w.flag("canGoForward", t.can_go_forward);
+  w.number("zoom", t.zoom);
+  w.text("openedBy", t.opened_by);
+  w.flag("crashed", t.crashed);
+  write_agent(t.agent, w.key("agent"));
+  write_nav_scope_json(t.scope, w.key("scope"));
+  w.flag("chromeless", t.chromeless);
+  w.text_or_null("favicon", t.favicon);
+  w.text_if("loadError", t.load_error);
+  if (t.dialog) write_dialog(*t.dialog, w.key("dialog"));
+  w.flag_if("asleep", t.asleep);
+  w.flag_if("waking", t.waking);
+  w.flag_if("keepAwake", t.keep_awake);
+  if (t.emulation) write_emulation(*t.emulation, w.key("emulation"));
+  w.flag_if("audible", t.audible);
+  w.flag_if("muted", t.muted);
+  w.text_if("camera", t.camera);
+  w.text_if("microphone", t.microphone);
+  w.flag_if("pinned", t.pinned);
+  w.text_if("contentType", t.content_type);
+  if (t.passkey) write_passkey(*t.passkey, w.key("passkey"));
+}
+
+std::string tab_info_text(const TabInfo& tab) {
+  std::string out;
+  write_tab_info_json(tab, out);
+  return out;
+}
+
+void write_tab_list_json(const std::vector<TabInfo>& tabs, std::string& out) {
+  out += '[';
+  for (size_t i = 0; i < tabs.size(); ++i) {
+    if (i > 0) out += ',';
+    write_tab_info_json(tabs[i], out);
+  }
+  out += ']';
+}
+
+Json tab_info_to_value(const TabInfo& t) {
+  Json v = {{"id", t.id},
+            {"window", t.window},
+            {"session", session_spec_to_value(t.session)},
+            {"url", t.url},
+            {"title", t.title},
+            {"loading", t.loading},
+            {"canGoBack", t.can_go_back},
+            {"canGoForward", t.can_go_forward},
+            {"zoom", std::isfinite(t.zoom) ? Json(t.zoom) : Json(nullptr)},
+            {"openedBy", t.opened_by},
+            {"crashed", t.crashed},
+            {"agent", agent_value(t.agent)},
+            {"scope", t.scope ? nav_scope_to_value(*t.scope) : Json(nullptr)},
+            {"chromeless", t.chromeless},
+            {"favicon", t.favicon ? Json(*t.favicon) : Json(nullptr)}};
+  if (t.load_error) v["loadError"] = *t.load_error;
+  if (t.dialog) v["dialog"] = dialog_value(*t.dialog);
+  if (t.asleep) v["asleep"] = true;
+  if (t.waking) v["waking"] = true;
+  if (t.keep_awake) v["keepAwake"] = true;
+  if (t.emulation) v["emulation"] = emulation_value(*t.emulation);
+  if (t.audible) v["audible"] = true;
+  if (t.muted) v["muted"] = true;
+  if (t.camera) v["camera"] = *t.camera;
+  if (t.microphone) v["microphone"] = *t.microphone;
+  if (t.pinned) v["pinned"] = true;
+  if (t.content_type) v["contentType"] = *t.content_type;
+  if (t.passkey) v["passkey"] = passkey_value(*t.passkey);
+  return v;
+}
+
+Result<TabInfo> tab_info_from_value(const Json& value) {
+  auto members = record_members(
+      value, {"id", "window", "session", "url", "title", "loading", "canGoBack", "canGoForward", "zoom", "openedBy",
+              "crashed", "agent", "scope", "chromeless", "favicon", "loadError", "dialog", "asleep", "waking",
+              "keepAwake", "emulation", "audible", "muted", "camera", "microphone", "pinned", "contentType",
+              "passkey"});
+  if (!members) return std::unexpected(members.error());
+  MemberReader r(*members);
+  TabInfo t;
+  t.id = r.required<std::string>("id");
+  t.window = r.required<std::string>("window");
+  t.session = r.sub<SessionSpec>("session", [](const Json& v) { return session_spec_from_value(v); }, true);
+  t.url = r.required<std::string>("url");
+  t.title = r.required<std::string>("title");
+  t.loading = r.required<bool>("loading");
+  t.can_go_back = r.required<bool>("canGoBack");
+  t.can_go_forward = r.required<bool>("canGoForward");
+  t.zoom = r.required<double>("zoom");
+  t.opened_by = r.required<std::string>("openedBy");
+  t.crashed = r.required<bool>("crashed");
+  t.agent = r.sub<AgentState>("agent", agent_state_from_value, true);
+  t.scope = r.sub<std::optional<NavScope>>("scope", optional_nav_scope_from_value, false);
+  t.chromeless = r.defaulted<bool>("chromeless", false);
+  t.favicon = r.optional<std::string>("favicon");
+  t.load_error = r.optional<std::string>("loadError");
+  t.dialog = r.sub<std::optional<PageDialog>>("dialog", optional_page_dialog_from_value, false);
+  t.asleep = r.defaulted<bool>("asleep", false);
+  t.waking = r.defaulted<bool>("waking", false);
+  t.keep_awake = r.defaulted<bool>("keepAwake", false);
+  t.emulation = r.sub<std::optional<Emulation>>("emulation", optional_emulation_from_value, false);
+  t.audible = r.defaulted<bool>("audible", false);
+  t.muted = r.defaulted<bool>("muted", false);
+  t.camera = r.optional<std::string>("camera");
+  t.microphone = r.optional<std::string>("microphone");
+  t.pinned = r.defaulted<bool>("pinned", false);
+  t.content_type = r.optional<std::string>("contentType");
+  t.passkey = r.sub<std::optional<PasskeyNotice>>("passkey", optional_passkey_notice_from_value, false);
+  if (!r.ok()) return std::unexpected(r.error());
+  return t;
+}
+
+Result<TabInfo> read_tab_info_json(std::string_view text) {
+  auto value = parse_json(text);
+  if (!value) return std::unexpected(value.error());
+  return tab_info_from_value(*value);
+}
+
+// ---- Saved tab state ----
+
+bool is_tab_id(std::string_view id) {
+  if (id.size() != 16 || !id.starts_with("bt")) return false;
+  for (char c : id.substr(2)) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+Result<SavedTab> read_tab_state_json(std::string_view text) {
+  auto value = parse_json(text);
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_object()) {
+    return std::unexpected(parse_error(std::string("invalid type: ") + value->type_name() + ", expected an object"));
+  }
+  MemberReader r(*value);
+  SavedTab t;
+  t.id = r.required<std::string>("id");
+  t.url = r.required<std::string>("url");
+  t.title = r.defaulted<std::string>("title", "");
+  t.favicon = r.optional<std::string>("favicon");
+  t.session = r.sub<SessionSpec>("session", [](const Json& v) { return session_spec_from_value(v); }, true);
+  t.saved_at = r.required<uint64_t>("savedAt");
+  t.closed_at = r.optional<uint64_t>("closedAt");
+  t.agent = r.defaulted<bool>("agent", false);
+  t.pinned = r.defaulted<bool>("pinned", false);
+  t.view = r.optional<std::string>("view");
+  t.index = r.optional<uint32_t>("index");
+  t.group = r.optional<std::string>("group");
+  t.closed_by = r.optional<std::string>("closedBy");
+  if (!r.ok()) return std::unexpected(r.error());
+  return t;
+}
+
+std::string saved_tab_text(const SavedTab& t) {
+  std::string out;
+  ObjectWriter w(out);
+  w.text("id", t.id);
+  w.text("url", t.url);
+  w.text("title", t.title);
+  if (t.favicon && t.favicon->size() <= 4096) w.text("favicon", *t.favicon);
+  write_session_spec_json(t.session, w.key("session"));
+  w.integer("savedAt", t.saved_at);
+  if (t.closed_at) w.integer("closedAt", *t.closed_at);
+  w.flag_if("agent", t.agent);
+  w.flag_if("pinned", t.pinned);
+  w.text_if("view", t.view);
+  if (t.index) w.integer("index", *t.index);
+  w.text_if("group", t.group);
+  w.text_if("closedBy", t.closed_by);
+  return out;
+}
+
+// ---- Profiles and history ----
+
+void write_profile_json(const Profile& profile, std::string& out) {
+  ObjectWriter w(out);
+  w.text("id", profile.id);
+  w.text("name", profile.name);
+  w.text("color", profile.color);
+}
+
+OrderedJson profile_to_ordered(const Profile& profile) {
+  OrderedJson v = OrderedJson::object();
+  v["id"] = profile.id;
+  v["name"] = profile.name;
+  v["color"] = profile.color;
+  return v;
+}
+
+namespace {
+
+template <class T, class ReadOne>
+Result<std::vector<T>> read_list(const Json& value, ReadOne read_one) {
+  if (!value.is_array()) {
+    return std::unexpected(parse_error(std::string("invalid type: ") + value.type_name() + ", expected an array"));
+  }
+  std::vector<T> out;
+  out.reserve(value.size());
+  for (const auto& item : value) {
+    auto record = read_one(item);
+    if (!record) return std::unexpected(record.error());
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+Result<Profile> profile_from_value(const Json& value) {
+  auto members = record_members(value, {"id", "name", "color"});
+  if (!members) return std::unexpected(members.error());
+  MemberReader r(*members);
+  Profile p{r.required<std::string>("id"), r.required<std::string>("name"), r.required<std::string>("color")};
+  if (!r.ok()) return std::unexpected(r.error());
+  return p;
+}
+
+Result<HistoryEntry> history_entry_from_value(const Json& value) {
+  if (value.is_array() && value.size() < 5) {
+    return std::unexpected(parse_error("invalid length " + std::to_string(value.size()) + ", expected 5 or 6 elements"));
+  }
+  auto members = record_members(value, {"url", "title", "visits", "typed", "last", "times"});
+  if (!members) return std::unexpected(members.error());
+  MemberReader r(*members);
+  HistoryEntry e{.url = r.required<std::string>("url"),
+                 .title = r.defaulted<std::string>("title", ""),
+                 .visits = r.required<uint32_t>("visits"),
+                 .typed = r.defaulted<uint32_t>("typed", 0),
+                 .last = r.required<uint64_t>("last")};
+  if (const Json* times = r.find("times")) {
+    if (!times->is_array()) r.fail("invalid type for field `times`: expected an array of unsigned integers");
+    for (const auto& t : times->is_array() ? *times : Json::array()) {
+      auto n = json_member_as<uint64_t>(t);
+      if (!n) {
+        r.fail("invalid type for field `times`: expected an array of unsigned integers");
+        break;
+      }
+      e.times.push_back(*n);
+    }
+  }
+  if (!r.ok()) return std::unexpected(r.error());
+  return e;
+}
+
+}  // namespace
+
+Result<std::vector<Profile>> profiles_from_value(const Json& value) {
+  return read_list<Profile>(value, profile_from_value);
+}
+
+Json history_entry_to_value(const HistoryEntry& e) {
+  return {{"url", e.url},   {"title", e.title}, {"visits", e.visits},
+          {"typed", e.typed}, {"last", e.last},  {"times", e.times}};
+}
+
+Result<std::vector<HistoryEntry>> history_entries_from_value(const Json& value) {
+  return read_list<HistoryEntry>(value, history_entry_from_value);
+}
+
+// ---- External request and geometry ----
+
+std::string write_external_request_json(const ExternalRequest& q) {
+  std::string out;
+  ObjectWriter w(out);
+  w.text("id", q.id);
+  w.text_or_null("tab", q.tab);
+  w.text("url", q.url);
+  w.text("scheme", q.scheme);
+  w.text_or_null("app", q.app);
+  w.flag("missing", q.missing);
+  w.text_or_null("origin", q.origin);
+  auto& session = w.key("session");
+  if (q.session) {
+    write_session_spec_json(*q.session, session);
+  } else {
+    session += "null";
+  }
+  w.flag("canRemember", q.can_remember);
+  return out;
+}
+
+Result<Geometry> read_geometry_json(const Json& value) {
+  if (value.is_array() && (value.size() < 3 || value.size() > 5)) {
+    return std::unexpected(parse_error("invalid length " + std::to_string(value.size()) + ", expected 3 to 5 elements"));
+  }
+  auto members = record_members(value, {"viewport", "doc", "scroll", "rect", "element"});
+  if (!members) return std::unexpected(members.error());
+  MemberReader r(*members);
+  // A Size (w, h) or a Point (x, y): an object by key or a two-element array.
+  auto pair = [&r](std::string_view key, const char* a, const char* b) -> std::pair<double, double> {
+    auto read = r.sub<std::pair<double, double>>(key, [a, b](const Json& v) -> Result<std::pair<double, double>> {
+      if (v.is_array() && v.size() != 2) return std::unexpected(Error::parse("invalid length, expected 2 elements"));
+      auto inner_members = record_members(v, {a, b});
+      if (!inner_members) return std::unexpected(inner_members.error());
+      MemberReader inner(*inner_members);
+      std::pair<double, double> out{inner.required<double>(a), inner.required<double>(b)};
+      if (!inner.ok()) return std::unexpected(inner.error());
+      return out;
+    }, true);
+    return read;
+  };
+  Geometry g;
+  std::tie(g.viewport_w, g.viewport_h) = pair("viewport", "w", "h");
+  std::tie(g.doc_w, g.doc_h) = pair("doc", "w", "h");
+  std::tie(g.scroll_x, g.scroll_y) = pair("scroll", "x", "y");
+  g.rect = r.sub<std::optional<Box4>>("rect", optional_box4_from_value, false);
+  g.element = r.optional<std::string>("element");
+  if (!r.ok()) return std::unexpected(r.error());
+  return g;
+}
+
+}  // namespace q7::browser

@@ -1,0 +1,158 @@
+#include "browser/data/state.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "browser/engine/tab_files.h"
+#include "core/clock.h"
+#include "util/files.h"
+#include "util/runtime.h"
+
+namespace q7::browser {
+namespace {
+
+// A store that is present but cannot be used is kept aside rather than overwritten.
+void keep_aside(const std::filesystem::path& path) { (void)move_aside(path); }
+
+ProfileFile load_profiles(const std::filesystem::path& dir) {
+  auto path = dir / "profiles.json";
+  auto text = read_file(path);
+  if (!text || text->find_first_not_of(" \t\r\n") == std::string::npos) return default_profiles();
+  if (auto file = read_profiles_file(*text)) return *file;
+  keep_aside(path);
+  return default_profiles();
+}
+
+std::string load_install_secret(const std::filesystem::path& dir) {
+  auto path = dir / "install-secret";
+  auto text = read_file(path);
+  if (text) {
+    if (auto accepted = accept_install_secret(*text)) return *accepted;
+  }
+  bool missing = !text && text.error().code == ErrorCode::kNotFound;
+  if (!missing) keep_aside(path);
+  auto secret = new_install_secret();
+  (void)atomic_write_file(path, secret, {.force_mode = 0600});
+  return secret;
+}
+
+Json load_permissions(const std::filesystem::path& dir) {
+  auto path = dir / "permissions.json";
+  auto text = read_file(path);
+  if (!text) return Json::object();
+  if (auto decided = parse_permissions_file(*text)) return *decided;
+  keep_aside(path);
+  return Json::object();
+}
+
+}  // namespace
+
+BrowserState::BrowserState(BrowserStateOptions options) : options_(std::move(options)) {}
+
+std::expected<std::filesystem::path, std::string> BrowserState::data_dir() const {
+  if (!options_.app_data_dir) return std::unexpected("cannot resolve data dir: no application data folder");
+  auto base = options_.app_data_dir();
+  if (!base) {
+    auto why = base.error();
+    return std::unexpected(why.starts_with("cannot resolve data dir: ") ? why : "cannot resolve data dir: " + why);
+  }
+  return *base / "browser";
+}
+
+std::expected<void, std::string> BrowserState::ensure_loaded() {
+  std::unique_lock guard(mutex_);
+  if (stores_.loaded) return {};
+  auto dir = data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  if (auto made = make_directories(*dir, 0700); !made) {
+    return std::unexpected("cannot create browser data: " + made.error().text());
+  }
+  std::error_code ec;
+  std::filesystem::permissions(*dir, std::filesystem::perms::owner_all, ec);
+
+  auto file = load_profiles(*dir);
+  auto stale = file.stale_containers;
+  for (const auto& key : stale) std::erase(file.stores, key);
+  auto secret = load_install_secret(*dir);
+  stores_.data_dir = *dir;
+  stores_.profile_file = file;
+  stores_.store_context = StoreContext{*dir, secret, true};
+  stores_.internal_origins = options_.internal_origins;
+  stores_.site_permissions = load_permissions(*dir);
+  stores_.loaded = true;
+  std::filesystem::remove_all(*dir / "downloads-pending", ec);
+  auto context = *stores_.store_context;
+  guard.unlock();
+
+  save_profiles_file(*dir, file);
+  prune_tabstate_folder(*dir / "tabstate", uint64_t(std::max<int64_t>(0, unix_millis_now())));
+  for (const auto& key : stale) {
+    if (!remove_store_data_folder(context, key)) continue;
+    std::unique_lock again(mutex_);
+    if (drop_stale_key(stores_.profile_file, key)) {
+      auto copy = stores_.profile_file;
+      again.unlock();
+      save_profiles_file(*dir, copy);
+    }
+  }
+  return {};
+}
+
+StoreContext BrowserState::store_context_copy() const {
+  if (stores_.store_context) return *stores_.store_context;
+  return {stores_.data_dir, "", false};
+}
+
+void BrowserState::forget_store(std::string_view key) {
+  std::unique_lock guard(mutex_);
+  forget_store_lists(stores_.profile_file, key);
+  std::string prefix = std::string(key) + '\0';
+  for (auto it = stores_.site_permissions.begin(); it != stores_.site_permissions.end();) {
+    it = it.key().starts_with(prefix) ? stores_.site_permissions.erase(it) : std::next(it);
+  }
+  // Both files are written under the lock so no other change interleaves with them.
+  if (stores_.loaded) {
+    save_profiles_file(stores_.data_dir, stores_.profile_file);
+    save_permissions_file(stores_.data_dir, stores_.site_permissions);
+  }
+  guard.unlock();
+  delete_stale_folder(std::string(key), true);
+}
+
+void BrowserState::delete_stale_folder(const std::string& key, bool retry) {
+  std::unique_lock guard(mutex_);
+  const auto& stale = stores_.profile_file.stale_containers;
+  if (std::ranges::find(stale, key) == stale.end()) return;
+  auto context = store_context_copy();
+  guard.unlock();
+  if (remove_store_data_folder(context, key)) {
+    std::unique_lock again(mutex_);
+    if (drop_stale_key(stores_.profile_file, key) && stores_.loaded) {
+      auto copy = stores_.profile_file;
+      again.unlock();
+      save_profiles_file(context.data_dir, copy);
+    }
+    return;
+  }
+  // A web view of the store may still hold its files: one more try a moment later, then at the next start.
+  auto self = weak_from_this();
+  if (!retry || self.expired()) return;
+  spawn_after(std::chrono::seconds(2), [self, key] {
+    if (auto state = self.lock()) state->delete_stale_folder(key, false);
+  });
+}
+
+void save_permissions_file(const std::filesystem::path& data_dir, const Json& decided) {
+  Json doc = {{"decided", decided.is_object() ? decided : Json::object()}};
+  (void)atomic_write_file(data_dir / "permissions.json", to_pretty(doc), {.force_mode = 0600});
+}
+
+std::optional<Json> parse_permissions_file(std::string_view text) {
+  auto doc = parse_json(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto decided = doc->find("decided");
+  if (decided == doc->end() || !decided->is_object()) return std::nullopt;
+  return *decided;
+}
+
+}  // namespace q7::browser

@@ -1,0 +1,99 @@
+// Folder browser/data: the browser's stored data and its records. The stored state (this header), profiles
+// and session stores, settings, the JSON records that travel between pages, core and stores (records.h,
+// store_records.h, record_io.h), history, bookmarks with imports and exports, downloads and their files,
+// site permissions, cookies and storage states, small shared replies, and their interface commands.
+// Threads: the stores are read and written under the browser state's mutex or their own lock, from any
+// thread; records and rules are pure.
+//
+// The browser's stored state: the data folder, the profiles store, the install secret and the site-permission
+// decisions, loaded once on first use.
+//
+// `ensure_loaded` is safe from any thread and any number of times; the first successful call creates
+// `<app data>/browser` (owner-only), reads the three stores under the state's lock, writes the profiles store
+// back, deletes the data of stores listed as stale and prunes the saved tabs. Every field is guarded by the one mutex; take it with
+// `lock()` only to read or change fields, never across a page call, a main-thread request or a file write.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "browser/data/downloads.h"
+#include "browser/data/history.h"
+#include "browser/engine/links.h"
+#include "browser/data/permissions.h"
+#include "browser/data/profiles.h"
+#include "browser/data/stores.h"
+
+namespace q7::browser {
+
+struct BrowserStateOptions {
+  /// Gives the application data folder; the browser's folder is `browser` inside it.
+  std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
+  /// The interface's own origins; tabs are kept off them.
+  std::vector<std::string> internal_origins;
+};
+
+/// The fields the stores keep; guarded by `BrowserState::mutex`.
+struct BrowserStores {
+  bool loaded = false;
+  std::filesystem::path data_dir;
+  ProfileFile profile_file;
+  std::optional<StoreContext> store_context;
+  std::vector<std::string> internal_origins;
+  Json site_permissions = Json::object();  // "decided": keys are a store key, NUL, then the decision's key
+  std::map<std::string, std::string> window_guest_sessions;
+  uint64_t tab_counter = 0;
+  HistoryCache history;
+  DownloadTable downloads;  // memory only
+  std::map<std::string, PermissionHints> permission_hints;  // by tab: what sub-frames are about to ask
+  std::set<std::string> open_permission_questions;           // decision keys asked and not yet answered
+  TransientAllows transient_allows;
+  std::deque<RecentLink> recent_links;  // memory only, oldest first
+  IncomingItems incoming;                // memory only
+  BlockedPopups blocked_popups;
+  PopupRate popup_rate;
+  ExternalQuestions external_questions;
+};
+
+class BrowserState : public std::enable_shared_from_this<BrowserState> {
+ public:
+  explicit BrowserState(BrowserStateOptions options);
+  BrowserState(const BrowserState&) = delete;
+  BrowserState& operator=(const BrowserState&) = delete;
+
+  /// Errors: "cannot resolve data dir: <why>", "cannot create browser data: <why>"; the next call tries again.
+  std::expected<void, std::string> ensure_loaded();
+  /// `<app data>/browser`, not created.
+  std::expected<std::filesystem::path, std::string> data_dir() const;
+
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+  /// REQUIRES: the lock is held.
+  BrowserStores& stores() { return stores_; }
+  /// The loaded context, or the data folder with an empty secret and no persistence. REQUIRES: the lock.
+  StoreContext store_context_copy() const;
+
+  /// Forgets a store: out of `stores`, into `staleContainers`, its permission decisions dropped; both files
+  /// saved; then its data folder removed, tried once more two seconds later when that fails (states made
+  /// without a shared owner skip the second try).
+  void forget_store(std::string_view key);
+
+ private:
+  void delete_stale_folder(const std::string& key, bool retry);
+  BrowserStateOptions options_;
+  std::mutex mutex_;
+  BrowserStores stores_;
+};
+
+/// Writes `permissions.json`: {"decided": map}, two-space indent, keys in byte order; failures ignored.
+void save_permissions_file(const std::filesystem::path& data_dir, const Json& decided);
+/// The decision map of a permissions file, or an empty map when the text is not such a file.
+std::optional<Json> parse_permissions_file(std::string_view text);
+
+}  // namespace q7::browser

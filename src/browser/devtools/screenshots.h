@@ -1,0 +1,49 @@
+// Screenshots of tab pages: the picture a request asks for (the part in view, a region, one element or the
+// whole page) taken from the tab's live view, for the agent's `screenshot` action and the interface's
+// `browser_tab_screenshot`, `browser_thumbnail` and `browser_tab_picture`.
+//
+// Threads: runtime workers only (each call waits for the main thread).
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "browser/agent/actions.h"
+#include "browser/devtools/capture.h"
+#include "core/command.h"
+
+namespace q7::browser {
+
+class BrowserEngine;
+
+struct ScreenshotRequest {
+  std::string tab;
+  std::optional<CaptureRect> region;  // of the visible page, CSS px
+  std::optional<double> width;        // wanted picture width, px
+  std::optional<PageGeometry> geometry;
+  bool full_page = false;
+  bool jpeg = false;
+};
+
+struct ScreenshotResult {
+  std::string picture;
+  std::optional<std::string> element;
+  std::optional<uint32_t> width, height;
+  bool jpeg = false;
+  bool scaled = false;
+};
+
+/// Without a geometry a picture of the part in view; with one, the capture area it gives. Errors: the area's,
+/// the capture's, and the not-drawn text for a whole picture of a view that is not on screen.
+std::expected<ScreenshotResult, std::string> take_tab_screenshot(BrowserEngine& engine, const ScreenshotRequest& request);
+
+/// The agent's `screenshot` on a tab (woken by the dispatcher).
+std::expected<Json, std::string> run_screenshot_action(BrowserEngine& engine, const Action& action, const std::string& tab);
+
+/// Adds `browser_tab_screenshot` ({id, what, to}), `browser_thumbnail` ({id, width?}) and `browser_tab_picture`
+/// ({id}).
+void add_picture_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine);
+
+}  // namespace q7::browser

@@ -1,0 +1,768 @@
+// Folder browser/engine: the engine behind the tabs. This header and its files (engine_*.cc, sharing
+// engine_internal.h) drive tab life over the engine-neutral `TabHost` (tab_host.h, implemented by shell/gtk
+// and the recording fake); beside them the frame table, page dialogs, links and the new-window rules, saved
+// tab files, the memory saver and the interface commands of tab life and links.
+// Threads: as below for the engine; the rest says so in its own header.
+//
+// Tab life: creating, navigating, placing, calling into and closing browser tabs over a `TabHost`.
+//
+// The engine keeps the tab table (guarded by the browser state's mutex), turns requests into host calls on the
+// main thread and host events into `TabInfo` updates announced as "browser:tab". Page calls go to the page
+// helper with the tab's nonce and wait for its `res` answer; only answers that carry the nonce and come over the
+// isolated channel are taken.
+//
+// Threads: the request methods block on the main thread and must run off it (async commands). `on_tab_event`
+// and `allow_navigation` run on the main thread. The mutex is never held across a main-thread request, a page
+// call or a file write.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "browser/page/dictation_key.h"
+#include "browser/data/downloads.h"
+#include "browser/engine/frame_table.h"
+#include "browser/engine/memory.h"
+#include "browser/devtools/netlog.h"
+#include "browser/page/page_tools.h"
+#include "browser/data/state.h"
+#include "browser/engine/tab_host.h"
+#include "browser/page/window_keys.h"
+#include "core/command.h"
+
+namespace q7::browser {
+
+
+/// An icon address a tab may show: trimmed http(s) of at most 2048 bytes, or data:image/ of at most 65536.
+std::optional<std::string> accept_icon_address(std::string_view href);
+
+/// Which frame a page call runs in: the page's own (main) frame, or frame number n of the tab's frame table.
+struct FrameSelector {
+  std::optional<uint32_t> frame;  // none: the main frame
+};
+
+/// What a page call asks for: an op of the agent page model, an expression, or an op of q7's own content world.
+struct PageCallKind {
+  enum class Kind { kAgentOp, kEval, kContentWorld };
+  Kind kind = Kind::kAgentOp;
+  std::string op;
+  Json args = Json::object();
+  std::string expression;
+  bool guard = false;
+  std::string script;
+};
+
+struct PageCallRequest {
+  std::string tab;
+  std::optional<uint32_t> popup;
+  FrameSelector frame;
+  std::chrono::milliseconds timeout{10000};
+  PageCallKind kind;
+};
+/// A call of the page model's op `op` in frame `frame` (none: the top document) of the tab, or of its pop-up.
+PageCallRequest agent_op_request(std::string tab, std::optional<uint64_t> popup, std::optional<uint32_t> frame,
+                                 std::string op, Json args, std::chrono::milliseconds timeout);
+
+/// What opens a tab (from `browser_tab_open`, restore, links, agents).
+struct TabOpenRequest {
+  std::optional<SessionSpec> session;
+  std::string url;
+  std::string opened_by = "user";
+  std::optional<std::string> window;
+  std::optional<NavScope> scope;
+  std::optional<std::string> reuse_id;
+  std::optional<std::string> restore_from;
+  std::optional<std::string> duplicate_of;
+  bool chromeless = false;
+  bool asleep = false;
+};
+
+/// Where a closed tab sat, for reopening it there.
+struct Closing {
+  bool pinned = false;
+  std::optional<std::string> view;
+  std::optional<uint32_t> index;
+  std::optional<std::string> group;
+  std::optional<std::string> closed_by;
+};
+/// Drops a `view` or `group` that is not 1 to 64 of [A-Za-z0-9._:-], and a closer other than "user"/"agent".
+Closing sanitize_closing(Closing closing);
+
+/// `browser_tab_show`'s record.
+struct ShowArgs {
+  std::string id;
+  std::optional<TabRect> rect;  // only when all four numbers were given
+  bool visible = false;
+  bool focus = false;
+  std::optional<TabRect> clip;
+  std::optional<std::string> reason;
+};
+
+/// What a tab keeps about the agent's hold that is never shown: the user's answer to a pending hand-off
+/// (none: no answer yet; true: Done; false: dismissed).
+struct TabAgentHold {
+  std::optional<bool> handoff_answer;
+  /// Dialogs still open under the one the tab shows, oldest first: the tab's own page and a pop-up of it can each
+  /// hold one at once, and the earlier shows again when the later is answered.
+  std::vector<PageDialog> dialogs_under;
+};
+
+/// Page-call time-outs and the texts the engine answers with.
+inline constexpr std::string_view kCrashText = "the page crashed — browser.reload loads it again";
+/// A page call ended early because the page opened an alert, confirm or prompt: the page's script stays held
+/// until the dialog is answered, so its answer cannot come before then. The agent's action answers the dialog.
+inline constexpr std::string_view kPageDialogOpened = "the page opened a dialog and waits for its answer";
+
+/// The system's side of the memory report.
+struct SystemFigures {
+  uint64_t ram = 0;  // physical memory, bytes
+  uint64_t q7 = 0;   // q7's own footprint, bytes
+  std::string pressure = "normal";
+};
+
+struct EngineOptions {
+  /// Runs a task on the main thread.
+  std::function<void(std::function<void()>)> post_main;
+  /// Where "browser:*" events go; never null.
+  std::shared_ptr<EventSink> events;
+  /// The settings document at the moment of the call.
+  std::function<Json()> settings = [] { return Json::object(); };
+  /// The requested window if it is open, else the focused one, else "main" when open; none: no window.
+  std::function<std::optional<std::string>(const std::optional<std::string>&)> pick_window;
+  /// The cache folder of a store's web data (the XDG cache home of the application).
+  std::filesystem::path cache_dir;
+  /// How long a main-thread request may take before it counts as dropped.
+  std::chrono::milliseconds main_thread_limit{30000};
+  /// How long after a tab leaves the screen its state is saved (when it is then neither shown nor asleep).
+  std::chrono::milliseconds hidden_save_delay{5000};
+  /// How long after a history change the changed histories are written.
+  std::chrono::milliseconds history_save_delay{4000};
+  /// The folder downloads go to (the user's download folder); none: `downloads` in the browser data folder.
+  std::function<std::filesystem::path()> download_dir;
+  /// Hands an address to the system's default handler for its scheme (blocking; off the main thread).
+  std::function<std::expected<void, std::string>(const std::string&)> open_external;
+  /// The name of the application that handles a scheme; none when no application does.
+  std::function<std::optional<std::string>(const std::string&)> app_for_scheme;
+  /// Unlinks a removed profile from the saved workspaces that name it (blocking file work).
+  std::function<void(const std::string&)> forget_workspace_profile;
+  /// A web process's footprint and processor time; none when it cannot be read. Empty: from /proc.
+  std::function<std::optional<ProcessFigures>(uint32_t pid)> process_figures;
+  /// Physical memory, q7's own footprint and the system's memory pressure. Empty: from /proc.
+  std::function<SystemFigures()> system_figures;
+  /// How long a tab settles after a wake before its waking mark goes.
+  std::chrono::milliseconds wake_settle_delay{2500};
+  /// The longest a sleep asked for by hand waits for the tab's last show, hide or page call to settle.
+  std::chrono::milliseconds sleep_settle_limit{1500};
+  /// The registrable domain of a lower-case host (the public-suffix rule). Empty: the host itself.
+  std::function<std::string(std::string_view host)> site_of_host;
+  /// Records a file the browser saved in the open-files registry (blocking file work). Empty: nothing.
+  std::function<void(const std::filesystem::path&)> remember_saved_file;
+};
+
+/// A browser tab's request for a window of its own, as the pop-up windows take it.
+struct TabPopupRequest {
+  std::string opener;                 // the tab
+  std::string name;                   // the opener's host, or "Browser"
+  std::optional<std::string> origin;  // the opener's origin and "/", for http(s) openers only
+  std::string url;
+  bool blank = false;       // opened without the user's action: hidden until it reaches a sign-in page
+  bool sized_only = false;  // stays a pop-up only when the page asked for a size; else it opens as a tab
+  std::optional<uint64_t> from_popup;  // the pop-up whose page asked
+};
+
+/// One open pop-up window of a tab.
+struct TabPopup {
+  std::string opener;
+  uint64_t number = 0;
+  std::string url;
+  std::string title;
+  /// The id agents read: the tab's id, ".popup" and the number.
+  std::string id() const { return opener + ".popup" + std::to_string(number); }
+};
+
+/// What the browser asks of the web-app area about tabs of app sessions. Every member may be unset.
+struct AppTabHooks {
+  /// The session whose data store a tab of `session` uses (a web app in a browser profile uses the profile's).
+  std::function<SessionSpec(const SessionSpec& session)> effective_session;
+  /// The page script of a web-app tab, filled in with the tab's app nonce; none for other tabs.
+  std::function<std::optional<std::string>(const SessionSpec& session, const std::string& nonce)> page_script;
+  /// Takes a message of a tab's page channel first; true when it was a web-app message (then nothing more
+  /// happens with it).
+  std::function<bool(const std::string& tab, const std::string& text)> page_message;
+  /// A web-app page asked for a new window (main thread).
+  std::function<void(const NewWindowRequest& request)> new_window;
+  /// Opens a pop-up window for a browser tab's new-window request that is being decided (main thread, inside
+  /// the request); false when none opened. Unset: browser tabs get no pop-up windows.
+  std::function<bool(const TabPopupRequest& request)> open_popup;
+  /// Runs a page call's script in the helper world of the opener tab's pop-up `number` (main thread); the
+  /// pop-up's helper answers on its opener tab's channel. Unset: agents cannot act in pop-ups.
+  std::function<void(const std::string& opener, uint64_t number, const std::string& script, ScriptDone done)>
+      run_popup_script;
+  /// Runs a page-world function body (as the tab's `run_page_script` does) in the top document of the opener
+  /// tab's pop-up `number` (main thread). Unset: page-world calls in pop-ups are refused.
+  std::function<void(const std::string& opener, uint64_t number, const std::string& script, ScriptDone done)>
+      run_popup_page_script;
+  /// Runs an expression in the frame at `path` ("0.1") of the opener tab's pop-up `number` (main thread): in
+  /// the page's own world when `page_world`, else in a world made for this one call. Unset: refused.
+  std::function<void(const std::string& opener, uint64_t number, const std::string& path, const std::string& expression,
+                     bool page_world, ScriptDone done)>
+      run_popup_frame_eval;
+  /// The address is the sign-in page of an identity provider (such pages always open as pop-ups).
+  std::function<bool(std::string_view url)> is_sign_in_page;
+  /// Runs a page-helper script in every pop-up window the tab opened (main thread).
+  std::function<void(const std::string& tab, const std::string& script)> popup_script;
+  /// Test hook: a trusted key press in the opener tab's pop-up `number` (main thread).
+  std::function<std::expected<void, std::string>(const std::string& opener, uint64_t number,
+                                                 const std::string& accelerator)>
+      TEST_popup_key;
+  /// Whether a tab of this app session may load the address in place (its app's scopes or a sign-in page).
+  std::function<bool(const SessionSpec& session, std::string_view url)> session_allows;
+  /// Opens an address a web app's page tried to leave for, outside the app (off the main thread).
+  std::function<void(const TabInfo& tab, const std::string& url)> open_outside;
+  /// After every "browser:tab" and "browser:tab-closed" (any thread, no lock held).
+  std::function<void(const TabInfo& tab)> tab_changed;
+  std::function<void(const std::string& id)> tab_closed;
+  /// Above how many bytes a hidden page of the web app is started again (none: never), given the machine's
+  /// memory; called without a lock held.
+  std::function<std::optional<uint64_t>(const std::string& app, uint64_t ram)> memory_limit;
+};
+
+class BrowserEngine final : public TabEventSink, public std::enable_shared_from_this<BrowserEngine> {
+ public:
+  /// The engine shares the state: its delayed work (history writes, tab-state saves, wakes) may run after the
+  /// area that made both has let go of them.
+  BrowserEngine(std::shared_ptr<BrowserState> state, TabHost& host, EngineOptions options);
+  ~BrowserEngine() override;
+  BrowserEngine(const BrowserEngine&) = delete;
+  BrowserEngine& operator=(const BrowserEngine&) = delete;
+
+  TabCapabilities capabilities() const { return capabilities_; }
+  /// REQUIRES: before the first tab is created; the hooks stay for the engine's life.
+  void set_app_hooks(AppTabHooks hooks) { app_hooks_ = std::move(hooks); }
+
+  /// Keeps a window's shortcut table and hands it to the window's tabs; false when it equals the one kept.
+  bool set_window_keys(const std::string& window, std::vector<WinKey> keys);
+  /// Hands the table of the tab's window to the tab's page (after it was shown or moved).
+  void push_window_keys_to_tab(const std::string& id);
+
+  /// Stores the dictation shortcut that the caller `label` registers (none: off) and hands the page form to
+  /// every tab when it changed (engine_page_tools.cc).
+  void set_dictation_key(const std::string& label, std::optional<DictationKey> key);
+  /// Whether a dictation's text may go into the tab: false when the tab navigated after `since` (ms since
+  /// 1970) and, on this system, always. Errors: "the tab is gone", "no tab <id>", the main thread's.
+  /// Puts a finished dictation into the focused editable element of the tab's page with the editing command that
+  /// inserts text (trusted input); false when the tab navigated since `since`, nothing editable has the focus or
+  /// the host has no trusted input.
+  std::expected<bool, std::string> dictation_insert_check(const std::string& tab, uint64_t since, const std::string& text);
+
+  /// Sets the tab's zoom, clamped to 0.25 to 5, on its view (a sleeping tab keeps it for its wake) and
+  /// announces the tab. Errors: "no tab <id>", the view's, the main thread's.
+  std::expected<void, std::string> set_tab_zoom(const std::string& id, double zoom);
+  /// Gives the keyboard focus back to the window's interface view; does not wait.
+  void focus_interface(const std::string& window);
+
+  /// Moves a tab's view into another window, hidden; the tab then belongs to that window.
+  std::expected<void, std::string> move_tab_to_window(const std::string& id, const std::string& window);
+  /// A user gesture was recorded in the tab no more than 10000 ms ago.
+  bool had_recent_gesture(const std::string& tab);
+  /// Keeps the address of a blocked pop-up for the tab (at most 8 a tab, each for 60000 ms).
+  void remember_blocked_popup(const std::string& tab, const std::string& url);
+  std::vector<std::string> blocked_popups(const std::string& tab);
+  /// Decides a tab's request for a new window (main thread, inside the request); `from_popup` names the tab's
+  /// pop-up whose page asked. A pop-up window that opens answers the request.
+  void handle_new_window(const std::string& tab, const std::string& url, bool gesture,
+                         std::optional<uint64_t> from_popup);
+  /// Opens a link that a tab's page sends out of the tab: links for other applications go to the external-link
+  /// handling, web links open as a tab beside it (or by the link setting when it leaves the tab's scope).
+  void open_page_link(const std::string& tab, const std::string& url, bool gesture = false);
+  /// The pop-up windows kept open, by the pop-up registry (any thread).
+  void note_popup(const TabPopup& popup);
+  void forget_popup(const std::string& opener, uint64_t number);
+  /// Every open pop-up window, in the order they opened.
+  std::vector<TabPopup> list_open_popups() const;
+  /// Why agents cannot act in the tab's pop-up `number`: it is closed, or acting in pop-ups is not available.
+  std::string popup_refusal(const std::string& tab, uint64_t number) const;
+  bool popup_open(const std::string& tab, uint64_t number) const;
+  /// The nonce of the tab's page-world channel (web-app page script), distinct from the helper's.
+  std::optional<std::string> app_nonce(const std::string& tab);
+  /// Forgets the session's store (lists, permissions) and deletes its data folder, after the host released its
+  /// web context. Error "the session is still in use" while a tab uses the store, or the resolution's text.
+  std::expected<void, std::string> drop_session_store(const SessionSpec& session);
+
+  // ---- Sleep, wake and memory (engine_life.cc) ----
+
+  /// Saves the tab's state, drops its view and marks it asleep; answers the bytes that freed (0 when it
+  /// already slept). Errors: "no tab <id>", "the tab is waking up — try again in a moment", "this tab stays
+  /// awake: on screen", "the tab's state could not be saved, so it stays awake (<why>)", the main thread's.
+  std::expected<uint64_t, std::string> put_tab_to_sleep(const std::string& id);
+  /// Builds a sleeping tab's view again from its saved state; joins a wake under way; an awake tab is left be.
+  std::expected<void, std::string> wake_tab(const std::string& id);
+  /// A sleep asked for by hand: refused while a stay-awake reason holds, after the tab settled.
+  /// Answers {asleep: id, freed}.
+  std::expected<Json, std::string> sleep_tab(const std::string& id);
+  /// Sleep and wake in one step, without the stay-awake check; the bytes freed.
+  std::expected<uint64_t, std::string> restart_tab(const std::string& id);
+  /// Wakes a sleeping (or settling) tab and waits for its page, up to 30 s; unknown ids pass.
+  std::expected<void, std::string> ensure_tab_awake(const std::string& id);
+  /// The stay-awake reason that refuses a sleep by hand, none when the tab may sleep. Error for an unknown
+  /// tab: "no tab <id> — list them with browser.tabs".
+  std::expected<std::optional<std::string>, std::string> tab_stay_awake_text(const std::string& id);
+  /// Measures every tab, refreshes their media state and announces a changed report ("browser:memory").
+  std::expected<MemoryReport, std::string> collect_memory_report();
+  /// One round of the memory saver with a report: sleeps the tabs the plan picks and tells the user.
+  void run_lifecycle_round(const MemoryReport& report);
+  /// Starts the memory watcher (once): a report and a round every 2 to 5 seconds, a save scan a minute. It
+  /// stops once `state` (the owner of the browser state the engine works on) is gone.
+  void start_memory_watcher(std::weak_ptr<BrowserState> state);
+  /// Mutes or unmutes the tab's sound (kept across loads and sleep), camera or microphone.
+  /// Answers the tab after the change. Errors: "no tab <id> — list them with browser.tabs", "pass audio,
+  /// camera or microphone (true: mute, false: unmute)", "the page does not use the <device> now — nothing to mute".
+  std::expected<TabInfo, std::string> set_tab_muted(const std::string& id, std::optional<bool> audio,
+                                                    std::optional<bool> camera, std::optional<bool> microphone);
+  /// The last report built, if any.
+  std::optional<MemoryReport> last_memory_report();
+  /// Keeps the live view's own state (back and forward list) with the tab, for a duplicate or a wake.
+  void keep_view_state(const std::string& id);
+
+  std::expected<TabInfo, std::string> create_tab(TabOpenRequest request);
+  std::expected<void, std::string> close_tab(const std::string& id, Closing closing);
+  /// A window went away with its tab views: its tabs leave the table (those that saved a state become closed
+  /// tabs), its guest session ends and the stores no tab uses any more are released. Main thread.
+  void window_closed(const std::string& window);
+  /// Saves the state of every open tab (not as closed tabs) for the next start; at quit. Any thread.
+  void save_open_tabs();
+  /// Resolves `input` like the address field and loads it; answers the address.
+  std::expected<std::string, std::string> navigate_tab(const std::string& id, std::string_view input);
+  std::expected<void, std::string> tab_go(const std::string& id, std::string_view what);
+  std::expected<void, std::string> show_tab(const ShowArgs& args, const std::string& window);
+  std::expected<void, std::string> set_pages_hidden(const std::vector<std::string>& ids, bool hidden,
+                                                    const std::string& window);
+  /// Calls `op` in the tab's page helper and waits for its answer. With `want_value` the call line's own value
+  /// must be "queued".
+  std::expected<Json, std::string> page_call(const std::string& tab, std::string_view op, std::string_view args_text,
+                                             std::chrono::milliseconds timeout, bool want_value = true);
+  /// Chooses the frame and the kind: only the main frame of a tab takes calls here; an agent op goes to the
+  /// page helper as op "agent" with {"args", "op"}. Frames, pop-ups, evaluation in a frame and q7's own content
+  /// world are refused with their texts.
+  std::expected<Json, std::string> page_call_in_frame(const PageCallRequest& request);
+  // ---- Page audits ----
+  /// Runs `body` as an async function in the script world `world` of the tab's main frame, after `prelude`;
+  /// its value, read as data. Refused without the host's `audit` capability.
+  std::expected<Json, std::string> world_call(const std::string& tab, std::string_view world, std::string prelude,
+                                              std::string body, std::chrono::milliseconds timeout);
+  /// Numbers the frames of another site that a page answer of the tab (or of its pop-up) lists, so that agents
+  /// can name them; a new document starts a new list.
+  std::vector<ReportedFrame> record_reported_frames(const std::string& tab, std::optional<uint64_t> popup, const Json& answer);
+  /// The same for the answer of frame `answering` (its refs written for it): the frames listed are its children.
+  std::vector<ReportedFrame> record_reported_frames(const std::string& tab, std::optional<uint64_t> popup, const Json& answer,
+                                                    std::optional<uint32_t> answering);
+  /// `page_call` of "evalThunk": the expression compiled as part of the call line, so pages whose policy
+  /// forbids eval still run it.
+  std::expected<Json, std::string> page_eval_thunk(const std::string& tab, std::string_view expression, bool guard,
+                                                   std::chrono::milliseconds timeout);
+  // ---- Cross-origin frames and worlds of their own ----
+  /// The probe of frame `number` in the frame table of the tab (or its pop-up); none once it is gone.
+  std::optional<std::string> frame_probe(const std::string& tab, std::optional<uint64_t> popup, uint32_t number);
+  /// The chain of frame `number` up to the page's own document in the tab's (or its pop-up's) frame table; why
+  /// not when a frame on the way is gone or the chain is too deep.
+  std::expected<std::vector<FramePathStep>, std::string> frame_path(const std::string& tab, std::optional<uint64_t> popup,
+                                                                    std::optional<uint32_t> number);
+  /// Frame `number`'s entry in the frame table of the tab (or its pop-up); none once it is gone.
+  std::optional<FrameEntry> frame_entry(const std::string& tab, std::optional<uint64_t> popup, uint32_t number);
+  /// The numbers of the frames in the frame table of the tab (or its pop-up), in table order.
+  std::vector<uint32_t> frame_numbers(const std::string& tab, std::optional<uint64_t> popup);
+  /// Probes the iframe `ref` (a ref of the document of `parent`, none for the page's own) and enters it in the
+  /// frame table; its number once the frame named itself within 800 ms, else why not.
+  std::expected<uint32_t, std::string> probe_frame(const std::string& tab, std::optional<uint64_t> popup,
+                                                   std::optional<uint32_t> parent, const std::string& ref);
+  /// Waits, asking the host every 30 ms, until the frame probed with `probe` has named itself or `deadline`
+  /// passes; whether it did. Without the `frames` capability no frame ever does.
+  bool wait_frame_answer(const std::string& tab, const std::string& probe, std::chrono::steady_clock::time_point deadline);
+  /// Runs an expression in the tab's main frame or in frame `number` (of the tab's pop-up `popup`, whose view
+  /// runs it; a pop-up's main frame is not reached here): in the page's own world (through the frame's password
+  /// guard when `guard`), or in a world made for this one call. Answers {result}: the value's JSON text.
+  std::expected<Json, std::string> eval_in_world(const std::string& tab, std::optional<uint32_t> frame,
+                                                 std::string_view expression, bool page_world, bool guard,
+                                                 std::chrono::milliseconds timeout,
+                                                 std::optional<uint64_t> popup = std::nullopt);
+  /// A page call with a nonce of the caller's choosing (tests of the channel).
+  std::expected<Json, std::string> TEST_page_call(const std::string& tab, std::string_view op,
+                                                  std::string_view args_text, std::chrono::milliseconds timeout,
+                                                  std::optional<std::string> nonce);
+  // ---- Native input ----
+  /// Trusted input steps for the tab's view (the host's `native_input`).
+  std::expected<void, std::string> native_input(const std::string& tab, std::vector<NativeInputStep> steps) {
+    return on_main([this, tab, steps = std::move(steps)] { return host_.native_input(tab, steps); });
+  }
+  /// Trusted input steps for the view of the tab's pop-up `popup` (the host's `popup_native_input`).
+  std::expected<void, std::string> popup_native_input(const std::string& tab, uint64_t popup,
+                                                      std::vector<NativeInputStep> steps) {
+    return on_main([this, tab, popup, steps = std::move(steps)] { return host_.popup_native_input(tab, popup, steps); });
+  }
+  /// A trusted left click at (x, y) of the tab's view.
+  std::expected<void, std::string> TEST_click(const std::string& tab, double x, double y) {
+    return on_main([this, tab, x, y] { return host_.TEST_click(tab, x, y); });
+  }
+  /// A trusted key press in the tab's view (`accelerator` in GTK's form); "<tab>.popup<n>" presses it in
+  /// that pop-up window of the tab.
+  std::expected<void, std::string> TEST_key(const std::string& tab, const std::string& accelerator);
+  /// Runs `script` in the page's own world; the JSON text of its value.
+  std::expected<std::optional<std::string>, std::string> TEST_page_script(const std::string& tab,
+                                                                          std::string_view script);
+  /// Runs `script` in the page helper's isolated world of the tab's main frame (the page cannot patch what it
+  /// uses there); the JSON text of its value, within 20 s. Errors: "no tab <id>", "the page did not answer".
+  std::expected<std::optional<std::string>, std::string> run_isolated_script(const std::string& tab,
+                                                                             std::string_view script);
+  /// The find bar on the tab's page: moves the page's selection to the next (or previous) match of `query` and
+  /// counts the matches; an empty query clears the selection and finds nothing. Runs in the helper's isolated
+  /// world, so the page sees neither the query nor the call. Errors: those of `run_isolated_script`.
+  std::expected<FindResult, std::string> find_in_page(const std::string& tab, std::string_view query, bool backwards);
+  /// Runs `script` in the page's own world (a bookmarklet the user chose); the JSON text of its value.
+  std::expected<std::optional<std::string>, std::string> run_page_world_script(const std::string& tab,
+                                                                               std::string_view script) {
+    return TEST_page_script(tab, script);
+  }
+  /// How many loads of the tab have ended; read it before a navigation to wait for that navigation's end.
+  uint64_t load_seq(const std::string& tab);
+  /// Waits until a load of the tab ends after `seq` was read (or the tab is gone, or its page waits on a
+  /// dialog); false on time-out.
+  bool wait_for_load(const std::string& tab, uint64_t seq, std::chrono::milliseconds timeout);
+  /// Why the last ended load showed no page ("the load was stopped", a guard's refusal), if it did not.
+  std::optional<std::string> load_end_reason(const std::string& tab);
+  /// What loading the tab's page again would cost the user: text typed and not sent (in the page or one of its
+  /// frames), and whether the page answers a form it posted (a reload would post it again). None: no such tab.
+  struct ReloadRisks {
+    bool unsent_text = false;
+    bool form_result = false;
+  };
+  std::optional<ReloadRisks> reload_risks(const std::string& tab);
+
+  std::optional<TabInfo> tab_info(const std::string& id);
+  std::vector<TabInfo> tabs();
+  /// The `browser_state` answer as text, members in declared order.
+  std::expected<std::string, std::string> state_snapshot_text();
+  std::expected<void, std::string> set_pinned(const std::string& id, bool on);
+  std::expected<void, std::string> set_keep_awake(const std::string& id, bool on);
+  void memory_watch(bool on);
+  std::optional<std::string> focused_tab();
+  /// The tab an agent acts on when it names none: the tab of the last recorded agent step, else the focused
+  /// tab, else the newest open tab; none with no tab open.
+  std::optional<std::string> default_agent_tab();
+  /// Notes an agent's step on the tab's agent log (active, by, last, at most 50 entries) and announces the tab;
+  /// with `current`, the tab becomes the agents' tab for requests that name none. Unknown ids change nothing.
+  void note_agent_step(const std::string& id, const std::string& by, const std::string& step, bool current);
+  /// Sends an event to every window ("browser:select-tab").
+  void announce(std::string_view event, const Json& payload) { options_.events->emit(event, payload); }
+  /// Runs `change` on the tab's record under the lock; when it answers true, the stored address loses any
+  /// password and the tab is announced. False when there is no such tab.
+  bool change_tab(const std::string& id, const std::function<bool(TabInfo&, TabAgentHold&)>& change);
+  /// Hands the tab back to the user: its agent state is inactive with the last step "Handed back to you".
+  void release_agent_tab(const std::string& id);
+  /// The tab's console lines, oldest first.
+  std::vector<ConsoleLine> console_lines(const std::string& tab);
+
+  // Developer tools (engine_devtools.cc).
+  /// Runs `fn` on the tab's developer state under the lock (`fn` must not block); false for an unknown tab.
+  bool with_dev_state(const std::string& tab, const std::function<void(TabDevState&)>& fn);
+  /// Runs `fn` on the tab's console log and its sequence counter under the lock; false for an unknown tab.
+  bool with_console(const std::string& tab, const std::function<void(std::deque<ConsoleLine>&, uint64_t)>& fn);
+  /// Calls a page-world op of the tab's top document (or of its pop-up `popup`'s) and waits for its answer
+  /// (untrusted). Errors: "no tab <id>", the pop-up refusal, the op's own error, "the page did not answer <op>
+  /// within <n> s", the main thread's.
+  std::expected<Json, std::string> page_world_call(const std::string& tab, std::string_view op, const Json& args,
+                                                   std::chrono::milliseconds timeout,
+                                                   std::optional<uint64_t> popup = std::nullopt);
+  /// The agent's expression run in the page's world as the body of a function the engine compiles (pages whose
+  /// policy forbids eval still run it), through the password guard when `guard` is set.
+  std::expected<Json, std::string> page_world_thunk(const std::string& tab, std::string_view expression, bool guard,
+                                                    std::chrono::milliseconds timeout,
+                                                    std::optional<uint64_t> popup = std::nullopt);
+  /// Hands the tab's emulation and routes to its view for each later document, and its user agent.
+  void refresh_page_config(const std::string& tab);
+  /// A file written into the Downloads folder for a tab.
+  struct SavedFile {
+    std::filesystem::path path;
+    std::string download;
+    uint64_t bytes = 0;
+  };
+  /// Writes `bytes` under the first free form of `name` in the Downloads folder (claimed, never replacing a
+  /// file or following a link) and lists it among the downloads. Errors: "cannot open <folder>: <why>",
+  /// "cannot write <path>: <why>".
+  std::expected<SavedFile, std::string> save_into_downloads(const std::string& tab, std::string_view name,
+                                                            std::string_view bytes);
+  /// The bytes of the document the tab shows as the server sent them (the view's copy, not fetched again); none
+  /// when the view keeps none or does not answer within `timeout`.
+  std::optional<std::string> main_resource(const std::string& tab, std::chrono::milliseconds timeout);
+  /// Opens or closes the tab's developer tools. Errors: "no tab <id>", the host's.
+  std::expected<void, std::string> show_devtools(const std::string& tab, bool open);
+
+  // ---- Cookies of a tab's store (host capability `cookies`; blocking, off the main thread) ----
+  /// Every cookie of the tab's store. Errors: "no tab <id>", the host's, a host that does not answer in time.
+  std::expected<std::vector<CookieRecord>, std::string> store_cookies(const std::string& tab,
+                                                                      std::chrono::milliseconds timeout);
+  /// Writes (`add`) or deletes cookies of the tab's store. Errors as `store_cookies`.
+  std::expected<void, std::string> change_store_cookies(const std::string& tab, std::vector<CookieRecord> cookies,
+                                                        bool add, std::chrono::milliseconds timeout);
+
+  // ---- Page pictures ----
+  /// Whether the host takes pictures of pages.
+  bool takes_snapshots() const { return capabilities_.snapshots; }
+  /// A picture of the tab's live page, waited for at most `timeout`. Errors: "no tab <id>", the host's,
+  /// "snapshot timed out", "main thread dropped the request" (the host let go of it unanswered).
+  std::expected<SnapshotPicture, std::string> capture_tab_snapshot(const std::string& tab, const SnapshotRequest& request,
+                                                                   std::chrono::milliseconds timeout);
+  /// Puts a picture on the clipboard of the window that shows the tab. Errors: "no tab <id>", the host's.
+  std::expected<void, std::string> copy_tab_picture(const std::string& tab, const std::string& png);
+  /// The picture kept for the tab in memory, else the one saved with its state; none without either.
+  std::optional<std::string> tab_picture(const std::string& tab);
+  /// A small JPEG of the tab's page to keep with its state; none without pictures or when the view gives none
+  /// within two seconds.
+  std::optional<std::string> tab_state_picture(const std::string& tab);
+
+  // ---- PDF, printing and web archives ----
+  /// The page printed by the engine to a PDF on `setup`'s paper; errors "no tab <id>", the host's, or
+  /// "the PDF took longer than <n> s" when it does not come within `timeout`.
+  std::expected<std::string, std::string> print_pdf(const std::string& tab, const PdfPrintSetup& setup,
+                                                    std::chrono::milliseconds timeout);
+  /// The page saved by the engine as MHTML; errors as `print_pdf`'s.
+  std::expected<std::string, std::string> save_mhtml(const std::string& tab, std::chrono::milliseconds timeout);
+  /// Shows the print dialog of the tab's page. Errors: "no tab <id>", the host's.
+  std::expected<void, std::string> print_dialog(const std::string& tab);
+  /// The settings document at the moment of the call.
+  Json settings() const { return options_.settings(); }
+  /// The registrable domain of a lower-case host.
+  std::string site_of_host(std::string_view host) const {
+    return options_.site_of_host ? options_.site_of_host(host) : std::string(host);
+  }
+  /// Deletes a closed tab's saved files when its record names it and carries a closing time (blocking).
+  void forget_closed_tab(const std::string& id);
+  /// Records the tab's current address in its profile's history unless it was the last one recorded, the tab
+  /// is not a profile's, the agent drives it, or `browser.saveHistory` is off.
+  void record_history_visit(const std::string& id);
+  /// Marks a profile's history changed (the lock is not held) and schedules the delayed save; with `announce`
+  /// also sends "browser:history".
+  void history_changed(const std::string& profile, bool announce);
+  /// Writes the changed histories now, without the delay (quit).
+  void flush_history();
+  BrowserState& state() { return state_; }
+  EventSink& events() { return *options_.events; }
+  /// The tab's nonce, for tests of the channel only.
+  std::optional<std::string> TEST_nonce(const std::string& id);
+
+  // Downloads (engine_downloads.cc). The commands run off the main thread; the host's reports on it.
+  /// A copy of the download list, newest first.
+  std::vector<DownloadRecord> downloads();
+  /// {id, name, state} of the download that ended a load of the tab after its load number `mark`, or none.
+  std::optional<Json> tab_download_since(const std::string& tab, uint64_t mark);
+  /// Drops the records that are neither waiting nor running (and the partial files of failed ones), then
+  /// sends "browser:downloads-cleared".
+  void clear_downloads();
+  /// Lets a staged download go ahead: moved into place now when complete, else when it ends.
+  /// Error "this download is gone".
+  std::expected<void, std::string> keep_download(const std::string& id);
+  /// Stops a running download or withdraws a staged one; ended ones stay. Error "this download is gone".
+  std::expected<void, std::string> cancel_download(const std::string& id);
+  /// Withdraws an undecided staged download; anything else is left alone.
+  void discard_download(const std::string& id);
+  /// Fetches a failed download again through an awake tab of its session, under the same record.
+  std::expected<void, std::string> resume_download(const std::string& id);
+
+  // Site permissions (engine_permissions.cc).
+  struct PermissionReply {
+    std::string tab;
+    std::string origin;
+    std::string kind;
+    bool allow = false;
+    std::optional<std::string> top;
+    std::optional<bool> remember;
+  };
+  /// Stores the person's answer (an allow without `remember` only in memory, for the next request within a
+  /// minute; a denial without it not at all), closes the question and reloads the tab on an allow.
+  /// Errors: "no tab <id>", "unknown permission <kind>", the reload's.
+  std::expected<void, std::string> answer_permission(const PermissionReply& reply);
+  /// {origin, kind, allow} of every stored decision of the session's store.
+  std::expected<std::vector<OrderedJson>, std::string> site_permissions(const SessionSpec& session);
+  /// Forgets every decision of the session's store.
+  std::expected<void, std::string> reset_site_permissions(const SessionSpec& session);
+
+  // Profiles and session data (engine_profiles.cc). Each change of the list is written and announced with
+  // "browser:profiles".
+  std::expected<Profile, std::string> profile_add(std::string_view name, const std::optional<std::string>& color);
+  std::expected<void, std::string> profile_rename(const std::string& id, std::string_view name);
+  std::expected<void, std::string> profile_default(const std::string& id);
+  /// Checks the removal first; then closes the profile's tabs and forgets its history, data and decisions.
+  std::expected<void, std::string> profile_remove(const std::string& id);
+  /// Forgets the session's decisions; with tabs open, clears the store's live data and reloads them
+  /// (answering how many), else deletes the store's data folder (answering 0).
+  std::expected<uint64_t, std::string> clear_session_data(const SessionSpec& session);
+
+  // Links and new windows (engine_links.cc).
+  struct LinkRequest {
+    std::string url;
+    std::string target = "default";  // "system", "builtin", or anything else: the settings decide
+    std::optional<SessionSpec> session;
+    std::string source = "ui";
+    std::optional<std::string> window;
+  };
+  /// Opens a link in a new tab (its info; "browser:open") or hands it to the system (none). The link is
+  /// recorded among the recent links first.
+  std::expected<std::optional<TabInfo>, std::string> open_link(const LinkRequest& request);
+  /// Where a followed link went: "tab" (loaded in its own tab, inside the tab's scope) or "outside" (handed to
+  /// `open_link`, with the new tab when one was made).
+  struct LinkRoute {
+    std::string route;
+    std::optional<TabInfo> tab;
+  };
+  /// Follows a link from inside a tab: in the tab's web-app or navigation scope it loads there, other web and
+  /// mail links go through `open_link`. Errors "tab gone", "<url> cannot be opened" and those of the opening.
+  std::expected<LinkRoute, std::string> route_link_open(const std::string& tab, const std::string& url,
+                                                        const std::string& source);
+  /// A link the core itself shows the user (a code host's sign-in page): web and mail links only, opened where
+  /// the link settings say; a built-in opening runs in the background and falls back to the system browser.
+  /// Error "only http(s) and mailto links are opened", or the system opener's.
+  std::expected<void, std::string> open_link_by_policy(const std::string& url, const std::string& source);
+  std::vector<RecentLink> recent_links();
+  /// Queues links and files for the browser of a window (none: whichever window takes them) and tells the
+  /// interface ("browser:incoming").
+  void add_incoming(std::vector<std::string> links, std::vector<std::string> files, std::optional<std::string> window);
+  /// The pending items when they are the calling window's (`browser_incoming_take`).
+  IncomingItems take_incoming(const std::string& window);
+  /// The interface asks to hand a link to another application: the question record.
+  std::expected<OrderedJson, std::string> external_request(const std::string& url);
+  /// The answer to a question: on open, the link goes to its application (`always` remembers it for the
+  /// page's site). Error "the request expired — click the link again".
+  std::expected<void, std::string> external_answer(const std::string& id, bool open, bool always);
+  /// A page of the tab wants a link of another application opened: handed over when remembered, else asked
+  /// with "browser:external". Blocking; off the main thread.
+  void open_external_link(const std::string& tab, const std::string& url);
+
+  // Page dialogs and the colour picker (engine_dialogs.cc).
+  /// Answers the tab's open dialog (`id`, when given, must be it): checked against the dialog, a file
+  /// chooser's paths also as uploads are, then handed to the host, whose first answer wins. Errors: the misfit,
+  /// the upload checks', `kDialogAnswerRefusal` without the host's `dialogs`, the host's, the main thread's.
+  std::expected<void, std::string> answer_page_dialog(const std::string& tab, std::optional<uint64_t> id,
+                                                      const DialogAnswer& answer);
+  /// Shows the host's colour picker over `window` and waits for the user: "#rrggbb", none when cancelled.
+  std::expected<std::optional<std::string>, std::string> pick_color(const std::string& window);
+  /// Hands a web address to the desktop's other browser (a passkey the engine cannot use). Errors: the host's
+  /// ("no other browser found"), the main thread's.
+  std::expected<void, std::string> open_in_other_browser(const std::string& url);
+  /// Removes the tab's passkey notice and a password from its kept addresses, and announces the tab; false when
+  /// the tab had no notice (nothing changes then).
+  bool clear_passkey_notice(const std::string& tab);
+  void page_dialog_opened(std::string_view tab, const PageDialog& dialog) override;
+  void page_dialog_closed(std::string_view tab, uint64_t id) override;
+
+  // TabEventSink, on the main thread.
+  void on_tab_event(const TabEvent& event) override;
+  bool allow_navigation(std::string_view tab, std::string_view url) override;
+  bool allow_page_load(std::string_view tab, std::string_view url) override;
+  std::optional<DownloadTarget> download_starting(std::string_view tab, std::string_view url,
+                                                  std::string_view suggested_name,
+                                                  const std::optional<std::string>& again) override;
+  void download_ended(const DownloadEnd& end) override;
+  PermissionAnswer permission_requested(std::string_view tab, std::string_view kind) override;
+  PermissionState permission_state(std::string_view tab, std::string_view origin, std::string_view kind) override;
+  void new_window_requested(std::string_view tab, std::string_view url, bool gesture) override;
+  void on_new_window(const NewWindowRequest& request) override;
+
+  /// The tab table's records; defined in engine_internal.h for the engine's own files.
+  struct TabRecord;
+  struct PendingCall;
+  struct Tables;
+
+ private:
+  std::expected<Json, std::string> run_page_world_script(const std::string& tab, std::string_view op, std::string script,
+                                                         std::chrono::milliseconds timeout,
+                                                         std::optional<uint64_t> popup);
+
+  std::expected<Json, std::string> call_page(const std::string& tab, std::string_view op, std::string_view args_text,
+                                             std::chrono::milliseconds timeout, bool want_value,
+                                             std::optional<std::string> nonce,
+                                             std::optional<uint32_t> popup = std::nullopt);
+  std::expected<void, std::string> on_main(std::function<std::expected<void, std::string>()> task);
+  /// An agent op in frame `number` (probed with `probe`): its answer with the frame's refs written for it.
+  std::expected<Json, std::string> call_in_frame(const PageCallRequest& request, const std::string& probe, uint32_t number);
+  void emit_tab(const TabInfo& tab);
+  void end_pending_calls(const std::string& tab, const std::string& error);
+  /// Ends with `kPageDialogOpened` the calls into the tab's own page (or, with `popup`, its pop-ups' pages) that
+  /// wait on the page's script, which the dialog now holds.
+  void end_calls_held_by_dialog(const std::string& tab, bool popup);
+  /// Registers `end` to run when a dialog holds the script of the tab's page (or its pop-ups'); the id is for
+  /// `forget_dialog_wait`.
+  uint64_t watch_for_dialog(const std::string& tab, bool popup, std::function<void()> end);
+  void forget_dialog_wait(uint64_t id);
+  class DialogWatch;
+  void release_load_waiters(const std::string& tab);
+  void handle_page_message(const std::string& tab, const std::string& text, bool main_world);
+  std::filesystem::path tabstate_dir();
+  void capture_tab_state(const std::string& id);
+  void schedule_tab_state_save(const std::string& id);
+  void end_tab_load(const std::string& tab, std::string reason);
+  void after_download_started(const std::string& tab);
+  /// REQUIRES: the lock. True when the tab was loading and the download `id` ended that load.
+  bool end_load_with_download(const std::string& tab, const std::string& id);
+  /// Which pages of a tab a pushed helper script reaches.
+  enum class PushTo { kTab, kTabAndPopups };
+  /// Runs each (tab, script) pair in the tab's page on the main thread, and with `kTabAndPopups` in the
+  /// pop-up windows of that tab too; nobody waits for the pages and a tab without a view is skipped.
+  void push_helper_scripts(std::vector<std::pair<std::string, std::string>> scripts, PushTo to);
+  /// Hands the dictation page form to every open tab. REQUIRES: the lock is not held.
+  void broadcast_dictation_key(const OrderedJson& value);
+  /// A `dictation` or `dictationHello` message of the tab's helper. REQUIRES: the lock is not held.
+  void on_dictation_message(const std::string& tab, bool hello, const Json& fields);
+  void finish_cancelled_load(const std::string& tab, const std::string& reason);
+  void note_history_title(const std::string& tab);
+  std::expected<ResolvedStore, std::string> resolve_store(const SessionSpec& session);
+  bool show_sleeping_tab(const ShowArgs& args, const std::string& window);
+  void finish_wake(const std::string& id, const std::string& url);
+  void memory_watch_round();
+
+  /// What a download's start needs of its tab. REQUIRES: the lock. A grant is used up by a direct download.
+  struct DownloadTabFacts {
+    bool known = false;
+    bool direct = false;
+    std::optional<SessionSpec> session;
+  };
+  DownloadTabFacts download_tab_facts(const std::string& tab, uint64_t now);
+  /// The tab's record and the key of its store. REQUIRES: the lock.
+  std::optional<std::pair<TabInfo, std::string>> tab_with_store(const std::string& tab);
+  /// When the user last acted on the tab's page (0: never or no such tab). REQUIRES: the lock.
+  uint64_t tab_last_gesture(const std::string& tab);
+  std::expected<void, std::string> launch_external_link(const std::string& url);
+  /// Every open tab's session and sleep. REQUIRES: the lock.
+  std::vector<TabSessionEntry> tab_sessions();
+  std::filesystem::path download_folder();
+  std::optional<DownloadTarget> restart_download(const std::string& id, std::string_view tab, std::string_view name);
+  void move_download_into_place(const std::string& id, const std::string& tab, const std::string& url,
+                                const std::filesystem::path& staged);
+  /// Sends the record of `id` as it stands, when it is still listed.
+  void emit_download_record(const std::string& id);
+  /// A closing tab withdraws its undecided staged downloads.
+  void drop_tab_downloads(const std::string& tab);
+  void cancel_on_host(const std::string& id);
+
+  std::shared_ptr<BrowserState> state_owner_;
+  BrowserState& state_;
+  TabHost& host_;
+  EngineOptions options_;
+  TabCapabilities capabilities_;
+  AppTabHooks app_hooks_;
+  std::unique_ptr<Tables> tables_;  // guarded by the state's mutex
+  std::vector<TabPopup> popups_;    // guarded by the state's mutex
+};
+
+/// "bt" and 14 lowercase hexadecimal digits from the OS random source.
+std::string new_tab_id();
+/// 32 lowercase hexadecimal digits from the OS random source.
+std::string new_page_nonce();
+/// The line that calls the page helper: window.__q7agent ? window.__q7agent(<nonce>, <id>, <op>, <args>) : 'missing'.
+std::string page_call_script(std::string_view nonce, uint64_t id, std::string_view op, std::string_view args_text);
+
+}  // namespace q7::browser

@@ -1,0 +1,133 @@
+// The engine's tables, shared by the files that implement `BrowserEngine` (engine.cc, engine_life.cc).
+// Not for other modules: everything here is guarded by the browser state's mutex.
+#pragma once
+
+#include <deque>
+#include <future>
+#include <map>
+#include <set>
+
+#include "browser/address/address.h"
+#include "browser/engine/engine.h"
+#include "browser/engine/memory.h"
+#include "browser/page/window_keys.h"
+#include "core/clock.h"
+
+namespace q7::browser {
+
+inline uint64_t now_ms() {
+  auto ms = unix_millis_now();
+  return ms < 0 ? 0 : uint64_t(ms);
+}
+
+/// The address as tabs show it: without a password.
+inline std::string shown_url(std::string_view url) { return strip_url_password(url).value_or(std::string(url)); }
+
+using CallAnswer = std::expected<Json, std::string>;
+
+struct BrowserEngine::TabRecord {
+  TabInfo info;
+  std::string nonce;
+  std::string app_nonce;  // the page world's: a page can read it, so it is never the helper's
+  ResolvedStore store;
+  std::string restore_url;
+  std::optional<std::string> state_bytes;
+  std::optional<std::string> picture;  // the page's last picture (JPEG), saved with the tab's state
+  bool shown = false;
+  std::optional<uint64_t> hidden_since;
+  uint64_t last_active = 0;
+  uint64_t load_seq = 0;
+  uint64_t navigated_at = 0;  // when the last load ended (ms since 1970)
+  std::optional<std::string> last_download_id;  // the download that ended the tab's latest load
+  std::optional<std::string> load_end_reason;
+  uint64_t last_page_call_at = 0;
+  uint64_t typed_at = 0;
+  std::string last_history_url;  // the address last recorded in history for this tab
+  uint64_t last_user_use = 0;
+  uint64_t last_agent_action = 0;
+  uint64_t last_gesture_at = 0;
+  uint64_t download_grant_ms = 0;  // the user sent the tab somewhere: one download may go straight through
+  uint64_t last_post_at = 0;
+  bool has_edits = false;
+  std::set<std::string> frames_with_edits;  // sub-frames (address, NUL, frame id) holding unsent text; at most 64
+  // The origin of the tab's page when a sub-frame (of its own origin) left the passkey notice: the notice goes
+  // when the page leaves that origin, not the frame's.
+  std::optional<std::string> passkey_page_origin;
+  bool asks_before_leaving = false;
+  std::deque<ConsoleLine> console;
+  uint64_t console_seq = 0;
+  TabDevState dev;
+  TabAgentHold hold;
+  // Sleep and wake.
+  bool going_to_sleep = false;
+  bool wake_running = false;
+  bool form_result = false;  // the page shown answered a form the page posted
+  uint64_t visibility_changed_at = 0;
+  uint64_t asleep_since = 0;
+  uint64_t woke_at = 0;
+  std::vector<uint64_t> wake_times;  // the last 16 wakes, oldest first
+  std::optional<std::pair<ShowArgs, std::string>> view_request;  // a show asked for while asleep, with its window
+  std::vector<std::shared_ptr<std::promise<std::expected<void, std::string>>>> wake_waiters;
+  // Memory and media.
+  uint64_t footprint = 0;
+  uint64_t freed_at_sleep = 0;
+  CpuSample cpu_sample;
+  TabMediaSample media;
+  uint64_t audible_at = 0;
+  uint64_t opened_at = 0;
+  uint64_t saved_at = 0;
+  std::string saved_url;
+};
+
+/// The script that hands each new document the tab's emulation and routes, and the view's user agent.
+/// REQUIRES: the lock.
+std::optional<std::string> page_config_script_of(const BrowserEngine::TabRecord& record);
+std::optional<std::string> user_agent_of(const BrowserEngine::TabRecord& record);
+
+using ScriptStart = std::expected<std::optional<std::string>, std::string>;
+
+struct BrowserEngine::PendingCall {
+  std::string tab;
+  std::string op;
+  std::shared_ptr<std::promise<CallAnswer>> slot;
+  // Whether the call went to one of the tab's pop-ups, and the script's own answer, which a dialog that opens
+  // meanwhile holds back.
+  bool popup = false;
+  std::shared_ptr<std::promise<ScriptStart>> started;
+};
+
+/// A wait on a page's script other than a page call (a frame's call, an expression in a world): a dialog that
+/// holds the script ends it with `end`.
+struct DialogWait {
+  std::string tab;
+  bool popup = false;
+  std::function<void()> end;
+};
+
+struct BrowserEngine::Tables {
+  std::map<std::string, TabRecord> tabs;
+  std::vector<std::string> order;
+  std::map<uint64_t, PendingCall> pending;
+  uint64_t next_call_id = 0;
+  std::map<uint64_t, DialogWait> dialog_waits;  // by id, from `next_call_id` too
+  std::optional<std::string> focused;
+  std::optional<std::string> agent_tab;  // where an agent step was last recorded
+  uint64_t memory_watchers = 0;
+  std::map<std::string, std::vector<std::shared_ptr<std::promise<void>>>> load_waiters;
+  std::map<std::string, std::deque<std::pair<uint64_t, std::string>>> blocked_popups;  // tab → (at, address)
+  std::map<std::string, TabFrames> frames;  // by tab id, or "<tab>.popup<n>" for a pop-up's page
+  // The memory saver's memory across rounds.
+  std::optional<MemoryReport> last_report;
+  std::map<uint8_t, uint64_t> last_action;
+  std::map<std::string, std::vector<WinKey>> window_keys;  // each window's shortcut table, as last registered
+  std::set<std::string> window_keys_set;                     // windows that registered one (an empty one too)
+  DictationKeyState dictation;
+  std::map<std::string, uint64_t> last_restarts;  // web-app tabs started again for their memory, by tab
+  uint64_t last_acted_event = 0;
+  uint64_t last_stuck_event = 0;
+  uint64_t last_save_scan = 0;
+  bool watcher_started = false;
+  std::shared_ptr<std::function<void()>> watcher_loop;
+};
+
+}  // namespace q7::browser

@@ -1,0 +1,152 @@
+// Browser profiles (add, rename, default, remove) and clearing one session's data.
+#include <future>
+
+#include "browser/engine/engine.h"
+#include "util/runtime.h"
+
+namespace q7::browser {
+namespace {
+
+constexpr std::string_view kNotRemoved = "the session's data could not be removed — try again after its pages close";
+
+}  // namespace
+
+namespace {
+
+// Changes the list under the lock with `body`; on success writes it and announces it.
+template <class Body>
+std::expected<void, std::string> change_profiles(BrowserState& state, EventSink& events, Body body) {
+  if (auto loaded = state.ensure_loaded(); !loaded) return std::unexpected(loaded.error());
+  ProfileFile copy;
+  std::filesystem::path data_dir;
+  {
+    auto guard = state.lock();
+    auto& file = state.stores().profile_file;
+    if (auto changed = body(file); !changed) return std::unexpected(changed.error());
+    copy = file;
+    data_dir = state.stores().data_dir;
+  }
+  save_profiles_file(data_dir, copy);
+  events.emit("browser:profiles", nullptr);
+  return {};
+}
+
+}  // namespace
+
+std::expected<Profile, std::string> BrowserEngine::profile_add(std::string_view name,
+                                                               const std::optional<std::string>& color) {
+  Profile added;
+  auto done = change_profiles(state_, *options_.events, [&](ProfileFile& file) -> std::expected<void, std::string> {
+    auto made = add_profile(file, new_profile_id(), name, color);
+    if (!made) return std::unexpected(made.error());
+    added = *made;
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return added;
+}
+
+std::expected<void, std::string> BrowserEngine::profile_rename(const std::string& id, std::string_view name) {
+  return change_profiles(state_, *options_.events, [&](ProfileFile& file) { return rename_profile(file, id, name); });
+}
+
+std::expected<void, std::string> BrowserEngine::profile_default(const std::string& id) {
+  return change_profiles(state_, *options_.events, [&](ProfileFile& file) { return set_default_profile(file, id); });
+}
+
+std::expected<void, std::string> BrowserEngine::profile_remove(const std::string& id) {
+  if (auto loaded = state_.ensure_loaded(); !loaded) return std::unexpected(loaded.error());
+  // Refused removals leave the profile's tabs open: the checks come before any tab closes.
+  {
+    auto guard = state_.lock();
+    const auto& profiles = state_.stores().profile_file.profiles;
+    if (profiles.size() <= 1) return std::unexpected("the last profile cannot be deleted");
+    if (std::ranges::find(profiles, id, &Profile::id) == profiles.end()) return std::unexpected("no such profile");
+  }
+  for (const auto& tab : tabs()) {
+    if (tab.session == SessionSpec::profile(id)) (void)close_tab(tab.id, Closing{});
+  }
+  auto key = "profile:" + id;
+  bool listed = false;
+  ProfileFile copy;
+  std::filesystem::path data_dir;
+  {
+    auto guard = state_.lock();
+    auto& stores = state_.stores();
+    if (auto removed = remove_profile(stores.profile_file, id); !removed) return std::unexpected(removed.error());
+    forget_profile_history(stores.history, stores.data_dir / "history", id);
+    stores.transient_allows.drop_store(key);
+    listed = std::ranges::find(stores.profile_file.stores, key) != stores.profile_file.stores.end();
+    copy = stores.profile_file;
+    data_dir = stores.data_dir;
+  }
+  if (listed) {
+    (void)on_main([this, key]() -> std::expected<void, std::string> {
+      host_.drop_store(key);
+      return {};
+    });
+    state_.forget_store(key);
+  } else {
+    save_profiles_file(data_dir, copy);
+  }
+  if (options_.forget_workspace_profile) options_.forget_workspace_profile(id);
+  options_.events->emit("browser:profiles", nullptr);
+  return {};
+}
+
+std::expected<uint64_t, std::string> BrowserEngine::clear_session_data(const SessionSpec& session) {
+  if (auto loaded = state_.ensure_loaded(); !loaded) return std::unexpected(loaded.error());
+  std::string key;
+  bool used = false;
+  StoreContext context;
+  {
+    auto guard = state_.lock();
+    auto& stores = state_.stores();
+    auto store = resolve_session_store(session, stores.profile_file, state_.store_context_copy(),
+                                       stores.window_guest_sessions, stores.tab_counter);
+    if (!store) return std::unexpected(store.error());
+    key = store->key;
+    browser::reset_site_permissions(stores.site_permissions, key);
+    stores.transient_allows.drop_store(key);
+    save_permissions_file(stores.data_dir, stores.site_permissions);
+    used = std::ranges::find(stores.profile_file.stores, key) != stores.profile_file.stores.end();
+    context = state_.store_context_copy();
+  }
+  std::vector<std::string> open;
+  for (const auto& tab : tabs()) {
+    if (tab.session == session && !tab.asleep) open.push_back(tab.id);
+  }
+  if (!open.empty()) {
+    // The live store is cleared in place, then its pages load again without their old data.
+    auto cleared = std::make_shared<std::promise<void>>();
+    auto done = cleared->get_future();
+    auto posted = on_main([this, key, cleared]() -> std::expected<void, std::string> {
+      host_.clear_store_data(key, [cleared] { cleared->set_value(); });
+      return {};
+    });
+    if (!posted) return std::unexpected(posted.error());
+    if (done.wait_for(options_.main_thread_limit) != std::future_status::ready) {
+      return std::unexpected("main thread dropped the request");
+    }
+    std::vector<std::pair<std::string, uint64_t>> waits;
+    for (const auto& id : open) {
+      waits.emplace_back(id, load_seq(id));
+      (void)tab_go(id, "reload");
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const auto& [id, seq] : waits) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() > 0) (void)wait_for_load(id, seq, left);
+    }
+    return open.size();
+  }
+  if (!used) return 0;
+  (void)on_main([this, key]() -> std::expected<void, std::string> {
+    host_.drop_store(key);
+    return {};
+  });
+  if (!remove_store_data_folder(context, key)) return std::unexpected(std::string(kNotRemoved));
+  return 0;
+}
+
+}  // namespace q7::browser

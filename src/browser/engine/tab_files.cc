@@ -1,0 +1,142 @@
+#include "browser/engine/tab_files.h"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "util/files.h"
+
+namespace q7::browser {
+namespace {
+
+Result<void> write_private(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto made = make_directories(path.parent_path(), 0700); !made) return made;
+  return atomic_write_file(path, bytes, {.force_mode = 0600});
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> tab_state_path(const std::filesystem::path& folder, std::string_view id,
+                                                    std::string_view extension) {
+  if (!is_tab_id(id)) return std::nullopt;
+  return folder / (std::string(id) + "." + std::string(extension));
+}
+
+Result<void> write_tab_state(const std::filesystem::path& folder, const SavedTab& record,
+                             const std::optional<std::string>& state_bytes, const std::optional<std::string>& picture) {
+  if (!is_tab_id(record.id)) return std::unexpected(Error::invalid_input("not a tab id"));
+  if (record.session.kind == SessionSpec::Kind::kClean) return {};
+  if (state_bytes && !state_bytes->empty() && state_bytes->size() <= kMaxStateBytes) {
+    if (auto w = write_private(*tab_state_path(folder, record.id, "state"), *state_bytes); !w) return w;
+  }
+  if (picture && !picture->empty()) {
+    if (auto w = write_private(*tab_state_path(folder, record.id, "jpg"), *picture); !w) return w;
+  }
+  return write_private(*tab_state_path(folder, record.id, "json"), saved_tab_text(record));
+}
+
+std::optional<SavedTab> read_tab_state(const std::filesystem::path& folder, std::string_view id) {
+  auto path = tab_state_path(folder, id, "json");
+  if (!path) return std::nullopt;
+  auto text = read_file(*path);
+  if (!text) return std::nullopt;
+  auto record = read_tab_state_json(*text);
+  if (!record || record->id != id) return std::nullopt;
+  return *record;
+}
+
+std::optional<std::string> read_tab_view_state(const std::filesystem::path& folder, std::string_view id) {
+  auto path = tab_state_path(folder, id, "state");
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  auto size = std::filesystem::file_size(*path, ec);
+  if (ec || size == 0 || size > kMaxStateBytes) return std::nullopt;
+  auto bytes = read_file(*path);
+  if (!bytes) return std::nullopt;
+  return *bytes;
+}
+
+void delete_tab_state(const std::filesystem::path& folder, std::string_view id) {
+  for (auto ext : {"json", "state", "jpg"}) {
+    if (auto path = tab_state_path(folder, id, ext)) {
+      std::error_code ec;
+      std::filesystem::remove(*path, ec);
+    }
+  }
+}
+
+bool record_tab_closing(const std::filesystem::path& folder, std::string_view id, uint64_t closed_at,
+                        const SavedTab& place) {
+  auto record = read_tab_state(folder, id);
+  if (!record) return false;
+  record->closed_at = closed_at;
+  record->agent = place.agent;
+  record->view = place.view;
+  record->group = place.group;
+  record->index = place.index;
+  record->pinned = place.pinned;
+  record->closed_by = place.closed_by;
+  return write_tab_state(folder, *record, std::nullopt, std::nullopt).has_value();
+}
+
+std::vector<std::string> prune_tabstate_folder(const std::filesystem::path& folder, uint64_t now) {
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    auto stem = name.substr(0, name.find('.'));
+    if (name.size() > stem.size() && is_tab_id(stem)) ids.insert(stem);
+  }
+  std::vector<std::string> doomed;
+  std::vector<std::pair<uint64_t, std::string>> closed;
+  for (const auto& id : ids) {
+    auto record = read_tab_state(folder, id);
+    if (!record) {
+      doomed.push_back(id);
+      continue;
+    }
+    uint64_t latest = record->closed_at && *record->closed_at >= record->saved_at ? *record->closed_at : record->saved_at;
+    uint64_t age = now > latest ? now - latest : 0;
+    if (age > kSavedTabLifetimeMs) {
+      doomed.push_back(id);
+    } else if (record->closed_at) {
+      closed.emplace_back(*record->closed_at, id);
+    }
+  }
+  std::ranges::stable_sort(closed, std::greater<>{}, &std::pair<uint64_t, std::string>::first);
+  for (size_t i = kClosedTabsKept; i < closed.size(); ++i) doomed.push_back(closed[i].second);
+  for (const auto& id : doomed) delete_tab_state(folder, id);
+  return doomed;
+}
+
+std::vector<SavedTab> list_closed_tabs(const std::filesystem::path& folder) {
+  std::vector<SavedTab> closed;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (!name.ends_with(".json")) continue;
+    auto id = name.substr(0, name.size() - 5);
+    if (!is_tab_id(id)) continue;
+    if (auto record = read_tab_state(folder, id); record && record->closed_at) closed.push_back(std::move(*record));
+  }
+  std::ranges::stable_sort(closed, std::greater<>{}, [](const SavedTab& t) { return *t.closed_at; });
+  if (closed.size() > kClosedTabsKept) closed.resize(kClosedTabsKept);
+  return closed;
+}
+
+Json closed_tab_item_to_value(const SavedTab& tab) {
+  Json item = {{"id", tab.id},
+               {"url", tab.url},
+               {"title", tab.title},
+               {"favicon", tab.favicon ? Json(*tab.favicon) : Json()},
+               {"session", session_spec_to_value(tab.session)},
+               {"closedAt", tab.closed_at ? Json(*tab.closed_at) : Json()}};
+  if (tab.pinned) item["pinned"] = true;
+  if (tab.view) item["view"] = *tab.view;
+  if (tab.index) item["index"] = *tab.index;
+  if (tab.group) item["group"] = *tab.group;
+  if (tab.closed_by) item["closedBy"] = *tab.closed_by;
+  return item;
+}
+
+}  // namespace q7::browser

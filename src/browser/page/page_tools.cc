@@ -1,0 +1,33 @@
+#include "browser/page/page_tools.h"
+
+#include "util/json.h"
+
+namespace q7::browser {
+
+std::string find_script(std::string_view query, bool backwards) {
+  return "(function(q,b){var t=((document.body&&document.body.innerText)||'').toLowerCase(),l=q.toLowerCase(),n=0,"
+         "i=0;while(n<9999&&(i=t.indexOf(l,i))!==-1){n++;i+=l.length;}var f=document.visibilityState==='hidden'?"
+         "n>0:window.find(q,false,b,true,false,false,false);return JSON.stringify([f,n]);})(" +
+         Json(std::string(query)).dump(-1, ' ', false, Json::error_handler_t::replace) + "," +
+         (backwards ? "true" : "false") + ")";
+}
+
+std::expected<FindResult, std::string> parse_find_answer(std::string_view text) {
+  auto value = parse_json(text);
+  if (!value) return std::unexpected(value.error().message);
+  if (value->is_string()) {
+    auto inner = parse_json(value->get<std::string>());
+    if (!inner) return std::unexpected(inner.error().message);
+    value = std::move(inner);
+  }
+  FindResult result;
+  if (value->is_array() && value->size() >= 2) {
+    if ((*value)[0].is_boolean()) result.found = (*value)[0].get<bool>();
+    if ((*value)[1].is_number_unsigned() && (*value)[1].get<uint64_t>() <= UINT32_MAX) {
+      result.count = static_cast<uint32_t>((*value)[1].get<uint64_t>());
+    }
+  }
+  return result;
+}
+
+}  // namespace q7::browser

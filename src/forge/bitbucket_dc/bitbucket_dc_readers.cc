@@ -1,0 +1,334 @@
+// The readers of Bitbucket Data Center objects: pull requests, people, times, project paths, the supported
+// versions, the conversations and timeline of a pull request's activity stream, build statuses and commits.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
+#include "forge/core/decisions_internal.h"
+#include "forge/clones/remotes.h"
+#include "forge/core/text_internal.h"
+
+namespace q7::forge {
+namespace {
+
+const Json* bbdc_member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+bool bbdc_same_ascii(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+
+std::optional<std::string> bbdc_review_decision(const Json& pull) {
+  const Json* reviewers = bbdc_member(pull, "reviewers");
+  if (reviewers == nullptr || !reviewers->is_array() || reviewers->empty()) return std::nullopt;
+  auto any = [&](const char* status) {
+    return std::ranges::any_of(*reviewers, [&](const Json& r) { return json_str(r, "/status") == status; });
+  };
+  if (any("NEEDS_WORK")) return "changesRequested";
+  if (any("APPROVED")) return "approved";
+  return "reviewRequired";
+}
+
+uint64_t bbdc_id_value(const std::string& id) { return parse_u64_text(id).value_or(0); }
+
+void bbdc_collect_replies(const Json& comment, std::string_view login, std::vector<PrComment>& out, int depth) {
+  if (depth >= 51) return;
+  const Json* replies = bbdc_member(comment, "comments");
+  if (replies == nullptr || !replies->is_array()) return;
+  for (const auto& reply : *replies) {
+    out.push_back(bbdc_read_comment(reply, login));
+    bbdc_collect_replies(reply, login, out, depth + 1);
+  }
+}
+
+void bbdc_place_thread(PrThread& thread, const Json* anchor) {
+  if (anchor == nullptr || !anchor->is_object()) return;
+  thread.line = json_u64_at(*anchor, "/line");
+  if (thread.line) {
+    bool left = json_str(*anchor, "/lineType") == "REMOVED" || json_str(*anchor, "/fileType") == "FROM";
+    thread.side = left ? "left" : "right";
+  }
+  thread.path = json_opt_str(*anchor, "/path");
+  if (const Json* orphaned = bbdc_member(*anchor, "orphaned"); orphaned != nullptr && orphaned->is_boolean()) {
+    thread.outdated = orphaned->get<bool>();
+  }
+}
+
+std::string bbdc_check_state(std::string_view state) {
+  if (state == "SUCCESSFUL") return "success";
+  if (state == "FAILED") return "failure";
+  if (state == "INPROGRESS") return "pending";
+  if (state == "CANCELLED") return "cancelled";
+  return "neutral";
+}
+
+uint64_t bbdc_added_at(const Json& status) { return json_u64_at(status, "/dateAdded").value_or(0); }
+
+CheckRun bbdc_check_run(std::string_view host, const std::string& key, const Json& status) {
+  CheckRun run;
+  run.id = "status:" + key;
+  std::string name = json_str(status, "/name");
+  run.name = name.empty() ? key : name;
+  if (std::string group = json_str(status, "/description"); !group.empty()) run.group = std::move(group);
+  run.state = bbdc_check_state(json_str(status, "/state"));
+  if (const Json* url = bbdc_member(status, "url"); url != nullptr && url->is_string()) {
+    CheckLink link = classify_check_link(host, url->get<std::string>());
+    run.url = std::move(link.url);
+    run.external = std::move(link.external);
+  }
+  if (std::string added = bbdc_time_text(status, "/dateAdded"); !added.empty() && run.state != "pending") {
+    run.completedAt = std::move(added);
+  }
+  return run;
+}
+
+std::optional<TimelineItem> bbdc_timeline_item(const Json& activity) {
+  std::string id = fmt::format("a{}", json_u64_at(activity, "/id").value_or(0));
+  std::optional<Person> actor;
+  if (const Json* user = bbdc_member(activity, "user")) actor = bbdc_parse_person(*user);
+  std::string at = bbdc_time_text(activity, "/createdDate");
+  std::string action = json_str(activity, "/action");
+  auto item_of = [&](const char* kind) { return new_timeline_item(id, actor, at, kind); };
+  auto review = [&](const char* state) {
+    TimelineItem item = item_of("review");
+    item.state = state;
+    return item;
+  };
+  if (action == "MERGED") return item_of("merged");
+  if (action == "DECLINED") return item_of("closed");
+  if (action == "REOPENED") return item_of("reopened");
+  if (action == "APPROVED") return review("approved");
+  if (action == "UNAPPROVED") return review("dismissed");
+  if (action == "REVIEWED") {
+    return review(json_str(activity, "/reviewedStatus") == "NEEDS_WORK" ? "changesRequested" : "commented");
+  }
+  if (action != "RESCOPED") return std::nullopt;
+  TimelineItem item = item_of("commits");
+  item.sha = json_opt_str(activity, "/fromHash");
+  if (const Json* added = json_find(activity, "/added/commits"); added != nullptr && added->is_array() && !added->empty()) {
+    item.count = added->size();
+  }
+  return item;
+}
+
+}  // namespace
+
+Person bbdc_parse_person(const Json& user) {
+  return Person{.login = json_opt_str(user, "/slug").value_or(json_opt_str(user, "/name").value_or("ghost"))};
+}
+
+bool bbdc_user_is(const Json& user, std::string_view login) {
+  if (login.empty()) return false;
+  return bbdc_same_ascii(json_str(user, "/slug"), login) || bbdc_same_ascii(json_str(user, "/name"), login);
+}
+
+std::string bbdc_time_text(const Json& object, const char* pointer) {
+  const Json* value = json_find(object, pointer);
+  if (value == nullptr || !value->is_number_integer()) return "";
+  if (value->is_number_unsigned() && value->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return "";
+  int64_t ms = value->get<int64_t>();
+  // Ten thousand years either side of 1970 covers every real server time and stays inside the calendar types.
+  constexpr int64_t kLimitMs = 315'569'520'000'000;
+  if (ms > kLimitMs || ms < -kLimitMs) return "";
+  using namespace std::chrono;
+  sys_time<milliseconds> at{milliseconds(ms)};
+  auto day = floor<days>(at);
+  year_month_day ymd{day};
+  hh_mm_ss<milliseconds> time{at - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count(), time.subseconds().count());
+}
+
+std::optional<std::string> bbdc_project_path(std::string_view key, std::string_view slug) {
+  return bbdc_normalize_project(key, slug);
+}
+
+std::optional<std::string> bbdc_repo_project(const Json& repository) {
+  return bbdc_project_path(json_str(repository, "/project/key"), json_str(repository, "/slug"));
+}
+
+ForgeResult<void> bbdc_parse_version(const std::optional<std::string>& version) {
+  const ForgeError unreadable = ForgeError::bad("could not read the Bitbucket Data Center version");
+  if (!version) return std::unexpected(unreadable);
+  std::string_view major = std::string_view(*version).substr(0, version->find('.'));
+  auto number = parse_u64_text(major);
+  if (!number) return std::unexpected(unreadable);
+  if (*number < 8) {
+    return std::unexpected(
+        ForgeError::bad(fmt::format("Bitbucket Data Center {} is not supported; q7 needs 8.0 or later", *version)));
+  }
+  return {};
+}
+
+std::optional<PrSummary> bbdc_parse_pr_summary(const Json& pull, std::string_view host, std::string_view account_id) {
+  const Json* repository = json_find(pull, "/toRef/repository");
+  if (repository == nullptr) return std::nullopt;
+  auto project = bbdc_repo_project(*repository);
+  if (!project) return std::nullopt;
+  auto number = json_u64_at(pull, "/id");
+  if (!number) return std::nullopt;
+  PrSummary s = pr_summary_of(host, *project, *number, account_id);
+  s.title = json_str(pull, "/title");
+  s.url = json_str(pull, "/links/self/0/href");
+  if (const Json* author = json_find(pull, "/author/user")) s.author = bbdc_parse_person(*author);
+  if (const Json* draft = bbdc_member(pull, "draft"); draft != nullptr && draft->is_boolean()) s.draft = draft->get<bool>();
+  std::string state = json_str(pull, "/state");
+  s.state = state == "DECLINED" ? "closed" : state == "MERGED" ? "merged" : "open";
+  s.updatedAt = bbdc_time_text(pull, "/updatedDate");
+  s.createdAt = bbdc_time_text(pull, "/createdDate");
+  s.reviewDecision = bbdc_review_decision(pull);
+  s.comments = json_u64_at(pull, "/properties/commentCount").value_or(0);
+  s.headRef = json_str(pull, "/fromRef/displayId");
+  s.baseRef = json_str(pull, "/toRef/displayId");
+  s.headSha = json_opt_str(pull, "/fromRef/latestCommit");
+  return s;
+}
+
+PrComment bbdc_read_comment(const Json& comment, std::string_view login) {
+  PrComment out;
+  if (auto id = json_u64_at(comment, "/id")) out.id = std::to_string(*id);
+  else out.id = "0";
+  if (const Json* author = bbdc_member(comment, "author")) {
+    out.author = bbdc_parse_person(*author);
+    if (bbdc_user_is(*author, login)) {
+      out.author.login = login;
+      out.canEdit = true;
+      out.canDelete = true;
+    }
+  }
+  out.body = json_str(comment, "/text");
+  out.createdAt = bbdc_time_text(comment, "/createdDate");
+  if (std::string edited = bbdc_time_text(comment, "/updatedDate"); !edited.empty() && edited != out.createdAt) {
+    out.editedAt = std::move(edited);
+  }
+  return out;
+}
+
+std::vector<PrThread> bbdc_parse_threads(const std::vector<Json>& activities, std::string_view login) {
+  std::map<uint64_t, PrThread> threads;
+  for (const auto& activity : activities) {
+    if (json_str(activity, "/action") != "COMMENTED" || json_str(activity, "/commentAction") != "ADDED") continue;
+    const Json* comment = bbdc_member(activity, "comment");
+    if (comment == nullptr) continue;
+    auto id = json_u64_at(*comment, "/id");
+    if (!id || *id == 0 || threads.contains(*id)) continue;
+    PrThread thread{.id = std::to_string(*id)};
+    const Json* anchor = bbdc_member(activity, "commentAnchor");
+    if (anchor == nullptr) anchor = bbdc_member(*comment, "anchor");
+    bbdc_place_thread(thread, anchor);
+    thread.comments.push_back(bbdc_read_comment(*comment, login));
+    bbdc_collect_replies(*comment, login, thread.comments, 0);
+    std::ranges::stable_sort(thread.comments, {}, [](const PrComment& c) { return bbdc_id_value(c.id); });
+    const Json* resolved = bbdc_member(*comment, "threadResolved");
+    thread.resolved = (resolved != nullptr && *resolved == Json(true)) || json_str(*comment, "/state") == "RESOLVED";
+    threads.emplace(*id, std::move(thread));
+  }
+  std::vector<PrThread> out;
+  out.reserve(threads.size());
+  for (auto& [id, thread] : threads) out.push_back(std::move(thread));
+  return out;
+}
+
+PrReviewer next_bbdc_reviewer(const Json& entry) {
+  const Json* user = bbdc_member(entry, "user");
+  std::string status = json_str(entry, "/status");
+  return {user != nullptr ? bbdc_parse_person(*user) : Person{},
+          status == "APPROVED" ? "approved" : status == "NEEDS_WORK" ? "changesRequested" : "pending"};
+}
+
+std::vector<MergeReason> bbdc_veto_reasons(const Json& vetoes) {
+  std::vector<MergeReason> out;
+  if (!vetoes.is_array()) return out;
+  for (const auto& veto : vetoes) {
+    auto message = json_opt_str(veto, "/summaryMessage");
+    if (!message) message = json_opt_str(veto, "/detailedMessage");
+    out.push_back({"veto", message.value_or("The server refuses the merge")});
+  }
+  return out;
+}
+
+const Json* bbdc_find_participant(const Json& pull, std::string_view login) {
+  for (const char* list : {"participants", "reviewers"}) {
+    const Json* entries = bbdc_member(pull, list);
+    if (entries == nullptr || !entries->is_array()) continue;
+    for (const auto& entry : *entries) {
+      const Json* user = bbdc_member(entry, "user");
+      if (user == nullptr) continue;
+      std::string name = json_opt_str(*user, "/slug").value_or(json_str(*user, "/name"));
+      if (!name.empty() && bbdc_same_ascii(name, login)) return &entry;
+    }
+  }
+  return nullptr;
+}
+
+bool bbdc_changed_since(const SinceArg& since, const Json& pull) {
+  Json times = {{"updated", bbdc_time_text(pull, "/updatedDate")}, {"head", json_str(pull, "/fromRef/latestCommit")}};
+  return pr_changed_since(since, times, "/updated", "/head");
+}
+
+PrChecks bbdc_parse_build_statuses(std::string_view host, std::string head_sha, const std::vector<Json>& statuses) {
+  // The newest report of each build wins; of equal times the first.
+  std::map<std::string, const Json*> latest;
+  for (const auto& status : statuses) {
+    auto [at, fresh] = latest.try_emplace(json_str(status, "/key"), &status);
+    if (!fresh && json_u64_at(status, "/dateAdded") && bbdc_added_at(status) > bbdc_added_at(*at->second)) {
+      at->second = &status;
+    }
+  }
+  PrChecks out{.headSha = std::move(head_sha)};
+  for (const auto& [key, status] : latest) out.checks.push_back(bbdc_check_run(host, key, *status));
+  std::ranges::stable_sort(out.checks, check_run_less);
+  auto any = [&](const char* state) { return std::ranges::any_of(out.checks, [&](auto& c) { return c.state == state; }); };
+  out.rollup = out.checks.empty() ? "none" : any("failure") ? "failure" : any("pending") ? "pending" : "success";
+  out.truncated = statuses.size() > 99;
+  return out;
+}
+
+PrCommit bbdc_parse_commit(const Json& commit) {
+  PrCommit out;
+  out.sha = json_str(commit, "/id");
+  std::string message = json_str(commit, "/message");
+  if (size_t newline = message.find('\n'); newline != std::string::npos) {
+    out.title = message.substr(0, newline);
+    out.body = trim_white(std::string_view(message).substr(newline + 1));
+  } else {
+    out.title = trim_white(message);
+  }
+  if (const Json* author = bbdc_member(commit, "author"); author != nullptr && author->is_object() && author->contains("slug")) {
+    out.author = bbdc_parse_person(*author);
+  }
+  out.authorName = json_opt_str(commit, "/author/displayName").value_or(json_str(commit, "/author/name"));
+  out.authoredAt = bbdc_time_text(commit, "/authorTimestamp");
+  return out;
+}
+
+std::vector<TimelineItem> bbdc_parse_timeline(const std::vector<Json>& activities) {
+  std::vector<TimelineItem> out;
+  for (auto it = activities.rbegin(); it != activities.rend(); ++it) {
+    if (auto item = bbdc_timeline_item(*it)) out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+std::pair<std::string, std::optional<std::string>> split_name_and_commit(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return {std::string(text), std::nullopt};
+  std::string_view rest = text.substr(colon + 1);
+  bool hex = rest.size() >= 7 && rest.size() <= 64 &&
+             std::ranges::all_of(rest, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  if (!hex) return {std::string(text), std::nullopt};
+  return {std::string(text.substr(0, colon)), std::string(rest)};
+}
+
+std::string error_message_without_kind(const ForgeError& error) {
+  std::string shown = forge_error_display(error);
+  size_t colon = shown.find(':');
+  return colon == std::string::npos ? shown : shown.substr(colon + 1);
+}
+
+}  // namespace q7::forge

@@ -1,0 +1,239 @@
+#include "forge/core/hostinfo_internal.h"
+
+#include <fmt/format.h>
+
+#include "forge/core/accounts_internal.h"
+#include "forge/core/hosts_internal.h"
+
+namespace q7::forge {
+namespace {
+
+struct KindRow {
+  bool line_comments, multi_line, pending_review, request_changes, resolve_threads, viewed_server, file_comments;
+  std::optional<std::string_view> suggestion_style;
+  std::string_view local_head_ref;
+  std::vector<std::string> merge_methods;
+  bool reply_needs_anchor;
+};
+
+KindRow kind_row(ForgeKind kind) {
+  switch (kind) {
+    case ForgeKind::kGithub:
+      return {true, true, true, true, true, true, true, "plain", "pull", {"merge", "squash", "rebase"}, false};
+    case ForgeKind::kGitlab:
+      return {true, true, true, false, true, false, false, "offsets", "merge-requests", {"merge", "squash", "ff"}, false};
+    case ForgeKind::kGitea:
+      return {true, false, true, true, false, false, false, std::nullopt, "pull", {"merge", "squash", "rebase", "ff"}, true};
+    case ForgeKind::kBitbucket:
+      return {true, true, false, true, true, false, false, std::nullopt, "bb-source", {}, false};
+    case ForgeKind::kAzure:
+      return {false, false, false, true, true, false, false, std::nullopt, "pull-merge", {}, false};
+    case ForgeKind::kBitbucketDc:
+      return {true, false, false, true, false, false, false, std::nullopt, "bb-dc", {}, false};
+  }
+  return {};
+}
+
+std::vector<Verdict> verdicts_of(ForgeKind kind) {
+  if (kind == ForgeKind::kBitbucketDc) return standard_verdicts("Needs work");
+  if (kind != ForgeKind::kAzure) return standard_verdicts("Request changes");
+  return {{ReviewVerdict::kComment, "Comment"},
+          {ReviewVerdict::kApprove, "Approve"},
+          {ReviewVerdict::kApproveWithSuggestions, "Approve with suggestions"},
+          {ReviewVerdict::kRequestChanges, "Wait for author"},
+          {ReviewVerdict::kReject, "Reject"}};
+}
+
+bool has_one_slash(std::string_view project) {
+  size_t slash = project.find('/');
+  return slash != std::string_view::npos && project.find('/', slash + 1) == std::string_view::npos;
+}
+
+ForgeResult<OwnerAndName> split_one_slash(std::string_view project, std::string_view message) {
+  if (!has_one_slash(project)) return std::unexpected(ForgeError::bad(std::string(message)));
+  size_t slash = project.find('/');
+  return OwnerAndName{project.substr(0, slash), project.substr(slash + 1)};
+}
+
+bool is_bbdc_key(std::string_view key) {
+  if (key.starts_with('~')) key.remove_prefix(1);
+  if (key.empty() || key.size() > 128) return false;
+  return std::ranges::all_of(key, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+ForgeResult<std::string> owner_name_url(ForgeKind kind, std::string_view host, std::string_view project,
+                                        std::string_view message, std::string_view middle) {
+  auto split = split_one_slash(project, message);
+  if (!split) return std::unexpected(split.error());
+  auto base = api_base_for_host(kind, host);
+  if (!base) return std::unexpected(base.error());
+  return fmt::format("{}{}{}/{}", *base, middle, encode_url_segment(split->owner), encode_url_segment(split->name));
+}
+
+}  // namespace
+
+std::vector<Verdict> standard_verdicts(std::string_view third) {
+  return {{ReviewVerdict::kComment, "Comment"}, {ReviewVerdict::kApprove, "Approve"},
+          {ReviewVerdict::kRequestChanges, std::string(third)}};
+}
+
+PrStateCapabilities host_action_capabilities(ForgeKind kind) {
+  PrStateCapabilities c = pr_capabilities_default();
+  switch (kind) {
+    case ForgeKind::kGithub:
+    case ForgeKind::kGitlab:
+      c.autoMerge = c.draftToggle = c.closePr = c.reopenPr = c.editReviewers = c.editAssignees = true;
+      c.editText = c.editLabels = c.createPr = true;
+      c.rerequestReview = kind == ForgeKind::kGithub;
+      c.reviewedHeadSource = kind == ForgeKind::kGithub ? "server" : "local";
+      break;
+    case ForgeKind::kGitea:
+      c.closePr = c.reopenPr = c.editReviewers = c.editAssignees = c.editText = c.editLabels = true;
+      c.rerequestReview = c.createPr = true;
+      c.reviewedHeadSource = "server";
+      break;
+    case ForgeKind::kBitbucket:
+      c.closePr = true;
+      c.closeLabel = "Decline";
+      break;
+    case ForgeKind::kAzure:
+      c.closePr = c.reopenPr = c.approveBlockedByAutoMerge = true;
+      c.closeLabel = "Abandon";
+      c.reopenLabel = "Reactivate";
+      break;
+    case ForgeKind::kBitbucketDc:
+      c.closePr = c.reopenPr = c.editReviewers = true;
+      c.closeLabel = "Decline";
+      break;
+  }
+  return c;
+}
+
+PrCapabilities host_capabilities(ForgeKind kind) {
+  KindRow row = kind_row(kind);
+  PrStateCapabilities a = host_action_capabilities(kind);
+  PrCapabilities c;
+  c.lineComments = row.line_comments;
+  c.multiLineComments = row.multi_line;
+  if (row.suggestion_style) c.suggestionStyle = std::string(*row.suggestion_style);
+  c.pendingReview = row.pending_review;
+  c.requestChanges = row.request_changes;
+  c.resolveThreads = row.resolve_threads;
+  c.viewedServer = row.viewed_server;
+  c.fileComments = row.file_comments;
+  c.localHeadRef = std::string(row.local_head_ref);
+  c.mergeMethods = row.merge_methods;
+  c.replyNeedsAnchor = row.reply_needs_anchor;
+  c.verdicts = verdicts_of(kind);
+  c.autoMerge = a.autoMerge;
+  c.draftToggle = a.draftToggle;
+  c.closePr = a.closePr;
+  c.reopenPr = a.reopenPr;
+  c.closeLabel = a.closeLabel;
+  c.reopenLabel = a.reopenLabel;
+  c.editReviewers = a.editReviewers;
+  c.editAssignees = a.editAssignees;
+  c.reviewedHeadSource = a.reviewedHeadSource;
+  c.approveBlockedByAutoMerge = a.approveBlockedByAutoMerge;
+  c.editText = a.editText;
+  c.editLabels = a.editLabels;
+  c.rerequestReview = a.rerequestReview;
+  c.createPr = a.createPr;
+  return c;
+}
+
+PrCapabilities gitea_capabilities(ForgeKind kind, const std::vector<std::string>& features) {
+  PrCapabilities c = host_capabilities(kind);
+  if (kind != ForgeKind::kGitea || features.empty()) return c;
+  auto has = [&](std::string_view name) { return std::ranges::find(features, name) != features.end(); };
+  if (has("resolve")) c.resolveThreads = true;
+  if (has("replies")) {
+    c.replyNeedsAnchor = false;
+    c.repliesImmediate = true;
+  }
+  if (has("multiline")) c.multiLineComments = c.multiLineNewSideOnly = true;
+  return c;
+}
+
+PrCapabilities capabilities_for_host(const ForgeAccount& account) {
+  if (account.kind == ForgeKind::kGitea) return gitea_capabilities(ForgeKind::kGitea, account.features);
+  return host_capabilities(account.kind);
+}
+
+ForgeResult<OwnerAndName> split_github_project(std::string_view project) {
+  return split_one_slash(project, "GitHub projects are owner/name");
+}
+
+bool is_valid_bbdc_repo_slug(std::string_view slug) {
+  if (slug.empty() || slug.size() > 128 || slug == "." || slug == "..") return false;
+  return std::ranges::all_of(slug, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+  });
+}
+
+// GitHub's owner and name are encoded like every other host's: they come from key texts, and for the paths a
+// key may hold the encoding changes nothing.
+ForgeResult<std::string> github_repo_url(std::string_view host, std::string_view project) {
+  return owner_name_url(ForgeKind::kGithub, host, project, "GitHub projects are owner/name", "/repos/");
+}
+
+ForgeResult<std::string> github_pull_request_url(std::string_view host, std::string_view project, uint64_t number) {
+  auto repo = github_repo_url(host, project);
+  if (!repo) return repo;
+  return fmt::format("{}/pulls/{}", *repo, number);
+}
+
+ForgeResult<std::string> gitlab_project_url(std::string_view host, std::string_view project) {
+  auto base = api_base_for_host(ForgeKind::kGitlab, host);
+  if (!base) return std::unexpected(base.error());
+  return fmt::format("{}/projects/{}", *base, encode_url_segment(project));
+}
+
+ForgeResult<std::string> gitlab_merge_request_url(std::string_view host, std::string_view project, uint64_t number) {
+  auto url = gitlab_project_url(host, project);
+  if (!url) return url;
+  return fmt::format("{}/merge_requests/{}", *url, number);
+}
+
+ForgeResult<std::string> gitea_repo_url(std::string_view host, std::string_view project) {
+  return owner_name_url(ForgeKind::kGitea, host, project, "Gitea projects are owner/name", "/repos/");
+}
+
+ForgeResult<std::string> gitea_pull_request_url(std::string_view host, std::string_view project, uint64_t number) {
+  auto repo = gitea_repo_url(host, project);
+  if (!repo) return repo;
+  return fmt::format("{}/pulls/{}", *repo, number);
+}
+
+ForgeResult<std::string> bitbucket_repo_url(std::string_view host, std::string_view project) {
+  return owner_name_url(ForgeKind::kBitbucket, host, project, "Bitbucket projects are workspace/repository",
+                        "/repositories/");
+}
+
+ForgeResult<std::string> bitbucket_pull_request_url(std::string_view host, std::string_view project, uint64_t number) {
+  auto repo = bitbucket_repo_url(host, project);
+  if (!repo) return repo;
+  return fmt::format("{}/pullrequests/{}", *repo, number);
+}
+
+ForgeResult<std::string> bbdc_repo_url(std::string_view host, std::string_view base_path, std::string_view project) {
+  size_t slash = project.find('/');
+  bool ok = slash != std::string_view::npos && slash > 0 && is_bbdc_key(project.substr(0, slash)) &&
+            is_valid_bbdc_repo_slug(project.substr(slash + 1));
+  if (!ok) return std::unexpected(ForgeError::bad("Bitbucket Data Center projects are PROJECT/repository"));
+  auto base = bbdc_api_base(host, base_path);
+  if (!base) return std::unexpected(base.error());
+  return fmt::format("{}/projects/{}/repos/{}", *base, encode_url_segment(project.substr(0, slash)),
+                     encode_url_segment(project.substr(slash + 1)));
+}
+
+ForgeResult<std::string> bbdc_pull_request_url(std::string_view host, std::string_view base_path,
+                                               std::string_view project, uint64_t number) {
+  auto repo = bbdc_repo_url(host, base_path, project);
+  if (!repo) return repo;
+  return fmt::format("{}/pull-requests/{}", *repo, number);
+}
+
+}  // namespace q7::forge

@@ -1,0 +1,148 @@
+// Folder forge/core: what every code-host operation shares. The request path (this header, request.cc),
+// accounts and their commands, host texts and what each kind offers (hosts_internal.h, hostinfo_internal.h),
+// the pull-request records (records_internal.h), pull-request keys and targets (pulls_internal.h), sign-in
+// by token, browser and device code with renewal, the review outbox, and small texts and decisions.
+// Threads: as below for requests; stores keep their own locks, never across a request.
+//
+// The code-host request path: every request to a code host goes through `forge_send`, which keeps an account's
+// credential inside its origin (and below its organisation path), follows redirects only within the first
+// address's origin (at most five), pauses an account that would pass its hourly budget, and turns transport
+// failures into ForgeErrors without secrets. On top of it: the answer checks, the JSON reads and writes with the
+// conditional-read cache, and the list readers that follow the hosts' pages.
+//
+// Threads: the exchanges run on the blocking pool; callers wait for them (from the async runtime or any other
+// thread). The cache and window locks are held only for a map update, never across an exchange.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "forge/forge.h"
+#include "platform/http.h"
+#include "util/json.h"
+
+namespace q7::forge {
+
+struct CachedAnswer {
+  std::string etag;
+  std::string body;
+};
+
+struct ForgeHttp {
+  ForgeHttp(std::chrono::milliseconds request_timeout, http::ClientOptions options)
+      : client(std::move(options)), request_timeout(request_timeout) {}
+
+  http::Client client;
+  std::chrono::milliseconds request_timeout;
+
+  std::mutex cache_mutex;
+  /// Keys (account id, URL) in the order they were first stored; at most 500.
+  std::deque<std::pair<std::string, std::string>> cache_order;
+  std::map<std::pair<std::string, std::string>, CachedAnswer> cache;
+
+  std::mutex window_mutex;
+  /// Per account: the Unix milliseconds of its requests in the last hour, oldest first.
+  std::map<std::string, std::deque<uint64_t>> windows;
+};
+
+inline constexpr size_t kCacheBound = 500;
+
+/// An account's credential and bounds, borrowed by each of its requests.
+struct ForgeAuth {
+  std::string account_id;
+  std::string token;
+  /// "scheme://host:port" of the account's API address; credentials go only there.
+  std::string origin;
+  /// Basic authentication with this user and the token; a bearer token when none.
+  std::optional<std::string> basic_user;
+  /// Credentials only below this path prefix; such requests never follow redirects.
+  std::optional<std::string> org_prefix;
+  std::optional<uint32_t> hourly_limit;
+  /// The whole hourly limit may be used (sign-in flows); otherwise 80 % of it.
+  bool full_limit = false;
+
+  /// The Authorization header value.
+  std::string authorization() const;
+  /// What error texts must never show: the token, the Basic user and the Basic credential as sent.
+  std::vector<std::string> secrets() const;
+};
+
+using FormFields = std::vector<std::pair<std::string, std::string>>;
+using ForgeBody = std::variant<std::monostate, Json, FormFields>;
+
+struct ForgeRequest {
+  std::optional<uint64_t> answer_cap;
+  std::optional<std::chrono::milliseconds> timeout;
+  ForgeBody body;
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> extra_headers;
+  const ForgeAuth* auth = nullptr;
+};
+
+struct ForgeResponse {
+  uint16_t status = 0;
+  http::HeaderMap headers;
+  std::string body;
+  /// With a cap and a 2xx status: at most cap + 1 bytes of the body (cap + 1 means it was longer).
+  std::optional<std::string> capped_body;
+};
+
+/// The origin of an absolute address as ForgeAuth keeps it, or none.
+std::optional<std::string> url_origin(std::string_view url);
+
+/// Follow within the first address's origin; stop after five hops; refuse another origin.
+std::expected<http::RedirectStep, std::string> same_origin_redirect_policy(const std::string& next,
+                                                                         const std::vector<std::string>& visited);
+/// None when admitted (and recorded); otherwise the Unix second at which a slot frees.
+std::optional<uint64_t> rate_window_admit(ForgeHttp& http, const std::string& account, uint32_t limit, bool full,
+                                          uint64_t now_ms);
+void rate_window_add(ForgeHttp& http, const std::string& account, uint64_t n, uint64_t now_ms);
+
+ForgeResult<ForgeResponse> forge_send(ForgeHttp& http, const ForgeRequest& request);
+ForgeResult<ForgeResponse> forge_execute(ForgeHttp& http, ForgeRequest request);
+
+// Answer checks.
+/// The retry second of a rate answer (429, or 403 with exhausted remaining or a retry-after), or none.
+std::optional<uint64_t> rate_limit_from_headers(uint16_t status, const http::HeaderMap& headers, uint64_t now_s);
+ForgeError forge_error_from_response(uint16_t status, const http::HeaderMap& headers, std::string_view body,
+                                     const std::vector<std::string>& secrets);
+ForgeResult<ForgeResponse> forge_check_status(ForgeResponse response, const std::vector<std::string>& secrets);
+ForgeResult<ForgeResponse> forge_check_status_redacted(ForgeResponse response, const ForgeAuth& auth);
+
+// Reads and writes.
+ForgeResult<ForgeResponse> forge_send_checked(ForgeHttp& http, const std::string& url, const ForgeAuth& auth,
+                                              std::vector<std::pair<std::string, std::string>> headers = {});
+ForgeResult<Json> forge_get_json(ForgeHttp& http, const std::string& url, const ForgeAuth& auth);
+/// A fresh checked answer, or the cached body when the host answered 304.
+using CachedOrFresh = std::variant<ForgeResponse, std::string>;
+ForgeResult<CachedOrFresh> forge_get_cached(ForgeHttp& http, const std::string& url, const ForgeAuth& auth);
+ForgeResult<Json> forge_get_json_cached(ForgeHttp& http, const std::string& url, const ForgeAuth& auth);
+ForgeResult<ForgeResponse> forge_send_size_limited(ForgeHttp& http, const std::string& url, const ForgeAuth& auth,
+                                                   std::vector<std::pair<std::string, std::string>> headers,
+                                                   uint64_t cap);
+ForgeResult<Json> forge_send_json(ForgeHttp& http, const std::string& method, const std::string& url,
+                                  const ForgeAuth& auth, std::optional<Json> body);
+ForgeResult<Json> forge_post_json(ForgeHttp& http, const std::string& url, const ForgeAuth& auth, Json body);
+void forget_account_http_cache(ForgeHttp& http, const std::string& account_id);
+/// The body of a cached GET as JSON; network "unexpected response: ..." otherwise.
+ForgeResult<Json> parse_cached_answer_json(const CachedOrFresh& answer);
+
+// Paging.
+struct PagedItems {
+  std::vector<Json> items;
+  bool truncated = false;
+};
+std::optional<std::string> next_page_link(const http::HeaderMap& headers);
+ForgeResult<PagedItems> forge_get_all_pages(ForgeHttp& http, const ForgeAuth& auth, const std::string& first);
+ForgeResult<PagedItems> forge_get_all_values(ForgeHttp& http, const ForgeAuth& auth, const std::string& first,
+                                             uint32_t page_cap);
+
+}  // namespace q7::forge

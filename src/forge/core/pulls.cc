@@ -1,0 +1,152 @@
+#include "forge/core/pulls_internal.h"
+
+#include <fmt/format.h>
+
+#include "core/app_dirs.h"
+#include "forge/azure/azure_internal.h"
+#include "forge/core/hosts_internal.h"
+#include "forge/core/signin_internal.h"
+#include "forge/core/text_internal.h"
+#include "util/quote.h"
+
+namespace q7::forge {
+namespace {
+
+std::string quoted(std::string_view text) { return quote_for_message(text); }
+
+bool is_hex_upper(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+bool azure_segment_ok(std::string_view segment) {
+  if (segment.empty() || segment == "." || segment == "..") return false;
+  for (size_t i = 0; i < segment.size(); ++i) {
+    char c = segment[i];
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_') continue;
+    if (c != '%' || i + 2 >= segment.size() || !is_hex_upper(segment[i + 1]) || !is_hex_upper(segment[i + 2])) {
+      return false;
+    }
+    int byte = std::stoi(std::string(segment.substr(i + 1, 2)), nullptr, 16);
+    // Escapes stand for what may not appear plainly: never a letter, digit, '-', '.', '_', '%', '/', '\' or a
+    // control character.
+    bool plain = std::isalnum(byte) || byte == '-' || byte == '.' || byte == '_' || byte == '%' || byte == '/' ||
+                 byte == '\\' || byte < 0x20 || byte == 0x7F;
+    if (plain) return false;
+    i += 2;
+  }
+  return true;
+}
+
+size_t segment_count(std::string_view path) { return static_cast<size_t>(std::ranges::count(path, '/')) + 1; }
+
+// The kinds whose projects are exactly owner (or workspace, or project key) and repository.
+bool project_fits_kind(ForgeKind kind, std::string_view project) {
+  switch (kind) {
+    case ForgeKind::kGithub:
+    case ForgeKind::kGitea:
+    case ForgeKind::kBitbucket:
+    case ForgeKind::kBitbucketDc:
+      return is_valid_project_path(project) && segment_count(project) == 2;
+    case ForgeKind::kAzure:
+      return is_valid_azure_project(project);
+    case ForgeKind::kGitlab:
+      return is_valid_project_path(project);
+  }
+  return false;
+}
+
+std::string invalid_key(std::string_view text) { return "bad:invalid pull request key " + quoted(text); }
+
+}  // namespace
+
+std::string PrKey::canonical() const { return fmt::format("{}/{}#{}", host, project, number); }
+
+bool is_valid_azure_project(std::string_view path) {
+  if (path.empty() || path.size() > 400 || segment_count(path) != 3) return false;
+  size_t start = 0;
+  for (int i = 0; i < 3; ++i) {
+    size_t slash = path.find('/', start);
+    std::string_view segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!azure_segment_ok(segment)) return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+std::expected<PrKey, std::string> parse_pr_key(std::string_view text) {
+  size_t hash = text.rfind('#');
+  if (hash == std::string_view::npos) return std::unexpected(invalid_key(text));
+  auto number = parse_u64_text(text.substr(hash + 1));
+  if (!number || *number == 0) return std::unexpected(invalid_key(text));
+  std::string_view front = text.substr(0, hash);
+  size_t slash = front.find('/');
+  if (slash == std::string_view::npos) return std::unexpected(invalid_key(text));
+  std::string_view host = front.substr(0, slash);
+  std::string_view project = front.substr(slash + 1);
+  bool project_ok = host == kAzureServicesHost ? is_valid_azure_project(project)
+                                               : is_valid_project_path(project) || is_valid_azure_project(project);
+  if (!project_ok || !is_valid_host(host)) return std::unexpected(invalid_key(text));
+  return PrKey{std::string(host), std::string(project), *number};
+}
+
+std::string account_host_label(const PrKey& key) {
+  if (key.host != kAzureServicesHost) return key.host;
+  return key.host + "/" + key.project.substr(0, key.project.find('/'));
+}
+
+ForgeResult<PrTarget> resolve_pr_target(ForgeState& state, std::string_view key_text) {
+  auto key = parse_pr_key(key_text);
+  if (!key) return std::unexpected(ForgeError::bad(key.error().substr(4)));
+  auto folder = app_config_dir();
+  if (!folder) return std::unexpected(ForgeError::bad("cannot resolve config dir: " + folder.error()));
+  auto account = find_account_for_repo(*folder, key->host, key->project);
+  if (!account) return std::unexpected(ForgeError::auth("no account connected for " + account_host_label(*key)));
+  if (!project_fits_kind(account->kind, key->project)) {
+    return std::unexpected(ForgeError::bad(invalid_key(key_text).substr(4)));
+  }
+  auto auth = refresh_token(*folder, state, *account);
+  if (!auth) return std::unexpected(auth.error());
+  return PrTarget{std::move(*key), std::move(*account), std::move(*auth), std::move(*folder)};
+}
+
+void update_account_health(ForgeState& state, const PrTarget& target, const ForgeError* failure) {
+  ForgeAccount copy = target.account;
+  // A refused renewable sign-in that is still valid keeps its health; an api-version learnt on the way is stored
+  // all the same.
+  if (failure == nullptr) {
+    copy.health = AccountHealth::kOk;
+  } else if (failure->kind == ForgeErrorKind::kAuth &&
+             !(renews_itself(copy) && sign_in_still_valid(target.config_dir, copy.id))) {
+    {
+      std::lock_guard lock(state.gh_cli_tokens.mutex);
+      state.gh_cli_tokens.value.erase(copy.id);
+    }
+    copy.health = AccountHealth::kReauth;
+  }
+  if (copy.kind == ForgeKind::kAzure) {
+    if (auto learnt = cached_azure_api_version(copy.id)) copy.apiVersion = learnt;
+  }
+  if (copy.health == target.account.health && copy.apiVersion == target.account.apiVersion) return;
+  (void)update_forge_account(target.config_dir, copy);
+}
+
+void update_account_read_only(ForgeState& state, const std::filesystem::path& config_dir, const ForgeAccount& account,
+                              const ForgeError* failure) {
+  ForgeAccount copy = account;
+  if (failure == nullptr) {
+    copy.readOnly = false;
+  } else if (failure->kind == ForgeErrorKind::kAuth) {
+    if (!renews_itself(copy) || !sign_in_still_valid(config_dir, copy.id)) {
+      {
+        std::lock_guard lock(state.gh_cli_tokens.mutex);
+        state.gh_cli_tokens.value.erase(copy.id);
+      }
+      copy.readOnly = true;
+    }
+  }
+  if (copy.kind == ForgeKind::kAzure) {
+    if (auto learnt = cached_azure_api_version(copy.id)) copy.apiVersion = learnt;
+  }
+  if (copy.readOnly == account.readOnly && copy.apiVersion == account.apiVersion) return;
+  (void)update_forge_account(config_dir, copy);
+}
+
+}  // namespace q7::forge

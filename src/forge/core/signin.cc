@@ -1,0 +1,274 @@
+#include "forge/core/signin_internal.h"
+
+#include <fmt/format.h>
+
+#include "core/tool_path.h"
+#include "forge/azure/azure_internal.h"
+#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
+#include "forge/bitbucket/bitbucket_internal.h"
+#include "forge/gitea/gitea_internal.h"
+#include "forge/gitlab/gitlab_internal.h"
+#include "forge/core/text_internal.h"
+#include "util/process.h"
+
+namespace q7::forge {
+namespace {
+
+ForgeError signin_not_supported(std::string what) {
+  return ForgeError::bad("not-supported: " + what + " is not available in this version of q7");
+}
+
+std::string kind_title(ForgeKind kind) {
+  switch (kind) {
+    case ForgeKind::kGithub: return "GitHub";
+    case ForgeKind::kGitlab: return "GitLab";
+    case ForgeKind::kGitea: return "Gitea and Forgejo";
+    case ForgeKind::kBitbucket: return "Bitbucket Cloud";
+    case ForgeKind::kAzure: return "Azure DevOps";
+    case ForgeKind::kBitbucketDc: return "Bitbucket Data Center";
+  }
+  return "";
+}
+
+// The token rule of every road: trimmed, 1 to 1024 bytes, no white space inside.
+std::optional<std::string> checked_token(std::string_view token) {
+  std::string trimmed = trim_white(token);
+  if (trimmed.empty() || trimmed.size() > 1024 || has_white(trimmed)) return std::nullopt;
+  return trimmed;
+}
+
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string trimmed = trim_white(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+ForgeResult<std::vector<std::string>> ensure_gitea_features(std::string_view host, ForgeState& state,
+                                                            const ForgeAuth& auth, ForgeKind kind) {
+  if (kind != ForgeKind::kGitea) return std::vector<std::string>{};
+  return probe_gitea_features(state, auth, host);
+}
+
+ForgeResult<TokenOwner> verify_github(ForgeState& state, const AccountApiRef& ref) {
+  const ForgeAuth& auth = *ref.auth;
+  auto base = api_base_for_host(ForgeKind::kGithub, ref.host);
+  if (!base) return std::unexpected(base.error());
+  auto answer = forge_send_checked(*state.http, *base + "/user", auth);
+  if (!answer) return std::unexpected(answer.error());
+  TokenOwner owner;
+  if (auto header = http::header_value(answer->headers, "x-oauth-scopes"); header && is_header_text(*header)) {
+    ScopeReader reader(*header);
+    while (auto scope = reader.next_scope()) owner.scopes.push_back(std::move(*scope));
+  }
+  auto body = parse_json_answer(answer->body, auth.secrets());
+  if (!body) return std::unexpected(body.error());
+  owner.login = json_str(*body, "/login");
+  owner.avatarUrl = json_opt_str(*body, "/avatar_url");
+  owner.name = json_opt_str(*body, "/name");
+  return owner;
+}
+
+}  // namespace
+
+ForgeAuth sign_in_auth(const std::string& id, const std::string& token, const std::string& api_base,
+                       const std::optional<std::string>& basic_user, const std::optional<std::string>& scope,
+                       ForgeKind kind) {
+  ForgeAuth auth;
+  auth.account_id = id;
+  auth.token = token;
+  auth.origin = url_origin(api_base).value_or("");
+  auth.basic_user = basic_user;
+  auth.org_prefix = scope;
+  if (kind == ForgeKind::kBitbucket) auth.hourly_limit = 900;
+  auth.full_limit = true;
+  return auth;
+}
+
+std::optional<std::filesystem::path> find_executable_on_path(std::string_view path, std::string_view name) {
+  return find_program(name, path);
+}
+
+std::expected<GhRun, std::string> run_gh_auth_token(std::string_view host, std::chrono::milliseconds deadline) {
+  const std::string& search = tool_search_path();
+  auto gh = find_executable_on_path(search, "gh");
+  if (!gh) return std::unexpected("GitHub CLI (gh) is not installed");
+  ProcessSpec spec;
+  spec.argv = {gh->string(), "auth", "token", "--hostname", std::string(host)};
+  spec.env_set = {{"PATH", search}, {"GH_PROMPT_DISABLED", "1"}};
+  spec.timeout = deadline;
+  spec.output_limit = 64 * 1024;
+  auto ran = run_process(spec);
+  if (!ran) return std::unexpected("cannot run gh: " + ran.error().message);
+  if (ran->timed_out) return std::unexpected("gh auth token timed out");
+  return GhRun{ran->exit_code, std::move(ran->out)};
+}
+
+std::expected<std::string, std::string> gh_cli_token_job(std::string_view host) {
+  auto token = read_gh_cli_token(host, [](std::string_view h) { return run_gh_auth_token(h); });
+  if (!token) return std::unexpected(forge_error_display(token.error()));
+  return *token;
+}
+
+ForgeError redact_sign_in_error(const ForgeError& error, std::string_view secret) {
+  std::string text = redact_secret(forge_error_display(error), secret);
+  ForgeError out = error;
+  if (error.kind == ForgeErrorKind::kRate) {
+    size_t first = text.find(':');
+    size_t second = first == std::string::npos ? std::string::npos : text.find(':', first + 1);
+    out.message = second == std::string::npos ? "" : text.substr(second + 1);
+    return out;
+  }
+  std::string prefix = std::string(forge_error_kind_text(error.kind)) + ":";
+  while (text.starts_with(prefix)) text.erase(0, prefix.size());
+  out.message = text;
+  return out;
+}
+
+ForgeResult<ForgeAccount> connect_token_account(const TokenConnectRequest& request) {
+  auto bad = [](std::string m) { return std::unexpected(ForgeError::bad(std::move(m))); };
+  auto server_path = normalize_server_path(request.server_path);
+  if (!server_path) return std::unexpected(server_path.error());
+  if (!server_path->empty() && request.kind != ForgeKind::kBitbucketDc) return bad("this code host takes no server path");
+  if (request.kind == ForgeKind::kBitbucketDc) {
+    for (const auto& stored : load_forge_accounts(request.config_dir)) {
+      if (stored.kind == request.kind && stored.host == request.host && stored.basePath != *server_path) {
+        return bad(request.host + " is already connected under another server path; disconnect it first");
+      }
+    }
+  }
+  auto token = checked_token(request.token);
+  if (!token) return bad("the token looks malformed");
+  auto user = trimmed_or_none(request.user);
+  if (request.kind == ForgeKind::kBitbucket) {
+    if (!user) return bad("Bitbucket needs the email of your Atlassian account with the API token");
+    if (!is_plausible_email(*user)) return bad("enter the email of your Atlassian account");
+  } else if (user) {
+    return bad("this code host takes a token only");
+  }
+  auto org_text = trimmed_or_none(request.org);
+  std::optional<std::string> org;
+  if (request.kind == ForgeKind::kAzure) {
+    if (!org_text) return bad("Azure DevOps needs the name of your organization");
+    auto normalized = normalize_azure_org(*org_text);
+    if (!normalized) return std::unexpected(normalized.error());
+    org = *normalized;
+  } else if (org_text) {
+    return bad("only Azure DevOps takes an organization");
+  }
+  std::string id = new_account_id(request.kind);
+  auto checked_base = api_base_for_host_checked(request.kind, request.host);
+  if (!checked_base) return std::unexpected(checked_base.error());
+  std::optional<std::string> basic_user = request.kind == ForgeKind::kAzure ? std::optional<std::string>("") : user;
+  std::optional<std::string> scope =
+      server_path->empty() ? credential_scope_for_org(request.kind, org) : std::optional<std::string>(*server_path + "/");
+  ForgeAuth auth = sign_in_auth(id, *token, *checked_base, basic_user, scope, request.kind);
+
+  ForgeAccount account = new_forge_account(id, request.kind, request.host);
+  account.basePath = *server_path;
+  account.org = org;
+  auto identity = verify_account_token(*request.state, new_account_api_ref(account, auth));
+  if (!identity) {
+    ForgeError error = redact_sign_in_error(identity.error(), *token);
+    if (user) error = redact_sign_in_error(error, *user);
+    return std::unexpected(error);
+  }
+  auto api_base = request.kind == ForgeKind::kBitbucketDc ? bbdc_api_base(request.host, *server_path)
+                                                          : api_base_for_host(request.kind, request.host);
+  if (!api_base) return std::unexpected(api_base.error());
+  std::vector<std::string> features;
+  if (identity->serviceAccount) {
+    features = {"service-account"};
+  } else if (auto probed = ensure_gitea_features(request.host, *request.state, auth, request.kind)) {
+    features = *probed;
+  }
+  account.apiBase = *api_base;
+  adopt_token_owner(account, *identity);
+  account.authMethod = request.auth_method;
+  account.authUser = user;
+  account.org = org;
+  account.features = std::move(features);
+  account.basePath = request.kind == ForgeKind::kAzure && server_path->empty() ? "/" + *org : *server_path;
+  std::optional<std::string> credential;
+  if (request.auth_method != AuthMethod::kGhCli) credential = request.credential.value_or(*token);
+  return save_forge_account(request.config_dir, account, credential);
+}
+
+void adopt_token_owner(ForgeAccount& account, const TokenOwner& owner) {
+  account.login = owner.login;
+  account.name = owner.name;
+  account.avatarUrl = owner.avatarUrl;
+  account.scopes = owner.scopes;
+  account.readOnly = owner.readOnly;
+  account.health = AccountHealth::kOk;
+}
+
+AccountApiRef new_account_api_ref(const ForgeAccount& account, const ForgeAuth& auth) {
+  return AccountApiRef{.kind = account.kind, .auth = &auth, .host = account.host, .account_id = account.id,
+                       .api_version = account.apiVersion.value_or("7.1"), .base_path = account.basePath,
+                       .features = account.features, .org = account.org};
+}
+
+ForgeResult<TokenOwner> verify_account_token(ForgeState& state, const AccountApiRef& ref) {
+  if (ref.kind == ForgeKind::kGithub) return verify_github(state, ref);
+  if (ref.kind == ForgeKind::kGitlab) return gitlab_verify_token(state, ref);
+  if (ref.kind == ForgeKind::kGitea) return gitea_verify_token(state, ref);
+  if (ref.kind == ForgeKind::kAzure) return azure_verify_token(state, ref);
+  if (ref.kind == ForgeKind::kBitbucket) return bitbucket_verify_token(state, ref);
+  if (ref.kind == ForgeKind::kBitbucketDc) return bbdc_verify_token(state, ref);
+  return std::unexpected(signin_not_supported("checking a " + kind_title(ref.kind) + " token"));
+}
+
+std::expected<OrderedJson, std::string> pr_server_probe(ForgeState& state, const Json& args) {
+  ArgReader reader("pr_server_probe", args);
+  auto kind_text = reader.required<std::string>("kind");
+  auto base_url = reader.required<std::string>("baseUrl");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto kind = parse_forge_kind(kind_text);
+  if (!kind) return std::unexpected(kind.error());
+  auto fail = [](const ForgeError& error) { return std::unexpected(forge_error_display(error)); };
+  std::string host;
+  std::string base_path;
+  if (*kind == ForgeKind::kBitbucketDc) {
+    auto read = parse_server_address_and_path(base_url);
+    if (!read) return fail(read.error());
+    host = read->host;
+    base_path = read->path;
+  } else {
+    auto read = parse_server_address(base_url);
+    if (!read) return fail(read.error());
+    host = *read;
+  }
+  switch (*kind) {
+    case ForgeKind::kBitbucket: return fail(ForgeError::bad("Bitbucket Cloud needs no server check"));
+    case ForgeKind::kAzure: return fail(ForgeError::bad("Azure DevOps Services needs no server check"));
+    case ForgeKind::kGithub: break;
+    case ForgeKind::kGitlab: return gitlab_server_probe(state, host);
+    case ForgeKind::kGitea: return gitea_server_probe(state, host);
+    case ForgeKind::kBitbucketDc: {
+      auto probe = bbdc_version_probe(state, host, base_path);
+      if (!probe) return fail(probe.error());
+      return std::move(*probe);
+    }
+    default:
+      return fail(signin_not_supported("the " + kind_title(*kind) + " server check"));
+  }
+  auto base = api_base_for_host(ForgeKind::kGithub, host);
+  if (!base) return fail(base.error());
+  auto answer = forge_execute(*state.http, {.url = *base + "/meta"});
+  if (!answer) return fail(answer.error());
+  bool accepted = (answer->status >= 200 && answer->status <= 299) || answer->status == 401;
+  if (!accepted) {
+    return fail(ForgeError::notfound(
+        fmt::format("{} does not look like a GitHub server (HTTP {})", host_origin(host), answer->status)));
+  }
+  OrderedJson probe;
+  probe["apiBase"] = *base;
+  if (auto body = parse_json(answer->body)) {
+    if (auto version = json_opt_str(*body, "/installed_version")) probe["version"] = *version;
+  }
+  probe["deviceFlow"] = false;
+  return probe;
+}
+
+}  // namespace q7::forge

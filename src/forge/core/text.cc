@@ -1,0 +1,382 @@
+#include "forge/core/text_internal.h"
+
+#include <sodium.h>
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace q7::forge {
+namespace {
+
+bool is_white_code(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point at `at` and its length in bytes; a broken sequence counts as one byte that is not white.
+std::pair<uint32_t, size_t> decode_at(std::string_view text, size_t at) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(at);
+  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+  if (length == 0 || at + length > text.size()) return {0xFFFD, 1};
+  if (length == 1) return {lead, 1};
+  uint32_t code = lead & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return {0xFFFD, 1};
+    code = (code << 6) | (byte(at + i) & 0x3F);
+  }
+  return {code, length};
+}
+
+// Byte ranges of the code points of `text`.
+std::vector<std::pair<size_t, size_t>> code_points(std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> points;
+  for (size_t at = 0; at < text.size();) {
+    auto [code, length] = decode_at(text, at);
+    points.emplace_back(at, length);
+    at += length;
+  }
+  return points;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string json_escaped(std::string_view text) {
+  std::string quoted = Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+std::optional<int64_t> signed_pair(std::string_view two) {
+  if (two.size() != 2) return std::nullopt;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (digit(two[0]) && digit(two[1])) return (two[0] - '0') * 10 + (two[1] - '0');
+  if ((two[0] == '+' || two[0] == '-') && digit(two[1])) return two[0] == '-' ? -(two[1] - '0') : (two[1] - '0');
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string trim_white(std::string_view text) {
+  auto points = code_points(text);
+  size_t first = 0;
+  size_t last = points.size();
+  while (first < last && is_white_code(decode_at(text, points[first].first).first)) ++first;
+  while (last > first && is_white_code(decode_at(text, points[last - 1].first).first)) --last;
+  if (first == last) return {};
+  size_t begin = points[first].first;
+  size_t end = points[last - 1].first + points[last - 1].second;
+  return std::string(text.substr(begin, end - begin));
+}
+
+bool has_white(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    auto [code, length] = decode_at(text, at);
+    if (is_white_code(code)) return true;
+    at += length;
+  }
+  return false;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string redact_secret(std::string text, std::string_view secret) {
+  if (secret.size() <= 3) return text;
+  text = replace_all(std::move(text), secret, "[redacted]");
+  for (const std::string& form : {encode_url_segment(secret), form_encode(secret), json_escaped(secret)}) {
+    if (form != secret) text = replace_all(std::move(text), form, "[redacted]");
+  }
+  return text;
+}
+
+std::string redact_all_secrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) text = redact_secret(std::move(text), secret);
+  return text;
+}
+
+ForgeError redact_forge_error(ForgeError error, std::string_view secret) {
+  error.message = redact_secret(std::move(error.message), secret);
+  return error;
+}
+
+std::string cut_error_text(std::string text) {
+  if (text.size() <= 300) return text;
+  size_t cut = 300;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text + "\u2026";
+}
+
+std::string sha256_bytes(std::string_view text) {
+  std::string digest(crypto_hash_sha256_BYTES, '\0');
+  crypto_hash_sha256(reinterpret_cast<unsigned char*>(digest.data()), reinterpret_cast<const unsigned char*>(text.data()),
+                     text.size());
+  return digest;
+}
+
+std::optional<uint64_t> parse_u64_text(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool is_header_text(std::string_view value) {
+  for (unsigned char c : value) {
+    if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return false;
+  }
+  return true;
+}
+
+std::string json_str(const Json& value, const char* pointer) { return json_opt_str(value, pointer).value_or(""); }
+
+const Json* json_find(const Json& value, std::string_view pointer) {
+  if (pointer.find('~') != std::string_view::npos) {
+    // Escaped keys are rare in the readers' constant pointers: the library's pointer handles them.
+    try {
+      Json::json_pointer at{std::string(pointer)};
+      return value.contains(at) ? &value.at(at) : nullptr;
+    } catch (const Json::exception&) {
+      return nullptr;
+    }
+  }
+  const Json* at = &value;
+  while (!pointer.empty()) {
+    if (pointer[0] != '/') return nullptr;
+    pointer.remove_prefix(1);
+    size_t slash = pointer.find('/');
+    std::string_view key = pointer.substr(0, slash);
+    pointer = slash == std::string_view::npos ? std::string_view() : pointer.substr(slash);
+    if (at->is_object()) {
+      auto it = at->find(key);
+      if (it == at->end()) return nullptr;
+      at = &*it;
+    } else if (at->is_array()) {
+      auto index = parse_u64_text(key);
+      bool canonical = !key.empty() && key[0] != '+' && (key.size() == 1 || key[0] != '0');
+      if (!index || !canonical || *index >= at->size()) return nullptr;
+      at = &(*at)[*index];
+    } else {
+      return nullptr;
+    }
+  }
+  return at;
+}
+
+std::optional<std::string> json_opt_str(const Json& value, const char* pointer) {
+  const Json* found = json_find(value, pointer);
+  if (found == nullptr || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::optional<uint64_t> json_u64_at(const Json& value, const char* pointer) {
+  const Json* found = json_find(value, pointer);
+  if (found == nullptr || !found->is_number_integer()) return std::nullopt;
+  if (!found->is_number_unsigned() && found->get<int64_t>() < 0) return std::nullopt;
+  return found->get<uint64_t>();
+}
+
+uint64_t json_u64_or_zero(const Json& value, const char* pointer) {
+  try {
+    Json::json_pointer at(pointer);
+    if (!value.contains(at)) return 0;
+    const Json& found = value.at(at);
+    if (found.is_number_unsigned()) return found.get<uint64_t>();
+    if (found.is_number_integer() && found.get<int64_t>() >= 0) return static_cast<uint64_t>(found.get<int64_t>());
+    return 0;
+  } catch (const Json::exception&) {
+    return 0;
+  }
+}
+
+ForgeResult<Json> parse_json_answer(std::string_view body, const std::vector<std::string>& secrets) {
+  auto parsed = parse_json(body);
+  if (!parsed) {
+    return std::unexpected(
+        ForgeError::network(cut_error_text(redact_all_secrets("unexpected response: " + trim_white(parsed.error().message), secrets))));
+  }
+  return std::move(*parsed);
+}
+
+// 1 to 19 decimal digits after an optional "+". Only the parsed number goes into an address, so the sign a host
+// may write never reaches a request path.
+ForgeResult<uint64_t> parse_u64_id(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::unexpected(ForgeError::bad("invalid id"));
+  }
+  return *parse_u64_text(text);
+}
+
+ForgeResult<std::pair<bool, uint64_t>> parse_comment_id(std::string_view text) {
+  bool pending = text.starts_with("draft:");
+  if (pending) text.remove_prefix(6);
+  auto id = parse_u64_text(text);
+  if (!id) return std::unexpected(ForgeError::bad("invalid comment id"));
+  return std::pair{pending, *id};
+}
+
+bool is_valid_opaque_id(std::string_view text) {
+  if (text.empty() || text.size() > 200) return false;
+  for (unsigned char c : text) {
+    if (!(std::isalnum(c) && c < 0x80) && std::string_view("_=+/:-").find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+ForgeResult<std::string> require_opaque_id(std::string_view text) {
+  if (!is_valid_opaque_id(text)) return std::unexpected(ForgeError::bad("invalid id"));
+  return std::string(text);
+}
+
+std::string encode_url_segment(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c < 0x80 && std::isalnum(c)) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += "%20";
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string encode_path_segment(std::string_view segment) { return encode_url_segment(segment); }
+
+std::string encode_path_segments(std::string_view path) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    out += encode_url_segment(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string form_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c < 0x80 && std::isalnum(c)) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::optional<uint64_t> parse_timestamp_ms(std::string_view t) {
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T') return std::nullopt;
+  int64_t year = 0;
+  std::string_view y = t.substr(0, 4);
+  auto digits = [](std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; };
+  if (digits(y)) {
+    year = std::stoi(std::string(y));
+  } else if ((y[0] == '+' || y[0] == '-') && digits(y.substr(1))) {
+    year = std::stoi(std::string(y.substr(1))) * (y[0] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  auto month = signed_pair(t.substr(5, 2));
+  auto day = signed_pair(t.substr(8, 2));
+  auto hour = signed_pair(t.substr(11, 2));
+  auto minute = signed_pair(t.substr(14, 2));
+  auto second = signed_pair(t.substr(17, 2));
+  if (!month || !day || !hour || !minute || !second) return std::nullopt;
+  size_t at = 19;
+  int64_t millis = 0;
+  if (at < t.size() && t[at] == '.') {
+    ++at;
+    std::string fraction;
+    while (at < t.size() && t[at] >= '0' && t[at] <= '9') fraction += t[at++];
+    fraction = (fraction + "000").substr(0, 3);
+    millis = std::stoi(fraction);
+  }
+  std::string_view zone = t.substr(at);
+  int64_t offset = 0;
+  if (zone == "Z" || zone == "z") {
+    offset = 0;
+  } else if (zone.size() == 6) {
+    for (unsigned char c : zone) {
+      if (c >= 0x80) return std::nullopt;
+    }
+    auto zh = signed_pair(zone.substr(1, 2));
+    auto zm = signed_pair(zone.substr(4, 2));
+    if (!zh || !zm) return std::nullopt;
+    offset = (*zh * 60 + *zm) * 60 * (zone[0] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  int64_t yy = year - (*month < 3 ? 1 : 0);
+  int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
+  int64_t yoe = yy - era * 400;
+  int64_t mp = static_cast<uint8_t>(*month + 9) % 12;
+  int64_t days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + (153 * mp + 2) / 5 + *day - 1 - 719468;
+  int64_t ms = (days * 86400 + *hour * 3600 + *minute * 60 + *second - offset) * 1000 + millis;
+  if (ms < 0) return std::nullopt;
+  return static_cast<uint64_t>(ms);
+}
+
+bool is_valid_project_path(std::string_view path) {
+  if (path.empty() || path.size() > 255 || path.find('/') == std::string_view::npos) return false;
+  size_t start = 0;
+  bool first = true;
+  while (true) {
+    size_t slash = path.find('/', start);
+    std::string_view segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (first && segment.starts_with('~')) segment.remove_prefix(1);
+    first = false;
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    for (unsigned char c : segment) {
+      if (!((c < 0x80 && std::isalnum(c)) || c == '-' || c == '.' || c == '_')) return false;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+std::string fmt_pr_ref(const PrRef& ref) { return fmt::format("{}/{}#{}", ref.host, ref.project, ref.number); }
+std::string format_u64_decimal(const PrRef& ref) { return std::to_string(ref.number); }
+std::string close_query_braces(std::string text) { return text + " } } }"; }
+PrStateCapabilities pr_capabilities_default() { return {}; }
+
+std::optional<std::string> ScopeReader::next_scope() {
+  while (!done_) {
+    size_t comma = text_.find(',', at_);
+    std::string_view piece = text_.substr(at_, comma == std::string_view::npos ? std::string_view::npos : comma - at_);
+    if (comma == std::string_view::npos) {
+      done_ = true;
+    } else {
+      at_ = comma + 1;
+    }
+    std::string trimmed = trim_white(piece);
+    if (!trimmed.empty()) return trimmed;
+  }
+  return std::nullopt;
+}
+
+}  // namespace q7::forge

@@ -1,0 +1,220 @@
+// Folder forge/github: the GitHub host kind. GitHub is the first kind and its REST roads live with each
+// operation (pulls/, clones/); this file holds its GraphQL requests and node readers, declared in
+// core/pulls_internal.h.
+//
+// GitHub GraphQL requests and the readers of pull-request nodes.
+#include <fmt/format.h>
+
+#include "forge/core/hosts_internal.h"
+#include "forge/core/pulls_internal.h"
+#include "forge/core/text_internal.h"
+
+namespace q7::forge {
+namespace {
+
+std::optional<uint64_t> u64_member(const Json& node, const char* key) {
+  if (!node.is_object()) return std::nullopt;
+  auto it = node.find(key);
+  if (it == node.end() || !it->is_number_integer()) return std::nullopt;
+  if (!it->is_number_unsigned() && it->get<int64_t>() < 0) return std::nullopt;
+  return it->get<uint64_t>();
+}
+
+std::string rollup_state(const Json& node) {
+  auto state = json_opt_str(node, "/commits/nodes/0/commit/statusCheckRollup/state");
+  if (!state) return "none";
+  if (*state == "SUCCESS") return "success";
+  if (*state == "FAILURE" || *state == "ERROR") return "failure";
+  if (*state == "PENDING" || *state == "EXPECTED") return "pending";
+  return "none";
+}
+
+std::optional<std::string> review_decision(const Json& node) {
+  auto decision = json_opt_str(node, "/reviewDecision");
+  if (!decision) return std::nullopt;
+  if (*decision == "APPROVED") return "approved";
+  if (*decision == "REVIEW_REQUIRED") return "reviewRequired";
+  if (*decision == "CHANGES_REQUESTED") return "changesRequested";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string github_status_query_text(size_t heads, bool without_total_comments) {
+  std::string text = "query($owner: String!, $name: String!";
+  for (size_t i = 0; i < heads; ++i) text += fmt::format(", $h{}: String!", i);
+  text += ") {\n  repository(owner: $owner, name: $name) {\n    defaultBranchRef { name }\n"
+          "    open: pullRequests(states: OPEN) { totalCount }\n";
+  for (size_t i = 0; i < heads; ++i) {
+    text += fmt::format("    b{0}: pullRequests(headRefName: $h{0}, first: 5, orderBy: {{field: UPDATED_AT, direction: DESC}}) "
+                        "{{ nodes {{ ...PR headRepositoryOwner {{ login }} }} }}\n",
+                        i);
+  }
+  // A fragment that no field spreads makes the whole document invalid: without heads it is left out.
+  return text + "  }\n}" + (heads == 0 ? std::string() : github_pr_fragment(!without_total_comments));
+}
+
+std::string github_viewed_mutation(size_t count, bool viewed) {
+  std::string_view name = viewed ? "markFileAsViewed" : "unmarkFileAsViewed";
+  std::string declarations;
+  std::string fields;
+  for (size_t i = 0; i < count; ++i) {
+    declarations += fmt::format(", $p{}: String!", i);
+    fields += fmt::format(" f{0}: {1}(input: {{ pullRequestId: $id, path: $p{0} }}) {{ clientMutationId }}", i, name);
+  }
+  return "mutation($id: ID!" + declarations + ") {" + fields + " }";
+}
+
+ForgeError github_graphql_error(const Json& errors) {
+  const Json& first = errors.is_array() && !errors.empty() ? errors[0] : Json();
+  std::string message = json_str(first, "/message");
+  auto type = json_opt_str(first, "/type");
+  if (type == "NOT_FOUND") return ForgeError::notfound(message);
+  if (type == "FORBIDDEN" || type == "INSUFFICIENT_SCOPES") return ForgeError::scope(message);
+  if (type == "RATE_LIMITED") return ForgeError::rate(message, 0);
+  if (type == "UNPROCESSABLE" || type == "UNPROCESSABLE_ENTITY") return ForgeError::bad(message);
+  return ForgeError::network("GraphQL: " + message);
+}
+
+ForgeError graphql_error_to_refusal(ForgeError error) {
+  constexpr std::string_view kPrefix = "GraphQL: ";
+  if (error.kind != ForgeErrorKind::kNetwork || !error.message.starts_with(kPrefix)) return error;
+  std::string lowered = ascii_lower(error.message);
+  for (std::string_view transient : {"something went wrong", "timeout", "timed out"}) {
+    if (lowered.find(transient) != std::string::npos) return error;
+  }
+  std::string_view rest = error.message;
+  while (rest.starts_with(kPrefix)) rest.remove_prefix(kPrefix.size());
+  return ForgeError::bad(std::string(rest));
+}
+
+bool is_head_mismatch_message(std::string_view message) {
+  std::string lowered = ascii_lower(message);
+  auto has = [&](std::string_view part) { return lowered.find(part) != std::string::npos; };
+  if (has("head branch was modified") || has("expected head")) return true;
+  return has("head") && (has("expected") || has("does not match") || has("didn't match"));
+}
+
+ForgeResult<Json> github_graphql(const GithubView& view, std::string_view document, Json variables) {
+  Json body = Json::object();
+  body["query"] = std::string(document);
+  body["variables"] = std::move(variables);
+  auto answer = forge_post_json(*view.http, github_graphql_url(view.host), *view.auth, std::move(body));
+  if (!answer) return std::unexpected(answer.error());
+  if (!answer->is_object()) return Json(nullptr);
+  auto errors = answer->find("errors");
+  auto data = answer->find("data");
+  bool no_data = data == answer->end() || data->is_null();
+  if (errors != answer->end() && errors->is_array() && !errors->empty()) {
+    bool typed = (*errors)[0].is_object() && (*errors)[0].contains("type");
+    // A mutation answers its data member as null beside an untyped error when the change did not happen.
+    bool mutation = document.starts_with("mutation");
+    if (no_data || typed || mutation) return std::unexpected(github_graphql_error(*errors));
+  }
+  if (data == answer->end()) return Json(nullptr);
+  return std::move(*data);
+}
+
+ForgeResult<Json> github_owner_and_name(const PrKey& key) {
+  size_t slash = key.project.find('/');
+  if (slash == std::string::npos || key.project.find('/', slash + 1) != std::string::npos) {
+    return std::unexpected(ForgeError::bad("GitHub projects are owner/name"));
+  }
+  return Json{{"owner", key.project.substr(0, slash)}, {"name", key.project.substr(slash + 1)}, {"number", key.number}};
+}
+
+ForgeResult<std::string> github_merge_method(std::string_view method) {
+  if (method == "merge") return "MERGE";
+  if (method == "squash") return "SQUASH";
+  if (method == "rebase") return "REBASE";
+  return std::unexpected(ForgeError::bad("unknown merge method " + std::string(method)));
+}
+
+std::vector<std::string> github_search_repo_filters(const std::vector<std::string>& names) {
+  constexpr size_t kBatch = 189;
+  std::vector<std::string> batches;
+  std::string current;
+  for (const auto& name : names) {
+    std::string qualifier = " repo:" + name;
+    if (qualifier.size() > kBatch) continue;
+    if (current.size() + qualifier.size() > kBatch) batches.push_back(std::exchange(current, {}));
+    current += qualifier;
+  }
+  if (!current.empty()) batches.push_back(std::move(current));
+  return batches;
+}
+
+std::string blob_fingerprint(std::string_view path, std::string_view content) {
+  std::string input(path);
+  input += '\0';
+  input += content;
+  std::string digest = sha256_bytes(input);
+  std::string out;
+  for (size_t i = 0; i < 10; ++i) out += fmt::format("{:02x}", static_cast<unsigned char>(digest[i]));
+  return out;
+}
+
+bool same_update_time(std::string_view a, std::string_view b) {
+  auto at_a = parse_timestamp_ms(a);
+  auto at_b = parse_timestamp_ms(b);
+  if (at_a && at_b) return *at_a == *at_b;
+  return a == b;
+}
+
+Person github_parse_rest_person(const Json& value) {
+  Person person{.login = json_str(value, "/login")};
+  if (auto avatar = json_opt_str(value, "/avatar_url"); avatar && !avatar->empty()) person.avatarUrl = avatar;
+  return person;
+}
+
+std::optional<AutoMerge> github_parse_auto_merge(const Json& node) {
+  if (!node.is_object()) return std::nullopt;
+  auto request = node.find("autoMergeRequest");
+  if (request == node.end() || request->is_null()) return std::nullopt;
+  AutoMerge out;
+  if (auto method = json_opt_str(*request, "/mergeMethod")) {
+    out.method = *method == "SQUASH" ? "squash" : *method == "REBASE" ? "rebase" : "merge";
+  }
+  if (request->is_object()) {
+    if (auto by = request->find("enabledBy"); by != request->end() && !by->is_null()) out.by = github_parse_person(*by);
+  }
+  out.at = json_opt_str(*request, "/enabledAt");
+  return out;
+}
+
+Person github_parse_person(const Json& value) {
+  Person person{.login = "ghost"};
+  if (!value.is_object()) return person;
+  if (auto login = value.find("login"); login != value.end() && login->is_string()) person.login = *login;
+  if (auto avatar = value.find("avatarUrl"); avatar != value.end() && avatar->is_string()) person.avatarUrl = *avatar;
+  return person;
+}
+
+std::optional<PrSummary> github_parse_pr_summary(const Json& node, std::string_view host, std::string_view account_id) {
+  auto project = json_opt_str(node, "/repository/nameWithOwner");
+  if (!project) return std::nullopt;
+  auto number = u64_member(node, "number");
+  if (!number) return std::nullopt;
+  PrSummary s = pr_summary_of(host, *project, *number, account_id);
+  s.title = json_str(node, "/title");
+  s.url = json_str(node, "/url");
+  if (auto author = node.find("author"); author != node.end()) s.author = github_parse_person(*author);
+  if (auto draft = node.find("isDraft"); draft != node.end() && draft->is_boolean()) s.draft = *draft;
+  auto state = json_str(node, "/state");
+  s.state = state == "MERGED" ? "merged" : state == "CLOSED" ? "closed" : "open";
+  s.updatedAt = json_str(node, "/updatedAt");
+  s.createdAt = json_str(node, "/createdAt");
+  s.reviewDecision = review_decision(node);
+  s.checks = rollup_state(node);
+  if (auto total = u64_member(node, "totalCommentsCount")) {
+    s.comments = *total;
+  } else if (auto comments = node.find("comments"); comments != node.end()) {
+    s.comments = u64_member(*comments, "totalCount").value_or(0);
+  }
+  s.headRef = json_str(node, "/headRefName");
+  s.baseRef = json_str(node, "/baseRefName");
+  if (auto head = json_opt_str(node, "/headRefOid"); head && !head->empty()) s.headSha = head;
+  return s;
+}
+
+}  // namespace q7::forge

@@ -1,0 +1,138 @@
+// A GitLab merge request's commits, its timeline of system notes and the checks of its head pipeline.
+#include <fmt/format.h>
+
+#include "forge/core/decisions_internal.h"
+#include "forge/gitlab/gitlab_internal.h"
+#include "forge/core/hostinfo_internal.h"
+#include "forge/core/hosts_internal.h"
+#include "forge/core/text_internal.h"
+
+namespace q7::forge {
+namespace {
+
+std::string first_line(std::string_view body) {
+  std::string_view line = body.substr(0, body.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+std::string first_characters(std::string_view text, size_t limit) {
+  size_t characters = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && characters++ == limit) return std::string(text.substr(0, i));
+  }
+  return std::string(text);
+}
+
+// "added <n> commit...": the number, when the word after "added " is one.
+std::optional<uint64_t> added_commits(std::string_view line) {
+  if (!line.starts_with("added ")) return std::nullopt;
+  std::string_view rest = line.substr(6);
+  size_t start = rest.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return std::nullopt;
+  std::string_view word = rest.substr(start, rest.find_first_of(" \t", start) - start);
+  auto count = parse_u64_text(word);
+  if (!count || rest.find("commit") == std::string_view::npos) return std::nullopt;
+  return count;
+}
+
+}  // namespace
+
+std::vector<TimelineItem> gitlab_system_note_items(const Json& notes) {
+  std::vector<TimelineItem> out;
+  if (!notes.is_array()) return out;
+  for (const auto& note : notes) {
+    if (!note.is_object() || note.value("system", Json()) != Json(true)) continue;
+    std::string line = first_line(json_str(note, "/body"));
+    std::string normalized = unicode_lower(trim_white(line));
+    std::erase_if(normalized, [](char c) { return c == '*' || c == '_'; });
+    auto has = [&](std::string_view part) { return normalized.find(part) != std::string::npos; };
+    auto starts = [&](std::string_view part) { return normalized.starts_with(part); };
+    std::optional<Person> actor;
+    if (auto author = note.find("author"); author != note.end() && !author->is_null()) actor = gitlab_parse_person(*author);
+    TimelineItem item = new_timeline_item(fmt::format("note:{}", json_u64_at(note, "/id").value_or(0)), std::move(actor),
+                                          json_str(note, "/created_at"), "system");
+    bool with_text = false;
+    if (has("force-push") || has("force push")) {
+      item.kind = "forcePush";
+    } else if (auto count = added_commits(normalized)) {
+      item.kind = "commits";
+      item.count = count;
+    } else if (starts("approved this merge request")) {
+      item.kind = "review";
+      item.state = "approved";
+    } else if (starts("unapproved")) {
+      item.kind = "review";
+      item.state = "dismissed";
+    } else if (starts("requested changes")) {
+      item.kind = "review";
+      item.state = "changesRequested";
+    } else if (starts("requested review from")) {
+      item.kind = "reviewRequested";
+      with_text = true;
+    } else if (has("as draft") || has("work in progress")) {
+      item.kind = "draft";
+    } else if (has("as ready")) {
+      item.kind = "ready";
+    } else if (starts("merged")) {
+      item.kind = "merged";
+    } else if (starts("closed")) {
+      item.kind = "closed";
+    } else if (starts("reopened")) {
+      item.kind = "reopened";
+    } else {
+      with_text = true;
+    }
+    if (with_text) item.text = first_characters(trim_white(line), 200);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+ForgeResult<std::vector<TimelineItem>> gitlab_timeline(ForgeState& state, const PrTarget& target) {
+  auto mr = gitlab_mr_url(target);
+  if (!mr) return std::unexpected(mr.error());
+  auto notes = forge_get_all_pages(*state.http, target.auth, *mr + "/notes?sort=desc&order_by=created_at&per_page=100");
+  if (!notes) return std::unexpected(notes.error());
+  auto items = gitlab_system_note_items(Json(std::move(notes->items)));
+  std::ranges::reverse(items);
+  return items;
+}
+
+ForgeResult<std::vector<PrCommit>> gitlab_commits(ForgeState& state, const PrTarget& target) {
+  auto mr = gitlab_mr_url(target);
+  if (!mr) return std::unexpected(mr.error());
+  auto pages = forge_get_all_pages(*state.http, target.auth, *mr + "/commits?per_page=100");
+  if (!pages) return std::unexpected(pages.error());
+  std::vector<PrCommit> out;
+  for (auto it = pages->items.rbegin(); it != pages->items.rend(); ++it) out.push_back(read_gitlab_commit(*it));
+  return out;
+}
+
+ForgeResult<PrChecks> gitlab_checks(ForgeState& state, const PrTarget& target) {
+  auto mr = gitlab_mr_url(target);
+  if (!mr) return std::unexpected(mr.error());
+  auto merge_request = forge_get_json_cached(*state.http, *mr, target.auth);
+  if (!merge_request) return std::unexpected(merge_request.error());
+  std::vector<Json> jobs;
+  auto pipeline = json_u64_at(*merge_request, "/head_pipeline/id");
+  if (pipeline) {
+    std::optional<std::string> project;
+    if (auto project_id = json_u64_at(*merge_request, "/head_pipeline/project_id")) {
+      auto base = api_base_for_host(ForgeKind::kGitlab, target.account.host);
+      if (!base) return std::unexpected(base.error());
+      project = fmt::format("{}/projects/{}", *base, *project_id);
+    } else {
+      auto own = gitlab_project_url(target.account.host, target.key.project);
+      if (!own) return std::unexpected(own.error());
+      project = *own;
+    }
+    auto answer = forge_get_json_cached(*state.http, fmt::format("{}/pipelines/{}/jobs?per_page=100", *project, *pipeline),
+                                        target.auth);
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->is_array()) jobs = answer->get<std::vector<Json>>();
+  }
+  return gitlab_parse_checks(target.account.host, *merge_request, jobs);
+}
+
+}  // namespace q7::forge

@@ -1,0 +1,128 @@
+#include "forge/pulls/changes_internal.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "forge/core/text_internal.h"
+
+namespace q7::forge {
+
+PrChangeGuard::~PrChangeGuard() {
+  if (state_ == nullptr) return;
+  std::lock_guard lock(state_->busy_prs.mutex);
+  state_->busy_prs.value.erase(key_);
+}
+
+ForgeResult<PrChangeGuard> lock_pr_change(ForgeState& state, const std::string& key, std::string_view busy_text) {
+  std::lock_guard lock(state.busy_prs.mutex);
+  if (!state.busy_prs.value.insert(key).second) return std::unexpected(ForgeError::bad(std::string(busy_text)));
+  return PrChangeGuard(state, key);
+}
+
+WriteOutcome forge_send_write(ForgeHttp& http, ForgeRequest request) {
+  const ForgeAuth* auth = request.auth;
+  return write_outcome_of(forge_execute(http, std::move(request)), auth);
+}
+
+WriteOutcome write_outcome_of(ForgeResult<ForgeResponse> answer, const ForgeAuth* auth) {
+  if (!answer) {
+    if (answer.error().kind == ForgeErrorKind::kNetwork) return WriteUnknown{answer.error().message};
+    return answer.error();
+  }
+  uint16_t status = answer->status;
+  if (status >= 200 && status <= 299) return WriteConfirmed{};
+  auto now_s = static_cast<uint64_t>(std::max<int64_t>(unix_millis_now(), 0)) / 1000;
+  if (auto retry = rate_limit_from_headers(status, answer->headers, now_s)) {
+    return ForgeError::rate(fmt::format("HTTP {}", status), *retry);
+  }
+  if (status >= 500) return WriteUnknown{fmt::format("HTTP {}", status)};
+  std::vector<std::string> secrets = auth != nullptr ? auth->secrets() : std::vector<std::string>{};
+  if (status == 400 || status == 405 || status == 406 || status == 409 || status == 422) {
+    ForgeError error = forge_error_from_response(status, answer->headers, answer->body, secrets);
+    // The host's words without the kind the generic reader gave them.
+    return ForgeError::bad(std::move(error.message));
+  }
+  if (auth == nullptr) {
+    auto checked = forge_check_status(std::move(*answer), secrets);
+    return checked ? WriteOutcome(WriteConfirmed{}) : WriteOutcome(checked.error());
+  }
+  auto checked = forge_check_status_redacted(std::move(*answer), *auth);
+  return checked ? WriteOutcome(WriteConfirmed{}) : WriteOutcome(checked.error());
+}
+
+void change_pause(ForgeState& state, std::chrono::milliseconds wait) {
+  if (state.TEST_sleep) {
+    state.TEST_sleep(wait);
+    return;
+  }
+  std::this_thread::sleep_for(wait);
+}
+
+std::optional<std::string> trim_to_option(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string trimmed = trim_white(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+std::optional<std::string> join_commit_message(const std::optional<std::string>& title,
+                                               const std::optional<std::string>& message) {
+  auto t = trim_to_option(title);
+  auto m = trim_to_option(message);
+  if (t && m) return *t + "\n\n" + *m;
+  if (t) return t;
+  return m;
+}
+
+ForgeError read_only_change_refusal() {
+  return ForgeError::scope("this sign-in is read-only; reconnect with write access");
+}
+
+std::expected<StateChange, std::string> parse_state_change(const Json& value) {
+  static constexpr std::pair<StateChange, std::string_view> kNames[] = {
+      {StateChange::kReady, "ready"}, {StateChange::kDraft, "draft"},
+      {StateChange::kClose, "close"}, {StateChange::kReopen, "reopen"}};
+  std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+  if (value.is_string()) {
+    for (const auto& [change, name] : kNames) {
+      if (name == text) return change;
+    }
+  }
+  return std::unexpected(
+      fmt::format("unknown variant `{}`, expected one of `ready`, `draft`, `close`, `reopen`", text));
+}
+
+ForgeResult<Precheck> state_change_precheck(const PrDetail& detail, StateChange change) {
+  const std::string& state = detail.summary.state;
+  if (state == "merged") {
+    if (change == StateChange::kReopen) return std::unexpected(ForgeError::bad("merged: A merged pull request can't be reopened"));
+    return std::unexpected(ForgeError::bad("merged: This pull request is already merged"));
+  }
+  if (state == "closed") {
+    if (change == StateChange::kClose) return Precheck::kAlready;
+    if (change == StateChange::kReopen) return Precheck::kGo;
+    return std::unexpected(ForgeError::bad("closed: Reopen it first"));
+  }
+  switch (change) {
+    case StateChange::kClose: return Precheck::kGo;
+    case StateChange::kReopen: return Precheck::kAlready;
+    case StateChange::kDraft: return detail.summary.draft ? Precheck::kAlready : Precheck::kGo;
+    case StateChange::kReady: return detail.summary.draft ? Precheck::kGo : Precheck::kAlready;
+  }
+  return Precheck::kGo;
+}
+
+bool state_change_applied(const PrDetail& detail, StateChange change) {
+  const std::string& state = detail.summary.state;
+  switch (change) {
+    case StateChange::kReady: return state == "open" && !detail.summary.draft;
+    case StateChange::kDraft: return state == "open" && detail.summary.draft;
+    case StateChange::kClose: return state == "closed";
+    case StateChange::kReopen: return state == "open";
+  }
+  return false;
+}
+
+}  // namespace q7::forge

@@ -1,0 +1,91 @@
+// Folder forge/pulls: the pull-request commands answered by the code host: lists (prlist.cc, numbered pages),
+// loading, comments, the review and its outbox commands, changes under the change lock (this header),
+// merging and auto-merge, state, title and description, people and labels, history and checks
+// (pr_history.h), diffs and files from the host, seen and viewed marks, and the inbox (pr_overview.h).
+// Each command's operations are declared in its own *_internal.h; each host kind's road lives in its folder.
+// Threads: the commands run on the async runtime; requests run on the blocking pool and are awaited.
+//
+// Changes to a pull request on its code host besides comments: the change lock that keeps two changes of one
+// pull request from overlapping, the write whose outcome may be unknown, and the read-backs that settle it.
+//
+// A write to a code host can take effect while its answer is lost. `forge_send_write` therefore sorts every
+// outcome into confirmed, unknown or failed, and the callers read the pull request back (at once, then after
+// 1, 2 and 4 s) instead of reporting a false failure or sending the write again.
+// Threads: any; the lock's set has its own mutex, held only for one insert or removal.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "forge/core/http_internal.h"
+#include "forge/core/records_internal.h"
+
+namespace q7::forge {
+
+/// Holds one pull request's change lock; the destructor releases it whatever way the change ends.
+class PrChangeGuard {
+ public:
+  PrChangeGuard(ForgeState& state, std::string key) : state_(&state), key_(std::move(key)) {}
+  PrChangeGuard(PrChangeGuard&& other) noexcept : state_(std::exchange(other.state_, nullptr)), key_(other.key_) {}
+  PrChangeGuard& operator=(PrChangeGuard&&) = delete;
+  PrChangeGuard(const PrChangeGuard&) = delete;
+  PrChangeGuard& operator=(const PrChangeGuard&) = delete;
+  ~PrChangeGuard();
+
+ private:
+  ForgeState* state_;
+  std::string key_;
+};
+
+/// Takes the change lock of `key` (the canonical key text) at once, or fails bad with `busy_text` unchanged.
+ForgeResult<PrChangeGuard> lock_pr_change(ForgeState& state, const std::string& key, std::string_view busy_text);
+
+inline constexpr std::string_view kBusyChangeText = "busy: Another change to this pull request is running";
+inline constexpr std::string_view kMergeBusyText = "A merge of this pull request is already running";
+
+/// The outcome of one write: the host took it, the host may or may not have taken it (why), or it failed.
+struct WriteConfirmed {};
+struct WriteUnknown {
+  std::string reason;
+};
+using WriteOutcome = std::variant<WriteConfirmed, WriteUnknown, ForgeError>;
+
+/// Sends one write and sorts its outcome: a network failure or an answer of 500 and above is unknown; 2xx is
+/// confirmed; a rate answer fails as rate "HTTP <status>"; 400, 405, 406, 409 and 422 fail bad with the host's
+/// text; every other status fails as the status check makes it. Credential secrets never reach a message.
+WriteOutcome forge_send_write(ForgeHttp& http, ForgeRequest request);
+/// The same sorting of an answer already sent (or of the failure to send it).
+WriteOutcome write_outcome_of(ForgeResult<ForgeResponse> answer, const ForgeAuth* auth);
+
+/// The waits before each read-back of an unconfirmed change.
+inline constexpr std::chrono::milliseconds kConfirmWaits[] = {std::chrono::seconds(1), std::chrono::seconds(2),
+                                                              std::chrono::seconds(4)};
+/// The waits before each read-back of an edited title or description.
+inline constexpr std::chrono::milliseconds kEditWaits[] = {std::chrono::milliseconds(800), std::chrono::seconds(2)};
+/// Waits through the state's sleeper.
+void change_pause(ForgeState& state, std::chrono::milliseconds wait);
+
+/// Absent when absent or blank; otherwise trimmed of Unicode white space.
+std::optional<std::string> trim_to_option(const std::optional<std::string>& text);
+/// Both trimmed; none, one, or "title\n\nmessage".
+std::optional<std::string> join_commit_message(const std::optional<std::string>& title,
+                                               const std::optional<std::string>& message);
+
+/// The read-only refusal of a change.
+ForgeError read_only_change_refusal();
+
+// State changes.
+enum class StateChange { kReady, kDraft, kClose, kReopen };
+/// "ready", "draft", "close" or "reopen" exactly; otherwise the unknown-variant text naming the four.
+std::expected<StateChange, std::string> parse_state_change(const Json& value);
+enum class Precheck { kGo, kAlready };
+/// Whether a change of a pull request in `detail`'s state goes ahead, is already done, or is refused.
+ForgeResult<Precheck> state_change_precheck(const PrDetail& detail, StateChange change);
+/// The detail shows the change.
+bool state_change_applied(const PrDetail& detail, StateChange change);
+
+}  // namespace q7::forge

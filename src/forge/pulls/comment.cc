@@ -1,0 +1,674 @@
+#include "forge/pulls/comment_internal.h"
+
+#include <fmt/format.h>
+
+#include "core/app_dirs.h"
+#include "core/clock.h"
+#include "forge/core/accounts_internal.h"
+#include "forge/core/decisions_internal.h"
+#include "forge/azure/azure_internal.h"
+#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
+#include "forge/bitbucket/bitbucket_internal.h"
+#include "forge/gitea/gitea_internal.h"
+#include "forge/gitlab/gitlab_internal.h"
+#include "forge/core/hostinfo_internal.h"
+#include "forge/core/hosts_internal.h"
+#include "forge/core/http_internal.h"
+#include "forge/pulls/review_internal.h"
+#include "forge/core/text_internal.h"
+
+namespace q7::forge {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kLookBackMs = 120000;
+constexpr std::string_view kOpenReviewSelection = "pullRequestReview { id }";
+constexpr std::string_view kOneThreadReviewSelection = "pullRequestReview { id comments(first: 1) { nodes { id } } }";
+constexpr std::string_view kThreadSelection = "thread { id comments(first: 1) { nodes { id } } }";
+constexpr std::string_view kReplySelection = "comment { id }";
+constexpr std::string_view kAddCommentSelection = "commentEdge { node { id } }";
+constexpr std::string_view kEditReviewCommentSelection = "pullRequestReviewComment { id }";
+constexpr std::string_view kEditIssueCommentSelection = "issueComment { id }";
+constexpr std::string_view kDeleteSelection = "clientMutationId";
+constexpr std::string_view kResolveSelection = "thread { id isResolved }";
+
+constexpr std::string_view kReviewStateQuery =
+    "query($owner: String!, $name: String!, $number: Int!) { repository(owner: $owner, name: $name) { "
+    "pullRequest(number: $number) { reviews(states: PENDING, first: 5) { nodes { id author { login } "
+    "commit { oid } comments { totalCount } } } } } }";
+
+uint64_t comment_clock_ms() { return static_cast<uint64_t>(std::max<int64_t>(unix_millis_now(), 0)); }
+
+std::string side_name(const LinePos& pos) { return pos.side == "left" ? "LEFT" : "RIGHT"; }
+
+ForgeResult<std::string> github_ensure_pending_review(const GithubView& view, const AddCommentArgs& args) {
+  if (args.pendingId) {
+    if (!is_valid_opaque_id(*args.pendingId)) return std::unexpected(ForgeError::bad("invalid id"));
+    return *args.pendingId;
+  }
+  auto opened = github_run_mutation(view, "addPullRequestReview", "AddPullRequestReviewInput",
+                                    {{"pullRequestId", *args.nodeId}, {"commitOID", args.headSha}},
+                                    kOpenReviewSelection);
+  if (!opened) return std::unexpected(opened.error());
+  auto id = json_opt_str(*opened, "/pullRequestReview/id");
+  if (!id) return std::unexpected(ForgeError::network("GitHub did not return the review"));
+  return *id;
+}
+
+ForgeResult<CommentRef> github_add_comment(ForgeState& state, const PrTarget& target, const AddCommentArgs& args) {
+  if (!args.nodeId) return std::unexpected(ForgeError::notfound("pull request not loaded"));
+  if (args.mode == CommentMode::kSummary) {
+    return std::unexpected(ForgeError::bad("the review summary is sent with Submit review"));
+  }
+  auto view = github_view(state, target);
+  bool in_review = args.mode == CommentMode::kReview;
+  if (args.inReplyTo) {
+    if (!is_valid_opaque_id(*args.inReplyTo)) return std::unexpected(ForgeError::bad("invalid id"));
+    Json input = {{"pullRequestReviewThreadId", *args.inReplyTo}, {"body", args.body}};
+    if (in_review) {
+      auto review = github_ensure_pending_review(view, args);
+      if (!review) return std::unexpected(review.error());
+      input["pullRequestReviewId"] = *review;
+    }
+    auto reply = github_run_mutation(view, "addPullRequestReviewThreadReply", "AddPullRequestReviewThreadReplyInput",
+                                     std::move(input), kReplySelection);
+    if (!reply) return std::unexpected(reply.error());
+    auto id = github_expect_comment_id(*reply, "/comment/id");
+    if (!id) return std::unexpected(id.error());
+    return CommentRef{*args.inReplyTo, *id, in_review};
+  }
+  if (!args.anchor) {
+    auto added = github_run_mutation(view, "addComment", "AddCommentInput",
+                                     {{"subjectId", *args.nodeId}, {"body", args.body}}, kAddCommentSelection);
+    if (!added) return std::unexpected(added.error());
+    auto id = github_expect_comment_id(*added, "/commentEdge/node/id");
+    if (!id) return std::unexpected(id.error());
+    return CommentRef{*id, *id, false};
+  }
+  const auto* file = std::get_if<FileAnchor>(&*args.anchor);
+  if (file && !in_review) {
+    auto repo = github_repo_url(target.account.host, target.key.project);
+    if (!repo) return std::unexpected(repo.error());
+    Json body = {{"body", args.body}, {"commit_id", args.headSha}, {"path", file->path}, {"subject_type", "file"}};
+    auto answer = forge_post_json(*state.http, fmt::format("{}/pulls/{}/comments", *repo, target.key.number),
+                                  target.auth, std::move(body));
+    if (!answer) return std::unexpected(answer.error());
+    std::string id = json_opt_str(*answer, "/node_id").value_or("");
+    if (id.empty() && answer->is_object() && answer->contains("id")) {
+      const Json& raw = (*answer)["id"];
+      id = raw.is_string() ? raw.get<std::string>() : raw.dump();
+    }
+    return CommentRef{std::nullopt, id, false};
+  }
+  Json thread = github_thread_input(*args.anchor);
+  if (in_review) {
+    auto review = github_ensure_pending_review(view, args);
+    if (!review) return std::unexpected(review.error());
+    thread["pullRequestReviewId"] = *review;
+    thread["body"] = args.body;
+    thread["subjectType"] = file ? "FILE" : "LINE";
+    auto added = github_run_mutation(view, "addPullRequestReviewThread", "AddPullRequestReviewThreadInput",
+                                     std::move(thread), kThreadSelection);
+    if (!added) return std::unexpected(added.error());
+    auto id = github_expect_comment_id(*added, "/thread/comments/nodes/0/id");
+    if (!id) return std::unexpected(id.error());
+    return CommentRef{json_opt_str(*added, "/thread/id"), *id, true};
+  }
+  if (args.pendingId) {
+    return std::unexpected(ForgeError::bad("a review is in progress: add the comment to the review"));
+  }
+  thread["body"] = args.body;
+  Json input = {{"pullRequestId", *args.nodeId}, {"commitOID", args.headSha}, {"event", "COMMENT"},
+                {"threads", Json::array({std::move(thread)})}};
+  auto review = github_run_mutation(view, "addPullRequestReview", "AddPullRequestReviewInput", std::move(input),
+                                    kOneThreadReviewSelection);
+  if (!review) return std::unexpected(review.error());
+  auto id = github_expect_comment_id(*review, "/pullRequestReview/comments/nodes/0/id");
+  if (!id) return std::unexpected(id.error());
+  return CommentRef{std::nullopt, *id, false};
+}
+
+// Removes the client id from the sending set on every way out of the flow.
+class SendingClaim {
+ public:
+  SendingClaim(ForgeState& state, std::string id) : state_(state), id_(std::move(id)) {}
+  SendingClaim(const SendingClaim&) = delete;
+  SendingClaim& operator=(const SendingClaim&) = delete;
+  ~SendingClaim() {
+    std::lock_guard lock(state_.sending_comments.mutex);
+    state_.sending_comments.value.erase(id_);
+  }
+  static std::optional<SendingClaim> take(ForgeState& state, const std::string& id) {
+    std::lock_guard lock(state.sending_comments.mutex);
+    if (!state.sending_comments.value.insert(id).second) return std::nullopt;
+    return std::optional<SendingClaim>(std::in_place, state, id);
+  }
+
+ private:
+  ForgeState& state_;
+  std::string id_;
+};
+
+struct FailureContext {
+  const fs::path& config_dir;
+  const fs::path& drafts;
+  const std::string& key;
+  const std::string& account_id;
+};
+
+ForgeError record_send_failure(const FailureContext& context, OutboxEntry& working, ForgeError error) {
+  working.state = OutboxState::kFailed;
+  working.error = forge_error_display(error);
+  working.updatedAt = comment_clock_ms();
+  (void)outbox_add_comment(context.config_dir, context.drafts, context.key, working, context.account_id);
+  return error;
+}
+
+bool is_thread_reply(const OutboxEntry& entry) {
+  return entry.inReplyTo && (entry.inReplyTo->empty() || !(entry.inReplyTo->starts_with('r') ||
+                                                           entry.inReplyTo->starts_with('i')));
+}
+
+ForgeResult<std::vector<PrThread>> find_posted_comment(ForgeState& state, const PrTarget& target,
+                                                       const std::optional<std::string>& head,
+                                                       uint64_t window_start_ms) {
+  switch (target.account.kind) {
+    case ForgeKind::kGithub:
+    case ForgeKind::kGitlab:
+      return load_pr_threads(state, target, head);
+    case ForgeKind::kAzure:
+      return azure_find_posted(state, target);
+    case ForgeKind::kBitbucketDc:
+      return load_pr_threads(state, target, head);
+    case ForgeKind::kGitea:
+      return gitea_find_posted(state, target, window_start_ms);
+    case ForgeKind::kBitbucket:
+      return bitbucket_find_posted(state, target, window_start_ms);
+    default:
+      return std::unexpected(forge_not_supported("looking for posted comments", target.account.kind));
+  }
+}
+
+std::optional<OutboxEntry> stored_entry_or_error(const ForgeResult<std::optional<OutboxEntry>>& found) {
+  return found && *found ? **found : std::optional<OutboxEntry>();
+}
+
+CommandResult comment_display(const ForgeError& error) { return std::unexpected(forge_error_display(error)); }
+
+// The folder failure is plain text, not a code-host error.
+std::expected<fs::path, std::string> data_dir_for_comments() {
+  auto data = app_data_dir();
+  if (!data) return std::unexpected("cannot resolve data dir: " + data.error());
+  return *data;
+}
+
+CommandResult pr_comment_add(ForgeState& state, const Json& args) {
+  ArgReader reader("pr_comment_add", args);
+  auto key = reader.required<std::string>("key");
+  auto client_id = reader.required<std::string>("clientId");
+  auto anchor_value = reader.optional<Json>("anchor");
+  auto body = reader.required<std::string>("body");
+  auto mode_value = reader.required<Json>("mode");
+  auto in_reply_to = reader.optional<std::string>("inReplyTo");
+  auto head = reader.required<std::string>("headSha");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto mode = read_comment_mode(mode_value);
+  if (!mode) return std::unexpected("invalid args `mode` for command `pr_comment_add`: " + mode.error());
+  auto anchor = read_anchor(anchor_value.value_or(Json(nullptr)));
+  if (!anchor) return std::unexpected("invalid args `anchor` for command `pr_comment_add`: " + anchor.error());
+  auto data = data_dir_for_comments();
+  if (!data) return std::unexpected(data.error());
+  uint64_t now = comment_clock_ms();
+  OutboxEntry entry{.clientId = client_id, .anchor = *anchor, .body = body, .mode = *mode,
+                    .inReplyTo = in_reply_to, .headSha = head, .createdAt = now, .updatedAt = now};
+  auto target = resolve_pr_target(state, key);
+  if (!target) {
+    keep_failed_comment(key, entry, target.error());
+    return comment_display(target.error());
+  }
+  auto posted = post_review_comment(state, *data, *target, entry);
+  if (!posted) return comment_display(posted.error());
+  return text_answer(comment_ref_to_json(*posted));
+}
+
+CommandResult pr_outbox_retry(ForgeState& state, const Json& args) {
+  ArgReader reader("pr_outbox_retry", args);
+  auto key = reader.required<std::string>("key");
+  auto client_id = reader.required<std::string>("clientId");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto target = resolve_pr_target(state, key);
+  if (!target) return comment_display(target.error());
+  auto data = data_dir_for_comments();
+  if (!data) return std::unexpected(data.error());
+  auto found = find_outbox_entry(*data / "pr-review", target->account.id, target->key.canonical(), client_id);
+  if (!found) return comment_display(found.error());
+  if (!*found) return comment_display(ForgeError::notfound("no such unsent comment"));
+  auto posted = post_review_comment(state, *data, *target, **found);
+  if (!posted) return comment_display(posted.error());
+  return text_answer(comment_ref_to_json(*posted));
+}
+
+// The checks every write on an existing comment or thread makes before anything is sent.
+ForgeResult<PrTarget> writable_target(ForgeState& state, std::string_view key) {
+  auto target = resolve_pr_target(state, key);
+  if (!target) return std::unexpected(target.error());
+  if (target->account.readOnly) {
+    return std::unexpected(ForgeError::scope("this sign-in is read-only; reconnect with write access"));
+  }
+  return target;
+}
+
+CommandResult pr_comment_edit(ForgeState& state, const Json& args) {
+  ArgReader reader("pr_comment_edit", args);
+  auto key = reader.required<std::string>("key");
+  auto thread_id = reader.required<std::string>("threadId");
+  auto comment_id = reader.required<std::string>("commentId");
+  auto body = reader.required<std::string>("body");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto target = writable_target(state, key);
+  if (!target) return comment_display(target.error());
+  if (auto checked = check_comment_body(body); !checked) return comment_display(checked.error());
+  for (const auto& id : {thread_id, comment_id}) {
+    if (auto checked = check_comment_id(id); !checked) return comment_display(checked.error());
+  }
+  auto edited = edit_comment(state, *target, thread_id, comment_id, body);
+  if (!edited) return comment_display(edited.error());
+  return nullptr;
+}
+
+CommandResult pr_comment_delete(ForgeState& state, const Json& args) {
+  ArgReader reader("pr_comment_delete", args);
+  auto key = reader.required<std::string>("key");
+  auto thread_id = reader.required<std::string>("threadId");
+  auto comment_id = reader.required<std::string>("commentId");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto target = writable_target(state, key);
+  if (!target) return comment_display(target.error());
+  for (const auto& id : {thread_id, comment_id}) {
+    if (auto checked = check_comment_id(id); !checked) return comment_display(checked.error());
+  }
+  auto deleted = delete_comment(state, *target, thread_id, comment_id);
+  if (!deleted) return comment_display(deleted.error());
+  return nullptr;
+}
+
+CommandResult pr_thread_resolve(ForgeState& state, const Json& args) {
+  ArgReader reader("pr_thread_resolve", args);
+  auto key = reader.required<std::string>("key");
+  auto thread_id = reader.required<std::string>("threadId");
+  auto resolved = reader.required<bool>("resolved");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto target = writable_target(state, key);
+  if (!target) return comment_display(target.error());
+  if (auto checked = check_comment_id(thread_id); !checked) return comment_display(checked.error());
+  auto done = resolve_review_thread(state, *target, thread_id, resolved);
+  if (!done) return comment_display(done.error());
+  return nullptr;
+}
+
+}  // namespace
+
+ForgeError forge_not_supported(std::string_view what, ForgeKind kind) {
+  return ForgeError::bad(fmt::format("not-supported: {} on {} hosts are not available in this version of q7", what,
+                                     forge_kind_text(kind)));
+}
+
+GithubView github_view(ForgeState& state, const PrTarget& target) {
+  return {state.http.get(), &target.auth, target.account.host, target.account.id};
+}
+
+ForgeResult<void> edit_comment(ForgeState& state, const PrTarget& target, std::string_view thread_id,
+                               std::string_view comment_id, std::string_view body) {
+  if (target.account.kind == ForgeKind::kGitlab) return gitlab_edit_comment(state, target, comment_id, body);
+  if (target.account.kind == ForgeKind::kGitea) return gitea_edit_comment(state, target, comment_id, body);
+  if (target.account.kind == ForgeKind::kBitbucketDc) return bbdc_edit_comment(state, target, comment_id, std::string(body));
+  if (target.account.kind == ForgeKind::kAzure) {
+    return azure_edit_comment(state, account_api_ref(target), target.key, comment_id, body);
+  }
+  if (target.account.kind == ForgeKind::kBitbucket) {
+    auto edited = bitbucket_update_comment(state, target, comment_id, std::string(body));
+    if (!edited) return std::unexpected(edited.error());
+    return {};
+  }
+  if (target.account.kind != ForgeKind::kGithub) {
+    return std::unexpected(forge_not_supported("editing comments", target.account.kind));
+  }
+  if (auto checked = check_comment_id(comment_id); !checked) return std::unexpected(checked.error());
+  auto view = github_view(state, target);
+  auto done = thread_id == comment_id
+                  ? github_run_mutation(view, "updateIssueComment", "UpdateIssueCommentInput",
+                                        {{"id", comment_id}, {"body", body}}, kEditIssueCommentSelection)
+                  : github_run_mutation(view, "updatePullRequestReviewComment",
+                                        "UpdatePullRequestReviewCommentInput",
+                                        {{"pullRequestReviewCommentId", comment_id}, {"body", body}},
+                                        kEditReviewCommentSelection);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+ForgeResult<void> delete_comment(ForgeState& state, const PrTarget& target, std::string_view thread_id,
+                                 std::string_view comment_id) {
+  if (target.account.kind == ForgeKind::kGitlab) return gitlab_delete_comment(state, target, comment_id);
+  if (target.account.kind == ForgeKind::kGitea) return gitea_delete_comment(state, target, comment_id);
+  if (target.account.kind == ForgeKind::kBitbucket) return bitbucket_delete_comment(state, target, comment_id);
+  if (target.account.kind == ForgeKind::kBitbucketDc) return bbdc_delete_comment(state, target, comment_id);
+  if (target.account.kind == ForgeKind::kAzure) {
+    return azure_delete_comment(state, account_api_ref(target), target.key, comment_id);
+  }
+  if (target.account.kind != ForgeKind::kGithub) {
+    return std::unexpected(forge_not_supported("deleting comments", target.account.kind));
+  }
+  bool conversation = thread_id == comment_id;
+  auto done = github_run_mutation(github_view(state, target),
+                                  conversation ? "deleteIssueComment" : "deletePullRequestReviewComment",
+                                  conversation ? "DeleteIssueCommentInput" : "DeletePullRequestReviewCommentInput",
+                                  {{"id", comment_id}}, kDeleteSelection);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+ForgeResult<void> resolve_review_thread(ForgeState& state, const PrTarget& target, std::string_view thread_id,
+                                        bool resolved) {
+  if (target.account.kind == ForgeKind::kGitlab) return gitlab_resolve_thread(state, target, thread_id, resolved);
+  if (target.account.kind == ForgeKind::kGitea) return gitea_resolve_thread(state, target, thread_id, resolved);
+  if (target.account.kind == ForgeKind::kBitbucketDc) {
+    return std::unexpected(ForgeError::bad("resolving conversations on Bitbucket Data Center isn't available from q7 yet"));
+  }
+  if (target.account.kind == ForgeKind::kAzure) {
+    return azure_resolve_thread(state, account_api_ref(target), target.key, thread_id, resolved);
+  }
+  if (target.account.kind == ForgeKind::kBitbucket) {
+    auto id = parse_u64_id(thread_id);
+    if (!id) return std::unexpected(id.error());
+    auto pr = bitbucket_pull_request_url(target.account.host, target.key.project, target.key.number);
+    if (!pr) return std::unexpected(pr.error());
+    auto sent = bitbucket_send_write(state, target.auth, resolved ? "POST" : "DELETE",
+                                     fmt::format("{}/comments/{}/resolve", *pr, *id), std::nullopt);
+    if (!sent) return std::unexpected(sent.error());
+    return {};
+  }
+  if (target.account.kind != ForgeKind::kGithub) {
+    return std::unexpected(forge_not_supported("resolving conversations", target.account.kind));
+  }
+  auto done =
+      github_run_mutation(github_view(state, target), resolved ? "resolveReviewThread" : "unresolveReviewThread",
+                          resolved ? "ResolveReviewThreadInput" : "UnresolveReviewThreadInput",
+                          {{"threadId", thread_id}}, kResolveSelection);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+std::string github_review_state_document() { return std::string(kReviewStateQuery); }
+
+const Json* find_review_by_author(const Json& nodes, std::string_view login) {
+  if (!nodes.is_array()) return nullptr;
+  for (const auto& node : nodes) {
+    auto author = json_opt_str(node, "/author/login");
+    if (author && ascii_lower(*author) == ascii_lower(login)) return &node;
+  }
+  return nullptr;
+}
+
+ForgeResult<ReviewState> load_review_state(ForgeState& state, const PrTarget& target) {
+  switch (target.account.kind) {
+    case ForgeKind::kGithub: {
+      auto vars = github_owner_and_name(target.key);
+      if (!vars) return std::unexpected(vars.error());
+      auto data = github_graphql(github_view(state, target), kReviewStateQuery, std::move(*vars));
+      if (!data) return std::unexpected(data.error());
+      const Json* pull = json_find(*data, "/repository/pullRequest");
+      if (pull == nullptr || pull->is_null()) {
+        return std::unexpected(ForgeError::notfound(target.key.canonical() + " not found"));
+      }
+      ReviewState result{.batching = true};
+      const Json* nodes = json_find(*pull, "/reviews/nodes");
+      const Json* mine = nodes ? find_review_by_author(*nodes, target.account.login) : nullptr;
+      if (mine == nullptr) return result;
+      result.pendingId = json_opt_str(*mine, "/id");
+      result.commit = json_opt_str(*mine, "/commit/oid");
+      const Json* count = json_find(*mine, "/comments/totalCount");
+      if (count && count->is_number_unsigned()) result.pendingCount = count->get<uint64_t>();
+      return result;
+    }
+    case ForgeKind::kGitlab:
+      return gitlab_review_state(state, target);
+    case ForgeKind::kGitea:
+      return gitea_review_state(state, target);
+    case ForgeKind::kBitbucket:
+    case ForgeKind::kBitbucketDc:
+    case ForgeKind::kAzure:
+      return ReviewState{};
+    default:
+      return std::unexpected(forge_not_supported("pending reviews", target.account.kind));
+  }
+}
+
+std::string github_mutation_document(std::string_view name, std::string_view input_type, std::string_view selection) {
+  return fmt::format("mutation($input: {}!) {{ {}(input: $input) {{ {} }} }}", input_type, name, selection);
+}
+
+ForgeResult<Json> github_run_mutation(const GithubView& view, std::string_view name, std::string_view input_type,
+                                      Json input, std::string_view selection) {
+  auto data = github_graphql(view, github_mutation_document(name, input_type, selection), {{"input", std::move(input)}});
+  if (!data) return std::unexpected(graphql_error_to_refusal(data.error()));
+  if (!data->is_object()) return Json(nullptr);
+  auto it = data->find(std::string(name));
+  return it == data->end() ? Json(nullptr) : *it;
+}
+
+Json github_thread_input(const Anchor& anchor) {
+  Json out = Json::object();
+  if (const auto* line = std::get_if<LineAnchor>(&anchor)) {
+    out["path"] = line->path;
+    out["line"] = line->end.line;
+    out["side"] = side_name(line->end);
+    if (line->start) {
+      out["startLine"] = line->start->line;
+      out["startSide"] = side_name(*line->start);
+    }
+  } else {
+    out["path"] = std::get<FileAnchor>(anchor).path;
+  }
+  return out;
+}
+
+std::vector<std::string> github_comment_mutation_documents() {
+  return {
+      github_mutation_document("addPullRequestReview", "AddPullRequestReviewInput", kOpenReviewSelection),
+      github_mutation_document("addPullRequestReview", "AddPullRequestReviewInput", kOneThreadReviewSelection),
+      github_mutation_document("addPullRequestReviewThread", "AddPullRequestReviewThreadInput", kThreadSelection),
+      github_mutation_document("addPullRequestReviewThreadReply", "AddPullRequestReviewThreadReplyInput",
+                               kReplySelection),
+      github_mutation_document("addComment", "AddCommentInput", kAddCommentSelection),
+      github_review_state_document(),
+      github_mutation_document("updateIssueComment", "UpdateIssueCommentInput", kEditIssueCommentSelection),
+      github_mutation_document("updatePullRequestReviewComment", "UpdatePullRequestReviewCommentInput",
+                               kEditReviewCommentSelection),
+      github_mutation_document("deleteIssueComment", "DeleteIssueCommentInput", kDeleteSelection),
+      github_mutation_document("deletePullRequestReviewComment", "DeletePullRequestReviewCommentInput",
+                               kDeleteSelection),
+      github_mutation_document("resolveReviewThread", "ResolveReviewThreadInput", kResolveSelection),
+      github_mutation_document("unresolveReviewThread", "UnresolveReviewThreadInput", kResolveSelection),
+  };
+}
+
+ForgeResult<CommentRef> add_line_comment(ForgeState& state, const PrTarget& target, const AddCommentArgs& args) {
+  if (target.account.kind == ForgeKind::kGithub) return github_add_comment(state, target, args);
+  if (target.account.kind == ForgeKind::kGitea) return gitea_add_review_comment(state, target, args);
+  if (target.account.kind == ForgeKind::kAzure) return azure_add_comment(state, target, args);
+  if (target.account.kind == ForgeKind::kGitlab) {
+    auto detail = cached_pr_detail(state, target);
+    if (!detail) return std::unexpected(detail.error());
+    return gitlab_add_comment(state, target, {.comment = args, .baseSha = detail->baseSha, .startSha = detail->startSha});
+  }
+  if (target.account.kind == ForgeKind::kBitbucket) return bitbucket_add_comment(state, target, args);
+  if (target.account.kind == ForgeKind::kBitbucketDc) {
+    auto detail = cached_pr_detail(state, target);
+    if (!detail) return std::unexpected(detail.error());
+    return bbdc_add_comment(state, target, args, detail->baseSha);
+  }
+  return std::unexpected(forge_not_supported("review comments", target.account.kind));
+}
+
+ForgeResult<bool> outbox_add_comment(const fs::path& config_dir, const fs::path& drafts, std::string_view key,
+                                     const OutboxEntry& entry, std::string_view account_id) {
+  // Under the store's lock, so an account removal either sees this entry's folder or this add sees no account.
+  std::lock_guard hold(outbox_lock());
+  if (!find_forge_account(config_dir, account_id)) return false;
+  auto stored = store_outbox_entry(drafts, account_id, key, entry);
+  if (!stored) return std::unexpected(stored.error());
+  return true;
+}
+
+std::shared_ptr<std::mutex> pr_review_lock(ForgeState& state, const PrKey& key) {
+  std::lock_guard lock(state.review_locks.mutex);
+  auto& slot = state.review_locks.value[key.canonical()];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+ForgeResult<std::unique_lock<std::mutex>> lock_pr_review_action(ForgeState& state, const PrKey& key) {
+  // The lock lives as long as the process (it is never taken out of the map), so the held guard stays valid.
+  std::unique_lock held(*pr_review_lock(state, key), std::try_to_lock);
+  if (!held.owns_lock()) return std::unexpected(ForgeError::bad("a review action on this pull request is still running"));
+  return held;
+}
+
+ForgeResult<void> check_comment_id(std::string_view id) {
+  if (!is_valid_opaque_id(id)) return std::unexpected(ForgeError::bad("invalid id"));
+  return {};
+}
+
+ForgeResult<CommentRef> post_review_comment(ForgeState& state, const fs::path& data, const PrTarget& target,
+                                            const OutboxEntry& entry) {
+  if (target.account.readOnly) {
+    return std::unexpected(ForgeError::scope("this sign-in is read-only; reconnect with write access"));
+  }
+  if (entry.mode == CommentMode::kSummary || entry.clientId == kReviewSummaryId) {
+    return std::unexpected(ForgeError::bad("the review summary is sent with Submit review"));
+  }
+  if (!is_valid_client_id(entry.clientId)) return std::unexpected(ForgeError::bad("invalid client id"));
+  if (auto checked = check_comment_body(entry.body); !checked) return std::unexpected(checked.error());
+  if (entry.anchor) {
+    if (auto checked = check_comment_anchor(*entry.anchor); !checked) return std::unexpected(checked.error());
+  }
+  if (entry.inReplyTo && !is_valid_opaque_id(*entry.inReplyTo)) {
+    return std::unexpected(ForgeError::bad("invalid thread id"));
+  }
+
+  auto claim = SendingClaim::take(state, entry.clientId);
+  if (!claim) return std::unexpected(ForgeError::bad("this comment is already being sent"));
+  const fs::path drafts = data / "pr-review";
+  const std::string key = target.key.canonical();
+  auto found = find_outbox_entry(drafts, target.account.id, key, entry.clientId);
+  if (!found) return std::unexpected(found.error());
+  uint64_t now = comment_clock_ms();
+  OutboxEntry working = entry;
+  const OutboxEntry stored = stored_entry_or_error(found).value_or(OutboxEntry{.createdAt = now});
+  working.firstAttemptAt = stored.firstAttemptAt;
+  working.attempts = stored.attempts;
+  working.uncertain = stored.uncertain;
+  working.state = stored.state;
+  working.attemptMode = stored.attemptMode;
+  working.attemptedBodies = stored.attemptedBodies;
+  working.error = stored.error;
+  working.createdAt = stored.createdAt;
+  working.updatedAt = now;
+  std::lock_guard review_action(*pr_review_lock(state, target.key));
+
+  FailureContext context{target.config_dir, drafts, key, target.account.id};
+  auto fail = [&](ForgeError error) { return std::unexpected(record_send_failure(context, working, std::move(error))); };
+  auto caps = account_capabilities(target);
+  bool reply = is_thread_reply(working);
+  bool immediate = reply && caps.repliesImmediate;
+  bool anchored = (working.anchor && !working.inReplyTo) || (reply && caps.replyNeedsAnchor);
+  if (!caps.lineComments && working.anchor && !working.inReplyTo) {
+    std::string_view host = target.account.kind == ForgeKind::kAzure ? "Azure DevOps" : "this code host";
+    return fail(ForgeError::bad(fmt::format(
+        "line comments aren't available on {} yet; comment on the pull request or reply to a conversation", host)));
+  }
+  auto detail = cached_pr_detail(state, target);
+  if (!detail) return fail(detail.error());
+  if (anchored && detail->headSha != working.headSha) {
+    if (auto fresh = fetch_pr_detail(state, target); !fresh) return fail(fresh.error());
+    detail = cached_pr_detail(state, target);
+    if (!detail) return fail(detail.error());
+    if (detail->headSha != working.headSha) {
+      return fail(ForgeError::stale("the pull request has new commits; the comment was not sent"));
+    }
+  }
+  auto review = load_review_state(state, target);
+  if (!review) return fail(review.error());
+  if (working.mode == CommentMode::kReview) {
+    if (!review->batching) return fail(ForgeError::bad("this server cannot batch review comments; add a single comment"));
+    if (anchored && review->commit && *review->commit != detail->headSha) {
+      return fail(ForgeError::stale("your pending review is on an older commit; submit or discard it first"));
+    }
+  }
+
+  bool check_host = working.attempts > 0 &&
+                    (working.uncertain || working.state == OutboxState::kSending ||
+                     (working.error && working.error->starts_with("network:")));
+  if (check_host) {
+    uint64_t first = working.firstAttemptAt.value_or(0);
+    auto threads = find_posted_comment(state, target, detail->headSha, first >= 120000 ? first - 120000 : 0);
+    if (!threads) {
+      if (threads.error().kind == ForgeErrorKind::kNetwork) return fail(threads.error());
+      return fail(ForgeError::network("could not check whether the comment was already posted (" +
+                                      forge_error_display(threads.error()) + ")"));
+    }
+    if (auto match = match_posted_comment(*threads, target.account.login, working)) {
+      CommentRef ref{match->threadId, match->commentId, match->pending};
+      if (!match->sameBody) {
+        auto edited = edit_comment(state, target, match->threadId.empty() ? match->commentId : match->threadId,
+                                   match->commentId, working.body);
+        if (!edited) return fail(edited.error());
+      }
+      if (auto removed = remove_outbox_entry(drafts, target.account.id, key, working.clientId); !removed) {
+        return std::unexpected(removed.error());
+      }
+      return ref;
+    }
+  }
+
+  working.state = OutboxState::kSending;
+  working.attempts += 1;
+  if (!working.firstAttemptAt) working.firstAttemptAt = now;
+  working.error.reset();
+  working.uncertain = true;
+  working.attemptMode = immediate ? CommentMode::kSingle : working.mode;
+  drop_attempted_body(working.attemptedBodies, working.body);
+  auto saved = outbox_add_comment(target.config_dir, drafts, key, working, target.account.id);
+  if (!saved) return std::unexpected(saved.error());
+  if (!*saved) return std::unexpected(ForgeError::auth("the account was disconnected"));
+
+  AddCommentArgs args{.body = working.body, .anchor = working.anchor, .inReplyTo = working.inReplyTo,
+                      .mode = working.mode, .headSha = detail->headSha, .nodeId = detail->nodeId,
+                      .pendingId = review->pendingId};
+  auto posted = add_line_comment(state, target, args);
+  update_account_health(state, target, posted ? nullptr : &posted.error());
+  if (!posted) {
+    working.uncertain = posted.error().kind == ForgeErrorKind::kNetwork;
+    return fail(posted.error());
+  }
+  if (auto removed = remove_outbox_entry(drafts, target.account.id, key, working.clientId); !removed) {
+    return std::unexpected(removed.error());
+  }
+  return *posted;
+}
+
+void add_comment_commands(ForgeState& state, CommandTable& table) {
+  table.push_back({"pr_comment_add", CommandMode::kSpawned,
+                   [&state](const CallContext&, const Json& args) { return pr_comment_add(state, args); }});
+  table.push_back({"pr_outbox_retry", CommandMode::kSpawned,
+                   [&state](const CallContext&, const Json& args) { return pr_outbox_retry(state, args); }});
+  table.push_back({"pr_comment_edit", CommandMode::kSpawned,
+                   [&state](const CallContext&, const Json& args) { return pr_comment_edit(state, args); }});
+  table.push_back({"pr_comment_delete", CommandMode::kSpawned,
+                   [&state](const CallContext&, const Json& args) { return pr_comment_delete(state, args); }});
+  table.push_back({"pr_thread_resolve", CommandMode::kSpawned,
+                   [&state](const CallContext&, const Json& args) { return pr_thread_resolve(state, args); }});
+}
+
+}  // namespace q7::forge

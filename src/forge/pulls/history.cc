@@ -1,0 +1,561 @@
+#include "forge/pulls/history_internal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "forge/azure/azure_internal.h"
+#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
+#include "forge/bitbucket/bitbucket_internal.h"
+#include "forge/gitea/gitea_internal.h"
+#include "forge/gitlab/gitlab_internal.h"
+#include "forge/core/hostinfo_internal.h"
+#include "forge/pulls/pr_history.h"
+#include "forge/core/text_internal.h"
+
+namespace q7::forge {
+namespace {
+
+constexpr std::string_view kChecksQuery =
+    R"(query($owner: String!, $name: String!, $number: Int!) {
+  repository(owner: $owner, name: $name) { pullRequest(number: $number) { headRefOid
+    commits(last: 1) { nodes { commit { oid statusCheckRollup { state
+      contexts(first: 100) { pageInfo { hasNextPage } nodes { __typename
+        ... on CheckRun { databaseId name status conclusion startedAt completedAt detailsUrl
+          isRequired(pullRequestNumber: $number)
+          checkSuite { app { name } workflowRun { workflow { name } } } }
+        ... on StatusContext { id context state targetUrl createdAt isRequired(pullRequestNumber: $number) } } } } } } } } } })";
+
+constexpr std::string_view kReducedChecksQuery =
+    R"(query($owner: String!, $name: String!, $number: Int!) {
+  repository(owner: $owner, name: $name) { pullRequest(number: $number) { headRefOid
+    commits(last: 1) { nodes { commit { oid statusCheckRollup { state
+      contexts(first: 100) { pageInfo { hasNextPage } nodes { __typename
+        ... on CheckRun { databaseId name status conclusion startedAt completedAt detailsUrl checkSuite { app { name } } }
+        ... on StatusContext { id context state targetUrl createdAt } } } } } } } } } })";
+
+constexpr std::string_view kTimelineQuery =
+    R"(query($owner: String!, $name: String!, $number: Int!) {
+  repository(owner: $owner, name: $name) { pullRequest(number: $number) {
+    timelineItems(last: 100, itemTypes: [PULL_REQUEST_COMMIT, PULL_REQUEST_REVIEW, HEAD_REF_FORCE_PUSHED_EVENT,
+        MERGED_EVENT, CLOSED_EVENT, REOPENED_EVENT, READY_FOR_REVIEW_EVENT, CONVERT_TO_DRAFT_EVENT,
+        REVIEW_REQUESTED_EVENT]) { nodes { __typename
+      ... on PullRequestCommit { id commit { oid messageHeadline committedDate author { name user { login avatarUrl } } } }
+      ... on PullRequestReview { id author { login avatarUrl } state submittedAt createdAt }
+      ... on HeadRefForcePushedEvent { id actor { login avatarUrl } createdAt beforeCommit { oid } afterCommit { oid } }
+      ... on MergedEvent { id actor { login avatarUrl } createdAt mergeCommit: commit { oid } }
+      ... on ClosedEvent { id actor { login avatarUrl } createdAt }
+      ... on ReopenedEvent { id actor { login avatarUrl } createdAt }
+      ... on ReadyForReviewEvent { id actor { login avatarUrl } createdAt }
+      ... on ConvertToDraftEvent { id actor { login avatarUrl } createdAt }
+      ... on ReviewRequestedEvent { id actor { login avatarUrl } createdAt
+        requestedReviewer { ... on User { login } ... on Team { slug } } } } } } } })";
+
+const Json kNull;
+
+const Json& member(const Json& node, const char* key) {
+  if (!node.is_object()) return kNull;
+  auto it = node.find(key);
+  return it == node.end() ? kNull : *it;
+}
+
+const Json& at_pointer(const Json& node, const char* pointer) {
+  const Json* found = json_find(node, pointer);
+  return found == nullptr ? kNull : *found;
+}
+
+std::optional<uint64_t> unsigned_of(const Json& value) {
+  if (!value.is_number_integer()) return std::nullopt;
+  if (!value.is_number_unsigned() && value.get<int64_t>() < 0) return std::nullopt;
+  return value.get<uint64_t>();
+}
+
+std::optional<std::string> link_of(const Json& node, const char* key) {
+  const Json& value = member(node, key);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+void set_link(CheckRun& run, std::string_view host, const std::optional<std::string>& link) {
+  CheckLink classified = classify_check_link(host, link);
+  run.url = std::move(classified.url);
+  run.external = std::move(classified.external);
+}
+
+std::optional<Person> person_member(const Json& node, const char* key) {
+  const Json& value = member(node, key);
+  if (value.is_null()) return std::nullopt;
+  return github_parse_person(value);
+}
+
+void sort_checks(std::vector<CheckRun>& checks) { std::ranges::stable_sort(checks, check_run_less); }
+
+std::string github_run_state(const Json& node) {
+  if (json_str(node, "/status") != "COMPLETED") return "pending";
+  std::string conclusion = json_str(node, "/conclusion");
+  if (conclusion == "SUCCESS") return "success";
+  if (conclusion == "FAILURE" || conclusion == "TIMED_OUT" || conclusion == "STARTUP_FAILURE" ||
+      conclusion == "ACTION_REQUIRED") {
+    return "failure";
+  }
+  if (conclusion == "CANCELLED") return "cancelled";
+  if (conclusion == "SKIPPED") return "skipped";
+  return "neutral";
+}
+
+std::string github_status_state(const Json& node) {
+  std::string state = json_str(node, "/state");
+  if (state == "SUCCESS") return "success";
+  if (state == "FAILURE" || state == "ERROR") return "failure";
+  return "pending";
+}
+
+CheckRun github_check(std::string_view host, const Json& node) {
+  CheckRun run;
+  if (const Json& required = member(node, "isRequired"); required.is_boolean()) run.required = required.get<bool>();
+  if (json_str(node, "/__typename") == "CheckRun") {
+    set_link(run, host, link_of(node, "detailsUrl"));
+    run.startedAt = json_opt_str(node, "/startedAt");
+    run.completedAt = json_opt_str(node, "/completedAt");
+    run.id = fmt::format("run:{}", unsigned_of(member(node, "databaseId")).value_or(0));
+    run.name = json_str(node, "/name");
+    run.group = json_opt_str(node, "/checkSuite/workflowRun/workflow/name");
+    if (!run.group) run.group = json_opt_str(node, "/checkSuite/app/name");
+    run.state = github_run_state(node);
+    run.durationSec = check_duration(run.startedAt, run.completedAt);
+    return run;
+  }
+  set_link(run, host, link_of(node, "targetUrl"));
+  run.id = "status:" + json_str(node, "/id");
+  run.name = json_str(node, "/context");
+  run.state = github_status_state(node);
+  run.startedAt = json_opt_str(node, "/createdAt");
+  return run;
+}
+
+std::string gitlab_job_state(std::string_view status, bool allow_failure) {
+  if (status == "success") return "success";
+  if (status == "failed") return allow_failure ? "neutral" : "failure";
+  if (status == "canceled") return "cancelled";
+  if (status == "skipped") return "skipped";
+  if (status == "manual") return "neutral";
+  return "pending";
+}
+
+// A job's own "duration" (seconds, maybe fractional) to the nearest whole second, halves away from zero.
+std::optional<uint64_t> gitlab_duration(const Json& job) {
+  const Json& duration = member(job, "duration");
+  if (!duration.is_number()) return std::nullopt;
+  double seconds = duration.get<double>();
+  if (!(seconds > 0)) return 0;
+  if (seconds >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(std::round(seconds));
+}
+
+std::string gitlab_rollup(const Json& pipeline) {
+  const Json& status = member(pipeline, "status");
+  if (!status.is_string()) return "none";
+  const auto& text = status.get_ref<const std::string&>();
+  if (text == "success") return "success";
+  if (text == "failed") return "failure";
+  if (text == "manual" || text == "skipped" || text == "canceled" || text.empty()) return "none";
+  return "pending";
+}
+
+std::string gitea_state(std::string_view state) {
+  if (state == "success") return "success";
+  if (state == "failure" || state == "error") return "failure";
+  if (state == "pending") return "pending";
+  return "neutral";
+}
+
+std::string review_state(std::string_view state) {
+  if (state == "APPROVED") return "approved";
+  if (state == "CHANGES_REQUESTED") return "changesRequested";
+  if (state == "DISMISSED") return "dismissed";
+  return "commented";
+}
+
+void add_github_commit(std::vector<TimelineItem>& items, const Json& node) {
+  const Json& commit = member(node, "commit");
+  std::string oid = json_str(commit, "/oid");
+  if (!items.empty() && items.back().kind == "commits") {
+    TimelineItem& run = items.back();
+    run.count = run.count.value_or(1) + 1;
+    run.sha = std::move(oid);
+    run.at = json_str(commit, "/committedDate");
+    return;
+  }
+  std::optional<Person> actor;
+  if (const Json& user = at_pointer(commit, "/author/user"); !user.is_null()) {
+    actor = github_parse_person(user);
+  } else if (auto name = json_opt_str(commit, "/author/name")) {
+    actor = Person{.login = std::move(*name)};
+  }
+  TimelineItem item = new_timeline_item(json_str(node, "/id"), std::move(actor), json_str(commit, "/committedDate"),
+                                        "commits");
+  item.text = json_opt_str(commit, "/messageHeadline");
+  item.sha = std::move(oid);
+  item.count = 1;
+  items.push_back(std::move(item));
+}
+
+std::optional<TimelineItem> github_event(const Json& node) {
+  std::string type = json_str(node, "/__typename");
+  std::string id = json_str(node, "/id");
+  std::string created = json_opt_str(node, "/createdAt").value_or("");
+  auto simple = [&](const char* kind) { return new_timeline_item(id, person_member(node, "actor"), created, kind); };
+  if (type == "PullRequestReview") {
+    std::string state = json_str(node, "/state");
+    if (state == "PENDING") return std::nullopt;
+    TimelineItem item = new_timeline_item(id, person_member(node, "author"),
+                                          json_opt_str(node, "/submittedAt").value_or(created), "review");
+    item.state = review_state(state);
+    return item;
+  }
+  if (type == "HeadRefForcePushedEvent") {
+    TimelineItem item = simple("forcePush");
+    item.before = json_opt_str(node, "/beforeCommit/oid");
+    item.after = json_opt_str(node, "/afterCommit/oid");
+    return item;
+  }
+  if (type == "MergedEvent") {
+    TimelineItem item = simple("merged");
+    // The query names the merge commit apart: a commit node's "commit" is of another nullability.
+    item.sha = json_opt_str(node, "/mergeCommit/oid");
+    if (!item.sha) item.sha = json_opt_str(node, "/commit/oid");
+    return item;
+  }
+  if (type == "ClosedEvent") return simple("closed");
+  if (type == "ReopenedEvent") return simple("reopened");
+  if (type == "ReadyForReviewEvent") return simple("ready");
+  if (type == "ConvertToDraftEvent") return simple("draft");
+  if (type == "ReviewRequestedEvent") {
+    TimelineItem item = simple("reviewRequested");
+    item.text = json_opt_str(node, "/requestedReviewer/login");
+    if (!item.text) {
+      if (auto slug = json_opt_str(node, "/requestedReviewer/slug")) item.text = "@" + *slug;
+    }
+    return item;
+  }
+  return std::nullopt;
+}
+
+ForgeError not_supported(std::string_view what, ForgeKind kind) {
+  return ForgeError::bad(fmt::format("not-supported: {} on {} hosts are not available in this version of q7", what,
+                                     forge_kind_text(kind)));
+}
+
+GithubView view_of(ForgeState& state, const PrTarget& target) {
+  return {state.http.get(), &target.auth, target.account.host, target.account.id};
+}
+
+// A server that does not know required-ness or workflows, or a token that may not read check runs.
+bool wants_reduced_query(const ForgeError& error) {
+  if (error.kind == ForgeErrorKind::kScope) return true;
+  bool names_field = error.message.find("isRequired") != std::string::npos ||
+                     error.message.find("workflowRun") != std::string::npos;
+  return names_field && (error.kind == ForgeErrorKind::kNetwork || error.kind == ForgeErrorKind::kBad);
+}
+
+ForgeResult<PrChecks> github_checks(ForgeState& state, const PrTarget& target) {
+  auto variables = github_owner_and_name(target.key);
+  if (!variables) return std::unexpected(variables.error());
+  auto data = github_graphql(view_of(state, target), kChecksQuery, *variables);
+  if (!data && wants_reduced_query(data.error())) data = github_graphql(view_of(state, target), kReducedChecksQuery, *variables);
+  if (!data) return std::unexpected(data.error());
+  const Json& pull = at_pointer(*data, "/repository/pullRequest");
+  if (pull.is_null()) {
+    return std::unexpected(ForgeError::notfound(fmt::format("{}#{} not found", target.key.project, target.key.number)));
+  }
+  return github_parse_checks(target.key.host, pull);
+}
+
+ForgeResult<std::vector<TimelineItem>> github_timeline(ForgeState& state, const PrTarget& target) {
+  auto variables = github_owner_and_name(target.key);
+  if (!variables) return std::unexpected(variables.error());
+  auto data = github_graphql(view_of(state, target), kTimelineQuery, *variables);
+  if (!data) return std::unexpected(data.error());
+  return read_github_timeline(at_pointer(*data, "/repository/pullRequest/timelineItems/nodes"));
+}
+
+ForgeResult<std::vector<PrCommit>> github_commits(ForgeState& state, const PrTarget& target) {
+  auto pull = github_pull_request_url(target.key.host, target.key.project, target.key.number);
+  if (!pull) return std::unexpected(pull.error());
+  auto pages = forge_get_all_pages(*state.http, target.auth, *pull + "/commits?per_page=100");
+  if (!pages) return std::unexpected(pages.error());
+  std::vector<PrCommit> commits;
+  commits.reserve(pages->items.size());
+  for (const Json& item : pages->items) commits.push_back(read_github_commit(item));
+  return commits;
+}
+
+// The key, then one host read whose outcome also sets the account's health.
+template <class Load, class Write>
+CommandResult run_history_command(ForgeState& state, const char* name, const Json& args, Load load, Write write) {
+  ArgReader reader(name, args);
+  auto key = reader.required<std::string>("key");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto target = resolve_pr_target(state, key);
+  if (!target) return std::unexpected(forge_error_display(target.error()));
+  auto outcome = load(state, *target);
+  update_account_health(state, *target, outcome ? nullptr : &outcome.error());
+  if (!outcome) return std::unexpected(forge_error_display(outcome.error()));
+  return write(*target, *outcome);
+}
+
+}  // namespace
+
+PrCommit read_github_commit(const Json& commit) {
+  std::string message = json_str(commit, "/commit/message");
+  PrCommit out;
+  size_t line_end = message.find('\n');
+  if (line_end == std::string::npos) {
+    out.title = trim_white(message);
+  } else {
+    out.title = trim_white(std::string_view(message).substr(0, line_end));
+    out.body = trim_white(std::string_view(message).substr(line_end + 1));
+  }
+  out.sha = json_str(commit, "/sha");
+  if (const Json& author = member(commit, "author"); !author.is_null()) {
+    out.author = Person{.login = json_str(author, "/login"), .avatarUrl = json_opt_str(author, "/avatar_url")};
+  }
+  out.authorName = json_str(commit, "/commit/author/name");
+  out.authoredAt = json_str(commit, "/commit/author/date");
+  return out;
+}
+
+PrCommit read_gitlab_commit(const Json& commit) {
+  std::string message = json_str(commit, "/message");
+  PrCommit out;
+  if (size_t line_end = message.find('\n'); line_end != std::string::npos) {
+    out.body = trim_white(std::string_view(message).substr(line_end + 1));
+  }
+  out.title = json_str(commit, "/title");
+  out.sha = json_str(commit, "/id");
+  out.authorName = json_str(commit, "/author_name");
+  out.authoredAt = json_str(commit, "/authored_date");
+  return out;
+}
+
+std::string pr_commits_to_json(const std::vector<PrCommit>& commits) {
+  OrderedJson out = OrderedJson::array();
+  for (const PrCommit& commit : commits) {
+    OrderedJson item = OrderedJson::object();
+    item["sha"] = commit.sha;
+    item["title"] = commit.title;
+    item["body"] = commit.body;
+    write_person_member(item, "author", commit.author);
+    item["authorName"] = commit.authorName;
+    item["authoredAt"] = commit.authoredAt;
+    out.push_back(std::move(item));
+  }
+  return to_compact(out);
+}
+
+TimelineItem new_timeline_item(std::string id, std::optional<Person> actor, std::string at, std::string kind) {
+  return {.id = std::move(id), .kind = std::move(kind), .actor = std::move(actor), .at = std::move(at)};
+}
+
+std::vector<TimelineItem> read_github_timeline(const Json& nodes) {
+  std::vector<TimelineItem> items;
+  if (!nodes.is_array()) return items;
+  for (const Json& node : nodes) {
+    if (json_str(node, "/__typename") == "PullRequestCommit") {
+      add_github_commit(items, node);
+    } else if (auto item = github_event(node)) {
+      items.push_back(std::move(*item));
+    }
+  }
+  return items;
+}
+
+std::string timeline_to_json(const std::vector<TimelineItem>& items) {
+  OrderedJson out = OrderedJson::array();
+  for (const TimelineItem& item : items) {
+    OrderedJson entry = OrderedJson::object();
+    entry["id"] = item.id;
+    entry["kind"] = item.kind;
+    write_person_member(entry, "actor", item.actor);
+    entry["at"] = item.at;
+    for (auto [name, value] : {std::pair{"text", &item.text}, {"sha", &item.sha}, {"before", &item.before},
+                               {"after", &item.after}, {"state", &item.state}}) {
+      if (*value) entry[name] = **value;
+    }
+    if (item.count) entry["count"] = *item.count;
+    out.push_back(std::move(entry));
+  }
+  return to_compact(out);
+}
+
+namespace {
+// CI servers write their times loosely: "t" or a space between date and time, and sometimes no offset (both
+// ends of one check then share the server's zone, so reading them as UTC keeps the difference right).
+std::optional<uint64_t> check_time_ms(std::string text) {
+  if (text.size() > 10 && (text[10] == 't' || text[10] == ' ')) text[10] = 'T';
+  if (text.size() >= 19) {
+    size_t end = 19;
+    if (end < text.size() && text[end] == '.') {
+      ++end;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    }
+    if (end == text.size()) text += 'Z';
+  }
+  return parse_timestamp_ms(text);
+}
+}  // namespace
+
+std::optional<uint64_t> check_duration(const std::optional<std::string>& started,
+                                       const std::optional<std::string>& completed) {
+  if (!started || !completed) return std::nullopt;
+  auto from = check_time_ms(*started);
+  auto to = check_time_ms(*completed);
+  if (!from || !to) return std::nullopt;
+  int64_t seconds = (static_cast<int64_t>(*to) - static_cast<int64_t>(*from)) / 1000;
+  if (seconds < 0) return std::nullopt;
+  return static_cast<uint64_t>(seconds);
+}
+
+PrChecks github_parse_checks(std::string_view host, const Json& pull) {
+  PrChecks out;
+  const Json& commit = at_pointer(pull, "/commits/nodes/0/commit");
+  out.headSha = json_opt_str(commit, "/oid").value_or(json_str(pull, "/headRefOid"));
+  const Json& rollup = member(commit, "statusCheckRollup");
+  if (const Json& nodes = at_pointer(rollup, "/contexts/nodes"); nodes.is_array()) {
+    for (const Json& node : nodes) out.checks.push_back(github_check(host, node));
+  }
+  sort_checks(out.checks);
+  out.rollup = github_rollup_state(json_opt_str(rollup, "/state"));
+  const Json& more = at_pointer(rollup, "/contexts/pageInfo/hasNextPage");
+  out.truncated = more.is_boolean() && more.get<bool>();
+  return out;
+}
+
+PrChecks gitlab_parse_checks(std::string_view host, const Json& merge_request, std::span<const Json> jobs) {
+  PrChecks out;
+  for (const Json& job : jobs) {
+    const Json& allowed = member(job, "allow_failure");
+    bool allow_failure = allowed.is_boolean() && allowed.get<bool>();
+    CheckRun run;
+    run.state = gitlab_job_state(json_str(job, "/status"), allow_failure);
+    set_link(run, host, link_of(job, "web_url"));
+    run.startedAt = json_opt_str(job, "/started_at");
+    run.completedAt = json_opt_str(job, "/finished_at");
+    run.id = fmt::format("job:{}", unsigned_of(member(job, "id")).value_or(0));
+    run.name = json_str(job, "/name");
+    run.group = json_opt_str(job, "/stage");
+    if (allow_failure && run.group) *run.group += " \u00b7 allowed to fail";
+    run.durationSec = gitlab_duration(job);
+    if (!run.durationSec) run.durationSec = check_duration(run.startedAt, run.completedAt);
+    out.checks.push_back(std::move(run));
+  }
+  sort_checks(out.checks);
+  out.headSha = json_opt_str(merge_request, "/diff_refs/head_sha").value_or(json_str(merge_request, "/sha"));
+  out.rollup = gitlab_rollup(member(merge_request, "head_pipeline"));
+  out.truncated = jobs.size() >= 100;
+  return out;
+}
+
+CheckRun gitea_parse_status(std::string_view host, const Json& status) {
+  CheckRun run;
+  set_link(run, host, link_of(status, "target_url"));
+  run.startedAt = json_opt_str(status, "/created_at");
+  auto state = json_opt_str(status, "/status");
+  run.state = gitea_state(state ? *state : json_str(status, "/state"));
+  run.id = fmt::format("status:{}", unsigned_of(member(status, "id")).value_or(0));
+  run.name = json_str(status, "/context");
+  if (auto description = json_opt_str(status, "/description"); description && !description->empty()) {
+    run.group = std::move(description);
+  }
+  if (run.state != "pending") {
+    run.completedAt = json_opt_str(status, "/updated_at");
+    run.durationSec = check_duration(run.startedAt, run.completedAt);
+  }
+  return run;
+}
+
+OrderedJson serialize_pr_checks(const PrChecks& checks) {
+  OrderedJson out = OrderedJson::object();
+  out["headSha"] = checks.headSha;
+  out["rollup"] = checks.rollup;
+  OrderedJson list = OrderedJson::array();
+  for (const CheckRun& run : checks.checks) {
+    OrderedJson item = OrderedJson::object();
+    item["id"] = run.id;
+    item["name"] = run.name;
+    if (run.group) item["group"] = *run.group;
+    item["state"] = run.state;
+    item["required"] = run.required ? OrderedJson(*run.required) : OrderedJson(nullptr);
+    for (auto [name, value] : {std::pair{"url", &run.url}, {"external", &run.external}, {"startedAt", &run.startedAt},
+                               {"completedAt", &run.completedAt}}) {
+      if (*value) item[name] = **value;
+    }
+    if (run.durationSec) item["durationSec"] = *run.durationSec;
+    list.push_back(std::move(item));
+  }
+  out["checks"] = std::move(list);
+  out["truncated"] = checks.truncated;
+  return out;
+}
+
+std::string github_checks_document(bool reduced) {
+  return std::string(reduced ? kReducedChecksQuery : kChecksQuery);
+}
+
+std::string github_timeline_document() { return std::string(kTimelineQuery); }
+
+ForgeResult<std::vector<PrCommit>> load_pr_commits(ForgeState& state, const PrTarget& target) {
+  if (target.account.kind == ForgeKind::kGitlab) return gitlab_commits(state, target);
+  if (target.account.kind == ForgeKind::kGitea) return gitea_commits(state, target);
+  if (target.account.kind == ForgeKind::kAzure) return azure_commits(state, target);
+  if (target.account.kind == ForgeKind::kBitbucket) return bitbucket_commits(state, target);
+  if (target.account.kind == ForgeKind::kBitbucketDc) return bbdc_commits(state, target);
+  if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("commit lists", target.account.kind));
+  return github_commits(state, target);
+}
+
+ForgeResult<std::vector<TimelineItem>> load_pr_timeline(ForgeState& state, const PrTarget& target) {
+  if (target.account.kind == ForgeKind::kGitlab) return gitlab_timeline(state, target);
+  if (target.account.kind == ForgeKind::kGitea) return gitea_timeline(state, target);
+  if (target.account.kind == ForgeKind::kAzure) return azure_timeline(state, target);
+  if (target.account.kind == ForgeKind::kBitbucket) return bitbucket_timeline(state, target);
+  if (target.account.kind == ForgeKind::kBitbucketDc) return bbdc_timeline(state, target);
+  if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("timelines", target.account.kind));
+  return github_timeline(state, target);
+}
+
+ForgeResult<PrChecks> load_pr_checks(ForgeState& state, const PrTarget& target) {
+  if (target.account.kind == ForgeKind::kGitlab) return gitlab_checks(state, target);
+  if (target.account.kind == ForgeKind::kGitea) return gitea_commit_statuses(state, target);
+  if (target.account.kind == ForgeKind::kAzure) return azure_checks(state, target);
+  if (target.account.kind == ForgeKind::kBitbucket) return bitbucket_checks(state, target);
+  if (target.account.kind == ForgeKind::kBitbucketDc) return bbdc_checks(state, target);
+  if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("checks", target.account.kind));
+  return github_checks(state, target);
+}
+
+CommandTable pr_history_commands(ForgeState& state) {
+  auto commits = [&state](const CallContext&, const Json& args) {
+    return run_history_command(state, "pr_commits", args, load_pr_commits,
+                               [](const PrTarget&, const auto& list) { return text_answer(pr_commits_to_json(list)); });
+  };
+  auto timeline = [&state](const CallContext&, const Json& args) {
+    return run_history_command(state, "pr_timeline", args, load_pr_timeline,
+                               [](const PrTarget&, const auto& items) { return text_answer(timeline_to_json(items)); });
+  };
+  auto checks = [&state](const CallContext&, const Json& args) {
+    return run_history_command(state, "pr_checks", args, load_pr_checks, [&state](const PrTarget& target, const PrChecks& found) {
+      drop_stale_pr_cache(state, {target.key.host, target.key.project, target.key.number}, found.headSha);
+      return ordered_answer(serialize_pr_checks(found));
+    });
+  };
+  return {
+      {"pr_commits", CommandMode::kSpawned, commits},
+      {"pr_timeline", CommandMode::kSpawned, timeline},
+      {"pr_checks", CommandMode::kSpawned, checks},
+  };
+}
+
+}  // namespace q7::forge

@@ -1,0 +1,175 @@
+#include "forge/pulls/labels_internal.h"
+
+#include <fmt/format.h>
+
+#include "forge/pulls/changes_internal.h"
+#include "forge/pulls/comment_internal.h"
+#include "forge/core/decisions_internal.h"
+#include "forge/core/hostinfo_internal.h"
+#include "forge/core/text_internal.h"
+
+namespace q7::forge {
+namespace {
+
+constexpr size_t kLabelsMax = 100;
+constexpr size_t kLabelLength = 100;
+
+ForgeError not_supported_here() { return ForgeError::bad("not-supported: this code host does not support that here"); }
+
+ForgeError outcome_error(const WriteOutcome& outcome) { return std::get<ForgeError>(outcome); }
+
+ForgeResult<PrDetail> reload_and_check(ForgeState& state, const PrTarget& target,
+                                       const std::optional<std::vector<std::string>>& labels) {
+  auto detail = fetch_pr_detail(state, target);
+  if (!detail) return std::unexpected(detail.error());
+  if (labels) {
+    std::vector<std::string> asked = *labels;
+    std::vector<std::string> shown;
+    for (const PrLabel& label : detail->labels) shown.push_back(label.name);
+    std::ranges::sort(asked);
+    std::ranges::sort(shown);
+    if (asked != shown) {
+      return std::unexpected(
+          ForgeError::network("state-unknown: The code host did not confirm the labels. Reload before trying again."));
+    }
+  }
+  return detail;
+}
+
+ForgeResult<PrDetail> github_edit(ForgeState& state, const PrTarget& target,
+                                  const std::optional<std::vector<std::string>>& labels, const MilestoneEdit& milestone) {
+  auto base = github_repo_url(target.account.host, target.key.project);
+  if (!base) return std::unexpected(base.error());
+  std::string issue = fmt::format("{}/issues/{}", *base, target.key.number);
+  bool unconfirmed = false;
+  if (labels) {
+    WriteOutcome outcome = forge_send_write(*state.http, {.body = Json{{"labels", *labels}}, .method = "PUT",
+                                                          .url = issue + "/labels", .auth = &target.auth});
+    if (std::holds_alternative<ForgeError>(outcome)) return std::unexpected(outcome_error(outcome));
+    unconfirmed = std::holds_alternative<WriteUnknown>(outcome);
+  }
+  if (milestone.change && !unconfirmed) {
+    Json value = nullptr;
+    if (milestone.id) {
+      auto number = parse_u64_text(*milestone.id);
+      if (!number) return std::unexpected(ForgeError::bad("invalid milestone"));
+      value = *number;
+    }
+    WriteOutcome outcome = forge_send_write(*state.http, {.body = Json{{"milestone", value}}, .method = "PATCH",
+                                                          .url = issue, .auth = &target.auth});
+    if (std::holds_alternative<ForgeError>(outcome)) return std::unexpected(outcome_error(outcome));
+  }
+  return reload_and_check(state, target, labels);
+}
+
+OrderedJson milestone_json(const MilestoneOption& milestone) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = milestone.id;
+  out["title"] = milestone.title;
+  return out;
+}
+
+CommandResult labels_options(ForgeState& state, const Json& args) {
+  ArgReader reader("pr_labels_options", args);
+  auto key = reader.required<std::string>("key");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto target = resolve_pr_target(state, key);
+  if (!target) return std::unexpected(forge_error_display(target.error()));
+  auto options = load_label_options(state, *target);
+  update_account_health(state, *target, options ? nullptr : &options.error());
+  if (!options) return std::unexpected(forge_error_display(options.error()));
+  return text_answer(label_options_to_json(*options));
+}
+
+CommandResult labels_set(ForgeState& state, const Json& args) {
+  ArgReader reader("pr_labels_set", args);
+  auto key = reader.required<std::string>("key");
+  auto labels = reader.optional<std::vector<std::string>>("labels");
+  auto set_milestone = reader.optional<bool>("setMilestone").value_or(false);
+  auto milestone = reader.optional<std::string>("milestone");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto target = resolve_pr_target(state, key);
+  if (!target) return std::unexpected(forge_error_display(target.error()));
+  auto detail = edit_pr_milestone_and_labels(state, *target, labels, {.change = set_milestone, .id = milestone});
+  update_account_health(state, *target, detail ? nullptr : &detail.error());
+  if (!detail) return std::unexpected(forge_error_display(detail.error()));
+  return ordered_answer(OrderedJson::parse(pr_detail_to_json(*detail)));
+}
+
+}  // namespace
+
+std::vector<LabelOption> collect_labels(const Json& values) {
+  std::vector<LabelOption> labels;
+  if (!values.is_array()) return labels;
+  for (const Json& value : values) labels.push_back(read_label_record(value));
+  return labels;
+}
+
+std::string label_options_to_json(const LabelOptions& options) {
+  OrderedJson out = OrderedJson::object();
+  OrderedJson labels = OrderedJson::array();
+  for (const LabelOption& label : options.labels) {
+    OrderedJson entry = OrderedJson::object();
+    entry["name"] = label.name;
+    entry["color"] = label.color ? OrderedJson(*label.color) : OrderedJson(nullptr);
+    entry["description"] = label.description ? OrderedJson(*label.description) : OrderedJson(nullptr);
+    labels.push_back(std::move(entry));
+  }
+  out["labels"] = std::move(labels);
+  OrderedJson milestones = OrderedJson::array();
+  for (const MilestoneOption& milestone : options.milestones) milestones.push_back(milestone_json(milestone));
+  out["milestones"] = std::move(milestones);
+  out["current"] = options.current ? milestone_json(*options.current) : OrderedJson(nullptr);
+  return out.dump();
+}
+
+ForgeResult<LabelOptions> load_label_options(ForgeState& state, const PrTarget& target) {
+  ForgeKind kind = target.account.kind;
+  if (kind != ForgeKind::kGithub && kind != ForgeKind::kGitlab && kind != ForgeKind::kGitea) {
+    return std::unexpected(not_supported_here());
+  }
+  if (kind == ForgeKind::kGitlab) return gitlab_label_options(state, target);
+  if (kind == ForgeKind::kGitea) return gitea_label_options(state, target);
+  auto base = github_repo_url(target.account.host, target.key.project);
+  if (!base) return std::unexpected(base.error());
+  auto labels = forge_get_all_pages(*state.http, target.auth, *base + "/labels?per_page=100");
+  if (!labels) return std::unexpected(labels.error());
+  auto milestones = forge_get_json(*state.http, *base + "/milestones?state=open&per_page=100", target.auth);
+  if (!milestones) return std::unexpected(milestones.error());
+  LabelOptions options;
+  for (const Json& label : labels->items) options.labels.push_back(read_label_record(label));
+  options.milestones = read_milestone_list(*milestones, "number");
+  if (auto issue = forge_get_json(*state.http, fmt::format("{}/issues/{}", *base, target.key.number), target.auth)) {
+    options.current = read_current_milestone(*issue, "number");
+  }
+  return options;
+}
+
+ForgeResult<PrDetail> edit_pr_milestone_and_labels(ForgeState& state, const PrTarget& target,
+                                                   const std::optional<std::vector<std::string>>& labels,
+                                                   const MilestoneEdit& milestone) {
+  if (target.account.readOnly) return std::unexpected(read_only_change_refusal());
+  if (!account_capabilities(target).editLabels) return std::unexpected(not_supported_here());
+  auto valid = [](const std::string& name) { return is_valid_label_text(name, kLabelLength); };
+  if (labels && (labels->size() > kLabelsMax || !std::ranges::all_of(*labels, valid))) {
+    return std::unexpected(ForgeError::bad("invalid label"));
+  }
+  if (target.account.kind == ForgeKind::kGithub) return github_edit(state, target, labels, milestone);
+  if (target.account.kind == ForgeKind::kGitlab || target.account.kind == ForgeKind::kGitea) {
+    WriteOutcome outcome = target.account.kind == ForgeKind::kGitlab
+                               ? gitlab_set_labels(state, target, labels, milestone)
+                               : gitea_set_labels(state, target, labels, milestone);
+    if (std::holds_alternative<ForgeError>(outcome)) return std::unexpected(outcome_error(outcome));
+    return reload_and_check(state, target, labels);
+  }
+  return std::unexpected(not_supported_here());
+}
+
+void add_label_commands(ForgeState& state, CommandTable& table) {
+  table.push_back({"pr_labels_options", CommandMode::kSpawned,
+                   [&state](const CallContext&, const Json& args) { return labels_options(state, args); }});
+  table.push_back({"pr_labels_set", CommandMode::kSpawned,
+                   [&state](const CallContext&, const Json& args) { return labels_set(state, args); }});
+}
+
+}  // namespace q7::forge

@@ -1,0 +1,172 @@
+#include "forge/pulls/merge_records_internal.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "forge/core/pulls_internal.h"
+#include "forge/core/text_internal.h"
+
+namespace q7::forge {
+namespace {
+
+constexpr std::array<std::pair<ReviewVerdict, std::string_view>, 5> kVerdictTexts = {{
+    {ReviewVerdict::kComment, "comment"},
+    {ReviewVerdict::kApprove, "approve"},
+    {ReviewVerdict::kRequestChanges, "requestChanges"},
+    {ReviewVerdict::kApproveWithSuggestions, "approveWithSuggestions"},
+    {ReviewVerdict::kReject, "reject"},
+}};
+
+const Json* member_of(const Json& value, const char* name) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(name);
+  return it == value.end() ? nullptr : &*it;
+}
+
+bool absent_or_null(const Json& value, const char* name) {
+  const Json* found = member_of(value, name);
+  return found == nullptr || found->is_null();
+}
+
+// The code point starting at `at` of UTF-8 text, with its length; a broken sequence reads as one byte.
+std::pair<uint32_t, size_t> code_point_at(std::string_view text, size_t at) {
+  auto byte = static_cast<unsigned char>(text[at]);
+  if (byte < 0x80) return {byte, 1};
+  size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+  if (length == 1 || at + length > text.size()) return {byte, 1};
+  uint32_t code = byte & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i) code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  return {code, length};
+}
+
+bool has_control(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    auto [code, length] = code_point_at(text, at);
+    if (code <= 0x1F || (code >= 0x7F && code <= 0x9F)) return true;
+    at += length;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<ReviewVerdict, std::string> parse_review_event(std::string_view text) {
+  for (const auto& [verdict, name] : kVerdictTexts) {
+    if (name == text) return verdict;
+  }
+  return std::unexpected(fmt::format(
+      "unknown variant `{}`, expected one of `comment`, `approve`, `requestChanges`, `approveWithSuggestions`, "
+      "`reject`",
+      text));
+}
+
+void serialize_merge_reasons(OrderedJson& object, std::string_view name, const std::vector<MergeReason>& reasons) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& reason : reasons) {
+    OrderedJson item = OrderedJson::object();
+    item["code"] = reason.code;
+    item["message"] = reason.message;
+    list.push_back(std::move(item));
+  }
+  object[std::string(name)] = std::move(list);
+}
+
+void serialize_merge_defaults(OrderedJson& object, const std::map<std::string, MergeDefaults>& defaults) {
+  OrderedJson out = OrderedJson::object();
+  for (const auto& [method, texts] : defaults) {
+    OrderedJson item = OrderedJson::object();
+    if (texts.title) item["title"] = *texts.title;
+    if (texts.message) item["message"] = *texts.message;
+    out[method] = std::move(item);
+  }
+  object["defaults"] = std::move(out);
+}
+
+std::optional<uint64_t> json_numeric_id(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>();
+  if (value.is_number_integer() && value.get<int64_t>() >= 0) return static_cast<uint64_t>(value.get<int64_t>());
+  return std::nullopt;
+}
+
+bool json_list_has_id(const std::vector<Json>& list, uint64_t id) {
+  return std::ranges::any_of(list, [&](const Json& item) {
+    const Json* found = member_of(item, "id");
+    return found != nullptr && json_numeric_id(*found) == id;
+  });
+}
+
+std::optional<uint64_t> max_json_id(const std::vector<Json>& list) {
+  std::optional<uint64_t> best;
+  for (const auto& item : list) {
+    const Json* found = member_of(item, "id");
+    auto id = found ? json_numeric_id(*found) : std::nullopt;
+    if (id && (!best || *id > *best)) best = id;
+  }
+  return best;
+}
+
+std::string strip_note_prefix(std::string_view text) {
+  return std::string(text.size() >= 5 ? text.substr(5) : std::string_view());
+}
+
+std::optional<Json> gitlab_find_draft_note_by_body(const std::vector<Json>& notes, std::optional<uint64_t> floor,
+                                                   const std::vector<std::string>& attempted) {
+  if (!floor) return std::nullopt;
+  for (const auto& note : notes) {
+    const Json* raw_id = member_of(note, "id");
+    auto id = raw_id ? json_numeric_id(*raw_id) : std::nullopt;
+    if (!id || *id <= *floor) continue;
+    if (!absent_or_null(note, "discussion_id") || !absent_or_null(note, "position")) continue;
+    std::string text = normalize_comment_text(json_str(note, "/note"));
+    if (std::ranges::find(attempted, text) != attempted.end()) return note;
+  }
+  return std::nullopt;
+}
+
+bool any_blank_or_control(const std::vector<std::string>& texts) {
+  return std::ranges::any_of(texts,
+                             [](const std::string& text) { return trim_white(text).empty() || has_control(text); });
+}
+
+std::vector<uint64_t> github_matching_review_ids(const Json& reviews, std::string_view login, uint64_t since_ms) {
+  std::vector<uint64_t> ids;
+  if (!reviews.is_array()) return ids;
+  for (const auto& review : reviews) {
+    if (json_str(review, "/user/login") != login) continue;
+    bool keep = json_str(review, "/state") == "PENDING";
+    for (const char* pointer : {"/submitted_at", "/updated_at"}) {
+      auto at = parse_timestamp_ms(json_str(review, pointer));
+      keep = keep || (at && *at >= since_ms);
+    }
+    if (!keep) continue;
+    const Json* id = member_of(review, "id");
+    ids.push_back(id ? json_numeric_id(*id).value_or(0) : 0);
+  }
+  return ids;
+}
+
+void github_auto_merge_options(const Json& pull, AutoMergeOptions& info) {
+  const Json* can = member_of(pull, "viewerCanEnableAutoMerge");
+  const Json* queue = member_of(pull, "isMergeQueueEnabled");
+  std::optional<std::string> reason;
+  if (can == nullptr || !can->is_boolean()) {
+    reason = "Auto-merge is not available on this server";
+  } else if (queue != nullptr && queue->is_boolean() && queue->get<bool>()) {
+    reason = "This repository uses a merge queue \u2014 use the code host";
+  } else if (info.state == "draft") {
+    reason = "This pull request is still a draft";
+  } else if (info.state == "ready") {
+    reason = "Nothing to wait for \u2014 merge now";
+  } else if (info.state == "merged" || info.state == "closed") {
+    reason = "This pull request is not open";
+  } else if (!can->get<bool>()) {
+    reason = "Auto-merge is turned off for this repository";
+  }
+  info.canAutoMerge = !reason;
+  info.autoMergeMethods = reason ? std::vector<std::string>{} : info.methods;
+  info.autoMergeReason = std::move(reason);
+}
+
+}  // namespace q7::forge

@@ -1,0 +1,43 @@
+// The pull-request lists of the hosts that page by number (Gitea and Forgejo, Bitbucket Cloud, Bitbucket Data
+// Center, Azure DevOps): the checks every such list makes before a request, the state words each kind sends
+// and the page it answers. Each host's road is in that host's own file; `list_numbered_pages` chooses it.
+//
+// Threads: blocks on requests (call off the main thread).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "forge/core/pulls_internal.h"
+
+namespace q7::forge {
+
+inline constexpr uint32_t kListPageSize = 25;
+
+/// Where a numbered list starts: the page of the cursor and the project as the kind's key rule reads it.
+struct NumberedListStart {
+  uint32_t page = 1;
+  std::string project;
+};
+/// The cursor ("{page}", 1 to 20, else bad "invalid page"), then the project: "{host}/{project}#1" must pass
+/// the key rule of the account's kind, else bad "invalid project".
+ForgeResult<NumberedListStart> start_numbered_list(const PrTarget& target, const PrListRequest& request);
+/// The state values a kind sends for a list state, in the order they are sent (Bitbucket Cloud sends several).
+std::vector<std::string_view> list_state_values(ForgeKind kind, ListState state);
+/// An empty page carrying the kind's search words (`querySyntax`, `authorFilter`).
+PrListPage numbered_list_page(ForgeKind kind);
+
+/// The road of a numbered-list kind; other kinds answer bad "not-supported: …".
+ForgeResult<PrListPage> list_numbered_pages(ForgeState& state, const PrTarget& target, const PrListRequest& request);
+
+/// The page of each kind's own road.
+ForgeResult<PrListPage> gitea_list(ForgeState& state, const PrTarget& target, const PrListRequest& request);
+ForgeResult<PrListPage> bitbucket_list(ForgeState& state, const PrTarget& target, const PrListRequest& request);
+ForgeResult<PrListPage> bbdc_list(ForgeState& state, const PrTarget& target, const PrListRequest& request);
+/// The rollup of the head commit's statuses of an open pull request ("none" when unknown); none for a pull
+/// request that is not open or has no head commit. Never fails.
+std::optional<std::string> gitea_head_checks(ForgeState& state, const PrTarget& target, const PrSummary& summary);
+
+}  // namespace q7::forge

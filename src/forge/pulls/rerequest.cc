@@ -1,0 +1,59 @@
+// `pr_rerequest_review`: asks one person again for a review (GitHub, Gitea and Forgejo) and answers the
+// reloaded pull request.
+#include <fmt/format.h>
+
+#include "forge/pulls/changes_internal.h"
+#include "forge/core/decisions_internal.h"
+#include "forge/core/hostinfo_internal.h"
+#include "forge/pulls/people_internal.h"
+#include "forge/pulls/rerequest_internal.h"
+
+namespace q7::forge {
+namespace {
+
+ForgeError not_supported_here() { return ForgeError::bad("not-supported: this code host does not support that here"); }
+
+ForgeResult<PrDetail> rerequest_on_host(ForgeState& state, const PrTarget& target, const std::string& login) {
+  if (target.account.readOnly) return std::unexpected(ForgeError::scope("this sign-in is read-only; reconnect with write access"));
+  if (!account_capabilities(target).rerequestReview) return std::unexpected(not_supported_here());
+  if (!is_valid_user_name(login)) return std::unexpected(ForgeError::bad("invalid user name"));
+  ForgeResult<std::string> pull = std::unexpected(not_supported_here());
+  if (target.account.kind == ForgeKind::kGithub) {
+    auto repo = github_repo_url(target.account.host, target.key.project);
+    if (!repo) return std::unexpected(repo.error());
+    pull = fmt::format("{}/pulls/{}", *repo, target.key.number);
+  } else if (target.account.kind == ForgeKind::kGitea) {
+    pull = gitea_pull_request_url(target.account.host, target.key.project, target.key.number);
+  }
+  if (!pull) return std::unexpected(pull.error());
+  WriteOutcome outcome = forge_send_write(
+      *state.http, ForgeRequest{.body = Json{{"reviewers", Json::array({login})}}, .method = "POST",
+                                .url = *pull + "/requested_reviewers", .auth = &target.auth});
+  if (const auto* unknown = std::get_if<WriteUnknown>(&outcome)) {
+    return std::unexpected(ForgeError::network("state-unknown: " + unknown->reason));
+  }
+  if (const auto* error = std::get_if<ForgeError>(&outcome)) return std::unexpected(*error);
+  return fetch_pr_detail(state, target);
+}
+
+CommandResult rerequest_review(ForgeState& state, const Json& args) {
+  ArgReader reader("pr_rerequest_review", args);
+  auto key = reader.required<std::string>("key");
+  auto login = reader.required<std::string>("login");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto target = resolve_pr_target(state, key);
+  if (!target) return std::unexpected(forge_error_display(target.error()));
+  auto detail = rerequest_on_host(state, *target, login);
+  update_account_health(state, *target, detail ? nullptr : &detail.error());
+  if (!detail) return std::unexpected(forge_error_display(detail.error()));
+  return ordered_answer(OrderedJson::parse(pr_detail_to_json(*detail)));
+}
+
+}  // namespace
+
+void add_rerequest_commands(ForgeState& state, CommandTable& table) {
+  table.push_back({"pr_rerequest_review", CommandMode::kSpawned,
+                   [&state](const CallContext&, const Json& args) { return rerequest_review(state, args); }});
+}
+
+}  // namespace q7::forge

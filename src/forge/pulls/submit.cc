@@ -1,0 +1,428 @@
+#include "forge/pulls/submit_internal.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/app_dirs.h"
+#include "core/clock.h"
+#include "forge/pulls/comment_internal.h"
+#include "forge/azure/azure_internal.h"
+#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
+#include "forge/bitbucket/bitbucket_internal.h"
+#include "forge/gitea/gitea_internal.h"
+#include "forge/gitlab/gitlab_internal.h"
+#include "forge/pulls/merge_records_internal.h"
+#include "forge/pulls/reviewed_internal.h"
+#include "forge/core/text_internal.h"
+
+namespace q7::forge {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kReviewSelection = "pullRequestReview { id }";
+constexpr std::string_view kRecentReviewsQuery =
+    "query($owner: String!, $name: String!, $number: Int!) {\n"
+    "  repository(owner: $owner, name: $name) { pullRequest(number: $number) {\n"
+    "    reviews(last: 20) { nodes { id author { login } state body submittedAt commit { oid } } } } } }";
+
+uint64_t now_ms() { return static_cast<uint64_t>(std::max<int64_t>(unix_millis_now(), 0)); }
+
+bool is_blank(std::string_view text) { return trim_white(text).empty(); }
+
+ForgeError read_only_refusal() { return ForgeError::scope("this sign-in is read-only; reconnect with write access"); }
+
+ForgeResult<void> run_review_mutation(const GithubView& view, std::string_view name, std::string_view type,
+                                      Json input) {
+  auto done = github_run_mutation(view, name, type, std::move(input), kReviewSelection);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+// The review an uncertain earlier attempt may have made, looked for only when one may exist.
+ForgeResult<std::optional<Json>> github_earlier_review(const GithubView& view, const PrKey& key,
+                                                       const LoadedPull& loaded, std::string_view login,
+                                                       std::string_view state_text, std::string_view summary,
+                                                       const SummaryAttempt& attempt) {
+  auto vars = github_owner_and_name(key);
+  if (!vars) return std::unexpected(vars.error());
+  auto data = github_graphql(view, kRecentReviewsQuery, std::move(*vars));
+  if (!data) return std::unexpected(data.error());
+  const Json* nodes = json_find(*data, "/repository/pullRequest/reviews/nodes");
+  ReviewSearch search{.nodes = nodes,
+                      .viewer = std::string(login),
+                      .state = std::string(state_text),
+                      .commit = loaded.headSha,
+                      .earliest_ms = *attempt.notBefore,
+                      .body = normalize_comment_text(summary),
+                      .earlier_bodies = attempt.attemptedBodies};
+  return github_find_posted_review(search);
+}
+
+ForgeResult<void> github_submit_review(ForgeState& state, const PrTarget& target, const LoadedPull& loaded,
+                                       const std::optional<std::string>& pending_id, std::string_view summary,
+                                       ReviewVerdict verdict, SummaryAttempt& attempt) {
+  auto event = github_review_event(verdict);
+  auto state_text = github_review_state_of(verdict);
+  if (!event || !state_text) return std::unexpected(ForgeError::bad("this verdict is only available on Azure DevOps"));
+  auto view = github_view(state, target);
+  if (!pending_id && attempt.uncertain && attempt.notBefore) {
+    auto found = github_earlier_review(view, target.key, loaded, target.account.login, *state_text, summary, attempt);
+    if (!found) return std::unexpected(found.error());
+    if (*found) {
+      // The verdict already stands; at most its text is behind the summary.
+      if (normalize_comment_text(json_str(**found, "/body")) == normalize_comment_text(summary)) return {};
+      std::string id = json_str(**found, "/id");
+      if (!is_valid_opaque_id(id)) return std::unexpected(ForgeError::bad("invalid id"));
+      return run_review_mutation(view, "updatePullRequestReview", "UpdatePullRequestReviewInput",
+                                 {{"pullRequestReviewId", id}, {"body", summary}});
+    }
+  }
+  if (pending_id) {
+    if (!is_valid_opaque_id(*pending_id)) return std::unexpected(ForgeError::bad("invalid id"));
+    return run_review_mutation(view, "submitPullRequestReview", "SubmitPullRequestReviewInput",
+                               {{"pullRequestReviewId", *pending_id}, {"event", *event}, {"body", summary}});
+  }
+  if (!loaded.nodeId) return std::unexpected(ForgeError::notfound("pull request not loaded"));
+  return run_review_mutation(
+      view, "addPullRequestReview", "AddPullRequestReviewInput",
+      {{"pullRequestId", *loaded.nodeId}, {"commitOID", loaded.headSha}, {"event", *event}, {"body", summary}});
+}
+
+// An approval an earlier Data Center run could not confirm: withdrawn when it stands on another commit than the
+// one the user reviewed. Answers whether it was withdrawn.
+ForgeResult<bool> withdraw_unreviewed_approval(ForgeState& state, const PrTarget& target, std::string_view mark) {
+  auto [status, commit] = split_name_and_commit(mark);
+  auto pr = bbdc_pr_url(target);
+  if (!pr) return std::unexpected(pr.error());
+  auto pull = forge_get_json(*state.http, *pr, target.auth);
+  if (!pull) return std::unexpected(pull.error());
+  const Json* entry = bbdc_find_participant(*pull, target.account.login);
+  if (entry == nullptr || json_str(*entry, "/status") != "APPROVED") return false;
+  auto reviewed = json_opt_str(*entry, "/lastReviewedCommit");
+  auto head = json_opt_str(*pull, "/fromRef/latestCommit");
+  if (head && head->empty()) head.reset();
+  bool withdraw = !commit || (reviewed ? *reviewed != *commit : !(head && *head == *commit));
+  if (!withdraw) return false;
+  auto set = bbdc_set_participant_status(state, target, target.account.login, status);
+  if (!set) {
+    return std::unexpected(ForgeError::bad(
+        fmt::format("Your approval is on a head you didn't review — Withdraw it (submit again or on the code host). ({})",
+                    forge_error_display(set.error()))));
+  }
+  return true;
+}
+
+// Step of the submission that deals with an approval mark a Bitbucket Data Center submission left behind.
+// Answers whether the run goes on without a summary entry (the entry was removed), or the stale refusal when an
+// approval was withdrawn.
+ForgeResult<bool> clear_compensation_mark(ForgeState& state, const PrTarget& target, const fs::path& drafts,
+                                          const std::string& key, OutboxEntry entry) {
+  bool withdrawn = false;
+  if (target.account.kind == ForgeKind::kBitbucketDc) {
+    auto done = withdraw_unreviewed_approval(state, target, *entry.compensate);
+    if (!done) return std::unexpected(done.error());
+    withdrawn = *done;
+  }
+  entry.compensate.reset();
+  bool keep = !is_blank(entry.body) || entry.refId || entry.uncertain;
+  if (keep) {
+    (void)outbox_add_comment(target.config_dir, drafts, key, entry, target.account.id);
+  } else {
+    (void)remove_outbox_entry(drafts, target.account.id, key, kReviewSummaryId);
+  }
+  if (withdrawn) {
+    return std::unexpected(
+        ForgeError::stale("your approval landed on commits you didn't review and was withdrawn; review the new changes"));
+  }
+  return !keep;
+}
+
+// Before a Data Center approval is sent, the summary entry records the status that withdraws it again, so that
+// a run whose outcome is lost can be undone by the next one.
+ForgeResult<std::string> write_approval_mark(ForgeState& state, const PrTarget& target, const fs::path& drafts,
+                                             const std::string& key, const SummaryState& summary,
+                                             const SummaryAttempt& attempt) {
+  auto pr = bbdc_pr_url(target);
+  if (!pr) return std::unexpected(pr.error());
+  auto pull = forge_get_json(*state.http, *pr, target.auth);
+  if (!pull) return std::unexpected(pull.error());
+  const Json* entry = bbdc_find_participant(*pull, target.account.login);
+  std::string status = entry != nullptr && json_str(*entry, "/status") == "NEEDS_WORK" ? "NEEDS_WORK" : "UNAPPROVED";
+  std::string mark = status + ":" + summary.headSha;
+  OutboxEntry saved = new_review_summary_outbox_entry(summary, "", attempt.uncertain, attempt, mark, now_ms());
+  saved.error.reset();
+  saved.state = OutboxState::kSending;
+  saved.attempts = summary.previous ? summary.previous->attempts : 0;
+  auto added = outbox_add_comment(target.config_dir, drafts, key, saved, target.account.id);
+  if (!added) return std::unexpected(added.error());
+  if (!*added) return std::unexpected(ForgeError::auth("the account was disconnected"));
+  return mark;
+}
+
+CommandResult display(const ForgeError& error) { return std::unexpected(forge_error_display(error)); }
+
+CommandResult pr_review_get(ForgeState& state, const Json& args) {
+  ArgReader reader("pr_review_get", args);
+  auto key = reader.required<std::string>("key");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto target = resolve_pr_target(state, key);
+  if (!target) return display(target.error());
+  auto review = load_review_state(state, *target);
+  update_account_health(state, *target, review ? nullptr : &review.error());
+  if (!review) return display(review.error());
+  OrderedJson out = OrderedJson::object();
+  out["pendingId"] = review->pendingId ? OrderedJson(*review->pendingId) : OrderedJson(nullptr);
+  out["pendingCount"] = review->pendingCount;
+  out["batching"] = review->batching;
+  return ordered_answer(std::move(out));
+}
+
+CommandResult pr_review_discard(ForgeState& state, const Json& args) {
+  ArgReader reader("pr_review_discard", args);
+  auto key = reader.required<std::string>("key");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto target = resolve_pr_target(state, key);
+  if (!target) return display(target.error());
+  auto done = discard_pending_review(state, *target);
+  if (!done) return display(done.error());
+  return nullptr;
+}
+
+CommandResult pr_review_submit(ForgeState& state, const Json& args) {
+  ArgReader reader("pr_review_submit", args);
+  auto key = reader.required<std::string>("key");
+  auto event_text = reader.required<std::string>("event");
+  auto body = reader.required<std::string>("body");
+  auto reviewed_head = reader.optional<std::string>("reviewedHead");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto verdict = parse_review_event(event_text);
+  if (!verdict) return std::unexpected("invalid args `event` for command `pr_review_submit`: " + verdict.error());
+  auto target = resolve_pr_target(state, key);
+  if (!target) return display(target.error());
+  auto data = app_data_dir();
+  if (!data) return std::unexpected("cannot resolve data dir: " + data.error());
+  auto done = run_review_submit(state, *target, *data, *verdict, body, reviewed_head);
+  if (!done) return display(done.error());
+  return nullptr;
+}
+
+}  // namespace
+
+uint64_t summary_not_before(uint64_t first_attempt) {
+  return first_attempt > kSummaryLookBackMs ? first_attempt - kSummaryLookBackMs : 0;
+}
+
+OutboxEntry new_review_summary_outbox_entry(const SummaryState& summary, std::string error, bool uncertain,
+                                            const SummaryAttempt& attempt, std::optional<std::string> compensate,
+                                            uint64_t now) {
+  return OutboxEntry{
+      .clientId = std::string(kReviewSummaryId),
+      .body = summary.body,
+      .mode = CommentMode::kSummary,
+      .headSha = summary.headSha,
+      .createdAt = summary.previous ? summary.previous->createdAt : now,
+      .updatedAt = now,
+      .state = OutboxState::kFailed,
+      .attempts = summary.previous ? summary.previous->attempts + 1 : 1,
+      .error = std::move(error),
+      .firstAttemptAt = summary.firstAttemptAt,
+      .uncertain = uncertain,
+      .attemptMode = CommentMode::kSummary,
+      .refId = attempt.refId,
+      .attemptedBodies = summary.attemptedBodies,
+      .draftFloor = attempt.draftFloor,
+      .compensate = std::move(compensate),
+  };
+}
+
+std::optional<std::string_view> github_review_event(ReviewVerdict verdict) {
+  switch (verdict) {
+    case ReviewVerdict::kComment:
+      return "COMMENT";
+    case ReviewVerdict::kApprove:
+      return "APPROVE";
+    case ReviewVerdict::kRequestChanges:
+      return "REQUEST_CHANGES";
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::string_view> github_review_state_of(ReviewVerdict verdict) {
+  switch (verdict) {
+    case ReviewVerdict::kComment:
+      return "COMMENTED";
+    case ReviewVerdict::kApprove:
+      return "APPROVED";
+    case ReviewVerdict::kRequestChanges:
+      return "CHANGES_REQUESTED";
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string github_recent_reviews_document() { return std::string(kRecentReviewsQuery); }
+
+std::vector<std::string> github_review_mutation_documents() {
+  return {
+      github_recent_reviews_document(),
+      github_mutation_document("submitPullRequestReview", "SubmitPullRequestReviewInput", kReviewSelection),
+      github_mutation_document("addPullRequestReview", "AddPullRequestReviewInput", kReviewSelection),
+      github_mutation_document("updatePullRequestReview", "UpdatePullRequestReviewInput", kReviewSelection),
+      github_mutation_document("deletePullRequestReview", "DeletePullRequestReviewInput", kReviewSelection),
+  };
+}
+
+ForgeResult<void> submit_review(ForgeState& state, const PrTarget& target, const LoadedPull& loaded,
+                                const std::optional<std::string>& pending_id, std::string_view summary,
+                                ReviewVerdict verdict, SummaryAttempt& attempt) {
+  bool azure_only = verdict == ReviewVerdict::kApproveWithSuggestions || verdict == ReviewVerdict::kReject;
+  if (azure_only && target.account.kind != ForgeKind::kAzure) {
+    return std::unexpected(ForgeError::bad("this verdict is only available on Azure DevOps"));
+  }
+  if (target.account.kind == ForgeKind::kGithub) {
+    return github_submit_review(state, target, loaded, pending_id, summary, verdict, attempt);
+  }
+  if (target.account.kind == ForgeKind::kGitlab) {
+    return gitlab_submit_review(state, target, loaded.headSha, summary, verdict, attempt);
+  }
+  if (target.account.kind == ForgeKind::kBitbucketDc) {
+    return bbdc_submit_review(state, target, loaded.headSha, summary, verdict, attempt);
+  }
+  if (target.account.kind == ForgeKind::kBitbucket) {
+    return bitbucket_submit_review(state, target, loaded.headSha, summary, verdict, attempt);
+  }
+  if (target.account.kind == ForgeKind::kGitea) {
+    return gitea_submit_review(state, target, loaded.headSha, pending_id, summary, verdict, attempt);
+  }
+  if (target.account.kind == ForgeKind::kAzure) {
+    return azure_submit_review(state, target, verdict, loaded.headSha, summary, attempt);
+  }
+  return std::unexpected(forge_not_supported("review submission", target.account.kind));
+}
+
+ForgeResult<void> run_review_submit(ForgeState& state, const PrTarget& target, const fs::path& data,
+                                    ReviewVerdict verdict, std::string_view body,
+                                    const std::optional<std::string>& reviewed_head) {
+  if (target.account.readOnly) return std::unexpected(read_only_refusal());
+  if (body.size() > kMaxCommentBytes) return std::unexpected(ForgeError::bad("the summary is too long (64 KB max)"));
+  auto permit = lock_pr_review_action(state, target.key);
+  if (!permit) return std::unexpected(permit.error());
+
+  auto detail = cached_pr_detail(state, target);
+  if (!detail) return std::unexpected(detail.error());
+  const fs::path drafts = data / "pr-review";
+  const std::string key = target.key.canonical();
+  auto found = find_outbox_entry(drafts, target.account.id, key, kReviewSummaryId);
+  if (!found) return std::unexpected(found.error());
+  std::optional<OutboxEntry> previous = *found;
+  if (previous && previous->compensate) {
+    auto removed = clear_compensation_mark(state, target, drafts, key, *previous);
+    if (!removed) return std::unexpected(removed.error());
+    if (*removed) {
+      previous.reset();
+    } else {
+      previous->compensate.reset();
+    }
+  }
+  if (verdict != ReviewVerdict::kComment && reviewed_head && *reviewed_head != detail->headSha) {
+    return std::unexpected(
+        ForgeError::stale("the pull request has new commits since you reviewed it; show the new changes first"));
+  }
+
+  const uint64_t base_time = previous && previous->firstAttemptAt ? *previous->firstAttemptAt : now_ms();
+  SummaryAttempt attempt{.notBefore = summary_not_before(base_time),
+                         .draftFloor = previous ? previous->draftFloor : std::nullopt,
+                         .attemptedBodies = previous ? previous->attemptedBodies : std::vector<std::string>{},
+                         .refId = previous ? previous->refId : std::nullopt,
+                         .uncertain = previous && previous->uncertain};
+  std::vector<std::string> bodies = attempt.attemptedBodies;
+
+  auto review = load_review_state(state, target);
+  if (!review) return std::unexpected(review.error());
+  bool may_be_empty = verdict == ReviewVerdict::kApprove || verdict == ReviewVerdict::kApproveWithSuggestions;
+  if (review->pendingCount == 0 && is_blank(body) && !may_be_empty && !attempt.refId && !attempt.uncertain) {
+    return std::unexpected(ForgeError::bad("write a summary or add comments first"));
+  }
+  if (!is_blank(body)) drop_attempted_body(bodies, body);
+  std::optional<std::string> mark;
+  if (target.account.kind == ForgeKind::kBitbucketDc && verdict == ReviewVerdict::kApprove) {
+    SummaryState pending{.body = std::string(body), .headSha = detail->headSha, .previous = previous,
+                         .firstAttemptAt = base_time, .attemptedBodies = bodies};
+    auto written = write_approval_mark(state, target, drafts, key, pending, attempt);
+    if (!written) return std::unexpected(written.error());
+    mark = *written;
+  }
+
+  LoadedPull loaded{detail->headSha, detail->nodeId};
+  auto submitted = submit_review(state, target, loaded, review->pendingId, body, verdict, attempt);
+  update_account_health(state, target, submitted ? nullptr : &submitted.error());
+
+  ForgeError failure;
+  if (submitted) {
+    record_reviewed_head(data, target.account.id, key, reviewed_head.value_or(detail->headSha),
+                         static_cast<int64_t>(now_ms()));
+    if (!attempt.alreadyPublished) {
+      (void)remove_outbox_entry(drafts, target.account.id, key, kReviewSummaryId);
+      return {};
+    }
+    failure = ForgeError::bad(
+        "the review was submitted, but the summary had already been published before your last edit; the edited "
+        "text is kept here");
+  } else {
+    failure = submitted.error();
+  }
+  bool network = failure.kind == ForgeErrorKind::kNetwork;
+  // An approval that may stand on unreviewed commits keeps its mark, so that the next run withdraws it.
+  if (!is_blank(body) || attempt.refId || network || attempt.compensate) {
+    SummaryState summary{.body = std::string(body),
+                         .headSha = detail->headSha,
+                         .previous = previous,
+                         .firstAttemptAt = base_time,
+                         .attemptedBodies = bodies};
+    auto entry = new_review_summary_outbox_entry(summary, forge_error_display(failure), network, attempt,
+                                                 attempt.compensate, now_ms());
+    (void)outbox_add_comment(target.config_dir, drafts, key, entry, target.account.id);
+  } else if (mark) {
+    (void)remove_outbox_entry(drafts, target.account.id, key, kReviewSummaryId);
+  }
+  return std::unexpected(std::move(failure));
+}
+
+ForgeResult<void> discard_pending_review(ForgeState& state, const PrTarget& target) {
+  if (target.account.readOnly) return std::unexpected(read_only_refusal());
+  auto permit = lock_pr_review_action(state, target.key);
+  if (!permit) return std::unexpected(permit.error());
+  auto review = load_review_state(state, target);
+  if (!review) return std::unexpected(review.error());
+  switch (target.account.kind) {
+    case ForgeKind::kGithub:
+      if (!review->pendingId) return {};
+      if (!is_valid_opaque_id(*review->pendingId)) return std::unexpected(ForgeError::bad("invalid id"));
+      return run_review_mutation(github_view(state, target), "deletePullRequestReview", "DeletePullRequestReviewInput",
+                                 {{"pullRequestReviewId", *review->pendingId}});
+    case ForgeKind::kGitlab:
+      return gitlab_discard_drafts(state, target);
+    case ForgeKind::kGitea:
+      return gitea_discard_review(state, target, review->pendingId);
+    case ForgeKind::kBitbucket:
+    case ForgeKind::kBitbucketDc:
+    case ForgeKind::kAzure:
+      return {};
+    default:
+      return std::unexpected(forge_not_supported("discarding reviews", target.account.kind));
+  }
+}
+
+void add_review_commands(ForgeState& state, CommandTable& table) {
+  table.push_back({"pr_review_get", CommandMode::kSpawned,
+                   [&state](const CallContext&, const Json& args) { return pr_review_get(state, args); }});
+  table.push_back({"pr_review_discard", CommandMode::kSpawned,
+                   [&state](const CallContext&, const Json& args) { return pr_review_discard(state, args); }});
+  table.push_back({"pr_review_submit", CommandMode::kSpawned,
+                   [&state](const CallContext&, const Json& args) { return pr_review_submit(state, args); }});
+}
+
+}  // namespace q7::forge

@@ -1,0 +1,87 @@
+// The end of a review: the user's pending review read and discarded (`pr_review_get`, `pr_review_discard`), and
+// the verdict with its summary submitted (`pr_review_submit`).
+//
+// A submission can reach the host and still fail for the caller (the answer is lost). The summary is therefore
+// kept in the review outbox as the entry "review-summary" while it is unconfirmed, with the texts tried and the
+// time of the first try; the next run looks on the host for what that attempt made before it sends anything.
+// Submission and discard of one pull request hold its review-action lock and refuse at once when it is taken.
+// GitHub is served here; other host kinds answer "bad:not-supported: …" until their roads are built.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/command.h"
+#include "forge/core/outbox_internal.h"
+#include "forge/core/pulls_internal.h"
+
+namespace q7::forge {
+
+/// What is known of earlier attempts to publish a summary. Filled from the stored summary entry, changed by
+/// the host branch, stored again when the submission fails.
+struct SummaryAttempt {
+  /// Unix ms: nothing an earlier attempt posted can be older (first attempt less two minutes, at least 0).
+  std::optional<uint64_t> notBefore;
+  std::optional<uint64_t> draftFloor;
+  /// Normalised texts that earlier attempts sent.
+  std::vector<std::string> attemptedBodies;
+  std::optional<std::string> refId;
+  std::optional<std::string> compensate;
+  /// The previous attempt ended with a network error and may have reached the host.
+  bool uncertain = false;
+  /// The summary had already been published by an earlier attempt in a form that can no longer be changed.
+  bool alreadyPublished = false;
+};
+
+inline constexpr uint64_t kSummaryLookBackMs = 120000;
+/// `first_attempt` less two minutes, but not below 0.
+uint64_t summary_not_before(uint64_t first_attempt);
+
+/// The stored summary entry that a failed submission leaves.
+struct SummaryState {
+  std::string body;
+  std::string headSha;
+  std::optional<OutboxEntry> previous;
+  uint64_t firstAttemptAt = 0;
+  std::vector<std::string> attemptedBodies;
+};
+/// A failed "review-summary" entry: attempts one more than before, `createdAt` kept, `updatedAt` = `now`.
+OutboxEntry new_review_summary_outbox_entry(const SummaryState& summary, std::string error, bool uncertain,
+                                            const SummaryAttempt& attempt, std::optional<std::string> compensate,
+                                            uint64_t now);
+
+/// "COMMENT", "APPROVE", "REQUEST_CHANGES" (none for the Azure DevOps verdicts).
+std::optional<std::string_view> github_review_event(ReviewVerdict verdict);
+/// "COMMENTED", "APPROVED", "CHANGES_REQUESTED": the state a submitted review of the verdict shows.
+std::optional<std::string_view> github_review_state_of(ReviewVerdict verdict);
+/// The query of the last 20 reviews of a pull request, sent only when an uncertain attempt may have posted.
+std::string github_recent_reviews_document();
+/// Every document the submission and discard send (for the schema check).
+std::vector<std::string> github_review_mutation_documents();
+
+/// What the submission needs of the loaded pull request.
+struct LoadedPull {
+  std::string headSha;
+  std::optional<std::string> nodeId;
+};
+/// Sends the verdict with the summary once, after looking for an earlier uncertain attempt's review.
+ForgeResult<void> submit_review(ForgeState& state, const PrTarget& target, const LoadedPull& loaded,
+                                const std::optional<std::string>& pending_id, std::string_view summary,
+                                ReviewVerdict verdict, SummaryAttempt& attempt);
+
+/// The whole submission: refusals, the review-action lock, the summary entry, the host, the reviewed head.
+ForgeResult<void> run_review_submit(ForgeState& state, const PrTarget& target, const std::filesystem::path& data,
+                                    ReviewVerdict verdict, std::string_view body,
+                                    const std::optional<std::string>& reviewed_head);
+
+/// Throws the user's pending review away on the host (under the review-action lock).
+ForgeResult<void> discard_pending_review(ForgeState& state, const PrTarget& target);
+
+/// `pr_review_get`, `pr_review_discard` and `pr_review_submit`.
+void add_review_commands(ForgeState& state, CommandTable& table);
+
+}  // namespace q7::forge
