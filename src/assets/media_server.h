@@ -13,9 +13,21 @@
 // The server is bound to 127.0.0.1 on a port the system picks, started on the first `base_for` and stopped by the
 // destructor.
 //
-// Threads: `base_for` from any thread (a lock guards the start); requests are answered on the server's own pool.
+// Any local program can connect, so no peer may hold the server: connections are served asynchronously on one
+// thread (a peer that sends or reads slowly costs a socket and a small buffer, never a thread); a request head
+// must arrive whole within `head_deadline`, counted from the connection or the end of the previous answer; a
+// request whose first bytes cannot lead to the token (a method, " /", then 64 lower-case hex digits) is answered
+// 404 and closed as soon as those bytes show it, and the 64 digits are compared once all are in, so the moment of
+// a refusal tells nothing about the token. At `max_connections`, a new connection closes the oldest one that has
+// not shown the token. An answer whose reader takes nothing for a minute is dropped. Files are read on a pool of
+// two threads.
+//
+// Threads: `base_for` from any thread (a lock guards the start); requests are answered on the server's own
+// threads.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -27,12 +39,20 @@
 
 namespace q7 {
 
+/// How long and how many peers the media server waits for.
+struct MediaServerLimits {
+  /// The time a request head has to arrive whole.
+  std::chrono::milliseconds head_deadline{10000};
+  /// Open connections at most.
+  size_t max_connections = 128;
+};
+
 class MediaServer {
  public:
   /// The canonical roots and granted files a window may load from (`asset_roots`).
   using RootsOf = std::function<std::vector<std::filesystem::path>(std::string_view window)>;
 
-  explicit MediaServer(RootsOf roots);
+  explicit MediaServer(RootsOf roots, MediaServerLimits limits = {});
   ~MediaServer();
   MediaServer(const MediaServer&) = delete;
   MediaServer& operator=(const MediaServer&) = delete;
@@ -44,6 +64,7 @@ class MediaServer {
  private:
   struct Running;
   RootsOf roots_;
+  MediaServerLimits limits_;
   std::string token_;
   std::mutex start_lock_;
   std::unique_ptr<Running> running_;

@@ -355,7 +355,9 @@ std::string summarised_args(const std::string& action, const Json& args) {
     if (action.ends_with(".type")) {
       replace_by_length(copy, "value");
     } else if (action.ends_with(".fill")) {
-      // The log cannot tell which fields are password fields: like `type`, no typed value is kept.
+      // The log cannot tell which fields are password fields (a page need not say): like `type`, no filled
+      // value is kept, whether the call names one field or many.
+      replace_by_length(copy, "value");
       auto fields = copy.find("fields");
       if (fields != copy.end() && fields->is_array()) {
         for (auto& field : *fields) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "control/record_reader_internal.h"
+#include "util/json_bounded.h"
 
 namespace q7::control {
 namespace {
@@ -121,8 +122,13 @@ std::expected<RequestLine, Json> read_request_line(std::string_view line) {
   if (line.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(error_response_json(nullptr, rpc_error(code::kParseError, "Parse error")));
   }
-  auto parsed = parse_json_noting_duplicate(line);
-  if (!parsed) return std::unexpected(error_response_json(nullptr, rpc_error(code::kParseError, "Parse error")));
+  auto parsed = parse_bounded_json_noting_duplicate(line, kMaxRequestValues);
+  if (!parsed) {
+    // A line past the value bound is told so: its author can split it, unlike a line that is not JSON.
+    bool too_many = parsed.error().message.starts_with("too many values");
+    std::string message = too_many ? "Parse error: " + parsed.error().message : std::string("Parse error");
+    return std::unexpected(error_response_json(nullptr, rpc_error(code::kParseError, std::move(message))));
+  }
   Json& value = parsed->value;
   const auto& duplicate = parsed->duplicate;
   // A repeated member of the request itself leaves it open which method or id was meant.

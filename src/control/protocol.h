@@ -19,6 +19,9 @@ namespace q7::control {
 inline constexpr uint32_t kProtocolVersion = 1;
 /// The longest request line the server reads, without its line end.
 inline constexpr size_t kMaxLineBytes = 16u * 1024 * 1024;
+/// The most JSON values (scalars, arrays and objects) one request line may hold: a line of the longest length
+/// made of small numbers would otherwise become a document eight times its size.
+inline constexpr size_t kMaxRequestValues = 262144;
 
 /// The error codes of the protocol. Codes from -32000 down are q7's own.
 namespace code {
@@ -75,8 +78,9 @@ struct RequestLine {
   std::optional<std::string> duplicate;  // "duplicate field `k`" when a key was repeated below the top level
 };
 /// Reads one non-blank request line, or answers the error answer (already built) to send instead: -32700 for a
-/// line that is not one JSON value (nesting over the reader's limit included, a byte-order mark before it too), -32600 with `id` null for a
-/// repeated top-level key or an `id` of another type, -32600 with the `id` for a missing or non-string
+/// line that is not one JSON value (nesting over the reader's limit included, a byte-order mark before it too;
+/// more than `kMaxRequestValues` values: "Parse error: too many values: more than 262144"), -32600 with `id` null
+/// for a repeated top-level key or an `id` of another type, -32600 with the `id` for a missing or non-string
 /// `method`, and -32602 with the `id` for a repeated key in a `ping` or `actions.version` line. Methods that
 /// read their params (`hello`, `actions.*`) refuse a repeated key with their own texts.
 std::expected<RequestLine, Json> read_request_line(std::string_view line);

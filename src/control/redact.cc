@@ -103,6 +103,61 @@ std::string_view strip_chars(std::string_view text, std::string_view chars) {
   return text;
 }
 
+// Whether a key (of a NAME=value pair) holds one of the command-line key words.
+bool holds_assignment_word(std::string_view key) {
+  std::string upper(key);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return std::any_of(std::begin(kAssignmentWords), std::end(kAssignmentWords),
+                     [&](std::string_view word) { return upper.find(word) != std::string::npos; });
+}
+
+// Every key=value pair inside a word whose key holds a command-line key word gets "(redacted)" for its value:
+// a form body ("user=bob&password=x"), a registry setting ("//registry.example/:_authToken=x"), a property
+// ("db.password=x"). The key is the run of letters, digits, "-" and "_" before the "="; the value ends at "&",
+// a quote or the word's trailing separators.
+std::string redact_secret_pairs(std::string_view w) {
+  std::string_view seps = trailing_separators(w);
+  std::string_view body = w.substr(0, w.size() - seps.size());
+  std::string out;
+  size_t copied = 0;
+  for (size_t eq = body.find('='); eq != std::string_view::npos; eq = body.find('=', eq + 1)) {
+    if (eq < copied) continue;
+    size_t key = eq;
+    while (key > copied && is_token_char(body[key - 1])) --key;
+    if (key == eq || !holds_assignment_word(body.substr(key, eq - key))) continue;
+    size_t end = eq + 1;
+    while (end < body.size() && body[end] != '&' && body[end] != '"' && body[end] != '\'' && body[end] != '`') ++end;
+    if (end == eq + 1) continue;
+    out.append(body, copied, eq + 1 - copied).append(kRedacted);
+    copied = end;
+  }
+  if (copied == 0) return std::string(w);
+  out.append(w.substr(copied));
+  return out;
+}
+
+// Whether a word names a secret that the next word gives: a compound name ending in a secret word
+// ("aws_secret_access_key", "--db-password", "//registry.example/:_authToken", "client_secret"). A plain word
+// ("token", "secret", "password") is left to the fixed announcers, so prose stays readable.
+bool names_secret_value(std::string_view w) {
+  w = strip_chars(w, "'\"");
+  if (w.find('=') != std::string_view::npos) return false;
+  size_t start = w.size();
+  while (start > 0 && (is_token_char(w[start - 1]) || w[start - 1] == '.')) --start;
+  std::string key;
+  for (char c : w.substr(start)) {
+    if (is_alnum(c)) key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  static constexpr std::string_view kEnds[] = {"secret",    "password",  "passwd",          "passphrase", "token",
+                                               "apikey",    "secretkey", "secretaccesskey", "privatekey", "accesskey",
+                                               "authtoken", "credentials"};
+  return std::any_of(std::begin(kEnds), std::end(kEnds), [&](std::string_view end) {
+    return key.ends_with(end) && (key.size() > end.size() || start > 0 || w.size() - start > end.size());
+  });
+}
+
 std::string_view after_last_slash(std::string_view text) {
   size_t slash = text.rfind('/');
   return slash == std::string_view::npos ? text : text.substr(slash + 1);
@@ -176,23 +231,25 @@ class CommandLineRedactor {
     while (quotes < w.size() && (w[quotes] == '"' || w[quotes] == '\'' || w[quotes] == '`')) ++quotes;
     if (quotes >= eq) return std::nullopt;
     std::string_view name = w.substr(quotes, eq - quotes);
-    if (!std::all_of(name.begin(), name.end(), is_token_char)) return std::nullopt;
+    if (!std::all_of(name.begin(), name.end(), is_token_char)) {
+      // Not a NAME=value word, but it may still hold secret pairs (a form body, a registry setting).
+      std::string paired = redact_secret_pairs(w);
+      if (paired == w) return std::nullopt;
+      return redact_url_secrets(paired);
+    }
     std::string_view prefix = w.substr(0, quotes);
     std::string_view key = name.substr(std::min(name.find_first_not_of('-'), name.size()));
-    std::string upper(key);
-    for (char& c : upper) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    for (auto word : kAssignmentWords) {
-      if (upper.find(word) == std::string::npos) continue;
+    if (holds_assignment_word(key)) {
       std::string text = std::string(prefix) + std::string(name) + "=(redacted)";
       size_t body = w.size() - seps.size();
       if (!prefix.empty() && body > prefix.size() && w[body - 1] == w.front()) text.push_back(w.front());
       text.append(seps);
       return text;
     }
-    if (key == "user") return std::string(prefix) + std::string(name) + "=" + redact_user_password(w.substr(eq + 1));
-    return redact_url_secrets(w);
+    if (key == "user") {
+      return std::string(prefix) + std::string(name) + "=" + redact_user_password(redact_secret_pairs(w.substr(eq + 1)));
+    }
+    return redact_url_secrets(redact_secret_pairs(w));
   }
 
   void other_word(std::string_view w, const std::string& lower, std::string_view seps) {
@@ -216,7 +273,7 @@ class CommandLineRedactor {
       write_word(redact_url_secrets(w));
       announces = std::find(std::begin(kSecretAnnouncers), std::end(kSecretAnnouncers), lower) !=
                       std::end(kSecretAnnouncers) ||
-                  (lower.size() >= 14 && lower.ends_with("authorization:"));
+                  (lower.size() >= 14 && lower.ends_with("authorization:")) || names_secret_value(w);
     }
     redact_next_ = announces;
     user_next_ = was_user_flag;
@@ -263,6 +320,98 @@ size_t header_value_end(std::string_view text, size_t from, char quote, bool spa
     ++end;
   }
   return end;
+}
+
+// Where the string that starts after an opening `quote` at `from` closes (the index of its closing quote), or
+// npos. A double quote preceded by an odd run of backslashes is part of the string.
+size_t closing_quote(std::string_view text, size_t from, std::string_view quote) {
+  for (size_t at = text.find(quote, from); at != std::string_view::npos; at = text.find(quote, at + 1)) {
+    if (quote != "\"") return at;
+    size_t slashes = 0;
+    while (at - slashes > from && text[at - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return at;
+  }
+  return std::string_view::npos;
+}
+
+// JSON members written inside a text (a request body in a command line, a config shown in an error) whose key
+// names a secret: the string, number or word after the colon becomes "(redacted)"; null stays. The members may
+// be quoted with double quotes, with backslash-escaped ones (a body inside a quoted shell word) or with single
+// quotes.
+std::string redact_json_text_members(std::string_view text, std::string_view quote) {
+  std::string out;
+  size_t copied = 0;
+  size_t at = text.find(quote);
+  while (at != std::string_view::npos) {
+    size_t key_end = closing_quote(text, at + quote.size(), quote);
+    if (key_end == std::string_view::npos) break;
+    size_t next = key_end + quote.size();
+    size_t colon = next;
+    while (colon < text.size() && (text[colon] == ' ' || text[colon] == '\t')) ++colon;
+    if (colon >= text.size() || text[colon] != ':') {
+      // A value string, not a key: go on after it.
+      at = text.find(quote, next);
+      continue;
+    }
+    std::string_view key = text.substr(at + quote.size(), key_end - at - quote.size());
+    size_t value = colon + 1;
+    while (value < text.size() && (text[value] == ' ' || text[value] == '\t')) ++value;
+    size_t start = value;
+    size_t end = value;
+    bool quoted = text.substr(value).starts_with(quote);
+    if (quoted) {
+      start = value + quote.size();
+      end = closing_quote(text, start, quote);
+      if (end == std::string_view::npos) end = text.size();
+    } else {
+      while (end < text.size() && (is_alnum(text[end]) || text[end] == '.' || text[end] == '-' || text[end] == '+')) {
+        ++end;
+      }
+    }
+    std::string_view scalar = text.substr(start, end - start);
+    if (is_secret_key(key) && !scalar.empty() && scalar != "null" && scalar != kRedacted) {
+      out.append(text, copied, start - copied).append(kRedacted);
+      copied = end;
+    }
+    size_t resume = quoted && end < text.size() ? end + quote.size() : end;
+    at = text.find(quote, std::max(resume, next));
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string redact_json_text(std::string_view text) {
+  std::string out(text);
+  if (out.find("\\\"") != std::string::npos) out = redact_json_text_members(out, "\\\"");
+  if (out.find('"') != std::string::npos) out = redact_json_text_members(out, "\"");
+  if (out.find('\'') != std::string::npos) out = redact_json_text_members(out, "'");
+  return out;
+}
+
+// A credential given as a pair of texts (a header as [name, value] or {name, value}): the name is a credential
+// header or a secret key, and the value, after an authentication scheme word when there is one, becomes
+// "(redacted)".
+bool names_credential(std::string_view name) { return is_secret_header(name) || is_secret_key(name); }
+
+std::string redacted_credential_value(std::string_view value) {
+  size_t blank = value.find(' ');
+  if (blank != std::string_view::npos && is_auth_scheme(value.substr(0, blank))) {
+    return std::string(value.substr(0, blank + 1)) + std::string(kRedacted);
+  }
+  return std::string(kRedacted);
+}
+
+// {name, value} with a credential name: the value is redacted; true when it was.
+bool redact_named_value(Json& object) {
+  for (const char* name_key : {"name", "key", "header"}) {
+    auto name = object.find(name_key);
+    auto value = object.find("value");
+    if (name == object.end() || value == object.end() || !name->is_string() || !value->is_string()) continue;
+    if (!names_credential(name->get_ref<const std::string&>())) continue;
+    *value = redacted_credential_value(value->get_ref<const std::string&>());
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -431,12 +580,12 @@ std::string redact_user_password(std::string_view text) {
 std::string redact_command_line(std::string_view text) { return CommandLineRedactor().run(text); }
 
 std::string redact_text(std::string_view text) {
-  return redact_vendor_tokens(redact_jwt_tokens(redact_header_values(redact_url_secrets(text))));
+  return redact_vendor_tokens(redact_jwt_tokens(redact_header_values(redact_json_text(redact_url_secrets(text)))));
 }
 
 std::string clean_display_text(std::string_view text) {
-  std::string out =
-      redact_vendor_tokens(redact_jwt_tokens(redact_command_line(redact_header_values(redact_url_secrets(text)))));
+  std::string out = redact_vendor_tokens(
+      redact_jwt_tokens(redact_command_line(redact_header_values(redact_json_text(redact_url_secrets(text))))));
   if (char_count(out) <= 240) return out;
   return first_chars(out, 240) + "\u2026";
 }
@@ -446,6 +595,12 @@ void redact_json_secrets(Json& value) {
     value = redact_text(value.get_ref<const std::string&>());
   } else if (value.is_array()) {
     bool words = !value.empty() && std::all_of(value.begin(), value.end(), [](const Json& e) { return e.is_string(); });
+    if (words && value.size() == 2 && names_credential(value[0].get_ref<const std::string&>())) {
+      // A header or setting as [name, value].
+      value[0] = redact_text(value[0].get_ref<const std::string&>());
+      value[1] = redacted_credential_value(value[1].get_ref<const std::string&>());
+      return;
+    }
     if (words) {
       // A list of texts may be an argument vector: "--token" announces the next element.
       auto redacted = redact_argument_vector(value.get<std::vector<std::string>>());
@@ -454,6 +609,7 @@ void redact_json_secrets(Json& value) {
     }
     for (auto& element : value) redact_json_secrets(element);
   } else if (value.is_object()) {
+    redact_named_value(value);
     for (auto& [key, member] : value.items()) {
       if (key == "__proto__") {
         member = "(removed)";

@@ -46,8 +46,10 @@ bool write_content_fully(int fd, std::string_view content) {
 }
 
 // Replaces `name` in the open folder `dir` with `content` through a temporary file and one rename. A replaced
-// file keeps its permission bits. Answers the errno of the failed step; the temporary file never stays.
+// file keeps its permission bits. Answers the errno of the failed step; the temporary file never stays. The
+// temporary files that killed writes left in the folder, an hour old or more, go first.
 std::expected<void, int> atomic_write_at(int dir, const std::string& name, std::string_view content) {
+  sweep_stale_temp_files_at(dir);
   mode_t mode = 0666;
   struct stat existing;
   bool replaces = ::fstatat(dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -92,6 +93,8 @@ struct Transfer {
   std::string body;
   HeaderMap headers;
   bool truncated = false;
+  bool too_large = false;  // the body passed the request's limit, or its announced length did
+  bool method_head = false;
   bool headers_done = false;
   bool stopped = false;  // a streaming callback ended the exchange
   const PeerCheck* peer_check = nullptr;
@@ -123,6 +126,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t->truncated = true;
     return 0;  // stops the transfer: the rest is never read
   }
+  const auto& limit = t->request->body_limit;
+  if (limit && t->body.size() + n > *limit) {
+    t->too_large = true;
+    return 0;
+  }
   t->body.append(data, n);
   if (t->request->on_chunk) {
     curl_off_t length = -1;
@@ -130,6 +138,24 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t->request->on_chunk(n, length >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(length)) : std::nullopt);
   }
   return n;
+}
+
+// Whether an answer's headers announce a body longer than the request's limit (a smaller `body_cap` cuts it
+// instead; an answer to HEAD, a 1xx, 204 or 304 has no body whatever its Content-Length says).
+bool announces_too_much(const Transfer& t, long status) {
+  const Request& request = *t.request;
+  if (!request.body_limit || request.on_data || t.method_head || status < 200 || status == 204 || status == 304) {
+    return false;
+  }
+  if (request.body_cap && *request.body_cap < *request.body_limit) return false;
+  auto length = header_value(t.headers, "content-length");
+  if (!length) return false;
+  std::string digits = trim(*length);
+  uint64_t announced = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), announced);
+  // A length too large to read is too large.
+  if (error == std::errc::result_out_of_range) return true;
+  return error == std::errc() && end == digits.data() + digits.size() && announced > *request.body_limit;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -140,6 +166,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->headers.clear();  // an interim answer (100 Continue) went before
   } else if (trim(line).empty()) {
     long status = status_of(t->easy);
+    if (announces_too_much(*t, status)) {
+      t->too_large = true;
+      return 0;
+    }
     if (status >= 200 && t->request->on_headers && !t->request->on_headers(status, t->headers)) {
       t->stopped = true;
       return 0;
@@ -365,6 +395,7 @@ std::expected<Response, Error> Client::Impl::perform_hop(const Request& request,
   Transfer transfer;
   transfer.request = &request;
   transfer.easy = easy.get();
+  transfer.method_head = method == "HEAD";
   std::array<char, CURL_ERROR_SIZE> detail{};
   std::string no_proxy = no_proxy_list();
   CURL* h = easy.get();
@@ -415,6 +446,10 @@ std::expected<Response, Error> Client::Impl::perform_hop(const Request& request,
 
   CURLcode code = run_transfer(h, transfer);
   if (transfer.refused) return std::unexpected(Error{ErrorKind::kPeerRefused, *transfer.refused, {}});
+  if (transfer.too_large) {
+    return std::unexpected(
+        Error{ErrorKind::kTooLarge, "the answer is larger than " + std::to_string(*request.body_limit) + " bytes", {}});
+  }
   if (transfer.stopped && (code == CURLE_WRITE_ERROR || code != CURLE_OK)) {
     return std::unexpected(Error{ErrorKind::kCancelled, "stopped by the receiver", {}});
   }

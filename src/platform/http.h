@@ -52,6 +52,7 @@ enum class ErrorKind {
   kRedirectRefused,  // the request's redirect rule refused a hop
   kCancelled,        // the request's cancel flag turned true
   kPeerRefused,      // the client's peer check refused the address a connection reached
+  kTooLarge,         // the answer's body is longer than the request's `body_limit`
 };
 
 struct Error {
@@ -79,6 +80,10 @@ struct Request {
   std::chrono::milliseconds timeout{20000};
   /// Keep at most cap + 1 bytes of the body and stop reading there (Response::truncated tells).
   std::optional<uint64_t> body_cap;
+  /// An answer (of any status) whose body is longer than this fails with kTooLarge ("the answer is larger than
+  /// N bytes") as soon as its Content-Length announces it or its bytes pass it; the rest is never read. Checked
+  /// after `body_cap`, so a smaller cap still cuts the body instead. Not applied to streamed bodies (`on_data`).
+  std::optional<uint64_t> body_limit;
   /// Called for each piece of the body: its size, and the length the server announced (none when none).
   std::function<void(uint64_t chunk, std::optional<uint64_t> total)> on_chunk;
   /// Ends the exchange with kCancelled soon after it turns true (looked at least every 100 ms).

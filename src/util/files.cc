@@ -76,10 +76,30 @@ bool is_atomic_temp_name(std::string_view file_name) {
   return file_name.starts_with('.') && file_name.find(".q7tmp-") != std::string_view::npos;
 }
 
+namespace {
+
+// A name the atomic write itself makes: "." + target name + ".q7tmp-" + 1 to 16 lower-case hex digits, and
+// nothing else. A user's file that merely carries the marker is not ours to remove.
+bool is_own_temp_name(std::string_view name, std::string_view prefix) {
+  if (!is_atomic_temp_name(name) || (!prefix.empty() && !name.starts_with(prefix))) return false;
+  constexpr std::string_view kMarker = ".q7tmp-";
+  size_t marker = name.rfind(kMarker);
+  if (marker == 0) return false;
+  std::string_view digits = name.substr(marker + kMarker.size());
+  return !digits.empty() && digits.size() <= 16 &&
+         digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
 size_t sweep_stale_temp_files(const fs::path& dir, std::string_view target_name, std::chrono::seconds min_age) {
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd) return 0;
-  UniqueFd listing_fd(::dup(dir_fd.get()));
+  return sweep_stale_temp_files_at(dir_fd.get(), target_name, min_age);
+}
+
+size_t sweep_stale_temp_files_at(int dir_fd, std::string_view target_name, std::chrono::seconds min_age) {
+  UniqueFd listing_fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::unique_ptr<DIR, int (*)(DIR*)> listing(listing_fd ? ::fdopendir(listing_fd.get()) : nullptr, ::closedir);
   if (!listing) return 0;
   (void)listing_fd.release();  // the listing owns it now
@@ -89,13 +109,13 @@ size_t sweep_stale_temp_files(const fs::path& dir, std::string_view target_name,
   std::vector<std::string> stale;
   while (const dirent* entry = ::readdir(listing.get())) {
     std::string_view name = entry->d_name;
-    if (!is_atomic_temp_name(name) || (!prefix.empty() && !name.starts_with(prefix))) continue;
+    if (!is_own_temp_name(name, prefix)) continue;
     struct stat st {};
-    if (::fstatat(dir_fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode) && st.st_uid == self && st.st_mtim.tv_sec <= cutoff) stale.emplace_back(name);
   }
   size_t removed = 0;
-  for (const auto& name : stale) removed += ::unlinkat(dir_fd.get(), name.c_str(), 0) == 0 ? 1 : 0;
+  for (const auto& name : stale) removed += ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? 1 : 0;
   return removed;
 }
 

@@ -47,13 +47,17 @@ uint64_t unique_name_token();
 /// True for names of the atomic write's temporary files: they begin with "." and contain ".q7tmp-".
 bool is_atomic_temp_name(std::string_view file_name);
 
-/// Removes the temporary files that writes killed midway left in `dir`: entries named like the atomic write's
-/// temporary files (those of the target `target_name` only, when it is given) that are regular files (links are
-/// never followed), belong to this user and were last modified at least `min_age` ago, so a write still under
-/// way elsewhere is left alone. `atomic_write_file` runs it for its target. Answers how many were removed;
-/// anything that cannot be read or removed is skipped.
+/// Removes the temporary files that writes killed midway left in `dir`: entries named exactly as the atomic
+/// write names its temporary files ("." + target + ".q7tmp-" + 1 to 16 lower-case hex digits; those of the target
+/// `target_name` only, when it is given) that are regular files (links are never followed), belong to this user
+/// and were last modified at least `min_age` ago, so a write still under way elsewhere is left alone.
+/// `atomic_write_file` runs it for its target. Answers how many were removed; anything that cannot be read or
+/// removed is skipped.
 size_t sweep_stale_temp_files(const fs::path& dir, std::string_view target_name = {},
                               std::chrono::seconds min_age = std::chrono::hours(1));
+/// The same in the open folder `dir_fd` (for writers that hold a folder handle rather than a path).
+size_t sweep_stale_temp_files_at(int dir_fd, std::string_view target_name = {},
+                                 std::chrono::seconds min_age = std::chrono::hours(1));
 
 /// Moves an unreadable store aside to "<stem><infix><ms><extension>" in its folder (e.g. settings.json becomes
 /// settings.corrupt-1700000000000.json) without ever replacing an existing file: a taken name gets "-2", "-3"...

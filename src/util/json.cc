@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "util/json_bounded.h"
 #include "util/json_reader_internal.h"
 
 namespace q7 {
@@ -27,9 +28,10 @@ std::optional<Error> find_nul(std::string_view text) {
 }
 
 template <class J>
-Result<J> parse_strict(std::string_view text, std::optional<DuplicateField>* noted) {
+Result<J> parse_strict(std::string_view text, std::optional<DuplicateField>* noted,
+                       size_t max_values = std::numeric_limits<size_t>::max()) {
   if (auto nul = find_nul(text)) return std::unexpected(std::move(*nul));
-  return json_detail::read_strict<J>(text, noted);
+  return json_detail::read_strict<J>(text, noted, max_values);
 }
 
 }  // namespace
@@ -43,8 +45,12 @@ Result<Json> parse_json(std::string_view text) { return parse_strict<Json>(text,
 Result<OrderedJson> parse_ordered_json(std::string_view text) { return parse_strict<OrderedJson>(text, nullptr); }
 
 Result<JsonNotingDuplicate> parse_json_noting_duplicate(std::string_view text) {
+  return parse_bounded_json_noting_duplicate(text, std::numeric_limits<size_t>::max());
+}
+
+Result<JsonNotingDuplicate> parse_bounded_json_noting_duplicate(std::string_view text, size_t max_values) {
   std::optional<DuplicateField> duplicate;
-  auto value = parse_strict<Json>(text, &duplicate);
+  auto value = parse_strict<Json>(text, &duplicate, max_values);
   if (!value) return std::unexpected(value.error());
   return JsonNotingDuplicate{std::move(*value), std::move(duplicate)};
 }

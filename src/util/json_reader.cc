@@ -37,7 +37,8 @@ int hex_digit(char c) {
 template <class J>
 class StrictReader {
  public:
-  StrictReader(std::string_view text, std::optional<DuplicateField>* noted) : text_(text), noted_(noted) {}
+  StrictReader(std::string_view text, std::optional<DuplicateField>* noted, size_t max_values)
+      : text_(text), noted_(noted), max_values_(max_values), values_left_(max_values) {}
 
   J read() {
     if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
@@ -71,6 +72,9 @@ class StrictReader {
   // A scalar or an empty container; none when a container was opened and its first value comes next.
   std::optional<J> read_value() {
     if (pos_ >= text_.size()) fail("unexpected end of input: expected a value");
+    // Each value costs far more as a document than as text ("1," is two bytes, its value sixteen and more).
+    if (values_left_ == 0) throw Refusal{fmt::format("too many values: more than {}", max_values_)};
+    --values_left_;
     switch (text_[pos_]) {
       case '{':
         return open_container(true);
@@ -339,21 +343,23 @@ class StrictReader {
   std::string_view text_;
   std::optional<DuplicateField>* noted_;
   size_t pos_ = 0;
+  size_t max_values_;
+  size_t values_left_;
   std::vector<Open> open_;
 };
 
 }  // namespace
 
 template <class J>
-Result<J> read_strict(std::string_view text, std::optional<DuplicateField>* noted) {
+Result<J> read_strict(std::string_view text, std::optional<DuplicateField>* noted, size_t max_values) {
   try {
-    return StrictReader<J>(text, noted).read();
+    return StrictReader<J>(text, noted, max_values).read();
   } catch (const Refusal& refusal) {
     return std::unexpected(Error::parse(refusal.message));
   }
 }
 
-template Result<Json> read_strict<Json>(std::string_view, std::optional<DuplicateField>*);
-template Result<OrderedJson> read_strict<OrderedJson>(std::string_view, std::optional<DuplicateField>*);
+template Result<Json> read_strict<Json>(std::string_view, std::optional<DuplicateField>*, size_t);
+template Result<OrderedJson> read_strict<OrderedJson>(std::string_view, std::optional<DuplicateField>*, size_t);
 
 }  // namespace q7::json_detail

@@ -15,11 +15,12 @@ namespace q7::json_detail {
 /// Reads one document: the value, white space around it, an optional UTF-8 byte order mark in front. A key given
 /// twice in one object fails the read, unless `noted` is given: then the shallowest such key (the first of
 /// those) is noted there and the last value wins. More than kMaxJsonDepth arrays and objects open at once fail
-/// the read before any deeper value exists.
+/// the read before any deeper value exists; so does a value past the first `max_values` (scalars, arrays and
+/// objects alike), before it is made.
 template <class J>
-Result<J> read_strict(std::string_view text, std::optional<DuplicateField>* noted);
+Result<J> read_strict(std::string_view text, std::optional<DuplicateField>* noted, size_t max_values);
 
-extern template Result<Json> read_strict<Json>(std::string_view, std::optional<DuplicateField>*);
-extern template Result<OrderedJson> read_strict<OrderedJson>(std::string_view, std::optional<DuplicateField>*);
+extern template Result<Json> read_strict<Json>(std::string_view, std::optional<DuplicateField>*, size_t);
+extern template Result<OrderedJson> read_strict<OrderedJson>(std::string_view, std::optional<DuplicateField>*, size_t);
 
 }  // namespace q7::json_detail

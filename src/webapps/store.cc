@@ -105,6 +105,9 @@ StoreLoad interpret_web_apps_file(const FileOutcome& outcome) {
 
 namespace {
 
+// The apps' sign-in addresses and accounts are the user's own business: owner-only, like the other stores.
+constexpr mode_t kWebAppsFileMode = 0600;
+
 // The load itself, the lock held; answers the apps whose names it repaired.
 std::expected<std::vector<RepairedApp>, std::string> load_web_apps(WebAppsState& state) {
   std::lock_guard lock(state.mutex);
@@ -117,7 +120,8 @@ std::expected<std::vector<RepairedApp>, std::string> load_web_apps(WebAppsState&
   auto load = interpret_web_apps_file(outcome);
   if (load.backup) {
     // The backup holds the bytes just read; a backup that fails keeps the file untouched for the process.
-    auto copied = atomic_write_file(state.path.parent_path() / "webapps.json.bak", outcome->value_or(""));
+    auto copied = atomic_write_file(state.path.parent_path() / "webapps.json.bak", outcome->value_or(""),
+                                    {.force_mode = kWebAppsFileMode});
     if (!copied) {
       load.readOnly = "Couldn't back up " + state.path.string() + " — changes are not saved";
       load.save = false;
@@ -164,7 +168,7 @@ std::string web_apps_document(uint32_t version, const std::vector<WebApp>& apps)
 void write_web_apps_store(const WebAppsState& state) {
   if (state.readOnly) return;
   // A failed write keeps the change in memory and the previous file; the next write carries every change.
-  (void)atomic_write_file(state.path, web_apps_document(state.version, state.apps));
+  (void)atomic_write_file(state.path, web_apps_document(state.version, state.apps), {.force_mode = kWebAppsFileMode});
 }
 
 }  // namespace q7::webapps

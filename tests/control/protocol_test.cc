@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,45 @@ TEST(ProtocolRecords, UnicodeTrimAndCut) {
   EXPECT_EQ(trim_unicode("   "), "");
   EXPECT_EQ(first_chars("h\u00e9llo", 2), "h\u00e9");
   EXPECT_EQ(char_count("\u00e9\u00e9\u00e9\u00e9\U0001F600"), 5u);
+}
+
+// The peak resident size of this process in kB (VmHWM), or none where it cannot be read.
+std::optional<long> peak_resident_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+TEST(ProtocolRecords, RequestLinesAreBoundedInValuesAsWellAsBytes) {
+  auto line_of = [](size_t numbers) {
+    std::string line = R"({"id":1,"method":"actions.call","params":[)";
+    line.reserve(line.size() + 2 * numbers + 2);
+    for (size_t i = 0; i < numbers; ++i) line += i == 0 ? "1" : ",1";
+    return line + "]}";
+  };
+  // The object, "id", "method" and "params" are four values of their own.
+  auto at_bound = read_request_line(line_of(kMaxRequestValues - 4));
+  ASSERT_TRUE(at_bound) << at_bound.error();
+  EXPECT_EQ(at_bound->params.size(), kMaxRequestValues - 4);
+  auto past = read_request_line(line_of(kMaxRequestValues - 3));
+  ASSERT_FALSE(past);
+  EXPECT_EQ(to_compact(past.error()),
+            R"({"error":{"code":-32700,"message":"Parse error: too many values: more than 262144"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(to_compact(read_request_line("{\"id\":1,").error()["error"]["message"]), "\"Parse error\"");
+
+  // A line just under the byte cap, made of small numbers, is refused without growing the process by many
+  // times its size (it would take about 120 MB as a document).
+  std::string big = line_of(kMaxLineBytes / 2 - 64);
+  ASSERT_LT(big.size(), kMaxLineBytes);
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the present size where the kernel allows
+  auto before = peak_resident_kb();
+  auto refused = read_request_line(big);
+  auto after = peak_resident_kb();
+  EXPECT_FALSE(refused);
+  if (before && after) EXPECT_LT(*after - *before, 40 * 1024) << "kB over the peak before";
 }
 
 TEST(Tokens, FreshTokensAreLowercaseHexAndDistinct) {

@@ -134,7 +134,7 @@ TEST_F(RecordsTest, CallRecordsSummariseArgumentsAndCleanTheOutcome) {
       {"x.y", Json{{"text", "h\u00e9llo"}, {"n", 1}, {"o", {{"text", "keep"}}}}, R"x({"n":1,"o":{"text":"keep"},"text":"(5 characters)"})x"},
       {"x.y", Json{{"text", 5}}, R"x({"text":5})x"},
       {"browser.type", Json{{"value", "hello world"}}, R"x({"value":"(11 characters)"})x"},
-      {"browser.fill", Json{{"value", "hello world"}}, R"x({"value":"hello world"})x"},
+      {"browser.fill", Json{{"ref", "e3"}, {"value", "hello world"}}, R"x({"ref":"e3","value":"(11 characters)"})x"},
       {"browser.fill", Json::parse(R"({"fields":[{"ref":"e1","value":"hunter2"},{"ref":"e2","value":true},"x"]})"),
        R"x({"fields":[{"ref":"e1","value":"(7 characters)"},{"ref":"e2","value":true},"x"]})x"},
       {"x.run", Json{{"argv", {"db", "--password", "pw", "-h", "host"}}},

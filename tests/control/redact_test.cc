@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "control/control_state.h"
+
 namespace q7::control {
 namespace {
 
@@ -137,6 +139,64 @@ TEST(Redact, DisplayTextIsRedactedThenCutAt240Characters) {
   EXPECT_EQ(clean_display_text(exact + "y"), exact + "\u2026");
   EXPECT_EQ(clean_display_text("push with ghp_abcdefgh1234 --token t"), "push with (redacted) --token (redacted)");
   EXPECT_EQ(clean_display_text(""), "");
+}
+
+// The arguments of agent calls in the shapes agents send them, as the activity log records them: the secret
+// never appears, the text around it stays.
+TEST(Redact, ArgumentShapesReachTheLogWithoutTheirSecrets) {
+  const std::string secret = "S3cr3tValue42";
+  struct Case {
+    std::string action;
+    std::string args;  // JSON; "SECRET" stands for the secret
+    std::string kept;  // a part that must stay readable
+  } cases[] = {
+      {"browser.fill", R"({"ref":"e4","value":"SECRET"})", R"("ref":"e4")"},
+      {"webapps.fill", R"({"app":"Mail","ref":"e4","value":"SECRET"})", R"("app":"Mail")"},
+      {"browser.fill", R"({"fields":[{"ref":"e1","value":"SECRET"}]})", R"("ref":"e1")"},
+      {"browser.type", R"({"ref":"e1","value":"SECRET"})", R"("ref":"e1")"},
+      {"terminal.run", R"({"command":"npm config set //registry.npmjs.org/:_authToken=SECRET"})", "_authToken="},
+      {"terminal.run", R"({"command":"echo '//npm.example/:_authToken=SECRET' > .npmrc"})", "> .npmrc"},
+      {"terminal.run", R"({"command":"npm config set //npm.example/:_authToken SECRET"})", "npm config set"},
+      {"terminal.run", R"({"command":"aws configure set aws_secret_access_key SECRET"})", "aws_secret_access_key"},
+      {"terminal.run", R"({"command":"aws configure set aws_session_token SECRET --profile p"})", "--profile p"},
+      {"terminal.run", R"({"command":"tool --db-password SECRET"})", "tool --db-password"},
+      {"terminal.run", R"({"command":"curl -d '{\"client_id\": \"app\", \"client_secret\": \"SECRET\"}' https://h/t"})",
+       "client_id"},
+      {"terminal.run", R"({"command":"curl -d \"{\\\"client_secret\\\":\\\"SECRET\\\"}\" https://h/t"})", "curl -d"},
+      {"terminal.run", R"({"command":"curl -d 'grant_type=x&client_secret=SECRET&scope=a' https://h"})", "&scope=a"},
+      {"terminal.run", R"({"command":"java -Dspring.datasource.password=SECRET -jar app.jar"})", "-jar app.jar"},
+      {"terminal.run", R"({"command":"curl -H 'Authorization: Bearer SECRET' https://h"})", "Bearer"},
+      {"terminal.run", R"({"command":"export GH_TOKEN=SECRET"})", "GH_TOKEN="},
+      {"terminal.run", R"({"command":"git clone https://u:SECRET@h/r"})", "https://u:"},
+      {"terminal.run", R"({"command":"mysql -u root -pSECRET db"})", " db"},
+      {"terminal.create", R"({"command":"sshpass -p SECRET ssh h"})", "ssh h"},
+      {"x.run", R"({"argv":["aws","configure","set","aws_secret_access_key","SECRET"]})", "aws_secret_access_key"},
+      {"x.run", R"({"argv":["gh","--token","SECRET"]})", "--token"},
+      {"browser.route", R"({"headers":[["Authorization","Bearer SECRET"],["Accept","text/html"]]})", "text/html"},
+      {"browser.route", R"({"headers":[["X-Api-Key","SECRET"]]})", "X-Api-Key"},
+      {"browser.route", R"({"headers":[{"name":"Cookie","value":"sid=SECRET"}]})", "Cookie"},
+      {"browser.route", R"({"headers":{"Authorization":"Basic SECRET"}})", "headers"},
+      {"browser.navigate", R"({"url":"https://h/cb?code=SECRET&state=1"})", "https://h/cb?code="},
+      {"x.y", R"({"config":{"clientSecret":"SECRET","region":"eu"}})", "eu"},
+      {"x.y", R"({"body":"{\"password\": \"SECRET\"}"})", "password"},
+      {"x.y", R"({"data":"ghp_SECRETSECRETSECRET"})", "data"},
+  };
+  for (const auto& c : cases) {
+    std::string args = c.args;
+    for (size_t at = args.find("SECRET"); at != std::string::npos; at = args.find("SECRET", at + secret.size())) {
+      args.replace(at, 6, secret);
+    }
+    std::string logged = summarised_args(c.action, Json::parse(args));
+    EXPECT_EQ(logged.find("S3cr3t"), std::string::npos) << c.args << "\n -> " << logged;
+    EXPECT_NE(logged.find(c.kept), std::string::npos) << c.args << "\n -> " << logged;
+  }
+
+  // Ordinary words and pairs stay as they are.
+  struct Plain {
+    std::string in;
+  } plain[] = {{"git push origin main"}, {"echo password reset"}, {"kubectl create secret generic x"},
+               {"aws configure set region eu-west-1"}, {"grep -r 'token' src"}};
+  for (const auto& p : plain) EXPECT_EQ(clean_display_text(p.in), p.in);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // the conditional-read cache, the hourly window and paging.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "forge/core/http_internal.h"
 #include "forge/core/text_internal.h"
 #include "support/fake_forge.h"
@@ -62,6 +64,48 @@ TEST(ForgeSend, CredentialsStayInTheirOriginAndRedirectsInTheFirstOne) {
   EXPECT_EQ(outside.error().message, "refused to send credentials for gh-0000abcd outside its organization");
   scoped.org_prefix = std::string("/\0/", 3);
   EXPECT_FALSE(f.get("/user", &scoped)) << "the slash-NUL-slash scope sends credentials nowhere";
+}
+
+// The peak resident size of this process in kB (VmHWM), reset to the present size first where the kernel allows.
+std::optional<long> fresh_peak_kb() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return std::nullopt;
+}
+std::optional<long> peak_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+TEST(ForgeSend, AnswersPastTheLimitAreRefusedBeforeTheyGrowTheProcess) {
+  Fixture f;
+  f.fake.route("GET", "/announced", FakeAnswer{.announced_length = 8ull << 30});
+  f.fake.route("GET", "/endless", FakeAnswer{.content_type = "text/plain", .endless = true});
+  for (const char* path : {"/announced", "/endless"}) {
+    auto before = fresh_peak_kb();
+    auto answer = f.get(path);
+    auto after = peak_kb();
+    ASSERT_FALSE(answer) << path;
+    EXPECT_EQ(forge_error_display(answer.error()), "bad:the host's answer is too large (more than 32 MiB)") << path;
+    if (before && after) EXPECT_LT(*after - *before, 100 * 1024) << path << ": kB over the peak before";
+  }
+
+  // A request may set a tighter bound; an answer of exactly that size passes.
+  f.fake.route("GET", "/small", FakeAnswer{.body = std::string(2000, 'a')});
+  auto tight = forge_execute(*f.state.http, {.url = f.fake.http_url() + "/small", .auth = &f.auth, .answer_limit = 1999});
+  ASSERT_FALSE(tight);
+  EXPECT_EQ(forge_error_display(tight.error()), "bad:the host's answer is too large (more than 1999 bytes)");
+  auto fits = forge_execute(*f.state.http, {.url = f.fake.http_url() + "/small", .auth = &f.auth, .answer_limit = 2000});
+  ASSERT_TRUE(fits) << forge_error_display(fits.error());
+  EXPECT_EQ(fits->body.size(), 2000u);
 }
 
 TEST(ForgeSend, RefusedAddressesSendNothing) {

@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +72,46 @@ TEST_F(FsWrite, WriteTextCreatesFoldersNotesAndAnnounces) {
   commands.sink->take();
   EXPECT_EQ(outcome("fs_write_text", {{"path", "../escape.txt"}, {"content", "x"}}), "path outside project");
   EXPECT_TRUE(commands.sink->take().empty());
+}
+
+// Temporary files that killed writes left beside project files go with the next write in their folder, once
+// they are an hour old; a user's files, links, folders and other folders' files stay.
+TEST_F(FsWrite, WriteTextSweepsStaleTemporaryFilesOfItsFolder) {
+  using namespace std::chrono_literals;
+  auto age = [](const fs::path& path, std::chrono::seconds by) {
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= by.count();
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  struct Entry {
+    std::string name;
+    std::chrono::seconds age;
+    bool swept;
+  } entries[] = {
+      {".a.txt.q7tmp-00000000000000ff", 2h, true},
+      {".b.txt.q7tmp-1234abcd", 2h, true},    // another file's, same folder
+      {".a.txt.q7tmp-0f", 10min, false},      // maybe a write still under way
+      {".notes.q7tmp-draft", 2h, false},      // a user's file with the marker in its name
+      {"a.txt.q7tmp-1f", 2h, false},
+      {".a.txt.q7tmp-1F", 2h, false},
+      {"sub/.c.txt.q7tmp-1f", 2h, false},     // another folder
+  };
+  for (const auto& e : entries) {
+    write_text(root / e.name, "partial");
+    age(root / e.name, e.age);
+  }
+  fs::create_symlink(root / "sub/.c.txt.q7tmp-1f", root / ".d.txt.q7tmp-2f");
+  fs::create_directory(root / ".e.txt.q7tmp-3f");
+  age(root / ".d.txt.q7tmp-2f", 2h);
+  age(root / ".e.txt.q7tmp-3f", 2h);
+
+  EXPECT_EQ(outcome("fs_write_text", {{"path", "a.txt"}, {"content", "new"}}), "null");
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(root / e.name), !e.swept) << e.name;
+  EXPECT_TRUE(fs::is_symlink(root / ".d.txt.q7tmp-2f"));
+  EXPECT_TRUE(fs::is_directory(root / ".e.txt.q7tmp-3f"));
+  EXPECT_EQ(read_text(root / "a.txt"), "new");
 }
 
 TEST_F(FsWrite, CreateFileNeverReplaces) {

@@ -1,11 +1,22 @@
 // The loopback media server through a real HTTP client: its addresses, the token, the same answers as the
-// local-file scheme (ranges, refusals, window projects and grants), and nothing beyond them.
+// local-file scheme (ranges, refusals, window projects and grants), and nothing beyond them; and through raw
+// sockets, the peers that must not hold it: trickling heads, tokenless requests, too many connections.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <httplib.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <thread>
+
+#include "util/unique_fd.h"
 
 #include "assets/asset_scheme.h"
 #include "assets/media_server.h"
@@ -33,11 +44,13 @@ struct Served {
   fs::path root = fs::canonical(dir.path()) / "w";
   fs::path loose = fs::canonical(dir.path()) / "x";
   AppState app;
-  MediaServer server{[this](std::string_view window) { return asset_roots(app, window); }};
+  MediaServer server;
   std::string base;  // of window A
+  int port = 0;
   std::unique_ptr<httplib::Client> client;
 
-  Served() {
+  explicit Served(MediaServerLimits limits = {})
+      : server([this](std::string_view window) { return asset_roots(app, window); }, limits) {
     fs::create_directories(root);
     fs::create_directories(root / "sub.webm");
     fs::create_directories(loose);
@@ -51,8 +64,12 @@ struct Served {
     base = server.base_for("A").value();
     static const std::regex kAddress(R"(http://127\.0\.0\.1:(\d+)/[0-9a-f]{64}/A/)");
     std::smatch match;
-    if (std::regex_match(base, match, kAddress)) client = std::make_unique<httplib::Client>("127.0.0.1", std::stoi(match[1]));
+    if (std::regex_match(base, match, kAddress)) {
+      port = std::stoi(match[1]);
+      client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    }
   }
+  std::string token() const { return base.substr(base.find('/', 7) + 1, 64); }
   // The path of an address under `prefix` (a base), as the client sends it.
   static std::string path_of(const std::string& prefix) { return prefix.substr(prefix.find('/', 7)); }
   httplib::Result get(const std::string& prefix, const fs::path& file, httplib::Headers headers = {}) {
@@ -142,6 +159,154 @@ TEST(MediaServer, RefusesWithoutTheTokenAndOutsideTheWindowsFiles) {
   EXPECT_EQ(granted->get_header_value("Content-Type"), "audio/ogg");
   s.app.unregister_project_window(s.root, "A");
   EXPECT_EQ(s.client->Get("/" + token + "/A/" + file)->status, 403) << "closed in the window";
+}
+
+// ---- peers that must not hold the server ----
+
+UniqueFd connect_to(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
+  return fd;
+}
+
+bool send_text(int fd, std::string_view text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// What the server sends until it closes the connection, or until `wait` passes; `closed` tells which.
+struct Received {
+  std::string text;
+  bool closed = false;
+};
+Received receive_until_closed(int fd, std::chrono::milliseconds wait) {
+  Received out;
+  auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      out.closed = true;
+      return out;
+    }
+    out.text.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// Whether the server has answered or closed a connection that is still waiting for its head.
+bool answered_or_closed(int fd) {
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+TEST(MediaServer, AnswersUnderTricklingPeersThatHoldNoThread) {
+  Served s;
+  ASSERT_TRUE(s.client) << s.base;
+  // Each peer sends a head that could still lead to the token, one byte every two seconds.
+  const std::string trickle = "GET /0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef/A/x HTTP/1.1";
+  std::vector<UniqueFd> peers;
+  for (int i = 0; i < 32; ++i) {
+    peers.push_back(connect_to(s.port));
+    ASSERT_TRUE(peers.back()) << i;
+  }
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (size_t byte = 0; byte < trickle.size() && !stop; ++byte) {
+      for (auto& peer : peers) send_text(peer.get(), trickle.substr(byte, 1));
+      for (int tick = 0; tick < 20 && !stop; ++tick) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  httplib::Client kept("127.0.0.1", s.port);
+  kept.set_keep_alive(true);
+  const std::string path = Served::path_of(s.base) + encode_media_path(s.root / "a.png");
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(round == 0 ? 500 : 2000));
+    for (httplib::Client* client : {s.client.get(), &kept}) {
+      auto started = std::chrono::steady_clock::now();
+      auto answer = client->Get(path);
+      auto took = std::chrono::steady_clock::now() - started;
+      ASSERT_TRUE(answer) << round;
+      EXPECT_EQ(answer->status, 200) << round;
+      EXPECT_LT(took, std::chrono::seconds(1)) << "round " << round;
+    }
+  }
+  stop = true;
+  sender.join();
+  for (auto& peer : peers) EXPECT_FALSE(answered_or_closed(peer.get())) << "a plausible head has its full deadline";
+}
+
+TEST(MediaServer, RefusesTokenlessHeadsAtOnceAndEndsHeadsPastTheirDeadline) {
+  Served s;
+  ASSERT_TRUE(s.client) << s.base;
+  const std::string token = s.token();
+  std::string wrong = token;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+  struct Case {
+    std::string sent;  // never a whole head: the answer must not wait for one
+    std::string status_line;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n", "HTTP/1.1 404 Not Found"},
+      {"GET /A", "HTTP/1.1 404 Not Found"},
+      {"GET /" + token.substr(0, 10) + "/", "HTTP/1.1 404 Not Found"},
+      {"GET /" + wrong, "HTTP/1.1 404 Not Found"},
+      {"get /" + token, "HTTP/1.1 404 Not Found"},
+      {"\x16\x03\x01", "HTTP/1.1 404 Not Found"},  // a TLS hello
+      {"", "HTTP/1.1 431 Request Header Fields Too Large"},  // 16 KiB of head without its end, below
+  };
+  cases[std::size(cases) - 1].sent = "GET /" + token + "/A/x HTTP/1.1\r\nX: ";
+  cases[std::size(cases) - 1].sent.resize(16 * 1024, 'x');
+  for (const auto& c : cases) {
+    UniqueFd peer = connect_to(s.port);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(send_text(peer.get(), c.sent));
+    // The head deadline is ten seconds: an answer and a close well before it come from the refusal.
+    Received got = receive_until_closed(peer.get(), std::chrono::seconds(5));
+    EXPECT_TRUE(got.text.starts_with(c.status_line + "\r\n")) << c.sent.substr(0, 80) << ": " << got.text;
+    EXPECT_TRUE(got.closed) << c.sent.substr(0, 80);
+  }
+
+  // A head that could still lead to the token, or a right token with a head that never ends, is closed at its
+  // deadline, counted from the connection, however steadily its bytes come.
+  Served quick(MediaServerLimits{.head_deadline = std::chrono::milliseconds(1000)});
+  struct Slow {
+    std::string first;  // sent at once
+    std::string_view then;  // a byte every 200 ms
+  } slow[] = {{"GET /0123", "a"}, {"GET /" + quick.token() + "/A/x HTTP/1.1\r\n", "A"}};
+  for (const auto& c : slow) {
+    UniqueFd peer = connect_to(quick.port);
+    ASSERT_TRUE(peer);
+    auto started = std::chrono::steady_clock::now();
+    bool closed = !send_text(peer.get(), c.first);
+    while (!closed && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+      closed = !send_text(peer.get(), c.then) || receive_until_closed(peer.get(), std::chrono::milliseconds(200)).closed;
+    }
+    EXPECT_TRUE(closed) << c.first.substr(0, 20);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000)) << c.first.substr(0, 20);
+  }
+}
+
+TEST(MediaServer, AtItsConnectionCapTheOldestPeerWithoutTheTokenGoes) {
+  Served s(MediaServerLimits{.max_connections = 4});
+  ASSERT_TRUE(s.client) << s.base;
+  std::vector<UniqueFd> peers;
+  for (int i = 0; i < 4; ++i) {
+    peers.push_back(connect_to(s.port));
+    ASSERT_TRUE(send_text(peers.back().get(), "GET /ab"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all four taken in before the real request
+  auto answer = s.client->Get(Served::path_of(s.base) + encode_media_path(s.root / "a.png"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_TRUE(receive_until_closed(peers[0].get(), std::chrono::seconds(5)).closed) << "the oldest silent peer";
+  for (size_t i = 1; i < peers.size(); ++i) EXPECT_FALSE(answered_or_closed(peers[i].get())) << i;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "platform/http.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,43 @@ TEST(HttpClient, HeadersRepeatAndMatchWithoutCaseBodiesStopAtTheCap) {
   ASSERT_TRUE(capped);
   EXPECT_TRUE(capped->truncated);
   EXPECT_EQ(capped->body, "0123456789a");
+}
+
+TEST(HttpClient, BodiesPastTheLimitAreRefusedWhetherAnnouncedOrReceived) {
+  FakeForge fake;
+  fake.route("GET", "/exact", FakeAnswer{.body = std::string(1000, 'a')});
+  fake.route("GET", "/error", FakeAnswer{.status = 500, .body = std::string(1001, 'e')});
+  fake.route("GET", "/announced", FakeAnswer{.announced_length = 8ull << 30});
+  fake.route("GET", "/endless", FakeAnswer{.endless = true});
+  struct Case {
+    std::string method, path;
+    uint64_t limit;
+    std::optional<uint64_t> cap;
+    std::optional<size_t> body;  // the body an answer keeps; none: refused as too large
+  } cases[] = {
+      {"GET", "/exact", 1000, std::nullopt, 1000},
+      {"GET", "/exact", 999, std::nullopt, std::nullopt},     // by its Content-Length
+      {"GET", "/error", 1000, std::nullopt, std::nullopt},    // whatever the status
+      {"GET", "/announced", 1 << 20, std::nullopt, std::nullopt},
+      {"GET", "/endless", 1 << 20, std::nullopt, std::nullopt},  // by the bytes received
+      {"GET", "/exact", 10, 5, 6},                            // a smaller cap cuts instead
+      {"GET", "/announced", 1 << 20, 100, 101},
+      {"HEAD", "/announced", 1000, std::nullopt, 0},          // an answer to HEAD has no body
+  };
+  Client client;
+  for (const auto& c : cases) {
+    auto answer = client.perform({.method = c.method, .url = fake.http_url() + c.path, .body_cap = c.cap,
+                                  .body_limit = c.limit});
+    std::string label = c.method + " " + c.path + " " + std::to_string(c.limit);
+    if (!c.body) {
+      ASSERT_FALSE(answer) << label;
+      EXPECT_EQ(answer.error().kind, ErrorKind::kTooLarge) << label << ": " << answer.error().message;
+      EXPECT_EQ(answer.error().message, "the answer is larger than " + std::to_string(c.limit) + " bytes");
+    } else {
+      ASSERT_TRUE(answer) << label << ": " << answer.error().message;
+      EXPECT_EQ(answer->body.size(), *c.body) << label;
+    }
+  }
 }
 
 TEST(HttpClient, RedirectsOnlyThroughTheCallersRule) {

@@ -131,6 +131,20 @@ struct FakeForge::Impl {
           [](size_t, size_t, httplib::DataSink&) { return false; });
       return;
     }
+    static const std::string kFiller(64 * 1024, 'x');
+    if (answer.announced_length > 0) {
+      res.set_content_provider(answer.announced_length, answer.content_type,
+                               [](size_t, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(kFiller.data(), std::min(length, kFiller.size()));
+                               });
+      return;
+    }
+    if (answer.endless) {
+      res.set_chunked_content_provider(answer.content_type, [](size_t, httplib::DataSink& sink) {
+        return sink.write(kFiller.data(), kFiller.size());
+      });
+      return;
+    }
     if (!answer.body.empty()) res.set_content(answer.body, answer.content_type);
   }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -41,6 +42,10 @@ struct FakeAnswer {
   std::chrono::milliseconds delay{0};
   /// Close the connection after the request was read, in the middle of the answer.
   bool drop = false;
+  /// Announce this Content-Length and send "x" until the client goes (a host announcing gigabytes).
+  uint64_t announced_length = 0;
+  /// Send "x" in chunks without end, until the client goes.
+  bool endless = false;
 };
 
 class FakeForge {

@@ -61,6 +61,9 @@ TEST(AtomicWrite, SweepsOnlyItsOwnStaleTemporaryFiles) {
       {".b.json.q7tmp-3f", 2h, false, true},      // another target's
       {"a.json.q7tmp-4f", 2h, false, false},      // not our name: no leading dot
       {".a.json.tmp-5f", 2h, false, false},
+      {".a.json.q7tmp-notes", 2h, false, false},  // a user's file that merely carries the marker
+      {".a.json.q7tmp-1f.bak", 2h, false, false},
+      {".a.json.q7tmp-", 2h, false, false},
       {".notes.txt", 2h, false, false},
   };
   for (const auto& e : entries) {

@@ -98,6 +98,12 @@ TEST(WebAppStore, LoadWritesBackupAndRewrite) {
   ASSERT_TRUE(rewritten);
   EXPECT_EQ((*rewritten)["version"], 2);
   EXPECT_EQ((*rewritten)["apps"].size(), 2u);
+  // Owner-only, like the other stores, even where the file was readable by others before.
+  for (const char* name : {"webapps.json", "webapps.json.bak"}) {
+    EXPECT_EQ(std::filesystem::status(dir / name).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << name;
+  }
 
   WebAppsState unresolved;
   unresolved.data_dir = [] { return std::expected<std::filesystem::path, std::string>(std::unexpected("cannot resolve data dir: no home")); };

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+
+#include "util/utf8.h"
 
 namespace q7::browser {
 namespace {
@@ -28,6 +31,64 @@ std::string_view trim_name(std::string_view name) {
   while (!name.empty() && (name.front() == '.' || is_blank(name.front()))) name.remove_prefix(1);
   while (!name.empty() && (name.back() == '.' || is_blank(name.back()))) name.remove_suffix(1);
   return name;
+}
+
+// Code points that make a name show other than it is: C0 and C1 controls, DEL, the bidirectional marks,
+// embeddings, overrides and isolates, and the line and paragraph separators.
+bool is_misleading_char(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+}
+
+// The code point of the well-formed UTF-8 sequence `bytes`.
+char32_t download_code_point(std::string_view bytes) {
+  auto b0 = static_cast<unsigned char>(bytes[0]);
+  if (bytes.size() == 1) return b0;
+  char32_t c = b0 & (0x7F >> bytes.size());
+  for (size_t k = 1; k < bytes.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(bytes[k]) & 0x3F);
+  return c;
+}
+
+// Every misleading character and every byte that is not part of well-formed UTF-8 becomes "-".
+std::string replace_misleading(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    size_t length = utf8_sequence_length(name, i);
+    if (length == 0 || is_misleading_char(download_code_point(name.substr(i, length)))) {
+      out += '-';
+      i += length == 0 ? 1 : length;
+    } else {
+      out.append(name, i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
+// Where a long name's kept extension starts: its last extension when that is short, with a ".tar" before it
+// ("x.tar.gz"); none for a name without one (or whose first dot is its only one).
+std::optional<size_t> kept_extension_start(std::string_view name) {
+  constexpr size_t kMaxExtension = 20;
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot > kMaxExtension) return std::nullopt;
+  if (dot > 4) {
+    std::string inner(name.substr(dot - 4, 4));
+    for (char& c : inner) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (inner == ".tar") return dot - 4;
+  }
+  return dot;
+}
+
+// A name of at most `kDownloadCleanNameMax` bytes: the stem is cut, the extension stays.
+std::string fit_download_name(std::string_view name) {
+  if (name.size() <= kDownloadCleanNameMax) return std::string(name);
+  auto ext_start = kept_extension_start(name);
+  std::string_view ext = ext_start ? name.substr(*ext_start) : std::string_view();
+  std::string_view stem = name.substr(0, ext_start.value_or(name.size()));
+  stem = cut_utf8(stem, kDownloadCleanNameMax - ext.size());
+  while (!stem.empty() && (stem.back() == '.' || is_blank(stem.back()))) stem.remove_suffix(1);
+  return std::string(stem) + std::string(ext);
 }
 
 // "stem n.ext": the extension from the last dot unless that dot is the name's first character.
@@ -62,18 +123,15 @@ std::expected<void, std::string> private_folder(const fs::path& path) {
 
 std::string clean_download_name(std::string_view suggested) {
   size_t slash = suggested.find_last_of("/\\");
-  std::string name(slash == std::string_view::npos ? suggested : suggested.substr(slash + 1));
-  for (char& c : name) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = '-';
-  }
-  std::string_view cleaned = trim_name(cut_utf8(trim_name(name), kDownloadNameMax));
+  std::string name = replace_misleading(slash == std::string_view::npos ? suggested : suggested.substr(slash + 1));
+  std::string fitted = fit_download_name(trim_name(name));
+  std::string_view cleaned = trim_name(fitted);
   return cleaned.empty() ? "download" : std::string(cleaned);
 }
 
 std::expected<fs::path, std::string> unique_download_path(const fs::path& folder, std::string_view name) {
   if (is_free(folder / std::string(name))) return folder / std::string(name);
-  for (int n = 2; n <= 9999; ++n) {
+  for (int n = 2; n <= kDownloadNumberMax; ++n) {
     auto candidate = folder / numbered(name, n);
     if (is_free(candidate)) return candidate;
   }

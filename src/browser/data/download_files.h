@@ -14,15 +14,25 @@
 
 namespace q7::browser {
 
+/// The longest file name the file systems take, in bytes.
 inline constexpr size_t kDownloadNameMax = 255;
+/// The engine writes a download to its name with this suffix until it is complete.
+inline constexpr std::string_view kDownloadEngineSuffix = ".wkdownload";
+/// The highest number a free name may carry ("stem 9999.ext").
+inline constexpr int kDownloadNumberMax = 9999;
+/// The longest cleaned name: room is left for the largest number (" 9999") and the engine's suffix.
+inline constexpr size_t kDownloadCleanNameMax = kDownloadNameMax - kDownloadEngineSuffix.size() - 5;
 
-/// The last path component of `suggested` ("/" and "\" both separate) with control characters turned into
-/// "-", leading dots and blanks and trailing dots and blanks removed, cut to 255 bytes on a character
-/// boundary; "download" when nothing is left.
+/// The last path component of `suggested` ("/" and "\" both separate) with every character that would make it
+/// show other than it is turned into "-" (C0 and C1 controls, DEL, bidirectional controls such as U+202E, line
+/// and paragraph separators, bytes that are not UTF-8), leading dots and blanks and trailing dots and blanks
+/// removed. A name longer than `kDownloadCleanNameMax` bytes loses the end of its stem (on a character
+/// boundary) and keeps its extension (the last one of 20 bytes at most, with a ".tar" before it); "download"
+/// when nothing is left.
 std::string clean_download_name(std::string_view suggested);
 
-/// The first name of `name`, "stem 2.ext", "stem 3.ext", … up to 9999 that has no entry in `folder`; an entry
-/// that cannot be checked counts as taken. Error when every candidate is taken.
+/// The first name of `name`, "stem 2.ext", "stem 3.ext", … up to `kDownloadNumberMax` that has no entry in
+/// `folder`; an entry that cannot be checked counts as taken. Error when every candidate is taken.
 std::expected<std::filesystem::path, std::string> unique_download_path(const std::filesystem::path& folder,
                                                                        std::string_view name);
 

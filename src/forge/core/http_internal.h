@@ -77,7 +77,13 @@ struct ForgeAuth {
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 using ForgeBody = std::variant<std::monostate, Json, FormFields>;
 
+/// The most bytes any code-host answer may have: room for the largest diff a host sends (as text or inside JSON),
+/// many times what lists, details and sign-in answers need. A longer answer, announced or received, is refused
+/// with "the host's answer is too large (more than 32 MiB)" before more is read.
+inline constexpr uint64_t kForgeAnswerLimit = 32ull * 1024 * 1024;
+
 struct ForgeRequest {
+  /// Keep at most this much of a 2xx body (ForgeResponse::capped_body) and read no further.
   std::optional<uint64_t> answer_cap;
   std::optional<std::chrono::milliseconds> timeout;
   ForgeBody body;
@@ -85,6 +91,8 @@ struct ForgeRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> extra_headers;
   const ForgeAuth* auth = nullptr;
+  /// The refusal bound of this answer (`kForgeAnswerLimit` when none).
+  std::optional<uint64_t> answer_limit;
 };
 
 struct ForgeResponse {

@@ -56,6 +56,11 @@ ForgeError classify_send_error(const http::Error& error, const std::vector<std::
   return tls ? ForgeError::tls(message) : ForgeError::network(message);
 }
 
+std::string answer_too_large_text(uint64_t limit) {
+  if (limit % (1024 * 1024) == 0) return fmt::format("the host's answer is too large (more than {} MiB)", limit >> 20);
+  return fmt::format("the host's answer is too large (more than {} bytes)", limit);
+}
+
 std::string valid_text(const http::HeaderMap& headers, std::string_view name) {
   auto value = http::header_value(headers, name);
   if (!value || !is_header_text(*value)) return {};
@@ -176,6 +181,9 @@ ForgeResult<ForgeResponse> forge_send(ForgeHttp& http, const ForgeRequest& reque
     out.body = form_body(*form);
   }
   if (request.answer_cap) out.body_cap = *request.answer_cap;
+  // No answer is read without a bound: a host that announces gigabytes, or streams without end, is refused.
+  const uint64_t limit = request.answer_limit.value_or(kForgeAnswerLimit);
+  out.body_limit = limit;
   // Each hop passes the origin rule; hops count against the account's window once the exchange is over.
   uint64_t followed = 0;
   if (auth == nullptr || !auth->org_prefix) {
@@ -190,6 +198,9 @@ ForgeResult<ForgeResponse> forge_send(ForgeHttp& http, const ForgeRequest& reque
   if (auth != nullptr && auth->hourly_limit && followed > 0)
     rate_window_add(http, auth->account_id, followed, request_clock_ms());
   if (!answer) return std::unexpected(ForgeError::network(answer.error()));
+  if (!*answer && answer->error().kind == http::ErrorKind::kTooLarge) {
+    return std::unexpected(ForgeError::bad(answer_too_large_text(limit)));
+  }
   if (!*answer) return std::unexpected(classify_send_error(answer->error(), secrets));
   http::Response& got = **answer;
   if (got.status == 401 && auth != nullptr) remember_rejected_credential(auth->account_id, auth->token);
