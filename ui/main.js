@@ -6,10 +6,11 @@ import { Registry } from "./lib/registry.js";
 import { Relay } from "./lib/relay.js";
 import { Terminals } from "./lib/terminals.js";
 import { AgentPanel, cardAsker } from "./view/agents.js";
-import { showBrowserTabs } from "./view/browser.js";
+import { BrowserArea, browserKind } from "./view/browser.js";
 import { byId, el, replace } from "./view/dom.js";
-import { showProjects } from "./view/projects.js";
-import { showTerminals } from "./view/terminals.js";
+import { filesKind, showProjects } from "./view/projects.js";
+import { Stage } from "./view/stage.js";
+import { terminalKind } from "./view/terminals.js";
 import { showToasts } from "./view/toasts.js";
 
 const q7 = window.__q7;
@@ -51,6 +52,20 @@ async function showWindows() {
   }
 }
 
+// The stage as this window left it (kept in its workspace-session entry), else a terminal view.
+async function startStage(stage, model) {
+  const saved = model.windowEntry?.stage;
+  if (saved) await stage.restore(saved).catch((e) => console.warn("the stage layout could not be restored:", e));
+  if (stage.views().length === 0) await stage.open("terminal", { focus: false });
+  stage.keepWith((form) => {
+    const entry = { ...(model.windowEntry ?? {}), stage: form };
+    if (model.workspace) entry.workspace = model.workspace.id;
+    model.windowEntry = entry;
+    q7.invoke("ws_window_put", { entry }).catch(() => {});
+  });
+  model.onChange((what) => { if (what === "workspace") stage.changedState(); });
+}
+
 async function start() {
   if (!q7) {
     byId("answer").textContent = "This page is not running inside q7.";
@@ -60,23 +75,30 @@ async function start() {
   const registry = new Registry();
   const terminals = new Terminals({ q7, workspace: () => model.workspace?.id ?? null });
   const panel = new AgentPanel({ q7, model });
-  const relay = new Relay({ q7, registry, handlers: makeHandlers({ q7, model, terminals, registry }),
+  const stage = new Stage({ q7, model, root: byId("stage") });
+  const browser = new BrowserArea({ q7, model, stage });
+  const relay = new Relay({ q7, registry, handlers: makeHandlers({ q7, model, terminals, registry, stage }),
     ask: headless ? null : cardAsker(model), mode: () => panel.mode() });
   relay.start();  // listening first: calls may come as soon as this window attaches
 
   showToasts(model);
   showProjects({ q7, model });
+  stage.registerKind("files", filesKind({ q7, model }));
+  stage.registerKind("terminal", terminalKind({ q7, model, terminals }));
+  stage.registerKind("browser", browserKind(browser));
+  // A file picked in the tree (or shown by an agent) is shown on the stage.
+  model.onChange((what) => {
+    if (what === "file" && model.file) stage.open("files", { root: model.file.root, path: model.file.path, focus: false }).catch(() => {});
+  });
   byId("mode").textContent = headless ? "background mode" : "";
 
   const version = Promise.all([q7.invoke("plugin:app|name", {}), q7.invoke("plugin:app|version", {})]).then(([name, v]) => {
     byId("name").textContent = name;
     byId("version").textContent = v;
   }, (e) => { byId("version").textContent = String(e); });
-  const dispatchers = loadDispatchers(registry).then((found) => {
-    relay.dispatchers = found;
-    showBrowserTabs({ q7, relay });
-  });
-  await Promise.all([version, showWindows(), model.loadWorkspace(), panel.start(), showTerminals({ q7, model, terminals }), dispatchers]);
+  const dispatchers = loadDispatchers(registry).then((found) => { relay.dispatchers = found; });
+  await Promise.all([version, showWindows(), model.loadWorkspace(), panel.start(), dispatchers, browser.start()]);
+  await startStage(stage, model);
 
   const changed = actionsChangedNotifier();
   if (Object.keys(relay.dispatchers).length) changed();

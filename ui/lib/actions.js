@@ -11,7 +11,7 @@ export function undoToken(now = Date.now()) {
   return `w${now.toString(36)}-${tokenCount.toString(36)}-${Math.floor(Math.random() * 2 ** 32).toString(36)}`;
 }
 
-export function makeHandlers({ q7, model, terminals, registry }) {
+export function makeHandlers({ q7, model, terminals, registry, stage = null }) {
   const limitOf = (ctx) => Math.max(1, (ctx.timeoutMs ?? 60000) - ANSWER_MARGIN_MS);
 
   // The project an action works in: the argument, else the caller's terminal's, else the active project.
@@ -123,7 +123,8 @@ export function makeHandlers({ q7, model, terminals, registry }) {
       await q7.invoke("fs_exists", { root, path: args.path }).then((exists) => {
         if (!exists) throw `no file ${args.path} in ${root}`;
       });
-      model.showFile(root, args.path);
+      if (stage) await stage.open("files", { root, path: args.path, focus: false });
+      else model.showFile(root, args.path);
       return { result: { root, path: args.path, shown: true }, meta: meta(`showed ${args.path}`, fileTarget(root, args.path), "view") };
     },
 
@@ -151,10 +152,34 @@ export function makeHandlers({ q7, model, terminals, registry }) {
     },
 
     "state.snapshot": async (args, ctx) => {
-      const snapshot = await stateSnapshot({ q7, model, terminals, caller: ctx.caller });
+      const snapshot = await stateSnapshot({ q7, model, terminals, caller: ctx.caller, stage });
       return { result: snapshot, meta: meta("read what is open", null, "read") };
     },
-    "stage.views": async () => ({ result: views(model, terminals), meta: meta("listed the views", null, "read") }),
+    "stage.views": async () => ({ result: views(model, terminals, stage), meta: meta("listed the views", null, "read") }),
+    "stage.open": async (args) => {
+      const needStage = requireStage(stage);
+      const { app, pane, new: fresh, ...options } = args;
+      const answer = await needStage.open(app, { ...options, pane: pane ?? null, new: fresh === true, focus: false });
+      return { result: answer, meta: meta(`${answer.changed ? "showed" : "already showed"} ${app}`, { kind: "view", app }, "view") };
+    },
+    "view.split": async (args) => {
+      const answer = await requireStage(stage).split({ app: args.app ?? null, pane: args.pane ?? null });
+      return { result: answer, meta: meta(answer.changed ? `split the stage${args.app ? ` for ${args.app}` : ""}` : "the stage was split already",
+        { kind: "stage" }, "view") };
+    },
+    "browser.select": async (args, ctx) => {
+      // The browser checks the tab (shared with agents, not taken over) and makes it the agents' tab; the stage
+      // then draws it in a Browser view.
+      const onScreen = shownTabs(requireStage(stage));  // the browser's own event may show the tab before it answers
+      const chosen = await q7.invoke("browser_agent", { action: { ...args, action: "select" }, by: ctx.caller?.label ?? null });
+      const tab = chosen?.result?.selected ?? chosen?.selected ?? chosen?.tab ?? args.tab;
+      if (typeof tab !== "string") throw new ActionError(-32000, "the browser named no tab to show");
+      const shown = await stage.open("browser", { tabId: tab, focus: false });
+      const result = chosen && typeof chosen === "object" && !Array.isArray(chosen) ? { ...chosen } : {};
+      result.view = shown.view;
+      result.changed = shown.changed || !onScreen.has(tab);
+      return { result, meta: meta(`${shown.changed ? "showed" : "already showed"} tab ${tab}`, { kind: "tab", id: tab }, "view") };
+    },
     "project.list": async () => ({ result: model.projectList(), meta: meta("listed the projects", null, "read") }),
     "project.open": async (args) => {
       const project = await model.openProject(args.path);
@@ -199,7 +224,19 @@ export function makeHandlers({ q7, model, terminals, registry }) {
   };
 }
 
-export function views(model, terminals) {
+// The tabs that Browser views show on screen now.
+function shownTabs(stage) {
+  return new Set(stage.views().filter((v) => v.app === "browser" && v.visible)
+    .map((v) => stage.instance?.(v.id)?.selected).filter((t) => typeof t === "string"));
+}
+
+function requireStage(stage) {
+  if (!stage) throw new ActionError(-32002, "this window has no stage");
+  return stage;
+}
+
+export function views(model, terminals, stage = null) {
+  if (stage) return stage.views();
   const list = terminals.visible().map((t) => ({ id: `terminal:${t.id}`, app: "terminal", root: t.root, where: "stage",
     focused: false }));
   if (model.file) {
@@ -208,7 +245,7 @@ export function views(model, terminals) {
   return list;
 }
 
-export async function stateSnapshot({ q7, model, terminals, caller = {} }) {
+export async function stateSnapshot({ q7, model, terminals, caller = {}, stage = null }) {
   const list = await terminals.list();
   let catalog = [];
   try { catalog = await model.catalog(); } catch { /* workspaces not initialised: no names */ }
@@ -230,9 +267,9 @@ export async function stateSnapshot({ q7, model, terminals, caller = {} }) {
     callerTerminal,
     activeProject: model.active,
     projects: model.projectList(),
-    stage: { views: views(model, terminals) },
+    stage: { views: views(model, terminals, stage) },
     terminals: list,
-    focusedApp: null,
+    focusedApp: stage ? stage.views().find((v) => v.focused)?.app ?? null : null,
     activeBoard: null,
   };
 }

@@ -14,6 +14,7 @@ export class PageModel {
     this.active = null;
     this.workspace = null;  // {id, name}
     this.file = null;  // {root, path}
+    this.windowEntry = null;  // this window's entry of the workspace session (its workspace, the stage layout)
     this.toasts = [];
     this.listeners = new Set();
   }
@@ -33,7 +34,9 @@ export class PageModel {
       this.toast(`Workspaces could not be loaded: ${e}`, "error");
       return;
     }
-    const id = session?.windows?.[this.label]?.workspace ?? catalog?.order?.[0];
+    const entry = session?.windows?.[this.label];
+    if (entry && typeof entry === "object" && !Array.isArray(entry)) this.windowEntry = entry;
+    const id = entry?.workspace ?? catalog?.order?.[0];
     if (!id) return;
     this.workspace = { id, name: catalog.items?.[id]?.name ?? id };
     await this.q7.invoke("ws_show", { id }).catch(() => {});
