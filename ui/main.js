@@ -12,6 +12,7 @@ import { filesKind, showProjects } from "./view/projects.js";
 import { Stage } from "./view/stage.js";
 import { terminalKind } from "./view/terminals.js";
 import { showToasts } from "./view/toasts.js";
+import { WebApps, webKind } from "./view/webapps.js";
 
 const q7 = window.__q7;
 const headless = window.__Q7_HEADLESS__ === true;
@@ -77,6 +78,7 @@ async function start() {
   const panel = new AgentPanel({ q7, model });
   const stage = new Stage({ q7, model, root: byId("stage") });
   const browser = new BrowserArea({ q7, model, stage });
+  const webapps = new WebApps({ q7, model, stage, browser });
   const relay = new Relay({ q7, registry, handlers: makeHandlers({ q7, model, terminals, registry, stage }),
     ask: headless ? null : cardAsker(model), mode: () => panel.mode() });
   relay.start();  // listening first: calls may come as soon as this window attaches
@@ -86,6 +88,7 @@ async function start() {
   stage.registerKind("files", filesKind({ q7, model }));
   stage.registerKind("terminal", terminalKind({ q7, model, terminals }));
   stage.registerKind("browser", browserKind(browser));
+  stage.registerKind("web", webKind(webapps));
   // A file picked in the tree (or shown by an agent) is shown on the stage.
   model.onChange((what) => {
     if (what === "file" && model.file) stage.open("files", { root: model.file.root, path: model.file.path, focus: false }).catch(() => {});
@@ -98,6 +101,7 @@ async function start() {
   }, (e) => { byId("version").textContent = String(e); });
   const dispatchers = loadDispatchers(registry).then((found) => { relay.dispatchers = found; });
   await Promise.all([version, showWindows(), model.loadWorkspace(), panel.start(), dispatchers, browser.start()]);
+  await webapps.start();
   await startStage(stage, model);
 
   const changed = actionsChangedNotifier();

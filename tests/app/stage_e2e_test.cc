@@ -1,4 +1,4 @@
-// The stage of the real q7-desktop under xvfb-run: browser pages drawn in their views, as the X
+// The stage of the real q7-desktop under xvfb-run: browser pages and web apps drawn in their views, as the X
 // server shows them, driven by an agent through the real `q7` client and by a person with the mouse and keyboard
 // (XTEST input events, delivered like real ones).
 #include <filesystem>
@@ -19,7 +19,7 @@ using test::Rgb;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const Rgb kMagenta{255, 0, 170}, kGreen{0, 204, 68}, kBlue{34, 85, 255};
+const Rgb kMagenta{255, 0, 170}, kGreen{0, 204, 68}, kBlue{34, 85, 255}, kPurple{136, 0, 255};
 
 constexpr const char* kAgentPage = R"(<!doctype html><title>Agent page</title>
 <body style="margin: 0; background: #ff00aa; height: 100vh">
@@ -33,6 +33,7 @@ constexpr const char* kTwo = R"(<!doctype html><title>Two</title><body style="ma
 // A download the page starts on its own, long after anyone touched it: it waits for the person's "keep".
 constexpr const char* kLater = R"(<!doctype html><title>Later</title><body style="background: #eeeeee">
 <script>setTimeout(() => { location.href = "/report.bin"; }, 11500);</script>)";
+constexpr const char* kApp = R"(<!doctype html><title>App</title><body style="margin: 0; background: #8800ff; height: 100vh">)";
 
 class StageE2E : public ::testing::Test {
  protected:
@@ -143,6 +144,7 @@ class StageE2E : public ::testing::Test {
     html("/one.html", kOne);
     html("/two.html", kTwo);
     html("/later.html", kLater);
+    html("/app.html", kApp);
     server.Get("/report.bin", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Disposition", "attachment; filename=\"report.bin\"");
       res.set_content("q7 report\n", "application/octet-stream");
@@ -241,6 +243,28 @@ TEST_F(StageE2E, APersonBrowsesWithTheMouseAndKeyboard) {
   ASSERT_EQ(done.size(), 1u) << done.dump();
   EXPECT_EQ(done[0]["state"], "done") << done.dump();
   EXPECT_EQ(test::read_text(done[0]["path"].get<std::string>()), "q7 report\n");
+}
+
+TEST_F(StageE2E, AWebAppIsShownInItsViewForAnAgent) {
+  auto installed = command("webapps_install", {{"args", {{"name", "Mail"}, {"startUrl", site_.url("/app.html")}}}});
+  ASSERT_TRUE(installed.contains("ok")) << installed.dump();
+  std::string id = installed["ok"]["id"];
+  EXPECT_EQ(page_becomes("return document.querySelector('#webapps [data-app] .app-open')?.textContent.trim() ?? null;", "M Mail"), "M Mail");
+
+  auto opened = q7({"stage.open", "app=web:" + id});
+  EXPECT_EQ(opened.value("changed", false), true) << opened.dump() << app_->stderr_text();
+  EXPECT_TRUE(screen_becomes(".view-web .browser-page", kPurple).near(kPurple)) << "the app's page is not drawn";
+  auto picture = q7({"webapps.screenshot", "app=" + id});
+  EXPECT_EQ(picture["result"].value("data", "").rfind("iVBORw0KGgo", 0), 0u) << picture.dump().substr(0, 400);
+  // The app's own actions: closing it takes its view away, opening it shows the view again.
+  auto closed = q7({"webapps.close", "app=" + id});
+  EXPECT_FALSE(closed.contains("failed")) << closed.dump();
+  EXPECT_EQ(page_becomes("return document.querySelectorAll('.view-web').length;", 0), 0);
+  auto reopened = q7({"webapps.open", "app=" + id});
+  EXPECT_FALSE(reopened.contains("failed")) << reopened.dump();
+  EXPECT_TRUE(screen_becomes(".view-web .browser-page", kPurple).near(kPurple)) << "webapps.open did not show the app";
+  auto unknown = q7({"stage.open", "app=web:nope"});
+  EXPECT_NE(unknown.value("err", "").find("no web app nope"), std::string::npos) << unknown.dump();
 }
 
 }  // namespace
