@@ -1,7 +1,7 @@
 // q7's interface page: projects, files, git, terminals, and the agents' side (relay of agent actions, cards,
 // pause, activity with Undo, settings). Outside text reaches the page only as text nodes or through xterm.js.
 import { makeHandlers } from "./lib/actions.js";
-import { PageModel } from "./lib/model.js";
+import { PageModel, windowLayout } from "./lib/model.js";
 import { Registry } from "./lib/registry.js";
 import { Relay } from "./lib/relay.js";
 import { Terminals } from "./lib/terminals.js";
@@ -53,18 +53,19 @@ async function showWindows() {
   }
 }
 
-// The stage as this window left it (kept in its workspace-session entry), else a terminal view.
+// The stage as this window left it in its workspace (the workspace session's layouts), else a terminal view.
 async function startStage(stage, model) {
-  const saved = model.windowEntry?.stage;
-  if (saved) await stage.restore(saved).catch((e) => console.warn("the stage layout could not be restored:", e));
+  const workspace = model.workspace?.id ?? null;
+  let { layout, adopted } = windowLayout(model.session, workspace, model.label);
+  if (layout?.stage) await stage.restore(layout.stage).catch((e) => console.warn("the stage layout could not be restored:", e));
   if (stage.views().length === 0) await stage.open("terminal", { focus: false });
+  if (!workspace) return;
   stage.keepWith((form) => {
-    const entry = { ...(model.windowEntry ?? {}), stage: form };
-    if (model.workspace) entry.workspace = model.workspace.id;
-    model.windowEntry = entry;
-    q7.invoke("ws_window_put", { entry }).catch(() => {});
+    const call = { id: workspace, entry: { stage: form } };
+    if (adopted) call.adopted = true;
+    adopted = false;
+    q7.invoke("ws_arrangement_put", call).catch((e) => console.warn("the stage layout was not kept:", e));
   });
-  model.onChange((what) => { if (what === "workspace") stage.changedState(); });
 }
 
 async function start() {

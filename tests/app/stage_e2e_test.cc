@@ -30,6 +30,10 @@ constexpr const char* kOne = R"(<!doctype html><title>One</title>
 <a id="next" href="/two.html" style="position: absolute; left: 30px; top: 30px; width: 240px; height: 120px;
   display: block; background: #ffcc00">Next</a>)";
 constexpr const char* kTwo = R"(<!doctype html><title>Two</title><body style="margin: 0; background: #00cc44; height: 100vh">)";
+// A page that asks to show notifications when its button is pressed, and says so once it may.
+constexpr const char* kAsk = R"HTML(<!doctype html><title>Ask</title><body style="margin: 0; background: #2255ff; height: 100vh">
+<button style="position: absolute; left: 30px; top: 30px; width: 240px; height: 120px"
+  onclick="Notification.requestPermission().then((p) => { document.title = p === 'granted' ? 'Granted' : 'Asked'; })">Ask</button>)HTML";
 // A download the page starts on its own, long after anyone touched it: it waits for the person's "keep".
 constexpr const char* kLater = R"(<!doctype html><title>Later</title><body style="background: #eeeeee">
 <script>setTimeout(() => { location.href = "/report.bin"; }, 11500);</script>)";
@@ -144,6 +148,7 @@ class StageE2E : public ::testing::Test {
     html("/one.html", kOne);
     html("/two.html", kTwo);
     html("/later.html", kLater);
+    html("/ask.html", kAsk);
     html("/app.html", kApp);
     server.Get("/report.bin", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Disposition", "attachment; filename=\"report.bin\"");
@@ -226,6 +231,28 @@ TEST_F(StageE2E, APersonBrowsesWithTheMouseAndKeyboard) {
   auto tree = command("browser_bookmarks", {{"op", {{"op", "get"}}}});
   EXPECT_NE(tree.dump().find(site_.url("/one.html")), std::string::npos) << tree.dump();
 
+  // A site's question sits above its page, which makes room for it; the person allows it.
+  click(".view-browser input.address");
+  x_->type("127.0.0.1:" + std::to_string(site_.port()) + "/ask.html");
+  x_->key("Return");
+  EXPECT_EQ(title_becomes(tab, "Ask"), "Ask");
+  EXPECT_TRUE(screen_becomes(box, kBlue).near(kBlue));
+  click(box, 150, 90);
+  ASSERT_EQ(page_becomes("return !!document.querySelector('.view-browser .question[data-question=permission]');", true), true);
+  // The question is seen where it is, not hidden under the page.
+  auto [qx, qy] = center(".view-browser .question[data-question=permission]");
+  bool question_seen = false;
+  for (int i = 0; i < 100 && !(question_seen = !x_->pixel(qx, qy).near(kBlue, 60)); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(question_seen) << "the page lies over the question: " << x_->pixel(qx, qy).text();
+  EXPECT_TRUE(screen_becomes(box, kBlue).near(kBlue));
+  click(".view-browser .question[data-question=permission] button:not(.deny)");
+  // The browser reloads the page; asked again, it hears the stored answer.
+  EXPECT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) { return p["id"] == tab && p["loading"] == false; }, 30s));
+  EXPECT_EQ(title_becomes(tab, "Ask"), "Ask");
+  click(box, 150, 90);
+  EXPECT_EQ(title_becomes(tab, "Granted"), "Granted");
+  EXPECT_EQ(page("return document.querySelectorAll('.view-browser .question').length;"), 0);
+
   // A download the page starts by itself waits for the person, who keeps it from the downloads panel.
   click(".view-browser input.address");
   x_->type("127.0.0.1:" + std::to_string(site_.port()) + "/later.html");
@@ -243,6 +270,37 @@ TEST_F(StageE2E, APersonBrowsesWithTheMouseAndKeyboard) {
   ASSERT_EQ(done.size(), 1u) << done.dump();
   EXPECT_EQ(done[0]["state"], "done") << done.dump();
   EXPECT_EQ(test::read_text(done[0]["path"].get<std::string>()), "q7 report\n");
+}
+
+TEST_F(StageE2E, TheStageAndItsTabsComeBackAfterARestart) {
+  auto opened = q7({"browser.open", "url=" + site_.url("/agent.html")});
+  std::string tab = opened.value("tab", "");
+  ASSERT_FALSE(tab.empty()) << opened.dump();
+  ASSERT_EQ(q7({"browser.select", "tab=" + tab}).value("changed", false), true);
+  auto split = q7({"view.split"});
+  ASSERT_EQ(split, json({{"changed", true}, {"panes", 2}}));
+  // Kept in the workspace's layouts a moment after the change.
+  json kept;
+  for (int i = 0; i < 200; ++i) {
+    kept = command("ws_load", json::object());
+    if (kept.dump().find(tab) != std::string::npos) break;
+    std::this_thread::sleep_for(150ms);
+  }
+  ASSERT_NE(kept.dump().find(tab), std::string::npos) << kept.dump();
+
+  x_.reset();
+  app_.reset();
+  app_.emplace(std::vector<std::string>{}, env_);
+  ASSERT_TRUE(app_->wait_ready(std::chrono::seconds(120))) << app_->stderr_text();
+  x_ = test::XDisplay::of_process_group(app_->process_group());
+  ASSERT_TRUE(x_.has_value());
+  EXPECT_EQ(page_becomes("return [...document.querySelectorAll('#stage .pane')].map((p) => p.dataset.pane + ':' +"
+                         " [...p.querySelectorAll('.view-tabs li')].map((li) => li.dataset.app).join(','));",
+                         json::array({"left:terminal", "right:browser"})),
+            json::array({"left:terminal", "right:browser"}));
+  // The tab is back under its own id, asleep until the view shows it, and drawn again.
+  EXPECT_TRUE(screen_becomes(".view-browser .browser-page", kMagenta, 60s).near(kMagenta)) << command("browser_state", json::object()).dump();
+  EXPECT_EQ(title_becomes(tab, "Agent page"), "Agent page");
 }
 
 TEST_F(StageE2E, AWebAppIsShownInItsViewForAnAgent) {

@@ -131,3 +131,17 @@ test("covers: covered while any is held, each release counts once", () => {
   assert.equal(covers.covered, false);
   assert.deepEqual(seen, [true, false]);
 });
+
+test("a window's layout of a workspace: its own, else the one the main window left on closing, taken over", async () => {
+  const { windowLayout } = await import("../../ui/lib/model.js");
+  const session = { arrangements: { w1: { main: { stage: 1 }, _closed: { stage: 2 } }, w2: { _closed: { stage: 3 } }, w3: "x" } };
+  const cases = [
+    ["w1", "main", { layout: { stage: 1 }, adopted: false }],
+    ["w1", "side", { layout: { stage: 2 }, adopted: true }],
+    ["w2", "main", { layout: { stage: 3 }, adopted: true }],
+    ["w3", "main", { layout: null, adopted: false }],
+    ["w9", "main", { layout: null, adopted: false }],
+  ];
+  for (const [workspace, label, want] of cases) assert.deepEqual(windowLayout(session, workspace, label), want, `${workspace} ${label}`);
+  assert.deepEqual(windowLayout(null, "w1", "main"), { layout: null, adopted: false });
+});

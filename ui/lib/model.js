@@ -14,7 +14,7 @@ export class PageModel {
     this.active = null;
     this.workspace = null;  // {id, name}
     this.file = null;  // {root, path}
-    this.windowEntry = null;  // this window's entry of the workspace session (its workspace, the stage layout)
+    this.session = null;  // the workspace session as loaded (window entries, each workspace's layouts by window)
     this.toasts = [];
     this.listeners = new Set();
   }
@@ -34,9 +34,8 @@ export class PageModel {
       this.toast(`Workspaces could not be loaded: ${e}`, "error");
       return;
     }
-    const entry = session?.windows?.[this.label];
-    if (entry && typeof entry === "object" && !Array.isArray(entry)) this.windowEntry = entry;
-    const id = entry?.workspace ?? catalog?.order?.[0];
+    this.session = session && typeof session === "object" ? session : null;
+    const id = session?.windows?.[this.label]?.workspace ?? catalog?.order?.[0];
     if (!id) return;
     this.workspace = { id, name: catalog.items?.[id]?.name ?? id };
     await this.q7.invoke("ws_show", { id }).catch(() => {});
@@ -96,4 +95,15 @@ export class PageModel {
     if (this.toasts.length > TOAST_KEEP) this.toasts.splice(0, this.toasts.length - TOAST_KEEP);
     this.changed("toast", toast);
   }
+}
+
+/// This window's layout of a workspace in the session: its own, else the one the main window left when it closed
+/// as the last holder (`adopted`: the first save takes it over).
+export function windowLayout(session, workspace, label) {
+  const arrangement = session?.arrangements?.[workspace];
+  if (!arrangement || typeof arrangement !== "object") return { layout: null, adopted: false };
+  const own = arrangement[label];
+  if (own && typeof own === "object") return { layout: own, adopted: false };
+  const closed = arrangement._closed;
+  return closed && typeof closed === "object" ? { layout: closed, adopted: true } : { layout: null, adopted: false };
 }

@@ -24,7 +24,7 @@ export class BrowserArea {
     this.views = new Set();
     this.downloads = [];
     this.bookmarks = null;
-    this.questions = [];  // {key, kind: "permission"|"external", …}
+    this.questions = [];  // {key, type: "permission"|"external", …the event's members}
     this.available = null;  // null: not known yet; false: this build has no browser
   }
 
@@ -46,8 +46,8 @@ export class BrowserArea {
     for (const event of ["browser:download", "browser:download-item", "browser:downloads-cleared"]) {
       q7.listen(event, (payload) => this.refreshDownloads(event === "browser:download" ? payload : null));
     }
-    q7.listen("browser:permission", (p) => this.ask({ key: `p:${p?.tab}:${p?.origin}:${p?.kind}:${p?.top ?? ""}`, kind: "permission", ...p }));
-    q7.listen("browser:external", (p) => this.ask({ key: `x:${p?.id}`, kind: "external", ...p }));
+    q7.listen("browser:permission", (p) => this.ask({ ...p, key: `p:${p?.tab}:${p?.origin}:${p?.kind}:${p?.top ?? ""}`, type: "permission" }));
+    q7.listen("browser:external", (p) => this.ask({ ...p, key: `x:${p?.id}`, type: "external" }));
     q7.listen("browser:external-failed", (p) => this.model.toast(`The link could not be opened: ${p?.error ?? p?.url ?? "no program took it"}`, "error"));
     q7.listen("browser:bookmarks", (tree) => { if (Array.isArray(tree?.roots)) this.bookmarks = tree; else this.loadBookmarks(); this.changed("bookmarks"); });
     q7.listen("browser:history", () => this.changed("history"));
@@ -305,7 +305,7 @@ class BrowserView {
     const rows = [];
     const tab = this.current();
     for (const q of this.area.questions) {
-      if (q.kind === "permission") {
+      if (q.type === "permission") {
         const who = q.top ? `${q.origin} (in ${q.top})` : q.origin;
         const asking = this.area.tabs.get(q.tab);
         rows.push(el("div", { className: "question", role: "alert", dataset: { question: "permission" } },
@@ -314,7 +314,7 @@ class BrowserView {
             { tab: q.tab, origin: q.origin, kind: q.kind, allow: true, top: q.top ?? null, remember: true }) }, "Allow"),
           el("button", { type: "button", className: "deny", onclick: () => this.area.answer(q, "browser_permission_answer",
             { tab: q.tab, origin: q.origin, kind: q.kind, allow: false, top: q.top ?? null, remember: true }) }, "Block")));
-      } else if (q.kind === "external") {
+      } else if (q.type === "external") {
         const program = q.missing ? "another program (none is set up for this kind of link)" : q.app ?? "another program";
         rows.push(el("div", { className: "question", role: "alert", dataset: { question: "external" } },
           el("span", {}, `${q.origin ?? "This page"} wants to open ${q.scheme}: link in ${program}: `, el("code", {}, q.url)),

@@ -14,7 +14,7 @@ import { activate as activateView, checkApp, closeView, Covers, emptyLayout, fro
   screenChanges, split, unsplit, visibleIds } from "../lib/stage.js";
 import { el, replace } from "./dom.js";
 
-const SAVE_DELAY_MS = 400;
+const SAVE_DELAY_MS = 1000;
 const COVERING = "dialog[open], [data-covers-stage]:not([hidden])";
 
 export class Stage {
@@ -138,6 +138,9 @@ export class Stage {
     const { layout, states } = fromSaved(saved, [...this.kinds.keys()]);
     this.saved = states;
     await this.apply(layout, { keep: false });
+    // Views that cannot come back (a web app removed since) go.
+    await Promise.all([...this.live.values()].map((live) => live.mounting));
+    for (const [id, live] of [...this.live]) if (live.error !== undefined) await this.close(id);
   }
 
   savedForm() {
@@ -156,10 +159,18 @@ export class Stage {
     this.keeper = fn;
   }
 
-  changedState() {
+  /// `force`: keep it even when the layout is the same (what else the window entry holds changed).
+  changedState({ force = false } = {}) {
     if (!this.keeper) return;
+    if (force) this.lastKept = null;
     clearTimeout(this.saveTimer);
-    this.saveTimer = setTimeout(() => this.keeper(this.savedForm()), SAVE_DELAY_MS);
+    this.saveTimer = setTimeout(() => {
+      const form = this.savedForm();
+      const text = JSON.stringify(form);
+      if (text === this.lastKept) return;  // a page that only loaded changes nothing kept
+      this.lastKept = text;
+      this.keeper(form);
+    }, SAVE_DELAY_MS);
   }
 
   // ---- internals ----
