@@ -321,6 +321,18 @@ TEST_F(StageE2E, AWebAppIsShownInItsViewForAnAgent) {
   auto reopened = q7({"webapps.open", "app=" + id});
   EXPECT_FALSE(reopened.contains("failed")) << reopened.dump();
   EXPECT_TRUE(screen_becomes(".view-web .browser-page", kPurple).near(kPurple)) << "webapps.open did not show the app";
+  // A person installs the page of the current browser tab from the side bar: read, named, confirmed.
+  auto shown = q7({"browser.open", "url=" + site_.url("/one.html")});
+  ASSERT_EQ(q7({"browser.select", "tab=" + shown.value("tab", "")}).value("changed", false), true);
+  click("#webapps .install-toggle");
+  click("#webapps .install-form .from-tab");
+  EXPECT_EQ(page_becomes("const n = document.querySelector('#webapps .install-form input[aria-label=Name]');"
+                         " return n && !n.hidden ? n.value : null;", "One"), "One");
+  click("#webapps .install-form .from-tab");
+  EXPECT_EQ(page_becomes("return [...document.querySelectorAll('#webapps [data-app] .app-open')].map((b) => b.textContent.trim());",
+                         json::array({"M Mail", "O One"})),
+            json::array({"M Mail", "O One"}));
+
   auto unknown = q7({"stage.open", "app=web:nope"});
   EXPECT_NE(unknown.value("err", "").find("no web app nope"), std::string::npos) << unknown.dump();
 }
