@@ -2,20 +2,21 @@
 // pause, activity with Undo, settings). Outside text reaches the page only as text nodes or through xterm.js.
 import { makeHandlers } from "./lib/actions.js";
 import { ControlConfig } from "./lib/control_config.js";
-import { PageModel } from "./lib/model.js";
+import { PageModel, windowLayout } from "./lib/model.js";
 import { Registry } from "./lib/registry.js";
 import { Relay } from "./lib/relay.js";
 import { Terminals } from "./lib/terminals.js";
 import { AgentPanel, cardAsker } from "./view/agents.js";
-import { showBrowserTabs } from "./view/browser.js";
+import { BrowserArea, browserKind } from "./view/browser.js";
 import { byId, el, replace } from "./view/dom.js";
 import { editorKind } from "./view/editor.js";
 import { gitKind } from "./view/git.js";
-import { showProjects } from "./view/projects.js";
+import { filesKind, showProjects } from "./view/projects.js";
 import { SettingsPage } from "./view/settings.js";
-import { showTerminals } from "./view/terminals.js";
+import { Stage } from "./view/stage.js";
+import { terminalKind } from "./view/terminals.js";
 import { showToasts } from "./view/toasts.js";
-import { ViewHost } from "./view/view_host.js";
+import { WebApps, webKind } from "./view/webapps.js";
 
 const q7 = window.__q7;
 const headless = window.__Q7_HEADLESS__ === true;
@@ -56,23 +57,35 @@ async function showWindows() {
   }
 }
 
-// The editor and git views in the centre. A stage with panes can take the host's place: it has the same
-// registerKind and open.
-function showViews({ q7, model }) {
-  const host = new ViewHost({ root: byId("views") });
-  host.registerKind("editor", editorKind({ q7, model }));
-  host.registerKind("git", gitKind({ q7, model }));
-  const open = (app, options) => host.open(app, options).catch((e) => model.toast(String(e), "error"));
+// The editor and git views on the stage: a file picked in the tree (or shown by an agent) opens in the editor, a
+// change in the git view; the application menu's File > New File and View > Source Control.
+function showEditorAndGit({ q7, model, stage }) {
+  stage.registerKind("editor", editorKind({ q7, model }));
+  stage.registerKind("git", gitKind({ q7, model }));
+  const open = (app, options) => stage.open(app, options).catch((e) => model.toast(String(e), "error"));
   model.onChange((what, detail) => {
     if (what === "file" && model.file) open("editor", { root: model.file.root, path: model.file.path });
     if (what === "git") open("git", detail ?? {});
   });
-  // The application menu's File > New File and View > Source Control.
   q7.listen("menu", (id) => {
     if (id === "new_file") open("editor", { untitled: true });
     if (id === "app_git") open("git", {});
   });
-  return host;
+}
+
+// The stage as this window left it in its workspace (the workspace session's layouts), else a terminal view.
+async function startStage(stage, model) {
+  const workspace = model.workspace?.id ?? null;
+  let { layout, adopted } = windowLayout(model.session, workspace, model.label);
+  if (layout?.stage) await stage.restore(layout.stage).catch((e) => console.warn("the stage layout could not be restored:", e));
+  if (stage.views().length === 0) await stage.open("terminal", { focus: false });
+  if (!workspace) return;
+  stage.keepWith((form) => {
+    const call = { id: workspace, entry: { stage: form } };
+    if (adopted) call.adopted = true;
+    adopted = false;
+    q7.invoke("ws_arrangement_put", call).catch((e) => console.warn("the stage layout was not kept:", e));
+  });
 }
 
 async function start() {
@@ -84,10 +97,12 @@ async function start() {
   const registry = new Registry();
   const terminals = new Terminals({ q7, workspace: () => model.workspace?.id ?? null });
   const control = new ControlConfig({ q7, toast: (text, kind) => model.toast(text, kind) });
-  const stage = null;  // the window's stage (ui/view/stage.js), when it has one
+  const stage = new Stage({ q7, model, root: byId("stage") });
+  const browser = new BrowserArea({ q7, model, stage });
+  const webapps = new WebApps({ q7, model, stage, browser });
   const settings = new SettingsPage({ q7, model, control, stage: () => stage });
   const panel = new AgentPanel({ q7, model, control });
-  const relay = new Relay({ q7, registry, handlers: makeHandlers({ q7, model, terminals, registry, stage: () => stage, settings }),
+  const relay = new Relay({ q7, registry, handlers: makeHandlers({ q7, model, terminals, registry, stage, settings }),
     ask: headless ? null : cardAsker(model), mode: () => control.mode() });
   relay.start();  // listening first: calls may come as soon as this window attaches
   settings.start();
@@ -95,19 +110,22 @@ async function start() {
 
   showToasts(model);
   showProjects({ q7, model });
-  showViews({ q7, model });
+  stage.registerKind("files", filesKind({ q7, model }));
+  stage.registerKind("terminal", terminalKind({ q7, model, terminals }));
+  stage.registerKind("browser", browserKind(browser));
+  stage.registerKind("web", webKind(webapps));
+  showEditorAndGit({ q7, model, stage });
   byId("mode").textContent = headless ? "background mode" : "";
 
   const version = Promise.all([q7.invoke("plugin:app|name", {}), q7.invoke("plugin:app|version", {})]).then(([name, v]) => {
     byId("name").textContent = name;
     byId("version").textContent = v;
   }, (e) => { byId("version").textContent = String(e); });
-  const dispatchers = loadDispatchers(registry).then((found) => {
-    relay.dispatchers = found;
-    showBrowserTabs({ q7, relay });
-  });
+  const dispatchers = loadDispatchers(registry).then((found) => { relay.dispatchers = found; });
   await Promise.all([version, showWindows(), model.loadWorkspace(), control.start().then(() => panel.start()),
-    showTerminals({ q7, model, terminals }), dispatchers]);
+    dispatchers, browser.start()]);
+  await webapps.start();
+  await startStage(stage, model);
 
   const changed = actionsChangedNotifier();
   if (Object.keys(relay.dispatchers).length) changed();

@@ -85,3 +85,41 @@ test("state.snapshot names the caller's terminal and its workspace; actions defa
   assert.equal(s.q7.called("fs_read_text").at(-1).root, "/other");
   await assert.rejects(setup().handlers["files.read"]({ path: "x" }, s.ctx), /no project is open/);
 });
+
+// A stage that records what it is asked to show.
+function fakeStage() {
+  const opened = [];
+  return {
+    opened,
+    async open(app, options) { opened.push([app, options]); return { view: { id: "v1", app, pane: "left", title: app }, changed: opened.length === 1 }; },
+    async split(args) { return { panes: 2, changed: !!args }; },
+    views: () => [{ id: "v1", app: "browser", title: "Browser", pane: "left", visible: true, focused: true }],
+    instance: (id) => (id === "v1" ? { selected: "bt9" } : null),
+  };
+}
+
+test("stage actions: open without taking the keyboard, say whether the screen changed, and list the views", async () => {
+  const stage = fakeStage();
+  const q7 = new FakeQ7({ browser_agent: ({ action }) => ({ tab: action.tab ?? "bt9", result: { selected: action.tab ?? "bt9" } }),
+    pty_list: () => [], ws_catalog_load: () => null });
+  const handlers = makeHandlers({ q7, model: new PageModel({ q7 }), terminals: new Terminals({ q7 }), registry: new Registry(), stage });
+  const ctx = { caller: { label: "claude" }, timeoutMs: 60000, signal: new AbortController().signal };
+
+  const first = await handlers["stage.open"]({ app: "web:mail", pane: "right" }, ctx);
+  assert.deepEqual(stage.opened[0], ["web:mail", { pane: "right", new: false, focus: false }]);
+  assert.deepEqual([first.result.changed, first.meta.effect, first.meta.summary], [true, "view", "showed the web:mail view"]);
+
+  const selected = await handlers["browser.select"]({}, ctx);
+  assert.deepEqual(q7.called("browser_agent"), [{ action: { action: "select" }, by: "claude" }]);
+  assert.deepEqual(stage.opened[1], ["browser", { tabId: "bt9", focus: false }]);
+  assert.deepEqual([selected.result.tab, selected.result.changed, selected.meta.summary], ["bt9", false, "already showed tab bt9"]);
+
+  const other = await handlers["browser.select"]({ tab: "bt3" }, ctx);
+  assert.deepEqual([other.result.changed, stage.opened[2]], [true, ["browser", { tabId: "bt3", focus: false }]],
+    "a tab that was not on screen before the call counts as a change, whoever showed it first");
+
+  assert.deepEqual((await handlers["stage.views"]({}, ctx)).result, stage.views().map((v) => ({ ...v, where: v.pane })));
+  const snapshot = await handlers["state.snapshot"]({}, { ...ctx, caller: {} });
+  assert.equal(snapshot.result.focusedApp, "browser");
+  assert.deepEqual((await handlers["view.split"]({ app: "browser" }, ctx)).result, { panes: 2, changed: true });
+});

@@ -37,7 +37,11 @@ class FakeStage {
 function setup({ stage = new FakeStage(), settings = null, commands = {} } = {}) {
   const q7 = new FakeQ7({
     control_reply: () => null,
-    browser_agent_target: ({ action }) => ({ tab: action.tab === undefined ? "bt2" : ["bt1", "bt2"].includes(action.tab) ? action.tab : null }),
+    browser_agent: ({ action }) => {
+      const tab = action.tab === undefined ? "bt2" : action.tab;
+      if (!["bt1", "bt2"].includes(tab)) throw `no tab ${tab}`;
+      return { selected: tab };
+    },
     pty_list: () => [],
     ...commands,
   });
@@ -58,7 +62,7 @@ test("stage actions go to the stage and say whether the user's view changed", as
   assert.equal(opened.ok, true);
   assert.deepEqual(opened.result, { view: { id: "v1", app: "browser", title: "browser", pane: "right", visible: true, focused: true }, changed: true });
   assert.deepEqual(opened.meta, { summary: "showed the browser view", target: { kind: "view", id: "v1", app: "browser" }, effect: "view" });
-  assert.deepEqual(s.stage.asked[0], ["open", "browser", { pane: "right" }]);
+  assert.deepEqual(s.stage.asked[0], ["open", "browser", { pane: "right", new: false, focus: false }]);
   assert.equal((await s.call("stage.open", { app: "browser" })).result.changed, false);
   assert.deepEqual((await s.call("stage.open", { app: "nope" })).error, { code: -32000, message: "unknown view app nope" });
 
@@ -75,7 +79,7 @@ test("browser.select shows the resolved tab in the Browser view; an unknown tab 
   const s = setup();
   const named = await s.call("browser.select", { tab: "bt1" });
   assert.deepEqual([named.result.tab, named.result.changed, named.meta.effect], ["bt1", true, "view"]);
-  assert.deepEqual(s.stage.asked.at(-1), ["open", "browser", { tabId: "bt1" }]);
+  assert.deepEqual(s.stage.asked.at(-1), ["open", "browser", { tabId: "bt1", focus: false }]);
   assert.equal((await s.call("browser.select", {})).result.tab, "bt2", "the browser's default tab");
   assert.equal((await s.call("browser.select", { tabId: "bt2" })).result.changed, false);
   assert.deepEqual((await s.call("browser.select", { tab: "bt9" })).error,

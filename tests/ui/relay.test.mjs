@@ -41,6 +41,7 @@ test("actions this interface cannot run, unknown ids and bad arguments: error an
     ["stage.open", {}, -32602, "stage.open: missing argument `app`"],
     ["settings.open", { section: 3 }, -32602, "settings.open: `section` must be a string"],
     ["pulls.merge", { key: "h/o/r#1", method: "octopus" }, -32602, "pulls.merge: `method` must be one of merge, squash, rebase, ff, rebaseMerge"],
+    ["stage.open", { app: "browser", pane: "middle" }, -32602, "stage.open: `pane` must be one of left, right"],
     ["nope.x", {}, -32002, "`nope.x` is not available in this interface (unknown action; `q7 actions` lists what exists)"],
     ["files.read", {}, -32602, "files.read: missing argument `path`"],
     ["files.read", { path: 3 }, -32602, "files.read: `path` must be a string"],
@@ -133,4 +134,12 @@ test("browser actions go to the browser's dispatcher once its schema is known", 
   const reply = await call("browser.open", { url: "http://127.0.0.1/" });
   assert.deepEqual(reply.result, { tab: "bt1", result: { echoed: { action: { url: "http://127.0.0.1/", action: "open" }, by: "claude" } } });
   assert.ok(registry.list("none").some((r) => r.id === "browser.open" && r.group === "Browser"));
+});
+
+test("an action the interface answers itself goes to its handler even when a dispatcher lists it", async () => {
+  const { q7, call, registry } = setup({ handlers: { "browser.select": async (args) => ({ shown: args.tab }) } });
+  registry.addSchema("browser", "browser.", [{ action: "select", params: { type: "object", properties: { tab: { type: "string" } } } }]);
+  const reply = await call("browser.select", { tab: "bt2" });
+  assert.deepEqual(reply.result, { shown: "bt2" });
+  assert.deepEqual(q7.called("browser_agent"), []);
 });

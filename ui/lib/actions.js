@@ -12,19 +12,14 @@ export function undoToken(now = Date.now()) {
   return `w${now.toString(36)}-${tokenCount.toString(36)}-${Math.floor(Math.random() * 2 ** 32).toString(36)}`;
 }
 
-/// `stage` and `settings`: the window's stage (ui/view/stage.js) and Settings page, or functions that answer them
-/// once the window has them.
+/// `stage` and `settings`: the window's stage (ui/view/stage.js) and Settings page.
 export function makeHandlers({ q7, model, terminals, registry, stage = null, settings = null }) {
   const present = (what, name) => {
     const found = typeof what === "function" ? what() : what;
     if (!found) throw new ActionError(CODE.failed, `this window has no ${name} yet; try again in a moment`);
     return found;
   };
-  const theStage = () => present(stage, "stage");
-  const stageViews = () => {
-    const found = typeof stage === "function" ? stage() : stage;
-    return found ? found.views().map((v) => ({ ...v, where: v.pane })) : views(model, terminals);
-  };
+  const currentStage = () => (typeof stage === "function" ? stage() : stage);
   const limitOf = (ctx) => Math.max(1, (ctx.timeoutMs ?? 60000) - ANSWER_MARGIN_MS);
 
   // The project an action works in: the argument, else the caller's terminal's, else the active project.
@@ -136,7 +131,8 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
       await q7.invoke("fs_exists", { root, path: args.path }).then((exists) => {
         if (!exists) throw `no file ${args.path} in ${root}`;
       });
-      model.showFile(root, args.path);
+      if (stage) await stage.open("files", { root, path: args.path, focus: false });
+      else model.showFile(root, args.path);
       return { result: { root, path: args.path, shown: true }, meta: meta(`showed ${args.path}`, fileTarget(root, args.path), "view") };
     },
 
@@ -164,30 +160,50 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
     },
 
     "state.snapshot": async (args, ctx) => {
-      const snapshot = await stateSnapshot({ q7, model, terminals, caller: ctx.caller, stageViews });
+      const snapshot = await stateSnapshot({ q7, model, terminals, caller: ctx.caller, stage: currentStage() });
       return { result: snapshot, meta: meta("read what is open", null, "read") };
     },
-    "stage.views": async () => ({ result: stageViews(), meta: meta("listed the views", null, "read") }),
+    "stage.views": async () => ({ result: views(model, terminals, currentStage()), meta: meta("listed the views", null, "read") }),
     "stage.open": async (args) => {
-      const { app, ...options } = args;
-      const { view, changed } = await theStage().open(app, options);
+      const { app, pane, new: fresh, ...options } = args;
+      const opening = { ...options, pane: pane ?? null, new: fresh === true, focus: false };
+      const { view, changed } = await present(stage, "stage").open(app, opening);
       return { result: { view, changed },
         meta: meta(changed ? `showed the ${app} view` : `the ${app} view was already shown`, { kind: "view", id: view?.id, app }, "view") };
     },
     "view.split": async (args) => {
-      const answer = await theStage().split(args);
-      return { result: answer, meta: meta(answer.changed ? `split the stage (${answer.panes} panes)` : "the stage was already split", { kind: "stage" }, "view") };
+      const answer = await present(stage, "stage").split({ app: args.app ?? null, pane: args.pane ?? null });
+      return { result: answer, meta: meta(answer.changed ? `split the stage${args.app ? ` for ${args.app}` : ""}` : "the stage was split already",
+        { kind: "stage" }, "view") };
     },
-    "browser.select": async (args) => {
-      const asked = args.tab ?? args.tabId;
-      // The browser resolves the tab as for its own actions: the one named, else the agent's last, else the user's.
-      const target = await q7.invoke("browser_agent_target", { action: { action: "select", ...(asked ? { tab: asked } : {}) } });
-      const tab = target?.tab;
-      if (typeof tab !== "string") {
-        throw new ActionError(CODE.invalidArgs, asked ? `browser.select: no tab ${asked}; browser.tabs lists them` : "browser.select: no browser tab is open; open one with browser.open {url}");
+    "browser.select": async (args, ctx) => {
+      // The browser checks the tab (shared with agents, not taken over) and makes it the agents' tab; the stage
+      // then draws it in a Browser view.
+      const theStage = present(stage, "stage");
+      const onScreen = shownTabs(theStage);  // the browser's own event may show the tab before it answers
+      const { tabId, ...rest } = args;
+      const asked = rest.tab ?? tabId;
+      const action = { ...rest, action: "select" };
+      if (asked !== undefined) action.tab = asked;
+      let chosen;
+      try {
+        chosen = await q7.invoke("browser_agent", { action, by: ctx.caller?.label ?? null });
+      } catch (e) {
+        if (asked !== undefined && /no tab/.test(String(e))) {
+          throw new ActionError(CODE.invalidArgs, `browser.select: no tab ${asked}; browser.tabs lists them`);
+        }
+        throw e;
       }
-      const { view, changed } = await theStage().open("browser", { tabId: tab });
-      return { result: { tab, view, changed }, meta: meta(changed ? `showed tab ${tab}` : `tab ${tab} was already shown`, { kind: "tab", id: tab }, "view") };
+      const tab = chosen?.result?.selected ?? chosen?.selected ?? chosen?.tab ?? asked;
+      if (typeof tab !== "string") {
+        throw new ActionError(CODE.invalidArgs, "browser.select: no browser tab is open; open one with browser.open {url}");
+      }
+      const shown = await theStage.open("browser", { tabId: tab, focus: false });
+      const result = chosen && typeof chosen === "object" && !Array.isArray(chosen) ? { ...chosen } : {};
+      result.tab = tab;
+      result.view = shown.view;
+      result.changed = shown.changed || (onScreen !== null && !onScreen.has(tab));
+      return { result, meta: meta(`${result.changed ? "showed" : "already showed"} tab ${tab}`, { kind: "tab", id: tab }, "view") };
     },
     "project.list": async () => ({ result: model.projectList(), meta: meta("listed the projects", null, "read") }),
     "project.open": async (args) => {
@@ -337,7 +353,15 @@ function pullHandlers(q7, rootFor) {
   };
 }
 
-export function views(model, terminals) {
+// The tabs that Browser views show on screen now.
+function shownTabs(stage) {
+  if (typeof stage.instance !== "function") return null;
+  return new Set(stage.views().filter((v) => v.app === "browser" && v.visible)
+    .map((v) => stage.instance?.(v.id)?.selected).filter((t) => typeof t === "string"));
+}
+
+export function views(model, terminals, stage = null) {
+  if (stage) return stage.views().map((v) => ({ ...v, where: v.pane }));
   const list = terminals.visible().map((t) => ({ id: `terminal:${t.id}`, app: "terminal", root: t.root, where: "stage",
     focused: false }));
   if (model.file) {
@@ -346,7 +370,7 @@ export function views(model, terminals) {
   return list;
 }
 
-export async function stateSnapshot({ q7, model, terminals, caller = {}, stageViews = () => views(model, terminals) }) {
+export async function stateSnapshot({ q7, model, terminals, caller = {}, stage = null }) {
   const list = await terminals.list();
   let catalog = [];
   try { catalog = await model.catalog(); } catch { /* workspaces not initialised: no names */ }
@@ -362,16 +386,15 @@ export async function stateSnapshot({ q7, model, terminals, caller = {}, stageVi
     if (own?.workspace) callerWorkspace = workspaceOf(own.workspace);
     if (own && !list.some((t) => t.id === own.id)) list.push(terminals.describe(own));
   }
-  const shown = stageViews();
   return {
     workspace: model.workspace,
     callerWorkspace,
     callerTerminal,
     activeProject: model.active,
     projects: model.projectList(),
-    stage: { views: shown },
+    stage: { views: views(model, terminals, stage) },
     terminals: list,
-    focusedApp: shown.find((v) => v.focused)?.app ?? null,
+    focusedApp: stage ? stage.views().find((v) => v.focused)?.app ?? null : null,
     activeBoard: null,
   };
 }

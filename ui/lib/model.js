@@ -14,6 +14,7 @@ export class PageModel {
     this.active = null;
     this.workspace = null;  // {id, name}
     this.file = null;  // {root, path}
+    this.session = null;  // the workspace session as loaded (window entries, each workspace's layouts by window)
     this.toasts = [];
     this.offers = [];  // {id, text, label, act}: what an agent offered to show while the user was typing
     this.listeners = new Set();
@@ -34,6 +35,7 @@ export class PageModel {
       this.toast(`Workspaces could not be loaded: ${e}`, "error");
       return;
     }
+    this.session = session && typeof session === "object" ? session : null;
     const id = session?.windows?.[this.label]?.workspace ?? catalog?.order?.[0];
     if (!id) return;
     this.workspace = { id, name: catalog.items?.[id]?.name ?? id };
@@ -107,4 +109,15 @@ export class PageModel {
     if (this.toasts.length > TOAST_KEEP) this.toasts.splice(0, this.toasts.length - TOAST_KEEP);
     this.changed("toast", toast);
   }
+}
+
+/// This window's layout of a workspace in the session: its own, else the one the main window left when it closed
+/// as the last holder (`adopted`: the first save takes it over).
+export function windowLayout(session, workspace, label) {
+  const arrangement = session?.arrangements?.[workspace];
+  if (!arrangement || typeof arrangement !== "object") return { layout: null, adopted: false };
+  const own = arrangement[label];
+  if (own && typeof own === "object") return { layout: own, adopted: false };
+  const closed = arrangement._closed;
+  return closed && typeof closed === "object" ? { layout: closed, adopted: true } : { layout: null, adopted: false };
 }

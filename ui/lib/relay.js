@@ -68,7 +68,8 @@ export class Relay {
     if (!record) throw notAvailable(String(action), unavailableReason(String(action)));
     const problem = checkArgs(record, args);
     if (problem) throw invalidArgs(action, problem);
-    const handler = record.dispatch ? this.dispatcherFor(record) : this.handlers[action];
+    // The interface's own handler goes first: some dispatcher actions (browser.select) also change the window.
+    const handler = this.handlers[action] ?? (record.dispatch ? this.dispatcherFor(record) : null);
     if (!handler) throw notAvailable(action, unavailableReason(action));
 
     const effect = typeof record.effectFor === "function" ? record.effectFor(args) : record.effect;

@@ -1,26 +1,746 @@
-// The browser's tab list, read from `browser_state` and refreshed on the browser's tab events. Without the
-// browser in this build the panel says so.
-import { byId, el, replace } from "./dom.js";
+// The Browser view of the stage: a strip of this window's tabs (pins, sound, sleep, crash and agent marks from
+// "browser:tab"), an address bar with suggestions, back/forward/reload/stop, zoom, find in page, the bookmarks
+// bar, and panels for downloads, history and bookmarks. The visible tab's page is drawn in the view's page box
+// (PageArea), kept in place as the layout changes and hidden whenever the view leaves the screen or interface
+// content covers the stage. Panels and questions sit in the view's own flow above the page box, so they shrink
+// the page instead of lying over it; the suggestion list, which does lie over it, covers the stage while open.
+//
+// `BrowserArea` holds what every Browser view of the window shares: the tab list, downloads, bookmarks, the open
+// permission and outside-link questions, and the browser events. Outside text (titles, addresses, names, origins)
+// reaches the DOM only as text.
+import { barBookmarks, downloadRows, findBookmark, nextSelected, suggestionRows, tabMarks, TabList, tabTitle } from "../lib/browser_tabs.js";
+import { el, replace, timeText } from "./dom.js";
+import { PageArea } from "./page_area.js";
 
-export function showBrowserTabs({ q7, relay }) {
-  let timer = null;
-  const refresh = () => {
-    clearTimeout(timer);
-    timer = setTimeout(async () => {
-      let state;
-      try {
-        state = await q7.invoke("browser_state", {});
-      } catch {
-        byId("browser-note").textContent = "Browser tabs: not available in this interface (the built-in browser is not built yet).";
-        return;
+const ZOOMS = [0.25, 0.33, 0.5, 0.67, 0.75, 0.8, 0.9, 1, 1.1, 1.25, 1.5, 1.75, 2, 2.5, 3, 4, 5];
+const SUGGEST_DELAY_MS = 120;
+
+export class BrowserArea {
+  constructor({ q7, model, stage }) {
+    this.q7 = q7;
+    this.model = model;
+    this.stage = stage;
+    this.tabs = new TabList(model.label);
+    this.views = new Set();
+    this.downloads = [];
+    this.bookmarks = null;
+    this.questions = [];  // {key, type: "permission"|"external", …the event's members}
+    this.available = null;  // null: not known yet; false: this build has no browser
+  }
+
+  async start() {
+    const q7 = this.q7;
+    try {
+      this.tabs.reset(await q7.invoke("browser_state", {}));
+      this.available = true;
+    } catch {
+      this.available = false;
+      return;
+    }
+    q7.listen("browser:tab", (tab) => { this.tabs.put(tab); this.changed("tab", tab?.id); });
+    q7.listen("browser:tab-closed", (payload) => this.closed(payload?.id));
+    q7.listen("browser:open", (payload) => this.opened(payload ?? {}));
+    q7.listen("browser:select-tab", (payload) => {
+      if (typeof payload?.tab === "string") this.show(payload.tab).catch(() => {});
+    });
+    for (const event of ["browser:download", "browser:download-item", "browser:downloads-cleared"]) {
+      q7.listen(event, (payload) => this.refreshDownloads(event === "browser:download" ? payload : null));
+    }
+    q7.listen("browser:permission", (p) => this.ask({ ...p, key: `p:${p?.tab}:${p?.origin}:${p?.kind}:${p?.top ?? ""}`, type: "permission" }));
+    q7.listen("browser:external", (p) => this.ask({ ...p, key: `x:${p?.id}`, type: "external" }));
+    q7.listen("browser:external-failed", (p) => this.model.toast(`The link could not be opened: ${p?.error ?? p?.url ?? "no program took it"}`, "error"));
+    q7.listen("browser:bookmarks", (tree) => { if (Array.isArray(tree?.roots)) this.bookmarks = tree; else this.loadBookmarks(); this.changed("bookmarks"); });
+    q7.listen("browser:history", () => this.changed("history"));
+    this.refreshDownloads();
+    this.loadBookmarks();
+  }
+
+  changed(what, detail) {
+    for (const view of this.views) view.areaChanged(what, detail);
+  }
+
+  async loadBookmarks() {
+    try {
+      this.bookmarks = await this.q7.invoke("browser_bookmarks", { op: { op: "get" } });
+    } catch {
+      this.bookmarks = null;
+    }
+    this.changed("bookmarks");
+  }
+
+  async refreshDownloads(event = null) {
+    try {
+      this.downloads = await this.q7.invoke("browser_downloads", {});
+    } catch {
+      return;
+    }
+    // A download that waits for the user's decision, or that just started, opens the panel.
+    const state = event?.state;
+    this.changed("downloads", state === "confirm" || state === "started" ? "open" : null);
+  }
+
+  closed(id) {
+    if (typeof id !== "string") return;
+    const strip = this.tabs.strip();
+    this.tabs.remove(id);
+    for (const view of this.views) view.tabClosed(id, strip);
+    this.questions = this.questions.filter((q) => q.tab !== id);
+    this.changed("tab", id);
+  }
+
+  // A tab that a link, the page or an agent opened: into the strip after its opener; shown when the payload asks.
+  opened({ tab, select = false, reveal = false, openerTab = null }) {
+    if (!tab || typeof tab.id !== "string") return;
+    this.tabs.put(tab, openerTab);
+    this.changed("tab", tab.id);
+    if (tab.session?.kind === "app") return;
+    if (select || reveal) {
+      const viewOfOpener = [...this.views].find((v) => v.selected === openerTab);
+      if (viewOfOpener && !reveal) viewOfOpener.select(tab.id, { focus: false });
+      else this.show(tab.id, { focus: false }).catch((e) => this.model.toast(String(e), "error"));
+    }
+  }
+
+  /// Shows `tab` in a Browser view of the stage (opening one when none is open).
+  async show(tab, { focus = false } = {}) {
+    return this.stage.open("browser", { tabId: tab, focus });
+  }
+
+  /// The view (other than `except`) that shows `tab`, or null.
+  shownBy(tab, except = null) {
+    return [...this.views].find((v) => v !== except && v.selected === tab) ?? null;
+  }
+
+  ask(question) {
+    if (this.questions.some((q) => q.key === question.key)) return;
+    this.questions.push(question);
+    this.changed("questions");
+  }
+
+  async answer(question, call, args) {
+    this.questions = this.questions.filter((q) => q !== question);
+    this.changed("questions");
+    try {
+      await this.q7.invoke(call, args);
+    } catch (e) {
+      this.model.toast(String(e), "error");
+    }
+  }
+
+  /// Brings back the tabs a restored view lists that the browser no longer knows (asleep until shown).
+  async restoreTabs(list) {
+    const unknown = (Array.isArray(list) ? list : []).filter((t) => t && typeof t.id === "string" && !this.tabs.get(t.id) &&
+      typeof t.url === "string" && t.session && typeof t.session === "object");
+    if (!unknown.length) return;
+    try {
+      const back = await this.q7.invoke("browser_tabs_restore", { tabs: unknown.map((t) => {
+        const r = { id: t.id, url: t.url, title: String(t.title ?? ""), session: t.session };
+        if (t.pinned === true) r.pinned = true;
+        return r;
+      }) });
+      for (const tab of back ?? []) this.tabs.put(tab);
+      this.changed("tab", null);
+    } catch (e) {
+      this.model.toast(`Browser tabs could not be brought back: ${e}`, "error");
+    }
+  }
+}
+
+/// The stage kind "browser". `{tabId}` shows that tab.
+export function browserKind(area) {
+  return {
+    title: () => "Browser",
+    offers: () => (area.available === false ? [] : [["Browser", "browser"]]),
+    mount: async (container, options, ctx) => {
+      if (area.available === false) {
+        container.append(el("p", { className: "hint" }, "The built-in browser is not part of this version of q7."));
+        return { unmount() {} };
       }
-      const tabs = Array.isArray(state?.tabs) ? state.tabs : [];
-      byId("browser-note").textContent = relay.dispatchers.browser ? ""
-        : "Agents cannot use the browser yet: its actions are not available in this interface.";
-      replace(byId("browser-tabs"), tabs.length === 0 ? el("li", { className: "hint" }, "No tabs.")
-        : tabs.map((tab) => el("li", { title: String(tab.url ?? "") }, String(tab.title || tab.url || tab.id))));
-    }, 100);
+      const view = new BrowserView({ area, container, ctx });
+      await view.start(options);
+      return view;
+    },
   };
-  for (const event of ["browser:tab", "browser:tab-closed"]) q7.listen(event, refresh);
-  refresh();
+}
+
+class BrowserView {
+  constructor({ area, container, ctx }) {
+    this.area = area;
+    this.q7 = area.q7;
+    this.model = area.model;
+    this.ctx = ctx;
+    this.selected = null;
+    this.panel = null;  // "find" | "downloads" | "history" | "bookmarks" | "more" | null
+    this.editing = false;
+    this.build(container);
+    this.page = new PageArea({ q7: this.q7, box: this.pageBox, covered: () => ctx.covered(),
+      onError: (e, args) => { if (args.visible) this.note(`This page cannot be shown: ${e}`); } });
+    area.views.add(this);
+  }
+
+  async start(options) {
+    const saved = this.ctx.state;
+    if (saved && Array.isArray(saved.tabs)) await this.area.restoreTabs(saved.tabs);
+    const first = options?.tabId ?? (typeof saved?.selected === "string" ? saved.selected : null);
+    const strip = this.area.tabs.strip();
+    const pick = first && this.area.tabs.get(first) ? first
+      : strip.find((t) => !this.area.shownBy(t.id, this))?.id ?? null;
+    this.selected = pick;
+    this.render();
+  }
+
+  // ---- DOM ----
+
+  build(container) {
+    const button = (text, title, onclick, extra = {}) => el("button", { type: "button", className: "tool", title, "aria-label": title, onclick, ...extra }, text);
+    this.strip = el("ul", { className: "plain tabs browser-tabs", role: "tablist", "aria-label": "Browser tabs" });
+    const stripBar = el("div", { className: "browser-strip" }, this.strip,
+      button("+", "New tab", () => this.newTab()),
+      button("↶", "Reopen closed tab", () => this.reopenClosed(), { className: "tool reopen" }));
+
+    this.back = button("←", "Back", () => this.go("back"));
+    this.forward = button("→", "Forward", () => this.go("forward"));
+    this.reload = button("⟳", "Reload", () => this.go(this.current()?.loading ? "stop" : "reload"));
+    this.address = el("input", { className: "address", type: "text", placeholder: "Search or type an address",
+      autocomplete: "off", spellcheck: "false", "aria-label": "Address", name: "address" });
+    this.goButton = el("button", { type: "submit", className: "go" }, "Go");
+    this.suggestions = el("ul", { className: "plain suggestions", role: "listbox", hidden: true, "aria-label": "Suggestions" });
+    const form = el("form", { className: "address-form" }, el("div", { className: "address-box" }, this.address, this.suggestions), this.goButton);
+    form.addEventListener("submit", (event) => { event.preventDefault(); this.submitAddress(); });
+    this.address.addEventListener("input", () => this.typed());
+    this.address.addEventListener("keydown", (event) => this.addressKey(event));
+    // A click into the field selects the whole address, as a keyboard focus does; the click's own mouseup would
+    // put the caret down instead.
+    this.address.addEventListener("focus", () => { this.editing = true; this.address.select(); this.selectOnUp = true; });
+    this.address.addEventListener("mouseup", (event) => {
+      if (!this.selectOnUp) return;
+      this.selectOnUp = false;
+      event.preventDefault();
+      this.address.select();
+    });
+    this.address.addEventListener("blur", () => { this.editing = false; this.selectOnUp = false; setTimeout(() => this.closeSuggestions(), 150); });
+    this.star = button("☆", "Bookmark this page", () => this.toggleBookmark(), { className: "tool star" });
+    this.zoomText = el("button", { type: "button", className: "tool zoom", title: "Reset zoom", onclick: () => this.zoom(0) }, "100%");
+    this.downloadsButton = button("↓", "Downloads", () => this.togglePanel("downloads"), { className: "tool downloads" });
+    const toolbar = el("div", { className: "browser-toolbar" }, this.back, this.forward, this.reload, form, this.star,
+      button("−", "Zoom out", () => this.zoom(-1)), this.zoomText, button("+", "Zoom in", () => this.zoom(1)),
+      button("⌕", "Find in page", () => this.togglePanel("find"), { className: "tool find" }),
+      this.downloadsButton,
+      button("☰", "History", () => this.togglePanel("history"), { className: "tool history" }),
+      button("★", "Bookmarks", () => this.togglePanel("bookmarks"), { className: "tool bookmarks" }),
+      button("⋯", "More for this tab", () => this.togglePanel("more"), { className: "tool more" }));
+
+    this.bar = el("div", { className: "bookmarks-bar", "aria-label": "Bookmarks bar" });
+    this.questionsBox = el("div", { className: "browser-questions" });
+    this.panelBox = el("div", { className: "browser-panel", hidden: true });
+    this.noteBox = el("p", { className: "browser-note hint", hidden: true });
+    this.pageBox = el("div", { className: "browser-page" });
+    this.empty = el("div", { className: "browser-empty" }, el("p", { className: "hint" }, "No tab is open here."),
+      el("button", { type: "button", onclick: () => this.newTab() }, "New tab"));
+    this.pageBox.append(this.empty);
+    this.root = el("div", { className: "browser" }, stripBar, toolbar, this.bar, this.questionsBox, this.panelBox, this.noteBox, this.pageBox);
+    container.append(this.root);
+  }
+
+  current() { return this.selected ? this.area.tabs.get(this.selected) : null; }
+
+  note(text) {
+    this.noteBox.hidden = !text;
+    this.noteBox.textContent = text ?? "";
+  }
+
+  render() {
+    const tab = this.current();
+    this.renderStrip();
+    this.renderToolbar(tab);
+    this.renderBar();
+    this.renderQuestions();
+    if (this.panel === "downloads") this.renderDownloads();
+    this.empty.hidden = !!tab;
+    this.page.show(tab ? tab.id : null);
+  }
+
+  renderStrip() {
+    const strip = this.area.tabs.strip();
+    replace(this.strip, strip.map((tab) => {
+      const marks = tabMarks(tab);
+      const active = tab.id === this.selected;
+      return el("li", { className: active ? "active" : "", dataset: { tab: tab.id, marks: marks.join(" ") } },
+        el("button", { type: "button", className: "link tab", role: "tab", "aria-selected": String(active), title: tab.url,
+          onclick: () => this.select(tab.id, { focus: true }) },
+        tab.pinned ? "📌 " : "", tabTitle(tab),
+        marks.filter((m) => m !== "pinned").map((m) => el("span", { className: `mark mark-${m.replace(/\s+/g, "-")}` }, m))),
+        el("button", { type: "button", className: "close", title: `Close ${tabTitle(tab)}`, "aria-label": `Close ${tabTitle(tab)}`,
+          onclick: () => this.closeTab(tab.id) }, "×"));
+    }));
+  }
+
+  renderToolbar(tab) {
+    this.back.disabled = !tab?.canGoBack;
+    this.forward.disabled = !tab?.canGoForward;
+    this.reload.textContent = tab?.loading ? "✕" : "⟳";
+    this.reload.title = tab?.loading ? "Stop" : "Reload";
+    this.reload.setAttribute("aria-label", this.reload.title);
+    this.reload.disabled = !tab;
+    if (!this.editing) this.address.value = tab && tab.url !== "about:blank" ? tab.url : "";
+    this.zoomText.textContent = `${Math.round((tab?.zoom ?? 1) * 100)}%`;
+    const marked = !!(tab && findBookmark(this.area.bookmarks, tab.url));
+    this.star.textContent = marked ? "★" : "☆";
+    this.star.title = marked ? "Remove the bookmark" : "Bookmark this page";
+    this.star.setAttribute("aria-label", this.star.title);
+    this.star.disabled = !tab || !/^https?:|^file:/.test(tab.url ?? "");
+    const waiting = this.area.downloads.filter((d) => d.state === "confirm" || d.state === "downloading").length;
+    this.downloadsButton.textContent = waiting ? `↓ ${waiting}` : "↓";
+    this.ctx.setTitle(tab ? `Browser · ${tabTitle(tab)}` : "Browser");
+  }
+
+  renderBar() {
+    const links = barBookmarks(this.area.bookmarks);
+    this.bar.hidden = links.length === 0;
+    replace(this.bar, links.map((b) => el("button", { type: "button", className: "link bookmark", title: b.url,
+      dataset: { bookmark: b.id }, onclick: () => this.navigate(b.url) }, b.title)));
+  }
+
+  renderQuestions() {
+    const rows = [];
+    const tab = this.current();
+    for (const q of this.area.questions) {
+      if (q.type === "permission") {
+        const who = q.top ? `${q.origin} (in ${q.top})` : q.origin;
+        const asking = this.area.tabs.get(q.tab);
+        rows.push(el("div", { className: "question", role: "alert", dataset: { question: "permission" } },
+          el("span", {}, `${who} wants to use: ${q.kind}`, asking && asking.id !== this.selected ? ` — tab “${tabTitle(asking)}”` : ""),
+          el("button", { type: "button", onclick: () => this.area.answer(q, "browser_permission_answer",
+            { tab: q.tab, origin: q.origin, kind: q.kind, allow: true, top: q.top ?? null, remember: true }) }, "Allow"),
+          el("button", { type: "button", className: "deny", onclick: () => this.area.answer(q, "browser_permission_answer",
+            { tab: q.tab, origin: q.origin, kind: q.kind, allow: false, top: q.top ?? null, remember: true }) }, "Block")));
+      } else if (q.type === "external") {
+        const program = q.missing ? "another program (none is set up for this kind of link)" : q.app ?? "another program";
+        rows.push(el("div", { className: "question", role: "alert", dataset: { question: "external" } },
+          el("span", {}, `${q.origin ?? "This page"} wants to open ${q.scheme}: link in ${program}: `, el("code", {}, q.url)),
+          el("button", { type: "button", disabled: !!q.missing, onclick: () => this.area.answer(q, "browser_external_answer", { id: q.id, open: true, always: false }) }, "Open"),
+          q.origin && q.canRemember ? el("button", { type: "button", onclick: () => this.area.answer(q, "browser_external_answer", { id: q.id, open: true, always: true }) }, "Always open") : null,
+          el("button", { type: "button", className: "deny", onclick: () => this.area.answer(q, "browser_external_answer", { id: q.id, open: false, always: false }) }, "Cancel")));
+      }
+    }
+    if (tab?.crashed) {
+      rows.push(el("div", { className: "question", role: "alert" }, el("span", {}, "This page stopped working."),
+        el("button", { type: "button", onclick: () => this.tabCall("browser_tab_restart", { id: tab.id }) }, "Reload it")));
+    }
+    if (tab?.passkey) {
+      const where = tab.passkey.browser ? `Open in ${tab.passkey.browser}` : "Open in another browser";
+      rows.push(el("div", { className: "question", dataset: { question: "passkey" } },
+        el("span", {}, `${tab.passkey.origin} asked for a passkey, which this browser cannot use.`),
+        el("button", { type: "button", onclick: () => this.tabCall("browser_passkey_answer", { id: tab.id, open: true }) }, where),
+        el("button", { type: "button", className: "link", onclick: () => this.tabCall("browser_passkey_answer", { id: tab.id, open: false }) }, "Dismiss")));
+    }
+    if (tab?.agent?.active) {
+      rows.push(el("div", { className: "question agent-note" }, el("span", {}, `${tab.agent.by || "An agent"} is using this tab${tab.agent.last ? `: ${tab.agent.last}` : ""}.`)));
+    }
+    replace(this.questionsBox, rows);
+    this.questionsBox.hidden = rows.length === 0;
+  }
+
+  // ---- the area's events ----
+
+  areaChanged(what, detail) {
+    if (what === "tab") {
+      if (detail === null || detail === this.selected || !this.area.tabs.get(detail)) this.render();
+      else this.renderStrip();
+      if (!this.selected && detail) {
+        const tab = this.area.tabs.get(detail);
+        if (tab && tab.window === this.area.tabs.label && tab.session?.kind !== "app" && !tab.agent?.active && tab.openedBy === "user" && !this.area.shownBy(detail, this)) {
+          this.select(detail);
+        }
+      }
+      this.ctx.changedState();
+    } else if (what === "downloads") {
+      if (detail === "open" && this.ctx.visible() && this.panel !== "downloads") this.togglePanel("downloads");
+      else if (this.panel === "downloads") this.renderDownloads();
+      this.renderToolbar(this.current());
+    } else if (what === "bookmarks") {
+      this.renderBar();
+      this.renderToolbar(this.current());
+      if (this.panel === "bookmarks") this.renderBookmarks();
+    } else if (what === "questions") {
+      this.renderQuestions();
+    } else if (what === "history" && this.panel === "history") {
+      this.renderHistory();
+    }
+  }
+
+  tabClosed(id, stripBefore) {
+    if (this.selected !== id) return;
+    const rest = stripBefore.filter((t) => t.id !== id && !this.area.shownBy(t.id, this));
+    const next = nextSelected(stripBefore.filter((t) => t.id === id || rest.includes(t)), id);
+    this.selected = next;
+    this.render();
+  }
+
+  // ---- tabs ----
+
+  /// Shows `tab` here; a view that showed it lets it go. Resolves once the page is placed.
+  async select(tab, { focus = false } = {}) {
+    const other = this.area.shownBy(tab, this);
+    if (other) {
+      other.selected = null;
+      await other.page.show(null);
+      other.render();
+    }
+    const changed = this.selected !== tab;
+    this.selected = tab;
+    this.render();
+    await this.page.show(tab, { focus });
+    this.ctx.changedState();
+    return { changed };
+  }
+
+  async newTab(url = "about:blank") {
+    try {
+      const tab = await this.q7.invoke("browser_tab_open", { args: { url, session: null, openedBy: "user" } });
+      this.area.tabs.put(tab);
+      await this.select(tab.id);
+      if (url === "about:blank") this.address.focus();
+      return tab;
+    } catch (e) {
+      this.model.toast(`Cannot open a tab: ${e}`, "error");
+      return null;
+    }
+  }
+
+  async closeTab(id) {
+    const strip = this.area.tabs.strip();
+    const index = strip.findIndex((t) => t.id === id);
+    try {
+      await this.q7.invoke("browser_tab_close", { id, place: index >= 0 ? { view: this.ctx.viewId, index } : null });
+    } catch (e) {
+      this.model.toast(`Cannot close the tab: ${e}`, "error");
+    }
+  }
+
+  async reopenClosed() {
+    try {
+      const closed = await this.q7.invoke("browser_tabs_closed", {});
+      const last = (closed ?? []).find((c) => !this.area.tabs.get(c.id));
+      if (!last) { this.model.toast("No closed tab to reopen."); return; }
+      await this.reopen(last);
+    } catch (e) {
+      this.model.toast(`Cannot reopen the tab: ${e}`, "error");
+    }
+  }
+
+  async reopen(closed) {
+    const tab = await this.q7.invoke("browser_tab_open", { args: { url: closed.url, session: closed.session ?? null,
+      openedBy: "user", restoreFrom: closed.id } });
+    this.area.tabs.put(tab);
+    if (closed.pinned) await this.q7.invoke("browser_tab_pin", { id: tab.id, on: true }).catch(() => {});
+    await this.select(tab.id);
+  }
+
+  async go(what) {
+    const tab = this.current();
+    if (!tab) return;
+    await this.tabCall("browser_go", { id: tab.id, what });
+  }
+
+  async tabCall(command, args) {
+    try {
+      return await this.q7.invoke(command, args);
+    } catch (e) {
+      this.model.toast(String(e), "error");
+      return undefined;
+    }
+  }
+
+  async navigate(input, { focusPage = true } = {}) {
+    const text = String(input ?? "").trim();
+    if (!text) return;
+    this.closeSuggestions();
+    this.editing = false;
+    const tab = this.current();
+    if (!tab) {
+      await this.newTab(text);
+      return;
+    }
+    try {
+      const url = await this.q7.invoke("browser_navigate", { id: tab.id, input: text });
+      this.address.value = typeof url === "string" ? url : text;
+      if (focusPage) { this.address.blur(); await this.page.show(tab.id, { focus: true }); }
+    } catch (e) {
+      this.model.toast(String(e), "error");
+    }
+  }
+
+  async zoom(step) {
+    const tab = this.current();
+    if (!tab) return;
+    const now = tab.zoom ?? 1;
+    let next = 1;
+    if (step > 0) next = ZOOMS.find((z) => z > now + 0.001) ?? ZOOMS[ZOOMS.length - 1];
+    if (step < 0) next = [...ZOOMS].reverse().find((z) => z < now - 0.001) ?? ZOOMS[0];
+    await this.tabCall("browser_zoom", { id: tab.id, zoom: next });
+  }
+
+  async toggleBookmark() {
+    const tab = this.current();
+    if (!tab) return;
+    const existing = findBookmark(this.area.bookmarks, tab.url);
+    const op = existing ? { op: "remove", id: existing.id } : { op: "add", url: tab.url, title: tabTitle(tab) };
+    const done = await this.tabCall("browser_bookmarks", { op });
+    if (done !== undefined) {
+      this.model.toast(existing ? "Bookmark removed." : "Bookmarked on the bookmarks bar.");
+      await this.area.loadBookmarks();
+    }
+  }
+
+  // ---- the address bar ----
+
+  typed() {
+    this.editing = true;
+    this.selectOnUp = false;
+    clearTimeout(this.suggestTimer);
+    const input = this.address.value;
+    this.highlight = -1;
+    try {
+      // Whether Enter searches or opens an address: the same rule the browser uses.
+      Promise.resolve(this.q7.invoke("browser_input_is_search", { input })).then((search) => {
+        if (this.address.value === input) { this.goButton.textContent = search ? "Search" : "Go"; this.goButton.title = ""; }
+      }, (e) => { if (this.address.value === input) { this.goButton.textContent = "Go"; this.goButton.title = String(e); } });
+    } catch { /* older core */ }
+    if (!input.trim()) { this.closeSuggestions(); return; }
+    this.suggestTimer = setTimeout(async () => {
+      const [history, search] = await Promise.all([
+        this.q7.invoke("browser_history_suggest", { input, limit: 8 }).catch(() => null),
+        this.q7.invoke("browser_search_suggest", { input }).catch(() => []),
+      ]);
+      if (this.address.value !== input || document.activeElement !== this.address) return;
+      this.showSuggestions(suggestionRows({ history, search }));
+    }, SUGGEST_DELAY_MS);
+  }
+
+  showSuggestions(rows) {
+    this.rows = rows;
+    if (!rows.length) { this.closeSuggestions(); return; }
+    replace(this.suggestions, rows.map((row, i) => el("li", { role: "option", className: `suggestion ${row.kind}`, dataset: { index: String(i) },
+      onmousedown: (event) => { event.preventDefault(); this.navigate(row.url ?? row.text); } },
+    row.kind === "search" ? "Search: " : "", row.text, row.title ? el("span", { className: "hint" }, ` — ${row.title}`) : null)));
+    this.suggestions.hidden = false;
+    // The list lies over the page: the page hides while it is open.
+    this.releaseCover ??= this.ctx.cover();
+  }
+
+  closeSuggestions() {
+    this.suggestions.hidden = true;
+    this.rows = [];
+    this.highlight = -1;
+    if (this.releaseCover) { this.releaseCover(); this.releaseCover = null; }
+  }
+
+  addressKey(event) {
+    const rows = this.rows ?? [];
+    if (event.key === "Escape") {
+      this.closeSuggestions();
+      this.editing = false;
+      this.renderToolbar(this.current());
+      return;
+    }
+    if ((event.key === "ArrowDown" || event.key === "ArrowUp") && rows.length) {
+      event.preventDefault();
+      this.highlight = ((this.highlight ?? -1) + (event.key === "ArrowDown" ? 1 : rows.length - 1 + (this.highlight < 0 ? 1 : 0))) % rows.length;
+      [...this.suggestions.children].forEach((li, i) => li.classList.toggle("highlight", i === this.highlight));
+    }
+  }
+
+  submitAddress() {
+    const row = this.highlight >= 0 ? this.rows?.[this.highlight] : null;
+    this.navigate(row ? row.url ?? row.text : this.address.value);
+  }
+
+  // ---- panels ----
+
+  togglePanel(name) {
+    this.panel = this.panel === name ? null : name;
+    this.panelBox.hidden = this.panel === null;
+    this.panelBox.dataset.panel = this.panel ?? "";
+    replace(this.panelBox);
+    if (this.panel === "find") this.renderFind();
+    if (this.panel === "downloads") this.renderDownloads();
+    if (this.panel === "history") this.renderHistory();
+    if (this.panel === "bookmarks") this.renderBookmarks();
+    if (this.panel === "more") this.renderMore();
+    if (this.panel === null && this.findQuery) {
+      const tab = this.current();
+      if (tab) this.q7.invoke("browser_find", { id: tab.id, query: "" }).catch(() => {});
+      this.findQuery = "";
+    }
+  }
+
+  panelHead(title, ...extra) {
+    return el("div", { className: "panel-head" }, el("strong", {}, title), ...extra,
+      el("button", { type: "button", className: "close", title: "Close", "aria-label": `Close ${title}`, onclick: () => this.togglePanel(null) }, "×"));
+  }
+
+  renderFind() {
+    const input = el("input", { type: "search", className: "find-input", placeholder: "Find in page", "aria-label": "Find in page" });
+    const count = el("span", { className: "hint find-count" });
+    const find = async (backwards = false) => {
+      const tab = this.current();
+      if (!tab) return;
+      this.findQuery = input.value;
+      try {
+        const found = await this.q7.invoke("browser_find", { id: tab.id, query: input.value, backwards });
+        count.textContent = input.value ? (found.count ? `${found.count} found` : "Not found") : "";
+      } catch (e) {
+        count.textContent = String(e);
+      }
+    };
+    input.addEventListener("keydown", (event) => {
+      if (event.key === "Enter") { event.preventDefault(); find(event.shiftKey); }
+      if (event.key === "Escape") this.togglePanel(null);
+    });
+    replace(this.panelBox, this.panelHead("Find in page", input,
+      el("button", { type: "button", onclick: () => find(true) }, "Previous"),
+      el("button", { type: "button", onclick: () => find(false) }, "Next"), count));
+    input.focus();
+  }
+
+  renderDownloads() {
+    const rows = downloadRows(this.area.downloads);
+    const act = (row, action) => {
+      const command = { keep: "browser_download_keep", discard: "browser_download_discard", cancel: "browser_download_cancel",
+        resume: "browser_download_resume" }[action];
+      this.tabCall(command, { id: row.id }).then(() => this.area.refreshDownloads());
+    };
+    replace(this.panelBox, this.panelHead("Downloads",
+      el("button", { type: "button", className: "link", onclick: () => this.tabCall("browser_downloads_clear", {}).then(() => this.area.refreshDownloads()) }, "Clear finished")),
+    rows.length === 0 ? el("p", { className: "hint" }, "No downloads.") : el("ul", { className: "plain download-list" }, rows.map((row) =>
+      el("li", { className: `download state-${row.state}`, dataset: { download: row.id, state: row.state } },
+        el("span", { className: "name", title: row.path ?? "" }, row.name), " ",
+        el("span", { className: "hint" }, row.state === "confirm" ? "waits for you: keep it?" : row.state, " · ", row.size), " ",
+        row.actions.map((a) => el("button", { type: "button", className: `download-${a}`, dataset: { action: a }, onclick: () => act(row, a) },
+          a[0].toUpperCase() + a.slice(1)))))));
+  }
+
+  async renderHistory(query = this.historyQuery ?? "") {
+    this.historyQuery = query;
+    const input = el("input", { type: "search", value: query, placeholder: "Search history", "aria-label": "Search history" });
+    input.addEventListener("change", () => this.renderHistory(input.value));
+    const list = el("ul", { className: "plain history-list" });
+    const closedList = el("ul", { className: "plain closed-list" });
+    replace(this.panelBox, this.panelHead("History", input), el("h3", {}, "Recently closed"), closedList, el("h3", {}, "Visited"), list);
+    const [history, closed] = await Promise.all([
+      this.q7.invoke("browser_history", { query: { text: query || null, limit: 100 } }).catch((e) => ({ error: String(e) })),
+      this.q7.invoke("browser_tabs_closed", {}).catch(() => []),
+    ]);
+    if (this.panel !== "history") return;
+    const reopenable = (closed ?? []).filter((c) => !this.area.tabs.get(c.id)).slice(0, 10);
+    replace(closedList, reopenable.length === 0 ? el("li", { className: "hint" }, "None.") : reopenable.map((c) =>
+      el("li", {}, el("button", { type: "button", className: "link", title: c.url,
+        onclick: () => this.reopen(c).catch((e) => this.model.toast(String(e), "error")) }, c.title || c.url))));
+    if (history.error) { replace(list, el("li", { className: "error" }, history.error)); return; }
+    replace(list, (history.visits ?? []).length === 0 ? el("li", { className: "hint" }, "Nothing found.") : history.visits.map((v) =>
+      el("li", { dataset: { url: v.url } },
+        el("span", { className: "when" }, timeText(v.at)), " ",
+        el("button", { type: "button", className: "link", title: v.url, onclick: () => this.navigate(v.url) }, v.title || v.url), " ",
+        el("button", { type: "button", className: "close", title: "Remove from history", "aria-label": `Remove ${v.url} from history`,
+          onclick: () => this.forget(history.profile, v.url) }, "×"))));
+  }
+
+  async forget(profile, url) {
+    try {
+      const removed = await this.q7.invoke("browser_history_delete", { profile, removal: { urls: [url] } });
+      this.model.toast(`Removed ${url} from the history.`);
+      this.lastRemoved = { profile: removed.profile, entries: removed.entries };
+      if (this.panel === "history") {
+        this.panelBox.querySelector(".panel-head").append(el("button", { type: "button", className: "link undo",
+          onclick: () => this.q7.invoke("browser_history_restore", this.lastRemoved).then(() => this.renderHistory()) }, "Undo"));
+      }
+    } catch (e) {
+      this.model.toast(String(e), "error");
+    }
+  }
+
+  renderBookmarks() {
+    const rows = [];
+    const walk = (nodes, depth) => {
+      for (const node of nodes ?? []) {
+        if (typeof node?.url === "string") {
+          rows.push(el("li", { style: `padding-left: ${depth * 12}px`, dataset: { bookmark: node.id } },
+            el("button", { type: "button", className: "link", title: node.url, onclick: () => this.navigate(node.url) }, node.title || node.url), " ",
+            el("button", { type: "button", className: "close", title: "Remove bookmark", "aria-label": `Remove bookmark ${node.title || node.url}`,
+              onclick: () => this.tabCall("browser_bookmarks", { op: { op: "remove", id: node.id } }).then(() => this.area.loadBookmarks()) }, "×")));
+        } else {
+          rows.push(el("li", { className: "folder", style: `padding-left: ${depth * 12}px` }, node?.title ?? ""));
+          walk(node?.children, depth + 1);
+        }
+      }
+    };
+    walk(this.area.bookmarks?.roots, 0);
+    replace(this.panelBox, this.panelHead("Bookmarks"), el("ul", { className: "plain bookmark-list" }, rows));
+  }
+
+  renderMore() {
+    const tab = this.current();
+    if (!tab) { replace(this.panelBox, this.panelHead("This tab"), el("p", { className: "hint" }, "No tab.")); return; }
+    const act = (text, command, args, then) => el("button", { type: "button", onclick: async () => {
+      const answer = await this.tabCall(command, args);
+      if (answer !== undefined) then?.(answer);
+    } }, text);
+    replace(this.panelBox, this.panelHead("This tab"), el("div", { className: "more-buttons" },
+      act(tab.pinned ? "Unpin" : "Pin", "browser_tab_pin", { id: tab.id, on: !tab.pinned }),
+      act(tab.muted ? "Unmute" : "Mute", "browser_tab_mute", { id: tab.id, audio: !tab.muted }),
+      act(tab.keepAwake ? "Let it sleep" : "Keep awake", "browser_tab_keep_awake", { id: tab.id, on: !tab.keepAwake }),
+      act("Sleep now", "browser_tab_sleep", { id: tab.id }),
+      act("Reader view", "browser_tab_reader", { id: tab.id }, (answer) => this.model.toast(answer?.title ? `Reader view: ${answer.title}` : "Reader view opened.")),
+      act("Print…", "browser_tab_print", { id: tab.id }),
+      act("Save page…", "browser_tab_save_as", { id: tab.id, format: "webarchive" }),
+      act("Screenshot", "browser_tab_screenshot", { id: tab.id, what: "visible", to: "downloads" }, () => this.model.toast("Screenshot saved to Downloads.")),
+      act("Developer tools", "browser_devtools", { id: tab.id, open: true }),
+      act("Duplicate", "browser_tab_open", { args: { url: tab.url, session: tab.session, openedBy: "user", duplicateOf: tab.id } },
+        (copy) => { this.area.tabs.put(copy, tab.id); this.select(copy.id); })));
+    this.panelBox.addEventListener("click", () => setTimeout(() => { if (this.panel === "more") this.renderMore(); }, 300), { once: true });
+  }
+
+  // ---- stage hooks ----
+
+  async open(options) {
+    if (typeof options?.tabId !== "string") return { changed: false };
+    if (!this.area.tabs.get(options.tabId)) {
+      // A tab this window has not heard of yet (just opened elsewhere): read the list again.
+      try { this.area.tabs.reset(await this.q7.invoke("browser_state", {})); } catch { /* keep what is known */ }
+    }
+    const tab = this.area.tabs.get(options.tabId);
+    if (!tab) throw `no tab ${options.tabId} — list them with browser.tabs`;
+    if (tab.session?.kind === "app") throw `tab ${options.tabId} is a web app's page: show it with stage.open {app: "web:${tab.session.id}"}`;
+    return this.select(options.tabId, { focus: !!options.focus });
+  }
+
+  async shown() {
+    this.render();
+    await this.page.setOnScreen(true);
+  }
+
+  async hidden() {
+    this.closeSuggestions();
+    await this.page.setOnScreen(false);
+  }
+
+  resized() { return this.page.sync(); }
+  covered() { return this.page.sync(); }
+  focus() { if (!this.current()) this.address.focus(); }
+
+  state() {
+    const tabs = this.area.tabs.strip().filter((t) => t.session?.kind !== "clean").map((t) => {
+      const entry = { id: t.id, url: t.url, title: t.title, session: t.session };
+      if (t.pinned) entry.pinned = true;
+      return entry;
+    });
+    return { tabs, selected: this.selected };
+  }
+
+  unmount() {
+    this.closeSuggestions();
+    this.area.views.delete(this);
+    this.page.dispose();
+  }
 }

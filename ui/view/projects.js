@@ -1,6 +1,6 @@
 // Projects (open by path, close, pick the active one), the active project's lazy file tree and the git status
 // of the active project (refreshed on "git:changed" and "fs:changed"); a file opens in the editor view, a
-// change in the git view.
+// change in the git view; the stage's read-only file view.
 import { groupChanges } from "../lib/git_changes.js";
 import { byId, el, replace } from "./dom.js";
 
@@ -92,4 +92,47 @@ export function showProjects({ q7, model }) {
   q7.listen("fs:changed", (payload) => { if (payload?.root === model.active) renderGit(); });
   renderList();
   renderTree();
+}
+
+/// The stage kind "files": the file on view (`model.file`), read-only; `{root, path}` shows another one.
+export function filesKind({ q7, model }) {
+  return {
+    title: () => "File",
+    mount: async (container, options, ctx) => {
+      const start = options?.root && options?.path ? options : ctx?.state;
+      const name = el("h2", { className: "file-name" });
+      const body = el("pre", { className: "file-body" });
+      container.append(name, body);
+      let shown = null;
+      const render = async () => {
+        const file = model.file;
+        if (!file) { name.textContent = "No file"; body.textContent = "Pick a file in the tree."; return; }
+        shown = `${file.root}\u0000${file.path}`;
+        name.textContent = file.path;
+        body.textContent = "";
+        try {
+          const text = await q7.invoke("fs_read_text", { root: file.root, path: file.path });
+          if (shown === `${file.root}\u0000${file.path}`) body.textContent = text;
+        } catch (e) {
+          body.textContent = `This file cannot be shown here: ${e}`;
+        }
+      };
+      const off = model.onChange((what) => { if (what === "file") render(); });
+      if (start?.root && start?.path && typeof start.root === "string" && typeof start.path === "string") {
+        model.showFile(start.root, start.path);
+      } else {
+        render();
+      }
+      return {
+        open: (next) => {
+          if (!next?.root || !next?.path) return { changed: false };
+          const same = model.file && model.file.root === next.root && model.file.path === next.path;
+          if (!same) model.showFile(next.root, next.path);
+          return { changed: !same };
+        },
+        state: () => (model.file ? { root: model.file.root, path: model.file.path } : undefined),
+        unmount: off,
+      };
+    },
+  };
 }

@@ -1,85 +1,123 @@
-// The terminal views: a tab per terminal of this page (hidden ones left out) and xterm.js to show and type.
-// Without xterm.js (its package not installed when the page was built) a terminal shows its plain text.
-import { byId, el, replace } from "./dom.js";
+// The terminal view of the stage: a tab per terminal of this page (hidden ones left out) and xterm.js to show and
+// type. Without xterm.js (its package not installed when the page was built) a terminal shows its plain text.
+import { el, replace } from "./dom.js";
 
-async function loadXterm() {
-  try {
-    const [{ Terminal }, { FitAddon }] = await Promise.all([import("../vendor/xterm.mjs"), import("../vendor/addon-fit.mjs")]);
-    return { Terminal, FitAddon };
-  } catch (e) {
-    console.warn("xterm.js is not available:", e);
-    return null;
-  }
+let xtermLoad = null;
+function loadXterm() {
+  xtermLoad ??= (async () => {
+    try {
+      const [{ Terminal }, { FitAddon }] = await Promise.all([import("../vendor/xterm.mjs"), import("../vendor/addon-fit.mjs")]);
+      return { Terminal, FitAddon };
+    } catch (e) {
+      console.warn("xterm.js is not available:", e);
+      return null;
+    }
+  })();
+  return xtermLoad;
 }
 
-export async function showTerminals({ q7, model, terminals }) {
-  const xterm = await loadXterm();
-  const views = new Map();  // id → {node, term, fit, detach}
-  let selected = null;
+/// The stage kind "terminal": one view holds every terminal of the window; `{id}` picks one.
+export function terminalKind({ q7, model, terminals }) {
+  return {
+    title: () => "Terminals",
+    offers: () => [["Terminal", "terminal"]],
+    mount: async (container, options) => {
+      const view = new TerminalView({ q7, model, terminals, container, xterm: await loadXterm() });
+      if (options?.id) view.select(options.id);
+      return view;
+    },
+  };
+}
 
-  const fit = (view, id) => {
-    if (!view.fit || view.node.hidden) return;
+class TerminalView {
+  constructor({ q7, model, terminals, container, xterm }) {
+    Object.assign(this, { q7, model, terminals, xterm });
+    this.views = new Map();  // id → {node, term, fit, detach}
+    this.selected = null;
+    this.tabs = el("ul", { className: "plain tabs term-tabs" });
+    this.host = el("div", { className: "term-host" });
+    const add = el("button", { type: "button", className: "new-terminal", title: "New terminal in the active project",
+      onclick: () => this.create() }, "+ Terminal");
+    container.append(el("div", { className: "tabbar" }, this.tabs, add), this.host);
+    this.previous = terminals.onChange;
+    terminals.onChange = () => this.render();
+    this.render();
+  }
+
+  async create() {
+    if (!this.model.active) { this.model.toast("Open a project first: terminals start in a project's folder.", "error"); return; }
+    try {
+      const t = await this.terminals.create({ root: this.model.active });
+      this.select(t.id);
+    } catch (e) {
+      this.model.toast(`Cannot start a terminal: ${e}`, "error");
+    }
+  }
+
+  fit(view, id) {
+    if (!view.fit || view.node.hidden || !view.node.isConnected) return;
     try {
       view.fit.fit();
-      q7.invoke("pty_resize", { id, cols: view.term.cols, rows: view.term.rows }).catch(() => {});
+      this.q7.invoke("pty_resize", { id, cols: view.term.cols, rows: view.term.rows }).catch(() => {});
     } catch { /* not laid out yet */ }
-  };
+  }
 
-  const makeView = (t) => {
+  makeView(t) {
     const node = el("div", { className: "terminal", dataset: { id: t.id } });
-    byId("term-host").append(node);
+    this.host.append(node);
     const view = { node };
-    if (xterm) {
-      view.term = new xterm.Terminal({ fontSize: 13, scrollback: 5000, convertEol: false,
+    if (this.xterm) {
+      view.term = new this.xterm.Terminal({ fontSize: 13, scrollback: 5000, convertEol: false,
         fontFamily: "ui-monospace, 'DejaVu Sans Mono', monospace" });
-      view.fit = new xterm.FitAddon();
+      view.fit = new this.xterm.FitAddon();
       view.term.loadAddon(view.fit);
       view.term.open(node);
-      view.term.onData((data) => terminals.write(t.id, data).catch(() => {}));
-      view.detach = terminals.attach(t.id, (data, shown) => view.term.write(data, shown));
+      view.term.onData((data) => this.terminals.write(t.id, data).catch(() => {}));
+      view.detach = this.terminals.attach(t.id, (data, shown) => view.term.write(data, shown));
     } else {
       const pre = el("pre", { className: "plain-terminal" });
       node.append(pre);
-      view.detach = terminals.attach(t.id, (data, shown) => { pre.textContent = t.text.tail(500); shown(); });
+      view.detach = this.terminals.attach(t.id, (data, shown) => { pre.textContent = t.text.tail(500); shown(); });
     }
-    views.set(t.id, view);
+    this.views.set(t.id, view);
     return view;
-  };
+  }
 
-  const select = (id) => {
-    selected = id;
-    for (const [vid, view] of views) view.node.hidden = vid !== id;
-    render();
-    const view = views.get(id);
-    if (view) { fit(view, id); view.term?.focus(); }
-  };
+  select(id) {
+    this.selected = id;
+    this.render();
+    const view = this.views.get(id);
+    if (view) { this.fit(view, id); view.term?.focus(); }
+  }
 
-  const render = () => {
-    const list = terminals.visible();
-    for (const [id, view] of views) {
-      if (!terminals.terms.has(id)) { view.detach?.(); view.term?.dispose(); view.node.remove(); views.delete(id); }
+  render() {
+    const list = this.terminals.visible();
+    for (const [id, view] of this.views) {
+      if (!this.terminals.terms.has(id)) { view.detach?.(); view.term?.dispose(); view.node.remove(); this.views.delete(id); }
     }
-    for (const t of list) if (!views.has(t.id)) makeView(t).node.hidden = t.id !== selected;
-    if (!terminals.terms.has(selected) && list.length) selected = list[0].id;
-    for (const [vid, view] of views) view.node.hidden = vid !== selected;
-    replace(byId("term-tabs"), list.map((t) => el("li", { className: t.id === selected ? "active" : "" },
-      el("button", { type: "button", className: "link", onclick: () => select(t.id) },
-        `${t.title ?? t.id}${t.exited ? " (ended)" : ""}`),
-      el("button", { type: "button", className: "close", title: "Close terminal", "aria-label": `Close ${t.id}`,
-        onclick: () => terminals.kill({ id: t.id }).catch((e) => model.toast(String(e), "error")) }, "×"))));
-    model.changed("stage");
-  };
+    if (!this.terminals.terms.has(this.selected) && list.length) this.selected = list[0].id;
+    for (const t of list) if (!this.views.has(t.id)) this.makeView(t);
+    for (const [vid, view] of this.views) view.node.hidden = vid !== this.selected;
+    replace(this.tabs, list.length === 0 ? el("li", { className: "hint" }, "No terminals.") : list.map((t) =>
+      el("li", { className: t.id === this.selected ? "active" : "" },
+        el("button", { type: "button", className: "link", onclick: () => this.select(t.id) },
+          `${t.title ?? t.id}${t.exited ? " (ended)" : ""}`),
+        el("button", { type: "button", className: "close", title: "Close terminal", "aria-label": `Close ${t.id}`,
+          onclick: () => this.terminals.kill({ id: t.id }).catch((e) => this.model.toast(String(e), "error")) }, "×"))));
+    this.model.changed("stage");
+  }
 
-  byId("new-terminal").addEventListener("click", async () => {
-    if (!model.active) { model.toast("Open a project first: terminals start in a project's folder.", "error"); return; }
-    try {
-      const t = await terminals.create({ root: model.active });
-      select(t.id);
-    } catch (e) {
-      model.toast(`Cannot start a terminal: ${e}`, "error");
-    }
-  });
-  window.addEventListener("resize", () => { const v = views.get(selected); if (v) fit(v, selected); });
-  terminals.onChange = render;
-  render();
+  // ---- stage hooks ----
+  open(options) {
+    if (options?.id && options.id !== this.selected) { this.select(options.id); return { changed: true }; }
+    return { changed: false };
+  }
+  shown() { const v = this.views.get(this.selected); if (v) this.fit(v, this.selected); }
+  resized() { this.shown(); }
+  focus() { this.views.get(this.selected)?.term?.focus(); }
+  unmount() {
+    for (const view of this.views.values()) { view.detach?.(); view.term?.dispose(); }
+    this.views.clear();
+    this.terminals.onChange = this.previous ?? (() => {});
+  }
 }

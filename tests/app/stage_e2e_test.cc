@@ -1,0 +1,341 @@
+// The stage of the real q7-desktop under xvfb-run: browser pages and web apps drawn in their views, as the X
+// server shows them, driven by an agent through the real `q7` client and by a person with the mouse and keyboard
+// (XTEST input events, delivered like real ones).
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cli/client_runner.h"
+#include "desktop_fixture.h"
+#include "support/test_env.h"
+#include "x_display.h"
+
+namespace q7 {
+namespace {
+
+using nlohmann::json;
+using test::Rgb;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const Rgb kMagenta{255, 0, 170}, kGreen{0, 204, 68}, kBlue{34, 85, 255}, kPurple{136, 0, 255};
+
+constexpr const char* kAgentPage = R"(<!doctype html><title>Agent page</title>
+<body style="margin: 0; background: #ff00aa; height: 100vh">
+<button id="go" style="position: absolute; left: 40px; top: 40px; width: 200px; height: 80px"
+  onclick="document.title = event.isTrusted ? 'Clicked trusted' : 'Clicked'; document.body.style.background = '#00cc44'">Go</button>)";
+constexpr const char* kOne = R"(<!doctype html><title>One</title>
+<body style="margin: 0; background: #2255ff; height: 100vh">
+<a id="next" href="/two.html" style="position: absolute; left: 30px; top: 30px; width: 240px; height: 120px;
+  display: block; background: #ffcc00">Next</a>)";
+constexpr const char* kTwo = R"(<!doctype html><title>Two</title><body style="margin: 0; background: #00cc44; height: 100vh">)";
+// A page that asks to show notifications when its button is pressed, and says so once it may.
+constexpr const char* kAsk = R"HTML(<!doctype html><title>Ask</title><body style="margin: 0; background: #2255ff; height: 100vh">
+<button style="position: absolute; left: 30px; top: 30px; width: 240px; height: 120px"
+  onclick="Notification.requestPermission().then((p) => { document.title = p === 'granted' ? 'Granted' : 'Asked'; })">Ask</button>)HTML";
+// A download the page starts on its own, long after anyone touched it: it waits for the person's "keep".
+constexpr const char* kLater = R"(<!doctype html><title>Later</title><body style="background: #eeeeee">
+<script>setTimeout(() => { location.href = "/report.bin"; }, 11500);</script>)";
+constexpr const char* kApp = R"(<!doctype html><title>App</title><body style="margin: 0; background: #8800ff; height: 100vh">)";
+
+class StageE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    control_ = dir_ / "control";
+    fs::create_directories(control_);
+    fs::permissions(control_, fs::perms::owner_all, fs::perm_options::replace);
+    test::write_text(control_ / "config.json", R"({"enabled":true,"external":true,"confirm":"none"})");
+    env_ = test::private_desktop_env();
+    env_.emplace_back("Q7_CONTROL_DIR", control_.string());
+    env_.emplace_back("Q7_TEST_HOOKS", "1");
+    app_.emplace(std::vector<std::string>{}, env_);
+    ASSERT_TRUE(app_->wait_ready(std::chrono::seconds(120))) << "the interface never got ready: " << app_->stderr_text();
+    for (int i = 0; i < 600 && !fs::exists(control_ / "endpoint.json"); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(control_ / "endpoint.json")) << "no control endpoint: " << app_->stderr_text();
+    x_ = test::XDisplay::of_process_group(app_->process_group());
+    ASSERT_TRUE(x_.has_value()) << "the X display of q7-desktop cannot be opened";
+  }
+  // The display goes with the desktop's X server: let go of it first.
+  void TearDown() override {
+    x_.reset();
+    app_.reset();
+  }
+
+  json q7(std::vector<std::string> words) {
+    words.insert(words.begin(), "--json");
+    auto ran = cli::test::run_q7(words, env_);
+    auto parsed = json::parse(ran.out, nullptr, false);
+    if (ran.code != 0 || parsed.is_discarded()) return json{{"failed", ran.code}, {"out", ran.out}, {"err", ran.err}};
+    return parsed;
+  }
+  json command(const std::string& cmd, json args) {
+    auto answer = app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}});
+    return answer.value_or(json{{"err", "no answer"}});
+  }
+  json page(const std::string& body) {
+    auto answer = app_->eval(body);
+    return answer ? answer->value("ok", json(answer->dump())) : json("no answer");
+  }
+
+  // The centre of an element of the interface, in screen pixels (the window's place plus the page's box).
+  std::pair<int, int> center(const std::string& selector, int dx = -1, int dy = -1) {
+    auto box = page(R"(
+      const call = (op) => window.__q7.invoke("plugin:window|" + op, {});
+      const [at, view] = await Promise.all([call("inner_position"), window.__q7.invoke("plugin:webview|webview_position", {})]);
+      const node = document.querySelector()" + json(selector).dump() + R"();
+      if (!node) return null;
+      const r = node.getBoundingClientRect();
+      return { x: at.x + view.x + r.left, y: at.y + view.y + r.top, w: r.width, h: r.height, at, view };)");
+
+    if (!box.is_object()) return {-1, -1};
+    double x = box["x"].get<double>() + (dx < 0 ? box["w"].get<double>() / 2 : dx);
+    double y = box["y"].get<double>() + (dy < 0 ? box["h"].get<double>() / 2 : dy);
+    return {int(x), int(y)};
+  }
+  void click(const std::string& selector, int dx = -1, int dy = -1) {
+    auto [x, y] = center(selector, dx, dy);
+    ASSERT_GE(x, 0) << "no " << selector << " in the window";
+    x_->click(x, y);
+  }
+  // Waits until the screen at the centre of `selector` shows `colour`; the colour last seen.
+  Rgb screen_becomes(const std::string& selector, const Rgb& colour, std::chrono::seconds limit = 30s) {
+    Rgb seen;
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      auto [x, y] = center(selector);
+      if (x >= 0 && (seen = x_->pixel(x, y)).near(colour)) return seen;
+      std::this_thread::sleep_for(150ms);
+    }
+    auto [x, y] = center(selector);
+    std::cerr << "screen at " << selector << " (" << x << ", " << y << ") is " << seen.text() << "\n";
+    return seen;
+  }
+  // Waits until the page answers `value` for `body`.
+  json page_becomes(const std::string& body, const json& value, std::chrono::seconds limit = 30s) {
+    json now;
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if ((now = page(body)) == value) return now;
+      std::this_thread::sleep_for(150ms);
+    }
+    return now;
+  }
+  json tab_of(const std::string& id) {
+    json state = command("browser_state", json::object());
+    for (const auto& tab : state["ok"]["tabs"]) {
+      if (tab["id"] == id) return tab;
+    }
+    return json();
+  }
+  std::string title_becomes(const std::string& id, const std::string& title, std::chrono::seconds limit = 30s) {
+    std::string now;
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      auto tab = tab_of(id);
+      if ((now = tab.is_object() ? tab.value("title", "") : "") == title) return now;
+      std::this_thread::sleep_for(150ms);
+    }
+    return now;
+  }
+
+  test::TempDir dir_;
+  fs::path control_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  test::LoopbackSite site_{[](httplib::Server& server) {
+    auto html = [&server](const char* path, const char* body) {
+      server.Get(path, [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/html"); });
+    };
+    html("/agent.html", kAgentPage);
+    html("/one.html", kOne);
+    html("/two.html", kTwo);
+    html("/later.html", kLater);
+    html("/ask.html", kAsk);
+    html("/app.html", kApp);
+    server.Get("/report.bin", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Disposition", "attachment; filename=\"report.bin\"");
+      res.set_content("q7 report\n", "application/octet-stream");
+    });
+  }};
+  std::optional<test::DesktopProcess> app_;
+  std::optional<test::XDisplay> x_;
+};
+
+TEST_F(StageE2E, AnAgentsTabIsDrawnOnceSelectedAndTakesTrustedClicks) {
+  auto opened = q7({"browser.open", "url=" + site_.url("/agent.html")});
+  std::string tab = opened.value("tab", "");
+  ASSERT_FALSE(tab.empty()) << opened.dump() << app_->stderr_text();
+  // Opened by an agent, the tab is listed but not drawn: the person's screen stays as it was.
+  auto refused = q7({"browser.screenshot", "tab=" + tab});
+  EXPECT_NE(refused.value("err", "").find("this tab is not drawn"), std::string::npos) << refused.dump();
+
+  auto selected = q7({"browser.select", "tab=" + tab});
+  ASSERT_EQ(selected.value("changed", false), true) << selected.dump();
+  EXPECT_EQ(q7({"browser.select", "tab=" + tab}).value("changed", true), false);
+  auto views = q7({"stage.views"});
+  ASSERT_TRUE(views.is_array()) << views.dump();
+  bool browser_visible = false;
+  for (const auto& v : views) browser_visible |= v["app"] == "browser" && v["visible"] == true;
+  EXPECT_TRUE(browser_visible) << views.dump();
+
+  const std::string box = ".view-browser .browser-page";
+  EXPECT_TRUE(screen_becomes(box, kMagenta).near(kMagenta)) << "the page is not drawn in the Browser view";
+  auto picture = q7({"browser.screenshot", "tab=" + tab});
+  EXPECT_EQ(picture["result"].value("mimeType", ""), "image/png") << picture.dump().substr(0, 400);
+  EXPECT_EQ(picture["result"].value("data", "").rfind("iVBORw0KGgo", 0), 0u) << picture.dump().substr(0, 400);
+
+  auto clicked = q7({"browser.click", "tab=" + tab, "selector=#go", "input=native"});
+  EXPECT_EQ(clicked["result"].value("input", ""), "native") << clicked.dump();
+  EXPECT_EQ(title_becomes(tab, "Clicked trusted"), "Clicked trusted") << command("browser_state", json::object()).dump();
+  EXPECT_TRUE(screen_becomes(box, kGreen).near(kGreen));
+
+  // Interface content above the stage hides the page: the dialog is what the person sees there.
+  page("const d = document.createElement('dialog'); d.id = 'probe'; d.style.inset = '0'; d.style.width = '90vw';"
+       "d.style.height = '90vh'; d.style.background = '#ffffff'; document.body.append(d); d.showModal(); return 1;");
+  EXPECT_TRUE(screen_becomes(box, Rgb{255, 255, 255}).near(Rgb{255, 255, 255})) << "the page lies over a dialog";
+  page("document.getElementById('probe').close(); return 1;");
+  EXPECT_TRUE(screen_becomes(box, kGreen).near(kGreen)) << "the page did not come back after the dialog";
+
+  // Another view in the pane takes the screen; the page goes with it.
+  auto terminal = q7({"stage.open", "app=terminal"});
+  EXPECT_EQ(terminal.value("changed", false), true) << terminal.dump();
+  EXPECT_FALSE(screen_becomes(".view-terminal", kGreen, 3s).near(kGreen));
+  EXPECT_EQ(q7({"stage.open", "app=browser"}).value("changed", false), true);
+  EXPECT_TRUE(screen_becomes(box, kGreen).near(kGreen));
+}
+
+TEST_F(StageE2E, APersonBrowsesWithTheMouseAndKeyboard) {
+  // The Browser view from the pane's button, a new tab, an address typed and entered.
+  click("#stage .pane[data-pane=left] button[data-open=browser]");
+  ASSERT_EQ(page_becomes("return !!document.querySelector('.view-browser:not([hidden]) .browser-empty:not([hidden])');", true), true);
+  click(".view-browser .browser-empty button");
+  ASSERT_EQ(page_becomes("return document.activeElement?.name ?? null;", "address"), "address");
+  std::string one = "127.0.0.1:" + std::to_string(site_.port()) + "/one.html";
+  x_->type(one);
+  x_->key("Return");
+  const std::string box = ".view-browser .browser-page";
+  EXPECT_TRUE(screen_becomes(box, kBlue).near(kBlue)) << "the typed address is not shown";
+  std::string tab = page("return document.querySelector('.view-browser .browser-tabs li.active')?.dataset.tab ?? '';");
+  ASSERT_EQ(title_becomes(tab, "One"), "One");
+
+  // The link in the page, then back.
+  click(box, 150, 90);
+  EXPECT_EQ(title_becomes(tab, "Two"), "Two");
+  EXPECT_TRUE(screen_becomes(box, kGreen).near(kGreen));
+  ASSERT_EQ(page_becomes("return document.querySelector('.view-browser button[aria-label=Back]').disabled;", false), false);
+  click(".view-browser button[aria-label=Back]");
+  EXPECT_EQ(title_becomes(tab, "One"), "One");
+  EXPECT_TRUE(screen_becomes(box, kBlue).near(kBlue));
+
+  // A bookmark from the star, shown on the bookmarks bar.
+  click(".view-browser button.star");
+  EXPECT_EQ(page_becomes("return document.querySelector('.view-browser .bookmarks-bar button')?.textContent ?? null;", "One"), "One");
+  auto tree = command("browser_bookmarks", {{"op", {{"op", "get"}}}});
+  EXPECT_NE(tree.dump().find(site_.url("/one.html")), std::string::npos) << tree.dump();
+
+  // A site's question sits above its page, which makes room for it; the person allows it.
+  click(".view-browser input.address");
+  x_->type("127.0.0.1:" + std::to_string(site_.port()) + "/ask.html");
+  x_->key("Return");
+  EXPECT_EQ(title_becomes(tab, "Ask"), "Ask");
+  EXPECT_TRUE(screen_becomes(box, kBlue).near(kBlue));
+  click(box, 150, 90);
+  ASSERT_EQ(page_becomes("return !!document.querySelector('.view-browser .question[data-question=permission]');", true), true);
+  // The question is seen where it is, not hidden under the page.
+  auto [qx, qy] = center(".view-browser .question[data-question=permission]");
+  bool question_seen = false;
+  for (int i = 0; i < 100 && !(question_seen = !x_->pixel(qx, qy).near(kBlue, 60)); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(question_seen) << "the page lies over the question: " << x_->pixel(qx, qy).text();
+  EXPECT_TRUE(screen_becomes(box, kBlue).near(kBlue));
+  click(".view-browser .question[data-question=permission] button:not(.deny)");
+  // The browser reloads the page; asked again, it hears the stored answer.
+  EXPECT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) { return p["id"] == tab && p["loading"] == false; }, 30s));
+  EXPECT_EQ(title_becomes(tab, "Ask"), "Ask");
+  click(box, 150, 90);
+  EXPECT_EQ(title_becomes(tab, "Granted"), "Granted");
+  EXPECT_EQ(page("return document.querySelectorAll('.view-browser .question').length;"), 0);
+
+  // A download the page starts by itself waits for the person, who keeps it from the downloads panel.
+  click(".view-browser input.address");
+  x_->type("127.0.0.1:" + std::to_string(site_.port()) + "/later.html");
+  x_->key("Return");
+  EXPECT_EQ(title_becomes(tab, "Later"), "Later");
+  ASSERT_EQ(page_becomes("return !!document.querySelector('.view-browser .download[data-state=confirm] button.download-keep');", true, 60s), true)
+      << command("browser_downloads", json::object()).dump();
+  click(".view-browser .download[data-state=confirm] button.download-keep");
+  json done;
+  for (int i = 0; i < 200; ++i) {
+    done = command("browser_downloads", json::object())["ok"];
+    if (done.size() == 1 && done[0]["state"] == "done") break;
+    std::this_thread::sleep_for(150ms);
+  }
+  ASSERT_EQ(done.size(), 1u) << done.dump();
+  EXPECT_EQ(done[0]["state"], "done") << done.dump();
+  EXPECT_EQ(test::read_text(done[0]["path"].get<std::string>()), "q7 report\n");
+}
+
+TEST_F(StageE2E, TheStageAndItsTabsComeBackAfterARestart) {
+  auto opened = q7({"browser.open", "url=" + site_.url("/agent.html")});
+  std::string tab = opened.value("tab", "");
+  ASSERT_FALSE(tab.empty()) << opened.dump();
+  ASSERT_EQ(q7({"browser.select", "tab=" + tab}).value("changed", false), true);
+  auto split = q7({"view.split"});
+  ASSERT_EQ(split, json({{"changed", true}, {"panes", 2}}));
+  // Kept in the workspace's layouts a moment after the change.
+  json kept;
+  for (int i = 0; i < 200; ++i) {
+    kept = command("ws_load", json::object());
+    if (kept.dump().find(tab) != std::string::npos) break;
+    std::this_thread::sleep_for(150ms);
+  }
+  ASSERT_NE(kept.dump().find(tab), std::string::npos) << kept.dump();
+
+  x_.reset();
+  app_.reset();
+  app_.emplace(std::vector<std::string>{}, env_);
+  ASSERT_TRUE(app_->wait_ready(std::chrono::seconds(120))) << app_->stderr_text();
+  x_ = test::XDisplay::of_process_group(app_->process_group());
+  ASSERT_TRUE(x_.has_value());
+  EXPECT_EQ(page_becomes("return [...document.querySelectorAll('#stage .pane')].map((p) => p.dataset.pane + ':' +"
+                         " [...p.querySelectorAll('.view-tabs li')].map((li) => li.dataset.app).join(','));",
+                         json::array({"left:terminal", "right:browser"})),
+            json::array({"left:terminal", "right:browser"}));
+  // The tab is back under its own id, asleep until the view shows it, and drawn again.
+  EXPECT_TRUE(screen_becomes(".view-browser .browser-page", kMagenta, 60s).near(kMagenta)) << command("browser_state", json::object()).dump();
+  EXPECT_EQ(title_becomes(tab, "Agent page"), "Agent page");
+}
+
+TEST_F(StageE2E, AWebAppIsShownInItsViewForAnAgent) {
+  auto installed = command("webapps_install", {{"args", {{"name", "Mail"}, {"startUrl", site_.url("/app.html")}}}});
+  ASSERT_TRUE(installed.contains("ok")) << installed.dump();
+  std::string id = installed["ok"]["id"];
+  EXPECT_EQ(page_becomes("return document.querySelector('#webapps [data-app] .app-open')?.textContent.trim() ?? null;", "M Mail"), "M Mail");
+
+  auto opened = q7({"stage.open", "app=web:" + id});
+  EXPECT_EQ(opened.value("changed", false), true) << opened.dump() << app_->stderr_text();
+  EXPECT_TRUE(screen_becomes(".view-web .browser-page", kPurple).near(kPurple)) << "the app's page is not drawn";
+  auto picture = q7({"webapps.screenshot", "app=" + id});
+  EXPECT_EQ(picture["result"].value("data", "").rfind("iVBORw0KGgo", 0), 0u) << picture.dump().substr(0, 400);
+  // The app's own actions: closing it takes its view away, opening it shows the view again.
+  auto closed = q7({"webapps.close", "app=" + id});
+  EXPECT_FALSE(closed.contains("failed")) << closed.dump();
+  EXPECT_EQ(page_becomes("return document.querySelectorAll('.view-web').length;", 0), 0);
+  auto reopened = q7({"webapps.open", "app=" + id});
+  EXPECT_FALSE(reopened.contains("failed")) << reopened.dump();
+  EXPECT_TRUE(screen_becomes(".view-web .browser-page", kPurple).near(kPurple)) << "webapps.open did not show the app";
+  // A person installs the page of the current browser tab from the side bar: read, named, confirmed.
+  auto shown = q7({"browser.open", "url=" + site_.url("/one.html")});
+  ASSERT_EQ(q7({"browser.select", "tab=" + shown.value("tab", "")}).value("changed", false), true);
+  click("#webapps .install-toggle");
+  click("#webapps .install-form .from-tab");
+  EXPECT_EQ(page_becomes("const n = document.querySelector('#webapps .install-form input[aria-label=Name]');"
+                         " return n && !n.hidden ? n.value : null;", "One"), "One");
+  click("#webapps .install-form .from-tab");
+  EXPECT_EQ(page_becomes("return [...document.querySelectorAll('#webapps [data-app] .app-open')].map((b) => b.textContent.trim());",
+                         json::array({"M Mail", "O One"})),
+            json::array({"M Mail", "O One"}));
+
+  auto unknown = q7({"stage.open", "app=web:nope"});
+  EXPECT_NE(unknown.value("err", "").find("no web app nope"), std::string::npos) << unknown.dump();
+}
+
+}  // namespace
+}  // namespace q7

@@ -1,0 +1,170 @@
+#include "x_display.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace q7::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The process group of /proc/<pid>/stat (the fifth field, after the command name in parentheses).
+int group_of(const std::string& pid) {
+  std::string stat = read_file("/proc/" + pid + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  int parent = 0, group = 0;
+  rest >> state >> parent >> group;
+  return group;
+}
+
+std::map<std::string, std::string> environment_of(const std::string& pid) {
+  std::map<std::string, std::string> env;
+  std::string all = read_file("/proc/" + pid + "/environ");
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\0', at);
+    if (end == std::string::npos) end = all.size();
+    std::string entry = all.substr(at, end - at);
+    if (auto eq = entry.find('='); eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    at = end + 1;
+  }
+  return env;
+}
+
+// DISPLAY and XAUTHORITY of the q7-desktop in the group (xvfb-run sets both for the program it starts).
+std::optional<std::pair<std::string, std::string>> display_of(int process_group) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (DIR* dir = ::opendir("/proc")) {
+      while (dirent* entry = ::readdir(dir)) {
+        std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos || group_of(pid) != process_group) continue;
+        if (read_file("/proc/" + pid + "/comm").rfind("q7-desktop", 0) != 0) continue;
+        auto env = environment_of(pid);
+        if (env.contains("DISPLAY")) {
+          ::closedir(dir);
+          return std::pair(env["DISPLAY"], env["XAUTHORITY"]);
+        }
+      }
+      ::closedir(dir);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct XDisplay::Impl {
+  Display* display = nullptr;
+  ~Impl() {
+    if (display != nullptr) XCloseDisplay(display);
+  }
+  void pause() {
+    XSync(display, False);
+    std::this_thread::sleep_for(30ms);
+  }
+};
+
+bool Rgb::near(const Rgb& other, int slack) const {
+  return std::abs(r - other.r) <= slack && std::abs(g - other.g) <= slack && std::abs(b - other.b) <= slack;
+}
+
+std::string Rgb::text() const {
+  return "rgb(" + std::to_string(r) + ", " + std::to_string(g) + ", " + std::to_string(b) + ")";
+}
+
+std::optional<XDisplay> XDisplay::of_process_group(int process_group) {
+  auto found = display_of(process_group);
+  if (!found) return std::nullopt;
+  // Xlib reads the cookie file from the environment when it connects; each test case is a process of its own.
+  if (!found->second.empty()) ::setenv("XAUTHORITY", found->second.c_str(), 1);
+  auto impl = std::make_unique<Impl>();
+  impl->display = XOpenDisplay(found->first.c_str());
+  if (impl->display == nullptr) return std::nullopt;
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(impl->display, &event, &error, &major, &minor)) return std::nullopt;
+  return XDisplay(std::move(impl));
+}
+
+XDisplay::XDisplay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+XDisplay::~XDisplay() = default;
+XDisplay::XDisplay(XDisplay&&) noexcept = default;
+XDisplay& XDisplay::operator=(XDisplay&&) noexcept = default;
+
+Rgb XDisplay::pixel(int x, int y) {
+  Display* d = impl_->display;
+  XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return {-1, -1, -1};
+  unsigned long value = XGetPixel(image, 0, 0);
+  auto channel = [&](unsigned long mask) {
+    if (mask == 0) return 0;
+    int shift = 0;
+    while (((mask >> shift) & 1) == 0) ++shift;
+    unsigned long top = mask >> shift;
+    return int(((value & mask) >> shift) * 255 / top);
+  };
+  Rgb rgb{channel(image->red_mask), channel(image->green_mask), channel(image->blue_mask)};
+  XDestroyImage(image);
+  return rgb;
+}
+
+void XDisplay::move(int x, int y) {
+  XTestFakeMotionEvent(impl_->display, -1, x, y, CurrentTime);
+  impl_->pause();
+}
+
+void XDisplay::click(int x, int y, unsigned button) {
+  move(x, y);
+  XTestFakeButtonEvent(impl_->display, button, True, CurrentTime);
+  impl_->pause();
+  XTestFakeButtonEvent(impl_->display, button, False, CurrentTime);
+  impl_->pause();
+}
+
+void XDisplay::type(const std::string& text) {
+  Display* d = impl_->display;
+  KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+  for (unsigned char c : text) {
+    // Printable ASCII keysyms are the characters themselves.
+    KeySym sym = c == ' ' ? XK_space : KeySym(c);
+    KeyCode code = XKeysymToKeycode(d, sym);
+    if (code == 0) continue;
+    bool shifted = XkbKeycodeToKeysym(d, code, 0, 0) != sym;
+    if (shifted) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    if (shifted) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+    impl_->pause();
+  }
+}
+
+void XDisplay::key(const std::string& name) {
+  Display* d = impl_->display;
+  KeyCode code = XKeysymToKeycode(d, XStringToKeysym(name.c_str()));
+  if (code == 0) return;
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  impl_->pause();
+}
+
+}  // namespace q7::test

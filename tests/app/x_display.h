@@ -1,0 +1,45 @@
+// The X display of a q7-desktop that a test started under xvfb-run: what is on the screen (the window system's
+// own pixels, page views included) and a person's input (pointer moves, clicks and typed keys through XTEST,
+// delivered by the X server like a real mouse and keyboard).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace q7::test {
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+  bool near(const Rgb& other, int slack = 24) const;
+  std::string text() const;
+};
+
+class XDisplay {
+ public:
+  /// Connects to the display of the q7-desktop process in `process_group` (its DISPLAY and XAUTHORITY); none
+  /// when it cannot be found or opened.
+  static std::optional<XDisplay> of_process_group(int process_group);
+  ~XDisplay();
+  XDisplay(XDisplay&&) noexcept;
+  XDisplay& operator=(XDisplay&&) noexcept;
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+
+  /// The colour of one screen pixel.
+  Rgb pixel(int x, int y);
+  void move(int x, int y);
+  void click(int x, int y, unsigned button = 1);
+  /// Types printable ASCII text, with Shift where the keyboard map needs it.
+  void type(const std::string& text);
+  /// Presses and releases one key by its keysym name ("Return", "Escape").
+  void key(const std::string& name);
+
+ private:
+  struct Impl;
+  explicit XDisplay(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace q7::test

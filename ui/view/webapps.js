@@ -1,0 +1,255 @@
+// Web apps: the list in the side bar (badges, open, remove, clear data), installing from the catalogue or from the
+// page of the current browser tab, and the stage kind "web": an app's page drawn in its view ("web:<id>").
+// Names, addresses and badges come from outside: they reach the DOM only as text.
+import { byId, el, replace } from "./dom.js";
+import { PageArea } from "./page_area.js";
+
+export class WebApps {
+  constructor({ q7, model, stage, browser }) {
+    this.q7 = q7;
+    this.model = model;
+    this.stage = stage;
+    this.browser = browser;  // the BrowserArea: the current tab is an install candidate
+    this.apps = [];
+    this.catalog = [];
+    this.badges = new Map();
+    this.available = null;
+    this.views = new Set();
+  }
+
+  app(id) { return this.apps.find((a) => a.id === id) ?? null; }
+  label(id) { const a = this.app(id); return a ? a.label || a.name || id : id; }
+
+  async start() {
+    const q7 = this.q7;
+    if (!(await this.load())) return;
+    q7.listen("webapps:changed", () => this.load());
+    q7.listen("webapps:badge", (p) => {
+      if (typeof p?.app !== "string") return;
+      if (p.count === null || p.count === undefined) this.badges.delete(p.app);
+      else this.badges.set(p.app, p.count);
+      this.render();
+    });
+    q7.listen("webapps:open", (p) => {
+      if (typeof p?.app === "string" && p.reveal) this.stage.open(`web:${p.app}`, { focus: false }).catch((e) => this.model.toast(String(e), "error"));
+    });
+    q7.listen("webapps:close", (p) => {
+      const found = typeof p?.app === "string" ? this.stage.find(`web:${p.app}`) : null;
+      if (found) this.stage.close(found.view.id);
+    });
+    q7.listen("webapps:error", (p) => this.model.toast(`${this.label(p?.app)}: ${p?.error ?? p?.message ?? "the page failed"}`, "error"));
+  }
+
+  async load() {
+    try {
+      const list = await this.q7.invoke("webapps_list", {});
+      this.apps = Array.isArray(list?.apps) ? list.apps : [];
+      this.catalog = Array.isArray(list?.catalog) ? list.catalog : [];
+      this.problem = list?.problem ?? null;
+      for (const a of this.apps) if (a.badge !== null && a.badge !== undefined) this.badges.set(a.id, a.badge);
+      this.available = true;
+    } catch {
+      this.available = false;
+    }
+    this.render();
+    for (const view of this.views) view.appChanged();
+    return this.available;
+  }
+
+  render() {
+    const host = byId("webapps");
+    if (!host) return;
+    if (this.available === false) {
+      replace(host, el("p", { className: "hint" }, "Web apps are not part of this version of q7."));
+      return;
+    }
+    const items = this.apps.map((app) => {
+      const badge = this.badges.get(app.id);
+      return el("li", { dataset: { app: app.id } },
+        el("button", { type: "button", className: "link app-open", title: app.startUrl,
+          onclick: () => this.stage.open(`web:${app.id}`).catch((e) => this.model.toast(String(e), "error")) },
+        el("span", { className: "app-icon", style: app.themeColor && /^#[0-9a-f]{3,8}$/i.test(app.themeColor) ? `background: ${app.themeColor}` : null },
+          (app.label || app.name || "?").slice(0, 1).toUpperCase()),
+        " ", app.label || app.name,
+        badge !== undefined ? el("span", { className: "badge", title: "Unread" }, badge === 0 ? "•" : String(badge)) : null),
+        el("button", { type: "button", className: "close", title: `More for ${app.name}`, "aria-label": `More for ${app.name}`,
+          onclick: (e) => this.appMenu(app, e.currentTarget.parentNode) }, "⋯"));
+    });
+    replace(host,
+      this.problem ? el("p", { className: "error" }, String(this.problem)) : null,
+      el("ul", { className: "plain webapp-list" }, items.length ? items : el("li", { className: "hint" }, "No web apps installed.")),
+      el("button", { type: "button", className: "link install-toggle", onclick: () => this.installForm(host) }, "+ Install a web app"));
+  }
+
+  // The actions of one app, in the list under its row.
+  appMenu(app, row) {
+    const open = row.querySelector(".app-menu");
+    if (open) { open.remove(); return; }
+    const act = (text, fn) => el("button", { type: "button", className: "link", onclick: async () => {
+      try { await fn(); } catch (e) { this.model.toast(String(e), "error"); }
+      menu.remove();
+    } }, text);
+    const menu = el("div", { className: "app-menu" },
+      act("Open", () => this.stage.open(`web:${app.id}`)),
+      act("Clear its data", async () => {
+        await this.q7.invoke("webapps_clear", { id: app.id });
+        this.model.toast(`Cleared the data of ${app.name}.`);
+      }),
+      act("Remove", async () => {
+        const found = this.stage.find(`web:${app.id}`);
+        if (found) await this.stage.close(found.view.id);
+        await this.q7.invoke("webapps_uninstall", { id: app.id });
+        this.model.toast(`Removed ${app.name}.`);
+      }));
+    row.append(menu);
+  }
+
+  installForm(host) {
+    const existing = host.querySelector(".install-form");
+    if (existing) { existing.remove(); return; }
+    const pick = el("select", { "aria-label": "From the catalogue" }, el("option", { value: "" }, "From the catalogue…"),
+      this.catalog.map((c) => el("option", { value: c.id }, c.name)));
+    const site = el("input", { type: "text", placeholder: "Your site", hidden: true, "aria-label": "Site" });
+    pick.addEventListener("change", () => {
+      const entry = this.catalog.find((c) => c.id === pick.value);
+      site.hidden = !entry?.siteLabel;
+      site.placeholder = entry?.siteHint ?? entry?.siteLabel ?? "";
+    });
+    const status = el("p", { className: "hint" });
+    const fromCatalog = el("button", { type: "button", onclick: () => this.install({ catalog: pick.value || null, site: site.hidden ? null : site.value.trim() || null }, status) }, "Install");
+    const name = el("input", { type: "text", placeholder: "Name", "aria-label": "Name", hidden: true });
+    const fromTab = el("button", { type: "button", className: "from-tab", onclick: () => this.fromCurrentTab(name, status) }, "From the current tab");
+    const form = el("div", { className: "install-form" }, el("div", {}, pick, site, fromCatalog), el("div", {}, fromTab, name), status);
+    host.append(form);
+  }
+
+  async install(args, status) {
+    if (!args.catalog && !args.startUrl) { status.textContent = "Pick an app of the catalogue, or install from a tab."; return null; }
+    status.textContent = "Installing…";
+    try {
+      const app = await this.q7.invoke("webapps_install", { args });
+      status.textContent = `Installed ${app.name}.`;
+      await this.load();
+      return app;
+    } catch (e) {
+      status.textContent = String(e);
+      return null;
+    }
+  }
+
+  // The page of the current browser tab as the install candidate: its head and manifest, then a name to confirm.
+  async fromCurrentTab(name, status) {
+    const views = [...(this.browser?.views ?? [])];
+    const tab = views.map((v) => v.current()).find((t) => t && /^https?:/.test(t.url ?? ""));
+    if (!tab) { status.textContent = "Open the site in a browser tab first."; return; }
+    if (!name.hidden && this.candidate?.tab === tab.id) {
+      const args = { ...this.candidate.args, name: name.value.trim() || this.candidate.args.name };
+      await this.install(args, status);
+      return;
+    }
+    status.textContent = "Reading the page…";
+    try {
+      const s = await this.q7.invoke("webapps_inspect", { url: tab.url, tab: tab.id });
+      this.candidate = { tab: tab.id, args: { name: s.name, startUrl: s.startUrl, scope: s.scope, icon: s.icon ?? null,
+        themeColor: s.themeColor ?? null, backgroundColor: s.backgroundColor ?? null, manifestUrl: s.manifestUrl ?? null } };
+      name.hidden = false;
+      name.value = s.name ?? "";
+      status.textContent = `Install ${s.startUrl} as a web app? Check the name, then press the button again.`;
+    } catch (e) {
+      status.textContent = String(e);
+    }
+  }
+}
+
+/// The stage kind "web": `web:<id>` shows the app's page.
+export function webKind(apps) {
+  return {
+    title: ({ app }) => apps.label(String(app).slice(4)),
+    mount: async (container, options, ctx) => {
+      const view = new WebAppView({ apps, id: String(options.app).slice(4), container, ctx });
+      try {
+        await view.start();
+      } catch (e) {
+        view.unmount();
+        throw e;
+      }
+      return view;
+    },
+  };
+}
+
+class WebAppView {
+  constructor({ apps, id, container, ctx }) {
+    this.apps = apps;
+    this.q7 = apps.q7;
+    this.id = id;
+    this.ctx = ctx;
+    this.tab = null;
+    const button = (text, title, what) => el("button", { type: "button", className: "tool", title, "aria-label": title,
+      onclick: () => this.tab && this.q7.invoke("browser_go", { id: this.tab, what }).catch((e) => apps.model.toast(String(e), "error")) }, text);
+    this.name = el("strong", { className: "app-name" });
+    this.note = el("p", { className: "hint", hidden: true });
+    this.box = el("div", { className: "browser-page" });
+    container.append(el("div", { className: "webapp" },
+      el("div", { className: "browser-toolbar" }, button("←", "Back", "back"), button("→", "Forward", "forward"),
+        button("⟳", "Reload", "reload"), this.name),
+      this.note, this.box));
+    this.page = new PageArea({ q7: this.q7, box: this.box, covered: () => ctx.covered(),
+      onError: (e, args) => { if (args.visible) this.say(`The page cannot be shown: ${e}`); } });
+    this.offClosed = null;
+    apps.views.add(this);
+  }
+
+  say(text) { this.note.hidden = !text; this.note.textContent = text ?? ""; }
+
+  async start() {
+    this.appChanged();
+    if (!this.apps.app(this.id)) await this.apps.load();
+    if (!this.apps.app(this.id)) throw `no web app ${this.id} — webapps.list lists them`;
+    const tab = await this.q7.invoke("webapps_open", { id: this.id, take: true });
+    this.tab = tab.id;
+    this.listen();
+    await this.page.show(this.tab);
+  }
+
+  listen() {
+    if (this.listening) return;
+    this.listening = true;
+    this.q7.listen("browser:tab-closed", (p) => {
+      if (p?.id !== this.tab || !this.apps.views.has(this)) return;
+      this.tab = null;
+      this.page.show(null);
+      this.say("The app's page was closed.");
+      this.box.replaceChildren(el("button", { type: "button", onclick: () => this.reopen() }, "Open it again"));
+    });
+  }
+
+  async reopen() {
+    this.box.replaceChildren();
+    this.say("");
+    try {
+      const tab = await this.q7.invoke("webapps_open", { id: this.id, take: true });
+      this.tab = tab.id;
+      await this.page.show(this.tab);
+    } catch (e) {
+      this.say(String(e));
+    }
+  }
+
+  appChanged() {
+    const app = this.apps.app(this.id);
+    this.name.textContent = app ? app.label || app.name : this.id;
+    this.ctx.setTitle(app ? app.label || app.name : this.id);
+  }
+
+  // ---- stage hooks ----
+  async shown() { await this.page.setOnScreen(true); }
+  async hidden() { await this.page.setOnScreen(false); }
+  resized() { return this.page.sync(); }
+  covered() { return this.page.sync(); }
+  focus() { if (this.tab) this.page.show(this.tab, { focus: true }); }
+  unmount() {
+    this.apps.views.delete(this);
+    this.page.dispose();
+  }
+}
