@@ -12,6 +12,7 @@ import { byId, el, replace } from "./view/dom.js";
 import { editorKind } from "./view/editor.js";
 import { gitKind } from "./view/git.js";
 import { showProjects } from "./view/projects.js";
+import { pullsKind } from "./view/pulls.js";
 import { SettingsPage } from "./view/settings.js";
 import { showTerminals } from "./view/terminals.js";
 import { showToasts } from "./view/toasts.js";
@@ -58,10 +59,11 @@ async function showWindows() {
 
 // The editor and git views in the centre. A stage with panes can take the host's place: it has the same
 // registerKind and open.
-function showViews({ q7, model }) {
+function showViews({ q7, model, settings }) {
   const host = new ViewHost({ root: byId("views") });
   host.registerKind("editor", editorKind({ q7, model }));
   host.registerKind("git", gitKind({ q7, model }));
+  host.registerKind("pulls", pullsKind({ q7, model, settings }));
   const open = (app, options) => host.open(app, options).catch((e) => model.toast(String(e), "error"));
   model.onChange((what, detail) => {
     if (what === "file" && model.file) open("editor", { root: model.file.root, path: model.file.path });
@@ -71,7 +73,9 @@ function showViews({ q7, model }) {
   q7.listen("menu", (id) => {
     if (id === "new_file") open("editor", { untitled: true });
     if (id === "app_git") open("git", {});
+    if (id === "app_pulls") open("pulls", {});
   });
+  byId("open-pulls").addEventListener("click", () => open("pulls", {}));
   return host;
 }
 
@@ -95,7 +99,7 @@ async function start() {
 
   showToasts(model);
   showProjects({ q7, model });
-  showViews({ q7, model });
+  showViews({ q7, model, settings });
   byId("mode").textContent = headless ? "background mode" : "";
 
   const version = Promise.all([q7.invoke("plugin:app|name", {}), q7.invoke("plugin:app|version", {})]).then(([name, v]) => {
