@@ -23,7 +23,7 @@ export function pullsKind(deps) {
       return {
         unmount: () => view.destroy(),
         focus: () => view.focus(),
-        shown: () => { if (!view.key) view.loadLists(); },
+        shown: () => { if (!view.key && view.listed) view.loadLists(); },
         state: () => (view.key ? { key: view.key } : {}),
         open: (more) => view.show(more),
       };
@@ -57,7 +57,9 @@ class PullsView {
       this.status);
     this.back = bar.querySelector(".pr-back");
     replace(this.container, el("div", { className: "q7-pulls" }, bar, this.lists, this.detail));
-    this.offModel = this.model.onChange?.((what) => { if (what === "projects" && !this.key) this.loadLists(); }) ?? null;
+    this.offModel = this.model.onChange?.((what) => {
+      if ((what === "projects" || what === "pulls-accounts") && !this.key) this.loadLists();
+    }) ?? null;
     this.show(options);
   }
 
@@ -104,6 +106,7 @@ class PullsView {
     parts.push(this.projectSection(statuses));
     parts.push(this.inboxSection(inbox));
     replace(this.lists, parts);
+    this.listed = true;
     this.say("");
   }
 
