@@ -226,7 +226,7 @@ TEST_F(PullsE2E, SignInOpenTheInboxCommentOnALineAndSubmitTheReview) {
       << text_of(".q7-pulls .pr-review") << text_of(".q7-pulls .pr-status");
   EXPECT_TRUE(until("document.querySelector('.q7-pulls .pr-pending')?.textContent === 'No pending review.'"));
 
-  // Exactly these writes reached the host: the pending review with its line comment, then its submission.
+  // Exactly these writes reached the host: a pending review, the line comment in it, then its submission.
   std::vector<std::string> writes;
   for (const auto& request : fake.requests()) {
     if (request.method == "GET") continue;
@@ -235,20 +235,19 @@ TEST_F(PullsE2E, SignInOpenTheInboxCommentOnALineAndSubmitTheReview) {
     ASSERT_EQ(request.method + " " + request.path, "POST /api/graphql") << "an unexpected write: " << request.target;
     if (query.find("mutation") == std::string::npos) continue;
     writes.push_back(test::graphql_root_field(query));
-    if (writes.back() == "addPullRequestReview") {
+    if (writes.back() == "addPullRequestReviewThread") {
       auto input = body["variables"]["input"];
-      ASSERT_EQ(input["threads"].size(), 1u) << input;
-      EXPECT_EQ(input["threads"][0].value("path", ""), "src/spin.c") << input;
-      EXPECT_EQ(input["threads"][0].value("line", 0), 2) << input;
-      EXPECT_EQ(input["threads"][0].value("side", ""), "RIGHT") << input;
-      EXPECT_EQ(input["threads"][0].value("body", ""), "Why two?") << input;
+      EXPECT_EQ(input.value("path", ""), "src/spin.c") << input;
+      EXPECT_EQ(input.value("line", 0), 2) << input;
+      EXPECT_EQ(input.value("side", ""), "RIGHT") << input;
+      EXPECT_EQ(input.value("body", ""), "Why two?") << input;
     }
     if (writes.back() == "submitPullRequestReview") {
       EXPECT_EQ(body["variables"]["input"].value("event", ""), "COMMENT") << body;
       EXPECT_EQ(body["variables"]["input"].value("body", ""), "Looks fast.") << body;
     }
   }
-  EXPECT_EQ(writes, (std::vector<std::string>{"addPullRequestReview", "submitPullRequestReview"}));
+  EXPECT_EQ(writes, (std::vector<std::string>{"addPullRequestReview", "addPullRequestReviewThread", "submitPullRequestReview"}));
   EXPECT_EQ(github.mutations(), writes);
 }
 
