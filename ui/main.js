@@ -12,6 +12,7 @@ import { byId, el, replace } from "./view/dom.js";
 import { editorKind } from "./view/editor.js";
 import { gitKind } from "./view/git.js";
 import { filesKind, showProjects } from "./view/projects.js";
+import { pullsKind } from "./view/pulls.js";
 import { SettingsPage } from "./view/settings.js";
 import { Stage } from "./view/stage.js";
 import { terminalKind } from "./view/terminals.js";
@@ -57,11 +58,13 @@ async function showWindows() {
   }
 }
 
-// The editor and git views on the stage: a file picked in the tree (or shown by an agent) opens in the editor, a
-// change in the git view; the application menu's File > New File and View > Source Control.
-function showEditorAndGit({ q7, model, stage }) {
+// The editor, git and pull-request views on the stage: a file picked in the tree (or shown by an agent) opens in
+// the editor, a change in the git view; the application menu's File > New File, View > Source Control and the
+// pull requests.
+function showEditorAndGit({ q7, model, stage, settings }) {
   stage.registerKind("editor", editorKind({ q7, model }));
   stage.registerKind("git", gitKind({ q7, model }));
+  stage.registerKind("pulls", pullsKind({ q7, model, settings }));
   const open = (app, options) => stage.open(app, options).catch((e) => model.toast(String(e), "error"));
   model.onChange((what, detail) => {
     if (what === "file" && model.file) open("editor", { root: model.file.root, path: model.file.path });
@@ -70,7 +73,9 @@ function showEditorAndGit({ q7, model, stage }) {
   q7.listen("menu", (id) => {
     if (id === "new_file") open("editor", { untitled: true });
     if (id === "app_git") open("git", {});
+    if (id === "app_pulls") open("pulls", {});
   });
+  byId("open-pulls").addEventListener("click", () => open("pulls", {}));
 }
 
 // The stage as this window left it in its workspace (the workspace session's layouts), else a terminal view.
@@ -114,7 +119,7 @@ async function start() {
   stage.registerKind("terminal", terminalKind({ q7, model, terminals }));
   stage.registerKind("browser", browserKind(browser));
   stage.registerKind("web", webKind(webapps));
-  showEditorAndGit({ q7, model, stage });
+  showEditorAndGit({ q7, model, stage, settings });
   byId("mode").textContent = headless ? "background mode" : "";
 
   const version = Promise.all([q7.invoke("plugin:app|name", {}), q7.invoke("plugin:app|version", {})]).then(([name, v]) => {

@@ -461,7 +461,7 @@ TEST_F(EditorGitE2E, TheEditorAndGitViewsPassTheAccessibilityAudit) {
   ASSERT_EQ(page(file_text(axe) + "\nreturn typeof window.axe;"), json("object"));
   const auto findings = [&] {
     return page(R"JS(
-      const result = await axe.run(document.querySelector('#views'), { resultTypes: ['violations'] });
+      const result = await axe.run(document.querySelector('#stage'), { resultTypes: ['violations'] });
       return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
         .map((v) => `${v.id}: ${v.nodes.slice(0, 4).map((n) => n.target.join(' ')).join(' | ')}`);)JS");
   };

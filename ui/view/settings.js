@@ -5,10 +5,10 @@
 import { CONFIRM_MODES } from "../lib/control_config.js";
 import { SECTIONS, sectionById, sectionValues, userIsTyping } from "../lib/settings_sections.js";
 import { byId, el, replace } from "./dom.js";
+import { CodeHostingSettings } from "./pulls_settings.js";
 
 // What a section reads from the core besides the settings document: a title and the command.
 const AREA_READS = {
-  codeHosting: ["Connected accounts", "pr_accounts_list"],
   defaultApps: ["Default apps", "openfile_defaults"],
   webapps: ["Installed web apps", "webapps_list"],
   updates: ["Update state", "updates_status"],
@@ -26,6 +26,7 @@ export class SettingsPage {
     this.release = null;
     this.lastKeyAt = 0;
     this.pages = new Map();  // section id → {page, body}
+    this.codeHosting = new CodeHostingSettings({ q7, model });
   }
 
   get isOpen() { return !this.root.hidden; }
@@ -147,6 +148,7 @@ export class SettingsPage {
         : pairs.flatMap(([key, value]) => [el("dt", {}, key), el("dd", {}, el("pre", {}, JSON.stringify(value, null, 2)))]));
     }
     if (id === "agentControl") await this.fillAgents();
+    if (id === "codeHosting") await this.codeHosting.fill(body);
     const read = AREA_READS[id];
     if (read) {
       const [title, command] = read;

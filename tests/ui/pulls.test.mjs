@@ -1,0 +1,154 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import {
+  accountLine, commentModes, coreError, diffRows, inboxView, lineAnchor, localRepoOf, mergeChoices, newClientId,
+  outboxLine, parseKey, placeThreads, projectPulls, summaryLine, threadAnchor, tokenArgs, verdictChoices, viewedCount,
+} from "../../ui/lib/pulls.js";
+
+const DIFF = [
+  "diff --git a/src/a.c b/src/a.c",
+  "--- a/src/a.c",
+  "+++ b/src/a.c",
+  "@@ -1,4 +1,4 @@ int main",
+  " one",
+  "-two",
+  "+deux",
+  " three",
+  "+three and a half",
+  "@@ -10,2 +11,1 @@",
+  "-nine",
+  " ten",
+  "",
+].join("\n");
+
+test("a file's diff becomes rows whose positions the core accepts as anchors", () => {
+  const { rows, binary } = diffRows(DIFF, "src/a.c");
+  assert.equal(binary, false);
+  const lines = rows.filter((r) => r.type !== "hunk").map((r) => [r.type, r.text, r.pos.side, r.pos.line, r.pos.old, r.pos.new]);
+  assert.deepEqual(lines, [
+    ["ctx", "one", "right", 1, 1, 1],
+    ["del", "two", "left", 2, 2, 1],
+    ["add", "deux", "right", 2, 2, 2],
+    ["ctx", "three", "right", 3, 3, 3],
+    ["add", "three and a half", "right", 4, 3, 4],
+    ["del", "nine", "left", 10, 10, 10],
+    ["ctx", "ten", "right", 11, 11, 11],
+  ]);
+  // The core's rule: a right-side position is not a deletion and names its new line; a left one is a deletion.
+  for (const r of rows.filter((x) => x.pos)) {
+    if (r.pos.side === "right") assert.ok(r.pos.type !== "del" && r.pos.line === r.pos.new);
+    else assert.ok(r.pos.type === "del" && r.pos.line === r.pos.old);
+  }
+  assert.equal(rows[0].text, "@@ -1,4 +1,4 @@ int main");
+  // A host's bare patch (hunks without file headers) reads the same; no diff gives no rows.
+  assert.equal(diffRows(DIFF.split("\n").slice(3).join("\n")).rows.length, rows.length);
+  assert.deepEqual(diffRows("", "x").rows, []);
+  assert.equal(diffRows("diff --git a/i.png b/i.png\nBinary files a/i.png and b/i.png differ\n", "i.png").binary, true);
+});
+
+test("threads sit on their line; outdated ones and lines not shown go below the diff", () => {
+  const { rows } = diffRows(DIFF, "src/a.c");
+  const threads = [
+    { id: "t1", path: "src/a.c", side: "right", line: 2, outdated: false },
+    { id: "t2", path: "src/a.c", side: "left", line: 2, outdated: false },
+    { id: "t3", path: "src/a.c", side: "right", line: 40, outdated: false },
+    { id: "t4", path: "src/a.c", side: "right", line: 1, outdated: true },
+    { id: "t5", path: "other.c", side: "right", line: 1, outdated: false },
+    { id: "t6", path: null, side: null, line: null, outdated: false },
+  ];
+  const { at, elsewhere } = placeThreads(rows, threads, "src/a.c");
+  const where = Object.fromEntries([...at].flatMap(([i, list]) => list.map((t) => [t.id, rows[i].text])));
+  assert.deepEqual(where, { t1: "deux", t2: "two" });
+  assert.deepEqual(elsewhere.map((t) => t.id), ["t3", "t4"]);
+});
+
+test("anchors for new comments and for replies that need one", () => {
+  const { rows } = diffRows(DIFF, "src/a.c");
+  assert.deepEqual(lineAnchor({ path: "src/a.c" }, rows[3].pos), { path: "src/a.c", end: rows[3].pos });
+  assert.equal(lineAnchor({ path: "b.c", oldPath: "a.c" }, rows[3].pos).oldPath, "a.c");
+  assert.deepEqual(threadAnchor({ path: "f", side: "left", line: 3 }).end, { side: "left", line: 3, old: 3, new: 3, type: "del" });
+  assert.deepEqual(threadAnchor({ path: "f", line: null }), { path: "f", file: true });
+  assert.equal(threadAnchor({ path: null }), null);
+});
+
+test("client ids follow the core's rule", () => {
+  for (let i = 0; i < 50; i += 1) assert.match(newClientId(), /^[A-Za-z0-9-]{8,64}$/);
+  assert.notEqual(newClientId(), newClientId());
+});
+
+test("the core's failures read as their kind and message", () => {
+  assert.deepEqual(coreError("bad:the comment is empty"), { kind: "bad", message: "the comment is empty" });
+  assert.deepEqual(coreError(new Error("rate:1700000000:slow down: later")), { kind: "rate", message: "slow down: later", retryAt: 1700000000 });
+  assert.deepEqual(coreError("cannot resolve data dir: x"), { kind: null, message: "cannot resolve data dir: x" });
+  assert.equal(parseKey("127.0.0.1:8080/acme/widgets#7").number, 7);
+  assert.equal(parseKey("gitlab.com/group/sub/proj#12").project, "group/sub/proj");
+  assert.equal(parseKey("nope"), null);
+});
+
+test("the inbox keeps its five sections in order and names failed accounts", () => {
+  const pr = { key: "h/a/b#1", project: "a/b", number: 1, title: "T", author: { login: "ann" }, state: "OPEN", draft: false,
+    reviewDecision: "APPROVED", checks: "success" };
+  const view = inboxView({ sections: [{ id: "drafts", items: [], total: 0 }, { id: "needsReview", items: [pr], total: 3, truncated: true, notes: [{ text: "n" }] }],
+    accounts: [{ accountId: "a1" }, { accountId: "a2", error: "auth:no token stored for a2" }] });
+  assert.deepEqual(view.sections.map((s) => s.id), ["needsReview", "returned", "approved", "waiting", "drafts"]);
+  assert.equal(view.sections[0].total, 3);
+  assert.deepEqual(view.sections[0].notes, ["n"]);
+  assert.deepEqual(view.failed, [{ accountId: "a2", error: "no token stored for a2" }]);
+  assert.equal(view.empty, false);
+  assert.equal(inboxView(null).empty, true);
+  assert.equal(summaryLine(pr), "a/b #1 · ann · open · approved · checks pass");
+  assert.equal(summaryLine({ ...pr, draft: true, reviewDecision: null, checks: null }), "a/b #1 · ann · draft");
+});
+
+test("project status gives each repository's branch pull request and finds a pull request's clone", () => {
+  const link = { host: "h", project: "a/b" };
+  const statuses = [
+    { root: "/p", error: null, repos: [{ repo: ".", branch: "f", branchPr: { key: "h/a/b#1" }, branchOthers: 1, openCount: 4, link, remotes: [] },
+      { repo: "sub", branch: "main", branchPr: null, link: null, remotes: [{ name: "origin", problem: "no account connected for x" }] }] },
+    { root: "/q", error: "not a folder", repos: [] },
+  ];
+  const rows = projectPulls(statuses);
+  assert.deepEqual(rows.map((r) => [r.root, r.repo, r.pr?.key ?? null, r.problem]), [
+    ["/p", ".", "h/a/b#1", null], ["/p", "sub", null, "no account connected for x"], ["/q", "", null, "not a folder"]]);
+  assert.deepEqual(localRepoOf("h/a/b#9", statuses), { root: "/p", repo: "." });
+  assert.equal(localRepoOf("h/a/c#9", statuses), null);
+});
+
+test("merging is offered only when the setting, the account and the host allow it", () => {
+  const detail = { state: "OPEN", draft: false, viewer: { canMerge: true }, capabilities: { mergeMethods: ["merge", "squash"] }, autoMerge: null };
+  const info = { state: "clean", reasons: [], warnings: [], methods: ["squash"], defaultMethod: "squash", viewerCanMerge: true, canAutoMerge: true, autoMergeMethods: ["squash"] };
+  const on = mergeChoices(detail, info, true);
+  assert.deepEqual([on.canMerge, on.canAutoMerge, on.methods, on.defaultMethod, on.note], [true, true, ["squash"], "squash", null]);
+  const off = mergeChoices(detail, info, false);
+  assert.equal(off.canMerge, false);
+  assert.match(off.note, /pullsAllowMerge/);
+  assert.equal(mergeChoices({ ...detail, viewer: { canMerge: false } }, null, true).canMerge, false);
+  assert.equal(mergeChoices({ ...detail, capabilities: { mergeMethods: [] } }, null, true).note, "Merging from q7 is not available on this code host.");
+  assert.equal(mergeChoices({ ...detail, state: "MERGED" }, info, true).note, "This pull request is merged.");
+  const blocked = mergeChoices(detail, { ...info, state: "blocked", reasons: [{ code: "draft", message: "It is a draft." }] }, true);
+  assert.deepEqual([blocked.canMerge, blocked.reasons], [false, ["It is a draft."]]);
+  assert.equal(mergeChoices({ ...detail, autoMerge: { method: "squash" } }, info, true).canAutoMerge, false);
+});
+
+test("comment modes, verdicts, viewed marks, the outbox and accounts in words", () => {
+  assert.deepEqual(commentModes({ lineComments: true, pendingReview: true }), ["review", "single"]);
+  assert.deepEqual(commentModes({ lineComments: true, pendingReview: false }), ["single"]);
+  assert.deepEqual(commentModes({ lineComments: false }), []);
+  assert.deepEqual(verdictChoices({ verdicts: [{ event: "approve", label: "Approve" }] }), [{ event: "approve", label: "Approve" }]);
+  assert.deepEqual(verdictChoices({}), [{ event: "comment", label: "Comment" }]);
+  assert.equal(viewedCount([{ viewed: "viewed" }, { viewed: "changedSinceViewed" }, { viewed: "unviewed" }]), "1 of 3 files viewed");
+  assert.deepEqual(outboxLine({ anchor: { path: "a.c", end: { line: 4 } }, state: "failed", error: "network:interrupted", body: "hi" }),
+    { where: "a.c:4", state: "not sent: interrupted", text: "hi" });
+  assert.equal(outboxLine({ anchor: null, inReplyTo: "t", state: "draft", body: "" }).where, "reply");
+  assert.equal(accountLine({ kind: "github", login: "octo", host: "github.com", readOnly: true, health: "reauth" }),
+    "GitHub · octo on github.com · read-only · needs sign-in again");
+});
+
+test("the token form sends only what the host kind takes", () => {
+  assert.deepEqual(tokenArgs({ kind: "github", host: " ghe.example.com ", token: "t", username: "u", org: "o" }),
+    { kind: "github", host: "ghe.example.com", token: "t" });
+  assert.deepEqual(tokenArgs({ kind: "bitbucket", host: "", token: "t", username: " me@example.com ", org: "" }),
+    { kind: "bitbucket", host: "bitbucket.org", token: "t", username: "me@example.com" });
+  assert.deepEqual(tokenArgs({ kind: "azure", host: "x", token: "t", username: "", org: "contoso" }),
+    { kind: "azure", host: "dev.azure.com", token: "t", org: "contoso" });
+});

@@ -1,0 +1,255 @@
+// Pull requests in the real window: q7-desktop under xvfb-run, driven by real X input events (xdotool on the
+// desktop's own display), against a loopback fake GitHub: sign in with a token in Settings › Code hosting, open
+// the inbox, open a pull request, comment on a line of its diff, submit the review; the host received exactly
+// those writes.
+#include <dirent.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop_process.h"
+#include "support/fake_forge.h"
+#include "support/fake_github.h"
+#include "support/test_env.h"
+#include "util/process.h"
+
+namespace q7 {
+namespace {
+
+using nlohmann::json;
+using test::DesktopProcess;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// DISPLAY and XAUTHORITY of the q7-desktop process in a process group.
+std::vector<std::pair<std::string, std::string>> display_of(int group) {
+  std::vector<std::pair<std::string, std::string>> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = ::readdir(proc)) {
+    std::string pid = entry->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (file_text(fs::path("/proc") / pid / "comm") != "q7-desktop\n") continue;
+    auto stat = file_text(fs::path("/proc") / pid / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long parent = 0, pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp != group) continue;
+    std::istringstream environ(file_text(fs::path("/proc") / pid / "environ"));
+    std::string item;
+    while (std::getline(environ, item, '\0')) {
+      for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
+        if (item.rfind(std::string(name) + "=", 0) == 0) found.emplace_back(name, item.substr(std::strlen(name) + 1));
+      }
+    }
+    break;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// A pull request of acme/widgets with one changed file, and an inbox that asks the user to review it.
+void model_pull_request(test::FakeForge& fake, test::FakeGithub& github) {
+  fake.route("GET", "/api/v3/user", test::FakeAnswer{.body = R"({"login":"octo"})"});
+  test::FakeGithubPull pull;
+  pull.node = {{"id", "PR_7"}, {"number", 7}, {"title", "Faster widgets"}, {"url", "u"}, {"isDraft", false},
+               {"state", "OPEN"}, {"updatedAt", "2024-05-01T10:00:00Z"}, {"createdAt", "2024-04-30T09:00:00Z"},
+               {"headRefName", "faster"}, {"baseRefName", "main"}, {"headRefOid", "1111111111111111111111111111111111111111"},
+               {"baseRefOid", "2222222222222222222222222222222222222222"}, {"author", {{"login", "ann"}}},
+               {"repository", {{"nameWithOwner", "acme/widgets"}}}, {"headRepository", {{"nameWithOwner", "acme/widgets"}}},
+               {"isCrossRepository", false}, {"body", "Widgets spin <b>twice</b> as fast."}};
+  pull.head_sha = "1111111111111111111111111111111111111111";
+  pull.files = {{{"path", "src/spin.c"}, {"additions", 2}, {"deletions", 1}, {"changeType", "MODIFIED"}}};
+  github.put("acme/widgets", 7, pull);
+  fake.route("GET", "/api/v3/repos/acme/widgets/pulls/7/files", test::FakeAnswer{.body = json::array({
+      {{"filename", "src/spin.c"}, {"status", "modified"}, {"additions", 2}, {"deletions", 1},
+       {"patch", "@@ -1,3 +1,4 @@\n int spin(void) {\n-  return 1;\n+  return 2;\n+  /* twice */\n }"}}}).dump()});
+  json waiting = pull.node;
+  json sections = json::object();
+  for (const char* id : {"needsReview", "returned", "approved", "waiting", "drafts"}) sections[id] = {{"issueCount", 0}, {"nodes", json::array()}};
+  sections["needsReview"] = {{"issueCount", 1}, {"nodes", json::array({waiting})}};
+  fake.graphql("search", test::FakeAnswer{.body = json{{"data", sections}}.dump()});
+}
+
+class PullsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    if (!find_program("xdotool", env_value("PATH").value_or(""))) GTEST_SKIP() << "xdotool is not installed";
+    auto env = test::private_desktop_env();
+    env.emplace_back("Q7_SECRETS_BACKEND", "file");
+    app_.emplace(std::vector<std::string>{}, env);
+    ASSERT_TRUE(app_->wait_ready()) << "the interface never got ready: " << app_->stderr_text();
+    x_env_ = display_of(app_->process_group());
+    ASSERT_FALSE(x_env_.empty()) << "no display of q7-desktop";
+    std::istringstream ids(xdotool({"search", "--onlyvisible", "--name", "^q7$"}));
+    std::getline(ids, window_);
+    ASSERT_FALSE(window_.empty()) << "no q7 window on the display";
+  }
+
+  std::string xdotool(std::vector<std::string> args) {
+    ProcessSpec spec;
+    spec.argv = {"xdotool"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env_set = x_env_;
+    spec.timeout = 30s;
+    auto ran = run_process(spec);
+    EXPECT_TRUE(ran && ran->success()) << "xdotool " << args.front() << ": " << (ran ? ran->err : ran.error().message);
+    return ran ? ran->out : "";
+  }
+
+  json page(const std::string& body) {
+    auto answer = app_->eval(body);
+    return answer ? answer->value("ok", json(nullptr)) : json(nullptr);
+  }
+
+  bool until(const std::string& expression, std::chrono::milliseconds limit = 45s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (page("return Boolean(" + expression + ");") == json(true)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Clicks the middle of the first element `selector` finds, once it is laid out, with the pointer.
+  bool click(const std::string& selector) {
+    std::string find = "const n = document.querySelector(" + json(selector).dump() +
+                       "); if (!n) return null; n.scrollIntoView({block: 'center'}); const r = n.getBoundingClientRect();"
+                       " if (!r.width || !r.height) return null; return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];";
+    json spot;
+    auto end = std::chrono::steady_clock::now() + 45s;
+    while (std::chrono::steady_clock::now() < end) {
+      spot = page(find);
+      if (spot.is_array()) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    if (!spot.is_array()) return false;
+    xdotool({"windowfocus", "--sync", window_});
+    xdotool({"mousemove", "--window", window_, std::to_string(spot[0].get<int>()), std::to_string(spot[1].get<int>()), "click", "1"});
+    return true;
+  }
+
+  // Types into the focused field and waits until the page has taken every key.
+  ::testing::AssertionResult typed(const std::string& selector, const std::string& text) {
+    xdotool({"type", "--delay", "30", text});
+    auto value = "(document.querySelector(" + json(selector).dump() + ")?.value ?? '')";
+    if (until(value + ".includes(" + json(text).dump() + ")")) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << selector << " holds " << page("return " + value + ";").dump() << "; the focus is on "
+                                         << page("return document.activeElement?.outerHTML.slice(0, 160);").dump();
+  }
+
+  std::string text_of(const std::string& selector) {
+    auto text = page("return document.querySelector(" + json(selector).dump() + ")?.textContent ?? '';");
+    return text.is_string() ? text.get<std::string>() : "";
+  }
+
+  std::optional<DesktopProcess> app_;
+  std::vector<std::pair<std::string, std::string>> x_env_;
+  std::string window_;
+};
+
+TEST_F(PullsE2E, SignInOpenTheInboxCommentOnALineAndSubmitTheReview) {
+  test::FakeForge fake;
+  test::FakeGithub github(fake);
+  model_pull_request(fake, github);
+  const std::string key = fake.http_host() + "/acme/widgets#7";
+
+  // Settings › Code hosting: a GitHub token for the fake host.
+  ASSERT_TRUE(click("#open-settings"));
+  ASSERT_TRUE(click("#settings-page .settings-nav button[data-section=codeHosting]"));
+  ASSERT_TRUE(until("document.querySelector('#pr-token-form')")) << "no token form in Code hosting";
+  EXPECT_NE(text_of(".pr-accounts"), "") << "the accounts list says something even when empty";
+  ASSERT_TRUE(click("#pr-token-host"));
+  ASSERT_TRUE(typed("#pr-token-host", fake.http_url()));
+  ASSERT_TRUE(click("#pr-token-value"));
+  ASSERT_TRUE(typed("#pr-token-value", "tok_abcdef12"));
+  ASSERT_TRUE(click("#pr-token-connect"));
+  ASSERT_TRUE(until("document.querySelector('.pr-accounts [data-account]')?.textContent.includes('octo on')"))
+      << text_of(".pr-settings-note");
+  EXPECT_EQ(page("return document.getElementById('pr-token-value').value;"), "") << "the token does not stay in the form";
+  EXPECT_EQ(page("return document.body.innerText.includes('tok_abcdef12');"), false);
+  ASSERT_TRUE(click("#settings-close"));
+
+  // The inbox, and the pull request it lists.
+  ASSERT_TRUE(click("#open-pulls"));
+  const std::string item = ".q7-pulls .pr-inbox [data-section=needsReview] button[data-key='" + key + "']";
+  ASSERT_TRUE(until("document.querySelector(\"" + item + "\")")) << text_of(".q7-pulls");
+  EXPECT_NE(text_of(".q7-pulls .pr-inbox").find("Waiting for your review"), std::string::npos);
+  ASSERT_TRUE(click(item));
+  ASSERT_TRUE(until("document.querySelector('.q7-pulls .pr-title')?.textContent.includes('Faster widgets')")) << text_of(".q7-pulls");
+  EXPECT_EQ(text_of(".q7-pulls .pr-body"), "Widgets spin <b>twice</b> as fast.") << "the description is text, not markup";
+  EXPECT_EQ(page("return document.querySelector('.q7-pulls .pr-body b');"), json(nullptr));
+  ASSERT_TRUE(until("document.querySelector('.q7-pulls .pr-diff-table')")) << text_of(".q7-pulls .pr-diff");
+  EXPECT_NE(text_of(".q7-pulls .pr-files").find("src/spin.c"), std::string::npos);
+
+  // A comment on the added line 2, kept in the pending review.
+  fake.clear_log();
+  ASSERT_TRUE(click(".q7-pulls button[aria-label='Comment on new line 2 of src/spin.c']"));
+  ASSERT_TRUE(until("document.activeElement?.matches('.pr-diff .pr-comment-form textarea')"));
+  ASSERT_TRUE(typed(".pr-diff .pr-comment-form textarea", "Why two?"));
+  ASSERT_TRUE(click(".pr-diff .pr-comment-form button[data-mode=review]"));
+  const std::string thread = ".pr-diff tr[data-row] + tr.pr-threads-row .pr-comment";
+  ASSERT_TRUE(until("document.querySelector('" + thread + "')?.textContent.includes('Why two?')")) << text_of(".q7-pulls .pr-status");
+  EXPECT_TRUE(until("document.querySelector('.q7-pulls .pr-pending')?.textContent.includes('1 comment in your pending review')"))
+      << text_of(".q7-pulls .pr-review");
+  // The thread sits under the line it was written on.
+  EXPECT_EQ(page("const r = document.querySelector('" + thread + "').closest('tr').previousElementSibling; return [r.dataset.side, r.dataset.line];"),
+            json::array({"right", "2"}));
+
+  // The review: a comment verdict with a summary.
+  ASSERT_TRUE(click(".q7-pulls .pr-review .pr-summary"));
+  ASSERT_TRUE(typed(".q7-pulls .pr-review .pr-summary", "Looks fast."));
+  EXPECT_EQ(page("return document.querySelector('.q7-pulls .pr-verdict').value;"), "comment");
+  ASSERT_TRUE(click(".q7-pulls .pr-review .pr-submit"));
+  ASSERT_TRUE(until("document.querySelector('.q7-pulls .pr-status')?.textContent === 'Review submitted.'"))
+      << text_of(".q7-pulls .pr-review") << text_of(".q7-pulls .pr-status");
+  EXPECT_TRUE(until("document.querySelector('.q7-pulls .pr-pending')?.textContent === 'No pending review.'"));
+
+  // Exactly these writes reached the host: a pending review, the line comment in it, then its submission.
+  std::vector<std::string> writes;
+  for (const auto& request : fake.requests()) {
+    if (request.method == "GET") continue;
+    auto body = json::parse(request.body, nullptr, false);
+    std::string query = body.is_object() ? body.value("query", "") : "";
+    ASSERT_EQ(request.method + " " + request.path, "POST /api/graphql") << "an unexpected write: " << request.target;
+    if (query.find("mutation") == std::string::npos) continue;
+    writes.push_back(test::graphql_root_field(query));
+    if (writes.back() == "addPullRequestReviewThread") {
+      auto input = body["variables"]["input"];
+      EXPECT_EQ(input.value("path", ""), "src/spin.c") << input;
+      EXPECT_EQ(input.value("line", 0), 2) << input;
+      EXPECT_EQ(input.value("side", ""), "RIGHT") << input;
+      EXPECT_EQ(input.value("body", ""), "Why two?") << input;
+    }
+    if (writes.back() == "submitPullRequestReview") {
+      EXPECT_EQ(body["variables"]["input"].value("event", ""), "COMMENT") << body;
+      EXPECT_EQ(body["variables"]["input"].value("body", ""), "Looks fast.") << body;
+    }
+  }
+  EXPECT_EQ(writes, (std::vector<std::string>{"addPullRequestReview", "addPullRequestReviewThread", "submitPullRequestReview"}));
+  EXPECT_EQ(github.mutations(), writes);
+}
+
+}  // namespace
+}  // namespace q7

@@ -1,0 +1,287 @@
+// Pull requests as the window shows them: the inbox's sections, a pull request's key, the core's error texts,
+// a file's diff as rows that comments can be anchored to, the threads placed on those rows, and the words for
+// states, checks, reviewers and the timeline. Plain data in, plain data out: the view (ui/view/pulls.js) draws it.
+import { parsePatch } from "./diff.js";
+
+export const INBOX_SECTIONS = [
+  ["needsReview", "Waiting for your review"],
+  ["returned", "Changes requested of you"],
+  ["approved", "Approved"],
+  ["waiting", "Waiting for review"],
+  ["drafts", "Drafts"],
+];
+
+/// "<host>/<owner>/<repo>#<number>" → {host, project, number}, or null.
+export function parseKey(key) {
+  const found = /^([^/#\s]+)\/(.+)#(\d+)$/.exec(String(key ?? ""));
+  return found ? { host: found[1], project: found[2], number: Number(found[3]) } : null;
+}
+
+/// The core's failure "kind:message" (a rate limit "rate:<retry>:message") as {kind, message}. The message is the
+/// core's own text and is shown as it is.
+export function coreError(error) {
+  const text = String(error?.message ?? error ?? "");
+  const rate = /^rate:(\d+):([\s\S]*)$/.exec(text);
+  if (rate) return { kind: "rate", message: rate[2], retryAt: Number(rate[1]) };
+  const found = /^(auth|scope|notfound|network|tls|git|bad|stale):([\s\S]*)$/.exec(text);
+  return found ? { kind: found[1], message: found[2] } : { kind: null, message: text };
+}
+
+/// The inbox answer as sections to show: {id, title, items, total, truncated, notes}, and the accounts whose load
+/// failed ({accountId, error}).
+export function inboxView(inbox) {
+  const byId = new Map((inbox?.sections ?? []).map((s) => [s.id, s]));
+  const sections = INBOX_SECTIONS.map(([id, title]) => {
+    const s = byId.get(id) ?? {};
+    return { id, title, items: Array.isArray(s.items) ? s.items : [], total: Number(s.total ?? 0),
+      truncated: s.truncated === true, notes: (s.notes ?? []).map((n) => String(n.text ?? "")) };
+  });
+  const failed = (inbox?.accounts ?? []).filter((a) => a.error).map((a) => ({ accountId: a.accountId, error: coreError(a.error).message }));
+  return { sections, failed, empty: sections.every((s) => s.items.length === 0) };
+}
+
+/// The pull requests of the project's current branches, from `pr_projects_status`: [{root, repo, branch, pr,
+/// others, openCount, problem}] with `pr` a summary or null, and `problem` the root's or repository's error.
+export function projectPulls(statuses) {
+  const rows = [];
+  for (const status of Array.isArray(statuses) ? statuses : []) {
+    if (status.error) rows.push({ root: status.root, repo: "", branch: null, pr: null, others: 0, openCount: null, problem: status.error });
+    for (const repo of status.repos ?? []) {
+      const remoteProblem = (repo.remotes ?? []).find((r) => r.problem)?.problem ?? null;
+      rows.push({ root: status.root, repo: repo.repo, branch: repo.branch, pr: repo.branchPr ?? null,
+        others: Number(repo.branchOthers ?? 0), openCount: repo.openCount ?? null, link: repo.link ?? null,
+        problem: repo.error ?? (repo.link ? null : remoteProblem) });
+    }
+  }
+  return rows;
+}
+
+/// Where a pull request lives locally: the first project repository linked to its host and project, or null.
+export function localRepoOf(key, statuses) {
+  const parsed = parseKey(key);
+  if (!parsed) return null;
+  for (const status of Array.isArray(statuses) ? statuses : []) {
+    for (const repo of status.repos ?? []) {
+      if (repo.link && repo.link.host === parsed.host && repo.link.project === parsed.project) return { root: status.root, repo: repo.repo };
+    }
+  }
+  return null;
+}
+
+const STATE_WORDS = { OPEN: "open", open: "open", opened: "open", CLOSED: "closed", closed: "closed", MERGED: "merged", merged: "merged" };
+
+/// "open", "draft", "merged", "closed" from a summary.
+export function stateWord(pr) {
+  const state = STATE_WORDS[pr?.state] ?? String(pr?.state ?? "").toLowerCase();
+  return state === "open" && pr?.draft ? "draft" : state;
+}
+
+const DECISIONS = { APPROVED: "approved", CHANGES_REQUESTED: "changes requested", REVIEW_REQUIRED: "review required" };
+const REVIEWER_STATES = { APPROVED: "approved", CHANGES_REQUESTED: "asked for changes", COMMENTED: "commented",
+  PENDING: "review requested", REQUESTED: "review requested", DISMISSED: "dismissed" };
+const CHECK_WORDS = { success: "checks pass", failure: "checks fail", pending: "checks running", error: "checks fail",
+  SUCCESS: "checks pass", FAILURE: "checks fail", PENDING: "checks running", ERROR: "checks fail", none: "", NONE: "" };
+
+export function decisionText(decision) { return decision ? (DECISIONS[decision] ?? String(decision).toLowerCase().replace(/_/g, " ")) : ""; }
+export function reviewerText(state) { return REVIEWER_STATES[state] ?? String(state ?? "").toLowerCase().replace(/_/g, " "); }
+export function checksText(rollup) { return rollup ? (CHECK_WORDS[rollup] ?? String(rollup).toLowerCase()) : ""; }
+
+/// One line of a list of pull requests: "owner/repo #7 · ann · open · approved".
+export function summaryLine(pr) {
+  return [`${pr.project ?? ""} #${pr.number ?? ""}`, pr.author?.login, stateWord(pr), decisionText(pr.reviewDecision),
+    checksText(pr.checks)].filter(Boolean).join(" · ");
+}
+
+/// A check run: "build: passed (required)".
+export function checkLine(run) {
+  const state = String(run.state ?? "").toLowerCase();
+  return `${run.group ? `${run.group} / ` : ""}${run.name}: ${state}${run.required ? " (required)" : ""}`;
+}
+
+const TIMELINE = {
+  commit: (i) => `pushed ${i.sha ? i.sha.slice(0, 7) : "a commit"}${i.text ? `: ${i.text}` : ""}`,
+  commits: (i) => `pushed ${i.count ?? "some"} commits`,
+  review: (i) => `reviewed${i.state ? ` (${reviewerText(i.state)})` : ""}`,
+  comment: () => "commented",
+  merged: () => "merged the pull request",
+  closed: () => "closed the pull request",
+  reopened: () => "reopened the pull request",
+  renamed: (i) => `renamed the title from “${i.before ?? ""}” to “${i.after ?? ""}”`,
+  forcePushed: (i) => `force-pushed ${i.before ? i.before.slice(0, 7) : ""} → ${i.after ? i.after.slice(0, 7) : ""}`,
+};
+
+/// One timeline entry in words: "ann pushed 1a2b3c4: Fix".
+export function timelineLine(item) {
+  const say = TIMELINE[item.kind];
+  const what = say ? say(item) : `${String(item.kind ?? "").replace(/([A-Z])/g, " $1").toLowerCase()}${item.text ? `: ${item.text}` : ""}`;
+  return `${item.actor?.login ?? "Someone"} ${what}`;
+}
+
+/// The rows of one file's diff: {type: "hunk", text} and {type: "add"|"del"|"ctx", old, new, text, pos}, where
+/// `pos` is the line position a comment on that row is anchored to: deleted lines on the left side, the others
+/// on the right. `old`/`new` of an added/deleted line are the neighbouring line numbers of the other side.
+export function diffRows(diffText, path = null) {
+  const files = parsePatch(diffText);
+  let file = files.find((f) => path && (f.newPath === path || f.oldPath === path)) ?? files[0];
+  if (!file && /^@@ /m.test(diffText)) file = parsePatch(`diff --git a/x b/x\n${diffText}`)[0];
+  if (!file) return { rows: [], binary: false };
+  const rows = [];
+  for (const hunk of file.hunks) {
+    rows.push({ type: "hunk", text: `@@ -${hunk.oldStart},${hunk.oldLines} +${hunk.newStart},${hunk.newLines} @@ ${hunk.section}`.trimEnd() });
+    let oldNo = hunk.oldStart;
+    let newNo = hunk.newStart;
+    for (const line of hunk.lines) {
+      const text = line.text.replace(/\r?\n$/, "");
+      if (line.op === "+") {
+        rows.push(row("add", Math.max(oldNo - 1, 0), newNo, text));
+        newNo += 1;
+      } else if (line.op === "-") {
+        rows.push(row("del", oldNo, Math.max(newNo - 1, 0), text));
+        oldNo += 1;
+      } else {
+        rows.push(row("ctx", oldNo, newNo, text));
+        oldNo += 1;
+        newNo += 1;
+      }
+    }
+  }
+  return { rows, binary: file.binary === true };
+}
+
+function row(type, old, new_, text) {
+  const side = type === "del" ? "left" : "right";
+  return { type, old, new: new_, text, pos: { side, line: side === "left" ? old : new_, old, new: new_, type } };
+}
+
+/// Places a file's threads on its diff rows: {at: Map(row index → [thread]), elsewhere: [thread]} (outdated
+/// threads and those whose line is not in the shown hunks go to `elsewhere`).
+export function placeThreads(rows, threads, path) {
+  const at = new Map();
+  const elsewhere = [];
+  for (const thread of threads ?? []) {
+    if (thread.path !== path) continue;
+    const index = thread.line == null || thread.outdated ? -1 : rows.findIndex((r) => r.pos && r.pos.side === thread.side && r.pos.line === thread.line);
+    if (index < 0) { elsewhere.push(thread); continue; }
+    if (!at.has(index)) at.set(index, []);
+    at.get(index).push(thread);
+  }
+  return { at, elsewhere };
+}
+
+/// The threads on the whole pull request (no file).
+export function conversationThreads(threads) { return (threads ?? []).filter((t) => t.path == null); }
+
+/// A new comment's own id: 8 to 64 letters, digits and "-".
+export function newClientId(random = () => Math.random()) {
+  let id = "q7-";
+  while (id.length < 27) id += Math.floor(random() * 16).toString(16);
+  return id;
+}
+
+/// A line comment's anchor for `pos` on `file` ({path, oldPath?}).
+export function lineAnchor(file, pos) {
+  const anchor = { path: file.path, end: pos };
+  if (file.oldPath && file.oldPath !== file.path) anchor.oldPath = file.oldPath;
+  return anchor;
+}
+
+/// Where a thread sits, for a reply on hosts that need the anchor again: a line anchor, a file anchor, or null.
+export function threadAnchor(thread) {
+  if (!thread?.path) return null;
+  if (thread.line == null) return { path: thread.path, file: true };
+  const del = thread.side === "left";
+  return { path: thread.path, end: { side: thread.side, line: thread.line, old: thread.line, new: thread.line, type: del ? "del" : "ctx" } };
+}
+
+const FILE_STATUS = { added: "added", removed: "deleted", deleted: "deleted", modified: "modified", renamed: "renamed",
+  copied: "copied", changed: "changed", ADDED: "added", DELETED: "deleted", MODIFIED: "modified", RENAMED: "renamed", COPIED: "copied" };
+
+export function fileStatusText(status) { return FILE_STATUS[status] ?? String(status ?? "").toLowerCase(); }
+
+/// The viewed mark of a file in words, and whether the box is ticked.
+export function viewedOf(file) {
+  if (file.viewed === "viewed") return { checked: true, text: "viewed" };
+  if (file.viewed === "changedSinceViewed") return { checked: false, text: "changed since viewed" };
+  return { checked: false, text: "" };
+}
+
+/// "3 of 5 files viewed".
+export function viewedCount(files) {
+  const list = files ?? [];
+  return `${list.filter((f) => f.viewed === "viewed").length} of ${list.length} files viewed`;
+}
+
+/// The comment buttons a line offers: "review" (joins the pending review) where the host keeps one, "single".
+export function commentModes(capabilities) {
+  if (!capabilities?.lineComments) return [];
+  return capabilities.pendingReview ? ["review", "single"] : ["single"];
+}
+
+/// The verdicts of the review form: [{event, label}], from the host's capabilities ("comment" at least).
+export function verdictChoices(capabilities) {
+  const list = (capabilities?.verdicts ?? []).filter((v) => v && v.event);
+  return list.length ? list.map((v) => ({ event: v.event, label: String(v.label ?? v.event) })) : [{ event: "comment", label: "Comment" }];
+}
+
+/// What the merge box offers: {methods, canMerge, canAutoMerge, autoMethods, reasons, warnings, note}. Merging
+/// needs the viewer's right, the host's methods and the `pullsAllowMerge` setting; the core checks it again.
+export function mergeChoices(detail, info, allowMerge) {
+  const methods = info?.methods?.length ? info.methods : (detail?.capabilities?.mergeMethods ?? []);
+  const viewer = info ? info.viewerCanMerge : detail?.viewer?.canMerge;
+  const open = stateWord(detail) === "open" || stateWord(detail) === "draft";
+  let note = null;
+  if (!open) note = `This pull request is ${stateWord(detail)}.`;
+  else if (!allowMerge) note = "Merging from q7 is off: set \"pullsAllowMerge\": true in the settings to turn it on.";
+  else if (!viewer) note = "This account may not merge this pull request.";
+  else if (!methods.length) note = "Merging from q7 is not available on this code host.";
+  const able = open && allowMerge && !!viewer && methods.length > 0;
+  return {
+    methods, defaultMethod: info?.defaultMethod ?? methods[0] ?? null,
+    canMerge: able && (info ? info.state !== "blocked" || (info.reasons ?? []).length === 0 : true),
+    canAutoMerge: able && !!info?.canAutoMerge && !detail?.autoMerge,
+    autoMethods: info?.autoMergeMethods?.length ? info.autoMergeMethods : methods,
+    autoMergeOn: !!detail?.autoMerge,
+    reasons: (info?.reasons ?? []).map((r) => String(r.message ?? r.code)),
+    warnings: (info?.warnings ?? []).map((r) => String(r.message ?? r.code)),
+    note: note ?? info?.autoMergeReason ?? null,
+  };
+}
+
+/// An unsent comment of the outbox in words: "failed: network:interrupted" / "draft" / "sending".
+export function outboxLine(entry) {
+  const where = entry.anchor?.path ? `${entry.anchor.path}${entry.anchor.end ? `:${entry.anchor.end.line}` : ""}` : entry.inReplyTo ? "reply" : "conversation";
+  const state = entry.state === "failed" ? `not sent: ${coreError(entry.error ?? "").message || "failed"}` : entry.state === "sending" ? "sending…" : "draft";
+  return { where, state, text: String(entry.body ?? "") };
+}
+
+/// The token form's fields for a host kind: which of host, username (Bitbucket Cloud) and organisation (Azure
+/// DevOps) it asks, and the placeholder of the host.
+export const HOST_KINDS = [
+  ["github", "GitHub", "github.com"],
+  ["gitlab", "GitLab", "gitlab.com"],
+  ["gitea", "Gitea or Forgejo", "https://gitea.example.com"],
+  ["bitbucket", "Bitbucket Cloud", "bitbucket.org"],
+  ["bitbucket-dc", "Bitbucket Data Center", "https://bitbucket.example.com"],
+  ["azure", "Azure DevOps", "dev.azure.com"],
+];
+
+export function tokenFields(kind) {
+  return { host: kind !== "azure" && kind !== "bitbucket", username: kind === "bitbucket", org: kind === "azure",
+    placeholder: HOST_KINDS.find(([k]) => k === kind)?.[2] ?? "" };
+}
+
+/// The arguments of `pr_account_add_token` from the form's values; empty optional fields are left out.
+export function tokenArgs({ kind, host, token, username, org }) {
+  const fields = tokenFields(kind);
+  const args = { kind, host: fields.host ? String(host ?? "").trim() : (kind === "bitbucket" ? "bitbucket.org" : "dev.azure.com"), token: String(token ?? "") };
+  if (fields.username && String(username ?? "").trim()) args.username = String(username).trim();
+  if (fields.org && String(org ?? "").trim()) args.org = String(org).trim();
+  return args;
+}
+
+/// An account in one line: "GitHub · octo on github.com · read-only · needs sign-in again".
+export function accountLine(account) {
+  const kind = HOST_KINDS.find(([k]) => k === account.kind)?.[1] ?? account.kind;
+  return [kind, `${account.login} on ${account.host}${account.org ? `/${account.org}` : ""}`,
+    account.readOnly ? "read-only" : null, account.health === "reauth" ? "needs sign-in again" : null].filter(Boolean).join(" · ");
+}

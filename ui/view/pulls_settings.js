@@ -1,0 +1,154 @@
+// Settings › Code hosting: the connected accounts (remove, check again), a sign-in by token, the check of a
+// self-hosted server, the sign-in diagnostics, and device sign-ins for the hosts this build has client ids for.
+// Tokens go straight to the core, which keeps them in the secret store; the page never shows or keeps them.
+import { accountLine, coreError, HOST_KINDS, tokenArgs, tokenFields } from "../lib/pulls.js";
+import { el, replace } from "./dom.js";
+
+export class CodeHostingSettings {
+  constructor({ q7, model }) {
+    this.q7 = q7;
+    this.model = model;
+    this.flow = null;  // a running device sign-in: {flowId, channel}
+  }
+
+  /// Fills `body` (the section's own area) and answers when the accounts are read.
+  async fill(body) {
+    this.body = body;
+    if (!this.list) this.build();
+    if (!body.contains(this.root)) replace(body, this.root);
+    await Promise.all([this.loadAccounts(), this.loadDeviceHosts()]);
+  }
+
+  build() {
+    this.list = el("ul", { className: "plain pr-accounts", "aria-label": "Connected accounts" });
+    this.note = el("p", { className: "pr-settings-note", role: "status", "aria-live": "polite" });
+    this.kind = el("select", { id: "pr-token-kind", "aria-label": "Code host", onchange: () => this.showFields() },
+      HOST_KINDS.map(([value, label]) => el("option", { value }, label)));
+    this.host = el("input", { id: "pr-token-host", "aria-label": "Server address", spellcheck: "false", autocomplete: "off" });
+    this.username = el("input", { id: "pr-token-username", "aria-label": "Atlassian account email", autocomplete: "off" });
+    this.org = el("input", { id: "pr-token-org", "aria-label": "Organization", autocomplete: "off", spellcheck: "false" });
+    this.token = el("input", { id: "pr-token-value", type: "password", "aria-label": "Token", autocomplete: "off", spellcheck: "false" });
+    this.hostRow = el("label", {}, "Server ", this.host);
+    this.userRow = el("label", {}, "Email ", this.username);
+    this.orgRow = el("label", {}, "Organization ", this.org);
+    this.probeButton = el("button", { type: "button", className: "secondary", onclick: () => this.probe() }, "Check server");
+    const form = el("form", { id: "pr-token-form", className: "pr-token-form" },
+      el("label", {}, "Code host ", this.kind), this.hostRow, this.userRow, this.orgRow,
+      el("label", {}, "Token ", this.token),
+      el("div", { className: "pr-form-buttons" }, el("button", { type: "submit", id: "pr-token-connect" }, "Connect"), this.probeButton));
+    form.addEventListener("submit", (e) => { e.preventDefault(); this.connect(); });
+    this.device = el("div", { className: "pr-device" });
+    this.diagnostics = el("div", { className: "pr-diagnostics" });
+    this.root = el("div", { className: "pr-settings" },
+      el("h4", {}, "Connected accounts"), this.list,
+      el("h4", {}, "Sign in with a token"), form, this.device, this.note,
+      el("h4", {}, "Diagnostics"),
+      el("button", { type: "button", className: "secondary", onclick: () => this.diagnose() }, "Check sign-ins"), this.diagnostics);
+    this.showFields();
+  }
+
+  showFields() {
+    const fields = tokenFields(this.kind.value);
+    this.hostRow.hidden = !fields.host;
+    this.userRow.hidden = !fields.username;
+    this.orgRow.hidden = !fields.org;
+    this.host.placeholder = fields.placeholder;
+    this.probeButton.hidden = !fields.host;
+  }
+
+  say(text, kind = "") { this.note.textContent = text; this.note.className = `pr-settings-note ${kind}`; }
+
+  async loadAccounts() {
+    let accounts;
+    try { accounts = await this.q7.invoke("pr_accounts_list", {}); } catch (e) {
+      replace(this.list, el("li", { className: "error" }, coreError(e).message));
+      return;
+    }
+    const list = Array.isArray(accounts) ? accounts : [];
+    replace(this.list, list.length === 0 ? el("li", { className: "hint" }, "No account is connected.")
+      : list.map((a) => el("li", { dataset: { account: a.id } }, accountLine(a), " ",
+        el("button", { type: "button", className: "link", onclick: () => this.check(a) }, "Check"),
+        el("button", { type: "button", className: "link", onclick: (e) => this.askRemove(a, e.target.parentNode) }, "Disconnect"))));
+  }
+
+  async connect() {
+    const args = tokenArgs({ kind: this.kind.value, host: this.host.value, token: this.token.value,
+      username: this.username.value, org: this.org.value });
+    this.say("Checking the token with the code host…");
+    try {
+      const account = await this.q7.invoke("pr_account_add_token", args);
+      this.token.value = "";
+      this.say(`Connected: ${accountLine(account)}.`);
+      this.model.changed?.("pulls-accounts");
+    } catch (e) {
+      this.say(coreError(e).message, "error");
+    }
+    await this.loadAccounts();
+  }
+
+  async probe() {
+    this.say("Checking the server…");
+    try {
+      const answer = await this.q7.invoke("pr_server_probe", { kind: this.kind.value, baseUrl: this.host.value.trim() });
+      const version = answer?.version ? ` (version ${answer.version})` : "";
+      this.say(`The server answers as ${HOST_KINDS.find(([k]) => k === this.kind.value)?.[1] ?? this.kind.value}${version}.`);
+    } catch (e) {
+      this.say(coreError(e).message, "error");
+    }
+  }
+
+  async check(account) {
+    this.say(`Checking ${account.login} on ${account.host}…`);
+    try {
+      const checked = await this.q7.invoke("pr_account_check", { accountId: account.id });
+      this.say(`${accountLine(checked ?? account)}: the sign-in works.`);
+    } catch (e) { this.say(coreError(e).message, "error"); }
+    await this.loadAccounts();
+  }
+
+  askRemove(account, row) {
+    row.replaceChildren(el("span", {}, `Disconnect ${account.login} on ${account.host}? Its unsent comments are dropped. `),
+      el("button", { type: "button", dataset: { answer: "remove" }, onclick: async () => {
+        try { await this.q7.invoke("pr_account_remove", { accountId: account.id }); this.say("Disconnected."); } catch (e) { this.say(coreError(e).message, "error"); }
+        await this.loadAccounts();
+      } }, "Disconnect"),
+      el("button", { type: "button", className: "secondary", onclick: () => this.loadAccounts() }, "Keep"));
+  }
+
+  async diagnose() {
+    replace(this.diagnostics, el("p", { className: "hint" }, "Checking…"));
+    let report;
+    try { report = await this.q7.invoke("pr_auth_diagnostics", {}); } catch (e) {
+      replace(this.diagnostics, el("p", { className: "error" }, coreError(e).message)); return;
+    }
+    replace(this.diagnostics,
+      el("p", {}, report.ghPath ? `GitHub CLI: ${report.ghPath}` : "GitHub CLI: not found"),
+      el("ul", { className: "plain" }, (report.accounts ?? []).map((a) => el("li", {},
+        `${accountLine(a)} · ${a.authMethod}: `, a.tokenOk ? "the credential is usable" : el("span", { className: "error" }, a.tokenError ?? "not usable")))));
+  }
+
+  // Device sign-in buttons: only for the hosts whose client id this build carries.
+  async loadDeviceHosts() {
+    let hosts = [];
+    try { hosts = await this.q7.invoke("pr_device_hosts", {}); } catch { hosts = []; }
+    replace(this.device, (Array.isArray(hosts) ? hosts : []).map((h) => el("button", { type: "button", className: "secondary",
+      dataset: { device: h.kind }, onclick: () => this.deviceSignIn(h) },
+    `Sign in to ${HOST_KINDS.find(([k]) => k === h.kind)?.[1] ?? h.kind} in the browser`)));
+  }
+
+  async deviceSignIn(host) {
+    if (this.flow) await this.q7.invoke("pr_account_device_cancel", { flowId: this.flow.flowId }).catch(() => {});
+    const channel = new this.q7.Channel((event) => {
+      if (event?.type === "done") { this.say("Signed in."); this.flow = null; this.loadAccounts(); }
+      else if (event?.type === "error") { this.say(coreError(event.message).message, "error"); this.flow = null; }
+      else if (event?.type) this.say(`Sign-in: ${event.type}`);
+    });
+    const args = { kind: host.kind, host: host.host, onEvent: channel };
+    if (host.kind === "azure") args.org = this.org.value.trim();
+    try {
+      const start = await this.q7.invoke("pr_account_device_start", args);
+      this.flow = { flowId: start.flowId, channel };
+      this.say(`Open ${start.verificationUri} and enter the code ${start.userCode}.`);
+    } catch (e) { this.say(coreError(e).message, "error"); }
+  }
+}
