@@ -316,7 +316,7 @@ export class Stage {
     for (const pane of layout.panes) {
       let node = this.paneNodes.get(pane.id);
       if (!node) {
-        const tabs = el("ul", { className: "plain tabs view-tabs", role: "tablist", "aria-label": `${pane.id} pane` });
+        const tabs = el("ul", { className: "plain tabs view-tabs", "aria-label": `Views of the ${pane.id} pane` });
         const buttons = el("span", { className: "pane-buttons" });
         const bar = el("div", { className: "pane-bar" }, tabs, buttons);
         const body = el("div", { className: "pane-body" });
@@ -365,7 +365,8 @@ export class Stage {
         const view = this.layout.views[id];
         const active = pane.active === id;
         return el("li", { className: active ? "active" : "", dataset: { view: id, app: view.app } },
-          el("button", { type: "button", className: "link", role: "tab", "aria-selected": String(active),
+          // A list of buttons rather than a tab list: each row holds a close button too, which a tab list may not.
+          el("button", { type: "button", className: "link", "aria-current": active ? "true" : null,
             onclick: () => this.activate(id).catch((e) => this.model.toast(String(e), "error")) }, view.title),
           el("button", { type: "button", className: "close", title: `Close ${view.title}`, "aria-label": `Close ${view.title}`,
             onclick: () => this.close(id) }, "×"));
