@@ -54,6 +54,9 @@ CommandResult account_remove(ForgeState& state, const Json& args) {
   ArgReader reader("pr_account_remove", args);
   auto id = reader.required<std::string>("accountId");
   if (!reader.ok()) return std::unexpected(reader.error());
+  // The in-memory tables go first, so a removal that fails further on leaves nothing of the account behind.
+  azure_forget_account(id);
+  forget_bitbucket_account(*state.bitbucket, id);
   auto folder = config_dir();
   if (!folder) return std::unexpected(folder.error());
   auto data = app_data_dir();
@@ -74,8 +77,6 @@ CommandResult account_remove(ForgeState& state, const Json& args) {
     return std::unexpected(forge_error_display(drafts.error()));
   }
   forget_account_http_cache(*state.http, id);
-  azure_forget_account(id);
-  forget_bitbucket_account(*state.bitbucket, id);
   {
     std::lock_guard lock(state.gh_cli_tokens.mutex);
     state.gh_cli_tokens.value.erase(id);

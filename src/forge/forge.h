@@ -7,7 +7,9 @@
 //
 // Threads: every `pr_` command runs on the async runtime; HTTP exchanges and child processes run on the
 // blocking pool and are awaited. Each ForgeState field has its own lock, held only while entries are read or
-// changed, never across a request.
+// changed, never across a request. One kind of lock is held across requests on purpose: the per-pull-request
+// mutex a review action takes from `review_locks` (sending a comment, submitting or discarding a review), so that
+// one pull request has one review action at a time; the field's own lock is held only to find that mutex.
 //
 // The area's folders (the files of each are listed in CMakeLists.txt; other areas include this header and the
 // public headers of clones/ and pulls/):
@@ -142,6 +144,7 @@ struct ForgeState {
   Guarded<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> running_sign_ins;
   Guarded<std::map<std::string, std::vector<PrRefsJob>>> pr_refs_jobs;
   Guarded<std::set<std::string>> sending_comments;
+  /// One mutex per pull request, held by a review action for its whole run, requests included.
   Guarded<std::map<std::string, std::shared_ptr<std::mutex>>> review_locks;
   /// Pull requests with a change (merge, auto-merge, state, people) under way in this process.
   Guarded<std::set<std::string>> busy_prs;

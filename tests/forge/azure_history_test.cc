@@ -104,5 +104,24 @@ TEST(AzureHistory, PolicyEvaluationsAreOptional) {
   EXPECT_EQ(azure_policy_evaluations(f.state, view, target.key, pull)->size(), 1u);
 }
 
+// The checks are the pull request's own statuses (a status posted on the pull request, not on a commit).
+TEST(AzureHistory, ChecksReadThePullRequestStatuses) {
+  AzureFixture f;
+  const std::string head = "abcdef1234567890abcdef1234567890abcdef12";
+  f.fake.route("GET", kAzureRepoPath + "/pullrequests/7",
+               FakeAnswer{.body = Json{{"pullRequestId", 7}, {"lastMergeSourceCommit", {{"commitId", head}}}}.dump()});
+  f.fake.route("GET", kAzureRepoPath + "/pullRequests/7/iterations", FakeAnswer{.body = R"({"value":[]})"});
+  f.fake.route("GET", kAzureRepoPath + "/pullRequests/7/statuses",
+               FakeAnswer{.body = R"({"value":[{"state":"succeeded","context":{"genre":"ci","name":"build"}}]})"});
+  auto checks = azure_checks(f.state, f.target());
+  ASSERT_TRUE(checks) << forge_error_display(checks.error());
+  EXPECT_EQ(checks->headSha, head);
+  ASSERT_EQ(checks->checks.size(), 1u);
+  EXPECT_EQ(checks->checks[0].name, "ci/build");
+  for (const auto& request : f.fake.requests()) {
+    EXPECT_EQ(request.path.find("/commits/"), std::string::npos) << request.target;
+  }
+}
+
 }  // namespace
 }  // namespace q7::forge

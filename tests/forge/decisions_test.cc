@@ -114,7 +114,7 @@ TEST(ForgeDecisions, GraphqlErrorsAndRefusals) {
       {Json::array(), ForgeError::network("GraphQL: ")},
       {Json::object(), ForgeError::network("GraphQL: ")},
   };
-  for (const auto& c : cases) EXPECT_EQ(github_graphql_error(c.errors), c.error) << c.errors;
+  for (const auto& c : cases) EXPECT_EQ(github_graphql_error(c.errors, {}), c.error) << c.errors;
 
   EXPECT_EQ(graphql_error_to_refusal(ForgeError::network("GraphQL: no")), ForgeError::bad("no"));
   EXPECT_EQ(graphql_error_to_refusal(ForgeError::network("GraphQL: GraphQL: No")), ForgeError::bad("No"));

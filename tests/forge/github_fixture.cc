@@ -7,11 +7,11 @@
 
 namespace q7::test {
 
-std::string connect_fake_github(FakeForge& fake, forge::ForgeState& state) {
+std::string connect_fake_github(FakeForge& fake, forge::ForgeState& state, const std::string& token) {
   ::setenv("Q7_SECRETS_BACKEND", "file", 1);
   fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
   auto account = forge::connect_token_account({.config_dir = *app_config_dir(), .host = fake.http_host(),
-                                        .token = "tok_abcdef", .state = &state, .kind = forge::ForgeKind::kGithub});
+                                        .token = token, .state = &state, .kind = forge::ForgeKind::kGithub});
   EXPECT_TRUE(account) << forge::forge_error_display(account.error());
   return account ? account->id : "";
 }
@@ -49,8 +49,8 @@ Json command_json(const CommandTable& table, std::string_view name, const Json& 
   return Json::parse(answer_to_text(*result));
 }
 
-GithubPullsFixture::GithubPullsFixture(std::string_view head, const Json& node_extra) {
-  account = connect_fake_github(fake, state);
+GithubPullsFixture::GithubPullsFixture(std::string_view head, const Json& node_extra, const std::string& token) {
+  account = connect_fake_github(fake, state, token);
   for (uint64_t number : {7, 8}) {
     FakeGithubPull pull;
     pull.node = github_pull_node(number, head);

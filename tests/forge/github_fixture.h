@@ -14,7 +14,7 @@
 namespace q7::test {
 
 /// Connects "octo" with a token to the fake host's GitHub road (file secret store); the account id.
-std::string connect_fake_github(FakeForge& fake, forge::ForgeState& state);
+std::string connect_fake_github(FakeForge& fake, forge::ForgeState& state, const std::string& token = "tok_abcdef");
 
 /// A pull request of acme/widgets as the loaders read it: "Fix" by ann, feature into main, open, not a draft.
 Json github_pull_node(uint64_t number, std::string_view head, std::string_view base = "b1");
@@ -26,7 +26,8 @@ Json command_json(const CommandTable& table, std::string_view name, const Json& 
 
 /// The account and the GitHub model of the fake host, with pull requests 7 and 8 of acme/widgets at `head`.
 struct GithubPullsFixture {
-  explicit GithubPullsFixture(std::string_view head, const Json& node_extra = Json::object());
+  explicit GithubPullsFixture(std::string_view head, const Json& node_extra = Json::object(),
+                              const std::string& token = "tok_abcdef");
 
   FakeForge fake;
   FakeGithub github{fake};

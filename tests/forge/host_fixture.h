@@ -16,7 +16,7 @@ using test::FakeForge;
 
 // A GitLab account on the fake's HTTP listener, or a Gitea account reached over TLS as gitea.test.
 struct HostFixture {
-  explicit HostFixture(ForgeKind kind) : kind(kind) {
+  explicit HostFixture(ForgeKind kind, const std::string& token = "tok_abcdef") : kind(kind) {
     ::setenv("Q7_SECRETS_BACKEND", "file", 1);
     if (kind == ForgeKind::kGitlab) {
       fake.route("GET", "/api/v4/user", FakeAnswer{.body = R"({"username":"tanuki"})"});
@@ -24,7 +24,7 @@ struct HostFixture {
     } else {
       fake.route("GET", "/api/v1/user", FakeAnswer{.body = R"({"login":"gitty"})"});
     }
-    auto account = connect_token_account({.config_dir = *app_config_dir(), .host = host(), .token = "tok_abcdef",
+    auto account = connect_token_account({.config_dir = *app_config_dir(), .host = host(), .token = token,
                                           .state = &state, .kind = kind});
     EXPECT_TRUE(account) << forge_error_display(account.error());
     fake.clear_log();

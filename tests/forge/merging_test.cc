@@ -54,7 +54,7 @@ Json pull_node(uint64_t number) {
 }
 
 struct MergeFixture : test::GithubPullsFixture {
-  MergeFixture() : GithubPullsFixture(kHead, merge_fields()) {
+  explicit MergeFixture(const std::string& token = "tok_abcdef") : GithubPullsFixture(kHead, merge_fields(), token) {
     github.set_repo("acme/widgets", {{"viewerPermission", "WRITE"}, {"viewerDefaultMergeMethod", "SQUASH"}});
     state.TEST_sleep = [this](std::chrono::milliseconds wait) {
       std::lock_guard lock(waits_mutex);
@@ -578,11 +578,11 @@ TEST(MergeFailure, HostMessagesAndDefaults) {
       {false, 400, Json{{"message", accented}}.dump(), "bad:" + accented},
   };
   for (const auto& c : cases) {
-    auto error = parse_merge_failure(c.scope401, c.status, c.body);
+    auto error = parse_merge_failure(c.scope401, c.status, c.body, {});
     ASSERT_TRUE(error) << c.status;
     EXPECT_EQ(forge_error_display(*error), c.shown);
   }
-  EXPECT_FALSE(parse_merge_failure(false, 502, ""));
+  EXPECT_FALSE(parse_merge_failure(false, 502, "", {}));
 }
 
 TEST(ForgeSendWrite, SortsOutcomes) {

@@ -74,7 +74,7 @@ TEST(PrRecords, SummaryAndDetailMembersInOrder) {
   d.summary.headSha = "h1";
   d.labels = {{.name = "docs"}, {.name = "bug", .color = "ff0000"}};
   std::string text = pr_detail_to_json(d);
-  EXPECT_NE(text.find(R"("baseRef":"main","headSha":"h1","body":"","baseSha":"b1","headSha":"h2","reviewers":[],)"
+  EXPECT_NE(text.find(R"("baseRef":"main","body":"","baseSha":"b1","headSha":"h2","reviewers":[],)"
                       R"("assignees":[],"labels":[{"name":"docs"},{"name":"bug","color":"ff0000"}],"mergeable":"",)"
                       R"("viewer":{"canComment":false,"canApprove":false,"canMerge":false,"isAuthor":false,)"
                       R"("canUpdate":false},"capabilities":{"lineComments":false,)"),
@@ -83,8 +83,8 @@ TEST(PrRecords, SummaryAndDetailMembersInOrder) {
   EXPECT_TRUE(text.ends_with(R"("createPr":false},"crossRepo":false,"autoMerge":null,"mergeQueued":false,)"
                              R"("mergeOngoing":false})"))
       << text;
-  EXPECT_FALSE(parse_json(text)) << "the strict reader refuses the repeated member";
-  EXPECT_EQ(Json::parse(text).at("headSha"), "h2") << "page readers take the later head";
+  ASSERT_TRUE(parse_json(text)) << "the strict reader takes the record: every member once";
+  EXPECT_EQ(parse_json(text)->at("headSha"), "h2") << "the detail's head, not the summary's";
 
   d.autoMerge = AutoMerge{.method = "squash"};
   EXPECT_NE(pr_detail_to_json(d).find(R"("autoMerge":{"method":"squash","by":null},)"), std::string::npos);

@@ -12,6 +12,8 @@
 #include "core/app_dirs.h"
 #include "core/clock.h"
 #include "core/tool_path.h"
+#include "forge/azure/azure_internal.h"
+#include "forge/bitbucket/bitbucket_internal.h"
 #include "forge/core/outbox_internal.h"
 #include "forge/pulls/reviewed_internal.h"
 #include "forge/core/signin_internal.h"
@@ -94,9 +96,14 @@ TEST(TokenSignIn, AddsListsAndRemovesAGithubAccount) {
   EXPECT_TRUE(f.state.http->cache.empty());
   EXPECT_EQ(test::read_text(f.config / "forge-accounts.json"), "[]");
 
+  // The Bitbucket and Azure DevOps tables are cleared first: a removal refused later leaves nothing in them.
+  remember_recent_project(*f.state.bitbucket, "a.b", "team/app");
+  remember_linked_azure_project("a.b", "myorg/kept/repo");
   auto bad_id = f.call("pr_account_remove", {{"accountId", "a.b"}});
   ASSERT_FALSE(bad_id);
   EXPECT_EQ(bad_id.error(), "bad:invalid account id");
+  EXPECT_TRUE(recent_projects(*f.state.bitbucket, "a.b").empty());
+  EXPECT_EQ(azure_remembered_projects("a.b"), (std::pair<std::vector<std::string>, std::vector<std::string>>{}));
 }
 
 TEST(TokenSignIn, RefusalsNameTheProblemAndHideTheToken) {

@@ -1,5 +1,5 @@
 // Azure DevOps history and checks: the pull request's commits, its pushes and final status as timeline items, the
-// head commit's statuses with the policy evaluations as checks, and the inbox's pause read from answer headers.
+// pull request's own statuses with the policy evaluations as checks, and the inbox's pause read from answer headers.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -255,16 +255,15 @@ ForgeResult<PrChecks> azure_checks(ForgeState& state, const PrTarget& target) {
   if (!pull) return std::unexpected(pull.error());
   auto latest = azure_latest_iteration(state, view, target.key);
   std::string head = latest ? latest->source_commit : json_str(*pull, "/lastMergeSourceCommit/commitId");
+  // The pull request's own statuses: what build services and bots post on it (a commit's statuses would miss them).
   std::vector<Json> statuses;
-  if (is_object_id(head)) {
-    auto repo = azure_repo_api_url(view, target.key);
-    if (!repo) return std::unexpected(repo.error());
-    auto answer = azure_get_json(state, view, fmt::format("{}/commits/{}/statuses?api-version={}", *repo, head,
-                                                          kAzureVersionPlaceholder));
-    if (!answer) return std::unexpected(answer.error());
-    if (const Json* value = json_find(*answer, "/value"); value != nullptr && value->is_array()) {
-      statuses.assign(value->begin(), value->end());
-    }
+  auto repo = azure_repo_api_url(view, target.key);
+  if (!repo) return std::unexpected(repo.error());
+  auto answer = azure_get_json(state, view, fmt::format("{}/pullRequests/{}/statuses?api-version={}", *repo,
+                                                        target.key.number, kAzureVersionPlaceholder));
+  if (!answer) return std::unexpected(answer.error());
+  if (const Json* value = json_find(*answer, "/value"); value != nullptr && value->is_array()) {
+    statuses.assign(value->begin(), value->end());
   }
   auto policies = azure_policy_evaluations(state, view, target.key, *pull);
   if (!policies) return std::unexpected(policies.error());

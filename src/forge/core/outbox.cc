@@ -433,6 +433,23 @@ ForgeResult<void> remove_outbox_entry(const fs::path& drafts, std::string_view a
   return write_outbox_entries(drafts, account, key, *entries);
 }
 
+ForgeResult<void> clean_outbox_errors(const fs::path& drafts, std::string_view account, std::string_view key,
+                                      std::span<const std::string> secrets) {
+  std::lock_guard hold(outbox_lock());
+  auto entries = load_outbox_entries(drafts, account, key);
+  if (!entries) return std::unexpected(entries.error());
+  bool changed = false;
+  for (auto& entry : *entries) {
+    if (!entry.error) continue;
+    std::string clean = remove_secrets_then_cut(*entry.error, secrets);
+    if (clean == *entry.error) continue;
+    entry.error = std::move(clean);
+    changed = true;
+  }
+  if (!changed) return {};
+  return write_outbox_entries(drafts, account, key, *entries);
+}
+
 ForgeResult<uint64_t> count_outbox_entries(const fs::path& drafts, std::string_view account) {
   if (!is_valid_account_id(account)) return std::unexpected(bad("invalid account id"));
   std::error_code ec;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -141,6 +142,10 @@ ForgeResult<void> remove_outbox_entry(const std::filesystem::path& drafts, std::
                                       std::string_view key, std::string_view client_id);
 /// Every unsent comment of the account; a pull-request file that cannot be read counts as one.
 ForgeResult<uint64_t> count_outbox_entries(const std::filesystem::path& drafts, std::string_view account);
+/// Under `outbox_lock`: the `error` of every entry with `secrets` removed, then cut as error texts are; the file
+/// is written again only when a text changed (files written by older versions could hold a token there).
+ForgeResult<void> clean_outbox_errors(const std::filesystem::path& drafts, std::string_view account,
+                                      std::string_view key, std::span<const std::string> secrets);
 /// Under `outbox_lock`: deletes the account's folder; a missing folder is no failure.
 ForgeResult<void> delete_account_drafts(const std::filesystem::path& drafts, std::string_view account);
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,8 +61,9 @@ struct GithubView {
   std::string host;
   std::string account_id;
 };
-/// The error of an answer's "errors" array, by the first error's "type".
-ForgeError github_graphql_error(const Json& errors);
+/// The error of an answer's "errors" array, by the first error's "type"; the host's message with `secrets`
+/// removed, then cut as every error text is.
+ForgeError github_graphql_error(const Json& errors, std::span<const std::string> secrets);
 /// An untyped GraphQL error of a mutation is the host refusing the change (bad, message alone), unless it speaks
 /// of a time-out or of something going wrong; every other error passes unchanged.
 ForgeError graphql_error_to_refusal(ForgeError error);

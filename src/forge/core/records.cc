@@ -63,7 +63,10 @@ OrderedJson serialize_auto_merge(const std::optional<AutoMerge>& a) {
 // an object cannot hold twice: the detail is written as text with the later member spliced in.
 std::string detail_text(const PrDetail& d) {
   OrderedJson head = OrderedJson::object();
-  write_summary_members(head, d.summary);
+  // The detail's own head follows "baseSha"; the summary's copy is left out so that the member is written once.
+  PrSummary summary = d.summary;
+  summary.headSha.reset();
+  write_summary_members(head, summary);
   OrderedJson tail = OrderedJson::object();
   tail["body"] = d.body;
   tail["baseSha"] = d.baseSha;

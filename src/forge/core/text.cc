@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "util/redact.h"
+
 namespace q7::forge {
 namespace {
 
@@ -38,19 +40,6 @@ std::vector<std::pair<size_t, size_t>> code_points(std::string_view text) {
     at += length;
   }
   return points;
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  if (from.empty()) return text;
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-std::string json_escaped(std::string_view text) {
-  std::string quoted = Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-  return quoted.substr(1, quoted.size() - 2);
 }
 
 std::optional<int64_t> signed_pair(std::string_view two) {
@@ -93,17 +82,12 @@ std::string ascii_lower(std::string_view text) {
 }
 
 std::string redact_secret(std::string text, std::string_view secret) {
-  if (secret.size() <= 3) return text;
-  text = replace_all(std::move(text), secret, "[redacted]");
-  for (const std::string& form : {encode_url_segment(secret), form_encode(secret), json_escaped(secret)}) {
-    if (form != secret) text = replace_all(std::move(text), form, "[redacted]");
-  }
-  return text;
+  const std::string one[] = {std::string(secret)};
+  return remove_secrets(std::move(text), one);
 }
 
 std::string redact_all_secrets(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) text = redact_secret(std::move(text), secret);
-  return text;
+  return remove_secrets(std::move(text), secrets);
 }
 
 ForgeError redact_forge_error(ForgeError error, std::string_view secret) {
@@ -111,13 +95,7 @@ ForgeError redact_forge_error(ForgeError error, std::string_view secret) {
   return error;
 }
 
-std::string cut_error_text(std::string text) {
-  if (text.size() <= 300) return text;
-  size_t cut = 300;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  return text + "\u2026";
-}
+std::string cut_error_text(std::string text) { return cut_text(std::move(text), kErrorTextCut); }
 
 std::string sha256_bytes(std::string_view text) {
   std::string digest(crypto_hash_sha256_BYTES, '\0');

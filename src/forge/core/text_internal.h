@@ -11,6 +11,7 @@
 
 #include "forge/forge.h"
 #include "util/json.h"
+#include "util/redact.h"
 
 namespace q7::forge {
 

@@ -21,19 +21,6 @@ std::optional<std::string_view> gitea_method_of_style(std::string_view style) {
   return std::nullopt;
 }
 
-// The first `limit` characters (code points) of UTF-8 text.
-std::string gitea_first_chars(std::string text, size_t limit) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (count++ == limit) {
-      text.resize(i);
-      break;
-    }
-  }
-  return text;
-}
-
 }  // namespace
 
 MergeReadiness gitea_parse_merge_info(const Json& pull, const Json& repository) {
@@ -110,15 +97,16 @@ ForgeResult<MergeCall> gitea_merge_call(const PrTarget& target, const MergeInput
   return MergeCall{.method = "POST", .url = *url + "/merge", .body = std::move(body)};
 }
 
-std::optional<ForgeError> gitea_parse_merge_failure(uint16_t status, std::string_view body) {
-  if (status != 409) return parse_merge_failure(false, status, body);
+std::optional<ForgeError> gitea_parse_merge_failure(uint16_t status, std::string_view body,
+                                                    std::span<const std::string> secrets) {
+  if (status != 409) return parse_merge_failure(false, status, body, secrets);
   Json parsed = Json::parse(body, nullptr, false);
   auto message = json_opt_str(parsed, "/message");
   if (message && ascii_lower(*message).find("head out of date") != std::string::npos) {
     return ForgeError::stale("head-moved: The pull request changed since you reviewed it");
   }
   if (!message || message->empty()) return ForgeError::bad("not-mergeable: The code host refused to merge");
-  return ForgeError::bad("not-mergeable: " + gitea_first_chars(*message, 300));
+  return ForgeError::bad("not-mergeable: " + remove_secrets_then_cut(*message, secrets, kHostMessageCut));
 }
 
 }  // namespace q7::forge

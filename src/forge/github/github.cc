@@ -65,9 +65,9 @@ std::string github_viewed_mutation(size_t count, bool viewed) {
   return "mutation($id: ID!" + declarations + ") {" + fields + " }";
 }
 
-ForgeError github_graphql_error(const Json& errors) {
+ForgeError github_graphql_error(const Json& errors, std::span<const std::string> secrets) {
   const Json& first = errors.is_array() && !errors.empty() ? errors[0] : Json();
-  std::string message = json_str(first, "/message");
+  std::string message = remove_secrets_then_cut(json_str(first, "/message"), secrets);
   auto type = json_opt_str(first, "/type");
   if (type == "NOT_FOUND") return ForgeError::notfound(message);
   if (type == "FORBIDDEN" || type == "INSUFFICIENT_SCOPES") return ForgeError::scope(message);
@@ -109,7 +109,7 @@ ForgeResult<Json> github_graphql(const GithubView& view, std::string_view docume
     bool typed = (*errors)[0].is_object() && (*errors)[0].contains("type");
     // A mutation answers its data member as null beside an untyped error when the change did not happen.
     bool mutation = document.starts_with("mutation");
-    if (no_data || typed || mutation) return std::unexpected(github_graphql_error(*errors));
+    if (no_data || typed || mutation) return std::unexpected(github_graphql_error(*errors, view.auth->secrets()));
   }
   if (data == answer->end()) return Json(nullptr);
   return std::move(*data);

@@ -32,14 +32,15 @@ ForgeResult<Json> gitlab_graphql_mutation(ForgeState& state, const PrTarget& tar
   auto answer = forge_post_json(*state.http, host_origin(target.account.host) + "/api/graphql", target.auth,
                                 std::move(body));
   if (!answer) return std::unexpected(answer.error());
-  if (auto text = forge_error_text(json_find(*answer, "/errors")); text && !text->empty()) {
-    return std::unexpected(ForgeError::bad(*text));
-  }
+  auto refusal = [&](const Json* errors) -> std::optional<ForgeError> {
+    auto text = forge_error_text(errors);
+    if (!text || text->empty()) return std::nullopt;
+    return ForgeError::bad(remove_secrets_then_cut(std::move(*text), target.auth.secrets()));
+  };
+  if (auto refused = refusal(json_find(*answer, "/errors"))) return std::unexpected(std::move(*refused));
   const Json* payload = json_find(*answer, fmt::format("/data/{}", operation));
   if (payload == nullptr) return Json(nullptr);
-  if (auto text = forge_error_text(json_find(*payload, "/errors")); text && !text->empty()) {
-    return std::unexpected(ForgeError::bad(*text));
-  }
+  if (auto refused = refusal(json_find(*payload, "/errors"))) return std::unexpected(std::move(*refused));
   return *payload;
 }
 

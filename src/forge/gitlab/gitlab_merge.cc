@@ -180,11 +180,9 @@ ForgeResult<AutoMergeHostAnswer> gitlab_enable_auto_merge(ForgeState& state, con
   if (auto retry = rate_limit_from_headers(status, answer->headers, now_s)) {
     return std::unexpected(ForgeError::rate(fmt::format("HTTP {}", status), *retry));
   }
-  auto refusal = parse_merge_failure(true, status, answer->body);
+  auto refusal = parse_merge_failure(true, status, answer->body, target.auth.secrets());
   if (!refusal) return AutoMergeHostAnswer::kUnconfirmed;
-  ForgeError error = std::move(*refusal);
-  for (const auto& secret : target.auth.secrets()) error = redact_forge_error(std::move(error), secret);
-  return std::unexpected(std::move(error));
+  return std::unexpected(std::move(*refusal));
 }
 
 ForgeResult<bool> gitlab_cancel_auto_merge(ForgeState& state, const PrTarget& target) {

@@ -163,11 +163,11 @@ ForgeResult<ViewedBatchOutcome> send_viewed_batch(const GithubView& view, const 
     if (data != answer->end() && !data->is_null()) {
       ViewedBatchOutcome outcome{.refused = refused_viewed_paths(batch, *data)};
       auto message = answer->value(Json::json_pointer("/errors/0/message"), Json());
-      if (message.is_string()) outcome.message = message.get<std::string>();
+      if (message.is_string()) outcome.message = remove_secrets_then_cut(message.get<std::string>(), view.auth->secrets());
       return outcome;
     }
     if (auto errors = answer->find("errors"); errors != answer->end()) {
-      return std::unexpected(github_graphql_error(*errors));
+      return std::unexpected(github_graphql_error(*errors, view.auth->secrets()));
     }
   }
   return std::unexpected(ForgeError::network("GraphQL: empty answer"));

@@ -26,19 +26,6 @@ constexpr std::string_view kMergeOffText = "Merging from q7 is off (Settings \u2
 
 uint64_t now_ms() { return static_cast<uint64_t>(std::max<int64_t>(unix_millis_now(), 0)); }
 
-// The first `limit` characters (code points) of UTF-8 text.
-std::string first_chars(std::string text, size_t limit) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (count++ == limit) {
-      text.resize(i);
-      break;
-    }
-  }
-  return text;
-}
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 const Json& member(const Json& object, const char* name) {
@@ -383,7 +370,7 @@ OrderedJson merge_info_json(const MergeReadiness& info, std::optional<uint64_t> 
   return out;
 }
 
-std::optional<std::string> merge_host_message(std::string_view body) {
+std::optional<std::string> merge_host_message(std::string_view body, std::span<const std::string> secrets) {
   Json parsed = Json::parse(body, nullptr, false);
   if (!parsed.is_object()) return std::nullopt;
   auto it = parsed.find("message");
@@ -402,12 +389,13 @@ std::optional<std::string> merge_host_message(std::string_view body) {
     return std::nullopt;
   }
   if (text.empty()) return std::nullopt;
-  return first_chars(std::move(text), 300);
+  return remove_secrets_then_cut(std::move(text), secrets, kHostMessageCut);
 }
 
-std::optional<ForgeError> parse_merge_failure(bool unauthorized_is_scope, uint16_t status, std::string_view body) {
+std::optional<ForgeError> parse_merge_failure(bool unauthorized_is_scope, uint16_t status, std::string_view body,
+                                              std::span<const std::string> secrets) {
   if (status >= 500) return std::nullopt;
-  auto message = merge_host_message(body);
+  auto message = merge_host_message(body, secrets);
   auto or_text = [&](std::string_view fallback) { return message ? *message : std::string(fallback); };
   switch (status) {
     case 400:
@@ -452,13 +440,12 @@ ForgeResult<MergeOutcome> merge_pull_request(ForgeState& state, const PrTarget& 
   if (auto retry = rate_limit_from_headers(status, answer->headers, now_ms() / 1000)) {
     return std::unexpected(ForgeError::rate(fmt::format("HTTP {}", status), *retry));
   }
+  const auto secrets = target.auth.secrets();
   auto refusal = target.account.kind == ForgeKind::kGitea
-                     ? gitea_parse_merge_failure(status, answer->body)
-                     : parse_merge_failure(target.account.kind == ForgeKind::kGitlab, status, answer->body);
+                     ? gitea_parse_merge_failure(status, answer->body, secrets)
+                     : parse_merge_failure(target.account.kind == ForgeKind::kGitlab, status, answer->body, secrets);
   if (!refusal) return MergeUncertain{fmt::format("HTTP {}", status)};
-  ForgeError error = std::move(*refusal);
-  for (const auto& secret : target.auth.secrets()) error = redact_forge_error(std::move(error), secret);
-  return std::unexpected(std::move(error));
+  return std::unexpected(std::move(*refusal));
 }
 
 ForgeResult<PrMergeAnswer> run_pr_merge(ForgeState& state, const PrMergeArgs& args) {

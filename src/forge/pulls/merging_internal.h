@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -56,11 +57,13 @@ ForgeResult<MergeReadiness> load_merge_readiness(ForgeState& state, const PrTarg
 OrderedJson merge_info_json(const MergeReadiness& info, std::optional<uint64_t> pending_until);
 
 /// The host's words in a refusal: "message", else "error"; a text, or an array's texts joined with "; ";
-/// at most 300 characters; none when empty or not JSON.
-std::optional<std::string> merge_host_message(std::string_view body);
+/// the secrets removed, then cut to 300 characters; none when empty or not JSON.
+std::optional<std::string> merge_host_message(std::string_view body, std::span<const std::string> secrets);
 /// The refusal of a merge answer that is neither 2xx nor a rate answer; none for 500 and above.
 /// `unauthorized_is_scope`: the host answers 401 when the user may not merge.
-std::optional<ForgeError> parse_merge_failure(bool unauthorized_is_scope, uint16_t status, std::string_view body);
+/// `secrets` are removed from the host's words before they are cut.
+std::optional<ForgeError> parse_merge_failure(bool unauthorized_is_scope, uint16_t status, std::string_view body,
+                                              std::span<const std::string> secrets);
 
 struct MergeInput {
   std::string method;
@@ -106,7 +109,8 @@ ForgeResult<MergeReadiness> gitea_load_merge_readiness(ForgeState& state, const 
 /// POST ".../merge" with "Do" ("ff" as "fast-forward-only"); another method is refused before anything is sent.
 ForgeResult<MergeCall> gitea_merge_call(const PrTarget& target, const MergeInput& input);
 /// As `parse_merge_failure`, except 409: "head out of date" (any case) moved the head, anything else refuses.
-std::optional<ForgeError> gitea_parse_merge_failure(uint16_t status, std::string_view body);
+std::optional<ForgeError> gitea_parse_merge_failure(uint16_t status, std::string_view body,
+                                                    std::span<const std::string> secrets);
 
 struct PrMergeArgs {
   std::string key;

@@ -327,8 +327,6 @@ CommandResult pr_get(ForgeState& state, const Json& args) {
   update_account_health(state, *target, outcome ? nullptr : &outcome.error());
   if (!outcome) return std::unexpected(forge_error_display(outcome.error()));
   if (!*outcome) return nullptr;
-  // The written record names "headSha" twice; an answer object holds it once, with the later (the detail's) value
-  // that every reader of the text takes.
   return OrderedJson::parse(pr_detail_to_json(**outcome));
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
+#include "util/base64.h"
 
 namespace q7::forge {
 namespace {
@@ -51,6 +52,27 @@ std::expected<void, std::string> read_draft_field(DraftIn& draft, std::string_vi
   return {};
 }
 
+// The secrets an account's texts could quote, read from the store without any network access: the stored token
+// (or the access and refresh tokens of a sign-in that renews) and the Basic user.
+std::vector<std::string> stored_account_secrets(const ForgeAccount& account) {
+  std::vector<std::string> secrets;
+  auto folder = app_config_dir();
+  if (!folder) return secrets;
+  if (auto stored = read_stored_credential(*folder, account.id); stored && *stored) {
+    if (auto envelope = read_token_envelope(**stored)) {
+      secrets.push_back(envelope->access);
+      if (envelope->refresh) secrets.push_back(*envelope->refresh);
+    } else {
+      secrets.push_back(**stored);
+    }
+  }
+  if (account.authUser && !account.authUser->empty() && !secrets.empty()) {
+    secrets.push_back(base64_encode(*account.authUser + ":" + secrets.front()));
+    secrets.push_back(*account.authUser);
+  }
+  return secrets;
+}
+
 CommandResult display(const ForgeError& error) { return std::unexpected(forge_error_display(error)); }
 
 CommandResult pr_outbox_list(ForgeState& state, const Json& args) {
@@ -61,6 +83,12 @@ CommandResult pr_outbox_list(ForgeState& state, const Json& args) {
   if (!target) return display(target.error());
   auto drafts = drafts_dir();
   if (!drafts) return std::unexpected(drafts.error());
+  // An error stored by an older version may quote the token: cleaned before it is listed.
+  if (auto cleaned = clean_outbox_errors(*drafts, target->account.id, target->key_text(),
+                                         stored_account_secrets(target->account));
+      !cleaned) {
+    return display(cleaned.error());
+  }
   auto entries = load_outbox_entries(*drafts, target->account.id, target->key_text());
   if (!entries) return display(entries.error());
   std::set<std::string> sending;
