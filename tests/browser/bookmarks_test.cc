@@ -458,6 +458,44 @@ TEST(BookmarkStore, AgentsStoreNoBookmarklets) {
   EXPECT_TRUE(run_bookmarks_op(store, add, BookmarkCaller::kUser, nullptr));
 }
 
+// An operation may also come as an array: its name, then its members by position.
+TEST(BookmarkStore, OperationsReadInTheirArrayForm) {
+  test::TempDir dir;
+  BookmarkStore store({[&]() -> std::expected<fs::path, std::string> { return dir.path(); }, nullptr});
+  auto run = [&](const Json& op) { return run_bookmarks_op(store, op, BookmarkCaller::kUser, nullptr); };
+  auto import = run(Json::parse(R"(["import", null, null])"));
+  ASSERT_FALSE(import);
+  EXPECT_EQ(import.error(), "pass source (an id from the sources list) or file");
+  auto added = run(Json::parse(R"(["add", null, null, "A", "https://a.example/"])"));
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ((*added)["node"]["title"], "A");
+  auto folder = run(Json::parse(R"(["addFolder", "other", 0, "F"])"));
+  ASSERT_TRUE(folder) << folder.error();
+  auto found = run(Json::parse(R"(["search", "a.example", null])"));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ((*found)["results"].size(), 1u);
+  EXPECT_TRUE(run(Json::parse(R"(["get"])")));
+  struct Refused {
+    const char* op;
+    const char* error;
+  } refused[] = {
+      {R"(["import", null])", "bookmarks: invalid length 1, expected 2 or 3 members after `import`"},
+      {R"(["get", 1])", "bookmarks: invalid length 1, expected 0 members after `get`"},
+      {R"(["remove", "x", "y"])", "bookmarks: invalid length 2, expected 1 members after `remove`"},
+      {R"(["add", null, null, null, null])", "bookmarks: missing field `url`"},
+      {R"([])", "bookmarks: invalid length 0, expected an operation name first"},
+      {R"([1])", "bookmarks: invalid type: number, expected a string"},
+  };
+  for (const auto& c : refused) {
+    auto answer = run(Json::parse(c.op));
+    ASSERT_FALSE(answer) << c.op;
+    EXPECT_EQ(answer.error(), c.error) << c.op;
+  }
+  auto unknown = run(Json::parse(R"(["Get"])"));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().starts_with("bookmarks: unknown variant `Get`, expected one of")) << unknown.error();
+}
+
 // Whatever road a save takes (a node put in place at a folder's end, or the whole tree written), the file is the
 // whole tree's text.
 TEST(BookmarkStore, EverySaveLeavesTheWholeTreesText) {
