@@ -103,6 +103,17 @@ StoreContext BrowserState::store_context_copy() const {
   return {stores_.data_dir, "", false};
 }
 
+void BrowserState::flush_history() {
+  std::vector<HistoryFileWrite> files;
+  {
+    std::unique_lock guard(mutex_);
+    stores_.history.save_pending = false;
+    if (!stores_.loaded) return;
+    files = take_dirty_history_files(stores_.history, stores_.data_dir / "history");
+  }
+  write_history_files(files);
+}
+
 void BrowserState::forget_store(std::string_view key) {
   std::unique_lock guard(mutex_);
   forget_store_lists(stores_.profile_file, key);

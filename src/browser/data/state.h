@@ -84,6 +84,10 @@ class BrowserState : public std::enable_shared_from_this<BrowserState> {
   /// without a shared owner skip the second try).
   void forget_store(std::string_view key);
 
+  /// Writes the histories changed since their last save now, without the save's delay (the exit steps and the
+  /// delayed save itself). Takes the lock for the hand-over only; the files are written outside it.
+  void flush_history();
+
  private:
   void delete_stale_folder(const std::string& key, bool retry);
   BrowserStateOptions options_;
