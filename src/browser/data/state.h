@@ -38,6 +38,8 @@ struct BrowserStateOptions {
   std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
   /// The interface's own origins; tabs are kept off them.
   std::vector<std::string> internal_origins;
+  /// The application's cache folder: a forgotten store's web cache goes with its data.
+  std::filesystem::path cache_dir;
 };
 
 /// The fields the stores keep; guarded by `BrowserState::mutex`.
