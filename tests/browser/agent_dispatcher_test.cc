@@ -115,6 +115,10 @@ TEST_F(AgentDispatcher, StateWaitsAndTheAgentsMarkOnATab) {
   EXPECT_EQ(state["agent"], (Json{{"active", true}, {"paused", false}, {"handoff", nullptr}}));
   EXPECT_EQ(state["capabilities"], agent_capabilities());
   EXPECT_EQ(state["capabilities"].size(), 5u);
+  // A host with trusted input says so: agents that read the capabilities choose it.
+  auto trusted = agent_capabilities({.snapshots = true, .native_input = true, .frames = true});
+  EXPECT_EQ(trusted, (Json{{"frames", true}, {"isolatedWorld", true}, {"nativeInput", true}, {"popups", true},
+                           {"screenshot", true}}));
   EXPECT_FALSE(state.contains("dialog"));
   EXPECT_FALSE(state.contains("loadError"));
 
