@@ -57,7 +57,7 @@ TEST_F(AgentDispatcher, TargetsGuardsAndStepNotes) {
   // Refusals before the page.
   EXPECT_EQ(run({{"action", "click"}, {"input", "native"}}).error(), native_input_refusal());
   EXPECT_EQ(run({{"action", "type"}, {"value", "x"}, {"mode", "keys"}}).error(), native_input_refusal());
-  EXPECT_EQ(run({{"action", "press"}}).error(), R"(pass key ("Enter", "Meta+Enter") or keys (["ArrowDown", "Enter"]))");
+  EXPECT_EQ(run({{"action", "press"}}).error(), R"(no key: pass key ("Enter", "Meta+Enter") or keys (["ArrowDown","Enter"]))");
   EXPECT_EQ(run({{"action", "click"}, {"tab", t1}, {"ref", "f2e1"}}).error(), "frame f2 is gone — take a new snapshot");
   EXPECT_EQ(area_.engine->tab_info(t1)->agent.last, "✕ frame f2 is gone — take a new snapshot");
   EXPECT_EQ(run({{"action", "snapshot"}, {"tab", "bt0000"}}).error(), "no tab bt0000 — list them with browser.tabs");

@@ -578,7 +578,7 @@ std::expected<Json, std::string> run_type(const Run& run, const Target& target, 
 
 std::expected<Json, std::string> run_press(const Run& run, const Target& target, const TabInfo& info) {
   if (!run.action.has("key") && !run.action.has("keys")) {
-    return std::unexpected(std::string(R"(pass key ("Enter", "Meta+Enter") or keys (["ArrowDown", "Enter"]))"));
+    return std::unexpected(std::string(R"(no key: pass key ("Enter", "Meta+Enter") or keys (["ArrowDown","Enter"]))"));
   }
   auto mode = target_input_mode(run.engine(), target, run.action.text("input"));
   if (!mode) return std::unexpected(mode.error());

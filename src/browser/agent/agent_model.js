@@ -1309,16 +1309,34 @@ var __q7model = (function () {
     });
   };
   ops.press = function (a) {
-    var keys = Array.isArray(a.keys) ? a.keys : [a.key];
+    var noKey = 'no key: pass key ("Enter", "Meta+Enter") or keys (["ArrowDown","Enter"])';
+    // A target named any way an element can be (ref, selector, text, role and name) takes the keys, focused first.
+    var named = a.ref != null || a.selector != null || (a.text != null && a.text !== '') || a.role != null;
+    var start = null;
+    if (named) {
+      start = target(a);
+      actionable(start, a.force === true);
+      if (deepActive(document) !== start) { try { focusEl(start, { preventScroll: true }); } catch (e) {} }
+    }
+    // The element in focus now (a key may have moved it), or the target when nothing has focus.
+    var inFocus = function () {
+      var f = deepActive(document);
+      if (f && f !== document.body && f !== document.documentElement) return f;
+      return start || f || document.body;
+    };
+    var first = inFocus();
+    if (tag(first) === 'IFRAME' || tag(first) === 'FRAME') return { inFrame: liveRef(first) || refFor(first, 'iframe') };
+    var keys = Array.isArray(a.keys) ? a.keys : (a.keys != null && a.keys !== '' ? [a.keys] : [a.key]);
+    if (a.passwordOk !== true && isPassword(first) && keys.some(function (k) { return typeof k === 'string' && k !== '' && typesText(k); })) {
+      throw passwordRefused(first);
+    }
     var repeat = mathMin(50, mathMax(1, Number(a.repeat) || 1));
-    var named = a.ref != null || a.selector != null;
-    if (named) { var start = target(a); actionable(start, a.force === true); try { focusEl(start); } catch (e) {} }
     var pressed = [];
     for (var r = 0; r < repeat; r++) {
       for (var i = 0; i < keys.length; i++) {
         var k = keys[i];
-        if (typeof k !== 'string' || k === '') throw new Error('no key: pass key ("Enter", "Meta+Enter") or keys (["ArrowDown","Enter"])');
-        var el = deepActive(document) || document.body;
+        if (typeof k !== 'string' || k === '') throw new Error(noKey);
+        var el = inFocus();
         if (tag(el) === 'IFRAME' || tag(el) === 'FRAME') return { inFrame: liveRef(el) || refFor(el, 'iframe') };
         if (isPassword(el) && a.passwordOk !== true && typesText(k)) {
           var e = passwordRefused(el);
@@ -1330,7 +1348,8 @@ var __q7model = (function () {
       }
     }
     var f = deepActive(document);
-    return { pressed: Array.isArray(a.keys) ? a.keys : a.key, focused: f ? describe(f) : null };
+    // What was pressed: one key as itself, several (repeats included) as the list in pressing order.
+    return { pressed: pressed.length === 1 ? pressed[0] : pressed, focused: f ? describe(f) : null };
   };
   ops.check = function (a) {
     var el = target(a), role = roleOf(el), t = tag(el);
