@@ -1362,7 +1362,8 @@ var __q7model = (function () {
     actionable(el, a.force === true);
     var isOn = function () { return t === 'INPUT' ? checkedOf(el) : attr(el, 'aria-checked') === 'true'; };
     var want = a.checked === true;
-    if (isOn() === want) return { checked: describe(el) };
+    // The answer is the state read from the control, not what was asked for: a page may refuse the change.
+    if (isOn() === want) return { checked: isOn() };
     var clickTarget = el;
     if (t === 'INPUT' && !shown(el)) { var lb = el.labels && el.labels[0]; if (lb && shown(lb)) clickTarget = lb; }
     scrollIn(clickTarget);
@@ -1371,7 +1372,7 @@ var __q7model = (function () {
       clickAt(clickTarget, {}, cp);
       ripple(cp);
       refresh(el);
-      var answer = { checked: describe(el) };
+      var answer = { checked: isOn() };
       if (isOn() !== want) answer.hint = 'the page did not change the state (it handles the click differently): try browser.click on its visible part';
       return answer;
     });
