@@ -1379,24 +1379,30 @@ var __q7model = (function () {
   };
   ops.select = function (a) {
     var el = target(a);
-    if (tag(el) !== 'SELECT') throw new Error(describe(el) + ' is not a select element');
-    actionable(el, a.force === true);
+    if (tag(el) !== 'SELECT') throw new Error(describe(el) + ' is not a select');
     var wanted = (Array.isArray(a.values) ? a.values : [a.value]).map(function (v) { return String(v); });
     var opts = optionsOf(el), chosen = [], multiple = !!el.multiple;
+    var names = function (o) { var t = String(optionText(o)); return [o.value, t, t.trim()]; };
+    var matches = function (o, w) { return names(o).indexOf(w) >= 0; };
+    // Every wanted value must name an option: a choice that can only be made in part is not made at all.
+    var missing = wanted.filter(function (w) { for (var i = 0; i < opts.length; i++) { if (matches(opts[i], w)) return false; } return true; });
+    if (missing.length || !wanted.length) {
+      var quoted = function (list) { return list.map(function (w) { return '“' + w + '”'; }).join(', '); };
+      var offered = [];
+      for (var k = 0; k < opts.length && k < 20; k++) offered.push(String(optionText(opts[k])).trim());
+      throw new Error('no option ' + quoted(missing) + ' in ' + describe(el) + ' (options: ' + quoted(offered) + ')');
+    }
+    actionable(el, a.force === true);
     var hits = [];
     for (var i = 0; i < opts.length; i++) {
-      var label = clip(optionText(opts[i]), 400);
-      if (wanted.indexOf(opts[i].value) >= 0 || wanted.indexOf(label) >= 0) hits.push(i);
+      if (wanted.some(function (w) { return matches(opts[i], w); })) hits.push(i);
     }
     if (!multiple) hits = hits.slice(0, 1);
-    if (hits.length) {
-      for (var j = 0; j < opts.length; j++) {
-        var on = hits.indexOf(j) >= 0;
-        if (on) chosen.push(clip(optionText(opts[j]), 400));
-        if (on || multiple) setOptionSelected(opts[j], on);
-      }
+    for (var j = 0; j < opts.length; j++) {
+      var on = hits.indexOf(j) >= 0;
+      if (on) chosen.push(clip(optionText(opts[j]), 400));
+      if (on || multiple) setOptionSelected(opts[j], on);
     }
-    if (!chosen.length) throw new Error('no option ' + wanted.map(function (w) { return '“' + w + '”'; }).join(', ') + ' in ' + describe(el));
     var win = ownerDoc(el).defaultView || W;
     dispatch(el, new win.Event('input', { bubbles: true, composed: true }));
     dispatch(el, new win.Event('change', { bubbles: true }));
