@@ -5,6 +5,12 @@
 // The `*Growth` benchmarks time the smallest and the largest input once per iteration and report the ratio of
 // the two times as the counter `ratio_16x` (16 times the input): linear growth keeps it near 16, and it must
 // stay at or below 20. Run: build/bench/bookmark_import_bench (a Release build).
+//
+// Both sizes run once before they are timed, and large blocks stay in the process's heap (no mmap per block, no
+// trim): otherwise every 16 MB run pays the first touch of fresh pages while the small runs reuse warm ones, and on
+// a virtual machine that page-fault cost, not the algorithm, decides the ratio.
+#include <malloc.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -21,6 +27,12 @@ using Clock = std::chrono::steady_clock;
 using q7::browser::BookmarkNode;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+const bool kHeapKept = [] {
+  mallopt(M_MMAP_THRESHOLD, 512 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  return true;
+}();
 
 // An import of `links` links: a tenth of them in the bar, the rest in folders of 100.
 std::pair<std::vector<BookmarkNode>, std::vector<BookmarkNode>> import_lists(size_t links) {
@@ -83,6 +95,8 @@ void BM_MergeImport(benchmark::State& state) {
 BENCHMARK(BM_MergeImport)->Arg(4000)->Arg(16000)->Arg(64000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_MergeImportGrowth(benchmark::State& state) {
+  time_merge(4000);
+  time_merge(64000);
   double small = 0, large = 0;
   for (auto _ : state) {
     small += time_merge(4000);
@@ -102,6 +116,8 @@ BENCHMARK(BM_ReadUnclosedLinks)->Arg(1)->Arg(4)->Arg(16)->UseManualTime()->Unit(
 void BM_ReadUnclosedLinksGrowth(benchmark::State& state) {
   auto one = unclosed_links(1 << 20);
   auto sixteen = unclosed_links(16 << 20);
+  time_read(one);
+  time_read(sixteen);
   double small = 0, large = 0;
   for (auto _ : state) {
     small += time_read(one);

@@ -68,6 +68,7 @@ size_t place_index(std::optional<uint64_t> index, size_t size) {
 std::vector<BookmarkNode> clean_imported(std::vector<BookmarkNode> nodes, uint64_t& skipped, uint64_t added,
                                          bool scripts) {
   std::vector<BookmarkNode> out;
+  out.reserve(nodes.size());
   for (auto& node : nodes) {
     if (!node.children) {
       if (!node.url) {
@@ -100,6 +101,7 @@ std::vector<BookmarkNode> clean_imported(std::vector<BookmarkNode> nodes, uint64
 std::vector<BookmarkNode> drop_known(std::vector<BookmarkNode> nodes, const std::set<std::string>& known,
                                      uint64_t& skipped) {
   std::vector<BookmarkNode> out;
+  out.reserve(nodes.size());
   for (auto& node : nodes) {
     if (!node.children) {
       if (node.url && known.contains(*node.url)) {
@@ -125,8 +127,10 @@ uint64_t links_of(const BookmarkNode& node) { return node.children ? count_bookm
 // the pointer stays valid.
 class FolderAppender {
  public:
-  FolderAppender(BookmarkTree& tree, const std::string& parent) : parent_(parent) {
+  // `coming`: how many nodes the batch will add, so the id set is sized once.
+  FolderAppender(BookmarkTree& tree, const std::string& parent, size_t coming) : parent_(parent) {
     total_ = count_tree_nodes(tree);
+    used_.reserve(total_ + coming + 2);
     collect_owned_ids(tree.roots);
     auto* folder = find_mut(tree.roots, parent);
     if (folder && folder->children) children_ = &*folder->children;
@@ -555,7 +559,7 @@ std::expected<MergeResult, std::string> merge_imported_bookmarks(BookmarkTree& t
         return std::unexpected(in.error());
       }
     } else {
-      FolderAppender into_bar(tree, "bar");
+      FolderAppender into_bar(tree, "bar", count_bookmark_nodes(bar));
       for (auto& node : bar) {
         result.added += links_of(node);
         if (auto in = into_bar.append(std::move(node)); !in) return std::unexpected(in.error());
@@ -564,7 +568,7 @@ std::expected<MergeResult, std::string> merge_imported_bookmarks(BookmarkTree& t
   }
   other = drop_known(std::move(other), known, result.skipped);
   if (!other.empty()) {
-    FolderAppender into_folder(tree, result.folder);
+    FolderAppender into_folder(tree, result.folder, count_bookmark_nodes(other));
     for (auto& node : other) {
       result.added += links_of(node);
       if (auto in = into_folder.append(std::move(node)); !in) return std::unexpected(in.error());
