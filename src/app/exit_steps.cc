@@ -1,5 +1,6 @@
 #include "app/exit_steps.h"
 
+#include "browser/data/state.h"
 #include "control/control.h"
 #include "control/control_state.h"
 #include "pty/pty.h"
@@ -24,6 +25,11 @@ void install_kept_update(const StateRegistry& states) {
   }
 }
 
+void save_browser_history(const StateRegistry& states) {
+  // The delayed save of the last seconds' changes would never come: the runtime stops below.
+  if (auto browser = states.find<browser::BrowserState>()) browser->flush_history();
+}
+
 void stop_control(const StateRegistry& states) {
   if (auto control = states.find<control::ControlState>()) control::stop_control_server(*control);
 }
@@ -44,6 +50,7 @@ void stop_runtime(const StateRegistry&) { shutdown_runtime(); }
 
 constexpr ExitStep kExitSteps[] = {
     {"install a kept update", install_kept_update},
+    {"save the browser's history", save_browser_history},
     {"stop the control endpoint", stop_control},
     {"end the dictation", end_dictation},
     {"release the speech engine", release_speech_engine},

@@ -20,12 +20,14 @@ struct ExitStep {
 /// The exit steps in the order they run:
 ///  1. "install a kept update": a downloaded update package is installed without restarting (the next launch
 ///     starts the new version);
-///  2. "stop the control endpoint": agents find no stale endpoint file;
-///  3. "end the dictation": the running dictation stops and the recognition in progress is told to abort;
-///  4. "release the speech engine": no model loads any more; the loaded one goes once no transcription holds the
+///  2. "save the browser's history": the histories changed since their last (delayed) save are written, so the
+///     last seconds' visits and deletions survive however the app ended;
+///  3. "stop the control endpoint": agents find no stale endpoint file;
+///  4. "end the dictation": the running dictation stops and the recognition in progress is told to abort;
+///  5. "release the speech engine": no model loads any more; the loaded one goes once no transcription holds the
 ///     engine, waiting at most 3 s for one that does (a line on standard error says when it did not let go);
-///  5. "end every terminal": each session with its whole process tree, programs that left its session too;
-///  6. "stop the runtime": the async and blocking pools stop taking work.
+///  6. "end every terminal": each session with its whole process tree, programs that left its session too;
+///  7. "stop the runtime": the async and blocking pools stop taking work.
 std::span<const ExitStep> exit_steps();
 
 /// Runs every exit step, in order.

@@ -163,6 +163,8 @@ void start_content_blocking(const BrowserArea& area, TabHost& host,
 BrowserArea make_browser_area(TabHost& host, BrowserAreaOptions options) {
   BrowserArea area;
   auto post_main = options.engine.post_main;
+  // The state removes the web caches of the stores it forgets: the engine's cache folder is theirs.
+  if (options.state.cache_dir.empty()) options.state.cache_dir = options.engine.cache_dir;
   area.state = std::make_shared<BrowserState>(std::move(options.state));
   area.engine = std::make_shared<BrowserEngine>(area.state, host, std::move(options.engine));
   area.blocking = std::make_shared<BlockingEngine>([] { return app_config_dir(); });

@@ -7,6 +7,7 @@
 
 #include "app/exit_signals.h"
 #include "app/exit_steps.h"
+#include "browser/data/state.h"
 #include "support/test_env.h"
 #include "updates/release_fixture.h"
 #include "updates/updates.h"
@@ -40,7 +41,8 @@ TEST(ExitSignals, EachSignalReachesTheHandlerAndTheOldDispositionComesBack) {
 TEST(ExitSteps, RunInTheirOrder) {
   std::vector<std::string_view> names;
   for (const auto& step : exit_steps()) names.push_back(step.name);
-  EXPECT_EQ(names, (std::vector<std::string_view>{"install a kept update", "stop the control endpoint",
+  EXPECT_EQ(names, (std::vector<std::string_view>{"install a kept update", "save the browser's history",
+                                                  "stop the control endpoint",
                                                   "end the dictation", "release the speech engine",
                                                   "end every terminal", "stop the runtime"}));
 }
@@ -86,6 +88,34 @@ TEST(ExitSteps, AKeptUpdateIsInstalledWithoutRestarting) {
   EXPECT_EQ(relaunches, 0);
   EXPECT_FALSE(state->package);
   EXPECT_EQ(state->memo.installed_notes->version, "1.2.0") << "the next launch shows what is new";
+}
+
+// However the app ends (the last window closed included, which takes no quit round), the history changes still
+// waiting for their delayed save reach the disk.
+TEST(ExitSteps, TheBrowserHistoryWaitingForItsSaveIsWritten) {
+  test::TempDir dir;
+  auto browser = std::make_shared<browser::BrowserState>(browser::BrowserStateOptions{
+      .app_data_dir = [root = dir.path()]() -> std::expected<std::filesystem::path, std::string> { return root; }});
+  ASSERT_TRUE(browser->ensure_loaded());
+  const uint64_t now = 1'700'000'000'000;
+  {
+    auto guard = browser->lock();
+    auto& stores = browser->stores();
+    auto& history = browser::get_profile_history(stores.history, stores.data_dir / "history", "default", now);
+    browser::add_history_visit(history, "https://visited.test/", "Visited", false, now);
+    stores.history.dirty.insert("default");
+    stores.history.save_pending = true;  // the delayed save that the ending process never runs
+  }
+  StateRegistry states;
+  states.add("BrowserState", browser);
+  for (const auto& step : exit_steps()) {
+    if (step.name != "save the browser's history") continue;
+    step.run(StateRegistry{});  // no browser area: nothing to do
+    step.run(states);
+  }
+  auto saved = browser::load_history_file(dir / "browser/history", "default", now);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved.begin()->first, "https://visited.test/");
 }
 
 // The voice steps: the recognition in progress is told to abort, and no model loads after them.

@@ -57,7 +57,7 @@ TEST_F(AgentDispatcher, TargetsGuardsAndStepNotes) {
   // Refusals before the page.
   EXPECT_EQ(run({{"action", "click"}, {"input", "native"}}).error(), native_input_refusal());
   EXPECT_EQ(run({{"action", "type"}, {"value", "x"}, {"mode", "keys"}}).error(), native_input_refusal());
-  EXPECT_EQ(run({{"action", "press"}}).error(), R"(pass key ("Enter", "Meta+Enter") or keys (["ArrowDown", "Enter"]))");
+  EXPECT_EQ(run({{"action", "press"}}).error(), R"(no key: pass key ("Enter", "Meta+Enter") or keys (["ArrowDown","Enter"]))");
   EXPECT_EQ(run({{"action", "click"}, {"tab", t1}, {"ref", "f2e1"}}).error(), "frame f2 is gone — take a new snapshot");
   EXPECT_EQ(area_.engine->tab_info(t1)->agent.last, "✕ frame f2 is gone — take a new snapshot");
   EXPECT_EQ(run({{"action", "snapshot"}, {"tab", "bt0000"}}).error(), "no tab bt0000 — list them with browser.tabs");
@@ -115,6 +115,10 @@ TEST_F(AgentDispatcher, StateWaitsAndTheAgentsMarkOnATab) {
   EXPECT_EQ(state["agent"], (Json{{"active", true}, {"paused", false}, {"handoff", nullptr}}));
   EXPECT_EQ(state["capabilities"], agent_capabilities());
   EXPECT_EQ(state["capabilities"].size(), 5u);
+  // A host with trusted input says so: agents that read the capabilities choose it.
+  auto trusted = agent_capabilities({.snapshots = true, .native_input = true, .frames = true});
+  EXPECT_EQ(trusted, (Json{{"frames", true}, {"isolatedWorld", true}, {"nativeInput", true}, {"popups", true},
+                           {"screenshot", true}}));
   EXPECT_FALSE(state.contains("dialog"));
   EXPECT_FALSE(state.contains("loadError"));
 

@@ -80,6 +80,16 @@ constexpr const char* kCombo = R"HTML(<!doctype html><title>Combo</title>
     o.setAttribute('aria-selected', o.getAttribute('aria-selected') === 'true' ? 'false' : 'true'));
 </script>)HTML";
 
+// Keys, checks and choices that answer what happened: a button that names the keys it gets, a checkbox whose page
+// refuses every change, and a multi-choice select.
+constexpr const char* kKeys = R"HTML(<!doctype html><title>Keys</title>
+<input aria-label="First" id="first">
+<button onkeydown="document.title = 'Send ' + event.key">Send</button>
+<label><input type="checkbox" onclick="return false"> Locked</label>
+<label><input type="checkbox"> Plain</label>
+<select aria-label="Colours" multiple onchange="document.title = 'Colours changed'">
+<option>Red</option><option value="b">Blue</option><option>Green</option></select>)HTML";
+
 // A frame of the page's own site and one of another (localhost is not 127.0.0.1's origin).
 constexpr const char* kFrames = R"HTML(<!doctype html><title>Frames</title>
 <iframe name="notes" srcdoc="<p>own</p>"></iframe>
@@ -101,6 +111,7 @@ class FormServer {
     server.Get("/tools.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kTools, "text/html"); });
     server.Get("/liar.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kLiar, "text/html"); });
     server.Get("/combo.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kCombo, "text/html"); });
+    server.Get("/keys.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kKeys, "text/html"); });
     server.Get("/frames.html", [this](const httplib::Request&, httplib::Response& res) {
       std::string page = kFrames;
       page.replace(page.find("PORT"), 4, std::to_string(site_.port()));
@@ -297,6 +308,40 @@ TEST_F(AgentE2E, FilesChoicesDragScrollAndReading) {
   EXPECT_EQ(box["name"], "Agree");
   EXPECT_EQ(box["checked"], false);
   EXPECT_TRUE(box["ref"].is_string());
+}
+
+// Keys go to the element named by its text, role or name (focused first), `pressed` lists the keys pressed; a check
+// answers the state read back; a choice that names an unknown option changes nothing and lists the options.
+TEST_F(AgentE2E, PressCheckAndSelectAnswerWhatHappened) {
+  ASSERT_TRUE(agent({{"action", "open"}, {"url", server_.url("/keys.html")}}).contains("ok"));
+  auto title = [&] { return agent({{"action", "state"}})["ok"]["result"]["title"].get<std::string>(); };
+  ASSERT_TRUE(agent({{"action", "click"}, {"role", "textbox"}, {"name", "First"}}).contains("ok"));
+  auto sent = agent({{"action", "press"}, {"text", "Send"}, {"key", "Enter"}});
+  ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+  EXPECT_EQ(sent["ok"]["result"]["pressed"], "Enter");
+  EXPECT_EQ(title(), "Send Enter");
+  auto by_role = agent({{"action", "press"}, {"role", "button"}, {"name", "Send"}, {"key", "x"}, {"repeat", 2}});
+  EXPECT_EQ(by_role["ok"]["result"]["pressed"], json({"x", "x"})) << by_role.dump();
+  EXPECT_EQ(title(), "Send x");
+  EXPECT_EQ(agent({{"action", "press"}, {"keys", {"Tab"}}})["ok"]["result"]["pressed"], "Tab");
+  EXPECT_EQ(agent({{"action", "press"}})["err"], R"(no key: pass key ("Enter", "Meta+Enter") or keys (["ArrowDown","Enter"]))");
+
+  auto locked = agent({{"action", "check"}, {"role", "checkbox"}, {"name", "Locked"}, {"checked", true}});
+  ASSERT_TRUE(locked.contains("ok")) << locked.dump();
+  EXPECT_EQ(locked["ok"]["result"]["checked"], false);
+  EXPECT_TRUE(locked["ok"]["result"].contains("hint"));
+  auto plain = agent({{"action", "check"}, {"role", "checkbox"}, {"name", "Plain"}, {"checked", true}});
+  EXPECT_EQ(plain["ok"]["result"]["checked"], true) << plain.dump();
+  EXPECT_FALSE(plain["ok"]["result"].contains("hint"));
+
+  auto before = title();
+  auto unknown = agent({{"action", "selectOption"}, {"role", "listbox"}, {"name", "Colours"}, {"values", {"Red", "Pink"}}});
+  auto error = unknown.value("err", std::string());
+  EXPECT_TRUE(error.starts_with("no option “Pink” in ")) << unknown.dump();
+  EXPECT_TRUE(error.ends_with(" (options: “Red”, “Blue”, “Green”)")) << error;
+  EXPECT_EQ(title(), before) << "nothing was chosen";
+  auto chosen = agent({{"action", "selectOption"}, {"role", "listbox"}, {"name", "Colours"}, {"values", {"Red", "b"}}});
+  EXPECT_EQ(chosen["ok"]["result"]["selected"], json({"Red", "Blue"})) << chosen.dump();
 }
 
 TEST_F(AgentE2E, ChoicesInAriaComboboxesAndLists) {

@@ -1,5 +1,7 @@
-// Agent waits for addresses and quiet networks, the frame table, the tabs listing and hand-off messages.
+// Agent waits for addresses and quiet networks, the frame table, the tabs listing, hand-off messages and the files
+// an agent hands to a page.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <deque>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "browser/agent/agent.h"
+#include "browser/agent/agent_files.h"
 #include "browser/devtools/devtools.h"
 #include "browser/engine/dialogs.h"
 #include "browser/data/downloads.h"
@@ -135,6 +138,32 @@ TEST(AgentHandoff, MessagesAreNormalizedAndCut) {
   for (int i = 0; i < 300; ++i) wide += "é";
   EXPECT_EQ(normalize_handoff_message(wide).value(), wide);
   EXPECT_EQ(normalize_handoff_message(wide + " x").value(), wide + "…");
+}
+
+// Upload and drop hand a page plain files only: the kernel's files (which report no size), devices and pipes are
+// refused by every road, and a plain file arrives whole.
+TEST(AgentFiles, OnlyPlainFilesReachAPage) {
+  test::TempDir dir;
+  test::write_text(dir / "notes.txt", "hello");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  for (std::string path : {std::string("/proc/self/environ"), std::string("/proc/self/maps"), std::string("/dev/null"),
+                           (dir / "pipe").string()}) {
+    auto checked = check_upload_paths({path});
+    ASSERT_FALSE(checked) << path;
+    EXPECT_EQ(checked.error(), path + " is not a regular file");
+    auto read = upload_file_records({(dir / "notes.txt").string(), path});
+    ASSERT_FALSE(read) << path;
+    EXPECT_EQ(read.error(), path + " is not a regular file");
+  }
+  EXPECT_TRUE(check_upload_paths({(dir / "notes.txt").string(), dir.path().string()}));
+  auto folder = upload_file_records({dir.path().string()});
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().ends_with(" is a folder: only a file chooser takes folders — click the control that opens it"));
+  auto read = upload_file_records({(dir / "notes.txt").string()});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->at(0).at("name"), "notes.txt");
+  EXPECT_EQ(read->at(0).at("type"), "text/plain");
+  EXPECT_EQ(read->at(0).at("b64"), "aGVsbG8=");
 }
 
 }  // namespace

@@ -229,6 +229,20 @@ TEST(BookmarkTree, NodeLimit) {
   EXPECT_TRUE(add_bookmark_link(tree, std::nullopt, std::nullopt, std::nullopt, "a.com", false, 1));
   EXPECT_EQ(add_bookmark_link(tree, std::nullopt, std::nullopt, std::nullopt, "a.com", false, 1).error(),
             "q7 keeps at most 100000 bookmarks");
+
+  // An import counts against the same limit, node by node: the import folder and two links fit, the third not.
+  bar.resize(kMaxBookmarks - 3);
+  auto tail = [](int n) { return link("L", "https://l" + std::to_string(n) + ".example/"); };
+  EXPECT_EQ(merge_imported_bookmarks(tree, "X", {}, {tail(1), tail(2), tail(3)}, 1, false).error(),
+            "q7 keeps at most 100000 bookmarks");
+  auto fits = default_bookmark_tree();
+  kids(fits, "bar") = std::vector<BookmarkNode>(kMaxBookmarks - 3, link("t", "https://a/"));
+  auto merged = merge_imported_bookmarks(fits, "X", {}, {tail(1), tail(2)}, 1, false);
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(count_tree_nodes(fits), kMaxBookmarks);
+  std::set<std::string> ids;
+  for (const auto& n : *find_bookmark_node(fits.roots, merged->folder)->children) ids.insert(n.id);
+  EXPECT_EQ(ids.size(), 2u);
 }
 
 TEST(BookmarkTree, Search) {
@@ -311,6 +325,22 @@ TEST(BookmarkHtml, ReadsWritesAndRoundTrips) {
   EXPECT_EQ(odd->other[3].title, "H");     // the heading's title reaches the next list across links
   EXPECT_EQ(odd->other[4].title, "Folder");
   EXPECT_EQ(odd->other[5].url, "u6");      // the still-open top-level "Other Bookmarks" is flattened
+
+  // Links and headings left open take their titles up to the next closing tag anywhere later, or none.
+  auto open_links = parse_netscape_bookmarks("<dl><h3>H1</h3><dl><a href=u1>t1<a href=u2>t2</a><a href=u3>t3</dl>");
+  ASSERT_TRUE(open_links) << open_links.error();
+  ASSERT_EQ(open_links->other.size(), 1u);
+  const auto& links = *open_links->other[0].children;
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[0].title, "t1<a href=u2>t2");
+  EXPECT_EQ(links[1].url, "u3");
+  EXPECT_EQ(links[1].title, "");
+  auto open_headings = parse_netscape_bookmarks("<dl><h3>H1<dl><a href=u1>t1</a></dl><h3>H2</h3><dl></dl><h3>H3<dl>");
+  ASSERT_TRUE(open_headings) << open_headings.error();
+  ASSERT_EQ(open_headings->other.size(), 2u);
+  EXPECT_EQ(open_headings->other[0].title, "H1<dl><a href=u1>t1</a></dl><h3>H2");  // up to the only "</h3"
+  EXPECT_TRUE(open_headings->other[0].children->empty());
+  EXPECT_EQ(open_headings->other[1].title, "");  // none later
 
   std::string deep = "<dl><a href=x>x</a>";
   for (int i = 0; i < 64; ++i) deep += "<dl>";
@@ -456,6 +486,44 @@ TEST(BookmarkStore, AgentsStoreNoBookmarklets) {
   EXPECT_TRUE((*tree)["roots"][0]["children"].empty());
   EXPECT_FALSE(fs::exists(dir / "bookmarks.json"));
   EXPECT_TRUE(run_bookmarks_op(store, add, BookmarkCaller::kUser, nullptr));
+}
+
+// An operation may also come as an array: its name, then its members by position.
+TEST(BookmarkStore, OperationsReadInTheirArrayForm) {
+  test::TempDir dir;
+  BookmarkStore store({[&]() -> std::expected<fs::path, std::string> { return dir.path(); }, nullptr});
+  auto run = [&](const Json& op) { return run_bookmarks_op(store, op, BookmarkCaller::kUser, nullptr); };
+  auto import = run(Json::parse(R"(["import", null, null])"));
+  ASSERT_FALSE(import);
+  EXPECT_EQ(import.error(), "pass source (an id from the sources list) or file");
+  auto added = run(Json::parse(R"(["add", null, null, "A", "https://a.example/"])"));
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ((*added)["node"]["title"], "A");
+  auto folder = run(Json::parse(R"(["addFolder", "other", 0, "F"])"));
+  ASSERT_TRUE(folder) << folder.error();
+  auto found = run(Json::parse(R"(["search", "a.example", null])"));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ((*found)["results"].size(), 1u);
+  EXPECT_TRUE(run(Json::parse(R"(["get"])")));
+  struct Refused {
+    const char* op;
+    const char* error;
+  } refused[] = {
+      {R"(["import", null])", "bookmarks: invalid length 1, expected 2 or 3 members after `import`"},
+      {R"(["get", 1])", "bookmarks: invalid length 1, expected 0 members after `get`"},
+      {R"(["remove", "x", "y"])", "bookmarks: invalid length 2, expected 1 members after `remove`"},
+      {R"(["add", null, null, null, null])", "bookmarks: missing field `url`"},
+      {R"([])", "bookmarks: invalid length 0, expected an operation name first"},
+      {R"([1])", "bookmarks: invalid type: number, expected a string"},
+  };
+  for (const auto& c : refused) {
+    auto answer = run(Json::parse(c.op));
+    ASSERT_FALSE(answer) << c.op;
+    EXPECT_EQ(answer.error(), c.error) << c.op;
+  }
+  auto unknown = run(Json::parse(R"(["Get"])"));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().starts_with("bookmarks: unknown variant `Get`, expected one of")) << unknown.error();
 }
 
 // Whatever road a save takes (a node put in place at a folder's end, or the whole tree written), the file is the

@@ -2,8 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include "support/test_env.h"
 #include "util/files.h"
@@ -18,6 +24,62 @@ mode_t download_mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
+}
+
+bool write_proc(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// Runs `check` in a child process that has a user and mount namespace of its own with a tmpfs of `size` mounted
+// on `mount_point`, a file system the parent never sees. Answers the child's report: "skip: …" where the machine
+// allows no such namespace, otherwise what `check` answered ("" for success).
+std::string on_private_tmpfs(const fs::path& mount_point, const std::string& size,
+                             const std::function<std::string()>& check) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe failed";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    auto report = [&](const std::string& text) {
+      (void)!::write(pipe_fds[1], text.data(), text.size());
+      ::_exit(0);
+    };
+    uid_t uid = ::getuid();
+    gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) report(std::string("skip: unshare: ") + std::strerror(errno));
+    write_proc("/proc/self/setgroups", "deny");
+    if (!write_proc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
+        !write_proc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n")) {
+      report("skip: cannot map the user into a namespace");
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+      report(std::string("skip: cannot mount a tmpfs: ") + std::strerror(errno));
+    }
+    report(check());
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status)) return "the child process died: " + out;
+  return out;
+}
+
+dev_t device_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
 }
 
 TEST(DownloadNames, CleaningKeepsOneHarmlessComponent) {
@@ -159,6 +221,50 @@ TEST(DownloadFiles, MovesIntoPlaceWithoutReplacing) {
   EXPECT_EQ(read_file(*moved).value(), "new");
   EXPECT_FALSE(fs::exists(*pending / "x.sh"));
   EXPECT_FALSE(move_download_into(*pending / "gone", downloads, "gone"));
+}
+
+// A kept download whose Downloads folder is on another file system is copied there, flushed and named, and its
+// staged file goes only then; when the copy cannot be made (the other file system is full) the staged file stays
+// whole and nothing is left half-written in Downloads.
+TEST(DownloadFiles, MovesAcrossFileSystemsWithoutEverLosingTheFile) {
+  test::TempDir dir;
+  auto pending = make_pending_folder(dir.path(), "dl-2");
+  ASSERT_TRUE(pending) << pending.error();
+  fs::create_directory(dir / "other");
+  std::string content(300 * 1024, 'x');
+  for (size_t i = 0; i < content.size(); i += 4096) content[i] = static_cast<char>('a' + i / 4096 % 26);
+  ASSERT_TRUE(atomic_write_file(*pending / "report.pdf", content));
+
+  auto moved_across = [&]() -> std::string {
+    auto downloads = dir / "other/Downloads";
+    fs::create_directory(downloads);
+    if (device_of(downloads) == device_of(*pending)) return "skip: the tmpfs is not another file system";
+    if (!atomic_write_file(downloads / "report.pdf", "older")) return "cannot write the older file";
+    auto moved = move_download_into(*pending / "report.pdf", downloads, "report.pdf");
+    if (!moved) return "move failed: " + moved.error();
+    if (*moved != downloads / "report 2.pdf") return "moved to " + moved->string();
+    if (read_file(*moved).value_or("") != content) return "the copy differs";
+    if (read_file(downloads / "report.pdf").value_or("") != "older") return "the older file changed";
+    if (fs::exists(*pending / "report.pdf")) return "the staged file is still there";
+    if (download_mode_of(*moved) != 0644) return "mode " + std::to_string(download_mode_of(*moved));
+    if (std::distance(fs::directory_iterator(downloads), fs::directory_iterator()) != 2) return "stray files";
+    return "";
+  };
+  std::string report = on_private_tmpfs(dir / "other", "4m", moved_across);
+  if (report.starts_with("skip: ")) GTEST_SKIP() << "no second file system for the test: " << report.substr(6);
+  EXPECT_EQ(report, "");
+
+  ASSERT_TRUE(atomic_write_file(*pending / "big.bin", content));
+  auto full = [&]() -> std::string {
+    auto downloads = dir / "other";
+    auto moved = move_download_into(*pending / "big.bin", downloads, "big.bin");
+    if (moved) return "moved onto a full file system: " + moved->string();
+    if (read_file(*pending / "big.bin").value_or("") != content) return "the staged file was damaged";
+    if (fs::directory_iterator(downloads) != fs::directory_iterator()) return "a partial copy stayed";
+    return "";
+  };
+  EXPECT_EQ(on_private_tmpfs(dir / "other", "64k", full), "");
+  EXPECT_EQ(read_file(*pending / "big.bin").value_or(""), content);
 }
 
 }  // namespace

@@ -120,7 +120,9 @@ TEST_F(BrowserEngineTest, ProfilesChangeAndARemovalTakesTabsHistoryAndDataAlong)
   ASSERT_TRUE(loaded(tab.id));
   ASSERT_TRUE(loaded(kept.id));
   auto folder = loop_.sync([&] { return host_.TEST_spec(tab.id); })->data_folder;
+  auto cache = loop_.sync([&] { return host_.TEST_spec(tab.id); })->cache_folder;
   ASSERT_TRUE(make_directories(folder));
+  ASSERT_TRUE(atomic_write_file(cache / "cached-address", "https://private.test/report"));
   auto history = base_.path() / "browser/history" / (id + ".json");
   for (int i = 0; i < 500 && !fs::exists(history); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(history));
@@ -133,6 +135,7 @@ TEST_F(BrowserEngineTest, ProfilesChangeAndARemovalTakesTabsHistoryAndDataAlong)
   EXPECT_TRUE(area_.engine->tab_info(kept.id));
   EXPECT_FALSE(fs::exists(history));
   EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(cache)) << "the web cache goes with the profile";
   EXPECT_TRUE(has(read_file(base_.path() / "browser/profiles.json").value_or(""), R"("defaultProfile": "default")"));
   EXPECT_GE(events_->count("browser:profiles"), 4u);
 }
@@ -149,10 +152,13 @@ TEST_F(BrowserEngineTest, ClearingASessionForgetsItsDecisionsAndReloadsItsTabs) 
   EXPECT_EQ(answer_to_text(call("browser_permissions", {{"session", profile}}).value()), "[]");
 
   auto folder = loop_.sync([&] { return host_.TEST_spec(tab.id); })->data_folder;
+  auto cache = loop_.sync([&] { return host_.TEST_spec(tab.id); })->cache_folder;
   ASSERT_TRUE(make_directories(folder));
+  ASSERT_TRUE(atomic_write_file(cache / "cached-address", "https://private.test/report"));
   ASSERT_TRUE(call("browser_tab_close", {{"id", tab.id}}));
   EXPECT_EQ(answer_to_text(call("browser_clear", {{"session", profile}}).value()), "0");
   EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(cache));
   EXPECT_EQ(answer_to_text(call("browser_clear", {{"session", {{"kind", "clean"}}}}).value()), "0");
 }
 

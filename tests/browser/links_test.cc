@@ -76,6 +76,20 @@ TEST(Links, ExternalLinksNewWindowsAndBlockedPopups) {
   EXPECT_EQ(check_external_link("javascript:alert(1)").error(), "javascript: links are not opened from pages");
   EXPECT_EQ(check_external_link("https://x/").error(), "https: links are not opened from pages");
   EXPECT_EQ(check_external_link("no link").error(), "not a link");
+  // File shares, remote sessions, q7's own links and the desktop's risky handlers are refused without a question.
+  for (std::string scheme :
+       {"http", "https", "about", "blob", "data", "file", "filesystem", "javascript", "vbscript", "view-source", "q7",
+        "q7asset", "q7proto", "q7app", "ipc", "asset", "smb", "afp", "nfs", "cifs", "ftp", "ftps", "sftp", "webdav",
+        "dav", "davs", "vnc", "rdp", "ssh", "telnet", "disk", "disks", "nntp", "news", "x-man-page", "help",
+        "applescript", "x-apple-helpbook", "ms-msdt", "search-ms", "search", "ms-officecmd", "shell", "mk", "ms-its",
+        "its", "hcp", "ms-help", "res"}) {
+    auto refused = check_external_link(scheme + "://host/x");
+    ASSERT_FALSE(refused) << scheme;
+    EXPECT_EQ(refused.error(), scheme + ": links are not opened from pages");
+  }
+  for (std::string scheme : {"mailto", "tel", "zoommtg", "slack", "vscode", "magnet"}) {
+    EXPECT_EQ(check_external_link(scheme + ":x").value(), scheme);
+  }
   EXPECT_EQ(check_external_link("zoommtg:" + std::string(8192 - 8, 'a')).value(), "zoommtg");
   EXPECT_EQ(check_external_link("zoommtg:" + std::string(8192 - 7, 'a')).error(), "the link is too long");
 

@@ -6,6 +6,7 @@
 
 #include "browser/data/state.h"
 #include "support/test_env.h"
+#include "util/files.h"
 
 namespace q7::browser {
 namespace {
@@ -162,6 +163,25 @@ TEST(TabStateFiles, WritesGuardsAndPruning) {
                               std::string(kMaxStateBytes + 1, 's'), std::nullopt));
   EXPECT_FALSE(fs::exists(folder / (id(2) + ".state")));
   EXPECT_FALSE(write_tab_state(folder, {.id = "nope"}, std::nullopt, std::nullopt));
+  // A sign-in's password reaches neither the record nor the web view's state, which lists every address of the
+  // tab's history; a sign-in without a password and other at signs are kept.
+  struct Case {
+    std::string bytes;
+    bool kept;
+  } cases[] = {
+      {std::string("\x01\0https://user:secret@example.com/a\0title\0", 42), false},
+      {"v1 ftp://me:pw@files.example/ x", false},
+      {"https://example.com/next?to=http://a:b@c/", false},
+      {"https://user@example.com/ https://example.com/@x:y mailto:a:b@c https://user:@example.com/", true},
+  };
+  for (const auto& c : cases) {
+    SavedTab signed_in{.id = id(4), .url = "https://user:secret@example.com/a", .session = SessionSpec::profile("default")};
+    ASSERT_TRUE(write_tab_state(folder, signed_in, std::string("older"), std::nullopt));
+    ASSERT_TRUE(write_tab_state(folder, signed_in, c.bytes, std::nullopt));
+    EXPECT_EQ(read_tab_view_state(folder, id(4)).value_or("none"), c.kept ? c.bytes : "none") << c.bytes;
+    EXPECT_EQ(read_tab_state(folder, id(4))->url, "https://user@example.com/a");
+    EXPECT_EQ(read_file(folder / (id(4) + ".json"))->find("secret"), std::string::npos);
+  }
   ASSERT_TRUE(write_tab_state(folder, {.id = id(3), .session = SessionSpec::clean()}, std::nullopt, std::nullopt));
   EXPECT_FALSE(fs::exists(folder / (id(3) + ".json")));
 

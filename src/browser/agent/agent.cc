@@ -427,11 +427,9 @@ std::expected<Json, std::string> run_state(const Run& run, const Target& target)
                                        {"paused", info->agent.paused},
                                        {"handoff", info->agent.handoff ? Json(*info->agent.handoff) : Json()}}
                                 : Json()},
-                 {"capabilities", agent_capabilities(TabCapabilities{.snapshots = engine.takes_snapshots()})}};
+                 {"capabilities", agent_capabilities(engine.capabilities())}};
   if (info && info->dialog) answer["dialog"] = describe_page_dialog(*info->dialog);
   if (info && info->load_error) answer["loadError"] = *info->load_error;
-  // Frames of another site and worlds of their own come with the host.
-  if (engine.capabilities().frames) answer["capabilities"].update({{"frames", true}, {"isolatedWorld", true}});
   return answer;
 }
 
@@ -580,7 +578,7 @@ std::expected<Json, std::string> run_type(const Run& run, const Target& target, 
 
 std::expected<Json, std::string> run_press(const Run& run, const Target& target, const TabInfo& info) {
   if (!run.action.has("key") && !run.action.has("keys")) {
-    return std::unexpected(std::string(R"(pass key ("Enter", "Meta+Enter") or keys (["ArrowDown", "Enter"]))"));
+    return std::unexpected(std::string(R"(no key: pass key ("Enter", "Meta+Enter") or keys (["ArrowDown","Enter"]))"));
   }
   auto mode = target_input_mode(run.engine(), target, run.action.text("input"));
   if (!mode) return std::unexpected(mode.error());
@@ -1280,7 +1278,12 @@ std::expected<Json, std::string> agent_wait_for_event(BrowserEngine& engine, con
 }
 
 Json agent_capabilities(const TabCapabilities& host) {
-  return {{"frames", false}, {"isolatedWorld", false}, {"nativeInput", false}, {"popups", true}, {"screenshot", host.snapshots}};
+  // Frames of another site and worlds of their own come with the host, and so does trusted input.
+  return {{"frames", host.frames},
+          {"isolatedWorld", host.frames},
+          {"nativeInput", host.native_input},
+          {"popups", true},
+          {"screenshot", host.snapshots}};
 }
 
 std::string agent_action_unavailable(std::string_view name) {

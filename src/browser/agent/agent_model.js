@@ -1309,16 +1309,34 @@ var __q7model = (function () {
     });
   };
   ops.press = function (a) {
-    var keys = Array.isArray(a.keys) ? a.keys : [a.key];
+    var noKey = 'no key: pass key ("Enter", "Meta+Enter") or keys (["ArrowDown","Enter"])';
+    // A target named any way an element can be (ref, selector, text, role and name) takes the keys, focused first.
+    var named = a.ref != null || a.selector != null || (a.text != null && a.text !== '') || a.role != null;
+    var start = null;
+    if (named) {
+      start = target(a);
+      actionable(start, a.force === true);
+      if (deepActive(document) !== start) { try { focusEl(start, { preventScroll: true }); } catch (e) {} }
+    }
+    // The element in focus now (a key may have moved it), or the target when nothing has focus.
+    var inFocus = function () {
+      var f = deepActive(document);
+      if (f && f !== document.body && f !== document.documentElement) return f;
+      return start || f || document.body;
+    };
+    var first = inFocus();
+    if (tag(first) === 'IFRAME' || tag(first) === 'FRAME') return { inFrame: liveRef(first) || refFor(first, 'iframe') };
+    var keys = Array.isArray(a.keys) ? a.keys : (a.keys != null && a.keys !== '' ? [a.keys] : [a.key]);
+    if (a.passwordOk !== true && isPassword(first) && keys.some(function (k) { return typeof k === 'string' && k !== '' && typesText(k); })) {
+      throw passwordRefused(first);
+    }
     var repeat = mathMin(50, mathMax(1, Number(a.repeat) || 1));
-    var named = a.ref != null || a.selector != null;
-    if (named) { var start = target(a); actionable(start, a.force === true); try { focusEl(start); } catch (e) {} }
     var pressed = [];
     for (var r = 0; r < repeat; r++) {
       for (var i = 0; i < keys.length; i++) {
         var k = keys[i];
-        if (typeof k !== 'string' || k === '') throw new Error('no key: pass key ("Enter", "Meta+Enter") or keys (["ArrowDown","Enter"])');
-        var el = deepActive(document) || document.body;
+        if (typeof k !== 'string' || k === '') throw new Error(noKey);
+        var el = inFocus();
         if (tag(el) === 'IFRAME' || tag(el) === 'FRAME') return { inFrame: liveRef(el) || refFor(el, 'iframe') };
         if (isPassword(el) && a.passwordOk !== true && typesText(k)) {
           var e = passwordRefused(el);
@@ -1330,7 +1348,8 @@ var __q7model = (function () {
       }
     }
     var f = deepActive(document);
-    return { pressed: Array.isArray(a.keys) ? a.keys : a.key, focused: f ? describe(f) : null };
+    // What was pressed: one key as itself, several (repeats included) as the list in pressing order.
+    return { pressed: pressed.length === 1 ? pressed[0] : pressed, focused: f ? describe(f) : null };
   };
   ops.check = function (a) {
     var el = target(a), role = roleOf(el), t = tag(el);
@@ -1343,7 +1362,8 @@ var __q7model = (function () {
     actionable(el, a.force === true);
     var isOn = function () { return t === 'INPUT' ? checkedOf(el) : attr(el, 'aria-checked') === 'true'; };
     var want = a.checked === true;
-    if (isOn() === want) return { checked: describe(el) };
+    // The answer is the state read from the control, not what was asked for: a page may refuse the change.
+    if (isOn() === want) return { checked: isOn() };
     var clickTarget = el;
     if (t === 'INPUT' && !shown(el)) { var lb = el.labels && el.labels[0]; if (lb && shown(lb)) clickTarget = lb; }
     scrollIn(clickTarget);
@@ -1352,31 +1372,37 @@ var __q7model = (function () {
       clickAt(clickTarget, {}, cp);
       ripple(cp);
       refresh(el);
-      var answer = { checked: describe(el) };
+      var answer = { checked: isOn() };
       if (isOn() !== want) answer.hint = 'the page did not change the state (it handles the click differently): try browser.click on its visible part';
       return answer;
     });
   };
   ops.select = function (a) {
     var el = target(a);
-    if (tag(el) !== 'SELECT') throw new Error(describe(el) + ' is not a select element');
-    actionable(el, a.force === true);
+    if (tag(el) !== 'SELECT') throw new Error(describe(el) + ' is not a select');
     var wanted = (Array.isArray(a.values) ? a.values : [a.value]).map(function (v) { return String(v); });
     var opts = optionsOf(el), chosen = [], multiple = !!el.multiple;
+    var names = function (o) { var t = String(optionText(o)); return [o.value, t, t.trim()]; };
+    var matches = function (o, w) { return names(o).indexOf(w) >= 0; };
+    // Every wanted value must name an option: a choice that can only be made in part is not made at all.
+    var missing = wanted.filter(function (w) { for (var i = 0; i < opts.length; i++) { if (matches(opts[i], w)) return false; } return true; });
+    if (missing.length || !wanted.length) {
+      var quoted = function (list) { return list.map(function (w) { return '“' + w + '”'; }).join(', '); };
+      var offered = [];
+      for (var k = 0; k < opts.length && k < 20; k++) offered.push(String(optionText(opts[k])).trim());
+      throw new Error('no option ' + quoted(missing) + ' in ' + describe(el) + ' (options: ' + quoted(offered) + ')');
+    }
+    actionable(el, a.force === true);
     var hits = [];
     for (var i = 0; i < opts.length; i++) {
-      var label = clip(optionText(opts[i]), 400);
-      if (wanted.indexOf(opts[i].value) >= 0 || wanted.indexOf(label) >= 0) hits.push(i);
+      if (wanted.some(function (w) { return matches(opts[i], w); })) hits.push(i);
     }
     if (!multiple) hits = hits.slice(0, 1);
-    if (hits.length) {
-      for (var j = 0; j < opts.length; j++) {
-        var on = hits.indexOf(j) >= 0;
-        if (on) chosen.push(clip(optionText(opts[j]), 400));
-        if (on || multiple) setOptionSelected(opts[j], on);
-      }
+    for (var j = 0; j < opts.length; j++) {
+      var on = hits.indexOf(j) >= 0;
+      if (on) chosen.push(clip(optionText(opts[j]), 400));
+      if (on || multiple) setOptionSelected(opts[j], on);
     }
-    if (!chosen.length) throw new Error('no option ' + wanted.map(function (w) { return '“' + w + '”'; }).join(', ') + ' in ' + describe(el));
     var win = ownerDoc(el).defaultView || W;
     dispatch(el, new win.Event('input', { bubbles: true, composed: true }));
     dispatch(el, new win.Event('change', { bubbles: true }));

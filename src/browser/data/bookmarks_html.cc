@@ -58,6 +58,29 @@ std::string_view tag_name(std::string_view lower_tag) {
   return lower_tag.substr(0, end);
 }
 
+// The next position of a closing tag at or after a position that only grows from call to call. Each text
+// position is searched at most once, so a file of n unclosed links costs n steps instead of n searches to its end.
+class NextMarker {
+ public:
+  NextMarker(std::string_view text, std::string_view marker) : text_(text), marker_(marker) {}
+
+  size_t from(size_t start) {
+    // The last answer still holds unless the start has moved past it: nothing lay between its search start and it.
+    if (searched_ && (found_ == std::string_view::npos || found_ >= start) && start >= searched_from_) return found_;
+    searched_ = true;
+    searched_from_ = start;
+    found_ = text_.find(marker_, start);
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  std::string_view marker_;
+  bool searched_ = false;
+  size_t searched_from_ = 0;
+  size_t found_ = std::string_view::npos;
+};
+
 struct OpenFolder {
   std::string title;
   bool toolbar = false;
@@ -167,6 +190,8 @@ std::expected<ImportedLists, std::string> parse_netscape_bookmarks(std::string_v
     stack.back().children.push_back(
         BookmarkNode{"", std::move(top.title), std::nullopt, std::move(top.children), 0});
   };
+  NextMarker heading_end(lower, "</h3");
+  NextMarker link_end(lower, "</a");
   size_t at = 0;
   while (true) {
     size_t open = lower.find('<', at);
@@ -179,7 +204,7 @@ std::expected<ImportedLists, std::string> parse_netscape_bookmarks(std::string_v
     std::string_view tag = text.substr(open + 1, close - open - 1);
     auto name = tag_name(tag_lower);
     if (name == "h3") {
-      size_t end = lower.find("</h3", close + 1);
+      size_t end = heading_end.from(close + 1);
       std::string title;
       if (end != std::string::npos) {
         title = decode_html_entities(text.substr(close + 1, end - close - 1));
@@ -202,7 +227,7 @@ std::expected<ImportedLists, std::string> parse_netscape_bookmarks(std::string_v
     } else if (name == "/dl") {
       close_list();
     } else if (name == "a") {
-      size_t end = lower.find("</a", close + 1);
+      size_t end = link_end.from(close + 1);
       std::string title;
       if (end != std::string::npos) {
         title = decode_html_entities(text.substr(close + 1, end - close - 1));

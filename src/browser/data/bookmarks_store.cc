@@ -62,6 +62,48 @@ class OpReader {
   std::optional<std::string> error_;
 };
 
+// The members of each operation in the order of its array form: ["add", parent, index, title, url, scripts].
+const std::vector<std::pair<std::string_view, std::vector<const char*>>>& op_members() {
+  static const std::vector<std::pair<std::string_view, std::vector<const char*>>> members = {
+      {"get", {}},
+      {"add", {"parent", "index", "title", "url", "scripts"}},
+      {"addFolder", {"parent", "index", "title"}},
+      {"update", {"id", "title", "url", "scripts"}},
+      {"move", {"id", "parent", "index"}},
+      {"remove", {"id"}},
+      {"restore", {"node", "parent", "index"}},
+      {"search", {"query", "limit"}},
+      {"sources", {}},
+      {"import", {"source", "file", "scripts"}},
+      {"export", {"path"}},
+  };
+  return members;
+}
+
+// The array form of an operation as its object form: the name first, then the members by position. Every
+// member up to the last one without a default must be there (null for an optional member without a value); a
+// trailing `scripts` may be left off. A first element that names no operation is left to the object reader.
+std::expected<Json, std::string> op_object_from_array(const Json& array) {
+  if (array.empty()) return std::unexpected(std::string("invalid length 0, expected an operation name first"));
+  Json object = {{"op", array[0]}};
+  if (!array[0].is_string()) return object;
+  auto name = array[0].get<std::string>();
+  auto it = std::ranges::find(op_members(), std::string_view(name), &std::pair<std::string_view, std::vector<const char*>>::first);
+  if (it == op_members().end()) return object;
+  const auto& members = it->second;
+  size_t given = array.size() - 1;
+  size_t needed = members.size() - (!members.empty() && std::string_view(members.back()) == "scripts" ? 1 : 0);
+  if (given < needed || given > members.size()) {
+    std::string expected = needed == members.size() ? std::to_string(needed) : std::to_string(needed) + " or " + std::to_string(members.size());
+    return std::unexpected("invalid length " + std::to_string(given) + ", expected " + expected + " members after `" +
+                           name + "`");
+  }
+  for (size_t i = 0; i < given; ++i) {
+    if (!array[i + 1].is_null()) object[members[i]] = array[i + 1];
+  }
+  return object;
+}
+
 bool bookmark_holds_script(const BookmarkNode& node) {
   if (node.url && is_javascript_address(*node.url)) return true;
   return node.children && std::ranges::any_of(*node.children, bookmark_holds_script);
@@ -169,12 +211,20 @@ std::expected<OrderedJson, std::string> BookmarkStore::change(const Change& chan
   return reply;
 }
 
-std::expected<OrderedJson, std::string> run_bookmarks_op(BookmarkStore& store, const Json& op, BookmarkCaller caller,
-                                                         EventSink* events) {
+std::expected<OrderedJson, std::string> run_bookmarks_op(BookmarkStore& store, const Json& op_value,
+                                                         BookmarkCaller caller, EventSink* events) {
+  Json from_array;
+  if (op_value.is_array()) {
+    auto object = op_object_from_array(op_value);
+    if (!object) return std::unexpected("bookmarks: " + object.error());
+    from_array = std::move(*object);
+  }
+  const Json& op = op_value.is_array() ? from_array : op_value;
   static const std::vector<std::string> kOps = {"get",    "add",    "addFolder", "update",  "move",  "remove",
                                                 "restore", "search", "sources",  "import", "export"};
   if (!op.is_object()) {
-    return std::unexpected(std::string("bookmarks: invalid type: ") + op.type_name() + ", expected internally tagged enum Op");
+    return std::unexpected(std::string("bookmarks: invalid type: ") + op.type_name() +
+                           ", expected internally tagged enum Op");
   }
   OpReader r(op);
   auto name = r.required<std::string>("op");

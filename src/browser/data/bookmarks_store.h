@@ -61,7 +61,9 @@ class BookmarkStore {
 /// Who asks: the interface's own command may store bookmarklets; an agent's operation never does.
 enum class BookmarkCaller { kUser, kAgent };
 
-/// The body of `browser_bookmarks`: reads the `op` value and runs it. Errors: "bookmarks: <reader's message>",
+/// The body of `browser_bookmarks`: reads the `op` value (an object with the member `op`, or an array of the
+/// operation's name and its members by position, such as ["import", null, null]) and runs it. Errors:
+/// "bookmarks: <reader's message>",
 /// the operations' texts, "could not save bookmarks: <why>".
 std::expected<OrderedJson, std::string> run_bookmarks_op(BookmarkStore& store, const Json& op, BookmarkCaller caller,
                                                          EventSink* events);

@@ -68,6 +68,7 @@ size_t place_index(std::optional<uint64_t> index, size_t size) {
 std::vector<BookmarkNode> clean_imported(std::vector<BookmarkNode> nodes, uint64_t& skipped, uint64_t added,
                                          bool scripts) {
   std::vector<BookmarkNode> out;
+  out.reserve(nodes.size());
   for (auto& node : nodes) {
     if (!node.children) {
       if (!node.url) {
@@ -100,6 +101,7 @@ std::vector<BookmarkNode> clean_imported(std::vector<BookmarkNode> nodes, uint64
 std::vector<BookmarkNode> drop_known(std::vector<BookmarkNode> nodes, const std::set<std::string>& known,
                                      uint64_t& skipped) {
   std::vector<BookmarkNode> out;
+  out.reserve(nodes.size());
   for (auto& node : nodes) {
     if (!node.children) {
       if (node.url && known.contains(*node.url)) {
@@ -118,6 +120,56 @@ std::vector<BookmarkNode> drop_known(std::vector<BookmarkNode> nodes, const std:
 }
 
 uint64_t links_of(const BookmarkNode& node) { return node.children ? count_bookmark_links(*node.children) : 1; }
+
+// The insertion of many nodes at the end of one folder, with the checks and ids of `insert_bookmark_node` but the
+// tree counted and its ids collected once for the whole batch rather than once per node: an import of n links
+// then costs n steps, not n times the tree. The folder is looked up once; the batch inserts into it alone, so
+// the pointer stays valid.
+class FolderAppender {
+ public:
+  // `coming`: how many nodes the batch will add, so the id set is sized once.
+  FolderAppender(BookmarkTree& tree, const std::string& parent, size_t coming) : parent_(parent) {
+    total_ = count_tree_nodes(tree);
+    used_.reserve(total_ + coming + 2);
+    collect_owned_ids(tree.roots);
+    auto* folder = find_mut(tree.roots, parent);
+    if (folder && folder->children) children_ = &*folder->children;
+  }
+
+  std::expected<void, std::string> append(BookmarkNode node) {
+    size_t size = 1 + (node.children ? count_bookmark_nodes(*node.children) : 0);
+    if (total_ + size > kMaxBookmarks) return std::unexpected(fmt::format("q7 keeps at most {} bookmarks", kMaxBookmarks));
+    assign_owned_ids(node);
+    if (!children_) return std::unexpected(no_folder(parent_));
+    children_->push_back(std::move(node));
+    total_ += size;
+    return {};
+  }
+
+ private:
+  void collect_owned_ids(const std::vector<BookmarkNode>& nodes) {
+    for (const auto& n : nodes) {
+      used_.insert(n.id);
+      if (n.children) collect_owned_ids(*n.children);
+    }
+  }
+  void assign_owned_ids(BookmarkNode& node) {
+    if (node.id.empty() || used_.contains(node.id) || is_root_id(node.id)) {
+      do {
+        node.id = bookmark_id_text(random_below_2_48());
+      } while (used_.contains(node.id));
+    }
+    used_.insert(node.id);
+    if (node.children) {
+      for (auto& child : *node.children) assign_owned_ids(child);
+    }
+  }
+
+  std::string parent_;
+  size_t total_ = 0;
+  std::unordered_set<std::string> used_;  // owned: the nodes move into the tree, and their ids with them
+  std::vector<BookmarkNode>* children_ = nullptr;
+};
 
 void search_nodes(const std::vector<BookmarkNode>& nodes, std::vector<std::string>& path,
                   const std::vector<std::string>& terms, size_t limit, std::vector<BookmarkHit>& hits) {
@@ -507,19 +559,19 @@ std::expected<MergeResult, std::string> merge_imported_bookmarks(BookmarkTree& t
         return std::unexpected(in.error());
       }
     } else {
+      FolderAppender into_bar(tree, "bar", count_bookmark_nodes(bar));
       for (auto& node : bar) {
         result.added += links_of(node);
-        if (auto in = insert_bookmark_node(tree, "bar", std::nullopt, std::move(node)); !in) {
-          return std::unexpected(in.error());
-        }
+        if (auto in = into_bar.append(std::move(node)); !in) return std::unexpected(in.error());
       }
     }
   }
   other = drop_known(std::move(other), known, result.skipped);
-  for (auto& node : other) {
-    result.added += links_of(node);
-    if (auto in = insert_bookmark_node(tree, result.folder, std::nullopt, std::move(node)); !in) {
-      return std::unexpected(in.error());
+  if (!other.empty()) {
+    FolderAppender into_folder(tree, result.folder, count_bookmark_nodes(other));
+    for (auto& node : other) {
+      result.added += links_of(node);
+      if (auto in = into_folder.append(std::move(node)); !in) return std::unexpected(in.error());
     }
   }
   const auto* folder = find_bookmark_node(tree.roots, result.folder);

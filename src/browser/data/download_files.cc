@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
+#include "util/files.h"
 #include "util/utf8.h"
 
 namespace q7::browser {
@@ -119,6 +123,102 @@ std::expected<void, std::string> private_folder(const fs::path& path) {
   return {};
 }
 
+// Closes a descriptor when it goes out of scope.
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Writes all of `size` bytes of `from` to `to`: in the kernel where the file systems allow it, else by reads and
+// writes. Answers false (errno set) on any failure, a short source included.
+bool copy_bytes(int from, int to, off_t size) {
+  off_t copied = 0;
+  while (copied < size) {
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, static_cast<size_t>(size - copied), 0);
+    if (n > 0) {
+      copied += n;
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    break;
+  }
+  std::array<char, 1 << 16> buffer;
+  while (copied < size) {
+    ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return false;
+      done += w;
+    }
+    copied += n;
+  }
+  if (copied != size) {
+    errno = EIO;  // the file changed under the copy
+    return false;
+  }
+  return true;
+}
+
+// Copies the regular file `from` to the new hidden file `temp` and flushes it to the disk. The temporary name
+// is one the stale-file sweep recognises, so a copy cut short by a crash does not stay for good.
+std::expected<void, std::string> copy_to_new_file(const fs::path& from, const fs::path& temp) {
+  FdCloser source{::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (source.fd < 0) return std::unexpected(errno_text("cannot read", from));
+  struct stat st {};
+  if (::fstat(source.fd, &st) != 0) return std::unexpected(errno_text("cannot read", from));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(from.string() + " is not a regular file");
+  FdCloser target{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (target.fd < 0) return std::unexpected(errno_text("cannot create", temp));
+  bool ok = copy_bytes(source.fd, target.fd, st.st_size) && ::fchmod(target.fd, 0644) == 0 && ::fsync(target.fd) == 0;
+  int closed = ::close(std::exchange(target.fd, -1));
+  if (!ok || closed != 0) {
+    auto error = errno_text("cannot copy the download to", temp);
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  }
+  return {};
+}
+
+void sync_folder(const fs::path& folder) {
+  FdCloser dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd >= 0) (void)::fsync(dir.fd);  // the copy is complete either way; this only hastens durability
+}
+
+// The move between file systems: copy to a hidden file beside the target, flush, give it the first free name
+// without replacing anything, flush the folder, and only then delete the source. Until the copy has its name
+// on the disk the source stays, so no failure on the way can lose the file.
+std::expected<fs::path, std::string> copy_download_into(const fs::path& from, const fs::path& folder,
+                                                        const std::string& clean) {
+  char token[32];
+  std::snprintf(token, sizeof token, "%016llx", static_cast<unsigned long long>(unique_name_token()));
+  auto temp = folder / ("." + clean.substr(0, 200) + ".q7tmp-" + token);
+  if (auto copied = copy_to_new_file(from, temp); !copied) return std::unexpected(copied.error());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto path = unique_download_path(folder, clean);
+    if (!path) break;
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path->c_str(), RENAME_NOREPLACE) == 0) {
+      sync_folder(folder);
+      ::unlink(from.c_str());  // a source left behind is deleted with the staging folder at the next start
+      return path;
+    }
+    if (errno != EEXIST) {
+      auto error = errno_text("cannot move the download to", *path);
+      ::unlink(temp.c_str());
+      return std::unexpected(error);
+    }
+  }
+  ::unlink(temp.c_str());
+  return std::unexpected("no free name for " + clean + " in " + folder.string());
+}
+
 }  // namespace
 
 std::string clean_download_name(std::string_view suggested) {
@@ -166,6 +266,7 @@ std::expected<fs::path, std::string> move_download_into(const fs::path& from, co
     auto path = unique_download_path(folder, clean);
     if (!path) return path;
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path->c_str(), RENAME_NOREPLACE) == 0) return path;
+    if (errno == EXDEV) return copy_download_into(from, folder, clean);
     if (errno != EEXIST) return std::unexpected(errno_text("cannot move the download to", *path));
   }
   return std::unexpected("no free name for " + clean + " in " + folder.string());

@@ -3,7 +3,8 @@
 //
 // Every name that reaches the file system goes through `clean_download_name` first. Files are claimed with
 // O_CREAT|O_EXCL|O_NOFOLLOW and moved with renameat2(RENAME_NOREPLACE), so an existing file or a planted link is
-// never written through or replaced. Threads: any; blocking file calls.
+// never written through or replaced; a move to another file system copies first and deletes the source last.
+// Threads: any; blocking file calls.
 #pragma once
 
 #include <filesystem>
@@ -42,6 +43,8 @@ std::expected<void, std::string> claim_download_file(const std::filesystem::path
 std::expected<std::filesystem::path, std::string> claim_unique_download(const std::filesystem::path& folder,
                                                                         std::string_view name);
 /// Moves `from` into `folder` under the first free name for the cleaned `name`, never replacing an entry.
+/// When `folder` is on another file system, `from` is copied to a hidden file there, flushed to the disk and
+/// renamed to the free name, and deleted only then: on any failure `from` stays and nothing is left in `folder`.
 std::expected<std::filesystem::path, std::string> move_download_into(const std::filesystem::path& from,
                                                                      const std::filesystem::path& folder,
                                                                      std::string_view name);

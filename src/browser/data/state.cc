@@ -76,7 +76,7 @@ std::expected<void, std::string> BrowserState::ensure_loaded() {
   auto secret = load_install_secret(*dir);
   stores_.data_dir = *dir;
   stores_.profile_file = file;
-  stores_.store_context = StoreContext{*dir, secret, true};
+  stores_.store_context = StoreContext{*dir, secret, true, options_.cache_dir};
   stores_.internal_origins = options_.internal_origins;
   stores_.site_permissions = load_permissions(*dir);
   stores_.loaded = true;
@@ -100,7 +100,18 @@ std::expected<void, std::string> BrowserState::ensure_loaded() {
 
 StoreContext BrowserState::store_context_copy() const {
   if (stores_.store_context) return *stores_.store_context;
-  return {stores_.data_dir, "", false};
+  return {stores_.data_dir, "", false, options_.cache_dir};
+}
+
+void BrowserState::flush_history() {
+  std::vector<HistoryFileWrite> files;
+  {
+    std::unique_lock guard(mutex_);
+    stores_.history.save_pending = false;
+    if (!stores_.loaded) return;
+    files = take_dirty_history_files(stores_.history, stores_.data_dir / "history");
+  }
+  write_history_files(files);
 }
 
 void BrowserState::forget_store(std::string_view key) {

@@ -38,6 +38,8 @@ struct BrowserStateOptions {
   std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
   /// The interface's own origins; tabs are kept off them.
   std::vector<std::string> internal_origins;
+  /// The application's cache folder: a forgotten store's web cache goes with its data.
+  std::filesystem::path cache_dir;
 };
 
 /// The fields the stores keep; guarded by `BrowserState::mutex`.
@@ -83,6 +85,10 @@ class BrowserState : public std::enable_shared_from_this<BrowserState> {
   /// saved; then its data folder removed, tried once more two seconds later when that fails (states made
   /// without a shared owner skip the second try).
   void forget_store(std::string_view key);
+
+  /// Writes the histories changed since their last save now, without the save's delay (the exit steps and the
+  /// delayed save itself). Takes the lock for the hand-over only; the files are written outside it.
+  void flush_history();
 
  private:
   void delete_stale_folder(const std::string& key, bool retry);

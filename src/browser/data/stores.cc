@@ -149,15 +149,31 @@ bool drop_stale_key(ProfileFile& file, std::string_view key) {
   return before != file.stale_containers.size();
 }
 
-bool remove_store_data_folder(const StoreContext& context, std::string_view key) {
-  auto folder = store_data_folder(context, key);
+std::optional<std::filesystem::path> store_cache_folder(const StoreContext& context, std::string_view key) {
+  if (context.cache_dir.empty()) return std::nullopt;
+  return context.cache_dir / "webkit" / store_container_name(context, key);
+}
+
+namespace {
+
+// Removes `folder` below `root`; true when it is gone afterwards. Only a real folder is removed: a planted link
+// on the way counts as not removed.
+bool remove_folder_below(const std::filesystem::path& root, const std::filesystem::path& folder) {
   std::error_code ec;
-  // Only a real folder below the data folder is removed; a planted link on the way counts as not removed.
-  for (auto at = folder.parent_path(); at != context.data_dir && at.has_relative_path(); at = at.parent_path()) {
+  for (auto at = folder.parent_path(); at != root && at.has_relative_path(); at = at.parent_path()) {
     if (std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec))) return false;
   }
   std::filesystem::remove_all(folder, ec);
   return !ec || !std::filesystem::exists(folder, ec);
+}
+
+}  // namespace
+
+bool remove_store_data_folder(const StoreContext& context, std::string_view key) {
+  bool data_gone = remove_folder_below(context.data_dir, store_data_folder(context, key));
+  auto cache = store_cache_folder(context, key);
+  bool cache_gone = !cache || remove_folder_below(context.cache_dir, *cache);
+  return data_gone && cache_gone;
 }
 
 std::string new_install_secret() {

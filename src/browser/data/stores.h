@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "browser/data/profiles.h"
@@ -21,6 +22,8 @@ struct StoreContext {
   std::filesystem::path data_dir;
   std::string install_secret;
   bool persistent = false;
+  /// The application's cache folder, where each store's web cache lies; empty: none is known.
+  std::filesystem::path cache_dir;
 };
 
 struct ResolvedStore {
@@ -56,7 +59,11 @@ void forget_store_lists(ProfileFile& file, std::string_view key);
 /// After its data folder is gone: out of `staleContainers`. True when a list changed.
 bool drop_stale_key(ProfileFile& file, std::string_view key);
 
-/// Removes a store's data folder; true when it is gone afterwards (also when it never existed).
+/// The folder of a store's web cache: <cache_dir>/webkit/<container name>; none without a cache folder.
+std::optional<std::filesystem::path> store_cache_folder(const StoreContext& context, std::string_view key);
+
+/// Removes a store's data folder and its web cache folder (which holds the addresses of what was cached); true
+/// when both are gone afterwards (also when they never existed).
 bool remove_store_data_folder(const StoreContext& context, std::string_view key);
 
 /// 64 lowercase hexadecimal digits from the OS random source.

@@ -1745,16 +1745,6 @@ void BrowserEngine::history_changed(const std::string& profile, bool announce) {
   spawn_after(options_.history_save_delay, std::move(write));
 }
 
-void BrowserEngine::flush_history() {
-  std::vector<HistoryFileWrite> files;
-  {
-    auto guard = state_.lock();
-    auto& stores = state_.stores();
-    stores.history.save_pending = false;
-    if (!stores.loaded) return;
-    files = take_dirty_history_files(stores.history, stores.data_dir / "history");
-  }
-  write_history_files(files);
-}
+void BrowserEngine::flush_history() { state_.flush_history(); }
 
 }  // namespace q7::browser

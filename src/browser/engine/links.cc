@@ -21,13 +21,20 @@ std::optional<std::string> setting(const Json& settings, const char* key) {
 
 uint64_t age(uint64_t at, uint64_t now) { return now > at ? now - at : 0; }
 
-// Web, local and script schemes never go to another application.
-// Web addresses load in the browser; the rest are the engine's own, script, file and extension schemes and
-// q7's own, none of which another application is handed.
-constexpr std::array<std::string_view, 23> kRefusedSchemes = {
-    "http",   "https",           "about",         "blob",             "data",       "file",  "javascript", "vbscript",
-    "ftp",    "ws",              "wss",           "view-source",      "filesystem", "q7app", "webkit",     "resource",
-    "jar",    "chrome",          "chrome-extension", "moz-extension", "webkit-extension", "q7asset", "q7ipc"};
+// Schemes a page never hands to another application, and no question offers to: web content (which tabs handle
+// themselves), q7's and the window shell's own schemes, file shares and remote sessions (a link would connect
+// to a server the page chose, sending the user's name or keys), disk images and news, help viewers, and the
+// desktop handlers that ran code from a link on other systems. Then the engine's own and other browsers'
+// internal and extension schemes.
+constexpr std::array<std::string_view, 60> kRefusedSchemes = {
+    "http", "https", "about", "blob", "data", "file", "filesystem", "javascript", "vbscript", "view-source",
+    "q7", "q7asset", "q7proto", "q7app", "ipc", "asset",
+    "smb", "afp", "nfs", "cifs", "ftp", "ftps", "sftp", "webdav", "dav", "davs", "vnc", "rdp", "ssh", "telnet",
+    "disk", "disks", "nntp", "news", "x-man-page",
+    "help", "applescript", "x-apple-helpbook",
+    "ms-msdt", "search-ms", "search", "ms-officecmd", "shell", "mk", "ms-its", "its", "hcp", "ms-help", "res",
+    "ws", "wss", "webkit", "resource", "jar", "chrome", "chrome-extension", "moz-extension", "webkit-extension",
+    "q7ipc", "ghelp"};
 
 }  // namespace
 

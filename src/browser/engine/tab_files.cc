@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "browser/address/address.h"
 #include "util/files.h"
 
 namespace q7::browser {
@@ -12,6 +13,23 @@ namespace {
 Result<void> write_private(const std::filesystem::path& path, std::string_view bytes) {
   if (auto made = make_directories(path.parent_path(), 0700); !made) return made;
   return atomic_write_file(path, bytes, {.force_mode = 0600});
+}
+
+// True when `bytes` hold an address whose sign-in carries a password ("scheme://user:secret@host/…"). The web
+// view's own state keeps every address of the tab's history as it was loaded, whatever the tab record shows.
+bool holds_url_password(std::string_view bytes) {
+  for (size_t at = bytes.find("://"); at != std::string_view::npos; at = bytes.find("://", at + 3)) {
+    size_t end = at + 3;
+    while (end < bytes.size() && static_cast<unsigned char>(bytes[end]) > 0x20 &&
+           std::string_view("/?#\\").find(bytes[end]) == std::string_view::npos) {
+      ++end;
+    }
+    auto authority = bytes.substr(at + 3, end - at - 3);
+    auto sign_in = authority.substr(0, authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@'));
+    auto colon = sign_in.find(':');
+    if (colon != std::string_view::npos && colon + 1 < sign_in.size()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -27,12 +45,21 @@ Result<void> write_tab_state(const std::filesystem::path& folder, const SavedTab
   if (!is_tab_id(record.id)) return std::unexpected(Error::invalid_input("not a tab id"));
   if (record.session.kind == SessionSpec::Kind::kClean) return {};
   if (state_bytes && !state_bytes->empty() && state_bytes->size() <= kMaxStateBytes) {
-    if (auto w = write_private(*tab_state_path(folder, record.id, "state"), *state_bytes); !w) return w;
+    auto path = *tab_state_path(folder, record.id, "state");
+    if (!holds_url_password(*state_bytes)) {
+      if (auto w = write_private(path, *state_bytes); !w) return w;
+    } else {
+      // A password never reaches the disk: the tab comes back from its address alone, without its history.
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
   }
   if (picture && !picture->empty()) {
     if (auto w = write_private(*tab_state_path(folder, record.id, "jpg"), *picture); !w) return w;
   }
-  return write_private(*tab_state_path(folder, record.id, "json"), saved_tab_text(record));
+  SavedTab shown = record;
+  if (auto stripped = strip_url_password(shown.url)) shown.url = *stripped;
+  return write_private(*tab_state_path(folder, record.id, "json"), saved_tab_text(shown));
 }
 
 std::optional<SavedTab> read_tab_state(const std::filesystem::path& folder, std::string_view id) {

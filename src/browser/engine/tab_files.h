@@ -19,7 +19,9 @@ inline constexpr size_t kMaxStateBytes = 8 * 1024 * 1024;
 
 std::optional<std::filesystem::path> tab_state_path(const std::filesystem::path& folder, std::string_view id,
                                                     std::string_view extension);
-/// Nothing for a clean session. `.state` only for 1 byte to 8 MiB, `.jpg` only when not empty, `.json` last.
+/// Nothing for a clean session. `.state` only for 1 byte to 8 MiB and never when it holds an address whose
+/// sign-in carries a password (an older one is then removed), `.jpg` only when not empty, `.json` last, its
+/// address without a password.
 /// Error "not a tab id" for a bad id; the first write failure otherwise.
 Result<void> write_tab_state(const std::filesystem::path& folder, const SavedTab& record,
                              const std::optional<std::string>& state_bytes, const std::optional<std::string>& picture);
