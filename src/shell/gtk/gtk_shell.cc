@@ -23,6 +23,7 @@
 #include "shell/gtk/page_stream.h"
 #include "shell/gtk/popup_host.h"
 #include "shell/gtk/tab_host.h"
+#include "shell/gtk/web_process_folder.h"
 #include "shell/gtk/window_ops.h"
 #include "shell/window_placement.h"
 #include "util/log.h"
@@ -93,16 +94,6 @@ constexpr char kChannelDataBody[] = "window.__q7_chan && window.__q7_chan(id, { 
 constexpr char kChannelPiecesBody[] =
     "window.__q7_chan && window.__q7_chan(id, "
     "{ type: \"data\", data: Array.from({ length: count }, (_, i) => pieces[i]).join(\"\\0\") });";
-
-// The folder of the web-process extension, `web-process` beside the executable, when it is there.
-std::optional<std::string> interface_extension_folder() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  auto folder = exe.parent_path() / "web-process";
-  if (!std::filesystem::exists(folder / "libq7_web_process.so", ec)) return std::nullopt;
-  return folder.string();
-}
 
 // Owns a heap task for g_idle_add.
 gboolean run_task(gpointer data) {
@@ -541,7 +532,7 @@ void GtkShell::build_context() {
   std::string scheme(kInterfaceScheme);
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme_request, this, nullptr);
   // The extension takes the interface page's channel stream (page_stream.h); without it channels go by script.
-  if (auto folder = interface_extension_folder()) webkit_web_context_set_web_extensions_directory(context_, folder->c_str());
+  if (auto folder = web_process_folder()) webkit_web_context_set_web_extensions_directory(context_, folder->c_str());
   auto* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
