@@ -17,7 +17,9 @@
 
 #include "config/assets.h"
 #include "config/config.h"
+#include "core/app_dirs.h"
 #include "core/headless.h"
+#include "platform/desktop_entry.h"
 #include "shell/gtk/file_drops.h"
 #include "shell/gtk/menus.h"
 #include "shell/gtk/page_stream.h"
@@ -1287,9 +1289,19 @@ Result<void> GtkShell::press_keys(std::string_view label, std::string_view accel
 
 Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
   clear_webkit_debug_environment();
+  // The desktop ties q7's windows to its installed entry (com.vellumcore.q7.desktop) by this name, the Wayland
+  // application id and both parts of the X11 window class, so its task list and launcher show q7's name and icon.
+  static_assert(kAppIdentifier == platform::kDesktopAppId);
+  const std::string identifier(kAppIdentifier);
+  g_set_prgname(identifier.c_str());
+  g_set_application_name(std::string(kProductName).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(Error{ErrorCode::kUnavailable, "cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)"});
   }
+  // After the start-up, which sets the class to the program name with a capital first letter.
+  gdk_set_program_class(identifier.c_str());
+  // The icon the install puts in the hicolor theme; a copy run from its build folder has none and shows GTK's.
+  gtk_window_set_default_icon_name(identifier.c_str());
   return std::unique_ptr<Shell>(std::make_unique<GtkShell>(std::move(options)));
 }
 
