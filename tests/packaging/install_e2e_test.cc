@@ -23,6 +23,12 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kAppId = "com.vellumcore.q7";
+// Whether this build drew the icon's pictures (it does where rsvg-convert was found).
+#ifdef Q7_ICON_PICTURES
+constexpr bool kIconPictures = true;
+#else
+constexpr bool kIconPictures = false;
+#endif
 
 ProcessOutput run(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env = {}) {
   ProcessSpec spec;
@@ -86,7 +92,7 @@ TEST_F(InstallE2E, ALocalInstallPutsTheApplicationInPlace) {
   EXPECT_TRUE(fs::is_regular_file(prefix_ / "lib/q7/web-process/libq7_web_process.so"));
   EXPECT_FALSE(fs::exists(prefix_ / "bin/web-process")) << "the extension lives in its own folder, off the PATH";
   EXPECT_TRUE(fs::is_regular_file(share() / "icons/hicolor/scalable/apps" / (std::string(kAppId) + ".svg")));
-  if (have("rsvg-convert")) {
+  if (kIconPictures) {
     for (uint32_t size : {16u, 24u, 32u, 48u, 64u, 128u, 256u, 512u}) {
       auto png = share() / fmt::format("icons/hicolor/{0}x{0}/apps/{1}.png", size, kAppId);
       EXPECT_EQ(png_size(png), std::pair(size, size)) << png;
