@@ -7,8 +7,7 @@
 # removing it leaves the users' own data (~/.config, ~/.local/share, ~/.cache) alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
-build=${BUILD_DIR:-build-release}
+build=$(realpath -m "${BUILD_DIR:-build-release}")
 jobs=()
 [ -n "${JOBS:-}" ] && jobs=(-j "$JOBS")
 
@@ -35,10 +34,12 @@ work="$build/package"
 stage="$work/root"
 rm -rf "$work"
 mkdir -p "$stage/DEBIAN"
-DESTDIR="$root/$stage" cmake --install "$build"
+DESTDIR="$stage" cmake --install "$build"
 # Stripped as Debian's own packages are: no symbols, no compiler notes.
 strip --remove-section=.comment --remove-section=.note "$stage/usr/bin/"*
 find "$stage/usr/lib" -name '*.so' -exec strip --remove-section=.comment --remove-section=.note --strip-unneeded {} +
+
+gzip -9n "$stage/usr/share/man/man1/"*.1
 
 # Documentation every package carries: the copyright notices and a compressed changelog (of a native package: the
 # package's version is q7's own).
@@ -63,7 +64,7 @@ chmod 0755 "$stage/usr/bin/"*
 # debian/control, so it runs in a folder of its own with the smallest one.
 mkdir -p "$work/shlibs/debian"
 printf 'Source: q7\n\nPackage: q7\nArchitecture: any\n' > "$work/shlibs/debian/control"
-mapfile -t objects < <(find "$root/$stage/usr" -type f \( -path '*/bin/*' -o -name '*.so' \))
+mapfile -t objects < <(find "$stage/usr" -type f \( -path '*/bin/*' -o -name '*.so' \))
 shlibs=$(cd "$work/shlibs" && dpkg-shlibdeps -O "${objects[@]/#/-e}" | sed -n 's/^shlibs:Depends=//p')
 
 cat > "$stage/DEBIAN/control" <<EOF
@@ -88,4 +89,4 @@ chmod 0644 "$stage/DEBIAN/control" "$stage/DEBIAN/md5sums"
 
 deb="$build/q7_${version}_${arch}.deb"
 dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb"
-echo "package: $deb"
+echo "package: ${deb#"$PWD/"}"

@@ -91,6 +91,7 @@ TEST_F(InstallE2E, ALocalInstallPutsTheApplicationInPlace) {
   for (const char* program : {"bin/q7-desktop", "bin/q7"}) EXPECT_TRUE(executable(prefix_ / program)) << program;
   EXPECT_TRUE(fs::is_regular_file(prefix_ / "lib/q7/web-process/libq7_web_process.so"));
   EXPECT_FALSE(fs::exists(prefix_ / "bin/web-process")) << "the extension lives in its own folder, off the PATH";
+  for (const char* page : {"q7.1", "q7-desktop.1"}) EXPECT_TRUE(fs::is_regular_file(share() / "man/man1" / page));
   EXPECT_TRUE(fs::is_regular_file(share() / "icons/hicolor/scalable/apps" / (std::string(kAppId) + ".svg")));
   if (kIconPictures) {
     for (uint32_t size : {16u, 24u, 32u, 48u, 64u, 128u, 256u, 512u}) {
