@@ -71,6 +71,7 @@
 #include "core/app_dirs.h"
 #include "core/headless.h"
 #include "browser/data/settings.h"
+#include "browser/address/url.h"
 #include "util/log.h"
 #include "util/process.h"
 #include "util/runtime.h"
@@ -152,6 +153,16 @@ control::ControlHooks control_hooks(std::shared_ptr<PtyState> pty, std::shared_p
     if (auto state = updates->get()) updates::delayed_update_install(state);
   };
   return hooks;
+}
+
+// The web addresses among a launch's arguments (after the program).
+std::vector<std::string> web_links_in(const std::vector<std::string>& args) {
+  std::vector<std::string> links;
+  for (size_t i = 1; i < args.size(); ++i) {
+    auto url = browser::parse_url(args[i]);
+    if (url && (url->scheme == "http" || url->scheme == "https")) links.push_back(args[i]);
+  }
+  return links;
 }
 
 // headless.memory reads the browser's memory report and runs the memory saver's round on demand.
@@ -381,6 +392,14 @@ void register_areas(AreaSetup& a) {
                                                           const std::string& window) {
     hand_over_launch_paths(*app_state, *open_files, *events, args, cwd, window);
   });
+  // Web links the desktop hands to q7 (`q7-desktop <address>`, as it starts its default browser) wait for the
+  // browser of the window the launch goes to, which takes them when "browser:incoming" arrives.
+  if (browser) {
+    a.on_launch([engine = browser->engine](const std::vector<std::string>& args, const std::string&,
+                                           const std::string& window) {
+      if (auto links = web_links_in(args); !links.empty()) engine->add_incoming(std::move(links), {}, window);
+    });
+  }
   // The interface's custom schemes: local files under the window's projects and grants, and the prototype shell.
   if (auto served = a.shell().register_scheme(kAssetScheme, [app_state](SchemeRequest request, SchemeResponder respond) {
         handle_asset_request(*app_state, std::move(request), std::move(respond));

@@ -8,6 +8,7 @@
 #include "fs/drop_target.h"
 #include "fs/external_paths.h"
 #include "platform/dirs.h"
+#include "platform/file_uris.h"
 #include "project/paths.h"
 #include "secrets/secret_paths.h"
 #include "util/runtime.h"
@@ -202,7 +203,9 @@ bool hand_over_launch_paths(AppState& app, OpenFiles& files, EventSink& events, 
   std::vector<PendingOpen> queued;
   auto roots = app.window_project_roots(target);
   for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& arg = args[i];
+    std::string arg = args[i];
+    // The desktop's launcher hands files over as file: URIs (the entry's %U).
+    if (arg.starts_with("file:")) arg = platform::local_path_of_file_uri(arg).value_or("");
     if (arg.empty() || arg.starts_with('-') || arg.find("://") != std::string::npos) continue;
     fs::path given(arg);
     if (given.is_relative() && !cwd.empty()) given = fs::path(cwd) / given;

@@ -47,9 +47,10 @@ inline constexpr std::string_view kNotOpenedByQ7 =
 std::optional<std::string> agent_open_refusal(const fs::path& file, const std::optional<fs::path>& home);
 
 /// Hands paths given on a command line to window `target`: each argument after the program that names an
-/// existing file or folder (relative ones against `cwd`; options and addresses skipped) is queued as a
-/// `PendingOpen`, files outside the window's projects are recorded, and "openfile:incoming" goes to the
-/// window. Answers whether anything was queued. Blocks on the file system (a few stats).
+/// existing file or folder (relative ones against `cwd`, file: URIs of this machine as their paths; options and
+/// other addresses skipped) is queued as a `PendingOpen`, files outside the window's projects are recorded, and
+/// "openfile:incoming" goes to the window. Answers whether anything was queued. Blocks on the file system (a few
+/// stats).
 bool hand_over_launch_paths(AppState& app, OpenFiles& files, EventSink& events, const std::vector<std::string>& args,
                             const std::string& cwd, const std::string& target);
 

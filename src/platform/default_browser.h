@@ -8,10 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace q7::platform {
+#include "platform/desktop_entry.h"
 
-/// The desktop entry that starts q7, named after the application's identifier.
-inline constexpr std::string_view kDesktopEntry = "com.vellumcore.q7.desktop";
+namespace q7::platform {
 
 struct DefaultBrowserStatus {
   bool supported = false;  // q7's desktop entry is installed, so the desktop can start q7 for links

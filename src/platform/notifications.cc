@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/desktop_entry.h"
+
 namespace q7::platform {
 namespace {
 
@@ -178,10 +180,13 @@ Result<void> DesktopNotifier::show(const DesktopNotification& notification) {
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&actions, "s", "default");
   g_variant_builder_add(&actions, "s", "Open");
+  // The installed icon, and the entry the service reads q7's name and icon from (and groups by).
+  const std::string app_id(kDesktopAppId);
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  GVariant* parameters = g_variant_new("(susssasa{sv}i)", "q7", replaces, "", title.c_str(), body.c_str(), &actions,
-                                       &hints, -1);
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(app_id.c_str()));
+  GVariant* parameters = g_variant_new("(susssasa{sv}i)", "q7", replaces, app_id.c_str(), title.c_str(), body.c_str(),
+                                       &actions, &hints, -1);
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(*bus, kService, kPath, kInterface, "Notify", parameters,
                                                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,

@@ -50,6 +50,20 @@ TEST(Harness, AnswersEachLineInOrderWithEventsBetween) {
   EXPECT_TRUE(test::answer_of(run, 8)->contains("err"));
 }
 
+TEST(Harness, WebLinksOfALaunchWaitForTheWindowsBrowser) {
+  auto run = test::run_harness({
+      R"({"id":1,"ctl":"second_launch","args":["q7-desktop","https://example.com/a?b=1","ftp://example.com/f",)"
+      R"("notes.txt","http://127.0.0.1:8080/b"]})",
+      R"({"id":2,"cmd":"browser_incoming_take","win":"main"})",
+      R"({"id":3,"cmd":"browser_incoming_take","win":"main"})",
+  });
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(test::events_named(run, "browser:incoming").size(), 1u) << run.out;
+  EXPECT_EQ(test::answer_of(run, 2)->at("ok"),
+            (json{{"links", {"https://example.com/a?b=1", "http://127.0.0.1:8080/b"}}, {"files", json::array()}}));
+  EXPECT_EQ(test::answer_of(run, 3)->at("ok"), (json{{"links", json::array()}, {"files", json::array()}}));
+}
+
 TEST(Harness, KeysOfOrderedAnswersStayInOrder) {
   auto run = test::run_harness({R"({"id":1,"cmd":"app_perf"})"});
   ASSERT_EQ(run.exit_code, 0);

@@ -167,9 +167,14 @@ TEST(OpenFileHarness, ASecondLaunchHandsItsPathsToTheWindowOnce) {
   test::TempDir dir;
   fs::path base = fs::canonical(dir.path());
   test::write_text(base / "x.txt", "x");
+  test::write_text(base / "with space.md", "y");
   fs::create_directory(base / "folder");
+  // The desktop's launcher names files as file: URIs; one of another host is no file here.
+  std::string uri = "file://" + base.string() + "/with%20space.md";
+  std::string remote = "file://elsewhere.example" + base.string() + "/x.txt";
   auto run = test::run_harness({
-      json{{"id", 1}, {"ctl", "second_launch"}, {"args", {"q7-desktop", "x.txt", "--flag", "folder", "missing.txt"}},
+      json{{"id", 1}, {"ctl", "second_launch"},
+           {"args", {"q7-desktop", "x.txt", "--flag", "folder", "missing.txt", uri, remote}},
            {"cwd", base.string()}}.dump(),
       line(2, "openfile_take", json::object()),
       line(3, "openfile_take", json::object()),
@@ -178,7 +183,8 @@ TEST(OpenFileHarness, ASecondLaunchHandsItsPathsToTheWindowOnce) {
   ASSERT_EQ(test::events_named(run, "openfile:incoming").size(), 1u) << run.out;
   EXPECT_EQ(test::answer_of(run, 2)->at("ok"),
             json::array({{{"path", (base / "x.txt").string()}, {"dir", false}},
-                         {{"path", (base / "folder").string()}, {"dir", true}}}));
+                         {{"path", (base / "folder").string()}, {"dir", true}},
+                         {{"path", (base / "with space.md").string()}, {"dir", false}}}));
   EXPECT_EQ(test::answer_of(run, 3)->at("ok"), json::array());
   EXPECT_EQ(test::answer_of(run, 4)->at("ok")["loose"], true) << "a handed-over file is recorded";
 }

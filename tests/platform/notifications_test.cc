@@ -44,6 +44,9 @@ TEST(Notifications, ShowsEscapedTextAndReplacesUnderTheSameId) {
   auto calls = service.wait_notify(3);
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].app_name, "q7");
+  // The desktop shows q7's name and icon from its installed entry.
+  EXPECT_EQ(calls[0].app_icon, "com.vellumcore.q7");
+  EXPECT_EQ(calls[0].desktop_entry, "com.vellumcore.q7");
   EXPECT_EQ(calls[0].summary, "&lt;b&gt;build&lt;/b&gt; &amp; test");
   EXPECT_EQ(calls[0].body, "done &quot;ok&quot;");
   EXPECT_EQ(calls[0].replaces_id, 0u);

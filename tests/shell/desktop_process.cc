@@ -41,14 +41,15 @@ std::vector<std::pair<std::string, std::string>> private_desktop_env() {
 bool have_xvfb() { return ::access("/usr/bin/xvfb-run", X_OK) == 0; }
 
 DesktopProcess::DesktopProcess(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
-                               bool driver) {
+                               bool driver, std::filesystem::path program) {
+  if (program.empty()) program = desktop_binary();
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
   // A start number of our own makes parallel xvfb-run -a searches collide less.
   std::random_device device;
   std::string server = std::to_string(100 + device() % 800);
   std::vector<std::string> argv = {"/usr/bin/xvfb-run", "-a", "-n", server, "-s",
-                                   "-screen 0 1600x1000x24 -nolisten tcp", desktop_binary().string()};
+                                   "-screen 0 1600x1000x24 -nolisten tcp", program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = ::fork();
   if (pid_ == 0) {

@@ -23,8 +23,9 @@ std::vector<std::pair<std::string, std::string>> private_desktop_env();
 class DesktopProcess {
  public:
   /// Starts `xvfb-run -a q7-desktop args...` with the extra environment; `driver` adds Q7_TEST_DRIVER=stdin.
+  /// `program` is the build's q7-desktop unless given (an installed copy, say).
   DesktopProcess(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
-                 bool driver = true);
+                 bool driver = true, std::filesystem::path program = {});
   ~DesktopProcess();
   DesktopProcess(const DesktopProcess&) = delete;
   DesktopProcess& operator=(const DesktopProcess&) = delete;

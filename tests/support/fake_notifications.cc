@@ -96,6 +96,9 @@ struct FakeNotificationService::Service {
       g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app, &call.replaces_id, &icon, &summary, &body, &actions,
                     &hints, &timeout);
       call.app_name = app;
+      call.app_icon = icon;
+      const gchar* entry = nullptr;
+      if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) call.desktop_entry = entry;
       call.summary = summary;
       call.body = body;
       const gchar* action = nullptr;

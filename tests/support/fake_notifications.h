@@ -23,6 +23,9 @@ struct NotifyCall {
   /// The id the service answered.
   uint32_t id = 0;
   std::string app_name;
+  std::string app_icon;
+  /// The "desktop-entry" hint, when given.
+  std::optional<std::string> desktop_entry;
   std::string summary;
   std::string body;
   std::vector<std::string> actions;

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/file_uris.h"
+
 namespace q7 {
 namespace {
 
@@ -69,14 +71,7 @@ std::optional<std::vector<std::string>> DropSequence::on_drop(uintptr_t drag) {
 std::vector<std::string> local_paths_of_uris(const std::vector<std::string>& uris) {
   std::vector<std::string> paths;
   for (const auto& uri : uris) {
-    gchar* host = nullptr;
-    gchar* path = g_filename_from_uri(uri.c_str(), &host, nullptr);  // NULL for URIs that are not file: ones
-    std::string_view host_name = host != nullptr ? host : "";
-    // A path named on another machine is not a path here.
-    bool local = host_name.empty() || host_name == "localhost" || host_name == g_get_host_name();
-    if (path != nullptr && local) paths.emplace_back(path);
-    g_free(path);
-    g_free(host);
+    if (auto path = platform::local_path_of_file_uri(uri)) paths.push_back(std::move(*path));
   }
   return paths;
 }

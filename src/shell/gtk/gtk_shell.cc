@@ -17,12 +17,15 @@
 
 #include "config/assets.h"
 #include "config/config.h"
+#include "core/app_dirs.h"
 #include "core/headless.h"
+#include "platform/desktop_entry.h"
 #include "shell/gtk/file_drops.h"
 #include "shell/gtk/menus.h"
 #include "shell/gtk/page_stream.h"
 #include "shell/gtk/popup_host.h"
 #include "shell/gtk/tab_host.h"
+#include "shell/gtk/web_process_folder.h"
 #include "shell/gtk/window_ops.h"
 #include "shell/window_placement.h"
 #include "util/log.h"
@@ -93,16 +96,6 @@ constexpr char kChannelDataBody[] = "window.__q7_chan && window.__q7_chan(id, { 
 constexpr char kChannelPiecesBody[] =
     "window.__q7_chan && window.__q7_chan(id, "
     "{ type: \"data\", data: Array.from({ length: count }, (_, i) => pieces[i]).join(\"\\0\") });";
-
-// The folder of the web-process extension, `web-process` beside the executable, when it is there.
-std::optional<std::string> interface_extension_folder() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  auto folder = exe.parent_path() / "web-process";
-  if (!std::filesystem::exists(folder / "libq7_web_process.so", ec)) return std::nullopt;
-  return folder.string();
-}
 
 // Owns a heap task for g_idle_add.
 gboolean run_task(gpointer data) {
@@ -541,7 +534,7 @@ void GtkShell::build_context() {
   std::string scheme(kInterfaceScheme);
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme_request, this, nullptr);
   // The extension takes the interface page's channel stream (page_stream.h); without it channels go by script.
-  if (auto folder = interface_extension_folder()) webkit_web_context_set_web_extensions_directory(context_, folder->c_str());
+  if (auto folder = web_process_folder()) webkit_web_context_set_web_extensions_directory(context_, folder->c_str());
   auto* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -1296,9 +1289,19 @@ Result<void> GtkShell::press_keys(std::string_view label, std::string_view accel
 
 Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
   clear_webkit_debug_environment();
+  // The desktop ties q7's windows to its installed entry (com.vellumcore.q7.desktop) by this name, the Wayland
+  // application id and both parts of the X11 window class, so its task list and launcher show q7's name and icon.
+  static_assert(kAppIdentifier == platform::kDesktopAppId);
+  const std::string identifier(kAppIdentifier);
+  g_set_prgname(identifier.c_str());
+  g_set_application_name(std::string(kProductName).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(Error{ErrorCode::kUnavailable, "cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)"});
   }
+  // After the start-up, which sets the class to the program name with a capital first letter.
+  gdk_set_program_class(identifier.c_str());
+  // The icon the install puts in the hicolor theme; a copy run from its build folder has none and shows GTK's.
+  gtk_window_set_default_icon_name(identifier.c_str());
   return std::unique_ptr<Shell>(std::make_unique<GtkShell>(std::move(options)));
 }
 

@@ -28,6 +28,7 @@
 #include "platform/default_browser.h"
 #include "shell/gtk/pdf.h"
 #include "shell/gtk/page_dialogs.h"
+#include "shell/gtk/web_process_folder.h"
 #include "shell/gtk/window_ops.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -93,16 +94,6 @@ void replace_config_script(TabView& v, const std::optional<std::string>& source)
 
 gboolean on_inspector_attach(WebKitWebInspector*, gpointer data);
 void on_inspector_closed(WebKitWebInspector*, gpointer data);
-
-// The folder of the web-process extension: `web-process` beside the executable.
-std::optional<std::string> extension_folder() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  auto folder = exe.parent_path() / "web-process";
-  if (!std::filesystem::exists(folder / "libq7_web_process.so", ec)) return std::nullopt;
-  return folder.string();
-}
 
 std::optional<std::string> capture_text(WebKitMediaCaptureState state) {
   switch (state) {
@@ -968,7 +959,7 @@ WebKitWebContext* GtkTabHost::context_for(const browser::TabViewSpec& spec) {
   }
   if (*sandbox_) webkit_web_context_set_sandbox_enabled(store.context, TRUE);
   g_signal_connect(store.context, "download-started", G_CALLBACK(on_download_started), this);
-  static const auto extensions = extension_folder();
+  static const auto extensions = web_process_folder();
   if (extensions) webkit_web_context_set_web_extensions_directory(store.context, extensions->c_str());
   upgrade_.prepare_context(store.context, spec.store.key);
   return store.context;
