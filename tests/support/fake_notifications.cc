@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +53,20 @@ pid_t start_bus(const fs::path& config, const fs::path& log) {
     ::_exit(127);
   }
   return pid;
+}
+
+// Whether the bus accepts connections: its socket file appears at bind, before the daemon listens on it.
+bool bus_listens(const fs::path& socket) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socket.string();
+  if (path.size() >= sizeof(address.sun_path)) return false;
+  path.copy(address.sun_path, path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return connected;
 }
 
 }  // namespace
@@ -177,13 +193,14 @@ FakeNotificationService::FakeNotificationService() {
              "<busconfig><type>session</type><listen>unix:path=" + socket.string() + "</listen>"
              "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+  fs::remove(socket);
   bus_pid_ = start_bus(config, dir / "bus.log");
   if (bus_pid_ <= 0) {
     failure_ = "cannot start dbus-daemon";
     return;
   }
-  for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!fs::exists(socket)) {
+  for (int i = 0; i < 1000 && !bus_listens(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!bus_listens(socket)) {
     failure_ = "dbus-daemon did not start: " + read_text(dir / "bus.log");
     return;
   }

@@ -310,7 +310,8 @@ TEST_F(EditorGitE2E, BranchesStashesHistoryAndPushWithItsRefusal) {
   ASSERT_TRUE(click(".q7-git .git-log-entry"));
   ASSERT_TRUE(until("document.querySelector('.q7-git .git-commit-detail h3')?.textContent === 'Second'")) << text_of(".q7-git");
   EXPECT_TRUE(until("document.querySelector('.q7-git .git-commit-detail .cm-mergeView')?.textContent.includes('parked')"));
-  EXPECT_NE(text_of(".q7-git .git-commit-files").find("modified · +1 −0"), std::string::npos) << text_of(".q7-git .git-commit-files");
+  EXPECT_TRUE(until("document.querySelector('.q7-git .git-commit-files')?.textContent.includes('modified · +1 −0')"))
+      << text_of(".q7-git .git-commit-files");
 
   // Push, with its progress and result; then a push the remote refuses.
   ASSERT_TRUE(click(".q7-git [data-remote=push]"));

@@ -125,10 +125,26 @@ TEST(DictationE2E, SpokenSentenceComesBackThroughTheCloudRoad) {
     return run.levels.some(([, seconds]) => seconds >= 0.3);)");
   ASSERT_TRUE(flowing && flowing->value("ok", false)) << "no audio from the sink's monitor" << app.stderr_text();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto heard_before = app.eval(R"(
+    const levels = window.__dictation.levels;
+    return levels.length ? levels[levels.length - 1][1] : 0;)");
+  ASSERT_TRUE(heard_before && heard_before->contains("ok"));
   auto played = run_process(ProcessSpec{.argv = {"paplay", "--device=q7sink", (dir / "speech48k.wav").string()},
                                         .timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(played && played->success()) << (played ? played->err : played.error().text());
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // The microphone may deliver behind the player on a busy machine: wait until it has heard the whole sentence
+  // (16-bit mono at 48 kHz) and some quiet after it.
+  const double sentence_seconds = static_cast<double>(fs::file_size(dir / "speech48k.wav") - 44) / (48000 * 2);
+  const double heard_until = (*heard_before)["ok"].get<double>() + sentence_seconds + 0.7;
+  auto caught_up = app.eval(R"(
+    const levels = window.__dictation.levels;
+    const deadline = performance.now() + 30000;
+    const heard = () => (levels.length ? levels[levels.length - 1][1] : 0);
+    while (performance.now() < deadline && heard() < )" + std::to_string(heard_until) + R"() {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    return heard();)");
+  ASSERT_TRUE(caught_up && caught_up->contains("ok")) << app.stderr_text();
 
   auto stopped = app.eval(R"(
     const run = window.__dictation;
