@@ -123,6 +123,11 @@ TEST_F(InstallE2E, ALocalInstallPutsTheApplicationInPlace) {
     auto cache = test::read_text(share() / "applications/mimeinfo.cache");
     EXPECT_NE(cache.find(fmt::format("x-scheme-handler/q7={}.desktop;", kAppId)), std::string::npos) << cache;
   }
+  if (have("xdg-mime")) {
+    auto handler = run({"xdg-mime", "query", "default", "x-scheme-handler/q7"},
+                       {{"XDG_DATA_HOME", share().string()}, {"XDG_DATA_DIRS", share().string()}});
+    EXPECT_EQ(handler.out, fmt::format("{}.desktop\n", kAppId)) << handler.err;
+  }
 
   // `q7` on the PATH is the installed client, of this build's version.
   ProcessSpec client;
