@@ -242,8 +242,13 @@ int run_remove(const AgentOptions& options, AgentCliContext& ctx) {
       } else {
         ctx.out << agent_name(agent) << ": would remove nothing; the install manifest asks for steps q7 refuses\n";
       }
+      // A refused plan runs none of its steps: only the refused ones are listed, so nothing reads as done.
       for (size_t i = 0; i < steps->size(); ++i) {
-        ctx.out << "  " << (refusals[i] ? "refused: " : "") << removal_step_text((*steps)[i]) << "\n";
+        if (first == refusals.end()) {
+          ctx.out << "  " << removal_step_text((*steps)[i]) << "\n";
+        } else if (refusals[i]) {
+          ctx.out << "  refused: " << removal_step_text((*steps)[i]) << "\n";
+        }
       }
       if (first != refusals.end()) {
         ctx.err << "q7: " << agent_name(agent) << ": " << **first << "\n";
