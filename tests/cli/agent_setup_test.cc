@@ -326,6 +326,11 @@ TEST_F(AgentSetupTest, AWriteThatWouldBeRefusedIsPlannedAsRefusedAndLeavesNothin
     EXPECT_FALSE(lexists(side_copy_path(config))) << agent_id(c.agent);
     EXPECT_FALSE(fs::exists(manifest_path(p))) << agent_id(c.agent);
   }
+  // The empty folders an older q7 left after such a refusal go with the next removal.
+  fs::create_directories(backups_dir(p));
+  auto removed = remove_agent_setup(AgentKind::kCursor, p);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(fs::exists(p.agents_dir));
 }
 
 TEST_F(AgentSetupTest, ProbeTellsConnectedFromCurrent) {
