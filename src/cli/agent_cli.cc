@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <istream>
 #include <ostream>
 
@@ -99,6 +100,19 @@ std::optional<std::string> codex_data_home_note(const AgentPaths& paths) {
          "), so a q7 started by Codex looks for q7 in another data folder. `q7 agent setup codex` updates the entry.";
 }
 
+// An entry written by an older q7 passes the terminal's variables by name: Codex's doctor warns of each one
+// in any shell outside q7, and q7 no longer needs them.
+std::optional<std::string> codex_old_names_note(const AgentPaths& paths) {
+  auto text = read_file(paths.codex_config);
+  if (!text) return std::nullopt;
+  auto names = codex_entry_env_vars(*text);
+  if (!names || std::ranges::none_of(*names, [](const std::string& name) { return name.starts_with("Q7_"); })) {
+    return std::nullopt;
+  }
+  return "Codex: its q7 entry lists q7's terminal variables in env_vars (its doctor warns of them outside q7); "
+         "`q7 agent setup codex` writes the entry without them.";
+}
+
 // How a `q7` started here finds q7's window: what this process was given at its start tells, not the variables
 // it may have taken over from an ancestor since.
 std::string window_road_text(const AgentPaths& paths) {
@@ -136,6 +150,7 @@ int run_agent_status(const AgentOptions& options, AgentCliContext& ctx) {
   }
   ctx.out << "\n" << window_road_text(ctx.paths) << "\n";
   if (auto note = codex_data_home_note(ctx.paths)) ctx.out << "\n" << *note << "\n";
+  if (auto note = codex_old_names_note(ctx.paths)) ctx.out << "\n" << *note << "\n";
   if (any_connected && outside_access_from_config(ctx.paths) != OutsideAccess::kAllowed) {
     ctx.out << "\n" << outside_note(true) << "\n";
   }

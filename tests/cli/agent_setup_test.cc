@@ -508,12 +508,18 @@ TEST_F(AgentSetupTest, DryRunHelpAndStatusSayOnlyWhatIsTrue) {
 
   // An entry that does not pass this process's own data folder is pointed out (the sandbox sets one).
   write_text(p.codex_config, "[mcp_servers.q7]\ncommand = \"/opt/q7/bin/q7\"\nenv_vars = [\"Q7_ROLE\"]\n");
-  EXPECT_NE(run({"status"}).find("\nCodex: its q7 entry does not pass XDG_DATA_HOME ("), std::string::npos);
+  const std::string old_entry = run({"status"});
+  EXPECT_NE(old_entry.find("\nCodex: its q7 entry does not pass XDG_DATA_HOME ("), std::string::npos);
+  EXPECT_NE(old_entry.find("\nCodex: its q7 entry lists q7's terminal variables in env_vars"), std::string::npos)
+      << old_entry;
   fs::remove(p.codex_config);
 
   // Codex's skill lands in the folder Cursor and VS Code share: only the connected program reports it.
   ASSERT_TRUE(connect_agent(AgentKind::kCodex, p, exe));
-  EXPECT_EQ(run({"status"}).find("does not pass XDG_DATA_HOME"), std::string::npos);
+  const std::string fresh = run({"status"});
+  EXPECT_EQ(fresh.find("does not pass XDG_DATA_HOME"), std::string::npos);
+  EXPECT_EQ(fresh.find("terminal variables in env_vars"), std::string::npos);
+  EXPECT_NE(fresh.find("\nq7 window: found through "), std::string::npos) << fresh;
   Json statuses = *parse_json(run({"status", "--json"}));
   for (const Json& status : statuses) {
     EXPECT_EQ(status["skill"], status["id"] == "codex") << status["id"];
