@@ -120,16 +120,25 @@ bool splice_has_newline(std::string_view text, size_t from, size_t to) {
   return text.substr(from, to - from).find('\n') != std::string_view::npos;
 }
 
-// The value laid out on lines that start with `base`, or on one line.
+// The file's own line end: CR LF when it uses them.
+std::string_view splice_line_end(std::string_view text) {
+  return text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+}
+
+// The value laid out on lines that start with `base` and end with `line_end`, or on one line.
 std::string splice_render(std::string_view value_json, const JsonIndent& indent, const std::string& base,
-                          bool multiline) {
+                          bool multiline, std::string_view line_end) {
   OrderedJson value = OrderedJson::parse(value_json);
   if (!multiline) return value.dump();
   std::string text = value.dump(indent.width, indent.fill);
   std::string out;
   for (char c : text) {
-    out += c;
-    if (c == '\n') out += base;
+    if (c != '\n') {
+      out += c;
+      continue;
+    }
+    out += line_end;
+    out += base;
   }
   return out;
 }
@@ -147,25 +156,28 @@ std::string splice_insert(std::string_view text, const SpliceObject& object, std
                           std::string_view value_json, const JsonIndent& indent) {
   const bool multiline = splice_object_multiline(text, object);
   const std::string key_text = Json(std::string(key)).dump();
+  const std::string line_end(splice_line_end(text));
   std::string out(text);
   if (object.members.empty()) {
     if (!multiline) return out.replace(object.open + 1, object.close - object.open - 1,
-                                       key_text + ":" + splice_render(value_json, indent, "", false));
+                                       key_text + ":" + splice_render(value_json, indent, "", false, line_end));
     const std::string base = splice_line_indent(text, object.open);
     const std::string inner = base + std::string(static_cast<size_t>(indent.width), indent.fill);
     return out.replace(object.open + 1, object.close - object.open - 1,
-                       "\n" + inner + key_text + ": " + splice_render(value_json, indent, inner, true) + "\n" + base);
+                       line_end + inner + key_text + ": " + splice_render(value_json, indent, inner, true, line_end) +
+                           line_end + base);
   }
   const SpliceMember& last = object.members.back();
   if (!multiline) {
     const bool spaced = text[last.value_begin - 1] == ' ';
     return out.insert(last.value_end,
                       std::string(spaced ? ", " : ",") + key_text + (spaced ? ": " : ":") +
-                          splice_render(value_json, indent, "", false));
+                          splice_render(value_json, indent, "", false, line_end));
   }
   const std::string member_indent = splice_line_indent(text, last.key_begin);
   return out.insert(last.value_end,
-                    ",\n" + member_indent + key_text + ": " + splice_render(value_json, indent, member_indent, true));
+                    "," + line_end + member_indent + key_text + ": " +
+                        splice_render(value_json, indent, member_indent, true, line_end));
 }
 
 std::string splice_cut(std::string_view text, const SpliceObject& object, size_t index) {
@@ -197,7 +209,8 @@ std::optional<std::string> splice_json_member(std::string_view text, std::string
   const bool multiline = splice_has_newline(text, inner->open, inner->close);
   std::string out(text);
   return out.replace(own->value_begin, own->value_end - own->value_begin,
-                     splice_render(value_json, indent, splice_line_indent(text, own->key_begin), multiline));
+                     splice_render(value_json, indent, splice_line_indent(text, own->key_begin), multiline,
+                                   splice_line_end(text)));
 }
 
 std::optional<std::string> cut_json_member(std::string_view text, std::string_view table, std::string_view member) {
