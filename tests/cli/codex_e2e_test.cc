@@ -56,7 +56,7 @@ TEST(CodexE2E, DoctorHasNoQ7WarningAndTheServerItStartsFindsTheTerminalsWindow) 
     spec.inherit_env = false;
     spec.env_set = std::move(env);
     spec.cwd = home;
-    spec.timeout = 90s;
+    spec.timeout = 45s;
     spec.cancel = cancel;
     auto ran = run_process(spec);
     EXPECT_TRUE(ran) << ran.error().message;
@@ -76,11 +76,12 @@ TEST(CodexE2E, DoctorHasNoQ7WarningAndTheServerItStartsFindsTheTerminalsWindow) 
   CommandTable table = control::control_commands(live->state);
   ASSERT_TRUE(control::test::run_command(table, live->windows, "control_attach", Json::object(), "main"));
   std::atomic<bool> reached{false};
+  std::atomic<bool> codex_ended{false};
   std::mutex mutex;
   std::vector<std::string> callers;
   std::thread page([&] {
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (!reached && std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = std::chrono::steady_clock::now() + 50s;
+    while (!reached && !codex_ended && std::chrono::steady_clock::now() < deadline) {
       auto sent = live->windows->take("control:call", 50ms);
       if (!sent) continue;
       const Json& call = sent->payload;
@@ -100,6 +101,7 @@ TEST(CodexE2E, DoctorHasNoQ7WarningAndTheServerItStartsFindsTheTerminalsWindow) 
   // The shell stays while Codex runs, so it is the process above Codex that has the variables.
   ProcessOutput ran = run_codex({"/bin/sh", "-c", "\"$0\" exec --skip-git-repo-check hello </dev/null; :", codex.string()},
                                 terminal, &reached);
+  codex_ended = true;
   page.join();
   control::stop_control_server(*live->state);
   std::lock_guard lock(mutex);
