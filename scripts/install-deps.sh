@@ -34,9 +34,8 @@ fi
 for lock in $(find ui third_party tests -name package-lock.json -not -path '*/node_modules/*' 2>/dev/null); do
   dir=$(dirname "$lock")
   if [ ! -d "$dir/node_modules" ] || [ "$lock" -nt "$dir/node_modules" ]; then
-    # npm ci refuses a lock that leaves out optional packages of other platforms (the registry we reach may not
-    # carry them); npm install still follows the lock for every package it installs and leaves the file as it is.
-    (cd "$dir" && { npm ci --no-audit --no-fund --silent 2>/dev/null ||
-      npm install --no-audit --no-fund --silent; })
+    # A lock npm ci refuses is a fault of the lock: it stops the script with npm's own message.
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) ||
+      { echo "install-deps: npm ci refused $lock" >&2; exit 1; }
   fi
 done

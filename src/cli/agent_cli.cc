@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <istream>
 #include <ostream>
 
@@ -9,6 +10,7 @@
 #include "cli/codex_config.h"
 #include "cli/mcp_entry.h"
 #include "cli/repo_block.h"
+#include "control/ancestor_env.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/process.h"
@@ -98,6 +100,43 @@ std::optional<std::string> codex_data_home_note(const AgentPaths& paths) {
          "), so a q7 started by Codex looks for q7 in another data folder. `q7 agent setup codex` updates the entry.";
 }
 
+// An entry written by an older q7 passes the terminal's variables by name: Codex's doctor warns of each one
+// in any shell outside q7, and q7 no longer needs them.
+std::optional<std::string> codex_old_names_note(const AgentPaths& paths) {
+  auto text = read_file(paths.codex_config);
+  if (!text) return std::nullopt;
+  auto names = codex_entry_env_vars(*text);
+  if (!names || std::ranges::none_of(*names, [](const std::string& name) { return name.starts_with("Q7_"); })) {
+    return std::nullopt;
+  }
+  return "Codex: its q7 entry lists q7's terminal variables in env_vars (its doctor warns of them outside q7); "
+         "`q7 agent setup codex` writes the entry without them.";
+}
+
+// How a `q7` started here finds q7's window: what this process was given at its start tells, not the variables
+// it may have taken over from an ancestor since.
+std::string window_road_text(const AgentPaths& paths) {
+  const control::EnvPairs given = control::starting_environment();
+  auto given_value = [&](std::string_view name) -> std::string {
+    for (const auto& [key, value] : given) {
+      if (key == name) return value;
+    }
+    return "";
+  };
+  if (!given_value("Q7_CONTROL_SOCKET").empty() && !given_value("Q7_CONTROL_TOKEN").empty()) {
+    return "q7 window: found through this terminal's own variables (Q7_CONTROL_SOCKET).";
+  }
+  if (!control::has_q7_link_variables(given)) {
+    if (auto ancestor = control::find_ancestor_q7_env(control::ancestor_search_for_this_process())) {
+      return "q7 window: found through the variables of " + ancestor->program + " (process " +
+             std::to_string(ancestor->pid) + "), which this program runs under.";
+    }
+  }
+  return "q7 window: found through " + display(paths.control_dir / "endpoint.json") +
+         " (outside q7 terminals: only when Settings \u203a Connect agents \u203a \u201cAllow agents outside q7\u201d "
+         "is on).";
+}
+
 int run_agent_status(const AgentOptions& options, AgentCliContext& ctx) {
   auto statuses = agent_statuses(ctx.paths, ctx.exe);
   if (options.json) {
@@ -109,7 +148,9 @@ int run_agent_status(const AgentOptions& options, AgentCliContext& ctx) {
     ctx.out << status_line(s);
     any_connected = any_connected || s.connected;
   }
+  ctx.out << "\n" << window_road_text(ctx.paths) << "\n";
   if (auto note = codex_data_home_note(ctx.paths)) ctx.out << "\n" << *note << "\n";
+  if (auto note = codex_old_names_note(ctx.paths)) ctx.out << "\n" << *note << "\n";
   if (any_connected && outside_access_from_config(ctx.paths) != OutsideAccess::kAllowed) {
     ctx.out << "\n" << outside_note(true) << "\n";
   }
@@ -198,6 +239,10 @@ int run_setup(const AgentOptions& options, AgentCliContext& ctx) {
   for (size_t i = 0; i < plans.size(); ++i) {
     const AgentPlan& plan = plans[i];
     if (plan.blocker) {
+      // A file q7 would refuse to edit: the refusal and the snippet it points at, as a failed write says them.
+      if (plan.blocker->find("the snippet below") != std::string::npos) {
+        report_agent_failure(ctx, (*selected)[i], plan.name, *plan.blocker);
+      }
       failed = true;
       continue;
     }
@@ -242,8 +287,13 @@ int run_remove(const AgentOptions& options, AgentCliContext& ctx) {
       } else {
         ctx.out << agent_name(agent) << ": would remove nothing; the install manifest asks for steps q7 refuses\n";
       }
+      // A refused plan runs none of its steps: only the refused ones are listed, so nothing reads as done.
       for (size_t i = 0; i < steps->size(); ++i) {
-        ctx.out << "  " << (refusals[i] ? "refused: " : "") << removal_step_text((*steps)[i]) << "\n";
+        if (first == refusals.end()) {
+          ctx.out << "  " << removal_step_text((*steps)[i]) << "\n";
+        } else if (refusals[i]) {
+          ctx.out << "  refused: " << removal_step_text((*steps)[i]) << "\n";
+        }
       }
       if (first != refusals.end()) {
         ctx.err << "q7: " << agent_name(agent) << ": " << **first << "\n";

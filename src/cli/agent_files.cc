@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "cli/codex_config.h"
+#include "cli/json_splice.h"
 #include "cli/mcp_entry.h"
 #include "util/files.h"
 #include "util/process.h"
@@ -78,6 +79,7 @@ std::string write_in_layout(const OrderedJson& value, const JsonLayout& layout) 
 struct OrderedConfig {
   OrderedJson value;
   JsonLayout layout;
+  std::string text;  // as read; empty for a blank file
 };
 std::expected<std::optional<OrderedConfig>, std::string> read_ordered_config(const fs::path& path) {
   auto bytes = read_file(path);
@@ -91,7 +93,7 @@ std::expected<std::optional<OrderedConfig>, std::string> read_ordered_config(con
     return std::unexpected(display(path) + " is not plain JSON (" + parsed.error().message +
                            "); add q7 by hand with the snippet below");
   }
-  return OrderedConfig{std::move(*parsed), layout_of(*bytes)};
+  return OrderedConfig{std::move(*parsed), layout_of(*bytes), std::move(*bytes)};
 }
 
 }  // namespace
@@ -192,8 +194,8 @@ std::expected<void, std::string> write_config_file(const fs::path& path, std::st
   return {};
 }
 
-std::expected<void, std::string> set_json_config_entry(const fs::path& path, std::string_view table_key, Json entry,
-                                                       bool may_create, bool keep_backup) {
+std::expected<std::string, std::string> json_config_with_entry(const fs::path& path, std::string_view table_key,
+                                                               const Json& entry, bool may_create) {
   auto read = read_ordered_config(path);
   if (!read) return std::unexpected(read.error());
   OrderedConfig config;
@@ -206,11 +208,29 @@ std::expected<void, std::string> set_json_config_entry(const fs::path& path, std
   OrderedJson& root = config.value;
   if (!root.is_object()) return std::unexpected(display(path) + " is not a JSON object");
   std::string key(table_key);
+  if (root.contains(key) && !root[key].is_object()) {
+    return std::unexpected("`" + key + "` in " + display(path) + " is not an object");
+  }
+  const std::string entry_text = entry.dump();
+  if (!config.text.empty()) {
+    // Only q7's own member changes: the user's values keep their layout.
+    JsonIndent indent{config.layout.indent_char, config.layout.indent};
+    if (auto spliced = splice_json_member(config.text, key, "q7", entry_text, indent)) {
+      // A file without any line feed gets the final one q7's own files have.
+      if (config.text.find('\n') == std::string::npos) *spliced += '\n';
+      return *spliced;
+    }
+  }
   if (!root.contains(key)) root[key] = OrderedJson::object();
-  if (!root[key].is_object()) return std::unexpected("`" + key + "` in " + display(path) + " is not an object");
-  // An entry of the user's keeps its place; a new one goes last.
-  root[key]["q7"] = OrderedJson::parse(entry.dump());
-  return write_config_file(path, write_in_layout(root, config.layout), keep_backup);
+  root[key]["q7"] = OrderedJson::parse(entry_text);
+  return write_in_layout(root, config.layout);
+}
+
+std::expected<void, std::string> set_json_config_entry(const fs::path& path, std::string_view table_key, Json entry,
+                                                       bool may_create, bool keep_backup) {
+  auto bytes = json_config_with_entry(path, table_key, entry, may_create);
+  if (!bytes) return std::unexpected(bytes.error());
+  return write_config_file(path, *bytes, keep_backup);
 }
 
 std::expected<std::string, std::string> run_agent_command(const AgentPaths& paths,
@@ -263,26 +283,33 @@ std::expected<std::string, std::string> write_claude_code_entry(const AgentPaths
   return "Connected: Claude Code can use q7 (new sessions).";
 }
 
-std::expected<std::string, std::string> write_codex_entry(const AgentPaths& paths, std::string_view exe) {
+std::expected<std::string, std::string> codex_config_with_entry(const AgentPaths& paths, std::string_view exe) {
   std::string text;
   if (auto bytes = read_file(paths.codex_config)) {
     text = std::move(*bytes);
   } else if (bytes.error().code != ErrorCode::kNotFound) {
     return std::unexpected("cannot read " + display(paths.codex_config) + ": " + error_words(bytes.error()));
   }
-  auto next = add_codex_block(text, display(paths.codex_config), exe);
+  return add_codex_block(text, display(paths.codex_config), exe);
+}
+
+std::expected<std::string, std::string> write_codex_entry(const AgentPaths& paths, std::string_view exe) {
+  auto next = codex_config_with_entry(paths, exe);
   if (!next) return std::unexpected(next.error());
   auto written = write_config_file(paths.codex_config, *next, paths.keep_backup);
   if (!written) return std::unexpected(written.error());
   return "Connected: the Codex CLI and the Codex app can use q7 (restart the Codex app).";
 }
 
-std::expected<std::string, std::string> write_opencode_entry(const AgentPaths& paths, std::string_view exe) {
+std::optional<std::string> opencode_jsonc_refusal(const AgentPaths& paths) {
   fs::path jsonc = paths.opencode_config;
   jsonc.replace_extension("jsonc");
-  if (path_exists(jsonc)) {
-    return std::unexpected(display(jsonc) + " uses comments (JSONC); add q7 by hand with the snippet below");
-  }
+  if (!path_exists(jsonc)) return std::nullopt;
+  return display(jsonc) + " uses comments (JSONC); add q7 by hand with the snippet below";
+}
+
+std::expected<std::string, std::string> write_opencode_entry(const AgentPaths& paths, std::string_view exe) {
+  if (auto refusal = opencode_jsonc_refusal(paths)) return std::unexpected(*refusal);
   bool existed = path_exists(paths.opencode_config);
   auto set = set_json_config_entry(paths.opencode_config, "mcp", json_entry_for(AgentKind::kOpenCode, exe), true,
                                    paths.keep_backup);
@@ -323,6 +350,25 @@ std::expected<std::string, std::string> write_mcp_entry(AgentKind agent, const A
   return std::unexpected("unknown agent program");
 }
 
+std::optional<std::string> mcp_entry_refusal(AgentKind agent, const AgentPaths& paths, std::string_view exe) {
+  auto problem = [](const std::expected<std::string, std::string>& bytes) -> std::optional<std::string> {
+    if (bytes) return std::nullopt;
+    return bytes.error();
+  };
+  const fs::path& config = paths.config_for(agent);
+  switch (agent) {
+    case AgentKind::kClaudeCode:
+      if (find_agent_program(paths, "claude")) return std::nullopt;  // its own command line edits the file
+      return problem(json_config_with_entry(config, "mcpServers", json_entry_for(agent, exe), false));
+    case AgentKind::kCodex: return problem(codex_config_with_entry(paths, exe));
+    case AgentKind::kOpenCode:
+      if (auto refusal = opencode_jsonc_refusal(paths)) return refusal;
+      break;
+    default: break;
+  }
+  return problem(json_config_with_entry(config, json_server_table(agent), json_entry_for(agent, exe), true));
+}
+
 std::expected<bool, std::string> remove_json_entry(const fs::path& path, std::string_view table, bool keep_backup) {
   auto read = read_ordered_config(path);
   if (!read) return std::unexpected(read.error());
@@ -331,9 +377,13 @@ std::expected<bool, std::string> remove_json_entry(const fs::path& path, std::st
   OrderedJson& root = config.value;
   std::string key(table);
   if (!root.is_object() || !root.contains(key) || !root[key].is_object() || !root[key].contains("q7")) return false;
-  root[key].erase("q7");
-  if (root[key].empty()) root.erase(key);
-  auto written = write_config_file(path, write_in_layout(root, config.layout), keep_backup);
+  std::optional<std::string> cut = cut_json_member(config.text, key, "q7");
+  if (!cut) {
+    root[key].erase("q7");
+    if (root[key].empty()) root.erase(key);
+    cut = write_in_layout(root, config.layout);
+  }
+  auto written = write_config_file(path, *cut, keep_backup);
   if (!written) return std::unexpected(written.error());
   return true;
 }

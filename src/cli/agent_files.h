@@ -52,11 +52,19 @@ std::expected<std::optional<Json>, std::string> read_json_config(const fs::path&
 /// Failures: "cannot back up {path}: {error}", "cannot write {path}: {error}".
 std::expected<void, std::string> write_config_file(const fs::path& path, std::string_view bytes, bool keep_backup);
 
-/// Sets the member `q7` of the server table `table_key` and writes the file back with the user's member order
-/// and indentation (an entry already there keeps its place, a new one goes last; a new file: two spaces and a
-/// final line feed). Fails when the file is missing and `may_create` is off, or is not an object, or the table is not.
+/// Sets the member `q7` of the server table `table_key` and writes the file back with every other value as the
+/// user laid it out, byte for byte (an entry already there keeps its place, a new one goes last in the file's
+/// indentation; a new file: two spaces and a final line feed). Fails when the file is missing and `may_create` is off, or is not an object, or the table is not.
 std::expected<void, std::string> set_json_config_entry(const fs::path& path, std::string_view table_key, Json entry,
                                                        bool may_create, bool keep_backup);
+
+/// The bytes `set_json_config_entry` would write, without writing anything; the same failures.
+std::expected<std::string, std::string> json_config_with_entry(const fs::path& path, std::string_view table_key,
+                                                               const Json& entry, bool may_create);
+
+/// Why the write of q7's entry into the agent's configuration file as it is now would be refused (the file
+/// does not parse, has comments, holds the entry in a form q7 does not edit), or none. Writes nothing.
+std::optional<std::string> mcp_entry_refusal(AgentKind agent, const AgentPaths& paths, std::string_view exe);
 
 /// Adds or replaces q7's entry in the agent's configuration (Claude Code with `claude` found: through its
 /// command line). Answers the line that tells the user what happens next ("Connected: ...").

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "cli/agent_setup.h"
 #include "cli/bundle.h"
 #include "cli/mcp_entry.h"
@@ -154,6 +156,14 @@ AgentPlan build_agent_plan(AgentKind agent, const AgentPaths& paths, std::string
     std::string from = record->second.version.empty() ? "an older q7" : "q7 " + record->second.version;
     plan.notes.push_back("Updates what " + from + " installed to q7 " + std::string(kAppVersion) +
                          ": the same steps again. The backups of your own files stay, so Remove still puts them back.");
+  }
+  if (!plan.blocker) {
+    // The plan says only what the setup will do: a configuration file it would refuse to edit stops it here.
+    const std::string config = display(paths.config_for(agent));
+    const bool writes_config = std::any_of(plan.steps.begin(), plan.steps.end(), [&](const PlanStep& step) {
+      return step.action == "write" && step.target == config;
+    });
+    if (writes_config) plan.blocker = mcp_entry_refusal(agent, paths, exe);
   }
   if (plan.blocker) plan.steps.clear();
   for (auto& note : agent_notes) plan.notes.push_back(std::move(note));

@@ -257,6 +257,11 @@ std::expected<std::string, std::string> remove_agent_setup(AgentKind agent, cons
   if (!steps) {
     auto removed = remove_mcp_entry(agent, paths);
     if (!removed) return removed;
+    if (manifest.agents.empty()) {
+      // Empty folders of q7's own that a refused setup of an older q7 left behind go too.
+      ::rmdir(backups_dir(paths).c_str());
+      ::rmdir(paths.agents_dir.c_str());
+    }
     return *removed + kept_side_copy_text(paths.config_for(agent));
   }
   if (auto checked = check_removal_steps(agent, paths, *steps); !checked) return std::unexpected(checked.error());

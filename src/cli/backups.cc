@@ -116,7 +116,10 @@ std::expected<std::string, std::string> connect_config_file(AgentKind agent, con
                                                             std::string_view exe, const InstallRecord* previous,
                                                             std::vector<Item>& items) {
   const fs::path& config = paths.config_for(agent);
+  // A write that would be refused takes no backup first.
+  if (auto refusal = mcp_entry_refusal(agent, paths, exe)) return std::unexpected(*refusal);
   FileItem item{.path = display(config), .created = false, .backup = std::nullopt, .sha = {}, .dirs = {}};
+  const bool had_backups = lexists(backups_dir(paths));
   if (const FileItem* own = find_item<FileItem>(previous, item.path)) {
     item.backup = own->backup;
     item.dirs = own->dirs;
@@ -137,7 +140,10 @@ std::expected<std::string, std::string> connect_config_file(AgentKind agent, con
   auto message = write_mcp_entry(agent, paths, exe);
   if (!message) {
     // A refused write leaves no backup of its own behind.
-    if (item.backup && find_item<FileItem>(previous, item.path) == nullptr) ::unlink(item.backup->c_str());
+    if (item.backup && find_item<FileItem>(previous, item.path) == nullptr) {
+      ::unlink(item.backup->c_str());
+      if (!had_backups) ::rmdir(backups_dir(paths).c_str());
+    }
     return message;
   }
   auto after = read_file(config);

@@ -13,6 +13,7 @@
 
 #include "cli/cli_main.h"
 #include "cli/cli_output.h"
+#include "control/ancestor_env.h"
 #include "mcp/mcp.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -114,6 +115,9 @@ std::vector<std::string> client_program_words(const EntryDecision& decision) {
 }
 
 int run_decision(const EntryDecision& decision) {
+  // An agent that starts its MCP servers with a cleared environment still runs under the q7 terminal's
+  // variables: they are read from the nearest process above that has them, before anything else runs.
+  (void)control::adopt_ancestor_q7_env();
   if (decision.mode == EntryMode::kMcp) return mcp::run_mcp_server(render_area_help);
   CliStreams io{std::cout, std::cerr, std::cin, ::isatty(STDIN_FILENO) == 1};
   int code = cli_main(decision.words, io, [] { return control::connect_target_from_env(); });

@@ -7,9 +7,6 @@
 namespace q7::cli {
 namespace {
 
-constexpr std::array<std::string_view, 5> kCodexEnvVars = {"Q7_CONTROL_SOCKET", "Q7_CONTROL_TOKEN", "Q7_CONTROL_DIR",
-                                                           "Q7_ROLE", "Q7_MCP_TOOLS"};
-
 constexpr std::string_view kCursorHost = "anysphere.cursor-deeplink";
 
 bool is_shell_safe(char c) {
@@ -73,7 +70,8 @@ bool data_home_from_environment() {
 
 std::string codex_env_vars(bool with_data_home) {
   Json names = Json::array();
-  for (std::string_view name : kCodexEnvVars) names.push_back(std::string(name));
+  // The q7 terminal's variables are not listed: Codex warns of each one it lacks, and `q7 mcp` reads them
+  // from the process that started it (the Codex under that terminal, or the shell above it).
   if (with_data_home) names.push_back("XDG_DATA_HOME");
   return to_compact(names);
 }
@@ -82,7 +80,7 @@ std::string codex_block(std::string_view exe, bool with_data_home) {
   std::string block = "# Added by q7 (Settings > Connect agents)\n[mcp_servers.q7]\n";
   block += "command = " + to_compact(Json(std::string(exe))) + "\n";
   block += "args = [\"mcp\"]\n";
-  block += "env_vars = " + codex_env_vars(with_data_home) + "\n";
+  if (with_data_home) block += "env_vars = " + codex_env_vars(true) + "\n";
   return block;
 }
 
@@ -177,8 +175,8 @@ SetupInstructions setup_instructions(AgentKind agent, std::string_view exe) {
               "Run in a terminal (adds q7 for all your projects)."};
     case AgentKind::kCodex:
       return {codex_block(exe),
-              "Add to ~/.codex/config.toml (the Codex CLI and the Codex app share it). Keep `env_vars`: Codex clears "
-              "the environment of MCP servers."};
+              "Add to ~/.codex/config.toml (the Codex CLI and the Codex app share it). Codex clears the environment "
+              "of MCP servers: q7 finds the q7 terminal it runs in from the processes above it."};
     case AgentKind::kOpenCode: {
       Json doc = Json::object();
       doc["$schema"] = std::string(kOpenCodeSchema);

@@ -196,7 +196,10 @@ CommandTable project_commands(AppState& state) {
       });
     }
     std::string name = root.has_filename() ? path_text(root.filename()) : path_text(root);
-    return Json{{"root", path_text(root)}, {"name", name}};
+    OrderedJson answer = OrderedJson::object();
+    answer["root"] = path_text(root);
+    answer["name"] = name;
+    return answer;
   }});
   table.push_back(Command{"project_canonical", CommandMode::kSpawned, [&state](const CallContext&, const Json& args)
                                                                          -> CommandResult {

@@ -13,6 +13,12 @@ const Json& member_or_null(const Json& value, const char* key) {
   return it != value.end() ? *it : kNull;
 }
 
+// A status waits for a window once: after that wait ran out, the other window-routed reads would only wait again.
+bool no_window_is_ready(const control::RpcResult& answer) {
+  return !answer && answer.error().code == control::code::kUnreachable &&
+         answer.error().message.find("no q7 window is ready") != std::string::npos;
+}
+
 }  // namespace
 
 Json pick_list_fields(const Json& value, const std::vector<std::string>& keys, size_t limit) {
@@ -64,7 +70,9 @@ Json status_tool_result(ServerState& state) {
   }
   auto info = connection->call_action("app.info", Json::object(), std::nullopt, 10000);
   auto snapshot = connection->call_action("state.snapshot", Json::object(), std::nullopt, 15000);
-  auto tabs = connection->call_action("browser.tabs", Json::object(), std::nullopt, 10000);
+  control::RpcResult tabs = no_window_is_ready(snapshot)
+                                ? control::RpcResult(std::unexpected(snapshot.error()))
+                                : connection->call_action("browser.tabs", Json::object(), std::nullopt, 10000);
   Json status = status_from_answers(info, snapshot, tabs);
   Json result = tool_text_result(result_to_text(status), false);
   result["structuredContent"] = std::move(status);

@@ -35,9 +35,10 @@ std::optional<std::string> non_empty(std::optional<std::string> text) {
 
 }  // namespace
 
-Json next_terminal_info(const std::string& id, PtySession& session) {
+OrderedJson next_terminal_info(const std::string& id, PtySession& session) {
   auto& process = *session.process;
-  Json info = Json::object();
+  const BusyState busy = read_busy_state(process);
+  OrderedJson info = OrderedJson::object();
   info["id"] = id;
   info["root"] = session.root;
   info["cwd"] = session.cwd;
@@ -45,6 +46,7 @@ Json next_terminal_info(const std::string& id, PtySession& session) {
     std::lock_guard lock(process.status->title_mutex);
     info["title"] = optional_text(process.status->title);
   }
+  info["alive"] = busy.alive;
   {
     std::lock_guard lock(session.window_mutex);
     info["windowLabel"] = session.window_label;
@@ -53,8 +55,6 @@ Json next_terminal_info(const std::string& id, PtySession& session) {
     std::lock_guard lock(session.workspace_mutex);
     info["workspace"] = optional_text(session.workspace);
   }
-  BusyState busy = read_busy_state(process);
-  info["alive"] = busy.alive;
   info["busy"] = busy.busy;
   info["program"] = optional_text(busy.program);
   return info;
@@ -121,11 +121,11 @@ CommandResult pty_spawn(Registry& registry, const CallContext& call, const Json&
     end_window_terminals(registry, call.window);
     return std::unexpected(std::string("the window was closed"));
   }
-  Json answer = Json::object();
+  OrderedJson answer = OrderedJson::object();
   answer["id"] = id;
   answer["shell"] = shell.program;
   answer["cwd"] = cwd_text;
-  answer["pid"] = pid ? Json(*pid) : Json(nullptr);
+  answer["pid"] = pid ? OrderedJson(*pid) : OrderedJson(nullptr);
   return answer;
 }
 
@@ -183,7 +183,7 @@ CommandResult pty_list(Registry& registry) {
   std::stable_sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
     return terminal_id_number(a.first) < terminal_id_number(b.first);
   });
-  Json list = Json::array();
+  OrderedJson list = OrderedJson::array();
   for (const auto& [id, session] : sessions) list.push_back(next_terminal_info(id, *session));
   return list;
 }

@@ -213,7 +213,7 @@ BusyState read_busy_state(PtyProcess& process);
 
 /// One entry of `pty_list`: id, root, cwd, title, alive, windowLabel, workspace, busy, program; each copied under
 /// the lock that guards it.
-Json next_terminal_info(const std::string& id, PtySession& session);
+OrderedJson next_terminal_info(const std::string& id, PtySession& session);
 
 /// The body of the thread a hand-off starts.
 void expire_handed_off_terminals(std::weak_ptr<PtyRegistry> registry);

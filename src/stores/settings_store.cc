@@ -82,7 +82,9 @@ CommandTable settings_commands(SettingsListener on_patched) {
     if (!*patched) return std::unexpected(patched->error());
     SettingsPatched& result = **patched;
     if (on_patched) on_patched(result.document);
-    Json payload = {{"settings", result.document}, {"origin", call.window}};
+    OrderedJson payload = OrderedJson::object();
+    payload["settings"] = result.document;
+    payload["origin"] = call.window;
     if (result.recovered) payload["recovered"] = *result.recovered;
     if (call.events) call.events->emit("settings:changed", payload);
     return result.document;

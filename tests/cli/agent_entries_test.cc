@@ -88,14 +88,12 @@ TEST(McpEntry, ShellQuote) {
 }
 
 TEST(McpEntry, CodexBlockAndEntryForms) {
+  // No q7 names: `q7 mcp` reads the terminal's from the processes above it, and Codex warns of each one unset.
   EXPECT_EQ(codex_block("/opt/q\"7", false),
-            "# Added by q7 (Settings > Connect agents)\n[mcp_servers.q7]\ncommand = \"/opt/q\\\"7\"\nargs = [\"mcp\"]\n"
-            "env_vars = [\"Q7_CONTROL_SOCKET\",\"Q7_CONTROL_TOKEN\",\"Q7_CONTROL_DIR\",\"Q7_ROLE\",\"Q7_MCP_TOOLS\"]\n");
-  // A data folder of its own goes through too, or `q7 mcp` started by Codex finds no q7.
-  EXPECT_TRUE(codex_block("/q7", true).ends_with(",\"Q7_MCP_TOOLS\",\"XDG_DATA_HOME\"]\n"));
-  EXPECT_EQ(codex_entry_env_vars(codex_block("/q7", true)),
-            (std::vector<std::string>{"Q7_CONTROL_SOCKET", "Q7_CONTROL_TOKEN", "Q7_CONTROL_DIR", "Q7_ROLE", "Q7_MCP_TOOLS",
-                                      "XDG_DATA_HOME"}));
+            "# Added by q7 (Settings > Connect agents)\n[mcp_servers.q7]\ncommand = \"/opt/q\\\"7\"\nargs = [\"mcp\"]\n");
+  // A data folder of its own goes through, or `q7 mcp` started by Codex finds no q7.
+  EXPECT_TRUE(codex_block("/q7", true).ends_with("args = [\"mcp\"]\nenv_vars = [\"XDG_DATA_HOME\"]\n"));
+  EXPECT_EQ(codex_entry_env_vars(codex_block("/q7", true)), (std::vector<std::string>{"XDG_DATA_HOME"}));
   EXPECT_EQ(codex_entry_env_vars("[mcp_servers.q7]\nenv_vars = [\"A\", { name = \"B\", source = \"local\" }]\n"),
             (std::vector<std::string>{"A", "B"}));
   auto back = codex_entry_command(codex_block("C:\\q7\\q7.exe"));

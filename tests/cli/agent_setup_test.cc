@@ -72,6 +72,9 @@ TEST_F(AgentSetupTest, SevenAgentsConnectThenRemoveRestoresEverything) {
        {p.gemini_config, p.vscode_config, p.cursor_config, p.claude_desktop_config, p.opencode_config}) {
     EXPECT_TRUE(read_text(written).ends_with("}\n")) << written;
   }
+  EXPECT_EQ(read_text(p.claude_desktop_config), R"({"mcpServers":{"q7":{"args":["mcp"],"command":"/opt/q7/bin/q7"}}})"
+                                                "\n")
+      << "a one-line file stays one line";
   EXPECT_TRUE(json_at(p.cursor_config)["mcpServers"].contains("q7"));
   EXPECT_TRUE(json_at(p.claude_desktop_config)["mcpServers"].contains("q7"));
   EXPECT_EQ(read_text(p.claude_code_config), R"({"theme":"dark","mcpServers":{"other":{"command":"x"}}})")
@@ -129,12 +132,6 @@ TEST_F(AgentSetupTest, SevenAgentsConnectThenRemoveRestoresEverything) {
   }
 }
 
-// The steps a removal would take now, read from the manifest without changing it.
-std::vector<RemovalStep> plan_steps_of(const AgentPaths& p) {
-  Manifest manifest = read_manifest(p).value_or(Manifest{});
-  return plan_agent_removal(manifest.agents, AgentKind::kGemini).value_or(std::vector<RemovalStep>{});
-}
-
 TEST_F(AgentSetupTest, EditedManifestCannotReachOutsideTheAgentsLocations) {
   AgentPaths p = paths();
   write_text(p.gemini_config, "{}\n");
@@ -173,8 +170,12 @@ TEST_F(AgentSetupTest, EditedManifestCannotReachOutsideTheAgentsLocations) {
     EXPECT_EQ(agent_cli({"remove", "gemini", "--dry-run"}, context), 1) << edit.name;
     EXPECT_TRUE(out.str().starts_with("Gemini CLI: would remove nothing; the install manifest asks for steps q7 "
                                       "refuses\n")) << out.str();
-    EXPECT_EQ(std::ranges::count(out.str(), '\n') - 1, static_cast<long>(plan_steps_of(p).size())) << out.str();
-    EXPECT_NE(out.str().find("\n  refused: "), std::string::npos) << out.str();
+    // Nothing runs, so only the refused steps are listed: no line reads as a step that would be taken.
+    const std::string listed = out.str().substr(out.str().find('\n') + 1);
+    EXPECT_FALSE(listed.empty()) << out.str();
+    for (size_t at = 0; at < listed.size(); at = listed.find('\n', at) + 1) {
+      EXPECT_TRUE(listed.substr(at).starts_with("  refused: ")) << edit.name << ":\n" << out.str();
+    }
     auto removed = remove_agent_setup(AgentKind::kGemini, p);
     ASSERT_FALSE(removed) << edit.name;
     EXPECT_NE(removed.error().find("not one of Gemini CLI's setup locations"), std::string::npos) << removed.error();
@@ -279,6 +280,14 @@ TEST_F(AgentSetupTest, EntryWritesKeepTheUsersOrderAndIndentation) {
        "{\n    \"zeta\": 1,\n    \"mcpServers\": {\n        \"b\": {},\n        \"a\": {},\n        \"q7\": {\n"
        "            \"args\": [\n                \"mcp\"\n            ],\n            \"command\": \"/opt/q7/bin/q7\"\n"
        "        }\n    },\n    \"alpha\": \"x\"\n}\n"},
+      // Values q7 does not touch keep the user's layout: one-line objects and arrays stay on one line.
+      {"{\n  \"ui\": { \"theme\": \"x\" },\n  \"tools\": [\"a\", \"b\"],\n  \"mcpServers\": {\n"
+       "    \"other\": { \"command\": \"x\", \"args\": [\"1\"] }\n  }\n}\n",
+       "{\n  \"ui\": { \"theme\": \"x\" },\n  \"tools\": [\"a\", \"b\"],\n  \"mcpServers\": {\n"
+       "    \"other\": { \"command\": \"x\", \"args\": [\"1\"] },\n    \"q7\": {\n      \"args\": [\n"
+       "        \"mcp\"\n      ],\n      \"command\": \"/opt/q7/bin/q7\"\n    }\n  }\n}\n"},
+      {R"({"a": [1, 2], "mcpServers": {"o": {}}})" "\n",
+       R"({"a": [1, 2], "mcpServers": {"o": {}, "q7": {"args":["mcp"],"command":"/opt/q7/bin/q7"}}})" "\n"},
       {"{\n\t\"z\": true,\n\t\"a\": false\n}",
        "{\n\t\"z\": true,\n\t\"a\": false,\n\t\"mcpServers\": {\n\t\t\"q7\": {\n\t\t\t\"args\": [\n\t\t\t\t\"mcp\"\n"
        "\t\t\t],\n\t\t\t\"command\": \"/opt/q7/bin/q7\"\n\t\t}\n\t}\n}"},
@@ -290,6 +299,38 @@ TEST_F(AgentSetupTest, EntryWritesKeepTheUsersOrderAndIndentation) {
     EXPECT_EQ(remove_mcp_entry(AgentKind::kGemini, p), "Disconnected.");
     EXPECT_EQ(read_text(p.gemini_config), c.before) << "only q7's lines came and went";
   }
+}
+
+TEST_F(AgentSetupTest, AWriteThatWouldBeRefusedIsPlannedAsRefusedAndLeavesNothing) {
+  AgentPaths p = paths();
+  struct Case {
+    AgentKind agent;
+    std::string text;
+  };
+  const Case cases[] = {
+      {AgentKind::kGemini, "{\n  // mine\n  \"mcpServers\": {}\n}\n"},
+      {AgentKind::kCodex, "mcp_servers = { q7 = { command = \"/x\" } }\n"},
+      {AgentKind::kClaudeDesktop, R"({"mcpServers": "x"})"},
+  };
+  for (const Case& c : cases) {
+    const fs::path& config = p.config_for(c.agent);
+    write_text(config, c.text);
+    AgentPlan plan = build_agent_plan(c.agent, p, exe);
+    ASSERT_TRUE(plan.blocker) << agent_id(c.agent) << ": the plan announces a write the setup refuses";
+    EXPECT_TRUE(plan.steps.empty()) << agent_id(c.agent);
+    auto connected = connect_agent(c.agent, p, exe);
+    ASSERT_FALSE(connected) << agent_id(c.agent);
+    EXPECT_EQ(connected.error(), *plan.blocker);
+    EXPECT_EQ(read_text(config), c.text);
+    EXPECT_FALSE(fs::exists(backups_dir(p))) << agent_id(c.agent) << ": no empty backups folder";
+    EXPECT_FALSE(lexists(side_copy_path(config))) << agent_id(c.agent);
+    EXPECT_FALSE(fs::exists(manifest_path(p))) << agent_id(c.agent);
+  }
+  // The empty folders an older q7 left after such a refusal go with the next removal.
+  fs::create_directories(backups_dir(p));
+  auto removed = remove_agent_setup(AgentKind::kCursor, p);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(fs::exists(p.agents_dir));
 }
 
 TEST_F(AgentSetupTest, ProbeTellsConnectedFromCurrent) {
@@ -467,12 +508,18 @@ TEST_F(AgentSetupTest, DryRunHelpAndStatusSayOnlyWhatIsTrue) {
 
   // An entry that does not pass this process's own data folder is pointed out (the sandbox sets one).
   write_text(p.codex_config, "[mcp_servers.q7]\ncommand = \"/opt/q7/bin/q7\"\nenv_vars = [\"Q7_ROLE\"]\n");
-  EXPECT_NE(run({"status"}).find("\nCodex: its q7 entry does not pass XDG_DATA_HOME ("), std::string::npos);
+  const std::string old_entry = run({"status"});
+  EXPECT_NE(old_entry.find("\nCodex: its q7 entry does not pass XDG_DATA_HOME ("), std::string::npos);
+  EXPECT_NE(old_entry.find("\nCodex: its q7 entry lists q7's terminal variables in env_vars"), std::string::npos)
+      << old_entry;
   fs::remove(p.codex_config);
 
   // Codex's skill lands in the folder Cursor and VS Code share: only the connected program reports it.
   ASSERT_TRUE(connect_agent(AgentKind::kCodex, p, exe));
-  EXPECT_EQ(run({"status"}).find("does not pass XDG_DATA_HOME"), std::string::npos);
+  const std::string fresh = run({"status"});
+  EXPECT_EQ(fresh.find("does not pass XDG_DATA_HOME"), std::string::npos);
+  EXPECT_EQ(fresh.find("terminal variables in env_vars"), std::string::npos);
+  EXPECT_NE(fresh.find("\nq7 window: found through "), std::string::npos) << fresh;
   Json statuses = *parse_json(run({"status", "--json"}));
   for (const Json& status : statuses) {
     EXPECT_EQ(status["skill"], status["id"] == "codex") << status["id"];

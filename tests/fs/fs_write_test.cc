@@ -241,7 +241,8 @@ TEST_F(FsWrite, ProjectOpenCanonicalAndClose) {
   fs::create_directories(other / "sub");
   auto opened = call("project_open", {{"path", (other / "sub/..").string()}});
   ASSERT_TRUE(opened) << opened.error();
-  EXPECT_EQ(*opened, (Json{{"root", other.string()}, {"name", "other"}}));
+  // Members in their declared order.
+  EXPECT_EQ(opened->dump(), R"({"root":)" + Json(other.string()).dump() + R"(,"name":"other"})");
   EXPECT_TRUE(state.is_open(other));
   EXPECT_EQ(call("project_canonical", {{"path", (other / ".").string()}})->get<std::string>(), other.string());
   EXPECT_EQ(outcome("project_open", {{"path", "relative"}}), "project path must be absolute");

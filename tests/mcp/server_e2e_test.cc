@@ -615,5 +615,22 @@ TEST_F(McpBeforeAWindow, ListsAnswerAtOnceAndTheWindowIsAnnounced) {
   EXPECT_EQ((*listed)["result"]["resources"].size(), 5u);
 }
 
+TEST_F(McpBeforeAWindow, StatusWaitsForAWindowOnceAndSaysNoneIsReady) {
+  McpProcess mcp(env_);
+  const auto start = std::chrono::steady_clock::now();
+  auto status = mcp.ask(1, "tools/call", parse(R"({"name":"q7_status","arguments":{}})"), 40s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(status);
+  const Json& content = (*status)["result"]["structuredContent"];
+  EXPECT_EQ(content["running"], true);
+  EXPECT_NE(content.value("snapshot", "").find("no q7 window is ready"), std::string::npos) << content;
+  EXPECT_TRUE(content.contains("next")) << content;
+  EXPECT_FALSE(content.contains("browserTabs")) << content;
+  // The window wait is 10 s: a second window-routed read would have spent it again.
+  EXPECT_LT(took, 15s) << "answered after "
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(seen().empty());
+}
+
 }  // namespace
 }  // namespace q7::mcp::test

@@ -49,6 +49,12 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 using PtyTest = PtyFixture;
 
+std::vector<std::string> member_names(const OrderedJson& record) {
+  std::vector<std::string> names;
+  for (const auto& item : record.items()) names.push_back(item.key());
+  return names;
+}
+
 TEST_F(PtyTest, IdsAndWorkingFolderChecks) {
   write_text(project_->path() / "a.txt", "x");
   std::filesystem::create_directories(project_->path() / "sub");
@@ -60,6 +66,7 @@ TEST_F(PtyTest, IdsAndWorkingFolderChecks) {
   EXPECT_EQ((*second)["cwd"], std::filesystem::canonical(project_->path() / "sub").string());
   EXPECT_EQ((*second)["shell"], "/bin/sh");
   EXPECT_TRUE((*second)["pid"].is_number());
+  EXPECT_EQ(member_names(*second), (std::vector<std::string>{"id", "shell", "cwd", "pid"}));
 
   struct Failure {
     Json args;
@@ -104,6 +111,8 @@ TEST_F(PtyTest, EnvironmentInputAndExitCode) {
   EXPECT_EQ(out->exit_code(), Json(3));
   auto list = call("pty_list", Json::object()).value();
   ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(member_names(list[0]), (std::vector<std::string>{"id", "root", "cwd", "title", "alive", "windowLabel",
+                                                             "workspace", "busy", "program"}));
   EXPECT_EQ(list[0]["alive"], false);
   EXPECT_EQ(list[0]["busy"], false);
   EXPECT_TRUE(count_busy_terminals(*state_) == 0);

@@ -17,10 +17,14 @@ struct Sink final : EventSink {
   void emit(std::string_view event, const OrderedJson& payload) override {
     std::lock_guard lock(mutex);
     events.emplace_back(std::string(event), payload);
+    std::vector<std::string> names;
+    for (const auto& item : payload.items()) names.push_back(item.key());
+    member_names.push_back(std::move(names));
   }
   void emit_to(std::string_view, std::string_view, const OrderedJson&) override {}
   std::mutex mutex;
   std::vector<std::pair<std::string, Json>> events;
+  std::vector<std::vector<std::string>> member_names;  // of each payload, as sent
 };
 
 struct Settings {
@@ -50,6 +54,7 @@ TEST(SettingsStore, PatchWritesPrettySortedFileAndBroadcasts) {
   ASSERT_EQ(s.sink->events.size(), 1u);
   EXPECT_EQ(s.sink->events[0].first, "settings:changed");
   EXPECT_EQ(s.sink->events[0].second, (Json{{"settings", *patched}, {"origin", "w2"}}));
+  EXPECT_EQ(s.sink->member_names[0], (std::vector<std::string>{"settings", "origin"}));
   EXPECT_EQ(s.applied, *patched);
 
   // One level deep: null removes, objects are replaced whole, a null for an absent key still rewrites.
@@ -81,6 +86,7 @@ TEST(SettingsStore, CorruptDocumentIsReportedThenMovedAside) {
     EXPECT_EQ(*patched, (Json{{"k", 1}}));
     ASSERT_EQ(s.sink->events.size(), 1u);
     std::string recovered = s.sink->events[0].second.at("recovered");
+    EXPECT_EQ(s.sink->member_names[0], (std::vector<std::string>{"settings", "origin", "recovered"}));
     EXPECT_TRUE(recovered.starts_with("settings.corrupt-") && recovered.ends_with(".json")) << recovered;
     EXPECT_EQ(read_text(s.file().parent_path() / recovered), content);
     EXPECT_EQ(read_text(s.file()), "{\n  \"k\": 1\n}");

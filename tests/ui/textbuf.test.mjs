@@ -10,6 +10,12 @@ test("plain text: escapes removed across chunks, line ends made LF, cursor count
     { chunks: ["50%\r100%\r\n"], text: "50%\n100%\n" },
     { chunks: ["ab\bc\tok\x00"], text: "ac\tok" },
     { chunks: ["\x1b(Bé😀"], text: "é😀" },
+    // A shell's sequences after a command's output end in a lone CR at the start of a line: no empty line.
+    { chunks: ["ok\r\n\x1b[?2004h\x1b]133;A\x07\r$ "], text: "ok\n$ " },
+    { chunks: ["$ echo ok\r\n\x1b[?2004l\rok\r\n"], text: "$ echo ok\nok\n" },  // bash as it runs a line
+    { chunks: ["ok\r\n", "\x1b[0m", "\r", "\x1b[K$ "], text: "ok\n$ " },
+    { chunks: ["\r\x1b[K$ "], text: "$ " },
+    { chunks: ["50%\x1b[K\r\x1b[K100%\r\n"], text: "50%\n100%\n" },
   ];
   for (const c of cases) {
     const b = new TextBuffer();

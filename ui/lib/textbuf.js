@@ -12,6 +12,7 @@ export class TextBuffer {
     this.dropped = 0;  // characters cut from the front
     this.state = "text";  // where the escape-sequence reader stands between chunks
     this.lastCr = false;
+    this.lineHasText = false;  // a lone carriage return starts a fresh line only when this one holds text
   }
 
   /// The cursor: characters emitted so far.
@@ -47,15 +48,20 @@ export class TextBuffer {
       }
       if (c === ESC) { this.state = "esc"; continue; }
       if (c === 0x0d) { this.lastCr = true; continue; }
-      if (c === 0x0a) { out += "\n"; this.lastCr = false; continue; }
+      if (c === 0x0a) { out += "\n"; this.lastCr = false; this.lineHasText = false; continue; }
+      if (c === 0x08) {
+        if (!this.lastCr && this.lineHasText) out = out.slice(0, -1);
+        continue;
+      }
+      if (c < 0x20 && c !== 0x09) continue;
       if (this.lastCr) {
-        // A lone carriage return rewrites the line (progress bars): start a fresh line for readers.
-        out += "\n";
+        // A lone carriage return rewrites the line (progress bars): start a fresh line for readers. At the start
+        // of a line (a shell's prompt sequences after a command's output) it moves nothing.
+        if (this.lineHasText) out += "\n";
         this.lastCr = false;
       }
-      if (c === 0x08) { out = out.slice(0, -1); continue; }
-      if (c < 0x20 && c !== 0x09) continue;
       out += chunk[i];
+      this.lineHasText = true;
     }
     this.text += out;
     if (this.text.length > this.cap) {
