@@ -19,7 +19,8 @@ using test::Rgb;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const Rgb kMagenta{255, 0, 170}, kGreen{0, 204, 68}, kBlue{34, 85, 255}, kPurple{136, 0, 255};
+const Rgb kMagenta{255, 0, 170}, kGreen{0, 204, 68}, kBlue{34, 85, 255}, kPurple{136, 0, 255}, kOrange{255, 136, 0};
+const Rgb kReader{251, 248, 241};
 
 constexpr const char* kAgentPage = R"(<!doctype html><title>Agent page</title>
 <body style="margin: 0; background: #ff00aa; height: 100vh">
@@ -37,6 +38,9 @@ constexpr const char* kAsk = R"HTML(<!doctype html><title>Ask</title><body style
 // A download the page starts on its own, long after anyone touched it: it waits for the person's "keep".
 constexpr const char* kLater = R"(<!doctype html><title>Later</title><body style="background: #eeeeee">
 <script>setTimeout(() => { location.href = "/report.bin"; }, 11500);</script>)";
+constexpr const char* kArticle = R"(<!doctype html><title>Article</title>
+<body style="margin: 0; background: #ff8800; height: 100vh"><article><h1>Heading</h1>
+<p>The first paragraph, with <a href="/two.html">a link onwards</a>.</p></article>)";
 constexpr const char* kApp = R"(<!doctype html><title>App</title><body style="margin: 0; background: #8800ff; height: 100vh">)";
 
 class StageE2E : public ::testing::Test {
@@ -127,6 +131,19 @@ class StageE2E : public ::testing::Test {
     }
     return json();
   }
+  // Waits until `selector` holds `text`; the text last seen (null: no such element).
+  json text_becomes(const std::string& selector, const std::string& text, std::chrono::seconds limit = 30s) {
+    return page_becomes("return document.querySelector(" + json(selector).dump() + ")?.textContent.trim() ?? null;", text, limit);
+  }
+  // Whether what is on screen at `selector` is something else than the page colour `page_colour`.
+  bool seen_over(const std::string& selector, const Rgb& page_colour) {
+    auto [x, y] = center(selector);
+    for (int i = 0; i < 50 && x >= 0; ++i) {
+      if (!x_->pixel(x, y).near(page_colour, 60)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
   std::string title_becomes(const std::string& id, const std::string& title, std::chrono::seconds limit = 30s) {
     std::string now;
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
@@ -150,6 +167,7 @@ class StageE2E : public ::testing::Test {
     html("/later.html", kLater);
     html("/ask.html", kAsk);
     html("/app.html", kApp);
+    html("/article.html", kArticle);
     server.Get("/report.bin", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Disposition", "attachment; filename=\"report.bin\"");
       res.set_content("q7 report\n", "application/octet-stream");
@@ -335,6 +353,143 @@ TEST_F(StageE2E, AWebAppIsShownInItsViewForAnAgent) {
 
   auto unknown = q7({"stage.open", "app=web:nope"});
   EXPECT_NE(unknown.value("err", "").find("no web app nope"), std::string::npos) << unknown.dump();
+}
+
+TEST_F(StageE2E, APersonUsesProfilesBlockingAndTheReaderWithTheMouse) {
+  auto opened = q7({"browser.open", "url=" + site_.url("/article.html")});
+  std::string tab = opened.value("tab", "");
+  ASSERT_FALSE(tab.empty()) << opened.dump();
+  ASSERT_EQ(q7({"browser.select", "tab=" + tab}).value("changed", false), true);
+  const std::string box = ".view-browser .browser-page";
+  ASSERT_TRUE(screen_becomes(box, kOrange).near(kOrange)) << "the page is not drawn";
+
+  // A new profile from the profiles panel, which the page makes room for.
+  click(".view-browser button.tool.profile");
+  ASSERT_EQ(page_becomes("return document.querySelectorAll('.view-browser .profile-list li').length;", 1), 1);
+  EXPECT_TRUE(seen_over(".view-browser .profile-list", kOrange)) << "the page lies over the profiles panel";
+  click(".view-browser input.profile-name");
+  x_->type("Work");
+  click(".view-browser button.profile-create");
+  ASSERT_EQ(page_becomes("return document.querySelectorAll('.view-browser .profile-list li').length;", 2), 2);
+  std::string work;
+  auto state = command("browser_state", json::object());
+  for (const auto& p : state["ok"]["profiles"]) {
+    if (p["name"] == "Work") work = p["id"];
+  }
+  ASSERT_FALSE(work.empty()) << state.dump();
+  const std::string row = ".view-browser .profile[data-profile=" + work + "] ";
+
+  // The tab moves into it: its page opens again there, in the same place.
+  click(row + ".profile-move");
+  json moved;
+  for (int i = 0; i < 200; ++i) {
+    std::string active = page("return document.querySelector('.view-browser .browser-tabs li.active')?.dataset.tab ?? '';");
+    if (active != tab && !active.empty() && (moved = tab_of(active)).is_object() && moved["session"].value("id", "") == work) break;
+    std::this_thread::sleep_for(150ms);
+  }
+  ASSERT_EQ(moved["session"], json({{"kind", "profile"}, {"id", work}})) << command("browser_state", json::object()).dump();
+  for (int i = 0; i < 100 && !tab_of(tab).is_null(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(tab_of(tab).is_null()) << "the tab in the old profile stays open";
+  tab = moved["id"];
+  EXPECT_TRUE(screen_becomes(box, kOrange).near(kOrange));
+
+  // New tabs of this window open in it once the window uses it (kept with the window's workspace).
+  click(row + ".profile-window");
+  EXPECT_EQ(page_becomes("return document.querySelector(" + json(row + ".profile-window").dump() + ") === null;", true), true);
+  EXPECT_NE(command("ws_catalog_load", json::object()).dump().find("\"browserProfile\":\"" + work + "\""), std::string::npos);
+  click(".view-browser .browser-strip button[aria-label='New tab']");
+  json fresh;
+  for (int i = 0; i < 200; ++i) {
+    std::string active = page("return document.querySelector('.view-browser .browser-tabs li.active')?.dataset.tab ?? '';");
+    if (active != tab && !active.empty() && (fresh = tab_of(active)).is_object()) break;
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_EQ(fresh["session"], json({{"kind", "profile"}, {"id", work}})) << fresh.dump();
+  click(".view-browser .browser-tabs li[data-tab=" + tab + "] button.tab");
+  EXPECT_TRUE(screen_becomes(box, kOrange).near(kOrange));
+
+  // Renamed in place.
+  click(row + ".profile-rename");
+  x_->type("Job");
+  x_->key("Return");
+  EXPECT_EQ(text_becomes(row + ".name", "Job"), "Job");
+  EXPECT_EQ(text_becomes(".view-browser button.tool.profile", "Job"), "Job");
+
+  // Content blocking for the tab's site, off and on again from its panel.
+  click(".view-browser button.tool.blocking");
+  ASSERT_EQ(text_becomes(".view-browser .blocking-site", "127.0.0.1"), "127.0.0.1");
+  EXPECT_TRUE(seen_over(".view-browser .blocking-state", kOrange)) << "the page lies over the blocking panel";
+  ASSERT_EQ(page_becomes("return document.querySelector('.view-browser .blocking-toggle')?.dataset.on ?? null;", "true"), "true")
+      << page("return document.querySelector('.view-browser .blocking-body')?.textContent;");
+  click(".view-browser .blocking-toggle");
+  EXPECT_EQ(page_becomes("return document.querySelector('.view-browser .blocking-toggle')?.dataset.on ?? null;", "false"), "false");
+  auto status = command("browser_blocking", {{"op", {{"op", "status"}, {"tab", tab}}}});
+  EXPECT_EQ(status["ok"]["tab"].value("reason", ""), "site") << status.dump();
+  click(".view-browser .blocking-toggle");
+  EXPECT_EQ(page_becomes("return document.querySelector('.view-browser .blocking-toggle')?.dataset.on ?? null;", "true"), "true");
+  // Each switch reloads the tab: its page settles first.
+  for (int settled = 0, i = 0; settled < 4 && i < 200; ++i) {
+    settled = tab_of(tab).value("loading", true) ? 0 : settled + 1;
+    std::this_thread::sleep_for(150ms);
+  }
+
+  // The reader view takes the page box: the page hides under it, and comes back when it closes.
+  click(".view-browser button.tool.more");
+  click(".view-browser .more-reader-view");
+  ASSERT_EQ(text_becomes(".view-browser .reader-article h1", "Article"), "Article")
+      << page("return [...document.querySelectorAll('#toasts .toast')].map((t) => t.textContent);");
+  EXPECT_EQ(text_becomes(".view-browser .reader-article h2", "Heading"), "Heading");
+  EXPECT_TRUE(screen_becomes(box, kReader).near(kReader)) << "the page lies over the reader view";
+  click(".view-browser .reader-close");
+  EXPECT_TRUE(screen_becomes(box, kOrange).near(kOrange)) << "the page did not come back after the reader view";
+  // A link of the article leads the tab onwards.
+  click(".view-browser .more-reader-view");
+  ASSERT_EQ(text_becomes(".view-browser .reader-article a", "a link onwards"), "a link onwards");
+  click(".view-browser .reader-article a");
+  EXPECT_EQ(title_becomes(tab, "Two"), "Two");
+  EXPECT_TRUE(screen_becomes(box, kGreen).near(kGreen));
+
+  // Removing the profile asks first, then closes its tabs.
+  click(".view-browser button.tool.profile");
+  click(row + ".profile-remove");
+  click(row + ".profile-remove-yes");
+  EXPECT_EQ(page_becomes("return document.querySelectorAll('.view-browser .profile-list li').length;", 1), 1);
+  for (int i = 0; i < 100 && !tab_of(tab).is_null(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(tab_of(tab).is_null()) << "the removed profile's tab stays open";
+}
+
+TEST_F(StageE2E, AWebAppKeptInItsOwnWindowOpensThere) {
+  auto installed = command("webapps_install", {{"args", {{"name", "Mail"}, {"startUrl", site_.url("/app.html")}}}});
+  ASSERT_TRUE(installed.contains("ok")) << installed.dump();
+  std::string id = installed["ok"]["id"];
+  ASSERT_EQ(page_becomes("return !!document.querySelector('#webapps [data-app] .app-open');", true), true);
+  click("#webapps [data-app] button.close");
+  click("#webapps .app-menu button:nth-child(3)");
+  json kept;
+  for (int i = 0; i < 100 && (kept = command("kv_load", {{"key", "webapps.own-window"}})["ok"]) != json::array({id}); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(kept, json::array({id}));
+  click("#webapps [data-app] .app-open");
+  // The app's page lives in a new window, whose stage shows it; this window's stage does not.
+  json page_tab;
+  for (int i = 0; i < 300; ++i) {
+    auto state = command("browser_state", json::object());
+    for (const auto& t : state["ok"]["tabs"]) {
+      if (t["session"] == json({{"kind", "app"}, {"id", id}})) page_tab = t;
+    }
+    if (page_tab.is_object() && page_tab["window"] != "main") break;
+    std::this_thread::sleep_for(150ms);
+  }
+  ASSERT_TRUE(page_tab.is_object()) << command("browser_state", json::object()).dump();
+  EXPECT_NE(page_tab["window"], "main");
+  EXPECT_EQ(page("return document.querySelectorAll('.view-web').length;"), 0);
+  auto windows = command("window_list", json::object())["ok"];
+  EXPECT_EQ(windows.size(), 2u) << windows.dump();
+  // Opened again, the same window comes forward: no third window.
+  click("#webapps [data-app] .app-open");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(command("window_list", json::object())["ok"].size(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,185 @@
+// The Browser view's tool panels: profiles (the tab's and the window's, new, rename, remove, default), content
+// blocking of the tab's site, and the reader view drawn in the page box in place of the page. Panels sit in the
+// view's flow above the page box, so the page makes room for them; the reader view hides the page while it is
+// shown. Profile names, sites and the article are outside text: they reach the DOM only as text.
+import { blockingView, effectiveProfile, readerBlocks, safeColor, sessionBadge } from "../lib/browser_tools.js";
+import { tabTitle } from "../lib/browser_tabs.js";
+import { el, replace } from "./dom.js";
+
+// ---- profiles ----
+
+/// The profiles panel of `view` (a BrowserView): its rows and the form for a new profile.
+export function renderProfiles(view) {
+  const area = view.area;
+  const tab = view.current();
+  const badge = tab ? sessionBadge(tab.session, area.profiles) : null;
+  const windowProfile = effectiveProfile(area.windowProfile, area.profiles);
+  const rows = area.profiles.map((p) => profileRow(view, p, {
+    ofTab: badge?.profile === p.id,
+    ofWindow: windowProfile?.id === p.id,
+    canMoveTab: !!tab && badge?.kind === "profile" && badge.profile !== p.id && /^https?:|^file:|^about:blank$/.test(tab.url ?? ""),
+  }));
+  const name = el("input", { type: "text", className: "profile-name", placeholder: "Name", "aria-label": "New profile name", maxlength: "40" });
+  const color = el("input", { type: "color", className: "profile-color", "aria-label": "New profile colour", value: "#2fb67c" });
+  const add = el("form", { className: "profile-add" }, name, color, el("button", { type: "submit", className: "profile-create" }, "Add profile"));
+  add.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    const made = await view.tabCall("browser_profile_add", { name: name.value, color: safeColor(color.value) });
+    if (made) { view.model.toast(`Added the profile ${made.name}.`); await area.loadProfiles(); }
+  });
+  replace(view.panelBox, view.panelHead("Profiles"),
+    badge ? el("p", { className: "hint" }, `This tab: ${badge.name}. New tabs in this window: ${windowProfile?.name ?? "the default profile"}.`) : null,
+    el("ul", { className: "plain profile-list" }, rows), add);
+}
+
+function profileRow(view, profile, { ofTab, ofWindow, canMoveTab }) {
+  const area = view.area;
+  const marks = [profile.isDefault ? "default" : null, ofTab ? "this tab" : null, ofWindow ? "new tabs here" : null].filter(Boolean);
+  const act = (text, className, fn) => el("button", { type: "button", className: `link ${className}`, onclick: fn }, text);
+  const row = el("li", { className: "profile", dataset: { profile: profile.id } });
+  const show = () => replace(row,
+    el("span", { className: "swatch", style: `background: ${profile.color}` }), " ",
+    el("span", { className: "name" }, profile.name), " ",
+    marks.length ? el("span", { className: "hint" }, `(${marks.join(", ")})`) : null, " ",
+    act("New tab", "profile-tab", () => view.newTab("about:blank", { session: { kind: "profile", id: profile.id } })),
+    canMoveTab ? act("Move this tab here", "profile-move", () => view.moveTabToProfile(profile.id)) : null,
+    ofWindow ? null : act("Use for new tabs here", "profile-window", () => area.setWindowProfile(profile.id)),
+    profile.isDefault ? null : act("Make default", "profile-default", async () => {
+      if (await view.tabCall("browser_profile_default", { id: profile.id }) !== undefined) await area.loadProfiles();
+    }),
+    act("Rename", "profile-rename", () => rename()),
+    area.profiles.length > 1 ? act("Remove", "profile-remove", () => confirmRemoval()) : null);
+  const rename = () => {
+    const input = el("input", { type: "text", value: profile.name, "aria-label": `New name of ${profile.name}`, maxlength: "40" });
+    const form = el("form", { className: "profile-rename-form" }, input, el("button", { type: "submit" }, "Save"),
+      act("Cancel", "cancel", () => show()));
+    form.addEventListener("submit", async (event) => {
+      event.preventDefault();
+      if (await view.tabCall("browser_profile_rename", { id: profile.id, name: input.value }) !== undefined) await area.loadProfiles();
+    });
+    replace(row, form);
+    input.focus();
+    input.select();
+  };
+  // Removing a profile closes its tabs and deletes its history and site data: the person confirms it here.
+  const confirmRemoval = () => {
+    const open = area.tabs.strip().filter((t) => t.session?.kind === "profile" && t.session.id === profile.id).length;
+    replace(row, el("span", { className: "question-text" },
+      `Remove ${profile.name}? ${open ? `Its ${open === 1 ? "tab closes" : `${open} tabs close`}, and i` : "I"}ts history and site data are deleted.`), " ",
+    el("button", { type: "button", className: "deny profile-remove-yes", onclick: async () => {
+      if (await view.tabCall("browser_profile_remove", { id: profile.id }) !== undefined) {
+        view.model.toast(`Removed the profile ${profile.name}.`);
+        await area.loadProfiles();
+      }
+    } }, "Remove"), " ", act("Cancel", "cancel", () => show()));
+  };
+  show();
+  return row;
+}
+
+/// The toolbar's profile button: the colour and name of the tab's profile (or the window's, with no tab).
+export function drawProfileButton(button, view) {
+  const area = view.area;
+  const tab = view.current();
+  const badge = tab ? sessionBadge(tab.session, area.profiles) : null;
+  const fallback = effectiveProfile(area.windowProfile, area.profiles);
+  const name = badge ? badge.name : fallback?.name ?? "Profile";
+  const color = badge ? badge.color : fallback?.color ?? "#8391ab";
+  button.hidden = area.profiles.length === 0;
+  replace(button, el("span", { className: "swatch", style: `background: ${safeColor(color) ?? "#8391ab"}` }), " ", name);
+  button.title = `Profile: ${name}`;
+  button.setAttribute("aria-label", `Profiles (this tab: ${name})`);
+}
+
+// ---- content blocking ----
+
+/// The blocking panel: the state for the tab's site and its switch. Reads the status each time it opens.
+export async function renderBlocking(view) {
+  const tab = view.current();
+  const body = el("div", { className: "blocking-body" }, el("p", { className: "hint" }, "Reading…"));
+  replace(view.panelBox, view.panelHead("Content blocking"), body);
+  let status;
+  try {
+    status = await view.q7.invoke("browser_blocking", { op: tab ? { op: "status", tab: tab.id } : { op: "status" } });
+  } catch (e) {
+    if (view.panel === "blocking") replace(body, el("p", { className: "error" }, String(e)));
+    return;
+  }
+  if (view.panel !== "blocking") return;
+  const shown = blockingView(status);
+  const site = shown.site;
+  const toggle = async (on) => {
+    const answer = await view.tabCall("browser_blocking", { op: { op: "site", site, on, tab: tab.id } });
+    if (answer !== undefined) {
+      view.model.toast(on ? `Content blocking is on for ${site}.` : `Content blocking is off for ${site}.`);
+      if (view.panel === "blocking") renderBlocking(view);
+    }
+  };
+  replace(body,
+    el("p", { className: "blocking-state", dataset: { reason: status?.tab?.reason ?? "" } }, shown.text),
+    site ? el("p", {}, "Site: ", el("strong", { className: "blocking-site" }, site),
+      shown.blocked ? ` · ${shown.blocked} ${shown.blocked === 1 ? "load" : "loads"} blocked on this page` : "") : null,
+    shown.canToggle ? el("button", { type: "button", className: "blocking-toggle", dataset: { on: String(shown.siteOn) },
+      onclick: () => toggle(!shown.siteOn) }, shown.siteOn ? `Turn off for ${site}` : `Turn on for ${site}`) : null,
+    shown.lists.length ? el("ul", { className: "plain blocking-lists" }, shown.lists.map((l) =>
+      el("li", { className: "hint" }, `${l.title}: ${l.ready ? `${l.rules} rules` : "not loaded"}${l.error ? ` (${l.error})` : ""}`))) : null,
+    shown.available ? el("button", { type: "button", className: "link blocking-update", onclick: async () => {
+      if (await view.tabCall("browser_blocking", { op: { op: "update" } }) !== undefined && view.panel === "blocking") renderBlocking(view);
+    } }, "Update the lists") : null);
+}
+
+// ---- reader view ----
+
+/// The article of a tab's page, drawn in the page box while the page itself is hidden.
+export class ReaderView {
+  constructor({ box, onNavigate, onClose }) {
+    this.box = box;
+    this.onNavigate = onNavigate;
+    this.onClose = onClose;
+    this.tab = null;
+    this.url = null;
+    this.node = null;
+  }
+
+  get open() { return this.tab !== null; }
+
+  show(tab, record) {
+    this.close({ quiet: true });
+    this.tab = tab.id;
+    this.url = tab.url;
+    const blocks = readerBlocks(record?.text);
+    const article = el("article", { className: "reader-article" },
+      el("h1", { className: "reader-title" }, String(record?.title || tabTitle(tab))),
+      blocks.length ? blocks.map((b) => this.block(b)) : el("p", { className: "hint" }, "This page has no article to read."),
+      record?.truncated ? el("p", { className: "hint" }, "The article is longer than the reader view shows.") : null);
+    this.node = el("div", { className: "reader", role: "document", "aria-label": "Reader view" },
+      el("div", { className: "reader-bar" }, el("span", { className: "hint" }, "Reader view"),
+        el("button", { type: "button", className: "reader-close", onclick: () => this.close() }, "Back to the page")),
+      article);
+    this.box.append(this.node);
+  }
+
+  block(b) {
+    const runs = (b.runs ?? []).map((r) => r.href
+      ? el("a", { href: r.href, title: r.href, onclick: (event) => { event.preventDefault(); this.onNavigate(r.href); } }, r.text)
+      : r.text);
+    if (b.kind === "heading") return el(`h${Math.min(6, b.level + 1)}`, {}, runs);
+    if (b.kind === "item") return el("p", { className: "reader-item" }, "• ", runs);
+    if (b.kind === "code") return el("pre", {}, b.text);
+    if (b.kind === "rule") return el("hr");
+    if (b.kind === "row") return el("p", { className: "reader-row" }, runs);
+    return el("p", {}, runs);
+  }
+
+  /// Whether the reader still belongs to `tab` as it is now (the same tab at the same address).
+  fits(tab) { return !!tab && tab.id === this.tab && tab.url === this.url; }
+
+  close({ quiet = false } = {}) {
+    if (!this.open) return;
+    this.node?.remove();
+    this.node = null;
+    this.tab = null;
+    this.url = null;
+    if (!quiet) this.onClose();
+  }
+}
