@@ -17,6 +17,9 @@ import { PageArea } from "./page_area.js";
 
 const ZOOMS = [0.25, 0.33, 0.5, 0.67, 0.75, 0.8, 0.9, 1, 1.1, 1.25, 1.5, 1.75, 2, 2.5, 3, 4, 5];
 const SUGGEST_DELAY_MS = 120;
+// Marks the strip shows as buttons of their own (the sound, camera and microphone switches) or as the pin.
+const BUTTON_MARKS = new Set(["pinned", "muted", "audible", "camera", "camera off", "microphone", "microphone off"]);
+const MEDIA = [["camera", "📷"], ["microphone", "🎙"]];
 
 export class BrowserArea {
   constructor({ q7, model, stage }) {
@@ -58,7 +61,7 @@ export class BrowserArea {
     q7.listen("browser:external-failed", (p) => this.model.toast(`The link could not be opened: ${p?.error ?? p?.url ?? "no program took it"}`, "error"));
     q7.listen("browser:bookmarks", (tree) => { if (Array.isArray(tree?.roots)) this.bookmarks = tree; else this.loadBookmarks(); this.changed("bookmarks"); });
     q7.listen("browser:history", () => this.changed("history"));
-    q7.listen("browser:profiles", () => this.loadProfiles());
+    q7.listen("browser:profiles", () => { this.loadProfiles(); this.loadWindowProfile(); });
     this.model.onChange((what) => { if (what === "workspace") this.loadWindowProfile(); });
     this.refreshDownloads();
     this.loadBookmarks();
@@ -323,7 +326,10 @@ class BrowserView {
         el("button", { type: "button", className: "link tab", role: "tab", "aria-selected": String(active), title: tab.url,
           onclick: () => this.select(tab.id, { focus: true }) },
         tab.pinned ? "📌 " : "", tabTitle(tab),
-        marks.filter((m) => m !== "pinned" && m !== "muted" && m !== "audible").map((m) => el("span", { className: `mark mark-${m.replace(/\s+/g, "-")}` }, m))),
+        marks.filter((m) => !BUTTON_MARKS.has(m)).map((m) => el("span", { className: `mark mark-${m.replace(/\s+/g, "-")}` }, m))),
+        MEDIA.filter(([kind]) => tab[kind]).map(([kind, icon]) => el("button", { type: "button", className: `tool sound ${kind}`,
+          title: tab[kind] === "muted" ? `Turn the ${kind} back on` : `Turn the ${kind} off`, dataset: { mark: kind, state: tab[kind] },
+          onclick: () => this.tabCall("browser_tab_mute", { id: tab.id, [kind]: tab[kind] !== "muted" }) }, icon, tab[kind] === "muted" ? " off" : "")),
         tab.muted || tab.audible ? el("button", { type: "button", className: `tool sound ${tab.muted ? "muted" : "audible"}`,
           title: tab.muted ? "Unmute this tab" : "Mute this tab", "aria-label": `${tab.muted ? "Unmute" : "Mute"} ${tabTitle(tab)}`,
           dataset: { mark: tab.muted ? "muted" : "audible" },

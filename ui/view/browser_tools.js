@@ -27,7 +27,10 @@ export function renderProfiles(view) {
     const made = await view.tabCall("browser_profile_add", { name: name.value, color: safeColor(color.value) });
     if (made) { view.model.toast(`Added the profile ${made.name}.`); await area.loadProfiles(); }
   });
-  replace(view.panelBox, view.panelHead("Profiles"),
+  // A clean tab keeps nothing: no cookies, history or site data outlive it.
+  const clean = el("button", { type: "button", className: "link profile-clean",
+    onclick: () => view.newTab("about:blank", { session: { kind: "clean" } }) }, "New clean tab");
+  replace(view.panelBox, view.panelHead("Profiles", clean),
     badge ? el("p", { className: "hint" }, `This tab: ${badge.name}. New tabs in this window: ${windowProfile?.name ?? "the default profile"}.`) : null,
     el("ul", { className: "plain profile-list" }, rows), add);
 }
