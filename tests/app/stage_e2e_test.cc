@@ -492,5 +492,50 @@ TEST_F(StageE2E, AWebAppKeptInItsOwnWindowOpensThere) {
   EXPECT_EQ(command("window_list", json::object())["ok"].size(), 2u);
 }
 
+TEST_F(StageE2E, APersonKeepsBookmarksInOrderWithTheMouse) {
+  for (const char* name : {"/one.html", "/two.html"}) {
+    auto added = command("browser_bookmarks", {{"op", {{"op", "add"}, {"url", site_.url(name)}, {"title", name + 1}}}});
+    ASSERT_TRUE(added.contains("ok")) << added.dump();
+  }
+  auto opened = q7({"browser.open", "url=" + site_.url("/article.html")});
+  ASSERT_EQ(q7({"browser.select", "tab=" + opened.value("tab", "")}).value("changed", false), true);
+  ASSERT_TRUE(screen_becomes(".view-browser .browser-page", kOrange).near(kOrange));
+  auto bar_titles = [&] {
+    auto tree = command("browser_bookmarks", {{"op", {{"op", "get"}}}});
+    json titles = json::array();
+    for (const auto& node : tree["ok"]["roots"][0]["children"]) titles.push_back(node.value("title", ""));
+    return titles;
+  };
+  auto titles_become = [&](const json& want) {
+    json now;
+    for (int i = 0; i < 100 && (now = bar_titles()) != want; ++i) std::this_thread::sleep_for(100ms);
+    return now;
+  };
+  const std::string rows = ".view-browser .bookmark-list ";
+  click(".view-browser button.tool.bookmarks");
+  ASSERT_EQ(page_becomes("return document.querySelectorAll('.view-browser .bookmark-row').length;", 2), 2);
+  EXPECT_TRUE(seen_over(".view-browser .bookmark-list", kOrange)) << "the page lies over the bookmarks panel";
+
+  click(rows + ".bookmark-row:nth-child(2) .bookmark-down");
+  EXPECT_EQ(titles_become({"two.html", "one.html"}), json({"two.html", "one.html"}));
+  click(rows + ".bookmark-row:nth-child(3) .bookmark-rename");
+  x_->type("First page");
+  x_->key("Return");
+  EXPECT_EQ(titles_become({"two.html", "First page"}), json({"two.html", "First page"}));
+  EXPECT_EQ(page_becomes("return [...document.querySelectorAll('.view-browser .bookmarks-bar button')].map((b) => b.textContent);",
+                         json({"two.html", "First page"})), json({"two.html", "First page"}));
+
+  // Removed, then brought back in its place.
+  click(rows + ".bookmark-row:nth-child(2) .bookmark-remove");
+  EXPECT_EQ(titles_become({"First page"}), json({"First page"}));
+  click(".view-browser .bookmark-undo");
+  EXPECT_EQ(titles_become({"two.html", "First page"}), json({"two.html", "First page"}));
+
+  click(".view-browser .bookmark-new-folder");
+  x_->type("Reading");
+  x_->key("Return");
+  EXPECT_EQ(titles_become({"two.html", "First page", "Reading"}), json({"two.html", "First page", "Reading"}));
+}
+
 }  // namespace
 }  // namespace q7

@@ -1,6 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { blockingView, effectiveProfile, inlineRuns, newTabSession, profileList, readerBlocks, safeColor, sessionBadge }
+import { blockingView, bookmarkRows, effectiveProfile, inlineRuns, moveTargets, newTabSession, profileList, readerBlocks, safeColor,
+  sessionBadge }
   from "../../ui/lib/browser_tools.js";
 
 const snapshot = { defaultProfile: "default", profiles: [{ id: "default", name: "Personal", color: "#4F8CFF" },
@@ -70,4 +71,20 @@ test("reader view: the article's Markdown as blocks of text runs, links kept onl
   ]);
   assert.deepEqual(readerBlocks(""), []);
   assert.deepEqual(inlineRuns("snake_case_name stays"), [{ text: "snake_case_name stays" }]);
+});
+
+test("bookmarks manager: rows of the tree, a filter over links, and the folders a node may move into", () => {
+  const tree = { roots: [
+    { id: "bar", title: "Bookmarks bar", children: [{ id: "a", title: "Alpha", url: "https://a.test/" },
+      { id: "f", title: "Work", children: [{ id: "b", title: "", url: "https://b.test/docs" }, { id: "g", title: "Deep", children: [] }] }] },
+    { id: "other", title: "Other bookmarks", children: [] }] };
+  assert.deepEqual(bookmarkRows(tree).map((r) => [r.id, r.depth, r.parent, r.index, r.last, r.root, r.url !== null]), [
+    ["bar", 0, null, 0, false, true, false], ["a", 1, "bar", 0, false, false, true], ["f", 1, "bar", 1, true, false, false],
+    ["b", 2, "f", 0, false, false, true], ["g", 2, "f", 1, true, false, false], ["other", 0, null, 1, true, true, false]]);
+  assert.equal(bookmarkRows(tree)[3].title, "https://b.test/docs");
+  assert.deepEqual(bookmarkRows(tree, " DOCS ").map((r) => [r.id, r.depth]), [["b", 0]]);
+  assert.deepEqual(bookmarkRows(tree, "work"), [], "folders are not found by the filter");
+  assert.deepEqual(moveTargets(tree, "f").map((t) => t.id), ["bar", "other"]);
+  assert.deepEqual(moveTargets(tree, "a").map((t) => [t.id, t.depth]), [["bar", 0], ["f", 1], ["g", 2], ["other", 0]]);
+  assert.deepEqual(bookmarkRows(null), []);
 });

@@ -135,3 +135,40 @@ export function readerBlocks(markdown) {
   flush();
   return blocks;
 }
+
+// ---- the bookmarks manager ----
+
+/// The bookmarks tree as the manager's rows, depth first: {id, title, url (null: a folder), depth, parent,
+/// index, last (no sibling after it), root}. With `filter`, only links whose title or address holds it (any
+/// case), without folders.
+export function bookmarkRows(tree, filter = "") {
+  const rows = [];
+  const needle = String(filter ?? "").trim().toLowerCase();
+  const walk = (nodes, depth, parent) => {
+    const list = Array.isArray(nodes) ? nodes.filter((n) => n && typeof n.id === "string") : [];
+    list.forEach((node, index) => {
+      const url = typeof node.url === "string" ? node.url : null;
+      const title = String(node.title || url || "");
+      const row = { id: node.id, title, url, depth, parent, index, last: index === list.length - 1, root: parent === null };
+      if (!needle) rows.push(row);
+      else if (url && (title.toLowerCase().includes(needle) || url.toLowerCase().includes(needle))) rows.push({ ...row, depth: 0 });
+      if (!url) walk(node.children, depth + 1, node.id);
+    });
+  };
+  walk(tree?.roots, 0, null);
+  return rows;
+}
+
+/// The folders a node may move into (not itself nor one inside it): {id, title, depth}.
+export function moveTargets(tree, id) {
+  const out = [];
+  const walk = (nodes, depth) => {
+    for (const node of Array.isArray(nodes) ? nodes : []) {
+      if (!node || typeof node.url === "string" || node.id === id) continue;
+      out.push({ id: node.id, title: String(node.title ?? node.id), depth });
+      walk(node.children, depth + 1);
+    }
+  };
+  walk(tree?.roots, 0);
+  return out;
+}

@@ -11,7 +11,7 @@
 // reaches the DOM only as text.
 import { barBookmarks, downloadRows, findBookmark, nextSelected, suggestionRows, tabMarks, TabList, tabTitle } from "../lib/browser_tabs.js";
 import { newTabSession, profileList } from "../lib/browser_tools.js";
-import { drawProfileButton, ReaderView, renderBlocking, renderProfiles } from "./browser_tools.js";
+import { drawProfileButton, ReaderView, renderBlocking, renderBookmarkManager, renderProfiles } from "./browser_tools.js";
 import { el, replace, timeText } from "./dom.js";
 import { PageArea } from "./page_area.js";
 
@@ -426,7 +426,7 @@ class BrowserView {
     } else if (what === "bookmarks") {
       this.renderBar();
       this.renderToolbar(this.current());
-      if (this.panel === "bookmarks") this.renderBookmarks();
+      if (this.panel === "bookmarks") renderBookmarkManager(this);
     } else if (what === "questions") {
       this.renderQuestions();
     } else if (what === "history" && this.panel === "history") {
@@ -652,7 +652,7 @@ class BrowserView {
     if (this.panel === "find") this.renderFind();
     if (this.panel === "downloads") this.renderDownloads();
     if (this.panel === "history") this.renderHistory();
-    if (this.panel === "bookmarks") this.renderBookmarks();
+    if (this.panel === "bookmarks") renderBookmarkManager(this);
     if (this.panel === "more") this.renderMore();
     if (this.panel === "profiles") renderProfiles(this);
     if (this.panel === "blocking") renderBlocking(this);
@@ -746,25 +746,6 @@ class BrowserView {
     } catch (e) {
       this.model.toast(String(e), "error");
     }
-  }
-
-  renderBookmarks() {
-    const rows = [];
-    const walk = (nodes, depth) => {
-      for (const node of nodes ?? []) {
-        if (typeof node?.url === "string") {
-          rows.push(el("li", { style: `padding-left: ${depth * 12}px`, dataset: { bookmark: node.id } },
-            el("button", { type: "button", className: "link", title: node.url, onclick: () => this.navigate(node.url) }, node.title || node.url), " ",
-            el("button", { type: "button", className: "close", title: "Remove bookmark", "aria-label": `Remove bookmark ${node.title || node.url}`,
-              onclick: () => this.tabCall("browser_bookmarks", { op: { op: "remove", id: node.id } }).then(() => this.area.loadBookmarks()) }, "×")));
-        } else {
-          rows.push(el("li", { className: "folder", style: `padding-left: ${depth * 12}px` }, node?.title ?? ""));
-          walk(node?.children, depth + 1);
-        }
-      }
-    };
-    walk(this.area.bookmarks?.roots, 0);
-    replace(this.panelBox, this.panelHead("Bookmarks"), el("ul", { className: "plain bookmark-list" }, rows));
   }
 
   renderMore() {

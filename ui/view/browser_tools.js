@@ -1,8 +1,8 @@
 // The Browser view's tool panels: profiles (the tab's and the window's, new, rename, remove, default), content
-// blocking of the tab's site, and the reader view drawn in the page box in place of the page. Panels sit in the
+// blocking of the tab's site, the bookmarks manager, and the reader view drawn in the page box in place of the page. Panels sit in the
 // view's flow above the page box, so the page makes room for them; the reader view hides the page while it is
 // shown. Profile names, sites and the article are outside text: they reach the DOM only as text.
-import { blockingView, effectiveProfile, readerBlocks, safeColor, sessionBadge } from "../lib/browser_tools.js";
+import { blockingView, bookmarkRows, effectiveProfile, moveTargets, readerBlocks, safeColor, sessionBadge } from "../lib/browser_tools.js";
 import { tabTitle } from "../lib/browser_tabs.js";
 import { el, replace } from "./dom.js";
 
@@ -185,4 +185,80 @@ export class ReaderView {
     this.url = null;
     if (!quiet) this.onClose();
   }
+}
+
+// ---- the bookmarks manager ----
+
+/// The bookmarks panel: the tree with rename, order, move and remove (with Undo of the last removal until the next
+/// change), a filter and new folders.
+export function renderBookmarkManager(view, { filter = view.bookmarkFilter ?? "" } = {}) {
+  view.bookmarkFilter = filter;
+  const tree = view.area.bookmarks;
+  const undo = view.bookmarkUndo ?? null;
+  const call = async (op) => {
+    view.bookmarkUndo = null;
+    const answer = await view.tabCall("browser_bookmarks", { op });
+    if (answer !== undefined) await view.area.loadBookmarks();
+    return answer;
+  };
+  const search = el("input", { type: "search", value: filter, placeholder: "Filter", "aria-label": "Filter bookmarks", className: "bookmark-filter" });
+  search.addEventListener("input", () => {
+    renderBookmarkManager(view, { filter: search.value });
+    const again = view.panelBox.querySelector(".bookmark-filter");
+    again?.focus();
+    again?.setSelectionRange(search.value.length, search.value.length);
+  });
+  const newFolder = el("button", { type: "button", className: "link bookmark-new-folder", onclick: () => {
+    const input = el("input", { type: "text", placeholder: "Folder name", "aria-label": "New folder name" });
+    const form = el("form", { className: "bookmark-folder-form" }, input, el("button", { type: "submit" }, "Add folder"));
+    form.addEventListener("submit", (event) => { event.preventDefault(); call({ op: "addFolder", parent: "bar", title: input.value }); });
+    newFolder.replaceWith(form);
+    input.focus();
+  } }, "New folder");
+  const undoButton = undo ? el("button", { type: "button", className: "link bookmark-undo", onclick: () =>
+    call({ op: "restore", node: undo.removed, parent: undo.parent, index: undo.index }) }, "Undo") : null;
+  const rows = bookmarkRows(tree, filter).map((row) => bookmarkRow(view, row, tree, call));
+  replace(view.panelBox, view.panelHead("Bookmarks", search, newFolder, undoButton),
+    el("ul", { className: "plain bookmark-list" }, rows.length ? rows : el("li", { className: "hint" }, filter ? "Nothing found." : "No bookmarks.")));
+}
+
+function bookmarkRow(view, row, tree, call) {
+  const li = el("li", { className: row.url ? "bookmark-row" : "folder", style: `padding-left: ${row.depth * 12}px`, dataset: { bookmark: row.id } });
+  if (row.root) { replace(li, el("strong", {}, row.title)); return li; }
+  const tool = (text, label, className, onclick, disabled = false) =>
+    el("button", { type: "button", className: `close ${className}`, title: label, "aria-label": `${label}: ${row.title}`, onclick, disabled }, text);
+  const move = el("select", { className: "bookmark-move", "aria-label": `Move ${row.title} to` },
+    el("option", { value: "" }, "Move to…"),
+    moveTargets(tree, row.id).filter((f) => f.id !== row.parent).map((f) => el("option", { value: f.id }, `${"  ".repeat(f.depth)}${f.title}`)));
+  move.addEventListener("change", () => { if (move.value) call({ op: "move", id: row.id, parent: move.value }); });
+  const show = () => replace(li,
+    row.url ? el("button", { type: "button", className: "link", title: row.url, onclick: () => view.navigate(row.url) }, row.title)
+      : el("span", { className: "folder-title" }, row.title), " ",
+    tool("✎", "Rename", "bookmark-rename", () => rename()),
+    tool("↑", "Move up", "bookmark-up", () => call({ op: "move", id: row.id, parent: row.parent, index: row.index - 1 }), row.index === 0),
+    tool("↓", "Move down", "bookmark-down", () => call({ op: "move", id: row.id, parent: row.parent, index: row.index + 1 }), row.last),
+    move,
+    tool("×", "Remove", "bookmark-remove", async () => {
+      const removed = await view.tabCall("browser_bookmarks", { op: { op: "remove", id: row.id } });
+      if (removed === undefined) return;
+      view.bookmarkUndo = removed;
+      await view.area.loadBookmarks();
+    }));
+  const rename = () => {
+    const title = el("input", { type: "text", value: row.title, "aria-label": "Title" });
+    const address = row.url ? el("input", { type: "text", value: row.url, "aria-label": "Address" }) : null;
+    const form = el("form", { className: "bookmark-edit" }, title, address, el("button", { type: "submit" }, "Save"),
+      el("button", { type: "button", className: "link", onclick: () => show() }, "Cancel"));
+    form.addEventListener("submit", (event) => {
+      event.preventDefault();
+      const op = { op: "update", id: row.id, title: title.value };
+      if (address && address.value !== row.url) op.url = address.value;
+      call(op);
+    });
+    replace(li, form);
+    title.focus();
+    title.select();
+  };
+  show();
+  return li;
 }
