@@ -2,6 +2,7 @@
 // server shows them, driven by an agent through the real `q7` client and by a person with the mouse and keyboard
 // (XTEST input events, delivered like real ones).
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -535,6 +536,33 @@ TEST_F(StageE2E, APersonKeepsBookmarksInOrderWithTheMouse) {
   x_->type("Reading");
   x_->key("Return");
   EXPECT_EQ(titles_become({"two.html", "First page", "Reading"}), json({"two.html", "First page", "Reading"}));
+}
+
+TEST_F(StageE2E, APersonAnswersAnAgentsHandOffAndTakesTheTabOver) {
+  auto opened = q7({"browser.open", "url=" + site_.url("/agent.html")});
+  std::string tab = opened.value("tab", "");
+  ASSERT_FALSE(tab.empty()) << opened.dump();
+  ASSERT_EQ(q7({"browser.select", "tab=" + tab}).value("changed", false), true);
+  ASSERT_TRUE(screen_becomes(".view-browser .browser-page", kMagenta).near(kMagenta));
+
+  // The agent waits for the person, whose question sits above the page.
+  auto asked = std::async(std::launch::async, [&] { return q7({"browser.handoff", "tab=" + tab, "message=Sign in, please"}); });
+  ASSERT_EQ(page_becomes("return document.querySelector('.view-browser .question[data-question=handoff] span')?.textContent"
+                         ".endsWith('asks you: Sign in, please') ?? false;", true), true);
+  EXPECT_TRUE(seen_over(".view-browser .question[data-question=handoff]", kMagenta)) << "the page lies over the hand-off";
+  click(".view-browser .handoff-done");
+  auto answer = asked.get();
+  EXPECT_EQ(answer["result"].value("reason", ""), "the user pressed Done") << answer.dump();
+
+  // Taken over, the agent waits until the person lets it go on.
+  ASSERT_TRUE(q7({"browser.click", "tab=" + tab, "selector=#go"}).contains("result"));
+  click(".view-browser .agent-takeover");
+  json agent;
+  for (int i = 0; i < 100 && !(agent = tab_of(tab)["agent"]).value("paused", false); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(agent.value("paused", false), true) << agent.dump();
+  click(".view-browser .agent-resume");
+  for (int i = 0; i < 100 && (agent = tab_of(tab)["agent"]).value("paused", true); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(agent.value("paused", true), false) << agent.dump();
 }
 
 }  // namespace

@@ -399,8 +399,22 @@ class BrowserView {
         el("button", { type: "button", onclick: () => this.tabCall("browser_passkey_answer", { id: tab.id, open: true }) }, where),
         el("button", { type: "button", className: "link", onclick: () => this.tabCall("browser_passkey_answer", { id: tab.id, open: false }) }, "Dismiss")));
     }
-    if (tab?.agent?.active) {
-      rows.push(el("div", { className: "question agent-note" }, el("span", {}, `${tab.agent.by || "An agent"} is using this tab${tab.agent.last ? `: ${tab.agent.last}` : ""}.`)));
+    const agent = tab?.agent;
+    const who = agent?.by || "An agent";
+    if (typeof agent?.handoff === "string") {
+      // The agent waits for the person to do a step in the page (a sign-in, a choice) and to say when it is done.
+      rows.push(el("div", { className: "question agent-note", role: "alert", dataset: { question: "handoff" } },
+        el("span", {}, `${who} asks you: ${agent.handoff}`),
+        el("button", { type: "button", className: "handoff-done", onclick: () => this.tabCall("browser_agent_handoff", { id: tab.id, done: true }) }, "Done"),
+        el("button", { type: "button", className: "link handoff-dismiss", onclick: () => this.tabCall("browser_agent_handoff", { id: tab.id, done: false }) }, "Dismiss")));
+    } else if (agent?.active) {
+      rows.push(el("div", { className: "question agent-note", dataset: { question: "agent" } },
+        el("span", {}, `${who} is using this tab${agent.last ? `: ${agent.last}` : ""}.`),
+        el("button", { type: "button", className: "agent-takeover", onclick: () => this.tabCall("browser_agent_takeover", { id: tab.id, paused: true }) }, "Take over")));
+    } else if (agent?.paused) {
+      rows.push(el("div", { className: "question agent-note", dataset: { question: "taken-over" } },
+        el("span", {}, `You took this tab over${agent.by ? ` from ${agent.by}` : ""}: the agent waits.`),
+        el("button", { type: "button", className: "agent-resume", onclick: () => this.tabCall("browser_agent_takeover", { id: tab.id, paused: false }) }, "Let the agent go on")));
     }
     replace(this.questionsBox, rows);
     this.questionsBox.hidden = rows.length === 0;
