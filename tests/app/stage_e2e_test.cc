@@ -145,6 +145,13 @@ class StageE2E : public ::testing::Test {
     }
     return false;
   }
+  // Waits until the tab has not been loading for a moment (a reload changes the toolbar, and what lies below it).
+  void settle(const std::string& id) {
+    for (int settled = 0, i = 0; settled < 4 && i < 200; ++i) {
+      settled = tab_of(id).value("loading", true) ? 0 : settled + 1;
+      std::this_thread::sleep_for(150ms);
+    }
+  }
   std::string title_becomes(const std::string& id, const std::string& title, std::chrono::seconds limit = 30s) {
     std::string now;
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
@@ -429,10 +436,7 @@ TEST_F(StageE2E, APersonUsesProfilesBlockingAndTheReaderWithTheMouse) {
   click(".view-browser .blocking-toggle");
   EXPECT_EQ(page_becomes("return document.querySelector('.view-browser .blocking-toggle')?.dataset.on ?? null;", "true"), "true");
   // Each switch reloads the tab: its page settles first.
-  for (int settled = 0, i = 0; settled < 4 && i < 200; ++i) {
-    settled = tab_of(tab).value("loading", true) ? 0 : settled + 1;
-    std::this_thread::sleep_for(150ms);
-  }
+  settle(tab);
 
   // The reader view takes the page box: the page hides under it, and comes back when it closes.
   click(".view-browser button.tool.more");
@@ -563,6 +567,38 @@ TEST_F(StageE2E, APersonAnswersAnAgentsHandOffAndTakesTheTabOver) {
   click(".view-browser .agent-resume");
   for (int i = 0; i < 100 && (agent = tab_of(tab)["agent"]).value("paused", true); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(agent.value("paused", true), false) << agent.dump();
+}
+
+TEST_F(StageE2E, APersonForgetsAProfilesSiteDecisionsAndClearsItsData) {
+  auto opened = q7({"browser.open", "url=" + site_.url("/ask.html")});
+  std::string tab = opened.value("tab", "");
+  ASSERT_EQ(q7({"browser.select", "tab=" + tab}).value("changed", false), true);
+  const std::string box = ".view-browser .browser-page";
+  ASSERT_TRUE(screen_becomes(box, kBlue).near(kBlue));
+  click(box, 150, 90);
+  ASSERT_EQ(page_becomes("return !!document.querySelector('.view-browser .question[data-question=permission]');", true), true);
+  click(".view-browser .question[data-question=permission] button:not(.deny)");
+  const json session = {{"kind", "profile"}, {"id", "default"}};
+  json decisions;
+  for (int i = 0; i < 100 && (decisions = command("browser_permissions", {{"session", session}})["ok"]).empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(decisions.size(), 1u) << decisions.dump();
+  settle(tab);
+
+  const std::string row = ".view-browser .profile[data-profile=default] ";
+  click(".view-browser button.tool.profile");
+  click(row + ".profile-data");
+  const std::string decision = site_.origin() + ": " + decisions[0].value("kind", "") + " allowed";
+  EXPECT_EQ(text_becomes(row + ".permission-list li", decision), decision)
+      << page("return document.querySelector('.view-browser .browser-panel')?.innerText;").dump();
+  click(row + ".profile-forget");
+  EXPECT_EQ(text_becomes(row + ".permission-list li", "No site decisions remembered."), "No site decisions remembered.");
+  EXPECT_EQ(command("browser_permissions", {{"session", session}})["ok"], json::array());
+  click(row + ".profile-clear");
+  click(row + ".profile-clear-yes");
+  EXPECT_EQ(page_becomes("return [...document.querySelectorAll('#toasts .toast')].some((t) => t.textContent.startsWith('Cleared the site data of Default'));", true),
+            true);
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ function profileRow(view, profile, { ofTab, ofWindow, canMoveTab }) {
       if (await view.tabCall("browser_profile_default", { id: profile.id }) !== undefined) await area.loadProfiles();
     }),
     act("Rename", "profile-rename", () => rename()),
+    act("Site data", "profile-data", () => siteData(view, profile, row)),
     area.profiles.length > 1 ? act("Remove", "profile-remove", () => confirmRemoval()) : null);
   const rename = () => {
     const input = el("input", { type: "text", value: profile.name, "aria-label": `New name of ${profile.name}`, maxlength: "40" });
@@ -78,6 +79,42 @@ function profileRow(view, profile, { ofTab, ofWindow, canMoveTab }) {
   };
   show();
   return row;
+}
+
+/// Under a profile's row: the site decisions it remembers, forgetting them, and clearing its cookies and site data
+/// (after the person confirms: signed-in sites sign out, its tabs reload).
+async function siteData(view, profile, row) {
+  const open = row.querySelector(".profile-site-data");
+  if (open) { open.remove(); return; }
+  const session = { kind: "profile", id: profile.id };
+  const box = el("div", { className: "profile-site-data" }, el("p", { className: "hint" }, "Reading…"));
+  row.append(box);
+  let decisions;
+  try {
+    decisions = await view.q7.invoke("browser_permissions", { session });
+  } catch (e) {
+    replace(box, el("p", { className: "error" }, String(e)));
+    return;
+  }
+  const list = (Array.isArray(decisions) ? decisions : []).filter((d) => d && typeof d.origin === "string");
+  const clear = el("button", { type: "button", className: "link profile-clear", onclick: () => {
+    replace(clearBox, el("span", {}, `Clear the cookies and site data of ${profile.name}? Signed-in sites sign you out, and its open tabs reload. `),
+      el("button", { type: "button", className: "deny profile-clear-yes", onclick: async () => {
+        const reloaded = await view.tabCall("browser_clear", { session });
+        if (reloaded === undefined) return;
+        view.model.toast(`Cleared the site data of ${profile.name}${reloaded ? ` (${reloaded} ${reloaded === 1 ? "tab" : "tabs"} reloaded)` : ""}.`);
+        box.remove();
+      } }, "Clear"), " ",
+      el("button", { type: "button", className: "link", onclick: () => replace(clearBox, clear) }, "Cancel"));
+  } }, "Clear cookies and site data");
+  const clearBox = el("div", {}, clear);
+  replace(box,
+    el("ul", { className: "plain permission-list" }, list.length ? list.map((d) => el("li", { className: "hint" },
+      `${d.origin}: ${d.kind} ${d.allow ? "allowed" : "blocked"}`)) : el("li", { className: "hint" }, "No site decisions remembered.")),
+    list.length ? el("button", { type: "button", className: "link profile-forget", onclick: async () => {
+      if (await view.tabCall("browser_permissions_reset", { session }) !== undefined) { box.remove(); siteData(view, profile, row); }
+    } }, "Forget these decisions") : null,
+    clearBox);
 }
 
 /// The toolbar's profile button: the colour and name of the tab's profile (or the window's, with no tab).
