@@ -601,5 +601,31 @@ TEST_F(StageE2E, APersonForgetsAProfilesSiteDecisionsAndClearsItsData) {
             true);
 }
 
+TEST_F(StageE2E, APersonSavesThePageAndItsPictureFromTheMenu) {
+  auto opened = q7({"browser.open", "url=" + site_.url("/article.html")});
+  std::string tab = opened.value("tab", "");
+  ASSERT_EQ(q7({"browser.select", "tab=" + tab}).value("changed", false), true);
+  ASSERT_TRUE(screen_becomes(".view-browser .browser-page", kOrange).near(kOrange));
+  auto toasts = [&] { return page("return [...document.querySelectorAll('#toasts .toast')].map((t) => t.textContent);"); };
+  auto saved_files = [&] {
+    json names = json::array();
+    auto downloads = command("browser_downloads", json::object());
+    for (const auto& d : downloads["ok"]) names.push_back(d.value("name", ""));
+    return names;
+  };
+  click(".view-browser button.tool.more");
+  click(".view-browser .more-save-as-html");
+  json names;
+  for (int i = 0; i < 100 && (names = saved_files()).empty(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(names.size(), 1u) << names.dump() << toasts().dump();
+  EXPECT_EQ(names[0], "Article.html");
+  auto saved = command("browser_downloads", json::object());
+  EXPECT_NE(test::read_text(saved["ok"][0].value("path", "")).find("<h1>Heading</h1>"), std::string::npos) << saved.dump();
+  click(".view-browser .more-screenshot");
+  for (int i = 0; i < 100 && (names = saved_files()).size() < 2; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(names.size(), 2u) << names.dump() << toasts().dump();
+  EXPECT_NE(toasts().dump().find("Screenshot saved to Downloads."), std::string::npos) << toasts().dump();
+}
+
 }  // namespace
 }  // namespace q7
