@@ -134,7 +134,12 @@ class StageE2E : public ::testing::Test {
   }
   // Waits until `selector` holds `text`; the text last seen (null: no such element).
   json text_becomes(const std::string& selector, const std::string& text, std::chrono::seconds limit = 30s) {
-    return page_becomes("return document.querySelector(" + json(selector).dump() + ")?.textContent.trim() ?? null;", text, limit);
+    auto query = "return document.querySelector(" + json(selector).dump() + ")?.textContent.trim() ?? null;";
+    return page_becomes(query, text, limit);
+  }
+  // The tab the Browser view shows ("" when none).
+  std::string active_tab() {
+    return page("return document.querySelector('.view-browser .browser-tabs li.active')?.dataset.tab ?? '';");
   }
   // Whether what is on screen at `selector` is something else than the page colour `page_colour`.
   bool seen_over(const std::string& selector, const Rgb& page_colour) {
@@ -391,11 +396,11 @@ TEST_F(StageE2E, APersonUsesProfilesBlockingAndTheReaderWithTheMouse) {
   click(row + ".profile-move");
   json moved;
   for (int i = 0; i < 200; ++i) {
-    std::string active = page("return document.querySelector('.view-browser .browser-tabs li.active')?.dataset.tab ?? '';");
-    if (active != tab && !active.empty() && (moved = tab_of(active)).is_object() && moved["session"].value("id", "") == work) break;
+    std::string active = active_tab();
+    if (active != tab && !active.empty() && (moved = tab_of(active))["session"].value("id", "") == work) break;
     std::this_thread::sleep_for(150ms);
   }
-  ASSERT_EQ(moved["session"], json({{"kind", "profile"}, {"id", work}})) << command("browser_state", json::object()).dump();
+  ASSERT_EQ(moved["session"], json({{"kind", "profile"}, {"id", work}})) << moved.dump();
   for (int i = 0; i < 100 && !tab_of(tab).is_null(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(tab_of(tab).is_null()) << "the tab in the old profile stays open";
   tab = moved["id"];
@@ -403,12 +408,13 @@ TEST_F(StageE2E, APersonUsesProfilesBlockingAndTheReaderWithTheMouse) {
 
   // New tabs of this window open in it once the window uses it (kept with the window's workspace).
   click(row + ".profile-window");
-  EXPECT_EQ(page_becomes("return document.querySelector(" + json(row + ".profile-window").dump() + ") === null;", true), true);
-  EXPECT_NE(command("ws_catalog_load", json::object()).dump().find("\"browserProfile\":\"" + work + "\""), std::string::npos);
+  EXPECT_EQ(page_becomes("return !document.querySelector(" + json(row + ".profile-window").dump() + ");", true), true);
+  auto catalog = command("ws_catalog_load", json::object()).dump();
+  EXPECT_NE(catalog.find("\"browserProfile\":\"" + work + "\""), std::string::npos) << catalog;
   click(".view-browser .browser-strip button[aria-label='New tab']");
   json fresh;
   for (int i = 0; i < 200; ++i) {
-    std::string active = page("return document.querySelector('.view-browser .browser-tabs li.active')?.dataset.tab ?? '';");
+    std::string active = active_tab();
     if (active != tab && !active.empty() && (fresh = tab_of(active)).is_object()) break;
     std::this_thread::sleep_for(150ms);
   }
@@ -427,14 +433,15 @@ TEST_F(StageE2E, APersonUsesProfilesBlockingAndTheReaderWithTheMouse) {
   click(".view-browser button.tool.blocking");
   ASSERT_EQ(text_becomes(".view-browser .blocking-site", "127.0.0.1"), "127.0.0.1");
   EXPECT_TRUE(seen_over(".view-browser .blocking-state", kOrange)) << "the page lies over the blocking panel";
-  ASSERT_EQ(page_becomes("return document.querySelector('.view-browser .blocking-toggle')?.dataset.on ?? null;", "true"), "true")
+  const std::string switch_on = "return document.querySelector('.view-browser .blocking-toggle')?.dataset.on ?? null;";
+  ASSERT_EQ(page_becomes(switch_on, "true"), "true")
       << page("return document.querySelector('.view-browser .blocking-body')?.textContent;");
   click(".view-browser .blocking-toggle");
-  EXPECT_EQ(page_becomes("return document.querySelector('.view-browser .blocking-toggle')?.dataset.on ?? null;", "false"), "false");
+  EXPECT_EQ(page_becomes(switch_on, "false"), "false");
   auto status = command("browser_blocking", {{"op", {{"op", "status"}, {"tab", tab}}}});
   EXPECT_EQ(status["ok"]["tab"].value("reason", ""), "site") << status.dump();
   click(".view-browser .blocking-toggle");
-  EXPECT_EQ(page_becomes("return document.querySelector('.view-browser .blocking-toggle')?.dataset.on ?? null;", "true"), "true");
+  EXPECT_EQ(page_becomes(switch_on, "true"), "true");
   // Each switch reloads the tab: its page settles first.
   settle(tab);
 
@@ -471,7 +478,8 @@ TEST_F(StageE2E, AWebAppKeptInItsOwnWindowOpensThere) {
   click("#webapps [data-app] button.close");
   click("#webapps .app-menu button:nth-child(3)");
   json kept;
-  for (int i = 0; i < 100 && (kept = command("kv_load", {{"key", "webapps.own-window"}})["ok"]) != json::array({id}); ++i) {
+  for (int i = 0; i < 100 && (kept = command("kv_load", {{"key", "webapps.own-window"}})["ok"]) != json::array({id});
+       ++i) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_EQ(kept, json::array({id}));
@@ -527,8 +535,11 @@ TEST_F(StageE2E, APersonKeepsBookmarksInOrderWithTheMouse) {
   x_->type("First page");
   x_->key("Return");
   EXPECT_EQ(titles_become({"two.html", "First page"}), json({"two.html", "First page"}));
-  EXPECT_EQ(page_becomes("return [...document.querySelectorAll('.view-browser .bookmarks-bar button')].map((b) => b.textContent);",
-                         json({"two.html", "First page"})), json({"two.html", "First page"}));
+  EXPECT_EQ(
+      page_becomes(
+          "return [...document.querySelectorAll('.view-browser .bookmarks-bar button')].map((b) => b.textContent);",
+          json({"two.html", "First page"})),
+      json({"two.html", "First page"}));
 
   // Removed, then brought back in its place.
   click(rows + ".bookmark-row:nth-child(2) .bookmark-remove");
@@ -550,10 +561,16 @@ TEST_F(StageE2E, APersonAnswersAnAgentsHandOffAndTakesTheTabOver) {
   ASSERT_TRUE(screen_becomes(".view-browser .browser-page", kMagenta).near(kMagenta));
 
   // The agent waits for the person, whose question sits above the page.
-  auto asked = std::async(std::launch::async, [&] { return q7({"browser.handoff", "tab=" + tab, "message=Sign in, please"}); });
-  ASSERT_EQ(page_becomes("return document.querySelector('.view-browser .question[data-question=handoff] span')?.textContent"
-                         ".endsWith('asks you: Sign in, please') ?? false;", true), true);
-  EXPECT_TRUE(seen_over(".view-browser .question[data-question=handoff]", kMagenta)) << "the page lies over the hand-off";
+  auto asked = std::async(std::launch::async, [&] {
+    return q7({"browser.handoff", "tab=" + tab, "message=Sign in, please"});
+  });
+  ASSERT_EQ(
+      page_becomes("return document.querySelector('.view-browser .question[data-question=handoff] span')?.textContent"
+                   ".endsWith('asks you: Sign in, please') ?? false;",
+                   true),
+      true);
+  EXPECT_TRUE(seen_over(".view-browser .question[data-question=handoff]", kMagenta))
+      << "the page lies over the hand-off";
   click(".view-browser .handoff-done");
   auto answer = asked.get();
   EXPECT_EQ(answer["result"].value("reason", ""), "the user pressed Done") << answer.dump();
@@ -562,10 +579,12 @@ TEST_F(StageE2E, APersonAnswersAnAgentsHandOffAndTakesTheTabOver) {
   ASSERT_TRUE(q7({"browser.click", "tab=" + tab, "selector=#go"}).contains("result"));
   click(".view-browser .agent-takeover");
   json agent;
-  for (int i = 0; i < 100 && !(agent = tab_of(tab)["agent"]).value("paused", false); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 100 && !(agent = tab_of(tab)["agent"]).value("paused", false); ++i)
+    std::this_thread::sleep_for(100ms);
   EXPECT_EQ(agent.value("paused", false), true) << agent.dump();
   click(".view-browser .agent-resume");
-  for (int i = 0; i < 100 && (agent = tab_of(tab)["agent"]).value("paused", true); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 100 && (agent = tab_of(tab)["agent"]).value("paused", true); ++i)
+    std::this_thread::sleep_for(100ms);
   EXPECT_EQ(agent.value("paused", true), false) << agent.dump();
 }
 
@@ -576,7 +595,8 @@ TEST_F(StageE2E, APersonForgetsAProfilesSiteDecisionsAndClearsItsData) {
   const std::string box = ".view-browser .browser-page";
   ASSERT_TRUE(screen_becomes(box, kBlue).near(kBlue));
   click(box, 150, 90);
-  ASSERT_EQ(page_becomes("return !!document.querySelector('.view-browser .question[data-question=permission]');", true), true);
+  ASSERT_EQ(page_becomes("return !!document.querySelector('.view-browser .question[data-question=permission]');", true),
+            true);
   click(".view-browser .question[data-question=permission] button:not(.deny)");
   const json session = {{"kind", "profile"}, {"id", "default"}};
   json decisions;
@@ -593,11 +613,14 @@ TEST_F(StageE2E, APersonForgetsAProfilesSiteDecisionsAndClearsItsData) {
   EXPECT_EQ(text_becomes(row + ".permission-list li", decision), decision)
       << page("return document.querySelector('.view-browser .browser-panel')?.innerText;").dump();
   click(row + ".profile-forget");
-  EXPECT_EQ(text_becomes(row + ".permission-list li", "No site decisions remembered."), "No site decisions remembered.");
+  EXPECT_EQ(text_becomes(row + ".permission-list li", "No site decisions remembered."),
+            "No site decisions remembered.");
   EXPECT_EQ(command("browser_permissions", {{"session", session}})["ok"], json::array());
   click(row + ".profile-clear");
   click(row + ".profile-clear-yes");
-  EXPECT_EQ(page_becomes("return [...document.querySelectorAll('#toasts .toast')].some((t) => t.textContent.startsWith('Cleared the site data of Default'));", true),
+  EXPECT_EQ(page_becomes("return [...document.querySelectorAll('#toasts .toast')].some((t) => "
+                         "t.textContent.startsWith('Cleared the site data of Default'));",
+                         true),
             true);
 }
 
@@ -606,7 +629,9 @@ TEST_F(StageE2E, APersonSavesThePageAndItsPictureFromTheMenu) {
   std::string tab = opened.value("tab", "");
   ASSERT_EQ(q7({"browser.select", "tab=" + tab}).value("changed", false), true);
   ASSERT_TRUE(screen_becomes(".view-browser .browser-page", kOrange).near(kOrange));
-  auto toasts = [&] { return page("return [...document.querySelectorAll('#toasts .toast')].map((t) => t.textContent);"); };
+  auto toasts = [&] {
+    return page("return [...document.querySelectorAll('#toasts .toast')].map((t) => t.textContent);");
+  };
   auto saved_files = [&] {
     json names = json::array();
     auto downloads = command("browser_downloads", json::object());
@@ -620,7 +645,8 @@ TEST_F(StageE2E, APersonSavesThePageAndItsPictureFromTheMenu) {
   ASSERT_EQ(names.size(), 1u) << names.dump() << toasts().dump();
   EXPECT_EQ(names[0], "Article.html");
   auto saved = command("browser_downloads", json::object());
-  EXPECT_NE(test::read_text(saved["ok"][0].value("path", "")).find("<h1>Heading</h1>"), std::string::npos) << saved.dump();
+  EXPECT_NE(test::read_text(saved["ok"][0].value("path", "")).find("<h1>Heading</h1>"), std::string::npos)
+      << saved.dump();
   click(".view-browser .more-screenshot");
   for (int i = 0; i < 100 && (names = saved_files()).size() < 2; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(names.size(), 2u) << names.dump() << toasts().dump();

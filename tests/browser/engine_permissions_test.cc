@@ -155,9 +155,10 @@ TEST_F(BrowserEngineTest, ATabOpenedWithoutASessionTakesItsWindowsWorkspaceProfi
     return answer ? Json::parse(answer_to_text(*answer))["session"] : Json();
   };
   EXPECT_EQ(session_of("w2", Json::object()), Json({{"kind", "profile"}, {"id", work}}));
-  // A profile the workspace names that no longer exists, or a session asked for, wins over it.
+  // A workspace profile that no longer exists leaves the default one; a session asked for comes first.
   EXPECT_EQ(session_of("main", Json::object()), Json({{"kind", "profile"}, {"id", "default"}}));
-  EXPECT_EQ(session_of("w2", {{"session", {{"kind", "profile"}, {"id", "default"}}}}), Json({{"kind", "profile"}, {"id", "default"}}));
+  EXPECT_EQ(session_of("w2", {{"session", {{"kind", "profile"}, {"id", "default"}}}}),
+            Json({{"kind", "profile"}, {"id", "default"}}));
 }
 
 TEST_F(BrowserEngineTest, ClearingASessionForgetsItsDecisionsAndReloadsItsTabs) {

@@ -1,7 +1,8 @@
-// The Browser view's tool panels: profiles (the tab's and the window's, new, rename, remove, default), content
-// blocking of the tab's site, the bookmarks manager, and the reader view drawn in the page box in place of the page. Panels sit in the
-// view's flow above the page box, so the page makes room for them; the reader view hides the page while it is
-// shown. Profile names, sites and the article are outside text: they reach the DOM only as text.
+// The Browser view's tool panels: profiles (the tab's and the window's, new, rename, remove, default, site data),
+// content blocking of the tab's site, the bookmarks manager, and the reader view drawn in the page box in place of
+// the page. Panels sit in the view's flow above the page box, so the page makes room for them; the reader view
+// hides the page while it is shown. Profile names, sites, bookmarks and the article are outside text: they reach
+// the DOM only as text.
 import { blockingView, bookmarkRows, effectiveProfile, moveTargets, readerBlocks, safeColor, sessionBadge } from "../lib/browser_tools.js";
 import { tabTitle } from "../lib/browser_tabs.js";
 import { el, replace } from "./dom.js";
@@ -67,7 +68,7 @@ function profileRow(view, profile, { ofTab, ofWindow, canMoveTab }) {
   };
   // Removing a profile closes its tabs and deletes its history and site data: the person confirms it here.
   const confirmRemoval = () => {
-    const open = area.tabs.strip().filter((t) => t.session?.kind === "profile" && t.session.id === profile.id).length;
+    const open = [...area.tabs.tabs.values()].filter((t) => t.session?.kind === "profile" && t.session.id === profile.id).length;
     replace(row, el("span", { className: "question-text" },
       `Remove ${profile.name}? ${open ? `Its ${open === 1 ? "tab closes" : `${open} tabs close`}, and i` : "I"}ts history and site data are deleted.`), " ",
     el("button", { type: "button", className: "deny profile-remove-yes", onclick: async () => {

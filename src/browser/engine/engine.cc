@@ -149,8 +149,8 @@ std::expected<TabInfo, std::string> BrowserEngine::create_tab(TabOpenRequest req
   {
     auto guard = state_.lock();
     auto& stores = state_.stores();
-    SessionSpec session = request.session.value_or(
-        SessionSpec::profile(effective_profile_id(stores.profile_file, workspace_profile)));
+    SessionSpec session =
+        request.session.value_or(SessionSpec::profile(effective_profile_id(stores.profile_file, workspace_profile)));
     if (session.kind == SessionSpec::Kind::kWindow && !stores.window_guest_sessions.contains(session.text)) {
       stores.window_guest_sessions[session.text] = random_hex(4);
     }
