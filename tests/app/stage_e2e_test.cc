@@ -653,5 +653,24 @@ TEST_F(StageE2E, APersonSavesThePageAndItsPictureFromTheMenu) {
   EXPECT_NE(toasts().dump().find("Screenshot saved to Downloads."), std::string::npos) << toasts().dump();
 }
 
+TEST_F(StageE2E, APersonInstallsAWebAppFromTheCatalogue) {
+  ASSERT_EQ(page_becomes("return !!document.querySelector('#webapps .install-toggle');", true), true);
+  click("#webapps .install-toggle");
+  // The catalogue's list opens as the window system's menu: the first entry, picked with the keyboard.
+  click("#webapps .install-form select");
+  std::this_thread::sleep_for(500ms);
+  x_->key("Down");
+  x_->key("Return");
+  ASSERT_EQ(page_becomes("return document.querySelector('#webapps .install-form select').value;", "linear"), "linear");
+  click("#webapps .install-form button:not(.from-tab)");
+  EXPECT_EQ(
+      page_becomes(
+          "return [...document.querySelectorAll('#webapps [data-app] .app-open')].map((b) => b.textContent.trim());",
+          json::array({"L Linear"}), 60s),
+      json::array({"L Linear"}));
+  auto list = command("webapps_list", json::object());
+  EXPECT_EQ(list["ok"]["apps"][0].value("startUrl", ""), "https://linear.app/") << list.dump().substr(0, 400);
+}
+
 }  // namespace
 }  // namespace q7
