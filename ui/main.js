@@ -131,6 +131,7 @@ async function start() {
     dispatchers, browser.start()]);
   await webapps.start();
   await startStage(stage, model);
+  await webapps.openFromInit(await q7.invoke("window_init", {}).catch(() => null));
 
   const changed = actionsChangedNotifier();
   if (Object.keys(relay.dispatchers).length) changed();

@@ -265,6 +265,9 @@ std::shared_ptr<browser::BrowserArea> make_browser(AreaSetup& a) {
     }
     return opened.get();
   };
+  options.engine.window_profile = [&states = a.states()](const std::string& window) {
+    return workspace_browser_profile(states.find<WsState>().get(), window);
+  };
   options.engine.forget_workspace_profile = [events = a.events()](const std::string& id) {
     forget_browser_profile(*events, id);
   };

@@ -2,6 +2,7 @@
 // server shows them, driven by an agent through the real `q7` client and by a person with the mouse and keyboard
 // (XTEST input events, delivered like real ones).
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,7 +20,8 @@ using test::Rgb;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const Rgb kMagenta{255, 0, 170}, kGreen{0, 204, 68}, kBlue{34, 85, 255}, kPurple{136, 0, 255};
+const Rgb kMagenta{255, 0, 170}, kGreen{0, 204, 68}, kBlue{34, 85, 255}, kPurple{136, 0, 255}, kOrange{255, 136, 0};
+const Rgb kReader{251, 248, 241};
 
 constexpr const char* kAgentPage = R"(<!doctype html><title>Agent page</title>
 <body style="margin: 0; background: #ff00aa; height: 100vh">
@@ -37,6 +39,9 @@ constexpr const char* kAsk = R"HTML(<!doctype html><title>Ask</title><body style
 // A download the page starts on its own, long after anyone touched it: it waits for the person's "keep".
 constexpr const char* kLater = R"(<!doctype html><title>Later</title><body style="background: #eeeeee">
 <script>setTimeout(() => { location.href = "/report.bin"; }, 11500);</script>)";
+constexpr const char* kArticle = R"(<!doctype html><title>Article</title>
+<body style="margin: 0; background: #ff8800; height: 100vh"><article><h1>Heading</h1>
+<p>The first paragraph, with <a href="/two.html">a link onwards</a>.</p></article>)";
 constexpr const char* kApp = R"(<!doctype html><title>App</title><body style="margin: 0; background: #8800ff; height: 100vh">)";
 
 class StageE2E : public ::testing::Test {
@@ -127,6 +132,31 @@ class StageE2E : public ::testing::Test {
     }
     return json();
   }
+  // Waits until `selector` holds `text`; the text last seen (null: no such element).
+  json text_becomes(const std::string& selector, const std::string& text, std::chrono::seconds limit = 30s) {
+    auto query = "return document.querySelector(" + json(selector).dump() + ")?.textContent.trim() ?? null;";
+    return page_becomes(query, text, limit);
+  }
+  // The tab the Browser view shows ("" when none).
+  std::string active_tab() {
+    return page("return document.querySelector('.view-browser .browser-tabs li.active')?.dataset.tab ?? '';");
+  }
+  // Whether what is on screen at `selector` is something else than the page colour `page_colour`.
+  bool seen_over(const std::string& selector, const Rgb& page_colour) {
+    auto [x, y] = center(selector);
+    for (int i = 0; i < 50 && x >= 0; ++i) {
+      if (!x_->pixel(x, y).near(page_colour, 60)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  // Waits until the tab has not been loading for a moment (a reload changes the toolbar, and what lies below it).
+  void settle(const std::string& id) {
+    for (int settled = 0, i = 0; settled < 4 && i < 200; ++i) {
+      settled = tab_of(id).value("loading", true) ? 0 : settled + 1;
+      std::this_thread::sleep_for(150ms);
+    }
+  }
   std::string title_becomes(const std::string& id, const std::string& title, std::chrono::seconds limit = 30s) {
     std::string now;
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
@@ -150,6 +180,7 @@ class StageE2E : public ::testing::Test {
     html("/later.html", kLater);
     html("/ask.html", kAsk);
     html("/app.html", kApp);
+    html("/article.html", kArticle);
     server.Get("/report.bin", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Disposition", "attachment; filename=\"report.bin\"");
       res.set_content("q7 report\n", "application/octet-stream");
@@ -335,6 +366,310 @@ TEST_F(StageE2E, AWebAppIsShownInItsViewForAnAgent) {
 
   auto unknown = q7({"stage.open", "app=web:nope"});
   EXPECT_NE(unknown.value("err", "").find("no web app nope"), std::string::npos) << unknown.dump();
+}
+
+TEST_F(StageE2E, APersonUsesProfilesBlockingAndTheReaderWithTheMouse) {
+  auto opened = q7({"browser.open", "url=" + site_.url("/article.html")});
+  std::string tab = opened.value("tab", "");
+  ASSERT_FALSE(tab.empty()) << opened.dump();
+  ASSERT_EQ(q7({"browser.select", "tab=" + tab}).value("changed", false), true);
+  const std::string box = ".view-browser .browser-page";
+  ASSERT_TRUE(screen_becomes(box, kOrange).near(kOrange)) << "the page is not drawn";
+
+  // A new profile from the profiles panel, which the page makes room for.
+  click(".view-browser button.tool.profile");
+  ASSERT_EQ(page_becomes("return document.querySelectorAll('.view-browser .profile-list li').length;", 1), 1);
+  EXPECT_TRUE(seen_over(".view-browser .profile-list", kOrange)) << "the page lies over the profiles panel";
+  click(".view-browser input.profile-name");
+  x_->type("Work");
+  click(".view-browser button.profile-create");
+  ASSERT_EQ(page_becomes("return document.querySelectorAll('.view-browser .profile-list li').length;", 2), 2);
+  std::string work;
+  auto state = command("browser_state", json::object());
+  for (const auto& p : state["ok"]["profiles"]) {
+    if (p["name"] == "Work") work = p["id"];
+  }
+  ASSERT_FALSE(work.empty()) << state.dump();
+  const std::string row = ".view-browser .profile[data-profile=" + work + "] ";
+
+  // The tab moves into it: its page opens again there, in the same place.
+  click(row + ".profile-move");
+  json moved;
+  for (int i = 0; i < 200; ++i) {
+    std::string active = active_tab();
+    if (active != tab && !active.empty() && (moved = tab_of(active))["session"].value("id", "") == work) break;
+    std::this_thread::sleep_for(150ms);
+  }
+  ASSERT_EQ(moved["session"], json({{"kind", "profile"}, {"id", work}})) << moved.dump();
+  for (int i = 0; i < 100 && !tab_of(tab).is_null(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(tab_of(tab).is_null()) << "the tab in the old profile stays open";
+  tab = moved["id"];
+  EXPECT_TRUE(screen_becomes(box, kOrange).near(kOrange));
+
+  // New tabs of this window open in it once the window uses it (kept with the window's workspace).
+  click(row + ".profile-window");
+  EXPECT_EQ(page_becomes("return !document.querySelector(" + json(row + ".profile-window").dump() + ");", true), true);
+  auto catalog = command("ws_catalog_load", json::object()).dump();
+  EXPECT_NE(catalog.find("\"browserProfile\":\"" + work + "\""), std::string::npos) << catalog;
+  click(".view-browser .browser-strip button[aria-label='New tab']");
+  json fresh;
+  for (int i = 0; i < 200; ++i) {
+    std::string active = active_tab();
+    if (active != tab && !active.empty() && (fresh = tab_of(active)).is_object()) break;
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_EQ(fresh["session"], json({{"kind", "profile"}, {"id", work}})) << fresh.dump();
+  click(".view-browser .browser-tabs li[data-tab=" + tab + "] button.tab");
+  EXPECT_TRUE(screen_becomes(box, kOrange).near(kOrange));
+
+  // Renamed in place.
+  click(row + ".profile-rename");
+  x_->type("Job");
+  x_->key("Return");
+  EXPECT_EQ(text_becomes(row + ".name", "Job"), "Job");
+  EXPECT_EQ(text_becomes(".view-browser button.tool.profile", "Job"), "Job");
+
+  // Content blocking for the tab's site, off and on again from its panel.
+  click(".view-browser button.tool.blocking");
+  ASSERT_EQ(text_becomes(".view-browser .blocking-site", "127.0.0.1"), "127.0.0.1");
+  EXPECT_TRUE(seen_over(".view-browser .blocking-state", kOrange)) << "the page lies over the blocking panel";
+  const std::string switch_on = "return document.querySelector('.view-browser .blocking-toggle')?.dataset.on ?? null;";
+  ASSERT_EQ(page_becomes(switch_on, "true"), "true")
+      << page("return document.querySelector('.view-browser .blocking-body')?.textContent;");
+  click(".view-browser .blocking-toggle");
+  EXPECT_EQ(page_becomes(switch_on, "false"), "false");
+  auto status = command("browser_blocking", {{"op", {{"op", "status"}, {"tab", tab}}}});
+  EXPECT_EQ(status["ok"]["tab"].value("reason", ""), "site") << status.dump();
+  click(".view-browser .blocking-toggle");
+  EXPECT_EQ(page_becomes(switch_on, "true"), "true");
+  // Each switch reloads the tab: its page settles first.
+  settle(tab);
+
+  // The reader view takes the page box: the page hides under it, and comes back when it closes.
+  click(".view-browser button.tool.more");
+  click(".view-browser .more-reader-view");
+  ASSERT_EQ(text_becomes(".view-browser .reader-article h1", "Article"), "Article")
+      << page("return [...document.querySelectorAll('#toasts .toast')].map((t) => t.textContent);");
+  EXPECT_EQ(text_becomes(".view-browser .reader-article h2", "Heading"), "Heading");
+  EXPECT_TRUE(screen_becomes(box, kReader).near(kReader)) << "the page lies over the reader view";
+  click(".view-browser .reader-close");
+  EXPECT_TRUE(screen_becomes(box, kOrange).near(kOrange)) << "the page did not come back after the reader view";
+  // A link of the article leads the tab onwards.
+  click(".view-browser .more-reader-view");
+  ASSERT_EQ(text_becomes(".view-browser .reader-article a", "a link onwards"), "a link onwards");
+  click(".view-browser .reader-article a");
+  EXPECT_EQ(title_becomes(tab, "Two"), "Two");
+  EXPECT_TRUE(screen_becomes(box, kGreen).near(kGreen));
+
+  // Removing the profile asks first, then closes its tabs.
+  click(".view-browser button.tool.profile");
+  click(row + ".profile-remove");
+  click(row + ".profile-remove-yes");
+  EXPECT_EQ(page_becomes("return document.querySelectorAll('.view-browser .profile-list li').length;", 1), 1);
+  for (int i = 0; i < 100 && !tab_of(tab).is_null(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(tab_of(tab).is_null()) << "the removed profile's tab stays open";
+}
+
+TEST_F(StageE2E, AWebAppKeptInItsOwnWindowOpensThere) {
+  auto installed = command("webapps_install", {{"args", {{"name", "Mail"}, {"startUrl", site_.url("/app.html")}}}});
+  ASSERT_TRUE(installed.contains("ok")) << installed.dump();
+  std::string id = installed["ok"]["id"];
+  ASSERT_EQ(page_becomes("return !!document.querySelector('#webapps [data-app] .app-open');", true), true);
+  click("#webapps [data-app] button.close");
+  click("#webapps .app-menu button:nth-child(3)");
+  json kept;
+  for (int i = 0; i < 100 && (kept = command("kv_load", {{"key", "webapps.own-window"}})["ok"]) != json::array({id});
+       ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(kept, json::array({id}));
+  click("#webapps [data-app] .app-open");
+  // The app's page lives in a new window, whose stage shows it; this window's stage does not.
+  json page_tab;
+  for (int i = 0; i < 300; ++i) {
+    auto state = command("browser_state", json::object());
+    for (const auto& t : state["ok"]["tabs"]) {
+      if (t["session"] == json({{"kind", "app"}, {"id", id}})) page_tab = t;
+    }
+    if (page_tab.is_object() && page_tab["window"] != "main") break;
+    std::this_thread::sleep_for(150ms);
+  }
+  ASSERT_TRUE(page_tab.is_object()) << command("browser_state", json::object()).dump();
+  EXPECT_NE(page_tab["window"], "main");
+  EXPECT_EQ(page("return document.querySelectorAll('.view-web').length;"), 0);
+  auto windows = command("window_list", json::object())["ok"];
+  EXPECT_EQ(windows.size(), 2u) << windows.dump();
+  // Opened again, the same window comes forward: no third window.
+  click("#webapps [data-app] .app-open");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(command("window_list", json::object())["ok"].size(), 2u);
+}
+
+TEST_F(StageE2E, APersonKeepsBookmarksInOrderWithTheMouse) {
+  for (const char* name : {"/one.html", "/two.html"}) {
+    auto added = command("browser_bookmarks", {{"op", {{"op", "add"}, {"url", site_.url(name)}, {"title", name + 1}}}});
+    ASSERT_TRUE(added.contains("ok")) << added.dump();
+  }
+  auto opened = q7({"browser.open", "url=" + site_.url("/article.html")});
+  ASSERT_EQ(q7({"browser.select", "tab=" + opened.value("tab", "")}).value("changed", false), true);
+  ASSERT_TRUE(screen_becomes(".view-browser .browser-page", kOrange).near(kOrange));
+  auto bar_titles = [&] {
+    auto tree = command("browser_bookmarks", {{"op", {{"op", "get"}}}});
+    json titles = json::array();
+    for (const auto& node : tree["ok"]["roots"][0]["children"]) titles.push_back(node.value("title", ""));
+    return titles;
+  };
+  auto titles_become = [&](const json& want) {
+    json now;
+    for (int i = 0; i < 100 && (now = bar_titles()) != want; ++i) std::this_thread::sleep_for(100ms);
+    return now;
+  };
+  const std::string rows = ".view-browser .bookmark-list ";
+  click(".view-browser button.tool.bookmarks");
+  ASSERT_EQ(page_becomes("return document.querySelectorAll('.view-browser .bookmark-row').length;", 2), 2);
+  EXPECT_TRUE(seen_over(".view-browser .bookmark-list", kOrange)) << "the page lies over the bookmarks panel";
+
+  click(rows + ".bookmark-row:nth-child(2) .bookmark-down");
+  EXPECT_EQ(titles_become({"two.html", "one.html"}), json({"two.html", "one.html"}));
+  click(rows + ".bookmark-row:nth-child(3) .bookmark-rename");
+  x_->type("First page");
+  x_->key("Return");
+  EXPECT_EQ(titles_become({"two.html", "First page"}), json({"two.html", "First page"}));
+  EXPECT_EQ(
+      page_becomes(
+          "return [...document.querySelectorAll('.view-browser .bookmarks-bar button')].map((b) => b.textContent);",
+          json({"two.html", "First page"})),
+      json({"two.html", "First page"}));
+
+  // Removed, then brought back in its place.
+  click(rows + ".bookmark-row:nth-child(2) .bookmark-remove");
+  EXPECT_EQ(titles_become({"First page"}), json({"First page"}));
+  click(".view-browser .bookmark-undo");
+  EXPECT_EQ(titles_become({"two.html", "First page"}), json({"two.html", "First page"}));
+
+  click(".view-browser .bookmark-new-folder");
+  x_->type("Reading");
+  x_->key("Return");
+  EXPECT_EQ(titles_become({"two.html", "First page", "Reading"}), json({"two.html", "First page", "Reading"}));
+}
+
+TEST_F(StageE2E, APersonAnswersAnAgentsHandOffAndTakesTheTabOver) {
+  auto opened = q7({"browser.open", "url=" + site_.url("/agent.html")});
+  std::string tab = opened.value("tab", "");
+  ASSERT_FALSE(tab.empty()) << opened.dump();
+  ASSERT_EQ(q7({"browser.select", "tab=" + tab}).value("changed", false), true);
+  ASSERT_TRUE(screen_becomes(".view-browser .browser-page", kMagenta).near(kMagenta));
+
+  // The agent waits for the person, whose question sits above the page.
+  auto asked = std::async(std::launch::async, [&] {
+    return q7({"browser.handoff", "tab=" + tab, "message=Sign in, please"});
+  });
+  ASSERT_EQ(
+      page_becomes("return document.querySelector('.view-browser .question[data-question=handoff] span')?.textContent"
+                   ".endsWith('asks you: Sign in, please') ?? false;",
+                   true),
+      true);
+  EXPECT_TRUE(seen_over(".view-browser .question[data-question=handoff]", kMagenta))
+      << "the page lies over the hand-off";
+  click(".view-browser .handoff-done");
+  auto answer = asked.get();
+  EXPECT_EQ(answer["result"].value("reason", ""), "the user pressed Done") << answer.dump();
+
+  // Taken over, the agent waits until the person lets it go on.
+  ASSERT_TRUE(q7({"browser.click", "tab=" + tab, "selector=#go"}).contains("result"));
+  click(".view-browser .agent-takeover");
+  json agent;
+  for (int i = 0; i < 100 && !(agent = tab_of(tab)["agent"]).value("paused", false); ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(agent.value("paused", false), true) << agent.dump();
+  click(".view-browser .agent-resume");
+  for (int i = 0; i < 100 && (agent = tab_of(tab)["agent"]).value("paused", true); ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(agent.value("paused", true), false) << agent.dump();
+}
+
+TEST_F(StageE2E, APersonForgetsAProfilesSiteDecisionsAndClearsItsData) {
+  auto opened = q7({"browser.open", "url=" + site_.url("/ask.html")});
+  std::string tab = opened.value("tab", "");
+  ASSERT_EQ(q7({"browser.select", "tab=" + tab}).value("changed", false), true);
+  const std::string box = ".view-browser .browser-page";
+  ASSERT_TRUE(screen_becomes(box, kBlue).near(kBlue));
+  click(box, 150, 90);
+  ASSERT_EQ(page_becomes("return !!document.querySelector('.view-browser .question[data-question=permission]');", true),
+            true);
+  click(".view-browser .question[data-question=permission] button:not(.deny)");
+  const json session = {{"kind", "profile"}, {"id", "default"}};
+  json decisions;
+  for (int i = 0; i < 100 && (decisions = command("browser_permissions", {{"session", session}})["ok"]).empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(decisions.size(), 1u) << decisions.dump();
+  settle(tab);
+
+  const std::string row = ".view-browser .profile[data-profile=default] ";
+  click(".view-browser button.tool.profile");
+  click(row + ".profile-data");
+  const std::string decision = site_.origin() + ": " + decisions[0].value("kind", "") + " allowed";
+  EXPECT_EQ(text_becomes(row + ".permission-list li", decision), decision)
+      << page("return document.querySelector('.view-browser .browser-panel')?.innerText;").dump();
+  click(row + ".profile-forget");
+  EXPECT_EQ(text_becomes(row + ".permission-list li", "No site decisions remembered."),
+            "No site decisions remembered.");
+  EXPECT_EQ(command("browser_permissions", {{"session", session}})["ok"], json::array());
+  click(row + ".profile-clear");
+  click(row + ".profile-clear-yes");
+  EXPECT_EQ(page_becomes("return [...document.querySelectorAll('#toasts .toast')].some((t) => "
+                         "t.textContent.startsWith('Cleared the site data of Default'));",
+                         true),
+            true);
+}
+
+TEST_F(StageE2E, APersonSavesThePageAndItsPictureFromTheMenu) {
+  auto opened = q7({"browser.open", "url=" + site_.url("/article.html")});
+  std::string tab = opened.value("tab", "");
+  ASSERT_EQ(q7({"browser.select", "tab=" + tab}).value("changed", false), true);
+  ASSERT_TRUE(screen_becomes(".view-browser .browser-page", kOrange).near(kOrange));
+  auto toasts = [&] {
+    return page("return [...document.querySelectorAll('#toasts .toast')].map((t) => t.textContent);");
+  };
+  auto saved_files = [&] {
+    json names = json::array();
+    auto downloads = command("browser_downloads", json::object());
+    for (const auto& d : downloads["ok"]) names.push_back(d.value("name", ""));
+    return names;
+  };
+  click(".view-browser button.tool.more");
+  click(".view-browser .more-save-as-html");
+  json names;
+  for (int i = 0; i < 100 && (names = saved_files()).empty(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(names.size(), 1u) << names.dump() << toasts().dump();
+  EXPECT_EQ(names[0], "Article.html");
+  auto saved = command("browser_downloads", json::object());
+  EXPECT_NE(test::read_text(saved["ok"][0].value("path", "")).find("<h1>Heading</h1>"), std::string::npos)
+      << saved.dump();
+  click(".view-browser .more-screenshot");
+  for (int i = 0; i < 100 && (names = saved_files()).size() < 2; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(names.size(), 2u) << names.dump() << toasts().dump();
+  EXPECT_NE(toasts().dump().find("Screenshot saved to Downloads."), std::string::npos) << toasts().dump();
+}
+
+TEST_F(StageE2E, APersonInstallsAWebAppFromTheCatalogue) {
+  ASSERT_EQ(page_becomes("return !!document.querySelector('#webapps .install-toggle');", true), true);
+  click("#webapps .install-toggle");
+  // The catalogue's list opens as the window system's menu: the first entry, picked with the keyboard.
+  click("#webapps .install-form select");
+  std::this_thread::sleep_for(500ms);
+  x_->key("Down");
+  x_->key("Return");
+  ASSERT_EQ(page_becomes("return document.querySelector('#webapps .install-form select').value;", "linear"), "linear");
+  click("#webapps .install-form button:not(.from-tab)");
+  EXPECT_EQ(
+      page_becomes(
+          "return [...document.querySelectorAll('#webapps [data-app] .app-open')].map((b) => b.textContent.trim());",
+          json::array({"L Linear"}), 60s),
+      json::array({"L Linear"}));
+  auto list = command("webapps_list", json::object());
+  EXPECT_EQ(list["ok"]["apps"][0].value("startUrl", ""), "https://linear.app/") << list.dump().substr(0, 400);
 }
 
 }  // namespace

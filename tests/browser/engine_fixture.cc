@@ -49,6 +49,11 @@ BrowserEngineTest::BrowserEngineTest()
                        .cache_dir = base_ / "cache",
                        .hidden_save_delay = 20ms,
                        .history_save_delay = 50ms,
+                       .window_profile = [this](const std::string& window) -> std::optional<std::string> {
+                         std::lock_guard lock(figures_mutex_);
+                         if (auto it = window_profiles_.find(window); it != window_profiles_.end()) return it->second;
+                         return std::nullopt;
+                       },
                        .process_figures = [this](uint32_t pid) -> std::optional<ProcessFigures> {
                          std::lock_guard lock(figures_mutex_);
                          if (auto it = figures_.find(pid); it != figures_.end()) return it->second;

@@ -48,6 +48,7 @@ class BrowserEngineTest : public ::testing::Test {
   test::TempDir base_;
   std::mutex figures_mutex_;
   std::map<uint32_t, ProcessFigures> figures_;
+  std::map<std::string, std::string> window_profiles_;  // what each window's workspace names
   Json settings_ = Json::object();
   test::MainLoop loop_;
   std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();

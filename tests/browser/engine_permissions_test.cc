@@ -140,6 +140,27 @@ TEST_F(BrowserEngineTest, ProfilesChangeAndARemovalTakesTabsHistoryAndDataAlong)
   EXPECT_GE(events_->count("browser:profiles"), 4u);
 }
 
+TEST_F(BrowserEngineTest, ATabOpenedWithoutASessionTakesItsWindowsWorkspaceProfile) {
+  auto added = call("browser_profile_add", {{"name", "Work"}});
+  ASSERT_TRUE(added);
+  std::string work = Json::parse(answer_to_text(*added))["id"];
+  {
+    std::lock_guard lock(figures_mutex_);
+    window_profiles_ = {{"w2", work}, {"main", "gone"}};
+  }
+  auto session_of = [&](const std::string& window, Json args) {
+    args["url"] = "http://127.0.0.1:9/p.html";
+    auto answer = call("browser_tab_open", {{"args", args}}, window);
+    EXPECT_TRUE(answer) << (answer ? "" : answer.error());
+    return answer ? Json::parse(answer_to_text(*answer))["session"] : Json();
+  };
+  EXPECT_EQ(session_of("w2", Json::object()), Json({{"kind", "profile"}, {"id", work}}));
+  // A workspace profile that no longer exists leaves the default one; a session asked for comes first.
+  EXPECT_EQ(session_of("main", Json::object()), Json({{"kind", "profile"}, {"id", "default"}}));
+  EXPECT_EQ(session_of("w2", {{"session", {{"kind", "profile"}, {"id", "default"}}}}),
+            Json({{"kind", "profile"}, {"id", "default"}}));
+}
+
 TEST_F(BrowserEngineTest, ClearingASessionForgetsItsDecisionsAndReloadsItsTabs) {
   auto tab = open("http://127.0.0.1:9/a.html");
   ASSERT_TRUE(loaded(tab.id));

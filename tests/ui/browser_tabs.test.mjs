@@ -35,6 +35,8 @@ test("marks and titles of strip entries", () => {
     [{ crashed: true, asleep: true }, ["crashed"]],
     [{ asleep: true, loading: true }, ["asleep"]],
     [{ agent: { active: true, paused: true }, loadError: "dns" }, ["agent paused", "failed"]],
+    [{ asleep: true, waking: true, loading: true }, ["waking"]],
+    [{ camera: "on", microphone: "muted" }, ["camera", "microphone off"]],
   ];
   for (const [extra, want] of cases) assert.deepEqual(tabMarks(tab("a", extra)), want, JSON.stringify(extra));
   assert.equal(tabTitle(tab("a", { title: "  " })), "https://a.test/");

@@ -59,10 +59,14 @@ export function tabMarks(tab) {
   const marks = [];
   if (tab.pinned) marks.push("pinned");
   if (tab.crashed) marks.push("crashed");
+  else if (tab.waking) marks.push("waking");
   else if (tab.asleep) marks.push("asleep");
-  if (tab.loading && !tab.asleep) marks.push("loading");
+  if (tab.loading && !tab.asleep && !tab.waking) marks.push("loading");
   if (tab.muted) marks.push("muted");
   else if (tab.audible) marks.push("audible");
+  // The page uses the camera or microphone ("on"), or has it turned off for now ("muted").
+  if (tab.camera) marks.push(tab.camera === "muted" ? "camera off" : "camera");
+  if (tab.microphone) marks.push(tab.microphone === "muted" ? "microphone off" : "microphone");
   if (tab.agent?.active) marks.push(tab.agent.paused ? "agent paused" : "agent");
   if (tab.loadError) marks.push("failed");
   return marks;

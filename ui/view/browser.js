@@ -4,16 +4,22 @@
 // (PageArea), kept in place as the layout changes and hidden whenever the view leaves the screen or interface
 // content covers the stage. Panels and questions sit in the view's own flow above the page box, so they shrink
 // the page instead of lying over it; the suggestion list, which does lie over it, covers the stage while open.
+// Profiles, content blocking and the reader view are in browser_tools.js.
 //
 // `BrowserArea` holds what every Browser view of the window shares: the tab list, downloads, bookmarks, the open
 // permission and outside-link questions, and the browser events. Outside text (titles, addresses, names, origins)
 // reaches the DOM only as text.
 import { barBookmarks, downloadRows, findBookmark, nextSelected, suggestionRows, tabMarks, TabList, tabTitle } from "../lib/browser_tabs.js";
+import { newTabSession, profileList } from "../lib/browser_tools.js";
+import { drawProfileButton, ReaderView, renderBlocking, renderBookmarkManager, renderProfiles } from "./browser_tools.js";
 import { el, replace, timeText } from "./dom.js";
 import { PageArea } from "./page_area.js";
 
 const ZOOMS = [0.25, 0.33, 0.5, 0.67, 0.75, 0.8, 0.9, 1, 1.1, 1.25, 1.5, 1.75, 2, 2.5, 3, 4, 5];
 const SUGGEST_DELAY_MS = 120;
+// Marks the strip shows as buttons of their own (the sound, camera and microphone switches) or as the pin.
+const BUTTON_MARKS = new Set(["pinned", "muted", "audible", "camera", "camera off", "microphone", "microphone off"]);
+const MEDIA = [["camera", "📷"], ["microphone", "🎙"]];
 
 export class BrowserArea {
   constructor({ q7, model, stage }) {
@@ -26,12 +32,16 @@ export class BrowserArea {
     this.bookmarks = null;
     this.questions = [];  // {key, type: "permission"|"external", …the event's members}
     this.available = null;  // null: not known yet; false: this build has no browser
+    this.profiles = [];  // {id, name, color, isDefault}
+    this.windowProfile = null;  // the profile the window's workspace names for its new tabs
   }
 
   async start() {
     const q7 = this.q7;
     try {
-      this.tabs.reset(await q7.invoke("browser_state", {}));
+      const snapshot = await q7.invoke("browser_state", {});
+      this.tabs.reset(snapshot);
+      this.profiles = profileList(snapshot);
       this.available = true;
     } catch {
       this.available = false;
@@ -51,9 +61,50 @@ export class BrowserArea {
     q7.listen("browser:external-failed", (p) => this.model.toast(`The link could not be opened: ${p?.error ?? p?.url ?? "no program took it"}`, "error"));
     q7.listen("browser:bookmarks", (tree) => { if (Array.isArray(tree?.roots)) this.bookmarks = tree; else this.loadBookmarks(); this.changed("bookmarks"); });
     q7.listen("browser:history", () => this.changed("history"));
+    q7.listen("browser:profiles", () => { this.loadProfiles(); this.loadWindowProfile(); });
+    this.model.onChange((what) => { if (what === "workspace") this.loadWindowProfile(); });
     this.refreshDownloads();
     this.loadBookmarks();
+    this.loadWindowProfile();
   }
+
+  async loadProfiles() {
+    try {
+      this.profiles = profileList(await this.q7.invoke("browser_state", {}));
+    } catch {
+      return;
+    }
+    this.changed("profiles");
+  }
+
+  async loadWindowProfile() {
+    const workspace = this.model.workspace?.id;
+    if (!workspace) return;
+    try {
+      const catalog = await this.q7.invoke("ws_catalog_load", {});
+      const named = catalog?.items?.[workspace]?.browserProfile;
+      this.windowProfile = typeof named === "string" ? named : null;
+    } catch {
+      this.windowProfile = null;
+    }
+    this.changed("profiles");
+  }
+
+  /// New tabs of this window (the person's and an agent's) open in `profile`: kept with the window's workspace.
+  async setWindowProfile(profile) {
+    const workspace = this.model.workspace?.id;
+    if (!workspace) { this.model.toast("This window shows no workspace to keep the profile with.", "error"); return; }
+    try {
+      await this.q7.invoke("ws_catalog_patch", { id: workspace, patch: { browserProfile: profile } });
+      this.windowProfile = profile;
+      this.changed("profiles");
+    } catch (e) {
+      this.model.toast(String(e), "error");
+    }
+  }
+
+  /// The session of a new tab the person opens here.
+  newTabSession() { return newTabSession(this.windowProfile, this.profiles); }
 
   changed(what, detail) {
     for (const view of this.views) view.areaChanged(what, detail);
@@ -170,11 +221,12 @@ class BrowserView {
     this.model = area.model;
     this.ctx = ctx;
     this.selected = null;
-    this.panel = null;  // "find" | "downloads" | "history" | "bookmarks" | "more" | null
+    this.panel = null;  // "find" | "downloads" | "history" | "bookmarks" | "more" | "profiles" | "blocking" | null
     this.editing = false;
     this.build(container);
     this.page = new PageArea({ q7: this.q7, box: this.pageBox, covered: () => ctx.covered(),
       onError: (e, args) => { if (args.visible) this.note(`This page cannot be shown: ${e}`); } });
+    this.reader = new ReaderView({ box: this.pageBox, onNavigate: (url) => this.navigate(url), onClose: () => this.render() });
     area.views.add(this);
   }
 
@@ -222,12 +274,15 @@ class BrowserView {
     this.star = button("☆", "Bookmark this page", () => this.toggleBookmark(), { className: "tool star" });
     this.zoomText = el("button", { type: "button", className: "tool zoom", title: "Reset zoom", onclick: () => this.zoom(0) }, "100%");
     this.downloadsButton = button("↓", "Downloads", () => this.togglePanel("downloads"), { className: "tool downloads" });
+    this.profileButton = button("", "Profiles", () => this.togglePanel("profiles"), { className: "tool profile" });
     const toolbar = el("div", { className: "browser-toolbar" }, this.back, this.forward, this.reload, form, this.star,
       button("−", "Zoom out", () => this.zoom(-1)), this.zoomText, button("+", "Zoom in", () => this.zoom(1)),
       button("⌕", "Find in page", () => this.togglePanel("find"), { className: "tool find" }),
       this.downloadsButton,
       button("☰", "History", () => this.togglePanel("history"), { className: "tool history" }),
       button("★", "Bookmarks", () => this.togglePanel("bookmarks"), { className: "tool bookmarks" }),
+      button("⛨", "Content blocking", () => this.togglePanel("blocking"), { className: "tool blocking" }),
+      this.profileButton,
       button("⋯", "More for this tab", () => this.togglePanel("more"), { className: "tool more" }));
 
     this.bar = el("div", { className: "bookmarks-bar", "aria-label": "Bookmarks bar" });
@@ -257,7 +312,9 @@ class BrowserView {
     this.renderQuestions();
     if (this.panel === "downloads") this.renderDownloads();
     this.empty.hidden = !!tab;
-    this.page.show(tab ? tab.id : null);
+    // The reader view stands in for the page until its tab goes elsewhere.
+    if (this.reader.open && !this.reader.fits(tab)) this.reader.close({ quiet: true });
+    this.page.show(tab && !this.reader.open ? tab.id : null);
   }
 
   renderStrip() {
@@ -269,7 +326,14 @@ class BrowserView {
         el("button", { type: "button", className: "link tab", role: "tab", "aria-selected": String(active), title: tab.url,
           onclick: () => this.select(tab.id, { focus: true }) },
         tab.pinned ? "📌 " : "", tabTitle(tab),
-        marks.filter((m) => m !== "pinned").map((m) => el("span", { className: `mark mark-${m.replace(/\s+/g, "-")}` }, m))),
+        marks.filter((m) => !BUTTON_MARKS.has(m)).map((m) => el("span", { className: `mark mark-${m.replace(/\s+/g, "-")}` }, m))),
+        MEDIA.filter(([kind]) => tab[kind]).map(([kind, icon]) => el("button", { type: "button", className: `tool sound ${kind}`,
+          title: tab[kind] === "muted" ? `Turn the ${kind} back on` : `Turn the ${kind} off`, dataset: { mark: kind, state: tab[kind] },
+          onclick: () => this.tabCall("browser_tab_mute", { id: tab.id, [kind]: tab[kind] !== "muted" }) }, icon, tab[kind] === "muted" ? " off" : "")),
+        tab.muted || tab.audible ? el("button", { type: "button", className: `tool sound ${tab.muted ? "muted" : "audible"}`,
+          title: tab.muted ? "Unmute this tab" : "Mute this tab", "aria-label": `${tab.muted ? "Unmute" : "Mute"} ${tabTitle(tab)}`,
+          dataset: { mark: tab.muted ? "muted" : "audible" },
+          onclick: () => this.tabCall("browser_tab_mute", { id: tab.id, audio: !tab.muted }) }, tab.muted ? "🔇" : "🔊") : null,
         el("button", { type: "button", className: "close", title: `Close ${tabTitle(tab)}`, "aria-label": `Close ${tabTitle(tab)}`,
           onclick: () => this.closeTab(tab.id) }, "×"));
     }));
@@ -291,6 +355,7 @@ class BrowserView {
     this.star.disabled = !tab || !/^https?:|^file:/.test(tab.url ?? "");
     const waiting = this.area.downloads.filter((d) => d.state === "confirm" || d.state === "downloading").length;
     this.downloadsButton.textContent = waiting ? `↓ ${waiting}` : "↓";
+    drawProfileButton(this.profileButton, this);
     this.ctx.setTitle(tab ? `Browser · ${tabTitle(tab)}` : "Browser");
   }
 
@@ -334,8 +399,22 @@ class BrowserView {
         el("button", { type: "button", onclick: () => this.tabCall("browser_passkey_answer", { id: tab.id, open: true }) }, where),
         el("button", { type: "button", className: "link", onclick: () => this.tabCall("browser_passkey_answer", { id: tab.id, open: false }) }, "Dismiss")));
     }
-    if (tab?.agent?.active) {
-      rows.push(el("div", { className: "question agent-note" }, el("span", {}, `${tab.agent.by || "An agent"} is using this tab${tab.agent.last ? `: ${tab.agent.last}` : ""}.`)));
+    const agent = tab?.agent;
+    const who = agent?.by || "An agent";
+    if (typeof agent?.handoff === "string") {
+      // The agent waits for the person to do a step in the page (a sign-in, a choice) and to say when it is done.
+      rows.push(el("div", { className: "question agent-note", role: "alert", dataset: { question: "handoff" } },
+        el("span", {}, `${who} asks you: ${agent.handoff}`),
+        el("button", { type: "button", className: "handoff-done", onclick: () => this.tabCall("browser_agent_handoff", { id: tab.id, done: true }) }, "Done"),
+        el("button", { type: "button", className: "link handoff-dismiss", onclick: () => this.tabCall("browser_agent_handoff", { id: tab.id, done: false }) }, "Dismiss")));
+    } else if (agent?.active) {
+      rows.push(el("div", { className: "question agent-note", dataset: { question: "agent" } },
+        el("span", {}, `${who} is using this tab${agent.last ? `: ${agent.last}` : ""}.`),
+        el("button", { type: "button", className: "agent-takeover", onclick: () => this.tabCall("browser_agent_takeover", { id: tab.id, paused: true }) }, "Take over")));
+    } else if (agent?.paused) {
+      rows.push(el("div", { className: "question agent-note", dataset: { question: "taken-over" } },
+        el("span", {}, `You took this tab over${agent.by ? ` from ${agent.by}` : ""}: the agent waits.`),
+        el("button", { type: "button", className: "agent-resume", onclick: () => this.tabCall("browser_agent_takeover", { id: tab.id, paused: false }) }, "Let the agent go on")));
     }
     replace(this.questionsBox, rows);
     this.questionsBox.hidden = rows.length === 0;
@@ -361,11 +440,14 @@ class BrowserView {
     } else if (what === "bookmarks") {
       this.renderBar();
       this.renderToolbar(this.current());
-      if (this.panel === "bookmarks") this.renderBookmarks();
+      if (this.panel === "bookmarks") renderBookmarkManager(this);
     } else if (what === "questions") {
       this.renderQuestions();
     } else if (what === "history" && this.panel === "history") {
       this.renderHistory();
+    } else if (what === "profiles") {
+      this.renderToolbar(this.current());
+      if (this.panel === "profiles") renderProfiles(this);
     }
   }
 
@@ -390,14 +472,17 @@ class BrowserView {
     const changed = this.selected !== tab;
     this.selected = tab;
     this.render();
+    // The panels that tell of the shown tab follow it.
+    if (changed && this.panel === "profiles") renderProfiles(this);
+    if (changed && this.panel === "blocking") renderBlocking(this);
     await this.page.show(tab, { focus });
     this.ctx.changedState();
     return { changed };
   }
 
-  async newTab(url = "about:blank") {
+  async newTab(url = "about:blank", { session = this.area.newTabSession() } = {}) {
     try {
-      const tab = await this.q7.invoke("browser_tab_open", { args: { url, session: null, openedBy: "user" } });
+      const tab = await this.q7.invoke("browser_tab_open", { args: { url, session, openedBy: "user" } });
       this.area.tabs.put(tab);
       await this.select(tab.id);
       if (url === "about:blank") this.address.focus();
@@ -435,6 +520,21 @@ class BrowserView {
     this.area.tabs.put(tab);
     if (closed.pinned) await this.q7.invoke("browser_tab_pin", { id: tab.id, on: true }).catch(() => {});
     await this.select(tab.id);
+  }
+
+  /// A tab's profile cannot change under its page: the page opens again in `profile` in its place.
+  async moveTabToProfile(profile) {
+    const tab = this.current();
+    if (!tab) return;
+    try {
+      const moved = await this.q7.invoke("browser_tab_open", { args: { url: tab.url, session: { kind: "profile", id: profile }, openedBy: "user" } });
+      this.area.tabs.put(moved, tab.id);
+      await this.select(moved.id);
+      if (tab.pinned) await this.q7.invoke("browser_tab_pin", { id: moved.id, on: true }).catch(() => {});
+      await this.q7.invoke("browser_tab_close", { id: tab.id, place: null });
+    } catch (e) {
+      this.model.toast(`The tab could not move to that profile: ${e}`, "error");
+    }
   }
 
   async go(what) {
@@ -566,8 +666,10 @@ class BrowserView {
     if (this.panel === "find") this.renderFind();
     if (this.panel === "downloads") this.renderDownloads();
     if (this.panel === "history") this.renderHistory();
-    if (this.panel === "bookmarks") this.renderBookmarks();
+    if (this.panel === "bookmarks") renderBookmarkManager(this);
     if (this.panel === "more") this.renderMore();
+    if (this.panel === "profiles") renderProfiles(this);
+    if (this.panel === "blocking") renderBlocking(this);
     if (this.panel === null && this.findQuery) {
       const tab = this.current();
       if (tab) this.q7.invoke("browser_find", { id: tab.id, query: "" }).catch(() => {});
@@ -660,29 +762,10 @@ class BrowserView {
     }
   }
 
-  renderBookmarks() {
-    const rows = [];
-    const walk = (nodes, depth) => {
-      for (const node of nodes ?? []) {
-        if (typeof node?.url === "string") {
-          rows.push(el("li", { style: `padding-left: ${depth * 12}px`, dataset: { bookmark: node.id } },
-            el("button", { type: "button", className: "link", title: node.url, onclick: () => this.navigate(node.url) }, node.title || node.url), " ",
-            el("button", { type: "button", className: "close", title: "Remove bookmark", "aria-label": `Remove bookmark ${node.title || node.url}`,
-              onclick: () => this.tabCall("browser_bookmarks", { op: { op: "remove", id: node.id } }).then(() => this.area.loadBookmarks()) }, "×")));
-        } else {
-          rows.push(el("li", { className: "folder", style: `padding-left: ${depth * 12}px` }, node?.title ?? ""));
-          walk(node?.children, depth + 1);
-        }
-      }
-    };
-    walk(this.area.bookmarks?.roots, 0);
-    replace(this.panelBox, this.panelHead("Bookmarks"), el("ul", { className: "plain bookmark-list" }, rows));
-  }
-
   renderMore() {
     const tab = this.current();
     if (!tab) { replace(this.panelBox, this.panelHead("This tab"), el("p", { className: "hint" }, "No tab.")); return; }
-    const act = (text, command, args, then) => el("button", { type: "button", onclick: async () => {
+    const act = (text, command, args, then) => el("button", { type: "button", className: `more-${text.toLowerCase().replace(/[^a-z]+/g, "-").replace(/-$/, "")}`, onclick: async () => {
       const answer = await this.tabCall(command, args);
       if (answer !== undefined) then?.(answer);
     } }, text);
@@ -691,14 +774,29 @@ class BrowserView {
       act(tab.muted ? "Unmute" : "Mute", "browser_tab_mute", { id: tab.id, audio: !tab.muted }),
       act(tab.keepAwake ? "Let it sleep" : "Keep awake", "browser_tab_keep_awake", { id: tab.id, on: !tab.keepAwake }),
       act("Sleep now", "browser_tab_sleep", { id: tab.id }),
-      act("Reader view", "browser_tab_reader", { id: tab.id }, (answer) => this.model.toast(answer?.title ? `Reader view: ${answer.title}` : "Reader view opened.")),
+      this.reader.fits(tab) ? el("button", { type: "button", className: "reader-toggle", onclick: () => this.reader.close() }, "Close reader view")
+        : act("Reader view", "browser_tab_reader", { id: tab.id }, (answer) => this.showReader(tab.id, answer)),
       act("Print…", "browser_tab_print", { id: tab.id }),
-      act("Save page…", "browser_tab_save_as", { id: tab.id, format: "webarchive" }),
+      act("Save page", "browser_tab_save", { id: tab.id, format: "webarchive" }, (saved) => this.saved(saved)),
+      act("Save as HTML", "browser_tab_save", { id: tab.id, format: "html" }, (saved) => this.saved(saved)),
       act("Screenshot", "browser_tab_screenshot", { id: tab.id, what: "visible", to: "downloads" }, () => this.model.toast("Screenshot saved to Downloads.")),
+      act("Copy screenshot", "browser_tab_screenshot", { id: tab.id, what: "visible", to: "clipboard" }, () => this.model.toast("Screenshot copied.")),
       act("Developer tools", "browser_devtools", { id: tab.id, open: true }),
       act("Duplicate", "browser_tab_open", { args: { url: tab.url, session: tab.session, openedBy: "user", duplicateOf: tab.id } },
         (copy) => { this.area.tabs.put(copy, tab.id); this.select(copy.id); })));
     this.panelBox.addEventListener("click", () => setTimeout(() => { if (this.panel === "more") this.renderMore(); }, 300), { once: true });
+  }
+
+  showReader(id, record) {
+    const tab = this.current();
+    if (!tab || tab.id !== id) return;
+    this.reader.show(tab, record);
+    this.render();
+  }
+
+  saved(answer) {
+    this.model.toast(answer?.name ? `Saved ${answer.name} to Downloads.` : "Saved to Downloads.");
+    this.area.refreshDownloads();
   }
 
   // ---- stage hooks ----
@@ -740,6 +838,7 @@ class BrowserView {
 
   unmount() {
     this.closeSuggestions();
+    this.reader.close({ quiet: true });
     this.area.views.delete(this);
     this.page.dispose();
   }

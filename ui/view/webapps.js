@@ -1,8 +1,12 @@
 // Web apps: the list in the side bar (badges, open, remove, clear data), installing from the catalogue or from the
-// page of the current browser tab, and the stage kind "web": an app's page drawn in its view ("web:<id>").
+// page of the current browser tab, and the stage kind "web": an app's page drawn in its view ("web:<id>"). An app
+// the person keeps in a window of its own (the interface's record "webapps.own-window") opens there instead: a
+// new q7 window whose stage shows the app, or the window that already shows it.
 // Names, addresses and badges come from outside: they reach the DOM only as text.
 import { byId, el, replace } from "./dom.js";
 import { PageArea } from "./page_area.js";
+
+const OWN_WINDOW_KEY = "webapps.own-window";
 
 export class WebApps {
   constructor({ q7, model, stage, browser }) {
@@ -15,6 +19,7 @@ export class WebApps {
     this.badges = new Map();
     this.available = null;
     this.views = new Set();
+    this.ownWindow = new Set();  // ids of the apps that open in a window of their own
   }
 
   app(id) { return this.apps.find((a) => a.id === id) ?? null; }
@@ -22,6 +27,10 @@ export class WebApps {
 
   async start() {
     const q7 = this.q7;
+    try {
+      const kept = await q7.invoke("kv_load", { key: OWN_WINDOW_KEY });
+      this.ownWindow = new Set((Array.isArray(kept) ? kept : []).filter((id) => typeof id === "string"));
+    } catch { /* none kept yet */ }
     if (!(await this.load())) return;
     q7.listen("webapps:changed", () => this.load());
     q7.listen("webapps:badge", (p) => {
@@ -67,7 +76,7 @@ export class WebApps {
       const badge = this.badges.get(app.id);
       return el("li", { dataset: { app: app.id } },
         el("button", { type: "button", className: "link app-open", title: app.startUrl,
-          onclick: () => this.stage.open(`web:${app.id}`).catch((e) => this.model.toast(String(e), "error")) },
+          onclick: () => this.open(app).catch((e) => this.model.toast(String(e), "error")) },
         el("span", { className: "app-icon", style: app.themeColor && /^#[0-9a-f]{3,8}$/i.test(app.themeColor) ? `background: ${app.themeColor}` : null },
           (app.label || app.name || "?").slice(0, 1).toUpperCase()),
         " ", app.label || app.name,
@@ -89,8 +98,11 @@ export class WebApps {
       try { await fn(); } catch (e) { this.model.toast(String(e), "error"); }
       menu.remove();
     } }, text);
+    const own = this.ownWindow.has(app.id);
     const menu = el("div", { className: "app-menu" },
-      act("Open", () => this.stage.open(`web:${app.id}`)),
+      act("Open", () => this.open(app)),
+      act("Open in a new window", () => this.openInWindow(app)),
+      act(own ? "Open on the stage from now on" : "Always open in its own window", () => this.keepInOwnWindow(app, !own)),
       act("Clear its data", async () => {
         await this.q7.invoke("webapps_clear", { id: app.id });
         this.model.toast(`Cleared the data of ${app.name}.`);
@@ -102,6 +114,42 @@ export class WebApps {
         this.model.toast(`Removed ${app.name}.`);
       }));
     row.append(menu);
+  }
+
+  /// Opens the app where the person keeps it: its own window, or a view of this window's stage.
+  async open(app) {
+    if (this.ownWindow.has(app.id)) return this.openInWindow(app);
+    return this.stage.open(`web:${app.id}`);
+  }
+
+  /// The window that shows the app's page already comes to the front; else a new window opens with the app.
+  async openInWindow(app) {
+    const page = [...(this.browser?.tabs.tabs.values() ?? [])].find((t) => t.session?.kind === "app" && t.session.id === app.id);
+    if (page && page.window !== this.model.label) {
+      try {
+        await this.q7.invoke("window_focus", { label: page.window });
+        return;
+      } catch { /* that window is gone: a new one takes the app */ }
+    }
+    const found = this.stage.find(`web:${app.id}`);
+    if (found) await this.stage.close(found.view.id);
+    await this.q7.invoke("window_new", { options: { init: { open: `web:${app.id}` } } });
+  }
+
+  async keepInOwnWindow(app, on) {
+    const next = new Set(this.ownWindow);
+    if (on) next.add(app.id);
+    else next.delete(app.id);
+    await this.q7.invoke("kv_save", { key: OWN_WINDOW_KEY, value: [...next] });
+    this.ownWindow = next;
+    this.model.toast(on ? `${app.name} opens in its own window.` : `${app.name} opens on the stage.`);
+  }
+
+  /// A window opened for an app (its init data names "web:<id>") shows it on its stage.
+  async openFromInit(init) {
+    const app = typeof init?.open === "string" && init.open.startsWith("web:") ? init.open : null;
+    if (!app) return;
+    await this.stage.open(app).catch((e) => this.model.toast(String(e), "error"));
   }
 
   installForm(host) {

@@ -140,14 +140,17 @@ std::expected<TabInfo, std::string> BrowserEngine::create_tab(TabOpenRequest req
     state_bytes = it->second.state_bytes;
   }
 
+  std::optional<std::string> workspace_profile;
+  if (!request.session && options_.window_profile) workspace_profile = options_.window_profile(*window);
+
   TabViewSpec spec;
   TabInfo info;
   std::string app_nonce;
   {
     auto guard = state_.lock();
     auto& stores = state_.stores();
-    SessionSpec session = request.session.value_or(
-        SessionSpec::profile(effective_profile_id(stores.profile_file, std::nullopt)));
+    SessionSpec session =
+        request.session.value_or(SessionSpec::profile(effective_profile_id(stores.profile_file, workspace_profile)));
     if (session.kind == SessionSpec::Kind::kWindow && !stores.window_guest_sessions.contains(session.text)) {
       stores.window_guest_sessions[session.text] = random_hex(4);
     }

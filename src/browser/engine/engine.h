@@ -149,6 +149,9 @@ struct EngineOptions {
   std::function<std::expected<void, std::string>(const std::string&)> open_external;
   /// The name of the application that handles a scheme; none when no application does.
   std::function<std::optional<std::string>(const std::string&)> app_for_scheme;
+  /// The profile the workspace shown in a window names, for tabs opened there without a session (blocking
+  /// file work); none: the default profile.
+  std::function<std::optional<std::string>(const std::string& window)> window_profile;
   /// Unlinks a removed profile from the saved workspaces that name it (blocking file work).
   std::function<void(const std::string&)> forget_workspace_profile;
   /// A web process's footprint and processor time; none when it cannot be read. Empty: from /proc.
