@@ -1096,7 +1096,7 @@ std::expected<Json, std::string> run_tab_body(const Run& run, const Target& targ
   if (name == "drag") return run_drag(run, target);
   if (name == "upload" || name == "drop") return run_files(run, target);
   if (name == "scroll") {
-    bool plain = !run.action.has("container") && !run.action.has("until") && !run.raw.contains("to");
+    bool plain = !run.action.has("container") && !run.action.has("until") && run.raw.value("to", Json()).is_null();
     bool wheel = plain && (run.action.has("dx") || run.action.has("dy"));
     if (wheel && run.action.text("input") == "native") {
       auto mode = target_input_mode(engine, target, run.action.text("input"));
