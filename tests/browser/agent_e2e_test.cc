@@ -102,6 +102,11 @@ constexpr const char* kPane = R"HTML(<!doctype html><title>Pane</title>
   pane.insertAdjacentHTML('beforeend', '<button>Deep</button>');
 </script>)HTML";
 
+// Rich editors whose only content is an empty paragraph, one with the placeholder line break editors keep there.
+constexpr const char* kRich = R"HTML(<!doctype html><title>Rich</title>
+<div contenteditable="true" role="textbox" aria-label="Bare"><p></p></div>
+<div contenteditable="true" role="textbox" aria-label="Held"><p><br></p></div>)HTML";
+
 // A frame of the page's own site and one of another (localhost is not 127.0.0.1's origin).
 constexpr const char* kFrames = R"HTML(<!doctype html><title>Frames</title>
 <iframe name="notes" srcdoc="<p>own</p>"></iframe>
@@ -124,6 +129,7 @@ class FormServer {
     server.Get("/liar.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kLiar, "text/html"); });
     server.Get("/combo.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kCombo, "text/html"); });
     server.Get("/pane.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kPane, "text/html"); });
+    server.Get("/rich.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kRich, "text/html"); });
     server.Get("/keys.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kKeys, "text/html"); });
     server.Get("/frames.html", [this](const httplib::Request&, httplib::Response& res) {
       std::string page = kFrames;
@@ -398,6 +404,20 @@ TEST_F(AgentE2E, ScrollMovesTheLargestVisiblePane) {
   auto capped = result(agent({{"action", "scroll"}, {"until", {{"text", "no such row"}}}, {"maxSteps", 1}}));
   EXPECT_EQ(capped["steps"], 1) << capped.dump();
   EXPECT_EQ(capped["hint"], "not found after 1 steps (maxSteps)");
+}
+
+TEST_F(AgentE2E, TypingIntoAnEmptyParagraphOfARichEditorLandsInsideIt) {
+  ASSERT_TRUE(agent({{"action", "open"}, {"url", server_.url("/rich.html")}}).contains("ok"));
+  std::string tab = agent({{"action", "tabs"}})["ok"]["tabs"][0]["id"];
+  for (auto [name, clear] : {std::pair{"Bare", true}, std::pair{"Held", true}, std::pair{"Bare", false}}) {
+    if (!clear) page_script(tab, "document.querySelector('[aria-label=Bare]').innerHTML = '<p></p>'");
+    auto typed = agent({{"action", "type"}, {"role", "textbox"}, {"name", name}, {"value", "hello"}, {"clear", clear}});
+    ASSERT_TRUE(typed.contains("ok")) << typed.dump();
+    EXPECT_EQ(typed["ok"]["result"]["matched"], true) << typed.dump();
+    auto html = command("browser_test_page_script",
+                        {{"id", tab}, {"script", std::string("return document.querySelector('[aria-label=") + name + "]').innerHTML"}});
+    EXPECT_EQ(html["ok"], "<p>hello</p>") << name << " clear " << clear;
+  }
 }
 
 TEST_F(AgentE2E, ChoicesInAriaComboboxesAndLists) {

@@ -1246,7 +1246,11 @@ var __q7model = (function () {
       range = doc.createRange();
       range.selectNodeContents(editor);
       var first = childrenOf(editor)[0];
-      if (clear && !squash(textContent(editor)) && first && /^(P|DIV|LI|UL|OL|H[1-6]|PRE|BLOCKQUOTE|TABLE|SECTION|ARTICLE)$/.test(tag(first))) {
+      if (!squash(textContent(editor)) && first && /^(P|DIV|LI|UL|OL|H[1-6]|PRE|BLOCKQUOTE|TABLE|SECTION|ARTICLE)$/.test(tag(first))) {
+        // An empty editor: the caret goes into its first paragraph. A paragraph with nothing in it has no line
+        // for the caret, and the engine would put the text beside it; the line break editors keep there gives
+        // it one (the insertion replaces it).
+        if (!childNodes(first).length) appendChild(first, createEl(doc, 'br'));
         range.selectNodeContents(first);
         range.collapse(true);
       } else if (!clear) {
