@@ -102,6 +102,11 @@ constexpr const char* kPane = R"HTML(<!doctype html><title>Pane</title>
   pane.insertAdjacentHTML('beforeend', '<button>Deep</button>');
 </script>)HTML";
 
+// Buttons that open a window: a plain one and a sized one.
+constexpr const char* kOpener = R"HTML(<!doctype html><title>Opener</title>
+<button onclick="window.open('/form.html')">Plain</button>
+<button onclick="window.open('/keys.html', 'w', 'width=400,height=300')">Sized</button>)HTML";
+
 // Rich editors whose only content is an empty paragraph, one with the placeholder line break editors keep there.
 constexpr const char* kRich = R"HTML(<!doctype html><title>Rich</title>
 <div contenteditable="true" role="textbox" aria-label="Bare"><p></p></div>
@@ -129,6 +134,7 @@ class FormServer {
     server.Get("/liar.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kLiar, "text/html"); });
     server.Get("/combo.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kCombo, "text/html"); });
     server.Get("/pane.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kPane, "text/html"); });
+    server.Get("/opener.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kOpener, "text/html"); });
     server.Get("/rich.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kRich, "text/html"); });
     server.Get("/keys.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kKeys, "text/html"); });
     server.Get("/frames.html", [this](const httplib::Request&, httplib::Response& res) {
@@ -404,6 +410,23 @@ TEST_F(AgentE2E, ScrollMovesTheLargestVisiblePane) {
   auto capped = result(agent({{"action", "scroll"}, {"until", {{"text", "no such row"}}}, {"maxSteps", 1}}));
   EXPECT_EQ(capped["steps"], 1) << capped.dump();
   EXPECT_EQ(capped["hint"], "not found after 1 steps (maxSteps)");
+}
+
+// The page model's click is no user gesture: the windows it tried to open are blocked and listed.
+TEST_F(AgentE2E, AClickThatOpensAWindowIsBlockedAndListed) {
+  ASSERT_TRUE(agent({{"action", "open"}, {"url", server_.url("/opener.html")}}).contains("ok"));
+  for (auto [name, path] : {std::pair{"Plain", "/form.html"}, std::pair{"Sized", "/keys.html"}}) {
+    auto clicked = agent({{"action", "click"}, {"role", "button"}, {"name", name}});
+    ASSERT_TRUE(clicked.contains("ok")) << clicked.dump();
+    EXPECT_EQ(clicked["ok"]["result"]["blockedPopups"], json({server_.url(path)})) << name << " " << clicked.dump();
+    EXPECT_EQ(clicked["ok"]["result"]["hint"],
+              "the page tried to open a new window and q7 blocked it (an agent's click is not a user gesture). Open the "
+              "address with browser.open {url}, or ask the user to click it");
+  }
+  std::this_thread::sleep_for(500ms);
+  auto tabs = agent({{"action", "tabs"}});
+  EXPECT_EQ(tabs["ok"]["tabs"].size(), 1u) << tabs.dump();
+  EXPECT_EQ(tabs["ok"]["tabs"][0].value("popups", json::array()).size(), 0u) << tabs.dump();
 }
 
 TEST_F(AgentE2E, TypingIntoAnEmptyParagraphOfARichEditorLandsInsideIt) {

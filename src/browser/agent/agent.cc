@@ -528,6 +528,19 @@ std::expected<Json, std::string> run_snapshot(const Run& run, const Target& targ
   return answer;
 }
 
+}  // namespace
+
+Json add_blocked_popups(Json answer, const std::vector<std::string>& blocked_popups) {
+  if (blocked_popups.empty()) return answer;
+  answer["blockedPopups"] = blocked_popups;
+  answer["hint"] =
+      "the page tried to open a new window and q7 blocked it (an agent's click is not a user gesture). Open the "
+      "address with browser.open {url}, or ask the user to click it";
+  return answer;
+}
+
+namespace {
+
 std::expected<Json, std::string> run_click(const Run& run, const Target& target, const TabInfo& info) {
   // The record reader takes any count of 0 to 255; a click is one to three presses.
   if (auto count = run.action.unsigned_number("clickCount"); count && (*count < 1 || *count > 3)) {
@@ -551,7 +564,14 @@ std::expected<Json, std::string> run_click(const Run& run, const Target& target,
   if (out.is_object() && out.contains("outLink") && out["outLink"].is_string()) {
     return std::unexpected(agent_action_unavailable("click") + " (a link out of this web app)");
   }
-  return out;
+  // The engine decides a window request while the click runs; one that a page handler asks for a moment later
+  // gets a short wait.
+  auto blocked = run.engine().blocked_popups_since(target.tab, since);
+  if (blocked.empty()) {
+    std::this_thread::sleep_for(150ms);
+    blocked = run.engine().blocked_popups_since(target.tab, since);
+  }
+  return out.is_object() ? add_blocked_popups(std::move(out), blocked) : out;
 }
 
 std::expected<Json, std::string> run_type(const Run& run, const Target& target, const TabInfo& info) {

@@ -69,6 +69,10 @@ Json agent_download_row(BrowserEngine& engine, std::string_view id);
 /// The rows of the tab's downloads that started at or after `since` (Unix ms), in the browser's order.
 Json agent_downloads_since(BrowserEngine& engine, std::string_view tab, uint64_t since);
 
+/// A click's answer with the windows its page tried to open (`blocked_popups`, in order) as `blockedPopups` and
+/// the hint that says how to open one; unchanged when there were none.
+Json add_blocked_popups(Json answer, const std::vector<std::string>& blocked_popups);
+
 /// The text of an action whose body this build does not have.
 std::string agent_action_unavailable(std::string_view name);
 

@@ -233,6 +233,8 @@ struct AppTabHooks {
   std::function<std::optional<uint64_t>(const std::string& app, uint64_t ram)> memory_limit;
 };
 
+struct ScriptActivity;
+
 class BrowserEngine final : public TabEventSink, public std::enable_shared_from_this<BrowserEngine> {
  public:
   /// The engine shares the state: its delayed work (history writes, tab-state saves, wakes) may run after the
@@ -274,6 +276,9 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// Keeps the address of a blocked pop-up for the tab (at most 8 a tab, each for 60000 ms).
   void remember_blocked_popup(const std::string& tab, const std::string& url);
   std::vector<std::string> blocked_popups(const std::string& tab);
+  /// The addresses of the windows the tab's page (or its pop-ups' pages) asked for and the browser refused since
+  /// `since` (ms since 1970), oldest first.
+  std::vector<std::string> blocked_popups_since(const std::string& tab, uint64_t since);
   /// Decides a tab's request for a new window (main thread, inside the request); `from_popup` names the tab's
   /// pop-up whose page asked. A pop-up window that opens answers the request.
   void handle_new_window(const std::string& tab, const std::string& url, bool gesture,
@@ -398,11 +403,13 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   // ---- Native input ----
   /// Trusted input steps for the tab's view (the host's `native_input`).
   std::expected<void, std::string> native_input(const std::string& tab, std::vector<NativeInputStep> steps) {
+    note_trusted_input(tab);
     return on_main([this, tab, steps = std::move(steps)] { return host_.native_input(tab, steps); });
   }
   /// Trusted input steps for the view of the tab's pop-up `popup` (the host's `popup_native_input`).
   std::expected<void, std::string> popup_native_input(const std::string& tab, uint64_t popup,
                                                       std::vector<NativeInputStep> steps) {
+    note_trusted_input(tab, popup);
     return on_main([this, tab, popup, steps = std::move(steps)] { return host_.popup_native_input(tab, popup, steps); });
   }
   /// A trusted left click at (x, y) of the tab's view.
@@ -735,6 +742,16 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   std::optional<std::pair<TabInfo, std::string>> tab_with_store(const std::string& tab);
   /// When the user last acted on the tab's page (0: never or no such tab). REQUIRES: the lock.
   uint64_t tab_last_gesture(const std::string& tab);
+  /// Whether a gesture the engine reports for the tab's page came from q7's own script in it: one runs, or ended
+  /// within the engine's activation time, and neither trusted input nor a gesture of the user came since it
+  /// started. REQUIRES: the lock.
+  bool gesture_from_own_script(const std::string& tab, std::optional<uint64_t> popup, uint64_t now);
+  /// Trusted input goes to the tab's page, or to its pop-up `popup`'s, now.
+  void note_trusted_input(const std::string& tab, std::optional<uint64_t> popup = std::nullopt);
+  /// The record of q7's scripts in the tab's page or its pop-up's; none for an unknown tab. REQUIRES: the lock.
+  ScriptActivity* script_activity(const std::string& tab, std::optional<uint64_t> popup);
+  /// `page_call_in_frame` without the bookkeeping of q7's calls into the page.
+  std::expected<Json, std::string> call_in_frame_or_page(const PageCallRequest& request);
   std::expected<void, std::string> launch_external_link(const std::string& url);
   /// Every open tab's session and sleep. REQUIRES: the lock.
   std::vector<TabSessionEntry> tab_sessions();
