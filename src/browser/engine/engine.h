@@ -221,6 +221,9 @@ struct AppTabHooks {
   std::function<std::expected<void, std::string>(const std::string& opener, uint64_t number,
                                                  const std::string& accelerator)>
       TEST_popup_key;
+  /// The key under which the user shares web app `app`'s session with agents, and the label agents are shown
+  /// for it (called without a lock held).
+  std::function<std::pair<std::string, std::string>(const std::string& app)> sharing_label;
   /// Whether a tab of this app session may load the address in place (its app's scopes or a sign-in page).
   std::function<bool(const SessionSpec& session, std::string_view url)> session_allows;
   /// Opens an address a web app's page tried to leave for, outside the app (off the main thread).
@@ -247,6 +250,7 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   TabCapabilities capabilities() const { return capabilities_; }
   /// REQUIRES: before the first tab is created; the hooks stay for the engine's life.
   void set_app_hooks(AppTabHooks hooks) { app_hooks_ = std::move(hooks); }
+  const AppTabHooks& app_hooks() const { return app_hooks_; }
 
   /// Keeps a window's shortcut table and hands it to the window's tabs; false when it equals the one kept.
   bool set_window_keys(const std::string& window, std::vector<WinKey> keys);
