@@ -327,6 +327,7 @@ void FakeTabHost::print_pdf(std::string_view tab, const browser::PdfPrintSetup& 
   if (!capabilities_.pdf) return TabHost::print_pdf(tab, setup, std::move(done));
   record(fmt::format("print_pdf {} {}x{} margin {}", tab, setup.width, setup.height, setup.margin));
   if (!views_.contains(tab)) return done(std::unexpected("no tab " + std::string(tab)));
+  if (!pdf_.empty()) return done(pdf_);
   done(std::string("%PDF-1.5\n1 0 obj << /Type /Pages /Kids [2 0 R] /Count 1 >> endobj\n2 0 obj << /Type /Page >> endobj\n%%EOF\n"));
 }
 

@@ -108,13 +108,15 @@ class FakeTabHost final : public browser::TabHost {
   void TEST_set_cookies(std::string_view store_key, std::vector<browser::CookieRecord> cookies);
   std::vector<browser::CookieRecord> TEST_cookies(std::string_view store_key) const;
   // ---- PDF, printing and web archives: served when the `pdf` / `mhtml` flags are on ----
-  /// Records "print_pdf <tab> <width>x<height> margin <margin>" and answers a one-page PDF.
+  /// Records "print_pdf <tab> <width>x<height> margin <margin>" and answers a one-page PDF, or the bytes set with
+  /// `TEST_set_pdf`.
   void print_pdf(std::string_view tab, const browser::PdfPrintSetup& setup, browser::FileBytesDone done) override;
   /// Records "save_mhtml <tab>" and answers the archive set with `TEST_set_mhtml` (an empty message by default).
   void save_mhtml(std::string_view tab, browser::FileBytesDone done) override;
   /// Records "print_dialog <tab>".
   std::expected<void, std::string> print_dialog(std::string_view tab) override;
   void TEST_set_mhtml(std::string bytes) { mhtml_ = std::move(bytes); }
+  void TEST_set_pdf(std::string bytes) { pdf_ = std::move(bytes); }
 
   // ---- Content blocking and page audits ----
   /// Records "content_rules <id>,<id>" and keeps `choose`; every list installs (with `content_filters`).
@@ -214,6 +216,7 @@ class FakeTabHost final : public browser::TabHost {
   mutable std::mutex calls_mutex_;
   std::vector<std::string> calls_;
   std::string mhtml_;  // the page's web archive
+  std::string pdf_;    // what printing gives, when set
 };
 
 }  // namespace q7

@@ -247,6 +247,10 @@ browser::AppTabHooks web_app_tab_hooks(std::shared_ptr<WebAppsState> state) {
   hooks.effective_session = [state](const browser::SessionSpec& session) {
     return effective_tab_session(*state, session);
   };
+  hooks.sharing_label = [state](const std::string& app) {
+    auto label = webapp_session_label(*state, app);
+    return std::pair{std::move(label.key), std::move(label.label)};
+  };
   hooks.page_script = [state](const browser::SessionSpec& session, const std::string& nonce) -> std::optional<std::string> {
     auto page = resolve_app_tab_info(*state, session);
     if (!page) return std::nullopt;

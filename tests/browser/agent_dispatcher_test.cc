@@ -204,6 +204,35 @@ TEST_F(AgentDispatcher, SharingHidesAndRefusesSignedInSessions) {
   EXPECT_EQ(run({{"action", "profiles"}}).value()["sessions"], Json({"profile", "project", "window", "clean"}));
 }
 
+// The interface's question "which tab and session would this act on" is answered as the dispatcher acts.
+TEST_F(AgentDispatcher, TheTargetIsReadAsTheDispatcherReadsIt) {
+  auto t1 = open("http://127.0.0.1:9/a.html");
+  auto target = [&](Json action) { return agent_action_target(area_, action).value(); };
+  for (const std::string& id : {t1 + ".popup", t1 + ".popupX", t1 + ".popup-1", t1 + ".popup+"}) {
+    EXPECT_EQ(run({{"action", "click"}, {"tab", id}, {"ref", "e1"}}).error(), "no tab " + id + " — list them with browser.tabs");
+    auto answer = target({{"action", "click"}, {"tab", id}, {"ref", "e1"}});
+    EXPECT_EQ(answer["tab"], nullptr) << id << " " << answer.dump();
+    EXPECT_EQ(answer["session"], nullptr) << id;
+  }
+  auto popup = target({{"action", "click"}, {"tab", t1 + ".popup+4"}, {"ref", "e1"}});
+  EXPECT_EQ(popup["tab"], t1) << popup.dump();
+  EXPECT_EQ(popup["session"], target({{"action", "click"}, {"tab", t1}})["session"]);
+
+  settings_ = {{"browser", {{"notSharedWithAgents", {"default"}}}}};
+  auto history = target({{"action", "history"}, {"profile", ""}});
+  EXPECT_EQ(history["profile"], "default") << history.dump();
+  EXPECT_EQ(history["profileName"], "Default");
+  EXPECT_EQ(history["needsConsent"], true);
+
+  auto hooks = AppTabHooks{};
+  hooks.sharing_label = [](const std::string& app) { return std::pair{"app:" + app, "Mail (" + app + ")"}; };
+  area_.engine->set_app_hooks(std::move(hooks));
+  auto app = target({{"action", "open"}, {"url", "https://mail.example/"}, {"session", {{"kind", "app"}, {"id", "mail"}}}});
+  EXPECT_EQ(app["profile"], "app:mail") << app.dump();
+  EXPECT_EQ(app["profileName"], "Mail (mail)");
+  EXPECT_EQ(app["needsConsent"], false);
+}
+
 // Frames of another site keep their numbers while their document lives; numbers are never given twice.
 
 }  // namespace

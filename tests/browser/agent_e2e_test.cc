@@ -90,6 +90,28 @@ constexpr const char* kKeys = R"HTML(<!doctype html><title>Keys</title>
 <select aria-label="Colours" multiple onchange="document.title = 'Colours changed'">
 <option>Red</option><option value="b">Blue</option><option>Green</option></select>)HTML";
 
+// An application whose body does not scroll: its rows scroll inside a pane, beside a small side list.
+constexpr const char* kPane = R"HTML(<!doctype html><title>Pane</title>
+<style>html, body { margin: 0; height: 100%; overflow: hidden } #pane { height: 80%; overflow: auto }
+#side { height: 40px; overflow: auto } p { height: 30px; margin: 0 }</style>
+<div id="side"><p>a</p><p>b</p><p>c</p></div>
+<div id="pane"></div>
+<script>
+  const pane = document.getElementById('pane');
+  for (let i = 1; i <= 60; i++) pane.insertAdjacentHTML('beforeend', '<p>Row ' + i + '</p>');
+  pane.insertAdjacentHTML('beforeend', '<button>Deep</button>');
+</script>)HTML";
+
+// Buttons that open a window: a plain one and a sized one.
+constexpr const char* kOpener = R"HTML(<!doctype html><title>Opener</title>
+<button onclick="window.open('/form.html')">Plain</button>
+<button onclick="window.open('/keys.html', 'w', 'width=400,height=300')">Sized</button>)HTML";
+
+// Rich editors whose only content is an empty paragraph, one with the placeholder line break editors keep there.
+constexpr const char* kRich = R"HTML(<!doctype html><title>Rich</title>
+<div contenteditable="true" role="textbox" aria-label="Bare"><p></p></div>
+<div contenteditable="true" role="textbox" aria-label="Held"><p><br></p></div>)HTML";
+
 // A frame of the page's own site and one of another (localhost is not 127.0.0.1's origin).
 constexpr const char* kFrames = R"HTML(<!doctype html><title>Frames</title>
 <iframe name="notes" srcdoc="<p>own</p>"></iframe>
@@ -111,6 +133,9 @@ class FormServer {
     server.Get("/tools.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kTools, "text/html"); });
     server.Get("/liar.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kLiar, "text/html"); });
     server.Get("/combo.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kCombo, "text/html"); });
+    server.Get("/pane.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kPane, "text/html"); });
+    server.Get("/opener.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kOpener, "text/html"); });
+    server.Get("/rich.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kRich, "text/html"); });
     server.Get("/keys.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kKeys, "text/html"); });
     server.Get("/frames.html", [this](const httplib::Request&, httplib::Response& res) {
       std::string page = kFrames;
@@ -342,6 +367,80 @@ TEST_F(AgentE2E, PressCheckAndSelectAnswerWhatHappened) {
   EXPECT_EQ(title(), before) << "nothing was chosen";
   auto chosen = agent({{"action", "selectOption"}, {"role", "listbox"}, {"name", "Colours"}, {"values", {"Red", "b"}}});
   EXPECT_EQ(chosen["ok"]["result"]["selected"], json({"Red", "Blue"})) << chosen.dump();
+}
+
+// Without a target the largest visible scroller moves, by one page step when no distance is given; `scrolled`
+// counts the pixels moved; a target alone is scrolled into view; `until` walks the way it is sent and says
+// which end it reached.
+TEST_F(AgentE2E, ScrollMovesTheLargestVisiblePane) {
+  ASSERT_TRUE(agent({{"action", "open"}, {"url", server_.url("/pane.html")}}).contains("ok"));
+  auto result = [](const json& answer) { return answer.contains("ok") ? answer["ok"]["result"] : answer; };
+  std::string tab = agent({{"action", "tabs"}})["ok"]["tabs"][0]["id"];
+  auto page_value = [&](const std::string& script) { return command("browser_test_page_script", {{"id", tab}, {"script", script}})["ok"]; };
+
+  auto by = result(agent({{"action", "scroll"}, {"dy", 300}}));
+  EXPECT_EQ(by["scrolled"], 300) << by.dump();
+  ASSERT_TRUE(by["container"].is_string()) << by.dump();
+  EXPECT_FALSE(by.contains("hint"));
+  EXPECT_EQ(page_value("return document.getElementById('pane').scrollTop"), 300);
+  auto snapshot = agent({{"action", "snapshot"}})["ok"]["result"]["snapshot"].get<std::string>();
+  EXPECT_NE(snapshot.find("[ref=" + by["container"].get<std::string>() + "] [scrollable]"), std::string::npos) << snapshot;
+
+  int step = page_value("return Math.round(document.getElementById('pane').clientHeight * 0.8)").get<int>();
+  auto paged = result(agent({{"action", "scroll"}, {"dx", 5}}));
+  EXPECT_EQ(paged["scrolled"], step) << paged.dump();
+  EXPECT_EQ(paged["container"], by["container"]);
+
+  auto into = result(agent({{"action", "scroll"}, {"role", "button"}, {"name", "Deep"}}));
+  EXPECT_TRUE(into["scrolledTo"].get<std::string>().starts_with("button “Deep”")) << into.dump();
+  auto bottom = result(agent({{"action", "scroll"}, {"to", "bottom"}}));
+  EXPECT_EQ(bottom["atEnd"], true) << bottom.dump();
+  auto again = result(agent({{"action", "scroll"}, {"to", "bottom"}}));
+  EXPECT_EQ(again["scrolled"], 0) << again.dump();
+  EXPECT_EQ(again["hint"], "nothing moved: this part does not scroll — pass container (a [scrollable] ref from the snapshot)");
+
+  auto up = result(agent({{"action", "scroll"}, {"container", by["container"]}, {"dy", -1}, {"until", {{"text", "row 3"}}}}));
+  EXPECT_TRUE(up["found"].is_string()) << up.dump();
+  EXPECT_EQ(up["name"], "Row 3");
+  auto missing = result(agent({{"action", "scroll"}, {"container", by["container"]}, {"dy", -1}, {"until", {{"text", "no such row"}}}}));
+  EXPECT_EQ(missing["found"], nullptr) << missing.dump();
+  EXPECT_EQ(missing["atStart"], true);
+  EXPECT_EQ(missing["atEnd"], false);
+  EXPECT_EQ(missing["hint"], "reached the end of the list without finding it");
+  auto capped = result(agent({{"action", "scroll"}, {"until", {{"text", "no such row"}}}, {"maxSteps", 1}}));
+  EXPECT_EQ(capped["steps"], 1) << capped.dump();
+  EXPECT_EQ(capped["hint"], "not found after 1 steps (maxSteps)");
+}
+
+// The page model's click is no user gesture: the windows it tried to open are blocked and listed.
+TEST_F(AgentE2E, AClickThatOpensAWindowIsBlockedAndListed) {
+  ASSERT_TRUE(agent({{"action", "open"}, {"url", server_.url("/opener.html")}}).contains("ok"));
+  for (auto [name, path] : {std::pair{"Plain", "/form.html"}, std::pair{"Sized", "/keys.html"}}) {
+    auto clicked = agent({{"action", "click"}, {"role", "button"}, {"name", name}});
+    ASSERT_TRUE(clicked.contains("ok")) << clicked.dump();
+    EXPECT_EQ(clicked["ok"]["result"]["blockedPopups"], json({server_.url(path)})) << name << " " << clicked.dump();
+    EXPECT_EQ(clicked["ok"]["result"]["hint"],
+              "the page tried to open a new window and q7 blocked it (an agent's click is not a user gesture). Open the "
+              "address with browser.open {url}, or ask the user to click it");
+  }
+  std::this_thread::sleep_for(500ms);
+  auto tabs = agent({{"action", "tabs"}});
+  EXPECT_EQ(tabs["ok"]["tabs"].size(), 1u) << tabs.dump();
+  EXPECT_EQ(tabs["ok"]["tabs"][0].value("popups", json::array()).size(), 0u) << tabs.dump();
+}
+
+TEST_F(AgentE2E, TypingIntoAnEmptyParagraphOfARichEditorLandsInsideIt) {
+  ASSERT_TRUE(agent({{"action", "open"}, {"url", server_.url("/rich.html")}}).contains("ok"));
+  std::string tab = agent({{"action", "tabs"}})["ok"]["tabs"][0]["id"];
+  for (auto [name, clear] : {std::pair{"Bare", true}, std::pair{"Held", true}, std::pair{"Bare", false}}) {
+    if (!clear) page_script(tab, "document.querySelector('[aria-label=Bare]').innerHTML = '<p></p>'");
+    auto typed = agent({{"action", "type"}, {"role", "textbox"}, {"name", name}, {"value", "hello"}, {"clear", clear}});
+    ASSERT_TRUE(typed.contains("ok")) << typed.dump();
+    EXPECT_EQ(typed["ok"]["result"]["matched"], true) << typed.dump();
+    auto html = command("browser_test_page_script",
+                        {{"id", tab}, {"script", std::string("return document.querySelector('[aria-label=") + name + "]').innerHTML"}});
+    EXPECT_EQ(html["ok"], "<p>hello</p>") << name << " clear " << clear;
+  }
 }
 
 TEST_F(AgentE2E, ChoicesInAriaComboboxesAndLists) {

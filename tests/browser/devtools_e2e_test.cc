@@ -423,9 +423,10 @@ TEST_F(DevtoolsE2E, EmulationGuardCookiesSavingAndRefusals) {
 TEST_F(DevtoolsE2E, UserAgentReloadSparesUnsentTextAndPostedForms) {
   auto tab = open();
   ASSERT_FALSE(tab.empty());
-  // Text typed into a field, as the page helper sees it; the second script's answer comes after its report.
+  // Text typed into a field, as the page helper sees it (the agent model's mark after typing; a page's own input
+  // events count for nothing); the second script's answer comes after its report.
   page_script(tab, "const f = document.createElement('input'); document.body.append(f); f.value = 'draft'; "
-                   "f.dispatchEvent(new Event('input', {bubbles: true})); return 1;");
+                   "f.dispatchEvent(new Event('q7agentedit')); return 1;");
   page_script(tab, "return 1;");
   auto kept = agent({{"action", "emulate"}, {"userAgent", "chrome"}});
   ASSERT_TRUE(kept.contains("ok")) << kept.dump();

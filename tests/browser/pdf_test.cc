@@ -101,6 +101,27 @@ TEST(PdfCapture, WithoutTheEngineEveryPathRefusesAfterItsChecks) {
   EXPECT_FALSE(fs::exists(b.downloads()) && !fs::is_empty(b.downloads()));
 }
 
+// The engine cuts the pages itself: its count is what is held to 500 pages, before a file is written.
+TEST(PdfCapture, MoreThanFiveHundredPrintedPagesAreRefused) {
+  PdfBrowser b({.pdf = true});
+  auto pdf_of = [](int pages) {
+    std::string pdf = "%PDF-1.5\n1 0 obj << /Type /Pages /Count " + std::to_string(pages) + " >> endobj\n";
+    for (int i = 0; i < pages; ++i) pdf += std::to_string(i + 2) + " 0 obj << /Type /Page >> endobj\n";
+    return pdf + "%%EOF\n";
+  };
+  b.host_.TEST_set_pdf(pdf_of(501));
+  for (bool data : {false, true}) {
+    EXPECT_EQ(b.agent({{"action", "pdf"}, {"paginated", true}, {"paper", "a5"}, {"data", data}}).error(),
+              "the page would take more than 500 a5 pages — save it without paginated (one long page)");
+  }
+  EXPECT_FALSE(fs::exists(b.downloads()) && !fs::is_empty(b.downloads()));
+  EXPECT_TRUE(b.agent({{"action", "pdf"}})) << "one long page has no page limit";
+  b.host_.TEST_set_pdf(pdf_of(500));
+  auto most = b.agent({{"action", "pdf"}, {"paginated", true}, {"paper", "a5"}, {"data", true}});
+  ASSERT_TRUE(most) << most.error();
+  EXPECT_EQ((*most)["pages"], 500);
+}
+
 TEST(PdfCapture, TheEnginesFilesAreSavedOrHandedBack) {
   PdfBrowser b({.pdf = true, .mhtml = true});
   // One sheet a little larger than the document as the engine lays it out for paper.

@@ -154,7 +154,7 @@ TEST_F(SnapshotsE2E, TheViewAnElementTheWholePageAndATabThatIsNotDrawn) {
   ASSERT_TRUE(thumb.contains("ok") && thumb["ok"].is_string()) << thumb.dump().substr(0, 200);
   EXPECT_TRUE(base64_decoded(thumb["ok"]).starts_with("\xFF\xD8\xFF"));
 
-  // Hidden: the tab shows the user nothing, so there is nothing to take of it; a region is still taken.
+  // Hidden: the tab shows the user nothing, so there is nothing to take of it, nor of a part of it.
   ASSERT_TRUE(show(tab, false).contains("ok"));
   auto hidden = agent({{"action", "screenshot"}});
   ASSERT_TRUE(hidden.contains("err")) << hidden.dump().substr(0, 200);
@@ -162,6 +162,14 @@ TEST_F(SnapshotsE2E, TheViewAnElementTheWholePageAndATabThatIsNotDrawn) {
       "this tab is not drawn (only the visible tab of a Browser view on the stage is): "))
       << hidden["err"];
   EXPECT_TRUE(agent({{"action", "screenshot"}, {"fullPage", true}})["err"].get<std::string>().starts_with("this tab is not drawn"));
+  for (json part : {json{{"region", {{"x", 0}, {"y", 0}, {"w", 200}, {"h", 100}}}}, json{{"region", {{"x", 400}, {"y", 300}, {"w", 50}, {"h", 50}}}},
+                    json{{"selector", "#box"}}}) {
+    part["action"] = "screenshot";
+    auto taken = agent(part);
+    EXPECT_EQ(taken.value("err", std::string()), "this tab is not drawn (only the visible tab of a Browser view on the stage is): "
+                                                 "show it with browser.select, or open a Browser view (stage.open app=browser) — "
+                                                 "both change what the user sees") << part.dump() << " " << taken.dump().substr(0, 200);
+  }
 
   // Closed, the tab keeps a small picture of its page with its saved state.
   ASSERT_TRUE(command("browser_tab_close", {{"id", tab}}).contains("ok"));

@@ -217,6 +217,24 @@ TEST_F(TabLifeE2E, TabsWithUnsentTextOrOnScreenStayAwake) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(refused["err"], "this tab stays awake: unsent text") << refused.dump();
+
+  // The text deleted again key by key: nothing unsent is left, and the tab may sleep.
+  ASSERT_TRUE(show(true).contains("ok"));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(command("browser_test_key", {{"id", tab}, {"accelerator", "BackSpace"}}).contains("ok"));
+  for (int i = 0; i < 100; ++i) {
+    typed = command("browser_test_page_script", {{"id", tab}, {"script", "return document.getElementById('note').value;"}});
+    if (typed["ok"] == "") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(typed["ok"], "") << typed.dump();
+  ASSERT_TRUE(show(false).contains("ok"));
+  json slept;
+  for (int i = 0; i < 100; ++i) {
+    slept = command("browser_tab_sleep", {{"id", tab}});
+    if (slept.contains("ok")) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(slept.contains("ok")) << slept.dump();
 }
 
 TEST_F(TabLifeE2E, UnsentTextInAFrameKeepsTheTabAwakeUntilItIsGone) {

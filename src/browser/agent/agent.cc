@@ -36,10 +36,10 @@ struct Target {
   std::string id_text() const { return popup_tab_id_or(popup.has_value(), tab, popup.value_or(0), tab); }
 };
 
-// "<open tab id>.popup<n>": one leading plus sign accepted, as an unsigned decimal parse does.
-std::optional<Target> popup_target(const BrowserEngine& engine, std::string_view text,
-                                   const std::function<bool(const std::string&)>& is_open) {
-  auto at = text.find(".popup");
+// "<open tab id>.popup<n>", split at the last ".popup": one leading plus sign accepted, as an unsigned decimal
+// parse does. Whether the pop-up is still open is for the action to find out.
+std::optional<AgentTabTarget> popup_target(std::string_view text, const std::function<bool(const std::string&)>& is_open) {
+  auto at = text.rfind(".popup");
   if (at == std::string_view::npos) return std::nullopt;
   std::string parent(text.substr(0, at));
   auto digits = text.substr(at + 6);
@@ -52,21 +52,14 @@ std::optional<Target> popup_target(const BrowserEngine& engine, std::string_view
     if (number > (UINT64_MAX - (c - '0')) / 10) return std::nullopt;
     number = number * 10 + (c - '0');
   }
-  (void)engine;
   if (!is_open(parent)) return std::nullopt;
-  return Target{parent, number};
+  return AgentTabTarget{parent, number};
 }
 
 std::expected<Target, std::string> resolve_agent_target(BrowserEngine& engine, const std::optional<std::string>& tab) {
-  auto is_open = [&](const std::string& id) { return engine.tab_info(id).has_value(); };
-  if (tab) {
-    if (is_open(*tab)) return Target{*tab, std::nullopt};
-    if (auto popup = popup_target(engine, *tab, is_open)) return *popup;
-    return std::unexpected("no tab " + *tab + " — list them with browser.tabs");
-  }
-  auto fallback = engine.default_agent_tab();
-  if (!fallback) return std::unexpected(std::string("no browser tab is open — open one with browser.open {url}"));
-  return Target{*fallback, std::nullopt};
+  auto resolved = resolve_agent_tab(engine, tab);
+  if (!resolved) return std::unexpected(resolved.error());
+  return Target{std::move(resolved->tab), resolved->popup};
 }
 
 bool is_clean(const TabInfo& tab) { return tab.session.kind == SessionSpec::Kind::kClean; }
@@ -528,6 +521,31 @@ std::expected<Json, std::string> run_snapshot(const Run& run, const Target& targ
   return answer;
 }
 
+}  // namespace
+
+std::expected<AgentTabTarget, std::string> resolve_agent_tab(BrowserEngine& engine, const std::optional<std::string>& tab) {
+  auto is_open = [&](const std::string& id) { return engine.tab_info(id).has_value(); };
+  if (tab) {
+    if (is_open(*tab)) return AgentTabTarget{*tab, std::nullopt};
+    if (auto popup = popup_target(*tab, is_open)) return *popup;
+    return std::unexpected("no tab " + *tab + " — list them with browser.tabs");
+  }
+  auto fallback = engine.default_agent_tab();
+  if (!fallback) return std::unexpected(std::string("no browser tab is open — open one with browser.open {url}"));
+  return AgentTabTarget{*fallback, std::nullopt};
+}
+
+Json add_blocked_popups(Json answer, const std::vector<std::string>& blocked_popups) {
+  if (blocked_popups.empty()) return answer;
+  answer["blockedPopups"] = blocked_popups;
+  answer["hint"] =
+      "the page tried to open a new window and q7 blocked it (an agent's click is not a user gesture). Open the "
+      "address with browser.open {url}, or ask the user to click it";
+  return answer;
+}
+
+namespace {
+
 std::expected<Json, std::string> run_click(const Run& run, const Target& target, const TabInfo& info) {
   // The record reader takes any count of 0 to 255; a click is one to three presses.
   if (auto count = run.action.unsigned_number("clickCount"); count && (*count < 1 || *count > 3)) {
@@ -551,7 +569,14 @@ std::expected<Json, std::string> run_click(const Run& run, const Target& target,
   if (out.is_object() && out.contains("outLink") && out["outLink"].is_string()) {
     return std::unexpected(agent_action_unavailable("click") + " (a link out of this web app)");
   }
-  return out;
+  // The engine decides a window request while the click runs; one that a page handler asks for a moment later
+  // gets a short wait.
+  auto blocked = run.engine().blocked_popups_since(target.tab, since);
+  if (blocked.empty()) {
+    std::this_thread::sleep_for(150ms);
+    blocked = run.engine().blocked_popups_since(target.tab, since);
+  }
+  return out.is_object() ? add_blocked_popups(std::move(out), blocked) : out;
 }
 
 std::expected<Json, std::string> run_type(const Run& run, const Target& target, const TabInfo& info) {
@@ -1096,7 +1121,7 @@ std::expected<Json, std::string> run_tab_body(const Run& run, const Target& targ
   if (name == "drag") return run_drag(run, target);
   if (name == "upload" || name == "drop") return run_files(run, target);
   if (name == "scroll") {
-    bool plain = !run.action.has("container") && !run.action.has("until") && !run.raw.contains("to");
+    bool plain = !run.action.has("container") && !run.action.has("until") && run.raw.value("to", Json()).is_null();
     bool wheel = plain && (run.action.has("dx") || run.action.has("dy"));
     if (wheel && run.action.text("input") == "native") {
       auto mode = target_input_mode(engine, target, run.action.text("input"));

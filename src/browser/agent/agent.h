@@ -69,6 +69,20 @@ Json agent_download_row(BrowserEngine& engine, std::string_view id);
 /// The rows of the tab's downloads that started at or after `since` (Unix ms), in the browser's order.
 Json agent_downloads_since(BrowserEngine& engine, std::string_view tab, uint64_t since);
 
+/// The tab an action acts on: the tab `tab` names, or a pop-up of a tab ("<tab>.popup<n>", split at the last
+/// ".popup"), or without `tab` the agent's default tab. Errors "no tab <id> — list them with browser.tabs" and
+/// "no browser tab is open — open one with browser.open {url}". The dispatcher and `browser_agent_target` both
+/// read targets with it.
+struct AgentTabTarget {
+  std::string tab;
+  std::optional<uint64_t> popup;
+};
+std::expected<AgentTabTarget, std::string> resolve_agent_tab(BrowserEngine& engine, const std::optional<std::string>& tab);
+
+/// A click's answer with the windows its page tried to open (`blocked_popups`, in order) as `blockedPopups` and
+/// the hint that says how to open one; unchanged when there were none.
+Json add_blocked_popups(Json answer, const std::vector<std::string>& blocked_popups);
+
 /// The text of an action whose body this build does not have.
 std::string agent_action_unavailable(std::string_view name);
 

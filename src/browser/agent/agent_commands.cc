@@ -34,12 +34,6 @@ bool is_white_space(char32_t c) {
 
 std::optional<std::string> tab_of_action(const Action& action) { return action.text("tab"); }
 
-// The parent tab of "<tab>.popup<n>".
-std::string without_popup(const std::string& id) {
-  auto at = id.find(".popup");
-  return at == std::string::npos ? id : id.substr(0, at);
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> normalize_handoff_message(std::string_view message) {
@@ -169,7 +163,8 @@ std::expected<Json, std::string> agent_action_target(const BrowserArea& area, co
     if (action->has("session")) session = session_spec_from_value(action->value("session")).value();
     else session = SessionSpec::profile(action->text("profile").value_or(default_profile));
   } else if (name == "history" || name == "historyDelete") {
-    session = SessionSpec::profile(action->text("profile").value_or(default_profile));
+    auto profile = action->text("profile").value_or("");
+    session = SessionSpec::profile(profile.empty() ? default_profile : profile);
   } else if (name == "clearData" || name == "sitePermissions" || name == "sitePermissionsReset") {
     if (auto read = session_spec_from_value(action->value("session"))) session = *read;
   } else if (name == "openLink") {
@@ -177,11 +172,9 @@ std::expected<Json, std::string> agent_action_target(const BrowserArea& area, co
       session = SessionSpec::profile(default_profile);
     }
   } else if (std::ranges::find(kNoTarget, name) == kNoTarget.end()) {
-    auto named = tab_of_action(*action);
-    auto id = named ? std::optional<std::string>(without_popup(*named)) : engine.default_agent_tab();
-    if (id) {
-      if (auto info = engine.tab_info(*id)) {
-        tab = id;
+    if (auto resolved = resolve_agent_tab(engine, tab_of_action(*action))) {
+      if (auto info = engine.tab_info(resolved->tab)) {
+        tab = resolved->tab;
         session = info->session;
       }
     }
@@ -201,6 +194,11 @@ std::expected<Json, std::string> agent_action_target(const BrowserArea& area, co
   } else if (session && session->kind == SessionSpec::Kind::kApp) {
     key = "app:" + session->text;
     out["profileName"] = session->text;
+    if (const auto& label = engine.app_hooks().sharing_label) {
+      auto [sharing_key, name] = label(session->text);
+      key = std::move(sharing_key);
+      out["profileName"] = std::move(name);
+    }
   }
   if (key) {
     out["profile"] = *key;

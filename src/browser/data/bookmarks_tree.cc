@@ -36,7 +36,7 @@ void collect_ids(const std::vector<BookmarkNode>& nodes, std::unordered_set<std:
   }
 }
 
-void collect_urls(const BookmarkNode& node, std::set<std::string>& urls) {
+void collect_urls(const BookmarkNode& node, std::unordered_set<std::string>& urls) {
   if (!node.children) {
     if (node.url) urls.insert(*node.url);
     return;
@@ -98,8 +98,9 @@ std::vector<BookmarkNode> clean_imported(std::vector<BookmarkNode> nodes, uint64
   return out;
 }
 
-std::vector<BookmarkNode> drop_known(std::vector<BookmarkNode> nodes, const std::set<std::string>& known,
+std::vector<BookmarkNode> drop_known(std::vector<BookmarkNode> nodes, const std::unordered_set<std::string>& known,
                                      uint64_t& skipped) {
+  if (known.empty()) return nodes;  // a first import: nothing to drop, no pass over it
   std::vector<BookmarkNode> out;
   out.reserve(nodes.size());
   for (auto& node : nodes) {
@@ -121,6 +122,56 @@ std::vector<BookmarkNode> drop_known(std::vector<BookmarkNode> nodes, const std:
 
 uint64_t links_of(const BookmarkNode& node) { return node.children ? count_bookmark_links(*node.children) : 1; }
 
+// The ids a batch must not give again, as 64-bit hashes in one open-addressed table: a look-up reads one cache
+// line, where a set of strings reads a bucket, a node and the string, which for a large tree are each a miss.
+// Two ids of one hash count as one, so a fresh id that meets a hash already there is drawn again: that costs a
+// draw, never a duplicate.
+class IdHashes {
+ public:
+  explicit IdHashes(size_t expected) : slots_(capacity_for(expected), 0) {}
+
+  bool contains(std::string_view id) const {
+    auto k = key(id);
+    for (size_t at = k & mask(); slots_[at] != 0; at = (at + 1) & mask()) {
+      if (slots_[at] == k) return true;
+    }
+    return false;
+  }
+  void insert(std::string_view id) { place(key(id)); }
+
+ private:
+  static size_t capacity_for(size_t count) {
+    size_t n = 16;
+    while (n < 2 * count) n <<= 1;
+    return n;
+  }
+  static uint64_t key(std::string_view id) {
+    auto h = static_cast<uint64_t>(std::hash<std::string_view>{}(id));
+    return h == 0 ? 1 : h;  // 0 marks a free slot
+  }
+  size_t mask() const { return slots_.size() - 1; }
+  void place(uint64_t k) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    size_t at = k & mask();
+    for (; slots_[at] != 0; at = (at + 1) & mask()) {
+      if (slots_[at] == k) return;
+    }
+    slots_[at] = k;
+    ++count_;
+  }
+  void grow() {
+    std::vector<uint64_t> old(slots_.size() * 2, 0);
+    old.swap(slots_);
+    count_ = 0;
+    for (auto k : old) {
+      if (k != 0) place(k);
+    }
+  }
+
+  std::vector<uint64_t> slots_;
+  size_t count_ = 0;
+};
+
 // The insertion of many nodes at the end of one folder, with the checks and ids of `insert_bookmark_node` but the
 // tree counted and its ids collected once for the whole batch rather than once per node: an import of n links
 // then costs n steps, not n times the tree. The folder is looked up once; the batch inserts into it alone, so
@@ -128,9 +179,8 @@ uint64_t links_of(const BookmarkNode& node) { return node.children ? count_bookm
 class FolderAppender {
  public:
   // `coming`: how many nodes the batch will add, so the id set is sized once.
-  FolderAppender(BookmarkTree& tree, const std::string& parent, size_t coming) : parent_(parent) {
-    total_ = count_tree_nodes(tree);
-    used_.reserve(total_ + coming + 2);
+  FolderAppender(BookmarkTree& tree, const std::string& parent, size_t coming)
+      : parent_(parent), total_(count_tree_nodes(tree)), used_(total_ + coming + 2) {
     collect_owned_ids(tree.roots);
     auto* folder = find_mut(tree.roots, parent);
     if (folder && folder->children) children_ = &*folder->children;
@@ -167,7 +217,7 @@ class FolderAppender {
 
   std::string parent_;
   size_t total_ = 0;
-  std::unordered_set<std::string> used_;  // owned: the nodes move into the tree, and their ids with them
+  IdHashes used_;  // hashes, not views: the nodes move into the tree, and their ids with them
   std::vector<BookmarkNode>* children_ = nullptr;
 };
 
@@ -547,7 +597,7 @@ std::expected<MergeResult, std::string> merge_imported_bookmarks(BookmarkTree& t
     result.folder = folder->id;
     into_sub_folder = bar_in_use;
   }
-  std::set<std::string> known;
+  std::unordered_set<std::string> known;
   if (const auto* f = find_bookmark_node(tree.roots, result.folder)) collect_urls(*f, known);
   if (const auto* b = find_bookmark_node(tree.roots, "bar")) collect_urls(*b, known);
   bar = drop_known(std::move(bar), known, result.skipped);

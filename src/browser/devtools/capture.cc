@@ -11,7 +11,6 @@ namespace q7::browser {
 namespace {
 
 constexpr std::string_view kOneChoice = "pass one of ref / selector (an element), region or fullPage";
-constexpr size_t kMostPaperPages = 500;
 
 std::optional<double> finite_geometry_member(const Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;

@@ -73,6 +73,8 @@ struct PagePlan {
   double scale = 0;  // points per CSS px
   double layout_width = 0;
 };
+/// The most paper pages a paginated PDF has.
+inline constexpr size_t kMostPaperPages = 500;
 /// Cuts the document into paper pages: at forced breaks, never through a span unless keeping it whole would
 /// leave a page less than 40 % full; at most 500 pages.
 std::expected<PagePlan, std::string> plan_pages(const PageLayout& layout, const PdfPaper& paper);

@@ -48,6 +48,12 @@ std::expected<std::string, std::string> print_laid_out(BrowserEngine& engine, co
   if (!engine.capabilities().pdf) return std::unexpected(std::string(kPdfRefusal));
   auto pdf = engine.print_pdf(tab, setup, kPrintTimeout);
   if (!pdf || !paper) return pdf;
+  // The engine cuts the pages itself, where it will: its count, not the plan's, is held to the limit before
+  // anything is written or handed back.
+  if (pdf_page_count(*pdf) > kMostPaperPages) {
+    return std::unexpected("the page would take more than 500 " + paper->name +
+                           " pages \xE2\x80\x94 save it without paginated (one long page)");
+  }
   return pdf_with_page_size(*pdf, paper->width, paper->height);
 }
 

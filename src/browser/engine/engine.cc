@@ -865,6 +865,24 @@ bool BrowserEngine::popup_open(const std::string& tab, uint64_t number) const {
 }
 
 std::expected<Json, std::string> BrowserEngine::page_call_in_frame(const PageCallRequest& request) {
+  // While the call runs the document counts as acted on by q7's script, not by the user.
+  {
+    auto guard = state_.lock();
+    if (auto* activity = script_activity(request.tab, request.popup)) {
+      ++activity->running;
+      activity->started_at = now_ms();
+    }
+  }
+  auto answer = call_in_frame_or_page(request);
+  auto guard = state_.lock();
+  if (auto* activity = script_activity(request.tab, request.popup)) {
+    if (activity->running > 0) --activity->running;
+    activity->ended_at = now_ms();
+  }
+  return answer;
+}
+
+std::expected<Json, std::string> BrowserEngine::call_in_frame_or_page(const PageCallRequest& request) {
   if (request.popup) {
     if (!popup_open(request.tab, *request.popup) || !app_hooks_.run_popup_script) {
       return std::unexpected(popup_refusal(request.tab, *request.popup));
@@ -1228,6 +1246,45 @@ std::optional<std::pair<TabInfo, std::string>> BrowserEngine::tab_with_store(con
 uint64_t BrowserEngine::tab_last_gesture(const std::string& tab) {
   auto it = tables_->tabs.find(tab);
   return it == tables_->tabs.end() ? 0 : it->second.last_gesture_at;
+}
+
+ScriptActivity* BrowserEngine::script_activity(const std::string& tab, std::optional<uint64_t> popup) {
+  auto it = tables_->tabs.find(tab);
+  if (it == tables_->tabs.end()) return nullptr;
+  auto& record = it->second;
+  if (!popup) return &record.page_scripts;
+  if (!record.popup_scripts.contains(*popup) && record.popup_scripts.size() >= 64) {
+    record.popup_scripts.erase(record.popup_scripts.begin());  // the oldest pop-ups are long closed
+  }
+  return &record.popup_scripts[*popup];
+}
+
+bool BrowserEngine::gesture_from_own_script(const std::string& tab, std::optional<uint64_t> popup, uint64_t now) {
+  // A script the engine runs as a gesture leaves the document its activation for this long after.
+  constexpr uint64_t kActivationMs = 5000;
+  auto it = tables_->tabs.find(tab);
+  if (it == tables_->tabs.end()) return false;
+  const ScriptActivity* activity = &it->second.page_scripts;
+  if (popup) {
+    auto found = it->second.popup_scripts.find(*popup);
+    if (found == it->second.popup_scripts.end()) return false;
+    activity = &found->second;
+  }
+  auto within = [&](uint64_t at) { return at != 0 && at <= now && now - at < kActivationMs; };
+  if (activity->running == 0 && !within(activity->ended_at)) return false;
+  bool trusted = within(activity->trusted_input_at) ||
+                 it->second.last_gesture_at > std::max(activity->started_at, activity->ended_at);
+  return !trusted;
+}
+
+void BrowserEngine::note_trusted_input(const std::string& tab, std::optional<uint64_t> popup) {
+  auto guard = state_.lock();
+  if (auto* activity = script_activity(tab, popup)) activity->trusted_input_at = now_ms();
+}
+
+std::vector<std::string> BrowserEngine::blocked_popups_since(const std::string& tab, uint64_t since) {
+  auto guard = state_.lock();
+  return state_.stores().blocked_popups.since(tab, since);
 }
 
 std::vector<TabSessionEntry> BrowserEngine::tab_sessions() {

@@ -224,6 +224,9 @@ struct AppTabHooks {
   std::function<std::expected<void, std::string>(const std::string& opener, uint64_t number,
                                                  const std::string& accelerator)>
       TEST_popup_key;
+  /// The key under which the user shares web app `app`'s session with agents, and the label agents are shown
+  /// for it (called without a lock held).
+  std::function<std::pair<std::string, std::string>(const std::string& app)> sharing_label;
   /// Whether a tab of this app session may load the address in place (its app's scopes or a sign-in page).
   std::function<bool(const SessionSpec& session, std::string_view url)> session_allows;
   /// Opens an address a web app's page tried to leave for, outside the app (off the main thread).
@@ -235,6 +238,8 @@ struct AppTabHooks {
   /// memory; called without a lock held.
   std::function<std::optional<uint64_t>(const std::string& app, uint64_t ram)> memory_limit;
 };
+
+struct ScriptActivity;
 
 class BrowserEngine final : public TabEventSink, public std::enable_shared_from_this<BrowserEngine> {
  public:
@@ -248,6 +253,7 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   TabCapabilities capabilities() const { return capabilities_; }
   /// REQUIRES: before the first tab is created; the hooks stay for the engine's life.
   void set_app_hooks(AppTabHooks hooks) { app_hooks_ = std::move(hooks); }
+  const AppTabHooks& app_hooks() const { return app_hooks_; }
 
   /// Keeps a window's shortcut table and hands it to the window's tabs; false when it equals the one kept.
   bool set_window_keys(const std::string& window, std::vector<WinKey> keys);
@@ -277,6 +283,9 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// Keeps the address of a blocked pop-up for the tab (at most 8 a tab, each for 60000 ms).
   void remember_blocked_popup(const std::string& tab, const std::string& url);
   std::vector<std::string> blocked_popups(const std::string& tab);
+  /// The addresses of the windows the tab's page (or its pop-ups' pages) asked for and the browser refused since
+  /// `since` (ms since 1970), oldest first.
+  std::vector<std::string> blocked_popups_since(const std::string& tab, uint64_t since);
   /// Decides a tab's request for a new window (main thread, inside the request); `from_popup` names the tab's
   /// pop-up whose page asked. A pop-up window that opens answers the request.
   void handle_new_window(const std::string& tab, const std::string& url, bool gesture,
@@ -401,11 +410,13 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   // ---- Native input ----
   /// Trusted input steps for the tab's view (the host's `native_input`).
   std::expected<void, std::string> native_input(const std::string& tab, std::vector<NativeInputStep> steps) {
+    note_trusted_input(tab);
     return on_main([this, tab, steps = std::move(steps)] { return host_.native_input(tab, steps); });
   }
   /// Trusted input steps for the view of the tab's pop-up `popup` (the host's `popup_native_input`).
   std::expected<void, std::string> popup_native_input(const std::string& tab, uint64_t popup,
                                                       std::vector<NativeInputStep> steps) {
+    note_trusted_input(tab, popup);
     return on_main([this, tab, popup, steps = std::move(steps)] { return host_.popup_native_input(tab, popup, steps); });
   }
   /// A trusted left click at (x, y) of the tab's view.
@@ -738,6 +749,16 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   std::optional<std::pair<TabInfo, std::string>> tab_with_store(const std::string& tab);
   /// When the user last acted on the tab's page (0: never or no such tab). REQUIRES: the lock.
   uint64_t tab_last_gesture(const std::string& tab);
+  /// Whether a gesture the engine reports for the tab's page came from q7's own script in it: one runs, or ended
+  /// within the engine's activation time, and neither trusted input nor a gesture of the user came since it
+  /// started. REQUIRES: the lock.
+  bool gesture_from_own_script(const std::string& tab, std::optional<uint64_t> popup, uint64_t now);
+  /// Trusted input goes to the tab's page, or to its pop-up `popup`'s, now.
+  void note_trusted_input(const std::string& tab, std::optional<uint64_t> popup = std::nullopt);
+  /// The record of q7's scripts in the tab's page or its pop-up's; none for an unknown tab. REQUIRES: the lock.
+  ScriptActivity* script_activity(const std::string& tab, std::optional<uint64_t> popup);
+  /// `page_call_in_frame` without the bookkeeping of q7's calls into the page.
+  std::expected<Json, std::string> call_in_frame_or_page(const PageCallRequest& request);
   std::expected<void, std::string> launch_external_link(const std::string& url);
   /// Every open tab's session and sleep. REQUIRES: the lock.
   std::vector<TabSessionEntry> tab_sessions();

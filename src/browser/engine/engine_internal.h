@@ -25,6 +25,14 @@ inline std::string shown_url(std::string_view url) { return strip_url_password(u
 
 using CallAnswer = std::expected<Json, std::string>;
 
+/// q7's script calls into one document and the trusted input sent to it (ms since 1970).
+struct ScriptActivity {
+  uint32_t running = 0;
+  uint64_t started_at = 0;
+  uint64_t ended_at = 0;
+  uint64_t trusted_input_at = 0;
+};
+
 struct BrowserEngine::TabRecord {
   TabInfo info;
   std::string nonce;
@@ -41,6 +49,11 @@ struct BrowserEngine::TabRecord {
   std::optional<std::string> last_download_id;  // the download that ended the tab's latest load
   std::optional<std::string> load_end_reason;
   uint64_t last_page_call_at = 0;
+  // q7's own calls into the tab's page and into each of its pop-ups' (by number), which the engine runs as user
+  // gestures, and the trusted input sent there: a window a document asks for meanwhile opens only after trusted
+  // input.
+  ScriptActivity page_scripts;
+  std::map<uint64_t, ScriptActivity> popup_scripts;
   uint64_t typed_at = 0;
   std::string last_history_url;  // the address last recorded in history for this tab
   uint64_t last_user_use = 0;

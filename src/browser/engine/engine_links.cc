@@ -273,6 +273,8 @@ void BrowserEngine::handle_new_window(const std::string& tab, const std::string&
     if (!found) return;
     opener = found->first;
     gesture = gesture || recent_moment(tab_last_gesture(tab), now_ms());
+    // q7's own script in the page (an agent's in-page click) is no user: only trusted input opens windows.
+    if (gesture_from_own_script(tab, from_popup, now_ms())) gesture = false;
   }
   bool blank = url.empty() || url == "about:blank";
   // Whether the page asked for a size is known only once its window exists: a request that a size would make

@@ -113,9 +113,10 @@ std::expected<ScreenshotResult, std::string> take_tab_screenshot(BrowserEngine& 
     out.width = size->first;
     out.height = size->second;
   }
-  // A view that is not on screen shows the user nothing; a picture of all of it would show what they cannot see.
+  // A view that is not on screen shows the user nothing: what it gives, of all of it or of a part, is blank or
+  // stale. A whole picture that small comes of such a view too; a part of a page may be that small.
   bool small = out.width && out.height && (*out.width < kSmallestDrawnSide || *out.height < kSmallestDrawnSide);
-  if (!area.clip && (!picture->drawn || small)) return std::unexpected(std::string(kTabNotDrawn));
+  if (!picture->drawn || (!area.clip && small)) return std::unexpected(std::string(kTabNotDrawn));
   return out;
 }
 

@@ -221,15 +221,49 @@ constexpr std::string_view kTemplate = R"JS((function () {
     e.preventDefault();
     post('winKey', { k: String(w.k) });
   }, false);
-  // Unsent text and forms sent by POST.
-  document.addEventListener('input', function (e) {
-    var t = e.target;
-    if (t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.isContentEditable)) post('edits', { on: true });
-  }, true);
-  document.addEventListener('submit', function (e) {
-    var form = e.target;
-    if (form && String(form.method).toLowerCase() === 'post') post('post', {});
-  }, true);
+  // Unsent text: the fields the user (or the agent model, by its mark) typed into, on while one of them is still
+  // in the document and holds text, so that a field emptied again lets the tab sleep. Forms sent by POST.
+  (function () {
+    var edited = [], reported = false;
+    var NON_TEXT = /^(button|submit|reset|checkbox|radio|range|color|file|image|hidden)$/i;
+    var counts = function (el) {
+      if (!el || el.nodeType !== 1) return false;
+      if (el.isContentEditable || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT') return true;
+      return el.tagName === 'INPUT' && !NON_TEXT.test(String(el.type || ''));
+    };
+    var hasText = function (el) {
+      try {
+        if (el.isContentEditable) return String(el.textContent).trim() !== '';
+        return el.tagName === 'SELECT' || String(el.value) !== '';
+      } catch (e) { return false; }
+    };
+    var report = function (on) {
+      if (on === reported) return;
+      reported = on;
+      post('edits', { on: on });
+    };
+    var note = function (e) {
+      var path = e.composedPath ? e.composedPath() : [];
+      var el = path.length ? path[0] : e.target;
+      if (!counts(el)) return;
+      if (edited.indexOf(el) < 0) {
+        edited.push(el);
+        if (edited.length > 50) edited.shift();
+      }
+      report(edited.some(function (f) { return f.isConnected && hasText(f); }));
+    };
+    var trusted = function (e) { if (e.isTrusted) note(e); };
+    window.addEventListener('input', trusted, true);
+    window.addEventListener('change', trusted, true);
+    window.addEventListener('q7agentedit', note, true);
+    window.addEventListener('submit', function (e) {
+      edited = [];
+      report(false);
+      var form = e.target, submitter = e.submitter;
+      var method = submitter && submitter.hasAttribute && submitter.hasAttribute('formmethod') ? submitter.formMethod : form && form.method;
+      if (form && String(method).toLowerCase() === 'post') post('post', {});
+    }, true);
+  })();
   if (PASSKEYS !== 'observe') return;
   // The page's world names each failed passkey request in an event (see the page-world capture); only the known
   // pairs are passed on, with this document's own address (a pop-up's is not its tab's).

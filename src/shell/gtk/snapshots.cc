@@ -65,6 +65,8 @@ void on_view_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
     return call->done(std::unexpected(std::string("the page gave no picture: ") + (error ? error->message : "unknown")));
   }
   auto picture = encode_snapshot(surface.get(), call->css_scale, call->request);
+  // A view off screen has no pixels to crop a part from; it is answered as not drawn all the same.
+  if (!picture && !call->drawn) picture = browser::SnapshotPicture{};
   if (picture) picture->drawn = call->drawn;
   call->done(std::move(picture));
 }
