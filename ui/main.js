@@ -2,7 +2,7 @@
 // pause, activity with Undo, settings). Outside text reaches the page only as text nodes or through xterm.js.
 import { makeHandlers } from "./lib/actions.js";
 import { ControlConfig } from "./lib/control_config.js";
-import { PageModel, windowLayout } from "./lib/model.js";
+import { PageModel } from "./lib/model.js";
 import { Registry } from "./lib/registry.js";
 import { Relay } from "./lib/relay.js";
 import { Terminals } from "./lib/terminals.js";
@@ -13,6 +13,8 @@ import { editorKind } from "./view/editor.js";
 import { gitKind } from "./view/git.js";
 import { filesKind, showProjects } from "./view/projects.js";
 import { pullsKind } from "./view/pulls.js";
+import { AppMenus } from "./view/menus.js";
+import { WindowSession } from "./view/session.js";
 import { SettingsPage } from "./view/settings.js";
 import { Stage } from "./view/stage.js";
 import { terminalKind } from "./view/terminals.js";
@@ -78,21 +80,6 @@ function showEditorAndGit({ q7, model, stage, settings }) {
   byId("open-pulls").addEventListener("click", () => open("pulls", {}));
 }
 
-// The stage as this window left it in its workspace (the workspace session's layouts), else a terminal view.
-async function startStage(stage, model) {
-  const workspace = model.workspace?.id ?? null;
-  let { layout, adopted } = windowLayout(model.session, workspace, model.label);
-  if (layout?.stage) await stage.restore(layout.stage).catch((e) => console.warn("the stage layout could not be restored:", e));
-  if (stage.views().length === 0) await stage.open("terminal", { focus: false });
-  if (!workspace) return;
-  stage.keepWith((form) => {
-    const call = { id: workspace, entry: { stage: form } };
-    if (adopted) call.adopted = true;
-    adopted = false;
-    q7.invoke("ws_arrangement_put", call).catch((e) => console.warn("the stage layout was not kept:", e));
-  });
-}
-
 async function start() {
   if (!q7) {
     byId("answer").textContent = "This page is not running inside q7.";
@@ -130,7 +117,10 @@ async function start() {
   await Promise.all([version, showWindows(), model.loadWorkspace(), control.start().then(() => panel.start()),
     dispatchers, browser.start()]);
   await webapps.start();
-  await startStage(stage, model);
+  const session = new WindowSession({ q7, model, stage, terminals, headless });
+  session.listen();
+  await session.start();
+  new AppMenus({ q7, model, stage, session }).start();
 
   const changed = actionsChangedNotifier();
   if (Object.keys(relay.dispatchers).length) changed();

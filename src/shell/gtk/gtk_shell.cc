@@ -7,9 +7,11 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -130,7 +132,13 @@ struct GtkWin {
   std::unique_ptr<shell::PageStream> stream;
   bool own_menu = false;
   bool takes_menu = false;
+  // The page answers close requests; when it was asked and stayed silent for a while, the next request closes.
+  bool close_answered = false;
+  std::optional<std::chrono::steady_clock::time_point> close_asked_at;
 };
+
+// A page that has not ended its window this long after a close request is taken to be stuck.
+constexpr auto kCloseAnswerWait = std::chrono::seconds(10);
 
 // Past this many waiting events a window that never finishes loading drops the oldest.
 constexpr size_t kMaxPendingEvents = 256;
@@ -269,6 +277,12 @@ class GtkShell final : public Shell {
     if (win == nullptr) return std::unexpected(Error::invalid_input(fmt::format("no window {}", label)));
     gtk_window_close(GTK_WINDOW(win->window));
     return {};
+  }
+  void set_close_answered(std::string_view label, bool on) override {
+    if (auto* win = find(label)) {
+      win->close_answered = on;
+      win->close_asked_at.reset();
+    }
   }
   void unminimize_window(std::string_view label) override {
     if (auto* win = find(label)) gtk_window_deiconify(GTK_WINDOW(win->window));
@@ -460,6 +474,7 @@ class GtkShell final : public Shell {
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data);
   // Applies the saved placement of `options.label` to a window about to be shown.
@@ -757,7 +772,11 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 
 void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* win = static_cast<GtkWin*>(data);
-  if (event == WEBKIT_LOAD_STARTED) win->page_loaded = false;
+  if (event == WEBKIT_LOAD_STARTED) {
+    win->page_loaded = false;
+    win->close_answered = false;  // the new page says again whether it answers close requests
+    win->close_asked_at.reset();
+  }
   if (event != WEBKIT_LOAD_FINISHED) return;
   win->page_loaded = true;
   if (const char* loaded = webkit_web_view_get_uri(view); loaded != nullptr && is_interface_origin(origin_of(loaded))) {
@@ -848,6 +867,18 @@ void GtkShell::save_placements() {
   if (auto saved = placements_->save(); !saved) log("q7: cannot write the window state file: {}", saved.error().text());
 }
 
+// A close request goes to a page that answers them (it saves its work and asks about running terminals before
+// it ends the window); a page that is not loaded, or did not answer the last request in time, is not waited for.
+gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* win = static_cast<GtkWin*>(data);
+  if (!win->close_answered || !win->page_loaded) return FALSE;
+  const auto now = std::chrono::steady_clock::now();
+  if (win->close_asked_at && now - *win->close_asked_at > kCloseAnswerWait) return FALSE;
+  if (!win->close_asked_at) win->close_asked_at = now;
+  win->shell->emit_to(win->label, "window:close-requested", OrderedJson(nullptr));
+  return TRUE;
+}
+
 void GtkShell::on_destroy(GtkWidget*, gpointer data) {
   auto* win = static_cast<GtkWin*>(data);
   GtkShell* self = win->shell;
@@ -928,6 +959,7 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
   });
   g_signal_connect(win->window, "focus-in-event", G_CALLBACK(on_focus_in), win.get());
   g_signal_connect(win->window, "focus-out-event", G_CALLBACK(on_focus_out), win.get());
+  g_signal_connect(win->window, "delete-event", G_CALLBACK(on_delete), win.get());
   g_signal_connect(win->window, "destroy", G_CALLBACK(on_destroy), win.get());
   g_signal_connect(win->window, "configure-event", G_CALLBACK(on_configure), win.get());
   g_signal_connect(win->window, "window-state-event", G_CALLBACK(on_window_state), win.get());

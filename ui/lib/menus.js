@@ -1,0 +1,40 @@
+// The items of q7's own menus, as plain data: which commands a right-click offers on each kind of thing, and the
+// shortcut shown beside an application-menu item (the keys the window itself answers).
+
+const SHORTCUTS = {
+  settings: "Ctrl+,", quit: "Ctrl+Q", new_file: "Ctrl+N", new_file_in_project: "Alt+Ctrl+N", new_window: "Ctrl+Shift+N",
+};
+
+/// The shortcut of an application-menu item, or null.
+export function shortcutOf(id) { return SHORTCUTS[id] ?? null; }
+
+const EDITING = [
+  { id: "cut", label: "Cut", shortcut: "Ctrl+X" },
+  { id: "copy", label: "Copy", shortcut: "Ctrl+C" },
+  { id: "paste", label: "Paste", shortcut: "Ctrl+V" },
+  { id: "selectAll", label: "Select All", shortcut: "Ctrl+A" },
+];
+
+/// The right-click items for `place` ({kind, root, path}); never the engine's navigation commands.
+export function contextItems(place) {
+  switch (place?.kind) {
+    case "file":
+      return [{ id: "open", label: "Open" }, { id: "reveal", label: "Show in File Manager", disabled: !place.root },
+        { id: "copy-path", label: "Copy Path", disabled: !place.root }];
+    case "folder":
+      return [{ id: "open", label: "Open or Fold" }];
+    case "tab":
+      return [{ id: "open", label: "Show" }, { id: "close-tab", label: "Close Tab" }];
+    case "editor":
+    case "field":
+      return EDITING;
+    case "terminal":
+      return [{ id: "copy", label: "Copy", shortcut: "Ctrl+Shift+C" }, { id: "paste", label: "Paste", shortcut: "Ctrl+Shift+V" },
+        { id: "new-terminal", label: "New Terminal" }];
+    case "project":
+      return [{ id: "open-folder", label: "Open Folder…" }, { id: "close-project", label: "Close Project" }];
+    default:
+      return [{ id: "open-folder", label: "Open Folder…" }, { id: "new-terminal", label: "New Terminal" },
+        { id: "settings", label: "Settings…", shortcut: "Ctrl+," }];
+  }
+}
