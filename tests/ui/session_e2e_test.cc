@@ -310,6 +310,12 @@ TEST_F(SessionE2E, ClosingTheLastWindowWhileATerminalRunsAProgramAsksFirst) {
   ASSERT_TRUE(until("document.querySelector('#projects')?.textContent.includes('repo')")) << projects_text();
   ASSERT_TRUE(click(".new-terminal"));
   ASSERT_TRUE(in_terminal("echo ready", "ready"));
+  // A right-click in the terminal shows q7's menu.
+  ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen", 3));
+  ASSERT_TRUE(until("document.querySelector('.q7-menu')?.textContent.includes('New Terminal')"));
+  key("Escape");
+  ASSERT_TRUE(until("!document.querySelector('.q7-menu')"));
+  ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen"));
   type("sleep 300");
   key("Return");
   ASSERT_TRUE(until("window.__q7.invoke('pty_list', {}).then((list) => list.some((t) => t.busy))")) << terminals();
@@ -333,6 +339,25 @@ TEST_F(SessionE2E, ClosingTheLastWindowWhileATerminalRunsAProgramAsksFirst) {
   key("Tab");
   key("Return");
   EXPECT_EQ(app_->wait_exit(30s), 0) << app_->stderr_text();
+}
+
+// The menu's quit road: the page answers the flush round with the file it could not save, and q7 asks.
+TEST_F(SessionE2E, QuittingFromTheMenuWithUnsavedChangesAsksFirst) {
+  ASSERT_TRUE(path_typed(second_));
+  key("Return");
+  ASSERT_TRUE(click("#tree button.file[title='todo.txt']"));
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .cm-content')?.textContent.includes('second project')"));
+  ASSERT_TRUE(click(".q7-editor .cm-content"));
+  key("ctrl+End");
+  type("more");
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-dirty')"));
+  key("ctrl+q");
+  auto question = find_window("^Quit q7\\?$");
+  ASSERT_FALSE(question.empty()) << "q7 quit without asking about the unsaved file: " << app_->stderr_text();
+  xdotool({"windowfocus", "--sync", question});
+  key("Escape");
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-dirty')")) << "the unsaved text is gone";
+  EXPECT_EQ(read_text(second_ / "todo.txt"), "second project\n") << "nothing is written without the user";
 }
 
 }  // namespace

@@ -18,6 +18,13 @@ export class AppMenus {
       this.showAppMenu();
     });
     document.addEventListener("mousedown", (event) => { if (this.open && !this.open.node.contains(event.target)) this.dismiss(); }, true);
+    // Escape closes a menu wherever the focus went (a terminal takes it back on its own right-click).
+    document.addEventListener("keydown", (event) => {
+      if (!this.open || event.key !== "Escape" || this.open.node.contains(event.target)) return;
+      event.preventDefault();
+      event.stopPropagation();
+      this.dismiss();
+    }, true);
     window.addEventListener("blur", () => this.dismiss());
     window.addEventListener("resize", () => this.dismiss());
   }
@@ -102,7 +109,8 @@ export class AppMenus {
     list.style.left = `${Math.max(0, Math.min(x, window.innerWidth - width - 4))}px`;
     list.style.top = `${Math.max(0, Math.min(y, window.innerHeight - height - 4))}px`;
     this.open = { node: list, owner, returnFocus };
-    list.querySelector("button:not([disabled])")?.focus();
+    // After the event's other handlers, which may move the focus themselves.
+    setTimeout(() => { if (this.open?.node === list) list.querySelector("button:not([disabled])")?.focus(); }, 0);
   }
 
   onMenuKey(event, list) {
