@@ -155,13 +155,19 @@ class SessionE2E : public ::testing::Test {
   void type(const std::string& text) { xdotool({"type", "--delay", "30", text}); }
   void key(const std::string& combo) { xdotool({"key", combo}); }
 
-  // Types a folder's path into the Projects field and waits until the field holds all of it.
-  ::testing::AssertionResult path_typed(const fs::path& path) {
-    if (!click("#project-path")) return ::testing::AssertionFailure() << "no path field";
-    type(path.string());
-    if (until("document.querySelector('#project-path').value === " + json(path.string()).dump())) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the field holds " << page("return document.querySelector('#project-path').value;");
+  // Types into a field until it holds all of the text: keys typed while the window takes the focus back from a
+  // closing dialog can go astray, so the field is cleared and typed again then.
+  ::testing::AssertionResult field_typed(const std::string& selector, const std::string& text) {
+    const std::string value = "document.querySelector(" + json(selector).dump() + ")?.value";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!click(selector)) return ::testing::AssertionFailure() << "no field " << selector;
+      key("ctrl+a");
+      type(text);
+      if (until(value + " === " + json(text).dump(), 5s)) return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << selector << " holds " << page("return " + value + ";");
   }
+  ::testing::AssertionResult path_typed(const fs::path& path) { return field_typed("#project-path", path.string()); }
 
   // Types a command line into the shown terminal and waits for `expect` in its screen.
   ::testing::AssertionResult in_terminal(const std::string& line, const std::string& expect) {
@@ -289,9 +295,7 @@ TEST_F(SessionE2E, TheMenuButtonReachesTheApplicationMenuAndWorkspacesKeepTheirO
   ASSERT_TRUE(until("!document.querySelector('.q7-menu')"));
 
   // A new workspace starts empty; switching back brings the first one's project again.
-  ASSERT_TRUE(click("#workspace-name"));
-  type("Side work");
-  ASSERT_TRUE(until("document.querySelector('#workspace-name').value === 'Side work'"));
+  ASSERT_TRUE(field_typed("#workspace-name", "Side work"));
   page("window.__beforeSwitch = true; return null;");
   key("Return");
   ASSERT_TRUE(until("!window.__beforeSwitch && document.documentElement.dataset.ready === '1'", 60s));
