@@ -294,6 +294,18 @@ TEST_F(SessionE2E, TheMenuButtonReachesTheApplicationMenuAndWorkspacesKeepTheirO
   key("Escape");
   ASSERT_TRUE(until("!document.querySelector('.q7-menu')"));
 
+  // A field's own menu copies and pastes.
+  ASSERT_TRUE(field_typed("#workspace-name", "carried"));
+  ASSERT_TRUE(click("#workspace-name", 3));
+  ASSERT_TRUE(click(".q7-menu button[data-id='selectAll']"));
+  ASSERT_TRUE(click("#workspace-name", 3));
+  ASSERT_TRUE(click(".q7-menu button[data-id='cut']"));
+  ASSERT_TRUE(until("document.querySelector('#workspace-name').value === ''"));
+  ASSERT_TRUE(click("#workspace-name", 3));
+  ASSERT_TRUE(click(".q7-menu button[data-id='paste']"));
+  EXPECT_TRUE(until("document.querySelector('#workspace-name').value === 'carried'"))
+      << page("return document.querySelector('#workspace-name').value;");
+
   // A new workspace starts empty; switching back brings the first one's project again.
   ASSERT_TRUE(field_typed("#workspace-name", "Side work"));
   page("window.__beforeSwitch = true; return null;");

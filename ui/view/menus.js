@@ -67,11 +67,10 @@ export class AppMenus {
   }
 
   runContext(id, place, target) {
-    const copy = (text) => navigator.clipboard?.writeText(text).catch(() => document.execCommand("copy"));
     switch (id) {
       case "open": (place.tab?.querySelector("button") ?? target.closest("button"))?.click(); break;
       case "reveal": this.q7.invoke("reveal_in_finder", { root: place.root, path: place.path }).catch((e) => this.model.toast(String(e), "error")); break;
-      case "copy-path": copy(place.path ? `${place.root}/${place.path}` : place.root); break;
+      case "copy-path": copyText(place.path ? `${place.root}/${place.path}` : place.root); break;
       case "close-tab": place.tab?.querySelector("button.close, .close, [aria-label^='Close']")?.click(); break;
       case "cut": case "copy": case "paste": case "selectAll":
         place.focus?.focus?.();
@@ -133,6 +132,18 @@ export class AppMenus {
     if (owner === "app") byId("app-menu-button").setAttribute("aria-expanded", "false");
     if (restoreFocus) returnFocus?.focus?.();
   }
+}
+
+// Puts a text on the clipboard through a field of its own, then gives the focus back.
+function copyText(text) {
+  const before = document.activeElement;
+  const field = el("textarea", { className: "clipboard-carrier", "aria-hidden": "true" });
+  field.value = text;
+  document.body.append(field);
+  field.select();
+  document.execCommand("copy");
+  field.remove();
+  before?.focus?.();
 }
 
 // What was right-clicked, as plain facts for the menu's items.

@@ -933,6 +933,9 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
   WebKitSettings* settings = webkit_web_view_get_settings(win->view);
   webkit_settings_set_enable_developer_extras(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The interface's own menus copy and paste for its fields, editor and terminals (web pages have views of
+  // their own, with their own settings).
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   // The web view sits under a menu bar, when the window shows one; browser tabs lie in a layer over it that
   // lets input through wherever no tab is.
   win->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
