@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import { FakeQ7 } from "./fake_q7.mjs";
 import { expandHome, quitText, readRecent, rememberRecent, RECENT_KEEP, terminalPlan, windowEntry } from "../../ui/lib/session.js";
 import { Terminals } from "../../ui/lib/terminals.js";
+import { PageModel } from "../../ui/lib/model.js";
 
 test("a typed path takes ~ for the home folder and nothing else", () => {
   for (const [typed, home, want] of [
@@ -78,4 +79,18 @@ test("an adopted terminal gets its kept output on a new channel and is driven li
   await terminals.write("pty-7", "ls\r");
   terminals.handOffAll();
   assert.deepEqual(q7.called("pty_handoff"), [{ id: "pty-7" }]);
+});
+
+test("an unreadable workspace list is reported with the files kept aside, and the new one is shown", async () => {
+  const catalog = { v: 1, items: { default: { name: "Default", projects: [] } }, order: ["default"] };
+  const q7 = new FakeQ7({
+    ws_init: () => ({ catalog, session: { v: 1, windows: {}, arrangements: {} }, created: true, catalogUnreadable: true,
+      keptAside: ["workspaces.corrupt-17.json", "workspace-session.kept-17.json"] }),
+    ws_show: () => null,
+  });
+  const model = new PageModel({ q7 });
+  await model.loadWorkspace();
+  assert.equal(model.workspace.id, "default");
+  assert.equal(model.toasts.length, 1);
+  assert.match(model.toasts[0].text, /could not be read.*store\/workspaces\.corrupt-17\.json, store\/workspace-session\.kept-17\.json/);
 });

@@ -6,7 +6,6 @@ import { windowLayout } from "../lib/model.js";
 import { expandHome, quitText, readRecent, RECENT_KEY, rememberRecent, terminalPlan, windowEntry } from "../lib/session.js";
 import { byId, el, replace } from "./dom.js";
 
-const KEEP_DELAY_MS = 800;
 const CLOSE_EVENT = "window:close-requested";
 
 export class WindowSession {
@@ -38,7 +37,7 @@ export class WindowSession {
     this.renderAll();
     this.stage.on("views", () => this.renderWelcome());
     if (!workspace) return;
-    this.stage.keepWith(() => this.keepSoon());
+    this.stage.keepWith(() => this.keepNow());
     this.model.onChange((what) => { if (what === "projects" || what === "stage") this.keepSoon(); });
     this.keepSoon();
     window.addEventListener("pagehide", () => {
@@ -51,7 +50,12 @@ export class WindowSession {
 
   /// Answers close requests and quit rounds from here on.
   listen() {
-    this.q7.listen(CLOSE_EVENT, () => this.closeRequested().catch((e) => this.model.toast(`The window could not close: ${e}`, "error")));
+    this.q7.listen(CLOSE_EVENT, () => {
+      if (this.answering) return;  // a second click while the question is open
+      this.answering = true;
+      this.closeRequested().catch((e) => this.model.toast(`The window could not close: ${e}`, "error"))
+        .finally(() => { this.answering = false; });
+    });
     this.q7.invoke("plugin:event|listen", { event: CLOSE_EVENT }).catch(() => {});
     this.q7.listen("app:flush", (round) => this.flush(round));
     this.q7.invoke("window_quit_ready", {}).catch(() => {});
@@ -177,15 +181,14 @@ export class WindowSession {
       terminals: this.terminals.visible().filter((t) => !t.exited) });
   }
 
+  // One schedule for every change: the stage's, which waits for a quiet moment after its own changes too.
   keepSoon() {
     if (this.restoring || this.closing) return;
-    clearTimeout(this.keepTimer);
-    this.keepTimer = setTimeout(() => this.keepNow(), KEEP_DELAY_MS);
+    this.stage.changedState({ force: true });
   }
 
   /// Writes this window's layout now (when it changed); resolves once the core has it.
   keepNow() {
-    clearTimeout(this.keepTimer);
     const workspace = this.model.workspace?.id;
     if (!workspace || this.restoring) return Promise.resolve();
     const entry = this.entry();

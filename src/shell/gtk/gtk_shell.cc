@@ -956,6 +956,12 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
   win->takes_menu = options.visible && options.decorations && !options_.headless;
   if (win->takes_menu && app_menu_) install_menu_bar(win.get(), app_menu_->first, app_menu_->second);
   g_signal_connect(win->view, "decide-policy", G_CALLBACK(on_decide_policy), win.get());
+  // The interface shows menus of its own; the engine's (Back, Reload, Inspect) never shows over it, even while a
+  // page is loading or when its script failed: a reload there loses the page's state.
+  g_signal_connect(win->view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
+                     return TRUE;
+                   }), nullptr);
   g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), win.get());
   watch_file_drops(GTK_WIDGET(win->view), [this, label = options.label](const std::vector<std::string>& paths) {
     if (host_ != nullptr) host_->on_files_dropped(label, paths);
