@@ -963,6 +963,11 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
                      return TRUE;
                    }), nullptr);
   g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), win.get());
+  // A page whose process is gone answers nothing: its window closes at once.
+  g_signal_connect(win->view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                     static_cast<GtkWin*>(data)->close_answered = false;
+                   }), win.get());
   watch_file_drops(GTK_WIDGET(win->view), [this, label = options.label](const std::vector<std::string>& paths) {
     if (host_ != nullptr) host_->on_files_dropped(label, paths);
   });
