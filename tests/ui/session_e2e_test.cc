@@ -278,7 +278,7 @@ TEST_F(SessionE2E, ProjectsViewsAndTerminalsComeBackAfterAReloadAndARestart) {
   EXPECT_TRUE(until("document.querySelector('#welcome').hidden"));
 }
 
-TEST_F(SessionE2E, TheMenuButtonReachesTheApplicationMenuAndWorkspacesKeepTheirOwnProjects) {
+TEST_F(SessionE2E, TheMenuButtonTheFieldsMenuAndWorkspacesWithTheRecentProjects) {
   ASSERT_TRUE(path_typed(project_));
   key("Return");
   ASSERT_TRUE(until("document.querySelector('#projects')?.textContent.includes('repo')")) << projects_text();
@@ -314,6 +314,10 @@ TEST_F(SessionE2E, TheMenuButtonReachesTheApplicationMenuAndWorkspacesKeepTheirO
   ASSERT_TRUE(until("document.querySelector('#workspace-select')?.selectedOptions[0]?.textContent === 'Side work'"));
   EXPECT_FALSE(until("document.querySelector('#projects li')", 1s)) << projects_text();
   EXPECT_TRUE(until("!document.querySelector('#welcome').hidden"));
+  // The empty workspace's window offers the recent projects; one opens with a click.
+  const std::string recent = "#welcome button.recent[title=" + json(project_.string()).dump() + "]";
+  ASSERT_TRUE(click(recent)) << page("return document.querySelector('#welcome')?.textContent;");
+  ASSERT_TRUE(until("document.querySelector('#projects')?.textContent.includes('repo')")) << projects_text();
   page("window.__beforeSwitch = true; const s = document.querySelector('#workspace-select'); s.value = 'default';"
        " s.dispatchEvent(new Event('change')); return null;");
   ASSERT_TRUE(until("!window.__beforeSwitch && document.documentElement.dataset.ready === '1'", 60s));
