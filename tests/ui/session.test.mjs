@@ -4,6 +4,7 @@ import { FakeQ7 } from "./fake_q7.mjs";
 import { expandHome, quitText, readRecent, rememberRecent, RECENT_KEEP, terminalPlan, windowEntry } from "../../ui/lib/session.js";
 import { Terminals } from "../../ui/lib/terminals.js";
 import { PageModel } from "../../ui/lib/model.js";
+import { MENU_ROUTES, MENU_UNAVAILABLE } from "../../ui/lib/menus.js";
 
 test("a typed path takes ~ for the home folder and nothing else", () => {
   for (const [typed, home, want] of [
@@ -93,4 +94,20 @@ test("an unreadable workspace list is reported with the files kept aside, and th
   assert.equal(model.workspace.id, "default");
   assert.equal(model.toasts.length, 1);
   assert.match(model.toasts[0].text, /could not be read.*store\/workspaces\.corrupt-17\.json, store\/workspace-session\.kept-17\.json/);
+});
+
+test("every pick the application menu forwards to a window is carried out or answered", () => {
+  const forwarded = ["check_updates", "open_folder", "new_file", "new_file_in_project", "new_board", "settings",
+    "app_boards", "app_files", "app_git", "app_pulls", "app_terminal", "app_browser", "app_activity", "view_detach",
+    "split_right", "stage_split_down", "stage_close", "stage_zoom", "stage_swap_panel", "stage_equalize",
+    "stage_mode_fit", "stage_mode_scroll", "stage_mode_canvas", "stage_overview", "stage_focus_left",
+    "stage_focus_right", "stage_focus_up", "stage_focus_down", "stage_move_left", "stage_move_right", "stage_move_up",
+    "stage_move_down", "close_project", "shortcuts", "feedback"];
+  // Carried out by the views that own them.
+  const elsewhere = new Set(["check_updates", "open_folder", "close_project", "new_file", "settings", "app_git", "app_pulls"]);
+  for (const id of forwarded) {
+    const here = Object.hasOwn(MENU_ROUTES, id);
+    const refused = Object.hasOwn(MENU_UNAVAILABLE, id);
+    assert.equal([here, refused, elsewhere.has(id)].filter(Boolean).length, 1, id);
+  }
 });

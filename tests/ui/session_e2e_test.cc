@@ -293,6 +293,9 @@ TEST_F(SessionE2E, TheMenuButtonTheFieldsMenuAndWorkspacesWithTheRecentProjects)
   xdotool({"windowfocus", "--sync", chooser});
   key("Escape");
   ASSERT_TRUE(until("!document.querySelector('.q7-menu')"));
+  ASSERT_TRUE(click("#app-menu-button"));
+  ASSERT_TRUE(click(".q7-menu button[data-id='split_right']"));
+  EXPECT_TRUE(until("document.querySelectorAll('#stage .pane').length === 2"));
 
   // A field's own menu copies and pastes.
   ASSERT_TRUE(field_typed("#workspace-name", "carried"));

@@ -38,3 +38,30 @@ export function contextItems(place) {
         { id: "settings", label: "Settings…", shortcut: "Ctrl+," }];
   }
 }
+
+/// The application menu's picks the window carries out here (others have their own views: the editor's New
+/// File, Source Control, Pull Requests, Settings, the folder commands, the update check).
+export const MENU_ROUTES = {
+  app_files: { open: "files" },
+  app_terminal: { open: "terminal" },
+  app_browser: { open: "browser" },
+  app_activity: { activity: true },
+  split_right: { split: true },
+  stage_close: { closeFocused: true },
+  stage_focus_left: { focusPane: "left" },
+  stage_focus_right: { focusPane: "right" },
+  stage_swap_panel: { split: true },
+  shortcuts: { settings: "shortcuts" },
+  new_file_in_project: { newFile: true },
+};
+
+/// Picks this window cannot carry out, with the reason it gives.
+export const MENU_UNAVAILABLE = {
+  new_board: "boards are not built", app_boards: "boards are not built", view_detach: "views stay in their window",
+  stage_split_down: "the stage splits side by side", stage_zoom: "the stage has no zoom",
+  stage_equalize: "panes share the width equally", stage_mode_fit: "the stage always fits the window",
+  stage_mode_scroll: "the stage always fits the window", stage_mode_canvas: "the stage always fits the window",
+  stage_overview: "the stage has no overview", stage_focus_up: "the stage has no rows", stage_focus_down: "the stage has no rows",
+  stage_move_left: "views keep their pane", stage_move_right: "views keep their pane", stage_move_up: "the stage has no rows",
+  stage_move_down: "the stage has no rows", feedback: "there is no feedback form",
+};

@@ -1,7 +1,7 @@
 // q7's own menus: the application menu behind the header's Menu button (`app_menu_items`, `app_menu_pick`), and
 // right-click menus for the file tree, tabs, the editor and terminals. The web engine's own menu (Back, Reload,
 // Inspect) never shows: a reload there would drop the page's state while its terminals keep running.
-import { contextItems, shortcutOf } from "../lib/menus.js";
+import { contextItems, MENU_ROUTES, MENU_UNAVAILABLE, shortcutOf } from "../lib/menus.js";
 import { byId, el } from "./dom.js";
 
 export class AppMenus {
@@ -11,6 +11,7 @@ export class AppMenus {
   }
 
   start() {
+    this.q7.listen("menu", (id) => this.pick(id).catch((e) => this.model.toast(String(e), "error")));
     document.addEventListener("contextmenu", (event) => this.onContextMenu(event), true);
     byId("app-menu-button").addEventListener("click", (event) => {
       event.stopPropagation();
@@ -39,6 +40,7 @@ export class AppMenus {
       this.model.toast(`The menu could not be read: ${e}`, "error");
       return;
     }
+    this.menuLabels = new Map(items.map((item) => [item.id, item.label]));
     const button = byId("app-menu-button");
     const box = button.getBoundingClientRect();
     const entries = [];
@@ -53,6 +55,38 @@ export class AppMenus {
     }
     this.show(entries, { x: box.left, y: box.bottom + 2 }, "app", button);
     button.setAttribute("aria-expanded", "true");
+  }
+
+  /// An application-menu pick forwarded to this window.
+  async pick(id) {
+    const route = MENU_ROUTES[id];
+    if (!route) {
+      if (!MENU_UNAVAILABLE[id]) return;
+      if (!this.menuLabels) {
+        const items = await this.q7.invoke("app_menu_items", {}).catch(() => []);
+        this.menuLabels = new Map(items.map((item) => [item.id, item.label]));
+      }
+      this.model.toast(`${this.menuLabels.get(id) ?? id} is not available in this version of q7 (${MENU_UNAVAILABLE[id]}).`);
+      return;
+    }
+    const focused = this.stage.views().find((v) => v.focused);
+    if (route.open) await this.stage.open(route.open, {});
+    else if (route.split) await this.stage.split({});
+    else if (route.closeFocused && focused) await this.stage.close(focused.id);
+    else if (route.focusPane) {
+      const target = this.stage.views().find((v) => v.pane === route.focusPane && v.visible);
+      if (target) await this.stage.activate(target.id);
+    } else if (route.activity) {
+      const panel = byId("activity");
+      panel.setAttribute("tabindex", "-1");
+      panel.scrollIntoView({ block: "nearest" });
+      panel.focus();
+    } else if (route.settings) {
+      await this.q7.invoke("plugin:event|emit_to", { target: this.model.label, event: "menu", payload: `settings:${route.settings}` });
+    } else if (route.newFile) {
+      if (!this.model.active) this.model.toast("Open a project first: a new file goes into the active project.", "error");
+      else await this.stage.open("editor", { untitled: true });
+    }
   }
 
   // ---- right-click menus ----
