@@ -85,7 +85,7 @@ async function start() {
     byId("answer").textContent = "This page is not running inside q7.";
     return;
   }
-  const model = new PageModel({ q7 });
+  const model = new PageModel({ q7, label: typeof q7.label === "string" ? q7.label : "main" });
   const registry = new Registry();
   const terminals = new Terminals({ q7, workspace: () => model.workspace?.id ?? null });
   const control = new ControlConfig({ q7, toast: (text, kind) => model.toast(text, kind) });

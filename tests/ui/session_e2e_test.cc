@@ -364,6 +364,50 @@ TEST_F(SessionE2E, ClosingTheLastWindowWhileATerminalRunsAProgramAsksFirst) {
   EXPECT_EQ(app_->wait_exit(30s), 0) << app_->stderr_text();
 }
 
+// Another window's close ends its own terminals after a question of its own; q7 and its first window go on.
+TEST_F(SessionE2E, ClosingAnotherWindowAsksAboutItsBusyTerminalAndQ7GoesOn) {
+  ASSERT_TRUE(path_typed(project_));
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector('#projects')?.textContent.includes('repo')")) << projects_text();
+  auto label = page("return await window.__q7.invoke('window_new', {});");
+  ASSERT_TRUE(label.is_string()) << label;
+  const std::string other = label.get<std::string>();
+  auto in_other = [&](const std::string& body) {
+    auto answer = app_->eval(body, other);
+    return answer ? answer->value("ok", json(nullptr)) : json(nullptr);
+  };
+  // The new window shows the same workspace, with its project; a terminal of its own runs a program.
+  json spawned;
+  for (int i = 0; i < 300 && !spawned.is_string(); ++i) {
+    spawned = in_other("if (document.documentElement.dataset.ready !== '1' || !document.querySelector('#projects li')) return null;"
+                       " document.querySelector('.new-terminal').click();"
+                       " for (let i = 0; i < 100; i++) { const list = await window.__q7.invoke('pty_list', {});"
+                       "   const mine = list.find((t) => t.windowLabel === " + json(other).dump() + ");"
+                       "   if (mine) { await window.__q7.invoke('pty_write', {id: mine.id, data: 'sleep 300\\r'}); return mine.id; }"
+                       "   await new Promise((r) => setTimeout(r, 100)); } return null;");
+    if (!spawned.is_string()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(spawned.is_string()) << "no terminal in the other window";
+  ASSERT_TRUE(until("window.__q7.invoke('pty_list', {}).then((l) => l.some((t) => t.id === " + spawned.dump() + " && t.busy))"));
+
+  std::string other_window;
+  std::istringstream ids(xdotool({"search", "--onlyvisible", "--name", "^q7$"}));
+  for (std::string id; std::getline(ids, id);) {
+    if (id != window_) other_window = id;
+  }
+  ASSERT_FALSE(other_window.empty()) << "the other window is not on the display";
+  display_->request_close(std::stoul(other_window));
+  auto question = find_window("^Close this window\\?$");
+  ASSERT_FALSE(question.empty()) << "no question before the window's terminal ended: " << terminals();
+  xdotool({"windowfocus", "--sync", question});
+  key("Tab");
+  key("Return");
+  EXPECT_TRUE(until("window.__q7.invoke('window_list', {}).then((l) => l.length === 1)"));
+  EXPECT_TRUE(until("window.__q7.invoke('pty_list', {}).then((l) => !l.some((t) => t.id === " + spawned.dump() + "))"))
+      << terminals();
+  EXPECT_FALSE(app_->wait_exit(200ms).has_value()) << "q7 quit with a window left";
+}
+
 // The menu's quit road: the page answers the flush round with the file it could not save, and q7 asks.
 TEST_F(SessionE2E, QuittingFromTheMenuWithUnsavedChangesAsksFirst) {
   ASSERT_TRUE(path_typed(second_));

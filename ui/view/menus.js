@@ -7,7 +7,7 @@ import { byId, el } from "./dom.js";
 export class AppMenus {
   constructor({ q7, model, stage, session }) {
     Object.assign(this, { q7, model, stage, session });
-    this.open = null;  // {node, release, restore}
+    this.open = null;  // {node, owner, returnFocus}
   }
 
   start() {
@@ -18,7 +18,11 @@ export class AppMenus {
       if (this.open?.owner === "app") { this.dismiss(); return; }
       this.showAppMenu();
     });
-    document.addEventListener("mousedown", (event) => { if (this.open && !this.open.node.contains(event.target)) this.dismiss(); }, true);
+    document.addEventListener("mousedown", (event) => {
+      if (!this.open || this.open.node.contains(event.target)) return;
+      if (this.open.owner === "app" && byId("app-menu-button").contains(event.target)) return;  // its click closes it
+      this.dismiss();
+    }, true);
     // Escape closes a menu wherever the focus went (a terminal takes it back on its own right-click).
     document.addEventListener("keydown", (event) => {
       if (!this.open || event.key !== "Escape" || this.open.node.contains(event.target)) return;

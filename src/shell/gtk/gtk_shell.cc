@@ -75,7 +75,8 @@ constexpr char kBridgeScript[] = R"JS((function () {
     const channel = channels.get(id);
     if (channel && channel.onmessage) channel.onmessage(data);
   }
-  Object.defineProperty(window, "__q7", { value: Object.freeze({ invoke, listen, Channel }) });
+  // The window's own label: pages of several windows tell their layouts and terminals apart by it.
+  Object.defineProperty(window, "__q7", { value: Object.freeze({ invoke, listen, Channel, label: %LABEL% }) });
   Object.defineProperty(window, "__q7_event", { value: deliver });
   Object.defineProperty(window, "__q7_chan", { value: channelMessage });
 })();)JS";
@@ -671,7 +672,8 @@ WebKitUserContentManager* GtkShell::content_manager(GtkWin* win) {
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
   }
-  std::string bridge = replace_all(replace_all(kBridgeScript, "%ORIGIN%", kInterfaceOrigin), "%TOKEN%", token_);
+  std::string bridge = replace_all(replace_all(replace_all(kBridgeScript, "%ORIGIN%", kInterfaceOrigin), "%TOKEN%", token_),
+                                   "%LABEL%", to_compact(Json(win->label)));
   auto* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
