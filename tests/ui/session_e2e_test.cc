@@ -196,6 +196,16 @@ class SessionE2E : public ::testing::Test {
     return ::testing::AssertionFailure() << file << " holds " << text;
   }
 
+  // Waits until the kept workspace session holds `text` (or, with `present` false, no longer holds it).
+  ::testing::AssertionResult session_has(const std::string& text, bool present) {
+    const fs::path file = fs::path(env_of(env_, "XDG_DATA_HOME")) / "com.vellumcore.q7" / "store" / "workspace-session.json";
+    for (int i = 0; i < 300; ++i) {
+      if ((read_text(file).find(text) != std::string::npos) == present) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(100ms);
+    }
+    return ::testing::AssertionFailure() << file << " holds " << read_text(file);
+  }
+
   // The projects listed, and the toasts, which say why one did not open.
   std::string projects_text() {
     auto text = page("return (document.querySelector('#projects')?.textContent ?? '') + ' | ' + "
@@ -390,6 +400,7 @@ TEST_F(SessionE2E, ClosingAnotherWindowAsksAboutItsBusyTerminalAndQ7GoesOn) {
   ASSERT_TRUE(spawned.is_string()) << "no terminal in the other window";
   ASSERT_TRUE(until("window.__q7.invoke('pty_list', {}).then((l) => l.some((t) => t.id === " + spawned.dump() + " && t.busy))"));
 
+  ASSERT_TRUE(session_has("\"" + other + "\"", true)) << "the other window's layout was never kept";
   std::string other_window;
   std::istringstream ids(xdotool({"search", "--onlyvisible", "--name", "^q7$"}));
   for (std::string id; std::getline(ids, id);) {
@@ -406,6 +417,9 @@ TEST_F(SessionE2E, ClosingAnotherWindowAsksAboutItsBusyTerminalAndQ7GoesOn) {
   EXPECT_TRUE(until("window.__q7.invoke('pty_list', {}).then((l) => !l.some((t) => t.id === " + spawned.dump() + "))"))
       << terminals();
   EXPECT_FALSE(app_->wait_exit(200ms).has_value()) << "q7 quit with a window left";
+  // The closed window's layout left the workspace session; the first window's stays.
+  EXPECT_TRUE(session_has("\"" + other + "\"", false));
+  EXPECT_TRUE(session_has("\"main\"", true));
 }
 
 // The menu's quit road: the page answers the flush round with the file it could not save, and q7 asks.

@@ -236,6 +236,8 @@ export class WindowSession {
       }
     }
     this.closing = true;
+    // Another window's layouts go to the windows that stay; the last one's stay for the next start.
+    if (!last) await this.q7.invoke("ws_window_close", {}).catch((e) => console.warn("the window's session entry stays:", e));
     await this.q7.invoke("plugin:window|destroy", {});
   }
 
