@@ -226,7 +226,8 @@ export class WindowSession {
     const infos = await this.q7.invoke("pty_list", {}).catch(() => []);
     const busy = infos.filter((i) => i.busy && i.alive !== false && (last || i.windowLabel === this.label));
     const text = quitText(busy.map((i) => i.program ?? ""), this.unsavedPaths());
-    if (text && !this.headless) {
+    const ask = Boolean(text && !this.headless);
+    if (ask) {
       const go = await this.q7.invoke("plugin:dialog|message", { message: text, options: {
         title: last ? "Quit q7?" : "Close this window?", kind: "warning", okLabel: last ? "Quit" : "Close", cancelLabel: "Cancel" } });
       if (go !== true) {
@@ -238,7 +239,13 @@ export class WindowSession {
     this.closing = true;
     // Another window's layouts go to the windows that stay; the last one's stay for the next start.
     if (!last) await this.q7.invoke("ws_window_close", {}).catch((e) => console.warn("the window's session entry stays:", e));
-    await this.q7.invoke("plugin:window|destroy", {});
+    if (!ask) {
+      await this.q7.invoke("plugin:window|destroy", {});
+      return;
+    }
+    // Answered: the request is raised again, and this time the window closes the ordinary way.
+    await this.q7.invoke("plugin:event|unlisten", { event: CLOSE_EVENT });
+    await this.q7.invoke("plugin:window|close", {});
   }
 
   // ---- workspaces ----
