@@ -2,7 +2,7 @@
 // pause, activity with Undo, settings). Outside text reaches the page only as text nodes or through xterm.js.
 import { makeHandlers } from "./lib/actions.js";
 import { ControlConfig } from "./lib/control_config.js";
-import { PageModel, windowLayout } from "./lib/model.js";
+import { PageModel } from "./lib/model.js";
 import { Registry } from "./lib/registry.js";
 import { Relay } from "./lib/relay.js";
 import { Terminals } from "./lib/terminals.js";
@@ -13,6 +13,8 @@ import { editorKind } from "./view/editor.js";
 import { gitKind } from "./view/git.js";
 import { filesKind, showProjects } from "./view/projects.js";
 import { pullsKind } from "./view/pulls.js";
+import { AppMenus } from "./view/menus.js";
+import { WindowSession } from "./view/session.js";
 import { SettingsPage } from "./view/settings.js";
 import { Stage } from "./view/stage.js";
 import { terminalKind } from "./view/terminals.js";
@@ -78,27 +80,12 @@ function showEditorAndGit({ q7, model, stage, settings }) {
   byId("open-pulls").addEventListener("click", () => open("pulls", {}));
 }
 
-// The stage as this window left it in its workspace (the workspace session's layouts), else a terminal view.
-async function startStage(stage, model) {
-  const workspace = model.workspace?.id ?? null;
-  let { layout, adopted } = windowLayout(model.session, workspace, model.label);
-  if (layout?.stage) await stage.restore(layout.stage).catch((e) => console.warn("the stage layout could not be restored:", e));
-  if (stage.views().length === 0) await stage.open("terminal", { focus: false });
-  if (!workspace) return;
-  stage.keepWith((form) => {
-    const call = { id: workspace, entry: { stage: form } };
-    if (adopted) call.adopted = true;
-    adopted = false;
-    q7.invoke("ws_arrangement_put", call).catch((e) => console.warn("the stage layout was not kept:", e));
-  });
-}
-
 async function start() {
   if (!q7) {
     byId("answer").textContent = "This page is not running inside q7.";
     return;
   }
-  const model = new PageModel({ q7 });
+  const model = new PageModel({ q7, label: typeof q7.label === "string" ? q7.label : "main" });
   const registry = new Registry();
   const terminals = new Terminals({ q7, workspace: () => model.workspace?.id ?? null });
   const control = new ControlConfig({ q7, toast: (text, kind) => model.toast(text, kind) });
@@ -130,8 +117,11 @@ async function start() {
   await Promise.all([version, showWindows(), model.loadWorkspace(), control.start().then(() => panel.start()),
     dispatchers, browser.start()]);
   await webapps.start();
-  await startStage(stage, model);
+  const session = new WindowSession({ q7, model, stage, terminals, headless });
+  session.listen();
+  await session.start();
   await webapps.openFromInit(await q7.invoke("window_init", {}).catch(() => null));
+  new AppMenus({ q7, model, stage, session }).start();
 
   const changed = actionsChangedNotifier();
   if (Object.keys(relay.dispatchers).length) changed();

@@ -236,6 +236,10 @@ void DesktopApp::run_shell_operation(const PageCall& call, const PageReply& repl
   if (op == "plugin:app|supports_multiple_windows") return reply(Json(true));
   if (op == "plugin:app|register_listener" || op == "plugin:app|remove_listener" ||
       op == "plugin:event|listen" || op == "plugin:event|unlisten") {
+    // Events reach every page anyway; only a page that answers its window's close requests is noted.
+    if (optional_text(call.args, "event") == "window:close-requested") {
+      shell_.set_close_answered(call.window, op == "plugin:event|listen");
+    }
     return reply(Json(nullptr));
   }
   if (op == "plugin:event|emit") {
@@ -248,7 +252,11 @@ void DesktopApp::run_shell_operation(const PageCall& call, const PageReply& repl
     return reply(Json(nullptr));
   }
   if (op == "plugin:window|get_all_windows") return reply(Json(shell_.window_labels()));
-  if (op == "plugin:window|close" || op == "plugin:window|destroy") {
+  if (op == "plugin:window|close") {
+    if (auto closed = shell_.request_close(target); !closed) return reply(std::unexpected(closed.error().text()));
+    return reply(Json(nullptr));
+  }
+  if (op == "plugin:window|destroy") {
     shell_.close_window(target);
     return reply(Json(nullptr));
   }

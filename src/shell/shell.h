@@ -232,6 +232,10 @@ class Shell {
     close_window(label);
     return {};
   }
+  /// Whether the window's page answers its close requests: while it does, a close request (the title bar's
+  /// button, `request_close`) reaches the page as the event "window:close-requested" and the page ends the window
+  /// itself. A new page load clears it. No effect in shells without close requests.
+  virtual void set_close_answered(std::string_view /*label*/, bool /*on*/) {}
   /// Unminimizes without focusing; failures are ignored.
   virtual void unminimize_window(std::string_view /*label*/) {}
   /// Enters or leaves full screen. Failure: the shell's error text.

@@ -128,6 +128,19 @@ Rgb XDisplay::pixel(int x, int y) {
   return rgb;
 }
 
+void XDisplay::request_close(unsigned long window) {
+  Display* d = impl_->display;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &event);
+  impl_->pause();
+}
+
 void XDisplay::move(int x, int y) {
   XTestFakeMotionEvent(impl_->display, -1, x, y, CurrentTime);
   impl_->pause();

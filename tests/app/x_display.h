@@ -35,6 +35,8 @@ class XDisplay {
   void type(const std::string& text);
   /// Presses and releases one key by its keysym name ("Return", "Escape").
   void key(const std::string& name);
+  /// Asks the window to close as a window manager's close button does (WM_DELETE_WINDOW).
+  void request_close(unsigned long window);
 
  private:
   struct Impl;

@@ -31,6 +31,10 @@ export class PageModel {
       const answer = await this.q7.invoke("ws_init", { catalog: DEFAULT_CATALOG, session: DEFAULT_SESSION });
       catalog = answer.catalog;
       session = answer.session;
+      if (answer.catalogUnreadable) {
+        const kept = (answer.keptAside ?? []).map((name) => `store/${name}`).join(", ");
+        this.toast(`The workspace list could not be read, so a new one was started${kept ? `; the old files are kept in q7's data folder as ${kept}` : ""}.`, "error");
+      }
     } catch (e) {
       this.toast(`Workspaces could not be loaded: ${e}`, "error");
       return;

@@ -102,6 +102,45 @@ export class Terminals {
     return term;
   }
 
+  /// Takes back a terminal the core kept for this window (the page was reloaded): its output since the
+  /// hand-off comes first on the new channel.
+  async adopt(info) {
+    const term = new Term({ id: info.id, root: info.root, title: info.title ?? null, hidden: false });
+    term.cwd = info.cwd;
+    let unacked = 0;
+    term.ack = (units) => {
+      unacked += units;
+      if (unacked > 0) {
+        const bytes = unacked;
+        unacked = 0;
+        this.q7.invoke("pty_ack", { id: term.id, bytes }).catch(() => {});
+      }
+    };
+    const channel = new this.q7.Channel((message) => this.received(term, message));
+    const args = { id: info.id, onData: channel };
+    const workspace = this.workspace();
+    if (workspace) args.workspace = workspace;
+    try {
+      const record = await this.q7.invoke("pty_adopt", args);
+      if (record?.alive === false) term.exited = true;
+    } catch (error) {
+      channel.close?.();
+      throw error;
+    }
+    term.channel = channel;
+    this.terms.set(term.id, term);
+    this.onChange();
+    return term;
+  }
+
+  /// Hands this page's terminals to the core before the page goes, so that a reloaded page takes them back
+  /// with the output they wrote meanwhile.
+  handOffAll() {
+    for (const term of this.terms.values()) {
+      if (!term.hidden && !term.exited) this.q7.invoke("pty_handoff", { id: term.id }).catch(() => {});
+    }
+  }
+
   received(term, message) {
     if (!message || typeof message !== "object") return;
     if (message.type === "data" && typeof message.data === "string") {

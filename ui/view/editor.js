@@ -26,12 +26,17 @@ export function editorKind(deps) {
   return {
     // One view holds many files as tabs; a view opened for one file alone (`new`) is named after it.
     title: (options) => (options?.new && options?.path ? String(options.path).split("/").pop() : "Editor"),
-    async mount(container, options = {}) {
+    async mount(container, options = {}, ctx = {}) {
       const editor = new Editor({ ...deps, container });
       await editor.start();
-      for (const file of options.files ?? []) await editor.open(file, { show: false });
+      // A view brought back from the workspace session gets the files it held.
+      const kept = ctx.state && typeof ctx.state === "object" ? ctx.state : {};
+      const isFile = (f) => typeof f?.root === "string" && typeof f?.path === "string";
+      const files = options.files ?? (Array.isArray(kept.files) ? kept.files.filter(isFile) : []);
+      const active = options.active ?? (isFile(kept.active) ? kept.active : null);
+      for (const file of files) await editor.open(file, { show: false }).catch(() => {});
       if (options.path || options.untitled) await editor.open(options);
-      else if (options.active) await editor.open(options.active);
+      else if (active) await editor.open(active).catch(() => {});
       return {
         unmount: () => editor.destroy(),
         focus: () => editor.focus(),

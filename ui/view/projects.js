@@ -1,24 +1,10 @@
-// Projects (open by path, close, pick the active one), the active project's lazy file tree and the git status
+// Projects (close, pick the active one; opening them is the window session's), the active project's lazy file tree and the git status
 // of the active project (refreshed on "git:changed" and "fs:changed"); a file opens in the editor view, a
 // change in the git view; the stage's read-only file view.
 import { groupChanges } from "../lib/git_changes.js";
 import { byId, el, replace } from "./dom.js";
 
 export function showProjects({ q7, model }) {
-  byId("open-project").addEventListener("submit", async (event) => {
-    event.preventDefault();
-    const input = byId("project-path");
-    const path = input.value.trim();
-    if (!path) return;
-    try {
-      const project = await model.openProject(path);
-      model.setActive(project.root);
-      input.value = "";
-    } catch (e) {
-      model.toast(`Cannot open ${path}: ${e}`, "error");
-    }
-  });
-
   const renderList = () => {
     replace(byId("projects"), model.projectList().map((p) => el("li", { className: p.active ? "active" : "" },
       el("button", { type: "button", className: "link", title: p.root, onclick: () => model.setActive(p.root) }, p.name),

@@ -7,9 +7,11 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -73,7 +75,8 @@ constexpr char kBridgeScript[] = R"JS((function () {
     const channel = channels.get(id);
     if (channel && channel.onmessage) channel.onmessage(data);
   }
-  Object.defineProperty(window, "__q7", { value: Object.freeze({ invoke, listen, Channel }) });
+  // The window's own label: pages of several windows tell their layouts and terminals apart by it.
+  Object.defineProperty(window, "__q7", { value: Object.freeze({ invoke, listen, Channel, label: %LABEL% }) });
   Object.defineProperty(window, "__q7_event", { value: deliver });
   Object.defineProperty(window, "__q7_chan", { value: channelMessage });
 })();)JS";
@@ -130,7 +133,13 @@ struct GtkWin {
   std::unique_ptr<shell::PageStream> stream;
   bool own_menu = false;
   bool takes_menu = false;
+  // The page answers close requests; when it was asked and stayed silent for a while, the next request closes.
+  bool close_answered = false;
+  std::optional<std::chrono::steady_clock::time_point> close_asked_at;
 };
+
+// A page that has not ended its window this long after a close request is taken to be stuck.
+constexpr auto kCloseAnswerWait = std::chrono::seconds(10);
 
 // Past this many waiting events a window that never finishes loading drops the oldest.
 constexpr size_t kMaxPendingEvents = 256;
@@ -269,6 +278,12 @@ class GtkShell final : public Shell {
     if (win == nullptr) return std::unexpected(Error::invalid_input(fmt::format("no window {}", label)));
     gtk_window_close(GTK_WINDOW(win->window));
     return {};
+  }
+  void set_close_answered(std::string_view label, bool on) override {
+    if (auto* win = find(label)) {
+      win->close_answered = on;
+      win->close_asked_at.reset();
+    }
   }
   void unminimize_window(std::string_view label) override {
     if (auto* win = find(label)) gtk_window_deiconify(GTK_WINDOW(win->window));
@@ -460,6 +475,7 @@ class GtkShell final : public Shell {
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data);
   // Applies the saved placement of `options.label` to a window about to be shown.
@@ -656,7 +672,8 @@ WebKitUserContentManager* GtkShell::content_manager(GtkWin* win) {
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
   }
-  std::string bridge = replace_all(replace_all(kBridgeScript, "%ORIGIN%", kInterfaceOrigin), "%TOKEN%", token_);
+  std::string bridge = replace_all(replace_all(replace_all(kBridgeScript, "%ORIGIN%", kInterfaceOrigin), "%TOKEN%", token_),
+                                   "%LABEL%", to_compact(Json(win->label)));
   auto* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
@@ -757,7 +774,11 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 
 void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* win = static_cast<GtkWin*>(data);
-  if (event == WEBKIT_LOAD_STARTED) win->page_loaded = false;
+  if (event == WEBKIT_LOAD_STARTED) {
+    win->page_loaded = false;
+    win->close_answered = false;  // the new page says again whether it answers close requests
+    win->close_asked_at.reset();
+  }
   if (event != WEBKIT_LOAD_FINISHED) return;
   win->page_loaded = true;
   if (const char* loaded = webkit_web_view_get_uri(view); loaded != nullptr && is_interface_origin(origin_of(loaded))) {
@@ -848,6 +869,18 @@ void GtkShell::save_placements() {
   if (auto saved = placements_->save(); !saved) log("q7: cannot write the window state file: {}", saved.error().text());
 }
 
+// A close request goes to a page that answers them (it saves its work and asks about running terminals before
+// it ends the window); a page that is not loaded, or did not answer the last request in time, is not waited for.
+gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* win = static_cast<GtkWin*>(data);
+  if (!win->close_answered || !win->page_loaded) return FALSE;
+  const auto now = std::chrono::steady_clock::now();
+  if (win->close_asked_at && now - *win->close_asked_at > kCloseAnswerWait) return FALSE;
+  if (!win->close_asked_at) win->close_asked_at = now;
+  win->shell->emit_to(win->label, "window:close-requested", OrderedJson(nullptr));
+  return TRUE;
+}
+
 void GtkShell::on_destroy(GtkWidget*, gpointer data) {
   auto* win = static_cast<GtkWin*>(data);
   GtkShell* self = win->shell;
@@ -902,6 +935,9 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
   WebKitSettings* settings = webkit_web_view_get_settings(win->view);
   webkit_settings_set_enable_developer_extras(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The interface's own menus copy and paste for its fields, editor and terminals (web pages have views of
+  // their own, with their own settings).
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   // The web view sits under a menu bar, when the window shows one; browser tabs lie in a layer over it that
   // lets input through wherever no tab is.
   win->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -922,12 +958,24 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
   win->takes_menu = options.visible && options.decorations && !options_.headless;
   if (win->takes_menu && app_menu_) install_menu_bar(win.get(), app_menu_->first, app_menu_->second);
   g_signal_connect(win->view, "decide-policy", G_CALLBACK(on_decide_policy), win.get());
+  // The interface shows menus of its own; the engine's (Back, Reload, Inspect) never shows over it, even while a
+  // page is loading or when its script failed: a reload there loses the page's state.
+  g_signal_connect(win->view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
+                     return TRUE;
+                   }), nullptr);
   g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), win.get());
+  // A page whose process is gone answers nothing: its window closes at once.
+  g_signal_connect(win->view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                     static_cast<GtkWin*>(data)->close_answered = false;
+                   }), win.get());
   watch_file_drops(GTK_WIDGET(win->view), [this, label = options.label](const std::vector<std::string>& paths) {
     if (host_ != nullptr) host_->on_files_dropped(label, paths);
   });
   g_signal_connect(win->window, "focus-in-event", G_CALLBACK(on_focus_in), win.get());
   g_signal_connect(win->window, "focus-out-event", G_CALLBACK(on_focus_out), win.get());
+  g_signal_connect(win->window, "delete-event", G_CALLBACK(on_delete), win.get());
   g_signal_connect(win->window, "destroy", G_CALLBACK(on_destroy), win.get());
   g_signal_connect(win->window, "configure-event", G_CALLBACK(on_configure), win.get());
   g_signal_connect(win->window, "window-state-event", G_CALLBACK(on_window_state), win.get());

@@ -1,0 +1,113 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { FakeQ7 } from "./fake_q7.mjs";
+import { expandHome, quitText, readRecent, rememberRecent, RECENT_KEEP, terminalPlan, windowEntry } from "../../ui/lib/session.js";
+import { Terminals } from "../../ui/lib/terminals.js";
+import { PageModel } from "../../ui/lib/model.js";
+import { MENU_ROUTES, MENU_UNAVAILABLE } from "../../ui/lib/menus.js";
+
+test("a typed path takes ~ for the home folder and nothing else", () => {
+  for (const [typed, home, want] of [
+    ["~", "/home/ann", "/home/ann"],
+    ["~/code/app", "/home/ann/", "/home/ann/code/app"],
+    ["  ~/x  ", "/home/ann", "/home/ann/x"],
+    ["~ann/x", "/home/ann", "~ann/x"],
+    ["/srv/~/x", "/home/ann", "/srv/~/x"],
+    ["~/x", null, "~/x"],
+  ]) assert.equal(expandHome(typed, home), want, typed);
+});
+
+test("recent projects: newest first, one entry per folder, a bounded list, junk dropped", () => {
+  let list = readRecent([{ root: "/a", name: "a", at: 1 }, { root: "relative" }, null, "x"]);
+  assert.deepEqual(list.map((e) => e.root), ["/a"]);
+  list = rememberRecent(list, { root: "/b", name: "b" }, 2);
+  list = rememberRecent(list, { root: "/a", name: "a" }, 3);
+  assert.deepEqual(list.map((e) => [e.root, e.at]), [["/a", 3], ["/b", 2]]);
+  for (let i = 0; i < 20; i += 1) list = rememberRecent(list, { root: `/p${i}`, name: `p${i}` }, 10 + i);
+  assert.equal(list.length, RECENT_KEEP);
+  assert.equal(list[0].root, "/p19");
+  assert.equal(readRecent("not a list").length, 0);
+});
+
+test("terminals come back: running ones of this window adopted, ended ones started again where their project is open", () => {
+  const kept = [{ id: "t1", root: "/p", cwd: "/p/src", title: "build" }, { id: "t2", root: "/p" }, { id: "t3", root: "/gone" }];
+  const live = [
+    { id: "t4", windowLabel: "main", alive: true },
+    { id: "t2", windowLabel: "main", alive: true },
+    { id: "t5", windowLabel: "w2", alive: true },
+    { id: "t6", windowLabel: "main", alive: false },
+  ];
+  const plan = terminalPlan({ kept, live, label: "main", openRoots: new Set(["/p"]) });
+  assert.deepEqual(plan.adopt.map((t) => t.id), ["t2", "t4"]);
+  assert.deepEqual(plan.respawn, [{ root: "/p", cwd: "/p/src", title: "build" }]);
+  assert.deepEqual(terminalPlan({ kept: "junk", live: null, label: "main", openRoots: new Set() }), { adopt: [], respawn: [] });
+});
+
+test("the window's layout entry keeps the stage, the active project and what restarts each terminal", () => {
+  const entry = windowEntry({ stage: { v: 1 }, activeRoot: "/p",
+    terminals: [{ id: "t1", root: "/p", cwd: "/p/src", title: null, raw: "x".repeat(10) }] });
+  assert.deepEqual(entry, { stage: { v: 1 }, activeRoot: "/p", terminals: [{ id: "t1", root: "/p", cwd: "/p/src" }] });
+});
+
+test("the quit question names the busy programs and the files that would be lost", () => {
+  for (const [programs, unsaved, want] of [
+    [[], [], null],
+    [["vim"], [], "A terminal is running vim. It stops."],
+    [[""], [], "A terminal is running a program. It stops."],
+    [["sleep", "sleep", "node"], [], "3 terminals are running: sleep ×2, node. They stop."],
+    [["", ""], [], "2 terminals are running programs. They stop."],
+    [["a", "b", "c", "d", "e", ""], [], "6 terminals are running: a, b, c, d and 2 more. They stop."],
+    [[], ["/p/a.txt", "/p/b/c.md", "d", "/e"], "Changes to a.txt, c.md, d and 1 more could not be saved and are lost."],
+    [["make"], ["/p/x"], "A terminal is running make. It stops. Changes to x could not be saved and are lost."],
+  ]) assert.equal(quitText(programs, unsaved), want, JSON.stringify(programs));
+});
+
+test("an adopted terminal gets its kept output on a new channel and is driven like a new one", async () => {
+  const q7 = new FakeQ7({
+    pty_adopt: (args) => {
+      args.onData.send({ type: "data", data: "kept output" });
+      return { id: args.id, root: "/p", cwd: "/p", title: null, alive: true, workspace: args.workspace ?? null };
+    },
+    pty_ack: () => null,
+    pty_write: () => null,
+    pty_handoff: () => 0,
+  });
+  const terminals = new Terminals({ q7, workspace: () => "default" });
+  const term = await terminals.adopt({ id: "pty-7", root: "/p", cwd: "/p", title: "shell" });
+  assert.equal(q7.called("pty_adopt")[0].workspace, "default");
+  assert.equal(term.text.text, "kept output");
+  assert.deepEqual(terminals.visible().map((t) => t.id), ["pty-7"]);
+  await terminals.write("pty-7", "ls\r");
+  terminals.handOffAll();
+  assert.deepEqual(q7.called("pty_handoff"), [{ id: "pty-7" }]);
+});
+
+test("an unreadable workspace list is reported with the files kept aside, and the new one is shown", async () => {
+  const catalog = { v: 1, items: { default: { name: "Default", projects: [] } }, order: ["default"] };
+  const q7 = new FakeQ7({
+    ws_init: () => ({ catalog, session: { v: 1, windows: {}, arrangements: {} }, created: true, catalogUnreadable: true,
+      keptAside: ["workspaces.corrupt-17.json", "workspace-session.kept-17.json"] }),
+    ws_show: () => null,
+  });
+  const model = new PageModel({ q7 });
+  await model.loadWorkspace();
+  assert.equal(model.workspace.id, "default");
+  assert.equal(model.toasts.length, 1);
+  assert.match(model.toasts[0].text, /could not be read.*store\/workspaces\.corrupt-17\.json, store\/workspace-session\.kept-17\.json/);
+});
+
+test("every pick the application menu forwards to a window is carried out or answered", () => {
+  const forwarded = ["check_updates", "open_folder", "new_file", "new_file_in_project", "new_board", "settings",
+    "app_boards", "app_files", "app_git", "app_pulls", "app_terminal", "app_browser", "app_activity", "view_detach",
+    "split_right", "stage_split_down", "stage_close", "stage_zoom", "stage_swap_panel", "stage_equalize",
+    "stage_mode_fit", "stage_mode_scroll", "stage_mode_canvas", "stage_overview", "stage_focus_left",
+    "stage_focus_right", "stage_focus_up", "stage_focus_down", "stage_move_left", "stage_move_right", "stage_move_up",
+    "stage_move_down", "close_project", "shortcuts", "feedback"];
+  // Carried out by the views that own them.
+  const elsewhere = new Set(["check_updates", "open_folder", "close_project", "new_file", "settings", "app_git", "app_pulls"]);
+  for (const id of forwarded) {
+    const here = Object.hasOwn(MENU_ROUTES, id);
+    const refused = Object.hasOwn(MENU_UNAVAILABLE, id);
+    assert.equal([here, refused, elsewhere.has(id)].filter(Boolean).length, 1, id);
+  }
+});

@@ -1,0 +1,445 @@
+// The window's session in the real desktop: q7-desktop under xvfb-run, driven by real X input (xdotool and
+// XTEST): projects opened through the folder chooser and a typed path, views and terminals that come back after a
+// page reload and after a restart, and the question before the last window closes on a running program.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop_process.h"
+#include "support/test_env.h"
+#include "util/process.h"
+#include "x_display.h"
+
+namespace q7 {
+namespace {
+
+using nlohmann::json;
+using test::DesktopProcess;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string env_of(const std::vector<std::pair<std::string, std::string>>& env, const std::string& key) {
+  for (const auto& [k, v] : env) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+// The environment values DISPLAY and XAUTHORITY of the q7-desktop process in a process group.
+std::vector<std::pair<std::string, std::string>> display_of(int group) {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_text(entry.path() / "comm") != "q7-desktop\n") continue;
+    auto stat = read_text(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long parent = 0, pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp != group) continue;
+    std::istringstream environ(read_text(entry.path() / "environ"));
+    std::string item;
+    while (std::getline(environ, item, '\0')) {
+      for (std::string name : {"DISPLAY", "XAUTHORITY"}) {
+        if (item.starts_with(name + "=")) found.emplace_back(name, item.substr(name.size() + 1));
+      }
+    }
+    break;
+  }
+  return found;
+}
+
+class SessionE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    if (!find_program("xdotool", env_value("PATH").value_or(""))) GTEST_SKIP() << "xdotool is not installed";
+    env_ = test::private_desktop_env();
+    project_ = dir_ / "repo";
+    fs::create_directories(project_);
+    test::write_text(project_ / "notes.txt", "first line\n");
+    second_ = dir_ / "second";
+    fs::create_directories(second_);
+    test::write_text(second_ / "todo.txt", "second project\n");
+    start();
+  }
+
+  void start() {
+    app_.emplace(std::vector<std::string>{}, env_);
+    ASSERT_TRUE(app_->wait_ready()) << "the interface never got ready: " << app_->stderr_text();
+    auto display = test::XDisplay::of_process_group(app_->process_group());
+    ASSERT_TRUE(display) << "no display of q7-desktop";
+    display_.emplace(std::move(*display));
+    x_env_ = display_of(app_->process_group());
+    ASSERT_FALSE(x_env_.empty()) << "no display of q7-desktop";
+    window_ = find_window("^q7$");
+    ASSERT_FALSE(window_.empty()) << "no q7 window on the display";
+  }
+
+  std::string xdotool(std::vector<std::string> args, bool expect_success = true) {
+    ProcessSpec spec;
+    spec.argv = {"xdotool"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env_set = x_env_;
+    spec.timeout = 30s;
+    auto ran = run_process(spec);
+    if (expect_success) {
+      EXPECT_TRUE(ran && ran->success()) << "xdotool " << args.front() << ": " << (ran ? ran->err : ran.error().message);
+    }
+    return ran && ran->success() ? ran->out : "";
+  }
+
+  // The first visible window whose title matches, waiting for it to show.
+  std::string find_window(const std::string& title, std::chrono::milliseconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      std::string id;
+      std::getline(std::istringstream(xdotool({"search", "--onlyvisible", "--name", title}, false)), id);
+      if (!id.empty()) return id;
+      std::this_thread::sleep_for(100ms);
+    }
+    return {};
+  }
+
+  json page(const std::string& body) {
+    auto answer = app_->eval(body);
+    return answer ? answer->value("ok", json(nullptr)) : json(nullptr);
+  }
+
+  bool until(const std::string& expression, std::chrono::milliseconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (page("return Boolean(await (" + expression + "));") == json(true)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  bool click(const std::string& selector, int button = 1) {
+    std::string find = "const n = document.querySelector(" + json(selector).dump() +
+                       "); if (!n) return null; n.scrollIntoView({block: 'nearest'}); const r = n.getBoundingClientRect();"
+                       " if (!r.width || !r.height) return null;"
+                       " return [Math.round(r.left + Math.min(r.width / 2, 40)), Math.round(r.top + r.height / 2)];";
+    json spot;
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      spot = page(find);
+      if (spot.is_array()) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    if (!spot.is_array()) return false;
+    xdotool({"windowfocus", "--sync", window_});
+    xdotool({"mousemove", "--window", window_, std::to_string(spot[0].get<int>()), std::to_string(spot[1].get<int>()),
+             "click", std::to_string(button)});
+    return true;
+  }
+
+  void type(const std::string& text) { xdotool({"type", "--delay", "30", text}); }
+  void key(const std::string& combo) { xdotool({"key", combo}); }
+
+  // Types into a field until it holds all of the text: keys typed while the window takes the focus back from a
+  // closing dialog can go astray, so the field is cleared and typed again then.
+  ::testing::AssertionResult field_typed(const std::string& selector, const std::string& text) {
+    const std::string value = "document.querySelector(" + json(selector).dump() + ")?.value";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!click(selector)) return ::testing::AssertionFailure() << "no field " << selector;
+      key("ctrl+a");
+      type(text);
+      if (until(value + " === " + json(text).dump(), 5s)) return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << selector << " holds " << page("return " + value + ";");
+  }
+  ::testing::AssertionResult path_typed(const fs::path& path) { return field_typed("#project-path", path.string()); }
+
+  // Types a command line into the shown terminal and waits for `expect` in its screen.
+  ::testing::AssertionResult in_terminal(const std::string& line, const std::string& expect) {
+    if (!click(".terminal:not([hidden]) .xterm-screen")) return ::testing::AssertionFailure() << "no terminal on the stage";
+    type(line);
+    key("Return");
+    if (until("document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent.includes(" + json(expect).dump() + ")")) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the terminal shows " << page("return document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent;");
+  }
+
+  json terminals() { return page("return (await window.__q7.invoke('pty_list', {})).map((t) => ({id: t.id, root: t.root, busy: t.busy}));"); }
+
+  // Waits until the kept workspace session holds every text given (it is written a moment after each change).
+  ::testing::AssertionResult session_holds(const std::vector<std::string>& texts) {
+    const fs::path file = fs::path(env_of(env_, "XDG_DATA_HOME")) / "com.vellumcore.q7" / "store" / "workspace-session.json";
+    std::string text;
+    for (int i = 0; i < 300; ++i) {
+      text = read_text(file);
+      bool all = true;
+      for (const auto& t : texts) all = all && text.find(t) != std::string::npos;
+      if (all) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(100ms);
+    }
+    return ::testing::AssertionFailure() << file << " holds " << text;
+  }
+
+  // Waits until the kept workspace session holds `text` (or, with `present` false, no longer holds it).
+  ::testing::AssertionResult session_has(const std::string& text, bool present) {
+    const fs::path file = fs::path(env_of(env_, "XDG_DATA_HOME")) / "com.vellumcore.q7" / "store" / "workspace-session.json";
+    for (int i = 0; i < 300; ++i) {
+      if ((read_text(file).find(text) != std::string::npos) == present) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(100ms);
+    }
+    return ::testing::AssertionFailure() << file << " holds " << read_text(file);
+  }
+
+  // The projects listed, and the toasts, which say why one did not open.
+  std::string projects_text() {
+    auto text = page("return (document.querySelector('#projects')?.textContent ?? '') + ' | ' + "
+                     "[...document.querySelectorAll('.toast')].map((t) => t.textContent).join(' | ');");
+    return text.is_string() ? text.get<std::string>() : "";
+  }
+
+  test::TempDir dir_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  fs::path second_;
+  fs::path project_;
+  std::optional<DesktopProcess> app_;
+  std::optional<test::XDisplay> display_;
+  std::vector<std::pair<std::string, std::string>> x_env_;
+  std::string window_;
+};
+
+TEST_F(SessionE2E, ProjectsViewsAndTerminalsComeBackAfterAReloadAndARestart) {
+  // An empty window says what to do first.
+  ASSERT_TRUE(until("!document.querySelector('#welcome').hidden"));
+  EXPECT_TRUE(until("document.querySelector('#welcome').textContent.includes('Open Folder')"));
+
+  // A folder through the system's folder chooser: its location field takes a whole path.
+  ASSERT_TRUE(click("#welcome-open"));
+  auto chooser = find_window("^Open Folder$");
+  ASSERT_FALSE(chooser.empty()) << "no folder chooser";
+  xdotool({"windowfocus", "--sync", chooser});
+  key("ctrl+l");
+  type(project_.string() + "/");
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector('#projects')?.textContent.includes('repo')")) << projects_text();
+  EXPECT_TRUE(until("document.querySelector('#welcome').hidden"));
+
+  // A second one by its typed path.
+  ASSERT_TRUE(path_typed(second_));
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector('#projects')?.textContent.includes('second')")) << projects_text();
+
+  // q7's own menu on a file of the tree, never the engine's.
+  ASSERT_TRUE(click("#tree button.file[title='todo.txt']", 3));
+  ASSERT_TRUE(until("document.querySelector('.q7-menu')?.textContent.includes('Show in File Manager')"));
+  key("Escape");
+  ASSERT_TRUE(until("!document.querySelector('.q7-menu')"));
+
+  ASSERT_TRUE(click("#tree button.file[title='todo.txt']"));
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .cm-content')?.textContent.includes('second project')"));
+  ASSERT_TRUE(click(".view-tabs li[data-app='terminal'] button.link"));
+  ASSERT_TRUE(click(".new-terminal"));
+  ASSERT_TRUE(in_terminal("echo first-$((6*7))", "first-42"));
+  auto before = terminals();
+  ASSERT_EQ(before.size(), 1u) << before;
+  const std::string second = second_.string();
+  ASSERT_TRUE(session_holds({"\"terminals\":[{", "\"editor\"", "todo.txt"}));
+
+  // A reload of the page: the same projects, views and the very terminal, still running.
+  page("window.__beforeReload = true; setTimeout(() => location.reload(), 50); return null;");
+  ASSERT_TRUE(until("!window.__beforeReload && document.documentElement.dataset.ready === '1'", 60s));
+  EXPECT_TRUE(until("document.querySelector('#projects')?.textContent.includes('repo')")) << projects_text();
+  EXPECT_NE(projects_text().find("second"), std::string::npos) << projects_text();
+  EXPECT_TRUE(until("document.querySelector('.q7-editor .cm-content')?.textContent.includes('second project')"));
+  EXPECT_EQ(terminals(), before);
+  ASSERT_TRUE(until("document.querySelector('.term-tabs li')")) << "the terminal's tab did not come back";
+  ASSERT_TRUE(click(".term-tabs li button"));
+  EXPECT_TRUE(in_terminal("echo again-$((2+3))", "again-5"));
+
+  // A restart: the projects and views again, and a terminal started anew in its folder.
+  ASSERT_TRUE(session_holds({"\"terminals\":[{", "todo.txt"}));
+  display_.reset();  // before its X server goes
+  app_.reset();
+  start();
+  EXPECT_TRUE(until("document.querySelector('#projects')?.textContent.includes('repo')")) << projects_text();
+  EXPECT_NE(projects_text().find("second"), std::string::npos) << projects_text();
+  EXPECT_TRUE(until("document.querySelector('.q7-editor .cm-content')?.textContent.includes('second project')"));
+  ASSERT_TRUE(until("document.querySelector('.term-tabs li button')")) << "no terminal after the restart";
+  auto after = terminals();
+  ASSERT_EQ(after.size(), 1u) << after;
+  EXPECT_EQ(after[0]["root"], second);
+  ASSERT_TRUE(click(".term-tabs li button"));
+  EXPECT_TRUE(in_terminal("echo back-$((3+4))", "back-7"));
+  EXPECT_TRUE(until("document.querySelector('#welcome').hidden"));
+}
+
+TEST_F(SessionE2E, TheMenuButtonTheFieldsMenuAndWorkspacesWithTheRecentProjects) {
+  ASSERT_TRUE(path_typed(project_));
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector('#projects')?.textContent.includes('repo')")) << projects_text();
+
+  // The application menu's commands with their shortcuts, from the header's button; a pick runs it.
+  ASSERT_TRUE(click("#app-menu-button"));
+  ASSERT_TRUE(until("document.querySelector('.q7-menu')?.textContent.includes('Quit q7')"));
+  EXPECT_TRUE(until("[...document.querySelectorAll('.q7-menu button')].some((b) => b.textContent === 'Quit q7Ctrl+Q')"));
+  ASSERT_TRUE(click(".q7-menu button[data-id='open_folder']"));
+  auto chooser = find_window("^Open Folder$");
+  ASSERT_FALSE(chooser.empty()) << "the menu's Open Folder… showed no folder chooser";
+  xdotool({"windowfocus", "--sync", chooser});
+  key("Escape");
+  ASSERT_TRUE(until("!document.querySelector('.q7-menu')"));
+  ASSERT_TRUE(click("#app-menu-button"));
+  ASSERT_TRUE(click(".q7-menu button[data-id='split_right']"));
+  EXPECT_TRUE(until("document.querySelectorAll('#stage .pane').length === 2"));
+
+  // A field's own menu copies and pastes.
+  ASSERT_TRUE(field_typed("#workspace-name", "carried"));
+  ASSERT_TRUE(click("#workspace-name", 3));
+  ASSERT_TRUE(click(".q7-menu button[data-id='selectAll']"));
+  ASSERT_TRUE(click("#workspace-name", 3));
+  ASSERT_TRUE(click(".q7-menu button[data-id='cut']"));
+  ASSERT_TRUE(until("document.querySelector('#workspace-name').value === ''"));
+  ASSERT_TRUE(click("#workspace-name", 3));
+  ASSERT_TRUE(click(".q7-menu button[data-id='paste']"));
+  EXPECT_TRUE(until("document.querySelector('#workspace-name').value === 'carried'"))
+      << page("return document.querySelector('#workspace-name').value;");
+
+  // A new workspace starts empty; switching back brings the first one's project again.
+  ASSERT_TRUE(field_typed("#workspace-name", "Side work"));
+  page("window.__beforeSwitch = true; return null;");
+  key("Return");
+  ASSERT_TRUE(until("!window.__beforeSwitch && document.documentElement.dataset.ready === '1'", 60s));
+  ASSERT_TRUE(until("document.querySelector('#workspace-select')?.selectedOptions[0]?.textContent === 'Side work'"));
+  EXPECT_FALSE(until("document.querySelector('#projects li')", 1s)) << projects_text();
+  EXPECT_TRUE(until("!document.querySelector('#welcome').hidden"));
+  // The empty workspace's window offers the recent projects; one opens with a click.
+  const std::string recent = "#welcome button.recent[title=" + json(project_.string()).dump() + "]";
+  ASSERT_TRUE(click(recent)) << page("return document.querySelector('#welcome')?.textContent;");
+  ASSERT_TRUE(until("document.querySelector('#projects')?.textContent.includes('repo')")) << projects_text();
+  page("window.__beforeSwitch = true; const s = document.querySelector('#workspace-select'); s.value = 'default';"
+       " s.dispatchEvent(new Event('change')); return null;");
+  ASSERT_TRUE(until("!window.__beforeSwitch && document.documentElement.dataset.ready === '1'", 60s));
+  EXPECT_TRUE(until("document.querySelector('#projects')?.textContent.includes('repo')")) << projects_text();
+}
+
+TEST_F(SessionE2E, ClosingTheLastWindowWhileATerminalRunsAProgramAsksFirst) {
+  ASSERT_TRUE(path_typed(project_));
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector('#projects')?.textContent.includes('repo')")) << projects_text();
+  ASSERT_TRUE(click(".new-terminal"));
+  ASSERT_TRUE(in_terminal("echo ready", "ready"));
+  // A right-click in the terminal shows q7's menu.
+  ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen", 3));
+  ASSERT_TRUE(until("document.querySelector('.q7-menu')?.textContent.includes('New Terminal')"));
+  key("Escape");
+  ASSERT_TRUE(until("!document.querySelector('.q7-menu')"));
+  ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen"));
+  type("sleep 300");
+  key("Return");
+  ASSERT_TRUE(until("window.__q7.invoke('pty_list', {}).then((list) => list.some((t) => t.busy))")) << terminals();
+
+  // The window manager's close button: q7 asks, and Cancel keeps everything.
+  display_->request_close(std::stoul(window_));
+  auto question = find_window("^Quit q7\\?$");
+  ASSERT_FALSE(question.empty()) << "q7 did not ask before quitting: " << app_->stderr_text();
+  xdotool({"windowfocus", "--sync", question});
+  key("Escape");
+  ASSERT_TRUE(until("document.documentElement.dataset.ready === '1'"));
+  EXPECT_TRUE(terminals()[0]["busy"].get<bool>());
+  EXPECT_FALSE(app_->wait_exit(500ms).has_value()) << "q7 quit although the question was cancelled";
+
+  // Asked again, Quit ends q7 and the program with it (the display goes with it, so the test lets go first).
+  display_->request_close(std::stoul(window_));
+  display_.reset();
+  question = find_window("^Quit q7\\?$");
+  ASSERT_FALSE(question.empty()) << "no question the second time";
+  xdotool({"windowfocus", "--sync", question});
+  key("Tab");
+  key("Return");
+  EXPECT_EQ(app_->wait_exit(30s), 0) << app_->stderr_text();
+}
+
+// Another window's close ends its own terminals after a question of its own; q7 and its first window go on.
+TEST_F(SessionE2E, ClosingAnotherWindowAsksAboutItsBusyTerminalAndQ7GoesOn) {
+  ASSERT_TRUE(path_typed(project_));
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector('#projects')?.textContent.includes('repo')")) << projects_text();
+  auto label = page("return await window.__q7.invoke('window_new', {});");
+  ASSERT_TRUE(label.is_string()) << label;
+  const std::string other = label.get<std::string>();
+  auto in_other = [&](const std::string& body) {
+    auto answer = app_->eval(body, other);
+    return answer ? answer->value("ok", json(nullptr)) : json(nullptr);
+  };
+  // The new window shows the same workspace, with its project; a terminal of its own runs a program.
+  json spawned;
+  for (int i = 0; i < 300 && !spawned.is_string(); ++i) {
+    spawned = in_other("if (document.documentElement.dataset.ready !== '1' || !document.querySelector('#projects li')) return null;"
+                       " document.querySelector('.new-terminal').click();"
+                       " for (let i = 0; i < 100; i++) { const list = await window.__q7.invoke('pty_list', {});"
+                       "   const mine = list.find((t) => t.windowLabel === " + json(other).dump() + ");"
+                       "   if (mine) { await window.__q7.invoke('pty_write', {id: mine.id, data: 'sleep 300\\r'}); return mine.id; }"
+                       "   await new Promise((r) => setTimeout(r, 100)); } return null;");
+    if (!spawned.is_string()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(spawned.is_string()) << "no terminal in the other window";
+  ASSERT_TRUE(until("window.__q7.invoke('pty_list', {}).then((l) => l.some((t) => t.id === " + spawned.dump() + " && t.busy))"));
+
+  ASSERT_TRUE(session_has("\"" + other + "\"", true)) << "the other window's layout was never kept";
+  std::string other_window;
+  std::istringstream ids(xdotool({"search", "--onlyvisible", "--name", "^q7$"}));
+  for (std::string id; std::getline(ids, id);) {
+    if (id != window_) other_window = id;
+  }
+  ASSERT_FALSE(other_window.empty()) << "the other window is not on the display";
+  display_->request_close(std::stoul(other_window));
+  auto question = find_window("^Close this window\\?$");
+  ASSERT_FALSE(question.empty()) << "no question before the window's terminal ended: " << terminals();
+  xdotool({"windowfocus", "--sync", question});
+  key("Tab");
+  key("Return");
+  EXPECT_TRUE(until("window.__q7.invoke('window_list', {}).then((l) => l.length === 1)"));
+  EXPECT_TRUE(until("window.__q7.invoke('pty_list', {}).then((l) => !l.some((t) => t.id === " + spawned.dump() + "))"))
+      << terminals();
+  EXPECT_FALSE(app_->wait_exit(200ms).has_value()) << "q7 quit with a window left";
+  // The closed window's layout left the workspace session; the first window's stays.
+  EXPECT_TRUE(session_has("\"" + other + "\"", false));
+  EXPECT_TRUE(session_has("\"main\"", true));
+}
+
+// The menu's quit road: the page answers the flush round with the file it could not save, and q7 asks.
+TEST_F(SessionE2E, QuittingFromTheMenuWithUnsavedChangesAsksFirst) {
+  ASSERT_TRUE(path_typed(second_));
+  key("Return");
+  ASSERT_TRUE(click("#tree button.file[title='todo.txt']"));
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .cm-content')?.textContent.includes('second project')"));
+  ASSERT_TRUE(click(".q7-editor .cm-content"));
+  key("ctrl+End");
+  type("more");
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-dirty')"));
+  key("ctrl+q");
+  auto question = find_window("^Quit q7\\?$");
+  ASSERT_FALSE(question.empty()) << "q7 quit without asking about the unsaved file: " << app_->stderr_text();
+  xdotool({"windowfocus", "--sync", question});
+  key("Escape");
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-dirty')")) << "the unsaved text is gone";
+  EXPECT_EQ(read_text(second_ / "todo.txt"), "second project\n") << "nothing is written without the user";
+}
+
+}  // namespace
+}  // namespace q7

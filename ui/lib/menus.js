@@ -1,0 +1,67 @@
+// The items of q7's own menus, as plain data: which commands a right-click offers on each kind of thing, and the
+// shortcut shown beside an application-menu item (the keys the window itself answers).
+
+const SHORTCUTS = {
+  settings: "Ctrl+,", quit: "Ctrl+Q", new_file: "Ctrl+N", new_file_in_project: "Alt+Ctrl+N", new_window: "Ctrl+Shift+N",
+};
+
+/// The shortcut of an application-menu item, or null.
+export function shortcutOf(id) { return SHORTCUTS[id] ?? null; }
+
+const EDITING = [
+  { id: "cut", label: "Cut", shortcut: "Ctrl+X" },
+  { id: "copy", label: "Copy", shortcut: "Ctrl+C" },
+  { id: "paste", label: "Paste", shortcut: "Ctrl+V" },
+  { id: "selectAll", label: "Select All", shortcut: "Ctrl+A" },
+];
+
+/// The right-click items for `place` ({kind, root, path}); never the engine's navigation commands.
+export function contextItems(place) {
+  switch (place?.kind) {
+    case "file":
+      return [{ id: "open", label: "Open" }, { id: "reveal", label: "Show in File Manager", disabled: !place.root },
+        { id: "copy-path", label: "Copy Path", disabled: !place.root }];
+    case "folder":
+      return [{ id: "open", label: "Open or Fold" }];
+    case "tab":
+      return [{ id: "open", label: "Show" }, { id: "close-tab", label: "Close Tab" }];
+    case "editor":
+    case "field":
+      return EDITING;
+    case "terminal":
+      return [{ id: "copy", label: "Copy", shortcut: "Ctrl+Shift+C" }, { id: "paste", label: "Paste", shortcut: "Ctrl+Shift+V" },
+        { id: "new-terminal", label: "New Terminal" }];
+    case "project":
+      return [{ id: "open-folder", label: "Open Folder…" }, { id: "close-project", label: "Close Project" }];
+    default:
+      return [{ id: "open-folder", label: "Open Folder…" }, { id: "new-terminal", label: "New Terminal" },
+        { id: "settings", label: "Settings…", shortcut: "Ctrl+," }];
+  }
+}
+
+/// The application menu's picks the window carries out here (others have their own views: the editor's New
+/// File, Source Control, Pull Requests, Settings, the folder commands, the update check).
+export const MENU_ROUTES = {
+  app_files: { open: "files" },
+  app_terminal: { open: "terminal" },
+  app_browser: { open: "browser" },
+  app_activity: { activity: true },
+  split_right: { split: true },
+  stage_close: { closeFocused: true },
+  stage_focus_left: { focusPane: "left" },
+  stage_focus_right: { focusPane: "right" },
+  stage_swap_panel: { split: true },
+  shortcuts: { settings: "shortcuts" },
+  new_file_in_project: { newFile: true },
+};
+
+/// Picks this window cannot carry out, with the reason it gives.
+export const MENU_UNAVAILABLE = {
+  new_board: "boards are not built", app_boards: "boards are not built", view_detach: "views stay in their window",
+  stage_split_down: "the stage splits side by side", stage_zoom: "the stage has no zoom",
+  stage_equalize: "panes share the width equally", stage_mode_fit: "the stage always fits the window",
+  stage_mode_scroll: "the stage always fits the window", stage_mode_canvas: "the stage always fits the window",
+  stage_overview: "the stage has no overview", stage_focus_up: "the stage has no rows", stage_focus_down: "the stage has no rows",
+  stage_move_left: "views keep their pane", stage_move_right: "views keep their pane", stage_move_up: "the stage has no rows",
+  stage_move_down: "the stage has no rows", feedback: "there is no feedback form",
+};

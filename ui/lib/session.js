@@ -1,0 +1,98 @@
+// What a window keeps of itself in the workspace session, and how it comes back: the stage's views, the active
+// project and the terminals (the core keeps a terminal across a page reload; after a restart it is started again
+// in its folder). Also the paths typed for a project, the recent projects and the words of the quit question.
+
+export const RECENT_KEY = "recent-projects";
+export const RECENT_KEEP = 10;
+const KEPT_TERMINALS = 20;
+
+/// A typed folder path: "~" and "~/…" stand for the home folder; surrounding blanks go.
+export function expandHome(path, home) {
+  const text = String(path ?? "").trim();
+  if (!home) return text;
+  const base = String(home).replace(/\/+$/, "");
+  if (text === "~") return base || "/";
+  if (text.startsWith("~/")) return `${base}/${text.slice(2)}`;
+  return text;
+}
+
+/// The recent projects with `project` first: one entry per root, at most RECENT_KEEP.
+export function rememberRecent(list, { root, name }, at = Date.now()) {
+  const kept = readRecent(list).filter((entry) => entry.root !== root);
+  return [{ root, name: name ?? root.split("/").pop() ?? root, at }, ...kept].slice(0, RECENT_KEEP);
+}
+
+/// The stored list as entries {root, name, at}; anything unreadable is left out.
+export function readRecent(value) {
+  if (!Array.isArray(value)) return [];
+  return value.filter((e) => e && typeof e.root === "string" && e.root.startsWith("/"))
+    .map((e) => ({ root: e.root, name: typeof e.name === "string" ? e.name : e.root, at: Number(e.at) || 0 }))
+    .slice(0, RECENT_KEEP);
+}
+
+/// One terminal as kept: what starts it again in its folder.
+export function keptTerminal(term) {
+  const entry = { id: term.id, root: term.root };
+  if (term.cwd) entry.cwd = term.cwd;
+  if (term.title) entry.title = term.title;
+  return entry;
+}
+
+/// This window's layout of its workspace: the stage's saved form, the active project, the visible terminals.
+export function windowEntry({ stage, activeRoot, terminals }) {
+  const entry = { stage };
+  if (activeRoot) entry.activeRoot = activeRoot;
+  entry.terminals = terminals.slice(0, KEPT_TERMINALS).map(keptTerminal);
+  return entry;
+}
+
+/// How the terminals come back. `kept`: the layout's terminals; `live`: pty_list's records. A terminal still
+/// running for this window is adopted (kept ones first, in their order, then others of the window); a kept
+/// one that no longer runs starts again in its folder when its project is open.
+export function terminalPlan({ kept, live, label, openRoots }) {
+  const keptList = Array.isArray(kept) ? kept.filter((t) => t && typeof t.root === "string") : [];
+  const mine = new Map((Array.isArray(live) ? live : [])
+    .filter((info) => info && info.windowLabel === label && info.alive !== false)
+    .map((info) => [info.id, info]));
+  const adopt = [];
+  const respawn = [];
+  for (const term of keptList) {
+    if (mine.has(term.id)) {
+      adopt.push(mine.get(term.id));
+      mine.delete(term.id);
+    } else if (openRoots.has(term.root)) {
+      respawn.push({ root: term.root, cwd: term.cwd ?? null, title: term.title ?? null });
+    }
+  }
+  adopt.push(...mine.values());
+  return { adopt, respawn };
+}
+
+/// The question before quitting or closing the last window, from the busy terminals' programs and the paths of
+/// the documents that could not be saved; null when nothing needs asking.
+export function quitText(programs, unsaved) {
+  const sentences = [];
+  const m = programs.length;
+  if (m > 0) {
+    const groups = new Map();
+    let unnamed = 0;
+    for (const name of programs) {
+      if (!name) unnamed += 1;
+      else groups.set(name, (groups.get(name) ?? 0) + 1);
+    }
+    const entries = [...groups];
+    let list = entries.slice(0, 4).map(([name, n]) => (n === 1 ? name : `${name} ×${n}`)).join(", ");
+    const others = unnamed + Math.max(0, entries.length - 4);
+    if (others !== 0 && list) list += ` and ${others} more`;
+    let sentence;
+    if (m === 1) sentence = list ? `A terminal is running ${list}` : "A terminal is running a program";
+    else sentence = list ? `${m} terminals are running: ${list}` : `${m} terminals are running programs`;
+    sentences.push(`${sentence}. ${m === 1 ? "It stops." : "They stop."}`);
+  }
+  if (unsaved.length > 0) {
+    let names = unsaved.slice(0, 3).map((p) => p.slice(p.lastIndexOf("/") + 1)).join(", ");
+    if (unsaved.length > 3) names += ` and ${unsaved.length - 3} more`;
+    sentences.push(`Changes to ${names} could not be saved and are lost.`);
+  }
+  return sentences.length ? sentences.join(" ") : null;
+}

@@ -1,0 +1,336 @@
+// The window's session: its workspace's projects, views and terminals come back after a page reload or a
+// restart, and are kept as they change. Projects open from the folder chooser, a typed path ("~/…" too) or the
+// recent list; workspaces are listed, created and switched. Closing the window and quitting save first and ask
+// before busy terminals or unsaved files are lost.
+import { windowLayout } from "../lib/model.js";
+import { expandHome, quitText, readRecent, RECENT_KEY, rememberRecent, terminalPlan, windowEntry } from "../lib/session.js";
+import { byId, el, replace } from "./dom.js";
+
+const CLOSE_EVENT = "window:close-requested";
+
+export class WindowSession {
+  constructor({ q7, model, stage, terminals, headless }) {
+    Object.assign(this, { q7, model, stage, terminals, headless });
+    this.label = model.label;
+    this.recent = [];
+    this.members = new Set();  // the roots the workspace lists
+    this.opened = new Set();  // the roots open in this page
+    this.restoring = true;
+    this.closing = false;
+    this.home = null;
+  }
+
+  /// After the workspace is known: brings its projects, views and terminals back, then keeps them.
+  async start() {
+    this.home = await this.q7.invoke("plugin:path|resolve_directory", { directory: "home" }).catch(() => null);
+    this.recent = readRecent(await this.q7.invoke("kv_load", { key: RECENT_KEY }).catch(() => null));
+    this.wireProjects();
+    const workspace = this.model.workspace?.id ?? null;
+    const { layout, adopted } = windowLayout(this.model.session, workspace, this.label);
+    this.adopted = adopted;
+    await this.openMembers(workspace);
+    if (typeof layout?.activeRoot === "string") this.model.setActive(layout.activeRoot);
+    if (layout?.stage) await this.stage.restore(layout.stage).catch((e) => console.warn("the stage layout could not be restored:", e));
+    await this.bringTerminals(layout?.terminals);
+    if (this.stage.views().length === 0) await this.stage.open("terminal", { focus: false });
+    this.restoring = false;
+    this.renderAll();
+    this.stage.on("views", () => this.renderWelcome());
+    if (!workspace) return;
+    this.stage.keepWith(() => this.keepNow());
+    this.model.onChange((what) => { if (what === "projects" || what === "stage") this.keepSoon(); });
+    this.keepSoon();
+    window.addEventListener("pagehide", () => {
+      if (this.closing) return;
+      this.keepNow();
+      this.terminals.handOffAll();
+    });
+    this.q7.listen("workspaces:changed", (payload) => { if (payload?.origin !== this.label) this.renderWorkspaces(); });
+  }
+
+  /// Answers close requests and quit rounds from here on.
+  listen() {
+    this.q7.listen(CLOSE_EVENT, () => {
+      if (this.answering) return;  // a second click while the question is open
+      this.answering = true;
+      this.closeRequested().catch((e) => this.model.toast(`The window could not close: ${e}`, "error"))
+        .finally(() => { this.answering = false; });
+    });
+    this.q7.invoke("plugin:event|listen", { event: CLOSE_EVENT }).catch(() => {});
+    this.q7.listen("app:flush", (round) => this.flush(round));
+    this.q7.invoke("window_quit_ready", {}).catch(() => {});
+  }
+
+  // ---- projects ----
+
+  async openMembers(workspace) {
+    if (!workspace) return;
+    const found = (await this.model.catalog().catch(() => [])).find((w) => w.id === workspace);
+    for (const root of found?.projects ?? []) {
+      this.members.add(root);
+      try {
+        await this.model.openProject(root);
+      } catch (e) {
+        this.model.toast(`The project ${root} could not be opened again: ${e}`, "error");
+      }
+    }
+  }
+
+  /// Opens a folder typed, chosen or picked from the recent list, and shows it.
+  async openFolder(path) {
+    const full = expandHome(path, this.home);
+    if (!full) return null;
+    try {
+      const project = await this.model.openProject(full);
+      this.model.setActive(project.root);
+      return project;
+    } catch (e) {
+      this.model.toast(`Cannot open ${full}: ${e}`, "error");
+      return null;
+    }
+  }
+
+  async chooseFolder() {
+    let chosen = null;
+    try {
+      chosen = await this.q7.invoke("plugin:dialog|open", { options: { directory: true, title: "Open Folder",
+        defaultPath: this.model.active ?? this.home ?? undefined } });
+    } catch (e) {
+      this.model.toast(`The folder chooser could not open: ${e}`, "error");
+      return;
+    }
+    if (typeof chosen === "string" && chosen) await this.openFolder(chosen);
+  }
+
+  async closeActiveProject() {
+    if (!this.model.active) return;
+    await this.model.closeProject(this.model.active).catch((e) => this.model.toast(String(e), "error"));
+  }
+
+  // Keeps the workspace's member list and the recent list in step with the projects opened and closed here.
+  syncProjects() {
+    const now = new Set(this.model.projects.keys());
+    const workspace = this.model.workspace?.id;
+    for (const root of now) {
+      if (this.opened.has(root)) continue;
+      this.opened.add(root);
+      this.recent = rememberRecent(this.recent, this.model.projects.get(root));
+      this.q7.invoke("kv_save", { key: RECENT_KEY, value: this.recent }).catch(() => {});
+      if (workspace && !this.members.has(root)) {
+        this.members.add(root);
+        this.memberOp(workspace, "add", root);
+      }
+    }
+    for (const root of [...this.opened]) {
+      if (now.has(root)) continue;
+      this.opened.delete(root);
+      if (workspace && this.members.delete(root)) this.memberOp(workspace, "remove", root);
+    }
+  }
+
+  memberOp(id, op, value) {
+    this.q7.invoke("ws_catalog_member_op", { id, op: { op, kind: "projects", value } })
+      .catch((e) => console.warn(`the workspace's project list was not changed (${op} ${value}):`, e));
+  }
+
+  wireProjects() {
+    const form = byId("open-project");
+    form.addEventListener("submit", async (event) => {
+      event.preventDefault();
+      const input = byId("project-path");
+      if (!input.value.trim()) return;
+      if (await this.openFolder(input.value)) input.value = "";
+    });
+    byId("choose-folder").addEventListener("click", () => this.chooseFolder());
+    this.model.onChange((what) => {
+      if (what !== "projects") return;
+      this.syncProjects();
+      this.renderRecent();
+      this.renderWelcome();
+    });
+    this.q7.listen("menu", (id) => {
+      if (id === "open_folder") this.chooseFolder();
+      if (id === "close_project") this.closeActiveProject();
+    });
+    this.syncProjects();
+  }
+
+  // ---- terminals ----
+
+  async bringTerminals(kept) {
+    const live = await this.q7.invoke("pty_list", {}).catch(() => []);
+    const plan = terminalPlan({ kept, live, label: this.label, openRoots: new Set(this.model.projects.keys()) });
+    for (const info of plan.adopt) {
+      await this.terminals.adopt(info).catch((e) => console.warn(`terminal ${info.id} could not be taken back:`, e));
+    }
+    for (const term of plan.respawn) {
+      const args = { root: term.root };
+      if (term.cwd) args.cwd = term.cwd;
+      if (term.title) args.title = term.title;
+      await this.terminals.create(args).catch((e) => this.model.toast(`A terminal could not start again in ${term.cwd ?? term.root}: ${e}`, "error"));
+    }
+    if (plan.adopt.length + plan.respawn.length > 0 && !this.stage.find("terminal")) {
+      await this.stage.open("terminal", { focus: false }).catch(() => {});
+    }
+  }
+
+  // ---- keeping ----
+
+  entry() {
+    return windowEntry({ stage: this.stage.savedForm(), activeRoot: this.model.active,
+      terminals: this.terminals.visible().filter((t) => !t.exited) });
+  }
+
+  // One schedule for every change: the stage's, which waits for a quiet moment after its own changes too.
+  keepSoon() {
+    if (this.restoring || this.closing) return;
+    this.stage.changedState({ force: true });
+  }
+
+  /// Writes this window's layout now (when it changed); resolves once the core has it.
+  keepNow() {
+    const workspace = this.model.workspace?.id;
+    if (!workspace || this.restoring) return Promise.resolve();
+    const entry = this.entry();
+    const text = JSON.stringify(entry);
+    if (text === this.lastKept) return Promise.resolve();
+    this.lastKept = text;
+    const call = { id: workspace, entry };
+    if (this.adopted) call.adopted = true;
+    this.adopted = false;
+    return this.q7.invoke("ws_arrangement_put", call).catch((e) => console.warn("the window's layout was not kept:", e));
+  }
+
+  // ---- closing and quitting ----
+
+  unsavedPaths() {
+    const paths = [];
+    for (const view of this.stage.views()) {
+      const instance = this.stage.instance(view.id);
+      for (const doc of instance?.unsaved?.() ?? []) paths.push(doc.root ? `${doc.root}/${doc.path}` : String(doc.path ?? doc.title ?? "Untitled"));
+    }
+    return paths;
+  }
+
+  async flush(round) {
+    await this.keepNow();
+    await this.q7.invoke("window_flushed", { round, unsaved: this.unsavedPaths() }).catch(() => {});
+  }
+
+  /// The window's close button: keep the layout, ask when closing ends running programs or loses changes,
+  /// then end the window. Closing the last window quits q7.
+  async closeRequested() {
+    await this.keepNow();
+    const labels = await this.q7.invoke("plugin:window|get_all_windows", {}).catch(() => [this.label]);
+    const last = !labels.some((l) => l !== this.label);
+    const infos = await this.q7.invoke("pty_list", {}).catch(() => []);
+    const busy = infos.filter((i) => i.busy && i.alive !== false && (last || i.windowLabel === this.label));
+    const text = quitText(busy.map((i) => i.program ?? ""), this.unsavedPaths());
+    const ask = Boolean(text && !this.headless);
+    if (ask) {
+      const go = await this.q7.invoke("plugin:dialog|message", { message: text, options: {
+        title: last ? "Quit q7?" : "Close this window?", kind: "warning", okLabel: last ? "Quit" : "Close", cancelLabel: "Cancel" } });
+      if (go !== true) {
+        // Still answering: the next close request asks again.
+        this.q7.invoke("plugin:event|listen", { event: CLOSE_EVENT }).catch(() => {});
+        return;
+      }
+    }
+    this.closing = true;
+    // Another window's layouts go to the windows that stay; the last one's stay for the next start.
+    if (!last) await this.q7.invoke("ws_window_close", {}).catch((e) => console.warn("the window's session entry stays:", e));
+    if (!ask) {
+      await this.q7.invoke("plugin:window|destroy", {});
+      return;
+    }
+    // Answered: the request is raised again, and this time the window closes the ordinary way.
+    await this.q7.invoke("plugin:event|unlisten", { event: CLOSE_EVENT });
+    await this.q7.invoke("plugin:window|close", {});
+  }
+
+  // ---- workspaces ----
+
+  async switchTo(id) {
+    if (id === this.model.workspace?.id) return;
+    await this.keepNow();
+    try {
+      await this.model.switchWorkspace(id);
+      await this.q7.invoke("ws_window_put", { entry: { workspace: id } });
+    } catch (e) {
+      this.model.toast(`Cannot switch to that workspace: ${e}`, "error");
+      return;
+    }
+    // The page comes back with the other workspace's projects, views and terminals.
+    this.terminals.handOffAll();
+    this.closing = true;
+    location.reload();
+  }
+
+  async createWorkspace(name) {
+    const trimmed = String(name ?? "").trim();
+    if (!trimmed) return;
+    const id = `w${Date.now().toString(36)}`;
+    try {
+      await this.q7.invoke("ws_catalog_create", { entry: { id, name: trimmed, projects: [] } });
+    } catch (e) {
+      this.model.toast(`Cannot create the workspace: ${e}`, "error");
+      return;
+    }
+    await this.switchTo(id);
+  }
+
+  async renderWorkspaces() {
+    const host = byId("workspaces");
+    if (!host) return;
+    const list = await this.model.catalog().catch(() => []);
+    const select = el("select", { id: "workspace-select", "aria-label": "Workspace",
+      onchange: (event) => this.switchTo(event.target.value) },
+    list.map((w) => el("option", { value: w.id, selected: w.current ? "selected" : undefined }, w.name)));
+    for (const option of select.options) option.selected = option.value === this.model.workspace?.id;
+    const name = el("input", { id: "workspace-name", placeholder: "New workspace name", autocomplete: "off",
+      "aria-label": "New workspace name" });
+    const create = el("form", { className: "workspace-new", onsubmit: (event) => {
+      event.preventDefault();
+      this.createWorkspace(name.value);
+    } }, name, el("button", { type: "submit" }, "Create"));
+    replace(host, select, create);
+  }
+
+  // ---- what the window shows ----
+
+  renderRecent() {
+    const host = byId("recent-projects");
+    if (!host) return;
+    const open = new Set(this.model.projects.keys());
+    const items = this.recent.filter((r) => !open.has(r.root)).slice(0, 6);
+    replace(host, items.map((r) => el("li", {}, el("button", { type: "button", className: "link recent", title: r.root,
+      onclick: () => this.openFolder(r.root) }, r.name))));
+    host.hidden = items.length === 0;
+  }
+
+  renderWelcome() {
+    const host = byId("welcome");
+    if (!host) return;
+    // Only over an empty terminal view: it never covers a view the person is working in.
+    const onlyTerminals = this.stage.views().filter((v) => v.visible !== false).every((v) => v.app === "terminal");
+    const empty = this.model.projects.size === 0 && onlyTerminals && this.terminals.visible().length === 0;
+    host.hidden = !empty || this.restoring;
+    if (host.hidden) return;
+    const recent = this.recent.slice(0, 5).map((r) => el("li", {}, el("button", { type: "button", className: "link recent",
+      title: r.root, onclick: () => this.openFolder(r.root) }, r.name, " ", el("span", { className: "hint" }, r.root))));
+    replace(host,
+      el("h2", {}, "Start with a folder"),
+      el("p", {}, "Open a project folder: its files, git changes and terminals appear here. " +
+        "You can also type a path such as ~/code/app in the side bar."),
+      el("p", {}, el("button", { type: "button", id: "welcome-open", onclick: () => this.chooseFolder() }, "Open Folder…")),
+      recent.length ? el("h3", {}, "Recent") : null,
+      recent.length ? el("ul", { className: "plain" }, recent) : null,
+      el("p", { className: "hint" }, "The Menu button lists every command with its shortcut; right-click shows what you can do with an item."));
+  }
+
+  renderAll() {
+    this.renderRecent();
+    this.renderWelcome();
+    this.renderWorkspaces();
+  }
+}
