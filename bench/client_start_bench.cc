@@ -48,20 +48,31 @@ uint16_t control_port() {
 
 fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
 
-// q7-desktop alone in a folder: with no client program next to it, it runs the client in its own process.
-fs::path lone_desktop() {
-  static fs::path path = [] {
-    fs::path dir = fs::temp_directory_path() / ("q7-client-bench-" + std::to_string(::getpid()));
+// q7-desktop alone in a folder: with no client program next to it, it runs the client in its own process. The
+// folder goes with the record at exit (a cleanup that read the path after the path itself was destroyed ended
+// every run with std::bad_alloc).
+struct LoneDesktop {
+  fs::path dir;
+  fs::path program;
+  LoneDesktop() : dir(fs::temp_directory_path() / ("q7-client-bench-" + std::to_string(::getpid()))) {
     fs::create_directories(dir);
-    fs::path copy = dir / "q7-desktop";
+    program = dir / "q7-desktop";
     std::error_code ec;
-    fs::remove(copy, ec);
-    fs::create_hard_link(build_dir() / "bin" / "q7-desktop", copy, ec);
-    if (ec) fs::copy_file(build_dir() / "bin" / "q7-desktop", copy, fs::copy_options::overwrite_existing);
-    std::atexit([] { std::error_code ignored; fs::remove_all(lone_desktop().parent_path(), ignored); });
-    return copy;
-  }();
-  return path;
+    fs::remove(program, ec);
+    fs::create_hard_link(build_dir() / "bin" / "q7-desktop", program, ec);
+    if (ec) fs::copy_file(build_dir() / "bin" / "q7-desktop", program, fs::copy_options::overwrite_existing);
+  }
+  ~LoneDesktop() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  LoneDesktop(const LoneDesktop&) = delete;
+  LoneDesktop& operator=(const LoneDesktop&) = delete;
+};
+
+const fs::path& lone_desktop() {
+  static const LoneDesktop lone;
+  return lone.program;
 }
 
 struct RunResult {

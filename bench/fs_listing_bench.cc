@@ -1,9 +1,13 @@
 // The project listing and its answer text against `rg --files` on generated trees of 96,000 and 288,000 files
-// with nested .gitignore files, and the project watcher's touch-to-event latency.
+// with nested .gitignore files, the same through the `project_list` command of a real q7-harness (its answer
+// line read whole from the pipe), and the project watcher's touch-to-event latency.
 // Run: build/bench/fs_listing_bench. The trees are generated once under $TMPDIR/q7-bench-listing-<N>k and
 // reused by later runs (delete them to start over). "ratio" is q7's time over ripgrep's for the same walk.
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +19,8 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+extern char** environ;
 
 #include "fs/listing.h"
 #include "project/app_state.h"
@@ -97,6 +103,122 @@ void BM_ProjectListWholeTree(benchmark::State& state) {
   run_listing(state, {.walk_cap = UINT64_MAX, .result_cap = SIZE_MAX});
 }
 
+// q7-harness on pipes in a home of its own: JSON lines in, answer lines out.
+class Harness {
+ public:
+  Harness() {
+    std::string pattern = (temp_base() / "q7-bench-list-home-XXXXXX").string();
+    home_ = ::mkdtemp(pattern.data());
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      if (!entry.starts_with("Q7_") && !entry.starts_with("XDG_") && !entry.starts_with("HOME=")) env.emplace_back(entry);
+    }
+    env.push_back("HOME=" + home_.string());
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+      fs::create_directories(home_ / name);
+      env.push_back(std::string(name) + "=" + (home_ / name).string());
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "q7-harness").string();
+    char* argv[] = {program.data(), nullptr};
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Harness() {
+    ::close(to_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(from_);
+    std::error_code ignored;
+    fs::remove_all(home_, ignored);
+  }
+  bool started() const { return pid_ > 0; }
+  // Sends one command line and answers the line of its answer (event lines are passed over).
+  std::string call(const std::string& line, const std::string& id) {
+    std::string whole = line + "\n";
+    for (size_t off = 0; off < whole.size();) {
+      ssize_t n = ::write(to_, whole.data() + off, whole.size() - off);
+      if (n <= 0) return {};
+      off += size_t(n);
+    }
+    const std::string answer_start = "{\"id\":" + id + ",";
+    for (;;) {
+      std::string next = read_line();
+      if (next.empty() || next.starts_with(answer_start)) return next;
+    }
+  }
+
+ private:
+  std::string read_line() {
+    for (;;) {
+      if (auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        scanned_ = 0;
+        return line;
+      }
+      scanned_ = buffer_.size();
+      char chunk[1 << 16];
+      ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buffer_.append(chunk, size_t(n));
+    }
+  }
+
+  fs::path home_;
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+  size_t scanned_ = 0;
+};
+
+// `project_list` through the harness's command road (the answer as the interface gets it, 50,000 entries at
+// most), against ripgrep listing the same tree, in alternating rounds.
+void BM_ProjectListCommand(benchmark::State& state) {
+  const fs::path root = bench_tree(static_cast<int>(state.range(0)));
+  Harness harness;
+  std::string root_text = q7::to_compact(q7::Json(root.string()));
+  std::string opened = harness.call(R"({"id":1,"win":"main","cmd":"project_open","args":{"path":)" + root_text + "}}", "1");
+  if (!harness.started() || opened.find("\"ok\"") == std::string::npos) {
+    state.SkipWithError("cannot open the project in q7-harness");
+    return;
+  }
+  double ours = 0, theirs = 0;
+  size_t bytes = 0;
+  int id = 2;
+  for (auto _ : state) {
+    std::string number = std::to_string(id++);
+    std::string line = R"({"id":)" + number + R"(,"win":"main","cmd":"project_list","args":{"root":)" + root_text + "}}";
+    auto start = Clock::now();
+    std::string answer = harness.call(line, number);
+    ours += std::chrono::duration<double>(Clock::now() - start).count();
+    bytes = answer.size();
+    if (answer.find("\"ok\"") == std::string::npos) state.SkipWithError("project_list failed");
+    state.PauseTiming();
+    theirs += time_rg(root);
+    state.ResumeTiming();
+  }
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["rg_s"] = theirs / state.iterations();
+  state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+}
+
 class LatencySink final : public q7::EventSink {
  public:
   void emit(std::string_view event, const q7::OrderedJson&) override {
@@ -138,6 +260,7 @@ void BM_WatcherTouchToEvent(benchmark::State& state) {
 // 32 and 96 top folders: 96,000 and 288,000 files.
 BENCHMARK(BM_ProjectListDefaultCaps)->Arg(32)->Arg(96)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ProjectListWholeTree)->Arg(32)->Arg(96)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ProjectListCommand)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_WatcherTouchToEvent)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace

@@ -1,7 +1,8 @@
 // git_status against plain `git status --porcelain=v2 -z` on a generated repository of 100,000 files with
-// 1,000 changed, and the change-list join of 50,000 files.
-// Run: build/bench/git_status_bench. The repository is generated once under $TMPDIR/q7-bench-git-status and
-// reused by later runs (delete it to start over). The "ratio" counter is q7's time over plain git's.
+// 10,000 changed (q7's side: the status read and its answer as JSON text), and the change-list join of 50,000
+// files. Run: build/bench/git_status_bench. The repository is generated once under
+// $TMPDIR/q7-bench-git-status-10k and reused by later runs (delete it to start over). The "ratio" counter is q7's
+// time over plain git's.
 #include <stdlib.h>
 
 #include <chrono>
@@ -20,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr int kFiles = 100000;
-constexpr int kChanged = 1000;
+constexpr int kChanged = 10000;
 
 void run_or_die(const fs::path& dir, std::vector<std::string> argv) {
   q7::ProcessSpec spec;
@@ -36,7 +37,7 @@ void run_or_die(const fs::path& dir, std::vector<std::string> argv) {
 const fs::path& bench_repo() {
   static const fs::path repo = [] {
     const char* tmp = ::getenv("TMPDIR");
-    fs::path dir = fs::path(tmp != nullptr ? tmp : "/tmp") / "q7-bench-git-status";
+    fs::path dir = fs::path(tmp != nullptr ? tmp : "/tmp") / "q7-bench-git-status-10k";
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     ::setenv("GIT_AUTHOR_NAME", "Bench", 1);
     ::setenv("GIT_AUTHOR_EMAIL", "bench@example.test", 1);
@@ -87,6 +88,8 @@ void BM_b_q7_git_status(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto status = q7::git::read_repo_status(bench_repo());
+    std::string answer = status ? q7::git::status_json(*status).dump() : std::string();
+    benchmark::DoNotOptimize(answer);
     q7_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!status || status->files.size() != kChanged) state.SkipWithError("unexpected status");
     state.PauseTiming();

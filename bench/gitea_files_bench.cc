@@ -69,11 +69,14 @@ void BM_a_git_apply_numstat(benchmark::State& state) {
 
 void BM_b_q7_gitea_files_from_diff(benchmark::State& state) {
   const std::string& text = diff_text();
+  // The command hands the diff it read over as it is; made here, outside the timing, so that a copy of the whole
+  // text into the argument is not counted as q7's.
+  const std::optional<std::string> diff = text;
   double q7_seconds = 0;
   double git_seconds = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto files = q7::forge::gitea_file_entries(std::nullopt, text, "h1", {});
+    auto files = q7::forge::gitea_file_entries(std::nullopt, diff, "h1", {});
     q7_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (files.size() != kFiles) state.SkipWithError("wrong file count");
     state.PauseTiming();
@@ -85,7 +88,7 @@ void BM_b_q7_gitea_files_from_diff(benchmark::State& state) {
 }
 
 BENCHMARK(BM_a_git_apply_numstat)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_b_q7_gitea_files_from_diff)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_b_q7_gitea_files_from_diff)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -16,20 +16,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A tree of 40 folders of 50 files each, made once per process.
-const fs::path& tree() {
-  static const fs::path root = [] {
+// A tree of 40 folders of 50 files each, made once per process and removed with its record at exit (a cleanup
+// registered while the path was still being made would run after the path itself was destroyed).
+struct BenchTree {
+  fs::path root;
+  BenchTree() {
     std::string pattern = (fs::temp_directory_path() / "q7-secret-paths-bench-XXXXXX").string();
-    fs::path made = ::mkdtemp(pattern.data());
+    root = ::mkdtemp(pattern.data());
     for (int d = 0; d < 40; ++d) {
-      fs::path dir = made / ("src" + std::to_string(d));
+      fs::path dir = root / ("src" + std::to_string(d));
       fs::create_directories(dir);
       for (int f = 0; f < 50; ++f) std::ofstream(dir / ("file" + std::to_string(f) + ".cc")) << "x";
     }
-    std::atexit([] { fs::remove_all(tree()); });
-    return made;
-  }();
-  return root;
+  }
+  ~BenchTree() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+  BenchTree(const BenchTree&) = delete;
+  BenchTree& operator=(const BenchTree&) = delete;
+};
+
+const fs::path& tree() {
+  static const BenchTree made;
+  return made.root;
 }
 
 void BM_ShallowCheck(benchmark::State& state) {

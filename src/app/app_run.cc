@@ -107,8 +107,8 @@ class StdinDriver {
  public:
   void write(const std::string& line) {
     std::lock_guard lock(mutex_);
-    std::string whole = line + "\n";
-    std::fwrite(whole.data(), 1, whole.size(), stdout);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
     std::fflush(stdout);
   }
   void start(DesktopApp& app, Shell& shell) {

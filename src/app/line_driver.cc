@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/clock.h"
+#include "core/written_answer.h"
 #include "util/files.h"
 #include "util/runtime.h"
 
@@ -61,7 +62,16 @@ std::string base64_of(std::string_view bytes) {
 
 void LineDriver::answer(const Json& id, const CommandResult& result) {
   if (result) {
-    output_("{\"id\":" + to_compact(id) + ",\"ok\":" + answer_to_text(*result) + "}");
+    // A listing's answer is megabytes: the line is put together once, in a buffer of its final size.
+    std::string id_text = to_compact(id);
+    std::string line;
+    line.reserve(id_text.size() + 16 + (result->is_binary() ? result->get_binary().size() : 0));
+    line += "{\"id\":";
+    line += id_text;
+    line += ",\"ok\":";
+    append_answer_text(line, *result);
+    line += '}';
+    output_(line);
   } else {
     output_("{\"id\":" + to_compact(id) + ",\"err\":" + to_compact(Json(result.error())) + "}");
   }

@@ -27,6 +27,15 @@ std::string answer_to_text(const OrderedJson& answer) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+void append_answer_text(std::string& out, const OrderedJson& answer) {
+  if (!is_written(answer)) {
+    out += to_compact(answer);
+    return;
+  }
+  const auto& bytes = answer.get_binary();
+  out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 OrderedJson answer_value(const OrderedJson& answer) {
   if (!is_written(answer)) return answer;
   return parse_ordered_json(answer_to_text(answer)).value_or(OrderedJson());

@@ -3,6 +3,7 @@
 // sees them through answer_value().
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "util/json.h"
@@ -13,5 +14,7 @@ namespace q7 {
 OrderedJson written_answer(std::string_view compact_json);
 /// An answer as a value: a written answer read back, any other as it is.
 OrderedJson answer_value(const OrderedJson& answer);
+/// Appends answer_to_text(answer) to `out`; a written answer's bytes go in without a text of their own first.
+void append_answer_text(std::string& out, const OrderedJson& answer);
 
 }  // namespace q7

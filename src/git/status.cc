@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "git/paths.h"
 #include "git/text_internal.h"
@@ -38,6 +39,30 @@ void read_header(RepoStatus& status, std::string_view line) {
   } else if (name == "stash") {
     status.stashes = read_u32_or_zero(value);
   }
+}
+
+// The git folder of a work tree's top without asking git: its ".git" folder, or the folder its ".git" file names
+// (linked work trees, submodules). None for anything else (a link, a folder inside a work tree): git is asked.
+std::optional<std::filesystem::path> top_level_git_dir(const std::filesystem::path& repo) {
+  std::filesystem::path dot_git = repo / ".git";
+  struct stat st {};
+  if (::lstat(dot_git.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return dot_git;
+  if (!S_ISREG(st.st_mode) || st.st_size > 4096) return std::nullopt;
+  std::string text;
+  if (FILE* file = std::fopen(dot_git.c_str(), "rb")) {
+    char buffer[4097];
+    size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    std::fclose(file);
+    text.assign(buffer, n);
+  }
+  std::string_view line = trim_space(text);
+  if (!line.starts_with("gitdir: ") || line.find('\n') != std::string_view::npos) return std::nullopt;
+  std::filesystem::path named(std::string(trim_space(line.substr(8))));
+  if (named.empty()) return std::nullopt;
+  if (named.is_relative()) named = repo / named;
+  if (::stat(named.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return named;
 }
 
 }  // namespace
@@ -101,7 +126,7 @@ GitResult<RepoStatus> read_porcelain_status(const std::filesystem::path& repo, b
   if (ignore_dirty_submodules) args.emplace_back("--ignore-submodules=dirty");
   auto out = git_run(repo, args);
   if (!out) return std::unexpected(out.error());
-  RepoStatus status = parse_porcelain_status(to_valid_utf8(out->stdout_bytes));
+  RepoStatus status = parse_porcelain_status(make_valid_utf8(std::move(out->stdout_bytes)));
   drop_nested_repos(status, repo);
   return status;
 }
@@ -120,6 +145,10 @@ std::optional<std::string> operation_state(const std::filesystem::path& git_dir)
 GitResult<RepoStatus> read_repo_status(const std::filesystem::path& repo) {
   auto status = read_porcelain_status(repo, false);
   if (!status) return status;
+  if (auto own = top_level_git_dir(repo)) {
+    status->state = operation_state(*own);
+    return status;
+  }
   auto git_dir = git_quick(repo, {"rev-parse", "--absolute-git-dir"});
   if (git_dir) {
     std::string_view dir = trim_space(*git_dir);
@@ -129,13 +158,16 @@ GitResult<RepoStatus> read_repo_status(const std::filesystem::path& repo) {
 }
 
 OrderedJson status_entry_json(const StatusEntry& entry) {
-  OrderedJson out;
-  out["path"] = entry.path;
-  out["origPath"] = status_optional_text(entry.orig_path);
-  out["x"] = entry.x;
-  out["y"] = entry.y;
-  out["kind"] = entry.kind;
-  out["submodule"] = entry.submodule;
+  // Ten thousand changes make as many of these: the members go in without the key look-ups of operator[].
+  OrderedJson out = OrderedJson::object();
+  auto& members = out.get_ref<OrderedJson::object_t&>();
+  members.reserve(6);
+  members.emplace_back("path", entry.path);
+  members.emplace_back("origPath", status_optional_text(entry.orig_path));
+  members.emplace_back("x", entry.x);
+  members.emplace_back("y", entry.y);
+  members.emplace_back("kind", entry.kind);
+  members.emplace_back("submodule", entry.submodule);
   return out;
 }
 
@@ -150,6 +182,7 @@ OrderedJson status_json(const RepoStatus& status) {
   out["stashes"] = status.stashes;
   out["state"] = status_optional_text(status.state);
   OrderedJson files = OrderedJson::array();
+  files.get_ref<OrderedJson::array_t&>().reserve(status.files.size());
   for (const auto& entry : status.files) files.push_back(status_entry_json(entry));
   out["files"] = std::move(files);
   return out;

@@ -1,9 +1,9 @@
 // The small shared pieces of the bridge to the running q7: connections with the session's identity, the list
 // and version calls, tool names, resource ids, query matching and the text of a result.
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "mcp/mcp_internal.h"
+
+#include "util/unicode_case.h"
 
 namespace q7::mcp {
 namespace {
@@ -127,13 +127,7 @@ std::string tool_name_for_action(std::string_view action_id) {
   return name;
 }
 
-std::string lower_unicode(std::string_view text) {
-  std::string lowered;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(lowered);
-  return lowered;
-}
+std::string lower_unicode(std::string_view text) { return unicode_lowercase(text); }
 
 std::vector<std::string> query_words(std::string_view query) {
   std::vector<std::string> words;

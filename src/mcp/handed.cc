@@ -1,5 +1,6 @@
 // Sessions served inside the endpoint's process (control/mcp_handoff.h): `q7 mcp` hands its input and output to
 // the endpoint when it can, waits for them back, and relays from there on.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

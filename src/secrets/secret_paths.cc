@@ -10,12 +10,10 @@
 #include <cstdlib>
 #include <utility>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "core/app_dirs.h"
 #include "platform/dirs.h"
 #include "secrets/secrets_internal.h"
+#include "util/unicode_case.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 
@@ -29,18 +27,7 @@ constexpr size_t kNpmrcReadLimit = 1024 * 1024;
 constexpr std::string_view kTooLargeToCheck =
     "a folder too large to check fully for secret stores (more than 20000 entries)";
 
-std::string lowercase(std::string_view text) {
-  std::string valid = to_valid_utf8(text);
-  bool ascii = true;
-  for (char c : valid) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    for (char& c : valid) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-    return valid;
-  }
-  std::string lowered;
-  icu::UnicodeString::fromUTF8(valid).toLower(icu::Locale::getRoot()).toUTF8String(lowered);
-  return lowered;
-}
+std::string lowercase(std::string_view text) { return unicode_lowercase(to_valid_utf8(text)); }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 

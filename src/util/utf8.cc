@@ -1,5 +1,8 @@
 #include "util/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace q7 {
 namespace {
 
@@ -35,33 +38,64 @@ size_t sequence_length(std::string_view s, size_t i, size_t* prefix = nullptr) {
   return n;
 }
 
+// The offset of the first ill-formed sequence at or after `from`, or npos. Process output and paths are mostly
+// ASCII: eight bytes at a time while none has its high bit set.
+size_t first_ill_formed(std::string_view s, size_t from) {
+  size_t i = from;
+  while (i < s.size()) {
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = sequence_length(s, i);
+    if (n == 0) return i;
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
+// Appends `text` to `out` with each ill-formed sequence replaced by U+FFFD; the first one is at `bad_at`.
+void append_repaired(std::string& out, std::string_view text, size_t bad_at) {
+  size_t done = 0;
+  while (bad_at != std::string_view::npos) {
+    out.append(text.substr(done, bad_at - done));
+    size_t bad = 1;
+    sequence_length(text, bad_at, &bad);
+    out += "\xEF\xBF\xBD";
+    done = bad_at + bad;
+    bad_at = first_ill_formed(text, done);
+  }
+  out.append(text.substr(done));
+}
+
 }  // namespace
 
 size_t utf8_sequence_length(std::string_view text, size_t at) { return sequence_length(text, at); }
 
-bool is_valid_utf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    size_t n = sequence_length(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) { return first_ill_formed(text, 0) == std::string_view::npos; }
 
 std::string to_valid_utf8(std::string_view text) {
+  size_t bad_at = first_ill_formed(text, 0);
+  if (bad_at == std::string_view::npos) return std::string(text);
   std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t bad = 1;
-    size_t n = sequence_length(text, i, &bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
+  out.reserve(text.size() + 2);
+  append_repaired(out, text, bad_at);
+  return out;
+}
+
+std::string make_valid_utf8(std::string text) {
+  size_t bad_at = first_ill_formed(text, 0);
+  if (bad_at == std::string_view::npos) return text;
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_repaired(out, text, bad_at);
   return out;
 }
 

@@ -18,4 +18,7 @@ void append_utf8(std::string& out, char32_t c);
 /// `text` with every ill-formed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 
+/// `to_valid_utf8` for a string the caller gives up: well-formed text comes back without a copy.
+std::string make_valid_utf8(std::string text);
+
 }  // namespace q7

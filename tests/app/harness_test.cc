@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fs/listing.h"
 #include "support/harness_client.h"
 #include "support/harness_process.h"
 #include "support/test_env.h"
@@ -48,6 +49,21 @@ TEST(Harness, AnswersEachLineInOrderWithEventsBetween) {
   EXPECT_EQ(menu[0], (json{{"event", "menu"}, {"win", "w2"}, {"payload", "settings:voice"}}));
   EXPECT_EQ(test::answer_of(run, 7)->at("ok"), json::array({"main"}));
   EXPECT_TRUE(test::answer_of(run, 8)->contains("err"));
+}
+
+// A listing is an answer the area writes itself: its line carries those bytes as they were written.
+TEST(Harness, AWrittenAnswerKeepsItsBytesOnTheLine) {
+  test::TempDir project;
+  test::write_text(project.path() / "b.md", "# b\n");
+  test::write_text(project.path() / "src" / "a.cc", "int a;\n");
+  std::string root = std::filesystem::canonical(project.path()).string();
+  std::string root_json = json(root).dump();
+  auto run = test::run_harness({R"({"id":1,"cmd":"project_open","args":{"path":)" + root_json + "}}",
+                                R"({"id":2,"cmd":"project_list","args":{"root":)" + root_json + "}}"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::string expected = "{\"id\":2,\"ok\":" + list_project_tree_json(root) + "}\n";
+  EXPECT_NE(run.out.find("\n" + expected), std::string::npos) << run.out;
+  EXPECT_EQ(test::answer_of(run, 2)->at("ok")["entries"].size(), 3u);
 }
 
 TEST(Harness, WebLinksOfALaunchWaitForTheWindowsBrowser) {

@@ -101,6 +101,26 @@ TEST_F(GitStatusRepo, RebaseInProgressAndMarkerOrder) {
   EXPECT_EQ(operation_state(git_dir.path()), "merge");
 }
 
+// Work trees whose ".git" is a file: a linked work tree (absolute path) and a moved git folder (relative path).
+// The operation state is read from the folder the file names, not from the main work tree's.
+TEST_F(GitStatusRepo, StateOfWorkTreesWhoseGitIsAFile) {
+  fs::create_directories(repo() / "main");
+  fs::create_directories(repo() / "moved");
+  test::make_repo(repo() / "main");
+  test::sh(repo() / "main", "git worktree add -q ../linked -b side && cd ../linked && echo side > a.txt && "
+                            "git commit -qam side && cd ../main && echo main > a.txt && git commit -qam main && "
+                            "cd ../linked && (git merge main >/dev/null 2>&1 || true)");
+  EXPECT_EQ(read_repo_status(repo() / "linked")->state, "merge");
+  EXPECT_FALSE(read_repo_status(repo() / "main")->state);
+
+  test::make_repo(repo() / "moved");
+  test::sh(repo(), "mv moved/.git store.git && printf 'gitdir: ../store.git\\n' > moved/.git && "
+                   "touch store.git/BISECT_LOG");
+  auto moved = read_repo_status(repo() / "moved");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->state, "bisect");
+}
+
 TEST_F(GitStatusRepo, DirtySubmoduleIsSeenUnlessIgnored) {
   TempDir upstream;
   test::make_repo(upstream.path());

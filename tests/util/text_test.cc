@@ -50,5 +50,21 @@ TEST(Utf8, ValidatesAndRepairs) {
   EXPECT_EQ(to_valid_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// Long ASCII runs are checked in blocks: faults before, inside and after a block's bounds, and a well-formed
+// multi-byte character in a block, all come out as when read byte by byte; the moving form agrees.
+TEST(Utf8, RepairsAtEveryOffsetOfAnAsciiRun) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  for (size_t at = 0; at < 20; ++at) {
+    std::string text = std::string(at, 'a') + "\xE2\x82" + std::string(19 - at, 'b') + "\xC3\xA9" + "\xff";
+    std::string expected = std::string(at, 'a') + replacement + std::string(19 - at, 'b') + "\xC3\xA9" + replacement;
+    EXPECT_FALSE(is_valid_utf8(text)) << at;
+    EXPECT_EQ(to_valid_utf8(text), expected) << at;
+    EXPECT_EQ(make_valid_utf8(text), expected) << at;
+    std::string fine = std::string(at, 'a') + "\xF0\x9F\x98\x80" + std::string(19 - at, 'b');
+    EXPECT_TRUE(is_valid_utf8(fine)) << at;
+    EXPECT_EQ(make_valid_utf8(fine), fine) << at;
+  }
+}
+
 }  // namespace
 }  // namespace q7

@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
   std::mutex out_mutex;
   auto output = [&out_mutex](const std::string& line) {
     std::lock_guard lock(out_mutex);
-    std::string whole = line + "\n";
-    std::fwrite(whole.data(), 1, whole.size(), stdout);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
     std::fflush(stdout);
   };
 

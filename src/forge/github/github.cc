@@ -4,6 +4,7 @@
 //
 // GitHub GraphQL requests and the readers of pull-request nodes.
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "forge/core/hosts_internal.h"
 #include "forge/core/pulls_internal.h"
@@ -144,13 +145,31 @@ std::vector<std::string> github_search_repo_filters(const std::vector<std::strin
   return batches;
 }
 
+// Large diffs hash each file's whole text: libcrypto's SHA-256 uses the processor's SHA instructions where it has
+// them (several times libsodium's portable code), and the pieces are hashed in place instead of joined first.
 std::string blob_fingerprint(std::string_view path, std::string_view content) {
-  std::string input(path);
-  input += '\0';
-  input += content;
-  std::string digest = sha256_bytes(input);
-  std::string out;
-  for (size_t i = 0; i < 10; ++i) out += fmt::format("{:02x}", static_cast<unsigned char>(digest[i]));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const char separator = '\0';
+  bool hashed = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1 &&
+                EVP_DigestUpdate(context.get(), path.data(), path.size()) == 1 &&
+                EVP_DigestUpdate(context.get(), &separator, 1) == 1 &&
+                EVP_DigestUpdate(context.get(), content.data(), content.size()) == 1 &&
+                EVP_DigestFinal_ex(context.get(), digest, &length) == 1 && length >= 10;
+  if (!hashed) {
+    std::string input(path);
+    input += separator;
+    input += content;
+    std::string fallback = sha256_bytes(input);
+    std::copy_n(fallback.begin(), 10, digest);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(20, '0');
+  for (size_t i = 0; i < 10; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0xF];
+  }
   return out;
 }
 
