@@ -99,7 +99,12 @@ class StageE2E : public ::testing::Test {
     double y = box["y"].get<double>() + (dy < 0 ? box["h"].get<double>() / 2 : dy);
     return {int(x), int(y)};
   }
+  // Clicks `selector` once it is drawn: a menu or panel that the last click opened may still be on its way.
   void click(const std::string& selector, int dx = -1, int dy = -1) {
+    const std::string shown = "const n = document.querySelector(" + json(selector).dump() +
+                              "); if (!n) return false; const r = n.getBoundingClientRect(); "
+                              "return r.width > 0 && r.height > 0;";
+    page_becomes(shown, true, 10s);
     auto [x, y] = center(selector, dx, dy);
     ASSERT_GE(x, 0) << "no " << selector << " in the window";
     x_->click(x, y);
