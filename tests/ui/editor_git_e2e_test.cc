@@ -451,6 +451,36 @@ TEST_F(EditorGitE2E, ANewFileSavedThroughTheSavePanel) {
   EXPECT_EQ(file_text(project_ / "fresh.txt"), "hello from a new file!");
 }
 
+TEST_F(EditorGitE2E, OneHunkStagedAndUnstagedFromTheDiff) {
+  std::string lines;
+  for (int i = 1; i <= 30; ++i) lines += "line " + std::to_string(i) + "\n";
+  test::write_text(project_ / "notes.txt", lines);
+  git({"commit", "-q", "-am", "Thirty lines"});
+  std::string edited = lines;
+  edited.replace(edited.find("line 2\n"), 7, "line two\n");
+  edited.replace(edited.find("line 28\n"), 8, "line twenty-eight\n");
+  test::write_text(project_ / "notes.txt", edited);
+  open_project();
+  ASSERT_TRUE(click("#git .branch button"));
+  ASSERT_TRUE(click(".q7-git [data-change='unstaged:notes.txt']"));
+  ASSERT_TRUE(until("document.querySelectorAll('.q7-git .git-hunks button').length === 2")) << text_of(".q7-git .git-diff");
+  EXPECT_NE(text_of(".q7-git .git-hunks").find("Lines 1–"), std::string::npos) << text_of(".q7-git .git-hunks");
+  ASSERT_TRUE(click(".q7-git .git-hunks button[data-hunk='0']"));
+  ASSERT_TRUE(until("document.querySelector(\".q7-git [data-change='staged:notes.txt']\")")) << text_of(".q7-git");
+  auto cached = git({"diff", "--cached"});
+  EXPECT_NE(cached.find("+line two"), std::string::npos) << cached;
+  EXPECT_EQ(cached.find("twenty-eight"), std::string::npos) << cached;
+  EXPECT_NE(git({"diff"}).find("+line twenty-eight"), std::string::npos);
+  EXPECT_EQ(file_text(project_ / "notes.txt"), edited);
+
+  ASSERT_TRUE(click(".q7-git [data-change='staged:notes.txt']"));
+  ASSERT_TRUE(until("document.querySelector(\".q7-git .git-hunks button[aria-label^='Unstage hunk']\")")) << text_of(".q7-git .git-diff");
+  ASSERT_TRUE(click(".q7-git .git-hunks button[data-hunk='0']"));
+  ASSERT_TRUE(until("!document.querySelector(\".q7-git [data-change='staged:notes.txt']\")")) << text_of(".q7-git");
+  EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
+  EXPECT_EQ(file_text(project_ / "notes.txt"), edited);
+}
+
 // The serious and critical findings of axe-core (the copy the build embeds) in the views' part of the page.
 TEST_F(EditorGitE2E, TheEditorAndGitViewsPassTheAccessibilityAudit) {
   const fs::path axe = Q7_AXE_SCRIPT;

@@ -3,7 +3,7 @@
 // and discard (after a question), commit with a message (or amend), branches (switch, create), stashes, the
 // history with each commit's files and diffs, and fetch, pull and push with their progress and refusals. It
 // reads everything again on "git:changed" and on changes to the project's files.
-import { hunkSides, parsePatch, reverseApply } from "../lib/diff.js";
+import { hunkCaption, hunkPatch, hunkSides, hunksStageable, parsePatch, reverseApply } from "../lib/diff.js";
 import {
   GROUP_TITLES, branchLine, commitCheck, dateText, diffSpecOf, fileChangeMark, fileChangeText, groupChanges,
   stashText, stateText, trackingText,
@@ -343,7 +343,7 @@ class GitView {
     const sides = await this.sidesOf(change, file);
     if (token !== this.diffToken) return;
     this.showDiff({ key, title: `${change.label} · ${change.word} (${change.side})`, path: change.path, file, sides,
-      truncated: answer.truncated });
+      truncated: answer.truncated, side: answer.truncated ? null : change.side });
   }
 
   // The two sides of a change: whole files where the working tree gives one side, else the hunks alone.
@@ -383,7 +383,27 @@ class GitView {
     if (diff.truncated) head.after(el("p", { className: "hint" }, "This diff is larger than 2 MB: only its start is shown."));
     if (!diff.file) { body.append(el("p", { className: "hint" }, "No differences.")); return; }
     if (!diff.sides) { body.append(el("p", { className: "hint" }, "A binary file: no text to compare.")); return; }
+    const hunks = this.hunkList(diff);
+    if (hunks) body.before(hunks);
     this.diff = mountDiff(this.cm, body, diff, this.inline);
+  }
+
+  // Stage or unstage one hunk: its patch applied to the index (reversed for a staged one).
+  hunkList(diff) {
+    if ((diff.side !== "staged" && diff.side !== "unstaged") || !hunksStageable(diff.file)) return null;
+    const staged = diff.side === "staged";
+    const words = staged ? "Unstage hunk" : "Stage hunk";
+    return el("ul", { className: "plain git-hunks", "aria-label": "Hunks" }, diff.file.hunks.map((hunk, index) => {
+      const caption = hunkCaption(hunk);
+      return el("li", {}, el("span", { className: "hint" }, caption), el("button", { type: "button", className: "link",
+        dataset: { hunk: String(index) }, "aria-label": `${words}: ${caption}`,
+        onclick: () => this.applyHunk(diff.file, index, staged) }, words));
+    }));
+  }
+
+  async applyHunk(file, index, staged) {
+    const op = { op: "applyPatch", patch: hunkPatch(file, index), reverse: staged };
+    if (await this.run({ done: staged ? "Unstaged the hunk." : "Staged the hunk." }, () => this.op(op))) this.refresh();
   }
 
   leaveChanges() {
