@@ -10,6 +10,7 @@ import { AgentPanel, cardAsker } from "./view/agents.js";
 import { BrowserArea, browserKind } from "./view/browser.js";
 import { byId, el, replace } from "./view/dom.js";
 import { editorKind } from "./view/editor.js";
+import { FileTree } from "./view/file_tree.js";
 import { gitKind } from "./view/git.js";
 import { filesKind, showProjects } from "./view/projects.js";
 import { pullsKind } from "./view/pulls.js";
@@ -115,6 +116,7 @@ async function start() {
 
   showToasts(model);
   showProjects({ q7, model });
+  new FileTree({ q7, model }).start();
   stage.registerKind("files", filesKind({ q7, model }));
   stage.registerKind("terminal", terminalKind({ q7, model, terminals }));
   stage.registerKind("browser", browserKind(browser));

@@ -481,6 +481,40 @@ TEST_F(EditorGitE2E, OneHunkStagedAndUnstagedFromTheDiff) {
   EXPECT_EQ(file_text(project_ / "notes.txt"), edited);
 }
 
+TEST_F(EditorGitE2E, TheFileTreeCreatesRenamesTrashesAndFollowsTheDisk) {
+  open_project();
+  test::write_text(project_ / "outside.txt", "made in a terminal\n");
+  ASSERT_TRUE(until("document.querySelector(\"#tree button.file[title='outside.txt']\")", 10s)) << text_of("#tree");
+
+  ASSERT_TRUE(click("#tree [data-action=new-folder]"));
+  ASSERT_TRUE(typed("#tree .tree-name input", "docs"));
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector(\"#tree button.dir[title='docs']\")")) << text_of("#tree");
+  EXPECT_TRUE(fs::is_directory(project_ / "docs"));
+
+  // The new folder is selected: a new file goes into it, and opens in the editor.
+  ASSERT_TRUE(click("#tree [data-action=new-file]"));
+  ASSERT_TRUE(typed("#tree .tree-name input", "plan.md"));
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector(\"#tree button.file[title='docs/plan.md']\")")) << text_of("#tree");
+  EXPECT_TRUE(fs::exists(project_ / "docs/plan.md"));
+  EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active')?.textContent.includes('plan.md')")) << text_of(".q7-editor");
+
+  ASSERT_TRUE(click("#tree [data-action=rename]"));
+  key("ctrl+a");
+  ASSERT_TRUE(typed("#tree .tree-name input", "roadmap.md"));
+  key("Return");
+  ASSERT_TRUE(until("document.activeElement?.matches(\"#tree button.file[title='docs/roadmap.md']\")")) << text_of("#tree");
+  EXPECT_TRUE(fs::exists(project_ / "docs/roadmap.md"));
+  EXPECT_FALSE(fs::exists(project_ / "docs/plan.md"));
+
+  // The keyboard alone: Delete on the focused entry moves it to the trash.
+  key("Delete");
+  ASSERT_TRUE(until("!document.querySelector(\"#tree button.file[title='docs/roadmap.md']\")")) << text_of("#tree");
+  EXPECT_FALSE(fs::exists(project_ / "docs/roadmap.md"));
+  EXPECT_TRUE(until("document.querySelector('#toasts')?.textContent.includes('Moved docs/roadmap.md to the trash.')"));
+}
+
 // The serious and critical findings of axe-core (the copy the build embeds) in the views' part of the page.
 TEST_F(EditorGitE2E, TheEditorAndGitViewsPassTheAccessibilityAudit) {
   const fs::path axe = Q7_AXE_SCRIPT;
