@@ -515,6 +515,35 @@ TEST_F(EditorGitE2E, TheFileTreeCreatesRenamesTrashesAndFollowsTheDisk) {
   EXPECT_TRUE(until("document.querySelector('#toasts')?.textContent.includes('Moved docs/roadmap.md to the trash.')"));
 }
 
+TEST_F(EditorGitE2E, DictationAndUpdatesInTheWindowAndTheirSettings) {
+  // The shortcut in a field, with no speech model yet: the window says what to do.
+  ASSERT_TRUE(click("#project-path"));
+  key("ctrl+shift+space");
+  ASSERT_TRUE(until("document.querySelector('#dictate-note')?.textContent.includes('Download a speech model in Settings › Dictation first.')"))
+      << text_of("#dictate-note");
+  EXPECT_EQ(page("return document.activeElement?.id;"), json("project-path")) << "the field keeps the focus";
+
+  ASSERT_TRUE(click("#open-settings"));
+  ASSERT_TRUE(click("#settings-page .settings-nav button[data-section=voice]"));
+  ASSERT_TRUE(until("document.querySelectorAll(\"#settings-page .voice-models li[data-model] button[aria-label^='Download']\").length === 5"))
+      << text_of("#settings-page .settings-section[data-section=voice]");
+  EXPECT_NE(text_of("#settings-page .voice-models").find("Whisper base (q5) · 60 MB"), std::string::npos)
+      << text_of("#settings-page .voice-models");
+
+  ASSERT_TRUE(click("#settings-page .settings-nav button[data-section=updates]"));
+  EXPECT_TRUE(until("document.querySelector('#settings-page .updates-state')?.textContent.includes('does not update itself here')"))
+      << text_of("#settings-page .settings-section[data-section=updates]");
+
+  const fs::path axe = Q7_AXE_SCRIPT;
+  if (!fs::exists(axe)) return;
+  ASSERT_EQ(page(file_text(axe) + "\nreturn typeof window.axe;"), json("object"));
+  auto findings = page(R"JS(
+    const result = await axe.run({ include: [['#settings-page'], ['#tree'], ['#dictate']] }, { resultTypes: ['violations'] });
+    return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => `${v.id}: ${v.nodes.slice(0, 4).map((n) => n.target.join(' ')).join(' | ')}`);)JS");
+  EXPECT_EQ(findings, json::array()) << "the settings page, the file tree and the microphone button";
+}
+
 // The serious and critical findings of axe-core (the copy the build embeds) in the views' part of the page.
 TEST_F(EditorGitE2E, TheEditorAndGitViewsPassTheAccessibilityAudit) {
   const fs::path axe = Q7_AXE_SCRIPT;

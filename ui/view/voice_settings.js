@@ -1,0 +1,118 @@
+// Settings › Dictation: the speech models (download with its progress, cancel, delete, the one to use), the
+// microphone and the language, kept in the settings document's "voice" member.
+import { chosenModel, downloadText, shortcutOf, shortcutText, sizeText } from "../lib/dictation.js";
+import { el, replace } from "./dom.js";
+
+export class VoiceSettings {
+  constructor({ q7, model }) {
+    this.q7 = q7;
+    this.model = model;
+    this.progress = new Map();  // model id → the last voice:download payload
+    this.body = null;
+    q7.listen("voice:download", (p) => {
+      if (!p?.id) return;
+      this.progress.set(p.id, p);
+      const line = this.body?.querySelector(`[data-model="${CSS.escape(p.id)}"] .voice-progress`);
+      if (line) line.textContent = p.state === "error" ? String(p.error ?? "The download failed.") : downloadText(p);
+    });
+  }
+
+  async fill(body) {
+    this.body = body;
+    let doc = {};
+    let catalog = { models: [] };
+    let devices = [];
+    try {
+      [doc, catalog, devices] = await Promise.all([this.q7.invoke("settings_load", {}),
+        this.q7.invoke("voice_catalog", {}), this.q7.invoke("voice_devices", {}).catch(() => [])]);
+    } catch (e) {
+      replace(body, el("p", { className: "error" }, `Dictation is not available: ${e}`));
+      return;
+    }
+    const voice = doc?.voice && typeof doc.voice === "object" ? doc.voice : {};
+    const using = chosenModel(voice, catalog);
+    const models = el("ul", { className: "plain voice-models", "aria-label": "Speech models" },
+      (catalog.models ?? []).map((m) => this.modelRow(m, using)));
+    const mic = el("select", { id: "voice-device", "aria-label": "Microphone",
+      onchange: () => this.save({ device: mic.value || null }) },
+    el("option", { value: "" }, "The system’s default microphone"),
+    (Array.isArray(devices) ? devices : []).map((d) => el("option", { value: String(d.id), selected: d.id === voice.device },
+      `${d.name}${d.default ? " (default)" : ""}`)));
+    const language = el("input", { id: "voice-language", "aria-label": "Language", placeholder: "auto",
+      value: typeof voice.language === "string" ? voice.language : "", autocomplete: "off", spellcheck: "false",
+      onchange: () => this.save({ language: language.value.trim() || null }) });
+    replace(body,
+      el("p", {}, `Press ${shortcutText(shortcutOf(voice))} or the Dictate button to dictate into the field you are in; press it again to stop, Escape to cancel.`),
+      el("h4", {}, "Speech models"),
+      using ? null : el("p", { className: "hint" }, "Download a model to dictate: it runs on this computer, nothing is sent away."),
+      models,
+      el("h4", {}, "Recording"),
+      el("label", { className: "settings-row" }, "Microphone ", mic),
+      el("label", { className: "settings-row" }, "Language (a code such as “en”, or empty to detect it) ", language),
+      el("p", { className: "hint" }, `Models are kept in ${catalog.dir ?? "q7’s data folder"}.`));
+  }
+
+  modelRow(m, using) {
+    const progress = this.progress.get(m.id);
+    const downloading = progress && progress.state !== "done" && progress.state !== "error" && progress.state !== "cancelled";
+    const words = `${m.label} · ${sizeText(m.bytes)} · about ${m.ramMb} MB of memory${m.recommended ? " · recommended here" : ""}`;
+    const buttons = [];
+    if (m.installed) {
+      buttons.push(el("button", { type: "button", className: "link", disabled: m.id === using,
+        "aria-label": `Use ${m.label}`, onclick: () => this.use(m) }, m.id === using ? "In use" : "Use"));
+      buttons.push(el("button", { type: "button", className: "link", "aria-label": `Delete ${m.label}`,
+        onclick: () => this.remove(m) }, "Delete"));
+    } else if (downloading) {
+      buttons.push(el("button", { type: "button", className: "link", "aria-label": `Cancel the download of ${m.label}`,
+        onclick: () => this.q7.invoke("voice_download_cancel", { model: m.id }).catch(() => {}) }, "Cancel"));
+    } else {
+      buttons.push(el("button", { type: "button", className: "link", "aria-label": `Download ${m.label}`,
+        onclick: () => this.download(m) }, m.partial ? "Resume download" : "Download"));
+    }
+    return el("li", { dataset: { model: m.id }, className: m.id === using ? "current" : "" },
+      el("div", {}, el("strong", {}, words), el("div", { className: "hint" }, m.summary),
+        el("div", { className: "hint voice-progress", role: "status" }, downloading ? downloadText(progress) : "")),
+      el("span", { className: "git-actions" }, buttons));
+  }
+
+  async download(m) {
+    this.progress.set(m.id, { id: m.id, received: m.partial ?? 0, total: m.bytes, state: "downloading" });
+    this.refill();
+    try {
+      await this.q7.invoke("voice_download", { model: m.id });
+      this.model.toast(`${m.label} is ready for dictation.`);
+    } catch (e) {
+      if (!/cancel/i.test(String(e))) this.model.toast(`${m.label}: ${e}`, "error");
+    }
+    this.progress.delete(m.id);
+    this.refill();
+  }
+
+  async remove(m) {
+    try {
+      await this.q7.invoke("voice_delete", { model: m.id });
+    } catch (e) {
+      this.model.toast(String(e), "error");
+    }
+    this.refill();
+  }
+
+  use(m) { return this.save({ model: m.id }).then(() => this.refill()); }
+
+  // The voice member with `changes` merged in; a null value removes its key.
+  async save(changes) {
+    try {
+      const doc = await this.q7.invoke("settings_load", {});
+      const voice = { ...(doc?.voice && typeof doc.voice === "object" && !Array.isArray(doc.voice) ? doc.voice : {}) };
+      for (const [key, value] of Object.entries(changes)) {
+        if (value === null) delete voice[key];
+        else voice[key] = value;
+      }
+      await this.q7.invoke("settings_patch", { patch: { voice } });
+    } catch (e) {
+      this.model.toast(`The dictation settings were not saved: ${e}`, "error");
+    }
+  }
+
+  refill() { if (this.body?.isConnected) this.fill(this.body); }
+}
