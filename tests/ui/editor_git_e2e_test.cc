@@ -575,5 +575,32 @@ TEST_F(EditorGitE2E, TheEditorAndGitViewsPassTheAccessibilityAudit) {
   }
 }
 
+// The desktop's preference, as GTK gives it to the web view: the page draws the matching look (the editor and
+// diffs follow the page), and the whole window passes the audit in either look.
+TEST(WindowLook, FollowsTheDesktopsLightOrDarkPreference) {
+  if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  for (bool dark : {false, true}) {
+    auto env = test::private_desktop_env();
+    env.emplace_back("GTK_THEME", dark ? "Adwaita:dark" : "Adwaita");
+    DesktopProcess app(std::vector<std::string>{}, env);
+    ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+    auto answer = app.eval(R"JS(
+      const [r, g, b] = getComputedStyle(document.body).backgroundColor.match(/[\d.]+/g).map(Number);
+      return { prefersDark: matchMedia('(prefers-color-scheme: dark)').matches,
+               darkPage: 0.2126 * r + 0.7152 * g + 0.0722 * b < 128 };)JS");
+    ASSERT_TRUE(answer && answer->contains("ok")) << (answer ? answer->dump() : "no answer");
+    EXPECT_EQ((*answer)["ok"]["prefersDark"], dark) << "GTK_THEME did not reach the web view";
+    EXPECT_EQ((*answer)["ok"]["darkPage"], dark) << (*answer)["ok"].dump();
+    const fs::path axe = Q7_AXE_SCRIPT;
+    if (!fs::exists(axe)) continue;
+    ASSERT_EQ(app.eval(file_text(axe) + "\nreturn typeof window.axe;")->value("ok", json()), json("object"));
+    auto findings = app.eval(R"JS(
+      const result = await axe.run(document, { resultTypes: ['violations'] });
+      return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+        .map((v) => `${v.id}: ${v.nodes.slice(0, 4).map((n) => n.target.join(' ')).join(' | ')}`);)JS");
+    EXPECT_EQ(findings->value("ok", json()), json::array()) << (dark ? "dark" : "light");
+  }
+}
+
 }  // namespace
 }  // namespace q7
