@@ -515,6 +515,41 @@ TEST_F(EditorGitE2E, TheFileTreeCreatesRenamesTrashesAndFollowsTheDisk) {
   EXPECT_TRUE(until("document.querySelector('#toasts')?.textContent.includes('Moved docs/roadmap.md to the trash.')"));
 }
 
+TEST_F(EditorGitE2E, FilesDroppedFromTheFileManagerAreCopiedIntoTheFolderTheyLandOn) {
+#ifndef Q7_DRAG_SOURCE
+  GTEST_SKIP() << "this build has no drag source (the X11 test libraries are missing)";
+#else
+  test::write_text(project_ / "in/keep.txt", "kept\n");
+  const auto photo = dir_ / "outside/photo of me.txt";
+  test::write_text(photo, "dropped\n");
+  open_project();
+  const std::string folder = "#tree li[data-dir='in'] > button";
+  ASSERT_TRUE(click(folder, "middle"));  // moves the pointer there: its place on the screen is the drag's end
+  std::istringstream where(xdotool({"getmouselocation", "--shell"}));
+  int x = -1, y = -1;
+  for (std::string line; std::getline(where, line);) {
+    if (line.starts_with("X=")) x = std::stoi(line.substr(2));
+    if (line.starts_with("Y=")) y = std::stoi(line.substr(2));
+  }
+  ASSERT_GE(x, 0);
+  ASSERT_GE(y, 0);
+  // A loaded machine may not show the source window in time for the first drag.
+  for (int attempt = 0; attempt < 3 && !fs::exists(project_ / "in/photo of me.txt"); ++attempt) {
+    ProcessSpec drag;
+    drag.argv = {Q7_DRAG_SOURCE, std::to_string(x), std::to_string(y), photo.string()};
+    drag.env_set = x_env_;
+    drag.timeout = 30s;
+    auto dragged = run_process(drag);
+    ASSERT_TRUE(dragged && dragged->success()) << (dragged ? dragged->err : dragged.error().message);
+    for (int i = 0; i < 50 && !fs::exists(project_ / "in/photo of me.txt"); ++i) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(fs::exists(project_ / "in/photo of me.txt")) << text_of("#toasts");
+  EXPECT_EQ(file_text(project_ / "in/photo of me.txt"), "dropped\n");
+  EXPECT_EQ(file_text(photo), "dropped\n") << "a drop copies";
+  EXPECT_TRUE(until("document.querySelector(\"#tree button.file[title='in/photo of me.txt']\")")) << text_of("#tree");
+#endif
+}
+
 TEST_F(EditorGitE2E, DictationAndUpdatesInTheWindowAndTheirSettings) {
   // The shortcut in a field, with no speech model yet: the window says what to do.
   ASSERT_TRUE(click("#project-path"));

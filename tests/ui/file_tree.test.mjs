@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  DropPairing, baseName, joinPath, nameProblem, parentOf, renamedPath, targetFolder, within,
+  DropPairing, baseName, dropProjectFolder, joinPath, nameProblem, parentOf, renamedPath, targetFolder, within,
 } from "../../ui/lib/file_tree.js";
 
 test("paths, the folder a new entry goes into, and renamed open folders", () => {
@@ -41,4 +41,14 @@ test("a drop pairs where it landed with the paths the window reported, in either
   pairing.reported(["/tmp/old"]);
   now += 5000;
   assert.equal(pairing.landed({ dir: "x" }), null);
+});
+
+test("a dropped path opens as the project it is, the repository around it, or its folder", () => {
+  const table = [
+    [{ selfOpenable: true, gitRoot: "/r", parent: "/p", parentOpenable: true }, "/d/x"],
+    [{ selfOpenable: false, gitRoot: "/r", parent: "/p", parentOpenable: true }, "/r"],
+    [{ selfOpenable: false, gitRoot: null, parent: "/p", parentOpenable: true }, "/p"],
+    [{ selfOpenable: false, gitRoot: null, parent: "/home/u", parentOpenable: false }, null],
+  ];
+  for (const [target, folder] of table) assert.equal(dropProjectFolder("/d/x", target), folder, JSON.stringify(target));
 });

@@ -65,6 +65,15 @@ export class DropPairing {
   }
 }
 
+/// The folder a dropped path opens as a project, from drop_open_target's answer: the path itself when it may
+/// be one, else the git repository around it, else its folder when that may be one; null when none may.
+export function dropProjectFolder(path, target) {
+  if (target?.selfOpenable) return path;
+  if (target?.gitRoot) return target.gitRoot;
+  if (target?.parentOpenable && target.parent) return target.parent;
+  return null;
+}
+
 /// The editors "Open with" offers besides q7's own editor: the `editor` values of open_in_editor.
 export const OUTSIDE_EDITORS = [
   ["system", "The default app"], ["code", "VS Code"], ["cursor", "Cursor"], ["zed", "Zed"],

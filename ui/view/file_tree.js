@@ -3,9 +3,16 @@
 // trash, reveal in the file manager and "open with"; files dropped from the file manager are copied into the
 // folder they land on. A file opens in the editor. Keys on an entry: arrows move, F2 renames, Delete trashes.
 import {
-  DropPairing, OUTSIDE_EDITORS, baseName, joinPath, nameProblem, parentOf, renamedPath, targetFolder, within,
+  DropPairing, OUTSIDE_EDITORS, baseName, dropProjectFolder, joinPath, nameProblem, parentOf, renamedPath, targetFolder, within,
 } from "../lib/file_tree.js";
 import { byId, el, replace } from "./dom.js";
+
+// A file manager's drag shows as files or as a list of addresses; which of them are local files the window
+// learns from the drop's own report.
+function carriesFiles(transfer) {
+  const types = [...(transfer?.types ?? [])];
+  return types.includes("Files") || types.includes("text/uri-list");
+}
 
 export class FileTree {
   constructor({ q7, model, host = byId("tree") }) {
@@ -259,7 +266,7 @@ export class FileTree {
   }
 
   dragOver(event) {
-    if (!this.root || !event.dataTransfer?.types?.includes("Files")) return;
+    if (!carriesFiles(event.dataTransfer)) return;
     event.preventDefault();
     event.dataTransfer.dropEffect = "copy";
     this.markDrop(event.target?.closest?.("li[data-dir]") ?? this.list);
@@ -271,15 +278,29 @@ export class FileTree {
   }
 
   drop(event) {
-    if (!this.root || !event.dataTransfer?.types?.includes("Files")) return;
+    if (!carriesFiles(event.dataTransfer)) return;
     event.preventDefault();
     this.markDrop(null);
-    this.dropped(this.drops.landed({ root: this.root, dir: this.dropFolderAt(event.target) }));
+    this.dropped(this.drops.landed({ root: this.root, dir: this.root ? this.dropFolderAt(event.target) : "" }));
+  }
+
+  // With no project open, a dropped folder (or the repository or folder around a dropped file) opens as one.
+  async openDropped(path) {
+    try {
+      const target = await this.q7.invoke("drop_open_target", { path });
+      const folder = dropProjectFolder(path, target);
+      if (!folder) { this.model.toast(`${baseName(path)} cannot be opened as a project: its folder is too broad.`, "error"); return; }
+      const project = await this.model.openProject(folder);
+      this.model.setActive(project.root);
+    } catch (e) {
+      this.model.toast(String(e), "error");
+    }
   }
 
   async dropped(drop) {
     if (!drop || !drop.paths.length) return;
     const { root, dir } = drop.target;
+    if (!root) { await this.openDropped(drop.paths[0]); return; }
     try {
       const copies = await this.q7.invoke("fs_import", { root, dir, sources: drop.paths });
       if (dir) this.expanded.add(dir);
