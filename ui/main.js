@@ -15,6 +15,7 @@ import { FileTree } from "./view/file_tree.js";
 import { gitKind } from "./view/git.js";
 import { filesKind, showProjects } from "./view/projects.js";
 import { pullsKind } from "./view/pulls.js";
+import { cycleRegions } from "./view/regions.js";
 import { SettingsPage } from "./view/settings.js";
 import { Stage } from "./view/stage.js";
 import { terminalKind } from "./view/terminals.js";
@@ -108,7 +109,7 @@ async function start() {
   const stage = new Stage({ q7, model, root: byId("stage") });
   const browser = new BrowserArea({ q7, model, stage });
   const webapps = new WebApps({ q7, model, stage, browser });
-  const updates = new Updates({ q7, model });
+  const updates = new Updates({ q7, model, openSettings: (section) => settings.open(section) });
   const settings = new SettingsPage({ q7, model, control, stage: () => stage, updates });
   const panel = new AgentPanel({ q7, model, control });
   const relay = new Relay({ q7, registry, handlers: makeHandlers({ q7, model, terminals, registry, stage, settings }),
@@ -121,6 +122,7 @@ async function start() {
   showProjects({ q7, model });
   new FileTree({ q7, model }).start();
   new Dictation({ q7, model, headless }).start();
+  cycleRegions();
   stage.registerKind("files", filesKind({ q7, model }));
   stage.registerKind("terminal", terminalKind({ q7, model, terminals }));
   stage.registerKind("browser", browserKind(browser));

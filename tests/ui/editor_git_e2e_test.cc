@@ -550,6 +550,22 @@ TEST_F(EditorGitE2E, FilesDroppedFromTheFileManagerAreCopiedIntoTheFolderTheyLan
 #endif
 }
 
+// The terminal and the editor keep Tab: F6 and Shift+F6 take the focus out to the window's other regions and back.
+TEST_F(EditorGitE2E, F6MovesTheFocusBetweenTheRegionsOfTheWindow) {
+  open_notes();
+  ASSERT_TRUE(click(".q7-editor .cm-content"));
+  ASSERT_TRUE(until("document.activeElement?.closest('.cm-editor')"));
+  key("shift+F6");
+  ASSERT_TRUE(until("document.activeElement?.closest('#side')")) << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
+  key("F6");
+  EXPECT_TRUE(until("document.activeElement?.closest('.q7-editor .cm-editor')")) << "the editor did not get the focus back: "
+      << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
+  key("F6");
+  EXPECT_TRUE(until("document.activeElement?.closest('#agents')")) << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
+  key("F6");
+  EXPECT_TRUE(until("document.activeElement?.closest('header')")) << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
+}
+
 TEST_F(EditorGitE2E, DictationAndUpdatesInTheWindowAndTheirSettings) {
   // The shortcut in a field, with no speech model yet: the window says what to do.
   ASSERT_TRUE(click("#project-path"));

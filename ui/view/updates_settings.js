@@ -5,15 +5,21 @@ import { STEP_WORDS, installAnswerText, updateStateText, updateSteps, whatsNewNo
 import { byId, el, replace } from "./dom.js";
 
 export class Updates {
-  constructor({ q7, model }) {
+  /// openSettings(section): shows the Settings page at a section (the menu's Check for Updates opens Updates).
+  constructor({ q7, model, openSettings = () => {} }) {
     this.q7 = q7;
     this.model = model;
+    this.openSettings = openSettings;
     this.status = null;
     this.body = null;
   }
 
   async start() {
     this.q7.listen("updates:state", (status) => this.changed(typeof status === "string" ? JSON.parse(status) : status));
+    this.q7.listen("menu", (id) => {
+      if (id !== "check_updates") return;
+      Promise.resolve(this.openSettings("updates")).then(() => this.status?.active && this.step("check"));
+    });
     try { this.changed(await this.q7.invoke("updates_status", {})); } catch { /* not built in */ }
   }
 
