@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   DEFAULT_SHORTCUT, chosenModel, dictationConfig, downloadText, insertIntoField, isShortcut, joinDictated,
-  readDictationEvent, shortcutOf, shortcutText, targetOf,
+  readDictationEvent, shortcutOf, shortcutText, tabKeyAction, targetOf,
 } from "../../ui/lib/dictation.js";
 
 test("the shortcut comes from the settings document, else Ctrl+Shift+Space; keys match by code", () => {
@@ -72,4 +72,15 @@ test("channel messages and download progress in words", () => {
   for (const bad of ["not json", '"text"', { level: 1 }, null]) assert.equal(readDictationEvent(bad), null);
   assert.equal(downloadText({ received: 287020597, total: 574041195 }), "49% of 574 MB");
   assert.equal(downloadText({ received: 1500, total: 0 }), "2 KB so far");
+});
+
+test("keys a tab's page hands back: the shortcut's press toggles, Escape cancels a running dictation", () => {
+  const report = (more) => ({ e: "down", code: "Space", key: "", ctrl: true, alt: false, shift: true, meta: false, repeat: false, ...more });
+  const table = [
+    [report(), false, "toggle"], [report(), true, "toggle"],
+    [report({ e: "up" }), false, null], [report({ repeat: true }), true, null], [report({ shift: false }), false, null],
+    [report({ code: "Escape", key: "Escape", ctrl: false, shift: false }), true, "cancel"],
+    [report({ code: "Escape", key: "Escape", ctrl: false, shift: false }), false, null], [null, true, null],
+  ];
+  for (const [key, running, action] of table) assert.equal(tabKeyAction(key, DEFAULT_SHORTCUT, running), action, JSON.stringify([key, running]));
 });

@@ -24,6 +24,15 @@ export function isShortcut(event, key) {
     !!event.shiftKey === key.shift && !!event.metaKey === key.meta;
 }
 
+/// What a key a tab's page handed back means ({e, code, key, ctrl, alt, shift, meta, repeat}, as the browser
+/// reports it): "toggle" for a press of the shortcut, "cancel" for Escape while a dictation runs, else null.
+export function tabKeyAction(report, key, running) {
+  if (!report || report.e !== "down" || report.repeat) return null;
+  if (report.key === "Escape" || report.code === "Escape") return running ? "cancel" : null;
+  const press = { code: report.code, ctrlKey: report.ctrl, altKey: report.alt, shiftKey: report.shift, metaKey: report.meta };
+  return isShortcut(press, key) ? "toggle" : null;
+}
+
 /// "Ctrl+Shift+Space".
 export function shortcutText(key) {
   const parts = [key.ctrl && "Ctrl", key.alt && "Alt", key.shift && "Shift", key.meta && "Super"].filter(Boolean);

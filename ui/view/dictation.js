@@ -3,8 +3,8 @@
 // when it started: the editor, a terminal, a field of the page (the address bar, the commit message, ...) or
 // the focused field of a tab's page.
 import {
-  chosenModel, dictationConfig, insertIntoField, joinDictated, readDictationEvent, shortcutOf, shortcutText, isShortcut,
-  targetOf,
+  chosenModel, dictationConfig, insertIntoField, isShortcut, joinDictated, readDictationEvent, shortcutOf, shortcutText,
+  tabKeyAction, targetOf,
 } from "../lib/dictation.js";
 import { loadCodeMirror } from "./codemirror.js";
 import { byId, el } from "./dom.js";
@@ -26,7 +26,11 @@ export class Dictation {
     this.note = el("span", { id: "dictate-note", className: "hint", role: "status", "aria-live": "polite" });
     byId("open-settings")?.before(this.button, this.note);
     document.addEventListener("keydown", (e) => this.key(e), true);
-    this.q7.listen("browser:dictation-key", (p) => { if (p?.tab) this.toggle({ kind: "tab", tab: String(p.tab) }); });
+    this.q7.listen("browser:dictation-key", (p) => {
+      const action = p?.tab ? tabKeyAction(p.key, this.shortcut, Boolean(this.running?.id)) : null;
+      if (action === "cancel") this.cancel();
+      if (action === "toggle") this.toggle({ kind: "tab", tab: String(p.tab) });
+    });
     this.q7.listen("settings:changed", () => this.loadShortcut());
     this.loadShortcut();
   }
@@ -149,7 +153,9 @@ export class Dictation {
   async insert({ target, since }, text) {
     if (!target) return false;
     if (target.kind === "tab") {
-      return this.q7.invoke("browser_dictation_insert", { tab: target.tab, text, since });
+      const field = await this.q7.invoke("browser_dictation_target", { tab: target.tab }).catch(() => null);
+      if (!field) return false;
+      return this.q7.invoke("browser_dictation_insert", { tab: target.tab, text: joinDictated(field.prev, text), since });
     }
     if (target.kind === "terminal") {
       await this.q7.invoke("pty_write", { id: target.id, data: text });
