@@ -1,7 +1,7 @@
-// The editor and git views in the real window: q7-desktop under xvfb-run, driven by real X input events
-// (xdotool on the desktop's own display): open a repository, edit and save a file, see and stage its change,
-// commit it; and a file changed on disk while it is open.
-#include <dirent.h>
+// The editor, git view and file tree in the real window: q7-desktop under xvfb-run, driven by real X input events
+// (xdotool on the desktop's own display): open a repository, edit and save a file, see and stage its change (or
+// one hunk), commit it; a file changed on disk while it is open; the file tree's changes and a file manager's
+// drop; the keyboard's regions, dictation and updates in Settings, and the light and dark looks.
 
 #include <chrono>
 #include <cstring>
@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_process.h"
+#include "x_display.h"
 #include "support/test_env.h"
 #include "util/process.h"
 
@@ -35,36 +36,6 @@ std::string file_text(const fs::path& path) {
   return text.str();
 }
 
-// The environment values DISPLAY and XAUTHORITY of the q7-desktop process in a process group.
-std::vector<std::pair<std::string, std::string>> display_of(int group) {
-  std::vector<std::pair<std::string, std::string>> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* entry = ::readdir(proc)) {
-    std::string pid = entry->d_name;
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (file_text(fs::path("/proc") / pid / "comm") != "q7-desktop\n") continue;
-    auto stat = file_text(fs::path("/proc") / pid / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state;
-    long parent = 0, pgrp = 0;
-    fields >> state >> parent >> pgrp;
-    if (pgrp != group) continue;
-    std::istringstream environ(file_text(fs::path("/proc") / pid / "environ"));
-    std::string item;
-    while (std::getline(environ, item, '\0')) {
-      for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
-        if (item.rfind(std::string(name) + "=", 0) == 0) found.emplace_back(name, item.substr(std::strlen(name) + 1));
-      }
-    }
-    break;
-  }
-  ::closedir(proc);
-  return found;
-}
-
 class EditorGitE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,7 +52,7 @@ class EditorGitE2E : public ::testing::Test {
     git({"config", "user.email", "t@example.com"});
     app_.emplace(std::vector<std::string>{}, test::private_desktop_env());
     ASSERT_TRUE(app_->wait_ready()) << "the interface never got ready: " << app_->stderr_text();
-    x_env_ = display_of(app_->process_group());
+    x_env_ = test::display_of(app_->process_group());
     ASSERT_FALSE(x_env_.empty()) << "no display of q7-desktop";
     auto ids = xdotool({"search", "--onlyvisible", "--name", "^q7$"});
     std::istringstream lines(ids);

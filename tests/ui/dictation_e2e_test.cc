@@ -1,0 +1,111 @@
+// Dictation from the window: q7-desktop under xvfb-run with a PulseAudio null sink of the test's own as its
+// microphone and the "custom" transcription service on 127.0.0.1 (set in the settings document, as Settings ›
+// Dictation keeps it). The dictation shortcut, pressed with real X key events while a field has the focus,
+// starts and stops it; the service's text lands in that field, after what was typed there.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "desktop_process.h"
+#include "support/test_env.h"
+#include "util/process.h"
+#include "voice/fake_transcriber.h"
+#include "voice/pulse_daemon.h"
+#include "x_display.h"
+
+namespace q7 {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+bool have(const std::string& program) {
+  auto found = run_process(ProcessSpec{.argv = {"sh", "-c", "command -v " + program}});
+  return found && found->success();
+}
+
+TEST(UiDictationE2E, TheShortcutPutsTheTextIntoTheFocusedField) {
+  for (const char* program : {"pulseaudio", "pactl", "paplay", "espeak-ng", "sox", "xdotool"}) {
+    if (!have(program)) GTEST_SKIP() << program << " is not installed";
+  }
+  if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  test::TempDir dir;
+  auto made = run_process(ProcessSpec{.argv = {"sh", "-c", "espeak-ng -w speech.wav 'open the project folder' && "
+                                                            "sox speech.wav -r 48000 speech48k.wav"},
+                                      .cwd = dir.path()});
+  ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error().text());
+  voice::PulseDaemon daemon(dir.path());
+  ASSERT_TRUE(daemon.running()) << "the test's PulseAudio daemon did not start";
+  auto env = test::private_desktop_env();
+  fs::path home = std::ranges::find(env, "HOME", &std::pair<std::string, std::string>::first)->second;
+  test::write_text(home / ".asoundrc", "pcm.!default { type pulse device \"q7sink.monitor\" }\n");
+  // What the service hears is the voice area's own test; here it answers one sentence for a WAV it was sent.
+  voice::FakeTranscriber service([](const voice::ServiceRequest& request) {
+    bool wav = !request.parts.empty() && request.parts.back().filename == "dictation.wav";
+    return wav ? voice::ServiceAnswer{200, R"({"text":"open the project folder"})"}
+               : voice::ServiceAnswer{400, R"({"error":{"message":"no recording"}})"};
+  });
+
+  test::DesktopProcess app({}, env);
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  const json voice = {{"engine", "cloud"}, {"cloudProvider", "custom"}, {"cloudBaseUrl", service.base() + "/v1"}};
+  auto saved = app.eval("return await window.__q7.invoke('settings_patch', { patch: { voice: " + voice.dump() + " } });");
+  ASSERT_TRUE(saved && saved->contains("ok")) << (saved ? saved->dump() : "no answer");
+  auto page = [&](const std::string& body) {
+    auto answer = app.eval(body);
+    return answer ? answer->value("ok", json(nullptr)) : json(nullptr);
+  };
+  auto until = [&](const std::string& expression, std::chrono::milliseconds limit = 60s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (page("return Boolean(" + expression + ");") == json(true)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  auto x_env = test::display_of(app.process_group());
+  ASSERT_FALSE(x_env.empty());
+  auto xdotool = [&](std::vector<std::string> args) {
+    ProcessSpec spec{.argv = {"xdotool"}};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env_set = x_env;
+    spec.timeout = 30s;
+    auto ran = run_process(spec);
+    EXPECT_TRUE(ran && ran->success()) << "xdotool " << args.front();
+    return ran ? ran->out : std::string();
+  };
+  std::string window;
+  std::getline(std::istringstream(xdotool({"search", "--onlyvisible", "--name", "^q7$"})), window);
+  ASSERT_FALSE(window.empty());
+
+  // Into the Projects field, with the keyboard: a word, then the shortcut.
+  auto spot = page("const r = document.querySelector('#project-path').getBoundingClientRect();"
+                   " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+  ASSERT_TRUE(spot.is_array());
+  xdotool({"windowfocus", "--sync", window});
+  xdotool({"mousemove", "--window", window, std::to_string(spot[0].get<int>()), std::to_string(spot[1].get<int>()), "click", "1"});
+  xdotool({"type", "--delay", "30", "please"});
+  ASSERT_TRUE(until("document.querySelector('#project-path').value === 'please'"));
+  xdotool({"key", "ctrl+shift+space"});
+  ASSERT_TRUE(until("document.querySelector('#dictate')?.getAttribute('aria-pressed') === 'true'"))
+      << page("return document.querySelector('#dictate-note')?.textContent;").dump() << app.stderr_text();
+  EXPECT_EQ(page("return document.activeElement?.id;"), json("project-path")) << "the field keeps the focus while recording";
+  std::this_thread::sleep_for(1500ms);  // a fresh sound server takes a moment before its first block
+  auto played = run_process(ProcessSpec{.argv = {"paplay", "--device=q7sink", (dir / "speech48k.wav").string()},
+                                        .timeout = 60s});
+  ASSERT_TRUE(played && played->success()) << (played ? played->err : played.error().text());
+  std::this_thread::sleep_for(500ms);
+  xdotool({"key", "ctrl+shift+space"});
+  EXPECT_TRUE(until("document.querySelector('#project-path').value === 'please open the project folder'"))
+      << page("return [document.querySelector('#project-path').value, document.querySelector('#dictate-note')?.textContent];").dump()
+      << app.stderr_text();
+  EXPECT_EQ(page("return document.querySelector('#dictate').getAttribute('aria-pressed');"), json("false"));
+  EXPECT_EQ(service.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace q7
