@@ -1,7 +1,8 @@
 // Dictation from the window: q7-desktop under xvfb-run with a PulseAudio null sink of the test's own as its
 // microphone and the "custom" transcription service on 127.0.0.1 (set in the settings document, as Settings ›
-// Dictation keeps it). The dictation shortcut, pressed with real X key events while a field has the focus,
-// starts and stops it; the service's text lands in that field, after what was typed there.
+// Dictation keeps it). The dictation shortcut pressed in a field, or the Dictate button clicked while the editor
+// has the focus, starts and stops it (real X input); the service's text lands where the focus was, after what
+// stands before the cursor.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,7 +30,7 @@ bool have(const std::string& program) {
   return found && found->success();
 }
 
-TEST(UiDictationE2E, TheShortcutPutsTheTextIntoTheFocusedField) {
+TEST(UiDictationE2E, TheTextGoesWhereTheFocusWas) {
   for (const char* program : {"pulseaudio", "pactl", "paplay", "espeak-ng", "sox", "xdotool"}) {
     if (!have(program)) GTEST_SKIP() << program << " is not installed";
   }
@@ -105,6 +106,41 @@ TEST(UiDictationE2E, TheShortcutPutsTheTextIntoTheFocusedField) {
       << app.stderr_text();
   EXPECT_EQ(page("return document.querySelector('#dictate').getAttribute('aria-pressed');"), json("false"));
   EXPECT_EQ(service.requests().size(), 1u);
+
+  // Into the editor, at its cursor: the project opened, its file picked in the tree, the button this time.
+  const fs::path project = dir.path() / "project";
+  test::write_text(project / "notes.txt", "Remember to\n");
+  xdotool({"key", "ctrl+a"});
+  xdotool({"type", "--delay", "20", project.string()});
+  xdotool({"key", "Return"});
+  auto click = [&](const std::string& selector) {
+    json at;
+    for (int i = 0; i < 300 && !at.is_array(); ++i) {
+      at = page("const n = document.querySelector(" + json(selector).dump() + "); if (!n) return null;"
+                " const r = n.getBoundingClientRect(); if (!r.width) return null;"
+                " return [Math.round(r.right - 3), Math.round(r.top + r.height / 2)];");
+      if (!at.is_array()) std::this_thread::sleep_for(100ms);
+    }
+    if (!at.is_array()) return false;
+    xdotool({"mousemove", "--window", window, std::to_string(at[0].get<int>()), std::to_string(at[1].get<int>()), "click", "1"});
+    return true;
+  };
+  ASSERT_TRUE(click("#tree button.file[title='notes.txt']"));
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .cm-content')?.textContent.includes('Remember to')"));
+  ASSERT_TRUE(click(".q7-editor .cm-line"));
+  ASSERT_TRUE(until("document.activeElement?.closest('.cm-editor')"));
+  ASSERT_TRUE(click("#dictate"));
+  ASSERT_TRUE(until("document.querySelector('#dictate')?.getAttribute('aria-pressed') === 'true'"))
+      << page("return document.querySelector('#dictate-note')?.textContent;").dump();
+  std::this_thread::sleep_for(500ms);
+  played = run_process(ProcessSpec{.argv = {"paplay", "--device=q7sink", (dir / "speech48k.wav").string()}, .timeout = 60s});
+  ASSERT_TRUE(played && played->success());
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(click("#dictate"));
+  EXPECT_TRUE(until("document.querySelector('.q7-editor .cm-content')?.textContent === 'Remember to open the project folder'"))
+      << page("return [document.querySelector('.q7-editor .cm-content')?.textContent, document.querySelector('#dictate-note')?.textContent];").dump();
+  EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active .ed-dirty')")) << "the dictated text is an edit";
+  EXPECT_EQ(service.requests().size(), 2u);
 }
 
 }  // namespace
