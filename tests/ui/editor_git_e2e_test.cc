@@ -624,5 +624,50 @@ TEST(WindowLook, FollowsTheDesktopsLightOrDarkPreference) {
   }
 }
 
+// After an update the notes of the version now running wait in the What's New card until the user has read them.
+TEST(WhatsNew, TheNotesOfTheVersionJustInstalledStayUntilRead) {
+  if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  auto env = test::private_desktop_env();
+  const fs::path data = std::ranges::find(env, "XDG_DATA_HOME", &std::pair<std::string, std::string>::first)->second;
+  std::string version;
+  {
+    DesktopProcess first(std::vector<std::string>{}, env);
+    ASSERT_TRUE(first.wait_ready()) << first.stderr_text();
+    version = first.eval("return await window.__q7.invoke('plugin:app|version', {});")->value("ok", "");
+  }
+  ASSERT_FALSE(version.empty());
+  // What an update install leaves: the notes it installed, and the version that ran before it.
+  test::write_text(data / "com.vellumcore.q7/store/updates.json",
+                   json{{"lastRunVersion", "0.0.1"},
+                        {"installedNotes", {{"version", version}, {"notes", "Hunks are staged one by one."}}}}.dump());
+  auto card = [](DesktopProcess& app) {
+    return app.eval("return document.querySelector('#whats-new')?.textContent ?? null;")->value("ok", json());
+  };
+  {
+    DesktopProcess app(std::vector<std::string>{}, env);
+    ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+    json text;
+    for (int i = 0; i < 100 && !text.is_string(); ++i) {
+      text = card(app);
+      if (!text.is_string()) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(text.is_string()) << "no What's New card";
+    EXPECT_NE(text.get<std::string>().find("What\u2019s new in q7 " + version), std::string::npos) << text;
+    EXPECT_NE(text.get<std::string>().find("Hunks are staged one by one."), std::string::npos) << text;
+    app.eval("document.querySelector('#whats-new button').click(); return null;");
+    json seen;
+    for (int i = 0; i < 50 && seen != json(true); ++i) {
+      seen = app.eval("return !document.querySelector('#whats-new') && "
+                      "(await window.__q7.invoke('updates_status', {})).whatsNew === null;")->value("ok", json());
+      if (seen != json(true)) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(seen, json(true));
+  }
+  DesktopProcess again(std::vector<std::string>{}, env);
+  ASSERT_TRUE(again.wait_ready()) << again.stderr_text();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(card(again).is_null()) << "the card came back after it was read";
+}
+
 }  // namespace
 }  // namespace q7
