@@ -131,8 +131,11 @@ export class Dictation {
     if (!text) { this.say("Nothing was heard."); return; }
     const put = await this.insert(running, text).catch((e) => { this.say(String(e), true); return null; });
     if (put === false) {
-      await navigator.clipboard?.writeText?.(text).catch(() => {});
-      this.say(`No field had the focus: “${text}”`);
+      let copied = false;
+      try {
+        if (navigator.clipboard?.writeText) { await navigator.clipboard.writeText(text); copied = true; }
+      } catch { /* the text stays in the note */ }
+      this.say(copied ? `No field had the focus; the text is on the clipboard: “${text}”` : `No field had the focus: “${text}”`);
     } else if (put) {
       this.say("");
     }
