@@ -50,7 +50,12 @@ class EditorGitE2E : public ::testing::Test {
     // The repository's own identity: the desktop's private HOME has none.
     git({"config", "user.name", "Tester"});
     git({"config", "user.email", "t@example.com"});
-    app_.emplace(std::vector<std::string>{}, test::private_desktop_env());
+    // A stand-in for VS Code on the desktop's PATH: "open with" hands it the file's path, which it writes down.
+    test::write_text(dir_ / "bin/code", "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/opened\"\n");
+    fs::permissions(dir_ / "bin/code", fs::perms::owner_all);
+    auto env = test::private_desktop_env();
+    env.emplace_back("PATH", (dir_ / "bin").string() + ":" + env_value("PATH").value_or("/usr/bin:/bin"));
+    app_.emplace(std::vector<std::string>{}, env);
     ASSERT_TRUE(app_->wait_ready()) << "the interface never got ready: " << app_->stderr_text();
     x_env_ = test::display_of(app_->process_group());
     ASSERT_FALSE(x_env_.empty()) << "no display of q7-desktop";
@@ -479,7 +484,22 @@ TEST_F(EditorGitE2E, TheFileTreeCreatesRenamesTrashesAndFollowsTheDisk) {
   EXPECT_TRUE(fs::exists(project_ / "docs/roadmap.md"));
   EXPECT_FALSE(fs::exists(project_ / "docs/plan.md"));
 
-  // The keyboard alone: Delete on the focused entry moves it to the trash.
+  // Open with another editor: the program gets the file's absolute path.
+  ASSERT_TRUE(click("#tree [data-action=open-with]"));
+  ASSERT_TRUE(until("document.activeElement?.matches('#tree .tree-open-with button')")) << "the list did not take the focus";
+  ASSERT_TRUE(click("#tree .tree-open-with button[data-editor=code]"));
+  for (int i = 0; i < 100 && !fs::exists(dir_ / "bin/opened"); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(file_text(dir_ / "bin/opened"), (fs::canonical(project_) / "docs/roadmap.md").string());
+  ASSERT_TRUE(until("document.querySelector('#tree .tree-open-with').hidden"));
+
+  // The keyboard alone: from the toolbar into the tree, down to the file, and Delete moves it to the trash.
+  ASSERT_TRUE(until("document.activeElement?.matches('#tree [data-action=open-with]')"));
+  key("Tab");
+  ASSERT_TRUE(until("document.activeElement?.matches(\"#tree button.dir[title='docs']\")"))
+      << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
+  key("Down");
+  ASSERT_TRUE(until("document.activeElement?.matches(\"#tree button.file[title='docs/roadmap.md']\")"))
+      << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
   key("Delete");
   ASSERT_TRUE(until("!document.querySelector(\"#tree button.file[title='docs/roadmap.md']\")")) << text_of("#tree");
   EXPECT_FALSE(fs::exists(project_ / "docs/roadmap.md"));

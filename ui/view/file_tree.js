@@ -148,26 +148,43 @@ export class FileTree {
 
   toolbar() {
     const button = (action, words, fn) => el("button", { type: "button", className: "link", dataset: { action }, onclick: fn }, words);
-    this.openWith = el("select", { "aria-label": "Open with", onchange: () => this.openWithPicked() },
-      el("option", { value: "" }, "Open with…"), el("option", { value: "q7" }, "q7’s editor"),
-      OUTSIDE_EDITORS.map(([value, words]) => el("option", { value }, words)));
+    // A list of buttons, not a select: a select's arrow keys would start a program at every step.
+    this.openWithList = el("ul", { className: "plain tree-open-with", hidden: true, "aria-label": "Open with",
+      onkeydown: (e) => {
+        if (e.key !== "Escape") return;
+        e.preventDefault();
+        e.stopPropagation();
+        this.showOpenWith(false);
+        this.openWithButton.focus();
+      } },
+    [["q7", "q7’s editor"], ...OUTSIDE_EDITORS].map(([editor, words]) => el("li", {},
+      el("button", { type: "button", className: "link", dataset: { editor }, onclick: () => this.openWith(editor) }, words))));
+    this.openWithButton = button("open-with", "Open with…", () => this.showOpenWith(this.openWithList.hidden));
+    this.openWithButton.setAttribute("aria-expanded", "false");
     return el("div", { className: "tree-tools", role: "toolbar", "aria-label": "Files" },
       button("new-file", "New file", () => this.askName("file")),
       button("new-folder", "New folder", () => this.askName("folder")),
       button("rename", "Rename", () => this.askName("rename")),
       button("trash", "Trash", () => this.trash()),
       button("reveal", "Reveal", () => this.reveal()),
-      this.openWith);
+      this.openWithButton, this.openWithList);
   }
 
   updateTools() {
     if (!this.tools) return;
     const none = !this.root;
     const nothing = !this.selected;
-    for (const b of this.tools.querySelectorAll("button")) {
+    for (const b of this.tools.querySelectorAll("button[data-action]")) {
       b.disabled = none || (["rename", "trash", "reveal"].includes(b.dataset.action) && nothing);
     }
-    this.openWith.disabled = none || nothing || this.selected.isDir;
+    this.openWithButton.disabled = none || nothing || this.selected.isDir;
+    if (this.openWithButton.disabled) this.showOpenWith(false);
+  }
+
+  showOpenWith(on) {
+    this.openWithList.hidden = !on;
+    this.openWithButton.setAttribute("aria-expanded", String(on));
+    if (on) this.openWithList.querySelector("button")?.focus();
   }
 
   // The name form for a new file or folder, or a rename, above the tree.
@@ -246,10 +263,10 @@ export class FileTree {
     }
   }
 
-  async openWithPicked() {
-    const editor = this.openWith.value;
-    this.openWith.value = "";
-    if (!editor || !this.root || !this.selected || this.selected.isDir) return;
+  async openWith(editor) {
+    this.showOpenWith(false);
+    this.openWithButton.focus();
+    if (!this.root || !this.selected || this.selected.isDir) return;
     if (editor === "q7") { this.model.showFile(this.root, this.selected.path); return; }
     try {
       await this.q7.invoke("open_in_editor", { root: this.root, path: this.selected.path, editor });
