@@ -1,8 +1,8 @@
 // Dictation from the window: q7-desktop under xvfb-run with a PulseAudio null sink of the test's own as its
 // microphone and the "custom" transcription service on 127.0.0.1 (set in the settings document, as Settings ›
-// Dictation keeps it). The dictation shortcut pressed in a field, or the Dictate button clicked while the editor
-// has the focus, starts and stops it (real X input); the service's text lands where the focus was, after what
-// stands before the cursor.
+// Dictation keeps it). The dictation shortcut pressed in a field or a terminal, or the Dictate button clicked
+// while the editor has the focus, starts and stops it (real X input); the service's text lands where the focus
+// was, after what stands before the cursor.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -141,6 +141,24 @@ TEST(UiDictationE2E, TheTextGoesWhereTheFocusWas) {
       << page("return [document.querySelector('.q7-editor .cm-content')?.textContent, document.querySelector('#dictate-note')?.textContent];").dump();
   EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active .ed-dirty')")) << "the dictated text is an edit";
   EXPECT_EQ(service.requests().size(), 2u);
+
+  // Into a terminal: typed to its shell, which echoes it; the shortcut passes the terminal by.
+  ASSERT_TRUE(click(".view-tabs li[data-app=terminal] > button.link"));
+  ASSERT_TRUE(click(".new-terminal"));
+  ASSERT_TRUE(until("document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent.trim()")) << "no prompt";
+  ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen"));
+  ASSERT_TRUE(until("document.activeElement?.closest('.terminal')"));
+  xdotool({"key", "ctrl+shift+space"});
+  ASSERT_TRUE(until("document.querySelector('#dictate')?.getAttribute('aria-pressed') === 'true'"))
+      << page("return document.querySelector('#dictate-note')?.textContent;").dump();
+  std::this_thread::sleep_for(500ms);
+  played = run_process(ProcessSpec{.argv = {"paplay", "--device=q7sink", (dir / "speech48k.wav").string()}, .timeout = 60s});
+  ASSERT_TRUE(played && played->success());
+  std::this_thread::sleep_for(500ms);
+  xdotool({"key", "ctrl+shift+space"});
+  EXPECT_TRUE(until("document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent.includes('open the project folder')"))
+      << page("return document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent;").dump();
+  EXPECT_EQ(service.requests().size(), 3u);
 }
 
 }  // namespace
