@@ -136,15 +136,17 @@ GitResult<std::string> stash_push(const fs::path& repo, const GitOp& op) {
   return run_op(repo, args, {{"GIT_LITERAL_PATHSPECS", "0"}});
 }
 
-// Hunks staged or unstaged one at a time: the patch goes to the index alone (never the working tree), read
-// from standard input, so its text is never an argument. Git refuses paths that leave the repository.
+// Hunks staged or unstaged one at a time go to the index alone; a discarded hunk (`worktree`, reversed) goes to
+// the working tree alone. The patch is read from standard input, so its text is never an argument; git refuses
+// paths that leave the repository or pass through a symbolic link.
 constexpr size_t kMaxPatchBytes = 16u << 20;
 
 GitResult<std::string> apply_patch_to_index(const fs::path& repo, const GitOp& op) {
   const std::string& patch = op.text("patch");
   if (trim_space(patch).empty()) return std::unexpected("the patch is empty");
   if (patch.size() > kMaxPatchBytes) return std::unexpected("the patch is larger than 16 MiB");
-  Args args = {"apply", "--cached", "--whitespace=nowarn"};
+  Args args = {"apply", "--whitespace=nowarn"};
+  if (!op.flag("worktree")) args.push_back("--cached");
   if (op.flag("reverse")) args.push_back("--reverse");
   args.push_back("-");
   auto out = git_run(repo, args, {.mode = GitMode::kWrite, .input = patch});

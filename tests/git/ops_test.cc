@@ -64,8 +64,9 @@ std::string first_hunk(const std::string& diff) {
   return second == std::string::npos ? diff : diff.substr(0, second + 1);
 }
 
-GitResult<std::string> apply_patch(const fs::path& repo, const std::string& patch, bool reverse = false) {
-  auto op = read_git_op(Json{{"op", "applyPatch"}, {"patch", patch}, {"reverse", reverse}});
+GitResult<std::string> apply_patch(const fs::path& repo, const std::string& patch, bool reverse = false,
+                                   bool worktree = false) {
+  auto op = read_git_op(Json{{"op", "applyPatch"}, {"patch", patch}, {"reverse", reverse}, {"worktree", worktree}});
   if (!op) return std::unexpected("reader: " + op.error());
   return apply_git_op(repo, *op);
 }
@@ -103,6 +104,20 @@ TEST_F(GitOps, HunksGoToTheIndexOneAtATime) {
   EXPECT_FALSE(apply_patch(repo(), outside));
   EXPECT_FALSE(fs::exists(dir_.path() / "x"));
   EXPECT_EQ(staged(repo()), "");
+
+  // Discarding a hunk takes it out of the working tree alone; the other change stays.
+  ASSERT_TRUE(apply_patch(repo(), first_hunk(unstaged), true, true));
+  std::string kept = lines;
+  kept.replace(kept.find("line 28\n"), 8, "line twenty-eight\n");
+  EXPECT_EQ(q7::test::read_text(repo() / "a.txt"), kept);
+  EXPECT_EQ(staged(repo()), "");
+  // Through a link the working tree is never left.
+  fs::create_directories(dir_.path() / "elsewhere");
+  write_text(dir_.path() / "elsewhere/b.txt", "b\n");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", repo() / "out");
+  std::string through = "diff --git a/out/b.txt b/out/b.txt\n--- a/out/b.txt\n+++ b/out/b.txt\n@@ -1 +1 @@\n-b\n+changed\n";
+  EXPECT_FALSE(apply_patch(repo(), through, false, true));
+  EXPECT_EQ(q7::test::read_text(dir_.path() / "elsewhere/b.txt"), "b\n");
 }
 
 TEST_F(GitOps, BranchMergeAndStateOperations) {

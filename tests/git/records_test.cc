@@ -37,6 +37,7 @@ TEST(GitOpReader, ErrorTextsOfTheObjectAndArrayForms) {
       {R"({"op":"applyPatch"})", "missing field `patch`"},
       {R"({"op":"applyPatch","patch":"p","reverse":"yes"})", "invalid type: string \"yes\", expected a boolean"},
       {R"(["applyPatch","p"])", "ok"},
+      {R"({"op":"applyPatch","patch":"p","index":true})", "unknown field `index`, expected one of `patch`, `reverse`, `worktree`"},
       {R"({"op":"branchCreate","name":"x","from":null})", "ok"},
       {R"({"op":"branchRename"})", "missing field `from`"},
       {R"({"op":"reset","target":"x"})", "missing field `mode`"},

@@ -427,7 +427,7 @@ TEST_F(EditorGitE2E, ANewFileSavedThroughTheSavePanel) {
   EXPECT_EQ(file_text(project_ / "fresh.txt"), "hello from a new file!");
 }
 
-TEST_F(EditorGitE2E, OneHunkStagedAndUnstagedFromTheDiff) {
+TEST_F(EditorGitE2E, OneHunkStagedUnstagedAndDiscardedFromTheDiff) {
   std::string lines;
   for (int i = 1; i <= 30; ++i) lines += "line " + std::to_string(i) + "\n";
   test::write_text(project_ / "notes.txt", lines);
@@ -439,7 +439,7 @@ TEST_F(EditorGitE2E, OneHunkStagedAndUnstagedFromTheDiff) {
   open_project();
   ASSERT_TRUE(click("#git .branch button"));
   ASSERT_TRUE(click(".q7-git [data-change='unstaged:notes.txt']"));
-  ASSERT_TRUE(until("document.querySelectorAll('.q7-git .git-hunks button').length === 2")) << text_of(".q7-git .git-diff");
+  ASSERT_TRUE(until("document.querySelectorAll('.q7-git .git-hunks button[data-hunk]').length === 2")) << text_of(".q7-git .git-diff");
   EXPECT_NE(text_of(".q7-git .git-hunks").find("Lines 1–"), std::string::npos) << text_of(".q7-git .git-hunks");
   ASSERT_TRUE(click(".q7-git .git-hunks button[data-hunk='0']"));
   ASSERT_TRUE(until("document.querySelector(\".q7-git [data-change='staged:notes.txt']\")")) << text_of(".q7-git");
@@ -455,6 +455,18 @@ TEST_F(EditorGitE2E, OneHunkStagedAndUnstagedFromTheDiff) {
   ASSERT_TRUE(until("!document.querySelector(\".q7-git [data-change='staged:notes.txt']\")")) << text_of(".q7-git");
   EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
   EXPECT_EQ(file_text(project_ / "notes.txt"), edited);
+
+  // The second hunk thrown away, after the question: the first change stays.
+  ASSERT_TRUE(click(".q7-git [data-change='unstaged:notes.txt']"));
+  ASSERT_TRUE(until("document.querySelectorAll('.q7-git .git-hunks button[data-discard-hunk]').length === 2"));
+  ASSERT_TRUE(click(".q7-git .git-hunks button[data-discard-hunk='1']"));
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-question')?.textContent.includes('cannot be brought back')"));
+  EXPECT_EQ(file_text(project_ / "notes.txt"), edited) << "nothing is thrown away before the answer";
+  ASSERT_TRUE(click(".q7-git .git-question button[data-answer=discard]"));
+  ASSERT_TRUE(until("document.querySelectorAll('.q7-git .git-hunks button[data-discard-hunk]').length === 1")) << text_of(".q7-git");
+  std::string kept = lines;
+  kept.replace(kept.find("line 2\n"), 7, "line two\n");
+  EXPECT_EQ(file_text(project_ / "notes.txt"), kept);
 }
 
 TEST_F(EditorGitE2E, TheFileTreeCreatesRenamesTrashesAndFollowsTheDisk) {

@@ -397,13 +397,23 @@ class GitView {
       const caption = hunkCaption(hunk);
       return el("li", {}, el("span", { className: "hint" }, caption), el("button", { type: "button", className: "link",
         dataset: { hunk: String(index) }, "aria-label": `${words}: ${caption}`,
-        onclick: () => this.applyHunk(diff.file, index, staged) }, words));
+        onclick: () => this.applyHunk(diff.file, index, staged) }, words),
+      staged ? null : el("button", { type: "button", className: "link", dataset: { discardHunk: String(index) },
+        "aria-label": `Discard hunk: ${caption}`, onclick: () => this.discardHunk(diff, index, caption) }, "Discard"));
     }));
   }
 
   async applyHunk(file, index, staged) {
-    const op = { op: "applyPatch", patch: hunkPatch(file, index), reverse: staged };
+    const op = { op: "applyPatch", patch: hunkPatch(file, index), reverse: staged, worktree: false };
     if (await this.run({ done: staged ? "Unstaged the hunk." : "Staged the hunk." }, () => this.op(op))) this.refresh();
+  }
+
+  // An unstaged hunk taken out of the working tree, after the question.
+  async discardHunk(diff, index, caption) {
+    const question = `Discard this hunk of ${diff.path} (${caption})? Its changes cannot be brought back.`;
+    if (await this.ask(question, [["discard", "Discard"], ["cancel", "Cancel"]]) !== "discard") return;
+    const op = { op: "applyPatch", patch: hunkPatch(diff.file, index), reverse: true, worktree: true };
+    if (await this.run({ done: `Discarded the hunk of ${diff.path}.` }, () => this.op(op))) this.refresh();
   }
 
   leaveChanges() {
