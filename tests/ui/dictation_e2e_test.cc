@@ -1,6 +1,5 @@
 // Dictation from the window: q7-desktop under xvfb-run with a PulseAudio null sink of the test's own as its
-// microphone and the "custom" transcription service on 127.0.0.1 (set in the settings document, as Settings ›
-// Dictation keeps it). The dictation shortcut pressed in a field or a terminal, or the Dictate button clicked
+// microphone and the "custom" transcription service on 127.0.0.1, chosen in Settings › Dictation. The dictation shortcut pressed in a field or a terminal, or the Dictate button clicked
 // while the editor has the focus, starts and stops it (real X input); the service's text lands where the focus
 // was, after what stands before the cursor.
 #include <gtest/gtest.h>
@@ -54,9 +53,6 @@ TEST(UiDictationE2E, TheTextGoesWhereTheFocusWas) {
 
   test::DesktopProcess app({}, env);
   ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
-  const json voice = {{"engine", "cloud"}, {"cloudProvider", "custom"}, {"cloudBaseUrl", service.base() + "/v1"}};
-  auto saved = app.eval("return await window.__q7.invoke('settings_patch', { patch: { voice: " + voice.dump() + " } });");
-  ASSERT_TRUE(saved && saved->contains("ok")) << (saved ? saved->dump() : "no answer");
   auto page = [&](const std::string& body) {
     auto answer = app.eval(body);
     return answer ? answer->value("ok", json(nullptr)) : json(nullptr);
@@ -83,12 +79,43 @@ TEST(UiDictationE2E, TheTextGoesWhereTheFocusWas) {
   std::getline(std::istringstream(xdotool({"search", "--onlyvisible", "--name", "^q7$"})), window);
   ASSERT_FALSE(window.empty());
 
-  // Into the Projects field, with the keyboard: a word, then the shortcut.
-  auto spot = page("const r = document.querySelector('#project-path').getBoundingClientRect();"
-                   " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
-  ASSERT_TRUE(spot.is_array());
+  auto click = [&](const std::string& selector) {
+    json at;
+    for (int i = 0; i < 300 && !at.is_array(); ++i) {
+      at = page("const n = document.querySelector(" + json(selector).dump() + "); if (!n) return null;"
+                " const r = n.getBoundingClientRect(); if (!r.width) return null;"
+                " return [Math.round(r.right - 3), Math.round(r.top + r.height / 2)];");
+      if (!at.is_array()) std::this_thread::sleep_for(100ms);
+    }
+    if (!at.is_array()) return false;
+    xdotool({"mousemove", "--window", window, std::to_string(at[0].get<int>()), std::to_string(at[1].get<int>()), "click", "1"});
+    return true;
+  };
   xdotool({"windowfocus", "--sync", window});
-  xdotool({"mousemove", "--window", window, std::to_string(spot[0].get<int>()), std::to_string(spot[1].get<int>()), "click", "1"});
+  // The service, chosen in Settings › Dictation.
+  const std::string base = service.base() + "/v1";
+  ASSERT_TRUE(click("#open-settings"));
+  ASSERT_TRUE(click("#settings-page .settings-nav button[data-section=voice]"));
+  auto choose = [&](const std::string& control, const std::string& value) {
+    return page("const s = document.querySelector(" + json(control).dump() + "); if (!s) return false; s.value = " +
+                json(value).dump() + "; s.dispatchEvent(new Event('change')); return true;") == json(true);
+  };
+  ASSERT_TRUE(until("document.querySelector('#voice-engine')"));
+  ASSERT_TRUE(choose("#voice-engine", "cloud"));
+  ASSERT_TRUE(until("document.querySelector('#voice-provider')"));
+  ASSERT_TRUE(choose("#voice-provider", "custom"));
+  // Set as pasted: typing an address would make xdotool remap keys for ":" and leave them remapped.
+  ASSERT_TRUE(until("document.querySelector('#voice-base-url')"));
+  ASSERT_TRUE(choose("#voice-base-url", base));
+  ASSERT_TRUE(until("(await window.__q7.invoke('settings_load', {})).voice?.cloudBaseUrl === " + json(base).dump()))
+      << page("return JSON.stringify((await window.__q7.invoke('settings_load', {})).voice);").dump();
+  EXPECT_EQ(page("return (await window.__q7.invoke('settings_load', {})).voice;"),
+            (json{{"engine", "cloud"}, {"cloudProvider", "custom"}, {"cloudBaseUrl", base}}));
+  ASSERT_TRUE(click("#settings-close"));
+  ASSERT_TRUE(until("document.querySelector('#settings-page').hidden"));
+
+  // Into the Projects field, with the keyboard: a word, then the shortcut.
+  ASSERT_TRUE(click("#project-path"));
   xdotool({"type", "--delay", "30", "please"});
   ASSERT_TRUE(until("document.querySelector('#project-path').value === 'please'"));
   xdotool({"key", "ctrl+shift+space"});
@@ -113,18 +140,6 @@ TEST(UiDictationE2E, TheTextGoesWhereTheFocusWas) {
   xdotool({"key", "ctrl+a"});
   xdotool({"type", "--delay", "20", project.string()});
   xdotool({"key", "Return"});
-  auto click = [&](const std::string& selector) {
-    json at;
-    for (int i = 0; i < 300 && !at.is_array(); ++i) {
-      at = page("const n = document.querySelector(" + json(selector).dump() + "); if (!n) return null;"
-                " const r = n.getBoundingClientRect(); if (!r.width) return null;"
-                " return [Math.round(r.right - 3), Math.round(r.top + r.height / 2)];");
-      if (!at.is_array()) std::this_thread::sleep_for(100ms);
-    }
-    if (!at.is_array()) return false;
-    xdotool({"mousemove", "--window", window, std::to_string(at[0].get<int>()), std::to_string(at[1].get<int>()), "click", "1"});
-    return true;
-  };
   ASSERT_TRUE(click("#tree button.file[title='notes.txt']"));
   ASSERT_TRUE(until("document.querySelector('.q7-editor .cm-content')?.textContent.includes('Remember to')"));
   ASSERT_TRUE(click(".q7-editor .cm-line"));

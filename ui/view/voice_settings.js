@@ -3,6 +3,8 @@
 import { chosenModel, downloadText, shortcutOf, shortcutText, sizeText } from "../lib/dictation.js";
 import { el, replace } from "./dom.js";
 
+const PROVIDERS = [["openai", "OpenAI"], ["groq", "Groq"], ["custom", "A server of your own"]];
+
 export class VoiceSettings {
   constructor({ q7, model }) {
     this.q7 = q7;
@@ -43,6 +45,7 @@ export class VoiceSettings {
       onchange: () => this.save({ language: language.value.trim() || null }) });
     replace(body,
       el("p", {}, `Press ${shortcutText(shortcutOf(voice))} or the Dictate button to dictate into the field you are in; press it again to stop, Escape to cancel.`),
+      this.engineControls(voice),
       el("h4", {}, "Speech models"),
       using ? null : el("p", { className: "hint" }, "Download a model to dictate: it runs on this computer, nothing is sent away."),
       models,
@@ -50,6 +53,42 @@ export class VoiceSettings {
       el("label", { className: "settings-row" }, "Microphone ", mic),
       el("label", { className: "settings-row" }, "Language (a code such as “en”, or empty to detect it) ", language),
       el("p", { className: "hint" }, `Models are kept in ${catalog.dir ?? "q7’s data folder"}.`));
+  }
+
+  // Where speech becomes text: a model on this computer, or a transcription service (its key in the keychain).
+  engineControls(voice) {
+    const cloud = voice.engine === "cloud";
+    const provider = ["openai", "groq", "custom"].includes(voice.cloudProvider) ? voice.cloudProvider : "openai";
+    const engine = el("select", { id: "voice-engine", "aria-label": "Recognition",
+      onchange: () => this.save({ engine: engine.value === "cloud" ? "cloud" : null,
+        cloudProvider: engine.value === "cloud" ? provider : voice.cloudProvider ?? null }).then(() => this.refill()) },
+    el("option", { value: "local", selected: !cloud }, "A speech model on this computer"),
+    el("option", { value: "cloud", selected: cloud }, "A transcription service"));
+    const rows = [el("label", { className: "settings-row" }, "Recognition ", engine)];
+    if (!cloud) return el("div", {}, rows);
+    const service = el("select", { id: "voice-provider", "aria-label": "Service",
+      onchange: () => this.save({ cloudProvider: service.value }).then(() => this.refill()) },
+    PROVIDERS.map(([id, words]) => el("option", { value: id, selected: id === provider }, words)));
+    const base = el("input", { id: "voice-base-url", "aria-label": "Server address", placeholder: "https://…/v1",
+      value: typeof voice.cloudBaseUrl === "string" ? voice.cloudBaseUrl : "", autocomplete: "off", spellcheck: "false",
+      onchange: () => this.save({ cloudBaseUrl: base.value.trim() || null }) });
+    const key = el("input", { id: "voice-api-key", type: "password", "aria-label": "API key", autocomplete: "off",
+      placeholder: "Kept in the keychain" });
+    const saveKey = el("button", { type: "button", className: "secondary", onclick: async () => {
+      try {
+        const value = key.value.trim() || null;
+        const note = await this.q7.invoke("secret_set", { provider: `voice.${provider}`, value });
+        key.value = "";
+        this.model.toast(typeof note === "string" && note ? note : value ? "The key is saved." : "The key is removed.");
+      } catch (e) {
+        this.model.toast(String(e), "error");
+      }
+    } }, "Save key");
+    rows.push(el("label", { className: "settings-row" }, "Service ", service));
+    if (provider === "custom") rows.push(el("label", { className: "settings-row" }, "Server address ", base));
+    rows.push(el("label", { className: "settings-row" }, "API key ", key), saveKey,
+      el("p", { className: "hint" }, "The recording is sent to the service when a dictation stops."));
+    return el("div", {}, rows);
   }
 
   modelRow(m, using) {
