@@ -569,6 +569,20 @@ TEST_F(EditorGitE2E, F6MovesTheFocusBetweenTheRegionsOfTheWindow) {
   EXPECT_TRUE(until("document.activeElement?.closest('header')")) << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
 }
 
+// A key the page leaves (Escape on the Settings page, Shift alone) reaches it once, not round and round.
+TEST_F(EditorGitE2E, AKeyThePageLeavesReachesItOnce) {
+  page("window.__keys = []; document.addEventListener('keydown', (e) => __keys.push(e.key), true); return 1;");
+  ASSERT_TRUE(click("#open-settings"));
+  ASSERT_TRUE(until("!document.querySelector('#settings-page').hidden"));
+  key("Escape");
+  ASSERT_TRUE(until("document.querySelector('#settings-page').hidden")) << "Escape did not close Settings";
+  key("shift");
+  ASSERT_TRUE(click("#project-path"));
+  type("ok");
+  ASSERT_TRUE(until("document.querySelector('#project-path').value === 'ok'"));
+  EXPECT_EQ(page("return window.__keys;"), json({"Escape", "Shift", "o", "k"}));
+}
+
 TEST_F(EditorGitE2E, DictationAndUpdatesInTheWindowAndTheirSettings) {
   // The shortcut in a field, with no speech model yet: the window says what to do.
   ASSERT_TRUE(click("#project-path"));
