@@ -430,8 +430,6 @@ class GitView {
     const list = el("ol", { className: "plain git-log" });
     const more = el("button", { type: "button", className: "secondary", hidden: true }, "Older commits");
     const detail = el("div", { className: "git-commit-detail" });
-    this.leaveChanges();
-    replace(this.main, el("div", { className: "git-split" }, el("div", { className: "git-log-list" }, list, more), detail));
     let skip = 0;
     const pick = (button, sha) => {
       for (const b of list.querySelectorAll("[aria-pressed=true]")) b.setAttribute("aria-pressed", "false");
@@ -459,7 +457,12 @@ class GitView {
       }
     };
     more.addEventListener("click", page);
+    // The first page is read before the old list goes: a redraw (git:changed) never leaves an empty list under
+    // the pointer, and the rows stay where they were.
     await page();
+    if (this.section !== "history") return;
+    this.leaveChanges();
+    replace(this.main, el("div", { className: "git-split" }, el("div", { className: "git-log-list" }, list, more), detail));
     // The commit shown before the history was drawn again stays shown.
     const again = [...list.querySelectorAll(".git-log-entry")].find((b) => b.dataset.sha === this.historySha);
     if (again) pick(again, this.historySha);
