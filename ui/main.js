@@ -9,15 +9,19 @@ import { Terminals } from "./lib/terminals.js";
 import { AgentPanel, cardAsker } from "./view/agents.js";
 import { BrowserArea, browserKind } from "./view/browser.js";
 import { byId, el, replace } from "./view/dom.js";
+import { Dictation } from "./view/dictation.js";
 import { editorKind } from "./view/editor.js";
+import { FileTree } from "./view/file_tree.js";
 import { gitKind } from "./view/git.js";
 import { filesKind, showProjects } from "./view/projects.js";
 import { pullsKind } from "./view/pulls.js";
 import { AppMenus } from "./view/menus.js";
 import { WindowSession } from "./view/session.js";
+import { cycleRegions } from "./view/regions.js";
 import { SettingsPage } from "./view/settings.js";
 import { Stage } from "./view/stage.js";
 import { terminalKind } from "./view/terminals.js";
+import { Updates } from "./view/updates_settings.js";
 import { showToasts } from "./view/toasts.js";
 import { WebApps, webKind } from "./view/webapps.js";
 
@@ -92,7 +96,8 @@ async function start() {
   const stage = new Stage({ q7, model, root: byId("stage") });
   const browser = new BrowserArea({ q7, model, stage });
   const webapps = new WebApps({ q7, model, stage, browser });
-  const settings = new SettingsPage({ q7, model, control, stage: () => stage });
+  const updates = new Updates({ q7, model, openSettings: (section) => settings.open(section) });
+  const settings = new SettingsPage({ q7, model, control, stage: () => stage, updates });
   const panel = new AgentPanel({ q7, model, control });
   const relay = new Relay({ q7, registry, handlers: makeHandlers({ q7, model, terminals, registry, stage, settings }),
     ask: headless ? null : cardAsker(model), mode: () => control.mode() });
@@ -102,6 +107,9 @@ async function start() {
 
   showToasts(model);
   showProjects({ q7, model });
+  new FileTree({ q7, model }).start();
+  new Dictation({ q7, model, headless }).start();
+  cycleRegions();
   stage.registerKind("files", filesKind({ q7, model }));
   stage.registerKind("terminal", terminalKind({ q7, model, terminals }));
   stage.registerKind("browser", browserKind(browser));
@@ -115,7 +123,7 @@ async function start() {
   }, (e) => { byId("version").textContent = String(e); });
   const dispatchers = loadDispatchers(registry).then((found) => { relay.dispatchers = found; });
   await Promise.all([version, showWindows(), model.loadWorkspace(), control.start().then(() => panel.start()),
-    dispatchers, browser.start()]);
+    dispatchers, browser.start(), updates.start()]);
   await webapps.start();
   const session = new WindowSession({ q7, model, stage, terminals, headless });
   session.listen();

@@ -381,8 +381,15 @@ void register_areas(AreaSetup& a) {
   a.commands(fs_commands(*app_state));
   a.commands(sheet_commands(*app_state, std::make_shared<sheet::SheetReads>()));
   a.commands(drop_commands(*app_state, drops));
-  a.on_files_dropped([drops](const std::string& w, const std::vector<std::string>& paths) {
+  // The page sees only the names of what the file manager dropped: it learns the paths from this event and
+  // hands them back to fs_import or drop_open_target, which accept them for ten minutes.
+  a.on_files_dropped([drops, events = a.events()](const std::string& w, const std::vector<std::string>& paths) {
     record_dropped_paths(*drops, w, paths);
+    OrderedJson absolute = OrderedJson::array();
+    for (const auto& path : paths) {
+      if (!path.empty() && path.front() == '/') absolute.push_back(path);
+    }
+    if (!absolute.empty()) events->emit_to(w, "files:dropped", OrderedJson{{"paths", std::move(absolute)}});
   });
   a.on_window_destroyed(CloseStep::kDrops, [drops](const std::string& w) { drops->revoke_window_grants(w); });
   a.commands(extref_commands(*app_state, a.shell()));

@@ -136,6 +136,24 @@ GitResult<std::string> stash_push(const fs::path& repo, const GitOp& op) {
   return run_op(repo, args, {{"GIT_LITERAL_PATHSPECS", "0"}});
 }
 
+// Hunks staged or unstaged one at a time go to the index alone; a discarded hunk (`worktree`, reversed) goes to
+// the working tree alone. The patch is read from standard input, so its text is never an argument; git refuses
+// paths that leave the repository or pass through a symbolic link.
+constexpr size_t kMaxPatchBytes = 16u << 20;
+
+GitResult<std::string> apply_patch_to_index(const fs::path& repo, const GitOp& op) {
+  const std::string& patch = op.text("patch");
+  if (trim_space(patch).empty()) return std::unexpected("the patch is empty");
+  if (patch.size() > kMaxPatchBytes) return std::unexpected("the patch is larger than 16 MiB");
+  Args args = {"apply", "--whitespace=nowarn"};
+  if (!op.flag("worktree")) args.push_back("--cached");
+  if (op.flag("reverse")) args.push_back("--reverse");
+  args.push_back("-");
+  auto out = git_run(repo, args, {.mode = GitMode::kWrite, .input = patch});
+  if (!out) return std::unexpected(out.error());
+  return message_of(*out);
+}
+
 const std::vector<std::string> kOperationStates = {"merge", "rebase", "revert", "cherry-pick"};
 
 bool known_state(const std::string& state) {
@@ -176,6 +194,7 @@ GitResult<std::string> apply_git_op(const fs::path& repo, const GitOp& op) {
     if (paths.empty()) paths = {"."};
     return run_op_on_paths(repo, {"rm", "-r", "-q", "--cached"}, paths);
   }
+  if (name == "applyPatch") return apply_patch_to_index(repo, op);
   if (name == "discard") {
     auto paths = op.list("paths");
     auto untracked = op.list("untracked");

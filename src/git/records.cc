@@ -29,6 +29,7 @@ const std::vector<Variant>& op_variants() {
   static const std::vector<Variant> variants = {
       {"stage", "Stage", {{"paths", Kind::kList, kReq}}},
       {"unstage", "Unstage", {{"paths", Kind::kList, kReq}}},
+      {"applyPatch", "ApplyPatch", {{"patch", Kind::kText, kReq}, {"reverse", Kind::kFlag}, {"worktree", Kind::kFlag}}},
       {"discard", "Discard", {{"paths", Kind::kList}, {"untracked", Kind::kList}}},
       {"commit", "Commit", {{"message", Kind::kText, kReq}, {"amend", Kind::kFlag}, {"all", Kind::kFlag}}},
       {"checkout", "Checkout", {{"target", Kind::kText, kReq}, {"detach", Kind::kFlag}}},

@@ -315,6 +315,7 @@ GitResult<GitOutput> git_run(const std::filesystem::path& repo, const std::vecto
     }
   }
   if (options.max_stdout) spec.output_limit = static_cast<size_t>(*options.max_stdout);
+  spec.stdin_data = options.input;
 
   auto out = run_process(spec);
   if (!out) return std::unexpected(start_failure_text(out.error()));

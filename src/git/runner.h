@@ -43,6 +43,8 @@ struct GitRunOptions {
   GitMode mode = GitMode::kRead;
   /// Replaces the mode's time limit (tests, short probes); none keeps the mode's.
   std::optional<std::chrono::milliseconds> time_limit;
+  /// Written to git's standard input, which is then closed; without it git reads the null device.
+  std::optional<std::string> input;
 };
 
 struct GitOutput {

@@ -61,6 +61,11 @@ TEST(DropsHarness, GrantsBelongToTheWindowAndExpire) {
   EXPECT_EQ(answer(11), json({{"id", 11}, {"err", out + " was not dropped onto this window"}}).dump());
   EXPECT_TRUE(test::answer_of(run, 13)->contains("ok")) << answer(13);
   EXPECT_EQ(answer(16), json({{"id", 16}, {"err", out + " was not dropped onto this window"}}).dump());
+  // Each drop tells its own window the paths, for the page to hand back.
+  auto told = test::events_named(run, "files:dropped");
+  ASSERT_EQ(told.size(), 2u) << run.out;
+  EXPECT_EQ(told[0], (json{{"event", "files:dropped"}, {"win", "main"}, {"payload", {{"paths", {(base / "out-link").string()}}}}}));
+  EXPECT_EQ(told[1]["win"], "w2");
 }
 
 }  // namespace

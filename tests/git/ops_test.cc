@@ -58,6 +58,68 @@ TEST_F(GitOps, IndexAndCommitOperations) {
   EXPECT_EQ(staged(repo()), "");
 }
 
+// The first hunk of a one-file diff, with the file's header lines: what the window sends to stage one hunk.
+std::string first_hunk(const std::string& diff) {
+  auto second = diff.find("\n@@", diff.find("\n@@") + 1);
+  return second == std::string::npos ? diff : diff.substr(0, second + 1);
+}
+
+GitResult<std::string> apply_patch(const fs::path& repo, const std::string& patch, bool reverse = false,
+                                   bool worktree = false) {
+  auto op = read_git_op(Json{{"op", "applyPatch"}, {"patch", patch}, {"reverse", reverse}, {"worktree", worktree}});
+  if (!op) return std::unexpected("reader: " + op.error());
+  return apply_git_op(repo, *op);
+}
+
+TEST_F(GitOps, HunksGoToTheIndexOneAtATime) {
+  test::make_repo(repo());
+  std::string lines;
+  for (int i = 1; i <= 30; ++i) lines += "line " + std::to_string(i) + "\n";
+  write_text(repo() / "a.txt", lines);
+  test::sh(repo(), "git commit -qam thirty");
+  std::string edited = lines;
+  edited.replace(edited.find("line 2\n"), 7, "line two\n");
+  edited.replace(edited.find("line 28\n"), 8, "line twenty-eight\n");
+  write_text(repo() / "a.txt", edited);
+
+  std::string unstaged = test::sh(repo(), "git diff -- a.txt");
+  ASSERT_TRUE(apply_patch(repo(), first_hunk(unstaged)));
+  std::string cached = test::sh(repo(), "git diff --cached -- a.txt");
+  EXPECT_NE(cached.find("+line two"), std::string::npos);
+  EXPECT_EQ(cached.find("twenty-eight"), std::string::npos);
+  std::string rest = test::sh(repo(), "git diff -- a.txt");
+  EXPECT_EQ(rest.find("+line two"), std::string::npos);
+  EXPECT_NE(rest.find("+line twenty-eight"), std::string::npos);
+  EXPECT_EQ(q7::test::read_text(repo() / "a.txt"), edited);  // the working tree is never touched
+
+  // Unstaging is the staged hunk taken back out of the index.
+  ASSERT_TRUE(apply_patch(repo(), first_hunk(cached), true));
+  EXPECT_EQ(staged(repo()), "");
+  EXPECT_EQ(q7::test::read_text(repo() / "a.txt"), edited);
+
+  // A hunk that no longer fits the index, an empty patch and paths outside the repository are refused.
+  EXPECT_FALSE(apply_patch(repo(), first_hunk(cached), true));
+  EXPECT_EQ(apply_patch(repo(), " \n").error(), "the patch is empty");
+  std::string outside = "diff --git a/../x b/../x\nnew file mode 100644\n--- /dev/null\n+++ b/../x\n@@ -0,0 +1 @@\n+x\n";
+  EXPECT_FALSE(apply_patch(repo(), outside));
+  EXPECT_FALSE(fs::exists(dir_.path() / "x"));
+  EXPECT_EQ(staged(repo()), "");
+
+  // Discarding a hunk takes it out of the working tree alone; the other change stays.
+  ASSERT_TRUE(apply_patch(repo(), first_hunk(unstaged), true, true));
+  std::string kept = lines;
+  kept.replace(kept.find("line 28\n"), 8, "line twenty-eight\n");
+  EXPECT_EQ(q7::test::read_text(repo() / "a.txt"), kept);
+  EXPECT_EQ(staged(repo()), "");
+  // Through a link the working tree is never left.
+  fs::create_directories(dir_.path() / "elsewhere");
+  write_text(dir_.path() / "elsewhere/b.txt", "b\n");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", repo() / "out");
+  std::string through = "diff --git a/out/b.txt b/out/b.txt\n--- a/out/b.txt\n+++ b/out/b.txt\n@@ -1 +1 @@\n-b\n+changed\n";
+  EXPECT_FALSE(apply_patch(repo(), through, false, true));
+  EXPECT_EQ(q7::test::read_text(dir_.path() / "elsewhere/b.txt"), "b\n");
+}
+
 TEST_F(GitOps, BranchMergeAndStateOperations) {
   test::make_repo(repo());
   EXPECT_EQ(run(repo(), R"({"op":"branchCreate","name":"x.lock"})").error(), "invalid name: x.lock");

@@ -11,8 +11,8 @@ std::string error_of(const char* json) {
 }
 
 TEST(GitOpReader, ErrorTextsOfTheObjectAndArrayForms) {
-  const std::string all34 =
-      "`stage`, `unstage`, `discard`, `commit`, `checkout`, `checkoutTrack`, `branchCreate`, `branchRename`, "
+  const std::string allOps =
+      "`stage`, `unstage`, `applyPatch`, `discard`, `commit`, `checkout`, `checkoutTrack`, `branchCreate`, `branchRename`, "
       "`branchDelete`, `branchSetUpstream`, `remoteBranchDelete`, `merge`, `rebase`, `abort`, `continue`, `reset`, "
       "`undoCommit`, `remoteAdd`, `remoteSetUrl`, `remoteRename`, `remoteRemove`, `fetch`, `pull`, `push`, "
       "`stashPush`, `stashApply`, `stashPop`, `stashDrop`, `tagCreate`, `tagDelete`, `tagPush`, `tagDeleteRemote`, "
@@ -23,7 +23,7 @@ TEST(GitOpReader, ErrorTextsOfTheObjectAndArrayForms) {
   } cases[] = {
       {R"({})", "missing field `op`"},
       {R"([])", "missing field `op`"},
-      {R"({"op":"Stage"})", "unknown variant `Stage`, expected one of " + all34},
+      {R"({"op":"Stage"})", "unknown variant `Stage`, expected one of " + allOps},
       {R"({"op":5})", "invalid type: integer `5`, expected variant identifier"},
       {R"("stage")", "invalid type: string \"stage\", expected internally tagged enum GitOp"},
       {R"({"op":"abort"})", "missing field `state`"},
@@ -34,6 +34,10 @@ TEST(GitOpReader, ErrorTextsOfTheObjectAndArrayForms) {
       {R"({"op":"commit","message":"m","Amend":true})", "unknown field `Amend`, expected one of `message`, `amend`, `all`"},
       {R"({"op":"checkout","target":"x","force":true})", "unknown field `force`, expected `target` or `detach`"},
       {R"({"op":"stage","all":true})", "unknown field `all`, expected `paths`"},
+      {R"({"op":"applyPatch"})", "missing field `patch`"},
+      {R"({"op":"applyPatch","patch":"p","reverse":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+      {R"(["applyPatch","p"])", "ok"},
+      {R"({"op":"applyPatch","patch":"p","index":true})", "unknown field `index`, expected one of `patch`, `reverse`, `worktree`"},
       {R"({"op":"branchCreate","name":"x","from":null})", "ok"},
       {R"({"op":"branchRename"})", "missing field `from`"},
       {R"({"op":"reset","target":"x"})", "missing field `mode`"},
@@ -81,7 +85,7 @@ TEST(GitOpReader, ErrorTextsOfTheObjectAndArrayForms) {
       {R"(["push","a","b",true,true,true])", "invalid length 5, expected 4 elements in sequence"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.json), c.error) << c.json;
-  EXPECT_EQ(git_op_names().size(), 34u);
+  EXPECT_EQ(git_op_names().size(), 35u);
 }
 
 TEST(GitOpReader, DefaultsAndValues) {

@@ -4,7 +4,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { hunkSides, parsePatch, reverseApply, splitLines } from "../../ui/lib/diff.js";
+import { hunkCaption, hunkPatch, hunkSides, hunksStageable, parsePatch, reverseApply, splitLines } from "../../ui/lib/diff.js";
 
 // Real diffs from git: each case's old and new text written to a scratch repository.
 function gitDiff(pairs, { cached = false } = {}) {
@@ -80,4 +80,51 @@ test("hunk sides: each hunk's lines, a line for the unchanged ones left out, the
   assert.ok(sides.b.includes("twenty\n") && !sides.b.includes("line 20"));
   assert.equal(sides.numbersB.at(-1), 23);
   assert.equal(splitLines(sides.b + "\n").length, sides.numbersB.length);
+});
+
+test("each hunk's patch stages exactly that hunk with git apply --cached", () => {
+  const files = {
+    "two-hunks.txt": [many(60), many(60).replace("line 3\n", "").replace("line 50\n", "fifty\n")],
+    "no-newline-new.txt": [many(20) + "end", many(20).replace("line 2\n", "two\n") + "END"],
+    "crlf.txt": [many(30, (i) => `l${i}\r`), many(30, (i) => (i === 4 || i === 25 ? `L${i}\r` : `l${i}\r`))],
+  };
+  const dir = mkdtempSync(join(tmpdir(), "q7-hunks-"));
+  const git = (args, input) => execFileSync("git", ["-c", "core.autocrlf=false", ...args],
+    { cwd: dir, encoding: "utf8", input });
+  try {
+    git(["init", "-q"]);
+    for (const [name, [before]] of Object.entries(files)) writeFileSync(join(dir, name), before);
+    git(["add", "-A"]);
+    git(["-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "base"]);
+    for (const [name, [, after]] of Object.entries(files)) writeFileSync(join(dir, name), after);
+    for (const file of parsePatch(git(["diff", "--no-color", "-M"]))) {
+      assert.ok(hunksStageable(file), file.newPath);
+      assert.ok(file.hunks.length >= 2, file.newPath);
+      file.hunks.forEach((hunk, index) => {
+        git(["apply", "--cached", "-"], hunkPatch(file, index));
+        const [staged] = parsePatch(git(["diff", "--cached", "--no-color"]));
+        assert.equal(staged.hunks.length, 1, `${file.newPath} #${index}`);
+        assert.deepEqual(staged.hunks[0].lines, hunk.lines, `${file.newPath} #${index}`);
+        // Taken back out, the index is as committed again.
+        git(["apply", "--cached", "--reverse", "-"], hunkPatch(staged, 0));
+        assert.equal(git(["diff", "--cached", "--name-only"]), "");
+      });
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("new, deleted, renamed and binary files are staged whole; captions name the new side's lines", () => {
+  const [created] = parsePatch(gitDiff({ "n.txt": [null, "x\n"] }, { cached: true }));
+  const [deleted] = parsePatch(gitDiff({ "d.txt": ["x\n", null] }));
+  assert.equal(hunksStageable(created), false);
+  assert.equal(hunksStageable(deleted), false);
+  assert.equal(hunksStageable(null), false);
+  const table = [
+    [{ newStart: 12, newLines: 7, section: "" }, "Lines 12–18"],
+    [{ newStart: 3, newLines: 1, section: "function f() {" }, "Line 3 · function f() {"],
+    [{ newStart: 9, newLines: 0, section: "" }, "Line 10"],
+  ];
+  for (const [hunk, words] of table) assert.equal(hunkCaption(hunk), words);
 });

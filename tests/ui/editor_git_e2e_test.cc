@@ -1,7 +1,7 @@
-// The editor and git views in the real window: q7-desktop under xvfb-run, driven by real X input events
-// (xdotool on the desktop's own display): open a repository, edit and save a file, see and stage its change,
-// commit it; and a file changed on disk while it is open.
-#include <dirent.h>
+// The editor, git view and file tree in the real window: q7-desktop under xvfb-run, driven by real X input events
+// (xdotool on the desktop's own display): open a repository, edit and save a file, see and stage its change (or
+// one hunk), commit it; a file changed on disk while it is open; the file tree's changes and a file manager's
+// drop; the keyboard's regions, dictation and updates in Settings, and the light and dark looks.
 
 #include <chrono>
 #include <cstring>
@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_process.h"
+#include "x_display.h"
 #include "support/test_env.h"
 #include "util/process.h"
 
@@ -35,36 +36,6 @@ std::string file_text(const fs::path& path) {
   return text.str();
 }
 
-// The environment values DISPLAY and XAUTHORITY of the q7-desktop process in a process group.
-std::vector<std::pair<std::string, std::string>> display_of(int group) {
-  std::vector<std::pair<std::string, std::string>> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* entry = ::readdir(proc)) {
-    std::string pid = entry->d_name;
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (file_text(fs::path("/proc") / pid / "comm") != "q7-desktop\n") continue;
-    auto stat = file_text(fs::path("/proc") / pid / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state;
-    long parent = 0, pgrp = 0;
-    fields >> state >> parent >> pgrp;
-    if (pgrp != group) continue;
-    std::istringstream environ(file_text(fs::path("/proc") / pid / "environ"));
-    std::string item;
-    while (std::getline(environ, item, '\0')) {
-      for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
-        if (item.rfind(std::string(name) + "=", 0) == 0) found.emplace_back(name, item.substr(std::strlen(name) + 1));
-      }
-    }
-    break;
-  }
-  ::closedir(proc);
-  return found;
-}
-
 class EditorGitE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,9 +50,14 @@ class EditorGitE2E : public ::testing::Test {
     // The repository's own identity: the desktop's private HOME has none.
     git({"config", "user.name", "Tester"});
     git({"config", "user.email", "t@example.com"});
-    app_.emplace(std::vector<std::string>{}, test::private_desktop_env());
+    // A stand-in for VS Code on the desktop's PATH: "open with" hands it the file's path, which it writes down.
+    test::write_text(dir_ / "bin/code", "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/opened\"\n");
+    fs::permissions(dir_ / "bin/code", fs::perms::owner_all);
+    auto env = test::private_desktop_env();
+    env.emplace_back("PATH", (dir_ / "bin").string() + ":" + env_value("PATH").value_or("/usr/bin:/bin"));
+    app_.emplace(std::vector<std::string>{}, env);
     ASSERT_TRUE(app_->wait_ready()) << "the interface never got ready: " << app_->stderr_text();
-    x_env_ = display_of(app_->process_group());
+    x_env_ = test::display_of(app_->process_group());
     ASSERT_FALSE(x_env_.empty()) << "no display of q7-desktop";
     auto ids = xdotool({"search", "--onlyvisible", "--name", "^q7$"});
     std::istringstream lines(ids);
@@ -452,6 +428,191 @@ TEST_F(EditorGitE2E, ANewFileSavedThroughTheSavePanel) {
   EXPECT_EQ(file_text(project_ / "fresh.txt"), "hello from a new file!");
 }
 
+TEST_F(EditorGitE2E, OneHunkStagedUnstagedAndDiscardedFromTheDiff) {
+  std::string lines;
+  for (int i = 1; i <= 30; ++i) lines += "line " + std::to_string(i) + "\n";
+  test::write_text(project_ / "notes.txt", lines);
+  git({"commit", "-q", "-am", "Thirty lines"});
+  std::string edited = lines;
+  edited.replace(edited.find("line 2\n"), 7, "line two\n");
+  edited.replace(edited.find("line 28\n"), 8, "line twenty-eight\n");
+  test::write_text(project_ / "notes.txt", edited);
+  open_project();
+  ASSERT_TRUE(click("#git .branch button"));
+  ASSERT_TRUE(click(".q7-git [data-change='unstaged:notes.txt']"));
+  ASSERT_TRUE(until("document.querySelectorAll('.q7-git .git-hunks button[data-hunk]').length === 2")) << text_of(".q7-git .git-diff");
+  EXPECT_NE(text_of(".q7-git .git-hunks").find("Lines 1–"), std::string::npos) << text_of(".q7-git .git-hunks");
+  ASSERT_TRUE(click(".q7-git .git-hunks button[data-hunk='0']"));
+  ASSERT_TRUE(until("document.querySelector(\".q7-git [data-change='staged:notes.txt']\")")) << text_of(".q7-git");
+  auto cached = git({"diff", "--cached"});
+  EXPECT_NE(cached.find("+line two"), std::string::npos) << cached;
+  EXPECT_EQ(cached.find("twenty-eight"), std::string::npos) << cached;
+  EXPECT_NE(git({"diff"}).find("+line twenty-eight"), std::string::npos);
+  EXPECT_EQ(file_text(project_ / "notes.txt"), edited);
+
+  ASSERT_TRUE(click(".q7-git [data-change='staged:notes.txt']"));
+  ASSERT_TRUE(until("document.querySelector(\".q7-git .git-hunks button[aria-label^='Unstage hunk']\")")) << text_of(".q7-git .git-diff");
+  ASSERT_TRUE(click(".q7-git .git-hunks button[data-hunk='0']"));
+  ASSERT_TRUE(until("!document.querySelector(\".q7-git [data-change='staged:notes.txt']\")")) << text_of(".q7-git");
+  EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
+  EXPECT_EQ(file_text(project_ / "notes.txt"), edited);
+
+  // The second hunk thrown away, after the question: the first change stays.
+  ASSERT_TRUE(click(".q7-git [data-change='unstaged:notes.txt']"));
+  ASSERT_TRUE(until("document.querySelectorAll('.q7-git .git-hunks button[data-discard-hunk]').length === 2"));
+  ASSERT_TRUE(click(".q7-git .git-hunks button[data-discard-hunk='1']"));
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-question')?.textContent.includes('cannot be brought back')"));
+  EXPECT_EQ(file_text(project_ / "notes.txt"), edited) << "nothing is thrown away before the answer";
+  ASSERT_TRUE(click(".q7-git .git-question button[data-answer=discard]"));
+  ASSERT_TRUE(until("document.querySelectorAll('.q7-git .git-hunks button[data-discard-hunk]').length === 1")) << text_of(".q7-git");
+  std::string kept = lines;
+  kept.replace(kept.find("line 2\n"), 7, "line two\n");
+  EXPECT_EQ(file_text(project_ / "notes.txt"), kept);
+}
+
+TEST_F(EditorGitE2E, TheFileTreeCreatesRenamesTrashesAndFollowsTheDisk) {
+  open_project();
+  test::write_text(project_ / "outside.txt", "made in a terminal\n");
+  ASSERT_TRUE(until("document.querySelector(\"#tree button.file[title='outside.txt']\")", 10s)) << text_of("#tree");
+
+  ASSERT_TRUE(click("#tree [data-action=new-folder]"));
+  ASSERT_TRUE(typed("#tree .tree-name input", "docs"));
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector(\"#tree button.dir[title='docs']\")")) << text_of("#tree");
+  EXPECT_TRUE(fs::is_directory(project_ / "docs"));
+
+  // The new folder is selected: a new file goes into it, and opens in the editor.
+  ASSERT_TRUE(click("#tree [data-action=new-file]"));
+  ASSERT_TRUE(typed("#tree .tree-name input", "plan.md"));
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector(\"#tree button.file[title='docs/plan.md']\")")) << text_of("#tree");
+  EXPECT_TRUE(fs::exists(project_ / "docs/plan.md"));
+  EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active')?.textContent.includes('plan.md')")) << text_of(".q7-editor");
+
+  ASSERT_TRUE(click("#tree [data-action=rename]"));
+  key("ctrl+a");
+  ASSERT_TRUE(typed("#tree .tree-name input", "roadmap.md"));
+  key("Return");
+  ASSERT_TRUE(until("document.activeElement?.matches(\"#tree button.file[title='docs/roadmap.md']\")")) << text_of("#tree");
+  EXPECT_TRUE(fs::exists(project_ / "docs/roadmap.md"));
+  EXPECT_FALSE(fs::exists(project_ / "docs/plan.md"));
+
+  // Open with another editor: the program gets the file's absolute path.
+  ASSERT_TRUE(click("#tree [data-action=open-with]"));
+  ASSERT_TRUE(until("document.activeElement?.matches('#tree .tree-open-with button')")) << "the list did not take the focus";
+  ASSERT_TRUE(click("#tree .tree-open-with button[data-editor=code]"));
+  for (int i = 0; i < 100 && !fs::exists(dir_ / "bin/opened"); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(file_text(dir_ / "bin/opened"), (fs::canonical(project_) / "docs/roadmap.md").string());
+  ASSERT_TRUE(until("document.querySelector('#tree .tree-open-with').hidden"));
+
+  // The keyboard alone: from the toolbar into the tree, down to the file, and Delete moves it to the trash.
+  ASSERT_TRUE(until("document.activeElement?.matches('#tree [data-action=open-with]')"));
+  key("Tab");
+  ASSERT_TRUE(until("document.activeElement?.matches(\"#tree button.dir[title='docs']\")"))
+      << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
+  key("Down");
+  ASSERT_TRUE(until("document.activeElement?.matches(\"#tree button.file[title='docs/roadmap.md']\")"))
+      << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
+  key("Delete");
+  ASSERT_TRUE(until("!document.querySelector(\"#tree button.file[title='docs/roadmap.md']\")")) << text_of("#tree");
+  EXPECT_FALSE(fs::exists(project_ / "docs/roadmap.md"));
+  EXPECT_TRUE(until("document.querySelector('#toasts')?.textContent.includes('Moved docs/roadmap.md to the trash.')"));
+}
+
+TEST_F(EditorGitE2E, FilesDroppedFromTheFileManagerAreCopiedIntoTheFolderTheyLandOn) {
+#ifndef Q7_DRAG_SOURCE
+  GTEST_SKIP() << "this build has no drag source (the X11 test libraries are missing)";
+#else
+  test::write_text(project_ / "in/keep.txt", "kept\n");
+  const auto photo = dir_ / "outside/photo of me.txt";
+  test::write_text(photo, "dropped\n");
+  open_project();
+  const std::string folder = "#tree li[data-dir='in'] > button";
+  ASSERT_TRUE(click(folder, "middle"));  // moves the pointer there: its place on the screen is the drag's end
+  std::istringstream where(xdotool({"getmouselocation", "--shell"}));
+  int x = -1, y = -1;
+  for (std::string line; std::getline(where, line);) {
+    if (line.starts_with("X=")) x = std::stoi(line.substr(2));
+    if (line.starts_with("Y=")) y = std::stoi(line.substr(2));
+  }
+  ASSERT_GE(x, 0);
+  ASSERT_GE(y, 0);
+  // A loaded machine may not show the source window in time for the first drag.
+  for (int attempt = 0; attempt < 3 && !fs::exists(project_ / "in/photo of me.txt"); ++attempt) {
+    ProcessSpec drag;
+    drag.argv = {Q7_DRAG_SOURCE, std::to_string(x), std::to_string(y), photo.string()};
+    drag.env_set = x_env_;
+    drag.timeout = 30s;
+    auto dragged = run_process(drag);
+    ASSERT_TRUE(dragged && dragged->success()) << (dragged ? dragged->err : dragged.error().message);
+    for (int i = 0; i < 50 && !fs::exists(project_ / "in/photo of me.txt"); ++i) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(fs::exists(project_ / "in/photo of me.txt")) << text_of("#toasts");
+  EXPECT_EQ(file_text(project_ / "in/photo of me.txt"), "dropped\n");
+  EXPECT_EQ(file_text(photo), "dropped\n") << "a drop copies";
+  EXPECT_TRUE(until("document.querySelector(\"#tree button.file[title='in/photo of me.txt']\")")) << text_of("#tree");
+#endif
+}
+
+// The terminal and the editor keep Tab: F6 and Shift+F6 take the focus out to the window's other regions and back.
+TEST_F(EditorGitE2E, F6MovesTheFocusBetweenTheRegionsOfTheWindow) {
+  open_notes();
+  ASSERT_TRUE(click(".q7-editor .cm-content"));
+  ASSERT_TRUE(until("document.activeElement?.closest('.cm-editor')"));
+  key("shift+F6");
+  ASSERT_TRUE(until("document.activeElement?.closest('#side')")) << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
+  key("F6");
+  EXPECT_TRUE(until("document.activeElement?.closest('.q7-editor .cm-editor')")) << "the editor did not get the focus back: "
+      << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
+  key("F6");
+  EXPECT_TRUE(until("document.activeElement?.closest('#agents')")) << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
+  key("F6");
+  EXPECT_TRUE(until("document.activeElement?.closest('header')")) << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
+}
+
+// A key the page leaves (Escape on the Settings page, Shift alone) reaches it once, not round and round.
+TEST_F(EditorGitE2E, AKeyThePageLeavesReachesItOnce) {
+  page("window.__keys = []; document.addEventListener('keydown', (e) => __keys.push(e.key), true); return 1;");
+  ASSERT_TRUE(click("#open-settings"));
+  ASSERT_TRUE(until("!document.querySelector('#settings-page').hidden"));
+  key("Escape");
+  ASSERT_TRUE(until("document.querySelector('#settings-page').hidden")) << "Escape did not close Settings";
+  key("shift");
+  ASSERT_TRUE(click("#project-path"));
+  type("ok");
+  ASSERT_TRUE(until("document.querySelector('#project-path').value === 'ok'"));
+  EXPECT_EQ(page("return window.__keys;"), json({"Escape", "Shift", "o", "k"}));
+}
+
+TEST_F(EditorGitE2E, DictationAndUpdatesInTheWindowAndTheirSettings) {
+  // The shortcut in a field, with no speech model yet: the window says what to do.
+  ASSERT_TRUE(click("#project-path"));
+  key("ctrl+shift+space");
+  ASSERT_TRUE(until("document.querySelector('#dictate-note')?.textContent.includes('Download a speech model in Settings › Dictation first.')"))
+      << text_of("#dictate-note");
+  EXPECT_EQ(page("return document.activeElement?.id;"), json("project-path")) << "the field keeps the focus";
+
+  ASSERT_TRUE(click("#open-settings"));
+  ASSERT_TRUE(click("#settings-page .settings-nav button[data-section=voice]"));
+  ASSERT_TRUE(until("document.querySelectorAll(\"#settings-page .voice-models li[data-model] button[aria-label^='Download']\").length === 5"))
+      << text_of("#settings-page .settings-section[data-section=voice]");
+  EXPECT_NE(text_of("#settings-page .voice-models").find("Whisper base (q5) · 60 MB"), std::string::npos)
+      << text_of("#settings-page .voice-models");
+
+  ASSERT_TRUE(click("#settings-page .settings-nav button[data-section=updates]"));
+  EXPECT_TRUE(until("document.querySelector('#settings-page .updates-state')?.textContent.includes('does not update itself here')"))
+      << text_of("#settings-page .settings-section[data-section=updates]");
+
+  const fs::path axe = Q7_AXE_SCRIPT;
+  if (!fs::exists(axe)) return;
+  ASSERT_EQ(page(file_text(axe) + "\nreturn typeof window.axe;"), json("object"));
+  auto findings = page(R"JS(
+    const result = await axe.run({ include: [['#settings-page'], ['#tree'], ['#dictate']] }, { resultTypes: ['violations'] });
+    return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => `${v.id}: ${v.nodes.slice(0, 4).map((n) => n.target.join(' ')).join(' | ')}`);)JS");
+  EXPECT_EQ(findings, json::array()) << "the settings page, the file tree and the microphone button";
+}
+
 // The serious and critical findings of axe-core (the copy the build embeds) in the views' part of the page.
 TEST_F(EditorGitE2E, TheEditorAndGitViewsPassTheAccessibilityAudit) {
   const fs::path axe = Q7_AXE_SCRIPT;
@@ -481,6 +642,78 @@ TEST_F(EditorGitE2E, TheEditorAndGitViewsPassTheAccessibilityAudit) {
     std::this_thread::sleep_for(300ms);  // the section's list is read from git
     EXPECT_EQ(findings(), json::array()) << section;
   }
+}
+
+// The desktop's preference, as GTK gives it to the web view: the page draws the matching look (the editor and
+// diffs follow the page), and the whole window passes the audit in either look.
+TEST(WindowLook, FollowsTheDesktopsLightOrDarkPreference) {
+  if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  for (bool dark : {false, true}) {
+    auto env = test::private_desktop_env();
+    env.emplace_back("GTK_THEME", dark ? "Adwaita:dark" : "Adwaita");
+    DesktopProcess app(std::vector<std::string>{}, env);
+    ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+    auto answer = app.eval(R"JS(
+      const [r, g, b] = getComputedStyle(document.body).backgroundColor.match(/[\d.]+/g).map(Number);
+      return { prefersDark: matchMedia('(prefers-color-scheme: dark)').matches,
+               darkPage: 0.2126 * r + 0.7152 * g + 0.0722 * b < 128 };)JS");
+    ASSERT_TRUE(answer && answer->contains("ok")) << (answer ? answer->dump() : "no answer");
+    EXPECT_EQ((*answer)["ok"]["prefersDark"], dark) << "GTK_THEME did not reach the web view";
+    EXPECT_EQ((*answer)["ok"]["darkPage"], dark) << (*answer)["ok"].dump();
+    const fs::path axe = Q7_AXE_SCRIPT;
+    if (!fs::exists(axe)) continue;
+    ASSERT_EQ(app.eval(file_text(axe) + "\nreturn typeof window.axe;")->value("ok", json()), json("object"));
+    auto findings = app.eval(R"JS(
+      const result = await axe.run(document, { resultTypes: ['violations'] });
+      return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+        .map((v) => `${v.id}: ${v.nodes.slice(0, 4).map((n) => n.target.join(' ')).join(' | ')}`);)JS");
+    EXPECT_EQ(findings->value("ok", json()), json::array()) << (dark ? "dark" : "light");
+  }
+}
+
+// After an update the notes of the version now running wait in the What's New card until the user has read them.
+TEST(WhatsNew, TheNotesOfTheVersionJustInstalledStayUntilRead) {
+  if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  auto env = test::private_desktop_env();
+  const fs::path data = std::ranges::find(env, "XDG_DATA_HOME", &std::pair<std::string, std::string>::first)->second;
+  std::string version;
+  {
+    DesktopProcess first(std::vector<std::string>{}, env);
+    ASSERT_TRUE(first.wait_ready()) << first.stderr_text();
+    version = first.eval("return await window.__q7.invoke('plugin:app|version', {});")->value("ok", "");
+  }
+  ASSERT_FALSE(version.empty());
+  // What an update install leaves: the notes it installed, and the version that ran before it.
+  test::write_text(data / "com.vellumcore.q7/store/updates.json",
+                   json{{"lastRunVersion", "0.0.1"},
+                        {"installedNotes", {{"version", version}, {"notes", "Hunks are staged one by one."}}}}.dump());
+  auto card = [](DesktopProcess& app) {
+    return app.eval("return document.querySelector('#whats-new')?.textContent ?? null;")->value("ok", json());
+  };
+  {
+    DesktopProcess app(std::vector<std::string>{}, env);
+    ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+    json text;
+    for (int i = 0; i < 100 && !text.is_string(); ++i) {
+      text = card(app);
+      if (!text.is_string()) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(text.is_string()) << "no What's New card";
+    EXPECT_NE(text.get<std::string>().find("What\u2019s new in q7 " + version), std::string::npos) << text;
+    EXPECT_NE(text.get<std::string>().find("Hunks are staged one by one."), std::string::npos) << text;
+    app.eval("document.querySelector('#whats-new button').click(); return null;");
+    json seen;
+    for (int i = 0; i < 50 && seen != json(true); ++i) {
+      seen = app.eval("return !document.querySelector('#whats-new') && "
+                      "(await window.__q7.invoke('updates_status', {})).whatsNew === null;")->value("ok", json());
+      if (seen != json(true)) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(seen, json(true));
+  }
+  DesktopProcess again(std::vector<std::string>{}, env);
+  ASSERT_TRUE(again.wait_ready()) << again.stderr_text();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(card(again).is_null()) << "the card came back after it was read";
 }
 
 }  // namespace

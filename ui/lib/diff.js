@@ -128,3 +128,31 @@ export function hunkSides(file) {
   const trim = (side) => side.join("").replace(/\n$/, "");
   return { a: trim(a), b: trim(b), numbersA, numbersB };
 }
+
+/// Whether a file's hunks can go to the index one by one: a text change of a file that exists on both sides
+/// under one name (new, deleted, renamed and binary files are staged whole).
+export function hunksStageable(file) {
+  return Boolean(file && !file.binary && !file.created && !file.deleted && file.oldPath !== null &&
+    file.oldPath === file.newPath && file.hunks.length > 0);
+}
+
+/// A patch of one hunk of a file, with the file's header, as `git apply` takes it; lines without an end get
+/// git's "\ No newline at end of file" line back.
+export function hunkPatch(file, index) {
+  const hunk = file.hunks[index];
+  if (!hunk) throw new Error("no such hunk");
+  const header = file.header.filter((line) => !/^(similarity|dissimilarity) index |^(rename|copy) (from|to) /.test(line));
+  const range = (start, count) => (count === 1 ? `${start}` : `${start},${count}`);
+  const head = `@@ -${range(hunk.oldStart, hunk.oldLines)} +${range(hunk.newStart, hunk.newLines)} @@` +
+    (hunk.section ? ` ${hunk.section}` : "");
+  const body = hunk.lines.map(({ op, text }) => (text.endsWith("\n") ? op + text : `${op}${text}\n\\ No newline at end of file\n`));
+  return [...header, head].join("\n") + "\n" + body.join("");
+}
+
+/// A hunk's caption for people: "Lines 12–18" (of the new side), or "Line 3".
+export function hunkCaption(hunk) {
+  const first = hunk.newLines === 0 ? hunk.newStart + 1 : hunk.newStart;
+  const count = Math.max(hunk.newLines, 1);
+  const where = count === 1 ? `Line ${first}` : `Lines ${first}–${first + count - 1}`;
+  return hunk.section ? `${where} · ${hunk.section}` : where;
+}

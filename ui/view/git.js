@@ -3,7 +3,7 @@
 // and discard (after a question), commit with a message (or amend), branches (switch, create), stashes, the
 // history with each commit's files and diffs, and fetch, pull and push with their progress and refusals. It
 // reads everything again on "git:changed" and on changes to the project's files.
-import { hunkSides, parsePatch, reverseApply } from "../lib/diff.js";
+import { hunkCaption, hunkPatch, hunkSides, hunksStageable, parsePatch, reverseApply } from "../lib/diff.js";
 import {
   GROUP_TITLES, branchLine, commitCheck, dateText, diffSpecOf, fileChangeMark, fileChangeText, groupChanges,
   stashText, stateText, trackingText,
@@ -343,7 +343,7 @@ class GitView {
     const sides = await this.sidesOf(change, file);
     if (token !== this.diffToken) return;
     this.showDiff({ key, title: `${change.label} · ${change.word} (${change.side})`, path: change.path, file, sides,
-      truncated: answer.truncated });
+      truncated: answer.truncated, side: answer.truncated ? null : change.side });
   }
 
   // The two sides of a change: whole files where the working tree gives one side, else the hunks alone.
@@ -383,7 +383,37 @@ class GitView {
     if (diff.truncated) head.after(el("p", { className: "hint" }, "This diff is larger than 2 MB: only its start is shown."));
     if (!diff.file) { body.append(el("p", { className: "hint" }, "No differences.")); return; }
     if (!diff.sides) { body.append(el("p", { className: "hint" }, "A binary file: no text to compare.")); return; }
+    const hunks = this.hunkList(diff);
+    if (hunks) body.before(hunks);
     this.diff = mountDiff(this.cm, body, diff, this.inline);
+  }
+
+  // Stage or unstage one hunk: its patch applied to the index (reversed for a staged one).
+  hunkList(diff) {
+    if ((diff.side !== "staged" && diff.side !== "unstaged") || !hunksStageable(diff.file)) return null;
+    const staged = diff.side === "staged";
+    const words = staged ? "Unstage hunk" : "Stage hunk";
+    return el("ul", { className: "plain git-hunks", "aria-label": "Hunks" }, diff.file.hunks.map((hunk, index) => {
+      const caption = hunkCaption(hunk);
+      return el("li", {}, el("span", { className: "hint" }, caption), el("button", { type: "button", className: "link",
+        dataset: { hunk: String(index) }, "aria-label": `${words}: ${caption}`,
+        onclick: () => this.applyHunk(diff.file, index, staged) }, words),
+      staged ? null : el("button", { type: "button", className: "link", dataset: { discardHunk: String(index) },
+        "aria-label": `Discard hunk: ${caption}`, onclick: () => this.discardHunk(diff, index, caption) }, "Discard"));
+    }));
+  }
+
+  async applyHunk(file, index, staged) {
+    const op = { op: "applyPatch", patch: hunkPatch(file, index), reverse: staged, worktree: false };
+    if (await this.run({ done: staged ? "Unstaged the hunk." : "Staged the hunk." }, () => this.op(op))) this.refresh();
+  }
+
+  // An unstaged hunk taken out of the working tree, after the question.
+  async discardHunk(diff, index, caption) {
+    const question = `Discard this hunk of ${diff.path} (${caption})? Its changes cannot be brought back.`;
+    if (await this.ask(question, [["discard", "Discard"], ["cancel", "Cancel"]]) !== "discard") return;
+    const op = { op: "applyPatch", patch: hunkPatch(diff.file, index), reverse: true, worktree: true };
+    if (await this.run({ done: `Discarded the hunk of ${diff.path}.` }, () => this.op(op))) this.refresh();
   }
 
   leaveChanges() {
@@ -400,8 +430,6 @@ class GitView {
     const list = el("ol", { className: "plain git-log" });
     const more = el("button", { type: "button", className: "secondary", hidden: true }, "Older commits");
     const detail = el("div", { className: "git-commit-detail" });
-    this.leaveChanges();
-    replace(this.main, el("div", { className: "git-split" }, el("div", { className: "git-log-list" }, list, more), detail));
     let skip = 0;
     const pick = (button, sha) => {
       for (const b of list.querySelectorAll("[aria-pressed=true]")) b.setAttribute("aria-pressed", "false");
@@ -429,7 +457,12 @@ class GitView {
       }
     };
     more.addEventListener("click", page);
+    // The first page is read before the old list goes: a redraw (git:changed) never leaves an empty list under
+    // the pointer, and the rows stay where they were.
     await page();
+    if (this.section !== "history") return;
+    this.leaveChanges();
+    replace(this.main, el("div", { className: "git-split" }, el("div", { className: "git-log-list" }, list, more), detail));
     // The commit shown before the history was drawn again stays shown.
     const again = [...list.querySelectorAll(".git-log-entry")].find((b) => b.dataset.sha === this.historySha);
     if (again) pick(again, this.historySha);

@@ -1,5 +1,5 @@
-// Projects (close, pick the active one; opening them is the window session's), the active project's lazy file tree and the git status
-// of the active project (refreshed on "git:changed" and "fs:changed"); a file opens in the editor view, a
+// Projects (close, pick the active one; opening them is the window session's) and the git status of the active
+// project (refreshed on "git:changed" and "fs:changed"); a file opens in the editor view, a
 // change in the git view; the stage's read-only file view.
 import { groupChanges } from "../lib/git_changes.js";
 import { byId, el, replace } from "./dom.js";
@@ -10,39 +10,6 @@ export function showProjects({ q7, model }) {
       el("button", { type: "button", className: "link", title: p.root, onclick: () => model.setActive(p.root) }, p.name),
       el("button", { type: "button", className: "close", title: `Close ${p.name}`, "aria-label": `Close ${p.name}`,
         onclick: () => model.closeProject(p.root).catch((e) => model.toast(String(e), "error")) }, "×"))));
-  };
-
-  const renderTree = () => {
-    const host = byId("tree");
-    if (!model.active) { replace(host, el("p", { className: "hint" }, "Open a project to see its files.")); return; }
-    replace(host, folder(model.active, ""));
-  };
-
-  // One folder's entries, each sub-folder listed only when opened.
-  const folder = (root, path) => {
-    const list = el("ul", { className: "tree" });
-    q7.invoke("project_list_dir", { root, path }).then((listing) => {
-      const entries = listing.entries ?? [];
-      replace(list, entries.map((entry) => {
-        const isDir = entry.isDir ?? entry.kind === "dir";
-        if (!isDir) {
-          return el("li", {}, el("button", { type: "button", className: "link file", title: entry.path,
-            onclick: () => model.showFile(root, entry.path) }, entry.name));
-        }
-        const item = el("li", { className: "dir" });
-        const toggle = el("button", { type: "button", className: "link dir", "aria-expanded": "false" }, entry.name);
-        toggle.addEventListener("click", () => {
-          const open = toggle.getAttribute("aria-expanded") === "true";
-          toggle.setAttribute("aria-expanded", String(!open));
-          if (open) item.querySelector("ul")?.remove();
-          else item.append(folder(root, entry.path));
-        });
-        item.append(toggle);
-        return item;
-      }));
-      if (listing.truncated) list.append(el("li", { className: "hint" }, "(more entries not shown)"));
-    }, (e) => replace(list, el("li", { className: "error" }, String(e))));
-    return list;
   };
 
   let gitTimer = null;
@@ -72,12 +39,11 @@ export function showProjects({ q7, model }) {
   };
 
   model.onChange((what) => {
-    if (what === "projects") { renderList(); renderTree(); renderGit(); }
+    if (what === "projects") { renderList(); renderGit(); }
   });
   q7.listen("git:changed", renderGit);
   q7.listen("fs:changed", (payload) => { if (payload?.root === model.active) renderGit(); });
   renderList();
-  renderTree();
 }
 
 /// The stage kind "files": the file on view (`model.file`), read-only; `{root, path}` shows another one.

@@ -6,17 +6,18 @@ import { CONFIRM_MODES } from "../lib/control_config.js";
 import { SECTIONS, sectionById, sectionValues, userIsTyping } from "../lib/settings_sections.js";
 import { byId, el, replace } from "./dom.js";
 import { CodeHostingSettings } from "./pulls_settings.js";
+import { VoiceSettings } from "./voice_settings.js";
 
 // What a section reads from the core besides the settings document: a title and the command.
 const AREA_READS = {
   defaultApps: ["Default apps", "openfile_defaults"],
   webapps: ["Installed web apps", "webapps_list"],
-  updates: ["Update state", "updates_status"],
 };
 
 export class SettingsPage {
   /// control: the ControlConfig; stage(): the window's stage or null.
-  constructor({ q7, model, control, stage = () => null, root = byId("settings-page") }) {
+  /// updates: the window's Updates (its section is drawn there).
+  constructor({ q7, model, control, stage = () => null, root = byId("settings-page"), updates = null }) {
     this.q7 = q7;
     this.model = model;
     this.control = control;
@@ -27,6 +28,8 @@ export class SettingsPage {
     this.lastKeyAt = 0;
     this.pages = new Map();  // section id → {page, body}
     this.codeHosting = new CodeHostingSettings({ q7, model });
+    this.voice = new VoiceSettings({ q7, model });
+    this.updates = updates;
   }
 
   get isOpen() { return !this.root.hidden; }
@@ -141,14 +144,16 @@ export class SettingsPage {
   async fill(id) {
     const { body, values } = this.pages.get(id);
     let doc = null;
-    try { doc = await this.q7.invoke("settings_load", {}); } catch (e) { doc = null; replace(values, el("dd", { className: "error" }, String(e))); }
+    try { doc = await this.q7.invoke("settings_load", {}); } catch (e) { doc = null; replace(values, el("dt", {}, "Not readable"), el("dd", { className: "error" }, String(e))); }
     if (doc !== null) {
       const pairs = sectionValues(doc, id);
-      replace(values, pairs.length === 0 ? el("dd", { className: "hint" }, "Nothing set: q7's defaults apply.")
+      replace(values, pairs.length === 0 ? [el("dt", {}, "Nothing set"), el("dd", { className: "hint" }, "q7's defaults apply.")]
         : pairs.flatMap(([key, value]) => [el("dt", {}, key), el("dd", {}, el("pre", {}, JSON.stringify(value, null, 2)))]));
     }
     if (id === "agentControl") await this.fillAgents();
     if (id === "codeHosting") await this.codeHosting.fill(body);
+    if (id === "voice") await this.voice.fill(body);
+    if (id === "updates") await this.updates?.fill(body);
     const read = AREA_READS[id];
     if (read) {
       const [title, command] = read;

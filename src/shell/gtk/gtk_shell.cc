@@ -946,11 +946,13 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
   gtk_box_pack_end(GTK_BOX(win->box), win->overlay, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(win->window), win->box);
   // The page sees a key first and the menu's accelerators take only what it leaves (a terminal keeps its
-  // Ctrl+N): the web view hands unhandled keys back to the window, which then tries its accelerators.
+  // Ctrl+N): the web view hands unhandled keys back to the window, which then tries its accelerators. The key
+  // ends here either way: GtkWindow's own handler would give it to the web view once more, which hands it to
+  // the page again, and a key no one takes (Escape, Shift) would go round for ever.
   g_signal_connect(win->window, "key-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventKey* event, gpointer) -> gboolean {
                      auto* window = GTK_WINDOW(widget);
-                     if (gtk_window_propagate_key_event(window, event)) return TRUE;
-                     return gtk_window_activate_key(window, event);
+                     if (!gtk_window_propagate_key_event(window, event)) gtk_window_activate_key(window, event);
+                     return TRUE;
                    }), nullptr);
   win->accel_group = gtk_accel_group_new();
   gtk_window_add_accel_group(window, win->accel_group);

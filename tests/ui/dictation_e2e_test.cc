@@ -1,0 +1,180 @@
+// Dictation from the window: q7-desktop under xvfb-run with a PulseAudio null sink of the test's own as its
+// microphone and the "custom" transcription service on 127.0.0.1, chosen in Settings › Dictation. The dictation shortcut pressed in a field or a terminal, or the Dictate button clicked
+// while the editor has the focus, starts and stops it (real X input); the service's text lands where the focus
+// was, after what stands before the cursor.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "desktop_process.h"
+#include "support/test_env.h"
+#include "util/process.h"
+#include "voice/fake_transcriber.h"
+#include "voice/pulse_daemon.h"
+#include "x_display.h"
+
+namespace q7 {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+bool have(const std::string& program) {
+  auto found = run_process(ProcessSpec{.argv = {"sh", "-c", "command -v " + program}});
+  return found && found->success();
+}
+
+TEST(UiDictationE2E, TheTextGoesWhereTheFocusWas) {
+  for (const char* program : {"pulseaudio", "pactl", "paplay", "espeak-ng", "sox", "xdotool"}) {
+    if (!have(program)) GTEST_SKIP() << program << " is not installed";
+  }
+  if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  test::TempDir dir;
+  auto made = run_process(ProcessSpec{.argv = {"sh", "-c", "espeak-ng -w speech.wav 'open the project folder' && "
+                                                            "sox speech.wav -r 48000 speech48k.wav"},
+                                      .cwd = dir.path()});
+  ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error().text());
+  voice::PulseDaemon daemon(dir.path());
+  ASSERT_TRUE(daemon.running()) << "the test's PulseAudio daemon did not start";
+  auto env = test::private_desktop_env();
+  fs::path home = std::ranges::find(env, "HOME", &std::pair<std::string, std::string>::first)->second;
+  test::write_text(home / ".asoundrc", "pcm.!default { type pulse device \"q7sink.monitor\" }\n");
+  // What the service hears is the voice area's own test; here it answers one sentence for a WAV it was sent.
+  voice::FakeTranscriber service([](const voice::ServiceRequest& request) {
+    bool wav = !request.parts.empty() && request.parts.back().filename == "dictation.wav";
+    return wav ? voice::ServiceAnswer{200, R"({"text":"open the project folder"})"}
+               : voice::ServiceAnswer{400, R"({"error":{"message":"no recording"}})"};
+  });
+
+  test::DesktopProcess app({}, env);
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  auto page = [&](const std::string& body) {
+    auto answer = app.eval(body);
+    return answer ? answer->value("ok", json(nullptr)) : json(nullptr);
+  };
+  auto until = [&](const std::string& expression, std::chrono::milliseconds limit = 60s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (page("return Boolean(" + expression + ");") == json(true)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  auto x_env = test::display_of(app.process_group());
+  ASSERT_FALSE(x_env.empty());
+  auto xdotool = [&](std::vector<std::string> args) {
+    ProcessSpec spec{.argv = {"xdotool"}};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env_set = x_env;
+    spec.timeout = 30s;
+    auto ran = run_process(spec);
+    EXPECT_TRUE(ran && ran->success()) << "xdotool " << args.front();
+    return ran ? ran->out : std::string();
+  };
+  std::string window;
+  std::getline(std::istringstream(xdotool({"search", "--onlyvisible", "--name", "^q7$"})), window);
+  ASSERT_FALSE(window.empty());
+
+  auto click = [&](const std::string& selector) {
+    json at;
+    for (int i = 0; i < 300 && !at.is_array(); ++i) {
+      at = page("const n = document.querySelector(" + json(selector).dump() + "); if (!n) return null;"
+                " const r = n.getBoundingClientRect(); if (!r.width) return null;"
+                " return [Math.round(r.right - 3), Math.round(r.top + r.height / 2)];");
+      if (!at.is_array()) std::this_thread::sleep_for(100ms);
+    }
+    if (!at.is_array()) return false;
+    xdotool({"mousemove", "--window", window, std::to_string(at[0].get<int>()), std::to_string(at[1].get<int>()), "click", "1"});
+    return true;
+  };
+  xdotool({"windowfocus", "--sync", window});
+  // The service, chosen in Settings › Dictation.
+  const std::string base = service.base() + "/v1";
+  ASSERT_TRUE(click("#open-settings"));
+  ASSERT_TRUE(click("#settings-page .settings-nav button[data-section=voice]"));
+  auto choose = [&](const std::string& control, const std::string& value) {
+    return page("const s = document.querySelector(" + json(control).dump() + "); if (!s) return false; s.value = " +
+                json(value).dump() + "; s.dispatchEvent(new Event('change')); return true;") == json(true);
+  };
+  ASSERT_TRUE(until("document.querySelector('#voice-engine')"));
+  ASSERT_TRUE(choose("#voice-engine", "cloud"));
+  ASSERT_TRUE(until("document.querySelector('#voice-provider')"));
+  ASSERT_TRUE(choose("#voice-provider", "custom"));
+  // Set as pasted: typing an address would make xdotool remap keys for ":" and leave them remapped.
+  ASSERT_TRUE(until("document.querySelector('#voice-base-url')"));
+  ASSERT_TRUE(choose("#voice-base-url", base));
+  ASSERT_TRUE(until("(await window.__q7.invoke('settings_load', {})).voice?.cloudBaseUrl === " + json(base).dump()))
+      << page("return JSON.stringify((await window.__q7.invoke('settings_load', {})).voice);").dump();
+  EXPECT_EQ(page("return (await window.__q7.invoke('settings_load', {})).voice;"),
+            (json{{"engine", "cloud"}, {"cloudProvider", "custom"}, {"cloudBaseUrl", base}}));
+  ASSERT_TRUE(click("#settings-close"));
+  ASSERT_TRUE(until("document.querySelector('#settings-page').hidden"));
+
+  // Into the Projects field, with the keyboard: a word, then the shortcut.
+  ASSERT_TRUE(click("#project-path"));
+  xdotool({"type", "--delay", "30", "please"});
+  ASSERT_TRUE(until("document.querySelector('#project-path').value === 'please'"));
+  xdotool({"key", "ctrl+shift+space"});
+  ASSERT_TRUE(until("document.querySelector('#dictate')?.getAttribute('aria-pressed') === 'true'"))
+      << page("return document.querySelector('#dictate-note')?.textContent;").dump() << app.stderr_text();
+  EXPECT_EQ(page("return document.activeElement?.id;"), json("project-path")) << "the field keeps the focus while recording";
+  std::this_thread::sleep_for(1500ms);  // a fresh sound server takes a moment before its first block
+  auto played = run_process(ProcessSpec{.argv = {"paplay", "--device=q7sink", (dir / "speech48k.wav").string()},
+                                        .timeout = 60s});
+  ASSERT_TRUE(played && played->success()) << (played ? played->err : played.error().text());
+  std::this_thread::sleep_for(500ms);
+  xdotool({"key", "ctrl+shift+space"});
+  EXPECT_TRUE(until("document.querySelector('#project-path').value === 'please open the project folder'"))
+      << page("return [document.querySelector('#project-path').value, document.querySelector('#dictate-note')?.textContent];").dump()
+      << app.stderr_text();
+  EXPECT_EQ(page("return document.querySelector('#dictate').getAttribute('aria-pressed');"), json("false"));
+  EXPECT_EQ(service.requests().size(), 1u);
+
+  // Into the editor, at its cursor: the project opened, its file picked in the tree, the button this time.
+  const fs::path project = dir.path() / "project";
+  test::write_text(project / "notes.txt", "Remember to\n");
+  xdotool({"key", "ctrl+a"});
+  xdotool({"type", "--delay", "20", project.string()});
+  xdotool({"key", "Return"});
+  ASSERT_TRUE(click("#tree button.file[title='notes.txt']"));
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .cm-content')?.textContent.includes('Remember to')"));
+  ASSERT_TRUE(click(".q7-editor .cm-line"));
+  ASSERT_TRUE(until("document.activeElement?.closest('.cm-editor')"));
+  ASSERT_TRUE(click("#dictate"));
+  ASSERT_TRUE(until("document.querySelector('#dictate')?.getAttribute('aria-pressed') === 'true'"))
+      << page("return document.querySelector('#dictate-note')?.textContent;").dump();
+  std::this_thread::sleep_for(500ms);
+  played = run_process(ProcessSpec{.argv = {"paplay", "--device=q7sink", (dir / "speech48k.wav").string()}, .timeout = 60s});
+  ASSERT_TRUE(played && played->success());
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(click("#dictate"));
+  EXPECT_TRUE(until("document.querySelector('.q7-editor .cm-content')?.textContent === 'Remember to open the project folder'"))
+      << page("return [document.querySelector('.q7-editor .cm-content')?.textContent, document.querySelector('#dictate-note')?.textContent];").dump();
+  EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active .ed-dirty')")) << "the dictated text is an edit";
+  EXPECT_EQ(service.requests().size(), 2u);
+
+  // Into a terminal: typed to its shell, which echoes it; the shortcut passes the terminal by.
+  ASSERT_TRUE(click(".view-tabs li[data-app=terminal] > button.link"));
+  ASSERT_TRUE(click(".new-terminal"));
+  ASSERT_TRUE(until("document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent.trim()")) << "no prompt";
+  ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen"));
+  ASSERT_TRUE(until("document.activeElement?.closest('.terminal')"));
+  xdotool({"key", "ctrl+shift+space"});
+  ASSERT_TRUE(until("document.querySelector('#dictate')?.getAttribute('aria-pressed') === 'true'"))
+      << page("return document.querySelector('#dictate-note')?.textContent;").dump();
+  std::this_thread::sleep_for(500ms);
+  played = run_process(ProcessSpec{.argv = {"paplay", "--device=q7sink", (dir / "speech48k.wav").string()}, .timeout = 60s});
+  ASSERT_TRUE(played && played->success());
+  std::this_thread::sleep_for(500ms);
+  xdotool({"key", "ctrl+shift+space"});
+  EXPECT_TRUE(until("document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent.includes('open the project folder')"))
+      << page("return document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent;").dump();
+  EXPECT_EQ(service.requests().size(), 3u);
+}
+
+}  // namespace
+}  // namespace q7

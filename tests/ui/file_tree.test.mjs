@@ -1,0 +1,54 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import {
+  DropPairing, baseName, dropProjectFolder, joinPath, nameProblem, parentOf, renamedPath, targetFolder, within,
+} from "../../ui/lib/file_tree.js";
+
+test("paths, the folder a new entry goes into, and renamed open folders", () => {
+  for (const [path, parent, base] of [["a/b/c.txt", "a/b", "c.txt"], ["top.txt", "", "top.txt"], ["d", "", "d"]]) {
+    assert.equal(parentOf(path), parent);
+    assert.equal(baseName(path), base);
+    assert.equal(joinPath(parent, base), path);
+  }
+  assert.equal(targetFolder(null), "");
+  assert.equal(targetFolder({ path: "src/lib", isDir: true }), "src/lib");
+  assert.equal(targetFolder({ path: "src/lib/x.js", isDir: false }), "src/lib");
+  assert.ok(within("src/lib/x", "src/lib") && within("src", "src"));
+  assert.ok(!within("src2/x", "src"), "a folder's name is not a prefix of another's");
+  assert.equal(renamedPath("src/lib/deep", "src/lib", "src/core"), "src/core/deep");
+  assert.equal(renamedPath("src/library", "src/lib", "src/core"), "src/library");
+});
+
+test("names people type are refused with a reason, plain names pass", () => {
+  const table = [
+    ["notes.txt", null], [".env", null], ["a b", null],
+    ["", "Type a name first."], ["   ", "Type a name first."], ["a/b", "A name cannot hold “/”."],
+    ["..", "“.” and “..” are not names."], ["bad\u0007", "A name cannot hold control characters."],
+    [" lead", "A name cannot begin or end with a space."],
+  ];
+  for (const [name, why] of table) assert.equal(nameProblem(name), why, JSON.stringify(name));
+});
+
+test("a drop pairs where it landed with the paths the window reported, in either order, once", () => {
+  let now = 1000;
+  const pairing = new DropPairing({ windowMs: 3000, now: () => now });
+  assert.equal(pairing.landed({ dir: "in" }), null);
+  assert.deepEqual(pairing.reported(["/tmp/a"]), { target: { dir: "in" }, paths: ["/tmp/a"] });
+  assert.equal(pairing.reported(["/tmp/b"]), null, "a drop is used once");
+  now += 500;
+  assert.deepEqual(pairing.landed({ dir: "" }), { target: { dir: "" }, paths: ["/tmp/b"] });
+  // Paths reported long before the page saw a drop belong to another drop (a tab's page, say).
+  pairing.reported(["/tmp/old"]);
+  now += 5000;
+  assert.equal(pairing.landed({ dir: "x" }), null);
+});
+
+test("a dropped path opens as the project it is, the repository around it, or its folder", () => {
+  const table = [
+    [{ selfOpenable: true, gitRoot: "/r", parent: "/p", parentOpenable: true }, "/d/x"],
+    [{ selfOpenable: false, gitRoot: "/r", parent: "/p", parentOpenable: true }, "/r"],
+    [{ selfOpenable: false, gitRoot: null, parent: "/p", parentOpenable: true }, "/p"],
+    [{ selfOpenable: false, gitRoot: null, parent: "/home/u", parentOpenable: false }, null],
+  ];
+  for (const [target, folder] of table) assert.equal(dropProjectFolder("/d/x", target), folder, JSON.stringify(target));
+});

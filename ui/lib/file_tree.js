@@ -1,0 +1,81 @@
+// The file tree's rules: project paths ("/"-separated, relative, "" the root), the names people type for new
+// entries, where a new entry or a drop goes, and the pairing of a drop on the page with the paths the window
+// reports for it.
+
+/// The folder holding `path` ("" for the root's entries).
+export function parentOf(path) {
+  const at = String(path).lastIndexOf("/");
+  return at < 0 ? "" : path.slice(0, at);
+}
+
+/// The last part of a path.
+export function baseName(path) { return String(path).slice(String(path).lastIndexOf("/") + 1); }
+
+export function joinPath(dir, name) { return dir ? `${dir}/${name}` : name; }
+
+/// Why a typed name cannot be an entry's name, or null when it can.
+export function nameProblem(name) {
+  const text = String(name ?? "");
+  if (!text.trim()) return "Type a name first.";
+  if (text.includes("/")) return "A name cannot hold “/”.";
+  if (text === "." || text === "..") return "“.” and “..” are not names.";
+  if (/[\u0000-\u001f\u007f]/.test(text)) return "A name cannot hold control characters.";
+  if (text !== text.trim()) return "A name cannot begin or end with a space.";
+  return null;
+}
+
+/// The folder a new entry goes into: the selected folder, the selected file's folder, or the root.
+export function targetFolder(selected) {
+  if (!selected) return "";
+  return selected.isDir ? selected.path : parentOf(selected.path);
+}
+
+/// Whether `path` is `folder` or lies inside it (a renamed or trashed folder takes its open sub-folders along).
+export function within(path, folder) { return path === folder || path.startsWith(`${folder}/`); }
+
+/// `path` with the folder `from` renamed to `to` (other paths as they are).
+export function renamedPath(path, from, to) { return within(path, from) ? to + path.slice(from.length) : path; }
+
+/// The page sees a drop (where it landed) and the window reports its paths, in either order and close
+/// together: `landed` and `reported` each answer the whole drop, {target, paths}, once both are known.
+export class DropPairing {
+  constructor({ windowMs = 3000, now = () => Date.now() } = {}) {
+    this.windowMs = windowMs;
+    this.now = now;
+    this.target = null;
+    this.paths = null;
+  }
+
+  landed(target) {
+    this.target = { value: target, at: this.now() };
+    return this.take();
+  }
+
+  reported(paths) {
+    this.paths = { value: paths, at: this.now() };
+    return this.take();
+  }
+
+  take() {
+    const fresh = (slot) => slot && this.now() - slot.at <= this.windowMs;
+    if (!fresh(this.target) || !fresh(this.paths)) return null;
+    const drop = { target: this.target.value, paths: this.paths.value };
+    this.target = this.paths = null;
+    return drop;
+  }
+}
+
+/// The folder a dropped path opens as a project, from drop_open_target's answer: the path itself when it may
+/// be one, else the git repository around it, else its folder when that may be one; null when none may.
+export function dropProjectFolder(path, target) {
+  if (target?.selfOpenable) return path;
+  if (target?.gitRoot) return target.gitRoot;
+  if (target?.parentOpenable && target.parent) return target.parent;
+  return null;
+}
+
+/// The editors "Open with" offers besides q7's own editor: the `editor` values of open_in_editor.
+export const OUTSIDE_EDITORS = [
+  ["system", "The default app"], ["code", "VS Code"], ["cursor", "Cursor"], ["zed", "Zed"],
+  ["subl", "Sublime Text"], ["windsurf", "Windsurf"],
+];

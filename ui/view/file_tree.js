@@ -1,0 +1,330 @@
+// The active project's file tree: folders listed when opened and listed again when the project changes on disk
+// ("fs:changed"), keeping what was open, selected and focused; new files and folders, rename, move to the
+// trash, reveal in the file manager and "open with"; files dropped from the file manager are copied into the
+// folder they land on. A file opens in the editor. Keys on an entry: arrows move, F2 renames, Delete trashes.
+import {
+  DropPairing, OUTSIDE_EDITORS, baseName, dropProjectFolder, joinPath, nameProblem, parentOf, renamedPath, targetFolder, within,
+} from "../lib/file_tree.js";
+import { byId, el, replace } from "./dom.js";
+
+// A file manager's drag shows as files or as a list of addresses; which of them are local files the window
+// learns from the drop's own report.
+function carriesFiles(transfer) {
+  const types = [...(transfer?.types ?? [])];
+  return types.includes("Files") || types.includes("text/uri-list");
+}
+
+export class FileTree {
+  constructor({ q7, model, host = byId("tree") }) {
+    this.q7 = q7;
+    this.model = model;
+    this.host = host;
+    this.root = null;
+    this.expanded = new Set();
+    this.selected = null;  // {path, isDir}
+    this.timer = null;
+    this.drops = new DropPairing();
+  }
+
+  start() {
+    this.tools = this.toolbar();
+    this.form = el("div", { className: "tree-form" });
+    this.list = el("div", { className: "tree-root" });
+    replace(this.host, this.tools, this.form, this.list);
+    this.model.onChange((what) => { if (what === "projects") this.show(this.model.active); });
+    this.q7.listen("fs:changed", (p) => { if (p?.root === this.root && (p.paths?.length || p.rescan)) this.soon(); });
+    this.q7.listen("files:dropped", (p) => this.dropped(this.drops.reported(Array.isArray(p?.paths) ? p.paths : [])));
+    this.host.addEventListener("dragover", (e) => this.dragOver(e));
+    this.host.addEventListener("dragleave", () => this.markDrop(null));
+    this.host.addEventListener("drop", (e) => this.drop(e));
+    this.show(this.model.active);
+  }
+
+  show(root) {
+    if (root !== this.root) {
+      this.root = root;
+      this.expanded.clear();
+      this.selected = null;
+      replace(this.form);
+    }
+    this.render();
+  }
+
+  soon() {
+    clearTimeout(this.timer);
+    this.timer = setTimeout(() => this.render(), 150);
+  }
+
+  // ---- the tree ----
+
+  async render() {
+    this.updateTools();
+    const root = this.root;
+    if (!root) { replace(this.list, el("p", { className: "hint" }, "Open a project to see its files.")); return; }
+    const focused = this.list.contains(document.activeElement) ? document.activeElement.dataset.path : null;
+    const tree = await this.folder(root, "");
+    if (root !== this.root) return;
+    replace(this.list, tree);
+    if (focused !== null && focused !== undefined) this.entryButton(focused)?.focus();
+  }
+
+  // One folder's entries, with its open sub-folders listed too.
+  async folder(root, path) {
+    const list = el("ul", { className: "tree", role: path ? "group" : null });
+    let listing;
+    try {
+      listing = await this.q7.invoke("project_list_dir", { root, path });
+    } catch (e) {
+      list.append(el("li", { className: "error" }, String(e)));
+      return list;
+    }
+    const entries = listing.entries ?? [];
+    if (!path && entries.length === 0) list.append(el("li", { className: "hint" }, "This folder is empty."));
+    const items = await Promise.all(entries.map((entry) => this.entry(root, entry)));
+    list.append(...items);
+    if (listing.truncated) list.append(el("li", { className: "hint" }, "(more entries not shown)"));
+    return list;
+  }
+
+  async entry(root, entry) {
+    const isDir = entry.isDir ?? entry.kind === "dir";
+    const selected = this.selected?.path === entry.path;
+    const props = { type: "button", className: `link ${isDir ? "dir" : "file"}`, title: entry.path,
+      "aria-current": selected ? "true" : null, dataset: { path: entry.path },
+      onkeydown: (e) => this.entryKey(e, entry.path, isDir) };
+    if (!isDir) {
+      return el("li", { className: selected ? "selected" : "" }, el("button", { ...props,
+        onclick: () => { this.select(entry.path, false); this.model.showFile(root, entry.path); } }, entry.name));
+    }
+    const open = this.expanded.has(entry.path);
+    const item = el("li", { className: `dir${selected ? " selected" : ""}`, dataset: { dir: entry.path } },
+      el("button", { ...props, "aria-expanded": String(open), onclick: () => this.toggle(entry.path) }, entry.name));
+    if (open) item.append(await this.folder(root, entry.path));
+    return item;
+  }
+
+  entryButton(path) {
+    return [...this.list.querySelectorAll("button[data-path]")].find((b) => b.dataset.path === path) ?? null;
+  }
+
+  select(path, isDir) {
+    this.selected = path === null ? null : { path, isDir };
+    for (const button of this.list.querySelectorAll("button[data-path]")) {
+      const on = button.dataset.path === path;
+      if (on) button.setAttribute("aria-current", "true");
+      else button.removeAttribute("aria-current");
+      button.parentElement.classList.toggle("selected", on);
+    }
+    this.updateTools();
+  }
+
+  async toggle(path) {
+    this.select(path, true);
+    if (this.expanded.has(path)) this.expanded.delete(path);
+    else this.expanded.add(path);
+    await this.render();
+    this.entryButton(path)?.focus();
+  }
+
+  entryKey(event, path, isDir) {
+    const buttons = [...this.list.querySelectorAll("button[data-path]")];
+    const at = buttons.findIndex((b) => b.dataset.path === path);
+    const moves = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: buttons.length - 1 };
+    if (event.key in moves) {
+      event.preventDefault();
+      buttons[Math.max(0, Math.min(buttons.length - 1, moves[event.key]))]?.focus();
+      return;
+    }
+    if (isDir && (event.key === "ArrowRight" || event.key === "ArrowLeft")) {
+      const open = this.expanded.has(path);
+      if ((event.key === "ArrowRight") !== open) { event.preventDefault(); this.toggle(path); }
+      return;
+    }
+    if (event.key === "F2") { event.preventDefault(); this.select(path, isDir); this.askName("rename"); }
+    if (event.key === "Delete") { event.preventDefault(); this.select(path, isDir); this.trash(); }
+  }
+
+  // ---- the actions ----
+
+  toolbar() {
+    const button = (action, words, fn) => el("button", { type: "button", className: "link", dataset: { action }, onclick: fn }, words);
+    // A list of buttons, not a select: a select's arrow keys would start a program at every step.
+    this.openWithList = el("ul", { className: "plain tree-open-with", hidden: true, "aria-label": "Open with",
+      onkeydown: (e) => {
+        if (e.key !== "Escape") return;
+        e.preventDefault();
+        e.stopPropagation();
+        this.showOpenWith(false);
+        this.openWithButton.focus();
+      } },
+    [["q7", "q7’s editor"], ...OUTSIDE_EDITORS].map(([editor, words]) => el("li", {},
+      el("button", { type: "button", className: "link", dataset: { editor }, onclick: () => this.openWith(editor) }, words))));
+    this.openWithButton = button("open-with", "Open with…", () => this.showOpenWith(this.openWithList.hidden));
+    this.openWithButton.setAttribute("aria-expanded", "false");
+    return el("div", { className: "tree-tools", role: "toolbar", "aria-label": "Files" },
+      button("new-file", "New file", () => this.askName("file")),
+      button("new-folder", "New folder", () => this.askName("folder")),
+      button("rename", "Rename", () => this.askName("rename")),
+      button("trash", "Trash", () => this.trash()),
+      button("reveal", "Reveal", () => this.reveal()),
+      this.openWithButton, this.openWithList);
+  }
+
+  updateTools() {
+    if (!this.tools) return;
+    const none = !this.root;
+    const nothing = !this.selected;
+    for (const b of this.tools.querySelectorAll("button[data-action]")) {
+      b.disabled = none || (["rename", "trash", "reveal"].includes(b.dataset.action) && nothing);
+    }
+    this.openWithButton.disabled = none || nothing || this.selected.isDir;
+    if (this.openWithButton.disabled) this.showOpenWith(false);
+  }
+
+  showOpenWith(on) {
+    this.openWithList.hidden = !on;
+    this.openWithButton.setAttribute("aria-expanded", String(on));
+    if (on) this.openWithList.querySelector("button")?.focus();
+  }
+
+  // The name form for a new file or folder, or a rename, above the tree.
+  askName(what) {
+    if (!this.root || (what === "rename" && !this.selected)) return;
+    const back = document.activeElement;
+    const folder = what === "rename" ? parentOf(this.selected.path) : targetFolder(this.selected);
+    const label = { file: "New file name", folder: "New folder name", rename: "New name" }[what];
+    const input = el("input", { "aria-label": label, value: what === "rename" ? baseName(this.selected.path) : "",
+      autocomplete: "off", spellcheck: "false",
+      onkeydown: (e) => { if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); close(); } } });
+    const why = el("p", { className: "hint", "aria-live": "polite" },
+      folder ? `In ${folder}/` : "In the project’s top folder");
+    // After a change the focus stays on the new entry; a cancel takes it back where it was.
+    const close = (restore = true) => { replace(this.form); if (restore) back?.focus?.(); };
+    const form = el("form", { className: "tree-name", onsubmit: async (e) => {
+      e.preventDefault();
+      const problem = nameProblem(input.value);
+      if (problem) { why.textContent = problem; input.focus(); return; }
+      const path = joinPath(folder, input.value);
+      if (await this.create(what, path)) close(false);
+    } }, input, el("button", { type: "submit" }, what === "rename" ? "Rename" : "Create"),
+    el("button", { type: "button", className: "secondary", onclick: () => close() }, "Cancel"), why);
+    replace(this.form, form);
+    input.focus();
+    if (what === "rename") input.setSelectionRange(0, input.value.replace(/\.[^.]*$/, "").length || input.value.length);
+  }
+
+  async create(what, path) {
+    const root = this.root;
+    try {
+      if (what === "file") await this.q7.invoke("fs_create_file", { root, path, content: "" });
+      else if (what === "folder") await this.q7.invoke("fs_create_dir", { root, path });
+      else await this.q7.invoke("fs_rename", { root, from: this.selected.path, to: path });
+    } catch (e) {
+      this.model.toast(String(e), "error");
+      return false;
+    }
+    if (what === "rename") {
+      const from = this.selected.path;
+      this.expanded = new Set([...this.expanded].map((p) => renamedPath(p, from, path)));
+      this.selected = { path, isDir: this.selected.isDir };
+    } else {
+      const folder = parentOf(path);
+      if (folder) this.expanded.add(folder);
+      this.selected = { path, isDir: what === "folder" };
+    }
+    await this.render();
+    this.entryButton(path)?.focus();
+    if (what === "file") this.model.showFile(root, path);
+    return true;
+  }
+
+  async trash() {
+    if (!this.root || !this.selected) return;
+    const { path } = this.selected;
+    try {
+      await this.q7.invoke("fs_trash", { root: this.root, path });
+    } catch (e) {
+      this.model.toast(String(e), "error");
+      return;
+    }
+    this.model.toast(`Moved ${path} to the trash.`);
+    for (const open of [...this.expanded]) if (within(open, path)) this.expanded.delete(open);
+    this.selected = null;
+    await this.render();
+    this.list.querySelector("button[data-path]")?.focus();
+  }
+
+  async reveal() {
+    if (!this.root || !this.selected) return;
+    try {
+      await this.q7.invoke("reveal_in_finder", { root: this.root, path: this.selected.path });
+    } catch (e) {
+      this.model.toast(String(e), "error");
+    }
+  }
+
+  async openWith(editor) {
+    this.showOpenWith(false);
+    this.openWithButton.focus();
+    if (!this.root || !this.selected || this.selected.isDir) return;
+    if (editor === "q7") { this.model.showFile(this.root, this.selected.path); return; }
+    try {
+      await this.q7.invoke("open_in_editor", { root: this.root, path: this.selected.path, editor });
+    } catch (e) {
+      this.model.toast(String(e), "error");
+    }
+  }
+
+  // ---- drops from the file manager ----
+
+  dropFolderAt(target) {
+    const item = target?.closest?.("li[data-dir]");
+    return item && this.list.contains(item) ? item.dataset.dir : targetFolder(this.selected?.isDir ? this.selected : null);
+  }
+
+  dragOver(event) {
+    if (!carriesFiles(event.dataTransfer)) return;
+    event.preventDefault();
+    event.dataTransfer.dropEffect = "copy";
+    this.markDrop(event.target?.closest?.("li[data-dir]") ?? this.list);
+  }
+
+  markDrop(node) {
+    for (const marked of this.host.querySelectorAll(".drop-here")) marked.classList.remove("drop-here");
+    node?.classList?.add("drop-here");
+  }
+
+  drop(event) {
+    if (!carriesFiles(event.dataTransfer)) return;
+    event.preventDefault();
+    this.markDrop(null);
+    this.dropped(this.drops.landed({ root: this.root, dir: this.root ? this.dropFolderAt(event.target) : "" }));
+  }
+
+  // With no project open, a dropped folder (or the repository or folder around a dropped file) opens as one.
+  async openDropped(path) {
+    try {
+      const target = await this.q7.invoke("drop_open_target", { path });
+      const folder = dropProjectFolder(path, target);
+      if (!folder) { this.model.toast(`${baseName(path)} cannot be opened as a project: its folder is too broad.`, "error"); return; }
+      const project = await this.model.openProject(folder);
+      this.model.setActive(project.root);
+    } catch (e) {
+      this.model.toast(String(e), "error");
+    }
+  }
+
+  async dropped(drop) {
+    if (!drop || !drop.paths.length) return;
+    const { root, dir } = drop.target;
+    if (!root) { await this.openDropped(drop.paths[0]); return; }
+    try {
+      const copies = await this.q7.invoke("fs_import", { root, dir, sources: drop.paths });
+      if (dir) this.expanded.add(dir);
+      this.model.toast(copies.length === 1 ? `Copied ${copies[0]} into the project.` : `Copied ${copies.length} entries into the project.`);
+      if (root === this.root) this.render();
+    } catch (e) {
+      this.model.toast(String(e), "error");
+    }
+  }
+}
