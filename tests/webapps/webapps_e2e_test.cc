@@ -195,6 +195,11 @@ TEST_F(WebAppsE2E, PagesBadgesThemesAndNotifications) {
   EXPECT_EQ(command("webapps_open", {{"id", id}, {"take", true}}, "w2")["ok"]["window"], "w2");
   EXPECT_EQ(command("webapps_find", {{"id", "Mail"}, {"query", "inbox"}})["err"], "the app is not open");
   EXPECT_EQ(command("webapps_find", {{"id", id}, {"query", "inbox"}})["ok"], json({{"found", true}, {"count", 1}}));
+  // The browser's find, with its count limit: the app's find bar and a tab's agree.
+  page(tab, "document.body.append(' word'.repeat(12000)); return 1;");
+  auto app_find = command("webapps_find", {{"id", id}, {"query", "word"}});
+  EXPECT_EQ(app_find["ok"], json({{"found", true}, {"count", 9999}})) << app_find.dump();
+  EXPECT_EQ(command("browser_find", {{"id", tab}, {"query", "word"}})["ok"], app_find["ok"]);
 
   // With restoreLast a new page starts where the last one was; once the scope leaves that address out, at the start.
   auto reopen_at = [&](const std::string& url) {
