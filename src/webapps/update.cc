@@ -208,7 +208,9 @@ std::expected<void, std::string> uninstall_web_app(WebAppsState& state, std::str
     state.live_theme.erase(app->id);
   }
   if (!engine) return {};
-  return engine->drop_session_store(browser::SessionSpec{browser::SessionSpec::Kind::kApp, app->id});
+  browser::SessionSpec own{browser::SessionSpec::Kind::kApp, app->id};
+  engine->forget_session_pages(own);
+  return engine->drop_session_store(own);
 }
 
 std::expected<void, std::string> clear_web_app_data(WebAppsState& state, std::string_view id) {
@@ -230,6 +232,7 @@ std::expected<void, std::string> clear_web_app_data(WebAppsState& state, std::st
   if (auto tab = webapp_open_page_label(state, app->id)) close_tab_popups(state, *tab);
   if (engine) {
     browser::SessionSpec own{browser::SessionSpec::Kind::kApp, app->id};
+    engine->forget_session_pages(own);
     if (webapp_open_page_label(state, app->id)) {
       // The live store is cleared in place and the page loads again without its old data.
       if (auto cleared = engine->clear_session_data(own); !cleared) return Fault(cleared.error());

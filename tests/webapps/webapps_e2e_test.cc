@@ -34,6 +34,10 @@ class Site {
           server.Get("/go", [](const httplib::Request& req, httplib::Response& res) {
             res.set_redirect(req.get_param_value("to"));
           });
+          server.Get("/kept.html", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Cache-Control", "max-age=3600");
+            res.set_content("<!doctype html><title>Trace12b</title><p>trace-of-the-app-page</p>", "text/html");
+          });
           server.Get("/login.html", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<!doctype html><title>Login</title><p>login</p>", "text/html");
           });
@@ -356,6 +360,61 @@ TEST_F(WebAppsE2E, UpdateClearUninstallReorder) {
   ASSERT_TRUE(command("webapps_uninstall", {{"id", b}}).contains("ok"));
   EXPECT_TRUE(app_->wait_event_if("browser:tab-closed", [&](const json& p) { return p["id"] == page_b; }, 15s));
   EXPECT_EQ(command("webapps_list", json::object())["ok"]["apps"].size(), list.size() - 1);
+}
+
+// The files under the case's home that hold `text`.
+std::vector<std::string> files_holding(const std::filesystem::path& root, const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    if (test::read_text(it->path()).find(text) != std::string::npos) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// The app sessions' store folders (data and cache) under the case's home.
+std::vector<std::string> app_store_folders(const std::filesystem::path& home) {
+  std::vector<std::string> found;
+  for (auto root : {home / "cache/com.vellumcore.q7/webkit", home / "data/com.vellumcore.q7/browser/webkit"}) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().starts_with("q7-app-")) found.push_back(it->path().string());
+    }
+  }
+  return found;
+}
+
+// Clearing and removal take every trace the app's session left, then and after restarts: its cache and data
+// folders and the saved records of its closed pages (address, title, history, picture). Clearing finds the page
+// closed, removal finds it open.
+TEST_F(WebAppsE2E, ClearingAndRemovalLeaveNothingOfTheSession) {
+  auto no_trace = [&](const std::string& when) {
+    EXPECT_EQ(app_store_folders(home_.path()), std::vector<std::string>{}) << when;
+    EXPECT_EQ(files_holding(home_.path(), "Trace12b"), std::vector<std::string>{}) << when;
+    EXPECT_EQ(files_holding(home_.path(), "/kept.html"), std::vector<std::string>{}) << when;
+  };
+  for (std::string step : {"webapps_clear", "webapps_uninstall"}) {
+    auto id = install("Trace", site_.url("/app.html"));
+    open_loaded(id, site_.url("/app.html"));
+    command("webapps_navigate", {{"id", id}, {"url", site_.url("/kept.html")}});
+    auto tab = open_loaded(id, site_.url("/kept.html"));
+    if (step == "webapps_clear") {
+      ASSERT_TRUE(command("webapps_close", {{"id", id}}).contains("ok"));
+      ASSERT_TRUE(app_->wait_event_if("browser:tab-closed", [&](const json& p) { return p["id"] == tab; }, 15s));
+      ASSERT_FALSE(files_holding(home_.path(), "Trace12b").empty()) << "the closed page was recorded";
+    }
+    ASSERT_EQ(app_store_folders(home_.path()).size(), 2u);
+    ASSERT_TRUE(command(step, {{"id", id}}).contains("ok")) << step;
+    std::this_thread::sleep_for(2s);  // what the session's processes might still write
+    no_trace(step);
+    if (step == "webapps_clear") ASSERT_TRUE(command("webapps_uninstall", {{"id", id}}).contains("ok"));
+  }
+  for (std::string restart : {"after a restart", "after two restarts"}) {
+    app_.reset();
+    SetUp();
+    no_trace(restart);
+  }
 }
 
 TEST_F(WebAppsE2E, AgentActionsOnRealPages) {

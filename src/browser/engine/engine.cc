@@ -1478,6 +1478,18 @@ std::expected<void, std::string> BrowserEngine::drop_session_store(const Session
   return {};
 }
 
+void BrowserEngine::forget_session_pages(const SessionSpec& session) {
+  if (!state_.ensure_loaded()) return;
+  auto dir = state_.data_dir();
+  if (!dir) return;
+  std::vector<std::string> open;
+  {
+    auto guard = state_.lock();
+    for (const auto& [id, tab] : tables_->tabs) open.push_back(id);
+  }
+  (void)delete_session_tab_states(*dir / "tabstate", session, open);
+}
+
 // ---- Table access ----
 
 std::optional<TabInfo> BrowserEngine::tab_info(const std::string& id) {

@@ -294,6 +294,9 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// Forgets the session's store (lists, permissions) and deletes its data folder, after the host released its
   /// web context. Error "the session is still in use" while a tab uses the store, or the resolution's text.
   std::expected<void, std::string> drop_session_store(const SessionSpec& session);
+  /// Deletes the saved and closed-tab records (address, title, history, picture) of the session's tabs that
+  /// are not open: what a removed or cleared web app's pages leave behind.
+  void forget_session_pages(const SessionSpec& session);
 
   // ---- Sleep, wake and memory (engine_life.cc) ----
 
