@@ -417,6 +417,43 @@ TEST_F(WebAppsE2E, ClearingAndRemovalLeaveNothingOfTheSession) {
   }
 }
 
+// An agent reaches the app's sign-in pop-up as it reaches a browser tab's, and hears of a real alert of the
+// app's page as a web-app dialog, which it answers.
+TEST_F(WebAppsE2E, AgentsActInPopupsAndHearOfPageDialogs) {
+  auto id = install("Mail", site_.url("/app.html"));
+  auto tab = open_loaded(id, site_.url("/app.html"));
+  auto agent = [&](json action) { return command("webapps_agent", {{"action", std::move(action)}}); };
+  page(tab, "window.open('" + signin_.url("/login.html") + "'); return 1;");
+  ASSERT_TRUE(popups_become(1)) << popups().dump();
+  auto state = agent({{"action", "state"}, {"app", id}});
+  ASSERT_EQ(state["ok"]["popups"], json::array({tab + ".popup1"})) << state.dump();
+  json text;
+  for (int i = 0; i < 100; ++i) {
+    text = agent({{"action", "readText"}, {"app", id}, {"tab", tab + ".popup1"}});
+    if (text.dump().find("login") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(text["ok"]["tab"], tab) << text.dump();
+  EXPECT_NE(text["ok"]["result"].dump().find("login"), std::string::npos) << text.dump();
+
+  // Later than the script's own answer: the web process holds back what it sends while its alert is open.
+  page(tab, "setTimeout(() => alert('hello from the app'), 300); return 1;");
+  json blocked;
+  for (int i = 0; i < 100; ++i) {
+    blocked = agent({{"action", "click"}, {"app", id}, {"selector", "p"}});
+    if (blocked.contains("err")) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(blocked["err"], "the page shows an alert \u201chello from the app\u201d and waits for it \u2014 answer it "
+                            "with webapps.dialog {accept, \u2026} first")
+      << blocked.dump();
+  state = agent({{"action", "state"}, {"app", id}});
+  EXPECT_EQ(state["ok"]["dialog"]["answer"], "webapps.dialog {accept, \u2026}") << state.dump();
+  auto answered = agent({{"action", "dialog"}, {"app", id}, {"accept", true}});
+  EXPECT_TRUE(answered.contains("ok")) << answered.dump();
+  EXPECT_EQ(page(tab, "return document.title;"), "App");
+}
+
 TEST_F(WebAppsE2E, AgentActionsOnRealPages) {
   auto id = install("Mail", site_.url("/app.html"));
   auto agent = [&](json action, std::optional<std::string> by = std::nullopt) {

@@ -721,7 +721,9 @@ std::expected<std::optional<std::string>, std::string> BrowserEngine::TEST_page_
   using Immediate = std::expected<std::optional<std::string>, std::string>;
   auto done = std::make_shared<std::promise<Immediate>>();
   auto result = done->get_future();
-  options_.post_main([this, tab, script = std::string(script), done] {
+  auto taken = std::make_shared<std::atomic<bool>>(false);
+  options_.post_main([this, tab, script = std::string(script), done, taken] {
+    taken->store(true);
     if (!host_.has_view(tab)) {
       done->set_value(std::unexpected("no tab " + tab));
       return;
@@ -729,7 +731,8 @@ std::expected<std::optional<std::string>, std::string> BrowserEngine::TEST_page_
     host_.run_page_script(tab, script, [done](Immediate r) { done->set_value(std::move(r)); });
   });
   if (result.wait_for(options_.main_thread_limit) != std::future_status::ready) {
-    return std::unexpected("main thread dropped the request");
+    // A page that shows an alert before its answer has left keeps the answer until the alert is closed.
+    return std::unexpected(taken->load() ? "the page did not answer" : "main thread dropped the request");
   }
   return result.get();
 }
