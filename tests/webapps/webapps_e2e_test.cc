@@ -34,6 +34,11 @@ class Site {
           server.Get("/go", [](const httplib::Request& req, httplib::Response& res) {
             res.set_redirect(req.get_param_value("to"));
           });
+          server.Get("/once.html", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            once_.push_back({req.get_param_value("road"), req.get_header_value("Cookie")});
+            res.set_content("<!doctype html><title>Once</title><p>once</p>", "text/html");
+          });
           server.Get("/kept.html", [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Cache-Control", "max-age=3600");
             res.set_content("<!doctype html><title>Trace12b</title><p>trace-of-the-app-page</p>", "text/html");
@@ -53,11 +58,21 @@ class Site {
     std::lock_guard lock(mutex_);
     return cookies_;
   }
+  // The cookies sent with each request of /once.html?road=<road>.
+  std::vector<std::string> once(const std::string& road) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [r, cookie] : once_) {
+      if (r == road) out.push_back(cookie);
+    }
+    return out;
+  }
 
  private:
   std::string host_;
   std::mutex mutex_;
   std::vector<std::string> cookies_;
+  std::vector<std::pair<std::string, std::string>> once_;
   test::LoopbackSite site_;
 };
 
@@ -133,6 +148,41 @@ TEST_F(WebAppsE2E, FramesOfOtherSitesLoadButThePageLeavesTheAppOnlyOutsideIt) {
   ASSERT_TRUE(opened) << app_->stderr_text();
   EXPECT_NE((*opened)["payload"]["tab"]["id"], tab);
   EXPECT_EQ(page(tab, "return location.href;"), site_.url("/app.html"));
+}
+
+// A load of the app's page that leaves the app is decided before its request goes: the outside server sees one
+// request, from the browser tab it opens in, without the app's cookie, whichever road the load took.
+TEST_F(WebAppsE2E, ALoadLeavingTheAppIsSentOnceFromTheBrowserTab) {
+  auto id = install("Mail", site_.url("/app.html"));
+  auto tab = open_loaded(id, site_.url("/app.html"));  // the app's session now has sid=1 for 127.0.0.1
+  struct Road {
+    std::string name;
+    std::function<void(const std::string&)> go;
+  } roads[] = {
+      {"in-place", [&](const std::string& to) { page(tab, "location.href = '" + to + "'; return 1;"); }},
+      {"redirect",
+       [&](const std::string& to) {
+         page(tab, "location.href = '" + site_.url("/go?to=") + "' + encodeURIComponent('" + to + "'); return 1;");
+       }},
+      {"navigate", [&](const std::string& to) { command("webapps_navigate", {{"id", id}, {"url", to}}); }},
+      {"click",
+       [&](const std::string& to) {
+         page(tab, "const a = document.createElement('a'); a.href = '" + to +
+                       "'; document.body.append(a); a.click(); return 1;");
+       }},
+  };
+  for (const auto& road : roads) {
+    auto target = other_.url("/once.html?road=" + road.name);
+    road.go(target);
+    auto opened = app_->wait_event_if("browser:tab", [&](const json& p) {
+      return p["url"] == target && p["loading"] == false;
+    }, 20s);
+    ASSERT_TRUE(opened) << road.name << " " << app_->stderr_text();
+    EXPECT_NE((*opened)["payload"]["id"], tab) << road.name;
+    std::this_thread::sleep_for(1s);  // a second request would come by now
+    EXPECT_EQ(other_.once(road.name), std::vector<std::string>{""}) << road.name;
+    EXPECT_EQ(page(tab, "return location.href;"), site_.url("/app.html")) << road.name;
+  }
 }
 
 // A server redirect is checked like the address it came from: one out of the app's scope goes outside and the

@@ -1370,13 +1370,19 @@ bool BrowserEngine::allow_navigation(std::string_view tab, std::string_view url)
   return false;
 }
 
-bool BrowserEngine::allow_page_load(std::string_view tab, std::string_view url) {
-  if (!app_hooks_.session_allows) return true;
+bool BrowserEngine::page_load_leaves_app(std::string_view tab, std::string_view url) {
+  if (!app_hooks_.session_allows) return false;
   auto info = tab_info(std::string(tab));
-  if (!info || info->session.kind != SessionSpec::Kind::kApp) return true;
+  if (!info || info->session.kind != SessionSpec::Kind::kApp) return false;
   auto parsed = parse_url(url);
-  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return true;
-  if (app_hooks_.session_allows(info->session, url)) return true;
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return false;
+  return !app_hooks_.session_allows(info->session, url);
+}
+
+bool BrowserEngine::allow_page_load(std::string_view tab, std::string_view url) {
+  if (!page_load_leaves_app(tab, url)) return true;
+  auto info = tab_info(std::string(tab));
+  if (!info) return true;
   if (app_hooks_.open_outside) {
     spawn([open = app_hooks_.open_outside, tab = *info, url = std::string(url)] { open(tab, url); });
   }

@@ -666,6 +666,7 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   void on_tab_event(const TabEvent& event) override;
   bool allow_navigation(std::string_view tab, std::string_view url) override;
   bool allow_page_load(std::string_view tab, std::string_view url) override;
+  bool page_load_leaves_app(std::string_view tab, std::string_view url) override;
   std::optional<DownloadTarget> download_starting(std::string_view tab, std::string_view url,
                                                   std::string_view suggested_name,
                                                   const std::optional<std::string>& again) override;
