@@ -50,7 +50,7 @@ class Site {
             res.set_header("Content-Disposition", "attachment; filename=\"file.bin\"");
             res.set_content("0123456789", "application/octet-stream");
           });
-        }) {}
+        }, host == "localhost" ? "127.0.0.1" : host) {}
   std::string url(const std::string& path) const {
     return "http://" + host_ + ":" + std::to_string(site_.port()) + path;
   }
@@ -133,6 +133,7 @@ class WebAppsE2E : public test::DesktopTest {
   Site site_{"127.0.0.1"};
   Site signin_{"localhost"};
   Site other_{"127.0.0.1"};  // another port: outside every app's scope
+  Site far_{"127.0.0.2"};    // another site as well
 };
 
 TEST_F(WebAppsE2E, FramesOfOtherSitesLoadButThePageLeavesTheAppOnlyOutsideIt) {
@@ -171,17 +172,20 @@ TEST_F(WebAppsE2E, ALoadLeavingTheAppIsSentOnceFromTheBrowserTab) {
                        "'; document.body.append(a); a.click(); return 1;");
        }},
   };
-  for (const auto& road : roads) {
-    auto target = other_.url("/once.html?road=" + road.name);
-    road.go(target);
-    auto opened = app_->wait_event_if("browser:tab", [&](const json& p) {
-      return p["url"] == target && p["loading"] == false;
-    }, 20s);
-    ASSERT_TRUE(opened) << road.name << " " << app_->stderr_text();
-    EXPECT_NE((*opened)["payload"]["id"], tab) << road.name;
-    std::this_thread::sleep_for(1s);  // a second request would come by now
-    EXPECT_EQ(other_.once(road.name), std::vector<std::string>{""}) << road.name;
-    EXPECT_EQ(page(tab, "return location.href;"), site_.url("/app.html")) << road.name;
+  // The same site on another port, and another site, whose page WebKit may load in a process of its own.
+  for (Site* outside : {&other_, &far_}) {
+    for (const auto& road : roads) {
+      auto target = outside->url("/once.html?road=" + road.name);
+      road.go(target);
+      auto opened = app_->wait_event_if("browser:tab", [&](const json& p) {
+        return p["url"] == target && p["loading"] == false;
+      }, 20s);
+      ASSERT_TRUE(opened) << target << " " << app_->stderr_text();
+      EXPECT_NE((*opened)["payload"]["id"], tab) << target;
+      std::this_thread::sleep_for(1s);  // a second request would come by now
+      EXPECT_EQ(outside->once(road.name), std::vector<std::string>{""}) << target;
+      EXPECT_EQ(page(tab, "return location.href;"), site_.url("/app.html")) << target;
+    }
   }
 }
 
