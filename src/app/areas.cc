@@ -314,6 +314,12 @@ void register_areas(AreaSetup& a) {
   auto browser = make_browser(a);
   if (browser) {
     a.record("BrowserState", browser->state);
+    forge->show_sign_in_page = [weak = std::weak_ptr(browser->engine)](const std::string& url)
+        -> std::expected<void, std::string> {
+      auto engine = weak.lock();
+      if (!engine) return std::unexpected(std::string("q7 is quitting"));
+      return engine->open_link_by_policy(url, "sign-in");
+    };
   } else {
     a.placeholder("BrowserState");
   }

@@ -115,7 +115,7 @@ struct BitbucketTables;
 
 /// Settings of the browser and device sign-ins that tests replace; the defaults are the real ones.
 struct SignInTestHooks {
-  /// Opens a sign-in page for the user; empty means the desktop's default browser.
+  /// Opens a sign-in page for the user in place of `ForgeState::show_sign_in_page`.
   std::function<std::expected<void, std::string>(const std::string& url)> open_link;
   /// The browser sign-in's wait for the redirect, and one connection's time to deliver its request.
   std::chrono::milliseconds callback_limit{300000};
@@ -160,6 +160,9 @@ struct ForgeState {
   /// How the read-backs after an unconfirmed write wait; empty means really sleeping. Tests put a function here
   /// that moves the test clock instead, so that a case does not wait seconds.
   std::function<void(std::chrono::milliseconds)> TEST_sleep;
+  /// Shows a code host's sign-in page to the user where the link settings say (start-up wires the browser's
+  /// link policy here); empty means the desktop's default browser. Returns without waiting for the page.
+  std::function<std::expected<void, std::string>(const std::string& url)> show_sign_in_page;
   SignInTestHooks TEST_sign_in;
 };
 

@@ -15,6 +15,7 @@
 #include "app/allocator.h"
 #include "sheet/parent.h"
 #include "sheet/workbook.h"
+#include "sheet/xml.h"
 #include "sheet/zip.h"
 #include "util/error.h"
 #include "util/unique_fd.h"
@@ -113,7 +114,10 @@ std::expected<SheetView, std::string> read_window(std::string_view bytes, const 
     }
   }
   auto book = open_workbook(bytes);
-  if (!book) return std::unexpected(label + " is not a readable spreadsheet: " + book.error());
+  if (!book) {
+    if (book.error().ends_with(kXmlTooDeep)) return std::unexpected(malformed_text(label));
+    return std::unexpected(label + " is not a readable spreadsheet: " + book.error());
+  }
   std::vector<std::string> names;
   std::vector<size_t> indices;
   const auto& sheets = (*book)->sheets();
@@ -131,7 +135,10 @@ std::expected<SheetView, std::string> read_window(std::string_view bytes, const 
     return std::unexpected(label + " has no worksheets");
   }
   CellCollector cells(clamp_window(request.start_row, request.max_rows, request.max_cols), (*book)->date1904());
-  if (auto read = (*book)->read_cells(indices[chosen], cells); !read) return std::unexpected(label + ": " + read.error());
+  if (auto read = (*book)->read_cells(indices[chosen], cells); !read) {
+    if (read.error().ends_with(kXmlTooDeep)) return std::unexpected(malformed_text(label));
+    return std::unexpected(label + ": " + read.error());
+  }
   std::string name = names[chosen];
   return std::move(cells).finish(std::move(names), std::move(name));
 }

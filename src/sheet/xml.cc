@@ -54,12 +54,18 @@ struct XmlParser::Impl {
   SaxHandler* handler = nullptr;
   XmlParser* owner = nullptr;
   const char* refusal = nullptr;
+  size_t depth = 0;
 
   static void on_start(void* data, const char* name, const char** attrs) {
     auto* self = static_cast<Impl*>(data);
+    if (++self->depth > kMaxXmlDepth) return self->refuse(kXmlTooDeep.data());
     self->handler->start(local_name(name), attrs);
   }
-  static void on_end(void* data, const char* name) { static_cast<Impl*>(data)->handler->end(local_name(name)); }
+  static void on_end(void* data, const char* name) {
+    auto* self = static_cast<Impl*>(data);
+    --self->depth;
+    self->handler->end(local_name(name));
+  }
   static void on_text(void* data, const char* text, int len) {
     static_cast<Impl*>(data)->handler->text(std::string_view(text, static_cast<size_t>(len)));
   }

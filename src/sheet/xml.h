@@ -1,6 +1,8 @@
 // Streaming XML (expat) for the workbook readers. Element names reach the handler without their prefix
 // ("x:row" arrives as "row"). A DOCTYPE or an entity declaration is refused: no workbook part has one, and
-// refusing them closes entity expansion. The parser's memory comes from the process allocator.
+// refusing them closes entity expansion. Elements nested deeper than `kMaxXmlDepth` are refused too: a real
+// workbook nests a dozen deep, and a crafted one millions deep would only grow expat's tag stack. The parser's
+// memory comes from the process allocator.
 //
 // Threads: one parser per thread.
 #pragma once
@@ -11,6 +13,10 @@
 #include <string_view>
 
 namespace q7::sheet {
+
+inline constexpr size_t kMaxXmlDepth = 10000;
+/// The refusal of a document nested deeper than `kMaxXmlDepth`; readers keep it at the end of their error.
+inline constexpr std::string_view kXmlTooDeep = "elements nested too deeply";
 
 class SaxHandler {
  public:

@@ -111,7 +111,6 @@ CommandTable voice_commands(std::shared_ptr<VoiceState> state) {
 }
 
 void unload_idle_speech_model(VoiceState& state) {
-  state.env.sleep(kIdleDelay);
   bool running = false;
   {
     std::lock_guard lock(state.active_mutex);
@@ -120,12 +119,12 @@ void unload_idle_speech_model(VoiceState& state) {
   release_idle_speech_model(*state.engine, running);
 }
 
-void schedule_model_unload(std::shared_ptr<VoiceState> state) {
-  try {
-    std::thread([state = std::move(state)] { unload_idle_speech_model(*state); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the model simply stays loaded until the next release.
-  }
+void schedule_model_unload(const std::shared_ptr<VoiceState>& state) {
+  std::lock_guard lock(state->unload_mutex);
+  state->unload_timer.cancel();
+  state->unload_timer = state->env.after(kIdleDelay, [weak = std::weak_ptr<VoiceState>(state)] {
+    if (auto alive = weak.lock()) unload_idle_speech_model(*alive);
+  });
 }
 
 }  // namespace q7::voice

@@ -40,6 +40,7 @@
 #include <thread>
 
 #include "core/command.h"
+#include "util/runtime.h"
 #include "voice/audio.h"
 #include "voice/cloud.h"
 #include "voice/dictation.h"
@@ -77,8 +78,10 @@ struct VoiceEnvironment {
   DownloadSettings download;
   std::shared_ptr<AudioHost> audio;
   std::function<unsigned()> processors = processor_count;
-  /// The idle release's wait (600 s); tests advance a clock instead.
-  std::function<void(std::chrono::seconds)> sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+  /// Runs the idle release after its delay (600 s) on the async runtime, never before returning; tests hold
+  /// the task instead.
+  std::function<TimerHandle(std::chrono::seconds, std::function<void()>)> after =
+      [](std::chrono::seconds delay, std::function<void()> task) { return spawn_after(delay, std::move(task)); };
   SteadyClock now;
   /// Background mode refuses the microphone.
   std::function<bool()> headless = [] { return false; };
@@ -103,6 +106,9 @@ struct VoiceState {
 
   VoiceEnvironment env;
   std::shared_ptr<LocalEngine> engine;
+
+  std::mutex unload_mutex;
+  TimerHandle unload_timer;  // the one pending idle release
 };
 
 /// The real environment: the XDG data folder, the built-in catalogue, ALSA.
@@ -110,10 +116,11 @@ VoiceEnvironment default_voice_environment();
 
 CommandTable voice_commands(std::shared_ptr<VoiceState> state);
 
-/// Starts the one-shot idle release: after 600 s, drops the loaded model when no dictation runs, nothing
-/// holds the engine, and the model has not been used for 600 s. Returns at once.
-void schedule_model_unload(std::shared_ptr<VoiceState> state);
-/// The body of that thread (sleep included); run directly by tests.
+/// (Re)arms the one idle-release timer: 600 s after the latest call, drops the loaded model when no dictation
+/// runs, nothing holds the engine, and the model has not been used for 600 s. An earlier pending release is
+/// replaced, so any number of dictations leave one timer. The timer does not keep `state` alive. Returns at once.
+void schedule_model_unload(const std::shared_ptr<VoiceState>& state);
+/// The timer's body; run directly by tests.
 void unload_idle_speech_model(VoiceState& state);
 
 // ---- Dictation (session.cc) ----

@@ -208,7 +208,9 @@ std::expected<void, std::string> uninstall_web_app(WebAppsState& state, std::str
     state.live_theme.erase(app->id);
   }
   if (!engine) return {};
-  return engine->drop_session_store(browser::SessionSpec{browser::SessionSpec::Kind::kApp, app->id});
+  browser::SessionSpec own{browser::SessionSpec::Kind::kApp, app->id};
+  engine->forget_session_pages(own);
+  return engine->drop_session_store(own);
 }
 
 std::expected<void, std::string> clear_web_app_data(WebAppsState& state, std::string_view id) {
@@ -230,6 +232,7 @@ std::expected<void, std::string> clear_web_app_data(WebAppsState& state, std::st
   if (auto tab = webapp_open_page_label(state, app->id)) close_tab_popups(state, *tab);
   if (engine) {
     browser::SessionSpec own{browser::SessionSpec::Kind::kApp, app->id};
+    engine->forget_session_pages(own);
     if (webapp_open_page_label(state, app->id)) {
       // The live store is cleared in place and the page loads again without its old data.
       if (auto cleared = engine->clear_session_data(own); !cleared) return Fault(cleared.error());
@@ -279,23 +282,14 @@ std::expected<void, std::string> reorder_installed_apps(WebAppsState& state, con
 std::expected<OrderedJson, std::string> find_in_web_app(WebAppsState& state, std::string_view id, std::string_view query,
                                                  bool backwards) {
   auto tab = webapp_open_page_label(state, id);
-  if (!tab || !state.tab_script) return Fault("the app is not open");
-  // Runs in the page helper's own world; the text goes in as a JSON string.
-  std::string script =
-      "(function(q,back){if(!q){var s=window.getSelection();if(s)s.removeAllRanges();return {found:false,count:0};}"
-      "var t=(document.body&&document.body.innerText||'').toLowerCase(),n=q.toLowerCase(),c=0;"
-      "for(var i=t.indexOf(n);i>=0;i=t.indexOf(n,i+n.length))c++;"
-      "var f=c>0&&window.find(q,false,back,true,false,false,false);return {found:!!f,count:c};})(" +
-      to_compact(Json(std::string(query))) + "," + (backwards ? "true" : "false") + ")";
-  auto value = state.tab_script(*tab, script, std::chrono::seconds(10));
-  if (!value) return Fault("the page did not answer");
-  auto parsed = parse_json(*value);
-  if (!parsed || !parsed->is_object() || !(*parsed)["found"].is_boolean() || !(*parsed)["count"].is_number()) {
-    return Fault("the page did not answer");
-  }
+  auto engine = state.browser.lock();
+  if (!tab || !engine) return Fault("the app is not open");
+  // The browser's own find, so the app's find bar counts and moves exactly as a tab's does.
+  auto result = engine->find_in_page(*tab, query, backwards);
+  if (!result) return std::unexpected(result.error());
   OrderedJson out = OrderedJson::object();
-  out["found"] = (*parsed)["found"].get<bool>();
-  out["count"] = (*parsed)["count"].get<uint32_t>();
+  out["found"] = result->found;
+  out["count"] = result->count;
   return out;
 }
 

@@ -227,3 +227,41 @@ TEST(TabStateFiles, WritesGuardsAndPruning) {
 
 }  // namespace
 }  // namespace q7::browser
+
+namespace q7::browser {
+namespace {
+
+// A session's removal takes every saved page of it, open-and-saved or closed, but none of another session's and
+// none still open.
+TEST(TabStateFiles, ASessionsPagesGoTogether) {
+  test::TempDir dir;
+  auto folder = dir.path() / "tabstate";
+  struct Page {
+    std::string id;
+    SessionSpec session;
+    std::optional<uint64_t> closed_at;
+    bool removed;
+  } pages[] = {
+      {"bt00000000000001", SessionSpec::app("mail"), 5, true},
+      {"bt00000000000002", SessionSpec::app("mail"), std::nullopt, true},
+      {"bt00000000000003", SessionSpec::app("mail"), std::nullopt, false},  // open
+      {"bt00000000000004", SessionSpec::app("mail2"), 5, false},
+      {"bt00000000000005", SessionSpec::profile("mail"), 5, false},
+  };
+  for (const auto& p : pages) {
+    SavedTab record{.id = p.id, .url = "http://a/", .title = "t", .session = p.session, .saved_at = 1,
+                    .closed_at = p.closed_at};
+    ASSERT_TRUE(write_tab_state(folder, record, std::string("history"), std::string("jpg")));
+  }
+  auto removed = delete_session_tab_states(folder, SessionSpec::app("mail"), {"bt00000000000003"});
+  std::ranges::sort(removed);
+  EXPECT_EQ(removed, (std::vector<std::string>{"bt00000000000001", "bt00000000000002"}));
+  for (const auto& p : pages) {
+    for (auto ext : {".json", ".state", ".jpg"}) {
+      EXPECT_EQ(fs::exists(folder / (p.id + ext)), !p.removed) << p.id << ext;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace q7::browser

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "forge/loopback_client.h"
 #include "support/fake_forge.h"
 #include "support/fake_github.h"
 #include "support/harness_client.h"
+#include "support/harness_process.h"
 #include "support/test_env.h"
 
 namespace q7::test {
@@ -190,6 +192,43 @@ TEST(ForgeHarness, ApprovalThenAccountRemoval) {
   EXPECT_EQ((*answer_of(removed, 3))["ok"], nullptr) << removed.err;
   EXPECT_EQ(read_text(ledger).find(account), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(drafts));
+}
+
+}  // namespace
+}  // namespace q7::test
+
+namespace q7::test {
+namespace {
+
+// A browser sign-in shows its page through the link settings: in the built-in browser by default, remembered
+// as a sign-in link. A refusal at its redirect ends it.
+TEST(ForgeHarness, SignInPageOpensThroughTheLinkSettings) {
+  HarnessProcess harness(sandbox_dir() / "control", {"Q7_SECRETS_BACKEND=file"});
+  harness.send({{"id", 1}, {"cmd", "pr_account_oauth_start"},
+                {"args", {{"kind", "gitea"}, {"host", "gitea.test"}, {"clientId", "app1"}}}});
+  auto opened = harness.event("browser:open", std::chrono::seconds(20));
+  ASSERT_TRUE(opened);
+  std::string url = (*opened)["payload"]["tab"]["url"];
+  ASSERT_TRUE(url.starts_with("https://gitea.test/login/oauth/authorize?client_id=app1&")) << url;
+  // The redirect's port and the sign-in's state, from the address shown.
+  auto after = [&](const std::string& mark, const std::string& stop) {
+    size_t at = url.find(mark);
+    if (at == std::string::npos) return std::string();
+    at += mark.size();
+    return url.substr(at, url.find(stop, at) - at);
+  };
+  std::string port = after("127.0.0.1%3A", "%2F"), state = after("&state=", "&");
+  ASSERT_FALSE(port.empty() || state.empty()) << url;
+  auto page = forge::browser_exchange(static_cast<uint16_t>(std::stoi(port)),
+                                      "GET /callback?error=access_denied&state=" + state + " HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page;
+  auto ended = harness.answer(1, std::chrono::seconds(20));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["err"], "auth:Access was denied in the browser.");
+  harness.send({{"id", 2}, {"cmd", "browser_links_recent"}, {"args", nlohmann::json::object()}});
+  auto recent = harness.answer(2);
+  ASSERT_TRUE(recent && recent->contains("ok") && !(*recent)["ok"].empty()) << (recent ? recent->dump() : "");
+  EXPECT_EQ((*recent)["ok"].back()["source"], "sign-in");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "sheet/workbook.h"
 #include "sheet/worker.h"
+#include "sheet/xml.h"
 #include "sheet/zip.h"
 
 namespace q7::sheet {
@@ -224,6 +225,63 @@ TEST(SheetReaders, CompoundFileAndBiffBounds) {
   short_record.stream.resize(4096, '\0');
   refused(short_record.build(), "");
   refused(std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(100, '\0'), "truncated");
+}
+
+}  // namespace
+}  // namespace q7::sheet
+
+#include <zip.h>
+
+namespace q7::sheet {
+namespace {
+
+// golden.xlsx with `depth` empty elements nested in its first sheet, every member stored.
+std::string golden_with_nesting(size_t depth) {
+  std::string path = testing::TempDir() + "/nested.xlsx";
+  std::string golden_path = std::string(Q7_SHEET_DATA) + "/golden.xlsx";
+  int error = 0;
+  zip_t* golden = zip_open(golden_path.c_str(), ZIP_RDONLY, &error);
+  zip_t* out = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  EXPECT_TRUE(golden && out);
+  std::vector<std::string> contents;
+  contents.reserve(static_cast<size_t>(zip_get_num_entries(golden, 0)));
+  for (zip_int64_t i = 0; i < zip_get_num_entries(golden, 0); ++i) {
+    std::string name = zip_get_name(golden, static_cast<zip_uint64_t>(i), 0);
+    zip_stat_t stat;
+    zip_stat_index(golden, static_cast<zip_uint64_t>(i), 0, &stat);
+    std::string bytes(stat.size, '\0');
+    zip_file_t* member = zip_fopen_index(golden, static_cast<zip_uint64_t>(i), 0);
+    zip_fread(member, bytes.data(), stat.size);
+    zip_fclose(member);
+    if (name == "xl/worksheets/sheet1.xml") {
+      std::string nest;
+      nest.reserve(depth * 7);
+      for (size_t d = 0; d < depth; ++d) nest += "<x>";
+      for (size_t d = 0; d < depth; ++d) nest += "</x>";
+      bytes.insert(bytes.find("<sheetData>"), nest);
+    }
+    contents.push_back(std::move(bytes));
+    zip_source_t* source = zip_source_buffer(out, contents.back().data(), contents.back().size(), 0);
+    zip_int64_t added = zip_file_add(out, name.c_str(), source, ZIP_FL_OVERWRITE);
+    zip_set_file_compression(out, static_cast<zip_uint64_t>(added), ZIP_CM_STORE, 0);
+  }
+  zip_close(out);
+  zip_discard(golden);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Nesting no workbook has is refused as malformed at the depth limit, whatever follows; nesting a workbook
+// might have still reads.
+TEST(SheetReaders, DeepNestingIsRefusedAsMalformed) {
+  auto shallow = read_window(golden_with_nesting(kMaxXmlDepth - 3), request_for("n.xlsx"));
+  ASSERT_TRUE(shallow) << shallow.error();
+  EXPECT_EQ(shallow->rows[5][0], "alpha");
+  auto deep = read_window(golden_with_nesting(1000000), request_for("n.xlsx"));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "n.xlsx: too large or malformed to preview — open it in its app");
 }
 
 }  // namespace

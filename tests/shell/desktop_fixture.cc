@@ -2,9 +2,10 @@
 
 namespace q7::test {
 
-LoopbackSite::LoopbackSite(const std::function<void(httplib::Server&)>& routes) {
+LoopbackSite::LoopbackSite(const std::function<void(httplib::Server&)>& routes, const std::string& address)
+    : address_(address) {
   routes(server_);
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  port_ = server_.bind_to_any_port(address);
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }

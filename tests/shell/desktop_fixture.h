@@ -19,20 +19,22 @@
 
 namespace q7::test {
 
-/// A fixture site on a free 127.0.0.1 port, served from a thread of its own. `routes` sets the server's handlers
-/// before it takes its first request; handlers may read `port()` of the site they belong to.
+/// A fixture site on a free port of a loopback address (127.0.0.1 unless given; another one is another site),
+/// served from a thread of its own. `routes` sets the server's handlers before it takes its first request;
+/// handlers may read `port()` of the site they belong to.
 class LoopbackSite {
  public:
-  explicit LoopbackSite(const std::function<void(httplib::Server&)>& routes);
+  explicit LoopbackSite(const std::function<void(httplib::Server&)>& routes, const std::string& address = "127.0.0.1");
   ~LoopbackSite();
   LoopbackSite(const LoopbackSite&) = delete;
   LoopbackSite& operator=(const LoopbackSite&) = delete;
 
   int port() const { return port_; }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const { return "http://" + address_ + ":" + std::to_string(port_); }
   std::string url(const std::string& path) const { return origin() + path; }
 
  private:
+  std::string address_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;

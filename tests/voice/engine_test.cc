@@ -221,36 +221,65 @@ TEST(SpeechEngine, IdleReleaseDropsOnlyAModelUnusedFor600Seconds) {
   release_idle_speech_model(*e.engine, false);  // nothing cached: nothing happens
 }
 
-TEST(SpeechEngine, IdleReleaseThreadWaitsThenLooksAtTheDictationSlot) {
+TEST(SpeechEngine, OneIdleReleaseTimerLooksAtTheDictationSlot) {
   Engine e;
   auto clock = std::make_shared<std::chrono::steady_clock::time_point>(e.clock);
   VoiceEnvironment env;
   env.catalog = e.engine->catalog;
   env.now = [clock] { return *clock; };
-  std::vector<std::chrono::seconds> slept;
-  env.sleep = [clock, &slept](std::chrono::seconds d) {
-    slept.push_back(d);
-    *clock += d;
+  struct Armed {
+    std::chrono::seconds delay;
+    std::function<void()> task;
   };
-  VoiceState state(env);
+  auto armed = std::make_shared<std::vector<Armed>>();
+  env.after = [armed](std::chrono::seconds delay, std::function<void()> task) {
+    armed->push_back({delay, std::move(task)});
+    return TimerHandle();
+  };
+  auto state = std::make_shared<VoiceState>(env);
   auto cached = [&] {
-    std::lock_guard lock(state.engine->model_load_lock);
-    return state.engine->loaded_model.has_value();
+    std::lock_guard lock(state->engine->model_load_lock);
+    return state->engine->loaded_model.has_value();
   };
-  ASSERT_TRUE(load_speech_model_locked(*state.engine, e.quiet));
+  auto fire_last = [&] {
+    *clock += armed->back().delay;
+    armed->back().task();
+  };
+  ASSERT_TRUE(load_speech_model_locked(*state->engine, e.quiet));
+  for (int dictation = 0; dictation < 3; ++dictation) schedule_model_unload(state);
+  ASSERT_EQ(armed->size(), 3u);
+  EXPECT_EQ(armed->back().delay, std::chrono::seconds(600));
   {
-    std::lock_guard lock(state.active_mutex);
-    state.active = ActiveDictation{.id = 1};
+    std::lock_guard lock(state->active_mutex);
+    state->active = ActiveDictation{.id = 1};
   }
-  unload_idle_speech_model(state);  // a dictation runs at 600 s: kept
+  fire_last();  // a dictation runs at 600 s: kept
   EXPECT_TRUE(cached());
   {
-    std::lock_guard lock(state.active_mutex);
-    state.active.reset();
+    std::lock_guard lock(state->active_mutex);
+    state->active.reset();
   }
-  unload_idle_speech_model(state);
+  schedule_model_unload(state);
+  fire_last();
   EXPECT_FALSE(cached());
-  EXPECT_EQ(slept, (std::vector<std::chrono::seconds>{std::chrono::seconds(600), std::chrono::seconds(600)}));
+  // A timer that outlives its state does nothing.
+  schedule_model_unload(state);
+  auto orphan = armed->back().task;
+  armed->clear();
+  state.reset();
+  orphan();
+}
+
+// Real timers: any number of dictations add no thread to the process.
+TEST(SpeechEngine, IdleReleasesAddNoThreads) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+  };
+  auto state = std::make_shared<VoiceState>(VoiceEnvironment{});
+  schedule_model_unload(state);  // the runtime's workers start
+  auto before = threads();
+  for (int dictation = 0; dictation < 20; ++dictation) schedule_model_unload(state);
+  EXPECT_EQ(threads(), before);
 }
 
 TEST(SpeechEngine, DeletingTheLoadedModelReleasesItFirst) {

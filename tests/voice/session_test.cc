@@ -55,7 +55,9 @@ struct Session {
 #ifdef Q7_TINY_MODEL_DIR
     env.catalog = tiny_catalog(data.path());
 #endif
-    env.sleep = [](std::chrono::seconds) {};  // the idle release acts at once
+    env.after = [](std::chrono::seconds, std::function<void()> task) {  // the idle release acts at once
+      return spawn_after(std::chrono::milliseconds(0), std::move(task));
+    };
     env.api_key = [this](std::string_view provider) -> std::expected<std::optional<std::string>, std::string> {
       auto it = keys.find(std::string(provider));
       if (it == keys.end()) return std::optional<std::string>();

@@ -34,6 +34,15 @@ class Site {
           server.Get("/go", [](const httplib::Request& req, httplib::Response& res) {
             res.set_redirect(req.get_param_value("to"));
           });
+          server.Get("/once.html", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            once_.push_back({req.get_param_value("road"), req.get_header_value("Cookie")});
+            res.set_content("<!doctype html><title>Once</title><p>once</p>", "text/html");
+          });
+          server.Get("/kept.html", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Cache-Control", "max-age=3600");
+            res.set_content("<!doctype html><title>Trace12b</title><p>trace-of-the-app-page</p>", "text/html");
+          });
           server.Get("/login.html", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<!doctype html><title>Login</title><p>login</p>", "text/html");
           });
@@ -41,7 +50,7 @@ class Site {
             res.set_header("Content-Disposition", "attachment; filename=\"file.bin\"");
             res.set_content("0123456789", "application/octet-stream");
           });
-        }) {}
+        }, host == "localhost" ? "127.0.0.1" : host) {}
   std::string url(const std::string& path) const {
     return "http://" + host_ + ":" + std::to_string(site_.port()) + path;
   }
@@ -49,11 +58,21 @@ class Site {
     std::lock_guard lock(mutex_);
     return cookies_;
   }
+  // The cookies sent with each request of /once.html?road=<road>.
+  std::vector<std::string> once(const std::string& road) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [r, cookie] : once_) {
+      if (r == road) out.push_back(cookie);
+    }
+    return out;
+  }
 
  private:
   std::string host_;
   std::mutex mutex_;
   std::vector<std::string> cookies_;
+  std::vector<std::pair<std::string, std::string>> once_;
   test::LoopbackSite site_;
 };
 
@@ -114,6 +133,7 @@ class WebAppsE2E : public test::DesktopTest {
   Site site_{"127.0.0.1"};
   Site signin_{"localhost"};
   Site other_{"127.0.0.1"};  // another port: outside every app's scope
+  Site far_{"127.0.0.2"};    // another site as well
 };
 
 TEST_F(WebAppsE2E, FramesOfOtherSitesLoadButThePageLeavesTheAppOnlyOutsideIt) {
@@ -129,6 +149,44 @@ TEST_F(WebAppsE2E, FramesOfOtherSitesLoadButThePageLeavesTheAppOnlyOutsideIt) {
   ASSERT_TRUE(opened) << app_->stderr_text();
   EXPECT_NE((*opened)["payload"]["tab"]["id"], tab);
   EXPECT_EQ(page(tab, "return location.href;"), site_.url("/app.html"));
+}
+
+// A load of the app's page that leaves the app is decided before its request goes: the outside server sees one
+// request, from the browser tab it opens in, without the app's cookie, whichever road the load took.
+TEST_F(WebAppsE2E, ALoadLeavingTheAppIsSentOnceFromTheBrowserTab) {
+  auto id = install("Mail", site_.url("/app.html"));
+  auto tab = open_loaded(id, site_.url("/app.html"));  // the app's session now has sid=1 for 127.0.0.1
+  struct Road {
+    std::string name;
+    std::function<void(const std::string&)> go;
+  } roads[] = {
+      {"in-place", [&](const std::string& to) { page(tab, "location.href = '" + to + "'; return 1;"); }},
+      {"redirect",
+       [&](const std::string& to) {
+         page(tab, "location.href = '" + site_.url("/go?to=") + "' + encodeURIComponent('" + to + "'); return 1;");
+       }},
+      {"navigate", [&](const std::string& to) { command("webapps_navigate", {{"id", id}, {"url", to}}); }},
+      {"click",
+       [&](const std::string& to) {
+         page(tab, "const a = document.createElement('a'); a.href = '" + to +
+                       "'; document.body.append(a); a.click(); return 1;");
+       }},
+  };
+  // The same site on another port, and another site, whose page WebKit may load in a process of its own.
+  for (Site* outside : {&other_, &far_}) {
+    for (const auto& road : roads) {
+      auto target = outside->url("/once.html?road=" + road.name);
+      road.go(target);
+      auto opened = app_->wait_event_if("browser:tab", [&](const json& p) {
+        return p["url"] == target && p["loading"] == false;
+      }, 20s);
+      ASSERT_TRUE(opened) << target << " " << app_->stderr_text();
+      EXPECT_NE((*opened)["payload"]["id"], tab) << target;
+      std::this_thread::sleep_for(1s);  // a second request would come by now
+      EXPECT_EQ(outside->once(road.name), std::vector<std::string>{""}) << target;
+      EXPECT_EQ(page(tab, "return location.href;"), site_.url("/app.html")) << target;
+    }
+  }
 }
 
 // A server redirect is checked like the address it came from: one out of the app's scope goes outside and the
@@ -195,6 +253,11 @@ TEST_F(WebAppsE2E, PagesBadgesThemesAndNotifications) {
   EXPECT_EQ(command("webapps_open", {{"id", id}, {"take", true}}, "w2")["ok"]["window"], "w2");
   EXPECT_EQ(command("webapps_find", {{"id", "Mail"}, {"query", "inbox"}})["err"], "the app is not open");
   EXPECT_EQ(command("webapps_find", {{"id", id}, {"query", "inbox"}})["ok"], json({{"found", true}, {"count", 1}}));
+  // The browser's find, with its count limit: the app's find bar and a tab's agree.
+  page(tab, "document.body.append(' word'.repeat(12000)); return 1;");
+  auto app_find = command("webapps_find", {{"id", id}, {"query", "word"}});
+  EXPECT_EQ(app_find["ok"], json({{"found", true}, {"count", 9999}})) << app_find.dump();
+  EXPECT_EQ(command("browser_find", {{"id", tab}, {"query", "word"}})["ok"], app_find["ok"]);
 
   // With restoreLast a new page starts where the last one was; once the scope leaves that address out, at the start.
   auto reopen_at = [&](const std::string& url) {
@@ -351,6 +414,98 @@ TEST_F(WebAppsE2E, UpdateClearUninstallReorder) {
   ASSERT_TRUE(command("webapps_uninstall", {{"id", b}}).contains("ok"));
   EXPECT_TRUE(app_->wait_event_if("browser:tab-closed", [&](const json& p) { return p["id"] == page_b; }, 15s));
   EXPECT_EQ(command("webapps_list", json::object())["ok"]["apps"].size(), list.size() - 1);
+}
+
+// The files under the case's home that hold `text`.
+std::vector<std::string> files_holding(const std::filesystem::path& root, const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    if (test::read_text(it->path()).find(text) != std::string::npos) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// The app sessions' store folders (data and cache) under the case's home.
+std::vector<std::string> app_store_folders(const std::filesystem::path& home) {
+  std::vector<std::string> found;
+  for (auto root : {home / "cache/com.vellumcore.q7/webkit", home / "data/com.vellumcore.q7/browser/webkit"}) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().starts_with("q7-app-")) found.push_back(it->path().string());
+    }
+  }
+  return found;
+}
+
+// Clearing and removal take every trace the app's session left, then and after restarts: its cache and data
+// folders and the saved records of its closed pages (address, title, history, picture). Clearing finds the page
+// closed, removal finds it open.
+TEST_F(WebAppsE2E, ClearingAndRemovalLeaveNothingOfTheSession) {
+  auto no_trace = [&](const std::string& when) {
+    EXPECT_EQ(app_store_folders(home_.path()), std::vector<std::string>{}) << when;
+    EXPECT_EQ(files_holding(home_.path(), "Trace12b"), std::vector<std::string>{}) << when;
+    EXPECT_EQ(files_holding(home_.path(), "/kept.html"), std::vector<std::string>{}) << when;
+  };
+  for (std::string step : {"webapps_clear", "webapps_uninstall"}) {
+    auto id = install("Trace", site_.url("/app.html"));
+    open_loaded(id, site_.url("/app.html"));
+    command("webapps_navigate", {{"id", id}, {"url", site_.url("/kept.html")}});
+    auto tab = open_loaded(id, site_.url("/kept.html"));
+    if (step == "webapps_clear") {
+      ASSERT_TRUE(command("webapps_close", {{"id", id}}).contains("ok"));
+      ASSERT_TRUE(app_->wait_event_if("browser:tab-closed", [&](const json& p) { return p["id"] == tab; }, 15s));
+      ASSERT_FALSE(files_holding(home_.path(), "Trace12b").empty()) << "the closed page was recorded";
+    }
+    ASSERT_EQ(app_store_folders(home_.path()).size(), 2u);
+    ASSERT_TRUE(command(step, {{"id", id}}).contains("ok")) << step;
+    std::this_thread::sleep_for(2s);  // what the session's processes might still write
+    no_trace(step);
+    if (step == "webapps_clear") ASSERT_TRUE(command("webapps_uninstall", {{"id", id}}).contains("ok"));
+  }
+  for (std::string restart : {"after a restart", "after two restarts"}) {
+    app_.reset();
+    SetUp();
+    no_trace(restart);
+  }
+}
+
+// An agent reaches the app's sign-in pop-up as it reaches a browser tab's, and hears of a real alert of the
+// app's page as a web-app dialog, which it answers.
+TEST_F(WebAppsE2E, AgentsActInPopupsAndHearOfPageDialogs) {
+  auto id = install("Mail", site_.url("/app.html"));
+  auto tab = open_loaded(id, site_.url("/app.html"));
+  auto agent = [&](json action) { return command("webapps_agent", {{"action", std::move(action)}}); };
+  page(tab, "window.open('" + signin_.url("/login.html") + "'); return 1;");
+  ASSERT_TRUE(popups_become(1)) << popups().dump();
+  auto state = agent({{"action", "state"}, {"app", id}});
+  ASSERT_EQ(state["ok"]["popups"], json::array({tab + ".popup1"})) << state.dump();
+  json text;
+  for (int i = 0; i < 100; ++i) {
+    text = agent({{"action", "readText"}, {"app", id}, {"tab", tab + ".popup1"}});
+    if (text.dump().find("login") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(text["ok"]["tab"], tab) << text.dump();
+  EXPECT_NE(text["ok"]["result"].dump().find("login"), std::string::npos) << text.dump();
+
+  // Later than the script's own answer: the web process holds back what it sends while its alert is open.
+  page(tab, "setTimeout(() => alert('hello from the app'), 300); return 1;");
+  json blocked;
+  for (int i = 0; i < 100; ++i) {
+    blocked = agent({{"action", "click"}, {"app", id}, {"selector", "p"}});
+    if (blocked.contains("err")) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(blocked["err"], "the page shows an alert \u201chello from the app\u201d and waits for it \u2014 answer it "
+                            "with webapps.dialog {accept, \u2026} first")
+      << blocked.dump();
+  state = agent({{"action", "state"}, {"app", id}});
+  EXPECT_EQ(state["ok"]["dialog"]["answer"], "webapps.dialog {accept, \u2026}") << state.dump();
+  auto answered = agent({{"action", "dialog"}, {"app", id}, {"accept", true}});
+  EXPECT_TRUE(answered.contains("ok")) << answered.dump();
+  EXPECT_EQ(page(tab, "return document.title;"), "App");
 }
 
 TEST_F(WebAppsE2E, AgentActionsOnRealPages) {

@@ -724,7 +724,9 @@ std::expected<std::optional<std::string>, std::string> BrowserEngine::TEST_page_
   using Immediate = std::expected<std::optional<std::string>, std::string>;
   auto done = std::make_shared<std::promise<Immediate>>();
   auto result = done->get_future();
-  options_.post_main([this, tab, script = std::string(script), done] {
+  auto taken = std::make_shared<std::atomic<bool>>(false);
+  options_.post_main([this, tab, script = std::string(script), done, taken] {
+    taken->store(true);
     if (!host_.has_view(tab)) {
       done->set_value(std::unexpected("no tab " + tab));
       return;
@@ -732,7 +734,8 @@ std::expected<std::optional<std::string>, std::string> BrowserEngine::TEST_page_
     host_.run_page_script(tab, script, [done](Immediate r) { done->set_value(std::move(r)); });
   });
   if (result.wait_for(options_.main_thread_limit) != std::future_status::ready) {
-    return std::unexpected("main thread dropped the request");
+    // A page that shows an alert before its answer has left keeps the answer until the alert is closed.
+    return std::unexpected(taken->load() ? "the page did not answer" : "main thread dropped the request");
   }
   return result.get();
 }
@@ -1427,13 +1430,19 @@ bool BrowserEngine::allow_navigation(std::string_view tab, std::string_view url)
   return false;
 }
 
-bool BrowserEngine::allow_page_load(std::string_view tab, std::string_view url) {
-  if (!app_hooks_.session_allows) return true;
+bool BrowserEngine::page_load_leaves_app(std::string_view tab, std::string_view url) {
+  if (!app_hooks_.session_allows) return false;
   auto info = tab_info(std::string(tab));
-  if (!info || info->session.kind != SessionSpec::Kind::kApp) return true;
+  if (!info || info->session.kind != SessionSpec::Kind::kApp) return false;
   auto parsed = parse_url(url);
-  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return true;
-  if (app_hooks_.session_allows(info->session, url)) return true;
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return false;
+  return !app_hooks_.session_allows(info->session, url);
+}
+
+bool BrowserEngine::allow_page_load(std::string_view tab, std::string_view url) {
+  if (!page_load_leaves_app(tab, url)) return true;
+  auto info = tab_info(std::string(tab));
+  if (!info) return true;
   if (app_hooks_.open_outside) {
     spawn([open = app_hooks_.open_outside, tab = *info, url = std::string(url)] { open(tab, url); });
   }
@@ -1536,6 +1545,18 @@ std::expected<void, std::string> BrowserEngine::drop_session_store(const Session
   if (!released) return released;
   state_.forget_store(store->key);
   return {};
+}
+
+void BrowserEngine::forget_session_pages(const SessionSpec& session) {
+  if (!state_.ensure_loaded()) return;
+  auto dir = state_.data_dir();
+  if (!dir) return;
+  std::vector<std::string> open;
+  {
+    auto guard = state_.lock();
+    for (const auto& [id, tab] : tables_->tabs) open.push_back(id);
+  }
+  (void)delete_session_tab_states(*dir / "tabstate", session, open);
 }
 
 // ---- Table access ----

@@ -306,6 +306,9 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// Forgets the session's store (lists, permissions) and deletes its data folder, after the host released its
   /// web context. Error "the session is still in use" while a tab uses the store, or the resolution's text.
   std::expected<void, std::string> drop_session_store(const SessionSpec& session);
+  /// Deletes the saved and closed-tab records (address, title, history, picture) of the session's tabs that
+  /// are not open: what a removed or cleared web app's pages leave behind.
+  void forget_session_pages(const SessionSpec& session);
 
   // ---- Sleep, wake and memory (engine_life.cc) ----
 
@@ -677,6 +680,7 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   void on_tab_event(const TabEvent& event) override;
   bool allow_navigation(std::string_view tab, std::string_view url) override;
   bool allow_page_load(std::string_view tab, std::string_view url) override;
+  bool page_load_leaves_app(std::string_view tab, std::string_view url) override;
   std::optional<DownloadTarget> download_starting(std::string_view tab, std::string_view url,
                                                   std::string_view suggested_name,
                                                   const std::optional<std::string>& again) override;

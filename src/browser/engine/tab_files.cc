@@ -92,6 +92,21 @@ void delete_tab_state(const std::filesystem::path& folder, std::string_view id) 
   }
 }
 
+std::vector<std::string> delete_session_tab_states(const std::filesystem::path& folder, const SessionSpec& session,
+                                                   const std::vector<std::string>& keep) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (!name.ends_with(".json")) continue;
+    auto id = name.substr(0, name.size() - 5);
+    if (!is_tab_id(id) || std::ranges::find(keep, id) != keep.end()) continue;
+    if (auto record = read_tab_state(folder, id); record && record->session == session) removed.push_back(id);
+  }
+  for (const auto& id : removed) delete_tab_state(folder, id);
+  return removed;
+}
+
 bool record_tab_closing(const std::filesystem::path& folder, std::string_view id, uint64_t closed_at,
                         const SavedTab& place) {
   auto record = read_tab_state(folder, id);

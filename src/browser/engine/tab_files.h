@@ -30,6 +30,10 @@ std::optional<SavedTab> read_tab_state(const std::filesystem::path& folder, std:
 std::optional<std::string> read_tab_view_state(const std::filesystem::path& folder, std::string_view id);
 /// Removes the three files; missing files and failures are ignored.
 void delete_tab_state(const std::filesystem::path& folder, std::string_view id);
+/// Removes the files of every saved tab of `session` (open or closed) whose id is not in `keep`: what a
+/// session's removal or clearing leaves of its pages. Answers the removed ids.
+std::vector<std::string> delete_session_tab_states(const std::filesystem::path& folder, const SessionSpec& session,
+                                                   const std::vector<std::string>& keep);
 /// Rewrites a saved record as a closed tab's: `closedAt`, the agent flag and the place it had (only `<id>.json`
 /// is rewritten). False when there is none.
 bool record_tab_closing(const std::filesystem::path& folder, std::string_view id, uint64_t closed_at,

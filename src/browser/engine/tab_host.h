@@ -152,6 +152,9 @@ class TabEventSink {
   /// Asked when a load of the tab's own document (never a frame's) starts or is redirected; false stops it and
   /// the page that is shown stays.
   virtual bool allow_page_load(std::string_view /*tab*/, std::string_view /*url*/) { return true; }
+  /// Whether a load of the tab's own document at `url` would leave its web app (asked before any request, with
+  /// no effect of its own; `allow_page_load` then opens such an address outside).
+  virtual bool page_load_leaves_app(std::string_view /*tab*/, std::string_view /*url*/) { return false; }
   /// A tab's page starts a download of `url` under the name the server or page suggests; `again` names the
   /// download this one fetches anew (a resume). None cancels the download.
   virtual std::optional<DownloadTarget> download_starting(std::string_view /*tab*/, std::string_view /*url*/,

@@ -31,6 +31,7 @@ std::optional<std::string> checked_client_id(std::string_view text) {
 
 std::expected<void, std::string> open_sign_in_page(const ForgeState& state, const std::string& url) {
   if (state.TEST_sign_in.open_link) return state.TEST_sign_in.open_link(url);
+  if (state.show_sign_in_page) return state.show_sign_in_page(url);
   return platform::open_in_default_browser(url);
 }
 

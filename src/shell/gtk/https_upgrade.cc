@@ -20,8 +20,13 @@ bool HttpsUpgrade::set_switches(const browser::HttpsUpgradeSwitches& switches) {
   return true;
 }
 
-void HttpsUpgrade::prepare_context(WebKitWebContext* context, const std::string& store_key) const {
-  webkit_web_context_set_web_extensions_initialization_user_data(context, https_upgrade_variant(rules_for(store_key)));
+void HttpsUpgrade::prepare_context(WebKitWebContext* context, const std::string& store_key,
+                                   const std::vector<std::string>& outside) const {
+  GVariantBuilder marks;
+  g_variant_builder_init(&marks, G_VARIANT_TYPE("as"));
+  for (const auto& uri : outside) g_variant_builder_add(&marks, "s", uri.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      context, g_variant_new("(vas)", https_upgrade_variant(rules_for(store_key)), &marks));
 }
 
 void HttpsUpgrade::give(WebKitWebView* view, const std::string& store_key) const {

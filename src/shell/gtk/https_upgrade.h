@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "browser/engine/tab_host.h"
@@ -24,8 +25,10 @@ class HttpsUpgrade {
   HttpsUpgradeRules rules_for(const std::string& store_key) const;
   /// New switches; returns whether any store's rules changed (then call `give`).
   bool set_switches(const browser::HttpsUpgradeSwitches& switches);
-  /// Gives the store's rules to its context (for processes it starts from now on).
-  void prepare_context(WebKitWebContext* context, const std::string& store_key) const;
+  /// Gives the store's rules, and the addresses its web app's page found outside the app, to its context (for
+  /// processes it starts from now on).
+  void prepare_context(WebKitWebContext* context, const std::string& store_key,
+                       const std::vector<std::string>& outside = {}) const;
   /// Gives the store's rules to a page already open in `view`.
   void give(WebKitWebView* view, const std::string& store_key) const;
   /// Whether a failed page load at `failed_uri` was the upgrade of `started_uri` (the address its load started

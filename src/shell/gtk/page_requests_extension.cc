@@ -1,7 +1,11 @@
 #include "page_requests_extension.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "app_leaving.h"
 #include "https_upgrade_rule.h"
 
 namespace {
@@ -11,8 +15,41 @@ q7::HttpsUpgradeRules& upgrade_rules() {
   return rules;
 }
 
+// Addresses the view found outside its web app when it let their navigation go on (it cannot tell a page's own
+// load from a frame's there). A load of a page's own document to one of them is stopped before its request is
+// sent; frames still load them.
+std::vector<std::string>& outside_loads() {
+  static std::vector<std::string> marks;
+  return marks;
+}
+
+void note_outside_load(const char* uri) {
+  if (uri == nullptr) return;
+  auto& marks = outside_loads();
+  auto mark = q7::without_fragment(uri);
+  if (std::ranges::find(marks, mark) != marks.end()) return;
+  marks.push_back(std::move(mark));
+  if (marks.size() > 64) marks.erase(marks.begin());
+}
+
+// The page's own document: its address is the page's (noted as its load starts), or it is a redirect of it. A
+// page with no address yet has no frames either.
+bool leaves_its_app(WebKitWebPage* page, const char* uri, WebKitURIResponse* redirected) {
+  if (uri == nullptr || std::ranges::find(outside_loads(), q7::without_fragment(uri)) == outside_loads().end()) return false;
+  const char* page_uri = webkit_web_page_get_uri(page);
+  if (page_uri == nullptr || *page_uri == '\0' || q7::without_fragment(page_uri) == q7::without_fragment(uri)) return true;
+  const char* from = redirected != nullptr ? webkit_uri_response_get_uri(redirected) : nullptr;
+  return from != nullptr && q7::without_fragment(from) == q7::without_fragment(page_uri);
+}
+
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected, gpointer) {
   const char* uri = webkit_uri_request_get_uri(request);
+  if (leaves_its_app(page, uri, redirected)) {
+    // Sent nowhere: an address no loader takes fails the load, which the view then opens outside the app. (A
+    // request cancelled here would commit an empty document in place of the page.)
+    webkit_uri_request_set_uri(request, (std::string(q7::kLeftAppScheme) + uri).c_str());
+    return FALSE;
+  }
   auto secure = q7::https_upgrade_of(uri, webkit_web_page_get_uri(page), upgrade_rules());
   if (!secure) return FALSE;
   // A server that sends an https address down to its http form means it: upgrading again would loop.
@@ -37,7 +74,27 @@ void on_console_message(WebKitWebPage* page, WebKitConsoleMessage* message, gpoi
 
 }  // namespace
 
-void start_page_requests(GVariant* data) { upgrade_rules() = q7::https_upgrade_from_variant(data); }
+void start_page_requests(GVariant* data) {
+  if (data == nullptr || !g_variant_is_of_type(data, G_VARIANT_TYPE("(vas)"))) {
+    upgrade_rules() = q7::https_upgrade_from_variant(data);
+    return;
+  }
+  GVariant* rules = nullptr;
+  GVariantIter* outside = nullptr;
+  g_variant_get(data, "(vas)", &rules, &outside);
+  upgrade_rules() = q7::https_upgrade_from_variant(rules);
+  const char* uri = nullptr;
+  while (g_variant_iter_next(outside, "&s", &uri)) note_outside_load(uri);
+  g_variant_iter_free(outside);
+  g_variant_unref(rules);
+}
+
+bool take_outside_load(WebKitUserMessage* message) {
+  if (g_strcmp0(webkit_user_message_get_name(message), "q7-app-outside") != 0) return false;
+  GVariant* value = webkit_user_message_get_parameters(message);
+  if (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) note_outside_load(g_variant_get_string(value, nullptr));
+  return true;
+}
 
 void watch_page_requests(WebKitWebPage* page) {
   g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "browser/engine/frame_table.h"
 #include "browser/page/page_helper.h"
+#include "shell/gtk/app_leaving.h"
 #include "shell/gtk/frame_calls.h"
 #include "browser/page/page_world.h"
 #include "browser/engine/proc_memory.h"
@@ -69,6 +71,9 @@ struct TabView {
   std::unique_ptr<FrameCalls> frame_calls;  // the channel to the page's sub-frames
   std::unique_ptr<PageDialogs> dialogs;  // the page's dialogs, held for the browser
   std::string load_start_uri;  // where the current page load started, before any upgrade or redirect
+  // A web app's page: addresses found outside the app as their navigation went on, and whether each has been
+  // opened outside yet (until the next document).
+  std::map<std::string, bool> leaving;
 };
 
 void add_page_script(WebKitUserContentManager* manager, std::string_view source, bool all_frames) {
@@ -106,6 +111,7 @@ std::optional<std::string> capture_text(WebKitMediaCaptureState state) {
 struct StoreContext {
   WebKitWebContext* context = nullptr;
   int views = 0;
+  std::vector<std::string> outside;  // addresses its web app's page found outside the app, newest last
 };
 
 // One download of a tab's view, from its start until WebKit reports its end.
@@ -527,11 +533,42 @@ class GtkTabHost final : public browser::TabHost {
   }
   PageLoadHolds holds_;
 
+  // ---- A web app's page leaving the app ----
+  // WebKit's navigation question does not tell a page's own load from a frame's: a load found outside the app
+  // goes on, and the store's web processes stop it before its request leaves when it is the page's own.
+  void note_app_navigation(TabView& v, const char* uri) {
+    if (!v.app_page || uri == nullptr || sink_ == nullptr || !sink_->page_load_leaves_app(v.id, uri)) return;
+    v.leaving.try_emplace(q7::without_fragment(uri), false);
+    auto store = stores_.find(v.store_key);
+    if (store == stores_.end() || store->second.context == nullptr) return;
+    auto& outside = store->second.outside;
+    if (std::ranges::find(outside, uri) == outside.end()) {
+      outside.emplace_back(uri);
+      if (outside.size() > 64) outside.erase(outside.begin());
+      upgrade_.prepare_context(store->second.context, v.store_key, outside);
+    }
+    webkit_web_context_send_message_to_all_extensions(store->second.context,
+                                                      webkit_user_message_new("q7-app-outside", g_variant_new_string(uri)));
+  }
+  // The page's own load at `uri` was stopped (or must be): true when it leaves the app, which then opens it
+  // outside, once.
+  bool app_page_leaves(TabView& v, const char* uri) {
+    if (uri == nullptr || sink_ == nullptr) return false;
+    if (auto it = v.leaving.find(q7::without_fragment(uri)); it != v.leaving.end()) {
+      if (!it->second) {
+        it->second = true;
+        (void)sink_->allow_page_load(v.id, uri);
+      }
+      return true;
+    }
+    return !sink_->allow_page_load(v.id, uri);
+  }
+
   // ---- HTTPS upgrade and blocked loads ----
   void set_https_upgrade(const browser::HttpsUpgradeSwitches& switches) override {
     if (!upgrade_.set_switches(switches)) return;
     for (const auto& [key, store] : stores_) {
-      if (store.context != nullptr) upgrade_.prepare_context(store.context, key);
+      if (store.context != nullptr) upgrade_.prepare_context(store.context, key, store.outside);
     }
     for (const auto& [id, v] : views_) {
       if (v->view != nullptr) upgrade_.give(v->view, v->store_key);
@@ -541,7 +578,7 @@ class GtkTabHost final : public browser::TabHost {
   bool upgrade_falls_back(const TabView& v, std::string_view failed_uri) {
     if (v.view == nullptr || !upgrade_.falls_back(v.store_key, v.load_start_uri, failed_uri)) return false;
     if (auto store = stores_.find(v.store_key); store != stores_.end() && store->second.context != nullptr) {
-      upgrade_.prepare_context(store->second.context, v.store_key);
+      upgrade_.prepare_context(store->second.context, v.store_key, store->second.outside);
     }
     for (const auto& [id, other] : views_) {
       if (other->view != nullptr && other->store_key == v.store_key) upgrade_.give(other->view, v.store_key);
@@ -595,6 +632,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       if (v->host->allow(*v, uri != nullptr ? uri : "")) {
+        v->host->note_app_navigation(*v, uri);  // before the page's process may send anything
         if (v->host->hold_navigation(*v, uri != nullptr ? uri : "", decision)) return TRUE;
         webkit_policy_decision_use(decision);
       } else {
@@ -635,6 +673,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     v->load_start_uri = uri != nullptr ? uri : "";
   }
   if (event == WEBKIT_LOAD_COMMITTED) {
+    v->leaving.clear();
     v->host->blocked_.page_committed(v->id);
     if (uri != nullptr) v->host->holds_.page_shown(v->id, uri);
   }
@@ -642,12 +681,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) && uri != nullptr) v->host->filter_page(*v, uri);
   // A server redirect of the page's own document asks the in-place question again with the new address, which
   // the view reports from here on (a redirect out of a web app's scopes must not load inside the app).
-  if (event == WEBKIT_LOAD_REDIRECTED && v->app_page && uri != nullptr) {
-    auto* sink = v->host->sink();
-    if (sink != nullptr && !sink->allow_page_load(v->id, uri)) {
-      webkit_web_view_stop_loading(view);
-      return;
-    }
+  if (event == WEBKIT_LOAD_REDIRECTED && v->app_page && uri != nullptr && v->host->app_page_leaves(*v, uri)) {
+    webkit_web_view_stop_loading(view);
+    return;
   }
   if (event == WEBKIT_LOAD_COMMITTED) {
     v->host->report(*v, TabEvent{.kind = TabEventKind::kLoadStarted, .url = uri != nullptr ? uri : ""});
@@ -664,12 +700,18 @@ void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, 
   auto* v = static_cast<TabView*>(data);
   if (resource != webkit_web_view_get_main_resource(view)) return;
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-  auto* sink = v->host->sink();
-  if (sink != nullptr && uri != nullptr && !sink->allow_page_load(v->id, uri)) webkit_web_view_stop_loading(view);
+  if (v->host->app_page_leaves(*v, uri)) webkit_web_view_stop_loading(view);
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
   auto* v = static_cast<TabView*>(data);
+  // The page's process turned a load that leaves the app away before its request left.
+  if (v->app_page && uri != nullptr && std::string_view(uri).starts_with(q7::kLeftAppScheme)) {
+    std::string left(std::string_view(uri).substr(std::strlen(q7::kLeftAppScheme)));
+    if (v->leaving.contains(left)) (void)v->host->app_page_leaves(*v, left.c_str());
+    return TRUE;
+  }
+  if (v->app_page && uri != nullptr && v->leaving.contains(q7::without_fragment(uri))) return TRUE;
   bool ours = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
               g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
               g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_MIME_TYPE);
@@ -961,7 +1003,7 @@ WebKitWebContext* GtkTabHost::context_for(const browser::TabViewSpec& spec) {
   g_signal_connect(store.context, "download-started", G_CALLBACK(on_download_started), this);
   static const auto extensions = web_process_folder();
   if (extensions) webkit_web_context_set_web_extensions_directory(store.context, extensions->c_str());
-  upgrade_.prepare_context(store.context, spec.store.key);
+  upgrade_.prepare_context(store.context, spec.store.key, store.outside);
   return store.context;
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <thread>
 
 #include "browser/agent/agent.h"
@@ -69,6 +70,26 @@ Answer run_close(const Call& call) {
   return Json{{"closed", app->id}};
 }
 
+bool is_popup_of(const Json& named, const std::string& tab) {
+  if (!named.is_string()) return false;
+  std::string_view text = named.get_ref<const std::string&>();
+  std::string prefix = tab + ".popup";
+  if (!text.starts_with(prefix) || text.size() == prefix.size() || text.size() > prefix.size() + 19) return false;
+  text.remove_prefix(prefix.size());
+  return text.front() != '0' && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The ids of the page's open pop-ups, as page actions take them.
+Json popup_ids(const Call& call, const std::string& tab) {
+  Json ids = Json::array();
+  auto engine = call.engine();
+  if (!engine) return ids;
+  for (const auto& popup : engine->list_open_popups()) {
+    if (popup.opener == tab) ids.push_back(tab + ".popup" + std::to_string(popup.number));
+  }
+  return ids;
+}
+
 Answer run_state(const Call& call) {
   auto app = named_app(call, true);
   if (!app) return Fault(app.error());
@@ -87,6 +108,7 @@ Answer run_state(const Call& call) {
   answer["unread"] = entry && entry->unread ? Json(*entry->unread) : Json();
   if (info && info->dialog) answer["dialog"] = rewrite_dialog_answer_hint(browser::describe_page_dialog(*info->dialog));
   answer["shortcuts"] = shortcuts_to_value(app->shortcuts);
+  answer["popups"] = info ? popup_ids(call, *tab) : Json::array();
   if (!app_shared(call, *app)) hide_unshared_app_state(answer);
   return answer;
 }
@@ -132,7 +154,8 @@ Answer run_page_action(const Call& call, std::string_view browser_action) {
   forwarded.erase("hard");
   if (call.name == "home") forwarded["url"] = app->startUrl;
   forwarded["action"] = std::string(browser_action);
-  forwarded["tab"] = *tab;
+  // The app's page, or one of its pop-ups (a sign-in window) named as a browser tab's are: "<page>.popupN".
+  forwarded["tab"] = is_popup_of(call.action.value("tab", Json()), *tab) ? call.action["tab"] : Json(*tab);
   auto answer = call.context.run_browser_action(forwarded, call.actor);
   if (call.name == "screenshot") {
     auto deadline = std::chrono::steady_clock::now() + call.context.screenshot_limit;

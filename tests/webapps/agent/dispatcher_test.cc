@@ -316,6 +316,12 @@ TEST_F(WebAppsAgentTest, PageActionsGoToTheBrowserAgent) {
     ASSERT_TRUE(run({{"action", c.action}, {"app", "wlin"}, {"hard", false}}));
     EXPECT_EQ(forwarded().back(), Json({{"action", c.browser}, {"tab", tab}})) << c.action;
   }
+  // The page's own pop-ups are named as a browser tab's are; any other tab named is the page.
+  for (auto [named, sent_to] : {std::pair{tab + ".popup2", tab + ".popup2"}, {tab + ".popup02", tab},
+                                {tab + ".popup", tab}, {"bt-other.popup1", tab}, {tab + ".popup1x", tab}}) {
+    ASSERT_TRUE(run({{"action", "click"}, {"app", "wlin"}, {"tab", named}}));
+    EXPECT_EQ(forwarded().back(), Json({{"action", "click"}, {"tab", sent_to}})) << named;
+  }
 
   browser_answer_ = [](const Json&) -> std::expected<Json, std::string> {
     return std::unexpected(std::string("a dialog is open — answer it with browser.dialog, then browser.dialog again"));
