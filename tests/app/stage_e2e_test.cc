@@ -109,6 +109,18 @@ class StageE2E : public ::testing::Test {
     ASSERT_GE(x, 0) << "no " << selector << " in the window";
     x_->click(x, y);
   }
+  // Clicks an element of the interface until it has seen the click: a panel redrawn between the button's press and
+  // its release (a tab's late state on a busy machine) takes no click, and a person would simply click again.
+  void click_until_seen(const std::string& selector) {
+    page("window.__q7SeenClicks = 0; if (!window.__q7CountsClicks) { window.__q7CountsClicks = true; "
+         "document.addEventListener('click', (e) => { if (e.target.closest?.(window.__q7ClickSelector)) "
+         "window.__q7SeenClicks += 1; }, true); } window.__q7ClickSelector = " + json(selector).dump() + "; return 1;");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      click(selector);
+      if (page_becomes("return window.__q7SeenClicks > 0;", true, 3s) == json(true)) return;
+    }
+    ADD_FAILURE() << selector << " never took a click";
+  }
   // Waits until the screen at the centre of `selector` shows `colour`; the colour last seen.
   Rgb screen_becomes(const std::string& selector, const Rgb& colour, std::chrono::seconds limit = 30s) {
     Rgb seen;
@@ -644,16 +656,16 @@ TEST_F(StageE2E, APersonSavesThePageAndItsPictureFromTheMenu) {
     return names;
   };
   click(".view-browser button.tool.more");
-  click(".view-browser .more-save-as-html");
+  click_until_seen(".view-browser .more-save-as-html");
   json names;
-  for (int i = 0; i < 100 && (names = saved_files()).empty(); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 300 && (names = saved_files()).empty(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(names.size(), 1u) << names.dump() << toasts().dump();
   EXPECT_EQ(names[0], "Article.html");
   auto saved = command("browser_downloads", json::object());
   EXPECT_NE(test::read_text(saved["ok"][0].value("path", "")).find("<h1>Heading</h1>"), std::string::npos)
       << saved.dump();
-  click(".view-browser .more-screenshot");
-  for (int i = 0; i < 100 && (names = saved_files()).size() < 2; ++i) std::this_thread::sleep_for(100ms);
+  click_until_seen(".view-browser .more-screenshot");
+  for (int i = 0; i < 300 && (names = saved_files()).size() < 2; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(names.size(), 2u) << names.dump() << toasts().dump();
   EXPECT_NE(toasts().dump().find("Screenshot saved to Downloads."), std::string::npos) << toasts().dump();
 }

@@ -119,11 +119,14 @@ TEST(BrowserStateLoading, AStaleFolderBehindALinkIsLeftAndTriedOnceMore) {
   test::write_text(elsewhere / folder.filename() / "keep.txt", "x");
   fs::remove_all(folder.parent_path());
   fs::create_symlink(elsewhere, folder.parent_path());
+  // The real folder that takes the link's place is made beforehand, so the swap is quick even on a busy machine.
+  auto replacement = base.path() / "replacement";
+  test::write_text(replacement / folder.filename() / "cookies.sqlite", "x");
   state->forget_store("profile:a");
   EXPECT_TRUE(fs::exists(elsewhere / folder.filename() / "keep.txt"));
   // The second try, two seconds later, removes a real folder that is there by then.
   fs::remove(folder.parent_path());
-  test::write_text(folder / "cookies.sqlite", "x");
+  fs::rename(replacement, folder.parent_path());
   for (int i = 0; i < 100 && fs::exists(folder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fs::exists(folder));
   auto guard = state->lock();

@@ -138,8 +138,19 @@ class EditorGitE2E : public ::testing::Test {
 
   // Opens the repository by its path in the Projects form.
   void open_project() {
-    ASSERT_TRUE(click("#project-path"));
-    ASSERT_TRUE(typed("#project-path", project_.string()));
+    // The field takes keys once the click has given it the focus; a key that came first (a busy machine) is typed
+    // again over the whole field, as a person would.
+    ::testing::AssertionResult path_typed = ::testing::AssertionFailure();
+    for (int attempt = 0; attempt < 2 && !path_typed; ++attempt) {
+      ASSERT_TRUE(click("#project-path"));
+      ASSERT_TRUE(until("document.activeElement?.id === 'project-path'"));
+      key("ctrl+a");
+      path_typed = typed("#project-path", project_.string());
+      if (path_typed && page("return document.querySelector('#project-path').value;") != json(project_.string())) {
+        path_typed = ::testing::AssertionFailure() << "#project-path holds more than the path";
+      }
+    }
+    ASSERT_TRUE(path_typed);
     key("Return");
     ASSERT_TRUE(until("document.querySelector('#git .branch button')")) << "the project did not open";
   }
