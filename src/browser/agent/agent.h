@@ -1,8 +1,8 @@
-// Folder browser/agent: the browser agent. Action records (actions.h), the dispatcher (this header,
-// agent.cc), the page model that runs in the page (agent/model/*.js, embedded at build time), frames of
-// other sites (agent_frames.h), the trusted native input route (agent_native.h), files handed to pages
-// (agent_files.h), the tool catalogue (agent_tools.h), and the agent's data, download, devtools and blocking
-// actions and hand-off commands.
+// Folder browser/agent: the browser agent. Action records (actions.h, action_decisions.cc), the dispatcher
+// (this header; agent.cc, agent_routes.cc and agent_tab_actions.cc over agent_internal.h), the page model that
+// runs in the page (agent/model/*.js, embedded at build time), frames of other sites (agent_frames.h), the
+// trusted native input route (agent_native.h), files handed to pages (agent_files.h), the tool catalogue
+// (agent_tools.h), and the agent's data, download, devtools and blocking actions and hand-off commands.
 // Threads: actions block on page calls and main-thread requests; they run off the main thread.
 //
 // The browser agent: the one entry through which every agent action on the built-in browser runs
