@@ -9,7 +9,7 @@
 //   address/   web addresses, the address field's input, search suggestions, local development servers
 //   engine/    tab life over the tab host: tabs, frames, dialogs, downloads plumbing, links, memory saver
 //   page/      the page helper and its page-world scripts, keys pages pass back, find, reader view
-//   agent/     the agent's actions, dispatcher, page model (agent_model.js), native input, tool catalogue
+//   agent/     the agent's actions, dispatcher, page model (model/*.js), native input, tool catalogue
 //   data/      stored state and records: profiles, stores, settings, history, bookmarks, downloads, permissions
 //   devtools/  network log, HAR, emulation, screenshots and capture, printing and saving, accessibility audit
 //   blocking/  content blocking: filter lists compiled into content rules, extensions

@@ -1,8 +1,8 @@
-// Folder browser/agent: the browser agent. Action records (actions.h), the dispatcher (this header,
-// agent.cc), the page model that runs in the page (agent_model.js, embedded at build time), frames of
-// other sites (agent_frames.h), the trusted native input route (agent_native.h), files handed to pages
-// (agent_files.h), the tool catalogue (agent_tools.h), and the agent's data, download, devtools and blocking
-// actions and hand-off commands.
+// Folder browser/agent: the browser agent. Action records (actions.h, action_decisions.cc), the dispatcher
+// (this header; agent.cc, agent_routes.cc and agent_tab_actions.cc over agent_internal.h), the page model that
+// runs in the page (agent/model/*.js, embedded at build time), frames of other sites (agent_frames.h), the
+// trusted native input route (agent_native.h), files handed to pages (agent_files.h), the tool catalogue
+// (agent_tools.h), and the agent's data, download, devtools and blocking actions and hand-off commands.
 // Threads: actions block on page calls and main-thread requests; they run off the main thread.
 //
 // The browser agent: the one entry through which every agent action on the built-in browser runs
@@ -12,7 +12,7 @@
 // A request is {"action": "<name>", ...arguments}. Actions without a tab run at once; the others resolve their
 // tab (or pop-up), pass the pop-up, take-over, sharing and open-dialog guards, note the step on the tab's agent
 // log, run, and answer {"tab": <id>, "result": ...}. Page actions run as ops of the agent page model
-// (agent_model.js) in the tab's top document. Actions whose bodies are not part of this build answer
+// (agent/model/*.js) in the tab's top document. Actions whose bodies are not part of this build answer
 // `agent_action_unavailable`.
 //
 // Threads: `run_agent_action` blocks on page calls and main-thread requests; run it off the main thread

@@ -1,4 +1,4 @@
-// The engine's tables, shared by the files that implement `BrowserEngine` (engine.cc, engine_life.cc).
+// The engine's tables, shared by the files that implement `BrowserEngine` (engine.cc and the engine_*.cc files).
 // Not for other modules: everything here is guarded by the browser state's mutex.
 #pragma once
 

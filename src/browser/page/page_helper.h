@@ -36,7 +36,7 @@ std::string assemble_frame_helper(std::string_view secret);
 /// origin. The event carries nothing else; the page can forge it only for its own frame.
 std::string_view permission_hint_script();
 
-/// The agent page model's script (agent_model.js), as compiled in.
+/// The agent page model's script (agent/model/*.js joined in order), as compiled in.
 std::string_view agent_model_script();
 
 /// The agent page model wrapped so that it defines `Q7_AGENT` inside the helper.

@@ -1,0 +1,343 @@
+  // ---- Text ----
+  var clip = function (s, n) {
+    var t = String(s == null ? '' : s).replace(/[\s\u00a0]+/g, ' ').trim();
+    return t.length > n ? t.slice(0, n) + '…' : t;
+  };
+  var quote = function (s) { return '"' + String(s).replace(/"/g, '\\"') + '"'; };
+  var low = function (s) { return s == null ? '' : String(s).toLowerCase(); };
+  var tag = function (el) { try { return String(tagOf(el)).toUpperCase(); } catch (e) { return ''; } };
+  var isEl = function (n) { try { return nodeType(n) === 1; } catch (e) { return false; } };
+
+  // ---- Roles ----
+  var focusable = function (el) { var t = attr(el, 'tabindex'); return t !== null && t !== '' && Number(t) >= 0; };
+  var ownName = function (el) { return hasAttr(el, 'aria-label') || hasAttr(el, 'aria-labelledby') || hasAttr(el, 'title'); };
+  var editableRoot = function (el) {
+    var ce = attr(el, 'contenteditable');
+    if (ce === null || low(ce) === 'false') return false;
+    for (var p = parentEl(el); p; p = parentEl(p)) {
+      var pc = attr(p, 'contenteditable');
+      if (pc !== null) return low(pc) === 'false';
+    }
+    return true;
+  };
+  var editorOf = function (el) {
+    for (var e = el; e; e = parentEl(e)) { if (editableRoot(e)) return e; }
+    return null;
+  };
+  var implicitRole = function (el) {
+    var t = tag(el);
+    switch (t) {
+      case 'A': case 'AREA': return hasAttr(el, 'href') ? 'link' : null;
+      case 'BUTTON': case 'SUMMARY': return 'button';
+      case 'TEXTAREA': return 'textbox';
+      case 'OPTION': return 'option';
+      case 'H1': case 'H2': case 'H3': case 'H4': case 'H5': case 'H6': return 'heading';
+      case 'INPUT': {
+        var ty = low(attr(el, 'type') || 'text');
+        if (ty === 'hidden') return null;
+        if (ty === 'checkbox' || ty === 'radio') return ty;
+        if (ty === 'button' || ty === 'submit' || ty === 'reset' || ty === 'image' || ty === 'file') return 'button';
+        if (ty === 'range') return 'slider';
+        if (ty === 'number') return 'spinbutton';
+        if (ty === 'search') return hasAttr(el, 'list') ? 'combobox' : 'searchbox';
+        return hasAttr(el, 'list') ? 'combobox' : 'textbox';
+      }
+      case 'SELECT': return (hasAttr(el, 'multiple') || Number(attr(el, 'size')) > 1) ? 'listbox' : 'combobox';
+      case 'IMG': return (attr(el, 'alt') === '' && !ownName(el)) ? null : 'img';
+      case 'NAV': return 'navigation';
+      case 'MAIN': return 'main';
+      case 'ASIDE': return 'complementary';
+      case 'SEARCH': return 'search';
+      case 'FORM': return 'form';
+      case 'ARTICLE': return 'article';
+      case 'DIALOG': return 'dialog';
+      case 'UL': case 'OL': case 'MENU': return 'list';
+      case 'LI': return 'listitem';
+      case 'TABLE': return 'table';
+      case 'TR': return 'row';
+      case 'FIELDSET': case 'DETAILS': return 'group';
+      case 'PROGRESS': return 'progressbar';
+      case 'METER': return 'meter';
+      case 'HR': return 'separator';
+      case 'OUTPUT': return 'status';
+      case 'FIGURE': return 'figure';
+      case 'BLOCKQUOTE': return 'blockquote';
+      case 'P': return 'paragraph';
+      case 'IFRAME': case 'FRAME': return 'iframe';
+      case 'HEADER': case 'FOOTER': {
+        for (var p = parentEl(el); p; p = parentEl(p)) {
+          if (/^(ARTICLE|ASIDE|MAIN|NAV|SECTION)$/.test(tag(p))) return null;
+        }
+        return t === 'HEADER' ? 'banner' : 'contentinfo';
+      }
+      case 'SECTION': return ownName(el) ? 'region' : null;
+      case 'TD': {
+        var table = closest(el, 'table,[role=grid],[role=treegrid],[role=table]');
+        var tr = table ? low(attr(table, 'role')) : '';
+        return tr === 'grid' || tr === 'treegrid' ? 'gridcell' : 'cell';
+      }
+      case 'TH': return low(attr(el, 'scope')) === 'row' ? 'rowheader' : 'columnheader';
+    }
+    if (editableRoot(el)) return 'textbox';
+    if (low(tagOf(el)) === 'svg' && (hasAttr(el, 'aria-label') || hasAttr(el, 'aria-labelledby'))) return 'img';
+    return null;
+  };
+  var roleOf = function (el) {
+    var r = attr(el, 'role');
+    if (r) {
+      var tokens = low(r).split(/\s+/);
+      for (var i = 0; i < tokens.length; i++) {
+        var tok = tokens[i];
+        if (tok === 'presentation' || tok === 'none' || tok === 'generic') return focusable(el) ? implicitRole(el) : null;
+        if (KNOWN_ROLES[tok]) return tok;
+      }
+    }
+    return implicitRole(el);
+  };
+
+  // ---- Visibility ----
+  var vis = function (el, cs) {
+    if (attr(el, 'aria-hidden') === 'true' || hasAttr(el, 'inert')) return 'skip';
+    if (cs === undefined) cs = styleOf(el);
+    if (!cs) return 'show';
+    if (cs.display === 'none') return 'skip';
+    if (cs.display === 'contents') return 'pass';
+    if (rectsOf(el).length === 0) return 'skip';
+    if (cs.visibility === 'hidden' || cs.visibility === 'collapse') return 'pass';
+    return 'show';
+  };
+  var hostUp = function (n) {
+    var p = parentNode(n);
+    if (p && nodeType(p) === 11 && p.host) return p.host;
+    return p && nodeType(p) === 1 ? p : null;
+  };
+  var shown = function (el) {
+    if (!isConnected(el)) return false;
+    for (var e = el; e; e = hostUp(e)) {
+      if (attr(e, 'aria-hidden') === 'true' || hasAttr(e, 'inert')) return false;
+    }
+    return vis(el) === 'show';
+  };
+  var inViewport = function (el) {
+    var r = rectOf(el), win = ownerDoc(el).defaultView || W;
+    return r.bottom > 0 && r.right > 0 && r.top < win.innerHeight && r.left < win.innerWidth;
+  };
+  var scrollable = function (el, cs) {
+    cs = cs || styleOf(el);
+    if (!cs) return false;
+    var y = /^(auto|scroll|overlay)$/.test(cs.overflowY) && el.scrollHeight > el.clientHeight + 2;
+    var x = /^(auto|scroll|overlay)$/.test(cs.overflowX) && el.scrollWidth > el.clientWidth + 2;
+    return y || x;
+  };
+
+  // ---- Deep search ----
+  var frameDoc = function (el) { try { var d = el.contentDocument; return d && d.documentElement ? d : null; } catch (e) { return null; } };
+  var roots = function (start) {
+    var out = [];
+    var visit = function (root, depth) {
+      out.push(root);
+      if (depth > 20) return;
+      var all = root.querySelectorAll ? root.querySelectorAll('*') : [];
+      for (var i = 0; i < all.length; i++) {
+        var sr = shadowOf(all[i]);
+        if (sr) visit(sr, depth + 1);
+        var t = tag(all[i]);
+        if (t === 'IFRAME' || t === 'FRAME') { var fd = frameDoc(all[i]); if (fd) visit(fd, depth + 1); }
+      }
+    };
+    visit(start || document, 0);
+    return out;
+  };
+  var queryIn = function (root, sel) {
+    try { return root.querySelectorAll(sel); } catch (e) { throw new Error('bad selector ' + sel + ': ' + e.message); }
+  };
+  var deepAll = function (sel, from) {
+    var out = [];
+    roots(from).forEach(function (r) { var m = queryIn(r, sel); for (var i = 0; i < m.length; i++) out.push(m[i]); });
+    return out;
+  };
+  var deepQuery = function (sel) {
+    var steps = String(sel).split('>>>').map(function (s) { return s.trim(); });
+    if (steps.length === 1) return deepAll(steps[0]);
+    var current = deepAll(steps[0]);
+    for (var i = 1; i < steps.length; i++) {
+      var next = [];
+      current.forEach(function (el) {
+        var inner = shadowOf(el) || frameDoc(el) || el;
+        var m = queryIn(inner, steps[i]);
+        for (var j = 0; j < m.length; j++) next.push(m[j]);
+      });
+      current = next;
+    }
+    return current;
+  };
+  var hitAt = function (doc, x, y) {
+    var el = elementFromPoint(doc, x, y);
+    for (var i = 0; el && i < 20; i++) {
+      var sr = shadowOf(el);
+      if (!sr || !sr.elementFromPoint) break;
+      var inner = sr.elementFromPoint(x, y);
+      if (!inner || inner === el) break;
+      el = inner;
+    }
+    return el;
+  };
+  var deepActive = function (doc) {
+    var el = activeOf(doc || document);
+    for (var i = 0; el && i < 20; i++) {
+      var sr = shadowOf(el);
+      if (sr && sr.activeElement) { el = sr.activeElement; continue; }
+      var t = tag(el);
+      if (t === 'IFRAME' || t === 'FRAME') {
+        var fd = frameDoc(el);
+        if (fd && activeOf(fd) && activeOf(fd) !== fd.body) { el = activeOf(fd); continue; }
+      }
+      break;
+    }
+    if (!el) return null;
+    var d = ownerDoc(el);
+    return el === d.body || el === d.documentElement ? null : el;
+  };
+
+  // ---- Names and values ----
+  var isPassword = function (el) {
+    if (tag(el) !== 'INPUT') return false;
+    if (low(attr(el, 'type')) === 'password' || hasAttr(el, 'data-q7-password')) return true;
+    return /(^|\s)(current-password|new-password)(\s|$)/.test(low(attr(el, 'autocomplete')));
+  };
+  var valueOf = function (el) {
+    if (isPassword(el)) return '';
+    var t = tag(el);
+    if (t === 'SELECT') { var i = selectedIndex(el); return i >= 0 ? optionText(optionsOf(el)[i]) : ''; }
+    if (t === 'INPUT') return String(inputValue(el));
+    if (t === 'TEXTAREA') return String(areaValue(el));
+    if (t !== 'BUTTON' && t !== 'LI' && t !== 'OPTION' && 'value' in el && typeof el.value !== 'object' && t !== 'PROGRESS' && t !== 'METER') {
+      if (t === 'OUTPUT' || t === 'DATA' || t === 'PARAM') return String(el.value);
+    }
+    if (editableRoot(el)) return textContent(el) || '';
+    return attr(el, 'aria-valuetext') || attr(el, 'aria-valuenow') || '';
+  };
+  var contentText = function (node, budget, depth, skip) {
+    var out = '';
+    var kids = childNodes(node);
+    for (var i = 0; i < kids.length && out.length < budget; i++) {
+      var c = kids[i], nt = nodeType(c);
+      if (nt === 3) { out += nodeValue(c); continue; }
+      if (nt !== 1 || c === skip) continue;
+      var t = tag(c);
+      if (SKIP_TAG[t] || attr(c, 'aria-hidden') === 'true' || c.hidden) continue;
+      var cs = styleOf(c);
+      if (cs && (cs.display === 'none' || cs.visibility === 'hidden')) continue;
+      if (depth > 0 && NOT_IN_NAME[roleOf(c)]) continue;
+      var label = attr(c, 'aria-label');
+      if (label) { out += ' ' + label + ' '; continue; }
+      if (t === 'IMG') { out += ' ' + (attr(c, 'alt') || '') + ' '; continue; }
+      if (t === 'INPUT' || t === 'TEXTAREA' || t === 'SELECT') { out += ' ' + valueOf(c) + ' '; continue; }
+      var inner = contentText(shadowOf(c) || c, budget - out.length, depth + 1, skip);
+      out += cs && !/^inline/.test(cs.display) ? ' ' + inner + ' ' : inner;
+    }
+    return out;
+  };
+  var byIdIn = function (el, id) {
+    var r = rootOf(el);
+    var found = r && r.getElementById ? r.getElementById(id) : null;
+    return found || document.getElementById(id);
+  };
+  // An element's `labels` is found by the engine scanning the whole tree, once per element: over a walk that is
+  // quadratic. During a walk each tree's labels are indexed once by the control they name.
+  var labelIndex = null;
+  var labelsFor = function (el) {
+    var root = labelIndex ? rootOf(el) : null;
+    if (!root || nodeType(root) === 1) { try { return el.labels; } catch (e) { return null; } }
+    var index = labelIndex.get(root);
+    if (!index) {
+      index = new MapC();
+      var all = queryIn(root, 'label');
+      for (var i = 0; i < all.length; i++) {
+        var c = labelControl(all[i]);
+        if (!c) continue;
+        var list = index.get(c);
+        if (list) list.push(all[i]); else index.set(c, [all[i]]);
+      }
+      labelIndex.set(root, index);
+    }
+    return index.get(el) || null;
+  };
+  var nameOf = function (el, role) {
+    var lb = attr(el, 'aria-labelledby');
+    if (lb) {
+      var parts = lb.split(/\s+/).map(function (id) {
+        var ref = id ? byIdIn(el, id) : null;
+        return ref ? (attr(ref, 'aria-label') || contentText(ref, 300, 0)) : '';
+      }).join(' ');
+      if (parts.trim()) return clip(parts, 200);
+    }
+    var al = attr(el, 'aria-label');
+    if (al && al.trim()) return clip(al, 200);
+    var t = tag(el), ty = low(attr(el, 'type'));
+    if (t === 'INPUT' && (ty === 'submit' || ty === 'button' || ty === 'reset')) {
+      var v = attr(el, 'value');
+      return clip(v !== null ? v : (ty === 'submit' ? 'Submit' : ''), 200);
+    }
+    if (t === 'INPUT' && ty === 'image') return clip(attr(el, 'alt') || '', 200);
+    if (/^(INPUT|TEXTAREA|SELECT|METER|PROGRESS|OUTPUT)$/.test(t)) {
+      var labels = labelsFor(el);
+      if (labels && labels.length) {
+        var joined = Array.prototype.map.call(labels, function (l) { return contentText(l, 200, 0, el); }).join(' ');
+        if (joined.trim()) return clip(joined, 200);
+      }
+      var wrap = parentEl(el) ? closest(parentEl(el), 'label') : null;
+      if (wrap) { var wt = clip(contentText(wrap, 200, 0, el), 200); if (wt) return wt; }
+    }
+    if (t === 'IMG' || t === 'AREA') return clip(attr(el, 'alt') || attr(el, 'title') || '', 200);
+    var first = { FIELDSET: 'legend', TABLE: 'caption', FIGURE: 'figcaption' }[t];
+    if (first) { var f = qsaEl(el, first)[0]; if (f) return clip(contentText(f, 200, 0), 200); }
+    if (t === 'IFRAME' || t === 'FRAME') return clip(attr(el, 'title') || attr(el, 'name') || '', 200);
+    if (role && FROM_CONTENT[role]) {
+      var c = clip(contentText(shadowOf(el) || el, 400, 0), 200);
+      if (c) return c;
+    }
+    return clip(attr(el, 'title') || attr(el, 'placeholder') || attr(el, 'aria-placeholder') || '', 200);
+  };
+  var disabled = function (el) {
+    if (el.disabled === true || attr(el, 'aria-disabled') === 'true') return true;
+    return /^(INPUT|SELECT|TEXTAREA|BUTTON)$/.test(tag(el)) && !!closest(el, 'fieldset[disabled]');
+  };
+  var states = function (el, role, focused) {
+    var out = [], t = tag(el), v;
+    if (CHECKABLE[role]) {
+      if (t === 'INPUT') v = indeterminate(el) ? 'mixed' : String(checkedOf(el));
+      else v = attr(el, 'aria-checked') || 'false';
+      out.push(v === 'true' ? '[checked]' : '[checked=' + v + ']');
+    }
+    if (attr(el, 'aria-selected') === 'true' || (t === 'OPTION' && optionSelected(el))) out.push('[selected]');
+    var ex = attr(el, 'aria-expanded');
+    if (ex === 'true') out.push('[expanded]');
+    else if (ex === 'false') out.push('[expanded=false]');
+    else if (t === 'SUMMARY' && parentEl(el) && tag(parentEl(el)) === 'DETAILS') out.push(parentEl(el).open ? '[expanded]' : '[expanded=false]');
+    var pr = attr(el, 'aria-pressed');
+    if (pr === 'true') out.push('[pressed]'); else if (pr === 'mixed') out.push('[pressed=mixed]');
+    var cur = attr(el, 'aria-current');
+    if (cur !== null && cur !== 'false') out.push(cur === 'true' ? '[current]' : '[current=' + cur + ']');
+    if (disabled(el)) out.push('[disabled]');
+    if (el.required === true || attr(el, 'aria-required') === 'true') out.push('[required]');
+    var inv = attr(el, 'aria-invalid');
+    if (inv !== null && inv !== 'false') out.push('[invalid]');
+    if (((t === 'INPUT' || t === 'TEXTAREA') && el.readOnly) || attr(el, 'aria-readonly') === 'true') out.push('[readonly]');
+    var lvl = attr(el, 'aria-level');
+    if (role === 'heading') { lvl = lvl || (/^H[1-6]$/.test(t) ? t.charAt(1) : null); }
+    if (lvl) out.push('[level=' + lvl + ']');
+    var hp = attr(el, 'aria-haspopup');
+    if (hp !== null && hp !== 'false') out.push(hp === 'true' ? '[haspopup]' : '[haspopup=' + hp + ']');
+    if (role === 'textbox' && (t === 'TEXTAREA' || editableRoot(el) || attr(el, 'aria-multiline') === 'true')) out.push('[multiline]');
+    if (focused) out.push('[focused]');
+    return out;
+  };
+  var clickableGeneric = function (el, cs, parentCursor) {
+    var t = tag(el);
+    if (t === 'BODY' || t === 'HTML') return false;
+    if (typeof el.onclick === 'function' || hasAttr(el, 'onclick')) return true;
+    if (focusable(el) && t !== 'IFRAME') return true;
+    return !!cs && cs.cursor === 'pointer' && parentCursor !== 'pointer';
+  };
+

@@ -1,0 +1,215 @@
+  // ---- Refs ----
+  var refs = new MapC(), refOfEl = new WeakMapC(), seq = 0, orphans = new MapC(), rowCache = null;
+  var fpName = function (s) { return low(s).replace(/\d+/g, function (d) { return d.length < 3 ? '#' : d; }).replace(/\s+/g, ' ').trim().slice(0, 60); };
+  var strictName = function (s) { return low(s).replace(/\s+/g, ' ').trim().slice(0, 60); };
+  var keyOf = function (el, role) {
+    if (!role || role === 'generic') {
+      if (ownName(el)) return nameOf(el, null);
+      if (scrollable(el)) return '';
+      return clip(contentText(el, 120, 0), 80);
+    }
+    var n = nameOf(el, role);
+    if (!n && !INTERACTIVE[role]) n = clip(contentText(el, 120, 0), 80);
+    return n;
+  };
+  var fpOf = function (role, key) { return (role || 'generic') + '|' + fpName(key); };
+  var itemPos = function (row) {
+    var names = ['data-id', 'data-key', 'aria-posinset', 'aria-rowindex', 'data-index'];
+    for (var i = 0; i < names.length; i++) { var v = attr(row, names[i]); if (v) return names[i] + '=' + v; }
+    return '';
+  };
+  var rowOf = function (el) { var p = parentEl(el); return p ? closest(p, ROW_SEL) : null; };
+  var rowIdent = function (row) {
+    if (rowCache && rowCache.has(row)) return rowCache.get(row);
+    var text = contentText(row, 200, 0);
+    var rec = { k: fpName(text).slice(0, 40), w: low(text).replace(/\d+/g, function (d) { return d.length < 3 ? '#' : d; }).replace(/\s+/g, ' ').trim().slice(0, 200),
+      t: strictName(text).slice(0, 40), p: itemPos(row) };
+    if (rowCache) rowCache.set(row, rec);
+    return rec;
+  };
+  var sameRow = function (a, b) {
+    if (a === b) return true;
+    if (!a || !b) return false;
+    var split = function (s) {
+      var ids = {}, words = {}, nw = 0;
+      s.split(/[^a-z0-9\u00c0-\uffff]+/).forEach(function (tok) {
+        if (/^\d{3,}$/.test(tok)) ids[tok] = true;
+        else if (tok.length >= 2 && !words[tok]) { words[tok] = true; nw++; }
+      });
+      return { ids: Object.keys(ids).sort().join(','), words: words, n: nw };
+    };
+    var x = split(a), y = split(b);
+    if (x.ids !== y.ids) return false;
+    if (!x.n || !y.n) return !x.n && !y.n;
+    var shared = 0;
+    for (var w in x.words) if (y.words[w]) shared++;
+    return shared / mathMin(x.n, y.n) >= 0.8;
+  };
+  var identOf = function (el, key) {
+    if (matches(el, ROW_SEL)) return { p: itemPos(el), t: strictName(key).slice(0, 40) };
+    var row = rowOf(el);
+    return row ? { p: rowIdent(row).p, t: rowIdent(row).t } : { p: '', t: '' };
+  };
+  var face = function (el, role, key) {
+    var row = rowOf(el), ri = row ? rowIdent(row) : null, it = identOf(el, key);
+    return { role: role || 'generic', name: key, fp: fpOf(role, key), ctx: ri ? ri.k : '', sig: ri ? ri.w : '', hasRow: !!row, pos: it.p, itext: it.t };
+  };
+  var remember = function (rec, el, f) {
+    rec.el = el; rec.tag = tag(el); rec.role = f.role; rec.name = f.name; rec.fp = f.fp; rec.ctx = f.ctx; rec.sig = f.sig;
+    rec.hasRow = f.hasRow; rec.pos = f.pos; rec.itext = f.itext;
+  };
+  var refFor = function (el, role, key) {
+    role = role || 'generic';
+    if (key === undefined) key = keyOf(el, role);
+    var f = face(el, role, key);
+    var id = refOfEl.get(el), rec = id && refs.get(id);
+    if (rec && rec.el === el) { remember(rec, el, f); return id; }
+    var list = orphans.get(f.fp);
+    if (list) {
+      for (var i = 0; i < list.length; i++) {
+        var o = refs.get(list[i]);
+        if (!o) continue;
+        if (o.ctx === f.ctx || (o.hasRow === f.hasRow && (!o.hasRow || sameRow(o.sig, f.sig)))) {
+          id = list[i];
+          list.splice(i, 1);
+          remember(o, el, f);
+          refOfEl.set(el, id);
+          return id;
+        }
+      }
+    }
+    id = 'e' + (++seq);
+    rec = { ord: -1, n: 0 };
+    remember(rec, el, f);
+    refs.set(id, rec);
+    refOfEl.set(el, id);
+    return id;
+  };
+  var collectOrphans = function () {
+    orphans = new MapC();
+    var dead = [];
+    refs.forEach(function (rec, id) {
+      if (isConnected(rec.el)) return;
+      dead.push(id);
+      if (!orphans.has(rec.fp)) orphans.set(rec.fp, []);
+      orphans.get(rec.fp).push(id);
+    });
+    if (refs.size > 8000) dead.forEach(function (id) { refs.delete(id); });
+  };
+  var liveRef = function (el) { var id = refOfEl.get(el), rec = id && refs.get(id); return rec && rec.el === el ? id : null; };
+  var describe = function (el) {
+    var role = roleOf(el);
+    var head = role || low(tagOf(el)) || 'element';
+    var ref = liveRef(el);
+    return head + ' “' + clip(keyOf(el, role || 'generic'), 60) + '”' + (ref ? ' [' + ref + ']' : '');
+  };
+  var relocate = function (rec) {
+    var found = [];
+    deepAll(rec.tag.toLowerCase()).forEach(function (el) {
+      var role = roleOf(el) || 'generic';
+      if (role !== rec.role || fpOf(role, keyOf(el, role)) !== rec.fp || !shown(el)) return;
+      if (rec.hasRow) { var row = rowOf(el); if (!row || !sameRow(rowIdent(row).w, rec.sig)) return; }
+      found.push(el);
+    });
+    if (found.length === 1) return found[0];
+    if (rec.hasRow) return null;
+    if (rec.ord >= 0 && found.length === rec.n && found[rec.ord]) return found[rec.ord];
+    return null;
+  };
+  var sameRowItem = function (rec, el, role, key) {
+    if (role !== rec.role || !matches(el, ROW_SEL)) return false;
+    if (sameRow(fpName(rec.name), fpName(key))) return true;
+    var digits = function (s) { return low(s).replace(/\d+/g, '#').replace(/\s+/g, ' ').trim(); };
+    return !!itemPos(el) && itemPos(el) === rec.pos && digits(rec.name) === digits(key);
+  };
+  var byRef = function (id) {
+    var rec = refs.get(id);
+    if (!rec) throw new Error('ref ' + id + ' is unknown here — take a new snapshot (browser.snapshot)');
+    if (!isConnected(rec.el)) {
+      var moved = relocate(rec);
+      if (!moved) throw new Error('ref ' + id + ' is gone (' + rec.role + ' “' + clip(rec.name, 60) + '” left the page) — take a new snapshot');
+      rec.el = moved;
+      refOfEl.set(moved, id);
+    }
+    var el = rec.el, role = roleOf(el) || 'generic', key = keyOf(el, role);
+    if (fpOf(role, key) !== rec.fp) {
+      if (!sameRowItem(rec, el, role, key)) {
+        throw new Error('ref ' + id + ' changed (was ' + rec.role + ' “' + clip(rec.name, 60) + '”, now ' + role + ' “' + clip(key, 60) + '”): take a new snapshot');
+      }
+      rec.name = key;
+      rec.fp = fpOf(role, key);
+    }
+    if (rec.hasRow) {
+      var row = rowOf(el), ri = row ? rowIdent(row) : null;
+      if ((ri ? ri.k : '') !== rec.ctx && !(ri && sameRow(ri.w, rec.sig))) {
+        throw new Error('ref ' + id + ' changed (' + rec.role + ' “' + clip(rec.name, 60) + '” was in “' + rec.ctx + '…”, now in “' + (ri ? ri.k : 'no row') + '…”): take a new snapshot');
+      }
+    }
+    var it = identOf(el, key);
+    if ((rec.pos || it.p) && rec.pos !== it.p && rec.itext !== it.t) {
+      var at = function (p) { return p ? ' at ' + p : ''; };
+      throw new Error('ref ' + id + ' changed (was ' + rec.role + ' “' + clip(rec.name, 60) + '”' + at(rec.pos) + ', now ' + role + ' “' + clip(key, 60) + '”' + at(it.p) + ' — another item of the list): take a new snapshot');
+    }
+    return el;
+  };
+  var refresh = function (el) {
+    var id = liveRef(el);
+    if (id && isConnected(el)) remember(refs.get(id), el, face(el, roleOf(el) || 'generic', keyOf(el, roleOf(el) || 'generic')));
+    var row = isConnected(el) ? closest(el, ROW_SEL) : null;
+    if (!row) return;
+    refs.forEach(function (rec) {
+      if (rec.hasRow && isConnected(rec.el) && contains(row, rec.el)) remember(rec, rec.el, face(rec.el, rec.role, rec.name));
+    });
+  };
+  var target = function (a, optional) {
+    if (a.ref) return byRef(String(a.ref));
+    if (a.role) {
+      var want = low(a.role), cands = deepAll(CLICKABLE_SEL).filter(function (el) { return roleOf(el) === want && shown(el); });
+      if (a.name == null) {
+        if (cands.length) return cands[0];
+        throw new Error('no ' + a.role + ' on the page — browser.find lists what there is');
+      }
+      var name = clip(low(a.name), 400);
+      var pick = function (test) { for (var i = 0; i < cands.length; i++) { if (test(clip(low(nameOf(cands[i], want)), 400))) return cands[i]; } return null; };
+      var hit = pick(function (n) { return n === name; }) || pick(function (n) { return n.indexOf(name) >= 0; });
+      if (hit) return hit;
+      throw new Error('no ' + a.role + ' named “' + a.name + '” on the page — browser.find lists what there is');
+    }
+    if (a.text != null && a.text !== '') {
+      var text = clip(low(a.text), 400);
+      var els = deepAll(CLICKABLE_SEL).filter(function (el) {
+        if (!shown(el)) return false;
+        var r = roleOf(el);
+        return r || tag(el) === 'LABEL' || clickableGeneric(el, styleOf(el), '');
+      });
+      var labelOf = function (el) { var r = roleOf(el); return clip(low(r ? nameOf(el, r) : contentText(el, 400, 0)), 400); };
+      var exact = els.filter(function (el) { return labelOf(el) === text; })[0] || els.filter(function (el) { return labelOf(el).indexOf(text) >= 0; })[0];
+      if (exact) return exact;
+      var best = null;
+      roots().forEach(function (r) {
+        var body = r.body || r;
+        var all = body.querySelectorAll ? body.querySelectorAll('*') : [];
+        for (var i = 0; i < all.length; i++) {
+          var el = all[i];
+          if (SKIP_TAG[tag(el)] || !shown(el)) continue;
+          if (low(String(textContent(el) || '').slice(0, 2000)).indexOf(text) < 0) continue;
+          if (!best || contains(best, el)) best = el;
+        }
+      });
+      if (best) return best;
+      throw new Error('no clickable element with text "' + a.text + '" — browser.find {query} lists close matches');
+    }
+    if (a.selector) {
+      var m = deepQuery(String(a.selector));
+      if (m.length) return m[0];
+      throw new Error('nothing matches ' + a.selector);
+    }
+    if (a.at && typeof a.at.x === 'number') {
+      var h = hitAt(document, a.at.x, a.at.y);
+      if (h) return h;
+      throw new Error('nothing at ' + a.at.x + ',' + a.at.y);
+    }
+    if (optional) return null;
+    throw new Error('no target: pass a ref from the snapshot (or role + name, text, selector)');
+  };
+

@@ -1,0 +1,198 @@
+  // ---- Input ----
+  var pause = function (ms) { return new PromiseC(function (done) { setTimer(done, ms); }); };
+  // The agent cursor: an arrow, a box around the element acted on, and a ring where it presses. One per
+  // document, rebuilt when the page removed it.
+  var overlay = null;
+  var CURSOR_CSS = 'all:initial;position:fixed;inset:0;pointer-events:none;z-index:2147483647';
+  var CURSOR_HTML = '<style>' +
+    '.c{position:fixed;left:0;top:0;width:22px;height:22px;transition:transform .32s cubic-bezier(.2,.7,.2,1);filter:drop-shadow(0 1px 2px rgba(0,0,0,.35))}' +
+    '.b{position:fixed;border:2px solid #4f8cff;border-radius:6px;background:rgba(79,140,255,.12);opacity:0;transition:all .25s}' +
+    '.r{position:fixed;width:26px;height:26px;margin:-13px 0 0 -13px;border:2px solid #4f8cff;border-radius:50%;opacity:0;box-sizing:border-box}' +
+    '.r.on{animation:q7ring .45s ease-out}' +
+    '@keyframes q7ring{from{transform:scale(.3);opacity:1}to{transform:scale(1.6);opacity:0}}</style>' +
+    '<svg class="c" viewBox="0 0 24 24"><path d="M4 2l15 9-6.5 1.6L9.6 19z" fill="#4f8cff" stroke="#fff" stroke-width="1.5" stroke-linejoin="round"/></svg>' +
+    '<div class="b"></div><div class="r"></div>';
+  var moveCursor = function (o, x, y) {
+    svgStyleProp(o.cursor).transform = 'translate(' + x + 'px,' + y + 'px)';
+    o.x = x; o.y = y;
+  };
+  var ui = function () {
+    if (overlay && isConnected(overlay.host)) return overlay;
+    var host = createEl(document, 'q7-agent-cursor');
+    setAttr(host, 'style', CURSOR_CSS);
+    var root = attachShadow(host, { mode: 'closed' });
+    setShadowHtml(root, CURSOR_HTML);
+    appendChild(docElementOf(document) || bodyOf(document), host);
+    overlay = { host: host, root: root, cursor: fragQuery(root, '.c'), box: fragQuery(root, '.b'), ring: fragQuery(root, '.r'), x: 0, y: 0 };
+    moveCursor(overlay, W.innerWidth / 2, W.innerHeight / 2);
+    return overlay;
+  };
+  var hiddenDoc = function () { return visibility(document) !== 'visible'; };
+  // Shows where the agent acts and gives a watching user a moment to see it; a hidden tab neither draws nor
+  // waits. Answers the point shown.
+  var showAt = function (el, at) {
+    var r = rectOf(el);
+    var p = at ? { x: at.x, y: at.y } : { x: r.left + mathMin(r.width / 2, 40), y: r.top + mathMin(r.height / 2, 20) };
+    if (hiddenDoc()) { p.hidden = true; return PromiseC.resolve(p); }
+    if (ownerDoc(el) === document) {
+      try {
+        var o = ui(), bs = styleProp(o.box);
+        bs.left = (r.left - 3) + 'px'; bs.top = (r.top - 3) + 'px';
+        bs.width = (r.width + 2) + 'px'; bs.height = (r.height + 2) + 'px';
+        bs.opacity = '1';
+        moveCursor(o, p.x, p.y);
+      } catch (e) {}
+    }
+    return pause(360).then(function () { return p; });
+  };
+  var ripple = function (p) {
+    if (!p || p.hidden || hiddenDoc()) return;
+    try {
+      var o = ui(), cl = classListOf(o.ring), rs = styleProp(o.ring);
+      cl.remove('on');
+      rs.left = p.x + 'px'; rs.top = p.y + 'px';
+      offsetWidth(o.ring);
+      cl.add('on');
+      setTimer(function () { try { styleProp(o.box).opacity = '0'; } catch (e) {} }, 500);
+    } catch (e) {}
+  };
+  ops.cursor = function (a) {
+    var o = ui();
+    styleProp(o.host).display = a && a.show === false ? 'none' : '';
+    return { ok: true };
+  };
+  var mouse = function (el, type, p, extra) {
+    var win = ownerDoc(el).defaultView || W;
+    var Ctor = type.indexOf('pointer') === 0 && win.PointerEvent ? win.PointerEvent : win.MouseEvent;
+    var init = { bubbles: !/^(mouse|pointer)(enter|leave)$/.test(type), cancelable: true, composed: true, clientX: p.x, clientY: p.y,
+      button: 0, buttons: /down$/.test(type) ? 1 : 0, pointerType: 'mouse', isPrimary: true, detail: 1, view: win };
+    for (var k in extra) init[k] = extra[k];
+    return dispatch(el, new Ctor(type, init));
+  };
+  var lastHover = null;
+  var enter = function (el, p) {
+    var prev = lastHover;
+    if (prev && prev !== el && isConnected(prev) && !contains(prev, el)) {
+      mouse(prev, 'pointerout', p); mouse(prev, 'mouseout', p);
+      for (var n = prev; n && !contains(n, el); n = parentEl(n)) { mouse(n, 'pointerleave', p); mouse(n, 'mouseleave', p); }
+    }
+    mouse(el, 'pointerover', p); mouse(el, 'mouseover', p);
+    var chain = [];
+    for (var c = el; c && !(prev && isConnected(prev) && contains(c, prev)); c = parentEl(c)) chain.unshift(c);
+    chain.forEach(function (c2) { mouse(c2, 'pointerenter', p); mouse(c2, 'mouseenter', p); });
+    mouse(el, 'pointermove', p); mouse(el, 'mousemove', p);
+    lastHover = el;
+  };
+  var actionable = function (el, force) {
+    if (!isConnected(el)) throw new Error(describe(el) + ' left the page — take a new snapshot');
+    if (force) return;
+    if (disabled(el)) throw new Error(describe(el) + ' is disabled');
+    var ty = tag(el) === 'INPUT' ? low(attr(el, 'type')) : '';
+    if (!shown(el) && ty !== 'checkbox' && ty !== 'radio') {
+      throw new Error(describe(el) + ' is not visible (hidden, collapsed or off the page) — open what holds it first, or pass force: true');
+    }
+  };
+  var inside = function (outer, n) {
+    for (var x = n; x; x = hostUp(x)) { if (x === outer) return true; }
+    return false;
+  };
+  var coveredBy = function (el, p) {
+    var hit = hitAt(ownerDoc(el), p.x, p.y);
+    if (!hit || inside(el, hit) || inside(hit, el)) return null;
+    var labels = null;
+    try { labels = el.labels; } catch (e) {}
+    if (labels) { for (var i = 0; i < labels.length; i++) { if (inside(labels[i], hit)) return null; } }
+    return hit;
+  };
+  var center = function (el) { var r = rectOf(el); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; };
+  var scrollIn = function (el) { try { el.scrollIntoView({ block: 'center', inline: 'center' }); } catch (e) { el.scrollIntoView(); } };
+  var mods = function (list) {
+    var m = { ctrlKey: false, metaKey: false, shiftKey: false, altKey: false };
+    (Array.isArray(list) ? list : []).forEach(function (w) {
+      if (w === 'Control') m.ctrlKey = true; else if (w === 'Meta') m.metaKey = true;
+      else if (w === 'Shift') m.shiftKey = true; else if (w === 'Alt') m.altKey = true;
+    });
+    return m;
+  };
+  var clickAt = function (el, a, p) {
+    var m = mods(a.modifiers), button = { middle: 1, right: 2 }[a.button] || 0;
+    var count = a.double === true ? 2 : mathMin(3, mathMax(1, Number(a.clickCount) || 1));
+    var hit = hitAt(ownerDoc(el), p.x, p.y), t = hit && inside(el, hit) ? hit : el;
+    enter(t, p);
+    for (var i = 1; i <= count; i++) {
+      var extra = { button: button, detail: i, ctrlKey: m.ctrlKey, metaKey: m.metaKey, shiftKey: m.shiftKey, altKey: m.altKey };
+      mouse(t, 'pointerdown', p, extra); mouse(t, 'mousedown', p, extra);
+      if (i === 1 && button === 0) { try { focusEl(closest(t, 'a[href],button,input,select,textarea,[tabindex],[contenteditable]') || t, { preventScroll: true }); } catch (e) {} }
+      mouse(t, 'pointerup', p, extra); mouse(t, 'mouseup', p, extra);
+      if (button === 2) { mouse(t, 'contextmenu', p, extra); continue; }
+      if (button === 1) { mouse(t, 'auxclick', p, extra); continue; }
+      if (m.ctrlKey || m.metaKey || m.shiftKey || m.altKey) mouse(t, 'click', p, extra);
+      else if (t.click) clickEl(t); else mouse(t, 'click', p, extra);
+    }
+    if (count === 2 && button === 0) mouse(t, 'dblclick', p, { detail: 2 });
+    return t;
+  };
+  var inScope = function (href, scope) {
+    if (!scope) return true;
+    var url;
+    try { url = new URL(href, location.href); } catch (e) { return true; }
+    if (url.protocol !== 'http:' && url.protocol !== 'https:') return true;
+    var strip = function (s) { return String(s).replace(/\/$/, ''); };
+    if ((scope.also || []).map(strip).indexOf(url.origin) >= 0) return true;
+    if (url.origin !== strip(scope.origin)) return false;
+    return !scope.pathPrefix || url.pathname.indexOf(scope.pathPrefix) === 0;
+  };
+  ops.click = function (a) {
+    var el, p;
+    if (a.at && typeof a.at.x === 'number') {
+      p = { x: Number(a.at.x), y: Number(a.at.y) };
+      el = hitAt(document, p.x, p.y);
+      if (!el) throw new Error('nothing at (' + p.x + ', ' + p.y + ')');
+      var ft = tag(el);
+      if ((ft === 'IFRAME' || ft === 'FRAME') && !frameDoc(el)) {
+        throw new Error(describe(el) + ' is at (' + p.x + ', ' + p.y + ') and its page is another site’s — an in-page click cannot reach into it (input: native)');
+      }
+    } else {
+      el = target(a);
+      actionable(el, a.force === true);
+      scrollIn(el);
+    }
+    return showAt(el, p).then(function () {
+      if (!p) {
+        var box = rectOf(el);
+        p = a.position && typeof a.position.x === 'number' ? { x: box.left + a.position.x, y: box.top + a.position.y } : center(el);
+        if (a.force !== true) {
+          var cover = coveredBy(el, p);
+          if (cover) throw new Error(describe(el) + ' is covered by ' + describe(cover) + ' — close or move it first (or pass force: true)');
+        }
+      }
+      var link = closest(el, 'a[href]');
+      if (a.scope && a.double !== true && (!a.button || a.button === 'left') && link && !hasAttr(link, 'download')) {
+        var abs = String(hrefOf(link));
+        if (/^https?:/i.test(abs) && !inScope(abs, a.scope)) return { clicked: describe(el), outLink: abs };
+      }
+      var desc = describe(el);
+      clickAt(el, a, p);
+      ripple(p);
+      refresh(el);
+      return { clicked: desc };
+    });
+  };
+  ops.hover = function (a) {
+    var el = target(a);
+    actionable(el, a.force === true);
+    scrollIn(el);
+    return showAt(el).then(function () {
+      enter(el, center(el));
+      var ms = Number(a.durationMs);
+      ms = ms > 0 ? mathMin(5000, ms) : 0;
+      return (ms ? pause(ms) : PromiseC.resolve()).then(function () { return { hovered: describe(el) }; });
+    });
+  };
+  ops.focus = function (a) {
+    var el = target(a);
+    actionable(el, a.force === true);
+    try { focusEl(el); } catch (e) {}
+    return { focused: describe(el), ok: deepActive(document) === el };
+  };
+

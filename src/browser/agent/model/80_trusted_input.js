@@ -1,0 +1,140 @@
+  // ---- Trusted input ----
+  // The host sends the window system's own pointer, wheel and key events to the view. These ops tell it where
+  // they go and read back what the page made of them; the page never learns who sent them.
+  var trusted = { down: 0, up: 0, click: 0, downEl: null, upEl: null }, trustedKeys = 0;
+  var isTrustedOf = getter(Ev.prototype, 'isTrusted'), evTarget = getter(Ev.prototype, 'target');
+  var countTrusted = function (e) {
+    if (!isTrustedOf(e)) return;
+    var type = e.type;
+    if (type === 'keyup') { trustedKeys++; return; }
+    if (type === 'mousedown') { trusted.down++; trusted.downEl = evTarget(e); }
+    else if (type === 'mouseup') { trusted.up++; trusted.upEl = evTarget(e); }
+    else trusted.click++;
+  };
+  ['mousedown', 'mouseup', 'click', 'auxclick', 'contextmenu', 'keyup'].forEach(function (t) { addListener(W, t, countTrusted, true); });
+  // Trusted wheels since the last scrollStart, and the frames drawn since the first of them. The engine scrolls
+  // apart from the page and the page sees the new position only at a later frame, which a busy machine draws late:
+  // the host calls an unmoved pane one that does not scroll only after the wheel and a few frames.
+  var trustedWheels = 0, wheelFrames = 0;
+  var rafOf = W.requestAnimationFrame ? W.requestAnimationFrame.bind(W) : null;
+  var countWheelFrame = function () { if (++wheelFrames < 6 && rafOf) rafOf(countWheelFrame); };
+  addListener(W, 'wheel', function (e) {
+    if (!isTrustedOf(e)) return;
+    if (trustedWheels++ === 0 && rafOf) rafOf(countWheelFrame);
+  }, { capture: true, passive: true });
+  var pressedNow = function () {
+    return { down: trusted.down, up: trusted.up, click: trusted.click, same: !!trusted.downEl && trusted.downEl === trusted.upEl, keys: trustedKeys };
+  };
+  var frameOrigin = function (fe) {
+    var r = rectOf(fe), cs = styleOf(fe);
+    return { x: r.left + fe.clientLeft + (cs ? parseFloat(cs.paddingLeft) || 0 : 0), y: r.top + fe.clientTop + (cs ? parseFloat(cs.paddingTop) || 0 : 0) };
+  };
+  var hitDeep = function (x, y) {
+    var el = hitAt(document, x, y);
+    for (var depth = 0; el && depth < 10; depth++) {
+      var t = tag(el), d = (t === 'IFRAME' || t === 'FRAME') ? frameDoc(el) : null;
+      if (!d) break;
+      var o = frameOrigin(el);
+      x -= o.x; y -= o.y;
+      var inner = hitAt(d, x, y);
+      if (!inner) break;
+      el = inner;
+    }
+    return el;
+  };
+  // A point of the element's own document as a point of the top viewport; null where an enclosing frame does
+  // not show it.
+  var topPoint = function (el, p) {
+    var q = { x: p.x, y: p.y }, d = ownerDoc(el);
+    for (var depth = 0; d !== document && depth < 10; depth++) {
+      var fe = null;
+      try { fe = d.defaultView.frameElement; } catch (e) {}
+      if (!fe) return null;
+      var fr = rectOf(fe), o = frameOrigin(fe);
+      q.x += o.x; q.y += o.y;
+      if (q.x < fr.left || q.y < fr.top || q.x >= fr.right || q.y >= fr.bottom) return null;
+      d = ownerDoc(fe);
+    }
+    return q;
+  };
+  var fieldKindOf = function (el) {
+    var t = tag(el);
+    if (t === 'TEXTAREA') return 'textarea';
+    if (t === 'INPUT' && /^(text|search|email|url|tel|password|number|date|datetime-local|month|week|time)$/.test(low(attr(el, 'type') || 'text'))) return 'input';
+    return editorOf(el) ? 'editable' : null;
+  };
+  var facts = function (el) {
+    var t = tag(el), editor = editorOf(el), v = null;
+    if (t === 'INPUT' || t === 'TEXTAREA') v = String(fieldValue(el));
+    return {
+      field: fieldKindOf(el), focused: deepActive(document) === el, frame: ownerDoc(el) !== document,
+      empty: v != null ? v === '' : !!editor && !squash(textContent(editor)),
+      combobox: roleOf(el) === 'combobox' || hasAttr(el, 'aria-autocomplete') || hasAttr(el, 'list'),
+      password: isPassword(el), dragSource: !!closest(el, '[draggable="true"]'),
+      file: t === 'INPUT' && low(attr(el, 'type')) === 'file'
+    };
+  };
+  var pointEl = null;
+  // The engine's own menu stays shut after a trusted right click that the page left alone.
+  var quietMenu = function (el) {
+    var win = ownerDoc(el).defaultView || W, until = Date.now() + 3000;
+    var once = function (e) {
+      removeListener(win, 'contextmenu', once, false);
+      if (Date.now() <= until && !e.defaultPrevented) preventDefault(e);
+    };
+    addListener(win, 'contextmenu', once, false);
+    setTimer(function () { removeListener(win, 'contextmenu', once, false); }, 3000);
+  };
+  ops.point = function (a) {
+    var el, p, answer, vw = W.innerWidth, vh = W.innerHeight;
+    var named = a.ref || a.selector || a.text || a.role;
+    if (!named && a.at && typeof a.at === 'object') {
+      var x = Number(a.at.x), y = Number(a.at.y);
+      if (!isFinite(x) || !isFinite(y)) throw new Error('at is {x, y}: CSS px of the visible page');
+      if (x < 0 || y < 0 || x >= vw || y >= vh) {
+        throw new Error('(' + x + ', ' + y + ') is outside the visible page (' + vw + ' × ' + vh + ' CSS px) — scroll first, or take a new screenshot');
+      }
+      el = hitDeep(x, y);
+      if (!el) throw new Error('nothing at (' + x + ', ' + y + ')');
+      p = { x: x, y: y };
+      var ft = tag(el);
+      answer = { x: x, y: y, at: true, target: describe(el) + ' at (' + mathRound(x) + ', ' + mathRound(y) + ')',
+        field: fieldKindOf(el), focused: false, frame: ownerDoc(el) !== document || ft === 'IFRAME' || ft === 'FRAME',
+        empty: facts(el).empty, combobox: facts(el).combobox, password: isPassword(el), dragSource: false, file: false };
+    } else {
+      el = target(a);
+      if (a.scroll !== false) scrollIn(el);
+      var r = rectOf(el);
+      if (!r.width && !r.height) throw new Error(describe(el) + ' has no box on the page (hidden) — take a new snapshot');
+      if (a.force !== true && (disabled(el) || closest(el, '[aria-disabled="true"]'))) throw new Error(describe(el) + ' is disabled');
+      var pos = a.pos || a.position;
+      var own = pos && typeof pos === 'object' ? { x: r.left + Number(pos.x), y: r.top + Number(pos.y) }
+        : { x: r.left + mathMin(r.width / 2, 40), y: r.top + mathMin(r.height / 2, 20) };
+      p = topPoint(el, own);
+      if (!p || !(p.x >= 0 && p.y >= 0 && p.x < vw && p.y < vh)) throw new Error(describe(el) + ' is outside the visible part of the page — scroll to it first');
+      var hit = hitDeep(p.x, p.y), cover = null;
+      if (hit && !inside(el, hit)) {
+        var ok = false, labels = null;
+        try { labels = el.labels; } catch (e) {}
+        if (labels) { for (var i = 0; i < labels.length; i++) { if (inside(labels[i], hit)) ok = true; } }
+        if (!ok && tag(el) === 'LABEL') { var c = labelControl(el); if (c && inside(c, hit)) ok = true; }
+        if (!ok) cover = hit;
+      }
+      if (cover && a.force !== true) {
+        throw new Error(describe(el) + ' is covered by ' + describe(cover) + ' at that point — close or move it first, or pass force: true');
+      }
+      answer = facts(el);
+      answer.x = p.x; answer.y = p.y; answer.target = describe(el);
+      if (cover) answer.covered = describe(cover);
+      var link = closest(el, 'a[href]');
+      if (a.scope && link && !hasAttr(link, 'download')) {
+        var abs = String(hrefOf(link));
+        if (/^https?:/i.test(abs) && !inScope(abs, a.scope)) answer.outLink = abs;
+      }
+    }
+    if (a.button === 'right') quietMenu(el);
+    if (a.button != null) trusted = { down: 0, up: 0, click: 0, downEl: null, upEl: null };
+    pointEl = el;
+    if (a.show === false) return answer;
+    return showAt(el, ownerDoc(el) === document ? p : null).then(function () { return answer; });
+  };

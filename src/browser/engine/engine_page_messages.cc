@@ -1,0 +1,309 @@
+// `BrowserEngine`'s reading of what a tab's pages post over the page channel, and the per-tab facts
+// (gestures, script activity, console lines) those messages keep.
+#include "browser/engine/engine.h"
+
+#include "browser/engine/engine_internal.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "browser/address/address.h"
+#include "browser/engine/dialogs.h"
+#include "browser/data/history.h"
+#include "browser/data/record_io.h"
+#include "browser/address/url.h"
+#include "browser/data/settings.h"
+#include "browser/engine/tab_files.h"
+#include "core/clock.h"
+#include "util/runtime.h"
+
+namespace q7::browser {
+
+std::optional<std::string> accept_icon_address(std::string_view href) {
+  auto text = trim_unicode(href);
+  if ((text.starts_with("https://") || text.starts_with("http://")) && text.size() <= 2048) return std::string(text);
+  if (text.starts_with("data:image/") && text.size() <= 65536) return std::string(text);
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr size_t kLargestMessage = 2 * 1024 * 1024;
+constexpr size_t kConsoleLines = 300;
+
+constexpr std::string_view kShortcuts[] = {
+    "focus-address", "new-tab", "reopen-tab", "close-tab", "reload", "hard-reload", "back", "forward", "devtools",
+    "zoom-in", "zoom-out", "zoom-reset", "palette", "find", "find-next", "find-prev", "next-tab", "prev-tab",
+    "history", "tab-search", "copy-url", "copy-markdown", "print", "view-source", "save-page", "reader", "bookmark",
+    "bookmarks-bar", "bookmarks-manager", "tab-1", "tab-2", "tab-3", "tab-4", "tab-5", "tab-6", "tab-7", "tab-8",
+    "tab-9", "workspace-1", "workspace-2", "workspace-3", "workspace-4", "workspace-5", "workspace-6", "workspace-7",
+    "workspace-8", "workspace-9"};
+
+std::optional<std::string> first_chars(const Json& fields, const char* key, size_t count) {
+  if (!fields.contains(key)) return std::nullopt;
+  const auto& text = fields[key].get_ref<const std::string&>();
+  // Cut at a character boundary: count the lead bytes of UTF-8 sequences.
+  size_t seen = 0, at = 0;
+  for (; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && seen++ == count) break;
+  }
+  auto cut = text.substr(0, at);
+  if (cut.empty()) return std::nullopt;
+  return cut;
+}
+
+}  // namespace
+
+void BrowserEngine::handle_page_message(const std::string& tab, const std::string& text, bool main_world) {
+  if (text.size() > kLargestMessage) return;
+  // The page's capture sends its records in batches, one per line; each line is a message of its own.
+  if (main_world && text.find('\n') != std::string::npos) {
+    for (size_t start = 0; start < text.size();) {
+      auto end = std::min(text.find('\n', start), text.size());
+      if (end > start) handle_page_message(tab, text.substr(start, end - start), true);
+      start = end + 1;
+    }
+    return;
+  }
+  if (app_hooks_.page_message && app_hooks_.page_message(tab, text)) return;
+  std::string nonce;
+  auto message = read_page_message(text, &nonce);
+  if (!message) return;
+  using T = PageMessage::Type;
+  // The page's own world holds no nonce and is untrusted: it may add console lines, network records and its
+  // unload notes, never answers, keys, gestures, focus or passkey notices.
+  if (main_world && message->type != T::kConsole && message->type != T::kNet && message->type != T::kUnload) {
+    return;
+  }
+  auto& fields = message->fields;
+  std::shared_ptr<std::promise<CallAnswer>> slot;
+  CallAnswer answer = Json(nullptr);
+  std::optional<TabInfo> changed;
+  std::optional<std::pair<std::string, Json>> event;  // sent to every window
+  std::optional<std::string> focus_window;
+  std::optional<std::pair<std::string, Json>> window_key;  // the window and its "browser:window-key" payload
+  std::optional<std::string> out_link;  // a link the user clicked that leaves the tab's scope
+  bool dictation = false;
+  {
+    auto guard = state_.lock();
+    auto it = tables_->tabs.find(tab);
+    if (it == tables_->tabs.end()) return;
+    auto& record = it->second;
+    if (!main_world) {
+      // A sub-frame's helper holds the sub-frames' secret, not the nonce, and reports only what sub-frames do.
+      bool from_frame = message->type == T::kPermHint || message->type == T::kFrameEdits ||
+                        message->type == T::kFramePasskey;
+      const auto expected = from_frame ? frame_helper_secret(record.nonce) : record.nonce;
+      if (nonce.size() != expected.size() || sodium_memcmp(nonce.data(), expected.data(), nonce.size()) != 0) return;
+    }
+    auto now = now_ms();
+    switch (message->type) {
+      case T::kRes: {
+        auto pending = tables_->pending.find(fields["id"].get<uint64_t>());
+        if (pending == tables_->pending.end() || pending->second.tab != tab) return;
+        slot = pending->second.slot;
+        tables_->pending.erase(pending);
+        if (fields["ok"].get<bool>()) {
+          answer = fields.contains("value") ? fields["value"] : Json(nullptr);
+        } else {
+          answer = std::unexpected(fields.contains("error") ? fields["error"].get<std::string>() : "failed");
+        }
+        break;
+      }
+      case T::kConsole: {
+        static constexpr std::string_view kLevels[] = {"log", "info", "warn", "error", "debug"};
+        auto level = fields["level"].get<std::string>();
+        if (std::ranges::find(kLevels, level) == std::end(kLevels)) level = "log";
+        // Console lines reach agents: secrets in them go before they are kept.
+        auto redacted = [](std::optional<std::string> text) {
+          return text.transform([](const std::string& t) { return redact_secret_words(t); });
+        };
+        record.console.push_back({++record.console_seq, level,
+                                  redacted(first_chars(fields, "text", 4000)).value_or(""),
+                                  redacted(first_chars(fields, "source", 500)),
+                                  redacted(first_chars(fields, "stack", 4000)), now});
+        while (record.console.size() > kConsoleLines) record.console.pop_front();
+        break;
+      }
+      case T::kWinKey: {
+        // Checked against the window's table as it is now: a shortcut dropped since the page got it is not sent.
+        auto key = fields["k"].get<std::string>();
+        auto keys = tables_->window_keys.find(record.info.window);
+        if (keys != tables_->window_keys.end() && std::ranges::any_of(keys->second, [&](const WinKey& k) { return k.k == key; })) {
+          window_key = {record.info.window, Json{{"tab", tab}, {"key", key}, {"window", record.info.window}}};
+        }
+        break;
+      }
+      case T::kDictation:
+      case T::kDictationHello:
+        dictation = true;
+        break;
+      case T::kNet:
+        record_net_message(record.dev.net, fields, now);
+        break;
+      case T::kKey: {
+        auto key = fields["k"].get<std::string>();
+        if (std::ranges::find(kShortcuts, key) != std::end(kShortcuts)) {
+          event = {"browser:key", Json{{"tab", tab}, {"key", key}}};
+        }
+        break;
+      }
+      case T::kFocus:
+        tables_->focused = tab;
+        record.last_gesture_at = now;
+        focus_window = record.info.window;
+        break;
+      case T::kGesture:
+        record.last_gesture_at = now;
+        break;
+      case T::kOutLink:
+        // The page helper held the click back: the link is followed here, in the tab or outside it.
+        out_link = fields["url"].get<std::string>();
+        break;
+      case T::kPermHint: {
+        PermissionHint hint{.origin = fields["origin"].get<std::string>(), .at = now};
+        if (fields["audio"].get<bool>()) hint.kinds.push_back("microphone");
+        if (fields["video"].get<bool>()) hint.kinds.push_back("camera");
+        add_permission_hint(state_.stores().permission_hints[tab], std::move(hint));
+        break;
+      }
+      case T::kIcon:
+        record.info.favicon = accept_icon_address(fields["href"].get<std::string>());
+        changed = record.info;
+        break;
+      case T::kEdits:
+        record.has_edits = fields["on"].get<bool>();
+        break;
+      case T::kFrameEdits: {
+        // A frame that keeps its own text counts until it says it sent it; the count is bounded.
+        constexpr size_t kFramesWithEdits = 64;
+        auto key = fields["frame"].get<std::string>() + '\0' + fields["f"].get<std::string>();
+        if (!fields["on"].get<bool>()) record.frames_with_edits.erase(key);
+        else if (record.frames_with_edits.size() < kFramesWithEdits) record.frames_with_edits.insert(key);
+        break;
+      }
+      case T::kUnload:
+        record.asks_before_leaving = fields["on"].get<bool>();
+        break;
+      case T::kPost:
+        record.last_post_at = now;
+        record.has_edits = false;
+        break;
+      case T::kPasskey:
+      case T::kFramePasskey: {
+        // The helper reports from a top document (the tab's or a pop-up's) and names it; the notice keeps its
+        // origin and replaces an earlier one. A sub-frame's notice names the frame's origin and lasts as long as
+        // the tab's page stays on its own.
+        auto address = fields.contains("href") ? fields["href"].get<std::string>() : record.info.url;
+        auto notice = passkey_notice_for_failure(fields["op"].get<std::string>(), fields["err"].get<std::string>(),
+                                                 address, std::nullopt, now);
+        if (!notice) break;
+        record.passkey_page_origin.reset();
+        if (message->type == T::kFramePasskey) {
+          auto page = parse_url(record.info.url);
+          if (page) record.passkey_page_origin = page->origin();
+        }
+        record.info.passkey = std::move(notice);
+        record.info.url = shown_url(record.info.url);
+        if (!record.restore_url.empty()) record.restore_url = shown_url(record.restore_url);
+        changed = record.info;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (slot) slot->set_value(std::move(answer));
+  if (changed) emit_tab(*changed);
+  if (event) options_.events->emit(event->first, event->second);
+  if (focus_window) options_.events->emit_to(*focus_window, "browser:focus", Json{{"tab", tab}});
+  if (window_key) options_.events->emit_to(window_key->first, "browser:window-key", window_key->second);
+  if (dictation) on_dictation_message(tab, message->type == T::kDictationHello, fields);
+  if (out_link) {
+    spawn([self = weak_from_this(), tab, url = std::move(*out_link)] {
+      if (auto engine = self.lock()) (void)engine->route_link_open(tab, url, "page");
+    });
+  }
+}
+
+BrowserEngine::DownloadTabFacts BrowserEngine::download_tab_facts(const std::string& tab, uint64_t now) {
+  DownloadTabFacts facts;
+  auto it = tables_->tabs.find(tab);
+  if (it == tables_->tabs.end()) return facts;
+  auto& record = it->second;
+  facts.known = true;
+  facts.session = record.info.session;
+  if (recent_moment(record.last_gesture_at, now)) {
+    facts.direct = true;
+  } else if (recent_moment(record.download_grant_ms, now)) {
+    facts.direct = true;
+    record.download_grant_ms = 0;
+  }
+  return facts;
+}
+
+std::optional<std::pair<TabInfo, std::string>> BrowserEngine::tab_with_store(const std::string& tab) {
+  auto it = tables_->tabs.find(tab);
+  if (it == tables_->tabs.end()) return std::nullopt;
+  return std::pair(it->second.info, it->second.store.key);
+}
+
+uint64_t BrowserEngine::tab_last_gesture(const std::string& tab) {
+  auto it = tables_->tabs.find(tab);
+  return it == tables_->tabs.end() ? 0 : it->second.last_gesture_at;
+}
+
+ScriptActivity* BrowserEngine::script_activity(const std::string& tab, std::optional<uint64_t> popup) {
+  auto it = tables_->tabs.find(tab);
+  if (it == tables_->tabs.end()) return nullptr;
+  auto& record = it->second;
+  if (!popup) return &record.page_scripts;
+  if (!record.popup_scripts.contains(*popup) && record.popup_scripts.size() >= 64) {
+    record.popup_scripts.erase(record.popup_scripts.begin());  // the oldest pop-ups are long closed
+  }
+  return &record.popup_scripts[*popup];
+}
+
+bool BrowserEngine::gesture_from_own_script(const std::string& tab, std::optional<uint64_t> popup, uint64_t now) {
+  // A script the engine runs as a gesture leaves the document its activation for this long after.
+  constexpr uint64_t kActivationMs = 5000;
+  auto it = tables_->tabs.find(tab);
+  if (it == tables_->tabs.end()) return false;
+  const ScriptActivity* activity = &it->second.page_scripts;
+  if (popup) {
+    auto found = it->second.popup_scripts.find(*popup);
+    if (found == it->second.popup_scripts.end()) return false;
+    activity = &found->second;
+  }
+  auto within = [&](uint64_t at) { return at != 0 && at <= now && now - at < kActivationMs; };
+  if (activity->running == 0 && !within(activity->ended_at)) return false;
+  bool trusted = within(activity->trusted_input_at) ||
+                 it->second.last_gesture_at > std::max(activity->started_at, activity->ended_at);
+  return !trusted;
+}
+
+void BrowserEngine::note_trusted_input(const std::string& tab, std::optional<uint64_t> popup) {
+  auto guard = state_.lock();
+  if (auto* activity = script_activity(tab, popup)) activity->trusted_input_at = now_ms();
+}
+
+std::vector<std::string> BrowserEngine::blocked_popups_since(const std::string& tab, uint64_t since) {
+  auto guard = state_.lock();
+  return state_.stores().blocked_popups.since(tab, since);
+}
+
+std::vector<TabSessionEntry> BrowserEngine::tab_sessions() {
+  std::vector<TabSessionEntry> entries;
+  for (const auto& [id, tab] : tables_->tabs) entries.push_back({tab.info.session, id, tab.info.asleep});
+  return entries;
+}
+
+std::vector<ConsoleLine> BrowserEngine::console_lines(const std::string& tab) {
+  auto guard = state_.lock();
+  auto it = tables_->tabs.find(tab);
+  if (it == tables_->tabs.end()) return {};
+  return {it->second.console.begin(), it->second.console.end()};
+}
+
+}  // namespace q7::browser
