@@ -1,0 +1,12 @@
+// Memory the interface process holds only because it has just started: freed heap blocks kept by the C library,
+// and the program's code pages mapped around what start-up ran.
+#pragma once
+
+namespace q7::shell {
+
+/// Returns freed heap memory to the system and unmaps the program's code pages; those still in use are mapped
+/// again one at a time as they run (without mapping their neighbours). The pages stay in the page cache, so
+/// nothing is read again from disk. Any thread; cheap enough to call after each load of the interface.
+void trim_after_start();
+
+}  // namespace q7::shell
