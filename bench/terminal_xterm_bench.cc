@@ -158,12 +158,16 @@ const key = (k) => new Promise((resolve) => {
 });
 await key("x");
 arrived = written = 0;
+const callStart = performance.now();
+for (let i = 0; i < 50; ++i) await window.__q7.invoke("pty_list", {});
+const callSeconds = (performance.now() - callStart) / 1000 / 50;
 const start = performance.now();
 for (let i = 0; i < KEYS; ++i) await key(i % 2 === 0 ? "a" : "b");
 const seconds = (performance.now() - start) / 1000 / KEYS;
 rig.terminals.received = received;
 await rig.end();
-return { seconds, arrived_seconds: arrived / 1000 / KEYS, written_seconds: written / 1000 / KEYS };
+return { seconds, arrived_seconds: arrived / 1000 / KEYS, written_seconds: written / 1000 / KEYS,
+  call_seconds: callSeconds };
 )JS";
 
 /// `text` with every `name` replaced by `value`.
@@ -257,9 +261,9 @@ void BM_KeystrokeEchoAgainstScript(benchmark::State& state) {
           break;
         }
         const double q7 = (*answer)["seconds"].get<double>();
-        std::printf("round: page+xterm.js %.3f ms per key (pty_write answered at %.3f, echo in the page at %.3f), "
-                    "script %.3f ms, %.2f\n",
-                    q7 * 1e3, (*answer)["written_seconds"].get<double>() * 1e3,
+        std::printf("round: page+xterm.js %.3f ms per key (a bridge call %.3f; pty_write answered at %.3f, echo in "
+                    "the page at %.3f), script %.3f ms, %.2f\n",
+                    q7 * 1e3, (*answer)["call_seconds"].get<double>() * 1e3, (*answer)["written_seconds"].get<double>() * 1e3,
                     (*answer)["arrived_seconds"].get<double>() * 1e3, script * 1e3, q7 / script);
         q7_total += q7;
         script_total += script;
