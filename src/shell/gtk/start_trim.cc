@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <string>
 
 namespace q7::shell {
 namespace {
@@ -28,11 +30,20 @@ int trim_program_code(dl_phdr_info* info, size_t, void*) {
   return 1;  // the program only
 }
 
+// A debugger's breakpoints live in private copies of code pages, which dropping the pages would discard.
+bool traced() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("TracerPid:")) return line.find_first_of("123456789") != std::string::npos;
+  }
+  return true;  // unknown: leave the code alone
+}
+
 }  // namespace
 
 void trim_after_start() {
   ::malloc_trim(0);
-  ::dl_iterate_phdr(trim_program_code, nullptr);
+  if (!traced()) ::dl_iterate_phdr(trim_program_code, nullptr);
 }
 
 }  // namespace q7::shell

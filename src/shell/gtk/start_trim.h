@@ -5,8 +5,9 @@
 namespace q7::shell {
 
 /// Returns freed heap memory to the system and unmaps the program's code pages; those still in use are mapped
-/// again one at a time as they run (without mapping their neighbours). The pages stay in the page cache, so
-/// nothing is read again from disk. Any thread; cheap enough to call after each load of the interface.
+/// again one at a time as they run (without mapping their neighbours); the pages themselves stay in the page
+/// cache. The code is left alone while a debugger is attached. Any thread; cheap enough to call after each load
+/// of the interface.
 void trim_after_start();
 
 }  // namespace q7::shell
