@@ -85,6 +85,7 @@ class Desktop {
   Desktop& operator=(const Desktop&) = delete;
 
   const fs::path& base() const { return base_; }
+  pid_t pid() const { return pid_; }
 
   /// Runs `js` (an async function body) in the main window; the answer's `ok` value, or none on an error.
   std::optional<Json> eval(const std::string& js, std::chrono::seconds wait = std::chrono::seconds(300)) {

@@ -149,7 +149,18 @@ CommandResult pty_write(Registry& registry, const CallContext& call, const Json&
   if (!session) return std::unexpected(session.error());
   auto& process = *(*session)->process;
   std::lock_guard lock(process.writer_mutex);
-  if (!process.writer || !process.writer->send(std::move(data))) {
+  if (!process.writer) return std::unexpected(std::string("terminal is closed"));
+  // A keystroke goes to the terminal from here when nothing waits before it, saving the writer thread's turn on
+  // the echo's way; what the terminal does not take at once goes to the writer, in order.
+  size_t written = 0;
+  if (process.status && process.status->input_queued.load() == 0) {
+    std::lock_guard master_lock(process.master_mutex);
+    if (process.master) written = process.master->write_now(data).value_or(0);
+  }
+  if (written == data.size()) return Json(nullptr);
+  if (process.status) process.status->input_queued.fetch_add(1);
+  if (!process.writer->send(data.substr(written))) {
+    if (process.status) process.status->input_queued.fetch_sub(1);
     return std::unexpected(std::string("terminal is closed"));
   }
   return Json(nullptr);

@@ -218,6 +218,21 @@ Result<void> PtyDevice::write_all(std::string_view bytes) {
   return {};
 }
 
+Result<size_t> PtyDevice::write_now(std::string_view bytes) {
+  size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(master_.get(), bytes.data() + written, bytes.size() - written);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return std::unexpected(last_errno_error());
+    break;
+  }
+  return written;
+}
+
 Result<void> PtyDevice::resize(PtySize size) {
   winsize ws = to_winsize(size);
   if (::ioctl(master_.get(), TIOCSWINSZ, &ws) != 0) return std::unexpected(last_errno_error());

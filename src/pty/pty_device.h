@@ -67,6 +67,9 @@ class PtyDevice {
   /// Writes every byte, waiting while the terminal's input queue is full. Fails once the device is closed or the
   /// child side is gone.
   Result<void> write_all(std::string_view bytes);
+  /// Writes what the terminal's input queue takes now, without waiting; the count of bytes written (0 when the
+  /// queue is full).
+  Result<size_t> write_now(std::string_view bytes);
 
   Result<void> resize(PtySize size);
 

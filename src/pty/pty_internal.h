@@ -34,6 +34,8 @@ struct TerminalStatus {
   std::mutex marks_mutex;
   uint64_t commands_ended = 0;                 // command-end marks seen in the output
   std::optional<int32_t> last_command_status;  // the status the last of them carried
+  /// Inputs handed to "pty-write" and not yet written; while none are, input may be written at once.
+  std::atomic<uint64_t> input_queued{0};
 };
 
 /// Output flow control, shared by the session, "pty-read" and "pty-emit". Counts are UTF-16 code units.

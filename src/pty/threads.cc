@@ -214,7 +214,9 @@ void write_loop(std::shared_ptr<PtyDevice> device, InputQueue::Receiver receiver
                 std::shared_ptr<TerminalStatus> status) {
   std::string bytes;
   while (receiver.receive(bytes) == InputQueue::Receive::kMessage) {
-    if (!device->write_all(bytes)) break;
+    const bool written = device->write_all(bytes).has_value();
+    status->input_queued.fetch_sub(1);
+    if (!written) break;
   }
   // Let the output side finish before the input side closes.
   const auto loop_end = Clock::now();

@@ -118,6 +118,18 @@ TEST_F(PtyTest, EnvironmentInputAndExitCode) {
   EXPECT_TRUE(count_busy_terminals(*state_) == 0);
 }
 
+TEST_F(PtyTest, InputLargerThanTheTerminalTakesAtOnceStaysInOrderWithLaterWrites) {
+  auto [out, chan] = channel();
+  std::string id = spawn(out, chan);
+  write(id, "stty raw -echo; echo READ\"\"Y; head -c 300000 | tr -s ab; echo\n");
+  ASSERT_TRUE(out->wait_for_text("READY")) << out->text();
+  write(id, std::string(200'000, 'a'));  // more than the terminal's input queue holds
+  write(id, std::string(99'980, 'b'));
+  write(id, "0123456789");
+  write(id, "ABCDEFGHIJ");
+  EXPECT_TRUE(out->wait_for_text("ab0123456789ABCDEFGHIJ")) << out->text().substr(0, 400);
+}
+
 TEST_F(PtyTest, SplitCharacterArrivesWholeAndTitlesFollowOsc0And2) {
   auto [out, chan] = channel();
   std::string id = spawn(out, chan);

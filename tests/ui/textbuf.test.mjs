@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { TextBuffer } from "../../ui/lib/textbuf.js";
+import { StringTail, TextBuffer } from "../../ui/lib/textbuf.js";
 
 test("plain text: escapes removed across chunks, line ends made LF, cursor counts characters", () => {
   const cases = [
@@ -43,4 +43,23 @@ test("a cursor stays valid when the front is cut; tail gives whole lines", () =>
   assert.equal(t.tail(9), "a\nb\nc\n");
   t.push("prompt$ ");
   assert.equal(t.tail(1), "prompt$ ");
+});
+
+test("a string tail keeps exactly the last characters, whatever the sizes pushed", () => {
+  const sizes = [[1, 1, 1], [3000, 3000, 3000], [5000], [20000, 1], [1, 20000, 7, 9000, 4095, 4097, 2]];
+  for (const cap of [1, 4096, 10000]) {
+    for (const [list, readEach] of sizes.flatMap((list) => [[list, true], [list, false]])) {
+      const tail = new StringTail(cap);
+      let all = "";
+      list.forEach((size, i) => {
+        const piece = String.fromCharCode(97 + (i % 26)).repeat(size - 1) + "|";
+        tail.push(piece);
+        all += piece;
+        const kept = all.slice(Math.max(0, all.length - cap));
+        assert.equal(tail.length, kept.length);
+        assert.equal(tail.dropped + tail.length, all.length);
+        if (readEach || i === list.length - 1) assert.equal(tail.value, kept, `cap ${cap}, sizes ${list}`);
+      });
+    }
+  }
 });

@@ -1,7 +1,7 @@
 // The page's terminals: each one a pty session of the core (`pty_*` commands) whose output this page receives
 // on a channel. The page keeps every terminal's output twice: raw (for its view, the last 256 KiB) and as plain
 // text with a cursor (for agents, the last 1 MiB). A cursor counts the plain-text characters emitted so far.
-import { TextBuffer } from "./textbuf.js";
+import { StringTail, TextBuffer } from "./textbuf.js";
 import { ActionError, invalidArgs } from "./rules.js";
 
 const RAW_CAP = 256 * 1024;
@@ -41,7 +41,7 @@ class Term {
   constructor(fields) {
     Object.assign(this, fields);
     this.text = new TextBuffer(TEXT_CAP);
-    this.raw = "";
+    this.raw = new StringTail(RAW_CAP);
     this.exited = false;
     this.exitCode = null;
     this.lastOutput = Date.now();
@@ -146,8 +146,7 @@ export class Terminals {
     if (message.type === "data" && typeof message.data === "string") {
       term.lastOutput = Date.now();
       term.text.push(message.data);
-      term.raw += message.data;
-      if (term.raw.length > RAW_CAP) term.raw = term.raw.slice(term.raw.length - RAW_CAP);
+      term.raw.push(message.data);
       if (term.views.size === 0) term.ack(message.data.length);
       for (const view of term.views) view(message.data, () => term.ack(message.data.length));
       term.wake();
@@ -162,7 +161,7 @@ export class Terminals {
   /// A view of a terminal: gets the kept raw output now, then each chunk with a callback to call once shown.
   attach(id, write) {
     const term = this.get(id);
-    if (term.raw) write(term.raw, () => {});
+    if (term.raw.length) write(term.raw.value, () => {});
     term.views.add(write);
     return () => term.views.delete(write);
   }

@@ -26,6 +26,7 @@
 #include "shell/gtk/menus.h"
 #include "shell/gtk/page_stream.h"
 #include "shell/gtk/popup_host.h"
+#include "shell/gtk/start_trim.h"
 #include "shell/gtk/tab_host.h"
 #include "shell/gtk/web_process_folder.h"
 #include "shell/gtk/window_ops.h"
@@ -99,6 +100,16 @@ constexpr char kChannelDataBody[] = "window.__q7_chan && window.__q7_chan(id, { 
 constexpr char kChannelPiecesBody[] =
     "window.__q7_chan && window.__q7_chan(id, "
     "{ type: \"data\", data: Array.from({ length: count }, (_, i) => pieces[i]).join(\"\\0\") });";
+
+// What start-up alone needed (start_trim.h) is given back once the interface has settled after a load.
+constexpr guint kStartTrimDelaySeconds = 2;
+
+void trim_once_settled() {
+  g_timeout_add_seconds_full(G_PRIORITY_LOW, kStartTrimDelaySeconds, +[](gpointer) -> gboolean {
+    shell::trim_after_start();
+    return G_SOURCE_REMOVE;
+  }, nullptr, nullptr);
+}
 
 // Owns a heap task for g_idle_add.
 gboolean run_task(gpointer data) {
@@ -783,6 +794,7 @@ void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoin
   win->page_loaded = true;
   if (const char* loaded = webkit_web_view_get_uri(view); loaded != nullptr && is_interface_origin(origin_of(loaded))) {
     win->stream->offer();
+    trim_once_settled();
   }
   for (const auto& script : std::exchange(win->pending_events, {})) win->shell->run_in_interface(win->label, script);
   if (!win->shell->options_.observer) return;

@@ -11,7 +11,7 @@
 
 namespace q7 {
 
-int run_webview_floor() {
+int run_webview_floor(bool stay) {
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(
@@ -32,13 +32,13 @@ int run_webview_floor() {
   gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
   GtkWidget* view = webkit_web_view_new_with_context(context);
   gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer stay) {
                      if (event != WEBKIT_LOAD_FINISHED) return;
                      std::fputs("loaded\n", stdout);
                      std::fflush(stdout);
-                     gtk_main_quit();
+                     if (stay == nullptr) gtk_main_quit();
                    }),
-                   nullptr);
+                   stay ? GINT_TO_POINTER(1) : nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (std::string(kInterfaceOrigin) + "/index.html").c_str());
   gtk_widget_show_all(window);
   gtk_main();

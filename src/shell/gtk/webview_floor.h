@@ -4,7 +4,8 @@
 
 namespace q7 {
 
-/// Runs the bare window until its page has loaded; answers the process exit code (1 without a display).
-int run_webview_floor();
+/// Runs the bare window until its page has loaded (with `stay`, on until it is ended); answers the process exit
+/// code (1 without a display).
+int run_webview_floor(bool stay = false);
 
 }  // namespace q7

@@ -1,0 +1,114 @@
+// Idle memory of the interface process: the PSS of q7-desktop some seconds after its page is ready, beside the
+// floor, a bare WebKitGTK window (this program with --floor) showing the same embedded page, in alternating rounds.
+// Only the interface process is counted (its web processes are WebKit's in both). Needs a display:
+// `xvfb-run -a build/bench/idle_memory_bench`.
+//
+// Q7_IDLE_SETTLE_MS sets the wait after the page is ready (default 3000).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "desktop_process.h"
+#include "shell/gtk/webview_floor.h"
+
+namespace {
+
+std::chrono::milliseconds settle_time() {
+  const char* value = std::getenv("Q7_IDLE_SETTLE_MS");
+  return std::chrono::milliseconds(value != nullptr && *value != '\0' ? std::atoi(value) : 3000);
+}
+
+/// The process's proportional set size in KiB, or a negative value.
+double pss_kib(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  double value = 0;
+  while (rollup >> key) {
+    if (key == "Pss:" && rollup >> value) return value;
+  }
+  return -1;
+}
+
+/// PSS of the bare window after it loaded and settled.
+double floor_pss_kib() {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::dup2(out[1], 1);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    std::string self = q7::bench::self_path().string();
+    ::execl(self.c_str(), self.c_str(), "--floor", nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string seen;
+  char buffer[256];
+  for (ssize_t n; seen.find("loaded") == std::string::npos && (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+  double pss = -1;
+  if (seen.find("loaded") != std::string::npos) {
+    std::this_thread::sleep_for(settle_time());
+    pss = pss_kib(pid);
+  }
+  ::kill(-pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  ::kill(-pid, SIGKILL);
+  ::close(out[0]);
+  return pss;
+}
+
+/// PSS of q7-desktop after its page is ready and it settled.
+double desktop_pss_kib() {
+  auto base = q7::bench::temp_base("q7-idle-memory-bench");
+  double pss = -1;
+  {
+    q7::bench::Desktop desktop(base, false);
+    if (desktop.wait_ready() >= 0) {
+      std::this_thread::sleep_for(settle_time());
+      pss = pss_kib(desktop.pid());
+    }
+  }
+  std::filesystem::remove_all(base);
+  return pss;
+}
+
+void BM_IdleDesktopAgainstBareWindow(benchmark::State& state) {
+  double q7_total = 0, floor_total = 0;
+  for (auto _ : state) {
+    const double floor = floor_pss_kib();
+    const double desktop = desktop_pss_kib();
+    if (floor < 0 || desktop < 0) return state.SkipWithError("a window did not start (no display?)");
+    std::printf("round: q7-desktop %.1f MiB, bare window %.1f MiB, %.3f\n", desktop / 1024, floor / 1024,
+                desktop / floor);
+    q7_total += desktop;
+    floor_total += floor;
+  }
+  state.counters["q7_MiB"] = q7_total / state.iterations() / 1024;
+  state.counters["bare_MiB"] = floor_total / state.iterations() / 1024;
+  state.counters["q7_over_bare"] = q7_total / floor_total;
+}
+BENCHMARK(BM_IdleDesktopAgainstBareWindow)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--floor") return q7::run_webview_floor(true);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,289 @@
+// A terminal through the interface page of the real q7-desktop, drawn by xterm.js, against `script` on the same
+// work, in alternating rounds. The page runs the interface's own terminal list and an xterm.js terminal joined as
+// the terminal view joins them (output written with its shown-callback as acknowledgement, typed data written to
+// the terminal).
+//
+// - Bulk: `head -c N /dev/zero | tr '\0' a`, timed in the page from the command's write until xterm.js has parsed
+//   the last output after the exit message; the time the exit message arrives (the core's side) is kept apart.
+// - Keystrokes: one key at a time handed to xterm.js as typed, timed until its echo has been parsed by xterm.js;
+//   `script` is timed from a byte written to it until the echo is read back.
+//
+// Needs a display: `xvfb-run -a build/bench/terminal_xterm_bench`. Q7_PTY_BENCH_BYTES sets the bulk amount
+// (default 500M, as `head -c` reads it), Q7_KEY_BENCH_KEYS the keys per round (default 300).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "desktop_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using q7::Json;
+using q7::to_compact;
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+/// Seconds for `command` through `script`, its output read and dropped.
+double script_bulk_seconds(const std::string& command) {
+  const std::string line = "script -q /dev/null -c \"" + command + "\"";
+  const auto start = Clock::now();
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (pipe == nullptr) return 0;
+  static char buffer[1 << 16];
+  while (::fread(buffer, 1, sizeof buffer, pipe) > 0) {
+  }
+  ::pclose(pipe);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+/// Mean seconds per key through `script -c cat`: a byte written to its input until its echo is read back.
+double script_key_seconds(int keys) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::execlp("script", "script", "-q", "/dev/null", "-c", "cat", nullptr);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  auto echo_of = [&](char key) {
+    if (::write(in[1], &key, 1) != 1) return false;
+    char seen = 0;
+    for (;;) {
+      pollfd wait{out[0], POLLIN, 0};
+      if (::poll(&wait, 1, 5000) <= 0 || ::read(out[0], &seen, 1) != 1) return false;
+      if (seen == key) return true;
+    }
+  };
+  double seconds = -1;
+  if (echo_of('x')) {  // started
+    const auto start = Clock::now();
+    int done = 0;
+    while (done < keys && echo_of(done % 2 == 0 ? 'a' : 'b')) ++done;
+    if (done == keys) seconds = std::chrono::duration<double>(Clock::now() - start).count() / keys;
+  }
+  ::close(in[1]);
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(out[0]);
+  return seconds;
+}
+
+// A terminal of the interface's list joined to an xterm.js terminal in the page, as its view joins them; sets
+// `rig` (the list's terminal, the xterm.js terminal, and `echo`, called with each chunk xterm.js has parsed).
+constexpr char kRig[] = R"JS(
+const q7 = window.__q7;
+const { Terminals } = await import("q7app://app/lib/terminals.js");
+const { Terminal } = await import("q7app://app/vendor/xterm.mjs");
+const terminals = new Terminals({ q7 });
+const node = document.createElement("div");
+node.style.cssText = "position:fixed;left:0;top:0;width:1000px;height:640px;z-index:2147483647;background:#000";
+document.body.append(node);
+const xterm = new Terminal({ cols: 120, rows: 40, scrollback: 5000, convertEol: false });
+xterm.open(node);
+const t = await terminals.create({ root: ROOT, cols: 120, rows: 40, hidden: true });
+const rig = { terminals, t, xterm, node, echo: null, parsed: 0 };
+xterm.onData((data) => terminals.write(t.id, data).catch(() => {}));
+terminals.attach(t.id, (data, shown) => xterm.write(data, () => { rig.parsed += data.length; shown(); rig.echo?.(data); }));
+const quiet = async () => {
+  for (let last = -1; last !== rig.parsed;) { last = rig.parsed; await new Promise((r) => setTimeout(r, 150)); }
+};
+rig.quiet = quiet;
+rig.end = async () => {
+  await terminals.kill({ id: t.id }).catch(() => {});
+  xterm.dispose();
+  node.remove();
+};
+window.__q7BenchRig = rig;
+await quiet();
+return true;
+)JS";
+
+constexpr char kBulk[] = R"JS(
+const rig = window.__q7BenchRig;
+await rig.terminals.write(rig.t.id, "stty -echo\n");
+await rig.quiet();
+const before = rig.parsed;
+let exitAt = 0;
+const exited = new Promise((resolve) => rig.t.wakers.add(() => { if (rig.t.exited && !exitAt) { exitAt = performance.now(); resolve(); } }));
+const start = performance.now();
+await rig.terminals.write(rig.t.id, COMMAND + "; exit\n");
+await exited;
+await new Promise((resolve) => rig.xterm.write("", resolve));
+const seconds = (performance.now() - start) / 1000;
+const units = rig.parsed - before;
+await rig.end();
+return { seconds, core_seconds: (exitAt - start) / 1000, units };
+)JS";
+
+constexpr char kKeys[] = R"JS(
+const rig = window.__q7BenchRig;
+let arrived = 0, written = 0, arrivedAt = 0;
+const received = rig.terminals.received;
+rig.terminals.received = function (term, message) {
+  if (message?.type === "data" && !arrivedAt) arrivedAt = performance.now();
+  return received.call(this, term, message);
+};
+const key = (k) => new Promise((resolve) => {
+  const start = performance.now();
+  arrivedAt = 0;
+  rig.echo = (data) => {
+    if (!data.includes(k)) return;
+    rig.echo = null;
+    arrived += arrivedAt - start;
+    resolve();
+  };
+  const write = rig.terminals.write;
+  rig.terminals.write = (id, data) => write.call(rig.terminals, id, data).then(() => { written += performance.now() - start; });
+  rig.xterm.input(k, true);
+  rig.terminals.write = write;
+});
+await key("x");
+arrived = written = 0;
+const callStart = performance.now();
+for (let i = 0; i < 50; ++i) await window.__q7.invoke("pty_list", {});
+const callSeconds = (performance.now() - callStart) / 1000 / 50;
+const start = performance.now();
+for (let i = 0; i < KEYS; ++i) await key(i % 2 === 0 ? "a" : "b");
+const seconds = (performance.now() - start) / 1000 / KEYS;
+rig.terminals.received = received;
+await rig.end();
+return { seconds, arrived_seconds: arrived / 1000 / KEYS, written_seconds: written / 1000 / KEYS,
+  call_seconds: callSeconds };
+)JS";
+
+/// `text` with every `name` replaced by `value`.
+std::string replaced(std::string text, const std::string& name, const std::string& value) {
+  for (size_t at = 0; (at = text.find(name, at)) != std::string::npos; at += value.size()) {
+    text.replace(at, name.size(), value);
+  }
+  return text;
+}
+
+/// A desktop with a project open at `root`; none (and the benchmark skipped) when it does not start.
+bool start_desktop(q7::bench::Desktop& desktop, const std::filesystem::path& root, benchmark::State& state) {
+  if (desktop.wait_ready() < 0) {
+    state.SkipWithError(("q7-desktop did not start (no display?): " + desktop.why()).c_str());
+    return false;
+  }
+  const std::string root_text = to_compact(Json(root.string()));
+  if (!desktop.eval("await window.__q7.invoke('project_open', { path: " + root_text + " }); return true;")) {
+    state.SkipWithError(("cannot open the project: " + desktop.why()).c_str());
+    return false;
+  }
+  return true;
+}
+
+/// Runs `round` on a fresh rig; its answer, or none (the benchmark skipped).
+std::optional<Json> rig_round(q7::bench::Desktop& desktop, const std::string& root_text, const std::string& round,
+                              benchmark::State& state) {
+  if (!desktop.eval(replaced(kRig, "ROOT", root_text))) {
+    state.SkipWithError(("the page's terminal did not start: " + desktop.why()).c_str());
+    return std::nullopt;
+  }
+  auto answer = desktop.eval(round);
+  if (!answer || !answer->contains("seconds") || !(*answer)["seconds"].is_number()) {
+    state.SkipWithError(("the page's terminal did not finish: " + (answer ? to_compact(*answer) : desktop.why())).c_str());
+    return std::nullopt;
+  }
+  return answer;
+}
+
+void BM_BulkToXtermAgainstScript(benchmark::State& state) {
+  auto base = q7::bench::temp_base("q7-terminal-xterm-bench");
+  auto root = base / "work";
+  std::filesystem::create_directories(root);
+  double q7_total = 0, core_total = 0, script_total = 0, units = 0;
+  {
+    q7::bench::Desktop desktop(base, false);
+    if (start_desktop(desktop, root, state)) {
+      const std::string bytes = env_or("Q7_PTY_BENCH_BYTES", "500M");
+      const std::string round = replaced(kBulk, "COMMAND", to_compact(Json("head -c " + bytes + " /dev/zero | tr '\\0' a")));
+      const std::string root_text = to_compact(Json(root.string()));
+      for (auto _ : state) {
+        const double script = script_bulk_seconds("head -c " + bytes + " /dev/zero | tr '\\\\0' a");
+        auto answer = rig_round(desktop, root_text, round, state);
+        if (!answer) break;
+        std::printf("round: page+xterm.js %.3f s (exit message at %.3f s), script %.3f s, %.3f\n",
+                    (*answer)["seconds"].get<double>(), (*answer)["core_seconds"].get<double>(), script,
+                    (*answer)["seconds"].get<double>() / script);
+        q7_total += (*answer)["seconds"].get<double>();
+        core_total += (*answer)["core_seconds"].get<double>();
+        units = (*answer)["units"].get<double>();
+        script_total += script;
+      }
+    }
+  }
+  std::filesystem::remove_all(base);
+  if (state.iterations() == 0 || script_total <= 0 || q7_total <= 0) return;
+  state.counters["q7_xterm_s"] = q7_total / state.iterations();
+  state.counters["q7_exit_msg_s"] = core_total / state.iterations();
+  state.counters["script_s"] = script_total / state.iterations();
+  state.counters["q7_over_script"] = q7_total / script_total;
+  state.counters["units_per_round"] = units;
+}
+BENCHMARK(BM_BulkToXtermAgainstScript)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_KeystrokeEchoAgainstScript(benchmark::State& state) {
+  auto base = q7::bench::temp_base("q7-terminal-keys-bench");
+  auto root = base / "work";
+  std::filesystem::create_directories(root);
+  double q7_total = 0, script_total = 0;
+  {
+    q7::bench::Desktop desktop(base, false);
+    if (start_desktop(desktop, root, state)) {
+      const std::string keys = env_or("Q7_KEY_BENCH_KEYS", "300");
+      const std::string round = replaced(kKeys, "KEYS", keys);
+      const std::string root_text = to_compact(Json(root.string()));
+      for (auto _ : state) {
+        const double script = script_key_seconds(std::stoi(keys));
+        auto answer = rig_round(desktop, root_text, round, state);
+        if (!answer || script < 0) {
+          if (script < 0) state.SkipWithError("script did not echo");
+          break;
+        }
+        const double q7 = (*answer)["seconds"].get<double>();
+        std::printf("round: page+xterm.js %.3f ms per key (a bridge call %.3f; pty_write answered at %.3f, echo in "
+                    "the page at %.3f), script %.3f ms, %.2f\n",
+                    q7 * 1e3, (*answer)["call_seconds"].get<double>() * 1e3, (*answer)["written_seconds"].get<double>() * 1e3,
+                    (*answer)["arrived_seconds"].get<double>() * 1e3, script * 1e3, q7 / script);
+        q7_total += q7;
+        script_total += script;
+      }
+    }
+  }
+  std::filesystem::remove_all(base);
+  if (state.iterations() == 0 || script_total <= 0 || q7_total <= 0) return;
+  state.counters["q7_ms_per_key"] = q7_total / state.iterations() * 1e3;
+  state.counters["script_ms_per_key"] = script_total / state.iterations() * 1e3;
+  state.counters["q7_over_script"] = q7_total / script_total;
+}
+BENCHMARK(BM_KeystrokeEchoAgainstScript)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("SHELL", "/bin/sh", 1);  // the terminal's shell, as in the pty benchmark
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
