@@ -1,6 +1,6 @@
 // The control endpoint's round trip against the floor a user would compare it with: a bare asio line-echo server
 // on the same loopback and runtime that answers each read's lines in one write. Reported: ping latency p50/p99 over one connection, and throughput with
-// 8 connections × 64 requests in flight. Run: build/bench/control_bench.
+// 8 connections × 64 requests in flight, each alone and both in alternate rounds. Run: build/bench/control_bench.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -173,35 +173,68 @@ void BM_EchoLine(benchmark::State& state) { round_trips(state, echo_port()); }
 BENCHMARK(BM_ControlPing)->Iterations(100000)->UseRealTime();
 BENCHMARK(BM_EchoLine)->Iterations(100000)->UseRealTime();
 
-// 8 connections, each keeping 64 requests in flight; one iteration is 64 answers on every connection.
-void in_flight(benchmark::State& state, uint16_t port) {
-  constexpr int kConnections = 8;
-  constexpr int kDepth = 64;
-  std::vector<std::unique_ptr<Client>> clients;
-  std::string batch;
-  for (int i = 0; i < kDepth; ++i) batch += kPing;
-  for (int i = 0; i < kConnections; ++i) {
-    clients.push_back(std::make_unique<Client>(port));
-    clients.back()->send(std::string(R"({"id":0,"method":"hello","params":{"token":")") + kToken + "\"}}\n");
-    clients.back()->read_lines(1);
+// 8 connections, each keeping 64 requests in flight; one round is 64 answers on every connection.
+class InFlightLoad {
+ public:
+  static constexpr int kConnections = 8;
+  static constexpr int kDepth = 64;
+
+  explicit InFlightLoad(uint16_t port) {
+    for (int i = 0; i < kDepth; ++i) batch_ += kPing;
+    for (int i = 0; i < kConnections; ++i) {
+      clients_.push_back(std::make_unique<Client>(port));
+      clients_.back()->send(std::string(R"({"id":0,"method":"hello","params":{"token":")") + kToken + "\"}}\n");
+      clients_.back()->read_lines(1);
+    }
   }
-  for (auto _ : state) {
+  void round() {
     std::vector<std::thread> threads;
-    for (auto& client : clients) {
-      threads.emplace_back([&client, &batch] {
-        client->send(batch);
+    for (auto& client : clients_) {
+      threads.emplace_back([&client, this] {
+        client->send(batch_);
         client->read_lines(kDepth);
       });
     }
     for (auto& t : threads) t.join();
   }
-  state.SetItemsProcessed(state.iterations() * kConnections * kDepth);
+  // The seconds of one round.
+  double timed_round() {
+    auto start = std::chrono::steady_clock::now();
+    round();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+ private:
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::string batch_;
+};
+
+void in_flight(benchmark::State& state, uint16_t port) {
+  InFlightLoad load(port);
+  for (auto _ : state) load.round();
+  state.SetItemsProcessed(state.iterations() * InFlightLoad::kConnections * InFlightLoad::kDepth);
 }
 
 void BM_ControlPing8x64(benchmark::State& state) { in_flight(state, control_port()); }
 void BM_EchoLine8x64(benchmark::State& state) { in_flight(state, echo_port()); }
 BENCHMARK(BM_ControlPing8x64)->UseRealTime();
 BENCHMARK(BM_EchoLine8x64)->UseRealTime();
+
+// The two servers in alternate rounds, so that load from elsewhere on the machine, which comes and goes, falls
+// on both alike. Reported: the median over pairs of rounds of control's throughput over the echo's.
+void BM_ControlOverEcho8x64(benchmark::State& state) {
+  InFlightLoad control(control_port());
+  InFlightLoad echo(echo_port());
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    double control_seconds = control.timed_round();
+    double echo_seconds = echo.timed_round();
+    ratios.push_back(echo_seconds / control_seconds);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+}
+BENCHMARK(BM_ControlOverEcho8x64)->Iterations(400)->UseRealTime();
 
 }  // namespace
 

@@ -25,6 +25,135 @@ bool is_unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// The common request, a flat object of plain members such as {"id":1,"jsonrpc":"2.0","method":"ping"}, read
+// without building a document. Anything else (nesting, escapes, text beyond printable ASCII, fractions and
+// exponents, a repeated key, an id or method that does not read) is left to the full reader, which gives every
+// refusal its text: what this accepts, the full reader reads to the same request.
+class FlatRequestScanner {
+ public:
+  explicit FlatRequestScanner(std::string_view text) : text_(text) {}
+
+  std::optional<RequestLine> read() {
+    if (!take('{')) return std::nullopt;
+    RequestLine request;
+    bool has_method = false;
+    std::string_view seen[kMaxMembers];
+    size_t members = 0;
+    if (take('}')) return std::nullopt;  // no method
+    do {
+      if (members == kMaxMembers || !take('"')) return std::nullopt;
+      auto key = plain_string();
+      if (!key || !take(':')) return std::nullopt;
+      for (size_t k = 0; k < members; ++k) {
+        if (seen[k] == *key) return std::nullopt;
+      }
+      seen[members++] = *key;
+      auto value = scalar();
+      if (!value) return std::nullopt;
+      if (*key == "id") {
+        if (!is_valid_request_id(*value)) return std::nullopt;
+        request.id = std::move(*value);
+      } else if (*key == "method") {
+        if (!value->is_string()) return std::nullopt;
+        request.method = std::move(value->get_ref<std::string&>());
+        has_method = true;
+      } else if (*key == "params") {
+        request.params = std::move(*value);
+      }
+    } while (take(','));
+    if (!take('}')) return std::nullopt;
+    skip_space();
+    if (at_ != text_.size() || !has_method) return std::nullopt;
+    return request;
+  }
+
+ private:
+  static constexpr size_t kMaxMembers = 16;
+  static constexpr size_t kMaxDigits = 18;  // always fits in 64 bits
+
+  void skip_space() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+      ++at_;
+    }
+  }
+  bool take(char c) {
+    skip_space();
+    if (at_ == text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  bool take_word(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+  // The rest of a string whose opening quote was taken.
+  std::optional<std::string_view> plain_string() {
+    size_t start = at_;
+    for (; at_ < text_.size(); ++at_) {
+      auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') return text_.substr(start, at_++ - start);
+      if (c < 0x20 || c >= 0x7F || c == '\\') return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  std::optional<Json> scalar() {
+    skip_space();
+    if (at_ == text_.size()) return std::nullopt;
+    char c = text_[at_];
+    if (c == '"') {
+      ++at_;
+      auto text = plain_string();
+      if (!text) return std::nullopt;
+      return Json(std::string(*text));
+    }
+    if (take_word("null")) return Json(nullptr);
+    if (take_word("true")) return Json(true);
+    if (take_word("false")) return Json(false);
+    return integer();
+  }
+  // A whole number as the full reader keeps it: unsigned unless negative.
+  std::optional<Json> integer() {
+    bool negative = text_[at_] == '-';
+    size_t start = at_ + (negative ? 1 : 0);
+    size_t end = start;
+    while (end < text_.size() && text_[end] >= '0' && text_[end] <= '9') ++end;
+    size_t digits = end - start;
+    if (digits == 0 || digits > kMaxDigits || (text_[start] == '0' && (digits > 1 || negative))) return std::nullopt;
+    if (end < text_.size() && (text_[end] == '.' || text_[end] == 'e' || text_[end] == 'E')) return std::nullopt;
+    uint64_t value = 0;
+    std::from_chars(text_.data() + start, text_.data() + end, value);
+    at_ = end;
+    if (negative) return Json(-static_cast<int64_t>(value));
+    return Json(value);
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
+// The compact text of a request id or a result, with the ones every answer has written directly.
+void append_compact_id(std::string& out, const Json& id) {
+  if (id.is_number_unsigned() || id.is_number_integer()) {
+    char digits[24];
+    auto end = id.is_number_unsigned() ? std::to_chars(digits, digits + sizeof digits, id.get<uint64_t>()).ptr
+                                       : std::to_chars(digits, digits + sizeof digits, id.get<int64_t>()).ptr;
+    out.append(digits, end);
+  } else if (id.is_null()) {
+    out += "null";
+  } else {
+    out += to_compact(id);
+  }
+}
+
+void append_compact_result(std::string& out, const OrderedJson& result) {
+  if (result.is_object() && result.empty()) {
+    out += "{}";
+  } else {
+    out += to_compact(result);
+  }
+}
+
 }  // namespace
 
 std::string trim_unicode(std::string_view text) {
@@ -112,6 +241,22 @@ OrderedJson error_response_json(const Json& id, const RpcError& error) {
   return out;
 }
 
+void append_result_response(std::string& out, const Json& id, const OrderedJson& result) {
+  out += "{\"id\":";
+  append_compact_id(out, id);
+  out += ",\"jsonrpc\":\"2.0\",\"result\":";
+  append_compact_result(out, result);
+  out += '}';
+}
+
+void append_error_response(std::string& out, const Json& id, const RpcError& error) {
+  out += "{\"error\":";
+  out += to_compact(rpc_error_json(error));
+  out += ",\"id\":";
+  append_compact_id(out, id);
+  out += ",\"jsonrpc\":\"2.0\"}";
+}
+
 bool is_valid_request_id(const Json& id) { return id.is_string() || id.is_number() || id.is_null(); }
 
 std::expected<RequestLine, Json> read_request_line(std::string_view line) {
@@ -122,6 +267,7 @@ std::expected<RequestLine, Json> read_request_line(std::string_view line) {
   if (line.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(error_response_json(nullptr, rpc_error(code::kParseError, "Parse error")));
   }
+  if (auto flat = FlatRequestScanner(line).read()) return std::move(*flat);
   auto parsed = parse_bounded_json_noting_duplicate(line, kMaxRequestValues);
   if (!parsed) {
     // A line past the value bound is told so: its author can split it, unlike a line that is not JSON.

@@ -67,6 +67,11 @@ OrderedJson result_response_json(const Json& id, OrderedJson result);
 /// {"error", "id", "jsonrpc":"2.0"}.
 OrderedJson error_response_json(const Json& id, const RpcError& error);
 
+/// Append the compact text of `result_response_json(id, result)` / `error_response_json(id, error)` to `out`,
+/// byte for byte, without building the envelope as a JSON value.
+void append_result_response(std::string& out, const Json& id, const OrderedJson& result);
+void append_error_response(std::string& out, const Json& id, const RpcError& error);
+
 /// Whether `id` may identify a request: a string, a number or null.
 bool is_valid_request_id(const Json& id);
 

@@ -1,6 +1,7 @@
 #include "control/server.h"
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <list>
 #include <mutex>
@@ -60,25 +61,48 @@ struct ServerShared {
 
 // The answers of one connection on their way to the socket. Confined to the connection's strand.
 //
-// An answer queued while no write is in flight is written at once; answers queued meanwhile gather in one
-// buffer and go out together in the next write. Once every sender has gone and all is written, the sending
-// side is shut; after a failed write, answers are dropped.
+// An answer queued while no write is in flight is written at once, unless the queue is held (while the lines
+// of one read are answered); answers queued meanwhile gather in one buffer and go out together in the next
+// write. Once every sender has gone and all is written, the sending side is shut; after a failed write,
+// answers are dropped.
 class AnswerQueue : public std::enable_shared_from_this<AnswerQueue> {
  public:
   explicit AnswerQueue(std::shared_ptr<tcp::socket> socket) : socket_(std::move(socket)) {}
 
-  void push(const OrderedJson& answer) {
+  void push(const Json& answer) {
     if (closed_) return;  // the writer has ended: the answer is dropped
     pending_ += to_compact(answer);
-    pending_.push_back('\n');
-    if (!writing_) write_pending();
+    queued();
+  }
+  void push_result(const Json& id, const OrderedJson& result) {
+    if (closed_) return;
+    append_result_response(pending_, id, result);
+    queued();
+  }
+  void push_error(const Json& id, const RpcError& error) {
+    if (closed_) return;
+    append_error_response(pending_, id, error);
+    queued();
   }
   void add_sender() { ++senders_; }
   void drop_sender() {
-    if (--senders_ == 0 && !writing_) finish();
+    if (--senders_ == 0 && !writing_) flush_or_finish();
+  }
+  // While held, answers only gather: the lines of one read are answered in one write.
+  void hold() { ++holds_; }
+  void release() {
+    if (--holds_ == 0 && !writing_ && !pending_.empty()) write_pending();
   }
 
  private:
+  void queued() {
+    pending_.push_back('\n');
+    if (!writing_ && holds_ == 0) write_pending();
+  }
+  void flush_or_finish() {
+    if (!pending_.empty() && !closed_) return write_pending();
+    finish();
+  }
   void write_pending() {
     writing_ = true;
     std::swap(pending_, in_flight_);
@@ -109,6 +133,7 @@ class AnswerQueue : public std::enable_shared_from_this<AnswerQueue> {
   std::string pending_;    // answers queued since the write in flight began
   std::string in_flight_;  // the bytes of the write in flight
   size_t senders_ = 0;
+  size_t holds_ = 0;
   bool writing_ = false;
   bool closed_ = false;
   bool shut_ = false;
@@ -121,8 +146,14 @@ class AnswerSender {
   AnswerSender(const AnswerSender& other) : AnswerSender(other.queue_) {}
   AnswerSender& operator=(const AnswerSender&) = delete;
   ~AnswerSender() { reset(); }
-  void push(const OrderedJson& answer) const {
+  void push(const Json& answer) const {
     if (queue_) queue_->push(answer);
+  }
+  void push_result(const Json& id, const OrderedJson& result) const {
+    if (queue_) queue_->push_result(id, result);
+  }
+  void push_error(const Json& id, const RpcError& error) const {
+    if (queue_) queue_->push_error(id, error);
   }
   void reset() {
     if (queue_) queue_->drop_sender();
@@ -174,43 +205,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
   awaitable<void> serve() {
     auto self = shared_from_this();
     arm_hello_deadline();
-    // The bytes received: whole lines are handled in place, the unfinished last one stays at the front.
+    // The bytes received are buffer[begin, end): whole lines are handled in place, the unfinished last one is
+    // moved to the front before the next read, which lands after it.
     std::string buffer;
-    size_t scanned = 0;  // bytes at the front known to hold no line feed
+    size_t begin = 0;
+    size_t end = 0;
+    size_t scanned = 0;  // bytes from `begin` known to hold no line feed
     RequestBudget::Hold hold;  // the budget share of a large line being read
     bool failed = false;
     for (;;) {
-      size_t start = 0;
-      for (size_t end; (end = buffer.find('\n', start + scanned)) != std::string::npos;) {
-        std::string_view line(buffer.data() + start, end - start);
-        auto request = read_line(line);
-        start = end + 1;
-        scanned = 0;
-        if (line.size() > kKeptBufferBytes) {
-          // Frees the line before its request runs: the parsed value is all that is kept of it.
-          buffer.erase(0, start);
-          buffer.shrink_to_fit();
-          start = 0;
-        }
-        handle_request(std::move(request), std::move(hold));
+      answer_lines(buffer, begin, end, scanned, hold);
+      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+      scanned = end;
+      if (buffer.size() > kKeptBufferBytes && end * 4 < buffer.size()) {
+        buffer.resize(end + kReadBufferBytes);
+        buffer.shrink_to_fit();
       }
-      buffer.erase(0, start);
-      if (buffer.capacity() > kKeptBufferBytes && buffer.size() * 4 < buffer.capacity()) buffer.shrink_to_fit();
-      scanned = buffer.size();
-      if (buffer.size() > line_limit()) {
+      if (end > line_limit()) {
         failed = true;
         break;
       }
-      if (buffer.size() > shared_->limits.max_line_before_hello) co_await wait_for_room(hold, buffer.size() + kReadBufferBytes);
-      size_t old_size = buffer.size();
-      buffer.resize(old_size + kReadBufferBytes);
+      if (end > shared_->limits.max_line_before_hello) co_await wait_for_room(hold, end + kReadBufferBytes);
+      if (buffer.size() < end + kReadBufferBytes) buffer.resize(end + kReadBufferBytes);
       asio::error_code ec;
       size_t n = co_await socket_->async_read_some(
-          asio::buffer(buffer.data() + old_size, kReadBufferBytes),
+          asio::buffer(buffer.data() + end, kReadBufferBytes),
           asio::bind_cancellation_slot(read_cancel_.slot(), asio::redirect_error(use_awaitable, ec)));
-      buffer.resize(old_size + n);
+      end += n;
       if (ec == asio::error::eof || (ec && closing_)) {
-        if (!buffer.empty() && !closing_) handle_request(read_line(buffer), std::move(hold));
+        if (end > 0 && !closing_) handle_request(read_line(std::string_view(buffer.data(), end)), std::move(hold));
         break;
       }
       if (ec) {
@@ -218,13 +243,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
         break;
       }
     }
-    if (failed) own_sender_.push(error_response_json(nullptr, rpc_error(code::kInvalidRequest, "request too large")));
+    if (failed) own_sender_.push_error(nullptr, rpc_error(code::kInvalidRequest, "request too large"));
     end_connection();
   }
 
  private:
   // A buffer this large is given back once the line that needed it has been read.
   static constexpr size_t kKeptBufferBytes = 64 * 1024;
+
+  // Answers the whole lines in buffer[begin, end), all in one write, and moves `begin` past them.
+  void answer_lines(std::string& buffer, size_t& begin, size_t& end, size_t scanned, RequestBudget::Hold& hold) {
+    std::string_view received(buffer.data(), end);
+    size_t line_end = received.find('\n', begin + scanned);
+    if (line_end == std::string_view::npos) return;
+    queue_->hold();
+    struct Release {
+      AnswerQueue& queue;
+      ~Release() { queue.release(); }
+    } release{*queue_};
+    for (; line_end != std::string_view::npos; line_end = received.find('\n', begin)) {
+      std::string_view line = received.substr(begin, line_end - begin);
+      auto request = read_line(line);
+      begin = line_end + 1;
+      if (line.size() > kKeptBufferBytes) {
+        // Frees the line before its request runs: the parsed value is all that is kept of it.
+        buffer = std::string(received.substr(begin));
+        end = buffer.size();
+        begin = 0;
+        received = std::string_view(buffer.data(), end);
+      }
+      handle_request(std::move(request), std::move(hold));
+    }
+  }
 
   size_t line_limit() const { return caller_ ? kMaxLineBytes : std::min(kMaxLineBytes, shared_->limits.max_line_before_hello); }
 
@@ -244,7 +294,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close_early(const RpcError& why) {
     if (closing_ || ended_) return;
     closing_ = true;
-    own_sender_.push(error_response_json(nullptr, why));
+    own_sender_.push_error(nullptr, why);
     read_cancel_.emit(asio::cancellation_type::terminal);
   }
 
@@ -265,7 +315,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void answer(const Json& id, RpcResult outcome) {
-    own_sender_.push(outcome ? result_response_json(id, std::move(*outcome)) : error_response_json(id, outcome.error()));
+    if (outcome) {
+      own_sender_.push_result(id, *outcome);
+    } else {
+      own_sender_.push_error(id, outcome.error());
+    }
   }
 
   // The request of a line; none for a blank line and for a line already answered with its error.
@@ -284,7 +338,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (hold) shared_->budget->read_whole(hold);
     if (!request) return;
     const std::string& method = request->method;
-    if (method == "ping") return answer(request->id, Json::object());
+    if (method == "ping") {
+      static const OrderedJson kPong = OrderedJson::object();
+      return own_sender_.push_result(request->id, kPong);
+    }
     if (method == "hello") return handle_hello(*request);
     if (!caller_) {
       return answer(request->id, std::unexpected(rpc_error(code::kNotAdmitted, "send `hello` with a token first")));
@@ -341,8 +398,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     RpcResult outcome =
         co_await dispatch_control_request(*host, std::move(caller), std::move(request.method),
                                           std::move(request.params), std::move(request.duplicate));
-    sender.push(outcome ? result_response_json(request.id, std::move(*outcome))
-                        : error_response_json(request.id, outcome.error()));
+    if (outcome) {
+      sender.push_result(request.id, *outcome);
+    } else {
+      sender.push_error(request.id, outcome.error());
+    }
   }
 
   void end_connection() {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,74 @@ std::optional<long> peak_resident_kb() {
     if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
   }
   return std::nullopt;
+}
+
+// Each line reads exactly as it does with a nested member in front, which no line reader can take a short cut
+// through: same request, or the same error answer.
+TEST(ProtocolRecords, PlainRequestLinesReadAsTheFullReaderReadsThem) {
+  const std::vector<std::string> lines = {
+      R"({"id":1,"jsonrpc":"2.0","method":"ping"})",
+      " {\t\"id\" : 42 , \"method\" : \"actions.version\" , \"params\" : null }\r ",
+      R"({"method":"ping","id":"abc","extra":false})",
+      R"({"id":-17,"method":"ping","params":true})",
+      R"({"id":-0,"method":"ping"})",
+      R"({"id":007,"method":"ping"})",
+      R"({"id":18446744073709551615,"method":"ping"})",
+      R"({"id":123456789012345678901,"method":"ping"})",
+      R"({"id":1.5,"method":"ping"})",
+      R"({"id":1e3,"method":"ping"})",
+      R"({"id":true,"method":"ping"})",
+      R"({"id":null,"method":"ping"})",
+      R"({"id":1,"method":5})",
+      R"({"id":1})",
+      R"({"id":1,"id":2,"method":"ping"})",
+      R"({"method":"ping","method":"ping"})",
+      R"({"id":1,"method":"p\u0069ng"})",
+      "{\"id\":\"\xC3\xA9\",\"method\":\"ping\"}",
+      "{\"id\":1,\"method\":\"ping\",\"params\":\"a\tb\"}",
+      R"({"id":1,"method":"ping",})",
+      R"({"id":1,"method":"ping"} x)",
+      R"({"id":1,"method":"ping"}{})",
+      R"({"id":1,"method":"ping","params":tru})",
+      R"({"id":1 "method":"ping"})",
+      R"({"id":1,"method":"nope","params":12})",
+  };
+  auto outcome = [](std::string_view line) {
+    auto read = read_request_line(line);
+    if (!read) return "error " + to_compact(read.error());
+    std::string kind = read->id.is_number_unsigned() ? "u" : read->id.is_number_integer() ? "i" : "o";
+    return read->method + " " + kind + to_compact(read->id) + " " + to_compact(read->params) + " " +
+           read->duplicate.value_or("-");
+  };
+  for (const auto& line : lines) {
+    std::string nested = line;
+    nested.insert(nested.find('{') + 1, R"("zz":[{}],)");
+    EXPECT_EQ(outcome(line), outcome(nested)) << line;
+  }
+  EXPECT_EQ(outcome(lines[0]), "ping u1 null -");
+  EXPECT_EQ(outcome(lines[3]), "ping i-17 true -");
+}
+
+TEST(ProtocolRecords, AnswerTextsAreTheCompactEnvelopes) {
+  OrderedJson ordered = OrderedJson::object();
+  ordered["b"] = 1;
+  ordered["a"] = OrderedJson::array({1, "x"});
+  const std::vector<Json> ids = {1, -5, 18446744073709551615u, "a\"b\xC3\xA9", nullptr, 2.5};
+  const std::vector<OrderedJson> results = {OrderedJson::object(), ordered, OrderedJson::array(), "text\n"};
+  const std::vector<RpcError> errors = {rpc_error(code::kFailed, "no \"such\" thing"),
+                                        RpcError{-32099, "said no", Json{{"why", 1}, {"a", {2}}}}};
+  for (const auto& id : ids) {
+    for (const auto& result : results) {
+      std::string text = "kept";
+      append_result_response(text, id, result);
+      EXPECT_EQ(text, "kept" + to_compact(result_response_json(id, result)));
+    }
+    for (const auto& error : errors) {
+      std::string text;
+      append_error_response(text, id, error);
+      EXPECT_EQ(text, to_compact(error_response_json(id, error)));
+    }
+  }
 }
 
 TEST(ProtocolRecords, RequestLinesAreBoundedInValuesAsWellAsBytes) {
