@@ -7,6 +7,7 @@
 #include "git/paths.h"
 #include "git/text_internal.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 namespace q7::git {
 namespace {
@@ -122,7 +123,7 @@ GitResult<RepoStatus> read_repo_status(const std::filesystem::path& repo) {
   if (!status) return status;
   auto git_dir = git_quick(repo, {"rev-parse", "--absolute-git-dir"});
   if (git_dir) {
-    std::string_view dir = trim_space(*git_dir);
+    std::string_view dir = trim_unicode_space(*git_dir);
     if (!dir.empty()) status->state = operation_state(std::filesystem::path(std::string(dir)));
   }
   return status;
@@ -130,25 +131,17 @@ GitResult<RepoStatus> read_repo_status(const std::filesystem::path& repo) {
 
 OrderedJson status_entry_json(const StatusEntry& entry) {
   OrderedJson out;
-  out["path"] = entry.path;
-  out["origPath"] = status_optional_text(entry.orig_path);
-  out["x"] = entry.x;
-  out["y"] = entry.y;
-  out["kind"] = entry.kind;
-  out["submodule"] = entry.submodule;
+  put_fields(out, "path", entry.path, "origPath", status_optional_text(entry.orig_path), "x", entry.x, "y", entry.y,
+                  "kind", entry.kind, "submodule", entry.submodule);
   return out;
 }
 
 OrderedJson status_json(const RepoStatus& status) {
   OrderedJson out;
-  out["branch"] = status_optional_text(status.branch);
-  out["detached"] = status.detached;
-  out["oid"] = status_optional_text(status.oid);
-  out["upstream"] = status_optional_text(status.upstream);
-  out["ahead"] = status.ahead;
-  out["behind"] = status.behind;
-  out["stashes"] = status.stashes;
-  out["state"] = status_optional_text(status.state);
+  put_fields(out, "branch", status_optional_text(status.branch), "detached", status.detached,
+                  "oid", status_optional_text(status.oid), "upstream", status_optional_text(status.upstream),
+                  "ahead", status.ahead, "behind", status.behind, "stashes", status.stashes,
+                  "state", status_optional_text(status.state));
   OrderedJson files = OrderedJson::array();
   for (const auto& entry : status.files) files.push_back(status_entry_json(entry));
   out["files"] = std::move(files);

@@ -122,10 +122,7 @@ CommandResult pty_spawn(Registry& registry, const CallContext& call, const Json&
     return std::unexpected(std::string("the window was closed"));
   }
   Json answer = Json::object();
-  answer["id"] = id;
-  answer["shell"] = shell.program;
-  answer["cwd"] = cwd_text;
-  answer["pid"] = pid ? Json(*pid) : Json(nullptr);
+  put_fields(answer, "id", id, "shell", shell.program, "cwd", cwd_text, "pid", pid ? Json(*pid) : Json(nullptr));
   return answer;
 }
 

@@ -18,6 +18,7 @@
 #include "secrets/secrets_internal.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 namespace q7 {
 namespace {

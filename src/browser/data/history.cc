@@ -15,6 +15,7 @@
 #include "browser/data/record_io.h"
 #include "browser/address/url.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace q7::browser {
 namespace {
@@ -65,8 +66,6 @@ std::optional<std::string_view> plain_host_view(std::string_view url) {
   if (end == label || (url[label] >= '0' && url[label] <= '9')) return std::nullopt;
   return url.substr(start, end - start);
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::optional<std::string> plain_host(std::string_view url) {
   auto view = plain_host_view(url);
@@ -365,7 +364,7 @@ void add_history_visit(ProfileHistory& history, std::string_view url, std::strin
 bool apply_history_title(ProfileHistory& history, std::string_view url, std::string_view title) {
   auto it = history.find(std::string(url));
   if (it == history.end()) return false;
-  std::string_view trimmed = trim_unicode(title);
+  std::string_view trimmed = trim_unicode_space(title);
   if (trimmed.empty()) return false;
   std::string cut = cut_title(trimmed);
   if (cut == it->second.title) return false;
@@ -435,7 +434,7 @@ Json query_profile_history(const ProfileHistory& history, const std::string& pro
 namespace {
 
 std::string prepare_site(std::string_view site) {
-  std::string_view s = trim_unicode(site);
+  std::string_view s = trim_unicode_space(site);
   while (s.starts_with("https://")) s.remove_prefix(8);
   while (s.starts_with("http://")) s.remove_prefix(7);
   while (s.ends_with("/")) s.remove_suffix(1);
@@ -476,7 +475,7 @@ void remove_range(ProfileHistory& history, const HistoryRemoval& removal, std::v
 
 std::expected<std::vector<HistoryEntry>, std::string> remove_history_entries(ProfileHistory& history,
                                                                              const HistoryRemoval& removal) {
-  bool site_given = removal.site && !trim_unicode(*removal.site).empty();
+  bool site_given = removal.site && !trim_unicode_space(*removal.site).empty();
   if (!removal.all && removal.urls.empty() && !site_given && !removal.from && !removal.to) {
     return std::unexpected("say what to delete: urls, site, from / to, or all: true");
   }
@@ -575,7 +574,7 @@ std::optional<std::string> host_of_url(std::string_view url) {
 }
 
 std::vector<std::string> urls_for_site(const ProfileHistory& history, std::string_view site) {
-  std::string prepared(drop_all_www(trim_unicode(site)));
+  std::string prepared(drop_all_www(trim_unicode_space(site)));
   for (char& c : prepared) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -886,7 +885,7 @@ HistoryIndex build_history_index(const ProfileHistory& history) {
 
 HistorySuggestions suggest_history_indexed(const ProfileHistory& history, const HistoryIndex& index,
                                            std::string_view input, uint64_t limit, uint64_t now) {
-  std::string_view trimmed = trim_unicode(input);
+  std::string_view trimmed = trim_unicode_space(input);
   if (trimmed.empty()) return {};
   std::string lowered = lower_unicode(trimmed);
   auto words = search_words(trimmed);

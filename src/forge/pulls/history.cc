@@ -313,10 +313,10 @@ PrCommit read_github_commit(const Json& commit) {
   PrCommit out;
   size_t line_end = message.find('\n');
   if (line_end == std::string::npos) {
-    out.title = trim_white(message);
+    out.title = trim_unicode_space(message);
   } else {
-    out.title = trim_white(std::string_view(message).substr(0, line_end));
-    out.body = trim_white(std::string_view(message).substr(line_end + 1));
+    out.title = trim_unicode_space(std::string_view(message).substr(0, line_end));
+    out.body = trim_unicode_space(std::string_view(message).substr(line_end + 1));
   }
   out.sha = json_str(commit, "/sha");
   if (const Json& author = member(commit, "author"); !author.is_null()) {
@@ -331,7 +331,7 @@ PrCommit read_gitlab_commit(const Json& commit) {
   std::string message = json_str(commit, "/message");
   PrCommit out;
   if (size_t line_end = message.find('\n'); line_end != std::string::npos) {
-    out.body = trim_white(std::string_view(message).substr(line_end + 1));
+    out.body = trim_unicode_space(std::string_view(message).substr(line_end + 1));
   }
   out.title = json_str(commit, "/title");
   out.sha = json_str(commit, "/id");

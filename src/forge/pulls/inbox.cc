@@ -101,10 +101,8 @@ std::map<std::string, std::vector<std::string>> project_filter(const std::vector
 
 OrderedJson section_json(const InboxSection& section) {
   OrderedJson out = OrderedJson::object();
-  out["id"] = section.id;
-  out["items"] = serialize_pr_items(section.items);
-  out["total"] = section.total;
-  out["truncated"] = section.truncated;
+  put_fields(out, "id", section.id, "items", serialize_pr_items(section.items), "total", section.total,
+                  "truncated", section.truncated);
   if (!section.notes.empty()) {
     OrderedJson notes = OrderedJson::array();
     for (const InboxNote& note : section.notes) {

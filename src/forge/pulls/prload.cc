@@ -439,7 +439,7 @@ std::string normalize_comment_text(std::string_view text) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     out += text[i];
   }
-  return trim_white(out);
+  return std::string(trim_unicode_space(out));
 }
 
 std::optional<Json> github_find_posted_review(const ReviewSearch& search) {

@@ -29,7 +29,7 @@ constexpr std::string_view kRecentReviewsQuery =
 
 uint64_t now_ms() { return static_cast<uint64_t>(std::max<int64_t>(unix_millis_now(), 0)); }
 
-bool is_blank(std::string_view text) { return trim_white(text).empty(); }
+bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
 
 ForgeError read_only_refusal() { return ForgeError::scope("this sign-in is read-only; reconnect with write access"); }
 
