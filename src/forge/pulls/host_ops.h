@@ -15,9 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "forge/pulls/changes_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/history_internal.h"
 #include "forge/pulls/host_diffs_internal.h"
+#include "forge/pulls/submit_internal.h"
 
 namespace q7::forge {
 
@@ -48,6 +50,15 @@ struct HostOps {
   /// of unknown outcome arrived.
   ForgeResult<std::vector<PrThread>> (*find_posted)(ForgeState&, const PrTarget&, const std::optional<std::string>& head,
                                                     uint64_t window_start_ms) = nullptr;
+
+  // Reviews and state changes.
+  /// `loaded`: the pull request as the review saw it; `pending_id`: the pending review, where the host has one.
+  ForgeResult<void> (*submit_review)(ForgeState&, const PrTarget&, const LoadedPull& loaded,
+                                     const std::optional<std::string>& pending_id, std::string_view summary,
+                                     ReviewVerdict verdict, SummaryAttempt& attempt) = nullptr;
+  /// `host_id`: the pull request's id on the host, where the host's request names it so.
+  WriteOutcome (*set_state)(ForgeState&, const PrTarget&, StateChange change,
+                            const std::optional<std::string>& host_id) = nullptr;
 };
 
 /// The row of `kind`; a kind outside the known ones gets a row with every member empty.
@@ -80,5 +91,11 @@ ForgeResult<void> github_delete_comment(ForgeState& state, const PrTarget& targe
                                         std::string_view comment_id);
 ForgeResult<void> github_resolve_thread(ForgeState& state, const PrTarget& target, std::string_view thread_id,
                                         bool resolved);
+ForgeResult<void> github_submit_review(ForgeState& state, const PrTarget& target, const LoadedPull& loaded,
+                                       const std::optional<std::string>& pending_id, std::string_view summary,
+                                       ReviewVerdict verdict, SummaryAttempt& attempt);
+/// Ready and draft through GraphQL (`host_id` names the pull request there), close and reopen through REST.
+WriteOutcome github_set_state(ForgeState& state, const PrTarget& target, StateChange change,
+                              const std::optional<std::string>& host_id);
 
 }  // namespace q7::forge
