@@ -79,6 +79,14 @@ WriteOutcome set_state_by_number(ForgeState& state, const PrTarget& target, Stat
   return Set(state, target, change);
 }
 
+// Inboxes read the same however wide they are asked.
+template <auto Load>
+ForgeResult<std::vector<InboxSection>> inbox_of_any_width(ForgeState& state, const PrTarget& account,
+                                                          const std::optional<std::vector<std::string>>& projects,
+                                                          bool) {
+  return Load(state, account, projects);
+}
+
 // GitLab.
 ForgeResult<std::vector<PrThread>> gitlab_conversations(ForgeState& state, const PrTarget& target,
                                                         const std::optional<std::string>& head) {
@@ -167,41 +175,41 @@ ForgeResult<std::vector<PrThread>> azure_posted(ForgeState& state, const PrTarge
 
 // One row a host, its members in the order of `HostOps`: the reads (files, conversations, commits, timeline,
 // checks), the diffs and contents, the comment operations (add, edit, delete, resolve, find posted), then the
-// review submission and the state change.
+// review submission, the state change and the inbox.
 constexpr HostOps kGithubOps{
     github_files, conversations_at_any_head<github_threads>, github_commits, github_timeline, github_checks,
     github_commit_diff, github_file_diff, github_file_content,
     github_add_comment, github_edit_comment, github_delete_comment, github_resolve_thread, posted_in_conversations,
-    github_submit_review, github_set_state};
+    github_submit_review, github_set_state, inbox_of_any_width<load_github_inbox>};
 constexpr HostOps kGitlabOps{
     files_with_marks<gitlab_files>, gitlab_conversations, gitlab_commits, gitlab_timeline, gitlab_checks,
     gitlab_commit_diff, gitlab_file_diff, gitlab_file_content,
     gitlab_line_comment, edit_by_comment_id<gitlab_edit_comment>, delete_by_comment_id<gitlab_delete_comment>,
     gitlab_resolve_thread, posted_in_conversations,
-    submit_at_head<gitlab_submit_review>, set_state_by_number<gitlab_set_state>};
+    submit_at_head<gitlab_submit_review>, set_state_by_number<gitlab_set_state>, inbox_of_any_width<gitlab_load_inbox>};
 constexpr HostOps kGiteaOps{
     files_with_marks<gitea_files>, conversations_at_any_head<gitea_load_conversations>, gitea_commits, gitea_timeline,
     gitea_commit_statuses, gitea_commit_diff, gitea_file_diff, gitea_file_content,
     gitea_add_review_comment, edit_by_comment_id<gitea_edit_comment>, delete_by_comment_id<gitea_delete_comment>,
     gitea_resolve_thread, posted_since<gitea_find_posted>,
-    gitea_review, set_state_by_number<gitea_set_state>};
+    gitea_review, set_state_by_number<gitea_set_state>, inbox_of_any_width<gitea_load_inbox>};
 constexpr HostOps kBitbucketOps{
     files_with_marks<bitbucket_files>, conversations_at_any_head<bitbucket_threads>, bitbucket_commits,
     bitbucket_timeline, bitbucket_checks, bitbucket_commit_diff, bitbucket_file_diff, bitbucket_file_content,
     bitbucket_add_comment, bitbucket_edit_comment, delete_by_comment_id<bitbucket_delete_comment>,
     bitbucket_resolve_thread, posted_since<bitbucket_find_posted>,
-    submit_at_head<bitbucket_submit_review>, set_state_by_number<bitbucket_set_state>};
+    submit_at_head<bitbucket_submit_review>, set_state_by_number<bitbucket_set_state>, bitbucket_load_inbox};
 constexpr HostOps kBitbucketDcOps{
     files_with_marks<bbdc_files>, bbdc_conversations, bbdc_commits, bbdc_timeline, bbdc_checks,
     bbdc_commit_diff, bbdc_file_diff, bbdc_file_content,
     bbdc_line_comment, bbdc_edit, delete_by_comment_id<bbdc_delete_comment>, bbdc_resolve_thread,
     posted_in_conversations,
-    submit_at_head<bbdc_submit_review>, set_state_by_number<bbdc_set_state>};
+    submit_at_head<bbdc_submit_review>, set_state_by_number<bbdc_set_state>, inbox_of_any_width<bbdc_load_inbox>};
 constexpr HostOps kAzureOps{
     azure_files, conversations_at_any_head<azure_load_conversations>, azure_commits, azure_timeline, azure_checks,
     azure_commit_diff, azure_file_diff, azure_file_content,
     azure_add_comment, azure_edit, azure_delete, azure_resolve, azure_posted,
-    azure_review, set_state_by_number<azure_set_state>};
+    azure_review, set_state_by_number<azure_set_state>, azure_load_inbox};
 constexpr HostOps kNoOps{};
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/history_internal.h"
 #include "forge/pulls/host_diffs_internal.h"
+#include "forge/pulls/inbox_internal.h"
 #include "forge/pulls/submit_internal.h"
 
 namespace q7::forge {
@@ -59,6 +60,12 @@ struct HostOps {
   /// `host_id`: the pull request's id on the host, where the host's request names it so.
   WriteOutcome (*set_state)(ForgeState&, const PrTarget&, StateChange change,
                             const std::optional<std::string>& host_id) = nullptr;
+
+  // The account's inbox (the target names the account alone): of `projects` when given; `wide` asks hosts that
+  // read a few projects a load to read more.
+  ForgeResult<std::vector<InboxSection>> (*inbox)(ForgeState&, const PrTarget& account,
+                                                  const std::optional<std::vector<std::string>>& projects,
+                                                  bool wide) = nullptr;
 };
 
 /// The row of `kind`; a kind outside the known ones gets a row with every member empty.
@@ -97,5 +104,7 @@ ForgeResult<void> github_submit_review(ForgeState& state, const PrTarget& target
 /// Ready and draft through GraphQL (`host_id` names the pull request there), close and reopen through REST.
 WriteOutcome github_set_state(ForgeState& state, const PrTarget& target, StateChange change,
                               const std::optional<std::string>& host_id);
+ForgeResult<std::vector<InboxSection>> load_github_inbox(ForgeState& state, const PrTarget& account,
+                                                         const std::optional<std::vector<std::string>>& projects);
 
 }  // namespace q7::forge

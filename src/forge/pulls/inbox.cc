@@ -10,6 +10,7 @@
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/bitbucket/bitbucket_internal.h"
 #include "forge/pulls/comment_internal.h"
+#include "forge/pulls/host_ops.h"
 #include "forge/core/signin_internal.h"
 #include "util/runtime.h"
 
@@ -56,6 +57,8 @@ void read_github_chunk(const Json& data, const PrTarget& account,
   }
 }
 
+}  // namespace
+
 ForgeResult<std::vector<InboxSection>> load_github_inbox(ForgeState& state, const PrTarget& account,
                                                          const std::optional<std::vector<std::string>>& projects) {
   auto sections = empty_inbox_sections();
@@ -71,6 +74,8 @@ ForgeResult<std::vector<InboxSection>> load_github_inbox(ForgeState& state, cons
   }
   return sections;
 }
+
+namespace {
 
 struct AccountInbox {
   std::string accountId;
@@ -153,12 +158,8 @@ Json github_inbox_variables(std::string_view chunk) {
 ForgeResult<std::vector<InboxSection>> load_pr_inbox(ForgeState& state, const PrTarget& account,
                                                      const std::optional<std::vector<std::string>>& projects,
                                                      bool force) {
-  if (account.account.kind == ForgeKind::kGithub) return load_github_inbox(state, account, projects);
-  if (account.account.kind == ForgeKind::kGitlab) return gitlab_load_inbox(state, account, projects);
-  if (account.account.kind == ForgeKind::kGitea) return gitea_load_inbox(state, account, projects);
-  if (account.account.kind == ForgeKind::kBitbucket) return bitbucket_load_inbox(state, account, projects, force);
-  if (account.account.kind == ForgeKind::kBitbucketDc) return bbdc_load_inbox(state, account, projects);
-  if (account.account.kind == ForgeKind::kAzure) return azure_load_inbox(state, account, projects, force);
+  auto inbox = host_ops(account.account.kind).inbox;
+  if (inbox != nullptr) return inbox(state, account, projects, force);
   return std::unexpected(ForgeError::bad(
       fmt::format("not-supported: the inbox of {} accounts is not available yet", forge_kind_text(account.account.kind))));
 }
