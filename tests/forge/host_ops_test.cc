@@ -13,9 +13,10 @@ constexpr ForgeKind kEveryKind[] = {ForgeKind::kGithub, ForgeKind::kGitlab, Forg
 TEST(HostOps, EveryKindOffersEveryOperation) {
   for (ForgeKind kind : kEveryKind) {
     const HostOps& ops = host_ops(kind);
-    bool full = ops.files && ops.conversations && ops.commits && ops.timeline && ops.checks && ops.commit_diff &&
-                ops.file_diff && ops.file_content && ops.add_line_comment && ops.edit_comment && ops.delete_comment &&
-                ops.resolve_thread && ops.find_posted && ops.submit_review && ops.set_state && ops.inbox;
+    bool full = ops.pull && ops.files && ops.conversations && ops.commits && ops.timeline && ops.checks &&
+                ops.commit_diff && ops.file_diff && ops.file_content && ops.add_line_comment && ops.edit_comment &&
+                ops.delete_comment && ops.resolve_thread && ops.find_posted && ops.submit_review && ops.set_state &&
+                ops.inbox;
     EXPECT_TRUE(full) << forge_kind_text(kind);
   }
 }

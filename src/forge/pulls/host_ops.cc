@@ -14,6 +14,14 @@ namespace {
 
 // Where a host's own road takes other arguments than its table member, a small adapter here says how.
 
+// The detail alone: the host has no node id.
+template <auto Load>
+ForgeResult<GithubPull> detail_only(ForgeState& state, const PrTarget& target) {
+  auto detail = Load(state, target);
+  if (!detail) return std::unexpected(detail.error());
+  return GithubPull{.detail = std::move(*detail)};
+}
+
 // File lists with the user's viewed marks of the pull request.
 template <auto Files>
 ForgeResult<std::vector<PrFileEntry>> files_with_marks(ForgeState& state, const PrTarget& target) {
@@ -173,39 +181,45 @@ ForgeResult<std::vector<PrThread>> azure_posted(ForgeState& state, const PrTarge
   return azure_find_posted(state, target);
 }
 
-// One row a host, its members in the order of `HostOps`: the reads (files, conversations, commits, timeline,
-// checks), the diffs and contents, the comment operations (add, edit, delete, resolve, find posted), then the
-// review submission, the state change and the inbox.
+// One row a host, its members in the order of `HostOps`: the reads (pull, files, conversations, commits,
+// timeline, checks), the diffs and contents, the comment operations (add, edit, delete, resolve, find posted),
+// then the review submission, the state change and the inbox.
 constexpr HostOps kGithubOps{
+    github_pull,
     github_files, conversations_at_any_head<github_threads>, github_commits, github_timeline, github_checks,
     github_commit_diff, github_file_diff, github_file_content,
     github_add_comment, github_edit_comment, github_delete_comment, github_resolve_thread, posted_in_conversations,
     github_submit_review, github_set_state, inbox_of_any_width<load_github_inbox>};
 constexpr HostOps kGitlabOps{
+    detail_only<load_gitlab_detail>,
     files_with_marks<gitlab_files>, gitlab_conversations, gitlab_commits, gitlab_timeline, gitlab_checks,
     gitlab_commit_diff, gitlab_file_diff, gitlab_file_content,
     gitlab_line_comment, edit_by_comment_id<gitlab_edit_comment>, delete_by_comment_id<gitlab_delete_comment>,
     gitlab_resolve_thread, posted_in_conversations,
     submit_at_head<gitlab_submit_review>, set_state_by_number<gitlab_set_state>, inbox_of_any_width<gitlab_load_inbox>};
 constexpr HostOps kGiteaOps{
+    detail_only<gitea_read_pull_request>,
     files_with_marks<gitea_files>, conversations_at_any_head<gitea_load_conversations>, gitea_commits, gitea_timeline,
     gitea_commit_statuses, gitea_commit_diff, gitea_file_diff, gitea_file_content,
     gitea_add_review_comment, edit_by_comment_id<gitea_edit_comment>, delete_by_comment_id<gitea_delete_comment>,
     gitea_resolve_thread, posted_since<gitea_find_posted>,
     gitea_review, set_state_by_number<gitea_set_state>, inbox_of_any_width<gitea_load_inbox>};
 constexpr HostOps kBitbucketOps{
+    detail_only<load_bitbucket_detail>,
     files_with_marks<bitbucket_files>, conversations_at_any_head<bitbucket_threads>, bitbucket_commits,
     bitbucket_timeline, bitbucket_checks, bitbucket_commit_diff, bitbucket_file_diff, bitbucket_file_content,
     bitbucket_add_comment, bitbucket_edit_comment, delete_by_comment_id<bitbucket_delete_comment>,
     bitbucket_resolve_thread, posted_since<bitbucket_find_posted>,
     submit_at_head<bitbucket_submit_review>, set_state_by_number<bitbucket_set_state>, bitbucket_load_inbox};
 constexpr HostOps kBitbucketDcOps{
+    detail_only<load_bbdc_detail>,
     files_with_marks<bbdc_files>, bbdc_conversations, bbdc_commits, bbdc_timeline, bbdc_checks,
     bbdc_commit_diff, bbdc_file_diff, bbdc_file_content,
     bbdc_line_comment, bbdc_edit, delete_by_comment_id<bbdc_delete_comment>, bbdc_resolve_thread,
     posted_in_conversations,
     submit_at_head<bbdc_submit_review>, set_state_by_number<bbdc_set_state>, inbox_of_any_width<bbdc_load_inbox>};
 constexpr HostOps kAzureOps{
+    detail_only<load_azure_detail>,
     azure_files, conversations_at_any_head<azure_load_conversations>, azure_commits, azure_timeline, azure_checks,
     azure_commit_diff, azure_file_diff, azure_file_content,
     azure_add_comment, azure_edit, azure_delete, azure_resolve, azure_posted,

@@ -26,6 +26,8 @@ namespace q7::forge {
 
 struct HostOps {
   // Reading a pull request.
+  /// The detail, with the GraphQL node id where the host has one.
+  ForgeResult<GithubPull> (*pull)(ForgeState&, const PrTarget&) = nullptr;
   ForgeResult<std::vector<PrFileEntry>> (*files)(ForgeState&, const PrTarget&) = nullptr;
   /// `head`: the head commit the conversations are read at, where the host anchors them to one.
   ForgeResult<std::vector<PrThread>> (*conversations)(ForgeState&, const PrTarget&,
@@ -81,6 +83,7 @@ auto run_host_op(Op HostOps::*member, std::string_view what, ForgeState& state, 
 }
 
 // GitHub's roads of the table (GraphQL and REST requests in the files of each operation).
+ForgeResult<GithubPull> github_pull(ForgeState& state, const PrTarget& target);
 ForgeResult<std::vector<PrFileEntry>> github_files(ForgeState& state, const PrTarget& target);
 ForgeResult<std::vector<PrThread>> github_threads(ForgeState& state, const PrTarget& target);
 ForgeResult<std::vector<PrCommit>> github_commits(ForgeState& state, const PrTarget& target);

@@ -174,38 +174,16 @@ std::optional<Json> next_cursor(const Json& connection) {
 }
 
 ForgeResult<GithubPull> load_pull(ForgeState& state, const PrTarget& target) {
-  if (target.account.kind == ForgeKind::kGitea) {
-    auto detail = gitea_read_pull_request(state, target);
-    if (!detail) return std::unexpected(detail.error());
-    return GithubPull{.detail = std::move(*detail)};
-  }
-  if (target.account.kind == ForgeKind::kAzure) {
-    auto detail = load_azure_detail(state, target);
-    if (!detail) return std::unexpected(detail.error());
-    return GithubPull{.detail = std::move(*detail)};
-  }
-  if (target.account.kind == ForgeKind::kBitbucketDc) {
-    auto detail = load_bbdc_detail(state, target);
-    if (!detail) return std::unexpected(detail.error());
-    return GithubPull{.detail = std::move(*detail)};
-  }
-  if (target.account.kind == ForgeKind::kBitbucket) {
-    auto detail = load_bitbucket_detail(state, target);
-    if (!detail) return std::unexpected(detail.error());
-    return GithubPull{.detail = std::move(*detail)};
-  }
-  if (target.account.kind == ForgeKind::kGitlab) {
-    auto detail = load_gitlab_detail(state, target);
-    if (!detail) return std::unexpected(detail.error());
-    return GithubPull{.detail = std::move(*detail)};
-  }
-  if (target.account.kind != ForgeKind::kGithub) return std::unexpected(forge_not_supported("pull-request details", target.account.kind));
-  return github_load_pull_request(view_of(state, target), target.key);
+  return run_host_op(&HostOps::pull, "pull-request details", state, target);
 }
 
 std::string fmt_key(const PrTarget& target) { return target.key.canonical(); }
 
 }  // namespace
+
+ForgeResult<GithubPull> github_pull(ForgeState& state, const PrTarget& target) {
+  return github_load_pull_request(view_of(state, target), target.key);
+}
 
 ForgeResult<std::vector<PrFileEntry>> github_files(ForgeState& state, const PrTarget& target) {
   auto variables = github_owner_and_name(target.key);
