@@ -201,10 +201,8 @@ OrderedJson app_menu_items_json(const std::vector<AppMenuItem>& items) {
   OrderedJson list = OrderedJson::array();
   for (const auto& entry : items) {
     OrderedJson record;
-    record["section"] = entry.section;
-    record["id"] = entry.id;
-    record["label"] = entry.label;
-    record["checked"] = entry.checked ? OrderedJson(*entry.checked) : OrderedJson(nullptr);
+    put_fields(record, "section", entry.section, "id", entry.id, "label", entry.label,
+                       "checked", entry.checked ? OrderedJson(*entry.checked) : OrderedJson(nullptr));
     list.push_back(std::move(record));
   }
   return list;

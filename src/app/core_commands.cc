@@ -37,13 +37,8 @@ OrderedJson platform_caps() {
   caps["os"] = "linux";
   caps["defaultBrowser"] = false;
   caps["pageSnapshots"] = true;  // the web engine takes pictures of pages
-  caps["passThroughClip"] = false;
-  caps["cookieCopy"] = false;
-  caps["quickLook"] = false;
-  caps["osDropPaths"] = false;
-  caps["moveTabsBetweenWindows"] = true;
-  caps["terminalJobStatus"] = false;
-  caps["headless"] = false;
+  put_fields(caps, "passThroughClip", false, "cookieCopy", false, "quickLook", false, "osDropPaths", false,
+                   "moveTabsBetweenWindows", true, "terminalJobStatus", false, "headless", false);
   return caps;
 }
 

@@ -14,11 +14,8 @@ OrderedJson status_json(const DefaultAppsStatus& status) {
   OrderedJson categories = OrderedJson::array();
   for (const auto& entry : status.categories) {
     OrderedJson row = OrderedJson::object();
-    row["id"] = entry.category.id;
-    row["label"] = entry.category.label;
-    row["examples"] = entry.category.examples;
-    row["current"] = entry.current ? OrderedJson(*entry.current) : OrderedJson(nullptr);
-    row["isQ7"] = entry.is_q7;
+    put_fields(row, "id", entry.category.id, "label", entry.category.label, "examples", entry.category.examples,
+                    "current", entry.current ? OrderedJson(*entry.current) : OrderedJson(nullptr), "isQ7", entry.is_q7);
     categories.push_back(std::move(row));
   }
   out["categories"] = std::move(categories);

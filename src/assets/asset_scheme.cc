@@ -15,6 +15,7 @@
 #include "util/runtime.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 namespace q7 {
 namespace {
@@ -28,12 +29,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kMimeTyp
     {"opus", "audio/ogg"},  {"flac", "audio/flac"},  {"mp4", "video/mp4"},    {"m4v", "video/x-m4v"},
     {"mov", "video/quicktime"}, {"webm", "video/webm"},
 }};
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 bool equals_ascii_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -171,14 +166,14 @@ AssetQuery read_asset_request(const SchemeRequest& request) {
 RangeReading read_range(const std::optional<std::string>& value, uint64_t size) {
   RangeReading none;
   if (!value) return none;
-  std::string_view text = trim(*value);
+  std::string_view text = trim_blanks(*value);
   size_t equals = text.find('=');
-  if (equals == std::string_view::npos || !equals_ascii_case(trim(text.substr(0, equals)), "bytes")) return none;
+  if (equals == std::string_view::npos || !equals_ascii_case(trim_blanks(text.substr(0, equals)), "bytes")) return none;
   std::string_view ranges = text.substr(equals + 1);
   std::string_view range;
   for (size_t start = 0; start <= ranges.size();) {
     size_t comma = ranges.find(',', start);
-    std::string_view piece = trim(ranges.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string_view piece = trim_blanks(ranges.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!piece.empty()) {
       range = piece;
       break;
@@ -189,8 +184,8 @@ RangeReading read_range(const std::optional<std::string>& value, uint64_t size) 
   if (range.empty()) return none;
   size_t dash = range.find('-');
   if (dash == std::string_view::npos) return none;
-  std::string_view start_text = trim(range.substr(0, dash));
-  std::string_view end_text = trim(range.substr(dash + 1));
+  std::string_view start_text = trim_blanks(range.substr(0, dash));
+  std::string_view end_text = trim_blanks(range.substr(dash + 1));
   std::optional<uint64_t> start, end;
   if (!start_text.empty() && !(start = read_number(start_text))) return none;
   if (!end_text.empty() && !(end = read_number(end_text))) return none;

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "assets/asset_scheme.h"
+#include "util/text.h"
 
 namespace q7 {
 namespace {
@@ -125,12 +126,6 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-  return text;
-}
-
 struct RequestHead {
   std::string method;
   std::string target;
@@ -142,7 +137,7 @@ struct RequestHead {
 std::optional<RequestHead> parse_head(std::string_view head) {
   RequestHead out;
   size_t line_end = head.find('\n');
-  std::string_view line = trim_blanks(head.substr(0, line_end));
+  std::string_view line = trim_line_blanks(head.substr(0, line_end));
   size_t first = line.find(' ');
   size_t last = line.rfind(' ');
   if (first == std::string_view::npos || last == first) return std::nullopt;
@@ -156,13 +151,13 @@ std::optional<RequestHead> parse_head(std::string_view head) {
     size_t end = head.find('\n', from);
     std::string_view field = head.substr(from, end - from);
     from = end == std::string_view::npos ? head.size() : end + 1;
-    if (trim_blanks(field).empty()) break;
+    if (trim_line_blanks(field).empty()) break;
     size_t colon = field.find(':');
     if (colon == std::string_view::npos || colon == 0 || field.front() == ' ' || field.front() == '\t') {
       return std::nullopt;
     }
     std::string_view name = field.substr(0, colon);
-    std::string_view value = trim_blanks(field.substr(colon + 1));
+    std::string_view value = trim_line_blanks(field.substr(colon + 1));
     if (equals_ignoring_case(name, "Connection")) {
       if (equals_ignoring_case(value, "close")) keep_alive = false;
       if (equals_ignoring_case(value, "keep-alive")) keep_alive = true;

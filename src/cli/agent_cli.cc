@@ -14,6 +14,7 @@
 #include "util/files.h"
 #include "util/json.h"
 #include "util/process.h"
+#include "util/text.h"
 
 namespace q7::cli {
 namespace {
@@ -178,14 +179,6 @@ void show_plan(const AgentPlan& plan, std::ostream& out) {
   out << "  then:   " << plan.restart << "\n";
 }
 
-std::string trim_lower(std::string text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.back())) text.pop_back();
-  size_t start = 0;
-  while (start < text.size() && space(text[start])) ++start;
-  return ascii_lower(text.substr(start));
-}
-
 // An agent's failure, and when its text points at "the snippet below", that snippet and where it goes: the
 // entry to add, or to find and take out, by hand.
 void report_agent_failure(AgentCliContext& ctx, AgentKind agent, std::string_view name, const std::string& error) {
@@ -229,7 +222,7 @@ int run_setup(const AgentOptions& options, AgentCliContext& ctx) {
     ctx.out << "Connect? [y/N] " << std::flush;
     std::string answer;
     if (!std::getline(ctx.in, answer)) answer.clear();
-    answer = trim_lower(answer);
+    answer = ascii_lower(trim_ascii_space(answer));
     if (answer != "y" && answer != "yes") {
       ctx.out << "Nothing changed.\n";
       return 1;

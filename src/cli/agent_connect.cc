@@ -3,6 +3,7 @@
 #include "cli/bundle.h"
 #include "cli/mcp_entry.h"
 #include "core/app_dirs.h"
+#include "util/text.h"
 
 namespace q7::cli {
 namespace {

@@ -14,6 +14,7 @@
 #include "util/files.h"
 #include "util/process.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 namespace q7::cli {
 namespace {
@@ -25,13 +26,6 @@ bool is_blank(std::string_view text) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
   }
   return true;
-}
-
-std::string trim_output(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::string join_words(const std::vector<std::string>& words) {
@@ -110,14 +104,6 @@ bool lexists(const fs::path& path) {
 
 std::string error_words(const Error& error) {
   return error.sys_errno != 0 ? system_message(error.sys_errno) : error.message;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -251,7 +237,7 @@ std::expected<std::string, std::string> run_agent_command(const AgentPaths& path
     return std::unexpected("`" + join_words(command) + "` did not finish within " +
                            std::to_string(kAgentCommandLimit.count()) + " s");
   }
-  std::string output = trim_output(to_valid_utf8(ran->out) + "\n" + to_valid_utf8(ran->err));
+  std::string output(trim_ascii_space(to_valid_utf8(ran->out) + "\n" + to_valid_utf8(ran->err)));
   if (ran->exit_code == 0) return output;
   std::string detail = output;
   if (detail.empty()) {
@@ -405,7 +391,7 @@ std::expected<std::string, std::string> remove_mcp_entry(AgentKind agent, const 
       if (lowered.find("no mcp server") != std::string::npos || lowered.find("not found") != std::string::npos) {
         return kNotConnected;
       }
-      return std::unexpected("claude mcp remove failed: " + trim_output(text));
+      return std::unexpected("claude mcp remove failed: " + std::string(trim_ascii_space(text)));
     }
   }
   if (agent == AgentKind::kCodex) {

@@ -109,7 +109,4 @@ std::expected<std::string, std::string> run_agent_command(const AgentPaths& path
 /// The JSON reader's message for text that is not one plain JSON value, with line and column.
 std::optional<std::string> json_parse_problem(std::string_view text);
 
-/// Lower-cased ASCII copy.
-std::string ascii_lower(std::string_view text);
-
 }  // namespace q7::cli

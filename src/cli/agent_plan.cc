@@ -196,10 +196,8 @@ std::string write_agent_plans_json(const std::vector<AgentPlan>& plans) {
       steps.push_back(std::move(s));
     }
     entry["steps"] = std::move(steps);
-    entry["notes"] = plan.notes;
-    entry["restart"] = plan.restart;
-    entry["backups"] = plan.backups;
-    entry["blocker"] = plan.blocker ? OrderedJson(*plan.blocker) : OrderedJson(nullptr);
+    put_fields(entry, "notes", plan.notes, "restart", plan.restart, "backups", plan.backups,
+                      "blocker", plan.blocker ? OrderedJson(*plan.blocker) : OrderedJson(nullptr));
     out.push_back(std::move(entry));
   }
   return to_pretty(out);

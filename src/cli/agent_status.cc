@@ -76,21 +76,11 @@ std::string write_agent_status_json(const std::vector<AgentStatus>& statuses) {
   OrderedJson out = OrderedJson::array();
   for (const AgentStatus& s : statuses) {
     OrderedJson entry = OrderedJson::object();
-    entry["id"] = s.id;
-    entry["name"] = s.name;
-    entry["installed"] = s.installed;
-    entry["connected"] = s.connected;
-    entry["current"] = s.current;
-    entry["configPath"] = s.config_path;
-    entry["snippet"] = s.snippet;
-    entry["snippetHint"] = s.snippet_hint;
-    entry["program"] = agent_optional_text(s.program);
-    entry["managed"] = s.managed;
-    entry["skill"] = s.skill;
-    entry["hook"] = s.hook;
-    entry["via"] = s.via;
-    entry["installedBy"] = agent_optional_text(s.installed_by);
-    entry["outdated"] = s.outdated;
+    put_fields(entry, "id", s.id, "name", s.name, "installed", s.installed, "connected", s.connected,
+                      "current", s.current, "configPath", s.config_path, "snippet", s.snippet,
+                      "snippetHint", s.snippet_hint, "program", agent_optional_text(s.program), "managed", s.managed,
+                      "skill", s.skill, "hook", s.hook, "via", s.via,
+                      "installedBy", agent_optional_text(s.installed_by), "outdated", s.outdated);
     out.push_back(std::move(entry));
   }
   return to_pretty(out);

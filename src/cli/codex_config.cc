@@ -7,6 +7,7 @@
 
 #include "cli/mcp_entry.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace q7::cli {
 namespace {
@@ -16,15 +17,9 @@ constexpr std::string_view kQ7Header = "mcp_servers.q7";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The header name of a table header line, or none for any other line.
 std::optional<std::string> header_name(std::string_view line) {
-  std::string_view trimmed = trim(line);
+  std::string_view trimmed = trim_ascii_space(line);
   if (trimmed.empty() || trimmed.front() != '[') return std::nullopt;
   size_t close = trimmed.find(']', 1);
   if (close == std::string_view::npos) return std::nullopt;
@@ -58,7 +53,7 @@ std::string trimmed_message(const toml::parse_error& error) {
   out << error.description();
   const auto& where = error.source().begin;
   if (where.line != 0) out << " at line " << where.line << " column " << where.column;
-  return std::string(trim(out.str()));
+  return std::string(trim_ascii_space(out.str()));
 }
 
 }  // namespace
@@ -77,7 +72,7 @@ std::optional<std::pair<size_t, size_t>> find_codex_block(std::string_view text)
     } else if (name && *name == kQ7Header) {
       block_start = previous_marker ? previous_start : line.start;
     }
-    previous_marker = trim(line.text) == kMarker;
+    previous_marker = trim_ascii_space(line.text) == kMarker;
     previous_start = line.start;
   }
   if (block_start) return std::make_pair(*block_start, text.size());
@@ -155,12 +150,12 @@ std::optional<std::string> scan_codex_command(std::string_view text) {
   auto block = find_codex_block(text);
   if (!block) return std::nullopt;
   for (const Line& line : split_lines(text.substr(block->first, block->second - block->first))) {
-    std::string_view trimmed = trim(line.text);
+    std::string_view trimmed = trim_ascii_space(line.text);
     if (!trimmed.starts_with("command")) continue;
     std::string_view rest = trimmed.substr(7);
     while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
     if (rest.empty() || rest.front() != '=') continue;
-    std::string_view value = trim(rest.substr(1));
+    std::string_view value = trim_ascii_space(rest.substr(1));
     if (auto parsed = parse_json(value); parsed && parsed->is_string()) return parsed->get<std::string>();
     while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);

@@ -17,10 +17,8 @@ OrderedJson item_json(const Item& item) {
   OrderedJson out = OrderedJson::object();
   if (const auto* file = std::get_if<FileItem>(&item)) {
     out["kind"] = "file";
-    out["path"] = file->path;
-    out["created"] = file->created;
-    out["backup"] = optional_text(file->backup);
-    out["sha"] = file->sha;
+    put_fields(out, "path", file->path, "created", file->created, "backup", optional_text(file->backup),
+                    "sha", file->sha);
     if (!file->dirs.empty()) out["dirs"] = file->dirs;
   } else if (const auto* dir = std::get_if<DirItem>(&item)) {
     out["kind"] = "dir";

@@ -9,16 +9,10 @@
 #include "cli/agent_files.h"
 #include "util/files.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 namespace q7::cli {
 namespace {
-
-std::string_view trim_line(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -50,12 +44,12 @@ std::expected<std::string, std::string> init_repo_block(const std::filesystem::p
   }
   std::vector<std::string_view> lines = text ? lines_of(*text) : std::vector<std::string_view>{};
   bool has_block = false;
-  for (auto line : lines) has_block = has_block || trim_line(line) == kRepoMarkerLine;
+  for (auto line : lines) has_block = has_block || trim_ascii_space(line) == kRepoMarkerLine;
 
   if (!remove) {
     if (has_block) return path + " already has the q7 block.";
     std::string next;
-    if (!text || trim_line(*text).empty()) {
+    if (!text || trim_ascii_space(*text).empty()) {
       next = block();
     } else {
       std::string_view old = *text;
@@ -72,13 +66,13 @@ std::expected<std::string, std::string> init_repo_block(const std::filesystem::p
   if (!has_block) return path + " has no q7 block.";
   std::vector<std::string_view> kept;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (trim_line(lines[i]) == kRepoMarkerLine) {
-      if (i + 1 < lines.size() && trim_line(lines[i + 1]) == kRepoInstructionLine) ++i;
+    if (trim_ascii_space(lines[i]) == kRepoMarkerLine) {
+      if (i + 1 < lines.size() && trim_ascii_space(lines[i + 1]) == kRepoInstructionLine) ++i;
       continue;
     }
     kept.push_back(lines[i]);
   }
-  while (!kept.empty() && trim_line(kept.back()).empty()) kept.pop_back();
+  while (!kept.empty() && trim_ascii_space(kept.back()).empty()) kept.pop_back();
   if (dry_run) return "Would remove the q7 block from " + path + ".";
   if (kept.empty()) {
     if (::unlink(file.c_str()) != 0) return std::unexpected("cannot remove " + path + ": " + system_message(errno));

@@ -15,6 +15,7 @@
 #include "util/runtime.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 namespace q7::control {
 namespace {
@@ -29,14 +30,6 @@ std::string cut_summary(const std::string& text) {
 
 bool is_effect_word(std::string_view word) {
   return word == "read" || word == "view" || word == "change" || word == "external" || word == "irreversible";
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Appends `line` (one entry's compact JSON and its line feed) to activity.jsonl, rotating a file over 4 MiB first.
@@ -288,17 +281,11 @@ Json collect_activity_entries(ControlState& state, const ActivityQuery& query) {
       const AuditEntry& e = *it;
       if (!activity_query_matches(e, query)) continue;
       Json item = Json::object();
-      item["action"] = e.action;
-      item["actor"] = e.actor;
-      item["area"] = activity_area(e.action);
-      item["at"] = e.at;
-      item["effect"] = e.effect ? Json(*e.effect) : Json(nullptr);
-      item["error"] = e.error ? Json(*e.error) : Json(nullptr);
-      item["id"] = e.id;
-      item["ok"] = e.ok;
-      item["summary"] = e.summary ? Json(*e.summary) : Json(nullptr);
-      item["target"] = e.target ? *e.target : Json(nullptr);
-      item["text"] = activity_entry_text(e);
+      put_fields(item, "action", e.action, "actor", e.actor, "area", activity_area(e.action), "at", e.at,
+                       "effect", e.effect ? Json(*e.effect) : Json(nullptr),
+                       "error", e.error ? Json(*e.error) : Json(nullptr), "id", e.id, "ok", e.ok,
+                       "summary", e.summary ? Json(*e.summary) : Json(nullptr),
+                       "target", e.target ? *e.target : Json(nullptr), "text", activity_entry_text(e));
       item["who"] = e.actor == "user" ? "You" : e.caller;
       items.push_back(std::move(item));
     }

@@ -113,11 +113,8 @@ CommandResult setup(const State& state, const CallContext& call, const std::stri
   if (!turned_on) return std::unexpected(turned_on.error());
   if (*turned_on) done.message += kExternalOnSentence;
   Json out = Json::object();
-  out["agent"] = std::string(cli::agent_id(*kind));
-  out["message"] = done.message;
-  out["restart"] = done.restart;
-  out["link"] = done.link ? Json(*done.link) : Json(nullptr);
-  out["first"] = done.first;
+  put_fields(out, "agent", std::string(cli::agent_id(*kind)), "message", done.message, "restart", done.restart,
+                  "link", done.link ? Json(*done.link) : Json(nullptr), "first", done.first);
   return out;
 }
 

@@ -1,5 +1,6 @@
 // Small helpers shared by the command-line client, the MCP server and the action bodies.
 #include "control/client.h"
+#include "util/text.h"
 
 namespace q7::control {
 
@@ -54,7 +55,7 @@ std::optional<std::string> prompt_argument(const Json& params, std::string_view 
   if (arguments == params.end() || !arguments->is_object()) return std::nullopt;
   auto it = arguments->find(name);
   if (it == arguments->end() || !it->is_string()) return std::nullopt;
-  std::string trimmed = trim_unicode(it->get<std::string>());
+  std::string trimmed(trim_unicode_space(it->get<std::string>()));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }

@@ -253,11 +253,10 @@ asio::awaitable<std::expected<CallAnswer, RpcError>> hand_call_to_window(Control
   PendingCallGuard guard{state, label, call_id};
 
   Json caller_json = Json::object();
-  caller_json["kind"] = caller_kind_name(caller.kind);
-  caller_json["label"] = caller_display_name(caller);
-  caller_json["client"] = caller.client ? Json(*caller.client) : Json(nullptr);
-  caller_json["pty"] = caller.pty ? Json(*caller.pty) : Json(nullptr);
-  caller_json["role"] = caller.role ? Json(*caller.role) : Json(nullptr);
+  put_fields(caller_json, "kind", caller_kind_name(caller.kind), "label", caller_display_name(caller),
+                          "client", caller.client ? Json(*caller.client) : Json(nullptr),
+                          "pty", caller.pty ? Json(*caller.pty) : Json(nullptr),
+                          "role", caller.role ? Json(*caller.role) : Json(nullptr));
   // Members in the order of their names, as the page has always had them.
   OrderedJson payload = OrderedJson::object();
   payload["action"] = action;

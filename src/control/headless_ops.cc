@@ -190,15 +190,9 @@ Json memory_report_json(const MemoryReport& report) {
   }
   Json out = Json::object();
   out["tabs"] = std::move(tabs);
-  out["browser"] = report.browser;
-  out["apps"] = report.apps;
-  out["q7"] = report.q7;
-  out["asleep"] = report.asleep;
-  out["freed"] = report.freed;
-  out["pressure"] = report.pressure;
-  out["budget"] = report.budget;
-  out["ram"] = report.ram;
-  out["at"] = report.at;
+  put_fields(out, "browser", report.browser, "apps", report.apps, "q7", report.q7, "asleep", report.asleep,
+                  "freed", report.freed, "pressure", report.pressure, "budget", report.budget, "ram", report.ram,
+                  "at", report.at);
   return out;
 }
 

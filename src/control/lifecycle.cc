@@ -256,18 +256,12 @@ OrderedJson control_status_record(ControlState& state) {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   OrderedJson out = OrderedJson::object();
-  out["config"] = config_json(config);
-  out["running"] = running;
-  out["endpoint"] = text_or_null(endpoint);
-  out["error"] = text_or_null(error);
-  out["configNotice"] = text_or_null(notice);
-  out["cliPath"] = launcher ? OrderedJson(launcher->string()) : OrderedJson(nullptr);
-  out["exePath"] = ec ? OrderedJson(nullptr) : OrderedJson(exe.string());
-  out["controlDir"] = state.folder.string();
-  out["version"] = state.version;
-  out["protocolVersion"] = kProtocolVersion;
-  out["windows"] = windows;
-  out["terminalTokens"] = outside_token && tokens > 0 ? tokens - 1 : tokens;
+  put_fields(out, "config", config_json(config), "running", running, "endpoint", text_or_null(endpoint),
+                  "error", text_or_null(error), "configNotice", text_or_null(notice),
+                  "cliPath", launcher ? OrderedJson(launcher->string()) : OrderedJson(nullptr),
+                  "exePath", ec ? OrderedJson(nullptr) : OrderedJson(exe.string()), "controlDir", state.folder.string(),
+                  "version", state.version, "protocolVersion", kProtocolVersion, "windows", windows,
+                  "terminalTokens", outside_token && tokens > 0 ? tokens - 1 : tokens);
   if (pause) {
     OrderedJson record = OrderedJson::object();
     record["by"] = pause->by;

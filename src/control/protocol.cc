@@ -20,11 +20,6 @@ char32_t decode_at(std::string_view s, size_t i, size_t* len) {
   return c;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // The common request, a flat object of plain members such as {"id":1,"jsonrpc":"2.0","method":"ping"}, read
 // without building a document. Anything else (nesting, escapes, text beyond printable ASCII, fractions and
 // exponents, a repeated key, an id or method that does not read) is left to the full reader, which gives every
@@ -155,24 +150,6 @@ void append_compact_result(std::string& out, const OrderedJson& result) {
 }
 
 }  // namespace
-
-std::string trim_unicode(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t len = 0;
-    if (!is_unicode_space(decode_at(text, start, &len))) break;
-    start += len;
-  }
-  size_t end = start;
-  size_t i = start;
-  while (i < text.size()) {
-    size_t len = 0;
-    bool space = is_unicode_space(decode_at(text, i, &len));
-    i += len;
-    if (!space) end = i;
-  }
-  return std::string(text.substr(start, end - start));
-}
 
 std::string first_chars(std::string_view text, size_t max_chars) {
   size_t i = 0;

@@ -151,8 +151,6 @@ std::chrono::milliseconds call_time_limit(std::optional<uint64_t> timeout_ms, co
 /// Milliseconds since 1970 on the wall clock; 0 for a clock set before 1970.
 uint64_t now_ms();
 
-/// `text` without Unicode white space at either end.
-std::string trim_unicode(std::string_view text);
 /// The first `max_chars` Unicode scalar values of valid UTF-8 `text`.
 std::string first_chars(std::string_view text, size_t max_chars);
 /// The number of Unicode scalar values of valid UTF-8 `text`.

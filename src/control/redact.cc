@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "control/protocol.h"
+#include "util/text.h"
 
 namespace q7::control {
 namespace {
@@ -17,14 +18,6 @@ bool is_token_char(char c) {
 }
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_separator(char c) { return c == '&' || c == ';' || c == '|'; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The length in bytes of the UTF-8 character at `i` and whether it is Unicode white space. A byte that does not
 // start a valid sequence counts as one character that is not white space.

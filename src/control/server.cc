@@ -25,6 +25,7 @@
 #include "core/app_dirs.h"
 #include "util/log.h"
 #include "util/runtime_asio.h"
+#include "util/text.h"
 
 namespace q7::control {
 namespace {
@@ -368,9 +369,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     hello_timer_.cancel();
     token_.reset();
     if (const auto* obj = &request.params; obj->is_object()) {
-      if (auto it = obj->find("token"); it != obj->end() && it->is_string()) token_ = trim_unicode(it->get<std::string>());
+      if (auto it = obj->find("token"); it != obj->end() && it->is_string()) token_ = trim_unicode_space(it->get<std::string>());
     } else if (request.params.is_array() && !request.params.empty() && request.params[0].is_string()) {
-      token_ = trim_unicode(request.params[0].get<std::string>());
+      token_ = trim_unicode_space(request.params[0].get<std::string>());
     }
     Json admitted = hello_answer(*caller_, kAppVersion);
     if (auto socket = shared_->mcp_socket()) admitted["mcpSocket"] = std::move(*socket);
@@ -590,7 +591,7 @@ awaitable<RpcResult> dispatch_control_request(ControlHost& host, ControlCaller c
     auto call = read_call_params(params);
     if (!call) co_return std::unexpected(rpc_error(code::kInvalidParams, "bad actions.call: " + call.error()));
     call->args = std::move(args);
-    if (trim_unicode(call->action).empty()) co_return std::unexpected(rpc_error(code::kInvalidParams, "`action` is required"));
+    if (trim_unicode_space(call->action).empty()) co_return std::unexpected(rpc_error(code::kInvalidParams, "`action` is required"));
     if (call->args.is_null()) {
       call->args = Json::object();
     } else if (!call->args.is_object()) {

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "util/text.h"
+
 namespace q7::control {
 namespace {
 
@@ -14,7 +16,7 @@ bool same_bytes(std::string_view a, std::string_view b) {
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text, size_t max_chars) {
   if (!text) return std::nullopt;
-  std::string trimmed = trim_unicode(*text);
+  std::string trimmed(trim_unicode_space(*text));
   if (trimmed.empty()) return std::nullopt;
   return first_chars(trimmed, max_chars);
 }
@@ -98,7 +100,7 @@ std::expected<ControlCaller, RpcError> check_hello(const Json& params, const Tok
                                      "client speaks control protocol " + std::to_string(*hello->protocol_version) +
                                          ", this q7 speaks " + std::to_string(kProtocolVersion) + ": update q7"));
   }
-  auto entry = tokens.find(trim_unicode(hello->token));
+  auto entry = tokens.find(trim_unicode_space(hello->token));
   if (!entry) return std::unexpected(rpc_error(code::kNotAdmitted, "invalid q7 control token"));
   ControlCaller caller;
   caller.window = entry->window;

@@ -143,10 +143,7 @@ std::expected<void, std::string> put_undo_record(const std::filesystem::path& fo
   }
 
   OrderedJson entry = OrderedJson::object();
-  entry["token"] = record.token;
-  entry["kind"] = record.kind;
-  entry["label"] = record.label;
-  entry["root"] = record.root;
+  put_fields(entry, "token", record.token, "kind", record.kind, "label", record.label, "root", record.root);
   if (write) {
     entry["path"] = *record.path;
     if (record.before) entry["before"] = *record.before;

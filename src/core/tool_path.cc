@@ -10,6 +10,7 @@
 #include "util/log.h"
 #include "util/process.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 namespace q7 {
 namespace {
@@ -21,13 +22,6 @@ std::once_flag built_once;
 std::string built_path;
 std::optional<std::string> problem;
 std::atomic<bool> built{false};  // `problem` may be read without the once-flag only after this is set
-
-std::string_view trim(std::string_view text) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // Asks the user's interactive login shell for its PATH. The markers cut away whatever the startup files print.
 std::expected<std::string, std::string> read_login_shell_path() {
@@ -80,7 +74,7 @@ std::string join_tool_search_path(const std::optional<std::string>& profile,
     std::string_view rest = **list;
     for (;;) {
       auto colon = rest.find(':');
-      add(trim(rest.substr(0, colon)));
+      add(trim_ascii_space(rest.substr(0, colon)));
       if (colon == std::string_view::npos) break;
       rest.remove_prefix(colon + 1);
     }

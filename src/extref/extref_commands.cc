@@ -155,10 +155,7 @@ CommandResult import_external_command(AppState& state, Shell& shell, const CallC
 
 OrderedJson external_ref_stat(std::string_view abs, const std::optional<fs::path>& home) {
   OrderedJson record;
-  record["exists"] = false;
-  record["isDir"] = false;
-  record["size"] = 0;
-  record["revealOnly"] = true;
+  put_fields(record, "exists", false, "isDir", false, "size", 0, "revealOnly", true);
   auto canonical = canonical_form(fs::path(std::string(abs)));
   if (!canonical) return record;
   struct stat st {};

@@ -47,11 +47,9 @@ fs::path system_temp_folder() {
 
 OrderedJson drop_open_target_json(const DropOpenTarget& target) {
   OrderedJson out;
-  out["gitRoot"] = target.git_root ? OrderedJson(*target.git_root) : OrderedJson(nullptr);
-  out["rel"] = target.rel ? OrderedJson(*target.rel) : OrderedJson(nullptr);
-  out["parent"] = target.parent;
-  out["parentOpenable"] = target.parent_openable;
-  out["selfOpenable"] = target.self_openable;
+  put_fields(out, "gitRoot", target.git_root ? OrderedJson(*target.git_root) : OrderedJson(nullptr),
+                  "rel", target.rel ? OrderedJson(*target.rel) : OrderedJson(nullptr), "parent", target.parent,
+                  "parentOpenable", target.parent_openable, "selfOpenable", target.self_openable);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/dirs.h"
 #include "project/beneath.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace q7 {
 namespace {
@@ -21,12 +22,6 @@ bool is_file(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-  return text;
-}
-
 // core.excludesFile from one git config file: the last value in a [core] section wins.
 std::optional<std::string> excludes_file_setting(const std::filesystem::path& config) {
   auto text = read_file(config);
@@ -37,22 +32,22 @@ std::optional<std::string> excludes_file_setting(const std::filesystem::path& co
   while (pos < text->size()) {
     size_t end = text->find('\n', pos);
     if (end == std::string::npos) end = text->size();
-    std::string_view line = trim(std::string_view(*text).substr(pos, end - pos));
+    std::string_view line = trim_line_blanks(std::string_view(*text).substr(pos, end - pos));
     pos = end + 1;
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
       std::string section(line.substr(1, line.find(']') == std::string_view::npos ? 0 : line.find(']') - 1));
       for (char& c : section) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      in_core = trim(section) == "core";
+      in_core = trim_line_blanks(section) == "core";
       continue;
     }
     if (!in_core) continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key(trim(line.substr(0, eq)));
+    std::string key(trim_line_blanks(line.substr(0, eq)));
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (key != "excludesfile") continue;
-    std::string_view value = trim(line.substr(eq + 1));
+    std::string_view value = trim_line_blanks(line.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     found = std::string(value);
   }

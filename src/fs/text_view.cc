@@ -71,11 +71,8 @@ std::expected<TextView, std::string> read_text_view(const fs::path& root, std::s
 
 OrderedJson text_view_json(const TextView& view) {
   OrderedJson value;
-  value["text"] = view.text;
-  value["encoding"] = view.encoding;
-  value["truncated"] = view.truncated;
-  value["totalBytes"] = view.total_bytes;
-  value["editable"] = view.editable;
+  put_fields(value, "text", view.text, "encoding", view.encoding, "truncated", view.truncated,
+                    "totalBytes", view.total_bytes, "editable", view.editable);
   return value;
 }
 

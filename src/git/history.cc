@@ -10,6 +10,7 @@
 #include "git/text_internal.h"
 #include "util/error.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 namespace q7::git {
 namespace fs = std::filesystem;
@@ -135,12 +136,12 @@ GitResult<std::vector<std::string>> commit_parents(const fs::path& repo, std::st
   auto out = git_stdout(repo, {"rev-list", "--parents", "-n", "1", std::string(rev), "--"});
   if (!out) return std::unexpected(out.error());
   std::vector<std::string> words;
-  std::string_view rest = trim_space(*out);
+  std::string_view rest = trim_unicode_space(*out);
   while (!rest.empty()) {
     size_t end = 0;
     while (end < rest.size() && !is_unicode_space(static_cast<unsigned char>(rest[end]))) ++end;
     words.emplace_back(rest.substr(0, end));
-    rest = trim_space(rest.substr(end));
+    rest = trim_unicode_space(rest.substr(end));
   }
   if (!words.empty()) words.erase(words.begin());
   return words;
@@ -158,7 +159,7 @@ GitResult<CommitDetail> read_commit_detail(const fs::path& repo, std::string_vie
   auto commit = parse_commit_record(record);
   if (!commit) return std::unexpected("commit not found");
   CommitDetail detail;
-  message = trim_end_space(message);
+  message = trim_end_unicode_space(message);
   if (message.starts_with(commit->subject)) {
     message.remove_prefix(commit->subject.size());
     while (!message.empty() && (message.front() == '\n' || message.front() == '\r')) message.remove_prefix(1);
@@ -316,11 +317,11 @@ std::optional<CommitSummaryReader::Summary> CommitSummaryReader::next_subject_bo
     std::string_view piece = text.substr(pos_, end - pos_);
     pos_ = end + 1;
     while (!piece.empty() && piece.front() == '\n') piece.remove_prefix(1);
-    if (trim_space(piece).empty()) continue;
+    if (trim_unicode_space(piece).empty()) continue;
     auto unit = piece.find('\x1f');
     if (unit == std::string_view::npos) continue;
     --left_;
-    return Summary{std::string(trim_space(piece.substr(0, unit))), std::string(trim_space(piece.substr(unit + 1)))};
+    return Summary{std::string(trim_unicode_space(piece.substr(0, unit))), std::string(trim_unicode_space(piece.substr(unit + 1)))};
   }
   return std::nullopt;
 }
@@ -336,27 +337,17 @@ std::optional<std::string> first_markdown_file(const fs::path& folder) {
 
 OrderedJson commit_json(const CommitInfo& c) {
   OrderedJson out;
-  out["sha"] = c.sha;
-  out["shortSha"] = c.short_sha;
-  out["parents"] = c.parents;
-  out["author"] = c.author;
-  out["email"] = c.email;
-  out["date"] = c.date;
-  out["committer"] = c.committer;
-  out["commitDate"] = c.commit_date;
-  out["refs"] = c.refs;
-  out["subject"] = c.subject;
+  put_fields(out, "sha", c.sha, "shortSha", c.short_sha, "parents", c.parents, "author", c.author, "email", c.email,
+                  "date", c.date, "committer", c.committer, "commitDate", c.commit_date, "refs", c.refs,
+                  "subject", c.subject);
   return out;
 }
 
 OrderedJson file_change_json(const FileChange& f) {
   OrderedJson out;
-  out["path"] = f.path;
-  out["origPath"] = history_optional_text(f.orig_path);
-  out["status"] = f.status;
-  out["additions"] = optional_count(f.additions);
-  out["deletions"] = optional_count(f.deletions);
-  out["binary"] = f.binary;
+  put_fields(out, "path", f.path, "origPath", history_optional_text(f.orig_path), "status", f.status,
+                  "additions", optional_count(f.additions), "deletions", optional_count(f.deletions),
+                  "binary", f.binary);
   return out;
 }
 

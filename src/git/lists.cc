@@ -200,18 +200,9 @@ GitResult<std::pair<std::string, std::string>> branch_upstream(const std::filesy
 
 OrderedJson branch_json(const BranchInfo& b) {
   OrderedJson out;
-  out["name"] = b.name;
-  out["fullName"] = b.full_name;
-  out["remote"] = optional_text(b.remote);
-  out["isRemote"] = b.is_remote;
-  out["current"] = b.current;
-  out["sha"] = b.sha;
-  out["upstream"] = optional_text(b.upstream);
-  out["ahead"] = b.ahead;
-  out["behind"] = b.behind;
-  out["gone"] = b.gone;
-  out["date"] = b.date;
-  out["subject"] = b.subject;
+  put_fields(out, "name", b.name, "fullName", b.full_name, "remote", optional_text(b.remote), "isRemote", b.is_remote,
+                  "current", b.current, "sha", b.sha, "upstream", optional_text(b.upstream), "ahead", b.ahead,
+                  "behind", b.behind, "gone", b.gone, "date", b.date, "subject", b.subject);
   return out;
 }
 
@@ -225,22 +216,14 @@ OrderedJson remote_json(const RemoteInfo& r) {
 
 OrderedJson tag_json(const TagInfo& t) {
   OrderedJson out;
-  out["name"] = t.name;
-  out["sha"] = t.sha;
-  out["annotated"] = t.annotated;
-  out["date"] = t.date;
-  out["message"] = t.message;
+  put_fields(out, "name", t.name, "sha", t.sha, "annotated", t.annotated, "date", t.date, "message", t.message);
   return out;
 }
 
 OrderedJson stash_json(const StashInfo& s) {
   OrderedJson out;
-  out["index"] = s.index;
-  out["name"] = s.name;
-  out["sha"] = s.sha;
-  out["date"] = s.date;
-  out["message"] = s.message;
-  out["branch"] = optional_text(s.branch);
+  put_fields(out, "index", s.index, "name", s.name, "sha", s.sha, "date", s.date, "message", s.message,
+                  "branch", optional_text(s.branch));
   return out;
 }
 

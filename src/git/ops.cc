@@ -6,6 +6,7 @@
 #include "git/paths.h"
 #include "git/text_internal.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 namespace q7::git {
 namespace fs = std::filesystem;
@@ -15,7 +16,7 @@ namespace {
 using Args = std::vector<std::string>;
 
 std::string message_of(const GitOutput& out) {
-  std::string printed(trim_space(to_valid_utf8(out.stdout_bytes)));
+  std::string printed(trim_unicode_space(to_valid_utf8(out.stdout_bytes)));
   if (!printed.empty()) return printed;
   return git_error_text(out.stderr_text);
 }
@@ -37,7 +38,7 @@ GitResult<std::string> run_remote_op(const fs::path& repo, const Args& args) {
   auto out = git_run(repo, args, {.mode = GitMode::kNetwork});
   if (!out) return std::unexpected(out.error());
   std::string message = git_error_text(out->stderr_text);
-  std::string printed(trim_space(to_valid_utf8(out->stdout_bytes)));
+  std::string printed(trim_unicode_space(to_valid_utf8(out->stdout_bytes)));
   if (!printed.empty()) message += (message.empty() ? "" : "\n") + printed;
   return message;
 }
@@ -70,7 +71,7 @@ GitResult<std::string> undo_commit(const fs::path& repo, const GitOp& op) {
   }
   std::optional<std::string> branch_ref;
   if (auto branch = git_quick(repo, {"symbolic-ref", "-q", "HEAD"})) {
-    std::string_view ref = trim_space(*branch);
+    std::string_view ref = trim_unicode_space(*branch);
     if (ref.size() >= 11 && ref.starts_with("refs/heads/")) branch_ref = std::string(ref);
   }
   if (!target) {
@@ -128,7 +129,7 @@ GitResult<std::string> stash_push(const fs::path& repo, const GitOp& op) {
   if (op.flag("includeUntracked")) args.push_back("--include-untracked");
   if (op.flag("staged")) args.push_back("--staged");
   if (auto message = op.opt("message")) {
-    std::string trimmed(trim_space(*message));
+    std::string trimmed(trim_unicode_space(*message));
     if (!trimmed.empty()) args.insert(args.end(), {"-m", trimmed});
   }
   auto paths = op.list("paths");
@@ -165,7 +166,7 @@ bool known_state(const std::string& state) {
 std::optional<std::string> resolve_commit(const fs::path& repo, std::string_view revision) {
   auto out = git_quick(repo, {"rev-parse", "--verify", "--quiet", std::string(revision) + "^{commit}"});
   if (!out) return std::nullopt;
-  std::string_view id = trim_space(*out);
+  std::string_view id = trim_unicode_space(*out);
   if (id.empty()) return std::nullopt;
   return std::string(id);
 }
@@ -173,7 +174,7 @@ std::optional<std::string> resolve_commit(const fs::path& repo, std::string_view
 std::optional<std::string> current_branch(const fs::path& repo) {
   auto out = git_quick(repo, {"symbolic-ref", "--quiet", "--short", "HEAD"});
   if (!out) return std::nullopt;
-  std::string_view name = trim_space(*out);
+  std::string_view name = trim_unicode_space(*out);
   if (name.empty()) return std::nullopt;
   return std::string(name);
 }
@@ -210,7 +211,7 @@ GitResult<std::string> apply_git_op(const fs::path& repo, const GitOp& op) {
     return std::string();
   }
   if (name == "commit") {
-    std::string message(trim_space(op.text("message")));
+    std::string message(trim_unicode_space(op.text("message")));
     bool amend = op.flag("amend");
     if (message.empty() && !amend) return std::unexpected("commit message is empty");
     Args args = {"commit"};
@@ -338,7 +339,7 @@ GitResult<std::string> apply_git_op(const fs::path& repo, const GitOp& op) {
     if (target) Q7_CHECK(check_revision(*target));
     Args args = {"tag"};
     if (auto message = op.opt("message")) {
-      std::string trimmed(trim_space(*message));
+      std::string trimmed(trim_unicode_space(*message));
       if (!trimmed.empty()) args.insert(args.end(), {"-a", "-m", trimmed});
     }
     args.push_back(op.text("name"));

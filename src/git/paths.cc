@@ -8,6 +8,7 @@
 #include "git/text_internal.h"
 #include "util/files.h"
 #include "util/text_pieces.h"
+#include "util/text.h"
 
 namespace q7::git {
 namespace fs = std::filesystem;
@@ -42,11 +43,11 @@ std::vector<std::string> submodule_paths(const fs::path& repo_folder) {
   auto text = read_file(repo_folder / ".gitmodules");
   if (!text) return paths;
   for (std::string_view line : split_lines(*text)) {
-    line = trim_space(line);
+    line = trim_unicode_space(line);
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (trim_space(line.substr(0, eq)) != "path") continue;
-    std::string_view value = trim_space(line.substr(eq + 1));
+    if (trim_unicode_space(line.substr(0, eq)) != "path") continue;
+    std::string_view value = trim_unicode_space(line.substr(eq + 1));
     while (!value.empty() && value.front() == '"') value.remove_prefix(1);
     while (!value.empty() && value.back() == '"') value.remove_suffix(1);
     while (!value.empty() && value.back() == '/') value.remove_suffix(1);
@@ -193,7 +194,7 @@ GitResult<void> check_remote_name(std::string_view name) {
 }
 
 GitResult<std::string> check_remote_url(std::string_view url) {
-  std::string_view trimmed = trim_space(url);
+  std::string_view trimmed = trim_unicode_space(url);
   if (trimmed.empty() || trimmed.front() == '-' || has_utf8_control_or_space(trimmed, false)) {
     return std::unexpected("invalid URL");
   }

@@ -88,20 +88,11 @@ std::vector<RepoSummary> run_repo_workers(const fs::path& root, const std::vecto
 
 OrderedJson repo_summary_json(const RepoSummary& s) {
   OrderedJson out;
-  out["path"] = s.repo.path;
-  out["name"] = s.name;
-  out["parent"] = repo_optional_text(s.repo.parent);
-  out["kind"] = s.repo.kind;
-  out["depth"] = s.repo.depth;
-  out["branch"] = repo_optional_text(s.branch);
-  out["detached"] = s.detached;
-  out["upstream"] = repo_optional_text(s.upstream);
-  out["ahead"] = s.ahead;
-  out["behind"] = s.behind;
-  out["changed"] = s.changed;
-  out["staged"] = s.staged;
-  out["hasConflicts"] = s.has_conflicts;
-  out["error"] = repo_optional_text(s.error);
+  put_fields(out, "path", s.repo.path, "name", s.name, "parent", repo_optional_text(s.repo.parent), "kind", s.repo.kind,
+                  "depth", s.repo.depth, "branch", repo_optional_text(s.branch), "detached", s.detached,
+                  "upstream", repo_optional_text(s.upstream), "ahead", s.ahead, "behind", s.behind,
+                  "changed", s.changed, "staged", s.staged, "hasConflicts", s.has_conflicts,
+                  "error", repo_optional_text(s.error));
   return out;
 }
 

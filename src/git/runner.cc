@@ -8,6 +8,7 @@
 #include "core/tool_path.h"
 #include "util/process.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 extern char** environ;
 
@@ -24,12 +25,6 @@ constexpr std::string_view kStrippedVariables[] = {
 };
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::vector<std::string> stripped_names() {
   std::vector<std::string> names(std::begin(kStrippedVariables), std::end(kStrippedVariables));
@@ -127,7 +122,7 @@ bool ok_code(const GitRunOptions& options, int code) {
   return code == 0 || std::find(options.ok_codes.begin(), options.ok_codes.end(), code) != options.ok_codes.end();
 }
 
-bool blank(std::string_view text) { return trim(text).empty(); }
+bool blank(std::string_view text) { return trim_ascii_space(text).empty(); }
 
 }  // namespace
 
@@ -193,14 +188,14 @@ std::optional<std::string> push_rejections(std::string_view porcelain) {
     } else if (ref.starts_with("refs/tags/")) {
       ref.remove_prefix(10);
     }
-    std::string_view summary = fields.size() > 2 ? trim(fields[2]) : std::string_view();
+    std::string_view summary = fields.size() > 2 ? trim_ascii_space(fields[2]) : std::string_view();
     std::string message;
     auto paren = summary.rfind('(');
     std::string_view reason;
     if (paren != std::string_view::npos) {
       reason = summary.substr(paren + 1);
       while (!reason.empty() && reason.back() == ')') reason.remove_suffix(1);
-      reason = trim(reason);
+      reason = trim_ascii_space(reason);
     }
     if (paren != std::string_view::npos && reason == "stale info") {
       message = "Push of " + std::string(ref) +
@@ -256,7 +251,7 @@ GitResult<std::vector<std::string>> filter_guard_options(std::string_view probe,
     std::string_view entry = fields[i + 1];
     auto newline = entry.find('\n');
     std::string_view key = entry.substr(0, newline);
-    std::string_view value = newline == std::string_view::npos ? std::string_view() : trim(entry.substr(newline + 1));
+    std::string_view value = newline == std::string_view::npos ? std::string_view() : trim_ascii_space(entry.substr(newline + 1));
     if (!key.starts_with("filter.")) continue;
     std::string_view rest = key.substr(7);
     auto dot = rest.rfind('.');
@@ -335,7 +330,7 @@ GitResult<GitOutput> git_run(const std::filesystem::path& repo, const std::vecto
     }
   }
   if (!message.empty()) return std::unexpected(message);
-  std::string_view printed = trim(result.stdout_bytes);
+  std::string_view printed = trim_ascii_space(result.stdout_bytes);
   if (!printed.empty()) return std::unexpected(to_valid_utf8(printed));
   return std::unexpected("git " + git_subcommand(args) + " failed (exit code " + std::to_string(out->exit_code) +
                          ")");

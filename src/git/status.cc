@@ -8,6 +8,7 @@
 #include "git/paths.h"
 #include "git/text_internal.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 namespace q7::git {
 namespace {
@@ -151,7 +152,7 @@ GitResult<RepoStatus> read_repo_status(const std::filesystem::path& repo) {
   }
   auto git_dir = git_quick(repo, {"rev-parse", "--absolute-git-dir"});
   if (git_dir) {
-    std::string_view dir = trim_space(*git_dir);
+    std::string_view dir = trim_unicode_space(*git_dir);
     if (!dir.empty()) status->state = operation_state(std::filesystem::path(std::string(dir)));
   }
   return status;
@@ -173,14 +174,10 @@ OrderedJson status_entry_json(const StatusEntry& entry) {
 
 OrderedJson status_json(const RepoStatus& status) {
   OrderedJson out;
-  out["branch"] = status_optional_text(status.branch);
-  out["detached"] = status.detached;
-  out["oid"] = status_optional_text(status.oid);
-  out["upstream"] = status_optional_text(status.upstream);
-  out["ahead"] = status.ahead;
-  out["behind"] = status.behind;
-  out["stashes"] = status.stashes;
-  out["state"] = status_optional_text(status.state);
+  put_fields(out, "branch", status_optional_text(status.branch), "detached", status.detached,
+                  "oid", status_optional_text(status.oid), "upstream", status_optional_text(status.upstream),
+                  "ahead", status.ahead, "behind", status.behind, "stashes", status.stashes,
+                  "state", status_optional_text(status.state));
   OrderedJson files = OrderedJson::array();
   files.get_ref<OrderedJson::array_t&>().reserve(status.files.size());
   for (const auto& entry : status.files) files.push_back(status_entry_json(entry));

@@ -26,19 +26,7 @@ char32_t decode_at(std::string_view text, size_t& i) {
   return value;
 }
 
-// Length in bytes of the white-space character that starts at `i`, or 0.
-size_t space_at(std::string_view text, size_t i) {
-  size_t next = i;
-  char32_t c = decode_at(text, next);
-  return is_unicode_space(c) ? next - i : 0;
-}
-
 }  // namespace
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -47,26 +35,6 @@ std::vector<char32_t> code_points(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) out.push_back(decode_at(text, i));
   return out;
-}
-
-std::string_view trim_space(std::string_view text) {
-  while (!text.empty()) {
-    size_t n = space_at(text, 0);
-    if (n == 0) break;
-    text.remove_prefix(n);
-  }
-  return trim_end_space(text);
-}
-
-std::string_view trim_end_space(std::string_view text) {
-  while (!text.empty()) {
-    // Find the start of the last character (at most 4 bytes back).
-    size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (space_at(text, start) != text.size() - start) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
 }
 
 std::vector<std::string_view> split_all(std::string_view text, char separator) {

@@ -7,11 +7,8 @@
 #include <string_view>
 #include <vector>
 
-namespace q7::git {
 
-/// Trims Unicode white space (as git's texts and people's input may carry it) from both ends.
-std::string_view trim_space(std::string_view text);
-std::string_view trim_end_space(std::string_view text);
+namespace q7::git {
 
 /// Every piece between separators, empty ones included.
 std::vector<std::string_view> split_all(std::string_view text, char separator);
@@ -28,7 +25,6 @@ std::optional<uint32_t> read_u32(std::string_view text);
 
 /// Code points of valid UTF-8 text; an invalid byte reads as U+FFFD.
 std::vector<char32_t> code_points(std::string_view text);
-bool is_unicode_space(char32_t c);
 /// C0 and C1 control characters (U+0000 to U+001F, U+007F to U+009F).
 bool is_control(char32_t c);
 

@@ -2,6 +2,7 @@
 // and version calls, tool names, resource ids, query matching and the text of a result.
 
 #include "mcp/mcp_internal.h"
+#include "util/text.h"
 
 #include "util/unicode_case.h"
 
@@ -20,11 +21,6 @@ char32_t decode_at(std::string_view text, size_t i, size_t* length) {
   for (size_t k = 1; k < n; ++k) c = (c << 6) | (byte(i + k) & 0x3F);
   *length = n;
   return c;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }

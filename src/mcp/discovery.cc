@@ -1,5 +1,6 @@
 // `q7_actions`: the application's map of areas (or one area's help) as Markdown, or the matching action records.
 #include "mcp/mcp_internal.h"
+#include "util/text.h"
 
 namespace q7::mcp {
 namespace {
@@ -10,7 +11,7 @@ std::optional<std::string> counted_string(const Json& arguments, const char* key
   auto it = arguments.find(key);
   if (it == arguments.end() || !it->is_string()) return std::nullopt;
   const std::string& text = it->get_ref<const std::string&>();
-  if (trimmed ? control::trim_unicode(text).empty() : text.empty()) return std::nullopt;
+  if (trimmed ? trim_unicode_space(text).empty() : text.empty()) return std::nullopt;
   return text;
 }
 

@@ -21,6 +21,7 @@
 #include "mcp/mcp_internal.h"
 #include "util/log.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 namespace q7::mcp {
 namespace {
@@ -158,7 +159,7 @@ bool is_blank(std::string_view line) {
   size_t first = line.find_first_not_of(" \t\n\v\f\r");
   if (first == std::string_view::npos) return true;
   if (static_cast<unsigned char>(line[first]) < 0x80) return false;
-  return control::trim_unicode(line).empty();
+  return trim_unicode_space(line).empty();
 }
 
 // The member `key` moved out of `message`, or null.

@@ -1,4 +1,5 @@
 #include "platform/http.h"
+#include "util/text.h"
 
 #include <curl/curl.h>
 
@@ -14,6 +15,9 @@
 
 namespace q7::http {
 namespace {
+
+// What curl hands over around a header line and its value.
+constexpr std::string_view kHeaderLineSpace = " \t\r\n";
 
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -37,16 +41,7 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
-
-std::string trim(std::string_view text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 bool append(SList& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
@@ -150,7 +145,7 @@ bool announces_too_much(const Transfer& t, long status) {
   if (request.body_cap && *request.body_cap < *request.body_limit) return false;
   auto length = header_value(t.headers, "content-length");
   if (!length) return false;
-  std::string digits = trim(*length);
+  std::string digits(trim_chars(*length, kHeaderLineSpace));
   uint64_t announced = 0;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), announced);
   // A length too large to read is too large.
@@ -164,7 +159,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t->headers.clear();  // an interim answer (100 Continue) went before
-  } else if (trim(line).empty()) {
+  } else if (trim_chars(line, kHeaderLineSpace).empty()) {
     long status = status_of(t->easy);
     if (announces_too_much(*t, status)) {
       t->too_large = true;
@@ -175,7 +170,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-    t->headers.emplace(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    t->headers.emplace(trim_chars(line.substr(0, colon), kHeaderLineSpace), trim_chars(line.substr(colon + 1), kHeaderLineSpace));
   }
   return size * count;
 }
@@ -236,8 +231,8 @@ CURLcode run_transfer(CURL* easy, Transfer& transfer) {
 bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    char x = lower(a[i]);
-    char y = lower(b[i]);
+    char x = ascii_lower(a[i]);
+    char y = ascii_lower(b[i]);
     if (x != y) return x < y;
   }
   return a.size() < b.size();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "project/paths.h"
+#include "util/text.h"
 
 namespace q7 {
 namespace {
@@ -13,12 +14,6 @@ std::string_view strip_dot_slashes(std::string_view relative) {
 }
 
 // Lower-cases ASCII letters: the cheap first sieve of `resolve_project_root`, confirmed on the disk after.
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "core/app_dirs.h"
 #include "pty/pty_internal.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 extern char** environ;
 
@@ -16,13 +17,6 @@ namespace q7::pty {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string_view trim(std::string_view text) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 bool inside(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
@@ -53,7 +47,7 @@ std::expected<fs::path, std::string> resolve_terminal_cwd(const std::string& roo
   std::error_code ec;
   fs::path canonical_root = fs::canonical(root, ec);
   if (ec) return std::unexpected("project root unavailable: " + system_message(ec.value()));
-  const std::string wanted(trim(cwd.value_or("")));
+  const std::string wanted(trim_ascii_space(cwd.value_or("")));
   if (wanted.empty() || wanted == ".") return canonical_root;
   fs::path candidate = fs::path(wanted).is_absolute() ? fs::path(wanted) : canonical_root / wanted;
   fs::path resolved = fs::canonical(candidate, ec);

@@ -16,6 +16,7 @@
 #include "util/unicode_case.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 namespace q7 {
 namespace {

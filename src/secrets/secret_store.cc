@@ -15,6 +15,7 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 namespace q7 {
 namespace {

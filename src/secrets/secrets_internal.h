@@ -4,14 +4,12 @@
 #include <string>
 #include <string_view>
 
+
 namespace q7 {
 
 inline constexpr std::string_view kSecretsFileName = "secrets.json";
 inline constexpr std::string_view kSecretsKeyName = "secrets.key";
 inline constexpr std::string_view kSecretsIndexName = "secrets-index.json";
-
-/// `text` without leading and trailing Unicode White_Space. REQUIRES: valid UTF-8.
-std::string_view trim_unicode_space(std::string_view text);
 
 /// Number of Unicode scalar values in valid UTF-8.
 size_t count_scalars(std::string_view text);

@@ -1,4 +1,5 @@
 #include "shell/menu_model.h"
+#include "util/text.h"
 
 #include <algorithm>
 #include <array>
@@ -8,12 +9,6 @@
 namespace q7 {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<std::string_view> modifier_of(std::string_view word) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kModifiers{{
       {"cmdorctrl", "<Control>"}, {"commandorcontrol", "<Control>"}, {"ctrl", "<Control>"},
@@ -21,7 +16,7 @@ std::optional<std::string_view> modifier_of(std::string_view word) {
       {"altgr", "<Alt>"},         {"shift", "<Shift>"},              {"cmd", "<Super>"},
       {"command", "<Super>"},     {"super", "<Super>"},              {"meta", "<Super>"},
   }};
-  std::string name = lower(word);
+  std::string name = ascii_lower(word);
   for (auto [key, gtk] : kModifiers) {
     if (name == key) return gtk;
   }
@@ -41,8 +36,8 @@ std::optional<std::string> key_of(std::string_view word) {
       {"arrowright", "Right"}, {"numadd", "KP_Add"}, {"numsub", "KP_Subtract"}, {"nummult", "KP_Multiply"},
       {"numdec", "KP_Decimal"},
   }};
-  if (word.size() == 1 && std::isalnum(static_cast<unsigned char>(word[0]))) return lower(word);
-  std::string name = lower(word);
+  if (word.size() == 1 && std::isalnum(static_cast<unsigned char>(word[0]))) return ascii_lower(word);
+  std::string name = ascii_lower(word);
   for (auto [key, gtk] : kKeys) {
     if (name == key) return std::string(gtk);
   }

@@ -15,6 +15,7 @@
 #include "util/error.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 namespace q7::sniff {
 namespace {
@@ -125,19 +126,6 @@ void for_each_code_point(std::string_view text, F&& visit) {
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  size_t start = text.size();
-  size_t end = 0;
-  for_each_code_point(text, [&](char32_t c, size_t i, size_t n) {
-    if (!is_white_space(c)) {
-      start = std::min(start, i);
-      end = i + n;
-    }
-    return true;
-  });
-  return start >= end ? std::string_view() : text.substr(start, end - start);
 }
 
 SampleClass text_class(std::string encoding) { return {SampleKind::kText, std::move(encoding), std::nullopt}; }
@@ -353,7 +341,7 @@ std::optional<std::string> find_modeline(std::string_view text) {
     if (std::find(order.begin(), order.end(), i) == order.end()) order.push_back(i);
   }
   for (size_t i : order) {
-    if (is_modeline(lines[i])) return clip_line(trim_white_space(lines[i]));
+    if (is_modeline(lines[i])) return clip_line(trim_unicode_space(lines[i]));
   }
   return std::nullopt;
 }
@@ -417,13 +405,10 @@ std::expected<SniffReport, std::string> sniff_open_file(int fd, const struct sta
 OrderedJson sniff_report_to_json(const SniffReport& report) {
   auto optional_text = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
   OrderedJson value;
-  value["size"] = report.size;
-  value["kind"] = std::string(kind_text(report.sample.kind));
-  value["encoding"] = optional_text(report.sample.encoding);
-  value["magic"] = optional_text(report.sample.magic);
-  value["firstLine"] = optional_text(report.first_line);
-  value["modeLine"] = optional_text(report.mode_line);
-  value["mtimeMs"] = report.mtime_ms ? OrderedJson(*report.mtime_ms) : OrderedJson(nullptr);
+  put_fields(value, "size", report.size, "kind", std::string(kind_text(report.sample.kind)),
+                    "encoding", optional_text(report.sample.encoding), "magic", optional_text(report.sample.magic),
+                    "firstLine", optional_text(report.first_line), "modeLine", optional_text(report.mode_line),
+                    "mtimeMs", report.mtime_ms ? OrderedJson(*report.mtime_ms) : OrderedJson(nullptr));
   return value;
 }
 

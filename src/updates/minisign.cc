@@ -6,20 +6,19 @@
 #include <optional>
 #include <vector>
 
+#include "util/text.h"
+
 namespace q7::updates {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
-  while (!s.empty() && (s.front() == '\n' || s.front() == '\r' || s.front() == ' ')) s.remove_prefix(1);
-  return s;
-}
+// Signature and key files end their lines in LF or CRLF and may pad them with spaces.
+constexpr std::string_view kMinisignLineEnds = "\n\r ";
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     auto nl = text.find('\n');
-    std::string_view line = trim(text.substr(0, nl));
+    std::string_view line = trim_chars(text.substr(0, nl), kMinisignLineEnds);
     if (!line.empty()) lines.push_back(line);
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
@@ -29,7 +28,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 // The configuration and release documents carry the whole file base64-encoded once more.
 std::string unwrap(std::string_view text) {
-  text = trim(text);
+  text = trim_chars(text, kMinisignLineEnds);
   if (text.find("untrusted comment:") == std::string_view::npos) {
     if (auto decoded = base64_decode(text); decoded && decoded->find("untrusted comment:") != std::string::npos) {
       return *decoded;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,15 @@ std::string to_compact(const OrderedJson& value);
 /// Two spaces of indent, no line break at the end.
 std::string to_pretty(const Json& value);
 std::string to_pretty(const OrderedJson& value);
+
+/// Sets the members of a record in its declared order, one key and value after the other:
+/// `put_fields(out, "name", b.name, "sha", b.sha)` does `out["name"] = b.name; out["sha"] = b.sha;`. The values
+/// are all evaluated before the first is set, in no set order: give it values without side effects.
+template <class J, class Value, class... Rest>
+void put_fields(J& out, const char* key, Value&& value, Rest&&... rest) {
+  out[key] = std::forward<Value>(value);
+  if constexpr (sizeof...(Rest) > 0) put_fields(out, std::forward<Rest>(rest)...);
+}
 
 /// The most arrays and objects a document read by `parse_json` may hold open at once.
 inline constexpr int kMaxJsonDepth = 127;

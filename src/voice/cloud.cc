@@ -11,6 +11,7 @@
 #include "util/utf8.h"
 #include "voice/dsp.h"
 #include "voice/transcript.h"
+#include "util/text.h"
 
 namespace q7::voice {
 
@@ -81,7 +82,7 @@ std::expected<Transcript, std::string> transcribe_cloud(std::span<const float> s
     return std::unexpected(fmt::format("add your {} API key in Settings › Dictation", service.key_name));
   }
   std::string model(service.default_model);
-  if (config.cloud_model && !trim_space(*config.cloud_model).empty()) model = trim_space(*config.cloud_model);
+  if (config.cloud_model && !trim_unicode_space(*config.cloud_model).empty()) model = trim_unicode_space(*config.cloud_model);
 
   std::vector<std::pair<std::string, std::string>> fields = {{"model", model}, {"response_format", "json"}};
   if (language) fields.emplace_back("language", *language);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "voice/transcript.h"
+#include "util/text.h"
 
 namespace q7::voice {
 
@@ -114,7 +115,7 @@ std::expected<DictationConfig, std::string> read_voice_config(const Json& value)
 }
 
 std::optional<std::string> fixed_language(const DictationConfig& config) {
-  std::string_view trimmed = trim_space(config.language);
+  std::string_view trimmed = trim_unicode_space(config.language);
   if (trimmed.empty() || trimmed == "auto") return std::nullopt;
   return lower_text(trimmed);
 }
@@ -122,7 +123,7 @@ std::optional<std::string> fixed_language(const DictationConfig& config) {
 std::vector<std::string> local_languages(const DictationConfig& config) {
   std::vector<std::string> out;
   for (const auto& entry : config.languages) {
-    std::string code = lower_text(trim_space(entry));
+    std::string code = lower_text(trim_unicode_space(entry));
     if (!code.empty()) out.push_back(std::move(code));
   }
   return out;
@@ -132,7 +133,7 @@ std::optional<std::string> cloud_language(const DictationConfig& config) {
   if (auto fixed = fixed_language(config)) return fixed;
   const std::string* only = nullptr;
   for (const auto& entry : config.languages) {
-    if (trim_space(entry).empty()) continue;
+    if (trim_unicode_space(entry).empty()) continue;
     if (only != nullptr) return std::nullopt;
     only = &entry;
   }
@@ -171,11 +172,9 @@ OrderedJson dictation_event_json(const DictationEvent& event) {
 
 OrderedJson dictation_result_json(const DictationResult& result) {
   OrderedJson out = OrderedJson::object();
-  out["text"] = result.text;
-  out["language"] = result.language ? OrderedJson(*result.language) : OrderedJson(nullptr);
-  out["audioMs"] = result.audio_ms;
-  out["latencyMs"] = result.latency_ms;
-  out["engine"] = result.engine;
+  put_fields(out, "text", result.text,
+                  "language", result.language ? OrderedJson(*result.language) : OrderedJson(nullptr),
+                  "audioMs", result.audio_ms, "latencyMs", result.latency_ms, "engine", result.engine);
   if (result.reason) out["reason"] = *result.reason;
   return out;
 }

@@ -166,10 +166,7 @@ std::expected<Outcome, std::string> transfer(const fs::path& part, const SpeechM
 OrderedJson download_progress(const std::string& id, uint64_t received, uint64_t total, std::string_view state,
                               const std::string* error) {
   OrderedJson payload = OrderedJson::object();
-  payload["id"] = id;
-  payload["received"] = received;
-  payload["total"] = total;
-  payload["state"] = state;
+  put_fields(payload, "id", id, "received", received, "total", total, "state", state);
   if (error != nullptr) payload["error"] = *error;
   return payload;
 }

@@ -219,16 +219,10 @@ OrderedJson build_model_catalogue(const ModelCatalog& catalog, const fs::path& d
   for (const SpeechModel& entry : catalog.entries) {
     if (entry.id == kVadModelId) continue;
     OrderedJson row = OrderedJson::object();
-    row["id"] = entry.id;
-    row["label"] = entry.label;
-    row["file"] = entry.file;
-    row["bytes"] = entry.bytes;
-    row["sha256"] = entry.sha256;
-    row["tier"] = tier_name(entry.tier);
-    row["summary"] = entry.summary;
-    row["ramMb"] = entry.ram_mb;
-    row["installed"] = speech_model_installed(data_dir, entry);
-    row["partial"] = regular_file_size(model_part_path(data_dir, entry)).value_or(0);
+    put_fields(row, "id", entry.id, "label", entry.label, "file", entry.file, "bytes", entry.bytes,
+                    "sha256", entry.sha256, "tier", tier_name(entry.tier), "summary", entry.summary,
+                    "ramMb", entry.ram_mb, "installed", speech_model_installed(data_dir, entry),
+                    "partial", regular_file_size(model_part_path(data_dir, entry)).value_or(0));
     row["recommended"] = entry.id == recommended;
     models.push_back(std::move(row));
   }

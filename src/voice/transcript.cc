@@ -13,6 +13,7 @@
 
 #include "browser/address/url.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace q7::voice {
 
@@ -94,7 +95,7 @@ constexpr std::array<std::string_view, 16> kInventedPhrases = {
 // Step 1 of the clean-up: "[…]" always, "(…)" and "*…*" only when the whole text is wrapped in them. An unclosed
 // group leaves the text as it was.
 std::string drop_annotations(std::string_view text) {
-  std::string_view whole = trim_space(text);
+  std::string_view whole = trim_unicode_space(text);
   bool wrapped = (whole.starts_with('(') && whole.ends_with(')')) || (whole.starts_with('*') && whole.ends_with('*'));
   std::string out;
   out.reserve(text.size());
@@ -143,24 +144,6 @@ constexpr std::array<TranscriptionService, 3> kServices = {{
 }};
 
 }  // namespace
-
-std::string_view trim_space(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    auto [c, length] = code_point_at(text, begin);
-    if (!is_space(c)) break;
-    begin += length;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto [c, length] = code_point_at(text, start);
-    if (start + length != end || !is_space(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 std::string lower_text(std::string_view text) {
   std::string out;
@@ -219,7 +202,7 @@ std::string glossary_prompt(const std::vector<std::string>& vocabulary) {
   std::vector<std::string_view> taken;
   size_t total = 0;
   for (const auto& entry : vocabulary) {
-    std::string_view term = trim_space(entry);
+    std::string_view term = trim_unicode_space(entry);
     if (term.empty() || term.starts_with('#')) continue;
     if (!seen.insert(lower_text(term)).second) continue;
     if (total + term.size() + 2 > 700) break;
@@ -261,8 +244,8 @@ std::expected<std::string, std::string> transcription_endpoint(std::string_view 
   const TranscriptionService* service = find_service(provider);
   if (service == nullptr) return std::unexpected("unknown provider: " + std::string(provider));
   std::string base(service->base_url);
-  if (service->id == "custom" && custom_base_url && !trim_space(*custom_base_url).empty()) {
-    base = std::string(trim_space(*custom_base_url));
+  if (service->id == "custom" && custom_base_url && !trim_unicode_space(*custom_base_url).empty()) {
+    base = std::string(trim_unicode_space(*custom_base_url));
   }
   while (base.ends_with('/')) base.pop_back();
   if (base.empty()) return std::unexpected("set the base URL of your transcription server in Settings › Dictation");
@@ -322,7 +305,7 @@ std::expected<std::string, std::string> read_transcription_reply(std::string_vie
   if (!value) return std::unexpected("unexpected response from the server");
   if (value->is_object()) {
     auto it = value->find("text");
-    if (it != value->end() && it->is_string()) return std::string(trim_space(it->get_ref<const std::string&>()));
+    if (it != value->end() && it->is_string()) return std::string(trim_unicode_space(it->get_ref<const std::string&>()));
   }
   return std::unexpected("the server returned no text");
 }

@@ -17,8 +17,6 @@
 
 namespace q7::voice {
 
-/// Unicode white space removed from both ends.
-std::string_view trim_space(std::string_view text);
 /// Full Unicode lower-casing (root locale).
 std::string lower_text(std::string_view text);
 

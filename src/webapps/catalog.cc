@@ -1,4 +1,5 @@
 #include "webapps/catalog.h"
+#include "util/text.h"
 
 namespace q7::webapps {
 namespace {
@@ -28,13 +29,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
-}
-
-std::string_view trim_ascii(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 }  // namespace
@@ -103,7 +97,7 @@ std::expected<std::string, std::string> fill_site_template(std::string_view temp
                                                             const std::optional<std::string>& site) {
   std::string out(templ);
   if (out.find("{site}") == std::string::npos && out.find("{org}") == std::string::npos) return out;
-  std::string name(trim_ascii(site.value_or("")));
+  std::string name(trim_ascii_space(site.value_or("")));
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   }

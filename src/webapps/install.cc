@@ -12,6 +12,7 @@
 #include "webapps/catalog.h"
 #include "webapps/normalize.h"
 #include "webapps/scopes.h"
+#include "util/text.h"
 
 namespace q7::webapps {
 namespace {
@@ -51,7 +52,7 @@ std::expected<std::vector<Shortcut>, std::string> read_shortcut_list(const Json&
   return out;
 }
 
-bool blank(const std::optional<std::string>& text) { return !text || browser::trim_unicode(*text).empty(); }
+bool blank(const std::optional<std::string>& text) { return !text || trim_unicode_space(*text).empty(); }
 
 uint64_t random_u64() {
   uint64_t value = 0;

@@ -6,6 +6,7 @@
 #include "browser/address/address.h"
 #include "browser/data/records.h"
 #include "webapps/scopes.h"
+#include "util/text.h"
 
 namespace q7::webapps {
 namespace {
@@ -21,7 +22,7 @@ std::string unicode_lower(std::string_view text) {
 }  // namespace
 
 std::optional<WebApp> match_web_app(const std::vector<WebApp>& apps, std::string_view key) {
-  auto t = browser::trim_unicode(key);
+  auto t = trim_unicode_space(key);
   auto k = unicode_lower(t);
   auto first = [&](auto&& pred) -> std::optional<WebApp> {
     for (const auto& app : apps) {

@@ -9,17 +9,10 @@
 #include "util/json.h"
 #include "webapps/normalize.h"
 #include "webapps/scopes.h"
+#include "util/text.h"
 
 namespace q7::webapps {
 namespace {
-
-std::string markup_lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The length of the Unicode white-space character at the front of `text`, or 0.
 size_t white_space_at(std::string_view text) {
@@ -71,7 +64,7 @@ Tag read_attributes(std::string_view rest) {
         value = take_until(rest, "", true);
       }
     }
-    if (!name.empty()) tag.emplace_back(markup_lower_ascii(name), decode_entities(value));
+    if (!name.empty()) tag.emplace_back(ascii_lower(name), decode_entities(value));
   }
 }
 
@@ -101,7 +94,7 @@ std::optional<std::string> tag_attribute(const Tag& tag, std::string_view name) 
 
 std::vector<Tag> scan_tags(std::string_view text, std::string_view name) {
   std::vector<Tag> tags;
-  auto lower = markup_lower_ascii(text);
+  auto lower = ascii_lower(text);
   std::string needle = "<" + std::string(name);
   size_t from = 0;
   for (;;) {
@@ -143,7 +136,7 @@ std::string decode_entities(std::string_view text) {
 }
 
 std::optional<uint32_t> parse_icon_size(std::string_view token) {
-  auto lower = markup_lower_ascii(token);
+  auto lower = ascii_lower(token);
   auto x = lower.find('x');
   if (x == std::string::npos) return std::nullopt;
   auto width = read_u32(std::string_view(lower).substr(0, x));
@@ -163,7 +156,7 @@ uint32_t largest_icon_size(std::string_view sizes) {
 }
 
 int64_t icon_score(const IconCandidate& c) {
-  auto path = markup_lower_ascii(c.url);
+  auto path = ascii_lower(c.url);
   path = path.substr(0, path.find('?'));
   int64_t a = (c.mime == "image/svg+xml" || path.ends_with(".svg")) ? 256 : c.size;
   int64_t bonus = c.kind == "manifest-any" ? -500
@@ -241,7 +234,7 @@ std::optional<std::string> resolve_url(std::string_view text, std::string_view b
   // "https:/x" or "http:rel" under a base of the same special scheme is relative to it, unless "//" follows.
   bool relative = false;
   const std::string scheme(reference_scheme(input));
-  if (!scheme.empty() && base && base->special() && markup_lower_ascii(scheme) == base->scheme) {
+  if (!scheme.empty() && base && base->special() && ascii_lower(scheme) == base->scheme) {
     std::string rest = input.substr(scheme.size() + 1);
     std::string slashes = rest.substr(0, 2);
     std::ranges::replace(slashes, '\\', '/');  // special addresses read "\\" as "/"
@@ -279,7 +272,7 @@ std::optional<std::string> resolve_url(std::string_view text, std::string_view b
 }
 
 std::optional<std::string> resolve_icon_url(std::string_view text, std::string_view base) {
-  auto resolved = resolve_url(browser::trim_unicode(text), base);
+  auto resolved = resolve_url(trim_unicode_space(text), base);
   if (!resolved) return std::nullopt;
   auto url = browser::parse_url(*resolved);
   if (!url || (url->scheme != "http" && url->scheme != "https" && url->scheme != "data")) return std::nullopt;
@@ -299,7 +292,7 @@ std::pair<std::vector<IconCandidate>, std::optional<std::string>> read_link_tags
   std::vector<IconCandidate> icons;
   std::optional<std::string> manifest;
   for (const auto& tag : tags) {
-    auto rel = split_space(markup_lower_ascii(tag_attribute(tag, "rel").value_or("")));
+    auto rel = split_space(ascii_lower(tag_attribute(tag, "rel").value_or("")));
     auto href = tag_attribute(tag, "href");
     auto url = href ? resolve_icon_url(*href, base) : std::nullopt;
     if (!url) continue;
@@ -326,7 +319,7 @@ PageHead read_page_head(std::string_view markup, std::string_view page_address) 
   PageHead head;
   auto page = browser::parse_url(page_address);
   if (!page) return head;
-  auto lower = markup_lower_ascii(markup);
+  auto lower = ascii_lower(markup);
   size_t head_end = std::min(lower.find("</head"), markup.size());
   head_end = char_boundary(markup, std::min(head_end, kHeadLimit));
   auto region = markup.substr(0, head_end);
@@ -349,7 +342,7 @@ PageHead read_page_head(std::string_view markup, std::string_view page_address) 
   }
 
   for (const auto& meta : scan_tags(region, "meta")) {
-    auto name = markup_lower_ascii(tag_attribute(meta, "name").value_or(""));
+    auto name = ascii_lower(tag_attribute(meta, "name").value_or(""));
     auto content = tag_attribute(meta, "content").value_or("");
     if ((name == "apple-mobile-web-app-title" || name == "application-name") && !head.app_name) {
       head.app_name = clean_display_text(content);
@@ -357,7 +350,7 @@ PageHead read_page_head(std::string_view markup, std::string_view page_address) 
       auto media = tag_attribute(meta, "media");
       if (!media || media->find("dark") == std::string::npos) head.theme_color = clean_hex_color(content);
     }
-    if (markup_lower_ascii(tag_attribute(meta, "property").value_or("")) == "og:site_name" && !head.app_name) {
+    if (ascii_lower(tag_attribute(meta, "property").value_or("")) == "og:site_name" && !head.app_name) {
       head.app_name = clean_display_text(content);
     }
   }
@@ -426,7 +419,7 @@ std::optional<ManifestInfo> read_manifest(std::string_view text, std::string_vie
                                                        : std::nullopt;
       if (!url) continue;
       auto purpose_it = icon.find("purpose");
-      auto purpose = markup_lower_ascii(
+      auto purpose = ascii_lower(
           purpose_it != icon.end() && purpose_it->is_string() ? purpose_it->get<std::string>() : "any");
       auto tokens = split_space(purpose);
       std::string kind;

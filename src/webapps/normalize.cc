@@ -4,6 +4,7 @@
 
 #include "browser/address/address.h"
 #include "webapps/scopes.h"
+#include "util/text.h"
 
 namespace q7::webapps {
 namespace {
@@ -36,7 +37,7 @@ bool valid_profile_id(std::string_view id) {
 }  // namespace
 
 std::optional<std::string> clean_display_text(std::string_view text) {
-  auto rest = browser::trim_unicode(text);
+  auto rest = trim_unicode_space(text);
   std::string kept;
   size_t count = 0;
   while (!rest.empty() && count < kMaxDisplayChars) {
@@ -47,13 +48,13 @@ std::optional<std::string> clean_display_text(std::string_view text) {
     kept += seq;
     ++count;
   }
-  auto cleaned = browser::trim_unicode(kept);
+  auto cleaned = trim_unicode_space(kept);
   if (cleaned.empty()) return std::nullopt;
   return std::string(cleaned);
 }
 
 std::optional<std::string> clean_hex_color(std::string_view text) {
-  auto trimmed = browser::trim_unicode(text);
+  auto trimmed = trim_unicode_space(text);
   auto n = trimmed.size();
   if ((n != 4 && n != 5 && n != 7 && n != 9) || trimmed[0] != '#') return std::nullopt;
   std::string out = "#";

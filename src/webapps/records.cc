@@ -197,15 +197,10 @@ Json shortcuts_to_value(const std::vector<Shortcut>& shortcuts) {
 
 OrderedJson web_app_to_ordered(const WebApp& app) {
   OrderedJson out = OrderedJson::object();
-  out["id"] = app.id;
-  out["name"] = app.name;
-  out["startUrl"] = app.startUrl;
-  out["scope"] = app.scope;
-  out["extraScopes"] = app.extraScopes;
-  out["icon"] = optional_text(app.icon);
-  out["themeColor"] = optional_text(app.themeColor);
-  out["backgroundColor"] = optional_text(app.backgroundColor);
-  out["manifestUrl"] = optional_text(app.manifestUrl);
+  put_fields(out, "id", app.id, "name", app.name, "startUrl", app.startUrl, "scope", app.scope,
+                  "extraScopes", app.extraScopes, "icon", optional_text(app.icon),
+                  "themeColor", optional_text(app.themeColor), "backgroundColor", optional_text(app.backgroundColor),
+                  "manifestUrl", optional_text(app.manifestUrl));
   OrderedJson shortcuts = OrderedJson::array();
   for (const auto& s : app.shortcuts) {
     OrderedJson one = OrderedJson::object();
@@ -214,12 +209,9 @@ OrderedJson web_app_to_ordered(const WebApp& app) {
     shortcuts.push_back(std::move(one));
   }
   out["shortcuts"] = std::move(shortcuts);
-  out["account"] = optional_text(app.account);
-  out["catalog"] = optional_text(app.catalog);
-  out["lastUrl"] = optional_text(app.lastUrl);
-  out["restoreLast"] = app.restoreLast;
-  out["notifications"] = app.notifications;
-  out["background"] = app.background;
+  put_fields(out, "account", optional_text(app.account), "catalog", optional_text(app.catalog),
+                  "lastUrl", optional_text(app.lastUrl), "restoreLast", app.restoreLast,
+                  "notifications", app.notifications, "background", app.background);
   out["zoom"] = app.zoom;  // a number that is not finite is written as null
   out["installedAt"] = app.installedAt;
   out["session"] = app_session_to_ordered(app.session);

@@ -7,6 +7,7 @@
 #include "browser/address/address.h"
 #include "browser/address/url.h"
 #include "webapps/catalog.h"
+#include "util/text.h"
 
 namespace q7::webapps {
 namespace {
@@ -85,13 +86,6 @@ bool path_starts_with_any(std::string_view path, std::initializer_list<std::stri
   return false;
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::string strip_trailing_slashes(std::string text) {
   while (text.ends_with('/')) text.pop_back();
   return text;
@@ -111,7 +105,7 @@ Json nav_scope_to_value(const NavScope& scope) {
 }
 
 std::optional<std::string> parse_http_url(std::string_view text) {
-  auto url = parse_url(browser::trim_unicode(text));
+  auto url = parse_url(trim_unicode_space(text));
   if (!url || !http_scheme(*url) || !url->host || !url->username.empty() || !url->password.empty()) {
     return std::nullopt;
   }
@@ -224,7 +218,7 @@ const std::optional<std::string>& test_sign_in_host() {
 bool is_sign_in_address(std::string_view address) {
   auto url = parse_url(address);
   if (!url) return false;
-  auto host = lower_ascii(url->host.value_or(""));
+  auto host = ascii_lower(url->host.value_or(""));
   if (const auto& stand_in = test_sign_in_host(); stand_in && host == *stand_in) return true;
   const auto& path = url->path;
   for (const auto& rule : kSignInHosts) {
@@ -276,7 +270,7 @@ std::string webapp_display_name(const WebApp& app) {
 }
 
 std::expected<std::string, std::string> normalize_app_address(std::string_view text) {
-  auto trimmed = browser::trim_unicode(text);
+  auto trimmed = trim_unicode_space(text);
   if (trimmed.empty()) return std::unexpected("enter the site's address");
   auto input = browser::classify_address_input(trimmed);
   switch (input.kind) {

@@ -9,6 +9,7 @@
 #include "util/json.h"
 #include "webapps/normalize.h"
 #include "webapps/scopes.h"
+#include "util/text.h"
 
 namespace q7::webapps {
 namespace {
@@ -66,14 +67,6 @@ std::string join_last(const std::vector<std::string>& labels, size_t k) {
 
 size_t label_count(std::string_view entry) { return static_cast<size_t>(std::ranges::count(entry, '.')) + 1; }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_ip_host(std::string_view h) {
   if (browser::is_ip_address(h)) return true;
   return h.size() > 2 && h.front() == '[' && h.back() == ']' && browser::is_ip_address(h.substr(1, h.size() - 2));
@@ -128,7 +121,7 @@ std::optional<uint32_t> count_at(const std::u32string& t, size_t open, char32_t 
 std::string registrable_domain(std::string_view host) {
   while (!host.empty() && host.front() == '.') host.remove_prefix(1);
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  auto h = lower_ascii(host);
+  auto h = ascii_lower(host);
   auto labels = split_labels(h);
   if (labels.size() <= 2 || is_ip_host(h)) return h;
   const auto& suffixes = public_suffixes();
@@ -179,7 +172,7 @@ bool is_status_code_text(std::string_view s) {
       break;
     }
   }
-  rest = browser::trim_unicode(rest);
+  rest = trim_unicode_space(rest);
   if (rest.empty()) return true;
   if (rest.size() > 40) return false;
   std::string padded = std::string(rest) + " ";
@@ -190,9 +183,9 @@ bool is_status_code_text(std::string_view s) {
 }
 
 bool is_error_title(std::string_view title) {
-  auto trimmed = browser::trim_unicode(title);
+  auto trimmed = trim_unicode_space(title);
   if (trimmed.empty()) return true;
-  auto t = lower_ascii(trimmed);
+  auto t = ascii_lower(trimmed);
   if (t.ends_with(')')) {
     if (auto open = t.rfind('(', t.size() - 1); open != std::string::npos) {
       if (is_status_code_text(std::string_view(t).substr(open + 1, t.size() - open - 2))) return true;
@@ -228,7 +221,7 @@ bool is_error_title(std::string_view title) {
 }
 
 TitleBadge title_badge(std::string_view title) {
-  auto t = to_u32(browser::trim_unicode(title));
+  auto t = to_u32(trim_unicode_space(title));
   if (t.size() >= 2 && (t[0] == U'!' || t[0] == U'*' || t[0] == U'\u2022') && t[1] == U' ') return {true, 0};
   for (auto [open, close] : {std::pair{U'(', U')'}, std::pair{U'[', U']'}}) {
     for (size_t i = 0; i < t.size(); ++i) {
@@ -272,7 +265,7 @@ std::string name_from_title(const std::string& title) {
   for (std::string_view sep : {" | ", " \u00b7 ", " \u2013 ", " \u2014 ", " - "}) {
     auto at = title.rfind(sep);
     if (at == std::string::npos) continue;
-    auto tail = browser::trim_unicode(std::string_view(title).substr(at + sep.size()));
+    auto tail = trim_unicode_space(std::string_view(title).substr(at + sep.size()));
     if (!tail.empty() && char_count(tail) < 25) return std::string(tail);
   }
   return first_chars(title, 40);

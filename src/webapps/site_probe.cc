@@ -8,9 +8,13 @@
 #include "webapps/normalize.h"
 #include "webapps/scopes.h"
 #include "util/base64.h"
+#include "util/text.h"
 
 namespace q7::webapps {
 namespace {
+
+// HTML's ASCII white space (no vertical tab).
+constexpr std::string_view kProbeHtmlSpace = " \t\n\r\f";
 
 using Fault = std::unexpected<std::string>;
 
@@ -46,13 +50,6 @@ std::expected<http::Response, std::string> get(const http::Client& client, std::
   return std::move(*response);
 }
 
-std::string_view probe_trim_ascii(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
 // The Content-Type value before ";", trimmed and lower-cased; "" when absent or not visible ASCII.
@@ -64,7 +61,7 @@ std::string declared_type(const http::HeaderMap& headers) {
   }
   std::string_view type(*value);
   type = type.substr(0, type.find(';'));
-  std::string out(probe_trim_ascii(type));
+  std::string out(trim_chars(type, kProbeHtmlSpace));
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
@@ -193,13 +190,9 @@ OrderedJson site_suggestion_to_ordered(const SiteSuggestion& s) {
     icons.push_back({{"url", icon.url}, {"size", icon.size}, {"kind", icon.kind}, {"mime", optional(icon.mime)}});
   }
   OrderedJson out = OrderedJson::object();
-  out["name"] = s.name;
-  out["startUrl"] = s.startUrl;
-  out["scope"] = s.scope;
-  out["themeColor"] = optional(s.themeColor);
-  out["backgroundColor"] = optional(s.backgroundColor);
-  out["manifestUrl"] = optional(s.manifestUrl);
-  out["hasManifest"] = s.hasManifest;
+  put_fields(out, "name", s.name, "startUrl", s.startUrl, "scope", s.scope, "themeColor", optional(s.themeColor),
+                  "backgroundColor", optional(s.backgroundColor), "manifestUrl", optional(s.manifestUrl),
+                  "hasManifest", s.hasManifest);
   out["shortcuts"] = std::move(shortcuts);
   out["icons"] = std::move(icons);
   out["icon"] = optional(s.icon);
@@ -207,7 +200,7 @@ OrderedJson site_suggestion_to_ordered(const SiteSuggestion& s) {
 }
 
 std::expected<std::string, std::string> check_web_app_icon(std::string_view text, SiteReach reach) {
-  std::string trimmed(probe_trim_ascii(text));
+  std::string trimmed(trim_chars(text, kProbeHtmlSpace));
   if (trimmed.empty()) return std::string();
   if (trimmed.size() > 4 && trimmed.starts_with("data:")) {
     if (keep_data_image_url(trimmed)) return trimmed;

@@ -9,6 +9,7 @@
 #include "webapps/normalize.h"
 #include "webapps/scopes.h"
 #include "webapps/site_names.h"
+#include "util/text.h"
 
 namespace q7::webapps {
 namespace {
@@ -74,7 +75,7 @@ StoreLoad interpret_web_apps_file(const FileOutcome& outcome) {
     load.readOnly = "The web apps list can't be read (" + outcome.error() + ") — changes are not saved";
     return load;
   }
-  if (!*outcome || browser::trim_unicode(**outcome).empty()) return load;
+  if (!*outcome || trim_unicode_space(**outcome).empty()) return load;
   auto document = parse_json(**outcome);
   if (!document) {
     load.backup = true;

@@ -11,6 +11,7 @@
 
 #include "control/control_dir.h"
 #include "control/tokens.h"
+#include "util/text.h"
 #include "support/test_env.h"
 
 namespace q7::control {
@@ -70,8 +71,8 @@ TEST(ProtocolRecords, CallerDisplayNames) {
 }
 
 TEST(ProtocolRecords, UnicodeTrimAndCut) {
-  EXPECT_EQ(trim_unicode("\u3000 a b\u00a0\t"), "a b");
-  EXPECT_EQ(trim_unicode("   "), "");
+  EXPECT_EQ(trim_unicode_space("\u3000 a b\u00a0\t"), "a b");
+  EXPECT_EQ(trim_unicode_space("   "), "");
   EXPECT_EQ(first_chars("h\u00e9llo", 2), "h\u00e9");
   EXPECT_EQ(char_count("\u00e9\u00e9\u00e9\u00e9\U0001F600"), 5u);
 }

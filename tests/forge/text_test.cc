@@ -31,8 +31,8 @@ TEST(ForgeRedaction, SecretsAndTheirEchoedForms) {
   EXPECT_EQ(redact_secret("abcd abcd", "abcd"), "[redacted] [redacted]");
   EXPECT_EQ(redact_secret("url ?t=a%2Fb%2Bc+x", "a/b+c x"), "url ?t=[redacted]");
   EXPECT_EQ(redact_secret(R"({"t":"q\"uo\\te"})", "q\"uo\\te"), R"({"t":"[redacted]"})");
-  EXPECT_EQ(cut_error_text(std::string(400, 'a')), std::string(300, 'a') + "\u2026");
-  EXPECT_EQ(cut_error_text(std::string(299, 'a') + "\u00e9"), std::string(299, 'a') + "\u2026")
+  EXPECT_EQ(cut_text(std::string(400, 'a'), kErrorTextCut), std::string(300, 'a') + "\u2026");
+  EXPECT_EQ(cut_text(std::string(299, 'a') + "\u00e9", kErrorTextCut), std::string(299, 'a') + "\u2026")
       << "never inside a character";
   ForgeError rate = ForgeError::rate("tok_secret here", 42);
   EXPECT_EQ(redact_sign_in_error(rate, "tok_secret"), ForgeError::rate("[redacted] here", 42));

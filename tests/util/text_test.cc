@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "util/base64.h"
+#include "util/text.h"
 #include "util/text_pieces.h"
 #include "util/utf8.h"
 
@@ -13,6 +17,28 @@ TEST(Base64, StandardAlphabetWithPadding) {
   EXPECT_EQ(base64_encode("fo"), "Zm8=");
   EXPECT_EQ(base64_encode("foo"), "Zm9v");
   EXPECT_EQ(base64_encode(std::string("\xff\x00\x10\xfb", 4)), "/wAQ+w==");
+}
+
+TEST(TextRules, AsciiLowerLeavesOtherBytes) {
+  EXPECT_EQ(ascii_lower("Content-TYPE: Zz@[`"), "content-type: zz@[`");
+  EXPECT_EQ(ascii_lower("\xC3\x84rger \xC9"), "\xC3\x84rger \xC9");
+}
+
+TEST(TextRules, EachTrimKeepsItsOwnSet) {
+  using Cases = std::vector<std::pair<std::string_view, std::string_view>>;
+  auto check = [](std::string_view (*trim)(std::string_view), const char* name, const Cases& cases) {
+    for (auto [text, kept] : cases) EXPECT_EQ(trim(text), kept) << name << ": " << text;
+  };
+  check(trim_ascii_space, "ascii", {{" \t\n\v\f\ra b\r\n", "a b"}, {"\xC2\xA0" "a\xC2\xA0", "\xC2\xA0" "a\xC2\xA0"}, {" \t ", ""}});
+  check(trim_blanks, "blanks", {{" \ta b\t ", "a b"}, {"\ra\n", "\ra\n"}});
+  check(trim_line_blanks, "line", {{" a \r\t\r", "a"}, {"\ra", "\ra"}});
+  check(trim_unicode_space, "unicode",
+        {{"\xE3\x80\x80 a\xC2\xA0" "b\xE2\x80\xA8\t", "a\xC2\xA0" "b"}, {"\xC2\x85\xE2\x80\x8A", ""},
+         {"\xC0\xA0" "a\xA0", "\xC0\xA0" "a\xA0"}, {"\xE2\x80\x8B a", "\xE2\x80\x8B a"}});
+  check(trim_end_unicode_space, "unicode end", {{" a\xE2\x80\x89", " a"}});
+  EXPECT_EQ(trim_chars("/./a/b./", "/."), "a/b");
+  EXPECT_TRUE(has_unicode_space("a\xE1\x9A\x80" "b"));
+  EXPECT_FALSE(has_unicode_space("a\xE1\x9A" "b\xC2"));
 }
 
 TEST(TextPieces, DotOrLockSegment) {

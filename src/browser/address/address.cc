@@ -6,23 +6,16 @@
 #include <algorithm>
 
 #include "browser/address/url.h"
+#include "util/text.h"
 
 namespace q7::browser {
 namespace {
 
 bool is_white_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
-char address_ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-std::string address_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = address_ascii_lower(c);
-  return out;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return address_ascii_lower(x) == address_ascii_lower(y);
+           return ascii_lower(x) == ascii_lower(y);
          });
 }
 
@@ -117,25 +110,6 @@ std::optional<Keyword> keyword_from_value(const Json& v) {
 
 }  // namespace
 
-std::string_view trim_unicode(std::string_view text) {
-  int32_t start = 0, end = int32_t(text.size());
-  while (start < end) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT(text.data(), next, end, c);
-    if (c < 0 || !is_white_space(c)) break;
-    start = next;
-  }
-  while (end > start) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(text.data(), start, prev, c);
-    if (c < 0 || !is_white_space(c)) break;
-    end = prev;
-  }
-  return text.substr(size_t(start), size_t(end - start));
-}
-
 bool looks_like_host(std::string_view text) {
   auto prefix = text.substr(0, text.find_first_of("/?#"));
   std::string_view host = prefix;
@@ -162,7 +136,7 @@ bool looks_like_host(std::string_view text) {
 }
 
 AddressInput classify_address_input(std::string_view raw) {
-  auto text = trim_unicode(raw);
+  auto text = trim_unicode_space(raw);
   if (iequals(text, "about:blank")) return {AddressInput::Kind::kUrl, "about:blank"};
   if (text.empty()) return {AddressInput::Kind::kError, "empty address"};
   if (auto url = parse_url(text)) {
@@ -174,7 +148,7 @@ AddressInput classify_address_input(std::string_view raw) {
   if (text.find(' ') != std::string_view::npos || !looks_like_host(text)) {
     return {AddressInput::Kind::kSearch, std::string(text)};
   }
-  auto host = address_lower(text.substr(0, text.find_first_of("/?#")));
+  auto host = ascii_lower(text.substr(0, text.find_first_of("/?#")));
   host = host.substr(0, host.find(':'));
   bool plain = host == "localhost" || host.ends_with(".localhost") || host.ends_with(".test") ||
                host.ends_with(".local") || is_ip_address(host) || host.starts_with('[');
@@ -217,7 +191,7 @@ std::optional<std::string> strip_url_password(std::string_view text) {
 }
 
 std::optional<std::string> url_password_refusal(std::string_view raw) {
-  auto text = trim_unicode(raw);
+  auto text = trim_unicode_space(raw);
   auto url = parse_url(text);
   if (!url || !has_url_password(text)) return std::nullopt;
   return "the sign-in in this address (" + url->host.value_or("") + ")" + std::string(kPasswordFieldRefusal);
@@ -239,7 +213,7 @@ bool is_browsable_address(std::string_view address, const std::vector<std::strin
   if (url->scheme == "about") return url->path == "blank" || url->path == "srcdoc";
   if (url->scheme == "blob" || url->scheme == "data") return true;
   if (!http_scheme(url->scheme)) return false;
-  auto host = address_lower(url->host.value_or(""));
+  auto host = ascii_lower(url->host.value_or(""));
   if (std::ranges::find(kInternalHosts, host) != std::end(kInternalHosts)) return false;
   auto origin = url->origin();
   for (const auto& entry : internal_origins) {
@@ -256,7 +230,7 @@ std::vector<std::string> read_search_suggestions(std::string_view reply, size_t 
   if (!value || max == 0 || !value->is_array() || value->size() < 2 || !(*value)[1].is_array()) return out;
   for (const auto& item : (*value)[1]) {
     if (!item.is_string()) continue;
-    auto text = first_scalars(trim_unicode(item.get_ref<const std::string&>()), 200);
+    auto text = first_scalars(trim_unicode_space(item.get_ref<const std::string&>()), 200);
     if (text.empty()) continue;
     out.emplace_back(text);
     if (out.size() == max) break;
@@ -287,7 +261,7 @@ const std::vector<Keyword>& builtin_keywords() {
 }
 
 bool keyword_is_usable(const Keyword& keyword) {
-  auto word = trim_unicode(keyword.keyword);
+  auto word = trim_unicode_space(keyword.keyword);
   if (word.empty() || scalar_count(word) > 32) return false;
   for (int32_t i = 0; i < int32_t(word.size());) {
     UChar32 c;
@@ -298,15 +272,15 @@ bool keyword_is_usable(const Keyword& keyword) {
 }
 
 std::optional<std::string> expand_keyword(std::string_view raw, const std::vector<Keyword>& keywords) {
-  auto text = trim_unicode(raw);
+  auto text = trim_unicode_space(raw);
   auto space = text.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   auto typed = text.substr(0, space);
-  auto query = trim_unicode(text.substr(space + 1));
+  auto query = trim_unicode_space(text.substr(space + 1));
   if (query.empty()) return std::nullopt;
   for (const auto& k : keywords) {
     if (!keyword_is_usable(k)) continue;
-    if (iequals(trim_unicode(k.keyword), typed)) return fill_search_template(k.url, query);
+    if (iequals(trim_unicode_space(k.keyword), typed)) return fill_search_template(k.url, query);
   }
   return std::nullopt;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/text.h"
 
 namespace q7::browser {
 
@@ -28,8 +29,8 @@ struct AddressInput {
   bool operator==(const AddressInput&) const = default;
 };
 
-/// Text with the Unicode white space at both ends removed.
-std::string_view trim_unicode(std::string_view text);
+/// The address field's trim: `trim_unicode_space`.
+inline std::string_view trim_unicode(std::string_view text) { return trim_unicode_space(text); }
 
 bool looks_like_host(std::string_view text);
 AddressInput classify_address_input(std::string_view text);

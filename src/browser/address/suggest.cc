@@ -3,6 +3,7 @@
 #include "browser/address/address.h"
 #include "browser/data/settings.h"
 #include "platform/http.h"
+#include "util/text.h"
 
 namespace q7::browser {
 namespace {
@@ -18,7 +19,7 @@ size_t scalar_count(std::string_view text) {
 }  // namespace
 
 std::vector<std::string> search_suggestions(const Json& settings, std::string_view input, const SuggestFetch& fetch) {
-  auto text = trim_unicode(input);
+  auto text = trim_unicode_space(input);
   if (text.empty() || scalar_count(text) > 200) return {};
   if (!settings_get_bool(settings, "browser", "searchSuggest", false)) return {};
   auto engine_id = settings_get_string(settings, "browser", "searchEngine");

@@ -1,4 +1,5 @@
 #include "browser/address/url.h"
+#include "util/text.h"
 
 #include <arpa/inet.h>
 #include <unicode/uidna.h>
@@ -22,14 +23,6 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
 }
 
 bool is_special(std::string_view scheme) { return std::ranges::find(kSpecial, scheme) != std::end(kSpecial); }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = lower(c);
-  return out;
-}
 
 enum class EncodeSet { kC0, kFragment, kQuery, kSpecialQuery, kPath, kUserinfo };
 
@@ -74,7 +67,7 @@ std::string encode(std::string_view text, EncodeSet set) {
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
+  c = ascii_lower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }

@@ -2,6 +2,7 @@
 // removing profiles, and listing and resetting a session's site-permission decisions.
 #include "browser/address/address.h"
 #include "browser/agent/agent.h"
+#include "util/text.h"
 
 namespace q7::browser {
 namespace {
@@ -83,7 +84,7 @@ std::expected<Json, std::string> run_permissions_reset(const BrowserArea& area, 
   if (!before) return std::unexpected(before.error());
   size_t count = 0;
   if (auto origin = action.text("origin")) {
-    auto trimmed = std::string(trim_unicode(*origin));
+    auto trimmed = std::string(trim_unicode_space(*origin));
     while (trimmed.ends_with('/')) trimmed.pop_back();
     {
       auto guard = area.state->lock();

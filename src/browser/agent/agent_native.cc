@@ -3,6 +3,7 @@
 #include "browser/address/address.h"
 #include "browser/agent/agent_files.h"
 #include "browser/engine/dialogs.h"
+#include "util/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,12 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Step = NativeInputStep;
-
-std::string native_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 double number_or(const Json& value, double fallback) { return value.is_number() ? value.get<double>() : fallback; }
 
@@ -111,7 +106,7 @@ bool native_types_text(std::string_view chord) {
   bool command = step->modifiers & Step::kMeta, control = step->modifiers & Step::kControl;
   if (command && !control && step->modifiers == Step::kMeta) return step->key == "v" || step->key == "V";
   if (command || control) return false;
-  if (native_lower(step->key) == "space") return true;
+  if (ascii_lower(step->key) == "space") return true;
   size_t chars = 0;
   for (unsigned char c : step->key) chars += (c & 0xC0) != 0x80;
   return chars == 1;
@@ -322,7 +317,7 @@ std::expected<NativeInputStep, std::string> native_chord(std::string_view chord)
   Step step{.kind = Step::Kind::kKey, .key = std::string(key)};
   while (!mods.empty()) {
     auto at = mods.find('+');
-    auto word = native_lower(mods.substr(0, at));
+    auto word = ascii_lower(mods.substr(0, at));
     mods = at == std::string_view::npos ? std::string_view() : mods.substr(at + 1);
     if (word.empty()) continue;
     if (word == "control" || word == "ctrl") {

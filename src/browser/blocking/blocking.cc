@@ -12,6 +12,7 @@
 #include "stores/settings_store.h"
 #include "util/files.h"
 #include "util/runtime.h"
+#include "util/text.h"
 
 namespace q7::browser {
 namespace {
@@ -25,14 +26,6 @@ constexpr CatalogueList kCatalogue[] = {
     {"easylist", "EasyList", "https://easylist.to/easylist/easylist.txt"},
     {"easyprivacy", "EasyPrivacy", "https://easylist.to/easylist/easyprivacy.txt"},
 };
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::vector<std::string> text_list(const Json& section, const char* key) {
   std::vector<std::string> out;
@@ -105,7 +98,7 @@ std::optional<std::string> site_of_url(std::string_view text) {
 }
 
 bool host_matches_site(std::string_view host, std::string_view entry) {
-  auto e = trim_space(entry);
+  auto e = trim_unicode_space(entry);
   while (e.starts_with("www.")) e.remove_prefix(4);
   if (e.empty()) return false;
   auto site = ascii_lower(e);
@@ -113,7 +106,7 @@ bool host_matches_site(std::string_view host, std::string_view entry) {
 }
 
 std::expected<std::string, std::string> normalize_site(std::string_view text) {
-  auto trimmed = trim_space(text);
+  auto trimmed = trim_unicode_space(text);
   std::string address(trimmed);
   if (trimmed.find("://") == std::string_view::npos) address = "https://" + address;
   auto site = site_of_url(address);
@@ -154,12 +147,9 @@ std::string blocking_meta_text(const BlockingMeta& meta) {
   OrderedJson lists = OrderedJson::object();
   for (const auto& [id, list] : meta.lists) {
     OrderedJson entry = OrderedJson::object();
-    entry["identifier"] = list.identifier;
-    entry["rules"] = list.rules;
-    entry["skipped"] = list.skipped;
-    entry["fetchedAt"] = list.fetched_at;
-    entry["etag"] = list.etag ? OrderedJson(*list.etag) : OrderedJson();
-    entry["lastModified"] = list.last_modified ? OrderedJson(*list.last_modified) : OrderedJson();
+    put_fields(entry, "identifier", list.identifier, "rules", list.rules, "skipped", list.skipped,
+                      "fetchedAt", list.fetched_at, "etag", list.etag ? OrderedJson(*list.etag) : OrderedJson(),
+                      "lastModified", list.last_modified ? OrderedJson(*list.last_modified) : OrderedJson());
     lists[id] = std::move(entry);
   }
   OrderedJson out = OrderedJson::object();

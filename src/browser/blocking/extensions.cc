@@ -9,6 +9,7 @@
 #include "util/files.h"
 #include "util/log.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 namespace q7::browser {
 namespace {
@@ -53,11 +54,7 @@ std::vector<std::string> limits_of(const Json& m) {
 
 OrderedJson item_value(const InstalledExtension& e) {
   OrderedJson v = OrderedJson::object();
-  v["id"] = e.id;
-  v["path"] = e.path;
-  v["name"] = e.name;
-  v["version"] = e.version;
-  v["enabled"] = e.enabled;
+  put_fields(v, "id", e.id, "path", e.path, "name", e.name, "version", e.version, "enabled", e.enabled);
   v["sites"] = std::vector<std::string>(e.sites.begin(), e.sites.begin() + std::min<size_t>(e.sites.size(), 20));
   v["limits"] = e.limits;
   return v;
@@ -83,10 +80,10 @@ std::expected<InstalledExtension, std::string> add_unpacked_extension(std::vecto
   if (mv != 2 && mv != 3) return std::unexpected(fmt::format("Manifest V{} is not supported (V2 and V3 are)", mv));
   InstalledExtension record{id, to_valid_utf8(folder.native()), fallback, "", true, {}, {}};
   if (const Json* name = member(m, "name"); name && name->is_string()) {
-    auto trimmed = std::string(trim_space(name->get<std::string>()));
+    auto trimmed = std::string(trim_unicode_space(name->get<std::string>()));
     if (!trimmed.empty() && !trimmed.starts_with("__MSG_")) record.name = trimmed;
   }
-  if (const Json* v = member(m, "version"); v && v->is_string()) record.version = std::string(trim_space(v->get<std::string>()));
+  if (const Json* v = member(m, "version"); v && v->is_string()) record.version = std::string(trim_unicode_space(v->get<std::string>()));
   if (const Json* scripts = member(m, "content_scripts"); scripts && scripts->is_array()) {
     for (const auto& s : *scripts) {
       if (!s.is_object()) continue;
@@ -111,7 +108,7 @@ std::vector<std::string> headless_extension_paths(std::string_view value) {
   size_t start = 0;
   while (start <= value.size()) {
     size_t colon = value.find(':', start);
-    auto piece = trim_space(value.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    auto piece = trim_unicode_space(value.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
     if (!piece.empty() && piece[0] == '/') out.emplace_back(piece);
     if (colon == std::string_view::npos) break;
     start = colon + 1;

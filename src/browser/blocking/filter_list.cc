@@ -7,6 +7,7 @@
 #include <set>
 
 #include "browser/data/bookmarks_text.h"
+#include "util/text.h"
 
 namespace q7::browser {
 namespace {
@@ -14,14 +15,6 @@ namespace {
 constexpr std::string_view kHostPrefix = "^[^:]+://+([^:/]+\\.)?";
 const std::vector<std::string> kAllTypes = {"document", "image", "style-sheet", "script",
                                             "font",     "raw",   "svg-document", "media"};
-
-std::string filter_ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool host_chars(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) {
@@ -60,7 +53,7 @@ void include_type(Options& o, const std::string& type) {
 bool read_option(Options& o, std::string_view raw) {
   bool negated = !raw.empty() && raw[0] == '~';
   if (negated) raw.remove_prefix(1);
-  auto piece = filter_ascii_lower(raw);
+  auto piece = ascii_lower(raw);
   if (piece.starts_with("domain=") || piece.starts_with("from=")) {
     auto lists = parse_domain_list(piece.substr(piece.find('=') + 1));
     if (lists.if_domains.empty() && lists.unless_domains.empty()) return false;
@@ -180,13 +173,13 @@ std::string dump(const Json& rules) { return rules.dump(-1, ' ', false, Json::er
 DomainLists parse_domain_list(std::string_view text) {
   DomainLists lists;
   split_any(text, "|,", [&](std::string_view raw) {
-    auto piece = trim_space(raw);
+    auto piece = trim_unicode_space(raw);
     if (piece.empty()) return;
     bool unless = piece[0] == '~';
     if (unless) piece.remove_prefix(1);
     while (piece.starts_with("*.")) piece.remove_prefix(2);
     if (piece.empty()) return;
-    auto host = filter_ascii_lower(piece);
+    auto host = ascii_lower(piece);
     if (host.find_first_of("*/") != std::string::npos) return;
     if (std::ranges::any_of(host, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return;
     (unless ? lists.unless_domains : lists.if_domains).push_back("*" + host);
@@ -206,7 +199,7 @@ bool compile_network_rule(std::string_view line, RuleGroups& groups) {
     pattern = line.substr(0, dollar);
     bool ok = true;
     split_any(line.substr(dollar + 1), ",", [&](std::string_view raw) {
-      auto piece = trim_space(raw);
+      auto piece = trim_unicode_space(raw);
       if (ok && !piece.empty()) ok = read_option(o, piece);
     });
     if (!ok) return false;
@@ -216,7 +209,7 @@ bool compile_network_rule(std::string_view line, RuleGroups& groups) {
     auto host = pattern.substr(2);
     if (host.ends_with("^")) host.remove_suffix(1);
     while (host.ends_with("/")) host.remove_suffix(1);
-    if (host_chars(host)) o.host = filter_ascii_lower(host);
+    if (host_chars(host)) o.host = ascii_lower(host);
   }
   if (o.document || o.elemhide || o.generichide) {
     if (!o.exception) {
@@ -280,7 +273,7 @@ CompiledList parse_filter_list(std::string_view text) {
   std::map<std::string, std::vector<std::string>> domain_exceptions;
   uint64_t skipped = 0;
   split_any(text, "\n", [&](std::string_view raw) {
-    auto line = trim_space(raw);  // a carriage return before the line feed is white space too
+    auto line = trim_unicode_space(raw);  // a carriage return before the line feed is white space too
     if (line.empty() || line[0] == '!' || line[0] == '[') return;
     auto hash = line.find('#');
     bool network = hash == std::string_view::npos;
@@ -303,7 +296,7 @@ CompiledList parse_filter_list(std::string_view text) {
     }
     auto domains = parse_domain_list(line.substr(0, hash));
     if (rest.starts_with("#@#")) {
-      std::string selector(trim_space(rest.substr(3)));
+      std::string selector(trim_unicode_space(rest.substr(3)));
       if (domains.if_domains.empty()) {
         global_exceptions.insert(selector);
       } else {
@@ -316,7 +309,7 @@ CompiledList parse_filter_list(std::string_view text) {
       if (!compile_network_rule(line, groups)) ++skipped;
       return;
     }
-    std::string selector(trim_space(rest.substr(2)));
+    std::string selector(trim_unicode_space(rest.substr(2)));
     if (is_selector_refused(selector)) {
       ++skipped;
       return;

@@ -4,19 +4,12 @@
 
 #include "browser/data/bookmarks_text.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 namespace q7::browser {
 namespace {
 
 constexpr size_t kMaxStack = 64;
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -52,7 +45,7 @@ std::string_view tag_name(std::string_view lower_tag) {
   size_t end = 0;
   while (end < lower_tag.size()) {
     size_t len = std::max<size_t>(1, utf8_sequence_length(lower_tag, end));
-    if (!trim_space(lower_tag.substr(end, len)).size()) break;
+    if (!trim_unicode_space(lower_tag.substr(end, len)).size()) break;
     end += len;
   }
   return lower_tag.substr(0, end);
@@ -162,7 +155,7 @@ std::optional<std::string> tag_attribute(std::string_view tag, std::string_view 
     size_t end = 0;
     while (end < value.size() && value[end] != '>') {
       size_t len = std::max<size_t>(1, utf8_sequence_length(value, end));
-      if (trim_space(value.substr(end, len)).empty()) break;
+      if (trim_unicode_space(value.substr(end, len)).empty()) break;
       end += len;
     }
     return decode_html_entities(value.substr(0, end));

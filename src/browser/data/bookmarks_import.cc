@@ -15,6 +15,7 @@
 #include "util/files.h"
 #include "util/process.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 namespace q7::browser {
 namespace {
@@ -323,11 +324,11 @@ std::expected<ImportedLists, std::string> read_firefox_bookmarks(const fs::path&
     if (ran->timed_out) return std::unexpected("could not read Firefox's bookmarks: sqlite3 took too long");
     if (ran->truncated) return std::unexpected("could not read Firefox's bookmarks: the answer is larger than expected");
     if (ran->exit_code != 0) {
-      return std::unexpected("could not read Firefox's bookmarks: " + std::string(trim_space(to_valid_utf8(ran->err))));
+      return std::unexpected("could not read Firefox's bookmarks: " + std::string(trim_unicode_space(to_valid_utf8(ran->err))));
     }
     auto out = to_valid_utf8(ran->out);
     ImportedLists lists;
-    if (trim_space(out).empty()) return lists;
+    if (trim_unicode_space(out).empty()) return lists;
     auto rows = parse_firefox_rows(out);
     if (!rows) return std::unexpected("could not read Firefox's bookmarks: " + rows.error());
     ChildIndex index;

@@ -150,10 +150,8 @@ std::expected<OrderedJson, std::string> import_into(BookmarkStore& store, const 
         if (!merged) return std::unexpected(merged.error());
         note.keep = merged->added > 0;
         OrderedJson reply = OrderedJson::object();
-        reply["folder"] = find_bookmark_node(tree.roots, merged->folder) ? OrderedJson(merged->folder) : OrderedJson();
-        reply["added"] = merged->added;
-        reply["skipped"] = merged->skipped;
-        reply["from"] = data.from;
+        put_fields(reply, "folder", find_bookmark_node(tree.roots, merged->folder) ? OrderedJson(merged->folder) : OrderedJson(),
+                          "added", merged->added, "skipped", merged->skipped, "from", data.from);
         return reply;
       },
       events);
@@ -345,11 +343,8 @@ std::expected<OrderedJson, std::string> run_bookmarks_op(BookmarkStore& store, c
       OrderedJson results = OrderedJson::array();
       for (const auto& hit : search_bookmarks(tree, query, limit)) {
         OrderedJson h = OrderedJson::object();
-        h["id"] = hit.id;
-        h["title"] = hit.title;
-        h["url"] = hit.url ? OrderedJson(*hit.url) : OrderedJson();
-        h["folder"] = hit.folder;
-        h["path"] = hit.path;
+        put_fields(h, "id", hit.id, "title", hit.title, "url", hit.url ? OrderedJson(*hit.url) : OrderedJson(),
+                      "folder", hit.folder, "path", hit.path);
         results.push_back(std::move(h));
       }
       OrderedJson reply = OrderedJson::object();
@@ -364,11 +359,7 @@ std::expected<OrderedJson, std::string> run_bookmarks_op(BookmarkStore& store, c
     OrderedJson list = OrderedJson::array();
     for (const auto& s : *sources) {
       OrderedJson v = OrderedJson::object();
-      v["id"] = s.id;
-      v["browser"] = s.browser;
-      v["profile"] = s.profile;
-      v["kind"] = s.kind;
-      v["file"] = s.file;
+      put_fields(v, "id", s.id, "browser", s.browser, "profile", s.profile, "kind", s.kind, "file", s.file);
       list.push_back(std::move(v));
     }
     OrderedJson reply = OrderedJson::object();

@@ -6,6 +6,7 @@
 
 #include "browser/address/url.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 namespace q7::browser {
 namespace {
@@ -36,22 +37,6 @@ int hex_value(char c) {
 }
 
 }  // namespace
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_space(std::string_view text) {
-  size_t first = text.size(), last = 0;
-  each_code_point(text, [&](char32_t c, size_t start, size_t end) {
-    if (is_unicode_space(c)) return;
-    first = std::min(first, start);
-    last = end;
-  });
-  if (first >= last) return {};
-  return text.substr(first, last - first);
-}
 
 std::string normalize_bookmark_title(std::string_view text) {
   std::string out;
@@ -100,13 +85,13 @@ bool is_javascript_address(std::string_view text) {
 std::expected<std::string, std::string> normalize_bookmark_address(std::string_view text, bool scripts) {
   if (is_javascript_address(text)) {
     if (!scripts) return std::unexpected(std::string(kScriptRefusal));
-    auto trimmed = trim_space(text);
+    auto trimmed = trim_unicode_space(text);
     if (trimmed.size() > kBookmarkAddressBytes) return std::unexpected("the address is too long");
     auto code = trimmed.substr(11);
-    if (trim_space(code).empty()) return std::unexpected("the bookmarklet has no code");
+    if (trim_unicode_space(code).empty()) return std::unexpected("the bookmarklet has no code");
     return "javascript:" + std::string(code);
   }
-  auto trimmed = trim_space(text);
+  auto trimmed = trim_unicode_space(text);
   if (trimmed.empty()) return std::unexpected("the address is empty");
   if (trimmed.size() > kBookmarkAddressBytes) return std::unexpected("the address is too long");
   std::string completed(trimmed);
@@ -138,7 +123,7 @@ std::string title_from_address(std::string_view address) {
 
 std::optional<std::string> bookmarklet_code(std::string_view address) {
   if (!is_javascript_address(address)) return std::nullopt;
-  auto code = trim_space(address).substr(11);
+  auto code = trim_unicode_space(address).substr(11);
   std::string bytes;
   bytes.reserve(code.size());
   for (size_t i = 0; i < code.size(); ++i) {
@@ -152,7 +137,7 @@ std::optional<std::string> bookmarklet_code(std::string_view address) {
     }
     bytes += code[i];
   }
-  auto script = std::string(trim_space(to_valid_utf8(bytes)));
+  auto script = std::string(trim_unicode_space(to_valid_utf8(bytes)));
   if (script.empty()) return std::nullopt;
   return script;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+
 namespace q7::browser {
 
 inline constexpr size_t kBookmarkTitleChars = 1024;
@@ -32,10 +33,5 @@ std::string title_from_address(std::string_view address);
 
 /// The script of a bookmarklet address (percent escapes decoded, invalid UTF-8 as U+FFFD, trimmed), or none.
 std::optional<std::string> bookmarklet_code(std::string_view address);
-
-/// Unicode white space (the White_Space property).
-bool is_unicode_space(char32_t c);
-/// `text` without Unicode white space at either end.
-std::string_view trim_space(std::string_view text);
 
 }  // namespace q7::browser

@@ -12,6 +12,7 @@
 #include "util/files.h"
 #include "util/json.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 namespace q7::browser {
 namespace {
@@ -555,7 +556,7 @@ std::vector<BookmarkHit> search_bookmarks(const BookmarkTree& tree, std::string_
   for (size_t at = 0; at < query.size();) {
     size_t len = std::max<size_t>(1, utf8_sequence_length(query, at));
     auto cp = query.substr(at, len);
-    if (trim_space(cp).empty()) flush();
+    if (trim_unicode_space(cp).empty()) flush();
     else word += cp;
     at += len;
   }

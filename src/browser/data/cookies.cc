@@ -6,27 +6,13 @@
 #include "browser/devtools/netlog.h"
 #include "browser/address/url.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 namespace q7::browser {
 namespace {
 
 constexpr size_t kMaxStateItems = 3000;
 constexpr size_t kMaxCookieValueBytes = 4096;
-
-std::string cookie_lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view cookie_trim(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::string_view strip_cookie_dots(std::string_view text, bool leading) {
   if (leading) {
@@ -54,11 +40,6 @@ bool each_cookie_code_point(std::string_view text, F each) {
 }
 
 bool is_cookie_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-bool is_unicode_space(char32_t c) {
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 bool is_cookie_value(std::string_view value) {
   return each_cookie_code_point(value, [](char32_t c) { return !is_cookie_control(c) && c != ';'; });
@@ -94,7 +75,7 @@ bool is_cookie_name(std::string_view name) {
 
 std::expected<CookieSameSite, std::string> parse_same_site(const std::optional<std::string>& text) {
   if (!text) return CookieSameSite::kLax;
-  auto lowered = cookie_lower_ascii(cookie_trim(*text));
+  auto lowered = ascii_lower(trim_ascii_space(*text));
   if (lowered == "lax") return CookieSameSite::kLax;
   if (lowered == "strict") return CookieSameSite::kStrict;
   if (lowered == "none") return CookieSameSite::kNone;
@@ -114,8 +95,8 @@ std::string_view same_site_text(CookieSameSite same_site) {
 }
 
 bool cookie_domain_matches_site(std::string_view host_text, std::string_view domain_text, const SiteOfHost& site_of) {
-  auto host = cookie_lower_ascii(strip_cookie_dots(host_text, false));
-  auto domain = cookie_lower_ascii(strip_cookie_dots(cookie_trim(domain_text), true));
+  auto host = ascii_lower(strip_cookie_dots(host_text, false));
+  auto domain = ascii_lower(strip_cookie_dots(trim_ascii_space(domain_text), true));
   if (host.empty() || domain.empty()) return false;
   auto under = [](std::string_view child, std::string_view parent) {
     return child == parent || (child.size() > parent.size() && child.ends_with(parent) &&
@@ -136,8 +117,8 @@ std::expected<CookieRecord, std::string> build_http_only_cookie(const HttpOnlyCo
     return std::unexpected(std::string("a cookie value has no ; or control characters and at most 4096 bytes"));
   }
   CookieRecord cookie{.name = r.name, .value = r.value, .http_only = true};
-  auto host = cookie_lower_ascii(strip_cookie_dots(r.host, false));
-  auto domain = r.domain ? cookie_lower_ascii(strip_cookie_dots(cookie_trim(*r.domain), true)) : std::string();
+  auto host = ascii_lower(strip_cookie_dots(r.host, false));
+  auto domain = r.domain ? ascii_lower(strip_cookie_dots(trim_ascii_space(*r.domain), true)) : std::string();
   if (!domain.empty()) {
     if (!cookie_domain_matches_site(host, domain, site_of)) {
       return std::unexpected(domain + " is not this tab's site (" + host +
@@ -148,7 +129,7 @@ std::expected<CookieRecord, std::string> build_http_only_cookie(const HttpOnlyCo
   } else {
     cookie.domain = host;
   }
-  auto path = r.path ? std::string(cookie_trim(*r.path)) : std::string();
+  auto path = r.path ? std::string(trim_ascii_space(*r.path)) : std::string();
   if (path.empty()) path = "/";
   if (!is_cookie_path(path)) return std::unexpected("path " + path + " must start with /");
   cookie.path = path;
@@ -195,7 +176,7 @@ std::expected<StorageStateLoad, std::string> read_storage_state(const Json& give
       return std::unexpected(refused());
     }
     CookieRecord cookie{.name = c["name"].get<std::string>(), .value = c["value"].get<std::string>()};
-    cookie.domain = cookie_lower_ascii(strip_cookie_dots(cookie_trim(c["domain"].get<std::string>()), false));
+    cookie.domain = ascii_lower(strip_cookie_dots(trim_ascii_space(c["domain"].get<std::string>()), false));
     if (cookie.name.empty() || !is_cookie_name(cookie.name) || !is_cookie_value(cookie.value) ||
         cookie.domain.find_first_not_of('.') == std::string::npos) {
       return std::unexpected(refused());
@@ -246,7 +227,7 @@ std::vector<CookieRecord> cookies_of_site(const std::vector<CookieRecord>& all, 
 bool cookie_value_shown(const CookieRecord& cookie) {
   if (cookie.http_only || is_secret_name(cookie.name, false)) return false;
   // Session ids and sign-in tokens under names of their own (PHPSESSID, connect.sid, SAPISID, wordpress_logged_in_…).
-  auto name = cookie_lower_ascii(cookie.name);
+  auto name = ascii_lower(cookie.name);
   static constexpr std::string_view kWords[] = {"sessid", "psid", "remember", "logged_in"};
   return !name.ends_with("sid") && std::ranges::none_of(kWords, [&](std::string_view w) { return name.contains(w); });
 }
@@ -265,12 +246,12 @@ Json cookie_listing_value(const CookieRecord& cookie) {
 std::vector<CookieRecord> http_only_cookies_to_delete(const std::vector<CookieRecord>& all, std::string_view host,
                                                       std::string_view name, const std::optional<std::string>& domain,
                                                       const std::optional<std::string>& path, const SiteOfHost& site_of) {
-  auto bare = [](std::string_view d) { return cookie_lower_ascii(strip_cookie_dots(cookie_trim(d), true)); };
+  auto bare = [](std::string_view d) { return ascii_lower(strip_cookie_dots(trim_ascii_space(d), true)); };
   std::vector<CookieRecord> out;
   for (const auto& cookie : cookies_of_site(all, host, site_of)) {
     if (!cookie.http_only || cookie.name != name) continue;
-    if (domain && !cookie_trim(*domain).empty() && bare(*domain) != bare(cookie.domain)) continue;
-    if (path && !cookie_trim(*path).empty() && cookie_trim(*path) != cookie.path) continue;
+    if (domain && !trim_ascii_space(*domain).empty() && bare(*domain) != bare(cookie.domain)) continue;
+    if (path && !trim_ascii_space(*path).empty() && trim_ascii_space(*path) != cookie.path) continue;
     out.push_back(cookie);
   }
   return out;

@@ -61,10 +61,9 @@ CommandTable browser_data_commands(const BrowserArea& area) {
   table.push_back(async("browser_default_status", [](const CallContext&, const Json&) -> CommandResult {
     auto found = platform::default_browser_status();
     OrderedJson status = OrderedJson::object();
-    status["supported"] = found.supported;
-    status["isDefault"] = found.is_default;
-    status["current"] = found.current ? OrderedJson(*found.current) : OrderedJson(nullptr);
-    status["reason"] = found.reason ? OrderedJson(*found.reason) : OrderedJson(nullptr);
+    put_fields(status, "supported", found.supported, "isDefault", found.is_default,
+                       "current", found.current ? OrderedJson(*found.current) : OrderedJson(nullptr),
+                       "reason", found.reason ? OrderedJson(*found.reason) : OrderedJson(nullptr));
     return status;
   }));
   table.push_back(async("browser_default_set", [](const CallContext&, const Json&) -> CommandResult {

@@ -98,10 +98,7 @@ OrderedJson download_event(const std::optional<std::string>& id, const std::opti
   OrderedJson out = OrderedJson::object();
   out["id"] = id ? OrderedJson(*id) : OrderedJson(nullptr);
   if (name) out["name"] = *name;
-  out["path"] = path ? OrderedJson(*path) : OrderedJson(nullptr);
-  out["state"] = state;
-  out["tab"] = tab;
-  out["url"] = url;
+  put_fields(out, "path", path ? OrderedJson(*path) : OrderedJson(nullptr), "state", state, "tab", tab, "url", url);
   return out;
 }
 

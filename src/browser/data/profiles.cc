@@ -8,6 +8,7 @@
 
 #include "browser/address/address.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace q7::browser {
 namespace {
@@ -45,7 +46,7 @@ std::optional<ProfileFile> read_profiles_file(std::string_view text) {
   ProfileFile file{{}, def->get<std::string>(), std::move(*stale), std::move(*stores)};
   std::set<std::string, std::less<>> seen;
   for (auto& p : *profiles) {
-    if (!is_profile_id(p.id) || trim_unicode(p.name).empty() || !seen.insert(p.id).second) continue;
+    if (!is_profile_id(p.id) || trim_unicode_space(p.name).empty() || !seen.insert(p.id).second) continue;
     file.profiles.push_back(std::move(p));
     if (file.profiles.size() == kMaxProfiles) break;
   }
@@ -80,7 +81,7 @@ bool is_hex_color(std::string_view color) {
 }
 
 std::expected<std::string, std::string> sanitize_profile_name(std::string_view raw) {
-  auto name = trim_unicode(raw);
+  auto name = trim_unicode_space(raw);
   std::string out;
   size_t kept = 0;
   for (int32_t i = 0; i < int32_t(name.size()) && kept < 40;) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "browser/address/address.h"
+#include "util/text.h"
 
 namespace q7::browser {
 namespace {
@@ -95,7 +96,7 @@ std::expected<ResolvedStore, std::string> resolve_session_store(const SessionSpe
       key = "profile:" + spec.text;
       break;
     case K::kProject:
-      if (trim_unicode(spec.text).empty()) return std::unexpected("a project session needs a project");
+      if (trim_unicode_space(spec.text).empty()) return std::unexpected("a project session needs a project");
       key = "project:" + project_session_digest(spec.text);
       break;
     case K::kWindow: {

@@ -6,6 +6,7 @@
 #include "browser/agent/agent_frames.h"
 #include "browser/devtools/devtools.h"
 #include "browser/engine/engine.h"
+#include "util/text.h"
 
 namespace q7::browser {
 namespace {
@@ -23,11 +24,6 @@ int impact_rank(const Json& impact) {
   if (text == "serious") return 3;
   if (text == "critical") return 4;
   return 0;
-}
-
-std::string lower_ascii(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); });
-  return text;
 }
 
 std::string clip_text(const Json& value, size_t max) {
@@ -310,7 +306,7 @@ std::expected<Json, std::string> BrowserEngine::world_call(const std::string& ta
 std::expected<Json, std::string> run_audit(BrowserEngine& engine, const Action& action, const std::string& tab) {
   AuditRequest request;
   if (auto impact = action.text("impact")) {
-    auto lower = lower_ascii(*impact);
+    auto lower = ascii_lower(*impact);
     if (impact_rank(Json(lower)) == 0) {
       return std::unexpected("impact is minor, moderate, serious or critical (got “" + *impact + "”)");
     }

@@ -8,18 +8,12 @@
 #include "browser/devtools/netlog.h"
 #include "browser/address/url.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 namespace q7::browser {
 namespace {
 
 std::string devtools_in_quotes(std::string_view text) { return "\xE2\x80\x9C" + std::string(text) + "\xE2\x80\x9D"; }
-
-std::string trim_ascii(std::string_view text) {
-  auto start = text.find_first_not_of(" \t\r\n\f\v");
-  if (start == std::string_view::npos) return "";
-  auto end = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(start, end - start + 1));
-}
 
 std::string devtools_shortest(double v) {
   char text[64];
@@ -35,7 +29,7 @@ std::expected<RouteRule, std::string> build_route_rule(uint32_t id, std::string_
                                                        std::optional<uint16_t> status, const std::optional<Json>& headers,
                                                        const std::optional<std::string>& body,
                                                        std::optional<uint32_t> times) {
-  auto pattern = trim_ascii(url);
+  auto pattern = trim_ascii_space(url);
   if (pattern.empty()) {
     return std::unexpected(std::string("url: a glob (https://api.example.com/v1/*), /regex/ or text the URL contains"));
   }
@@ -50,7 +44,7 @@ std::expected<RouteRule, std::string> build_route_rule(uint32_t id, std::string_
   }
   if (status && (*status < 200 || *status > 599)) return std::unexpected(std::string("status is 200–599"));
   if (body && body->size() > 1048576) return std::unexpected(std::string("body is larger than 1024 kB"));
-  RouteRule rule{.id = id, .url = pattern, .action = action};
+  RouteRule rule{.id = id, .url = std::string(pattern), .action = action};
   if (method) {
     std::string upper = *method;
     for (auto& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
@@ -84,7 +78,7 @@ std::expected<PdfPaper, std::string> resolve_pdf_paper(const std::optional<std::
   };
   static constexpr std::array<Size, 5> kPapers = {{{"a4", 595.28, 841.89}, {"letter", 612, 792}, {"legal", 612, 1008},
                                                    {"a3", 841.89, 1190.55}, {"a5", 419.53, 595.28}}};
-  std::string name = paper ? trim_ascii(*paper) : "a4";
+  std::string name(paper ? trim_ascii_space(*paper) : "a4");
   for (auto& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   const Size* size = nullptr;
   for (const auto& p : kPapers) {
@@ -112,7 +106,7 @@ std::string read_cookies_refusal(std::string_view url) {
 }
 
 std::string page_file_name(std::string_view title, std::string_view url, std::string_view extension) {
-  std::string base = trim_ascii(title);
+  std::string base(trim_ascii_space(title));
   if (base.empty()) {
     auto parsed = parse_url(url);
     base = parsed && parsed->host ? *parsed->host : "";
@@ -141,10 +135,10 @@ std::string page_file_name(std::string_view title, std::string_view url, std::st
     }
   }
   size_t dots = joined.find_first_not_of('.');
-  joined = dots == std::string::npos ? "" : trim_ascii(joined.substr(dots));
+  joined = dots == std::string::npos ? "" : trim_ascii_space(joined.substr(dots));
   if (joined.empty()) joined = "page";
   auto cut = cut_chars(joined, 80);
-  if (cut.size() != joined.size()) cut = trim_ascii(cut.substr(0, cut.size() - 3));  // drop the "…" and end spaces
+  if (cut.size() != joined.size()) cut = trim_ascii_space(cut.substr(0, cut.size() - 3));  // drop the "…" and end spaces
   return cut + "." + std::string(extension);
 }
 

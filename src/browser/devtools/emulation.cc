@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/text.h"
+
 namespace q7::browser {
 namespace {
 
@@ -35,42 +37,6 @@ std::string shortest(double v) {
   char text[64];
   auto [end, ec] = std::to_chars(text, text + sizeof text, v);
   return ec == std::errc() ? std::string(text, end) : std::string("nan");
-}
-
-// Unicode white space at both ends (the ASCII ones and the common wide spaces).
-std::string trim(std::string_view text) {
-  static constexpr std::array<std::string_view, 9> kWide = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
-                                                            "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-                                                            "\xE3\x80\x80", "\xE2\x80\x80"};
-  auto strip = [&](bool front) {
-    while (!text.empty()) {
-      char c = front ? text.front() : text.back();
-      if (c == ' ' || (c >= '\t' && c <= '\r')) {
-        front ? text.remove_prefix(1) : text.remove_suffix(1);
-        continue;
-      }
-      bool cut = false;
-      for (auto w : kWide) {
-        if (front ? text.starts_with(w) : text.ends_with(w)) {
-          front ? text.remove_prefix(w.size()) : text.remove_suffix(w.size());
-          cut = true;
-          break;
-        }
-      }
-      // U+2001..U+200A share the first two bytes of U+2000.
-      if (!cut && text.size() >= 3) {
-        auto piece = front ? text.substr(0, 3) : text.substr(text.size() - 3);
-        if (piece[0] == '\xE2' && piece[1] == '\x80' && static_cast<unsigned char>(piece[2]) <= 0x8A) {
-          front ? text.remove_prefix(3) : text.remove_suffix(3);
-          cut = true;
-        }
-      }
-      if (!cut) break;
-    }
-  };
-  strip(true);
-  strip(false);
-  return std::string(text);
 }
 
 bool has_control(std::string_view text) {
@@ -131,7 +97,7 @@ std::expected<Emulation, std::string> merge_emulation_change(const Emulation& cu
     else return std::unexpected("media is screen or print (got " + in_quotes(*c.media) + ")");
   }
   if (c.user_agent) {
-    auto ua = trim(*c.user_agent);
+    auto ua = trim_unicode_space(*c.user_agent);
     if (ua.empty() || ua == "default" || ua == "system" || ua == "safari") {
       e.user_agent.reset();
     } else if (preset(ua) || (ua.size() >= 8 && ua.size() <= 512 && ua.find('/') != std::string::npos && !has_control(ua))) {

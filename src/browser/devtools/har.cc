@@ -6,6 +6,7 @@
 #include "browser/address/url.h"
 #include "util/form_decode.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 namespace q7::browser {
 namespace {
@@ -14,8 +15,6 @@ constexpr std::string_view kTimingOnly = "timing only: q7 sees the bodies and he
 constexpr std::string_view kLogComment =
     "q7's kept network log of the tab: fetch / XHR with headers and bodies (first 8 KB, credentials redacted), "
     "other resources timing only";
-
-char har_ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 Json har_pair(std::string name, std::string value) {
   Json pair(Json::value_t::object);
@@ -42,7 +41,7 @@ std::optional<std::string> find_header_ignore_case(const std::optional<Json>& ma
   for (const auto& [key, value] : map->items()) {
     if (key.size() != name.size()) continue;
     bool same = true;
-    for (size_t i = 0; i < key.size() && same; ++i) same = har_ascii_lower(key[i]) == har_ascii_lower(name[i]);
+    for (size_t i = 0; i < key.size() && same; ++i) same = ascii_lower(key[i]) == ascii_lower(name[i]);
     if (!same) continue;
     if (value.is_string()) return value.get<std::string>();
     return std::nullopt;

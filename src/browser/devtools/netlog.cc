@@ -8,6 +8,7 @@
 #include "browser/data/history.h"
 #include "util/form_decode.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 namespace q7::browser {
 namespace {
@@ -15,20 +16,7 @@ namespace {
 constexpr std::string_view kRedacted = "(redacted)";
 constexpr std::string_view kNavigatedAway = "the page navigated away before it finished";
 
-char netlog_ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string netlog_ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = netlog_ascii_lower(c);
-  return out;
-}
-
 bool netlog_contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
-
-bool netlog_is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 // The code point at `at` and its length; an ill-formed byte counts as one U+FFFD.
 std::pair<char32_t, size_t> code_point_at(std::string_view text, size_t at) {
@@ -44,26 +32,10 @@ std::pair<char32_t, size_t> code_point_at(std::string_view text, size_t at) {
   }
 }
 
-std::string_view netlog_trim_unicode(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    auto [c, n] = code_point_at(text, start);
-    if (!netlog_is_unicode_space(c)) break;
-    start += n;
-  }
-  size_t end = start, last_end = start;
-  while (end < text.size()) {
-    auto [c, n] = code_point_at(text, end);
-    end += n;
-    if (!netlog_is_unicode_space(c)) last_end = end;
-  }
-  return text.substr(start, last_end - start);
-}
-
 bool has_unicode_space(std::string_view text) {
   for (size_t at = 0; at < text.size();) {
     auto [c, n] = code_point_at(text, at);
-    if (netlog_is_unicode_space(c)) return true;
+    if (is_unicode_space(c)) return true;
     at += n;
   }
   return false;
@@ -148,7 +120,7 @@ std::string cut_chars(std::string_view text, size_t n) {
 }
 
 bool is_secret_name(std::string_view name, bool in_address) {
-  auto n = netlog_ascii_lower(name);
+  auto n = ascii_lower(name);
   static constexpr std::array kExact = {"pw", "pwd", "otp", "sid", "jwt", "pass", "passwd"};
   if (std::ranges::find(kExact, n) != kExact.end()) return true;
   static constexpr std::array kAddress = {"key", "pin", "state", "code"};
@@ -160,7 +132,7 @@ bool is_secret_name(std::string_view name, bool in_address) {
 }
 
 bool is_secret_header_name(std::string_view name) {
-  auto n = netlog_ascii_lower(cut_chars(name, 100));
+  auto n = ascii_lower(cut_chars(name, 100));
   static constexpr std::array kWords = {"auth", "token", "secret", "session", "csrf", "xsrf",
                                         "cookie", "passw", "api-key", "api_key", "apikey", "signature"};
   return std::ranges::any_of(kWords, [&](std::string_view w) { return netlog_contains(n, w); });
@@ -226,7 +198,7 @@ void redact_json_value(Json& value, int depth) {
   } else if (value.is_array()) {
     for (auto& element : value) redact_json_value(element, depth + 1);
   } else if (value.is_string()) {
-    auto t = netlog_trim_unicode(value.get_ref<const std::string&>());
+    auto t = trim_unicode_space(value.get_ref<const std::string&>());
     if (looks_like_json(t)) {
       if (auto parsed = parse_json(t)) {
         redact_json_value(*parsed, depth + 1);
@@ -239,7 +211,7 @@ void redact_json_value(Json& value, int depth) {
 }
 
 std::string redact_body_text(std::string_view text) {
-  auto t = netlog_trim_unicode(text);
+  auto t = trim_unicode_space(text);
   if (!t.empty() && (t.front() == '{' || t.front() == '[')) {
     if (auto parsed = parse_json(t)) {
       redact_json_value(*parsed, 0);
@@ -277,7 +249,7 @@ std::optional<Json> redact_header_map(const std::optional<Json>& map) {
 }
 
 std::string redact_secret_words(std::string_view text) {
-  auto whole = netlog_trim_unicode(text);
+  auto whole = trim_unicode_space(text);
   if (looks_like_json(whole) && parse_json(whole)) return redact_body_text(text);
   std::string out;
   size_t at = 0;
@@ -286,14 +258,14 @@ std::string redact_secret_words(std::string_view text) {
     // Spaces pass unchanged.
     while (at < text.size()) {
       auto [c, n] = code_point_at(text, at);
-      if (!netlog_is_unicode_space(c)) break;
+      if (!is_unicode_space(c)) break;
       at += n;
     }
     out += text.substr(start, at - start);
     start = at;
     while (at < text.size()) {
       auto [c, n] = code_point_at(text, at);
-      if (netlog_is_unicode_space(c)) break;
+      if (is_unicode_space(c)) break;
       at += n;
     }
     auto word = text.substr(start, at - start);
@@ -330,7 +302,7 @@ namespace {
 
 // A key of a socket message's key-value pair whose value is a secret.
 bool is_secret_socket_key(std::string_view key) {
-  auto k = netlog_ascii_lower(key);
+  auto k = ascii_lower(key);
   static constexpr std::array kWords = {"passw", "secret", "token", "apikey", "api-key", "api_key", "api key",
                                         "session", "csrf", "xsrf", "auth", "credential", "signature", "cookie"};
   return std::ranges::any_of(kWords, [&](std::string_view w) { return netlog_contains(k, w); });
@@ -350,14 +322,14 @@ std::string redact_socket_pairs(std::string_view text) {
     if (key_end > 0 && (text[key_end - 1] == '"' || text[key_end - 1] == '\'')) --key_end;
     size_t key_start = key_end;
     while (key_start > 0 && key_end - key_start < 64 && socket_key_char(text[key_start - 1])) --key_start;
-    auto key = netlog_ascii_lower(text.substr(key_start, key_end - key_start));
-    if (key == "key" && key_start >= 4 && netlog_ascii_lower(text.substr(key_start - 4, 4)) == "api ") key = "api key";
+    auto key = ascii_lower(text.substr(key_start, key_end - key_start));
+    if (key == "key" && key_start >= 4 && ascii_lower(text.substr(key_start - 4, 4)) == "api ") key = "api key";
     if (key.empty() || !is_secret_socket_key(key)) continue;
     size_t value = at + 1;
     while (value < text.size() && text[value] == ' ') ++value;
     char quote = value < text.size() && (text[value] == '"' || text[value] == '\'') ? text[value] : 0;
     if (quote) ++value;
-    if (netlog_ascii_lower(text.substr(value, 7)) == "bearer ") value += 7;
+    if (ascii_lower(text.substr(value, 7)) == "bearer ") value += 7;
     size_t end = value;
     while (end < text.size() && (quote ? text[end] != quote
                                        : std::string_view(" \t\r\n,;&\"'}]").find(text[end]) == std::string_view::npos)) {
@@ -374,14 +346,14 @@ std::string redact_socket_pairs(std::string_view text) {
 }
 
 std::string redact_socket_record(std::string_view text) {
-  auto t = netlog_trim_unicode(text);
+  auto t = trim_unicode_space(text);
   if (looks_like_json(t) && parse_json(t)) return redact_body_text(text);
   auto redacted = redact_body_text(text);
   if (redacted != text) return redacted;
   // JSON after a short prefix, as socket.io frames it ("42[…]").
   auto open = text.find_first_of("[{");
   if (open != std::string_view::npos && open > 0 && open <= 64) {
-    auto rest = netlog_trim_unicode(text.substr(open));
+    auto rest = trim_unicode_space(text.substr(open));
     if (parse_json(rest)) return std::string(text.substr(0, open)) + redact_body_text(rest);
   }
   return redact_socket_pairs(redact_secret_words(text));
@@ -513,7 +485,7 @@ std::string normalize_kind(const std::optional<std::string>& kind, std::string_v
   if (kind && std::ranges::find(kKinds, *kind) != kKinds.end()) out = *kind;
   if (kind == "xmlhttprequest") out = "xhr";
   if (out == "link") {
-    auto path = netlog_ascii_lower(url.substr(0, url.find_first_of("?#")));
+    auto path = ascii_lower(url.substr(0, url.find_first_of("?#")));
     if (path.ends_with(".css")) out = "css";
   }
   return out;
@@ -606,7 +578,7 @@ void record_net_message(NetLog& log, const Json& m, uint64_t now) {
 namespace {
 
 bool status_matches(std::string_view text, const NetEntry& e) {
-  auto t = netlog_ascii_lower(netlog_trim_unicode(text));
+  auto t = ascii_lower(trim_unicode_space(text));
   uint32_t status = e.status.value_or(0);
   if (t == "+" || t == "-") return false;
   if (t == "ok") return e.state == "done" && status < 400;
@@ -627,7 +599,7 @@ bool kinds_match(std::string_view kinds, std::string_view kind) {
   size_t start = 0;
   while (true) {
     auto comma = kinds.find(',', start);
-    auto piece = netlog_trim_unicode(kinds.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    auto piece = trim_unicode_space(kinds.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (piece == kind || (piece == "api" && (kind == "xhr" || kind == "fetch"))) return true;
     if (comma == std::string_view::npos) return false;
     start = comma + 1;
@@ -637,7 +609,7 @@ bool kinds_match(std::string_view kinds, std::string_view kind) {
 bool network_passes(const NetEntry& e, const NetworkFilter& f) {
   if (f.since && e.id <= *f.since) return false;
   if (f.query && !netlog_contains(lower_unicode(e.url), *f.query)) return false;
-  if (f.method && netlog_ascii_lower(*f.method) != netlog_ascii_lower(e.method)) return false;
+  if (f.method && ascii_lower(*f.method) != ascii_lower(e.method)) return false;
   if (f.kinds && !kinds_match(*f.kinds, e.kind)) return false;
   if (f.status && !status_matches(*f.status, e)) return false;
   return true;

@@ -5,6 +5,7 @@
 
 #include "browser/address/address.h"
 #include "browser/address/url.h"
+#include "util/text.h"
 
 namespace q7::browser {
 namespace {
@@ -17,12 +18,6 @@ bool within(uint64_t now, uint64_t at, uint64_t span) {
   return (now > at ? now - at : 0) < span;
 }
 
-std::string memory_ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string trim_end(std::string text, char c) {
   while (!text.empty() && text.back() == c) text.pop_back();
   return text;
@@ -31,7 +26,7 @@ std::string trim_end(std::string text, char c) {
 std::optional<std::string> host_of(std::string_view url) {
   auto parsed = parse_url(url);
   if (!parsed || !parsed->host || parsed->host->empty()) return std::nullopt;
-  return memory_ascii_lower(trim_end(*parsed->host, '.'));
+  return ascii_lower(trim_end(*parsed->host, '.'));
 }
 
 // Differences worth an event: more than 4 MiB and more than 5 % of the larger value.
@@ -149,7 +144,7 @@ bool is_keep_awake_site(std::string_view url, const std::vector<std::string>& si
   auto host = host_of(url);
   if (!host) return false;
   for (const auto& raw : sites) {
-    auto entry = memory_ascii_lower(trim_unicode(raw));
+    auto entry = ascii_lower(trim_unicode_space(raw));
     if (auto entry_host = host_of(entry)) entry = *entry_host;
     entry = trim_end(trim_end(entry, '/'), '.');
     if (entry.empty()) continue;
@@ -165,7 +160,7 @@ bool is_keep_awake_site(std::string_view url, const std::vector<std::string>& si
 bool is_dev_server_address(std::string_view url) {
   auto parsed = parse_url(url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host) return false;
-  auto host = memory_ascii_lower(trim_end(*parsed->host, '.'));
+  auto host = ascii_lower(trim_end(*parsed->host, '.'));
   if (host == "[::1]") return true;
   if (is_ip_address(host)) return host.starts_with("127.");
   return host == "localhost" || host.ends_with(".localhost") || host.ends_with(".test");

@@ -79,13 +79,8 @@ std::optional<OrderedJson> serialize_dictation_key(DictationKeyState& state) {
   OrderedJson value(nullptr);
   if (state.key) {
     value = OrderedJson::object();
-    value["kind"] = state.key->kind;
-    value["code"] = state.key->code;
-    value["ctrl"] = state.key->ctrl;
-    value["alt"] = state.key->alt;
-    value["shift"] = state.key->shift;
-    value["meta"] = state.key->meta;
-    value["esc"] = !state.esc_views.empty();
+    put_fields(value, "kind", state.key->kind, "code", state.key->code, "ctrl", state.key->ctrl, "alt", state.key->alt,
+                      "shift", state.key->shift, "meta", state.key->meta, "esc", !state.esc_views.empty());
   }
   if (value == state.last_sent) return std::nullopt;
   state.last_sent = value;

@@ -1,4 +1,5 @@
 #include "browser/page/mhtml.h"
+#include "util/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -17,18 +18,6 @@ struct MimeHeaders {
   }
 };
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-  return text;
-}
-
 // The next line without its ending ("\r\n" or "\n"); `at` moves past it.
 std::string_view next_line(std::string_view text, size_t& at) {
   size_t end = text.find('\n', at);
@@ -45,19 +34,19 @@ MimeHeaders read_headers(std::string_view text, size_t& at) {
     auto line = next_line(text, at);
     if (line.empty()) break;
     if ((line.front() == ' ' || line.front() == '\t') && !headers.fields.empty()) {
-      headers.fields.back().second += " " + std::string(trim_blanks(line));
+      headers.fields.back().second += " " + std::string(trim_line_blanks(line));
       continue;
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    headers.fields.emplace_back(lower_ascii(trim_blanks(line.substr(0, colon))), std::string(trim_blanks(line.substr(colon + 1))));
+    headers.fields.emplace_back(ascii_lower(trim_line_blanks(line.substr(0, colon))), std::string(trim_line_blanks(line.substr(colon + 1))));
   }
   return headers;
 }
 
 // The boundary parameter of a multipart content type, quoted or not.
 std::optional<std::string> boundary_of(std::string_view type) {
-  auto lower = lower_ascii(type);
+  auto lower = ascii_lower(type);
   if (!lower.starts_with("multipart/")) return std::nullopt;
   for (size_t at = lower.find("boundary"); at != std::string::npos; at = lower.find("boundary", at + 1)) {
     size_t i = at + 8;
@@ -177,7 +166,7 @@ std::optional<MhtmlArchive> MhtmlArchive::read(std::string_view bytes) {
     auto headers = read_headers(part, content);
     auto location = headers.get("content-location");
     if (!location.empty()) {
-      auto encoding = lower_ascii(headers.get("content-transfer-encoding"));
+      auto encoding = ascii_lower(headers.get("content-transfer-encoding"));
       auto body = part.substr(std::min(content, part.size()));
       std::string decoded = encoding == "base64"             ? decode_base64_lines(body)
                             : encoding == "quoted-printable" ? decode_quoted_printable(body)

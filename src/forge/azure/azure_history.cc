@@ -41,7 +41,7 @@ std::optional<std::string> azure_header_text(const http::HeaderMap& headers, std
   if (!std::ranges::all_of(*value, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); })) {
     return std::nullopt;
   }
-  return trim_white(*value);
+  return std::string(trim_unicode_space(*value));
 }
 
 std::optional<double> azure_header_number(const http::HeaderMap& headers, std::string_view name) {
@@ -109,8 +109,8 @@ PrCommit azure_parse_commit(const Json& commit) {
                .authoredAt = json_str(commit, "/author/date")};
   std::string message = json_str(commit, "/comment");
   size_t newline = message.find('\n');
-  out.title = trim_white(message.substr(0, newline));
-  if (newline != std::string::npos) out.body = trim_white(message.substr(newline + 1));
+  out.title = trim_unicode_space(message.substr(0, newline));
+  if (newline != std::string::npos) out.body = trim_unicode_space(message.substr(newline + 1));
   return out;
 }
 

@@ -17,8 +17,8 @@ ForgeResult<ForgeAccount> connect_azure_server_account(const AzureServerConnectR
                              request.server.collection, request.server.host));
     }
   }
-  std::string token = trim_white(request.token);
-  if (token.empty() || token.size() > 1024 || has_white(token)) return bad("the token looks malformed");
+  std::string token(trim_unicode_space(request.token));
+  if (token.empty() || token.size() > 1024 || has_unicode_space(token)) return bad("the token looks malformed");
   std::string id = new_account_id(ForgeKind::kAzure);
   auto checked_base = api_base_for_host_checked(ForgeKind::kAzure, request.server.host);
   if (!checked_base) return std::unexpected(checked_base.error());

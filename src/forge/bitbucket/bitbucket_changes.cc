@@ -112,7 +112,7 @@ ForgeResult<Json> bbdc_people_candidates(ForgeState& state, const PrTarget& targ
   if (role == PeopleRole::kAssignees) return std::unexpected(ForgeError::bad("not-supported: assignees are not available here"));
   auto base = bbdc_api_base(target.account.host, target.account.basePath);
   if (!base) return std::unexpected(base.error());
-  auto url = fmt::format("{}/users?filter={}&limit=25", *base, encode_url_segment(trim_white(query)));
+  auto url = fmt::format("{}/users?filter={}&limit=25", *base, encode_url_segment(trim_unicode_space(query)));
   auto pages = bbdc_get_all_pages(state, target.auth, url, kBbdcPeoplePages);
   if (!pages) return std::unexpected(pages.error());
   Json people = Json::array();

@@ -177,7 +177,7 @@ ForgeResult<PrListPage> bitbucket_list(ForgeState& state, const PrTarget& target
     url += fmt::format("state={}&", value);
   }
   std::vector<std::string> clauses;
-  if (std::string text = trim_white(request.query); !text.empty()) clauses.push_back("title ~ " + quote_query_string(text));
+  if (std::string text(trim_unicode_space(request.query)); !text.empty()) clauses.push_back("title ~ " + quote_query_string(text));
   if (request.author && request.author->me) clauses.push_back("author.uuid = " + quote_query_string(viewer->uuid));
   if (!clauses.empty()) {
     std::string q = clauses[0];

@@ -181,9 +181,9 @@ PrCommit bitbucket_parse_commit(const Json& commit, const BitbucketUser* viewer)
   std::string message = json_str(commit, "/message");
   if (size_t newline = message.find('\n'); newline != std::string::npos) {
     out.title = message.substr(0, newline);
-    out.body = trim_white(std::string_view(message).substr(newline + 1));
+    out.body = trim_unicode_space(std::string_view(message).substr(newline + 1));
   } else {
-    out.title = trim_white(message);
+    out.title = trim_unicode_space(message);
   }
   if (const Json* user = json_find(commit, "/author/user"); user != nullptr && !user->is_null()) {
     out.author = bitbucket_parse_person(*user, viewer);

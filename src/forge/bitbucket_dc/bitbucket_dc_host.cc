@@ -31,13 +31,13 @@ std::optional<uint64_t> bbdc_repo_id(const Json& pull, const char* pointer) {
 // The user name of a token: the "x-ausername" header, else the who-am-I page.
 ForgeResult<std::string> bbdc_token_user(ForgeState& state, const AccountApiRef& ref, const ForgeResponse& properties) {
   if (auto header = http::header_value(properties.headers, "x-ausername"); header && is_header_text(*header)) {
-    if (std::string name = trim_white(*header); !name.empty()) return name;
+    if (std::string name(trim_unicode_space(*header)); !name.empty()) return name;
   }
   auto page = forge_execute(*state.http, {.url = host_origin(ref.host) + ref.base_path + "/plugins/servlet/applinks/whoami",
                                           .auth = ref.auth});
   if (!page) return std::unexpected(page.error());
   if (page->status == 401) return std::unexpected(ForgeError::auth("the token was not accepted"));
-  std::string name = trim_white(page->body);
+  std::string name(trim_unicode_space(page->body));
   bool plain = !name.empty() && name.size() <= 255 && name.find('<') == std::string::npos && name.find('\n') == std::string::npos;
   if (page->status < 200 || page->status > 299 || !plain) {
     return std::unexpected(ForgeError::auth("this token has no user on the server"));
@@ -261,7 +261,7 @@ ForgeResult<PrListPage> bbdc_list(ForgeState& state, const PrTarget& target, con
   if (!repo) return std::unexpected(repo.error());
   std::string url = fmt::format("{}/pull-requests?state={}&order=NEWEST", *repo,
                                 list_state_values(ForgeKind::kBitbucketDc, request.listState).front());
-  if (std::string text = trim_white(request.query); !text.empty()) url += "&filterText=" + encode_url_segment(text);
+  if (std::string text(trim_unicode_space(request.query)); !text.empty()) url += "&filterText=" + encode_url_segment(text);
   if (user) url += "&role.1=AUTHOR&username.1=" + encode_url_segment(*user);
   url += fmt::format("&limit={}&start={}", kListPageSize, (start->page - 1) * kListPageSize);
   if (!parse_url(url)) return std::unexpected(ForgeError::bad("invalid project"));

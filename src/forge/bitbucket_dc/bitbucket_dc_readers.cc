@@ -295,9 +295,9 @@ PrCommit bbdc_parse_commit(const Json& commit) {
   std::string message = json_str(commit, "/message");
   if (size_t newline = message.find('\n'); newline != std::string::npos) {
     out.title = message.substr(0, newline);
-    out.body = trim_white(std::string_view(message).substr(newline + 1));
+    out.body = trim_unicode_space(std::string_view(message).substr(newline + 1));
   } else {
-    out.title = trim_white(message);
+    out.title = trim_unicode_space(message);
   }
   if (const Json* author = bbdc_member(commit, "author"); author != nullptr && author->is_object() && author->contains("slug")) {
     out.author = bbdc_parse_person(*author);

@@ -22,7 +22,7 @@ ForgeResult<void> bbdc_auto_merge_guard(ForgeState& state, const std::string& pr
     ForgeError error = checked ? ForgeError::network("unexpected status") : checked.error();
     return std::unexpected(ForgeError::bad(fmt::format("{} ({})", kNothingApproved, forge_error_display(error))));
   }
-  if (trim_white(answer->body).empty()) return {};
+  if (trim_unicode_space(answer->body).empty()) return {};
   auto body = parse_json(answer->body);
   if (!body) return std::unexpected(ForgeError::bad("could not read the auto-merge state, so nothing was approved"));
   if (const Json* enabled = json_find(*body, "/autoMergeEnabled"); enabled != nullptr && *enabled == Json(true)) {

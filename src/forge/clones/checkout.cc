@@ -9,6 +9,7 @@
 #include "git/paths.h"
 #include "git/runner.h"
 #include "util/quote.h"
+#include "util/text.h"
 
 namespace q7::forge {
 namespace {
@@ -23,16 +24,10 @@ constexpr std::pair<std::string_view, std::string_view> kOperations[] = {
     {"CHERRY_PICK_HEAD", "cherry-pick"}, {"REVERT_HEAD", "revert"}, {"BISECT_LOG", "bisect"},
     {"sequencer", "cherry-pick or revert sequence"}};
 
-std::string trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return std::string(text);
-}
-
 std::optional<std::string> stdout_trimmed(const fs::path& repo, const std::vector<std::string>& args) {
   auto out = git::git_stdout(repo, args);
   if (!out) return std::nullopt;
-  std::string text = trim(*out);
+  std::string text(trim_ascii_space(*out));
   if (text.empty()) return std::nullopt;
   return text;
 }
@@ -75,7 +70,7 @@ ForgeResult<uint32_t> count_changed_files(const fs::path& repo) {
   while (start < out->size()) {
     size_t end = out->find('\n', start);
     if (end == std::string::npos) end = out->size();
-    if (!trim(std::string_view(*out).substr(start, end - start)).empty()) ++count;
+    if (!trim_ascii_space(std::string_view(*out).substr(start, end - start)).empty()) ++count;
     start = end + 1;
   }
   return count;
@@ -155,24 +150,17 @@ std::optional<std::string> set_upstream(const fs::path& repo, const std::string&
 OrderedJson checkout_info_json(const CheckoutInfo& info) {
   auto or_null = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
   OrderedJson out = OrderedJson::object();
-  out["local"] = true;
-  out["repoDir"] = or_null(info.repoDir);
-  out["current"] = or_null(info.current);
-  out["dirty"] = info.dirty;
-  out["busy"] = or_null(info.busy);
-  out["branch"] = info.branch;
-  out["branchState"] = info.branchState;
-  out["worktreePath"] = or_null(info.worktreePath);
-  out["crossRepo"] = info.crossRepo;
+  put_fields(out, "local", true, "repoDir", or_null(info.repoDir), "current", or_null(info.current),
+                  "dirty", info.dirty, "busy", or_null(info.busy), "branch", info.branch,
+                  "branchState", info.branchState, "worktreePath", or_null(info.worktreePath),
+                  "crossRepo", info.crossRepo);
   return out;
 }
 
 OrderedJson checkout_result_json(const CheckoutResult& result) {
   OrderedJson out = OrderedJson::object();
-  out["branch"] = result.branch;
-  out["path"] = result.path;
-  out["sha"] = result.sha;
-  out["upstream"] = result.upstream ? OrderedJson(*result.upstream) : OrderedJson(nullptr);
+  put_fields(out, "branch", result.branch, "path", result.path, "sha", result.sha,
+                  "upstream", result.upstream ? OrderedJson(*result.upstream) : OrderedJson(nullptr));
   return out;
 }
 
@@ -221,7 +209,7 @@ ForgeResult<CheckoutInfo> pr_checkout_state(const fs::path& repo, const std::str
 ForgeResult<CheckoutResult> checkout_pr_branch(const fs::path& repo, const std::string& remote,
                                                const CheckoutTarget& target, bool worktree,
                                                const std::string& requested) {
-  std::string name = trim(requested);
+  std::string name(trim_ascii_space(requested));
   if (!git::is_valid_ref_name(name) || name.starts_with('-')) {
     return std::unexpected(ForgeError::bad("invalid branch name " + quote_for_message(name)));
   }

@@ -31,7 +31,7 @@ size_t scalar_count(std::string_view text) {
 }
 
 bool blank_or_control(std::string_view label) {
-  if (trim_white(label).empty()) return true;
+  if (trim_unicode_space(label).empty()) return true;
   for (size_t i = 0; i < label.size(); ++i) {
     auto c = static_cast<unsigned char>(label[i]);
     if (c < 0x20 || c == 0x7F) return true;
@@ -100,7 +100,7 @@ struct CreateCall {
 ForgeResult<CreateCall> create_call(ForgeState& state, const CreateTarget& create, const CreateInfo& info,
                                     const CreateReq& request) {
   const PrTarget& target = create.target;
-  std::string title = trim_white(request.title);
+  std::string title(trim_unicode_space(request.title));
   switch (target.account.kind) {
     case ForgeKind::kGitlab: {
       bool fork = info.crossRepo && info.headProject;
@@ -176,7 +176,7 @@ std::optional<std::string> outcome_problem(const WriteOutcome& outcome) {
 }  // namespace
 
 ForgeResult<void> check_create_request(const CreateReq& request) {
-  std::string title = trim_white(request.title);
+  std::string title(trim_unicode_space(request.title));
   if (title.empty() || scalar_count(title) > kTitleMax || title.find('\n') != std::string::npos) {
     return std::unexpected(ForgeError::bad("The title must be one line of 1\u2013256 characters"));
   }
@@ -262,10 +262,7 @@ ForgeResult<CreatedPr> create_pull_request(ForgeState& state, const fs::path& co
 
 std::string created_pr_to_json(const CreatedPr& created) {
   OrderedJson out = OrderedJson::object();
-  out["key"] = created.key;
-  out["url"] = created.url;
-  out["warnings"] = created.warnings;
-  out["recovered"] = created.recovered;
+  put_fields(out, "key", created.key, "url", created.url, "warnings", created.warnings, "recovered", created.recovered);
   return out.dump();
 }
 

@@ -12,6 +12,7 @@
 #include "forge/clones/project_status_internal.h"
 #include "forge/core/text_internal.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 namespace q7::forge {
 namespace {
@@ -45,12 +46,6 @@ std::vector<std::string> output_lines(const std::optional<std::string>& text) {
   return lines;
 }
 
-std::string trim_ascii(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return std::string(text);
-}
-
 std::vector<CreateCommit> read_commits(const fs::path& folder, const std::string& remote, const std::string& base) {
   auto out = git::git_stdout(folder, {"log", "--no-merges", "-n" + std::to_string(kCommitCap),
                                       "--format=%s%x1f%b%x1e", remote + "/" + base + "..HEAD", "--"});
@@ -64,7 +59,7 @@ std::vector<CreateCommit> read_commits(const fs::path& folder, const std::string
     while (record.starts_with('\n')) record.remove_prefix(1);
     size_t unit = record.find('\x1f');
     if (unit == std::string_view::npos) continue;
-    CreateCommit commit{trim_ascii(record.substr(0, unit)), trim_ascii(record.substr(unit + 1))};
+    CreateCommit commit{std::string(trim_ascii_space(record.substr(0, unit))), std::string(trim_ascii_space(record.substr(unit + 1)))};
     if (commit.subject.empty() && commit.body.empty()) continue;
     commits.push_back(std::move(commit));
   }
@@ -130,7 +125,7 @@ void propose_texts(CreateInfo& info, const std::optional<std::pair<std::string, 
     info.commitSummary += "- " + it->subject;
   }
   info.title = info.commits.size() == 1 ? info.commits.front().subject : title_from_branch(info.headBranch.value_or(""));
-  if (found && !trim_ascii(found->second).empty()) {
+  if (found && !trim_ascii_space(found->second).empty()) {
     info.body = found->second;
   } else if (info.commits.size() == 1) {
     info.body = info.commits.front().body;
@@ -257,18 +252,11 @@ CreateInfo gather_pr_create_info(const fs::path& folder, std::string_view root, 
 OrderedJson create_info_to_json(const CreateInfo& info) {
   auto text = [](const std::optional<std::string>& value) { return value ? OrderedJson(*value) : OrderedJson(nullptr); };
   OrderedJson out = OrderedJson::object();
-  out["repo"] = info.repo;
-  out["branch"] = text(info.branch);
-  out["headRemote"] = text(info.headRemote);
-  out["headBranch"] = text(info.headBranch);
-  out["pushed"] = info.pushed;
-  out["unpushed"] = info.unpushed;
-  out["baseLink"] = info.baseLink ? serialize_repo_link(*info.baseLink) : OrderedJson(nullptr);
-  out["headProject"] = text(info.headProject);
-  out["crossRepo"] = info.crossRepo;
-  out["defaultBranch"] = text(info.defaultBranch);
-  out["bases"] = info.bases;
-  out["base"] = text(info.base);
+  put_fields(out, "repo", info.repo, "branch", text(info.branch), "headRemote", text(info.headRemote),
+                  "headBranch", text(info.headBranch), "pushed", info.pushed, "unpushed", info.unpushed,
+                  "baseLink", info.baseLink ? serialize_repo_link(*info.baseLink) : OrderedJson(nullptr),
+                  "headProject", text(info.headProject), "crossRepo", info.crossRepo,
+                  "defaultBranch", text(info.defaultBranch), "bases", info.bases, "base", text(info.base));
   OrderedJson commits = OrderedJson::array();
   for (const CreateCommit& commit : info.commits) {
     OrderedJson entry = OrderedJson::object();
@@ -277,11 +265,8 @@ OrderedJson create_info_to_json(const CreateInfo& info) {
     commits.push_back(std::move(entry));
   }
   out["commits"] = std::move(commits);
-  out["title"] = info.title;
-  out["body"] = info.body;
-  out["commitSummary"] = info.commitSummary;
-  out["templatePath"] = text(info.templatePath);
-  out["problem"] = text(info.problem);
+  put_fields(out, "title", info.title, "body", info.body, "commitSummary", info.commitSummary,
+                  "templatePath", text(info.templatePath), "problem", text(info.problem));
   return out;
 }
 

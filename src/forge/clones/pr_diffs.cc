@@ -6,17 +6,12 @@
 #include "git/paths.h"
 #include "git/runner.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 namespace q7::forge {
 namespace {
 
 const std::vector<std::string> kDiffOptions = {"--no-color", "--no-ext-diff", "--no-textconv", "-M", "--full-index"};
-
-std::string trimmed(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return std::string(text);
-}
 
 std::optional<uint64_t> read_u64(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -90,7 +85,7 @@ ForgeResult<PrDiffAnswer> local_commit_diff(const std::filesystem::path& repo, s
   if (!is_commit_id(commit)) return std::unexpected(ForgeError::bad("invalid commit id"));
   // The id and its first parent from one git run: a diff is often asked for commit after commit.
   auto line = git::git_stdout(repo, {"rev-list", "--parents", "-n", "1", std::string(commit) + "^{commit}", "--"});
-  std::string ids = line ? trimmed(*line) : "";
+  std::string ids(line ? trim_ascii_space(*line) : "");
   if (ids.empty()) return std::unexpected(ForgeError::notfound("commit not available locally"));
   size_t space = ids.find(' ');
   auto full = std::optional<std::string>(ids.substr(0, space));
@@ -145,7 +140,7 @@ ForgeResult<PrDiffAnswer> local_file_diff(const LocalDiffRequest& r) {
   } else {
     auto out = git::git_stdout(r.repo, {"merge-base", base, head});
     if (!out) return std::unexpected(ForgeError::git("merge-base: " + out.error()));
-    merge_base = trimmed(*out);
+    merge_base = trim_ascii_space(*out);
   }
   auto diff = run_diff(r.repo, diff_args(merge_base, head, r.path));
   if (!diff) return std::unexpected(diff.error());
@@ -237,7 +232,7 @@ ForgeResult<std::variant<NotLocal, LocalBlob>> read_local_blob(const std::filesy
   std::string object = std::string(commit) + ":" + std::string(path);
   auto size_text = git::git_stdout(repo, {"cat-file", "-s", object});
   if (!size_text) return NotLocal{};
-  auto size = read_u64(trimmed(*size_text));
+  auto size = read_u64(trim_ascii_space(*size_text));
   if (size && *size > kDiffCap) return LocalBlob{std::nullopt, *size, false};
   auto bytes = git::git_run(repo, {"cat-file", "blob", object});
   if (!bytes) return std::unexpected(ForgeError::git(bytes.error()));

@@ -7,18 +7,13 @@
 #include "forge/core/hosts_internal.h"
 #include "git/paths.h"
 #include "git/runner.h"
+#include "util/text.h"
 
 namespace q7::forge {
 namespace {
 
 // On Linux any name in the work tree can be a folder, so an empty hooks folder must be a device.
 constexpr std::string_view kNoHooks = "core.hooksPath=/dev/null";
-
-std::string trim_space(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return std::string(text);
-}
 
 bool head_matches(std::string_view resolved, std::string_view expected) {
   return resolved == expected || (expected.size() < 40 && resolved.starts_with(expected));
@@ -148,7 +143,7 @@ std::optional<std::string> rev_parse_commit(const std::filesystem::path& repo, s
   if (revision.empty() || revision.front() == '-') return std::nullopt;
   auto out = git::git_stdout(repo, {"rev-parse", "--verify", "--quiet", std::string(revision) + "^{commit}"});
   if (!out) return std::nullopt;
-  std::string id = trim_space(*out);
+  std::string id(trim_ascii_space(*out));
   if (id.empty()) return std::nullopt;
   return id;
 }

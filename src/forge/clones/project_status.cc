@@ -227,29 +227,23 @@ OrderedJson optional_text(const std::optional<std::string>& text) {
 
 OrderedJson repo_status_json(const RepoStatus& row) {
   OrderedJson out = OrderedJson::object();
-  out["repo"] = row.repo;
-  out["branch"] = optional_text(row.branch);
-  out["upstream"] = optional_text(row.upstream);
-  out["head"] = optional_text(row.head);
+  put_fields(out, "repo", row.repo, "branch", optional_text(row.branch), "upstream", optional_text(row.upstream),
+                  "head", optional_text(row.head));
   OrderedJson remotes = OrderedJson::array();
   for (const RemoteStatus& remote : row.remotes) {
     OrderedJson entry = OrderedJson::object();
-    entry["name"] = remote.name;
-    entry["url"] = remote.url;
-    entry["host"] = optional_text(remote.host);
-    entry["project"] = optional_text(remote.project);
-    entry["accountId"] = optional_text(remote.accountId);
-    entry["problem"] = optional_text(remote.problem);
+    put_fields(entry, "name", remote.name, "url", remote.url, "host", optional_text(remote.host),
+                      "project", optional_text(remote.project), "accountId", optional_text(remote.accountId),
+                      "problem", optional_text(remote.problem));
     remotes.push_back(std::move(entry));
   }
   out["remotes"] = std::move(remotes);
-  out["link"] = row.link ? serialize_repo_link(*row.link) : OrderedJson(nullptr);
-  out["branchPr"] = row.branchPr ? serialize_pr_summary(*row.branchPr) : OrderedJson(nullptr);
-  out["branchOthers"] = row.branchOthers;
-  out["openCount"] = row.openCount ? OrderedJson(*row.openCount) : OrderedJson(nullptr);
-  out["openMore"] = row.openMore;
-  out["defaultBranch"] = optional_text(row.defaultBranch);
-  out["error"] = optional_text(row.error);
+  put_fields(out, "link", row.link ? serialize_repo_link(*row.link) : OrderedJson(nullptr),
+                  "branchPr", row.branchPr ? serialize_pr_summary(*row.branchPr) : OrderedJson(nullptr),
+                  "branchOthers", row.branchOthers,
+                  "openCount", row.openCount ? OrderedJson(*row.openCount) : OrderedJson(nullptr),
+                  "openMore", row.openMore, "defaultBranch", optional_text(row.defaultBranch),
+                  "error", optional_text(row.error));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include "forge/core/text_internal.h"
 #include "core/tool_path.h"
 #include "util/process.h"
+#include "util/text.h"
 
 namespace q7::forge {
 namespace {
@@ -36,12 +37,6 @@ bool has_unicode_space(std::string_view text) {
     if (at + 2 < text.size() && static_cast<unsigned char>(text[at + 2]) <= 0x8A) return true;
   }
   return false;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 std::optional<uint16_t> parse_port(std::string_view text) {
@@ -198,7 +193,7 @@ bool org_fits(const ForgeAccount& account, std::string_view project) {
 }  // namespace
 
 std::optional<RemoteAddress> parse_remote_address(std::string_view text) {
-  text = trim(text);
+  text = trim_ascii_space(text);
   if (text.empty() || std::ranges::any_of(text, is_space) || has_unicode_space(text)) return std::nullopt;
   RemoteAddress out;
   std::string_view host;
@@ -269,7 +264,7 @@ std::string effective_remote_host(const RemoteAddress& address, const SshResolve
     size_t space = line.find(' ');
     if (space == std::string_view::npos) continue;
     if (ascii_lower(line.substr(0, space)) != "hostname") continue;
-    std::string value = ascii_lower(trim(line.substr(space + 1)));
+    std::string value = ascii_lower(trim_ascii_space(line.substr(space + 1)));
     return host_name_ok(value, 1) ? value : address.host;
   }
   return address.host;

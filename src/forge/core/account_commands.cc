@@ -75,10 +75,8 @@ CommandResult auth_diagnostics(ForgeState& state) {
     auto auth = refresh_token(*folder, state, account);
     OrderedJson stored = account_to_ordered_json(account);
     OrderedJson entry = OrderedJson::object();
-    entry["id"] = account.id;
-    entry["kind"] = forge_kind_text(account.kind);
-    entry["host"] = account.host;
-    entry["login"] = account.login;
+    put_fields(entry, "id", account.id, "kind", forge_kind_text(account.kind), "host", account.host,
+                      "login", account.login);
     entry["authMethod"] = stored["authMethod"];
     entry["health"] = stored["health"];
     entry["readOnly"] = account.readOnly;

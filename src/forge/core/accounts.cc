@@ -96,7 +96,7 @@ ForgeResult<std::string> write_token_envelope(const TokenEnvelope& envelope) {
 }
 
 std::optional<TokenEnvelope> read_token_envelope(std::string_view stored) {
-  std::string trimmed = trim_white(stored);
+  std::string trimmed(trim_unicode_space(stored));
   if (!trimmed.starts_with('{')) return std::nullopt;
   auto parsed = parse_json(stored.substr(stored.find('{')));
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -124,17 +124,12 @@ std::string access_token_from_credential(std::string_view stored) {
 
 OrderedJson account_to_ordered_json(const ForgeAccount& a) {
   OrderedJson out;
-  out["id"] = a.id;
-  out["kind"] = std::string(forge_kind_text(a.kind));
-  out["host"] = a.host;
-  out["apiBase"] = a.apiBase;
-  out["login"] = a.login;
+  put_fields(out, "id", a.id, "kind", std::string(forge_kind_text(a.kind)), "host", a.host, "apiBase", a.apiBase,
+                  "login", a.login);
   if (a.name) out["name"] = *a.name;
   if (a.avatarUrl) out["avatarUrl"] = *a.avatarUrl;
-  out["authMethod"] = name_of(kMethods, a.authMethod);
-  out["scopes"] = a.scopes;
-  out["readOnly"] = a.readOnly;
-  out["health"] = name_of(kHealth, a.health);
+  put_fields(out, "authMethod", name_of(kMethods, a.authMethod), "scopes", a.scopes, "readOnly", a.readOnly,
+                  "health", name_of(kHealth, a.health));
   if (a.authUser) out["authUser"] = *a.authUser;
   if (a.org) out["org"] = *a.org;
   if (!a.features.empty()) out["features"] = a.features;

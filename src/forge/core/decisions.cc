@@ -230,7 +230,7 @@ void drop_stale_pr_cache(ForgeState& state, const PrRef& ref, std::string_view h
 
 CheckLink classify_check_link(std::string_view host, const std::optional<std::string>& link) {
   if (!link) return {};
-  std::string trimmed = trim_white(*link);
+  std::string trimmed(trim_unicode_space(*link));
   if (trimmed.empty()) return {};
   CurlUrl url = parse_link(trimmed);
   CurlUrl own = parse_link(host_origin(host));
@@ -312,7 +312,7 @@ std::optional<MilestoneOption> read_current_milestone(const Json& answer, const 
 }
 
 bool is_valid_label_text(std::string_view text, size_t max_characters) {
-  if (trim_white(text).empty()) return false;
+  if (trim_unicode_space(text).empty()) return false;
   std::string copy(text);
   size_t characters = 0;
   for (size_t i = 0; i < copy.size(); ++i) {

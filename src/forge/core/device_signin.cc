@@ -133,7 +133,7 @@ void connect_approved_entra(const DeviceFlow& flow, TokenEnvelope envelope) {
   if (!account) {
     std::vector<std::string> secrets{envelope.access};
     if (envelope.refresh) secrets.push_back(*envelope.refresh);
-    send_device_event(flow, "error", "message", redact_all_secrets(forge_error_display(account.error()), secrets));
+    send_device_event(flow, "error", "message", remove_secrets(forge_error_display(account.error()), secrets));
     return;
   }
   send_device_event(flow, "done", "account", account_to_ordered_json(*account));
@@ -283,11 +283,9 @@ CommandResult start_device_sign_in(ForgeState& state, const CallContext& call, c
     slot = flow.cancel;
   }
   OrderedJson start = OrderedJson::object();
-  start["flowId"] = flow.flow_id;
-  start["userCode"] = authorization->user_code;
-  start["verificationUri"] = authorization->verification_uri;
-  start["expiresIn"] = flow.expires_in;
-  start["interval"] = flow.interval;
+  put_fields(start, "flowId", flow.flow_id, "userCode", authorization->user_code,
+                    "verificationUri", authorization->verification_uri, "expiresIn", flow.expires_in,
+                    "interval", flow.interval);
   spawn_blocking([flow = std::move(flow)]() mutable { poll_device_token(std::move(flow)); });
   return start;
 }

@@ -111,7 +111,7 @@ std::optional<std::string> credential_scope_for_org(ForgeKind kind, const std::o
 }
 
 ForgeResult<std::string> parse_server_address(std::string_view text) {
-  std::string trimmed = trim_white(text);
+  std::string trimmed(trim_unicode_space(text));
   auto invalid = [&] { return std::unexpected(bad("not a valid server address: " + trimmed)); };
   std::string scheme = "https";
   std::string rest = trimmed;
@@ -133,7 +133,7 @@ ForgeResult<std::string> parse_server_address(std::string_view text) {
 }
 
 ForgeResult<HostAndPath> parse_server_address_and_path(std::string_view text) {
-  std::string trimmed = trim_white(text);
+  std::string trimmed(trim_unicode_space(text));
   std::optional<std::string> scheme;
   std::string rest = trimmed;
   if (size_t sep = trimmed.find("://"); sep != std::string::npos) {
@@ -154,7 +154,7 @@ ForgeResult<HostAndPath> parse_server_address_and_path(std::string_view text) {
 }
 
 ForgeResult<std::string> normalize_server_path(std::string_view path) {
-  std::string text = trim_white(path);
+  std::string text(trim_unicode_space(path));
   size_t begin = text.find_first_not_of('/');
   text = begin == std::string::npos ? "" : text.substr(begin);
   text = strip_trailing_slashes(text);
@@ -190,7 +190,7 @@ ForgeResult<std::string> normalize_server_path(std::string_view path) {
 }
 
 ForgeResult<std::string> normalize_azure_org(std::string_view input) {
-  std::string quoted = strip_trailing_slashes(trim_white(input));
+  std::string quoted = strip_trailing_slashes(std::string(trim_unicode_space(input)));
   auto fail = [&] { return std::unexpected(bad("not a valid Azure DevOps organization: " + quoted)); };
   std::string rest = quoted;
   if (size_t sep = rest.find("://"); sep != std::string::npos) {
@@ -245,7 +245,7 @@ std::string encode_azure_name(std::string_view text) {
 }
 
 ForgeResult<AzureAddress> parse_azure_address(std::string_view input) {
-  std::string text = trim_white(input);
+  std::string text(trim_unicode_space(input));
   std::string after = text;
   if (size_t sep = text.find("://"); sep != std::string::npos) after = text.substr(sep + 3);
   std::string candidate = after.substr(0, after.find_first_of("#/?"));
@@ -313,7 +313,7 @@ bool is_plausible_email(std::string_view text) {
   if (at == std::string_view::npos || at == 0 || at == text.size() - 1 || text.find('@', at + 1) != std::string_view::npos) {
     return false;
   }
-  if (has_white(text) || text.find(':') != std::string_view::npos) return false;
+  if (has_unicode_space(text) || text.find(':') != std::string_view::npos) return false;
   for (size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 32 || c == 127) return false;
@@ -336,8 +336,8 @@ ForgeResult<std::string> read_gh_cli_token(std::string_view host, const GhRunner
   if (!run) return std::unexpected(ForgeError::auth(run.error()));
   std::string not_logged_in = "gh not logged in to " + std::string(host);
   if (run->exit_status != 0) return std::unexpected(ForgeError::auth(not_logged_in));
-  std::string token = trim_white(run->out);
-  if (token.empty() || has_white(token)) return std::unexpected(ForgeError::auth(not_logged_in));
+  std::string token(trim_unicode_space(run->out));
+  if (token.empty() || has_unicode_space(token)) return std::unexpected(ForgeError::auth(not_logged_in));
   return token;
 }
 

@@ -223,16 +223,11 @@ OrderedJson serialize_outbox_entries(const std::vector<OutboxEntry>& entries) {
   OrderedJson out = OrderedJson::array();
   for (const auto& e : entries) {
     OrderedJson o = OrderedJson::object();
-    o["clientId"] = e.clientId;
-    o["anchor"] = e.anchor ? serialize_anchor(*e.anchor) : OrderedJson(nullptr);
-    o["body"] = e.body;
-    o["mode"] = comment_mode_text(e.mode);
+    put_fields(o, "clientId", e.clientId, "anchor", e.anchor ? serialize_anchor(*e.anchor) : OrderedJson(nullptr),
+                  "body", e.body, "mode", comment_mode_text(e.mode));
     if (e.inReplyTo) o["inReplyTo"] = *e.inReplyTo;
-    o["headSha"] = e.headSha;
-    o["createdAt"] = e.createdAt;
-    o["updatedAt"] = e.updatedAt;
-    o["state"] = outbox_state_text(e.state);
-    o["attempts"] = e.attempts;
+    put_fields(o, "headSha", e.headSha, "createdAt", e.createdAt, "updatedAt", e.updatedAt,
+                  "state", outbox_state_text(e.state), "attempts", e.attempts);
     if (e.error) o["error"] = *e.error;
     if (e.firstAttemptAt) o["firstAttemptAt"] = *e.firstAttemptAt;
     o["uncertain"] = e.uncertain;
@@ -275,7 +270,7 @@ void drop_attempted_body(std::vector<std::string>& bodies, std::string_view body
 }
 
 ForgeResult<void> check_comment_body(std::string_view body) {
-  if (trim_white(body).empty()) return std::unexpected(bad("the comment is empty"));
+  if (trim_unicode_space(body).empty()) return std::unexpected(bad("the comment is empty"));
   if (body.size() > kMaxCommentBytes) return std::unexpected(bad("the comment is too long (64 KB max)"));
   return {};
 }

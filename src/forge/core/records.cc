@@ -18,34 +18,19 @@ OrderedJson or_null(const std::optional<T>& value) {
 }
 
 void write_summary_members(OrderedJson& out, const PrSummary& s) {
-  out["key"] = s.key;
-  out["accountId"] = s.accountId;
-  out["host"] = s.host;
-  out["project"] = s.project;
-  out["number"] = s.number;
-  out["title"] = s.title;
-  out["url"] = s.url;
-  out["author"] = serialize_person(s.author);
-  out["draft"] = s.draft;
-  out["state"] = s.state;
-  out["updatedAt"] = s.updatedAt;
-  out["createdAt"] = s.createdAt;
-  out["reviewDecision"] = or_null(s.reviewDecision);
-  out["checks"] = s.checks;
-  out["comments"] = s.comments;
-  out["headRef"] = s.headRef;
-  out["baseRef"] = s.baseRef;
+  put_fields(out, "key", s.key, "accountId", s.accountId, "host", s.host, "project", s.project, "number", s.number,
+                  "title", s.title, "url", s.url, "author", serialize_person(s.author), "draft", s.draft,
+                  "state", s.state, "updatedAt", s.updatedAt, "createdAt", s.createdAt,
+                  "reviewDecision", or_null(s.reviewDecision), "checks", s.checks, "comments", s.comments,
+                  "headRef", s.headRef, "baseRef", s.baseRef);
   put_if(out, "headSha", s.headSha);
   put_if(out, "via", s.via);
 }
 
 OrderedJson serialize_viewer(const PrViewer& v) {
   OrderedJson out = OrderedJson::object();
-  out["canComment"] = v.canComment;
-  out["canApprove"] = v.canApprove;
-  out["canMerge"] = v.canMerge;
-  out["isAuthor"] = v.isAuthor;
-  out["canUpdate"] = v.canUpdate;
+  put_fields(out, "canComment", v.canComment, "canApprove", v.canApprove, "canMerge", v.canMerge,
+                  "isAuthor", v.isAuthor, "canUpdate", v.canUpdate);
   put_if(out, "approveReason", v.approveReason);
   return out;
 }
@@ -90,13 +75,10 @@ std::string detail_text(const PrDetail& d) {
     labels.push_back(std::move(entry));
   }
   tail["labels"] = std::move(labels);
-  tail["mergeable"] = d.mergeable;
-  tail["viewer"] = serialize_viewer(d.viewer);
-  tail["capabilities"] = serialize_pr_capabilities(d.capabilities);
-  tail["crossRepo"] = d.crossRepo;
-  tail["autoMerge"] = serialize_auto_merge(d.autoMerge);
-  tail["mergeQueued"] = d.mergeQueued;
-  tail["mergeOngoing"] = d.mergeOngoing;
+  put_fields(tail, "mergeable", d.mergeable, "viewer", serialize_viewer(d.viewer),
+                   "capabilities", serialize_pr_capabilities(d.capabilities), "crossRepo", d.crossRepo,
+                   "autoMerge", serialize_auto_merge(d.autoMerge), "mergeQueued", d.mergeQueued,
+                   "mergeOngoing", d.mergeOngoing);
   std::string text = to_compact(head);
   std::string rest = to_compact(tail);
   text.pop_back();  // '}'
@@ -144,14 +126,9 @@ std::expected<LinePos, std::string> line_pos_from(const Json& side, const Json& 
 
 OrderedJson serialize_repo_link(const RepoLink& link) {
   OrderedJson out = OrderedJson::object();
-  out["root"] = link.root;
-  out["repo"] = link.repo;
-  out["remote"] = link.remote;
-  out["host"] = link.host;
-  out["kind"] = link.kind ? OrderedJson(forge_kind_text(*link.kind)) : OrderedJson(nullptr);
-  out["accountId"] = or_null(link.accountId);
-  out["project"] = link.project;
-  out["org"] = or_null(link.org);
+  put_fields(out, "root", link.root, "repo", link.repo, "remote", link.remote, "host", link.host,
+                  "kind", link.kind ? OrderedJson(forge_kind_text(*link.kind)) : OrderedJson(nullptr),
+                  "accountId", or_null(link.accountId), "project", link.project, "org", or_null(link.org));
   return out;
 }
 
@@ -242,19 +219,13 @@ OrderedJson serialize_pr_items(const std::vector<PrSummary>& items) {
 
 OrderedJson serialize_pr_capabilities(const PrCapabilities& c) {
   OrderedJson out = OrderedJson::object();
-  out["lineComments"] = c.lineComments;
-  out["multiLineComments"] = c.multiLineComments;
-  out["suggestionStyle"] = or_null(c.suggestionStyle);
-  out["pendingReview"] = c.pendingReview;
-  out["requestChanges"] = c.requestChanges;
-  out["resolveThreads"] = c.resolveThreads;
-  out["viewedServer"] = c.viewedServer;
-  out["fileComments"] = c.fileComments;
-  out["localHeadRef"] = or_null(c.localHeadRef);
-  out["mergeMethods"] = c.mergeMethods;
-  out["replyNeedsAnchor"] = c.replyNeedsAnchor;
-  out["multiLineNewSideOnly"] = c.multiLineNewSideOnly;
-  out["repliesImmediate"] = c.repliesImmediate;
+  put_fields(out, "lineComments", c.lineComments, "multiLineComments", c.multiLineComments,
+                  "suggestionStyle", or_null(c.suggestionStyle), "pendingReview", c.pendingReview,
+                  "requestChanges", c.requestChanges, "resolveThreads", c.resolveThreads,
+                  "viewedServer", c.viewedServer, "fileComments", c.fileComments,
+                  "localHeadRef", or_null(c.localHeadRef), "mergeMethods", c.mergeMethods,
+                  "replyNeedsAnchor", c.replyNeedsAnchor, "multiLineNewSideOnly", c.multiLineNewSideOnly,
+                  "repliesImmediate", c.repliesImmediate);
   OrderedJson verdicts = OrderedJson::array();
   for (const auto& v : c.verdicts) {
     OrderedJson entry = OrderedJson::object();
@@ -263,20 +234,11 @@ OrderedJson serialize_pr_capabilities(const PrCapabilities& c) {
     verdicts.push_back(std::move(entry));
   }
   out["verdicts"] = std::move(verdicts);
-  out["autoMerge"] = c.autoMerge;
-  out["draftToggle"] = c.draftToggle;
-  out["closePr"] = c.closePr;
-  out["reopenPr"] = c.reopenPr;
-  out["closeLabel"] = c.closeLabel;
-  out["reopenLabel"] = c.reopenLabel;
-  out["editReviewers"] = c.editReviewers;
-  out["editAssignees"] = c.editAssignees;
-  out["reviewedHeadSource"] = c.reviewedHeadSource;
-  out["approveBlockedByAutoMerge"] = c.approveBlockedByAutoMerge;
-  out["editText"] = c.editText;
-  out["editLabels"] = c.editLabels;
-  out["rerequestReview"] = c.rerequestReview;
-  out["createPr"] = c.createPr;
+  put_fields(out, "autoMerge", c.autoMerge, "draftToggle", c.draftToggle, "closePr", c.closePr, "reopenPr", c.reopenPr,
+                  "closeLabel", c.closeLabel, "reopenLabel", c.reopenLabel, "editReviewers", c.editReviewers,
+                  "editAssignees", c.editAssignees, "reviewedHeadSource", c.reviewedHeadSource,
+                  "approveBlockedByAutoMerge", c.approveBlockedByAutoMerge, "editText", c.editText,
+                  "editLabels", c.editLabels, "rerequestReview", c.rerequestReview, "createPr", c.createPr);
   return out;
 }
 
@@ -284,11 +246,7 @@ std::string serialize_pr_detail(const PrDetail& detail) { return detail_text(det
 
 OrderedJson serialize_line_pos(const LinePos& pos) {
   OrderedJson out = OrderedJson::object();
-  out["side"] = pos.side;
-  out["line"] = pos.line;
-  out["old"] = pos.old;
-  out["new"] = pos.new_;
-  out["type"] = pos.type;
+  put_fields(out, "side", pos.side, "line", pos.line, "old", pos.old, "new", pos.new_, "type", pos.type);
   put_if(out, "text", pos.text);
   return out;
 }
@@ -315,11 +273,8 @@ std::string pr_files_to_json(const std::vector<PrFileEntry>& files) {
     OrderedJson entry = OrderedJson::object();
     entry["path"] = f.path;
     put_if(entry, "oldPath", f.oldPath);
-    entry["status"] = f.status;
-    entry["additions"] = f.additions;
-    entry["deletions"] = f.deletions;
-    entry["binary"] = f.binary;
-    entry["viewed"] = f.viewed;
+    put_fields(entry, "status", f.status, "additions", f.additions, "deletions", f.deletions, "binary", f.binary,
+                      "viewed", f.viewed);
     put_if(entry, "blobSha", f.blobSha);
     entry["comments"] = f.comments;
     out.push_back(std::move(entry));
@@ -350,10 +305,7 @@ std::string pr_detail_to_json(const PrDetail& detail) { return detail_text(detai
 
 OrderedJson serialize_pr_comment(const PrComment& c) {
   OrderedJson out = OrderedJson::object();
-  out["id"] = c.id;
-  out["author"] = serialize_person(c.author);
-  out["body"] = c.body;
-  out["createdAt"] = c.createdAt;
+  put_fields(out, "id", c.id, "author", serialize_person(c.author), "body", c.body, "createdAt", c.createdAt);
   put_if(out, "editedAt", c.editedAt);
   out["pending"] = c.pending;
   out["canEdit"] = c.canEdit;
@@ -366,13 +318,8 @@ std::string pr_threads_to_json(const std::vector<PrThread>& threads) {
   OrderedJson out = OrderedJson::array();
   for (const auto& t : threads) {
     OrderedJson entry = OrderedJson::object();
-    entry["id"] = t.id;
-    entry["path"] = or_null(t.path);
-    entry["side"] = or_null(t.side);
-    entry["line"] = or_null(t.line);
-    entry["startLine"] = or_null(t.startLine);
-    entry["outdated"] = t.outdated;
-    entry["resolved"] = t.resolved;
+    put_fields(entry, "id", t.id, "path", or_null(t.path), "side", or_null(t.side), "line", or_null(t.line),
+                      "startLine", or_null(t.startLine), "outdated", t.outdated, "resolved", t.resolved);
     OrderedJson comments = OrderedJson::array();
     for (const auto& c : t.comments) comments.push_back(serialize_pr_comment(c));
     entry["comments"] = std::move(comments);

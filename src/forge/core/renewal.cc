@@ -49,7 +49,7 @@ bool valid_client_id(const std::optional<std::string>& id) {
 bool valid_access_token(const Json& value) {
   if (!value.is_string()) return false;
   const auto& text = value.get_ref<const std::string&>();
-  return !text.empty() && text.size() <= 32768 && !has_white(text);
+  return !text.empty() && text.size() <= 32768 && !has_unicode_space(text);
 }
 
 // The stored credential of a renewable account: its envelope, or the plain token that is used as it is.
@@ -270,7 +270,7 @@ ForgeResult<TokenEnvelope> parse_oauth_token_response(const Json& answer, uint64
 }
 
 ForgeError redact_token_error(const ForgeError& error, const std::vector<std::string>& secrets) {
-  std::string text = redact_all_secrets(forge_error_display(error), secrets);
+  std::string text = remove_secrets(forge_error_display(error), secrets);
   std::string prefix = std::string(forge_error_kind_text(error.kind)) + ":";
   if (error.kind == ForgeErrorKind::kRate) prefix += std::to_string(error.retry_at) + ":";
   ForgeError out = error;
@@ -307,7 +307,7 @@ ForgeResult<Json> request_oauth_token(ForgeHttp& http, const std::string& url, c
         detail = " \u2014 " + description->substr(0, end);
       }
       return std::unexpected(ForgeError::auth(
-          redact_all_secrets(fmt::format("the code host refused the sign-in ({}{})", code, detail), secrets)));
+          remove_secrets(fmt::format("the code host refused the sign-in ({}{})", code, detail), secrets)));
     }
   }
   return redacted(forge_error_from_response(answer->status, answer->headers, answer->body, {}));

@@ -51,7 +51,7 @@ ForgeError classify_send_error(const http::Error& error, const std::vector<std::
   for (const char* word : {"certificate", "tls", "openssl", "ssl", "handshake", "unknownissuer", "x509"}) {
     if (lowered.find(word) != std::string::npos) tls = true;
   }
-  std::string message = cut_error_text(redact_all_secrets(std::move(text), secrets));
+  std::string message = remove_secrets_then_cut(std::move(text), secrets);
   if (error.kind == http::ErrorKind::kInvalid) return ForgeError::bad(message);
   return tls ? ForgeError::tls(message) : ForgeError::network(message);
 }
@@ -64,7 +64,7 @@ std::string answer_too_large_text(uint64_t limit) {
 std::string valid_text(const http::HeaderMap& headers, std::string_view name) {
   auto value = http::header_value(headers, name);
   if (!value || !is_header_text(*value)) return {};
-  return trim_white(*value);
+  return std::string(trim_unicode_space(*value));
 }
 
 bool header_counts(const http::HeaderMap& headers, std::string_view name) {
@@ -288,7 +288,7 @@ ForgeError forge_error_from_response(uint16_t status, const http::HeaderMap& hea
       }
     }
   }
-  std::string text = cut_error_text(redact_all_secrets(fmt::format("HTTP {}: {}", status, message), secrets));
+  std::string text = remove_secrets_then_cut(fmt::format("HTTP {}: {}", status, message), secrets);
   if (auto retry = rate_limit_from_headers(status, headers, request_clock_ms() / 1000))
     return ForgeError::rate(text, *retry);
   switch (status) {
@@ -364,7 +364,7 @@ ForgeResult<Json> forge_get_json_cached(ForgeHttp& http, const std::string& url,
   auto answer = forge_get_cached(http, url, auth);
   if (!answer) return std::unexpected(answer.error());
   auto parsed = parse_cached_answer_json(*answer);
-  if (!parsed) return std::unexpected(ForgeError::network(redact_all_secrets(parsed.error().message, auth.secrets())));
+  if (!parsed) return std::unexpected(ForgeError::network(remove_secrets(parsed.error().message, auth.secrets())));
   return parsed;
 }
 
@@ -387,7 +387,7 @@ ForgeResult<Json> forge_send_json(ForgeHttp& http, const std::string& method, co
   if (!answer) return std::unexpected(answer.error());
   auto checked = forge_check_status_redacted(std::move(*answer), auth);
   if (!checked) return std::unexpected(checked.error());
-  if (trim_white(checked->body).empty()) return Json(nullptr);
+  if (trim_unicode_space(checked->body).empty()) return Json(nullptr);
   return parse_json_answer(checked->body, auth.secrets());
 }
 
@@ -419,9 +419,9 @@ std::optional<std::string> next_page_link(const http::HeaderMap& headers) {
         size_t next = params.find(';', p);
         std::string param(params.substr(p, next == std::string_view::npos ? std::string_view::npos : next - p));
         std::erase(param, ' ');
-        param = trim_white(param);
+        param = std::string(trim_unicode_space(param));
         if (param == "rel=next" || param == "rel=\"next\"") {
-          std::string target = trim_white(entry.substr(0, semi));
+          std::string target(trim_unicode_space(entry.substr(0, semi)));
           while (target.starts_with('<')) target.erase(0, 1);
           while (target.ends_with('>')) target.pop_back();
           return target;

@@ -32,14 +32,14 @@ std::string kind_title(ForgeKind kind) {
 
 // The token rule of every road: trimmed, 1 to 1024 bytes, no white space inside.
 std::optional<std::string> checked_token(std::string_view token) {
-  std::string trimmed = trim_white(token);
-  if (trimmed.empty() || trimmed.size() > 1024 || has_white(trimmed)) return std::nullopt;
+  std::string trimmed(trim_unicode_space(token));
+  if (trimmed.empty() || trimmed.size() > 1024 || has_unicode_space(trimmed)) return std::nullopt;
   return trimmed;
 }
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string trimmed = trim_white(*text);
+  std::string trimmed(trim_unicode_space(*text));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }

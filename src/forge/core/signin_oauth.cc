@@ -21,7 +21,7 @@ bool is_client_id_char(unsigned char c) {
 }
 
 std::optional<std::string> checked_client_id(std::string_view text) {
-  std::string trimmed = trim_white(text);
+  std::string trimmed(trim_unicode_space(text));
   if (trimmed.empty() || trimmed.size() > 128) return std::nullopt;
   for (unsigned char c : trimmed) {
     if (!is_client_id_char(c)) return std::nullopt;

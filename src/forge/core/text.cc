@@ -11,37 +11,6 @@
 namespace q7::forge {
 namespace {
 
-bool is_white_code(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point at `at` and its length in bytes; a broken sequence counts as one byte that is not white.
-std::pair<uint32_t, size_t> decode_at(std::string_view text, size_t at) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
-  if (length == 0 || at + length > text.size()) return {0xFFFD, 1};
-  if (length == 1) return {lead, 1};
-  uint32_t code = lead & (0x7F >> length);
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return {0xFFFD, 1};
-    code = (code << 6) | (byte(at + i) & 0x3F);
-  }
-  return {code, length};
-}
-
-// Byte ranges of the code points of `text`.
-std::vector<std::pair<size_t, size_t>> code_points(std::string_view text) {
-  std::vector<std::pair<size_t, size_t>> points;
-  for (size_t at = 0; at < text.size();) {
-    auto [code, length] = decode_at(text, at);
-    points.emplace_back(at, length);
-    at += length;
-  }
-  return points;
-}
-
 std::optional<int64_t> signed_pair(std::string_view two) {
   if (two.size() != 2) return std::nullopt;
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
@@ -52,50 +21,15 @@ std::optional<int64_t> signed_pair(std::string_view two) {
 
 }  // namespace
 
-std::string trim_white(std::string_view text) {
-  auto points = code_points(text);
-  size_t first = 0;
-  size_t last = points.size();
-  while (first < last && is_white_code(decode_at(text, points[first].first).first)) ++first;
-  while (last > first && is_white_code(decode_at(text, points[last - 1].first).first)) --last;
-  if (first == last) return {};
-  size_t begin = points[first].first;
-  size_t end = points[last - 1].first + points[last - 1].second;
-  return std::string(text.substr(begin, end - begin));
-}
-
-bool has_white(std::string_view text) {
-  for (size_t at = 0; at < text.size();) {
-    auto [code, length] = decode_at(text, at);
-    if (is_white_code(code)) return true;
-    at += length;
-  }
-  return false;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string redact_secret(std::string text, std::string_view secret) {
   const std::string one[] = {std::string(secret)};
   return remove_secrets(std::move(text), one);
-}
-
-std::string redact_all_secrets(std::string text, const std::vector<std::string>& secrets) {
-  return remove_secrets(std::move(text), secrets);
 }
 
 ForgeError redact_forge_error(ForgeError error, std::string_view secret) {
   error.message = redact_secret(std::move(error.message), secret);
   return error;
 }
-
-std::string cut_error_text(std::string text) { return cut_text(std::move(text), kErrorTextCut); }
 
 std::string sha256_bytes(std::string_view text) {
   std::string digest(crypto_hash_sha256_BYTES, '\0');
@@ -185,7 +119,7 @@ ForgeResult<Json> parse_json_answer(std::string_view body, const std::vector<std
   auto parsed = parse_json(body);
   if (!parsed) {
     return std::unexpected(
-        ForgeError::network(cut_error_text(redact_all_secrets("unexpected response: " + trim_white(parsed.error().message), secrets))));
+        ForgeError::network(remove_secrets_then_cut("unexpected response: " + std::string(trim_unicode_space(parsed.error().message)), secrets)));
   }
   return std::move(*parsed);
 }
@@ -351,7 +285,7 @@ std::optional<std::string> ScopeReader::next_scope() {
     } else {
       at_ = comma + 1;
     }
-    std::string trimmed = trim_white(piece);
+    std::string trimmed(trim_unicode_space(piece));
     if (!trimmed.empty()) return trimmed;
   }
   return std::nullopt;

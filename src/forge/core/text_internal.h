@@ -1,4 +1,4 @@
-// Small text and JSON helpers of the code-host area: trimming, redaction, cutting error texts, encodings, the
+// Small text and JSON helpers of the code-host area: redaction, cutting error texts, encodings, the
 // readers of host answers and of ids. Pure functions; any thread; none fails except as stated.
 #pragma once
 
@@ -12,24 +12,15 @@
 #include "forge/forge.h"
 #include "util/json.h"
 #include "util/redact.h"
+#include "util/text.h"
 
 namespace q7::forge {
-
-/// Unicode White_Space characters at both ends removed (UTF-8 aware).
-std::string trim_white(std::string_view text);
-/// True when the text holds a Unicode White_Space character anywhere.
-bool has_white(std::string_view text);
-std::string ascii_lower(std::string_view text);
 
 /// Every occurrence of `secret` (longer than 3 bytes) becomes "[redacted]", and so do its percent-encoded and
 /// JSON-escaped forms, which hosts echo in addresses and error bodies.
 std::string redact_secret(std::string text, std::string_view secret);
-/// `redact_secret` for each secret in turn.
-std::string redact_all_secrets(std::string text, const std::vector<std::string>& secrets);
 /// The message redacted; kind and retry second stay.
 ForgeError redact_forge_error(ForgeError error, std::string_view secret);
-/// At most 300 bytes, cut at a character boundary, with "…" appended when cut.
-std::string cut_error_text(std::string text);
 
 /// The 32-byte SHA-256 digest.
 std::string sha256_bytes(std::string_view text);

@@ -62,7 +62,7 @@ ForgeResult<CommentRef> line_comment(ForgeState& state, const PrTarget& target, 
           return std::unexpected(
               ForgeError::bad("Finish or discard your pending review first, or add this comment to it"));
         }
-      } else if (review && !trim_white(json_str(*review, "/body")).empty()) {
+      } else if (review && !trim_unicode_space(json_str(*review, "/body")).empty()) {
         review_body = json_str(*review, "/body");
       }
     }

@@ -73,7 +73,7 @@ PrCommit gitea_parse_commit(const Json& commit) {
   std::string message = json_str(commit, "/commit/message");
   size_t feed = message.find('\n');
   PrCommit out{.sha = json_str(commit, "/sha"), .title = message.substr(0, feed)};
-  if (feed != std::string::npos) out.body = trim_white(std::string_view(message).substr(feed + 1));
+  if (feed != std::string::npos) out.body = trim_unicode_space(std::string_view(message).substr(feed + 1));
   out.author = person_member(commit, "author");
   out.authorName = json_str(commit, "/commit/author/name");
   auto date = json_opt_str(commit, "/commit/author/date");
@@ -100,7 +100,7 @@ std::vector<TimelineItem> gitea_parse_timeline(const std::vector<Json>& events) 
       out.push_back(item("reviewRequested"));
     } else if (type == "review") {
       TimelineItem review = item("review");
-      if (auto body = json_opt_str(event, "/body"); body && !trim_white(*body).empty()) review.text = body;
+      if (auto body = json_opt_str(event, "/body"); body && !trim_unicode_space(*body).empty()) review.text = body;
       out.push_back(std::move(review));
     } else if (type == "pull_push") {
       auto details = parse_json(json_str(event, "/body"));

@@ -89,7 +89,7 @@ ForgeResult<PrListPage> gitea_list(ForgeState& state, const PrTarget& target, co
   auto repo = gitea_repo_url(target.account.host, start->project);
   if (!repo) return std::unexpected(repo.error());
   std::string_view state_value = list_state_values(ForgeKind::kGitea, request.listState).front();
-  std::string text = trim_white(request.query);
+  std::string text(trim_unicode_space(request.query));
   bool search = !text.empty() || request.author;
   std::string url;
   if (search) {

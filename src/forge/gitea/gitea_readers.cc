@@ -46,7 +46,7 @@ std::optional<PrSummary> summary_frame(const Json& object, const char* project_p
 
 // How many bytes of leading white space the title has.
 size_t leading_white(std::string_view text) {
-  std::string trimmed = trim_white(text);
+  std::string trimmed(trim_unicode_space(text));
   if (trimmed.empty()) return text.size();
   return text.find(trimmed);
 }

@@ -66,7 +66,7 @@ ForgeResult<void> gitea_submit_review(ForgeState& state, const PrTarget& target,
   std::string_view event = event_of(verdict);
   if (event.empty()) return std::unexpected(ForgeError::bad("this verdict is only available on Azure DevOps"));
   std::string normalized = normalize_comment_text(summary);
-  if (verdict == ReviewVerdict::kRequestChanges && trim_white(summary).empty()) {
+  if (verdict == ReviewVerdict::kRequestChanges && trim_unicode_space(summary).empty()) {
     return std::unexpected(ForgeError::bad("Request changes needs a summary"));
   }
   auto pr = gitea_pull_request_url(target.account.host, target.key.project, target.key.number);

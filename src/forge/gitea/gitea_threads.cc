@@ -127,7 +127,7 @@ bool gitea_review_is_single_comment(const Json& review) {
   const Json* count = json_find(review, "/comments_count");
   bool one = count != nullptr && count->is_number_integer() && count->get<int64_t>() == 1;
   std::string state = json_str(review, "/state");
-  return one && trim_white(json_str(review, "/body")).empty() && (state == "COMMENT" || state == "PENDING");
+  return one && trim_unicode_space(json_str(review, "/body")).empty() && (state == "COMMENT" || state == "PENDING");
 }
 
 std::vector<PrThread> gitea_parse_review_threads(const std::vector<Json>& reviews,
@@ -189,7 +189,7 @@ std::vector<PrThread> gitea_parse_review_threads(const std::vector<Json>& review
   std::vector<PrThread> out;
   for (auto& t : lines) out.push_back(std::move(t.thread));
   for (const auto& review : reviews) {
-    if (trim_white(json_str(review, "/body")).empty() || json_str(review, "/state") == "PENDING") continue;
+    if (trim_unicode_space(json_str(review, "/body")).empty() || json_str(review, "/state") == "PENDING") continue;
     std::string id = fmt::format("r{}", id_or_zero(review));
     PrComment c{.id = id, .author = author_of(review), .body = json_str(review, "/body"),
                 .createdAt = json_str(review, "/submitted_at")};

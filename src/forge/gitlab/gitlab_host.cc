@@ -75,7 +75,7 @@ ForgeResult<PrListPage> gitlab_list(ForgeState& state, const PrTarget& target, c
   std::string url = fmt::format("{}/projects/{}/merge_requests", *base, encode_url_segment(request.project));
   if (!parse_url(url)) return std::unexpected(ForgeError::bad("invalid project"));
   url += fmt::format("?state={}&order_by=updated_at&per_page=25&page={}", list_state_value(request.listState), *page);
-  if (std::string text = trim_white(request.query); !text.empty()) url += "&search=" + form_encode(text);
+  if (std::string text(trim_unicode_space(request.query)); !text.empty()) url += "&search=" + form_encode(text);
   if (request.author) {
     url += "&author_username=" + form_encode(request.author->me ? target.account.login : request.author->login);
   }

@@ -235,10 +235,8 @@ ForgeResult<AutoMergeAnswer> disable_auto_merge(ForgeState& state, const PrTarge
 
 OrderedJson answer_json(const AutoMergeAnswer& answer) {
   OrderedJson out = OrderedJson::object();
-  out["enabled"] = answer.enabled;
-  out["merged"] = answer.merged;
-  out["already"] = answer.already;
-  out["recovered"] = answer.recovered;
+  put_fields(out, "enabled", answer.enabled, "merged", answer.merged, "already", answer.already,
+                  "recovered", answer.recovered);
   return out;
 }
 

@@ -62,7 +62,7 @@ void change_pause(ForgeState& state, std::chrono::milliseconds wait) {
 
 std::optional<std::string> trim_to_option(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string trimmed = trim_white(*text);
+  std::string trimmed(trim_unicode_space(*text));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }

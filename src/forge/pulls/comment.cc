@@ -14,6 +14,7 @@
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/http_internal.h"
+#include "forge/pulls/host_ops.h"
 #include "forge/pulls/review_internal.h"
 #include "forge/core/text_internal.h"
 
@@ -55,6 +56,8 @@ ForgeResult<std::string> github_ensure_pending_review(const GithubView& view, co
   if (!id) return std::unexpected(ForgeError::network("GitHub did not return the review"));
   return *id;
 }
+
+}  // namespace
 
 ForgeResult<CommentRef> github_add_comment(ForgeState& state, const PrTarget& target, const AddCommentArgs& args) {
   if (!args.nodeId) return std::unexpected(ForgeError::notfound("pull request not loaded"));
@@ -129,6 +132,8 @@ ForgeResult<CommentRef> github_add_comment(ForgeState& state, const PrTarget& ta
   return CommentRef{std::nullopt, *id, false};
 }
 
+namespace {
+
 // Removes the client id from the sending set on every way out of the flow.
 class SendingClaim {
  public:
@@ -173,21 +178,7 @@ bool is_thread_reply(const OutboxEntry& entry) {
 ForgeResult<std::vector<PrThread>> find_posted_comment(ForgeState& state, const PrTarget& target,
                                                        const std::optional<std::string>& head,
                                                        uint64_t window_start_ms) {
-  switch (target.account.kind) {
-    case ForgeKind::kGithub:
-    case ForgeKind::kGitlab:
-      return load_pr_threads(state, target, head);
-    case ForgeKind::kAzure:
-      return azure_find_posted(state, target);
-    case ForgeKind::kBitbucketDc:
-      return load_pr_threads(state, target, head);
-    case ForgeKind::kGitea:
-      return gitea_find_posted(state, target, window_start_ms);
-    case ForgeKind::kBitbucket:
-      return bitbucket_find_posted(state, target, window_start_ms);
-    default:
-      return std::unexpected(forge_not_supported("looking for posted comments", target.account.kind));
-  }
+  return run_host_op(&HostOps::find_posted, "looking for posted comments", state, target, head, window_start_ms);
 }
 
 std::optional<OutboxEntry> stored_entry_or_error(const ForgeResult<std::optional<OutboxEntry>>& found) {
@@ -272,7 +263,8 @@ CommandResult pr_comment_edit(ForgeState& state, const Json& args) {
   for (const auto& id : {thread_id, comment_id}) {
     if (auto checked = check_comment_id(id); !checked) return comment_display(checked.error());
   }
-  auto edited = edit_comment(state, *target, thread_id, comment_id, body);
+  auto edited =
+      run_host_op(&HostOps::edit_comment, "editing comments", state, *target, thread_id, comment_id, body);
   if (!edited) return comment_display(edited.error());
   return nullptr;
 }
@@ -288,7 +280,8 @@ CommandResult pr_comment_delete(ForgeState& state, const Json& args) {
   for (const auto& id : {thread_id, comment_id}) {
     if (auto checked = check_comment_id(id); !checked) return comment_display(checked.error());
   }
-  auto deleted = delete_comment(state, *target, thread_id, comment_id);
+  auto deleted =
+      run_host_op(&HostOps::delete_comment, "deleting comments", state, *target, thread_id, comment_id);
   if (!deleted) return comment_display(deleted.error());
   return nullptr;
 }
@@ -302,7 +295,8 @@ CommandResult pr_thread_resolve(ForgeState& state, const Json& args) {
   auto target = writable_target(state, key);
   if (!target) return comment_display(target.error());
   if (auto checked = check_comment_id(thread_id); !checked) return comment_display(checked.error());
-  auto done = resolve_review_thread(state, *target, thread_id, resolved);
+  auto done =
+      run_host_op(&HostOps::resolve_thread, "resolving conversations", state, *target, thread_id, resolved);
   if (!done) return comment_display(done.error());
   return nullptr;
 }
@@ -318,22 +312,8 @@ GithubView github_view(ForgeState& state, const PrTarget& target) {
   return {state.http.get(), &target.auth, target.account.host, target.account.id};
 }
 
-ForgeResult<void> edit_comment(ForgeState& state, const PrTarget& target, std::string_view thread_id,
-                               std::string_view comment_id, std::string_view body) {
-  if (target.account.kind == ForgeKind::kGitlab) return gitlab_edit_comment(state, target, comment_id, body);
-  if (target.account.kind == ForgeKind::kGitea) return gitea_edit_comment(state, target, comment_id, body);
-  if (target.account.kind == ForgeKind::kBitbucketDc) return bbdc_edit_comment(state, target, comment_id, std::string(body));
-  if (target.account.kind == ForgeKind::kAzure) {
-    return azure_edit_comment(state, account_api_ref(target), target.key, comment_id, body);
-  }
-  if (target.account.kind == ForgeKind::kBitbucket) {
-    auto edited = bitbucket_update_comment(state, target, comment_id, std::string(body));
-    if (!edited) return std::unexpected(edited.error());
-    return {};
-  }
-  if (target.account.kind != ForgeKind::kGithub) {
-    return std::unexpected(forge_not_supported("editing comments", target.account.kind));
-  }
+ForgeResult<void> github_edit_comment(ForgeState& state, const PrTarget& target, std::string_view thread_id,
+                                      std::string_view comment_id, std::string_view body) {
   if (auto checked = check_comment_id(comment_id); !checked) return std::unexpected(checked.error());
   auto view = github_view(state, target);
   auto done = thread_id == comment_id
@@ -347,18 +327,8 @@ ForgeResult<void> edit_comment(ForgeState& state, const PrTarget& target, std::s
   return {};
 }
 
-ForgeResult<void> delete_comment(ForgeState& state, const PrTarget& target, std::string_view thread_id,
-                                 std::string_view comment_id) {
-  if (target.account.kind == ForgeKind::kGitlab) return gitlab_delete_comment(state, target, comment_id);
-  if (target.account.kind == ForgeKind::kGitea) return gitea_delete_comment(state, target, comment_id);
-  if (target.account.kind == ForgeKind::kBitbucket) return bitbucket_delete_comment(state, target, comment_id);
-  if (target.account.kind == ForgeKind::kBitbucketDc) return bbdc_delete_comment(state, target, comment_id);
-  if (target.account.kind == ForgeKind::kAzure) {
-    return azure_delete_comment(state, account_api_ref(target), target.key, comment_id);
-  }
-  if (target.account.kind != ForgeKind::kGithub) {
-    return std::unexpected(forge_not_supported("deleting comments", target.account.kind));
-  }
+ForgeResult<void> github_delete_comment(ForgeState& state, const PrTarget& target, std::string_view thread_id,
+                                        std::string_view comment_id) {
   bool conversation = thread_id == comment_id;
   auto done = github_run_mutation(github_view(state, target),
                                   conversation ? "deleteIssueComment" : "deletePullRequestReviewComment",
@@ -368,29 +338,8 @@ ForgeResult<void> delete_comment(ForgeState& state, const PrTarget& target, std:
   return {};
 }
 
-ForgeResult<void> resolve_review_thread(ForgeState& state, const PrTarget& target, std::string_view thread_id,
+ForgeResult<void> github_resolve_thread(ForgeState& state, const PrTarget& target, std::string_view thread_id,
                                         bool resolved) {
-  if (target.account.kind == ForgeKind::kGitlab) return gitlab_resolve_thread(state, target, thread_id, resolved);
-  if (target.account.kind == ForgeKind::kGitea) return gitea_resolve_thread(state, target, thread_id, resolved);
-  if (target.account.kind == ForgeKind::kBitbucketDc) {
-    return std::unexpected(ForgeError::bad("resolving conversations on Bitbucket Data Center isn't available from q7 yet"));
-  }
-  if (target.account.kind == ForgeKind::kAzure) {
-    return azure_resolve_thread(state, account_api_ref(target), target.key, thread_id, resolved);
-  }
-  if (target.account.kind == ForgeKind::kBitbucket) {
-    auto id = parse_u64_id(thread_id);
-    if (!id) return std::unexpected(id.error());
-    auto pr = bitbucket_pull_request_url(target.account.host, target.key.project, target.key.number);
-    if (!pr) return std::unexpected(pr.error());
-    auto sent = bitbucket_send_write(state, target.auth, resolved ? "POST" : "DELETE",
-                                     fmt::format("{}/comments/{}/resolve", *pr, *id), std::nullopt);
-    if (!sent) return std::unexpected(sent.error());
-    return {};
-  }
-  if (target.account.kind != ForgeKind::kGithub) {
-    return std::unexpected(forge_not_supported("resolving conversations", target.account.kind));
-  }
   auto done =
       github_run_mutation(github_view(state, target), resolved ? "resolveReviewThread" : "unresolveReviewThread",
                           resolved ? "ResolveReviewThreadInput" : "UnresolveReviewThreadInput",
@@ -494,21 +443,7 @@ std::vector<std::string> github_comment_mutation_documents() {
 }
 
 ForgeResult<CommentRef> add_line_comment(ForgeState& state, const PrTarget& target, const AddCommentArgs& args) {
-  if (target.account.kind == ForgeKind::kGithub) return github_add_comment(state, target, args);
-  if (target.account.kind == ForgeKind::kGitea) return gitea_add_review_comment(state, target, args);
-  if (target.account.kind == ForgeKind::kAzure) return azure_add_comment(state, target, args);
-  if (target.account.kind == ForgeKind::kGitlab) {
-    auto detail = cached_pr_detail(state, target);
-    if (!detail) return std::unexpected(detail.error());
-    return gitlab_add_comment(state, target, {.comment = args, .baseSha = detail->baseSha, .startSha = detail->startSha});
-  }
-  if (target.account.kind == ForgeKind::kBitbucket) return bitbucket_add_comment(state, target, args);
-  if (target.account.kind == ForgeKind::kBitbucketDc) {
-    auto detail = cached_pr_detail(state, target);
-    if (!detail) return std::unexpected(detail.error());
-    return bbdc_add_comment(state, target, args, detail->baseSha);
-  }
-  return std::unexpected(forge_not_supported("review comments", target.account.kind));
+  return run_host_op(&HostOps::add_line_comment, "review comments", state, target, args);
 }
 
 ForgeResult<bool> outbox_add_comment(const fs::path& config_dir, const fs::path& drafts, std::string_view key,
@@ -621,8 +556,9 @@ ForgeResult<CommentRef> post_review_comment(ForgeState& state, const fs::path& d
     if (auto match = match_posted_comment(*threads, target.account.login, working)) {
       CommentRef ref{match->threadId, match->commentId, match->pending};
       if (!match->sameBody) {
-        auto edited = edit_comment(state, target, match->threadId.empty() ? match->commentId : match->threadId,
-                                   match->commentId, working.body);
+        std::string_view thread = match->threadId.empty() ? match->commentId : match->threadId;
+        auto edited =
+            run_host_op(&HostOps::edit_comment, "editing comments", state, target, thread, match->commentId, working.body);
         if (!edited) return fail(edited.error());
       }
       if (auto removed = remove_outbox_entry(drafts, target.account.id, key, working.clientId); !removed) {

@@ -73,14 +73,6 @@ ForgeResult<std::unique_lock<std::mutex>> lock_pr_review_action(ForgeState& stat
 /// bad "invalid id" unless the id is opaque (1 to 200 of letters, digits and "_=+/:-").
 ForgeResult<void> check_comment_id(std::string_view id);
 
-/// Replaces a comment's text; on GitHub a thread id equal to the comment id names a pull-request comment.
-ForgeResult<void> edit_comment(ForgeState& state, const PrTarget& target, std::string_view thread_id,
-                               std::string_view comment_id, std::string_view body);
-ForgeResult<void> delete_comment(ForgeState& state, const PrTarget& target, std::string_view thread_id,
-                                 std::string_view comment_id);
-ForgeResult<void> resolve_review_thread(ForgeState& state, const PrTarget& target, std::string_view thread_id,
-                                        bool resolved);
-
 /// `pr_comment_add`, `pr_outbox_retry`, `pr_comment_edit`, `pr_comment_delete` and `pr_thread_resolve`.
 void add_comment_commands(ForgeState& state, CommandTable& table);
 

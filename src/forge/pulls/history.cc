@@ -13,6 +13,7 @@
 #include "forge/gitlab/gitlab_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/pulls/pr_history.h"
+#include "forge/pulls/host_ops.h"
 #include "forge/core/text_internal.h"
 
 namespace q7::forge {
@@ -243,11 +244,6 @@ std::optional<TimelineItem> github_event(const Json& node) {
   return std::nullopt;
 }
 
-ForgeError not_supported(std::string_view what, ForgeKind kind) {
-  return ForgeError::bad(fmt::format("not-supported: {} on {} hosts are not available in this version of q7", what,
-                                     forge_kind_text(kind)));
-}
-
 GithubView view_of(ForgeState& state, const PrTarget& target) {
   return {state.http.get(), &target.auth, target.account.host, target.account.id};
 }
@@ -259,6 +255,8 @@ bool wants_reduced_query(const ForgeError& error) {
                      error.message.find("workflowRun") != std::string::npos;
   return names_field && (error.kind == ForgeErrorKind::kNetwork || error.kind == ForgeErrorKind::kBad);
 }
+
+}  // namespace
 
 ForgeResult<PrChecks> github_checks(ForgeState& state, const PrTarget& target) {
   auto variables = github_owner_and_name(target.key);
@@ -292,6 +290,8 @@ ForgeResult<std::vector<PrCommit>> github_commits(ForgeState& state, const PrTar
   return commits;
 }
 
+namespace {
+
 // The key, then one host read whose outcome also sets the account's health.
 template <class Load, class Write>
 CommandResult run_history_command(ForgeState& state, const char* name, const Json& args, Load load, Write write) {
@@ -313,10 +313,10 @@ PrCommit read_github_commit(const Json& commit) {
   PrCommit out;
   size_t line_end = message.find('\n');
   if (line_end == std::string::npos) {
-    out.title = trim_white(message);
+    out.title = trim_unicode_space(message);
   } else {
-    out.title = trim_white(std::string_view(message).substr(0, line_end));
-    out.body = trim_white(std::string_view(message).substr(line_end + 1));
+    out.title = trim_unicode_space(std::string_view(message).substr(0, line_end));
+    out.body = trim_unicode_space(std::string_view(message).substr(line_end + 1));
   }
   out.sha = json_str(commit, "/sha");
   if (const Json& author = member(commit, "author"); !author.is_null()) {
@@ -331,7 +331,7 @@ PrCommit read_gitlab_commit(const Json& commit) {
   std::string message = json_str(commit, "/message");
   PrCommit out;
   if (size_t line_end = message.find('\n'); line_end != std::string::npos) {
-    out.body = trim_white(std::string_view(message).substr(line_end + 1));
+    out.body = trim_unicode_space(std::string_view(message).substr(line_end + 1));
   }
   out.title = json_str(commit, "/title");
   out.sha = json_str(commit, "/id");
@@ -507,33 +507,15 @@ std::string github_checks_document(bool reduced) {
 std::string github_timeline_document() { return std::string(kTimelineQuery); }
 
 ForgeResult<std::vector<PrCommit>> load_pr_commits(ForgeState& state, const PrTarget& target) {
-  if (target.account.kind == ForgeKind::kGitlab) return gitlab_commits(state, target);
-  if (target.account.kind == ForgeKind::kGitea) return gitea_commits(state, target);
-  if (target.account.kind == ForgeKind::kAzure) return azure_commits(state, target);
-  if (target.account.kind == ForgeKind::kBitbucket) return bitbucket_commits(state, target);
-  if (target.account.kind == ForgeKind::kBitbucketDc) return bbdc_commits(state, target);
-  if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("commit lists", target.account.kind));
-  return github_commits(state, target);
+  return run_host_op(&HostOps::commits, "commit lists", state, target);
 }
 
 ForgeResult<std::vector<TimelineItem>> load_pr_timeline(ForgeState& state, const PrTarget& target) {
-  if (target.account.kind == ForgeKind::kGitlab) return gitlab_timeline(state, target);
-  if (target.account.kind == ForgeKind::kGitea) return gitea_timeline(state, target);
-  if (target.account.kind == ForgeKind::kAzure) return azure_timeline(state, target);
-  if (target.account.kind == ForgeKind::kBitbucket) return bitbucket_timeline(state, target);
-  if (target.account.kind == ForgeKind::kBitbucketDc) return bbdc_timeline(state, target);
-  if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("timelines", target.account.kind));
-  return github_timeline(state, target);
+  return run_host_op(&HostOps::timeline, "timelines", state, target);
 }
 
 ForgeResult<PrChecks> load_pr_checks(ForgeState& state, const PrTarget& target) {
-  if (target.account.kind == ForgeKind::kGitlab) return gitlab_checks(state, target);
-  if (target.account.kind == ForgeKind::kGitea) return gitea_commit_statuses(state, target);
-  if (target.account.kind == ForgeKind::kAzure) return azure_checks(state, target);
-  if (target.account.kind == ForgeKind::kBitbucket) return bitbucket_checks(state, target);
-  if (target.account.kind == ForgeKind::kBitbucketDc) return bbdc_checks(state, target);
-  if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("checks", target.account.kind));
-  return github_checks(state, target);
+  return run_host_op(&HostOps::checks, "checks", state, target);
 }
 
 CommandTable pr_history_commands(ForgeState& state) {

@@ -7,6 +7,7 @@
 #include "forge/bitbucket/bitbucket_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/pulls/host_ops.h"
 
 namespace q7::forge {
 namespace {
@@ -14,11 +15,6 @@ namespace {
 constexpr uint64_t kCommitFileCap = 300;
 
 enum class FileChange { kModified, kAdded, kDeleted, kRenamed };
-
-ForgeError not_supported(std::string_view what, ForgeKind kind) {
-  return ForgeError::bad(fmt::format("not-supported: {} on {} hosts are not available in this version of q7", what,
-                                     forge_kind_text(kind)));
-}
 
 std::optional<std::string_view> optional_text_at(const Json& entry, const char* key) {
   if (!entry.is_object()) return std::nullopt;
@@ -98,6 +94,8 @@ std::string_view gitlab_mode(const Json& entry, const char* key) {
   return it->get_ref<const std::string&>();
 }
 
+}  // namespace
+
 ForgeResult<HostDiff> github_commit_diff(ForgeState& state, const PrTarget& target, std::string_view sha) {
   auto repo = github_repo_url(target.key.host, target.key.project);
   if (!repo) return std::unexpected(repo.error());
@@ -128,8 +126,6 @@ ForgeResult<LocalBlob> github_file_content(ForgeState& state, const PrTarget& ta
   if (!answer) return std::unexpected(answer.error());
   return decode_file_blob(answer->body);
 }
-
-}  // namespace
 
 std::string github_files_to_diff_text(std::span<const Json> entries, const std::optional<std::string>& path) {
   std::string out;
@@ -175,49 +171,17 @@ LocalBlob decode_file_blob(std::string_view bytes) {
 }
 
 ForgeResult<HostDiff> load_commit_diff(ForgeState& state, const PrTarget& target, std::string_view sha) {
-  switch (target.account.kind) {
-    case ForgeKind::kGithub: return github_commit_diff(state, target, sha);
-    case ForgeKind::kGitlab: return gitlab_commit_diff(state, target, sha);
-    case ForgeKind::kGitea: return gitea_commit_diff(state, target, sha);
-    case ForgeKind::kBitbucket: return bitbucket_commit_diff(state, target, sha);
-    case ForgeKind::kBitbucketDc: return bbdc_commit_diff(state, target, sha);
-    case ForgeKind::kAzure: return azure_commit_diff(state, target, sha);
-    default: return std::unexpected(not_supported("commit diffs", target.account.kind));
-  }
+  return run_host_op(&HostOps::commit_diff, "commit diffs", state, target, sha);
 }
 
 ForgeResult<HostDiff> load_host_file_diff(ForgeState& state, const PrTarget& target,
                                           const std::optional<std::string>& path) {
-  switch (target.account.kind) {
-    case ForgeKind::kGithub: return github_file_diff(state, target, path);
-    case ForgeKind::kGitlab: return gitlab_file_diff(state, target, path);
-    case ForgeKind::kGitea: return gitea_file_diff(state, target, path);
-    case ForgeKind::kBitbucket: return bitbucket_file_diff(state, target, path);
-    case ForgeKind::kAzure: {
-      auto text = azure_pr_file_diff(state, target, path);
-      if (!text) return std::unexpected(text.error());
-      return HostDiff{.text = std::move(*text)};
-    }
-    case ForgeKind::kBitbucketDc: {
-      auto diff = bbdc_pr_file_diff(state, target, path);
-      if (!diff) return std::unexpected(diff.error());
-      return HostDiff{.text = diff->text.value_or(""), .truncated = diff->truncated};
-    }
-    default: return std::unexpected(not_supported("file diffs", target.account.kind));
-  }
+  return run_host_op(&HostOps::file_diff, "file diffs", state, target, path);
 }
 
 ForgeResult<LocalBlob> load_host_file_content(ForgeState& state, const PrTarget& target, std::string_view sha,
                                               std::string_view path) {
-  switch (target.account.kind) {
-    case ForgeKind::kGithub: return github_file_content(state, target, sha, path);
-    case ForgeKind::kGitlab: return gitlab_file_content(state, target, sha, path);
-    case ForgeKind::kGitea: return gitea_file_content(state, target, sha, path);
-    case ForgeKind::kBitbucket: return bitbucket_file_content(state, target, sha, path);
-    case ForgeKind::kBitbucketDc: return bbdc_file_content(state, target, sha, path);
-    case ForgeKind::kAzure: return azure_file_content(state, target, sha, path);
-    default: return std::unexpected(not_supported("file contents", target.account.kind));
-  }
+  return run_host_op(&HostOps::file_content, "file contents", state, target, sha, path);
 }
 
 }  // namespace q7::forge

@@ -10,6 +10,7 @@
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/bitbucket/bitbucket_internal.h"
 #include "forge/pulls/comment_internal.h"
+#include "forge/pulls/host_ops.h"
 #include "forge/core/signin_internal.h"
 #include "util/runtime.h"
 
@@ -56,6 +57,8 @@ void read_github_chunk(const Json& data, const PrTarget& account,
   }
 }
 
+}  // namespace
+
 ForgeResult<std::vector<InboxSection>> load_github_inbox(ForgeState& state, const PrTarget& account,
                                                          const std::optional<std::vector<std::string>>& projects) {
   auto sections = empty_inbox_sections();
@@ -71,6 +74,8 @@ ForgeResult<std::vector<InboxSection>> load_github_inbox(ForgeState& state, cons
   }
   return sections;
 }
+
+namespace {
 
 struct AccountInbox {
   std::string accountId;
@@ -101,10 +106,8 @@ std::map<std::string, std::vector<std::string>> project_filter(const std::vector
 
 OrderedJson section_json(const InboxSection& section) {
   OrderedJson out = OrderedJson::object();
-  out["id"] = section.id;
-  out["items"] = serialize_pr_items(section.items);
-  out["total"] = section.total;
-  out["truncated"] = section.truncated;
+  put_fields(out, "id", section.id, "items", serialize_pr_items(section.items), "total", section.total,
+                  "truncated", section.truncated);
   if (!section.notes.empty()) {
     OrderedJson notes = OrderedJson::array();
     for (const InboxNote& note : section.notes) {
@@ -155,12 +158,8 @@ Json github_inbox_variables(std::string_view chunk) {
 ForgeResult<std::vector<InboxSection>> load_pr_inbox(ForgeState& state, const PrTarget& account,
                                                      const std::optional<std::vector<std::string>>& projects,
                                                      bool force) {
-  if (account.account.kind == ForgeKind::kGithub) return load_github_inbox(state, account, projects);
-  if (account.account.kind == ForgeKind::kGitlab) return gitlab_load_inbox(state, account, projects);
-  if (account.account.kind == ForgeKind::kGitea) return gitea_load_inbox(state, account, projects);
-  if (account.account.kind == ForgeKind::kBitbucket) return bitbucket_load_inbox(state, account, projects, force);
-  if (account.account.kind == ForgeKind::kBitbucketDc) return bbdc_load_inbox(state, account, projects);
-  if (account.account.kind == ForgeKind::kAzure) return azure_load_inbox(state, account, projects, force);
+  auto inbox = host_ops(account.account.kind).inbox;
+  if (inbox != nullptr) return inbox(state, account, projects, force);
   return std::unexpected(ForgeError::bad(
       fmt::format("not-supported: the inbox of {} accounts is not available yet", forge_kind_text(account.account.kind))));
 }

@@ -127,7 +127,7 @@ std::optional<Json> gitlab_find_draft_note_by_body(const std::vector<Json>& note
 
 bool any_blank_or_control(const std::vector<std::string>& texts) {
   return std::ranges::any_of(texts,
-                             [](const std::string& text) { return trim_white(text).empty() || has_control(text); });
+                             [](const std::string& text) { return trim_unicode_space(text).empty() || has_control(text); });
 }
 
 std::vector<uint64_t> github_matching_review_ids(const Json& reviews, std::string_view login, uint64_t since_ms) {

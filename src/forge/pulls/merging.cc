@@ -355,12 +355,10 @@ OrderedJson merge_info_json(const MergeReadiness& info, std::optional<uint64_t> 
   out["state"] = info.state;
   serialize_merge_reasons(out, "reasons", info.reasons);
   serialize_merge_reasons(out, "warnings", info.warnings);
-  out["methods"] = info.methods;
-  out["defaultMethod"] = info.defaultMethod ? OrderedJson(*info.defaultMethod) : OrderedJson(nullptr);
-  out["headSha"] = info.headSha;
-  out["baseRef"] = info.baseRef;
-  out["headRef"] = info.headRef;
-  out["viewerCanMerge"] = info.viewerCanMerge;
+  put_fields(out, "methods", info.methods,
+                  "defaultMethod", info.defaultMethod ? OrderedJson(*info.defaultMethod) : OrderedJson(nullptr),
+                  "headSha", info.headSha, "baseRef", info.baseRef, "headRef", info.headRef,
+                  "viewerCanMerge", info.viewerCanMerge);
   serialize_merge_defaults(out, info.defaults);
   if (pending_until) out["pendingUntil"] = *pending_until;
   out["mergeOngoing"] = info.mergeOngoing;

@@ -147,7 +147,7 @@ bool is_search_text(std::string_view query) {
 }  // namespace
 
 std::vector<Person> filter_people(const Json& people, std::string_view query) {
-  std::string needle = unicode_lower(trim_white(query));
+  std::string needle = unicode_lower(trim_unicode_space(query));
   std::vector<Person> kept;
   if (people.is_array()) {
     for (const auto& user : people) {

@@ -5,6 +5,7 @@
 #include "forge/core/decisions_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
+#include "util/text.h"
 
 namespace q7::forge {
 namespace {
@@ -25,12 +26,6 @@ std::string lf_only(std::string_view text) {
 }
 
 // Trailing white space only: the leading part of a text is the author's.
-std::string trim_end_white(std::string_view text) {
-  std::string trimmed = trim_white(text);
-  if (trimmed.empty()) return trimmed;
-  size_t start = text.find(trimmed);
-  return std::string(text.substr(0, start + trimmed.size()));
-}
 
 std::optional<std::string> opt_arg(const Json& object, const char* name) {
   auto it = object.find(name);
@@ -74,11 +69,11 @@ CommandResult pr_edit(ForgeState& state, const Json& args) {
 
 }  // namespace
 
-std::string normalize_pr_text(std::string_view text) { return trim_end_white(lf_only(text)); }
+std::string normalize_pr_text(std::string_view text) { return std::string(trim_end_unicode_space(lf_only(text))); }
 
 ForgeResult<void> check_pr_text_edit(const EditReq& edit) {
   if (edit.title) {
-    if (trim_white(*edit.title).empty()) return std::unexpected(ForgeError::bad("The title cannot be empty"));
+    if (trim_unicode_space(*edit.title).empty()) return std::unexpected(ForgeError::bad("The title cannot be empty"));
     if (char_count(*edit.title) > 256 || edit.title->find('\n') != std::string::npos) {
       return std::unexpected(ForgeError::bad("The title must be one line of at most 256 characters"));
     }
@@ -93,7 +88,7 @@ ForgeResult<EditPlan> plan_pr_text_edit(const PrDetail& detail, const EditReq& e
   const std::string title = normalize_pr_text(detail.summary.title);
   const std::string body = normalize_pr_text(detail.body);
   EditPlan plan;
-  if (edit.title && normalize_pr_text(*edit.title) != title) plan.title = trim_white(*edit.title);
+  if (edit.title && normalize_pr_text(*edit.title) != title) plan.title = trim_unicode_space(*edit.title);
   if (edit.body && normalize_pr_text(*edit.body) != body) plan.body = lf_only(*edit.body);
   if (plan.title && edit.baseTitle && normalize_pr_text(*edit.baseTitle) != title) {
     return std::unexpected(

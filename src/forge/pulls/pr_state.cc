@@ -12,6 +12,7 @@
 #include "forge/core/hostinfo_internal.h"
 #include "forge/pulls/merging_internal.h"
 #include "forge/pulls/pr_state_internal.h"
+#include "forge/pulls/host_ops.h"
 #include "forge/core/text_internal.h"
 
 namespace q7::forge {
@@ -102,16 +103,8 @@ std::vector<std::string> github_state_mutation_documents() {
           github_mutation_document("convertPullRequestToDraft", "ConvertPullRequestToDraftInput", kDraftSelection)};
 }
 
-WriteOutcome set_pr_state_on_host(ForgeState& state, const PrTarget& target, StateChange change,
-                                  const std::optional<std::string>& host_id) {
-  ForgeKind kind = target.account.kind;
-  if (!host_offers(kind, change)) return ForgeError::bad("not-supported: This code host does not support that here");
-  if (kind == ForgeKind::kGitlab) return gitlab_set_state(state, target, change);
-  if (kind == ForgeKind::kGitea) return gitea_set_state(state, target, change);
-  if (kind == ForgeKind::kBitbucket) return bitbucket_set_state(state, target, change);
-  if (kind == ForgeKind::kBitbucketDc) return bbdc_set_state(state, target, change);
-  if (kind == ForgeKind::kAzure) return azure_set_state(state, target, change);
-  if (kind != ForgeKind::kGithub) return forge_not_supported("state changes", kind);
+WriteOutcome github_set_state(ForgeState& state, const PrTarget& target, StateChange change,
+                              const std::optional<std::string>& host_id) {
   if (change == StateChange::kReady || change == StateChange::kDraft) {
     return github_state_mutation(github_view(state, target), change, host_id);
   }
@@ -120,6 +113,15 @@ WriteOutcome set_pr_state_on_host(ForgeState& state, const PrTarget& target, Sta
   Json body = {{"state", change == StateChange::kClose ? "closed" : "open"}};
   return forge_send_write(*state.http, ForgeRequest{.body = std::move(body), .method = "PATCH", .url = *url,
                                                     .auth = &target.auth});
+}
+
+WriteOutcome set_pr_state_on_host(ForgeState& state, const PrTarget& target, StateChange change,
+                                  const std::optional<std::string>& host_id) {
+  ForgeKind kind = target.account.kind;
+  if (!host_offers(kind, change)) return ForgeError::bad("not-supported: This code host does not support that here");
+  auto set = host_ops(kind).set_state;
+  if (set == nullptr) return forge_not_supported("state changes", kind);
+  return set(state, target, change, host_id);
 }
 
 ForgeResult<StateAnswer> set_pr_state(ForgeState& state, const PrTarget& target, StateChange change) {

@@ -141,7 +141,7 @@ ForgeResult<PrListPage> list_github(ForgeState& state, const PrTarget& target, c
 
 // Non-blank, at most `limit` characters, no control character.
 bool is_valid_short_text(std::string_view text, size_t limit) {
-  if (trim_white(text).empty()) return false;
+  if (trim_unicode_space(text).empty()) return false;
   size_t characters = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
@@ -185,10 +185,7 @@ CommandResult pr_issue_search(ForgeState& state, const Json& args) {
   OrderedJson out = OrderedJson::array();
   for (const auto& hit : *hits) {
     OrderedJson entry = OrderedJson::object();
-    entry["number"] = hit.number;
-    entry["title"] = hit.title;
-    entry["state"] = hit.state;
-    entry["isPr"] = hit.isPr;
+    put_fields(entry, "number", hit.number, "title", hit.title, "state", hit.state, "isPr", hit.isPr);
     out.push_back(std::move(entry));
   }
   return ordered_answer(out);
@@ -313,7 +310,7 @@ std::string github_list_search_text(std::string_view project, ListState state, c
   constexpr std::string_view kStates[] = {"is:open", "is:closed is:unmerged", "is:merged", ""};
   parts.emplace_back(kStates[static_cast<int>(state)]);
   if (author) parts.push_back(author->me ? "author:@me" : "author:" + author->login);
-  parts.push_back(trim_white(query));
+  parts.emplace_back(trim_unicode_space(query));
   parts.emplace_back("sort:updated-desc");
   std::string out;
   for (const auto& part : parts) {
@@ -345,10 +342,9 @@ ForgeResult<PrListPage> list_pull_requests(ForgeState& state, const PrTarget& ta
 
 std::string pr_list_page_to_json(const PrListPage& page) {
   OrderedJson out = OrderedJson::object();
-  out["items"] = serialize_pr_items(page.items);
-  out["next"] = page.next ? OrderedJson(*page.next) : OrderedJson(nullptr);
-  out["querySyntax"] = page.querySyntax;
-  out["authorFilter"] = page.authorFilter;
+  put_fields(out, "items", serialize_pr_items(page.items),
+                  "next", page.next ? OrderedJson(*page.next) : OrderedJson(nullptr), "querySyntax", page.querySyntax,
+                  "authorFilter", page.authorFilter);
   return to_compact(out);
 }
 
@@ -371,7 +367,7 @@ std::expected<std::vector<IssueRef>, std::string> search_pr_items(ForgeState& st
   if (!is_valid_short_text(query, 100)) return std::vector<IssueRef>{};
   auto target = resolve_pr_target(state, key);
   if (!target) return std::unexpected(forge_error_display(target.error()));
-  std::string trimmed = trim_white(query);
+  std::string trimmed(trim_unicode_space(query));
   ForgeResult<std::vector<IssueRef>> hits = std::vector<IssueRef>{};
   switch (target->account.kind) {
     case ForgeKind::kGithub:

@@ -13,6 +13,7 @@
 #include "forge/core/pulls_internal.h"
 #include "forge/core/text_internal.h"
 #include "util/log.h"
+#include "forge/pulls/host_ops.h"
 
 namespace q7::forge {
 namespace {
@@ -83,11 +84,6 @@ bool retryable(const ForgeError& error) {
 }
 
 bool names(const ForgeError& error, std::string_view field) { return error.message.find(field) != std::string::npos; }
-
-ForgeError not_supported(std::string_view what, ForgeKind kind) {
-  return ForgeError::bad(
-      fmt::format("not-supported: {} on {} hosts are not available in this version of q7", what, forge_kind_text(kind)));
-}
 
 GithubView view_of(ForgeState& state, const PrTarget& target) {
   return {state.http.get(), &target.auth, target.account.host, target.account.id};
@@ -178,36 +174,16 @@ std::optional<Json> next_cursor(const Json& connection) {
 }
 
 ForgeResult<GithubPull> load_pull(ForgeState& state, const PrTarget& target) {
-  if (target.account.kind == ForgeKind::kGitea) {
-    auto detail = gitea_read_pull_request(state, target);
-    if (!detail) return std::unexpected(detail.error());
-    return GithubPull{.detail = std::move(*detail)};
-  }
-  if (target.account.kind == ForgeKind::kAzure) {
-    auto detail = load_azure_detail(state, target);
-    if (!detail) return std::unexpected(detail.error());
-    return GithubPull{.detail = std::move(*detail)};
-  }
-  if (target.account.kind == ForgeKind::kBitbucketDc) {
-    auto detail = load_bbdc_detail(state, target);
-    if (!detail) return std::unexpected(detail.error());
-    return GithubPull{.detail = std::move(*detail)};
-  }
-  if (target.account.kind == ForgeKind::kBitbucket) {
-    auto detail = load_bitbucket_detail(state, target);
-    if (!detail) return std::unexpected(detail.error());
-    return GithubPull{.detail = std::move(*detail)};
-  }
-  if (target.account.kind == ForgeKind::kGitlab) {
-    auto detail = load_gitlab_detail(state, target);
-    if (!detail) return std::unexpected(detail.error());
-    return GithubPull{.detail = std::move(*detail)};
-  }
-  if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("pull-request details", target.account.kind));
-  return github_load_pull_request(view_of(state, target), target.key);
+  return run_host_op(&HostOps::pull, "pull-request details", state, target);
 }
 
 std::string fmt_key(const PrTarget& target) { return target.key.canonical(); }
+
+}  // namespace
+
+ForgeResult<GithubPull> github_pull(ForgeState& state, const PrTarget& target) {
+  return github_load_pull_request(view_of(state, target), target.key);
+}
 
 ForgeResult<std::vector<PrFileEntry>> github_files(ForgeState& state, const PrTarget& target) {
   auto variables = github_owner_and_name(target.key);
@@ -253,11 +229,13 @@ ForgeResult<std::vector<PrThread>> github_threads(ForgeState& state, const PrTar
   return threads;
 }
 
+namespace {
+
 // True when the pull request changed on its host: without `since` any fresh answer counts (the conditional read
 // says 304 otherwise); with it, the update time and head of the answer are compared.
 ForgeResult<bool> host_head_changed(ForgeState& state, const PrTarget& target, const std::optional<SinceArg>& since) {
   if (target.account.kind == ForgeKind::kAzure) return azure_head_changed(state, target, since);
-  ForgeResult<std::string> url = std::unexpected(not_supported("change checks", target.account.kind));
+  ForgeResult<std::string> url = std::unexpected(forge_not_supported("change checks", target.account.kind));
   const char* head_at = "/head/sha";
   switch (target.account.kind) {
     case ForgeKind::kGithub: url = github_pull_request_url(target.key.host, target.key.project, target.key.number); break;
@@ -439,7 +417,7 @@ std::string normalize_comment_text(std::string_view text) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     out += text[i];
   }
-  return trim_white(out);
+  return std::string(trim_unicode_space(out));
 }
 
 std::optional<Json> github_find_posted_review(const ReviewSearch& search) {
@@ -536,24 +514,12 @@ ForgeResult<std::optional<PrDetail>> detect_pr_head_change(ForgeState& state, co
 }
 
 ForgeResult<std::vector<PrFileEntry>> load_pr_files(ForgeState& state, const PrTarget& target) {
-  if (target.account.kind == ForgeKind::kGitlab) return gitlab_files(state, target, viewed_marks_for(target.key.canonical()));
-  if (target.account.kind == ForgeKind::kGitea) return gitea_files(state, target, viewed_marks_for(target.key.canonical()));
-  if (target.account.kind == ForgeKind::kAzure) return azure_files(state, target);
-  if (target.account.kind == ForgeKind::kBitbucket) return bitbucket_files(state, target, viewed_marks_for(target.key.canonical()));
-  if (target.account.kind == ForgeKind::kBitbucketDc) return bbdc_files(state, target, viewed_marks_for(target.key.canonical()));
-  if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("file lists", target.account.kind));
-  return github_files(state, target);
+  return run_host_op(&HostOps::files, "file lists", state, target);
 }
 
 ForgeResult<std::vector<PrThread>> load_pr_threads(ForgeState& state, const PrTarget& target,
                                                    const std::optional<std::string>& head) {
-  if (target.account.kind == ForgeKind::kGitlab) return load_gitlab_threads(state, target, head);
-  if (target.account.kind == ForgeKind::kGitea) return gitea_load_conversations(state, target);
-  if (target.account.kind == ForgeKind::kAzure) return azure_load_conversations(state, target);
-  if (target.account.kind == ForgeKind::kBitbucket) return bitbucket_threads(state, target);
-  if (target.account.kind == ForgeKind::kBitbucketDc) return bbdc_pr_activities(state, target, target.account.login);
-  if (target.account.kind != ForgeKind::kGithub) return std::unexpected(not_supported("conversations", target.account.kind));
-  return github_threads(state, target);
+  return run_host_op(&HostOps::conversations, "conversations", state, target, head);
 }
 
 void add_pull_request_loading_commands(ForgeState& state, CommandTable& table) {

@@ -14,6 +14,7 @@
 #include "forge/gitlab/gitlab_internal.h"
 #include "forge/pulls/merge_records_internal.h"
 #include "forge/pulls/reviewed_internal.h"
+#include "forge/pulls/host_ops.h"
 #include "forge/core/text_internal.h"
 
 namespace q7::forge {
@@ -29,7 +30,7 @@ constexpr std::string_view kRecentReviewsQuery =
 
 uint64_t now_ms() { return static_cast<uint64_t>(std::max<int64_t>(unix_millis_now(), 0)); }
 
-bool is_blank(std::string_view text) { return trim_white(text).empty(); }
+bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
 
 ForgeError read_only_refusal() { return ForgeError::scope("this sign-in is read-only; reconnect with write access"); }
 
@@ -60,6 +61,8 @@ ForgeResult<std::optional<Json>> github_earlier_review(const GithubView& view, c
   return github_find_posted_review(search);
 }
 
+}  // namespace
+
 ForgeResult<void> github_submit_review(ForgeState& state, const PrTarget& target, const LoadedPull& loaded,
                                        const std::optional<std::string>& pending_id, std::string_view summary,
                                        ReviewVerdict verdict, SummaryAttempt& attempt) {
@@ -89,6 +92,8 @@ ForgeResult<void> github_submit_review(ForgeState& state, const PrTarget& target
       view, "addPullRequestReview", "AddPullRequestReviewInput",
       {{"pullRequestId", *loaded.nodeId}, {"commitOID", loaded.headSha}, {"event", *event}, {"body", summary}});
 }
+
+namespace {
 
 // An approval an earlier Data Center run could not confirm: withdrawn when it stands on another commit than the
 // one the user reviewed. Answers whether it was withdrawn.
@@ -282,25 +287,8 @@ ForgeResult<void> submit_review(ForgeState& state, const PrTarget& target, const
   if (azure_only && target.account.kind != ForgeKind::kAzure) {
     return std::unexpected(ForgeError::bad("this verdict is only available on Azure DevOps"));
   }
-  if (target.account.kind == ForgeKind::kGithub) {
-    return github_submit_review(state, target, loaded, pending_id, summary, verdict, attempt);
-  }
-  if (target.account.kind == ForgeKind::kGitlab) {
-    return gitlab_submit_review(state, target, loaded.headSha, summary, verdict, attempt);
-  }
-  if (target.account.kind == ForgeKind::kBitbucketDc) {
-    return bbdc_submit_review(state, target, loaded.headSha, summary, verdict, attempt);
-  }
-  if (target.account.kind == ForgeKind::kBitbucket) {
-    return bitbucket_submit_review(state, target, loaded.headSha, summary, verdict, attempt);
-  }
-  if (target.account.kind == ForgeKind::kGitea) {
-    return gitea_submit_review(state, target, loaded.headSha, pending_id, summary, verdict, attempt);
-  }
-  if (target.account.kind == ForgeKind::kAzure) {
-    return azure_submit_review(state, target, verdict, loaded.headSha, summary, attempt);
-  }
-  return std::unexpected(forge_not_supported("review submission", target.account.kind));
+  return run_host_op(&HostOps::submit_review, "review submission", state, target, loaded, pending_id, summary,
+                     verdict, attempt);
 }
 
 ForgeResult<void> run_review_submit(ForgeState& state, const PrTarget& target, const fs::path& data,

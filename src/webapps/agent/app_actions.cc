@@ -99,11 +99,9 @@ Answer run_state(const Call& call) {
   if (!entries) return Fault(entries.error());
   auto entry = find_web_app(std::move(*entries), app->id);
   Json answer = web_app_agent_view(*app);
-  answer["app"] = app->id;
-  answer["running"] = info.has_value();
-  answer["url"] = info ? Json(info->url) : Json();
-  answer["title"] = info ? Json(info->title) : Json();
-  answer["inScope"] = info ? Json(webapp_scope_contains(*app, info->url)) : Json();
+  put_fields(answer, "app", app->id, "running", info.has_value(), "url", info ? Json(info->url) : Json(),
+                     "title", info ? Json(info->title) : Json(),
+                     "inScope", info ? Json(webapp_scope_contains(*app, info->url)) : Json());
   if (info) add_load_error_fields(answer, *info, false);
   answer["unread"] = entry && entry->unread ? Json(*entry->unread) : Json();
   if (info && info->dialog) answer["dialog"] = rewrite_dialog_answer_hint(browser::describe_page_dialog(*info->dialog));

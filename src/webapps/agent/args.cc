@@ -2,6 +2,7 @@
 
 #include "browser/address/address.h"
 #include "webapps/scopes.h"
+#include "util/text.h"
 
 namespace q7::webapps::agent {
 namespace {
@@ -27,7 +28,7 @@ std::optional<std::string> non_blank_str_arg(const Json& args, std::string_view 
   const Json* value = member(args, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   const auto& text = value->get_ref<const std::string&>();
-  if (browser::trim_unicode(text).empty()) return std::nullopt;
+  if (trim_unicode_space(text).empty()) return std::nullopt;
   return text;
 }
 
