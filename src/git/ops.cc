@@ -144,7 +144,7 @@ constexpr size_t kMaxPatchBytes = 16u << 20;
 
 GitResult<std::string> apply_patch_to_index(const fs::path& repo, const GitOp& op) {
   const std::string& patch = op.text("patch");
-  if (trim_space(patch).empty()) return std::unexpected("the patch is empty");
+  if (trim_unicode_space(patch).empty()) return std::unexpected("the patch is empty");
   if (patch.size() > kMaxPatchBytes) return std::unexpected("the patch is larger than 16 MiB");
   Args args = {"apply", "--whitespace=nowarn"};
   if (!op.flag("worktree")) args.push_back("--cached");

@@ -57,9 +57,9 @@ std::optional<std::filesystem::path> top_level_git_dir(const std::filesystem::pa
     std::fclose(file);
     text.assign(buffer, n);
   }
-  std::string_view line = trim_space(text);
+  std::string_view line = trim_unicode_space(text);
   if (!line.starts_with("gitdir: ") || line.find('\n') != std::string_view::npos) return std::nullopt;
-  std::filesystem::path named(std::string(trim_space(line.substr(8))));
+  std::filesystem::path named(std::string(trim_unicode_space(line.substr(8))));
   if (named.empty()) return std::nullopt;
   if (named.is_relative()) named = repo / named;
   if (::stat(named.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
