@@ -232,7 +232,12 @@ TEST_F(NativeInputE2E, TrustedClicksKeysAndWheelLeaveTheWindowAlone) {
   EXPECT_GT(wheel["ok"]["result"]["scrolled"].get<int>(), 0) << wheel.dump();
   EXPECT_EQ(wheel["ok"]["result"]["input"], "native");
   // At its end the pane moves no further, and the answer says so once the page has drawn after the wheel.
-  ASSERT_TRUE(agent({{"action", "scroll"}, {"ref", pane}, {"dy", 20000}, {"input", "native"}}).contains("ok"));
+  // A busy page may take a long wheel in part: the agent scrolls on until the pane says it is at its end.
+  for (int i = 0; i < 5; ++i) {
+    auto far = agent({{"action", "scroll"}, {"ref", pane}, {"dy", 20000}, {"input", "native"}});
+    ASSERT_TRUE(far.contains("ok")) << far.dump();
+    if (far["ok"]["result"].value("atEnd", false)) break;
+  }
   auto stuck = agent({{"action", "scroll"}, {"ref", pane}, {"dy", 200}, {"input", "native"}});
   EXPECT_EQ(stuck["ok"]["result"]["scrolled"], 0) << stuck.dump();
   EXPECT_EQ(stuck["ok"]["result"]["atEnd"], true) << stuck.dump();
