@@ -22,6 +22,7 @@
 #include "support/fake_github.h"
 #include "support/test_env.h"
 #include "util/process.h"
+#include "x_display.h"
 
 namespace q7 {
 namespace {
@@ -30,43 +31,6 @@ using nlohmann::json;
 using test::DesktopProcess;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// DISPLAY and XAUTHORITY of the q7-desktop process in a process group.
-std::vector<std::pair<std::string, std::string>> display_of(int group) {
-  std::vector<std::pair<std::string, std::string>> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* entry = ::readdir(proc)) {
-    std::string pid = entry->d_name;
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (file_text(fs::path("/proc") / pid / "comm") != "q7-desktop\n") continue;
-    auto stat = file_text(fs::path("/proc") / pid / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state;
-    long parent = 0, pgrp = 0;
-    fields >> state >> parent >> pgrp;
-    if (pgrp != group) continue;
-    std::istringstream environ(file_text(fs::path("/proc") / pid / "environ"));
-    std::string item;
-    while (std::getline(environ, item, '\0')) {
-      for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
-        if (item.rfind(std::string(name) + "=", 0) == 0) found.emplace_back(name, item.substr(std::strlen(name) + 1));
-      }
-    }
-    break;
-  }
-  ::closedir(proc);
-  return found;
-}
 
 // A pull request of acme/widgets with one changed file, and an inbox that asks the user to review it.
 void model_pull_request(test::FakeForge& fake, test::FakeGithub& github) {
@@ -100,7 +64,7 @@ class PullsE2E : public ::testing::Test {
     env.emplace_back("Q7_SECRETS_BACKEND", "file");
     app_.emplace(std::vector<std::string>{}, env);
     ASSERT_TRUE(app_->wait_ready()) << "the interface never got ready: " << app_->stderr_text();
-    x_env_ = display_of(app_->process_group());
+    x_env_ = test::display_of(app_->process_group());
     ASSERT_FALSE(x_env_.empty()) << "no display of q7-desktop";
     std::istringstream ids(xdotool({"search", "--onlyvisible", "--name", "^q7$"}));
     std::getline(ids, window_);
