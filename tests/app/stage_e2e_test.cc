@@ -464,7 +464,7 @@ TEST_F(StageE2E, APersonUsesProfilesBlockingAndTheReaderWithTheMouse) {
 
   // The reader view takes the page box: the page hides under it, and comes back when it closes.
   click(".view-browser button.tool.more");
-  click(".view-browser .more-reader-view");
+  click_until_seen(".view-browser .more-reader-view");
   ASSERT_EQ(text_becomes(".view-browser .reader-article h1", "Article"), "Article")
       << page("return [...document.querySelectorAll('#toasts .toast')].map((t) => t.textContent);");
   EXPECT_EQ(text_becomes(".view-browser .reader-article h2", "Heading"), "Heading");
@@ -472,7 +472,7 @@ TEST_F(StageE2E, APersonUsesProfilesBlockingAndTheReaderWithTheMouse) {
   click(".view-browser .reader-close");
   EXPECT_TRUE(screen_becomes(box, kOrange).near(kOrange)) << "the page did not come back after the reader view";
   // A link of the article leads the tab onwards.
-  click(".view-browser .more-reader-view");
+  click_until_seen(".view-browser .more-reader-view");
   ASSERT_EQ(text_becomes(".view-browser .reader-article a", "a link onwards"), "a link onwards");
   click(".view-browser .reader-article a");
   EXPECT_EQ(title_becomes(tab, "Two"), "Two");
