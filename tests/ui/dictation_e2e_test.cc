@@ -15,7 +15,7 @@
 #include "util/process.h"
 #include "voice/fake_transcriber.h"
 #include "voice/pulse_daemon.h"
-#include "x_display.h"
+#include "display_env.h"
 
 namespace q7 {
 namespace {

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_process.h"
-#include "x_display.h"
+#include "display_env.h"
 #include "support/test_env.h"
 #include "util/process.h"
 

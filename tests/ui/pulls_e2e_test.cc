@@ -22,7 +22,7 @@
 #include "support/fake_github.h"
 #include "support/test_env.h"
 #include "util/process.h"
-#include "x_display.h"
+#include "display_env.h"
 
 namespace q7 {
 namespace {

@@ -1,4 +1,4 @@
-// The X display a real-desktop test's q7-desktop runs on, for driving it with xdotool.
+// Where a real-desktop test's q7-desktop shows its windows: the DISPLAY and XAUTHORITY it runs with, for xdotool.
 #pragma once
 
 #include <dirent.h>
