@@ -1,6 +1,9 @@
 // The shell's own window and web-view operations as the interface page of the real q7-desktop calls them.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "desktop_process.h"
 #include "support/test_env.h"
 
@@ -67,7 +70,12 @@ TEST(WindowOpsE2E, HeadlessDialogsAnswerAsCancelled) {
             await call("dialog|message", {message: "Delete?", options: {cancelLabel: "Keep"}})];)");
   ASSERT_TRUE(answer && answer->contains("ok")) << (answer ? answer->dump() : "no answer") << app.stderr_text();
   EXPECT_EQ(answer->at("ok"), json({nullptr, nullptr, false}));
+  // The process's error output is read on a thread of its own: its last line may come a moment after the answer.
   auto err = app.stderr_text();
+  for (int i = 0; i < 100 && err.find("q7 headless: not doing a message dialog\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    err = app.stderr_text();
+  }
   EXPECT_NE(err.find("q7 headless: not doing a file dialog\n"), std::string::npos) << err;
   EXPECT_NE(err.find("q7 headless: not doing a message dialog\n"), std::string::npos) << err;
 }
