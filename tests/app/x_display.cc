@@ -52,7 +52,7 @@ std::map<std::string, std::string> environment_of(const std::string& pid) {
 }
 
 // DISPLAY and XAUTHORITY of the q7-desktop in the group (xvfb-run sets both for the program it starts).
-std::optional<std::pair<std::string, std::string>> display_of(int process_group) {
+std::optional<std::pair<std::string, std::string>> display_and_authority_of(int process_group) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (DIR* dir = ::opendir("/proc")) {
       while (dirent* entry = ::readdir(dir)) {
@@ -94,7 +94,7 @@ std::string Rgb::text() const {
 }
 
 std::optional<XDisplay> XDisplay::of_process_group(int process_group) {
-  auto found = display_of(process_group);
+  auto found = display_and_authority_of(process_group);
   if (!found) return std::nullopt;
   // Xlib reads the cookie file from the environment when it connects; each test case is a process of its own.
   if (!found->second.empty()) ::setenv("XAUTHORITY", found->second.c_str(), 1);

@@ -16,6 +16,7 @@
 #include "desktop_process.h"
 #include "support/test_env.h"
 #include "util/process.h"
+#include "display_env.h"
 #include "x_display.h"
 
 namespace q7 {
@@ -40,33 +41,6 @@ std::string env_of(const std::vector<std::pair<std::string, std::string>>& env, 
   return {};
 }
 
-// The environment values DISPLAY and XAUTHORITY of the q7-desktop process in a process group.
-std::vector<std::pair<std::string, std::string>> display_of(int group) {
-  std::vector<std::pair<std::string, std::string>> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (read_text(entry.path() / "comm") != "q7-desktop\n") continue;
-    auto stat = read_text(entry.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state;
-    long parent = 0, pgrp = 0;
-    fields >> state >> parent >> pgrp;
-    if (pgrp != group) continue;
-    std::istringstream environ(read_text(entry.path() / "environ"));
-    std::string item;
-    while (std::getline(environ, item, '\0')) {
-      for (std::string name : {"DISPLAY", "XAUTHORITY"}) {
-        if (item.starts_with(name + "=")) found.emplace_back(name, item.substr(name.size() + 1));
-      }
-    }
-    break;
-  }
-  return found;
-}
-
 class SessionE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,7 +62,7 @@ class SessionE2E : public ::testing::Test {
     auto display = test::XDisplay::of_process_group(app_->process_group());
     ASSERT_TRUE(display) << "no display of q7-desktop";
     display_.emplace(std::move(*display));
-    x_env_ = display_of(app_->process_group());
+    x_env_ = test::display_of(app_->process_group());
     ASSERT_FALSE(x_env_.empty()) << "no display of q7-desktop";
     window_ = find_window("^q7$");
     ASSERT_FALSE(window_.empty()) << "no q7 window on the display";
