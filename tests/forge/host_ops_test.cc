@@ -1,6 +1,8 @@
-// The table of host operations: every host kind offers every operation, and what a row answers without asking
-// its host.
+// The table of host operations: every host kind offers every operation, which rows offer the operations only
+// some hosts have, and what a row answers without asking its host.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "forge/pulls/host_ops.h"
 
@@ -21,6 +23,44 @@ TEST(HostOps, EveryKindOffersEveryOperation) {
   }
 }
 
+TEST(HostOps, RowsOfferWhatTheirHostDoes) {
+  using enum StateChange;
+  struct Row {
+    ForgeKind kind;
+    bool merges;
+    bool auto_merges;
+    bool labels;
+    bool issue_search;
+    bool people_kept;
+    bool suggestion_verdicts;
+    bool withdraws_approvals;
+    std::vector<StateChange> states;
+  };
+  const Row rows[] = {
+      {ForgeKind::kGithub, true, true, true, true, true, false, false, {kReady, kDraft, kClose, kReopen}},
+      {ForgeKind::kGitlab, true, true, true, true, false, false, false, {kReady, kDraft, kClose, kReopen}},
+      {ForgeKind::kGitea, true, false, true, true, true, false, false, {kClose, kReopen}},
+      {ForgeKind::kBitbucket, false, false, false, false, false, false, false, {kClose}},
+      {ForgeKind::kBitbucketDc, false, false, false, false, false, false, true, {kClose, kReopen}},
+      {ForgeKind::kAzure, false, false, false, false, false, true, false, {kClose, kReopen}},
+  };
+  for (const Row& row : rows) {
+    const HostOps& ops = host_ops(row.kind);
+    SCOPED_TRACE(forge_kind_text(row.kind));
+    EXPECT_TRUE(ops.merge_readiness && ops.list_pulls && ops.head_changed && ops.review_state && ops.discard_review &&
+                ops.people_candidates && ops.set_people && ops.text_edit);
+    EXPECT_EQ(ops.merge_call && ops.merge_done && ops.merge_failure, row.merges);
+    EXPECT_EQ(ops.merge_refusal.empty(), row.merges);
+    EXPECT_EQ(ops.enable_auto_merge && ops.disable_auto_merge, row.auto_merges);
+    EXPECT_EQ(ops.label_options && ops.set_labels, row.labels);
+    EXPECT_EQ(ops.issue_search != nullptr, row.issue_search);
+    EXPECT_EQ(ops.people_kept, row.people_kept);
+    EXPECT_EQ(ops.suggestion_verdicts, row.suggestion_verdicts);
+    EXPECT_EQ(ops.withdraw_unreviewed_approval != nullptr, row.withdraws_approvals);
+    EXPECT_EQ(std::vector(ops.state_changes.begin(), ops.state_changes.end()), row.states);
+  }
+}
+
 TEST(HostOps, AnswersWithoutAskingTheHost) {
   ForgeState state;
   PrTarget target;
@@ -30,6 +70,28 @@ TEST(HostOps, AnswersWithoutAskingTheHost) {
   EXPECT_EQ(commits.error().kind, ForgeErrorKind::kBad);
   EXPECT_TRUE(commits.error().message.starts_with("not-supported: commit lists on ")) << commits.error().message;
   EXPECT_TRUE(commits.error().message.ends_with(" hosts are not available in this version of q7"));
+
+  auto not_supported = [](std::string_view what) {
+    return ForgeError::bad(fmt::format("not-supported: {} on {} hosts are not available in this version of q7", what,
+                                       forge_kind_text(static_cast<ForgeKind>(99))));
+  };
+  EXPECT_EQ(load_merge_readiness(state, target).error(), not_supported("merge checks"));
+  EXPECT_EQ(merge_pull_request(state, target, {}).error(), not_supported("merging"));
+  EXPECT_EQ(list_pull_requests(state, target, {}).error(), not_supported("pull-request lists"));
+  EXPECT_EQ(load_review_state(state, target).error(), not_supported("pending reviews"));
+  PeopleOutcomes people = set_pr_people_on_host(state, target, PeopleRole::kReviewers, {"ann"}, {});
+  EXPECT_EQ(std::get<ForgeError>(people.added), not_supported("people changes"));
+  EXPECT_EQ(load_label_options(state, target).error(),
+            ForgeError::bad("not-supported: this code host does not support that here"));
+
+  target.account.kind = ForgeKind::kBitbucket;
+  EXPECT_EQ(merge_pull_request(state, target, {}).error(),
+            ForgeError::bad("Merging from q7 isn't available on Bitbucket Cloud"));
+  people = set_pr_people_on_host(state, target, PeopleRole::kAssignees, {"ann"}, {});
+  EXPECT_EQ(std::get<ForgeError>(people.removed),
+            ForgeError::bad("not-supported: people editing is not available here"));
+  EXPECT_EQ(host_ops(target.account.kind).text_edit(target).error(),
+            ForgeError::bad("not-supported: edit the description on the web here"));
 
   target.account.kind = ForgeKind::kBitbucketDc;
   auto resolved = run_host_op(&HostOps::resolve_thread, "resolving conversations", state, target, "12", true);

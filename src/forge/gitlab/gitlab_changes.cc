@@ -98,19 +98,7 @@ std::vector<std::string> next_label_text(const Json& merge_request) {
 ForgeResult<LabelOptions> gitlab_label_options(ForgeState& state, const PrTarget& target) {
   auto base = gitlab_project_url(target.account.host, target.key.project);
   if (!base) return std::unexpected(base.error());
-  auto labels = forge_get_all_pages(*state.http, target.auth, *base + "/labels?per_page=100");
-  if (!labels) return std::unexpected(labels.error());
-  auto milestones = forge_get_json(*state.http, *base + "/milestones?state=active&per_page=100", target.auth);
-  if (!milestones) return std::unexpected(milestones.error());
-  auto mr = gitlab_mr_url(target);
-  if (!mr) return std::unexpected(mr.error());
-  LabelOptions options;
-  for (const Json& label : labels->items) options.labels.push_back(read_label_record(label));
-  options.milestones = read_milestone_list(*milestones, "id");
-  if (auto merge_request = forge_get_json(*state.http, *mr, target.auth)) {
-    options.current = read_current_milestone(*merge_request, "id");
-  }
-  return options;
+  return read_paged_label_options(state, target, *base, "active", gitlab_mr_url(target), "id");
 }
 
 WriteOutcome gitlab_set_labels(ForgeState& state, const PrTarget& target,

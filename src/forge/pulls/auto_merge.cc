@@ -5,6 +5,7 @@
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/merging_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/pulls/host_ops.h"
 
 namespace q7::forge {
 namespace {
@@ -39,16 +40,16 @@ bool mentions_head_change(std::string_view message) {
          (has("head") && (has("expected") || has("does not match") || has("didn't match")));
 }
 
-ForgeResult<HostAnswer> github_enable(ForgeState& state, const PrTarget& target, const AutoMergeArgs& args,
-                                      const std::optional<std::string>& title,
-                                      const std::optional<std::string>& message) {
+}  // namespace
+
+ForgeResult<HostAnswer> github_enable_auto_merge(ForgeState& state, const PrTarget& target, const MergeInput& merge) {
   auto id = cached_node_id(state, target.key.canonical());
   if (!id || !is_valid_opaque_id(*id)) return std::unexpected(ForgeError::bad("pull request not loaded"));
-  auto method = github_merge_method(*args.method);
+  auto method = github_merge_method(merge.method);
   if (!method) return std::unexpected(method.error());
-  Json input = {{"pullRequestId", *id}, {"mergeMethod", *method}, {"expectedHeadOid", *args.headSha}};
-  if (title) input["commitHeadline"] = *title;
-  if (message) input["commitBody"] = *message;
+  Json input = {{"pullRequestId", *id}, {"mergeMethod", *method}, {"expectedHeadOid", merge.headSha}};
+  if (merge.title) input["commitHeadline"] = *merge.title;
+  if (merge.message) input["commitBody"] = *merge.message;
   auto data = github_graphql(github_view(state, target), kEnableDocument, Json{{"input", std::move(input)}});
   if (!data) {
     ForgeError error = graphql_error_to_refusal(data.error());
@@ -63,6 +64,20 @@ ForgeResult<HostAnswer> github_enable(ForgeState& state, const PrTarget& target,
   const Json* request = pull != nullptr ? json_find(*pull, "/autoMergeRequest") : nullptr;
   return request != nullptr && !request->is_null() ? HostAnswer::kOn : HostAnswer::kNotSet;
 }
+
+ForgeResult<bool> github_disable_auto_merge(ForgeState& state, const PrTarget& target) {
+  auto id = cached_node_id(state, target.key.canonical());
+  if (!id || !is_valid_opaque_id(*id)) return std::unexpected(ForgeError::bad("pull request not loaded"));
+  auto sent = github_graphql(github_view(state, target), kDisableDocument, Json{{"input", {{"pullRequestId", *id}}}});
+  if (sent) return true;
+  ForgeError error = graphql_error_to_refusal(sent.error());
+  if (error.kind != ForgeErrorKind::kNetwork) return std::unexpected(error);
+  return false;
+}
+
+namespace {
+
+constexpr std::string_view kAutoMergeNotHereText = "not-supported: auto-merge is not available here";
 
 ForgeResult<void> check_enable(const PrTarget& target, const AutoMergeArgs& args,
                                const std::optional<std::string>& title, const std::optional<std::string>& message) {
@@ -147,12 +162,9 @@ ForgeResult<AutoMergeAnswer> enable_auto_merge_on_host(ForgeState& state, const 
     return std::unexpected(ForgeError::stale("head-moved: The pull request changed since you reviewed it (now " +
                                              head->substr(0, 7) + ")"));
   }
-  ForgeResult<HostAnswer> answer = std::unexpected(ForgeError::bad("not-supported: auto-merge is not available here"));
-  if (target.account.kind == ForgeKind::kGithub) {
-    answer = github_enable(state, target, args, title, message);
-  } else if (target.account.kind == ForgeKind::kGitlab) {
-    answer = gitlab_enable_auto_merge(state, target, {method, *args.headSha, title, message});
-  }
+  auto enable = host_ops(target.account.kind).enable_auto_merge;
+  if (enable == nullptr) return std::unexpected(ForgeError::bad(std::string(kAutoMergeNotHereText)));
+  auto answer = enable(state, target, {method, *args.headSha, title, message});
   if (!answer) {
     if (answer.error().kind == ForgeErrorKind::kStale) drop_cached_detail(state, key);
     return std::unexpected(answer.error());
@@ -192,23 +204,11 @@ ForgeResult<AutoMergeAnswer> disable_auto_merge(ForgeState& state, const PrTarge
   auto detail = fetch_pr_detail(state, target);
   if (!detail) return std::unexpected(detail.error());
   if (!detail->autoMerge) return AutoMergeAnswer{.already = true};
-  bool accepted = true;
-  if (target.account.kind == ForgeKind::kGitlab) {
-    auto sent = gitlab_cancel_auto_merge(state, target);
-    if (!sent) return std::unexpected(sent.error());
-    accepted = *sent;
-  } else if (target.account.kind == ForgeKind::kGithub) {
-    auto id = cached_node_id(state, key);
-    if (!id || !is_valid_opaque_id(*id)) return std::unexpected(ForgeError::bad("pull request not loaded"));
-    auto sent = github_graphql(github_view(state, target), kDisableDocument, Json{{"input", {{"pullRequestId", *id}}}});
-    if (!sent) {
-      ForgeError error = graphql_error_to_refusal(sent.error());
-      if (error.kind != ForgeErrorKind::kNetwork) return std::unexpected(error);
-      accepted = false;
-    }
-  } else {
-    return std::unexpected(ForgeError::bad("not-supported: auto-merge is not available here"));
-  }
+  auto disable = host_ops(target.account.kind).disable_auto_merge;
+  if (disable == nullptr) return std::unexpected(ForgeError::bad(std::string(kAutoMergeNotHereText)));
+  auto sent = disable(state, target);
+  if (!sent) return std::unexpected(sent.error());
+  bool accepted = *sent;
   bool still_on = false;
   bool first = true;
   auto check = [&]() -> std::optional<AutoMergeAnswer> {

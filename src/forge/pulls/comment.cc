@@ -359,38 +359,28 @@ const Json* find_review_by_author(const Json& nodes, std::string_view login) {
   return nullptr;
 }
 
-ForgeResult<ReviewState> load_review_state(ForgeState& state, const PrTarget& target) {
-  switch (target.account.kind) {
-    case ForgeKind::kGithub: {
-      auto vars = github_owner_and_name(target.key);
-      if (!vars) return std::unexpected(vars.error());
-      auto data = github_graphql(github_view(state, target), kReviewStateQuery, std::move(*vars));
-      if (!data) return std::unexpected(data.error());
-      const Json* pull = json_find(*data, "/repository/pullRequest");
-      if (pull == nullptr || pull->is_null()) {
-        return std::unexpected(ForgeError::notfound(target.key.canonical() + " not found"));
-      }
-      ReviewState result{.batching = true};
-      const Json* nodes = json_find(*pull, "/reviews/nodes");
-      const Json* mine = nodes ? find_review_by_author(*nodes, target.account.login) : nullptr;
-      if (mine == nullptr) return result;
-      result.pendingId = json_opt_str(*mine, "/id");
-      result.commit = json_opt_str(*mine, "/commit/oid");
-      const Json* count = json_find(*mine, "/comments/totalCount");
-      if (count && count->is_number_unsigned()) result.pendingCount = count->get<uint64_t>();
-      return result;
-    }
-    case ForgeKind::kGitlab:
-      return gitlab_review_state(state, target);
-    case ForgeKind::kGitea:
-      return gitea_review_state(state, target);
-    case ForgeKind::kBitbucket:
-    case ForgeKind::kBitbucketDc:
-    case ForgeKind::kAzure:
-      return ReviewState{};
-    default:
-      return std::unexpected(forge_not_supported("pending reviews", target.account.kind));
+ForgeResult<ReviewState> github_review_state(ForgeState& state, const PrTarget& target) {
+  auto vars = github_owner_and_name(target.key);
+  if (!vars) return std::unexpected(vars.error());
+  auto data = github_graphql(github_view(state, target), kReviewStateQuery, std::move(*vars));
+  if (!data) return std::unexpected(data.error());
+  const Json* pull = json_find(*data, "/repository/pullRequest");
+  if (pull == nullptr || pull->is_null()) {
+    return std::unexpected(ForgeError::notfound(target.key.canonical() + " not found"));
   }
+  ReviewState result{.batching = true};
+  const Json* nodes = json_find(*pull, "/reviews/nodes");
+  const Json* mine = nodes ? find_review_by_author(*nodes, target.account.login) : nullptr;
+  if (mine == nullptr) return result;
+  result.pendingId = json_opt_str(*mine, "/id");
+  result.commit = json_opt_str(*mine, "/commit/oid");
+  const Json* count = json_find(*mine, "/comments/totalCount");
+  if (count && count->is_number_unsigned()) result.pendingCount = count->get<uint64_t>();
+  return result;
+}
+
+ForgeResult<ReviewState> load_review_state(ForgeState& state, const PrTarget& target) {
+  return run_host_op(&HostOps::review_state, "pending reviews", state, target);
 }
 
 std::string github_mutation_document(std::string_view name, std::string_view input_type, std::string_view selection) {

@@ -7,6 +7,7 @@
 #include "forge/core/decisions_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/pulls/host_ops.h"
 
 namespace q7::forge {
 namespace {
@@ -36,31 +37,56 @@ ForgeResult<PrDetail> reload_and_check(ForgeState& state, const PrTarget& target
   return detail;
 }
 
-ForgeResult<PrDetail> github_edit(ForgeState& state, const PrTarget& target,
-                                  const std::optional<std::vector<std::string>>& labels, const MilestoneEdit& milestone) {
+}  // namespace
+
+WriteOutcome github_set_labels(ForgeState& state, const PrTarget& target,
+                               const std::optional<std::vector<std::string>>& labels, const MilestoneEdit& milestone) {
   auto base = github_repo_url(target.account.host, target.key.project);
-  if (!base) return std::unexpected(base.error());
+  if (!base) return base.error();
   std::string issue = fmt::format("{}/issues/{}", *base, target.key.number);
-  bool unconfirmed = false;
   if (labels) {
     WriteOutcome outcome = forge_send_write(*state.http, {.body = Json{{"labels", *labels}}, .method = "PUT",
                                                           .url = issue + "/labels", .auth = &target.auth});
-    if (std::holds_alternative<ForgeError>(outcome)) return std::unexpected(outcome_error(outcome));
-    unconfirmed = std::holds_alternative<WriteUnknown>(outcome);
+    // The milestone waits for labels the host did not confirm.
+    if (!std::holds_alternative<WriteConfirmed>(outcome)) return outcome;
   }
-  if (milestone.change && !unconfirmed) {
-    Json value = nullptr;
-    if (milestone.id) {
-      auto number = parse_u64_text(*milestone.id);
-      if (!number) return std::unexpected(ForgeError::bad("invalid milestone"));
-      value = *number;
-    }
-    WriteOutcome outcome = forge_send_write(*state.http, {.body = Json{{"milestone", value}}, .method = "PATCH",
-                                                          .url = issue, .auth = &target.auth});
-    if (std::holds_alternative<ForgeError>(outcome)) return std::unexpected(outcome_error(outcome));
+  if (!milestone.change) return WriteConfirmed{};
+  Json value = nullptr;
+  if (milestone.id) {
+    auto number = parse_u64_text(*milestone.id);
+    if (!number) return ForgeError::bad("invalid milestone");
+    value = *number;
   }
-  return reload_and_check(state, target, labels);
+  return forge_send_write(*state.http, {.body = Json{{"milestone", value}}, .method = "PATCH", .url = issue,
+                                        .auth = &target.auth});
 }
+
+ForgeResult<LabelOptions> read_paged_label_options(ForgeState& state, const PrTarget& target, const std::string& base,
+                                                   std::string_view milestone_state,
+                                                   const ForgeResult<std::string>& current, const char* id_key) {
+  auto labels = forge_get_all_pages(*state.http, target.auth, base + "/labels?per_page=100");
+  if (!labels) return std::unexpected(labels.error());
+  auto milestones =
+      forge_get_json(*state.http, fmt::format("{}/milestones?state={}&per_page=100", base, milestone_state), target.auth);
+  if (!milestones) return std::unexpected(milestones.error());
+  if (!current) return std::unexpected(current.error());
+  LabelOptions options;
+  for (const Json& label : labels->items) options.labels.push_back(read_label_record(label));
+  options.milestones = read_milestone_list(*milestones, id_key);
+  if (auto holder = forge_get_json(*state.http, *current, target.auth)) {
+    options.current = read_current_milestone(*holder, id_key);
+  }
+  return options;
+}
+
+ForgeResult<LabelOptions> github_label_options(ForgeState& state, const PrTarget& target) {
+  auto base = github_repo_url(target.account.host, target.key.project);
+  if (!base) return std::unexpected(base.error());
+  return read_paged_label_options(state, target, *base, "open", fmt::format("{}/issues/{}", *base, target.key.number),
+                                  "number");
+}
+
+namespace {
 
 OrderedJson milestone_json(const MilestoneOption& milestone) {
   OrderedJson out = OrderedJson::object();
@@ -124,25 +150,9 @@ std::string label_options_to_json(const LabelOptions& options) {
 }
 
 ForgeResult<LabelOptions> load_label_options(ForgeState& state, const PrTarget& target) {
-  ForgeKind kind = target.account.kind;
-  if (kind != ForgeKind::kGithub && kind != ForgeKind::kGitlab && kind != ForgeKind::kGitea) {
-    return std::unexpected(not_supported_here());
-  }
-  if (kind == ForgeKind::kGitlab) return gitlab_label_options(state, target);
-  if (kind == ForgeKind::kGitea) return gitea_label_options(state, target);
-  auto base = github_repo_url(target.account.host, target.key.project);
-  if (!base) return std::unexpected(base.error());
-  auto labels = forge_get_all_pages(*state.http, target.auth, *base + "/labels?per_page=100");
-  if (!labels) return std::unexpected(labels.error());
-  auto milestones = forge_get_json(*state.http, *base + "/milestones?state=open&per_page=100", target.auth);
-  if (!milestones) return std::unexpected(milestones.error());
-  LabelOptions options;
-  for (const Json& label : labels->items) options.labels.push_back(read_label_record(label));
-  options.milestones = read_milestone_list(*milestones, "number");
-  if (auto issue = forge_get_json(*state.http, fmt::format("{}/issues/{}", *base, target.key.number), target.auth)) {
-    options.current = read_current_milestone(*issue, "number");
-  }
-  return options;
+  auto options = host_ops(target.account.kind).label_options;
+  if (options == nullptr) return std::unexpected(not_supported_here());
+  return options(state, target);
 }
 
 ForgeResult<PrDetail> edit_pr_milestone_and_labels(ForgeState& state, const PrTarget& target,
@@ -154,15 +164,11 @@ ForgeResult<PrDetail> edit_pr_milestone_and_labels(ForgeState& state, const PrTa
   if (labels && (labels->size() > kLabelsMax || !std::ranges::all_of(*labels, valid))) {
     return std::unexpected(ForgeError::bad("invalid label"));
   }
-  if (target.account.kind == ForgeKind::kGithub) return github_edit(state, target, labels, milestone);
-  if (target.account.kind == ForgeKind::kGitlab || target.account.kind == ForgeKind::kGitea) {
-    WriteOutcome outcome = target.account.kind == ForgeKind::kGitlab
-                               ? gitlab_set_labels(state, target, labels, milestone)
-                               : gitea_set_labels(state, target, labels, milestone);
-    if (std::holds_alternative<ForgeError>(outcome)) return std::unexpected(outcome_error(outcome));
-    return reload_and_check(state, target, labels);
-  }
-  return std::unexpected(not_supported_here());
+  auto set_labels = host_ops(target.account.kind).set_labels;
+  if (set_labels == nullptr) return std::unexpected(not_supported_here());
+  WriteOutcome outcome = set_labels(state, target, labels, milestone);
+  if (std::holds_alternative<ForgeError>(outcome)) return std::unexpected(outcome_error(outcome));
+  return reload_and_check(state, target, labels);
 }
 
 void add_label_commands(ForgeState& state, CommandTable& table) {

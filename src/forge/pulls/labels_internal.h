@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/command.h"
@@ -41,6 +42,12 @@ ForgeResult<PrDetail> edit_pr_milestone_and_labels(ForgeState& state, const PrTa
 // label <name>" refuse before that write.
 /// The label names of a merge request's "labels" (texts only).
 std::vector<std::string> next_label_text(const Json& merge_request);
+/// The options of a host that pages its labels: every page of "{base}/labels", the milestones of that state, and
+/// the milestone of the pull request read at `current` (left out when that read fails). `id_key`: the member
+/// that names a milestone.
+ForgeResult<LabelOptions> read_paged_label_options(ForgeState& state, const PrTarget& target, const std::string& base,
+                                                   std::string_view milestone_state,
+                                                   const ForgeResult<std::string>& current, const char* id_key);
 ForgeResult<LabelOptions> gitlab_label_options(ForgeState& state, const PrTarget& target);
 /// One PUT of the merge request: "labels" joined with "," and "milestone_id" (0 clears), each when asked.
 WriteOutcome gitlab_set_labels(ForgeState& state, const PrTarget& target,

@@ -7,6 +7,7 @@
 #include "forge/pulls/comment_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/pulls/host_ops.h"
 
 namespace q7::forge {
 namespace {
@@ -109,6 +110,8 @@ bool may_narrow(const ForgeError& error) {
          error.kind == ForgeErrorKind::kBad;
 }
 
+}  // namespace
+
 ForgeResult<MergeReadiness> github_load_merge_readiness(ForgeState& state, const PrTarget& target) {
   auto variables = github_owner_and_name(target.key);
   if (!variables) return std::unexpected(variables.error());
@@ -151,6 +154,8 @@ MergeDone github_merge_done(std::string_view body) {
   return MergeDone{.sha = opt_text(parsed, "sha"), .merged = !(merged.is_boolean() && !merged.get<bool>())};
 }
 
+namespace {
+
 void drop_cached_detail(ForgeState& state, const std::string& key) {
   std::lock_guard lock(state.pr_details.mutex);
   state.pr_details.value.erase(key);
@@ -176,12 +181,9 @@ bool is_hex_head(std::string_view sha) {
 // The checks of the request itself, before the lock.
 // Hosts q7 does not merge on: their own refusal, never a request.
 std::optional<ForgeError> merge_refused_on_host(ForgeKind kind) {
-  switch (kind) {
-    case ForgeKind::kBitbucket: return ForgeError::bad("Merging from q7 isn't available on Bitbucket Cloud");
-    case ForgeKind::kAzure: return ForgeError::bad("Merging from q7 isn't available on Azure DevOps yet");
-    case ForgeKind::kBitbucketDc: return ForgeError::bad("Merging from q7 isn't available on Bitbucket Data Center yet");
-    default: return std::nullopt;
-  }
+  std::string_view refusal = host_ops(kind).merge_refusal;
+  if (refusal.empty()) return std::nullopt;
+  return ForgeError::bad(std::string(refusal));
 }
 
 ForgeResult<void> check_merge_request(const PrTarget& target, const PrMergeArgs& args,
@@ -330,24 +332,7 @@ MergeReadiness github_merge_readiness(const Json& repository) {
 }
 
 ForgeResult<MergeReadiness> load_merge_readiness(ForgeState& state, const PrTarget& target) {
-  switch (target.account.kind) {
-    case ForgeKind::kBitbucket:
-      return merge_blocked_by_host(
-          "Merge on bitbucket.org: this code host cannot refuse a merge when new commits arrive");
-    case ForgeKind::kBitbucketDc:
-      return merge_blocked_by_host(
-          "Merge on the code host: merging from q7 isn't available on Bitbucket Data Center yet");
-    case ForgeKind::kAzure:
-      return merge_blocked_by_host("Merging from q7 isn't available on this code host yet");
-    case ForgeKind::kGithub:
-      return github_load_merge_readiness(state, target);
-    case ForgeKind::kGitlab:
-      return gitlab_load_merge_readiness(state, target);
-    case ForgeKind::kGitea:
-      return gitea_load_merge_readiness(state, target);
-    default:
-      return std::unexpected(forge_not_supported("merge checks", target.account.kind));
-  }
+  return run_host_op(&HostOps::merge_readiness, "merge checks", state, target);
 }
 
 OrderedJson merge_info_json(const MergeReadiness& info, std::optional<uint64_t> pending_until) {
@@ -411,14 +396,10 @@ std::optional<ForgeError> parse_merge_failure(bool unauthorized_is_scope, uint16
 }
 
 ForgeResult<MergeOutcome> merge_pull_request(ForgeState& state, const PrTarget& target, const MergeInput& input) {
-  ForgeResult<MergeCall> call = std::unexpected(forge_not_supported("merging", target.account.kind));
   if (auto refusal = merge_refused_on_host(target.account.kind)) return std::unexpected(std::move(*refusal));
-  switch (target.account.kind) {
-    case ForgeKind::kGithub: call = github_merge_call(target, input); break;
-    case ForgeKind::kGitlab: call = gitlab_merge_call(target, input); break;
-    case ForgeKind::kGitea: call = gitea_merge_call(target, input); break;
-    default: break;
-  }
+  const HostOps& ops = host_ops(target.account.kind);
+  if (ops.merge_call == nullptr) return std::unexpected(forge_not_supported("merging", target.account.kind));
+  auto call = ops.merge_call(target, input);
   if (!call) return std::unexpected(call.error());
   ForgeRequest request{.timeout = kMergeTimeout, .body = std::move(call->body), .method = call->method,
                        .url = call->url, .auth = &target.auth};
@@ -428,20 +409,11 @@ ForgeResult<MergeOutcome> merge_pull_request(ForgeState& state, const PrTarget& 
     return std::unexpected(answer.error());
   }
   uint16_t status = answer->status;
-  if (status >= 200 && status <= 299) {
-    switch (target.account.kind) {
-      case ForgeKind::kGitlab: return gitlab_merge_done(answer->body);
-      case ForgeKind::kGitea: return MergeDone{};
-      default: return github_merge_done(answer->body);
-    }
-  }
+  if (status >= 200 && status <= 299) return ops.merge_done(answer->body);
   if (auto retry = rate_limit_from_headers(status, answer->headers, now_ms() / 1000)) {
     return std::unexpected(ForgeError::rate(fmt::format("HTTP {}", status), *retry));
   }
-  const auto secrets = target.auth.secrets();
-  auto refusal = target.account.kind == ForgeKind::kGitea
-                     ? gitea_parse_merge_failure(status, answer->body, secrets)
-                     : parse_merge_failure(target.account.kind == ForgeKind::kGitlab, status, answer->body, secrets);
+  auto refusal = ops.merge_failure(status, answer->body, target.auth.secrets());
   if (!refusal) return MergeUncertain{fmt::format("HTTP {}", status)};
   return std::unexpected(std::move(*refusal));
 }

@@ -4,13 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/core/decisions_internal.h"
-#include "forge/gitea/gitea_internal.h"
-#include "forge/gitlab/gitlab_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/pulls/host_ops.h"
 
 namespace q7::forge {
 namespace {
@@ -174,22 +172,13 @@ ForgeResult<std::vector<Person>> search_pr_people(ForgeState& state, const PrTar
   if (!(role == PeopleRole::kReviewers ? capabilities.editReviewers : capabilities.editAssignees)) {
     return std::unexpected(ForgeError::bad("not-supported: Editing people is not available on this code host"));
   }
-  ForgeKind kind = target.account.kind;
-  if (kind == ForgeKind::kBitbucket || kind == ForgeKind::kAzure) {
-    return std::unexpected(ForgeError::bad("not-supported: people editing is not available here"));
+  const HostOps& ops = host_ops(target.account.kind);
+  if (ops.people_candidates == nullptr) {
+    return std::unexpected(forge_not_supported("people search", target.account.kind));
   }
-  if (kind == ForgeKind::kBitbucketDc) {
-    // The server searches by the query, so every keystroke asks again.
-    auto asked = bbdc_people_candidates(state, target, role, query);
-    if (!asked) return std::unexpected(asked.error());
-    return filter_people(*asked, query);
-  }
-  if (kind != ForgeKind::kGithub && kind != ForgeKind::kGitlab && kind != ForgeKind::kGitea) {
-    return std::unexpected(forge_not_supported("people search", kind));
-  }
-  if (kind == ForgeKind::kGitlab) {
-    // GitLab searches on the host, so every keystroke asks again.
-    auto asked = gitlab_people_candidates(state, target, query);
+  if (!ops.people_kept) {
+    // The host searches by the query, so every keystroke asks again.
+    auto asked = ops.people_candidates(state, target, role, query);
     if (!asked) return std::unexpected(asked.error());
     return filter_people(*asked, query);
   }
@@ -203,23 +192,24 @@ ForgeResult<std::vector<Person>> search_pr_people(ForgeState& state, const PrTar
       return filter_people(it->second.second, query);
     }
   }
-  Json people = Json::array();
-  if (kind == ForgeKind::kGitea) {
-    auto listed = gitea_people_candidates(state, target, role == PeopleRole::kReviewers);
-    if (!listed) return std::unexpected(listed.error());
-    people = std::move(*listed);
-  } else {
-    auto repo = github_repo_url(target.account.host, target.key.project);
-    if (!repo) return std::unexpected(repo.error());
-    auto pages = forge_get_all_pages(*state.http, target.auth, *repo + "/assignees?per_page=100");
-    if (!pages) return std::unexpected(pages.error());
-    for (auto& item : pages->items) people.push_back(std::move(item));
-  }
+  auto listed = ops.people_candidates(state, target, role, query);
+  if (!listed) return std::unexpected(listed.error());
+  Json people = std::move(*listed);
   {
     std::lock_guard lock(state.people_cache.mutex);
     state.people_cache.value[cache_key] = {now, people};
   }
   return filter_people(people, query);
+}
+
+ForgeResult<Json> github_people_candidates(ForgeState& state, const PrTarget& target, PeopleRole, std::string_view) {
+  auto repo = github_repo_url(target.account.host, target.key.project);
+  if (!repo) return std::unexpected(repo.error());
+  auto pages = forge_get_all_pages(*state.http, target.auth, *repo + "/assignees?per_page=100");
+  if (!pages) return std::unexpected(pages.error());
+  Json people = Json::array();
+  for (auto& item : pages->items) people.push_back(std::move(item));
+  return people;
 }
 
 bool is_valid_user_name(std::string_view name) {
@@ -247,19 +237,17 @@ ForgeResult<void> check_people_change(const std::vector<std::string>& add, const
 PeopleOutcomes set_pr_people_on_host(ForgeState& state, const PrTarget& target, PeopleRole role,
                                      const std::vector<std::string>& add, const std::vector<std::string>& remove,
                                      const std::vector<Person>& assignees, const std::vector<PrReviewer>& reviewers) {
-  if (target.account.kind == ForgeKind::kGitlab) return gitlab_set_people(state, target, role, add, remove);
-  if (target.account.kind == ForgeKind::kBitbucketDc) return bbdc_set_people(state, target, role, add, remove, reviewers);
-  if (target.account.kind == ForgeKind::kBitbucket || target.account.kind == ForgeKind::kAzure) {
-    ForgeError refused = ForgeError::bad("not-supported: people editing is not available here");
-    return {refused, refused};
-  }
-  if (target.account.kind == ForgeKind::kGitea) {
-    return gitea_set_people(state, target, role, add, remove, assignees);
-  }
-  if (target.account.kind != ForgeKind::kGithub) {
+  auto set_people = host_ops(target.account.kind).set_people;
+  if (set_people == nullptr) {
     ForgeError unsupported = forge_not_supported("people changes", target.account.kind);
     return {unsupported, unsupported};
   }
+  return set_people(state, target, role, add, remove, assignees, reviewers);
+}
+
+PeopleOutcomes github_set_people(ForgeState& state, const PrTarget& target, PeopleRole role,
+                                 const std::vector<std::string>& add, const std::vector<std::string>& remove,
+                                 const std::vector<Person>&, const std::vector<PrReviewer>&) {
   auto pull = github_pull_request_url(target.account.host, target.key.project, target.key.number);
   if (!pull) return {pull.error(), pull.error()};
   std::string url = *pull;

@@ -5,6 +5,7 @@
 #include "forge/core/decisions_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/pulls/host_ops.h"
 #include "util/text.h"
 
 namespace q7::forge {
@@ -119,39 +120,39 @@ ForgeResult<PrDetail> edit_pr_description(ForgeState& state, const PrTarget& tar
   auto plan = plan_pr_text_edit(*detail, edit);
   if (!plan) return std::unexpected(plan.error());
   if (!plan->title && !plan->body) return detail;
-  ForgeResult<std::string> url = std::unexpected(forge_not_supported("description edits", target.account.kind));
-  const char* method = "PATCH";
-  const char* body_key = "body";
-  switch (target.account.kind) {
-    case ForgeKind::kGithub:
-      url = github_pull_request_url(target.account.host, target.key.project, target.key.number);
-      break;
-    case ForgeKind::kGitlab:
-      url = gitlab_merge_request_url(target.account.host, target.key.project, target.key.number);
-      method = "PUT";
-      body_key = "description";
-      break;
-    case ForgeKind::kGitea:
-      url = gitea_pull_request_url(target.account.host, target.key.project, target.key.number);
-      break;
-    case ForgeKind::kBitbucket:
-    case ForgeKind::kAzure:
-    case ForgeKind::kBitbucketDc:
-      return std::unexpected(ForgeError::bad("not-supported: edit the description on the web here"));
-    default: break;
-  }
-  if (!url) return std::unexpected(url.error());
+  auto road_of_host = host_ops(target.account.kind).text_edit;
+  if (road_of_host == nullptr) return std::unexpected(forge_not_supported("description edits", target.account.kind));
+  auto road = road_of_host(target);
+  if (!road) return std::unexpected(road.error());
   Json body = Json::object();
   if (plan->title) body["title"] = *plan->title;
-  if (plan->body) body[body_key] = *plan->body;
-  WriteOutcome outcome =
-      forge_send_write(*state.http, {.body = std::move(body), .method = method, .url = *url, .auth = &target.auth});
+  if (plan->body) body[road->bodyKey] = *plan->body;
+  WriteOutcome outcome = forge_send_write(
+      *state.http, {.body = std::move(body), .method = road->method, .url = road->url, .auth = &target.auth});
   if (auto* failed = std::get_if<ForgeError>(&outcome)) return std::unexpected(std::move(*failed));
   if (std::holds_alternative<WriteConfirmed>(outcome)) {
     auto again = fetch_pr_detail(state, target);
     if (again && pr_text_matches(*again, *plan)) return again;
   }
   return confirm_edit(state, target, *plan);
+}
+
+ForgeResult<TextEditRoad> github_text_edit(const PrTarget& target) {
+  auto url = github_pull_request_url(target.account.host, target.key.project, target.key.number);
+  if (!url) return std::unexpected(url.error());
+  return TextEditRoad{.url = std::move(*url)};
+}
+
+ForgeResult<TextEditRoad> gitlab_text_edit(const PrTarget& target) {
+  auto url = gitlab_merge_request_url(target.account.host, target.key.project, target.key.number);
+  if (!url) return std::unexpected(url.error());
+  return TextEditRoad{.url = std::move(*url), .method = "PUT", .bodyKey = "description"};
+}
+
+ForgeResult<TextEditRoad> gitea_text_edit(const PrTarget& target) {
+  auto url = gitea_pull_request_url(target.account.host, target.key.project, target.key.number);
+  if (!url) return std::unexpected(url.error());
+  return TextEditRoad{.url = std::move(*url)};
 }
 
 void add_edit_commands(ForgeState& state, CommandTable& table) {

@@ -1,9 +1,8 @@
-// The frame of the numbered-page lists and the choice of each kind's road.
+// The frame of the numbered-page lists.
 #include "forge/pulls/pr_list_pages_internal.h"
 
 #include <fmt/format.h>
 
-#include "forge/azure/azure_internal.h"
 
 namespace q7::forge {
 
@@ -51,19 +50,6 @@ PrListPage numbered_list_page(ForgeKind kind) {
     case ForgeKind::kBitbucketDc: return {.querySyntax = "text", .authorFilter = "me"};
     default: return {.querySyntax = "text", .authorFilter = "login"};
   }
-}
-
-ForgeResult<PrListPage> list_numbered_pages(ForgeState& state, const PrTarget& target, const PrListRequest& request) {
-  switch (target.account.kind) {
-    case ForgeKind::kGitea: return gitea_list(state, target, request);
-    case ForgeKind::kBitbucket: return bitbucket_list(state, target, request);
-    case ForgeKind::kBitbucketDc: return bbdc_list(state, target, request);
-    case ForgeKind::kAzure: return azure_list(state, target, request);
-    default: break;
-  }
-  return std::unexpected(ForgeError::bad(fmt::format("not-supported: pull-request lists on {} hosts are not available in "
-                                                     "this version of q7",
-                                                     forge_kind_text(target.account.kind))));
 }
 
 }  // namespace q7::forge

@@ -1,6 +1,6 @@
 // The pull-request lists of the hosts that page by number (Gitea and Forgejo, Bitbucket Cloud, Bitbucket Data
 // Center, Azure DevOps): the checks every such list makes before a request, the state words each kind sends
-// and the page it answers. Each host's road is in that host's own file; `list_numbered_pages` chooses it.
+// and the page it answers. Each host's road is in that host's own file, its row of the host table points at it.
 //
 // Threads: blocks on requests (call off the main thread).
 #pragma once
@@ -28,9 +28,6 @@ ForgeResult<NumberedListStart> start_numbered_list(const PrTarget& target, const
 std::vector<std::string_view> list_state_values(ForgeKind kind, ListState state);
 /// An empty page carrying the kind's search words (`querySyntax`, `authorFilter`).
 PrListPage numbered_list_page(ForgeKind kind);
-
-/// The road of a numbered-list kind; other kinds answer bad "not-supported: …".
-ForgeResult<PrListPage> list_numbered_pages(ForgeState& state, const PrTarget& target, const PrListRequest& request);
 
 /// The page of each kind's own road.
 ForgeResult<PrListPage> gitea_list(ForgeState& state, const PrTarget& target, const PrListRequest& request);

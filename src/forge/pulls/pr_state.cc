@@ -34,15 +34,7 @@ WriteOutcome github_state_mutation(const GithubView& view, StateChange change, c
 }
 
 bool host_offers(ForgeKind kind, StateChange change) {
-  switch (kind) {
-    case ForgeKind::kGithub:
-    case ForgeKind::kGitlab: return true;
-    case ForgeKind::kGitea: return change == StateChange::kClose || change == StateChange::kReopen;
-    case ForgeKind::kBitbucket: return change == StateChange::kClose;
-    case ForgeKind::kAzure:
-    case ForgeKind::kBitbucketDc: return change == StateChange::kClose || change == StateChange::kReopen;
-  }
-  return false;
+  return std::ranges::find(host_ops(kind).state_changes, change) != host_ops(kind).state_changes.end();
 }
 
 std::optional<std::string> cached_node_id(ForgeState& state, const std::string& key) {

@@ -7,6 +7,7 @@
 #include "forge/gitea/gitea_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
 #include "forge/core/hosts_internal.h"
+#include "forge/pulls/host_ops.h"
 #include "forge/pulls/merging_internal.h"
 #include "forge/pulls/people_internal.h"
 #include "forge/pulls/pr_edit_internal.h"
@@ -96,7 +97,9 @@ bool search_text_ok(std::string_view text) {
 
 bool same_project(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
-ForgeResult<PrListPage> list_github(ForgeState& state, const PrTarget& target, const PrListRequest& request) {
+}  // namespace
+
+ForgeResult<PrListPage> github_list_pulls(ForgeState& state, const PrTarget& target, const PrListRequest& request) {
   if (!is_repo_search_query(request.query)) return std::unexpected(ForgeError::bad(std::string(kOneRepoMessage)));
   auto page = parse_cursor_page_token(request.cursor);
   if (!page) return std::unexpected(page.error());
@@ -139,6 +142,8 @@ ForgeResult<PrListPage> list_github(ForgeState& state, const PrTarget& target, c
   return out;
 }
 
+namespace {
+
 // Non-blank, at most `limit` characters, no control character.
 bool is_valid_short_text(std::string_view text, size_t limit) {
   if (trim_unicode_space(text).empty()) return false;
@@ -152,7 +157,10 @@ bool is_valid_short_text(std::string_view text, size_t limit) {
   return characters <= limit;
 }
 
-ForgeResult<std::vector<IssueRef>> search_github_items(ForgeState& state, const PrTarget& target, std::string_view query) {
+}  // namespace
+
+ForgeResult<std::vector<IssueRef>> github_search_items(ForgeState& state, const PrTarget& target,
+                                                       std::string_view query) {
   std::string_view rest = query;
   while (rest.starts_with('#')) rest.remove_prefix(1);
   bool number = !rest.empty() && std::ranges::all_of(rest, [](char c) { return c >= '0' && c <= '9'; });
@@ -174,6 +182,8 @@ ForgeResult<std::vector<IssueRef>> search_github_items(ForgeState& state, const 
   }
   return hits;
 }
+
+namespace {
 
 CommandResult pr_issue_search(ForgeState& state, const Json& args) {
   ArgReader reader("pr_issue_search", args);
@@ -335,9 +345,7 @@ ForgeResult<PrListPage> list_pull_requests(ForgeState& state, const PrTarget& ta
   if (request.author && !request.author->me && !is_login_valid(request.author->login)) {
     return std::unexpected(ForgeError::bad("invalid user name"));
   }
-  if (target.account.kind == ForgeKind::kGithub) return list_github(state, target, request);
-  if (target.account.kind == ForgeKind::kGitlab) return gitlab_list(state, target, request);
-  return list_numbered_pages(state, target, request);
+  return run_host_op(&HostOps::list_pulls, "pull-request lists", state, target, request);
 }
 
 std::string pr_list_page_to_json(const PrListPage& page) {
@@ -368,22 +376,10 @@ std::expected<std::vector<IssueRef>, std::string> search_pr_items(ForgeState& st
   auto target = resolve_pr_target(state, key);
   if (!target) return std::unexpected(forge_error_display(target.error()));
   std::string trimmed(trim_unicode_space(query));
+  // Hosts without an issue search are sent nothing.
+  auto search = host_ops(target->account.kind).issue_search;
   ForgeResult<std::vector<IssueRef>> hits = std::vector<IssueRef>{};
-  switch (target->account.kind) {
-    case ForgeKind::kGithub:
-      hits = search_github_items(state, *target, trimmed);
-      break;
-    case ForgeKind::kGitlab:
-      hits = gitlab_search_items(state, *target, trimmed);
-      break;
-    case ForgeKind::kGitea:
-      hits = gitea_search_items(state, *target, trimmed);
-      break;
-    case ForgeKind::kBitbucket:
-    case ForgeKind::kAzure:
-    case ForgeKind::kBitbucketDc:
-      break;  // no issue search there: nothing is sent
-  }
+  if (search != nullptr) hits = search(state, *target, trimmed);
   update_account_health(state, *target, hits ? nullptr : &hits.error());
   if (!hits) return std::unexpected(forge_error_display(hits.error()));
   return std::move(*hits);

@@ -229,38 +229,21 @@ ForgeResult<std::vector<PrThread>> github_threads(ForgeState& state, const PrTar
   return threads;
 }
 
-namespace {
-
-// True when the pull request changed on its host: without `since` any fresh answer counts (the conditional read
-// says 304 otherwise); with it, the update time and head of the answer are compared.
-ForgeResult<bool> host_head_changed(ForgeState& state, const PrTarget& target, const std::optional<SinceArg>& since) {
-  if (target.account.kind == ForgeKind::kAzure) return azure_head_changed(state, target, since);
-  ForgeResult<std::string> url = std::unexpected(forge_not_supported("change checks", target.account.kind));
-  const char* head_at = "/head/sha";
-  switch (target.account.kind) {
-    case ForgeKind::kGithub: url = github_pull_request_url(target.key.host, target.key.project, target.key.number); break;
-    case ForgeKind::kGitlab:
-      url = gitlab_merge_request_url(target.account.host, target.key.project, target.key.number);
-      head_at = "/diff_refs/head_sha";
-      break;
-    case ForgeKind::kGitea:
-      url = gitea_pull_request_url(target.account.host, target.key.project, target.key.number);
-      break;
-    case ForgeKind::kBitbucket:
-      url = bitbucket_pull_request_url(target.account.host, target.key.project, target.key.number);
-      break;
-    case ForgeKind::kBitbucketDc: url = bbdc_pr_url(target); break;
-    default: break;
-  }
+ForgeResult<bool> pull_changed_at(ForgeState& state, const PrTarget& target, const ForgeResult<std::string>& url,
+                                  const std::optional<SinceArg>& since, bool (*changed)(const SinceArg&, const Json&)) {
   if (!url) return std::unexpected(url.error());
   auto answer = forge_get_cached(*state.http, *url, target.auth);
   if (!answer) return std::unexpected(answer.error());
   if (!since) return std::holds_alternative<ForgeResponse>(*answer);
   auto json = parse_cached_answer_json(*answer);
   if (!json) return std::unexpected(json.error());
-  if (target.account.kind == ForgeKind::kBitbucket) return bitbucket_changed_since(*since, *json);
-  if (target.account.kind == ForgeKind::kBitbucketDc) return bbdc_changed_since(*since, *json);
-  return pr_changed_since(*since, *json, "/updated_at", head_at);
+  return changed(*since, *json);
+}
+
+namespace {
+
+ForgeResult<bool> host_head_changed(ForgeState& state, const PrTarget& target, const std::optional<SinceArg>& since) {
+  return run_host_op(&HostOps::head_changed, "change checks", state, target, since);
 }
 
 CachedPrDetail cache_entry(const PrDetail& d, std::optional<std::string> node_id) {

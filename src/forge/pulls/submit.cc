@@ -93,11 +93,7 @@ ForgeResult<void> github_submit_review(ForgeState& state, const PrTarget& target
       {{"pullRequestId", *loaded.nodeId}, {"commitOID", loaded.headSha}, {"event", *event}, {"body", summary}});
 }
 
-namespace {
-
-// An approval an earlier Data Center run could not confirm: withdrawn when it stands on another commit than the
-// one the user reviewed. Answers whether it was withdrawn.
-ForgeResult<bool> withdraw_unreviewed_approval(ForgeState& state, const PrTarget& target, std::string_view mark) {
+ForgeResult<bool> bbdc_withdraw_unreviewed_approval(ForgeState& state, const PrTarget& target, std::string_view mark) {
   auto [status, commit] = split_name_and_commit(mark);
   auto pr = bbdc_pr_url(target);
   if (!pr) return std::unexpected(pr.error());
@@ -119,14 +115,16 @@ ForgeResult<bool> withdraw_unreviewed_approval(ForgeState& state, const PrTarget
   return true;
 }
 
+namespace {
+
 // Step of the submission that deals with an approval mark a Bitbucket Data Center submission left behind.
 // Answers whether the run goes on without a summary entry (the entry was removed), or the stale refusal when an
 // approval was withdrawn.
 ForgeResult<bool> clear_compensation_mark(ForgeState& state, const PrTarget& target, const fs::path& drafts,
                                           const std::string& key, OutboxEntry entry) {
   bool withdrawn = false;
-  if (target.account.kind == ForgeKind::kBitbucketDc) {
-    auto done = withdraw_unreviewed_approval(state, target, *entry.compensate);
+  if (auto withdraw = host_ops(target.account.kind).withdraw_unreviewed_approval) {
+    auto done = withdraw(state, target, *entry.compensate);
     if (!done) return std::unexpected(done.error());
     withdrawn = *done;
   }
@@ -284,7 +282,7 @@ ForgeResult<void> submit_review(ForgeState& state, const PrTarget& target, const
                                 const std::optional<std::string>& pending_id, std::string_view summary,
                                 ReviewVerdict verdict, SummaryAttempt& attempt) {
   bool azure_only = verdict == ReviewVerdict::kApproveWithSuggestions || verdict == ReviewVerdict::kReject;
-  if (azure_only && target.account.kind != ForgeKind::kAzure) {
+  if (azure_only && !host_ops(target.account.kind).suggestion_verdicts) {
     return std::unexpected(ForgeError::bad("this verdict is only available on Azure DevOps"));
   }
   return run_host_op(&HostOps::submit_review, "review submission", state, target, loaded, pending_id, summary,
@@ -336,7 +334,7 @@ ForgeResult<void> run_review_submit(ForgeState& state, const PrTarget& target, c
   }
   if (!is_blank(body)) drop_attempted_body(bodies, body);
   std::optional<std::string> mark;
-  if (target.account.kind == ForgeKind::kBitbucketDc && verdict == ReviewVerdict::kApprove) {
+  if (host_ops(target.account.kind).withdraw_unreviewed_approval && verdict == ReviewVerdict::kApprove) {
     SummaryState pending{.body = std::string(body), .headSha = detail->headSha, .previous = previous,
                          .firstAttemptAt = base_time, .attemptedBodies = bodies};
     auto written = write_approval_mark(state, target, drafts, key, pending, attempt);
@@ -385,23 +383,15 @@ ForgeResult<void> discard_pending_review(ForgeState& state, const PrTarget& targ
   if (!permit) return std::unexpected(permit.error());
   auto review = load_review_state(state, target);
   if (!review) return std::unexpected(review.error());
-  switch (target.account.kind) {
-    case ForgeKind::kGithub:
-      if (!review->pendingId) return {};
-      if (!is_valid_opaque_id(*review->pendingId)) return std::unexpected(ForgeError::bad("invalid id"));
-      return run_review_mutation(github_view(state, target), "deletePullRequestReview", "DeletePullRequestReviewInput",
-                                 {{"pullRequestReviewId", *review->pendingId}});
-    case ForgeKind::kGitlab:
-      return gitlab_discard_drafts(state, target);
-    case ForgeKind::kGitea:
-      return gitea_discard_review(state, target, review->pendingId);
-    case ForgeKind::kBitbucket:
-    case ForgeKind::kBitbucketDc:
-    case ForgeKind::kAzure:
-      return {};
-    default:
-      return std::unexpected(forge_not_supported("discarding reviews", target.account.kind));
-  }
+  return run_host_op(&HostOps::discard_review, "discarding reviews", state, target, review->pendingId);
+}
+
+ForgeResult<void> github_discard_review(ForgeState& state, const PrTarget& target,
+                                        const std::optional<std::string>& pending_id) {
+  if (!pending_id) return {};
+  if (!is_valid_opaque_id(*pending_id)) return std::unexpected(ForgeError::bad("invalid id"));
+  return run_review_mutation(github_view(state, target), "deletePullRequestReview", "DeletePullRequestReviewInput",
+                             {{"pullRequestReviewId", *pending_id}});
 }
 
 void add_review_commands(ForgeState& state, CommandTable& table) {

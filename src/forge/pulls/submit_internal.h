@@ -78,6 +78,11 @@ ForgeResult<void> run_review_submit(ForgeState& state, const PrTarget& target, c
                                     ReviewVerdict verdict, std::string_view body,
                                     const std::optional<std::string>& reviewed_head);
 
+/// Bitbucket Data Center: the approval an earlier run could not confirm is withdrawn when it stands on another
+/// commit than the one the user reviewed (`mark`: the status to go back to and that commit). Answers whether it
+/// was withdrawn.
+ForgeResult<bool> bbdc_withdraw_unreviewed_approval(ForgeState& state, const PrTarget& target, std::string_view mark);
+
 /// Throws the user's pending review away on the host (under the review-action lock).
 ForgeResult<void> discard_pending_review(ForgeState& state, const PrTarget& target);
 
