@@ -34,15 +34,16 @@ TEST(HostOps, RowsOfferWhatTheirHostDoes) {
     bool people_kept;
     bool suggestion_verdicts;
     bool withdraws_approvals;
+    bool asks_reviewers_again;
     std::vector<StateChange> states;
   };
   const Row rows[] = {
-      {ForgeKind::kGithub, true, true, true, true, true, false, false, {kReady, kDraft, kClose, kReopen}},
-      {ForgeKind::kGitlab, true, true, true, true, false, false, false, {kReady, kDraft, kClose, kReopen}},
-      {ForgeKind::kGitea, true, false, true, true, true, false, false, {kClose, kReopen}},
-      {ForgeKind::kBitbucket, false, false, false, false, false, false, false, {kClose}},
-      {ForgeKind::kBitbucketDc, false, false, false, false, false, false, true, {kClose, kReopen}},
-      {ForgeKind::kAzure, false, false, false, false, false, true, false, {kClose, kReopen}},
+      {ForgeKind::kGithub, true, true, true, true, true, false, false, true, {kReady, kDraft, kClose, kReopen}},
+      {ForgeKind::kGitlab, true, true, true, true, false, false, false, false, {kReady, kDraft, kClose, kReopen}},
+      {ForgeKind::kGitea, true, false, true, true, true, false, false, true, {kClose, kReopen}},
+      {ForgeKind::kBitbucket, false, false, false, false, false, false, false, false, {kClose}},
+      {ForgeKind::kBitbucketDc, false, false, false, false, false, false, true, false, {kClose, kReopen}},
+      {ForgeKind::kAzure, false, false, false, false, false, true, false, false, {kClose, kReopen}},
   };
   for (const Row& row : rows) {
     const HostOps& ops = host_ops(row.kind);
@@ -57,6 +58,7 @@ TEST(HostOps, RowsOfferWhatTheirHostDoes) {
     EXPECT_EQ(ops.people_kept, row.people_kept);
     EXPECT_EQ(ops.suggestion_verdicts, row.suggestion_verdicts);
     EXPECT_EQ(ops.withdraw_unreviewed_approval != nullptr, row.withdraws_approvals);
+    EXPECT_EQ(ops.review_requests_at != nullptr, row.asks_reviewers_again);
     EXPECT_EQ(std::vector(ops.state_changes.begin(), ops.state_changes.end()), row.states);
   }
 }

@@ -146,7 +146,9 @@ ForgeResult<PrListPage> azure_list(ForgeState& state, const PrTarget& target, co
   if (!start) return std::unexpected(start.error());
   auto repo = azure_repo_api_url(view, PrKey{target.account.host, start->project, 1});
   if (!repo) return std::unexpected(repo.error());
-  std::string_view status = list_state_values(ForgeKind::kAzure, request.listState).front();
+  // Open, closed, merged, all.
+  constexpr std::string_view kStatuses[] = {"active", "abandoned", "completed", "all"};
+  std::string_view status = kStatuses[static_cast<int>(request.listState)];
   std::string url = fmt::format("{}/pullrequests?searchCriteria.status={}&$top={}&$skip={}", *repo, status,
                                 kListPageSize, (start->page - 1) * kListPageSize);
   if (request.author && request.author->me) url += "&searchCriteria.creatorId=" + form_encode(user->id);
@@ -156,7 +158,7 @@ ForgeResult<PrListPage> azure_list(ForgeState& state, const PrTarget& target, co
   if (!answer) return std::unexpected(answer.error());
   auto org = azure_account_org(view);
   if (!org) return std::unexpected(org.error());
-  PrListPage out = numbered_list_page(ForgeKind::kAzure);
+  PrListPage out{.querySyntax = "none", .authorFilter = "me"};
   std::vector<Json> entries = azure_value_list(*answer);
   AzureViewer viewer{.id = user->id, .login = user->name};
   for (const auto& entry : entries) {

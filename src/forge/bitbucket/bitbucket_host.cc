@@ -80,6 +80,17 @@ ForgeResult<std::string> bb_merge_base(ForgeState& state, const PrTarget& target
   return full;
 }
 
+// The states a list state sends, in the order sent.
+std::vector<std::string_view> bitbucket_list_states(ListState state) {
+  switch (state) {
+    case ListState::kOpen: return {"OPEN"};
+    case ListState::kClosed: return {"DECLINED", "SUPERSEDED"};
+    case ListState::kMerged: return {"MERGED"};
+    case ListState::kAll: return {"OPEN", "MERGED", "DECLINED", "SUPERSEDED"};
+  }
+  return {};
+}
+
 }  // namespace
 
 void remember_recent_project(BitbucketTables& tables, const std::string& account_id, std::string_view project) {
@@ -173,7 +184,7 @@ ForgeResult<PrListPage> bitbucket_list(ForgeState& state, const PrTarget& target
   auto repo = bitbucket_repo_url(target.account.host, start->project);
   if (!repo) return std::unexpected(repo.error());
   std::string url = *repo + "/pullrequests?";
-  for (std::string_view value : list_state_values(ForgeKind::kBitbucket, request.listState)) {
+  for (std::string_view value : bitbucket_list_states(request.listState)) {
     url += fmt::format("state={}&", value);
   }
   std::vector<std::string> clauses;
@@ -188,7 +199,7 @@ ForgeResult<PrListPage> bitbucket_list(ForgeState& state, const PrTarget& target
   if (!parse_url(url)) return std::unexpected(ForgeError::bad("invalid project"));
   auto answer = forge_get_json(*state.http, url, target.auth);
   if (!answer) return std::unexpected(answer.error());
-  PrListPage out = numbered_list_page(ForgeKind::kBitbucket);
+  PrListPage out{.querySyntax = "text", .authorFilter = "me"};
   if (const Json* values = json_find(*answer, "/values"); values != nullptr && values->is_array()) {
     for (const auto& entry : *values) {
       if (auto summary = bitbucket_parse_pr_summary(entry, target.account.host, target.account.id, &*viewer)) {

@@ -259,15 +259,17 @@ ForgeResult<PrListPage> bbdc_list(ForgeState& state, const PrTarget& target, con
   }
   auto repo = bbdc_repo_url(target.account.host, target.account.basePath, start->project);
   if (!repo) return std::unexpected(repo.error());
+  // Open, closed, merged, all.
+  constexpr std::string_view kStates[] = {"OPEN", "DECLINED", "MERGED", "ALL"};
   std::string url = fmt::format("{}/pull-requests?state={}&order=NEWEST", *repo,
-                                list_state_values(ForgeKind::kBitbucketDc, request.listState).front());
+                                kStates[static_cast<int>(request.listState)]);
   if (std::string text(trim_unicode_space(request.query)); !text.empty()) url += "&filterText=" + encode_url_segment(text);
   if (user) url += "&role.1=AUTHOR&username.1=" + encode_url_segment(*user);
   url += fmt::format("&limit={}&start={}", kListPageSize, (start->page - 1) * kListPageSize);
   if (!parse_url(url)) return std::unexpected(ForgeError::bad("invalid project"));
   auto answer = forge_get_json(*state.http, url, target.auth);
   if (!answer) return std::unexpected(answer.error());
-  PrListPage out = numbered_list_page(ForgeKind::kBitbucketDc);
+  PrListPage out{.querySyntax = "text", .authorFilter = "me"};
   if (const Json* values = json_find(*answer, "/values"); values != nullptr && values->is_array()) {
     for (const auto& entry : *values) {
       if (auto summary = bbdc_parse_pr_summary(entry, target.account.host, target.account.id)) {

@@ -88,7 +88,9 @@ ForgeResult<PrListPage> gitea_list(ForgeState& state, const PrTarget& target, co
   if (!start) return std::unexpected(start.error());
   auto repo = gitea_repo_url(target.account.host, start->project);
   if (!repo) return std::unexpected(repo.error());
-  std::string_view state_value = list_state_values(ForgeKind::kGitea, request.listState).front();
+  // Open, closed, merged, all: the host lists merged pull requests among the closed ones.
+  constexpr std::string_view kStates[] = {"open", "closed", "closed", "all"};
+  std::string_view state_value = kStates[static_cast<int>(request.listState)];
   std::string text(trim_unicode_space(request.query));
   bool search = !text.empty() || request.author;
   std::string url;
@@ -104,7 +106,7 @@ ForgeResult<PrListPage> gitea_list(ForgeState& state, const PrTarget& target, co
   if (!parse_url(url)) return std::unexpected(ForgeError::bad("invalid project"));
   auto answer = forge_get_json(*state.http, url, target.auth);
   if (!answer) return std::unexpected(answer.error());
-  PrListPage out = numbered_list_page(ForgeKind::kGitea);
+  PrListPage out{.querySyntax = "text", .authorFilter = "login"};
   size_t returned = 0;
   if (answer->is_array()) {
     returned = answer->size();

@@ -309,7 +309,7 @@ constexpr HostOps kGithubOps{
     .enable_auto_merge = github_enable_auto_merge, .disable_auto_merge = github_disable_auto_merge,
     .list_pulls = github_list_pulls, .issue_search = github_search_items, .label_options = github_label_options,
     .set_labels = github_set_labels, .people_candidates = github_people_candidates, .people_kept = true,
-    .set_people = github_set_people, .text_edit = github_text_edit};
+    .set_people = github_set_people, .review_requests_at = github_review_requests_at, .text_edit = github_text_edit};
 constexpr HostOps kGitlabOps{
     .pull = detail_only<load_gitlab_detail>, .files = files_with_marks<gitlab_files>,
     .conversations = gitlab_conversations, .commits = gitlab_commits, .timeline = gitlab_timeline,
@@ -340,7 +340,8 @@ constexpr HostOps kGiteaOps{
     .merge_readiness = gitea_load_merge_readiness, .merge_call = gitea_merge_call, .merge_done = gitea_merge_done,
     .merge_failure = gitea_parse_merge_failure, .list_pulls = gitea_list, .issue_search = gitea_search_items,
     .label_options = gitea_label_options, .set_labels = gitea_set_labels, .people_candidates = gitea_people,
-    .people_kept = true, .set_people = gitea_people_change, .text_edit = gitea_text_edit};
+    .people_kept = true, .set_people = gitea_people_change, .review_requests_at = gitea_review_requests_at,
+    .text_edit = gitea_text_edit};
 constexpr HostOps kBitbucketOps{
     .pull = detail_only<load_bitbucket_detail>, .files = files_with_marks<bitbucket_files>,
     .conversations = conversations_at_any_head<bitbucket_threads>, .commits = bitbucket_commits,

@@ -26,6 +26,7 @@
 #include "forge/pulls/merging_internal.h"
 #include "forge/pulls/people_internal.h"
 #include "forge/pulls/pr_edit_internal.h"
+#include "forge/pulls/rerequest_internal.h"
 #include "forge/pulls/submit_internal.h"
 
 namespace q7::forge {
@@ -123,6 +124,8 @@ struct HostOps {
   PeopleOutcomes (*set_people)(ForgeState&, const PrTarget&, PeopleRole role, const std::vector<std::string>& add,
                                const std::vector<std::string>& remove, const std::vector<Person>& assignees,
                                const std::vector<PrReviewer>& reviewers) = nullptr;
+  /// The pull request whose "/requested_reviewers" asks a reviewer again.
+  ForgeResult<std::string> (*review_requests_at)(const PrTarget&) = nullptr;
   /// Where the new title and description go.
   ForgeResult<TextEditRoad> (*text_edit)(const PrTarget&) = nullptr;
 };

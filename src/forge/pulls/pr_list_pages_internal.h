@@ -1,6 +1,6 @@
 // The pull-request lists of the hosts that page by number (Gitea and Forgejo, Bitbucket Cloud, Bitbucket Data
-// Center, Azure DevOps): the checks every such list makes before a request, the state words each kind sends
-// and the page it answers. Each host's road is in that host's own file, its row of the host table points at it.
+// Center, Azure DevOps): the checks every such list makes before a request. Each host's road, with the state
+// words it sends and the page it answers, is in that host's own file; its row of the host table points at it.
 //
 // Threads: blocks on requests (call off the main thread).
 #pragma once
@@ -24,11 +24,6 @@ struct NumberedListStart {
 /// The cursor ("{page}", 1 to 20, else bad "invalid page"), then the project: "{host}/{project}#1" must pass
 /// the key rule of the account's kind, else bad "invalid project".
 ForgeResult<NumberedListStart> start_numbered_list(const PrTarget& target, const PrListRequest& request);
-/// The state values a kind sends for a list state, in the order they are sent (Bitbucket Cloud sends several).
-std::vector<std::string_view> list_state_values(ForgeKind kind, ListState state);
-/// An empty page carrying the kind's search words (`querySyntax`, `authorFilter`).
-PrListPage numbered_list_page(ForgeKind kind);
-
 /// The page of each kind's own road.
 ForgeResult<PrListPage> gitea_list(ForgeState& state, const PrTarget& target, const PrListRequest& request);
 ForgeResult<PrListPage> bitbucket_list(ForgeState& state, const PrTarget& target, const PrListRequest& request);

@@ -6,6 +6,7 @@
 #include "forge/core/decisions_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/pulls/people_internal.h"
+#include "forge/pulls/host_ops.h"
 #include "forge/pulls/rerequest_internal.h"
 
 namespace q7::forge {
@@ -17,14 +18,9 @@ ForgeResult<PrDetail> rerequest_on_host(ForgeState& state, const PrTarget& targe
   if (target.account.readOnly) return std::unexpected(ForgeError::scope("this sign-in is read-only; reconnect with write access"));
   if (!account_capabilities(target).rerequestReview) return std::unexpected(not_supported_here());
   if (!is_valid_user_name(login)) return std::unexpected(ForgeError::bad("invalid user name"));
-  ForgeResult<std::string> pull = std::unexpected(not_supported_here());
-  if (target.account.kind == ForgeKind::kGithub) {
-    auto repo = github_repo_url(target.account.host, target.key.project);
-    if (!repo) return std::unexpected(repo.error());
-    pull = fmt::format("{}/pulls/{}", *repo, target.key.number);
-  } else if (target.account.kind == ForgeKind::kGitea) {
-    pull = gitea_pull_request_url(target.account.host, target.key.project, target.key.number);
-  }
+  auto pull_of_host = host_ops(target.account.kind).review_requests_at;
+  if (pull_of_host == nullptr) return std::unexpected(not_supported_here());
+  auto pull = pull_of_host(target);
   if (!pull) return std::unexpected(pull.error());
   WriteOutcome outcome = forge_send_write(
       *state.http, ForgeRequest{.body = Json{{"reviewers", Json::array({login})}}, .method = "POST",
@@ -50,6 +46,16 @@ CommandResult rerequest_review(ForgeState& state, const Json& args) {
 }
 
 }  // namespace
+
+ForgeResult<std::string> github_review_requests_at(const PrTarget& target) {
+  auto repo = github_repo_url(target.account.host, target.key.project);
+  if (!repo) return std::unexpected(repo.error());
+  return fmt::format("{}/pulls/{}", *repo, target.key.number);
+}
+
+ForgeResult<std::string> gitea_review_requests_at(const PrTarget& target) {
+  return gitea_pull_request_url(target.account.host, target.key.project, target.key.number);
+}
 
 void add_rerequest_commands(ForgeState& state, CommandTable& table) {
   table.push_back({"pr_rerequest_review", CommandMode::kSpawned,
