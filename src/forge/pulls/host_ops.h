@@ -4,7 +4,11 @@
 // The rows point at each host's own requests and readers (their folders keep the request shapes).
 //
 // A member left empty is an operation the host does not offer; `run_host_op` answers
-// "bad:not-supported: <what> on <kind> hosts are not available in this version of q7" for it.
+// "bad:not-supported: <what> on <kind> hosts are not available in this version of q7" for it, and the commands
+// that always answered in other words (labels, auto-merge, asking a reviewer again) keep theirs. Where a host
+// refuses in its own words (merging on Bitbucket, people on Azure DevOps, …) its member says so.
+// Besides operations a row holds what the commands ask of a host before any request: its merge refusal, the state
+// changes it offers, whether its people list is kept, whether it has the two further verdicts.
 // Threads: the rows are immutable and shared; every operation blocks on requests (call them off the main thread).
 #pragma once
 
