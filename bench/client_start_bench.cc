@@ -1,7 +1,8 @@
-// A command-line run of `q7 status` from start to exit against a control endpoint served in this process, side by
-// side with the floor (a small C++ client doing the same connect + hello + call) and with the desktop program
-// running the client itself, as it did before the light client existed. Reported per road: wall time of a whole
-// run and the child's peak resident memory. Run: build/bench/client_start_bench (Release build).
+// Command-line runs of `q7` (`status`, `run control.whoami`, and `mcp` with no request) from start to exit
+// against a control endpoint served in this process, side by side with the floor (a small C++ client doing the
+// same connect + hello + call) and with the desktop program running the client itself, as it did before the
+// light client existed. Reported per road: wall time of a whole run and the child's peak resident memory.
+// Run: build/bench/client_start_bench (Release build).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -149,6 +150,8 @@ void BM_LightClientStatus(benchmark::State& state) { runs(state, {(build_dir() /
 void BM_LightClientWhoami(benchmark::State& state) {
   runs(state, {(build_dir() / "bin" / "q7").string(), "run", "control.whoami"});
 }
+// The MCP server's start: with its input at an end at once, it starts, finds no request and exits.
+void BM_LightClientMcp(benchmark::State& state) { runs(state, {(build_dir() / "bin" / "q7").string(), "mcp"}); }
 // The desktop program's road today: it hands the run to q7 next to it.
 void BM_DesktopHandOffStatus(benchmark::State& state) {
   runs(state, {(build_dir() / "bin" / "q7-desktop").string(), "ctl", "status"});
@@ -159,6 +162,7 @@ void BM_DesktopInProcessStatus(benchmark::State& state) { runs(state, {lone_desk
 BENCHMARK(BM_SmallClient)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LightClientStatus)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LightClientWhoami)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LightClientMcp)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DesktopHandOffStatus)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DesktopInProcessStatus)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 

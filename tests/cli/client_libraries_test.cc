@@ -1,5 +1,6 @@
 // The client stays a small program: every shared library it loads, directly or through another library, is one
-// of a short list. A library of the desktop (curl, GLib, libsecret, ICU, ...) reaching it fails here.
+// of a short list. A library of the desktop (curl, GLib, libsecret, ICU, ...) reaching it fails here, and so does
+// a shared C++ runtime, fmt, libsodium or toml++: the client carries the parts of them it uses.
 
 #include <set>
 #include <sstream>
@@ -34,9 +35,7 @@ std::set<std::string> loaded_libraries(const std::filesystem::path& program) {
 }
 
 TEST(ClientLibraries, OnlyTheAllowedOnesLoad) {
-  const std::set<std::string> allowed = {
-      "linux-vdso", "ld-linux-x86-64", "libc",   "libm",    "libstdc++", "libgcc_s", "libpthread", "libdl",
-      "librt",      "libsodium",       "libfmt", "libtomlplusplus"};
+  const std::set<std::string> allowed = {"linux-vdso", "ld-linux-x86-64", "libc", "libm", "libpthread", "libdl", "librt"};
   auto loaded = loaded_libraries(test::client_binary());
   EXPECT_TRUE(loaded.contains("libc")) << "ldd named no C library: is " << test::client_binary() << " built?";
   for (const auto& name : loaded) EXPECT_TRUE(allowed.contains(name)) << "q7 loads " << name;
