@@ -180,13 +180,17 @@ arrived = written = called = parsed = 0;
 const callStart = performance.now();
 for (let i = 0; i < 50; ++i) await window.__q7.invoke("pty_list", {});
 const callSeconds = (performance.now() - callStart) / 1000 / 50;
+const plainStart = performance.now();
+for (let i = 0; i < 50; ++i) await window.__q7.invoke("plugin:app|version", {});
+const plainSeconds = (performance.now() - plainStart) / 1000 / 50;
 const start = performance.now();
 for (let i = 0; i < KEYS; ++i) await key(i % 2 === 0 ? "a" : "b");
 const seconds = (performance.now() - start) / 1000 / KEYS;
 rig.terminals.received = received;
 await rig.end();
 return { seconds, arrived_seconds: arrived / 1000 / KEYS, written_seconds: written / 1000 / KEYS,
-  called_seconds: called / 1000 / KEYS, parsed_seconds: parsed / 1000 / KEYS, call_seconds: callSeconds };
+  called_seconds: called / 1000 / KEYS, parsed_seconds: parsed / 1000 / KEYS, call_seconds: callSeconds,
+  plain_call_seconds: plainSeconds };
 )JS";
 
 /// `text` with every `name` replaced by `value`.
@@ -283,12 +287,12 @@ void BM_KeystrokeEchoAgainstScript(benchmark::State& state) {
         }
         const double q7 = (*answer)["seconds"].get<double>();
         auto ms = [&](const char* name) { return (*answer)[name].get<double>() * 1e3; };
-        std::printf("round: page+xterm.js %.3f ms per key (a bridge call %.3f; pty_write called at %.3f, answered at "
-                    "%.3f, echo in the page at %.3f, parsed %.3f after), script %.3f ms, %.2f; bare page round trip "
-                    "%.3f ms, %.2f script; drawn %.3f ms, %.2f script\n",
-                    q7 * 1e3, ms("call_seconds"), ms("called_seconds"), ms("written_seconds"), ms("arrived_seconds"),
-                    ms("parsed_seconds"), script * 1e3, q7 / script, floor * 1e3, floor / script, drawn * 1e3,
-                    drawn / script);
+        std::printf("round: page+xterm.js %.3f ms per key (a bridge call %.3f, one that does nothing %.3f; "
+                    "pty_write called at %.3f, answered at %.3f, echo in the page at %.3f, parsed %.3f after), "
+                    "script %.3f ms, %.2f; bare page round trip %.3f ms, %.2f script; drawn %.3f ms, %.2f script\n",
+                    q7 * 1e3, ms("call_seconds"), ms("plain_call_seconds"), ms("called_seconds"),
+                    ms("written_seconds"), ms("arrived_seconds"), ms("parsed_seconds"), script * 1e3, q7 / script,
+                    floor * 1e3, floor / script, drawn * 1e3, drawn / script);
         q7_total += q7;
         script_total += script;
         floor_total += floor;
