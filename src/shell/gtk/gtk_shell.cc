@@ -298,7 +298,8 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
     return std::make_shared<GtkChannel>(*self, label, channel["$chan"], stream);
   };
   auto answered = std::make_shared<std::once_flag>();
-  self->host_->on_page_call(std::move(call), [self, reply, context, answered](CommandResult result) {
+  self->host_->on_page_call(std::move(call), [self, reply, context, answered,
+                                               stream = std::weak_ptr(win->stream)](CommandResult result) {
     std::call_once(*answered, [&] {
       std::string text = result ? answer_to_text(*result) : std::string();
       std::string error = result ? std::string() : result.error();
@@ -315,8 +316,9 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
         g_object_unref(context);
       };
       // A command answered on the main thread (a key's write, an acknowledgement) is answered at once rather than
-      // on the loop's next turn.
-      if (g_main_context_is_owner(g_main_context_default())) {
+      // on the loop's next turn, unless channel messages sent before the answer still wait for that turn.
+      auto channels = stream.lock();
+      if (g_main_context_is_owner(g_main_context_default()) && !(channels && channels->waits_on_main())) {
         give();
       } else {
         self->run_on_main(std::move(give));

@@ -128,6 +128,11 @@ void PageStream::waited() {
   if (waiting_on_main_ > 0) --waiting_on_main_;
 }
 
+bool PageStream::waits_on_main() {
+  std::lock_guard lock(mutex_);
+  return waiting_on_main_ > 0;
+}
+
 void PageStream::write_frame(int64_t id, Kind kind, std::string_view body) {
   char head[kStreamFrameHead];
   fill_frame_head(head, id, kind, static_cast<uint32_t>(body.size()));

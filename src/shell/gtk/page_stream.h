@@ -41,6 +41,8 @@ class PageStream {
   /// that none overtakes another.
   bool write_now_or_wait(int64_t id, Kind kind, std::string_view body);
   void waited();
+  /// Any thread: whether a message counted by `write_now_or_wait` still waits for the main thread.
+  bool waits_on_main();
   /// Ends the stream for good (its window goes); later messages go to the fallback.
   void shut();
 
