@@ -94,9 +94,12 @@ void BM_TerminalToPageAgainstScript(benchmark::State& state) {
         state.SkipWithError(("the page's terminal did not finish: " + (answer ? to_compact(*answer) : desktop.why())).c_str());
         break;
       }
-      q7_total += (*answer)["seconds"].get<double>();
+      const double q7 = (*answer)["seconds"].get<double>();
+      const double script = script_seconds(script_command);
+      std::printf("round: page %.3f s, script %.3f s, %.3f\n", q7, script, q7 / script);
+      q7_total += q7;
       units = (*answer)["units"].get<double>();
-      script_total += script_seconds(script_command);
+      script_total += script;
     }
   }
   std::filesystem::remove_all(base);
@@ -104,6 +107,7 @@ void BM_TerminalToPageAgainstScript(benchmark::State& state) {
   state.counters["q7_page_s"] = q7_total / state.iterations();
   state.counters["script_s"] = script_total / state.iterations();
   state.counters["script_over_q7"] = q7_total > 0 ? script_total / q7_total : 0;
+  state.counters["q7_over_script"] = q7_total / script_total;
   state.counters["units_per_round"] = units;
 }
 BENCHMARK(BM_TerminalToPageAgainstScript)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();

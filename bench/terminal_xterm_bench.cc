@@ -6,7 +6,9 @@
 // - Bulk: `head -c N /dev/zero | tr '\0' a`, timed in the page from the command's write until xterm.js has parsed
 //   the last output after the exit message; the time the exit message arrives (the core's side) is kept apart.
 // - Keystrokes: one key at a time handed to xterm.js as typed, timed until its echo has been parsed by xterm.js;
-//   `script` is timed from a byte written to it until the echo is read back.
+//   `script` is timed from a byte written to it until the echo is read back. The floors beside them are a bare
+//   WebKitGTK page's script message round trip (message_floor_page), which every key's echo crosses at least, and
+//   the same page showing each answer as text, as a terminal draws its echo.
 //
 // Needs a display: `xvfb-run -a build/bench/terminal_xterm_bench`. Q7_PTY_BENCH_BYTES sets the bulk amount
 // (default 500M, as `head -c` reads it), Q7_KEY_BENCH_KEYS the keys per round (default 300).
@@ -87,6 +89,19 @@ double script_key_seconds(int keys) {
   return seconds;
 }
 
+/// Mean seconds per script message round trip of a bare WebKitGTK page (`draw`: that shows each answer); negative
+/// when it did not run.
+double floor_key_seconds(int keys, bool draw) {
+  const auto program = q7::bench::self_path().parent_path() / "message_floor_page";
+  const std::string line = program.string() + " " + std::to_string(keys) + (draw ? " draw" : "") + " 2>/dev/null";
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  double ms = -1;
+  if (std::fscanf(pipe, "%lf", &ms) != 1) ms = -1;
+  ::pclose(pipe);
+  return ms < 0 ? -1 : ms / 1e3;
+}
+
 // A terminal of the interface's list joined to an xterm.js terminal in the page, as its view joins them; sets
 // `rig` (the list's terminal, the xterm.js terminal, and `echo`, called with each chunk xterm.js has parsed).
 constexpr char kRig[] = R"JS(
@@ -136,7 +151,7 @@ return { seconds, core_seconds: (exitAt - start) / 1000, units };
 
 constexpr char kKeys[] = R"JS(
 const rig = window.__q7BenchRig;
-let arrived = 0, written = 0, arrivedAt = 0;
+let arrived = 0, written = 0, arrivedAt = 0, called = 0, parsed = 0;
 const received = rig.terminals.received;
 rig.terminals.received = function (term, message) {
   if (message?.type === "data" && !arrivedAt) arrivedAt = performance.now();
@@ -149,25 +164,33 @@ const key = (k) => new Promise((resolve) => {
     if (!data.includes(k)) return;
     rig.echo = null;
     arrived += arrivedAt - start;
+    parsed += performance.now() - arrivedAt;
     resolve();
   };
   const write = rig.terminals.write;
-  rig.terminals.write = (id, data) => write.call(rig.terminals, id, data).then(() => { written += performance.now() - start; });
+  rig.terminals.write = (id, data) => {
+    called += performance.now() - start;
+    return write.call(rig.terminals, id, data).then(() => { written += performance.now() - start; });
+  };
   rig.xterm.input(k, true);
   rig.terminals.write = write;
 });
 await key("x");
-arrived = written = 0;
+arrived = written = called = parsed = 0;
 const callStart = performance.now();
 for (let i = 0; i < 50; ++i) await window.__q7.invoke("pty_list", {});
 const callSeconds = (performance.now() - callStart) / 1000 / 50;
+const plainStart = performance.now();
+for (let i = 0; i < 50; ++i) await window.__q7.invoke("plugin:app|version", {});
+const plainSeconds = (performance.now() - plainStart) / 1000 / 50;
 const start = performance.now();
 for (let i = 0; i < KEYS; ++i) await key(i % 2 === 0 ? "a" : "b");
 const seconds = (performance.now() - start) / 1000 / KEYS;
 rig.terminals.received = received;
 await rig.end();
 return { seconds, arrived_seconds: arrived / 1000 / KEYS, written_seconds: written / 1000 / KEYS,
-  call_seconds: callSeconds };
+  called_seconds: called / 1000 / KEYS, parsed_seconds: parsed / 1000 / KEYS, call_seconds: callSeconds,
+  plain_call_seconds: plainSeconds };
 )JS";
 
 /// `text` with every `name` replaced by `value`.
@@ -246,7 +269,7 @@ void BM_KeystrokeEchoAgainstScript(benchmark::State& state) {
   auto base = q7::bench::temp_base("q7-terminal-keys-bench");
   auto root = base / "work";
   std::filesystem::create_directories(root);
-  double q7_total = 0, script_total = 0;
+  double q7_total = 0, script_total = 0, floor_total = 0, drawn_total = 0;
   {
     q7::bench::Desktop desktop(base, false);
     if (start_desktop(desktop, root, state)) {
@@ -255,18 +278,25 @@ void BM_KeystrokeEchoAgainstScript(benchmark::State& state) {
       const std::string root_text = to_compact(Json(root.string()));
       for (auto _ : state) {
         const double script = script_key_seconds(std::stoi(keys));
+        const double floor = floor_key_seconds(std::stoi(keys), false);
+        const double drawn = floor_key_seconds(std::stoi(keys), true);
         auto answer = rig_round(desktop, root_text, round, state);
         if (!answer || script < 0) {
           if (script < 0) state.SkipWithError("script did not echo");
           break;
         }
         const double q7 = (*answer)["seconds"].get<double>();
-        std::printf("round: page+xterm.js %.3f ms per key (a bridge call %.3f; pty_write answered at %.3f, echo in "
-                    "the page at %.3f), script %.3f ms, %.2f\n",
-                    q7 * 1e3, (*answer)["call_seconds"].get<double>() * 1e3, (*answer)["written_seconds"].get<double>() * 1e3,
-                    (*answer)["arrived_seconds"].get<double>() * 1e3, script * 1e3, q7 / script);
+        auto ms = [&](const char* name) { return (*answer)[name].get<double>() * 1e3; };
+        std::printf("round: page+xterm.js %.3f ms per key (a bridge call %.3f, one that does nothing %.3f; "
+                    "pty_write called at %.3f, answered at %.3f, echo in the page at %.3f, parsed %.3f after), "
+                    "script %.3f ms, %.2f; bare page round trip %.3f ms, %.2f script; drawn %.3f ms, %.2f script\n",
+                    q7 * 1e3, ms("call_seconds"), ms("plain_call_seconds"), ms("called_seconds"),
+                    ms("written_seconds"), ms("arrived_seconds"), ms("parsed_seconds"), script * 1e3, q7 / script,
+                    floor * 1e3, floor / script, drawn * 1e3, drawn / script);
         q7_total += q7;
         script_total += script;
+        floor_total += floor;
+        drawn_total += drawn;
       }
     }
   }
@@ -275,6 +305,15 @@ void BM_KeystrokeEchoAgainstScript(benchmark::State& state) {
   state.counters["q7_ms_per_key"] = q7_total / state.iterations() * 1e3;
   state.counters["script_ms_per_key"] = script_total / state.iterations() * 1e3;
   state.counters["q7_over_script"] = q7_total / script_total;
+  if (floor_total > 0) {
+    state.counters["bare_page_ms_per_trip"] = floor_total / state.iterations() * 1e3;
+    state.counters["bare_page_over_script"] = floor_total / script_total;
+    state.counters["q7_over_bare_page"] = q7_total / floor_total;
+  }
+  if (drawn_total > 0) {
+    state.counters["drawn_page_ms_per_trip"] = drawn_total / state.iterations() * 1e3;
+    state.counters["q7_over_drawn_page"] = q7_total / drawn_total;
+  }
 }
 BENCHMARK(BM_KeystrokeEchoAgainstScript)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

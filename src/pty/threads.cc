@@ -1,6 +1,7 @@
 // A session's four threads and the start of a session on a new pseudo-terminal.
 //
-//   pty-read   reads the pseudo-terminal's output, pausing under flow control
+//   pty-read   reads the pseudo-terminal's output, pausing under flow control; output after a quiet spell (a key's
+//              echo, a prompt) it emits itself when nothing waits before it
 //   pty-wait   waits for the shell and reports its exit code
 //   pty-emit   batches output into text events for the session's sink, then sends the exit event
 //   pty-write  writes the interface's input to the pseudo-terminal
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <limits>
@@ -56,19 +58,6 @@ std::optional<std::string> start_thread(const char* name, const char* failure, F
   }
 }
 
-void read_loop(std::shared_ptr<PtyDevice> device, OutputQueue::Sender sender, std::shared_ptr<FlowControl> flow) {
-  std::vector<char> buffer(kReadSize);
-  while (true) {
-    wait_until_resumed(*flow);
-    auto [status, count] = device->read(buffer);
-    if (status == PtyDevice::ReadStatus::kInterrupted) continue;
-    if (status == PtyDevice::ReadStatus::kEnd) break;
-    OutputMessage chunk{OutputMessage::Kind::kChunk, std::string(buffer.data(), count), std::nullopt};
-    if (!sender.send(std::move(chunk))) return;  // the emitter has gone
-  }
-  sender.send(OutputMessage{OutputMessage::Kind::kEnd, {}, std::nullopt});
-}
-
 void wait_loop(pid_t pid, std::shared_ptr<ProcessGroup> group, OutputQueue::Sender sender) {
   int status = 0;
   pid_t waited;
@@ -99,17 +88,23 @@ class Emitter {
   }
 
   void run() {
+    {
+      std::lock_guard lock(work_mutex_);
+      running_ = true;
+    }
+    std::unique_lock lock(work_mutex_, std::defer_lock);
     while (!(end_seen_ && exit_)) {
       OutputMessage message;
       std::optional<Clock::time_point> deadline;
       if (grace_start_) deadline = *grace_start_ + kExitGrace;
       auto received = receiver_.receive(message, deadline);
       if (received != OutputQueue::Receive::kMessage) break;
+      lock.lock();
       // Output after a quiet spell or after small output (a keystroke's echo, a prompt) goes out at once with
       // whatever is already queued; only output that keeps coming in bulk waits the window, so that a stream is
       // merged into few events.
       const auto now = Clock::now();
-      const bool streaming = last_flush_ && now - *last_flush_ < kBatchWindow && last_batch_ >= kStreamBatch;
+      const bool streaming = streaming_at(now);
       const auto batch_end = streaming ? now + kBatchWindow : now;
       bool batch_over = handle(std::move(message));
       while (!batch_over && (!streaming || Clock::now() < batch_end)) {
@@ -121,11 +116,32 @@ class Emitter {
         }
         batch_over = handle(std::move(message));
       }
-      last_batch_ = pending_.size();
-      flush();
-      last_flush_ = Clock::now();
+      end_batch();
+      lock.unlock();
     }
+    std::lock_guard finish_lock(work_mutex_);
     finish();
+  }
+
+  /// From the reading thread: emits `bytes` at once, as the emitter would on its next turn, when no chunk waits
+  /// for the emitter or is being batched by it and no stream of output is being merged; the echo of a key then
+  /// needs no other thread's turn. False when the chunk must go through the queue.
+  bool emit_now(std::string_view bytes) {
+    std::unique_lock lock(work_mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || !running_ || finished_ || chunks_queued_.load() != 0) return false;
+    if (streaming_at(Clock::now())) return false;
+    note_command_ends(bytes);
+    pending_.append(bytes);
+    end_batch();
+    return true;
+  }
+  /// A chunk is on its way through the queue: until the emitter has taken it, later chunks follow it there.
+  void chunk_queued() { chunks_queued_.fetch_add(1); }
+  /// The emitter's thread did not start: the reader's sends fail from here, and it ends.
+  void abandon() {
+    std::lock_guard lock(work_mutex_);
+    finished_ = true;
+    receiver_.reset();
   }
 
  private:
@@ -135,6 +151,7 @@ class Emitter {
       case OutputMessage::Kind::kChunk:
         note_command_ends(message.bytes);
         pending_.append(message.bytes);
+        chunks_queued_.fetch_sub(1);
         break;
       case OutputMessage::Kind::kEnd:
         end_seen_ = true;
@@ -146,6 +163,16 @@ class Emitter {
         break;
     }
     return pending_.size() > kFlushThreshold || (end_seen_ && exit_);
+  }
+
+  bool streaming_at(Clock::time_point now) const {
+    return last_flush_ && now - *last_flush_ < kBatchWindow && last_batch_ >= kStreamBatch;
+  }
+
+  void end_batch() {
+    last_batch_ = pending_.size();
+    flush();
+    last_flush_ = Clock::now();
   }
 
   void note_command_ends(std::string_view bytes) {
@@ -185,6 +212,7 @@ class Emitter {
     }
     status_->alive = false;
     emit(TerminalEvent::make_exit(exit_.value_or(std::nullopt)));
+    finished_ = true;
     receiver_.reset();
   }
 
@@ -197,6 +225,11 @@ class Emitter {
   }
 
   OutputQueue::Receiver receiver_;
+  // Held while output is handled, by the emitter or by the reading thread in `emit_now`; guards what follows.
+  std::mutex work_mutex_;
+  bool running_ = false;
+  bool finished_ = false;
+  std::atomic<size_t> chunks_queued_ = 0;
   std::shared_ptr<TerminalStatus> status_;
   std::shared_ptr<FlowControl> flow_;
   EmitterContext context_;
@@ -209,6 +242,23 @@ class Emitter {
   std::optional<Clock::time_point> last_flush_;
   size_t last_batch_ = 0;  // bytes of the last batch
 };
+
+void read_loop(std::shared_ptr<PtyDevice> device, OutputQueue::Sender sender, std::shared_ptr<FlowControl> flow,
+               std::shared_ptr<Emitter> emitter) {
+  std::vector<char> buffer(kReadSize);
+  while (true) {
+    wait_until_resumed(*flow);
+    auto [status, count] = device->read(buffer);
+    if (status == PtyDevice::ReadStatus::kInterrupted) continue;
+    if (status == PtyDevice::ReadStatus::kEnd) break;
+    const std::string_view bytes(buffer.data(), count);
+    if (emitter->emit_now(bytes)) continue;
+    emitter->chunk_queued();
+    OutputMessage chunk{OutputMessage::Kind::kChunk, std::string(bytes), std::nullopt};
+    if (!sender.send(std::move(chunk))) return;  // the emitter has gone
+  }
+  sender.send(OutputMessage{OutputMessage::Kind::kEnd, {}, std::nullopt});
+}
 
 void write_loop(std::shared_ptr<PtyDevice> device, InputQueue::Receiver receiver,
                 std::shared_ptr<TerminalStatus> status) {
@@ -254,9 +304,12 @@ std::expected<std::unique_ptr<PtyProcess>, std::string> spawn_pty_session(ShellC
 
   // From here a failure drops `process`, which ends the shell and wakes whatever thread already runs.
   auto [output_sender, output_receiver] = OutputQueue::make(kOutputQueueCapacity);
+  // The reader emits through the emitter too; until the emitter's thread runs, everything goes by the queue.
+  auto emitter_state = std::make_shared<Emitter>(std::move(output_receiver), process->status, flow, std::move(emitter));
   if (auto failure = start_thread("pty-read", "cannot start reader: ",
-                                  [device = *device, sender = output_sender, flow]() mutable {
-                                    read_loop(std::move(device), std::move(sender), std::move(flow));
+                                  [device = *device, sender = output_sender, flow, emitter_state]() mutable {
+                                    read_loop(std::move(device), std::move(sender), std::move(flow),
+                                              std::move(emitter_state));
                                   })) {
     return std::unexpected(*failure);
   }
@@ -264,11 +317,12 @@ std::expected<std::unique_ptr<PtyProcess>, std::string> spawn_pty_session(ShellC
                                   [pid = *pid, group = process->group, sender = output_sender]() mutable {
                                     wait_loop(pid, std::move(group), std::move(sender));
                                   })) {
+    emitter_state->abandon();
     return std::unexpected(*failure);
   }
   output_sender.reset();
-  auto emitter_state = std::make_shared<Emitter>(std::move(output_receiver), process->status, flow, std::move(emitter));
   if (auto failure = start_thread("pty-emit", "cannot start emitter: ", [emitter_state] { emitter_state->run(); })) {
+    emitter_state->abandon();
     return std::unexpected(*failure);
   }
   auto [input_sender, input_receiver] = InputQueue::make(0);

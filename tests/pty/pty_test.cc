@@ -130,6 +130,39 @@ TEST_F(PtyTest, InputLargerThanTheTerminalTakesAtOnceStaysInOrderWithLaterWrites
   EXPECT_TRUE(out->wait_for_text("ab0123456789ABCDEFGHIJ")) << out->text().substr(0, 400);
 }
 
+// Echoes are emitted as they are read when no output waits before them, bulk output is batched; across the
+// change from one to the other and back nothing is lost or reordered, and the exit comes after all of it.
+TEST_F(PtyTest, EchoesBeforeAndAfterBulkOutputArriveWholeAndInOrder) {
+  auto [out, chan] = channel();
+  std::string id = spawn(out, chan);
+  const auto gate = [&](const char* name) { write_text(project_->path() / name, ""); };
+  write(id, "stty raw echo; echo READ\"\"Y; until [ -e go ]; do sleep 0.01; done; seq 1 100000; echo SEQ-END; "
+            "until [ -e end ]; do sleep 0.01; done; exit\n");
+  ASSERT_TRUE(out->wait_for_text("READY\n")) << out->text();
+  std::string expected;
+  auto type = [&](int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+      const std::string key = "<" + std::to_string(i) + ">";
+      write(id, key);
+      expected += key;
+    }
+  };
+  type(0, 100);
+  ASSERT_TRUE(out->wait_for_text("<99>")) << out->text().substr(0, 400);
+  gate("go");
+  for (int n = 1; n <= 100'000; ++n) expected += std::to_string(n) + "\n";
+  expected += "SEQ-END\n";
+  ASSERT_TRUE(out->wait_for_text("SEQ-END\n", std::chrono::seconds(30)));
+  type(100, 100);  // at once after the bulk output, while it may still be taken for a stream
+  ASSERT_TRUE(out->wait_for_text("<199>")) << out->text().substr(out->text().size() - 200);
+  gate("end");
+  ASSERT_TRUE(out->wait_for_exit());
+  const std::string text = out->text();
+  const size_t from = text.find("READY\n");
+  ASSERT_NE(from, std::string::npos);
+  EXPECT_TRUE(text.substr(from + 6) == expected) << text.size() - from - 6 << " bytes against " << expected.size();
+}
+
 TEST_F(PtyTest, SplitCharacterArrivesWholeAndTitlesFollowOsc0And2) {
   auto [out, chan] = channel();
   std::string id = spawn(out, chan);

@@ -179,6 +179,43 @@ TEST_F(DesktopE2E, TerminalOutputOfManyBatchesReachesThePageInOrder) {
   EXPECT_GT(result["batches"].get<int>(), 4);  // more than the window holds: acknowledgements were needed
 }
 
+// Keys written one after another without waiting for each answer come back as the terminal echoes them, each
+// echo going to the page as soon as it is read, in the order they were typed.
+TEST_F(DesktopE2E, EchoesOfKeysWrittenWithoutWaitingReachThePageInOrder) {
+  DesktopProcess app({}, test::private_desktop_env());
+  wait_ready(app);
+  test::TempDir project;
+  auto answer = app.eval("const ROOT = " + json(project.path().string()).dump() + ";" + R"JS(
+    const q7 = window.__q7;
+    await q7.invoke("project_open", { path: ROOT });
+    let text = "", id = null, seen = null;
+    const channel = new q7.Channel((m) => {
+      if (m.type !== "data") return;
+      text += m.data;
+      if (id) q7.invoke("pty_ack", { id, bytes: m.data.length }).catch(() => {});
+      seen?.();
+    });
+    const until = (done) => new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error("waited in vain: " + JSON.stringify(text.slice(-300)))), 20000);
+      seen = () => { if (done()) { clearTimeout(timer); resolve(); } };
+      seen();
+    });
+    id = (await q7.invoke("pty_spawn", { root: ROOT, cols: 80, rows: 24, onData: channel })).id;
+    // The terminal echoes what it is given, which nothing reads.
+    await q7.invoke("pty_write", { id, data: "stty raw echo; printf '%s\\n' RE''ADY; sleep 30\n" });
+    await until(() => /READY\r?\n/.test(text));
+    const from = text.length;
+    const keys = Array.from({ length: 300 }, (_, i) => `<${i}>`);
+    const writes = keys.map((data) => q7.invoke("pty_write", { id, data }));
+    await Promise.all(writes);
+    await until(() => text.includes("<299>"));
+    const echoed = text.slice(from);
+    await q7.invoke("pty_kill", { id });
+    return { same: echoed === keys.join(""), echoed: echoed.slice(0, 200) };)JS");
+  ASSERT_TRUE(answer && answer->contains("ok")) << (answer ? answer->dump() : app.stderr_text());
+  EXPECT_EQ((*answer)["ok"]["same"], true) << (*answer)["ok"].dump();
+}
+
 TEST_F(DesktopE2E, APageOfAnotherOriginIsRefusedEveryCommand) {
   LoopbackPage remote("<!doctype html><title>remote</title><p>remote page</p>");
   DesktopProcess app({}, test::private_desktop_env());

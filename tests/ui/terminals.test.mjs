@@ -119,3 +119,23 @@ test("keys, typed text and the list's states", async () => {
   assert.equal((await terms.list())[0].state, "exited");
   assert.equal((await terms.list())[0].exitCode, 1);
 });
+
+test("shown output is acknowledged whole: a bulk batch at once, a turn's small echoes after the keys of that turn", async () => {
+  const pty = fakePty();
+  const terms = new Terminals({ q7: pty.q7 });
+  const t = await terms.create({ root: "/p" });
+  terms.attach(t.id, (data, shown) => shown());
+  const order = () => pty.q7.calls.filter((c) => c.cmd === "pty_ack" || c.cmd === "pty_write")
+    .map((c) => c.cmd === "pty_ack" ? `ack ${c.args.bytes}` : `write ${c.args.data}`);
+  pty.out(t.id, "a");
+  pty.out(t.id, "bc");
+  terms.write(t.id, "d");
+  assert.deepEqual(order(), ["write d"], "the echoes wait for the turn to end");
+  await until(() => order().length === 2, "the echoes' acknowledgement");
+  assert.deepEqual(order(), ["write d", "ack 3"]);
+  const bulk = "x".repeat(200000);
+  pty.out(t.id, bulk);
+  assert.deepEqual(order().slice(2), [`ack ${bulk.length}`], "a bulk batch is acknowledged as it is shown");
+  await new Promise((resolve) => setTimeout(resolve, 5));
+  assert.equal(order().length, 3, "nothing is acknowledged twice");
+});

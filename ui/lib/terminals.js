@@ -7,6 +7,7 @@ import { ActionError, invalidArgs } from "./rules.js";
 const RAW_CAP = 256 * 1024;
 const TEXT_CAP = 1 << 20;
 const QUIET_MS = 1000;
+const ACK_AT_ONCE = 64 * 1024;  // far below the core's pause mark, so that bulk output never waits on a turn
 export const RUN_DEFAULT_MS = 120000;
 export const RUN_MAX_MS = 900000;
 
@@ -70,15 +71,7 @@ export class Terminals {
 
   async create({ root, cwd, title, hidden = false, cols = 120, rows = 32 }) {
     const term = new Term({ id: null, root, title: title ?? null, hidden });
-    let unacked = 0;
-    const ack = (units) => {
-      unacked += units;
-      if (term.id && unacked > 0) {
-        const bytes = unacked;
-        unacked = 0;
-        this.q7.invoke("pty_ack", { id: term.id, bytes }).catch(() => {});
-      }
-    };
+    const ack = this.acknowledger(term);
     term.ack = ack;
     const channel = new this.q7.Channel((message) => this.received(term, message));
     const args = { root, cols, rows, onData: channel };
@@ -107,15 +100,7 @@ export class Terminals {
   async adopt(info) {
     const term = new Term({ id: info.id, root: info.root, title: info.title ?? null, hidden: false });
     term.cwd = info.cwd;
-    let unacked = 0;
-    term.ack = (units) => {
-      unacked += units;
-      if (unacked > 0) {
-        const bytes = unacked;
-        unacked = 0;
-        this.q7.invoke("pty_ack", { id: term.id, bytes }).catch(() => {});
-      }
-    };
+    term.ack = this.acknowledger(term);
     const channel = new this.q7.Channel((message) => this.received(term, message));
     const args = { id: info.id, onData: channel };
     const workspace = this.workspace();
@@ -131,6 +116,26 @@ export class Terminals {
     this.terms.set(term.id, term);
     this.onChange();
     return term;
+  }
+
+  /// The terminal's acknowledgements of shown output (`pty_ack`). A batch of bulk output is acknowledged at once;
+  /// small output (a key's echo) is acknowledged with whatever else was shown in the same turn of the page, after
+  /// it, so that the acknowledgement never goes to the core before the next key written in that turn.
+  acknowledger(term) {
+    let unacked = 0;
+    let later = null;
+    const send = () => {
+      later = null;
+      if (!term.id || unacked <= 0) return;
+      const bytes = unacked;
+      unacked = 0;
+      this.q7.invoke("pty_ack", { id: term.id, bytes }).catch(() => {});
+    };
+    return (units) => {
+      unacked += units;
+      if (unacked >= ACK_AT_ONCE) send();
+      else if (unacked > 0 && later === null) later = setTimeout(send, 0);
+    };
   }
 
   /// Hands this page's terminals to the core before the page goes, so that a reloaded page takes them back

@@ -85,9 +85,7 @@ void drop_task(gpointer data) { delete static_cast<std::function<void()>*>(data)
 
 bool GtkChannel::send(const OrderedJson& message) {
   if (id_.is_number_integer()) {
-    shell_.run_on_main([&shell = shell_, window = window_, id = id_.get<int64_t>(), json = answer_to_text(message)]() mutable {
-      shell.send_channel_json(window, id, std::move(json));
-    });
+    send_on_stream(shell::PageStream::Kind::kJson, answer_to_text(message));
     return true;
   }
   shell_.run_on_main([&shell = shell_, window = window_, script = fmt::format("window.__q7_chan&&window.__q7_chan({},{})",
@@ -106,10 +104,18 @@ bool GtkChannel::send_bytes(std::string_view bytes) {
 bool GtkChannel::send_data(std::string text) {
   // An id that is not a plain number cannot travel as a call argument.
   if (!id_.is_number_integer()) return Channel::send_data(std::move(text));
-  shell_.run_on_main([&shell = shell_, window = window_, id = id_.get<int64_t>(), text = std::move(text)]() mutable {
-    shell.send_channel_text(window, id, std::move(text));
-  });
+  send_on_stream(shell::PageStream::Kind::kText, std::move(text));
   return true;
+}
+
+void GtkChannel::send_on_stream(shell::PageStream::Kind kind, std::string body) {
+  auto stream = stream_.lock();
+  if (stream && stream->write_now_or_wait(id_.get<int64_t>(), kind, body)) return;
+  shell_.run_on_main([&shell = shell_, window = window_, id = id_.get<int64_t>(), kind, body = std::move(body),
+                      stream = std::move(stream)]() mutable {
+    shell.send_on_stream(window, id, kind, std::move(body));
+    if (stream) stream->waited();
+  });
 }
 
 void GtkShell::build_context() {
@@ -287,17 +293,18 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
                                                                               : OrderedJson::object());
   PageCall call{win->label, origin, name, Json(*written), nullptr, written};
   std::string label = win->label;
-  call.channel = [self, label](const Json& channel) -> std::shared_ptr<Channel> {
+  call.channel = [self, label, stream = std::weak_ptr(win->stream)](const Json& channel) -> std::shared_ptr<Channel> {
     if (!channel.is_object() || !channel.contains("$chan")) return nullptr;
-    return std::make_shared<GtkChannel>(*self, label, channel["$chan"]);
+    return std::make_shared<GtkChannel>(*self, label, channel["$chan"], stream);
   };
   auto answered = std::make_shared<std::once_flag>();
-  self->host_->on_page_call(std::move(call), [self, reply, context, answered](CommandResult result) {
+  self->host_->on_page_call(std::move(call), [self, reply, context, answered,
+                                               stream = std::weak_ptr(win->stream)](CommandResult result) {
     std::call_once(*answered, [&] {
       std::string text = result ? answer_to_text(*result) : std::string();
       std::string error = result ? std::string() : result.error();
       bool ok = result.has_value();
-      self->run_on_main([reply, context, ok, text = std::move(text), error = std::move(error)] {
+      auto give = [reply, context, ok, text = std::move(text), error = std::move(error)] {
         if (ok) {
           JSCValue* answer = jsc_value_new_string(context, text.c_str());
           webkit_script_message_reply_return_value(reply, answer);
@@ -307,7 +314,15 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
         }
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
-      });
+      };
+      // A command answered on the main thread (a key's write, an acknowledgement) is answered at once rather than
+      // on the loop's next turn, unless channel messages sent before the answer still wait for that turn.
+      auto channels = stream.lock();
+      if (g_main_context_is_owner(g_main_context_default()) && !(channels && channels->waits_on_main())) {
+        give();
+      } else {
+        self->run_on_main(std::move(give));
+      }
     });
   });
   return TRUE;
@@ -351,6 +366,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* win = static_cast<GtkWin*>(data);
   if (event == WEBKIT_LOAD_STARTED) {
+    win->stream->set_interface_shown(false);
     win->page_loaded = false;
     win->close_answered = false;  // the new page says again whether it answers close requests
     win->close_asked_at.reset();
@@ -359,6 +375,7 @@ void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoin
   win->page_loaded = true;
   if (const char* loaded = webkit_web_view_get_uri(view); loaded != nullptr && is_interface_origin(origin_of(loaded))) {
     win->stream->offer();
+    win->stream->set_interface_shown(true);
     trim_once_settled();
   }
   for (const auto& script : std::exchange(win->pending_events, {})) win->shell->run_in_interface(win->label, script);

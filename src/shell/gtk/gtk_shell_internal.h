@@ -78,8 +78,9 @@ struct GtkWin {
   GtkWidget* overlay = nullptr;
   GtkWidget* tab_layer = nullptr;
   GtkAccelGroup* accel_group = nullptr;
-  // Channel messages to the interface page, on a socket to its web process once the page's extension took it.
-  std::unique_ptr<shell::PageStream> stream;
+  // Channel messages to the interface page, on a socket to its web process once the page's extension took it;
+  // shared with the page's channels, which write to it from their own threads.
+  std::shared_ptr<shell::PageStream> stream;
   bool own_menu = false;
   bool takes_menu = false;
   // The page answers close requests; when it was asked and stayed silent for a while, the next request closes.
@@ -95,15 +96,21 @@ inline constexpr size_t kMaxPendingEvents = 256;
 
 class GtkChannel final : public Channel {
  public:
-  GtkChannel(GtkShell& shell, std::string window, Json id) : shell_(shell), window_(std::move(window)), id_(std::move(id)) {}
+  GtkChannel(GtkShell& shell, std::string window, Json id, std::weak_ptr<shell::PageStream> stream)
+      : shell_(shell), window_(std::move(window)), id_(std::move(id)), stream_(std::move(stream)) {}
   bool send(const OrderedJson& message) override;
   bool send_bytes(std::string_view bytes) override;
   bool send_data(std::string text) override;
 
  private:
+  // A message on the window's stream: written from this thread when the stream can take it now, otherwise on the
+  // main thread after whatever waits there.
+  void send_on_stream(shell::PageStream::Kind kind, std::string body);
+
   GtkShell& shell_;
   std::string window_;
   Json id_;
+  std::weak_ptr<shell::PageStream> stream_;
 };
 
 class GtkShell final : public Shell {
@@ -328,15 +335,9 @@ class GtkShell final : public Shell {
     if (uri == nullptr || !is_interface_origin(origin_of(uri))) return;
     webkit_web_view_evaluate_javascript(win->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
-  // Calls the page's channel `id` with {"type":"data","data":text}; the page takes the text as a value, unparsed.
-  void send_channel_text(const std::string& label, int64_t id, std::string text) {
-    send_on_stream(label, id, shell::PageStream::Kind::kText, std::move(text));
-  }
-  // Calls the page's channel `id` with the JSON message `json`.
-  void send_channel_json(const std::string& label, int64_t id, std::string json) {
-    send_on_stream(label, id, shell::PageStream::Kind::kJson, std::move(json));
-  }
-  // The stream keeps the order of a channel's messages whichever road each takes.
+  // Calls the page's channel `id` with a message: {"type":"data","data":body} for a text (the page takes the text
+  // as a value, unparsed), the JSON message `body` otherwise. The stream keeps the order of a channel's messages
+  // whichever road each takes.
   void send_on_stream(const std::string& label, int64_t id, shell::PageStream::Kind kind, std::string body) {
     auto* win = find(label);
     if (win == nullptr) return;

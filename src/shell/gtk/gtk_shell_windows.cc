@@ -113,6 +113,9 @@ void GtkShell::on_destroy(GtkWidget*, gpointer data) {
   std::erase(self->order_, label);
   auto owned = std::move(self->windows_[label]);
   self->windows_.erase(label);
+  // Channels may hold the stream a while longer: from here they hand their messages to the main thread, which
+  // finds no window for them.
+  if (owned && owned->stream) owned->stream->shut();
   if (self->host_ != nullptr) self->host_->on_window_event(label, WindowEventKind::kDestroyed);
 }
 
@@ -146,7 +149,7 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
   win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                            manager, nullptr));
   g_object_unref(manager);
-  win->stream = std::make_unique<shell::PageStream>(
+  win->stream = std::make_shared<shell::PageStream>(
       win->view, [this, label = options.label](int64_t id, shell::PageStream::Kind kind, std::string body) {
         send_channel_by_script(label, id, kind, std::move(body));
       });

@@ -25,12 +25,18 @@ void fill_frame_head(char (&head)[kStreamFrameHead], int64_t id, PageStream::Kin
 
 }  // namespace
 
-PageStream::~PageStream() {
+PageStream::~PageStream() { shut(); }
+
+void PageStream::shut() {
+  std::lock_guard lock(mutex_);
   close_stream();
+  state_ = State::kShut;
   if (cell_ != nullptr) cell_->stream = nullptr;
+  cell_ = nullptr;
 }
 
 void PageStream::offer() {
+  std::lock_guard lock(mutex_);
   if (state_ != State::kNone) return;
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
@@ -65,31 +71,66 @@ void PageStream::on_reply(GObject* source, GAsyncResult* result, gpointer data) 
 }
 
 void PageStream::opened(bool taken) {
-  cell_ = nullptr;
-  if (taken) {
-    state_ = State::kOpen;
-  } else {
-    close_stream();
+  // In order: on the stream while it stays open, by script otherwise. What waited goes out before the lock is let
+  // go, so that no message written from another thread overtakes it.
+  std::deque<Frame> refused;
+  {
+    std::lock_guard lock(mutex_);
+    cell_ = nullptr;
+    if (taken && state_ == State::kOffered) {
+      state_ = State::kOpen;
+    } else {
+      close_stream();
+    }
+    while (!waiting_.empty() && state_ == State::kOpen) {
+      write_frame(waiting_.front().id, waiting_.front().kind, waiting_.front().body);
+      if (state_ == State::kOpen) waiting_.pop_front();  // otherwise the page's end went away: by script
+    }
+    refused.swap(waiting_);
   }
-  // In order: on the stream while it stays open, by script otherwise.
-  while (!waiting_.empty()) {
-    Frame frame = std::move(waiting_.front());
-    waiting_.pop_front();
-    send(frame.id, frame.kind, std::move(frame.body));
-  }
+  for (Frame& frame : refused) fallback_(frame.id, frame.kind, std::move(frame.body));
 }
 
 void PageStream::send(int64_t id, Kind kind, std::string body) {
-  if (state_ == State::kOffered) {
-    waiting_.push_back(Frame{id, kind, std::move(body)});
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::kOffered) {
+      waiting_.push_back(Frame{id, kind, std::move(body)});
+      return;
+    }
+    if (state_ == State::kOpen && body.size() <= std::numeric_limits<uint32_t>::max()) {
+      write_frame(id, kind, body);
+      if (state_ == State::kOpen) return;
+      // The page's end went away: the message takes the script road.
+    }
   }
-  if (state_ != State::kOpen || body.size() > std::numeric_limits<uint32_t>::max()) {
-    fallback_(id, kind, std::move(body));
-    return;
+  fallback_(id, kind, std::move(body));
+}
+
+void PageStream::set_interface_shown(bool shown) {
+  std::lock_guard lock(mutex_);
+  interface_shown_ = shown;
+}
+
+bool PageStream::write_now_or_wait(int64_t id, Kind kind, std::string_view body) {
+  std::lock_guard lock(mutex_);
+  if (state_ == State::kOpen && interface_shown_ && waiting_on_main_ == 0 && waiting_.empty() &&
+      body.size() <= std::numeric_limits<uint32_t>::max()) {
+    write_frame(id, kind, body);
+    if (state_ == State::kOpen) return true;
   }
-  write_frame(id, kind, body);
-  if (state_ != State::kOpen) fallback_(id, kind, std::move(body));  // the page's end went away
+  ++waiting_on_main_;
+  return false;
+}
+
+void PageStream::waited() {
+  std::lock_guard lock(mutex_);
+  if (waiting_on_main_ > 0) --waiting_on_main_;
+}
+
+bool PageStream::waits_on_main() {
+  std::lock_guard lock(mutex_);
+  return waiting_on_main_ > 0;
 }
 
 void PageStream::write_frame(int64_t id, Kind kind, std::string_view body) {
@@ -118,7 +159,8 @@ void PageStream::write_frame(int64_t id, Kind kind, std::string_view body) {
   }
   const size_t total = sizeof head + body.size();
   if (sent == total) return;
-  // The rest waits for the socket: the frame is kept whole from where the socket stopped.
+  // The rest waits for the socket: the frame is kept whole from where the socket stopped. The watch may be added
+  // from any thread; it runs on the main loop.
   if (sent < sizeof head) out_.append(head + sent, sizeof head - sent);
   out_.append(body.substr(sent > sizeof head ? sent - sizeof head : 0));
   write_watch_ = g_unix_fd_add(fd_, G_IO_OUT, on_writable, this);
@@ -126,6 +168,7 @@ void PageStream::write_frame(int64_t id, Kind kind, std::string_view body) {
 
 gboolean PageStream::on_writable(gint, GIOCondition, gpointer data) {
   auto* stream = static_cast<PageStream*>(data);
+  std::lock_guard lock(stream->mutex_);
   stream->flush_out();
   if (!stream->out_.empty()) return G_SOURCE_CONTINUE;
   stream->write_watch_ = 0;
@@ -153,7 +196,7 @@ void PageStream::close_stream() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   out_.clear();
-  state_ = State::kNone;
+  if (state_ != State::kShut) state_ = State::kNone;
 }
 
 }  // namespace q7::shell

@@ -2,6 +2,9 @@
 // messages as frames on a socket, the page's extension handing each to the page's channel function. The stream is
 // offered once the page has loaded; until the extension has taken it, messages wait so that none overtakes
 // another, and a stream that was refused or broke hands its messages back for the script road.
+//
+// Threads: the main thread, except `write_now_or_wait`, which any thread may call: a terminal's output then goes
+// from its own thread to the socket without waiting for a turn of the main loop.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -9,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace q7::shell {
@@ -27,11 +31,23 @@ class PageStream {
   /// Offers a new stream to the page's extension when none is open or on offer (after the page loaded).
   void offer();
   /// Sends one message on channel `id`, or hands it to the fallback when no stream is open or on offer.
-  /// Main thread only.
   void send(int64_t id, Kind kind, std::string body);
+  /// Whether the view shows the interface page: set once it has loaded, cleared when another load starts. Only
+  /// while it does are messages written from other threads.
+  void set_interface_shown(bool shown);
+  /// Any thread. Writes the message now when the stream is open, the view shows the interface and no message
+  /// before it waits on the main thread. Otherwise answers false and counts the message as waiting: the caller
+  /// hands it to `send` on the main thread and calls `waited` after, and until then later messages wait too, so
+  /// that none overtakes another.
+  bool write_now_or_wait(int64_t id, Kind kind, std::string_view body);
+  void waited();
+  /// Any thread: whether a message counted by `write_now_or_wait` still waits for the main thread.
+  bool waits_on_main();
+  /// Ends the stream for good (its window goes); later messages go to the fallback.
+  void shut();
 
  private:
-  enum class State { kNone, kOffered, kOpen };
+  enum class State { kNone, kOffered, kOpen, kShut };
   struct Frame {
     int64_t id;
     Kind kind;
@@ -40,17 +56,21 @@ class PageStream {
   static void on_reply(GObject* source, GAsyncResult* result, gpointer data);
   static gboolean on_writable(gint fd, GIOCondition condition, gpointer data);
   void opened(bool taken);
+  // The following hold `mutex_`.
   void write_frame(int64_t id, Kind kind, std::string_view body);
   void flush_out();
   void close_stream();
 
   WebKitWebView* view_;
   Fallback fallback_;
+  std::mutex mutex_;  // state_, fd_, out_, write_watch_, interface_shown_, waiting_on_main_
   State state_ = State::kNone;
   int fd_ = -1;
   std::deque<Frame> waiting_;  // sent while the offer is under way
   std::string out_;            // bytes the socket did not take yet
   guint write_watch_ = 0;
+  bool interface_shown_ = false;
+  size_t waiting_on_main_ = 0;
   // The offer's reply may come after this stream is gone: it finds the stream through this cell.
   struct Cell {
     PageStream* stream;
