@@ -1,6 +1,7 @@
 // What the shell does with a window's page: pictures of it, scripts, the confirm and save dialogs, the menu
 // bar, pop-up menus and key presses.
 #include "shell/gtk/gtk_shell_internal.h"
+#include "platform/glib_error.h"
 
 namespace q7::shell_gtk {
 
@@ -64,8 +65,7 @@ void GtkShell::snapshot_area(std::string_view label, const SnapshotArea& area,
         GError* error = nullptr;
         cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (surface == nullptr) {
-          std::string message = error != nullptr ? error->message : "snapshot failed";
-          if (error != nullptr) g_error_free(error);
+          std::string message = take_gerror_text(error, "snapshot failed");
           return job->done(std::unexpected(Error::internal(message)));
         }
         auto png = encode_area(surface, job->area, job->view_width);
@@ -96,8 +96,7 @@ void GtkShell::eval(std::string_view label, std::string_view script, std::functi
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
-          std::string message = error != nullptr ? error->message : "script failed";
-          if (error != nullptr) g_error_free(error);
+          std::string message = take_gerror_text(error, "script failed");
           return job->done(std::unexpected(Error::internal(message)));
         }
         Json answer(nullptr);
