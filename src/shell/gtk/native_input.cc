@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 
+#include "shell/gtk/pointer_events.h"
+
 namespace q7 {
 namespace {
 
@@ -75,11 +77,7 @@ int button_mask(int button) {
 }
 
 // Where a point of the page lands in the GDK window that receives the view's events.
-struct Place {
-  GdkWindow* window = nullptr;
-  double x = 0, y = 0;
-  int root_x = 0, root_y = 0;
-};
+using Place = PointerSpot;
 
 Place place_of(GtkWidget* widget, double css_x, double css_y, double zoom) {
   Place p{gtk_widget_get_window(widget), css_x * zoom, css_y * zoom};
@@ -109,18 +107,6 @@ GdkDevice* seat_keyboard(GdkWindow* window) {
   return seat != nullptr ? gdk_seat_get_keyboard(seat) : nullptr;
 }
 
-// The fields GDK's pointer events share: where, on which window, when, and that q7 sent it.
-template <typename PointerEvent>
-void place_pointer_event(PointerEvent& event, const Place& p, const Lent& lent) {
-  event.window = GDK_WINDOW(g_object_ref(p.window));
-  event.send_event = TRUE;
-  event.time = lent.clock;
-  event.x = p.x;
-  event.y = p.y;
-  event.x_root = p.root_x;
-  event.y_root = p.root_y;
-}
-
 void send_pointer(GtkWidget* widget, Lent& lent, const Step& s, double zoom) {
   Place p = place_of(widget, s.x, s.y, zoom);
   auto mods = gdk_mods(s.modifiers);
@@ -128,14 +114,14 @@ void send_pointer(GtkWidget* widget, Lent& lent, const Step& s, double zoom) {
   lent.clock += 20;
   if (s.kind == Step::Kind::kMove) {
     GdkEvent* event = gdk_event_new(GDK_MOTION_NOTIFY);
-    place_pointer_event(event->motion, p, lent);
+    place_pointer_event(event->motion, p, lent.clock);
     event->motion.state = static_cast<GdkModifierType>(mods | lent.buttons);
     dispatch(event, seat_pointer(p.window));
     return;
   }
   bool down = s.kind == Step::Kind::kDown;
   GdkEvent* event = gdk_event_new(down ? GDK_BUTTON_PRESS : GDK_BUTTON_RELEASE);
-  place_pointer_event(event->button, p, lent);
+  place_pointer_event(event->button, p, lent.clock);
   event->button.button = static_cast<guint>(s.button);
   // GDK's state is the one before the event: a release still holds its button.
   event->button.state = static_cast<GdkModifierType>(mods | lent.buttons);
@@ -151,7 +137,7 @@ void send_scroll(GtkWidget* widget, Lent& lent, const Step& s, double zoom) {
   Place p = place_of(widget, s.x, s.y, zoom);
   lent.clock += 20;
   GdkEvent* event = gdk_event_new(GDK_SCROLL);
-  place_pointer_event(event->scroll, p, lent);
+  place_pointer_event(event->scroll, p, lent.clock);
   event->scroll.state = gdk_mods(s.modifiers);
   event->scroll.direction = GDK_SCROLL_SMOOTH;
   // The engine scrolls a smooth wheel's delta times its line step of 40 px.
