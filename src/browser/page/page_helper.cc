@@ -1,9 +1,11 @@
 #include "browser/page/page_helper.h"
 
+#include "browser/page/frame_path_script.h"
+
 namespace q7::browser {
 namespace {
 
-// The template. Spots: /*__Q7_AGENT_JS__*/, __Q7_NONCE__, '__Q7_SCOPE__', __Q7_BROWSER_TAB__, __Q7_PASSKEYS__, and
+// The template. Spots: /*__Q7_AGENT_JS__*/, /*__Q7_FRAME_PATH__*/, __Q7_NONCE__, '__Q7_SCOPE__', __Q7_BROWSER_TAB__, __Q7_PASSKEYS__, and
 // /*__Q7_FRAME_PART__*/, where the top frame's helper stops in a sub-frame and the sub-frames' helper goes on with
 // its own part instead (everything before the spot is shared).
 // Operations beyond the agent's: "eval" and "evalThunk" ({result}), "title", and "ping"/"wait" for checking the
@@ -21,17 +23,7 @@ constexpr std::string_view kTemplate = R"JS((function () {
     return Q7_AGENT;
   };
   // Where this window sits under the top one: the index of each window among its parent's frames, top down.
-  var framePath = function () {
-    var path = [], w = window;
-    for (var d = 0; d < 16 && w !== w.top; d++) {
-      var up = w.parent, n = up.frames.length, i = 0;
-      for (; i < n; i++) if (up.frames[i] === w) break;
-      if (i === n) return null;
-      path.unshift(i);
-      w = up;
-    }
-    return path.join('.');
-  };
+  var framePath = /*__Q7_FRAME_PATH__*/;
   // Unsent text: the fields the user (or the agent model, by its mark) typed into, on while one of them is still
   // in the document and holds text. `report` hears each change; the function returned forgets the fields (a form
   // was sent).
@@ -440,6 +432,7 @@ std::string assemble_frame_helper(std::string_view secret) {
   text += kFramePart;
   text += "})();\n";
   replace_all(text, "/*__Q7_AGENT_JS__*/", wrapped_agent_model());
+  replace_all(text, "/*__Q7_FRAME_PATH__*/", kFramePathFunction);
   replace_all(text, "__Q7_FRAME_SECRET__", secret);
   return text;
 }
@@ -448,6 +441,7 @@ std::string assemble_page_helper(std::string_view nonce, const std::optional<Nav
   std::string text(kTemplate);
   replace_all(text, "/*__Q7_FRAME_PART__*/\n", "  if (window.top !== window) return;\n");
   replace_all(text, "/*__Q7_AGENT_JS__*/", wrapped_agent_model());
+  replace_all(text, "/*__Q7_FRAME_PATH__*/", kFramePathFunction);
   replace_all(text, "__Q7_NONCE__", nonce);
   std::string scope_json;
   write_nav_scope_json(scope, scope_json);
