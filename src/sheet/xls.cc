@@ -195,13 +195,7 @@ class XlsWorkbook : public Workbook {
           xf_formats.push_back(f.u16());
           break;
         case kSst: {
-          std::vector<std::string_view> segments{rec->data};
-          while (at < stream_.size()) {
-            auto more = record_at(stream_, at);
-            if (!more || more->type != kContinue) break;
-            segments.push_back(more->data);
-            at = more->next;
-          }
+          std::vector<std::string_view> segments = with_continues(rec->data, at);
           if (auto read = read_sst(std::move(segments), rec->data.size()); !read) return read;
           break;
         }
@@ -254,6 +248,18 @@ class XlsWorkbook : public Workbook {
     FormatKind kind = xf < xf_kinds_.size() ? xf_kinds_[xf] : FormatKind::kNumber;
     if (kind == FormatKind::kNumber) return value;
     return DateSerial{value, kind == FormatKind::kDuration};
+  }
+
+  // A record's data and the CONTINUE records after it, which carry the rest of a long one; `at` moves past them.
+  std::vector<std::string_view> with_continues(std::string_view first, size_t& at) const {
+    std::vector<std::string_view> segments{first};
+    while (at < stream_.size()) {
+      auto more = record_at(stream_, at);
+      if (!more || more->type != kContinue) break;
+      segments.push_back(more->data);
+      at = more->next;
+    }
+    return segments;
   }
 
   template <class Visit>
@@ -351,13 +357,7 @@ class XlsWorkbook : public Workbook {
         case kString: {
           if (!pending_string) continue;
           pending_string = false;
-          std::vector<std::string_view> segments{rec->data};
-          while (at < stream_.size()) {
-            auto more = record_at(stream_, at);
-            if (!more || more->type != kContinue) break;
-            segments.push_back(more->data);
-            at = more->next;
-          }
+          std::vector<std::string_view> segments = with_continues(rec->data, at);
           Fields text(std::move(segments));
           std::string s = text.unicode_string(false);
           if (!text.ok()) return std::unexpected("STRING record is truncated");
