@@ -27,6 +27,8 @@ std::string sha256_bytes(std::string_view text);
 
 /// An unsigned decimal: digits after an optional leading "+", no overflow.
 std::optional<uint64_t> parse_u64_text(std::string_view text);
+/// `parse_u64_text` of a text that may be absent (a cleared choice, such as no milestone), absent giving 0.
+std::optional<uint64_t> parse_u64_text_or_zero(const std::optional<std::string>& text);
 /// Visible ASCII, space or tab only.
 bool is_header_text(std::string_view value);
 
