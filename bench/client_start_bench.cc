@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "control/host_internal.h"
+#include "owned_folder.h"
 #include "control/server.h"
 #include "control/tokens.h"
 
@@ -53,22 +54,14 @@ fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().p
 // folder goes with the record at exit (a cleanup that read the path after the path itself was destroyed ended
 // every run with std::bad_alloc).
 struct LoneDesktop {
-  fs::path dir;
-  fs::path program;
-  LoneDesktop() : dir(fs::temp_directory_path() / ("q7-client-bench-" + std::to_string(::getpid()))) {
-    fs::create_directories(dir);
-    program = dir / "q7-desktop";
+  q7::bench::OwnedFolder dir{fs::temp_directory_path() / ("q7-client-bench-" + std::to_string(::getpid()))};
+  fs::path program = dir.path() / "q7-desktop";
+  LoneDesktop() {
     std::error_code ec;
     fs::remove(program, ec);
     fs::create_hard_link(build_dir() / "bin" / "q7-desktop", program, ec);
     if (ec) fs::copy_file(build_dir() / "bin" / "q7-desktop", program, fs::copy_options::overwrite_existing);
   }
-  ~LoneDesktop() {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-  LoneDesktop(const LoneDesktop&) = delete;
-  LoneDesktop& operator=(const LoneDesktop&) = delete;
 };
 
 const fs::path& lone_desktop() {

@@ -36,6 +36,7 @@
 #include "control/host_internal.h"
 #include "control/server.h"
 #include "control/tokens.h"
+#include "piped_child.h"
 
 extern char** environ;
 
@@ -76,14 +77,28 @@ size_t peak_bytes(pid_t pid) { return status_kb(pid, "VmHWM") * 1024; }
 // A child process on pipes, with HOME and the XDG folders in `home`.
 class Child {
  public:
-  Child(const fs::path& program, std::vector<std::string> args, const fs::path& home, std::vector<std::string> env) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      if (!entry.starts_with("Q7_") && !entry.starts_with("XDG_") && !entry.starts_with("HOME=")) env.emplace_back(entry);
-    }
+  Child(const fs::path& program, std::vector<std::string> args, const fs::path& home, std::vector<std::string> env)
+      : child_(argv_of(program, std::move(args)), home_env(home, std::move(env))) {}
+  // Ends the process; its output then reads as ended.
+  void stop() { child_.stop(); }
+  pid_t pid() const { return child_.pid(); }
+  void send(const std::string& line) {
+    std::lock_guard lock(write_mutex_);
+    child_.write_all(line + "\n");
+  }
+  // The next output line; none at end of output.
+  std::optional<std::string> read_line() { return child_.read_line(); }
+
+ private:
+  static std::vector<std::string> argv_of(const fs::path& program, std::vector<std::string> args) {
+    args.insert(args.begin(), program.string());
+    return args;
+  }
+  static std::vector<std::string> home_env(const fs::path& home, std::vector<std::string> env) {
+    auto inherited = q7::bench::environment_without([](std::string_view entry) {
+      return entry.starts_with("Q7_") || entry.starts_with("XDG_") || entry.starts_with("HOME=");
+    });
+    env.insert(env.end(), inherited.begin(), inherited.end());
     env.push_back("HOME=" + home.string());
     for (const char* name : {"XDG_CONFIG_HOME=.config", "XDG_DATA_HOME=.local/share", "XDG_CACHE_HOME=.cache",
                              "XDG_STATE_HOME=.local/state", "XDG_RUNTIME_DIR=run"}) {
@@ -92,73 +107,11 @@ class Child {
       fs::create_directories(home / entry.substr(eq + 1));
       env.push_back(std::string(entry.substr(0, eq + 1)) + (home / entry.substr(eq + 1)).string());
     }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string path = program.string();
-    std::vector<char*> argv{path.data()};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Child() {
-    stop();
-    ::close(from_);
-  }
-  // Ends the process; its output then reads as ended.
-  void stop() {
-    if (to_ >= 0) ::close(to_);
-    to_ = -1;
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-  pid_t pid() const { return pid_; }
-  void send(const std::string& line) {
-    std::lock_guard lock(write_mutex_);
-    std::string whole = line + "\n";
-    for (size_t off = 0; off < whole.size();) {
-      ssize_t n = ::write(to_, whole.data() + off, whole.size() - off);
-      if (n <= 0) return;
-      off += size_t(n);
-    }
-  }
-  // The next output line; none at end of output.
-  std::optional<std::string> read_line() {
-    for (;;) {
-      if (auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        scanned_ = 0;
-        return line;
-      }
-      scanned_ = buffer_.size();
-      char chunk[1 << 16];
-      ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, size_t(n));
-    }
+    return env;
   }
 
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
+  q7::bench::PipedChild child_;
   std::mutex write_mutex_;
-  std::string buffer_;
-  size_t scanned_ = 0;
 };
 
 struct TempHome {

@@ -23,6 +23,7 @@
 extern char** environ;
 
 #include "fs/listing.h"
+#include "piped_child.h"
 #include "project/app_state.h"
 #include "project/paths.h"
 #include "util/process.h"
@@ -106,86 +107,45 @@ void BM_ProjectListWholeTree(benchmark::State& state) {
 // q7-harness on pipes in a home of its own: JSON lines in, answer lines out.
 class Harness {
  public:
-  Harness() {
-    std::string pattern = (temp_base() / "q7-bench-list-home-XXXXXX").string();
-    home_ = ::mkdtemp(pattern.data());
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      if (!entry.starts_with("Q7_") && !entry.starts_with("XDG_") && !entry.starts_with("HOME=")) env.emplace_back(entry);
-    }
-    env.push_back("HOME=" + home_.string());
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
-      fs::create_directories(home_ / name);
-      env.push_back(std::string(name) + "=" + (home_ / name).string());
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "q7-harness").string();
-    char* argv[] = {program.data(), nullptr};
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
+  Harness() : home_(made_home()), child_({harness_program()}, home_env(home_)) {}
   ~Harness() {
-    ::close(to_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(from_);
+    child_.stop();
     std::error_code ignored;
     fs::remove_all(home_, ignored);
   }
-  bool started() const { return pid_ > 0; }
+  bool started() const { return child_.started(); }
   // Sends one command line and answers the line of its answer (event lines are passed over).
   std::string call(const std::string& line, const std::string& id) {
-    std::string whole = line + "\n";
-    for (size_t off = 0; off < whole.size();) {
-      ssize_t n = ::write(to_, whole.data() + off, whole.size() - off);
-      if (n <= 0) return {};
-      off += size_t(n);
-    }
+    if (!child_.write_all(line + "\n")) return {};
     const std::string answer_start = "{\"id\":" + id + ",";
     for (;;) {
-      std::string next = read_line();
+      std::string next = child_.read_line().value_or("");
       if (next.empty() || next.starts_with(answer_start)) return next;
     }
   }
 
  private:
-  std::string read_line() {
-    for (;;) {
-      if (auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        scanned_ = 0;
-        return line;
-      }
-      scanned_ = buffer_.size();
-      char chunk[1 << 16];
-      ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return {};
-      buffer_.append(chunk, size_t(n));
+  static fs::path made_home() {
+    std::string pattern = (temp_base() / "q7-bench-list-home-XXXXXX").string();
+    return ::mkdtemp(pattern.data());
+  }
+  static std::string harness_program() {
+    return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "q7-harness").string();
+  }
+  static std::vector<std::string> home_env(const fs::path& home) {
+    auto env = q7::bench::environment_without([](std::string_view entry) {
+      return entry.starts_with("Q7_") || entry.starts_with("XDG_") || entry.starts_with("HOME=");
+    });
+    env.push_back("HOME=" + home.string());
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+      fs::create_directories(home / name);
+      env.push_back(std::string(name) + "=" + (home / name).string());
     }
+    return env;
   }
 
   fs::path home_;
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
-  size_t scanned_ = 0;
+  q7::bench::PipedChild child_;
 };
 
 // `project_list` through the harness's command road (the answer as the interface gets it, 50,000 entries at

@@ -26,6 +26,7 @@
 #include "control/server.h"
 #include "control/tokens.h"
 #include "mcp/mcp.h"
+#include "piped_child.h"
 
 extern char** environ;
 
@@ -80,67 +81,26 @@ BENCHMARK(BM_DirectCallNewConnection)->UseRealTime();
 // `q7 mcp` on pipes, pointed at the endpoint through the terminal variables.
 class McpChild {
  public:
-  explicit McpChild(bool relayed) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    std::string program =
-        (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "q7").string();
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("Q7_")) env_text.emplace_back(*e);
-    }
-    env_text.push_back("Q7_CONTROL_SOCKET=tcp:127.0.0.1:" + std::to_string(control_port()));
-    env_text.push_back(std::string("Q7_CONTROL_TOKEN=") + kToken);
-    if (relayed) env_text.push_back("Q7_MCP_RELAY=1");
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::string word = "mcp";
-    char* argv[] = {program.data(), word.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~McpChild() {
-    ::close(to_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    ::close(from_);
-  }
-  bool running() const { return pid_ > 0; }
-  void send(const std::string& line) {
-    for (size_t off = 0; off < line.size();) {
-      ssize_t n = ::write(to_, line.data() + off, line.size() - off);
-      if (n <= 0) return;
-      off += size_t(n);
-    }
-  }
-  bool read_line() {
-    for (;;) {
-      if (auto end = buffer_.find('\n'); end != std::string::npos) {
-        buffer_.erase(0, end + 1);
-        return true;
-      }
-      char chunk[65536];
-      ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffer_.append(chunk, size_t(n));
-    }
-  }
+  explicit McpChild(bool relayed) : child_({q7_program(), "mcp"}, mcp_env(relayed)) {}
+  // Its input closed, it ends on its own.
+  ~McpChild() { child_.stop(false); }
+  bool running() const { return child_.started(); }
+  void send(const std::string& line) { child_.write_all(line); }
+  bool read_line() { return child_.read_line().has_value(); }
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
+  static std::string q7_program() {
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "q7").string();
+  }
+  static std::vector<std::string> mcp_env(bool relayed) {
+    auto env = q7::bench::environment_without([](std::string_view entry) { return entry.starts_with("Q7_"); });
+    env.push_back("Q7_CONTROL_SOCKET=tcp:127.0.0.1:" + std::to_string(control_port()));
+    env.push_back(std::string("Q7_CONTROL_TOKEN=") + kToken);
+    if (relayed) env.push_back("Q7_MCP_RELAY=1");
+    return env;
+  }
+
+  q7::bench::PipedChild child_;
 };
 
 // Microseconds per round, for percentiles.

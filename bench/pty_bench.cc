@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "pty/pty.h"
+#include "script_baseline.h"
 
 namespace q7 {
 namespace {
@@ -136,26 +137,13 @@ double q7_seconds(const std::string& command) {
   return seconds;
 }
 
-/// Seconds for `command` through `script`, its output read and dropped.
-double script_seconds(const std::string& command) {
-  const std::string line = "script -q /dev/null -c \"" + command + "\"";
-  const auto start = Clock::now();
-  FILE* pipe = ::popen(line.c_str(), "r");
-  if (pipe == nullptr) return 0;
-  static char buffer[1 << 16];
-  while (::fread(buffer, 1, sizeof buffer, pipe) > 0) {
-  }
-  ::pclose(pipe);
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 void BM_OutputThroughputAgainstScript(benchmark::State& state) {
   const std::string command = "head -c " + bench_bytes() + " /dev/zero | tr '\\\\0' a";
   const std::string q7_command = "head -c " + bench_bytes() + " /dev/zero | tr '\\0' a";
   double q7_total = 0, script_total = 0;
   for (auto _ : state) {
     q7_total += q7_seconds(q7_command);
-    script_total += script_seconds(command);
+    script_total += bench::script_seconds(command);
   }
   state.counters["q7_s"] = q7_total / state.iterations();
   state.counters["script_s"] = script_total / state.iterations();

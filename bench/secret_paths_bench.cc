@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "owned_folder.h"
 #include "secrets/secret_paths.h"
 #include "util/process.h"
 
@@ -19,27 +20,23 @@ namespace fs = std::filesystem;
 // A tree of 40 folders of 50 files each, made once per process and removed with its record at exit (a cleanup
 // registered while the path was still being made would run after the path itself was destroyed).
 struct BenchTree {
-  fs::path root;
+  q7::bench::OwnedFolder root{made_temp_folder()};
   BenchTree() {
-    std::string pattern = (fs::temp_directory_path() / "q7-secret-paths-bench-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
     for (int d = 0; d < 40; ++d) {
-      fs::path dir = root / ("src" + std::to_string(d));
+      fs::path dir = root.path() / ("src" + std::to_string(d));
       fs::create_directories(dir);
       for (int f = 0; f < 50; ++f) std::ofstream(dir / ("file" + std::to_string(f) + ".cc")) << "x";
     }
   }
-  ~BenchTree() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
+  static fs::path made_temp_folder() {
+    std::string pattern = (fs::temp_directory_path() / "q7-secret-paths-bench-XXXXXX").string();
+    return ::mkdtemp(pattern.data());
   }
-  BenchTree(const BenchTree&) = delete;
-  BenchTree& operator=(const BenchTree&) = delete;
 };
 
 const fs::path& tree() {
   static const BenchTree made;
-  return made.root;
+  return made.root.path();
 }
 
 void BM_ShallowCheck(benchmark::State& state) {

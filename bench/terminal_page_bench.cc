@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "desktop_process.h"
+#include "script_baseline.h"
 
 namespace {
 
@@ -24,19 +25,6 @@ using q7::to_compact;
 std::string bench_bytes() {
   const char* value = std::getenv("Q7_PTY_BENCH_BYTES");
   return value != nullptr && *value != '\0' ? value : "500M";
-}
-
-/// Seconds for `command` through `script`, its output read and dropped.
-double script_seconds(const std::string& command) {
-  const std::string line = "script -q /dev/null -c \"" + command + "\"";
-  const auto start = Clock::now();
-  FILE* pipe = ::popen(line.c_str(), "r");
-  if (pipe == nullptr) return 0;
-  static char buffer[1 << 16];
-  while (::fread(buffer, 1, sizeof buffer, pipe) > 0) {
-  }
-  ::pclose(pipe);
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // One terminal in the page: spawned, quieted, then the command; answers {seconds, units}.
@@ -95,7 +83,7 @@ void BM_TerminalToPageAgainstScript(benchmark::State& state) {
         break;
       }
       const double q7 = (*answer)["seconds"].get<double>();
-      const double script = script_seconds(script_command);
+      const double script = q7::bench::script_seconds(script_command);
       std::printf("round: page %.3f s, script %.3f s, %.3f\n", q7, script, q7 / script);
       q7_total += q7;
       units = (*answer)["units"].get<double>();

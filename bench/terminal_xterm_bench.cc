@@ -27,6 +27,7 @@
 #include <benchmark/benchmark.h>
 
 #include "desktop_process.h"
+#include "script_baseline.h"
 
 namespace {
 
@@ -37,19 +38,6 @@ using q7::to_compact;
 std::string env_or(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-/// Seconds for `command` through `script`, its output read and dropped.
-double script_bulk_seconds(const std::string& command) {
-  const std::string line = "script -q /dev/null -c \"" + command + "\"";
-  const auto start = Clock::now();
-  FILE* pipe = ::popen(line.c_str(), "r");
-  if (pipe == nullptr) return 0;
-  static char buffer[1 << 16];
-  while (::fread(buffer, 1, sizeof buffer, pipe) > 0) {
-  }
-  ::pclose(pipe);
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 /// Mean seconds per key through `script -c cat`: a byte written to its input until its echo is read back.
@@ -242,7 +230,7 @@ void BM_BulkToXtermAgainstScript(benchmark::State& state) {
       const std::string round = replaced(kBulk, "COMMAND", to_compact(Json("head -c " + bytes + " /dev/zero | tr '\\0' a")));
       const std::string root_text = to_compact(Json(root.string()));
       for (auto _ : state) {
-        const double script = script_bulk_seconds("head -c " + bytes + " /dev/zero | tr '\\\\0' a");
+        const double script = q7::bench::script_seconds("head -c " + bytes + " /dev/zero | tr '\\\\0' a");
         auto answer = rig_round(desktop, root_text, round, state);
         if (!answer) break;
         std::printf("round: page+xterm.js %.3f s (exit message at %.3f s), script %.3f s, %.3f\n",

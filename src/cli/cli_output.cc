@@ -3,6 +3,7 @@
 #include <array>
 #include <fstream>
 
+#include "util/base64.h"
 #include "util/files.h"
 
 namespace q7::cli {
@@ -42,14 +43,6 @@ std::string no_pipes(std::string text) {
 }
 
 std::expected<std::string, std::string> base64_decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   if (text.size() % 4 != 0) return std::unexpected("invalid length " + std::to_string(text.size()));
   std::string out;
   for (size_t i = 0; i < text.size(); i += 4) {
@@ -62,7 +55,7 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
         n <<= 6;
         continue;
       }
-      int v = value(c);
+      int v = base64_digit(c);
       if (v < 0 || pad > 0) return std::unexpected("invalid byte at offset " + std::to_string(i + j));
       n = (n << 6) | static_cast<uint32_t>(v);
     }

@@ -18,6 +18,7 @@
 #include "project/beneath.h"
 #include "project/paths.h"
 #include "util/error.h"
+#include "util/base64.h"
 #include "util/files.h"
 #include "util/utf8.h"
 
@@ -163,14 +164,6 @@ std::optional<fs::path> NameCandidates::at(size_t index) const {
 // ---- base64 ----
 
 std::optional<std::string> decode_base64_lenient(std::string_view text) {
-  auto value_of = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   std::string out;
   out.reserve(text.size() / 4 * 3 + 3);
   uint32_t bits = 0;
@@ -178,7 +171,7 @@ std::optional<std::string> decode_base64_lenient(std::string_view text) {
   for (char c : text) {
     if (c == '=') break;
     if (c == '\t' || c == '\n' || c == '\r' || c == ' ') continue;
-    int value = value_of(c);
+    int value = base64_digit(c);
     if (value < 0) return std::nullopt;
     bits = (bits << 6) | static_cast<uint32_t>(value);
     if (++count == 4) {

@@ -21,6 +21,7 @@
 #include "project/beneath.h"
 #include "project/paths.h"
 #include "util/error.h"
+#include "util/json_chars.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 
@@ -434,33 +435,6 @@ WalkResult walk_project_tree(const std::filesystem::path& root, const ListingLim
   ListingLimits effective = limits;
   if (effective.threads == 0) effective.threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   return TreeWalk(root, effective).run();
-}
-
-// Appends the characters of `text` as they stand inside a JSON string; runs of plain characters go in one piece.
-void append_json_chars(std::string& out, std::string_view text) {
-  size_t plain = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-  }
-  out.append(text.data() + plain, text.size() - plain);
 }
 
 // One entry object; its path is `folder` and `leaf` joined by "/" (`leaf` alone when `folder` is empty).

@@ -255,24 +255,6 @@ std::optional<std::string> opt_text(const Json& value) {
 
 }  // namespace
 
-std::string describe_json(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "unit value";
-    case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<int64_t>()) + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<uint64_t>()) + "`";
-    case Json::value_t::number_float: {
-      std::string text = fmt::format("{}", value.get<double>());
-      if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-      return "floating point `" + text + "`";
-    }
-    case Json::value_t::string: return "string " + quote_for_message(value.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 const std::vector<std::string>& git_op_names() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;

@@ -16,6 +16,7 @@
 #include "git/history.h"
 #include "git/runner.h"
 #include "util/json.h"
+#include "util/quote.h"
 
 namespace q7::git {
 
@@ -41,6 +42,6 @@ GitResult<GitOp> read_git_op(const Json& value);
 GitResult<DiffSpec> read_diff_spec(const Json& value);
 
 /// How a JSON value is named in type errors: "unit value", "integer `5`", "string \"x\"", "sequence", "map".
-std::string describe_json(const Json& value);
+inline std::string describe_json(const Json& value) { return describe_json_value(value); }
 
 }  // namespace q7::git

@@ -6,6 +6,8 @@
 #include <array>
 #include <memory>
 
+#include "platform/glib_error.h"
+
 namespace q7::platform {
 namespace {
 
@@ -52,8 +54,7 @@ std::expected<void, std::string> make_default_browser(std::string_view entry) {
   for (const char* type : kBrowserTypes) {
     GError* error = nullptr;
     if (!g_app_info_set_as_default_for_type(app.get(), type, &error)) {
-      std::string reason = error != nullptr ? error->message : "the desktop refused";
-      if (error != nullptr) g_error_free(error);
+      std::string reason = take_gerror_text(error, "the desktop refused");
       return std::unexpected("q7 could not become the default browser: " + reason);
     }
   }

@@ -2,6 +2,8 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "platform/glib_error.h"
+
 namespace q7::platform {
 
 Result<RgbaImage> decode_image(std::string_view bytes) {
@@ -11,8 +13,7 @@ Result<RgbaImage> decode_image(std::string_view bytes) {
             gdk_pixbuf_loader_close(loader, &error);
   GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (pixbuf == nullptr) {
-    std::string why = error != nullptr ? error->message : "not an image";
-    if (error != nullptr) g_error_free(error);
+    std::string why = take_gerror_text(error, "not an image");
     if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
     g_object_unref(loader);
     return std::unexpected(Error{ErrorCode::kParse, why});

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "util/json.h"
+#include "util/json_chars.h"
 #include "util/utf8.h"
 
 namespace q7::sheet {
@@ -11,26 +12,8 @@ namespace {
 
 // Cell texts make up nearly all of a reply: they are escaped here directly instead of through a JSON tree.
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  size_t run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default: out += {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
+  append_json_chars(out, text);
   out += '"';
 }
 

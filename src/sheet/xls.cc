@@ -8,6 +8,7 @@
 #include "sheet/biff_values.h"
 #include "sheet/readers.h"
 #include "sheet/workbook.h"
+#include "util/utf8.h"
 
 namespace q7::sheet {
 
@@ -84,12 +85,12 @@ class Fields {
           ++i;
         } else {
           c = 0xFFFD;
-          if (i + 1 < count) append(out, 0xFFFD), ++i;
+          if (i + 1 < count) append_utf8(out, 0xFFFD), ++i;
         }
       } else if (wide && c >= 0xDC00 && c <= 0xDFFF) {
         c = 0xFFFD;
       }
-      append(out, c);
+      append_utf8(out, c);
     }
     return out;
   }
@@ -123,27 +124,10 @@ class Fields {
     pos_ += head + count;
     std::string out;
     out.reserve(count);
-    for (char b : bytes) append(out, static_cast<uint8_t>(b));
+    for (char b : bytes) append_utf8(out, static_cast<uint8_t>(b));
     return out;
   }
 
-  static void append(std::string& out, char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
   void skip_empty() {
     while (segment_ < segments_.size() && pos_ >= segments_[segment_].size()) {
       ++segment_;
@@ -211,13 +195,7 @@ class XlsWorkbook : public Workbook {
           xf_formats.push_back(f.u16());
           break;
         case kSst: {
-          std::vector<std::string_view> segments{rec->data};
-          while (at < stream_.size()) {
-            auto more = record_at(stream_, at);
-            if (!more || more->type != kContinue) break;
-            segments.push_back(more->data);
-            at = more->next;
-          }
+          std::vector<std::string_view> segments = with_continues(rec->data, at);
           if (auto read = read_sst(std::move(segments), rec->data.size()); !read) return read;
           break;
         }
@@ -270,6 +248,18 @@ class XlsWorkbook : public Workbook {
     FormatKind kind = xf < xf_kinds_.size() ? xf_kinds_[xf] : FormatKind::kNumber;
     if (kind == FormatKind::kNumber) return value;
     return DateSerial{value, kind == FormatKind::kDuration};
+  }
+
+  // A record's data and the CONTINUE records after it, which carry the rest of a long one; `at` moves past them.
+  std::vector<std::string_view> with_continues(std::string_view first, size_t& at) const {
+    std::vector<std::string_view> segments{first};
+    while (at < stream_.size()) {
+      auto more = record_at(stream_, at);
+      if (!more || more->type != kContinue) break;
+      segments.push_back(more->data);
+      at = more->next;
+    }
+    return segments;
   }
 
   template <class Visit>
@@ -367,13 +357,7 @@ class XlsWorkbook : public Workbook {
         case kString: {
           if (!pending_string) continue;
           pending_string = false;
-          std::vector<std::string_view> segments{rec->data};
-          while (at < stream_.size()) {
-            auto more = record_at(stream_, at);
-            if (!more || more->type != kContinue) break;
-            segments.push_back(more->data);
-            at = more->next;
-          }
+          std::vector<std::string_view> segments = with_continues(rec->data, at);
           Fields text(std::move(segments));
           std::string s = text.unicode_string(false);
           if (!text.ok()) return std::unexpected("STRING record is truncated");

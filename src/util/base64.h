@@ -7,4 +7,14 @@ namespace q7 {
 
 std::string base64_encode(std::string_view bytes);
 
+/// The value (0 to 63) of a character of the standard alphabet; -1 for any other.
+constexpr int base64_digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
 }  // namespace q7

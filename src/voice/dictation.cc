@@ -8,6 +8,7 @@
 
 #include "voice/transcript.h"
 #include "util/text.h"
+#include "util/unicode_case.h"
 
 namespace q7::voice {
 
@@ -117,13 +118,13 @@ std::expected<DictationConfig, std::string> read_voice_config(const Json& value)
 std::optional<std::string> fixed_language(const DictationConfig& config) {
   std::string_view trimmed = trim_unicode_space(config.language);
   if (trimmed.empty() || trimmed == "auto") return std::nullopt;
-  return lower_text(trimmed);
+  return unicode_lowercase(trimmed);
 }
 
 std::vector<std::string> local_languages(const DictationConfig& config) {
   std::vector<std::string> out;
   for (const auto& entry : config.languages) {
-    std::string code = lower_text(trim_unicode_space(entry));
+    std::string code = unicode_lowercase(trim_unicode_space(entry));
     if (!code.empty()) out.push_back(std::move(code));
   }
   return out;

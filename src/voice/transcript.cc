@@ -1,8 +1,6 @@
 #include "voice/transcript.h"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <array>
@@ -14,6 +12,7 @@
 #include "browser/address/url.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "util/unicode_case.h"
 
 namespace q7::voice {
 
@@ -145,14 +144,6 @@ constexpr std::array<TranscriptionService, 3> kServices = {{
 
 }  // namespace
 
-std::string lower_text(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 bool frame_is_voiced(std::span<const float> frame) {
   if (frame.empty()) return false;
   float squares = 0.0f;
@@ -190,7 +181,7 @@ bool is_not_filler(std::string_view word) {
   while (!word.empty() && starts_with_edge(word, length)) word.remove_prefix(length);
   if (word.empty()) return true;
   while (!word.empty() && ends_with_edge(word, length)) word.remove_suffix(length);
-  std::string lowered = lower_text(word);
+  std::string lowered = unicode_lowercase(word);
   for (auto filler : kFillers) {
     if (lowered == filler) return false;
   }
@@ -204,7 +195,7 @@ std::string glossary_prompt(const std::vector<std::string>& vocabulary) {
   for (const auto& entry : vocabulary) {
     std::string_view term = trim_unicode_space(entry);
     if (term.empty() || term.starts_with('#')) continue;
-    if (!seen.insert(lower_text(term)).second) continue;
+    if (!seen.insert(unicode_lowercase(term)).second) continue;
     if (total + term.size() + 2 > 700) break;
     taken.push_back(term);
     total += term.size() + 2;
@@ -222,7 +213,7 @@ std::string clean_transcript(std::string_view text, std::string_view prompt, boo
     candidate.append(word);
   }
   if (short_audio) {
-    std::string lowered = lower_text(candidate);
+    std::string lowered = unicode_lowercase(candidate);
     for (auto phrase : kInventedPhrases) {
       if (lowered == phrase) return {};
     }

@@ -17,9 +17,6 @@
 
 namespace q7::voice {
 
-/// Full Unicode lower-casing (root locale).
-std::string lower_text(std::string_view text);
-
 // ---- Silence ----
 
 inline constexpr size_t kFrameSamples = 320;      // 20 ms at 16 kHz

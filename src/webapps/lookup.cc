@@ -1,29 +1,15 @@
 #include "webapps/lookup.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "browser/address/address.h"
 #include "browser/data/records.h"
 #include "webapps/scopes.h"
 #include "util/text.h"
+#include "util/unicode_case.h"
 
 namespace q7::webapps {
-namespace {
-
-std::string unicode_lower(std::string_view text) {
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-}  // namespace
-
 std::optional<WebApp> match_web_app(const std::vector<WebApp>& apps, std::string_view key) {
   auto t = trim_unicode_space(key);
-  auto k = unicode_lower(t);
+  auto k = unicode_lowercase(t);
   auto first = [&](auto&& pred) -> std::optional<WebApp> {
     for (const auto& app : apps) {
       if (pred(app)) return app;
@@ -31,8 +17,8 @@ std::optional<WebApp> match_web_app(const std::vector<WebApp>& apps, std::string
     return std::nullopt;
   };
   if (auto found = first([&](const WebApp& a) { return a.id == t; })) return found;
-  if (auto found = first([&](const WebApp& a) { return unicode_lower(webapp_display_name(a)) == k; })) return found;
-  if (auto found = first([&](const WebApp& a) { return unicode_lower(a.name) == k; })) return found;
+  if (auto found = first([&](const WebApp& a) { return unicode_lowercase(webapp_display_name(a)) == k; })) return found;
+  if (auto found = first([&](const WebApp& a) { return unicode_lowercase(a.name) == k; })) return found;
   if (t.size() >= 4 && t.starts_with("web:")) return first([&](const WebApp& a) { return a.id == t.substr(4); });
   return std::nullopt;
 }

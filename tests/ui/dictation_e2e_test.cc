@@ -35,15 +35,12 @@ TEST(UiDictationE2E, TheTextGoesWhereTheFocusWas) {
   }
   if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
   test::TempDir dir;
-  auto made = run_process(ProcessSpec{.argv = {"sh", "-c", "espeak-ng -w speech.wav 'open the project folder' && "
-                                                            "sox speech.wav -r 48000 speech48k.wav"},
-                                      .cwd = dir.path()});
+  auto made = voice::speak_into_files(dir.path(), "open the project folder");
   ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error().text());
   voice::PulseDaemon daemon(dir.path());
   ASSERT_TRUE(daemon.running()) << "the test's PulseAudio daemon did not start";
   auto env = test::private_desktop_env();
-  fs::path home = std::ranges::find(env, "HOME", &std::pair<std::string, std::string>::first)->second;
-  test::write_text(home / ".asoundrc", "pcm.!default { type pulse device \"q7sink.monitor\" }\n");
+  voice::hear_the_sink(env);
   // What the service hears is the voice area's own test; here it answers one sentence for a WAV it was sent.
   voice::FakeTranscriber service([](const voice::ServiceRequest& request) {
     bool wav = !request.parts.empty() && request.parts.back().filename == "dictation.wav";
@@ -53,30 +50,14 @@ TEST(UiDictationE2E, TheTextGoesWhereTheFocusWas) {
 
   test::DesktopProcess app({}, env);
   ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
-  auto page = [&](const std::string& body) {
-    auto answer = app.eval(body);
-    return answer ? answer->value("ok", json(nullptr)) : json(nullptr);
-  };
+  auto page = [&](const std::string& body) { return test::page_value(app, body); };
   auto until = [&](const std::string& expression, std::chrono::milliseconds limit = 60s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (page("return Boolean(" + expression + ");") == json(true)) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return test::page_until(app, expression, limit);
   };
   auto x_env = test::display_of(app.process_group());
   ASSERT_FALSE(x_env.empty());
-  auto xdotool = [&](std::vector<std::string> args) {
-    ProcessSpec spec{.argv = {"xdotool"}};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env_set = x_env;
-    spec.timeout = 30s;
-    auto ran = run_process(spec);
-    EXPECT_TRUE(ran && ran->success()) << "xdotool " << args.front();
-    return ran ? ran->out : std::string();
-  };
-  std::string window;
-  std::getline(std::istringstream(xdotool({"search", "--onlyvisible", "--name", "^q7$"})), window);
+  auto xdotool = [&](const std::vector<std::string>& args) { return test::xdotool_on(x_env, args); };
+  std::string window = test::window_titled(x_env, "^q7$");
   ASSERT_FALSE(window.empty());
 
   auto click = [&](const std::string& selector) {
@@ -123,8 +104,7 @@ TEST(UiDictationE2E, TheTextGoesWhereTheFocusWas) {
       << page("return document.querySelector('#dictate-note')?.textContent;").dump() << app.stderr_text();
   EXPECT_EQ(page("return document.activeElement?.id;"), json("project-path")) << "the field keeps the focus while recording";
   std::this_thread::sleep_for(1500ms);  // a fresh sound server takes a moment before its first block
-  auto played = run_process(ProcessSpec{.argv = {"paplay", "--device=q7sink", (dir / "speech48k.wav").string()},
-                                        .timeout = 60s});
+  auto played = voice::play_into_sink(dir.path());
   ASSERT_TRUE(played && played->success()) << (played ? played->err : played.error().text());
   std::this_thread::sleep_for(500ms);
   xdotool({"key", "ctrl+shift+space"});
@@ -133,6 +113,19 @@ TEST(UiDictationE2E, TheTextGoesWhereTheFocusWas) {
       << app.stderr_text();
   EXPECT_EQ(page("return document.querySelector('#dictate').getAttribute('aria-pressed');"), json("false"));
   EXPECT_EQ(service.requests().size(), 1u);
+
+  // Once the recording shows, the sentence into the microphone, with a moment of quiet around it.
+  auto speak_while_recording = [&]() -> ::testing::AssertionResult {
+    if (!until("document.querySelector('#dictate')?.getAttribute('aria-pressed') === 'true'")) {
+      return ::testing::AssertionFailure() << "no recording: "
+                                           << page("return document.querySelector('#dictate-note')?.textContent;").dump();
+    }
+    std::this_thread::sleep_for(500ms);
+    auto spoken = voice::play_into_sink(dir.path());
+    if (!spoken || !spoken->success()) return ::testing::AssertionFailure() << "paplay failed";
+    std::this_thread::sleep_for(500ms);
+    return ::testing::AssertionSuccess();
+  };
 
   // Into the editor, at its cursor: the project opened, its file picked in the tree, the button this time.
   const fs::path project = dir.path() / "project";
@@ -145,12 +138,7 @@ TEST(UiDictationE2E, TheTextGoesWhereTheFocusWas) {
   ASSERT_TRUE(click(".q7-editor .cm-line"));
   ASSERT_TRUE(until("document.activeElement?.closest('.cm-editor')"));
   ASSERT_TRUE(click("#dictate"));
-  ASSERT_TRUE(until("document.querySelector('#dictate')?.getAttribute('aria-pressed') === 'true'"))
-      << page("return document.querySelector('#dictate-note')?.textContent;").dump();
-  std::this_thread::sleep_for(500ms);
-  played = run_process(ProcessSpec{.argv = {"paplay", "--device=q7sink", (dir / "speech48k.wav").string()}, .timeout = 60s});
-  ASSERT_TRUE(played && played->success());
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(speak_while_recording());
   ASSERT_TRUE(click("#dictate"));
   EXPECT_TRUE(until("document.querySelector('.q7-editor .cm-content')?.textContent === 'Remember to open the project folder'"))
       << page("return [document.querySelector('.q7-editor .cm-content')?.textContent, document.querySelector('#dictate-note')?.textContent];").dump();
@@ -164,12 +152,7 @@ TEST(UiDictationE2E, TheTextGoesWhereTheFocusWas) {
   ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen"));
   ASSERT_TRUE(until("document.activeElement?.closest('.terminal')"));
   xdotool({"key", "ctrl+shift+space"});
-  ASSERT_TRUE(until("document.querySelector('#dictate')?.getAttribute('aria-pressed') === 'true'"))
-      << page("return document.querySelector('#dictate-note')?.textContent;").dump();
-  std::this_thread::sleep_for(500ms);
-  played = run_process(ProcessSpec{.argv = {"paplay", "--device=q7sink", (dir / "speech48k.wav").string()}, .timeout = 60s});
-  ASSERT_TRUE(played && played->success());
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(speak_while_recording());
   xdotool({"key", "ctrl+shift+space"});
   EXPECT_TRUE(until("document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent.includes('open the project folder')"))
       << page("return document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent;").dump();

@@ -29,13 +29,6 @@ using test::DesktopProcess;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class EditorGitE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,9 +52,7 @@ class EditorGitE2E : public ::testing::Test {
     ASSERT_TRUE(app_->wait_ready()) << "the interface never got ready: " << app_->stderr_text();
     x_env_ = test::display_of(app_->process_group());
     ASSERT_FALSE(x_env_.empty()) << "no display of q7-desktop";
-    auto ids = xdotool({"search", "--onlyvisible", "--name", "^q7$"});
-    std::istringstream lines(ids);
-    std::getline(lines, window_);
+    window_ = test::window_titled(x_env_, "^q7$");
     ASSERT_FALSE(window_.empty()) << "no q7 window on the display";
   }
 
@@ -74,30 +65,13 @@ class EditorGitE2E : public ::testing::Test {
     return ran ? ran->out : "";
   }
 
-  std::string xdotool(std::vector<std::string> args) {
-    ProcessSpec spec;
-    spec.argv = {"xdotool"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env_set = x_env_;
-    spec.timeout = 30s;
-    auto ran = run_process(spec);
-    EXPECT_TRUE(ran && ran->success()) << "xdotool " << args.front() << ": " << (ran ? ran->err : ran.error().message);
-    return ran ? ran->out : "";
-  }
+  std::string xdotool(const std::vector<std::string>& args) { return test::xdotool_on(x_env_, args); }
 
-  json page(const std::string& body) {
-    auto answer = app_->eval(body);
-    return answer ? answer->value("ok", json(nullptr)) : json(nullptr);
-  }
+  json page(const std::string& body) { return test::page_value(*app_, body); }
 
   // Waits until the page's expression is true; its last value otherwise.
   bool until(const std::string& expression, std::chrono::milliseconds limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (page("return Boolean(" + expression + ");") == json(true)) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return test::page_until(*app_, expression, limit);
   }
 
   // Clicks the middle of the first element that `selector` finds (waiting for it to be laid out) with the
@@ -108,18 +82,7 @@ class EditorGitE2E : public ::testing::Test {
                        " if (!r.width || !r.height) return null;";
     find += at == "end" ? " return [Math.round(r.right - 3), Math.round(r.top + r.height / 2)];"
                         : " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];";
-    json spot;
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      spot = page(find);
-      if (spot.is_array()) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    if (!spot.is_array()) return false;
-    xdotool({"windowfocus", "--sync", window_});
-    xdotool({"mousemove", "--window", window_, std::to_string(spot[0].get<int>()), std::to_string(spot[1].get<int>()),
-             "click", "1"});
-    return true;
+    return test::click_found(*app_, x_env_, window_, find, 30s);
   }
 
   void type(const std::string& text) { xdotool({"type", "--delay", "30", text}); }
@@ -186,7 +149,7 @@ TEST_F(EditorGitE2E, EditSaveStageAndCommitThroughTheWindow) {
   ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active .ed-dirty')")) << "no dirty mark after typing";
   key("ctrl+s");
   ASSERT_TRUE(until("!document.querySelector('.q7-editor .ed-dirty')")) << "the tab stayed dirty after Ctrl+S";
-  EXPECT_EQ(file_text(project_ / "notes.txt"), "first line\nadded by q7\n");
+  EXPECT_EQ(test::read_text(project_ / "notes.txt"), "first line\nadded by q7\n");
 
   // The change under "Unstaged", in words, with its diff.
   ASSERT_TRUE(click("#git .branch button"));
@@ -226,10 +189,10 @@ TEST_F(EditorGitE2E, EditSaveStageAndCommitThroughTheWindow) {
   test::write_text(project_ / "notes.txt", "first line\nadded by q7\nscratch\n");
   ASSERT_TRUE(click(".q7-git button[aria-label='Discard notes.txt']"));
   ASSERT_TRUE(until("document.querySelector('.q7-git .git-question')?.textContent.includes('cannot be brought back')"));
-  EXPECT_EQ(file_text(project_ / "notes.txt"), "first line\nadded by q7\nscratch\n") << "nothing is thrown away before the answer";
+  EXPECT_EQ(test::read_text(project_ / "notes.txt"), "first line\nadded by q7\nscratch\n") << "nothing is thrown away before the answer";
   ASSERT_TRUE(click(".q7-git .git-question button[data-answer=discard]"));
   ASSERT_TRUE(until("document.querySelector('.q7-git .git-changes')?.textContent.includes('No changes.')"));
-  EXPECT_EQ(file_text(project_ / "notes.txt"), "first line\nadded by q7\n");
+  EXPECT_EQ(test::read_text(project_ / "notes.txt"), "first line\nadded by q7\n");
 }
 
 TEST_F(EditorGitE2E, AChangeOnDiskReloadsACleanTabAndAsksAboutADirtyOne) {
@@ -285,10 +248,10 @@ TEST_F(EditorGitE2E, BranchesStashesHistoryAndPushWithItsRefusal) {
   ASSERT_TRUE(click(".q7-git .git-stashes button[type=submit]"));
   ASSERT_TRUE(until("document.querySelector('.q7-git .git-stashes li')?.textContent.includes('parked work (on main)')"))
       << text_of(".q7-git");
-  EXPECT_EQ(file_text(project_ / "notes.txt"), "first line\n");
+  EXPECT_EQ(test::read_text(project_ / "notes.txt"), "first line\n");
   ASSERT_TRUE(click(".q7-git button[aria-label='Pop stash@{0}']"));
   ASSERT_TRUE(until("document.querySelector('.q7-git .git-stashes')?.textContent.includes('No stashes.')"));
-  EXPECT_EQ(file_text(project_ / "notes.txt"), "first line\nparked\n");
+  EXPECT_EQ(test::read_text(project_ / "notes.txt"), "first line\nparked\n");
 
   // The history shows a commit's files and diff.
   git({"commit", "-q", "-am", "Second"});
@@ -400,7 +363,7 @@ TEST_F(EditorGitE2E, TabsViewersAndTheTextLimits) {
   ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-question:not([hidden])')?.textContent.includes('not saved')"));
   ASSERT_TRUE(click(".q7-editor .ed-question button[data-answer=discard]"));
   EXPECT_TRUE(until("document.querySelectorAll('.q7-editor .ed-tab').length === 6"));
-  EXPECT_EQ(file_text(project_ / "code.py"), "def answer():\n    return 42\n");
+  EXPECT_EQ(test::read_text(project_ / "code.py"), "def answer():\n    return 42\n");
 }
 
 TEST_F(EditorGitE2E, ANewFileSavedThroughTheSavePanel) {
@@ -430,13 +393,13 @@ TEST_F(EditorGitE2E, ANewFileSavedThroughTheSavePanel) {
   ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active')?.textContent.startsWith('fresh.txt')"))
       << text_of(".q7-editor .ed-tabs");
   EXPECT_TRUE(until("!document.querySelector('.q7-editor .ed-dirty')"));
-  EXPECT_EQ(file_text(project_ / "fresh.txt"), "hello from a new file");
+  EXPECT_EQ(test::read_text(project_ / "fresh.txt"), "hello from a new file");
   // Saved under its project: a later change is written in place, without the panel.
   ASSERT_TRUE(click(".q7-editor .cm-line", "end"));
   ASSERT_TRUE(typed(".q7-editor .cm-content", "!", "file!"));
   key("ctrl+s");
   EXPECT_TRUE(until("!document.querySelector('.q7-editor .ed-dirty')"));
-  EXPECT_EQ(file_text(project_ / "fresh.txt"), "hello from a new file!");
+  EXPECT_EQ(test::read_text(project_ / "fresh.txt"), "hello from a new file!");
 }
 
 TEST_F(EditorGitE2E, OneHunkStagedUnstagedAndDiscardedFromTheDiff) {
@@ -459,26 +422,26 @@ TEST_F(EditorGitE2E, OneHunkStagedUnstagedAndDiscardedFromTheDiff) {
   EXPECT_NE(cached.find("+line two"), std::string::npos) << cached;
   EXPECT_EQ(cached.find("twenty-eight"), std::string::npos) << cached;
   EXPECT_NE(git({"diff"}).find("+line twenty-eight"), std::string::npos);
-  EXPECT_EQ(file_text(project_ / "notes.txt"), edited);
+  EXPECT_EQ(test::read_text(project_ / "notes.txt"), edited);
 
   ASSERT_TRUE(click(".q7-git [data-change='staged:notes.txt']"));
   ASSERT_TRUE(until("document.querySelector(\".q7-git .git-hunks button[aria-label^='Unstage hunk']\")")) << text_of(".q7-git .git-diff");
   ASSERT_TRUE(click(".q7-git .git-hunks button[data-hunk='0']"));
   ASSERT_TRUE(until("!document.querySelector(\".q7-git [data-change='staged:notes.txt']\")")) << text_of(".q7-git");
   EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
-  EXPECT_EQ(file_text(project_ / "notes.txt"), edited);
+  EXPECT_EQ(test::read_text(project_ / "notes.txt"), edited);
 
   // The second hunk thrown away, after the question: the first change stays.
   ASSERT_TRUE(click(".q7-git [data-change='unstaged:notes.txt']"));
   ASSERT_TRUE(until("document.querySelectorAll('.q7-git .git-hunks button[data-discard-hunk]').length === 2"));
   ASSERT_TRUE(click(".q7-git .git-hunks button[data-discard-hunk='1']"));
   ASSERT_TRUE(until("document.querySelector('.q7-git .git-question')?.textContent.includes('cannot be brought back')"));
-  EXPECT_EQ(file_text(project_ / "notes.txt"), edited) << "nothing is thrown away before the answer";
+  EXPECT_EQ(test::read_text(project_ / "notes.txt"), edited) << "nothing is thrown away before the answer";
   ASSERT_TRUE(click(".q7-git .git-question button[data-answer=discard]"));
   ASSERT_TRUE(until("document.querySelectorAll('.q7-git .git-hunks button[data-discard-hunk]').length === 1")) << text_of(".q7-git");
   std::string kept = lines;
   kept.replace(kept.find("line 2\n"), 7, "line two\n");
-  EXPECT_EQ(file_text(project_ / "notes.txt"), kept);
+  EXPECT_EQ(test::read_text(project_ / "notes.txt"), kept);
 }
 
 TEST_F(EditorGitE2E, TheFileTreeCreatesRenamesTrashesAndFollowsTheDisk) {
@@ -513,7 +476,7 @@ TEST_F(EditorGitE2E, TheFileTreeCreatesRenamesTrashesAndFollowsTheDisk) {
   ASSERT_TRUE(until("document.activeElement?.matches('#tree .tree-open-with button')")) << "the list did not take the focus";
   ASSERT_TRUE(click("#tree .tree-open-with button[data-editor=code]"));
   for (int i = 0; i < 100 && !fs::exists(dir_ / "bin/opened"); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(file_text(dir_ / "bin/opened"), (fs::canonical(project_) / "docs/roadmap.md").string());
+  EXPECT_EQ(test::read_text(dir_ / "bin/opened"), (fs::canonical(project_) / "docs/roadmap.md").string());
   ASSERT_TRUE(until("document.querySelector('#tree .tree-open-with').hidden"));
 
   // The keyboard alone: from the toolbar into the tree, down to the file, and Delete moves it to the trash.
@@ -559,8 +522,8 @@ TEST_F(EditorGitE2E, FilesDroppedFromTheFileManagerAreCopiedIntoTheFolderTheyLan
     for (int i = 0; i < 50 && !fs::exists(project_ / "in/photo of me.txt"); ++i) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(fs::exists(project_ / "in/photo of me.txt")) << text_of("#toasts");
-  EXPECT_EQ(file_text(project_ / "in/photo of me.txt"), "dropped\n");
-  EXPECT_EQ(file_text(photo), "dropped\n") << "a drop copies";
+  EXPECT_EQ(test::read_text(project_ / "in/photo of me.txt"), "dropped\n");
+  EXPECT_EQ(test::read_text(photo), "dropped\n") << "a drop copies";
   EXPECT_TRUE(until("document.querySelector(\"#tree button.file[title='in/photo of me.txt']\")")) << text_of("#tree");
 #endif
 }
@@ -616,7 +579,7 @@ TEST_F(EditorGitE2E, DictationAndUpdatesInTheWindowAndTheirSettings) {
 
   const fs::path axe = Q7_AXE_SCRIPT;
   if (!fs::exists(axe)) return;
-  ASSERT_EQ(page(file_text(axe) + "\nreturn typeof window.axe;"), json("object"));
+  ASSERT_EQ(page(test::read_text(axe) + "\nreturn typeof window.axe;"), json("object"));
   auto findings = page(R"JS(
     const result = await axe.run({ include: [['#settings-page'], ['#tree'], ['#dictate']] }, { resultTypes: ['violations'] });
     return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
@@ -631,7 +594,7 @@ TEST_F(EditorGitE2E, TheEditorAndGitViewsPassTheAccessibilityAudit) {
   test::write_text(project_ / "notes.txt", "first line\nchanged\n");
   fs::copy_file(fs::path(Q7_SHEET_DATA) / "golden.xlsx", project_ / "book.xlsx");
   open_notes();
-  ASSERT_EQ(page(file_text(axe) + "\nreturn typeof window.axe;"), json("object"));
+  ASSERT_EQ(page(test::read_text(axe) + "\nreturn typeof window.axe;"), json("object"));
   const auto findings = [&] {
     return page(R"JS(
       const result = await axe.run(document.querySelector('#stage'), { resultTypes: ['violations'] });
@@ -673,7 +636,7 @@ TEST(WindowLook, FollowsTheDesktopsLightOrDarkPreference) {
     EXPECT_EQ((*answer)["ok"]["darkPage"], dark) << (*answer)["ok"].dump();
     const fs::path axe = Q7_AXE_SCRIPT;
     if (!fs::exists(axe)) continue;
-    ASSERT_EQ(app.eval(file_text(axe) + "\nreturn typeof window.axe;")->value("ok", json()), json("object"));
+    ASSERT_EQ(app.eval(test::read_text(axe) + "\nreturn typeof window.axe;")->value("ok", json()), json("object"));
     auto findings = app.eval(R"JS(
       const result = await axe.run(document, { resultTypes: ['violations'] });
       return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')

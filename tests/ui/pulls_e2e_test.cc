@@ -66,34 +66,16 @@ class PullsE2E : public ::testing::Test {
     ASSERT_TRUE(app_->wait_ready()) << "the interface never got ready: " << app_->stderr_text();
     x_env_ = test::display_of(app_->process_group());
     ASSERT_FALSE(x_env_.empty()) << "no display of q7-desktop";
-    std::istringstream ids(xdotool({"search", "--onlyvisible", "--name", "^q7$"}));
-    std::getline(ids, window_);
+    window_ = test::window_titled(x_env_, "^q7$");
     ASSERT_FALSE(window_.empty()) << "no q7 window on the display";
   }
 
-  std::string xdotool(std::vector<std::string> args) {
-    ProcessSpec spec;
-    spec.argv = {"xdotool"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env_set = x_env_;
-    spec.timeout = 30s;
-    auto ran = run_process(spec);
-    EXPECT_TRUE(ran && ran->success()) << "xdotool " << args.front() << ": " << (ran ? ran->err : ran.error().message);
-    return ran ? ran->out : "";
-  }
+  std::string xdotool(const std::vector<std::string>& args) { return test::xdotool_on(x_env_, args); }
 
-  json page(const std::string& body) {
-    auto answer = app_->eval(body);
-    return answer ? answer->value("ok", json(nullptr)) : json(nullptr);
-  }
+  json page(const std::string& body) { return test::page_value(*app_, body); }
 
   bool until(const std::string& expression, std::chrono::milliseconds limit = 45s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (page("return Boolean(" + expression + ");") == json(true)) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return test::page_until(*app_, expression, limit);
   }
 
   // Clicks the middle of the first element `selector` finds, once it is laid out, with the pointer.
@@ -101,17 +83,7 @@ class PullsE2E : public ::testing::Test {
     std::string find = "const n = document.querySelector(" + json(selector).dump() +
                        "); if (!n) return null; n.scrollIntoView({block: 'center'}); const r = n.getBoundingClientRect();"
                        " if (!r.width || !r.height) return null; return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];";
-    json spot;
-    auto end = std::chrono::steady_clock::now() + 45s;
-    while (std::chrono::steady_clock::now() < end) {
-      spot = page(find);
-      if (spot.is_array()) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    if (!spot.is_array()) return false;
-    xdotool({"windowfocus", "--sync", window_});
-    xdotool({"mousemove", "--window", window_, std::to_string(spot[0].get<int>()), std::to_string(spot[1].get<int>()), "click", "1"});
-    return true;
+    return test::click_found(*app_, x_env_, window_, find, 45s);
   }
 
   // Types into the focused field and waits until the page has taken every key.

@@ -27,13 +27,6 @@ using test::DesktopProcess;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string env_of(const std::vector<std::pair<std::string, std::string>>& env, const std::string& key) {
   for (const auto& [k, v] : env) {
     if (k == key) return v;
@@ -64,47 +57,25 @@ class SessionE2E : public ::testing::Test {
     display_.emplace(std::move(*display));
     x_env_ = test::display_of(app_->process_group());
     ASSERT_FALSE(x_env_.empty()) << "no display of q7-desktop";
-    window_ = find_window("^q7$");
+    window_ = test::window_titled(x_env_, "^q7$");
     ASSERT_FALSE(window_.empty()) << "no q7 window on the display";
   }
 
-  std::string xdotool(std::vector<std::string> args, bool expect_success = true) {
-    ProcessSpec spec;
-    spec.argv = {"xdotool"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env_set = x_env_;
-    spec.timeout = 30s;
-    auto ran = run_process(spec);
-    if (expect_success) {
-      EXPECT_TRUE(ran && ran->success()) << "xdotool " << args.front() << ": " << (ran ? ran->err : ran.error().message);
-    }
-    return ran && ran->success() ? ran->out : "";
+  std::string xdotool(const std::vector<std::string>& args, bool expect_success = true) {
+    return test::xdotool_on(x_env_, args, expect_success);
   }
 
-  // The first visible window whose title matches, waiting for it to show.
-  std::string find_window(const std::string& title, std::chrono::milliseconds limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      std::string id;
-      std::getline(std::istringstream(xdotool({"search", "--onlyvisible", "--name", title}, false)), id);
-      if (!id.empty()) return id;
-      std::this_thread::sleep_for(100ms);
-    }
-    return {};
+  // Waits for the window titled `title` and gives it the focus; its id, or "" when it never showed.
+  std::string focused_window(const std::string& title) {
+    auto id = test::window_titled(x_env_, title);
+    if (!id.empty()) xdotool({"windowfocus", "--sync", id});
+    return id;
   }
 
-  json page(const std::string& body) {
-    auto answer = app_->eval(body);
-    return answer ? answer->value("ok", json(nullptr)) : json(nullptr);
-  }
+  json page(const std::string& body) { return test::page_value(*app_, body); }
 
   bool until(const std::string& expression, std::chrono::milliseconds limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (page("return Boolean(await (" + expression + "));") == json(true)) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return test::poll_until([&] { return page("return Boolean(await (" + expression + "));") == json(true); }, limit);
   }
 
   bool click(const std::string& selector, int button = 1) {
@@ -112,18 +83,7 @@ class SessionE2E : public ::testing::Test {
                        "); if (!n) return null; n.scrollIntoView({block: 'nearest'}); const r = n.getBoundingClientRect();"
                        " if (!r.width || !r.height) return null;"
                        " return [Math.round(r.left + Math.min(r.width / 2, 40)), Math.round(r.top + r.height / 2)];";
-    json spot;
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      spot = page(find);
-      if (spot.is_array()) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    if (!spot.is_array()) return false;
-    xdotool({"windowfocus", "--sync", window_});
-    xdotool({"mousemove", "--window", window_, std::to_string(spot[0].get<int>()), std::to_string(spot[1].get<int>()),
-             "click", std::to_string(button)});
-    return true;
+    return test::click_found(*app_, x_env_, window_, find, 30s, std::to_string(button));
   }
 
   void type(const std::string& text) { xdotool({"type", "--delay", "30", text}); }
@@ -161,7 +121,7 @@ class SessionE2E : public ::testing::Test {
     const fs::path file = fs::path(env_of(env_, "XDG_DATA_HOME")) / "com.vellumcore.q7" / "store" / "workspace-session.json";
     std::string text;
     for (int i = 0; i < 300; ++i) {
-      text = read_text(file);
+      text = test::read_text(file);
       bool all = true;
       for (const auto& t : texts) all = all && text.find(t) != std::string::npos;
       if (all) return ::testing::AssertionSuccess();
@@ -174,10 +134,10 @@ class SessionE2E : public ::testing::Test {
   ::testing::AssertionResult session_has(const std::string& text, bool present) {
     const fs::path file = fs::path(env_of(env_, "XDG_DATA_HOME")) / "com.vellumcore.q7" / "store" / "workspace-session.json";
     for (int i = 0; i < 300; ++i) {
-      if ((read_text(file).find(text) != std::string::npos) == present) return ::testing::AssertionSuccess();
+      if ((test::read_text(file).find(text) != std::string::npos) == present) return ::testing::AssertionSuccess();
       std::this_thread::sleep_for(100ms);
     }
-    return ::testing::AssertionFailure() << file << " holds " << read_text(file);
+    return ::testing::AssertionFailure() << file << " holds " << test::read_text(file);
   }
 
   // The projects listed, and the toasts, which say why one did not open.
@@ -204,9 +164,8 @@ TEST_F(SessionE2E, ProjectsViewsAndTerminalsComeBackAfterAReloadAndARestart) {
 
   // A folder through the system's folder chooser: its location field takes a whole path.
   ASSERT_TRUE(click("#welcome-open"));
-  auto chooser = find_window("^Open Folder$");
+  auto chooser = focused_window("^Open Folder$");
   ASSERT_FALSE(chooser.empty()) << "no folder chooser";
-  xdotool({"windowfocus", "--sync", chooser});
   key("ctrl+l");
   type(project_.string() + "/");
   key("Return");
@@ -272,9 +231,8 @@ TEST_F(SessionE2E, TheMenuButtonTheFieldsMenuAndWorkspacesWithTheRecentProjects)
   ASSERT_TRUE(until("document.querySelector('.q7-menu')?.textContent.includes('Quit q7')"));
   EXPECT_TRUE(until("[...document.querySelectorAll('.q7-menu button')].some((b) => b.textContent === 'Quit q7Ctrl+Q')"));
   ASSERT_TRUE(click(".q7-menu button[data-id='open_folder']"));
-  auto chooser = find_window("^Open Folder$");
+  auto chooser = focused_window("^Open Folder$");
   ASSERT_FALSE(chooser.empty()) << "the menu's Open Folder… showed no folder chooser";
-  xdotool({"windowfocus", "--sync", chooser});
   key("Escape");
   ASSERT_TRUE(until("!document.querySelector('.q7-menu')"));
   ASSERT_TRUE(click("#app-menu-button"));
@@ -329,9 +287,8 @@ TEST_F(SessionE2E, ClosingTheLastWindowWhileATerminalRunsAProgramAsksFirst) {
 
   // The window manager's close button: q7 asks, and Cancel keeps everything.
   display_->request_close(std::stoul(window_));
-  auto question = find_window("^Quit q7\\?$");
+  auto question = focused_window("^Quit q7\\?$");
   ASSERT_FALSE(question.empty()) << "q7 did not ask before quitting: " << app_->stderr_text();
-  xdotool({"windowfocus", "--sync", question});
   key("Escape");
   ASSERT_TRUE(until("document.documentElement.dataset.ready === '1'"));
   EXPECT_TRUE(terminals()[0]["busy"].get<bool>());
@@ -340,9 +297,8 @@ TEST_F(SessionE2E, ClosingTheLastWindowWhileATerminalRunsAProgramAsksFirst) {
   // Asked again, Quit ends q7 and the program with it (the display goes with it, so the test lets go first).
   display_->request_close(std::stoul(window_));
   display_.reset();
-  question = find_window("^Quit q7\\?$");
+  question = focused_window("^Quit q7\\?$");
   ASSERT_FALSE(question.empty()) << "no question the second time";
-  xdotool({"windowfocus", "--sync", question});
   key("Tab");
   key("Return");
   EXPECT_EQ(app_->wait_exit(30s), 0) << app_->stderr_text();
@@ -382,9 +338,8 @@ TEST_F(SessionE2E, ClosingAnotherWindowAsksAboutItsBusyTerminalAndQ7GoesOn) {
   }
   ASSERT_FALSE(other_window.empty()) << "the other window is not on the display";
   display_->request_close(std::stoul(other_window));
-  auto question = find_window("^Close this window\\?$");
+  auto question = focused_window("^Close this window\\?$");
   ASSERT_FALSE(question.empty()) << "no question before the window's terminal ended: " << terminals();
-  xdotool({"windowfocus", "--sync", question});
   key("Tab");
   key("Return");
   EXPECT_TRUE(until("window.__q7.invoke('window_list', {}).then((l) => l.length === 1)"));
@@ -407,12 +362,11 @@ TEST_F(SessionE2E, QuittingFromTheMenuWithUnsavedChangesAsksFirst) {
   type("more");
   ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-dirty')"));
   key("ctrl+q");
-  auto question = find_window("^Quit q7\\?$");
+  auto question = focused_window("^Quit q7\\?$");
   ASSERT_FALSE(question.empty()) << "q7 quit without asking about the unsaved file: " << app_->stderr_text();
-  xdotool({"windowfocus", "--sync", question});
   key("Escape");
   ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-dirty')")) << "the unsaved text is gone";
-  EXPECT_EQ(read_text(second_ / "todo.txt"), "second project\n") << "nothing is written without the user";
+  EXPECT_EQ(test::read_text(second_ / "todo.txt"), "second project\n") << "nothing is written without the user";
 }
 
 }  // namespace

@@ -85,16 +85,13 @@ TEST(DictationE2E, SpokenSentenceComesBackThroughTheCloudRoad) {
   for (const char* sentence : kSentences) grammar += std::string(sentence == kSentences[0] ? "" : " | ") + sentence;
   test::write_text(dir / "q7.jsgf", grammar + " ;\n");
   const std::string spoken = kSentences[std::random_device()() % std::size(kSentences)];
-  auto made = run_process(ProcessSpec{.argv = {"sh", "-c", "espeak-ng -w speech.wav '" + spoken +
-                                                                "' && sox speech.wav -r 48000 speech48k.wav"},
-                                      .cwd = dir.path()});
+  auto made = voice::speak_into_files(dir.path(), spoken);
   ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error().text());
 
   voice::PulseDaemon daemon(dir.path());
   ASSERT_TRUE(daemon.running()) << "the test's PulseAudio daemon did not start";
   auto env = test::private_desktop_env();
-  fs::path home = std::ranges::find(env, "HOME", &std::pair<std::string, std::string>::first)->second;
-  test::write_text(home / ".asoundrc", "pcm.!default { type pulse device \"q7sink.monitor\" }\n");
+  voice::hear_the_sink(env);
 
   std::string problem;
   voice::FakeTranscriber service([&](const voice::ServiceRequest& request) { return recognise(request, dir.path(), problem); });
@@ -129,8 +126,7 @@ TEST(DictationE2E, SpokenSentenceComesBackThroughTheCloudRoad) {
     const levels = window.__dictation.levels;
     return levels.length ? levels[levels.length - 1][1] : 0;)");
   ASSERT_TRUE(heard_before && heard_before->contains("ok"));
-  auto played = run_process(ProcessSpec{.argv = {"paplay", "--device=q7sink", (dir / "speech48k.wav").string()},
-                                        .timeout = std::chrono::seconds(60)});
+  auto played = voice::play_into_sink(dir.path());
   ASSERT_TRUE(played && played->success()) << (played ? played->err : played.error().text());
   // The microphone may deliver behind the player on a busy machine: wait until it has heard the whole sentence
   // (16-bit mono at 48 kHz) and some quiet after it.

@@ -6,11 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/test_env.h"
+#include "util/process.h"
 
 namespace q7::voice {
 
@@ -46,5 +52,25 @@ class PulseDaemon {
   std::filesystem::path socket_;
   pid_t pid_ = -1;
 };
+
+/// Speaks `sentence` (espeak-ng) into dir/speech.wav, and into dir/speech48k.wav at the sink's rate.
+inline auto speak_into_files(const std::filesystem::path& dir, const std::string& sentence) {
+  return run_process(ProcessSpec{
+      .argv = {"sh", "-c", "espeak-ng -w speech.wav '" + sentence + "' && sox speech.wav -r 48000 speech48k.wav"},
+      .cwd = dir});
+}
+
+/// Plays dir/speech48k.wav into the sink, which its monitor hears.
+inline auto play_into_sink(const std::filesystem::path& dir) {
+  return run_process(ProcessSpec{.argv = {"paplay", "--device=q7sink", (dir / "speech48k.wav").string()},
+                                 .timeout = std::chrono::seconds(60)});
+}
+
+/// Makes the sink's monitor the default ALSA device of the HOME in `env`: what the sink plays, a q7 started with
+/// that environment hears.
+inline void hear_the_sink(const std::vector<std::pair<std::string, std::string>>& env) {
+  std::filesystem::path home = std::ranges::find(env, "HOME", &std::pair<std::string, std::string>::first)->second;
+  test::write_text(home / ".asoundrc", "pcm.!default { type pulse device \"q7sink.monitor\" }\n");
+}
 
 }  // namespace q7::voice

@@ -108,7 +108,8 @@ std::optional<uint64_t> ipv4_number(std::string_view part) {
   return value;
 }
 
-bool ends_in_number(std::string_view host) {
+// The host's labels between its dots, empty ones kept ("a..b." has four).
+std::vector<std::string_view> host_labels(std::string_view host) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   while (true) {
@@ -117,6 +118,11 @@ bool ends_in_number(std::string_view host) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
+  return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+  std::vector<std::string_view> parts = host_labels(host);
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -127,14 +133,7 @@ bool ends_in_number(std::string_view host) {
 }
 
 std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    auto dot = host.find('.', start);
-    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
+  std::vector<std::string_view> parts = host_labels(host);
   if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
   if (parts.size() > 4) return std::unexpected("invalid IPv4 address");
   std::vector<uint64_t> numbers;

@@ -44,9 +44,6 @@ std::expected<Action, std::string> action_from_value(const Json& value);
 /// `action_from_value` with "bad action: " before a failure's text.
 std::expected<Action, std::string> or_bad_action_error(const Json& value);
 
-/// How a JSON value is named in type errors: "unit value", "integer `5`", "string \"x\"", "sequence", "map".
-std::string describe_json_value(const Json& value);
-
 /// The request without its "action" and "tab" members; a value that is not an object gives an empty object.
 Json strip_action_and_tab(const Json& request);
 

@@ -33,16 +33,9 @@ std::expected<Json, std::string> run_tabs(const Run& run) {
 }
 
 std::expected<Json, std::string> run_profiles(const Run& run) {
-  auto& state = *run.area.state;
-  Json profiles = Json::array();
-  std::string fallback;
-  {
-    auto guard = state.lock();
-    const auto& file = state.stores().profile_file;
-    for (const auto& p : file.profiles) profiles.push_back({{"id", p.id}, {"name", p.name}, {"color", p.color}});
-    fallback = effective_profile_id(file, std::nullopt);
-  }
-  return Json{{"profiles", profiles}, {"default", fallback}, {"sessions", {"profile", "project", "window", "clean"}}};
+  Json answer = agent_profiles_json(*run.area.state);
+  answer["sessions"] = {"profile", "project", "window", "clean"};
+  return answer;
 }
 
 std::expected<Json, std::string> run_open(const Run& run) {

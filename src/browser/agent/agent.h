@@ -97,6 +97,8 @@ std::optional<std::expected<Json, std::string>> run_download_action(const Browse
 /// clearData, profileAdd, profileUpdate, profileRemove, sitePermissions and sitePermissionsReset; none for any
 /// other action.
 std::optional<std::expected<Json, std::string>> run_data_action(const BrowserArea& area, const Action& action);
+/// {profiles: [{id, name, color}], default: the default profile's id}, read under the state's lock.
+Json agent_profiles_json(BrowserState& state);
 /// `blocking` and `blockingSite`; none for other actions.
 std::optional<std::expected<Json, std::string>> run_blocking_action(const BrowserArea& area, const Action& action);
 

@@ -184,6 +184,18 @@ std::expected<Json, std::string> run_open_link(const BrowserArea& area, const Ac
 
 }  // namespace
 
+Json agent_profiles_json(BrowserState& state) {
+  Json profiles = Json::array();
+  std::string fallback;
+  {
+    auto guard = state.lock();
+    const auto& file = state.stores().profile_file;
+    for (const auto& p : file.profiles) profiles.push_back({{"id", p.id}, {"name", p.name}, {"color", p.color}});
+    fallback = effective_profile_id(file, std::nullopt);
+  }
+  return Json{{"profiles", std::move(profiles)}, {"default", std::move(fallback)}};
+}
+
 std::optional<std::expected<Json, std::string>> run_link_action(const BrowserArea& area, const Action& action,
                                                                 const std::string& by) {
   const auto& name = action.name;
@@ -212,15 +224,8 @@ std::optional<std::expected<Json, std::string>> run_data_action(const BrowserAre
     auto id = action.text("id").value_or("");
     if (auto found = profile_json(state, id); !found) return found;
     if (auto removed = engine.profile_remove(id); !removed) return std::unexpected(removed.error());
-    Json profiles = Json::array();
-    std::string fallback;
-    {
-      auto guard = state.lock();
-      const auto& file = state.stores().profile_file;
-      for (const auto& p : file.profiles) profiles.push_back({{"id", p.id}, {"name", p.name}, {"color", p.color}});
-      fallback = effective_profile_id(file, std::nullopt);
-    }
-    return Json{{"removed", id}, {"profiles", profiles}, {"default", fallback}};
+    Json answer = agent_profiles_json(state);
+    return Json{{"removed", id}, {"profiles", answer["profiles"]}, {"default", answer["default"]}};
   }
   if (name != "clearData" && name != "sitePermissions" && name != "sitePermissionsReset") return std::nullopt;
   auto session = known_session(state, action);

@@ -4,8 +4,6 @@
 #include "browser/data/history_internal.h"
 
 #include <unicode/uchar.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include "browser/address/url.h"
 #include "util/files.h"
 #include "util/text.h"
+#include "util/unicode_case.h"
 
 namespace q7::browser {
 namespace {
@@ -163,11 +162,7 @@ void lower_into(std::string_view text, std::string& out) {
     ascii &= static_cast<unsigned char>(c) < 0x80;
     out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  if (ascii) return;
-  out.clear();
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
+  if (!ascii) out = unicode_lowercase(text);
 }
 
 std::string lower_unicode(std::string_view text) {

@@ -708,6 +708,8 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// An agent op in frame `number` (probed with `probe`): its answer with the frame's refs written for it.
   std::expected<Json, std::string> call_in_frame(const PageCallRequest& request, const std::string& probe, uint32_t number);
   void emit_tab(const TabInfo& tab);
+  /// Sets one flag of the tab's info under the state lock, then tells the tab's new info.
+  std::expected<void, std::string> set_tab_flag(const std::string& id, bool TabInfo::*flag, bool on);
   void end_pending_calls(const std::string& tab, const std::string& error);
   /// Ends with `kPageDialogOpened` the calls into the tab's own page (or, with `popup`, its pop-ups' pages) that
   /// wait on the page's script, which the dialog now holds.

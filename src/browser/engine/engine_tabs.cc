@@ -171,30 +171,25 @@ std::expected<std::string, std::string> BrowserEngine::state_snapshot_text() {
   return out;
 }
 
-std::expected<void, std::string> BrowserEngine::set_pinned(const std::string& id, bool on) {
+std::expected<void, std::string> BrowserEngine::set_tab_flag(const std::string& id, bool TabInfo::*flag, bool on) {
   TabInfo copy;
   {
     auto guard = state_.lock();
     auto it = tables_->tabs.find(id);
     if (it == tables_->tabs.end()) return std::unexpected("no tab " + id);
-    it->second.info.pinned = on;
+    it->second.info.*flag = on;
     copy = it->second.info;
   }
   emit_tab(copy);
   return {};
 }
 
+std::expected<void, std::string> BrowserEngine::set_pinned(const std::string& id, bool on) {
+  return set_tab_flag(id, &TabInfo::pinned, on);
+}
+
 std::expected<void, std::string> BrowserEngine::set_keep_awake(const std::string& id, bool on) {
-  TabInfo copy;
-  {
-    auto guard = state_.lock();
-    auto it = tables_->tabs.find(id);
-    if (it == tables_->tabs.end()) return std::unexpected("no tab " + id);
-    it->second.info.keep_awake = on;
-    copy = it->second.info;
-  }
-  emit_tab(copy);
-  return {};
+  return set_tab_flag(id, &TabInfo::keep_awake, on);
 }
 
 void BrowserEngine::memory_watch(bool on) {

@@ -1,4 +1,5 @@
 #include "browser/page/mhtml.h"
+#include "util/base64.h"
 #include "util/text.h"
 
 #include <algorithm>
@@ -69,15 +70,6 @@ std::optional<std::string> boundary_of(std::string_view type) {
   return std::nullopt;
 }
 
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Base64 as mail writes it: line breaks and other stray bytes are passed over, decoding ends at padding.
 std::string decode_base64_lines(std::string_view text) {
   std::string out;
@@ -86,7 +78,7 @@ std::string decode_base64_lines(std::string_view text) {
   int count = 0;
   for (unsigned char c : text) {
     if (c == '=') break;
-    int v = base64_value(c);
+    int v = base64_digit(static_cast<char>(c));
     if (v < 0) continue;
     bits = (bits << 6) | uint32_t(v);
     if (++count == 4) {

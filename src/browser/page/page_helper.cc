@@ -1,9 +1,11 @@
 #include "browser/page/page_helper.h"
 
+#include "browser/page/frame_path_script.h"
+
 namespace q7::browser {
 namespace {
 
-// The template. Spots: /*__Q7_AGENT_JS__*/, __Q7_NONCE__, '__Q7_SCOPE__', __Q7_BROWSER_TAB__, __Q7_PASSKEYS__, and
+// The template. Spots: /*__Q7_AGENT_JS__*/, /*__Q7_FRAME_PATH__*/, __Q7_NONCE__, '__Q7_SCOPE__', __Q7_BROWSER_TAB__, __Q7_PASSKEYS__, and
 // /*__Q7_FRAME_PART__*/, where the top frame's helper stops in a sub-frame and the sub-frames' helper goes on with
 // its own part instead (everything before the spot is shared).
 // Operations beyond the agent's: "eval" and "evalThunk" ({result}), "title", and "ping"/"wait" for checking the
@@ -21,16 +23,44 @@ constexpr std::string_view kTemplate = R"JS((function () {
     return Q7_AGENT;
   };
   // Where this window sits under the top one: the index of each window among its parent's frames, top down.
-  var framePath = function () {
-    var path = [], w = window;
-    for (var d = 0; d < 16 && w !== w.top; d++) {
-      var up = w.parent, n = up.frames.length, i = 0;
-      for (; i < n; i++) if (up.frames[i] === w) break;
-      if (i === n) return null;
-      path.unshift(i);
-      w = up;
-    }
-    return path.join('.');
+  var framePath = /*__Q7_FRAME_PATH__*/;
+  // Unsent text: the fields the user (or the agent model, by its mark) typed into, on while one of them is still
+  // in the document and holds text. `report` hears each change; the function returned forgets the fields (a form
+  // was sent).
+  var watchEdits = function (report) {
+    var edited = [], reported = false;
+    var NON_TEXT = /^(button|submit|reset|checkbox|radio|range|color|file|image|hidden)$/i;
+    var counts = function (el) {
+      if (!el || el.nodeType !== 1) return false;
+      if (el.isContentEditable || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT') return true;
+      return el.tagName === 'INPUT' && !NON_TEXT.test(String(el.type || ''));
+    };
+    var hasText = function (el) {
+      try {
+        if (el.isContentEditable) return String(el.textContent).trim() !== '';
+        return el.tagName === 'SELECT' || String(el.value) !== '';
+      } catch (e) { return false; }
+    };
+    var tell = function (on) {
+      if (on === reported) return;
+      reported = on;
+      report(on);
+    };
+    var note = function (e) {
+      var path = e.composedPath ? e.composedPath() : [];
+      var el = path.length ? path[0] : e.target;
+      if (!counts(el)) return;
+      if (edited.indexOf(el) < 0) {
+        edited.push(el);
+        if (edited.length > 50) edited.shift();
+      }
+      tell(edited.some(function (f) { return f.isConnected && hasText(f); }));
+    };
+    var trusted = function (e) { if (e.isTrusted) note(e); };
+    window.addEventListener('input', trusted, true);
+    window.addEventListener('change', trusted, true);
+    window.addEventListener('q7agentedit', note, true);
+    return function () { edited = []; tell(false); };
   };
 /*__Q7_FRAME_PART__*/
   var NONCE = '__Q7_NONCE__';
@@ -221,44 +251,11 @@ constexpr std::string_view kTemplate = R"JS((function () {
     e.preventDefault();
     post('winKey', { k: String(w.k) });
   }, false);
-  // Unsent text: the fields the user (or the agent model, by its mark) typed into, on while one of them is still
-  // in the document and holds text, so that a field emptied again lets the tab sleep. Forms sent by POST.
+  // Unsent text keeps the tab awake, and a field emptied again lets it sleep. Forms sent by POST.
   (function () {
-    var edited = [], reported = false;
-    var NON_TEXT = /^(button|submit|reset|checkbox|radio|range|color|file|image|hidden)$/i;
-    var counts = function (el) {
-      if (!el || el.nodeType !== 1) return false;
-      if (el.isContentEditable || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT') return true;
-      return el.tagName === 'INPUT' && !NON_TEXT.test(String(el.type || ''));
-    };
-    var hasText = function (el) {
-      try {
-        if (el.isContentEditable) return String(el.textContent).trim() !== '';
-        return el.tagName === 'SELECT' || String(el.value) !== '';
-      } catch (e) { return false; }
-    };
-    var report = function (on) {
-      if (on === reported) return;
-      reported = on;
-      post('edits', { on: on });
-    };
-    var note = function (e) {
-      var path = e.composedPath ? e.composedPath() : [];
-      var el = path.length ? path[0] : e.target;
-      if (!counts(el)) return;
-      if (edited.indexOf(el) < 0) {
-        edited.push(el);
-        if (edited.length > 50) edited.shift();
-      }
-      report(edited.some(function (f) { return f.isConnected && hasText(f); }));
-    };
-    var trusted = function (e) { if (e.isTrusted) note(e); };
-    window.addEventListener('input', trusted, true);
-    window.addEventListener('change', trusted, true);
-    window.addEventListener('q7agentedit', note, true);
+    var reset = watchEdits(function (on) { post('edits', { on: on }); });
     window.addEventListener('submit', function (e) {
-      edited = [];
-      report(false);
+      reset();
       var form = e.target, submitter = e.submitter;
       var method = submitter && submitter.hasAttribute && submitter.hasAttribute('formmethod') ? submitter.formMethod : form && form.method;
       if (form && String(method).toLowerCase() === 'post') post('post', {});
@@ -378,22 +375,8 @@ constexpr std::string_view kFramePart = R"JS(    // Calls from the host reach a 
     // Text typed into a sub-frame and not sent yet (an embedded editor, a card field) keeps the tab awake as
     // the page's own does. Only the user's typing counts, and the agent model's mark after it typed.
     if (send) (function () {
-      var frameId = Math.random().toString(36).slice(2, 10), edited = [], reported = false;
-      var NON_TEXT = /^(button|submit|reset|checkbox|radio|range|color|file|image|hidden)$/i;
-      var counts = function (el) {
-        if (!el || el.nodeType !== 1) return false;
-        if (el.isContentEditable || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT') return true;
-        return el.tagName === 'INPUT' && !NON_TEXT.test(String(el.type || ''));
-      };
-      var hasText = function (el) {
-        try {
-          if (el.isContentEditable) return String(el.textContent).trim() !== '';
-          return el.tagName === 'SELECT' || String(el.value) !== '';
-        } catch (e) { return false; }
-      };
-      var report = function (on) {
-        if (on === reported) return;
-        reported = on;
+      var frameId = Math.random().toString(36).slice(2, 10);
+      var reset = watchEdits(function (on) {
         try {
           var message = create(null);
           message.n = '__Q7_FRAME_SECRET__';
@@ -403,22 +386,7 @@ constexpr std::string_view kFramePart = R"JS(    // Calls from the host reach a 
           message.frame = String(location.href);
           send(stringify(message));
         } catch (e) {}
-      };
-      var note = function (e) {
-        var path = e.composedPath ? e.composedPath() : [];
-        var el = path.length ? path[0] : e.target;
-        if (!counts(el)) return;
-        if (edited.indexOf(el) < 0) {
-          edited.push(el);
-          if (edited.length > 50) edited.shift();
-        }
-        report(edited.some(function (f) { return f.isConnected && hasText(f); }));
-      };
-      var trusted = function (e) { if (e.isTrusted) note(e); };
-      var reset = function () { edited = []; report(false); };
-      window.addEventListener('input', trusted, true);
-      window.addEventListener('change', trusted, true);
-      window.addEventListener('q7agentedit', note, true);
+      });
       window.addEventListener('submit', reset, true);
       window.addEventListener('pagehide', reset, true);
     })();
@@ -464,6 +432,7 @@ std::string assemble_frame_helper(std::string_view secret) {
   text += kFramePart;
   text += "})();\n";
   replace_all(text, "/*__Q7_AGENT_JS__*/", wrapped_agent_model());
+  replace_all(text, "/*__Q7_FRAME_PATH__*/", kFramePathFunction);
   replace_all(text, "__Q7_FRAME_SECRET__", secret);
   return text;
 }
@@ -472,6 +441,7 @@ std::string assemble_page_helper(std::string_view nonce, const std::optional<Nav
   std::string text(kTemplate);
   replace_all(text, "/*__Q7_FRAME_PART__*/\n", "  if (window.top !== window) return;\n");
   replace_all(text, "/*__Q7_AGENT_JS__*/", wrapped_agent_model());
+  replace_all(text, "/*__Q7_FRAME_PATH__*/", kFramePathFunction);
   replace_all(text, "__Q7_NONCE__", nonce);
   std::string scope_json;
   write_nav_scope_json(scope, scope_json);

@@ -1,8 +1,6 @@
 #include "forge/core/decisions_internal.h"
 
 #include <curl/curl.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <chrono>
 #include <memory>
@@ -79,15 +77,6 @@ bool header_names(std::string_view rest, std::string_view path) {
 }
 
 }  // namespace
-
-// Full Unicode lower-casing (not only ASCII), as the orders of people and checks compare names.
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 ForgeResult<ForgeAccount> or_no_account_error(std::optional<ForgeAccount> account, std::string_view host) {
   if (!account) return std::unexpected(ForgeError::auth("no account connected for " + std::string(host)));
@@ -355,8 +344,8 @@ std::expected<std::optional<Author>, std::string> read_author_arg(const Json& ar
 }
 
 bool people_candidate_less(std::string_view prefix, std::string_view a, std::string_view b) {
-  std::string la = unicode_lower(a);
-  std::string lb = unicode_lower(b);
+  std::string la = unicode_lowercase(a);
+  std::string lb = unicode_lowercase(b);
   bool ma = la.starts_with(prefix);
   bool mb = lb.starts_with(prefix);
   if (ma != mb) return ma;
@@ -367,7 +356,7 @@ bool check_run_less(const CheckRun& a, const CheckRun& b) {
   int ra = check_rank(a.state);
   int rb = check_rank(b.state);
   if (ra != rb) return ra < rb;
-  return unicode_lower(a.name) < unicode_lower(b.name);
+  return unicode_lowercase(a.name) < unicode_lowercase(b.name);
 }
 
 std::string quote_query_string(std::string_view text) {

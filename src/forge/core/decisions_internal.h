@@ -20,6 +20,7 @@
 #include "forge/core/pulls_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
+#include "util/unicode_case.h"
 
 namespace q7::forge {
 
@@ -147,8 +148,8 @@ struct CheckRun {
   std::optional<uint64_t> durationSec;
   bool operator==(const CheckRun&) const = default;
 };
-/// Full Unicode lower-casing.
-std::string unicode_lower(std::string_view text);
+/// Full Unicode lower-casing in the root locale.
+inline std::string unicode_lower(std::string_view text) { return unicode_lowercase(text); }
 /// Failures first, then pending, cancelled, neutral, skipped and the rest; each group by lower-cased name.
 bool check_run_less(const CheckRun& a, const CheckRun& b);
 /// A string literal of Bitbucket's query language.

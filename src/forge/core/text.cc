@@ -102,6 +102,19 @@ std::optional<uint64_t> json_u64_at(const Json& value, const char* pointer) {
   return found->get<uint64_t>();
 }
 
+std::optional<uint64_t> parse_u64_text_or_zero(const std::optional<std::string>& text) {
+  if (!text) return 0;
+  return parse_u64_text(*text);
+}
+
+std::optional<uint64_t> json_u64_member(const Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  if (!it->is_number_unsigned() && it->get<int64_t>() < 0) return std::nullopt;
+  return it->get<uint64_t>();
+}
+
 uint64_t json_u64_or_zero(const Json& value, const char* pointer) {
   try {
     Json::json_pointer at(pointer);

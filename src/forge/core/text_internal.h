@@ -27,6 +27,8 @@ std::string sha256_bytes(std::string_view text);
 
 /// An unsigned decimal: digits after an optional leading "+", no overflow.
 std::optional<uint64_t> parse_u64_text(std::string_view text);
+/// `parse_u64_text` of a text that may be absent (a cleared choice, such as no milestone), absent giving 0.
+std::optional<uint64_t> parse_u64_text_or_zero(const std::optional<std::string>& text);
 /// Visible ASCII, space or tab only.
 bool is_header_text(std::string_view value);
 
@@ -38,6 +40,8 @@ std::optional<std::string> json_opt_str(const Json& value, const char* pointer);
 uint64_t json_u64_or_zero(const Json& value, const char* pointer);
 /// A whole number of zero or more at a JSON pointer; none when missing, negative, fractional or not a number.
 std::optional<uint64_t> json_u64_at(const Json& value, const char* pointer);
+/// The same for the member `key` of an object (none when `object` is not one).
+std::optional<uint64_t> json_u64_member(const Json& object, const char* key);
 /// The body as one JSON value; "unexpected response: <parser error>" (network) otherwise, secrets redacted.
 ForgeResult<Json> parse_json_answer(std::string_view body, const std::vector<std::string>& secrets = {});
 ForgeResult<uint64_t> parse_u64_id(std::string_view text);

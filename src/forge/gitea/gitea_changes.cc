@@ -104,13 +104,9 @@ WriteOutcome gitea_set_labels(ForgeState& state, const PrTarget& target,
     if (!std::holds_alternative<WriteConfirmed>(outcome)) return outcome;
   }
   if (milestone.change) {
-    uint64_t id = 0;
-    if (milestone.id) {
-      auto number = parse_u64_text(*milestone.id);
-      if (!number) return ForgeError::bad("invalid milestone");
-      id = *number;
-    }
-    outcome = forge_send_write(*state.http, {.body = Json{{"milestone", id}}, .method = "PATCH", .url = issue,
+    auto id = parse_u64_text_or_zero(milestone.id);
+    if (!id) return ForgeError::bad("invalid milestone");
+    outcome = forge_send_write(*state.http, {.body = Json{{"milestone", *id}}, .method = "PATCH", .url = issue,
                                              .auth = &target.auth});
   }
   return outcome;

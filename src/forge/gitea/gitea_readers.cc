@@ -8,14 +8,6 @@
 namespace q7::forge {
 namespace {
 
-std::optional<uint64_t> unsigned_member(const Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
-  if (!it->is_number_unsigned() && it->get<int64_t>() < 0) return std::nullopt;
-  return it->get<uint64_t>();
-}
-
 bool flag_at(const Json& object, const char* pointer) {
   const Json* value = json_find(object, pointer);
   return value != nullptr && *value == Json(true);
@@ -32,7 +24,7 @@ std::optional<PrSummary> summary_frame(const Json& object, const char* project_p
   if (!object.is_object()) return std::nullopt;
   auto project = json_opt_str(object, project_pointer);
   if (!project) return std::nullopt;
-  auto number = unsigned_member(object, "number");
+  auto number = json_u64_member(object, "number");
   if (!number) return std::nullopt;
   PrSummary s = pr_summary_of(host, *project, *number, account_id);
   s.title = json_str(object, "/title");
@@ -40,7 +32,7 @@ std::optional<PrSummary> summary_frame(const Json& object, const char* project_p
   if (auto user = object.find("user"); user != object.end()) s.author = gitea_parse_person(*user);
   s.updatedAt = json_str(object, "/updated_at");
   s.createdAt = json_str(object, "/created_at");
-  s.comments = unsigned_member(object, "comments").value_or(0);
+  s.comments = json_u64_member(object, "comments").value_or(0);
   return s;
 }
 

@@ -13,14 +13,6 @@
 namespace q7::forge {
 namespace {
 
-std::optional<uint64_t> u64_member(const Json& node, const char* key) {
-  if (!node.is_object()) return std::nullopt;
-  auto it = node.find(key);
-  if (it == node.end() || !it->is_number_integer()) return std::nullopt;
-  if (!it->is_number_unsigned() && it->get<int64_t>() < 0) return std::nullopt;
-  return it->get<uint64_t>();
-}
-
 std::string rollup_state(const Json& node) {
   auto state = json_opt_str(node, "/commits/nodes/0/commit/statusCheckRollup/state");
   if (!state) return "none";
@@ -212,7 +204,7 @@ Person github_parse_person(const Json& value) {
 std::optional<PrSummary> github_parse_pr_summary(const Json& node, std::string_view host, std::string_view account_id) {
   auto project = json_opt_str(node, "/repository/nameWithOwner");
   if (!project) return std::nullopt;
-  auto number = u64_member(node, "number");
+  auto number = json_u64_member(node, "number");
   if (!number) return std::nullopt;
   PrSummary s = pr_summary_of(host, *project, *number, account_id);
   s.title = json_str(node, "/title");
@@ -225,10 +217,10 @@ std::optional<PrSummary> github_parse_pr_summary(const Json& node, std::string_v
   s.createdAt = json_str(node, "/createdAt");
   s.reviewDecision = review_decision(node);
   s.checks = rollup_state(node);
-  if (auto total = u64_member(node, "totalCommentsCount")) {
+  if (auto total = json_u64_member(node, "totalCommentsCount")) {
     s.comments = *total;
   } else if (auto comments = node.find("comments"); comments != node.end()) {
-    s.comments = u64_member(*comments, "totalCount").value_or(0);
+    s.comments = json_u64_member(*comments, "totalCount").value_or(0);
   }
   s.headRef = json_str(node, "/headRefName");
   s.baseRef = json_str(node, "/baseRefName");

@@ -112,13 +112,9 @@ WriteOutcome gitlab_set_labels(ForgeState& state, const PrTarget& target,
     body["labels"] = joined;
   }
   if (milestone.change) {
-    uint64_t id = 0;
-    if (milestone.id) {
-      auto number = parse_u64_text(*milestone.id);
-      if (!number) return ForgeError::bad("invalid milestone");
-      id = *number;
-    }
-    body["milestone_id"] = id;
+    auto id = parse_u64_text_or_zero(milestone.id);
+    if (!id) return ForgeError::bad("invalid milestone");
+    body["milestone_id"] = *id;
   }
   return forge_send_write(*state.http, {.body = std::move(body), .method = "PUT", .url = *mr, .auth = &target.auth});
 }

@@ -44,7 +44,7 @@ std::vector<TimelineItem> gitlab_system_note_items(const Json& notes) {
   for (const auto& note : notes) {
     if (!note.is_object() || note.value("system", Json()) != Json(true)) continue;
     std::string line = first_line(json_str(note, "/body"));
-    std::string normalized = unicode_lower(trim_unicode_space(line));
+    std::string normalized = unicode_lowercase(trim_unicode_space(line));
     std::erase_if(normalized, [](char c) { return c == '*' || c == '_'; });
     auto has = [&](std::string_view part) { return normalized.find(part) != std::string::npos; };
     auto starts = [&](std::string_view part) { return normalized.starts_with(part); };

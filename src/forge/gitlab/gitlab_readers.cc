@@ -8,14 +8,6 @@
 namespace q7::forge {
 namespace {
 
-std::optional<uint64_t> unsigned_member(const Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
-  if (!it->is_number_unsigned() && it->get<int64_t>() < 0) return std::nullopt;
-  return it->get<uint64_t>();
-}
-
 std::optional<std::string> project_of(const Json& merge_request) {
   if (auto full = json_opt_str(merge_request, "/references/full")) {
     size_t bang = full->rfind('!');
@@ -69,7 +61,7 @@ std::optional<PrSummary> gitlab_parse_pr_summary(const Json& merge_request, std:
   if (!merge_request.is_object()) return std::nullopt;
   auto project = project_of(merge_request);
   if (!project) return std::nullopt;
-  auto number = unsigned_member(merge_request, "iid");
+  auto number = json_u64_member(merge_request, "iid");
   if (!number) return std::nullopt;
   PrSummary s = pr_summary_of(host, *project, *number, account_id);
   s.title = json_str(merge_request, "/title");
@@ -82,7 +74,7 @@ std::optional<PrSummary> gitlab_parse_pr_summary(const Json& merge_request, std:
   s.createdAt = json_str(merge_request, "/created_at");
   s.reviewDecision = review_decision(merge_request);
   s.checks = pipeline_checks(merge_request);
-  s.comments = unsigned_member(merge_request, "user_notes_count").value_or(0);
+  s.comments = json_u64_member(merge_request, "user_notes_count").value_or(0);
   s.headRef = json_str(merge_request, "/source_branch");
   s.baseRef = json_str(merge_request, "/target_branch");
   if (auto sha = json_opt_str(merge_request, "/sha"); sha && !sha->empty()) s.headSha = sha;
@@ -106,7 +98,7 @@ std::optional<AutoMerge> gitlab_parse_auto_merge(const Json& merge_request) {
 NotePosition gitlab_parse_note_position(const Json* position) {
   NotePosition out;
   if (position == nullptr || position->is_null()) return out;
-  auto new_line = unsigned_member(*position, "new_line");
+  auto new_line = json_u64_member(*position, "new_line");
   std::optional<uint64_t> start;
   if (new_line) {
     out.side = "right";
@@ -115,7 +107,7 @@ NotePosition gitlab_parse_note_position(const Json* position) {
     start = json_u64_at(*position, "/line_range/start/new_line");
   } else {
     out.side = "left";
-    out.line = unsigned_member(*position, "old_line");
+    out.line = json_u64_member(*position, "old_line");
     out.path = json_opt_str(*position, "/old_path");
     start = json_u64_at(*position, "/line_range/start/old_line");
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shell/gtk/window_ops.h"
+#include "platform/glib_error.h"
 
 namespace q7 {
 
@@ -150,8 +151,7 @@ void on_world_body_done(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (value == nullptr) {
-    std::string message = error != nullptr ? error->message : "the script gave no value";
-    if (error != nullptr) g_error_free(error);
+    std::string message = take_gerror_text(error, "the script gave no value");
     call->done(std::unexpected(message));
     return;
   }

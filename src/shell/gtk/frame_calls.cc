@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "platform/glib_error.h"
 
 namespace q7 {
 namespace {
@@ -37,8 +38,7 @@ void on_frame_eval_reply(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (reply == nullptr) {
-    std::string why = error != nullptr ? error->message : "the page did not answer";
-    if (error != nullptr) g_error_free(error);
+    std::string why = take_gerror_text(error, "the page did not answer");
     eval->done(std::unexpected(why));
     return;
   }

@@ -1,6 +1,8 @@
 // What the shell does with a window's page: pictures of it, scripts, the confirm and save dialogs, the menu
 // bar, pop-up menus and key presses.
 #include "shell/gtk/gtk_shell_internal.h"
+#include "shell/gtk/snapshots.h"
+#include "platform/glib_error.h"
 
 namespace q7::shell_gtk {
 
@@ -23,16 +25,9 @@ Result<std::string> encode_area(cairo_surface_t* page, const SnapshotArea& area,
   double page_w = cairo_image_surface_get_width(page);
   double page_h = cairo_image_surface_get_height(page);
   double scale = view_width > 0 ? page_w / view_width : 1.0;
-  double x = 0, y = 0, w = page_w, h = page_h;
-  if (area.rect) {
-    x = std::clamp(area.rect->x * scale, 0.0, page_w);
-    y = std::clamp(area.rect->y * scale, 0.0, page_h);
-    w = std::min(area.rect->w * scale, page_w - x);
-    h = std::min(area.rect->h * scale, page_h - y);
-  }
-  if (!(w >= 1 && h >= 1)) return std::unexpected(Error::invalid_input("the requested part of the window is empty"));
-  double out_w = area.width && *area.width >= 1 ? std::floor(*area.width) : std::round(w);
-  double out_h = std::max(1.0, std::round(h * out_w / w));
+  auto cut = cut_picture(page_w, page_h, scale, area.rect, area.width);
+  if (!cut) return std::unexpected(Error::invalid_input("the requested part of the window is empty"));
+  const double x = cut->x, y = cut->y, w = cut->w, h = cut->h, out_w = cut->out_w, out_h = cut->out_h;
   cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(out_w), static_cast<int>(out_h));
   cairo_t* cr = cairo_create(out);
   cairo_scale(cr, out_w / w, out_h / h);
@@ -64,8 +59,7 @@ void GtkShell::snapshot_area(std::string_view label, const SnapshotArea& area,
         GError* error = nullptr;
         cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (surface == nullptr) {
-          std::string message = error != nullptr ? error->message : "snapshot failed";
-          if (error != nullptr) g_error_free(error);
+          std::string message = take_gerror_text(error, "snapshot failed");
           return job->done(std::unexpected(Error::internal(message)));
         }
         auto png = encode_area(surface, job->area, job->view_width);
@@ -96,8 +90,7 @@ void GtkShell::eval(std::string_view label, std::string_view script, std::functi
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
-          std::string message = error != nullptr ? error->message : "script failed";
-          if (error != nullptr) g_error_free(error);
+          std::string message = take_gerror_text(error, "script failed");
           return job->done(std::unexpected(Error::internal(message)));
         }
         Json answer(nullptr);

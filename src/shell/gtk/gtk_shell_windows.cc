@@ -1,6 +1,7 @@
 // The shell's windows: focus, placement and its file, opening and closing, facts, monitors, centring, and
 // handing addresses to other programs.
 #include "shell/gtk/gtk_shell_internal.h"
+#include "platform/glib_error.h"
 
 namespace q7::shell_gtk {
 
@@ -297,8 +298,7 @@ Result<void> GtkShell::open_external(std::string_view target) {
   }
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-    std::string message = error != nullptr ? error->message : "cannot open";
-    if (error != nullptr) g_error_free(error);
+    std::string message = take_gerror_text(error, "cannot open");
     return std::unexpected(Error{ErrorCode::kUnavailable, message, std::string(target)});
   }
   return {};

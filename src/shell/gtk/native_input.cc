@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 
+#include "shell/gtk/pointer_events.h"
+
 namespace q7 {
 namespace {
 
@@ -75,11 +77,7 @@ int button_mask(int button) {
 }
 
 // Where a point of the page lands in the GDK window that receives the view's events.
-struct Place {
-  GdkWindow* window = nullptr;
-  double x = 0, y = 0;
-  int root_x = 0, root_y = 0;
-};
+using Place = PointerSpot;
 
 Place place_of(GtkWidget* widget, double css_x, double css_y, double zoom) {
   Place p{gtk_widget_get_window(widget), css_x * zoom, css_y * zoom};
@@ -116,26 +114,14 @@ void send_pointer(GtkWidget* widget, Lent& lent, const Step& s, double zoom) {
   lent.clock += 20;
   if (s.kind == Step::Kind::kMove) {
     GdkEvent* event = gdk_event_new(GDK_MOTION_NOTIFY);
-    event->motion.window = GDK_WINDOW(g_object_ref(p.window));
-    event->motion.send_event = TRUE;
-    event->motion.time = lent.clock;
-    event->motion.x = p.x;
-    event->motion.y = p.y;
-    event->motion.x_root = p.root_x;
-    event->motion.y_root = p.root_y;
+    place_pointer_event(event->motion, p, lent.clock);
     event->motion.state = static_cast<GdkModifierType>(mods | lent.buttons);
     dispatch(event, seat_pointer(p.window));
     return;
   }
   bool down = s.kind == Step::Kind::kDown;
   GdkEvent* event = gdk_event_new(down ? GDK_BUTTON_PRESS : GDK_BUTTON_RELEASE);
-  event->button.window = GDK_WINDOW(g_object_ref(p.window));
-  event->button.send_event = TRUE;
-  event->button.time = lent.clock;
-  event->button.x = p.x;
-  event->button.y = p.y;
-  event->button.x_root = p.root_x;
-  event->button.y_root = p.root_y;
+  place_pointer_event(event->button, p, lent.clock);
   event->button.button = static_cast<guint>(s.button);
   // GDK's state is the one before the event: a release still holds its button.
   event->button.state = static_cast<GdkModifierType>(mods | lent.buttons);
@@ -151,19 +137,23 @@ void send_scroll(GtkWidget* widget, Lent& lent, const Step& s, double zoom) {
   Place p = place_of(widget, s.x, s.y, zoom);
   lent.clock += 20;
   GdkEvent* event = gdk_event_new(GDK_SCROLL);
-  event->scroll.window = GDK_WINDOW(g_object_ref(p.window));
-  event->scroll.send_event = TRUE;
-  event->scroll.time = lent.clock;
-  event->scroll.x = p.x;
-  event->scroll.y = p.y;
-  event->scroll.x_root = p.root_x;
-  event->scroll.y_root = p.root_y;
+  place_pointer_event(event->scroll, p, lent.clock);
   event->scroll.state = gdk_mods(s.modifiers);
   event->scroll.direction = GDK_SCROLL_SMOOTH;
   // The engine scrolls a smooth wheel's delta times its line step of 40 px.
   event->scroll.delta_x = s.dx / 40.0;
   event->scroll.delta_y = s.dy / 40.0;
   dispatch(event, seat_pointer(p.window));
+}
+
+// Tells the view that the keyboard focus came to it (`in`) or left it.
+void send_view_focus_change(GtkWidget* widget, bool in) {
+  GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+  event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+  event->focus_change.send_event = TRUE;
+  event->focus_change.in = in ? TRUE : FALSE;
+  gtk_widget_send_focus_change(widget, event);
+  gdk_event_free(event);
 }
 
 // The view takes the keyboard focus inside its window; the window itself is left as it is.
@@ -174,12 +164,7 @@ void lend_focus(GtkWidget* widget, Lent& lent) {
   lent.focus = true;
   gtk_widget_grab_focus(widget);
   if (!gtk_widget_has_focus(widget)) {
-    GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
-    event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
-    event->focus_change.send_event = TRUE;
-    event->focus_change.in = TRUE;
-    gtk_widget_send_focus_change(widget, event);
-    gdk_event_free(event);
+    send_view_focus_change(widget, true);
     lent.sent_focus_in = true;
   }
 }
@@ -257,12 +242,7 @@ void restore(GtkWidget* widget, Lent& lent) {
   lent.focus = false;
   if (lent.sent_focus_in) {
     lent.sent_focus_in = false;
-    GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
-    event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
-    event->focus_change.send_event = TRUE;
-    event->focus_change.in = FALSE;
-    gtk_widget_send_focus_change(widget, event);
-    gdk_event_free(event);
+    send_view_focus_change(widget, false);
   }
   GtkWidget* top = gtk_widget_get_toplevel(widget);
   if (lent.previous != nullptr && lent.previous != widget) {

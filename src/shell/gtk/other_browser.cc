@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "platform/glib_error.h"
+
 namespace q7 {
 namespace {
 
@@ -41,8 +43,7 @@ std::expected<void, std::string> open_in_other_browser(std::string_view url, std
   GList uris{.data = address.data(), .next = nullptr, .prev = nullptr};
   GError* error = nullptr;
   if (!g_app_info_launch_uris(app.get(), &uris, nullptr, &error)) {
-    std::string reason = error != nullptr ? error->message : "it did not start";
-    if (error != nullptr) g_error_free(error);
+    std::string reason = take_gerror_text(error, "it did not start");
     return std::unexpected("could not open " + std::string(g_app_info_get_name(app.get())) + ": " + reason);
   }
   return {};

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shell/gtk/frame_calls.h"
+#include "shell/gtk/policy_decisions.h"
 #include "shell/gtk/window_ops.h"
 
 namespace q7 {
@@ -117,40 +118,22 @@ class GtkPopupHost final : public webapps::PopupHost {
 gboolean on_popup_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   auto* p = static_cast<Popup*>(data);
   auto* events = p->host->events();
-  switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (events == nullptr || events->popup_navigation(p->id, uri != nullptr ? uri : "")) {
-        webkit_policy_decision_use(decision);
-      } else {
-        webkit_policy_decision_ignore(decision);
-      }
-      return TRUE;
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      webkit_policy_decision_use(decision);
-      return TRUE;
-    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-      // A response the page cannot show would become a download: pop-ups never download.
-      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (webkit_response_policy_decision_is_mime_type_supported(response)) {
-        webkit_policy_decision_use(decision);
-      } else {
-        webkit_policy_decision_ignore(decision);
-      }
-      return TRUE;
-    }
-    default:
-      return FALSE;
-  }
+  return settle_view_policy(
+      decision, type,
+      [&](const char* uri) {
+        use_or_ignore(decision, events == nullptr || events->popup_navigation(p->id, uri != nullptr ? uri : ""));
+      },
+      [&](WebKitResponsePolicyDecision* response) {
+        // A response the page cannot show would become a download: pop-ups never download.
+        use_or_ignore(decision, webkit_response_policy_decision_is_mime_type_supported(response) != FALSE);
+      });
 }
 
 GtkWidget* on_popup_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto* p = static_cast<Popup*>(data);
   auto* events = p->host->events();
   if (events == nullptr) return nullptr;
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const char* uri = navigation_action_uri(action);
   auto& slot = p->host->slot();
   slot.view = nullptr;
   events->popup_new_window(p->id, uri != nullptr ? uri : "", webkit_navigation_action_is_user_gesture(action) != FALSE);

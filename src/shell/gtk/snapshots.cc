@@ -78,16 +78,10 @@ std::expected<browser::SnapshotPicture, std::string> encode_snapshot(cairo_surfa
   if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return std::unexpected(std::string("the page's picture is not an image"));
   double page_w = cairo_image_surface_get_width(surface);
   double page_h = cairo_image_surface_get_height(surface);
-  double x = 0, y = 0, w = page_w, h = page_h;
-  if (request.clip) {
-    x = std::clamp(request.clip->x * css_scale, 0.0, page_w);
-    y = std::clamp(request.clip->y * css_scale, 0.0, page_h);
-    w = std::min(request.clip->w * css_scale, page_w - x);
-    h = std::min(request.clip->h * css_scale, page_h - y);
-  }
-  if (!(w >= 1 && h >= 1)) return std::unexpected(std::string("the requested part of the page is empty"));
-  double out_w = request.width && *request.width >= 1 ? std::floor(*request.width) : std::round(w);
-  double out_h = std::max(1.0, std::round(h * out_w / w));
+  auto cut = cut_picture(page_w, page_h, css_scale, request.clip, request.width);
+  if (!cut) return std::unexpected(std::string("the requested part of the page is empty"));
+  const double x = cut->x, y = cut->y, w = cut->w, h = cut->h;
+  double out_w = cut->out_w, out_h = cut->out_h;
   bool scaled = false;
   double limit = browser::kSnapshotMaxSide;
   double pixels = double(browser::kSnapshotMaxMegapixels) * 1e6;

@@ -2,6 +2,8 @@
 
 #include "shell/gtk/tab_host_internal.h"
 
+#include "shell/gtk/pointer_events.h"
+
 namespace q7 {
 namespace gtk_tabs {
 namespace {
@@ -290,22 +292,11 @@ std::expected<void, std::string> GtkTabHost::TEST_click(std::string_view tab, do
   // What the window system delivers for a click: the pointer arrives, then the button goes down and up.
   for (auto type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
     GdkEvent* event = gdk_event_new(type);
+    const PointerSpot spot{gdk, x, y, root_x, root_y};
     if (type == GDK_MOTION_NOTIFY) {
-      event->motion.window = GDK_WINDOW(g_object_ref(gdk));
-      event->motion.send_event = TRUE;
-      event->motion.time = GDK_CURRENT_TIME;
-      event->motion.x = x;
-      event->motion.y = y;
-      event->motion.x_root = root_x;
-      event->motion.y_root = root_y;
+      place_pointer_event(event->motion, spot, GDK_CURRENT_TIME);
     } else {
-      event->button.window = GDK_WINDOW(g_object_ref(gdk));
-      event->button.send_event = TRUE;
-      event->button.time = GDK_CURRENT_TIME;
-      event->button.x = x;
-      event->button.y = y;
-      event->button.x_root = root_x;
-      event->button.y_root = root_y;
+      place_pointer_event(event->button, spot, GDK_CURRENT_TIME);
       event->button.button = 1;
       event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
     }

@@ -37,6 +37,7 @@
 #include "shell/gtk/other_browser.h"
 #include "platform/default_browser.h"
 #include "shell/gtk/pdf.h"
+#include "shell/gtk/policy_decisions.h"
 #include "shell/gtk/page_dialogs.h"
 #include "shell/gtk/web_process_folder.h"
 #include "shell/gtk/window_ops.h"
@@ -446,7 +447,7 @@ class GtkTabHost final : public browser::TabHost {
   // A page asks for a new window: the browser decides, and a pop-up built meanwhile is the answer.
   GtkWidget* new_window(const TabView& v, WebKitNavigationAction* action) {
     if (sink_ == nullptr || action == nullptr) return nullptr;
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const char* uri = navigation_action_uri(action);
     bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
     slot_->view = nullptr;
     if (v.app_page) {

@@ -3,46 +3,36 @@
 // page helper's messages, downloads, and the ends of scripts and resource reads.
 #include "shell/gtk/tab_host_internal.h"
 
+#include "shell/gtk/policy_decisions.h"
+
 namespace q7::gtk_tabs {
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   auto* v = static_cast<TabView*>(data);
-  switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (v->host->allow(*v, uri != nullptr ? uri : "")) {
-        v->host->note_app_navigation(*v, uri);  // before the page's process may send anything
-        if (v->host->hold_navigation(*v, uri != nullptr ? uri : "", decision)) return TRUE;
-        webkit_policy_decision_use(decision);
-      } else {
-        webkit_policy_decision_ignore(decision);
-      }
-      return TRUE;
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      // Let WebKit go on to "create", where the browser decides.
-      webkit_policy_decision_use(decision);
-      return TRUE;
-    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      // What the server marks as an attachment, and what the page cannot show, becomes a download.
-      bool attachment = false;
-      if (SoupMessageHeaders* headers =
-              webkit_uri_response_get_http_headers(webkit_response_policy_decision_get_response(response))) {
-        const char* disposition = soup_message_headers_get_one(headers, "Content-Disposition");
-        attachment = disposition != nullptr && g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
-      }
-      if (!attachment && webkit_response_policy_decision_is_mime_type_supported(response)) {
-        webkit_policy_decision_use(decision);
-      } else {
-        webkit_policy_decision_download(decision);
-      }
-      return TRUE;
-    }
-    default:
-      return FALSE;
-  }
+  return settle_view_policy(
+      decision, type,
+      [&](const char* uri) {
+        const bool allowed = v->host->allow(*v, uri != nullptr ? uri : "");
+        if (allowed) {
+          v->host->note_app_navigation(*v, uri);  // before the page's process may send anything
+          if (v->host->hold_navigation(*v, uri != nullptr ? uri : "", decision)) return;
+        }
+        use_or_ignore(decision, allowed);
+      },
+      [&](WebKitResponsePolicyDecision* response) {
+        // What the server marks as an attachment, and what the page cannot show, becomes a download.
+        bool attachment = false;
+        if (SoupMessageHeaders* headers =
+                webkit_uri_response_get_http_headers(webkit_response_policy_decision_get_response(response))) {
+          const char* disposition = soup_message_headers_get_one(headers, "Content-Disposition");
+          attachment = disposition != nullptr && g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
+        }
+        if (!attachment && webkit_response_policy_decision_is_mime_type_supported(response)) {
+          webkit_policy_decision_use(decision);
+        } else {
+          webkit_policy_decision_download(decision);
+        }
+      });
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {

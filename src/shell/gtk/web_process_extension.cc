@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/page/frame_path_script.h"
 #include "channel_stream_extension.h"
 #include "page_requests_extension.h"
 
@@ -38,17 +39,11 @@ Frames& frames() {
   return all;
 }
 
-constexpr const char* kPathScript = R"JS((function () {
-  var path = [], w = window;
-  for (var d = 0; d < 16 && w !== w.top; d++) {
-    var up = w.parent, n = up.frames.length, i = 0;
-    for (; i < n; i++) if (up.frames[i] === w) break;
-    if (i === n) return null;
-    path.unshift(i);
-    w = up;
-  }
-  return path.join('.');
-})())JS";
+// The frame path the page helper reports, read in a frame's page world.
+const std::string& frame_path_script() {
+  static const std::string script = "(" + std::string(q7::browser::kFramePathFunction) + ")()";
+  return script;
+}
 
 std::string path_of(WebKitFrame* frame);
 
@@ -85,7 +80,7 @@ void on_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* fra
 std::string path_of(WebKitFrame* frame) {
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, frames().lookup_world);
   if (context == nullptr) return {};
-  JSCValue* value = jsc_context_evaluate(context, kPathScript, -1);
+  JSCValue* value = jsc_context_evaluate(context, frame_path_script().c_str(), -1);
   std::string path;
   if (value != nullptr && jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);

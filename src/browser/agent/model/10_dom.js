@@ -171,8 +171,8 @@
     }
     return current;
   };
-  var hitAt = function (doc, x, y) {
-    var el = elementFromPoint(doc, x, y);
+  // The innermost element at (x, y) below `el` through open shadow roots.
+  var intoShadowsAt = function (el, x, y) {
     for (var i = 0; el && i < 20; i++) {
       var sr = shadowOf(el);
       if (!sr || !sr.elementFromPoint) break;
@@ -182,6 +182,7 @@
     }
     return el;
   };
+  var hitAt = function (doc, x, y) { return intoShadowsAt(elementFromPoint(doc, x, y), x, y); };
   var deepActive = function (doc) {
     var el = activeOf(doc || document);
     for (var i = 0; el && i < 20; i++) {

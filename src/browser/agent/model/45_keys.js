@@ -139,7 +139,9 @@
     dispatch(editor, new win.InputEvent('input', { bubbles: true, composed: true, inputType: type, data: text || null }));
     return 'events';
   };
-  ops.type = function (a) {
+  // The field a type action names (or the one in focus), checked and scrolled into view as typing needs it:
+  // {el, editor, field}, or {inFrame} when it is a frame, whose own model types.
+  var typingField = function (a) {
     var named = a.ref != null || a.selector != null || a.role != null;
     var el = named ? target(a) : deepActive(document);
     if (!el) throw new Error('no field: pass a ref / selector, or click a field first');
@@ -147,12 +149,17 @@
     if (t === 'IFRAME' || t === 'FRAME') return { inFrame: liveRef(el) || refFor(el, 'iframe') };
     var editor = editorOf(el);
     if (!editor && t !== 'INPUT' && t !== 'TEXTAREA') throw new Error(describe(el) + ' is not editable');
-    var password = isPassword(el);
-    if (password && a.passwordOk !== true) throw passwordRefused(el);
+    if (isPassword(el) && a.passwordOk !== true) throw passwordRefused(el);
     var field = editor || el;
     actionable(field, a.force === true);
     if (!editor && el.readOnly) throw new Error(describe(el) + ' is read-only');
     scrollIn(field);
+    return { el: el, editor: editor, field: field };
+  };
+  ops.type = function (a) {
+    var found = typingField(a);
+    if (found.el === undefined) return found;
+    var el = found.el, editor = found.editor, field = found.field, password = isPassword(el);
     return showAt(field).then(function () {
       var text = a.value == null ? '' : String(a.value), clear = a.clear !== false, mode;
       if (editor) {
@@ -225,21 +232,32 @@
     // What was pressed: one key as itself, several (repeats included) as the list in pressing order.
     return { pressed: pressed.length === 1 ? pressed[0] : pressed, focused: f ? describe(f) : null };
   };
-  ops.check = function (a) {
-    var el = target(a), role = roleOf(el), t = tag(el);
-    if (!CHECKABLE[role]) {
+  // The checkbox or radio an action names (the element, the first one inside it, or a label's control), once it
+  // can take input.
+  var checkableOf = function (a) {
+    var el = target(a);
+    if (!CHECKABLE[roleOf(el)]) {
       var inner = qsaEl(el, 'input[type=checkbox],input[type=radio],[role=checkbox],[role=switch],[role=radio]')[0];
       if (tag(el) === 'LABEL' && el.control) inner = el.control;
       if (!inner) throw new Error(describe(el) + ' is not a checkbox or radio');
-      el = inner; role = roleOf(el); t = tag(el);
+      el = inner;
     }
     actionable(el, a.force === true);
-    var isOn = function () { return t === 'INPUT' ? checkedOf(el) : attr(el, 'aria-checked') === 'true'; };
+    return el;
+  };
+  var checkedNow = function (el) { return tag(el) === 'INPUT' ? checkedOf(el) : attr(el, 'aria-checked') === 'true'; };
+  // What a click on a check hits: its label when the box itself is hidden (a styled one).
+  var checkClickTarget = function (el) {
+    if (tag(el) === 'INPUT' && !shown(el)) { var lb = el.labels && el.labels[0]; if (lb && shown(lb)) return lb; }
+    return el;
+  };
+  ops.check = function (a) {
+    var el = checkableOf(a);
+    var isOn = function () { return checkedNow(el); };
     var want = a.checked === true;
     // The answer is the state read from the control, not what was asked for: a page may refuse the change.
     if (isOn() === want) return { checked: isOn() };
-    var clickTarget = el;
-    if (t === 'INPUT' && !shown(el)) { var lb = el.labels && el.labels[0]; if (lb && shown(lb)) clickTarget = lb; }
+    var clickTarget = checkClickTarget(el);
     scrollIn(clickTarget);
     return showAt(clickTarget).then(function () {
       var cp = center(clickTarget);

@@ -18,14 +18,7 @@
     for (var i = 0; i < all.length; i++) {
       var el = all[i];
       if (el === o.host || el === root || el === body) continue;
-      for (var k = 0; k < 20; k++) {
-        var sr = shadowOf(el);
-        if (!sr || !sr.elementFromPoint) break;
-        var inner = sr.elementFromPoint(x, y);
-        if (!inner || inner === el) break;
-        el = inner;
-      }
-      return el;
+      return intoShadowsAt(el, x, y);
     }
     return null;
   };

@@ -6,17 +6,9 @@
   };
   // A check with trusted input: whether the box already is as wanted, else the element a click should hit.
   ops.checkPlan = function (a) {
-    var el = target(a), role = roleOf(el), t = tag(el);
-    if (!CHECKABLE[role]) {
-      var inner = qsaEl(el, 'input[type=checkbox],input[type=radio],[role=checkbox],[role=switch],[role=radio]')[0];
-      if (tag(el) === 'LABEL' && el.control) inner = el.control;
-      if (!inner) throw new Error(describe(el) + ' is not a checkbox or radio');
-      el = inner; role = roleOf(el); t = tag(el);
-    }
-    actionable(el, a.force === true);
-    var on = t === 'INPUT' ? checkedOf(el) : attr(el, 'aria-checked') === 'true';
-    var clickTarget = el;
-    if (t === 'INPUT' && !shown(el)) { var lb = el.labels && el.labels[0]; if (lb && shown(lb)) clickTarget = lb; }
+    var el = checkableOf(a);
+    var on = checkedNow(el);
+    var clickTarget = checkClickTarget(el);
     return { checked: describe(el), on: !!on, clickRef: liveRef(clickTarget) || refFor(clickTarget, roleOf(clickTarget) || 'generic') };
   };
   ops.pressedState = function () {
@@ -26,18 +18,9 @@
   // Typing with trusted keys: the field is found and checked as for in-page typing, focused, and what it
   // holds selected when it is to be replaced; the host then types and reads back with typeEnd.
   ops.typeStart = function (a) {
-    var named = a.ref != null || a.selector != null || a.role != null;
-    var el = named ? target(a) : deepActive(document);
-    if (!el) throw new Error('no field: pass a ref / selector, or click a field first');
-    var t = tag(el);
-    if (t === 'IFRAME' || t === 'FRAME') return { inFrame: liveRef(el) || refFor(el, 'iframe') };
-    var editor = editorOf(el);
-    if (!editor && t !== 'INPUT' && t !== 'TEXTAREA') throw new Error(describe(el) + ' is not editable');
-    if (isPassword(el) && a.passwordOk !== true) throw passwordRefused(el);
-    var field = editor || el;
-    actionable(field, a.force === true);
-    if (!editor && el.readOnly) throw new Error(describe(el) + ' is read-only');
-    scrollIn(field);
+    var found = typingField(a);
+    if (found.el === undefined) return found;
+    var el = found.el, editor = found.editor, field = found.field;
     return showAt(field).then(function (p) {
       var clear = a.clear !== false;
       try { focusEl(field, { preventScroll: true }); } catch (e) {}
