@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "forge/core/account_ops.h"
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/core/decisions_internal.h"
@@ -199,7 +200,6 @@ ForgeResult<AzureConnectionUser> azure_connection_user(ForgeState& state, const 
 void azure_forget_connection_user(const std::string& account_id);
 /// Everything the adapter keeps for a removed account: learnt api-version, user, changes, projects, inbox, pause.
 void azure_forget_account(const std::string& account_id);
-ForgeResult<TokenOwner> azure_verify_token(ForgeState& state, const AccountApiRef& ref);
 
 /// A Server collection connected with a token: the probe's version becomes the account's `apiVersion`.
 struct AzureServerConnectRequest {
