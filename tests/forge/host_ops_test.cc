@@ -8,6 +8,7 @@
 #include "forge/azure/azure_internal.h"
 #include "forge/clones/pr_create_internal.h"
 #include "forge/core/account_ops.h"
+#include "forge/core/hostinfo_internal.h"
 #include "forge/core/device_signin_internal.h"
 #include "forge/pulls/host_ops.h"
 
@@ -106,9 +107,29 @@ TEST(HostOps, AnswersWithoutAskingTheHost) {
                           "resolving conversations on Bitbucket Data Center isn't available from q7 yet")));
 }
 
+TEST(HostOps, CapabilitiesAgreeWithTheRows) {
+  for (ForgeKind kind : kEveryKind) {
+    const HostOps& ops = host_ops(kind);
+    PrCapabilities c = host_capabilities(kind);
+    SCOPED_TRACE(forge_kind_text(kind));
+    auto offers = [&](StateChange change) {
+      return std::ranges::find(ops.state_changes, change) != ops.state_changes.end();
+    };
+    EXPECT_EQ(c.autoMerge, ops.enable_auto_merge != nullptr);
+    EXPECT_EQ(c.draftToggle, offers(StateChange::kDraft));
+    EXPECT_EQ(c.closePr, offers(StateChange::kClose));
+    EXPECT_EQ(c.reopenPr, offers(StateChange::kReopen));
+    EXPECT_EQ(c.editLabels, ops.set_labels != nullptr);
+    EXPECT_EQ(c.rerequestReview, ops.review_requests_at != nullptr);
+    EXPECT_EQ(c.mergeMethods.empty(), ops.merge_call == nullptr);
+    EXPECT_EQ(c.createPr, creates_pull_requests(kind));
+  }
+}
+
 TEST(AccountOps, RowsOfferWhatTheirHostDoes) {
   struct Row {
     ForgeKind kind;
+    std::string_view name;
     std::string_view title;
     bool server_path;
     bool token_as_basic_password;
@@ -121,20 +142,23 @@ TEST(AccountOps, RowsOfferWhatTheirHostDoes) {
     bool creates_pull_requests;
   };
   const Row rows[] = {
-      {ForgeKind::kGithub, "GitHub", false, false, {}, "", "github.com", false, false, false, true},
-      {ForgeKind::kGitlab, "GitLab", false, false, {}, "", "gitlab.com", false, true, false, true},
-      {ForgeKind::kGitea, "Gitea and Forgejo", false, false, {}, "", "", false, false, true, true},
-      {ForgeKind::kBitbucket, "Bitbucket Cloud", false, false, 900, "Bitbucket Cloud needs no server check", "",
-       false, false, false, false},
-      {ForgeKind::kAzure, "Azure DevOps", false, true, {}, "Azure DevOps Services needs no server check",
+      {ForgeKind::kGithub, "github", "GitHub", false, false, {}, "", "github.com", false, false, false, true},
+      {ForgeKind::kGitlab, "gitlab", "GitLab", false, false, {}, "", "gitlab.com", false, true, false, true},
+      {ForgeKind::kGitea, "gitea", "Gitea and Forgejo", false, false, {}, "", "", false, false, true, true},
+      {ForgeKind::kBitbucket, "bitbucket", "Bitbucket Cloud", false, false, 900,
+       "Bitbucket Cloud needs no server check", "", false, false, false, false},
+      {ForgeKind::kAzure, "azure", "Azure DevOps", false, true, {}, "Azure DevOps Services needs no server check",
        "dev.azure.com", true, true, false, false},
-      {ForgeKind::kBitbucketDc, "Bitbucket Data Center", true, false, {}, "", "", false, false, false, false},
+      {ForgeKind::kBitbucketDc, "bitbucket-dc", "Bitbucket Data Center", true, false, {}, "", "", false, false, false,
+       false},
   };
   ASSERT_EQ(std::size(rows), std::size(kForgeKinds));
   for (const Row& row : rows) {
     const AccountOps& ops = account_ops(row.kind);
     SCOPED_TRACE(forge_kind_text(row.kind));
     EXPECT_NE(std::ranges::find(kForgeKinds, row.kind), std::end(kForgeKinds));
+    EXPECT_EQ(ops.name, row.name);
+    EXPECT_EQ(parse_forge_kind(row.name), row.kind);
     EXPECT_EQ(ops.title, row.title);
     EXPECT_NE(ops.verify_token, nullptr);
     EXPECT_EQ(ops.server_path, row.server_path);

@@ -29,6 +29,7 @@ std::expected<OrderedJson, std::string> bbdc_probe(ForgeState& state, const std:
 }
 
 const AccountOps kGithubAccount{
+    .name = "github",
     .title = "GitHub",
     .verify_token = github_verify_token,
     .server_probe = probe_at_host<github_server_probe>,
@@ -39,6 +40,7 @@ const AccountOps kGithubAccount{
 };
 
 const AccountOps kGitlabAccount{
+    .name = "gitlab",
     .title = "GitLab",
     .verify_token = gitlab_verify_token,
     .server_probe = probe_at_host<gitlab_server_probe>,
@@ -50,6 +52,7 @@ const AccountOps kGitlabAccount{
 };
 
 const AccountOps kGiteaAccount{
+    .name = "gitea",
     .title = "Gitea and Forgejo",
     .verify_token = gitea_verify_token,
     .server_probe = probe_at_host<gitea_server_probe>,
@@ -57,6 +60,7 @@ const AccountOps kGiteaAccount{
 };
 
 const AccountOps kBitbucketAccount{
+    .name = "bitbucket",
     .title = "Bitbucket Cloud",
     .verify_token = bitbucket_verify_token,
     .hourly_limit = 900,
@@ -64,6 +68,7 @@ const AccountOps kBitbucketAccount{
 };
 
 const AccountOps kAzureAccount{
+    .name = "azure",
     .title = "Azure DevOps",
     .verify_token = azure_verify_token,
     .token_as_basic_password = true,
@@ -76,6 +81,7 @@ const AccountOps kAzureAccount{
 };
 
 const AccountOps kBitbucketDcAccount{
+    .name = "bitbucket-dc",
     .title = "Bitbucket Data Center",
     .verify_token = bbdc_verify_token,
     .server_path = true,

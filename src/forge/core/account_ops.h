@@ -30,6 +30,8 @@ struct DevicePaths {
 };
 
 struct AccountOps {
+  /// The kind in commands and stored accounts ("bitbucket-dc").
+  std::string_view name;
   /// The kind as the user reads it in a refusal ("Gitea and Forgejo").
   std::string_view title;
 
