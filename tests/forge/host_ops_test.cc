@@ -171,6 +171,7 @@ TEST(AccountOps, RowsOfferWhatTheirHostDoes) {
     EXPECT_EQ(ops.microsoft_sign_in, row.microsoft_sign_in);
     EXPECT_EQ(ops.device_renews, row.device_renews);
     EXPECT_EQ(!ops.oauth_token_path.empty(), row.browser_sign_in);
+    EXPECT_EQ(ops.learnt_api_version != nullptr, row.kind == ForgeKind::kAzure);
     EXPECT_EQ(creates_pull_requests(row.kind), row.creates_pull_requests);
   }
 }

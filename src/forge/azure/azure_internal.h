@@ -146,7 +146,6 @@ ForgeResult<ForgeResponse> check_azure_status(ForgeResponse response, const std:
 /// Empty (or white) body: null; a body starting with "<": the refused-token auth error; else JSON or network
 /// "unexpected response: …".
 ForgeResult<Json> parse_azure_json(std::string_view body);
-std::optional<std::string> cached_azure_api_version(const std::string& account_id);
 /// Some "www-authenticate" scheme, and none of them Bearer or Basic (Windows sign-in: Negotiate, NTLM).
 bool offers_only_windows_sign_in(const http::HeaderMap& headers);
 std::string entra_device_code_url(std::string_view authority);

@@ -1,5 +1,11 @@
 #include "forge/core/account_ops.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "forge/core/text_internal.h"
+
 #ifndef Q7_GITHUB_DEVICE_CLIENT_ID
 #define Q7_GITHUB_DEVICE_CLIENT_ID ""
 #endif
@@ -44,11 +50,11 @@ const AccountOps kGitlabAccount{
     .title = "GitLab",
     .verify_token = gitlab_verify_token,
     .server_probe = probe_at_host<gitlab_server_probe>,
+    .device_renews = true,
     .device_host = "gitlab.com",
     .device_client_hook = &SignInTestHooks::gitlab_client_id,
     .device_client_id = Q7_GITLAB_DEVICE_CLIENT_ID,
     .device_paths = {"/oauth/authorize_device", "/oauth/token", "api"},
-    .device_renews = true,
 };
 
 const AccountOps kGiteaAccount{
@@ -73,11 +79,12 @@ const AccountOps kAzureAccount{
     .verify_token = azure_verify_token,
     .token_as_basic_password = true,
     .no_server_check = "Azure DevOps Services needs no server check",
+    .device_renews = true,
     .device_host = "dev.azure.com",
     .device_client_hook = &SignInTestHooks::entra_client_id,
     .device_client_id = Q7_ENTRA_DEVICE_CLIENT_ID,
     .microsoft_sign_in = true,
-    .device_renews = true,
+    .learnt_api_version = cached_azure_api_version,
 };
 
 const AccountOps kBitbucketDcAccount{
@@ -88,20 +95,42 @@ const AccountOps kBitbucketDcAccount{
     .server_probe = bbdc_probe,
 };
 
+// In the order of `kForgeKinds`.
+const AccountOps* const kAccountRows[] = {&kGithubAccount,    &kGitlabAccount, &kGiteaAccount,
+                                          &kBitbucketAccount, &kAzureAccount,  &kBitbucketDcAccount};
+static_assert(std::size(kAccountRows) == std::size(kForgeKinds));
+
 const AccountOps kUnknownAccount{};
 
 }  // namespace
 
 const AccountOps& account_ops(ForgeKind kind) {
-  switch (kind) {
-    case ForgeKind::kGithub: return kGithubAccount;
-    case ForgeKind::kGitlab: return kGitlabAccount;
-    case ForgeKind::kGitea: return kGiteaAccount;
-    case ForgeKind::kBitbucket: return kBitbucketAccount;
-    case ForgeKind::kAzure: return kAzureAccount;
-    case ForgeKind::kBitbucketDc: return kBitbucketDcAccount;
+  auto found = std::ranges::find(kForgeKinds, kind);
+  if (found == std::end(kForgeKinds)) return kUnknownAccount;
+  return *kAccountRows[found - std::begin(kForgeKinds)];
+}
+
+std::expected<OrderedJson, std::string> probe_server_version(ForgeState& state, ForgeKind kind,
+                                                             const std::string& host, std::string_view path,
+                                                             const char* version_pointer, bool unauthorized_ok,
+                                                             std::string_view server) {
+  auto fail = [](const ForgeError& error) { return std::unexpected(forge_error_display(error)); };
+  auto base = api_base_for_host(kind, host);
+  if (!base) return fail(base.error());
+  auto answer = forge_execute(*state.http, {.url = *base + std::string(path)});
+  if (!answer) return fail(answer.error());
+  bool accepted = (answer->status >= 200 && answer->status <= 299) || (unauthorized_ok && answer->status == 401);
+  if (!accepted) {
+    return fail(ForgeError::notfound(
+        fmt::format("{} does not look like {} (HTTP {})", host_origin(host), server, answer->status)));
   }
-  return kUnknownAccount;
+  OrderedJson probe;
+  probe["apiBase"] = *base;
+  if (auto body = parse_json(answer->body)) {
+    if (auto version = json_opt_str(*body, version_pointer)) probe["version"] = *version;
+  }
+  probe["deviceFlow"] = false;
+  return probe;
 }
 
 }  // namespace q7::forge

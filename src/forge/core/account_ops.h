@@ -53,6 +53,8 @@ struct AccountOps {
   std::string_view no_server_check;
 
   // Device and browser sign-in, and renewing what they gave.
+  /// A device sign-in's token expires and is renewed with its refresh token.
+  bool device_renews = false;
   /// The public host a device sign-in is offered for; empty: none.
   std::string_view device_host;
   /// The application the device sign-in signs in with: the test hook that replaces it, and the one built in.
@@ -61,14 +63,23 @@ struct AccountOps {
   /// Signs in through Microsoft's device flow instead of the host's own addresses.
   bool microsoft_sign_in = false;
   DevicePaths device_paths;
-  /// A device sign-in's token expires and is renewed with its refresh token.
-  bool device_renews = false;
   /// The browser (OAuth) sign-in's token address, where its tokens are also renewed; empty: no browser sign-in.
   std::string_view oauth_token_path;
+
+  /// The api-version the account's requests learnt on the way, to be stored with the account.
+  std::optional<std::string> (*learnt_api_version)(const std::string& account_id) = nullptr;
 };
 
 /// The row of `kind`; a kind outside the known ones gets a row with every member empty.
 const AccountOps& account_ops(ForgeKind kind);
+
+/// The server check most hosts answer: GET "<api base of kind><path>" answering 200-299 (and 401 where
+/// `unauthorized_ok`), as {apiBase, version?, deviceFlow: false} with the version at `version_pointer` of the
+/// answer; otherwise notfound "<origin> does not look like <server> (HTTP <status>)".
+std::expected<OrderedJson, std::string> probe_server_version(ForgeState& state, ForgeKind kind,
+                                                             const std::string& host, std::string_view path,
+                                                             const char* version_pointer, bool unauthorized_ok,
+                                                             std::string_view server);
 
 // The hosts' sign-in requests (each in its host's folder).
 /// "/user", its scopes from the "x-oauth-scopes" header.
@@ -87,5 +98,7 @@ ForgeResult<TokenOwner> azure_verify_token(ForgeState& state, const AccountApiRe
 /// The server check: a Data Center answer ("application-properties" with a version) of version 8 or later.
 ForgeResult<OrderedJson> bbdc_version_probe(ForgeState& state, const std::string& host, const std::string& base_path);
 ForgeResult<TokenOwner> bbdc_verify_token(ForgeState& state, const AccountApiRef& ref);
+/// The api-version learnt for the account in this session, if any.
+std::optional<std::string> cached_azure_api_version(const std::string& account_id);
 
 }  // namespace q7::forge

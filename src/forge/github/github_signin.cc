@@ -26,23 +26,7 @@ ForgeResult<TokenOwner> github_verify_token(ForgeState& state, const AccountApiR
 }
 
 std::expected<OrderedJson, std::string> github_server_probe(ForgeState& state, const std::string& host) {
-  auto fail = [](const ForgeError& error) { return std::unexpected(forge_error_display(error)); };
-  auto base = api_base_for_host(ForgeKind::kGithub, host);
-  if (!base) return fail(base.error());
-  auto answer = forge_execute(*state.http, {.url = *base + "/meta"});
-  if (!answer) return fail(answer.error());
-  bool accepted = (answer->status >= 200 && answer->status <= 299) || answer->status == 401;
-  if (!accepted) {
-    return fail(ForgeError::notfound(
-        fmt::format("{} does not look like a GitHub server (HTTP {})", host_origin(host), answer->status)));
-  }
-  OrderedJson probe;
-  probe["apiBase"] = *base;
-  if (auto body = parse_json(answer->body)) {
-    if (auto version = json_opt_str(*body, "/installed_version")) probe["version"] = *version;
-  }
-  probe["deviceFlow"] = false;
-  return probe;
+  return probe_server_version(state, ForgeKind::kGithub, host, "/meta", "/installed_version", true, "a GitHub server");
 }
 
 }  // namespace q7::forge
