@@ -166,10 +166,10 @@ TEST(AccountOps, RowsOfferWhatTheirHostDoes) {
     EXPECT_EQ(ops.hourly_limit, row.hourly_limit);
     EXPECT_EQ(ops.no_server_check, row.no_server_check);
     EXPECT_EQ(ops.server_probe != nullptr, row.no_server_check.empty());
-    EXPECT_EQ(ops.device_host, row.device_host);
-    EXPECT_EQ(ops.device_client_hook != nullptr, !row.device_host.empty());
-    EXPECT_EQ(ops.microsoft_sign_in, row.microsoft_sign_in);
-    EXPECT_EQ(ops.device_renews, row.device_renews);
+    EXPECT_EQ(ops.device.host, row.device_host);
+    EXPECT_EQ(ops.device.client_hook != nullptr, !row.device_host.empty());
+    EXPECT_EQ(ops.device.microsoft, row.microsoft_sign_in);
+    EXPECT_EQ(ops.device.renews, row.device_renews);
     EXPECT_EQ(!ops.oauth_token_path.empty(), row.browser_sign_in);
     EXPECT_EQ(ops.learnt_api_version != nullptr, row.kind == ForgeKind::kAzure);
     EXPECT_EQ(creates_pull_requests(row.kind), row.creates_pull_requests);

@@ -38,11 +38,9 @@ const AccountOps kGithubAccount{
     .name = "github",
     .title = "GitHub",
     .verify_token = github_verify_token,
-    .server_probe = probe_at_host<github_server_probe>,
-    .device_host = "github.com",
-    .device_client_hook = &SignInTestHooks::github_client_id,
-    .device_client_id = Q7_GITHUB_DEVICE_CLIENT_ID,
-    .device_paths = {"/login/device/code", "/login/oauth/access_token", "repo read:org"},
+    .server_probe = github_server_probe,
+    .device = {"github.com", &SignInTestHooks::github_client_id, Q7_GITHUB_DEVICE_CLIENT_ID,
+               {"/login/device/code", "/login/oauth/access_token", "repo read:org"}},
 };
 
 const AccountOps kGitlabAccount{
@@ -50,11 +48,8 @@ const AccountOps kGitlabAccount{
     .title = "GitLab",
     .verify_token = gitlab_verify_token,
     .server_probe = probe_at_host<gitlab_server_probe>,
-    .device_renews = true,
-    .device_host = "gitlab.com",
-    .device_client_hook = &SignInTestHooks::gitlab_client_id,
-    .device_client_id = Q7_GITLAB_DEVICE_CLIENT_ID,
-    .device_paths = {"/oauth/authorize_device", "/oauth/token", "api"},
+    .device = {"gitlab.com", &SignInTestHooks::gitlab_client_id, Q7_GITLAB_DEVICE_CLIENT_ID,
+               {"/oauth/authorize_device", "/oauth/token", "api"}, false, true},
 };
 
 const AccountOps kGiteaAccount{
@@ -79,11 +74,7 @@ const AccountOps kAzureAccount{
     .verify_token = azure_verify_token,
     .token_as_basic_password = true,
     .no_server_check = "Azure DevOps Services needs no server check",
-    .device_renews = true,
-    .device_host = "dev.azure.com",
-    .device_client_hook = &SignInTestHooks::entra_client_id,
-    .device_client_id = Q7_ENTRA_DEVICE_CLIENT_ID,
-    .microsoft_sign_in = true,
+    .device = {"dev.azure.com", &SignInTestHooks::entra_client_id, Q7_ENTRA_DEVICE_CLIENT_ID, {}, true, true},
     .learnt_api_version = cached_azure_api_version,
 };
 

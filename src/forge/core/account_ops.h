@@ -29,6 +29,21 @@ struct DevicePaths {
   std::string_view scope;
 };
 
+/// A device sign-in: where it is offered and with which application it signs in.
+struct DeviceSignIn {
+  /// The public host it is offered for; empty: none.
+  std::string_view host;
+  /// The application: the test hook that replaces it, and the one built in.
+  std::optional<std::string> SignInTestHooks::*client_hook = nullptr;
+  std::string_view client_id;
+  /// Where the host itself asks for the code and the token; empty: Microsoft's device flow does.
+  DevicePaths paths;
+  /// Through Microsoft's device flow instead of the host's own addresses.
+  bool microsoft = false;
+  /// Its token expires and is renewed with its refresh token.
+  bool renews = false;
+};
+
 struct AccountOps {
   /// The kind in commands and stored accounts ("bitbucket-dc").
   std::string_view name;
@@ -53,16 +68,7 @@ struct AccountOps {
   std::string_view no_server_check;
 
   // Device and browser sign-in, and renewing what they gave.
-  /// A device sign-in's token expires and is renewed with its refresh token.
-  bool device_renews = false;
-  /// The public host a device sign-in is offered for; empty: none.
-  std::string_view device_host;
-  /// The application the device sign-in signs in with: the test hook that replaces it, and the one built in.
-  std::optional<std::string> SignInTestHooks::*device_client_hook = nullptr;
-  std::string_view device_client_id;
-  /// Signs in through Microsoft's device flow instead of the host's own addresses.
-  bool microsoft_sign_in = false;
-  DevicePaths device_paths;
+  DeviceSignIn device;
   /// The browser (OAuth) sign-in's token address, where its tokens are also renewed; empty: no browser sign-in.
   std::string_view oauth_token_path;
 
@@ -84,8 +90,9 @@ std::expected<OrderedJson, std::string> probe_server_version(ForgeState& state, 
 // The hosts' sign-in requests (each in its host's folder).
 /// "/user", its scopes from the "x-oauth-scopes" header.
 ForgeResult<TokenOwner> github_verify_token(ForgeState& state, const AccountApiRef& ref);
-/// The server check: "<base>/meta" answering 200-299 or 401.
-std::expected<OrderedJson, std::string> github_server_probe(ForgeState& state, const std::string& host);
+/// The server check: "<base>/meta" answering 200-299 or 401 (a GitHub server takes no path of its own).
+std::expected<OrderedJson, std::string> github_server_probe(ForgeState& state, const std::string& host,
+                                                            const std::string& base_path);
 /// "/user", then "/personal_access_tokens/self" for the scopes (read-only when they lack "api").
 ForgeResult<TokenOwner> gitlab_verify_token(ForgeState& state, const AccountApiRef& ref);
 /// The server check: "<base>/version" answering 200-299 or 401.

@@ -210,13 +210,13 @@ ForgeError renewal_refused_error() { return ForgeError::auth("the code host refu
 
 bool renews_itself(const ForgeAccount& account) {
   return account.authMethod == AuthMethod::kOauth ||
-         (account.authMethod == AuthMethod::kDevice && account_ops(account.kind).device_renews);
+         (account.authMethod == AuthMethod::kDevice && account_ops(account.kind).device.renews);
 }
 
 ForgeResult<RenewalEndpoint> renewal_endpoint(const ForgeAccount& account, const TokenEnvelope& envelope) {
   const AccountOps& ops = account_ops(account.kind);
   bool oauth = !ops.oauth_token_path.empty() && account.authMethod == AuthMethod::kOauth;
-  bool device = ops.device_renews && account.authMethod == AuthMethod::kDevice;
+  bool device = ops.device.renews && account.authMethod == AuthMethod::kDevice;
   if (!oauth && !device) {
     return std::unexpected(ForgeError::auth("this sign-in cannot be renewed; reconnect"));
   }
@@ -224,10 +224,10 @@ ForgeResult<RenewalEndpoint> renewal_endpoint(const ForgeAccount& account, const
     return std::unexpected(ForgeError::auth("the sign-in has no OAuth application; reconnect"));
   }
   // Microsoft renews for the resource the sign-in was granted, and only when asked for it again.
-  if (device && ops.microsoft_sign_in) {
+  if (device && ops.device.microsoft) {
     return RenewalEndpoint{entra_token_url(kEntraAuthority), *envelope.clientId, {{"scope", std::string(kEntraScope)}}};
   }
-  std::string_view path = oauth ? ops.oauth_token_path : ops.device_paths.token;
+  std::string_view path = oauth ? ops.oauth_token_path : ops.device.paths.token;
   return RenewalEndpoint{host_origin(account.host) + std::string(path), *envelope.clientId, {}};
 }
 

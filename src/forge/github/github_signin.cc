@@ -25,7 +25,8 @@ ForgeResult<TokenOwner> github_verify_token(ForgeState& state, const AccountApiR
   return owner;
 }
 
-std::expected<OrderedJson, std::string> github_server_probe(ForgeState& state, const std::string& host) {
+std::expected<OrderedJson, std::string> github_server_probe(ForgeState& state, const std::string& host,
+                                                            const std::string&) {
   return probe_server_version(state, ForgeKind::kGithub, host, "/meta", "/installed_version", true, "a GitHub server");
 }
 
