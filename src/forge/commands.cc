@@ -20,10 +20,6 @@
 namespace q7::forge {
 namespace {
 
-constexpr std::pair<ForgeKind, std::string_view> kKinds[] = {
-    {ForgeKind::kGithub, "github"}, {ForgeKind::kGitlab, "gitlab"}, {ForgeKind::kGitea, "gitea"},
-    {ForgeKind::kBitbucket, "bitbucket"}, {ForgeKind::kAzure, "azure"}, {ForgeKind::kBitbucketDc, "bitbucket-dc"}};
-
 constexpr std::string_view kErrorKinds[] = {"auth", "scope", "rate", "notfound", "network", "tls", "git", "bad", "stale"};
 
 std::string display(const ForgeError& error) { return forge_error_display(error); }
@@ -110,7 +106,7 @@ CommandResult account_add_token(ForgeState& state, const Json& args) {
   std::string server_path;
   if (*kind == ForgeKind::kAzure) {
     host = "dev.azure.com";
-  } else if (*kind == ForgeKind::kBitbucketDc) {
+  } else if (account_ops(*kind).server_path) {
     auto read = parse_server_address_and_path(host_text);
     if (!read) return std::unexpected(display(read.error()));
     host = read->host;
@@ -137,16 +133,11 @@ CommandResult server_probe(ForgeState& state, const Json& args) {
 
 }  // namespace
 
-std::string_view forge_kind_text(ForgeKind kind) {
-  for (const auto& [k, text] : kKinds) {
-    if (k == kind) return text;
-  }
-  return "";
-}
+std::string_view forge_kind_text(ForgeKind kind) { return account_ops(kind).name; }
 
 std::expected<ForgeKind, std::string> parse_forge_kind(std::string_view text) {
-  for (const auto& [kind, name] : kKinds) {
-    if (text == name) return kind;
+  for (ForgeKind kind : kForgeKinds) {
+    if (text == account_ops(kind).name) return kind;
   }
   return std::unexpected("bad:unknown code host kind " + std::string(text));
 }

@@ -13,8 +13,9 @@
 //
 // The area's folders (the files of each are listed in CMakeLists.txt; other areas include this header and the
 // public headers of clones/ and pulls/):
-//   core/          accounts, the request path and HTTP, records, hosts and host facts, sign-in, the outbox, texts
-//   github/        GitHub's GraphQL requests and readers
+//   core/          accounts, the request path and HTTP, records, hosts and host facts, sign-in, the outbox, texts,
+//                  and the table of account operations (account_ops.h)
+//   github/        GitHub's GraphQL requests and readers, and its sign-in requests
 //   gitlab/        GitLab's readers and roads of the pull-request operations
 //   gitea/         Gitea and Forgejo's readers and roads
 //   bitbucket/     Bitbucket Cloud's readers and roads

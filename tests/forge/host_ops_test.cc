@@ -1,9 +1,15 @@
 // The table of host operations: every host kind offers every operation, which rows offer the operations only
-// some hosts have, and what a row answers without asking its host.
+// some hosts have, and what a row answers without asking its host; the same for the table of account
+// operations.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include "forge/azure/azure_internal.h"
+#include "forge/clones/pr_create_internal.h"
+#include "forge/core/account_ops.h"
+#include "forge/core/hostinfo_internal.h"
+#include "forge/core/device_signin_internal.h"
 #include "forge/pulls/host_ops.h"
 
 namespace q7::forge {
@@ -99,6 +105,128 @@ TEST(HostOps, AnswersWithoutAskingTheHost) {
   auto resolved = run_host_op(&HostOps::resolve_thread, "resolving conversations", state, target, "12", true);
   EXPECT_EQ(resolved, std::unexpected(ForgeError::bad(
                           "resolving conversations on Bitbucket Data Center isn't available from q7 yet")));
+}
+
+TEST(HostOps, CapabilitiesAgreeWithTheRows) {
+  for (ForgeKind kind : kEveryKind) {
+    const HostOps& ops = host_ops(kind);
+    PrCapabilities c = host_capabilities(kind);
+    SCOPED_TRACE(forge_kind_text(kind));
+    auto offers = [&](StateChange change) {
+      return std::ranges::find(ops.state_changes, change) != ops.state_changes.end();
+    };
+    EXPECT_EQ(c.autoMerge, ops.enable_auto_merge != nullptr);
+    EXPECT_EQ(c.draftToggle, offers(StateChange::kDraft));
+    EXPECT_EQ(c.closePr, offers(StateChange::kClose));
+    EXPECT_EQ(c.reopenPr, offers(StateChange::kReopen));
+    EXPECT_EQ(c.editLabels, ops.set_labels != nullptr);
+    EXPECT_EQ(c.rerequestReview, ops.review_requests_at != nullptr);
+    EXPECT_EQ(c.mergeMethods.empty(), ops.merge_call == nullptr);
+    EXPECT_EQ(c.createPr, creates_pull_requests(kind));
+  }
+}
+
+TEST(AccountOps, RowsOfferWhatTheirHostDoes) {
+  struct Row {
+    ForgeKind kind;
+    std::string_view name;
+    std::string_view title;
+    bool server_path;
+    bool token_as_basic_password;
+    std::optional<uint32_t> hourly_limit;
+    std::string_view no_server_check;
+    std::string_view device_host;
+    bool microsoft_sign_in;
+    bool device_renews;
+    bool browser_sign_in;
+    bool creates_pull_requests;
+  };
+  const Row rows[] = {
+      {ForgeKind::kGithub, "github", "GitHub", false, false, {}, "", "github.com", false, false, false, true},
+      {ForgeKind::kGitlab, "gitlab", "GitLab", false, false, {}, "", "gitlab.com", false, true, false, true},
+      {ForgeKind::kGitea, "gitea", "Gitea and Forgejo", false, false, {}, "", "", false, false, true, true},
+      {ForgeKind::kBitbucket, "bitbucket", "Bitbucket Cloud", false, false, 900,
+       "Bitbucket Cloud needs no server check", "", false, false, false, false},
+      {ForgeKind::kAzure, "azure", "Azure DevOps", false, true, {}, "Azure DevOps Services needs no server check",
+       "dev.azure.com", true, true, false, false},
+      {ForgeKind::kBitbucketDc, "bitbucket-dc", "Bitbucket Data Center", true, false, {}, "", "", false, false, false,
+       false},
+  };
+  ASSERT_EQ(std::size(rows), std::size(kForgeKinds));
+  for (const Row& row : rows) {
+    const AccountOps& ops = account_ops(row.kind);
+    SCOPED_TRACE(forge_kind_text(row.kind));
+    EXPECT_NE(std::ranges::find(kForgeKinds, row.kind), std::end(kForgeKinds));
+    EXPECT_EQ(ops.name, row.name);
+    EXPECT_EQ(parse_forge_kind(row.name), row.kind);
+    EXPECT_EQ(ops.title, row.title);
+    EXPECT_NE(ops.verify_token, nullptr);
+    EXPECT_EQ(ops.server_path, row.server_path);
+    EXPECT_EQ(ops.token_as_basic_password, row.token_as_basic_password);
+    EXPECT_EQ(ops.hourly_limit, row.hourly_limit);
+    EXPECT_EQ(ops.no_server_check, row.no_server_check);
+    EXPECT_EQ(ops.server_probe != nullptr, row.no_server_check.empty());
+    EXPECT_EQ(ops.device.host, row.device_host);
+    EXPECT_EQ(ops.device.client_hook != nullptr, !row.device_host.empty());
+    EXPECT_EQ(ops.device.microsoft, row.microsoft_sign_in);
+    EXPECT_EQ(ops.device.renews, row.device_renews);
+    EXPECT_EQ(!ops.oauth_token_path.empty(), row.browser_sign_in);
+    EXPECT_EQ(ops.learnt_api_version != nullptr, row.kind == ForgeKind::kAzure);
+    EXPECT_EQ(creates_pull_requests(row.kind), row.creates_pull_requests);
+  }
+}
+
+TEST(AccountOps, AnswersWithoutAskingTheHost) {
+  ForgeState state;
+  ForgeAuth auth;
+  AccountApiRef ref{.kind = static_cast<ForgeKind>(99), .auth = &auth, .host = "code.example"};
+  EXPECT_EQ(verify_account_token(state, ref).error(),
+            ForgeError::bad("not-supported: checking a  token is not available in this version of q7"));
+  EXPECT_FALSE(creates_pull_requests(ref.kind));
+
+  EXPECT_EQ(pr_server_probe(state, {{"kind", "azure"}, {"baseUrl", "dev.azure.com"}}).error(),
+            "bad:Azure DevOps Services needs no server check");
+
+  DeviceFlowEndpoints github = device_flow_endpoints(ForgeKind::kGithub, "ghe.example");
+  EXPECT_EQ(github.device_code_url, "https://ghe.example/login/device/code");
+  EXPECT_EQ(github.token_url, "https://ghe.example/login/oauth/access_token");
+  EXPECT_EQ(github.scope, "repo read:org");
+  DeviceFlowEndpoints gitlab = device_flow_endpoints(ForgeKind::kGitlab, "gitlab.example");
+  EXPECT_EQ(gitlab.device_code_url, "https://gitlab.example/oauth/authorize_device");
+  EXPECT_EQ(gitlab.token_url, "https://gitlab.example/oauth/token");
+  EXPECT_EQ(gitlab.scope, "api");
+  DeviceFlowEndpoints none = device_flow_endpoints(ForgeKind::kBitbucketDc, "bb.example");
+  EXPECT_TRUE(none.device_code_url.empty() && none.token_url.empty() && none.scope.empty());
+
+  struct Renewal {
+    ForgeKind kind;
+    AuthMethod method;
+    std::string token_url;  // empty: refused
+  };
+  const Renewal renewals[] = {
+      {ForgeKind::kGitea, AuthMethod::kOauth, "https://code.example/login/oauth/access_token"},
+      {ForgeKind::kGitlab, AuthMethod::kDevice, "https://code.example/oauth/token"},
+      {ForgeKind::kAzure, AuthMethod::kDevice, entra_token_url(kEntraAuthority)},
+      {ForgeKind::kGithub, AuthMethod::kDevice, ""},
+      {ForgeKind::kGitea, AuthMethod::kPat, ""},
+      {ForgeKind::kGitlab, AuthMethod::kOauth, ""},
+  };
+  const TokenEnvelope envelope{.access = "t", .clientId = "q7-app"};
+  for (const Renewal& renewal : renewals) {
+    SCOPED_TRACE(forge_kind_text(renewal.kind));
+    ForgeAccount account;
+    account.kind = renewal.kind;
+    account.host = "code.example";
+    account.authMethod = renewal.method;
+    auto endpoint = renewal_endpoint(account, envelope);
+    if (renewal.token_url.empty()) {
+      EXPECT_EQ(endpoint.error(), ForgeError::auth("this sign-in cannot be renewed; reconnect"));
+    } else {
+      ASSERT_TRUE(endpoint);
+      EXPECT_EQ(endpoint->token_url, renewal.token_url);
+      EXPECT_EQ(endpoint->client_id, "q7-app");
+    }
+  }
 }
 
 }  // namespace

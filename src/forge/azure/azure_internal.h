@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "forge/core/account_ops.h"
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/core/decisions_internal.h"
@@ -145,7 +146,6 @@ ForgeResult<ForgeResponse> check_azure_status(ForgeResponse response, const std:
 /// Empty (or white) body: null; a body starting with "<": the refused-token auth error; else JSON or network
 /// "unexpected response: …".
 ForgeResult<Json> parse_azure_json(std::string_view body);
-std::optional<std::string> cached_azure_api_version(const std::string& account_id);
 /// Some "www-authenticate" scheme, and none of them Bearer or Basic (Windows sign-in: Negotiate, NTLM).
 bool offers_only_windows_sign_in(const http::HeaderMap& headers);
 std::string entra_device_code_url(std::string_view authority);
@@ -199,7 +199,6 @@ ForgeResult<AzureConnectionUser> azure_connection_user(ForgeState& state, const 
 void azure_forget_connection_user(const std::string& account_id);
 /// Everything the adapter keeps for a removed account: learnt api-version, user, changes, projects, inbox, pause.
 void azure_forget_account(const std::string& account_id);
-ForgeResult<TokenOwner> azure_verify_token(ForgeState& state, const AccountApiRef& ref);
 
 /// A Server collection connected with a token: the probe's version becomes the account's `apiVersion`.
 struct AzureServerConnectRequest {

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "forge/core/account_ops.h"
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/history_internal.h"
@@ -126,7 +127,6 @@ ForgeResult<std::vector<PrThread>> bitbucket_find_posted(ForgeState& state, cons
 WriteOutcome bitbucket_set_state(ForgeState& state, const PrTarget& target, StateChange change);
 
 // Roads.
-ForgeResult<TokenOwner> bitbucket_verify_token(ForgeState& state, const AccountApiRef& ref);
 ForgeResult<PrDetail> load_bitbucket_detail(ForgeState& state, const PrTarget& target);
 ForgeResult<std::vector<PrThread>> bitbucket_threads(ForgeState& state, const PrTarget& target);
 ForgeResult<std::vector<TimelineItem>> bitbucket_timeline(ForgeState& state, const PrTarget& target);

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "forge/core/account_ops.h"
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/history_internal.h"
@@ -137,9 +138,6 @@ ForgeResult<Json> bbdc_people_candidates(ForgeState& state, const PrTarget& targ
                                          std::string_view query);
 
 // Roads.
-/// The server check: a Data Center answer ("application-properties" with a version) of version 8 or later.
-ForgeResult<OrderedJson> bbdc_version_probe(ForgeState& state, const std::string& host, const std::string& base_path);
-ForgeResult<TokenOwner> bbdc_verify_token(ForgeState& state, const AccountApiRef& ref);
 ForgeResult<PrDetail> load_bbdc_detail(ForgeState& state, const PrTarget& target);
 ForgeResult<std::vector<TimelineItem>> bbdc_timeline(ForgeState& state, const PrTarget& target);
 ForgeResult<std::vector<PrCommit>> bbdc_commits(ForgeState& state, const PrTarget& target);

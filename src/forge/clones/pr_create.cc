@@ -96,43 +96,60 @@ struct CreateCall {
   const char* link_key = "html_url";
 };
 
-// The create request of the account's kind: where it goes, what it says, and where the answer names the result.
-ForgeResult<CreateCall> create_call(ForgeState& state, const CreateTarget& create, const CreateInfo& info,
-                                    const CreateReq& request) {
+// The create request of each kind: where it goes, what it says, and where the answer names the result.
+ForgeResult<CreateCall> gitlab_create_call(ForgeState& state, const CreateTarget& create, const CreateInfo& info,
+                                           const CreateReq& request, const std::string& title) {
   const PrTarget& target = create.target;
-  std::string title(trim_unicode_space(request.title));
-  switch (target.account.kind) {
-    case ForgeKind::kGitlab: {
-      bool fork = info.crossRepo && info.headProject;
-      auto source = gitlab_project_url(target.account.host, fork ? *info.headProject : target.key.project);
-      if (!source) return std::unexpected(source.error());
-      Json body = {{"source_branch", *info.headBranch}, {"target_branch", request.base},
-                   {"title", request.draft ? "Draft: " + title : title}, {"description", request.body},
-                   {"remove_source_branch", false}};
-      if (info.crossRepo) {
-        auto base = gitlab_project_url(target.account.host, target.key.project);
-        if (!base) return std::unexpected(base.error());
-        auto project = forge_get_json(*state.http, *base, target.auth);
-        if (!project) return std::unexpected(project.error());
-        const Json* id = json_find(*project, "/id");
-        body["target_project_id"] = id != nullptr ? *id : Json(nullptr);
-      }
-      return CreateCall{*source + "/merge_requests", std::move(body), "iid", "web_url"};
-    }
-    case ForgeKind::kGitea: {
-      auto repo = gitea_repo_url(target.account.host, target.key.project);
-      if (!repo) return std::unexpected(repo.error());
-      Json body = {{"title", request.draft ? "WIP: " + title : title}, {"head", create.head}, {"base", request.base},
-                   {"body", request.body}};
-      return CreateCall{*repo + "/pulls", std::move(body)};
-    }
-    default: {
-      auto repo = github_repo_url(target.account.host, target.key.project);
-      if (!repo) return std::unexpected(repo.error());
-      Json body = {{"title", title}, {"head", create.head}, {"base", request.base}, {"body", request.body},
-                   {"draft", request.draft}};
-      return CreateCall{*repo + "/pulls", std::move(body)};
-    }
+  bool fork = info.crossRepo && info.headProject;
+  auto source = gitlab_project_url(target.account.host, fork ? *info.headProject : target.key.project);
+  if (!source) return std::unexpected(source.error());
+  Json body = {{"source_branch", *info.headBranch}, {"target_branch", request.base},
+               {"title", request.draft ? "Draft: " + title : title}, {"description", request.body},
+               {"remove_source_branch", false}};
+  if (info.crossRepo) {
+    auto base = gitlab_project_url(target.account.host, target.key.project);
+    if (!base) return std::unexpected(base.error());
+    auto project = forge_get_json(*state.http, *base, target.auth);
+    if (!project) return std::unexpected(project.error());
+    const Json* id = json_find(*project, "/id");
+    body["target_project_id"] = id != nullptr ? *id : Json(nullptr);
+  }
+  return CreateCall{*source + "/merge_requests", std::move(body), "iid", "web_url"};
+}
+
+ForgeResult<CreateCall> gitea_create_call(ForgeState&, const CreateTarget& create, const CreateInfo&,
+                                          const CreateReq& request, const std::string& title) {
+  auto repo = gitea_repo_url(create.target.account.host, create.target.key.project);
+  if (!repo) return std::unexpected(repo.error());
+  Json body = {{"title", request.draft ? "WIP: " + title : title}, {"head", create.head}, {"base", request.base},
+               {"body", request.body}};
+  return CreateCall{*repo + "/pulls", std::move(body)};
+}
+
+ForgeResult<CreateCall> github_create_call(ForgeState&, const CreateTarget& create, const CreateInfo&,
+                                           const CreateReq& request, const std::string& title) {
+  auto repo = github_repo_url(create.target.account.host, create.target.key.project);
+  if (!repo) return std::unexpected(repo.error());
+  Json body = {{"title", title}, {"head", create.head}, {"base", request.base}, {"body", request.body},
+               {"draft", request.draft}};
+  return CreateCall{*repo + "/pulls", std::move(body)};
+}
+
+// What creating a pull request takes on each kind that offers it: the request, and how a pull request whose
+// creation went unanswered is found.
+struct CreateOps {
+  ForgeResult<CreateCall> (*call)(ForgeState&, const CreateTarget&, const CreateInfo&, const CreateReq&,
+                                  const std::string& title) = nullptr;
+  ForgeResult<std::optional<std::pair<uint64_t, std::string>>> (*find)(ForgeState&, const CreateTarget&,
+                                                                     const std::string& head_branch) = nullptr;
+};
+
+CreateOps create_ops(ForgeKind kind) {
+  switch (kind) {
+    case ForgeKind::kGithub: return {github_create_call, find_created};
+    case ForgeKind::kGitlab: return {gitlab_create_call, find_created_in_list};
+    case ForgeKind::kGitea: return {gitea_create_call, find_created_in_list};
+    default: return {};
   }
 }
 
@@ -140,7 +157,8 @@ ForgeResult<CreateCall> create_call(ForgeState& state, const CreateTarget& creat
 ForgeResult<std::variant<std::pair<uint64_t, std::string>, Unsettled>> send_create(ForgeState& state, const CreateTarget& create,
                                                                                const CreateInfo& info,
                                                                                const CreateReq& request) {
-  auto call = create_call(state, create, info, request);
+  std::string title(trim_unicode_space(request.title));
+  auto call = create_ops(create.target.account.kind).call(state, create, info, request, title);
   if (!call) return std::unexpected(call.error());
   auto answer = forge_execute(*state.http, ForgeRequest{.body = std::move(call->body), .method = "POST",
                                                         .url = call->url, .auth = &create.target.auth});
@@ -174,6 +192,8 @@ std::optional<std::string> outcome_problem(const WriteOutcome& outcome) {
 }
 
 }  // namespace
+
+bool creates_pull_requests(ForgeKind kind) { return create_ops(kind).call != nullptr; }
 
 ForgeResult<void> check_create_request(const CreateReq& request) {
   std::string title(trim_unicode_space(request.title));
@@ -220,7 +240,7 @@ ForgeResult<CreatedPr> create_pull_request(ForgeState& state, const fs::path& co
   if (account->readOnly) return std::unexpected(ForgeError::scope("this sign-in is read-only; reconnect with write access"));
   auto auth = refresh_token(config_dir, state, *account);
   if (!auth) return std::unexpected(auth.error());
-  if (account->kind != ForgeKind::kGithub && account->kind != ForgeKind::kGitlab && account->kind != ForgeKind::kGitea) {
+  if (!creates_pull_requests(account->kind)) {
     return std::unexpected(ForgeError::bad("not-supported: create the pull request on the web for this host"));
   }
   CreateTarget create{.target = {.key = {.host = account->host, .project = link.project}, .account = *account,
@@ -236,8 +256,7 @@ ForgeResult<CreatedPr> create_pull_request(ForgeState& state, const fs::path& co
   } else {
     const auto& unsettled = std::get<Unsettled>(*sent);
     ForgeResult<std::optional<std::pair<uint64_t, std::string>>> found =
-        account->kind == ForgeKind::kGithub ? find_created(state, create, *info.headBranch)
-                                            : find_created_in_list(state, create, *info.headBranch);
+        create_ops(account->kind).find(state, create, *info.headBranch);
     if (!found || !*found) {
       return std::unexpected(unsettled.exists ? *unsettled.exists : create_state_unknown());
     }

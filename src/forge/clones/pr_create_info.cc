@@ -113,7 +113,7 @@ std::optional<std::string> create_problem(const CreateInfo& info) {
     return "This is the base branch \u2014 create a branch for your change first";
   }
   auto kind = info.baseLink->kind;
-  if (kind != ForgeKind::kGithub && kind != ForgeKind::kGitlab && kind != ForgeKind::kGitea) {
+  if (!kind || !creates_pull_requests(*kind)) {
     return "Creating pull requests here is available for GitHub, GitLab and Gitea; use the web page for this host";
   }
   return std::nullopt;

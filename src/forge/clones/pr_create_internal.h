@@ -72,6 +72,9 @@ ForgeResult<void> check_create_request(const CreateReq& request);
 ForgeResult<std::pair<uint64_t, std::string>> read_created_number(const Json& answer, const char* number_key,
                                                                  const char* link_key);
 
+/// Whether q7 opens pull requests on hosts of `kind` (elsewhere the web page does).
+bool creates_pull_requests(ForgeKind kind);
+
 struct CreatedPr {
   std::string key;
   std::string url;

@@ -9,6 +9,7 @@
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
+#include "forge/core/account_ops.h"
 #include "forge/core/accounts_internal.h"
 #include "forge/azure/azure_internal.h"
 #include "forge/core/hosts_internal.h"
@@ -16,27 +17,15 @@
 #include "forge/core/text_internal.h"
 #include "util/runtime.h"
 
-#ifndef Q7_GITHUB_DEVICE_CLIENT_ID
-#define Q7_GITHUB_DEVICE_CLIENT_ID ""
-#endif
-#ifndef Q7_GITLAB_DEVICE_CLIENT_ID
-#define Q7_GITLAB_DEVICE_CLIENT_ID ""
-#endif
-#ifndef Q7_ENTRA_DEVICE_CLIENT_ID
-#define Q7_ENTRA_DEVICE_CLIENT_ID ""
-#endif
-
 namespace q7::forge {
 namespace {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 std::string device_client_id(const ForgeState& state, ForgeKind kind) {
-  const SignInTestHooks& hooks = state.TEST_sign_in;
-  if (kind == ForgeKind::kGithub) return hooks.github_client_id.value_or(Q7_GITHUB_DEVICE_CLIENT_ID);
-  if (kind == ForgeKind::kGitlab) return hooks.gitlab_client_id.value_or(Q7_GITLAB_DEVICE_CLIENT_ID);
-  if (kind == ForgeKind::kAzure) return hooks.entra_client_id.value_or(Q7_ENTRA_DEVICE_CLIENT_ID);
-  return "";
+  const DeviceSignIn& device = account_ops(kind).device;
+  if (device.client_hook == nullptr) return "";
+  return (state.TEST_sign_in.*device.client_hook).value_or(std::string(device.client_id));
 }
 
 // Sets the sign-in's cancel flag and forgets it; an unknown key is no error.
@@ -99,7 +88,7 @@ void connect_approved(const DeviceFlow& flow, const Json& answer, const std::str
   }
   TokenConnectRequest request{.config_dir = *folder, .host = flow.host, .token = token, .state = flow.state,
                               .kind = flow.kind, .auth_method = AuthMethod::kDevice};
-  if (flow.kind == ForgeKind::kGitlab) {
+  if (account_ops(flow.kind).device.renews) {
     int64_t now = unix_millis_now();
     if (auto envelope = parse_oauth_token_response(answer, now < 0 ? 0 : static_cast<uint64_t>(now), std::nullopt)) {
       envelope->clientId = flow.client_id;
@@ -159,7 +148,7 @@ PollRound poll_entra_once(DeviceFlow& flow) {
 
 // One token request and what its answer means; the HTTP status is not looked at.
 PollRound poll_once(DeviceFlow& flow) {
-  if (flow.kind == ForgeKind::kAzure) return poll_entra_once(flow);
+  if (account_ops(flow.kind).device.microsoft) return poll_entra_once(flow);
   FormFields form{{"client_id", flow.client_id},
                   {"device_code", flow.device_code},
                   {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}};
@@ -250,8 +239,9 @@ CommandResult start_device_sign_in(ForgeState& state, const CallContext& call, c
   auto host = parse_server_address(host_text);
   if (!host) return fail(host.error());
   std::string client_id = device_client_id(state, *kind);
+  const AccountOps& ops = account_ops(*kind);
   std::string org;
-  if (*kind == ForgeKind::kAzure) {
+  if (ops.device.microsoft) {
     // Microsoft signs in to Azure DevOps Services only; a Server takes a personal access token.
     if (client_id.empty() || *host != kAzureServicesHost) {
       return fail(ForgeError::bad("Microsoft sign-in is not configured for Azure DevOps"));
@@ -266,11 +256,11 @@ CommandResult start_device_sign_in(ForgeState& state, const CallContext& call, c
   if (!channel) {
     return std::unexpected("invalid args `onEvent` for command `pr_account_device_start`: expected a channel");
   }
-  auto authorization = *kind == ForgeKind::kAzure ? request_entra_device_code(state, client_id)
-                                                  : request_host_device_code(state, *kind, *host, client_id);
+  auto authorization = ops.device.microsoft ? request_entra_device_code(state, client_id)
+                                                : request_host_device_code(state, *kind, *host, client_id);
   if (!authorization) return fail(authorization.error());
   std::string token_url =
-      *kind == ForgeKind::kAzure ? entra_token_url(kEntraAuthority) : device_flow_endpoints(*kind, *host).token_url;
+      ops.device.microsoft ? entra_token_url(kEntraAuthority) : device_flow_endpoints(*kind, *host).token_url;
   DeviceFlow flow{.state = &state, .events = channel, .cancel = std::make_shared<std::atomic<bool>>(false),
                   .flow_id = new_flow_id(), .client_id = client_id, .device_code = authorization->device_code,
                   .host = *host, .token_url = token_url, .org = org, .kind = *kind,
@@ -292,9 +282,9 @@ CommandResult start_device_sign_in(ForgeState& state, const CallContext& call, c
 
 CommandResult device_hosts(const ForgeState& state) {
   OrderedJson hosts = OrderedJson::array();
-  for (auto [kind, host] : {std::pair{ForgeKind::kGithub, "github.com"}, std::pair{ForgeKind::kGitlab, "gitlab.com"},
-                            std::pair{ForgeKind::kAzure, "dev.azure.com"}}) {
-    if (device_client_id(state, kind).empty()) continue;
+  for (ForgeKind kind : kForgeKinds) {
+    std::string_view host = account_ops(kind).device.host;
+    if (host.empty() || device_client_id(state, kind).empty()) continue;
     OrderedJson entry = OrderedJson::object();
     entry["kind"] = forge_kind_text(kind);
     entry["host"] = host;
@@ -324,10 +314,10 @@ CommandResult oauth_cancel(ForgeState& state, const Json& args) {
 }  // namespace
 
 DeviceFlowEndpoints device_flow_endpoints(ForgeKind kind, std::string_view host) {
+  const DevicePaths& paths = account_ops(kind).device.paths;
+  if (paths.code.empty()) return {};
   std::string origin = host_origin(host);
-  if (kind == ForgeKind::kGithub) return {origin + "/login/device/code", origin + "/login/oauth/access_token", "repo read:org"};
-  if (kind == ForgeKind::kGitlab) return {origin + "/oauth/authorize_device", origin + "/oauth/token", "api"};
-  return {};
+  return {origin + std::string(paths.code), origin + std::string(paths.token), std::string(paths.scope)};
 }
 
 std::string describe_entra_refusal(std::string_view code, std::string_view description) {

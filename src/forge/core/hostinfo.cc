@@ -8,35 +8,57 @@
 namespace q7::forge {
 namespace {
 
+// What the pull requests of a kind offer, one row per kind.
 struct KindRow {
   bool line_comments, multi_line, pending_review, request_changes, resolve_threads, viewed_server, file_comments;
   std::optional<std::string_view> suggestion_style;
   std::string_view local_head_ref;
   std::vector<std::string> merge_methods;
   bool reply_needs_anchor;
+  /// The third verdict's words; empty: the five verdicts of Azure DevOps.
+  std::string_view changes_verdict;
+  PrStateCapabilities actions;
 };
 
-KindRow kind_row(ForgeKind kind) {
+const KindRow kGithubRow{true, true, true, true, true, true, true, "plain", "pull", {"merge", "squash", "rebase"},
+                         false, "Request changes",
+                         {.reviewedHeadSource = "server", .autoMerge = true, .draftToggle = true, .closePr = true,
+                          .reopenPr = true, .editReviewers = true, .editAssignees = true, .editText = true,
+                          .editLabels = true, .rerequestReview = true, .createPr = true}};
+const KindRow kGitlabRow{true, true, true, false, true, false, false, "offsets", "merge-requests",
+                         {"merge", "squash", "ff"}, false, "Request changes",
+                         {.autoMerge = true, .draftToggle = true, .closePr = true, .reopenPr = true,
+                          .editReviewers = true, .editAssignees = true, .editText = true, .editLabels = true,
+                          .createPr = true}};
+const KindRow kGiteaRow{true, false, true, true, false, false, false, std::nullopt, "pull",
+                        {"merge", "squash", "rebase", "ff"}, true, "Request changes",
+                        {.reviewedHeadSource = "server", .closePr = true, .reopenPr = true, .editReviewers = true,
+                         .editAssignees = true, .editText = true, .editLabels = true, .rerequestReview = true,
+                         .createPr = true}};
+const KindRow kBitbucketRow{true, true, false, true, true, false, false, std::nullopt, "bb-source", {}, false,
+                            "Request changes", {.closeLabel = "Decline", .closePr = true}};
+const KindRow kAzureRow{false, false, false, true, true, false, false, std::nullopt, "pull-merge", {}, false, "",
+                        {.closeLabel = "Abandon", .reopenLabel = "Reactivate", .closePr = true, .reopenPr = true,
+                         .approveBlockedByAutoMerge = true}};
+const KindRow kBitbucketDcRow{true, false, false, true, false, false, false, std::nullopt, "bb-dc", {}, false,
+                              "Needs work",
+                              {.closeLabel = "Decline", .closePr = true, .reopenPr = true, .editReviewers = true}};
+const KindRow kUnknownRow{.changes_verdict = "Request changes"};
+
+const KindRow& kind_row(ForgeKind kind) {
   switch (kind) {
-    case ForgeKind::kGithub:
-      return {true, true, true, true, true, true, true, "plain", "pull", {"merge", "squash", "rebase"}, false};
-    case ForgeKind::kGitlab:
-      return {true, true, true, false, true, false, false, "offsets", "merge-requests", {"merge", "squash", "ff"}, false};
-    case ForgeKind::kGitea:
-      return {true, false, true, true, false, false, false, std::nullopt, "pull", {"merge", "squash", "rebase", "ff"}, true};
-    case ForgeKind::kBitbucket:
-      return {true, true, false, true, true, false, false, std::nullopt, "bb-source", {}, false};
-    case ForgeKind::kAzure:
-      return {false, false, false, true, true, false, false, std::nullopt, "pull-merge", {}, false};
-    case ForgeKind::kBitbucketDc:
-      return {true, false, false, true, false, false, false, std::nullopt, "bb-dc", {}, false};
+    case ForgeKind::kGithub: return kGithubRow;
+    case ForgeKind::kGitlab: return kGitlabRow;
+    case ForgeKind::kGitea: return kGiteaRow;
+    case ForgeKind::kBitbucket: return kBitbucketRow;
+    case ForgeKind::kAzure: return kAzureRow;
+    case ForgeKind::kBitbucketDc: return kBitbucketDcRow;
   }
-  return {};
+  return kUnknownRow;
 }
 
-std::vector<Verdict> verdicts_of(ForgeKind kind) {
-  if (kind == ForgeKind::kBitbucketDc) return standard_verdicts("Needs work");
-  if (kind != ForgeKind::kAzure) return standard_verdicts("Request changes");
+std::vector<Verdict> verdicts_of(const KindRow& row) {
+  if (!row.changes_verdict.empty()) return standard_verdicts(row.changes_verdict);
   return {{ReviewVerdict::kComment, "Comment"},
           {ReviewVerdict::kApprove, "Approve"},
           {ReviewVerdict::kApproveWithSuggestions, "Approve with suggestions"},
@@ -79,41 +101,11 @@ std::vector<Verdict> standard_verdicts(std::string_view third) {
           {ReviewVerdict::kRequestChanges, std::string(third)}};
 }
 
-PrStateCapabilities host_action_capabilities(ForgeKind kind) {
-  PrStateCapabilities c = pr_capabilities_default();
-  switch (kind) {
-    case ForgeKind::kGithub:
-    case ForgeKind::kGitlab:
-      c.autoMerge = c.draftToggle = c.closePr = c.reopenPr = c.editReviewers = c.editAssignees = true;
-      c.editText = c.editLabels = c.createPr = true;
-      c.rerequestReview = kind == ForgeKind::kGithub;
-      c.reviewedHeadSource = kind == ForgeKind::kGithub ? "server" : "local";
-      break;
-    case ForgeKind::kGitea:
-      c.closePr = c.reopenPr = c.editReviewers = c.editAssignees = c.editText = c.editLabels = true;
-      c.rerequestReview = c.createPr = true;
-      c.reviewedHeadSource = "server";
-      break;
-    case ForgeKind::kBitbucket:
-      c.closePr = true;
-      c.closeLabel = "Decline";
-      break;
-    case ForgeKind::kAzure:
-      c.closePr = c.reopenPr = c.approveBlockedByAutoMerge = true;
-      c.closeLabel = "Abandon";
-      c.reopenLabel = "Reactivate";
-      break;
-    case ForgeKind::kBitbucketDc:
-      c.closePr = c.reopenPr = c.editReviewers = true;
-      c.closeLabel = "Decline";
-      break;
-  }
-  return c;
-}
+PrStateCapabilities host_action_capabilities(ForgeKind kind) { return kind_row(kind).actions; }
 
 PrCapabilities host_capabilities(ForgeKind kind) {
-  KindRow row = kind_row(kind);
-  PrStateCapabilities a = host_action_capabilities(kind);
+  const KindRow& row = kind_row(kind);
+  const PrStateCapabilities& a = row.actions;
   PrCapabilities c;
   c.lineComments = row.line_comments;
   c.multiLineComments = row.multi_line;
@@ -126,7 +118,7 @@ PrCapabilities host_capabilities(ForgeKind kind) {
   c.localHeadRef = std::string(row.local_head_ref);
   c.mergeMethods = row.merge_methods;
   c.replyNeedsAnchor = row.reply_needs_anchor;
-  c.verdicts = verdicts_of(kind);
+  c.verdicts = verdicts_of(row);
   c.autoMerge = a.autoMerge;
   c.draftToggle = a.draftToggle;
   c.closePr = a.closePr;
@@ -158,8 +150,7 @@ PrCapabilities gitea_capabilities(ForgeKind kind, const std::vector<std::string>
 }
 
 PrCapabilities capabilities_for_host(const ForgeAccount& account) {
-  if (account.kind == ForgeKind::kGitea) return gitea_capabilities(ForgeKind::kGitea, account.features);
-  return host_capabilities(account.kind);
+  return gitea_capabilities(account.kind, account.features);
 }
 
 ForgeResult<OwnerAndName> split_github_project(std::string_view project) {

@@ -4,6 +4,7 @@
 
 #include "core/app_dirs.h"
 #include "forge/azure/azure_internal.h"
+#include "forge/core/account_ops.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
@@ -54,6 +55,13 @@ bool project_fits_kind(ForgeKind kind, std::string_view project) {
 }
 
 std::string invalid_key(std::string_view text) { return "bad:invalid pull request key " + quoted(text); }
+
+// An api-version the account's requests learnt on the way is stored with the account.
+void adopt_learnt_api_version(ForgeAccount& account) {
+  auto learnt = account_ops(account.kind).learnt_api_version;
+  if (learnt == nullptr) return;
+  if (auto version = learnt(account.id)) account.apiVersion = version;
+}
 
 }  // namespace
 
@@ -121,9 +129,7 @@ void update_account_health(ForgeState& state, const PrTarget& target, const Forg
     }
     copy.health = AccountHealth::kReauth;
   }
-  if (copy.kind == ForgeKind::kAzure) {
-    if (auto learnt = cached_azure_api_version(copy.id)) copy.apiVersion = learnt;
-  }
+  adopt_learnt_api_version(copy);
   if (copy.health == target.account.health && copy.apiVersion == target.account.apiVersion) return;
   (void)update_forge_account(target.config_dir, copy);
 }
@@ -142,9 +148,7 @@ void update_account_read_only(ForgeState& state, const std::filesystem::path& co
       copy.readOnly = true;
     }
   }
-  if (copy.kind == ForgeKind::kAzure) {
-    if (auto learnt = cached_azure_api_version(copy.id)) copy.apiVersion = learnt;
-  }
+  adopt_learnt_api_version(copy);
   if (copy.readOnly == account.readOnly && copy.apiVersion == account.apiVersion) return;
   (void)update_forge_account(config_dir, copy);
 }

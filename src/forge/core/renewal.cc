@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "forge/azure/azure_internal.h"
+#include "forge/core/account_ops.h"
 #include "forge/core/device_signin_internal.h"
 #include "forge/core/text_internal.h"
 #include "util/runtime.h"
@@ -70,7 +71,7 @@ ForgeAuth account_auth(const ForgeAccount& account, const std::string& origin, s
   auth.token = std::move(token);
   auth.origin = origin;
   if (account.authMethod == AuthMethod::kPat || account.authMethod == AuthMethod::kGhCli) {
-    if (account.kind == ForgeKind::kAzure) {
+    if (account_ops(account.kind).token_as_basic_password) {
       auth.basic_user = "";
     } else if (account.authUser) {
       auth.basic_user = account.authUser;
@@ -81,7 +82,7 @@ ForgeAuth account_auth(const ForgeAccount& account, const std::string& origin, s
   } else {
     auth.org_prefix = credential_scope_for_org(account.kind, account.org);
   }
-  if (account.kind == ForgeKind::kBitbucket) auth.hourly_limit = 900;
+  auth.hourly_limit = account_ops(account.kind).hourly_limit;
   auth.full_limit = false;
   return auth;
 }
@@ -209,26 +210,25 @@ ForgeError renewal_refused_error() { return ForgeError::auth("the code host refu
 
 bool renews_itself(const ForgeAccount& account) {
   return account.authMethod == AuthMethod::kOauth ||
-         (account.authMethod == AuthMethod::kDevice &&
-          (account.kind == ForgeKind::kAzure || account.kind == ForgeKind::kGitlab));
+         (account.authMethod == AuthMethod::kDevice && account_ops(account.kind).device.renews);
 }
 
 ForgeResult<RenewalEndpoint> renewal_endpoint(const ForgeAccount& account, const TokenEnvelope& envelope) {
-  bool gitea_oauth = account.kind == ForgeKind::kGitea && account.authMethod == AuthMethod::kOauth;
-  bool gitlab_device = account.kind == ForgeKind::kGitlab && account.authMethod == AuthMethod::kDevice;
-  bool entra_device = account.kind == ForgeKind::kAzure && account.authMethod == AuthMethod::kDevice;
-  if (!gitea_oauth && !gitlab_device && !entra_device) {
+  const AccountOps& ops = account_ops(account.kind);
+  bool oauth = !ops.oauth_token_path.empty() && account.authMethod == AuthMethod::kOauth;
+  bool device = ops.device.renews && account.authMethod == AuthMethod::kDevice;
+  if (!oauth && !device) {
     return std::unexpected(ForgeError::auth("this sign-in cannot be renewed; reconnect"));
   }
   if (!valid_client_id(envelope.clientId)) {
     return std::unexpected(ForgeError::auth("the sign-in has no OAuth application; reconnect"));
   }
   // Microsoft renews for the resource the sign-in was granted, and only when asked for it again.
-  if (entra_device) {
+  if (device && ops.device.microsoft) {
     return RenewalEndpoint{entra_token_url(kEntraAuthority), *envelope.clientId, {{"scope", std::string(kEntraScope)}}};
   }
-  std::string path = gitea_oauth ? "/login/oauth/access_token" : "/oauth/token";
-  return RenewalEndpoint{host_origin(account.host) + path, *envelope.clientId, {}};
+  std::string_view path = oauth ? ops.oauth_token_path : ops.device.paths.token;
+  return RenewalEndpoint{host_origin(account.host) + std::string(path), *envelope.clientId, {}};
 }
 
 bool sign_in_due(const std::string& id, const TokenEnvelope& envelope) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/tool_path.h"
+#include "forge/core/account_ops.h"
 #include "forge/azure/azure_internal.h"
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/bitbucket/bitbucket_internal.h"
@@ -16,18 +17,6 @@ namespace {
 
 ForgeError signin_not_supported(std::string what) {
   return ForgeError::bad("not-supported: " + what + " is not available in this version of q7");
-}
-
-std::string kind_title(ForgeKind kind) {
-  switch (kind) {
-    case ForgeKind::kGithub: return "GitHub";
-    case ForgeKind::kGitlab: return "GitLab";
-    case ForgeKind::kGitea: return "Gitea and Forgejo";
-    case ForgeKind::kBitbucket: return "Bitbucket Cloud";
-    case ForgeKind::kAzure: return "Azure DevOps";
-    case ForgeKind::kBitbucketDc: return "Bitbucket Data Center";
-  }
-  return "";
 }
 
 // The token rule of every road: trimmed, 1 to 1024 bytes, no white space inside.
@@ -50,25 +39,6 @@ ForgeResult<std::vector<std::string>> ensure_gitea_features(std::string_view hos
   return probe_gitea_features(state, auth, host);
 }
 
-ForgeResult<TokenOwner> verify_github(ForgeState& state, const AccountApiRef& ref) {
-  const ForgeAuth& auth = *ref.auth;
-  auto base = api_base_for_host(ForgeKind::kGithub, ref.host);
-  if (!base) return std::unexpected(base.error());
-  auto answer = forge_send_checked(*state.http, *base + "/user", auth);
-  if (!answer) return std::unexpected(answer.error());
-  TokenOwner owner;
-  if (auto header = http::header_value(answer->headers, "x-oauth-scopes"); header && is_header_text(*header)) {
-    ScopeReader reader(*header);
-    while (auto scope = reader.next_scope()) owner.scopes.push_back(std::move(*scope));
-  }
-  auto body = parse_json_answer(answer->body, auth.secrets());
-  if (!body) return std::unexpected(body.error());
-  owner.login = json_str(*body, "/login");
-  owner.avatarUrl = json_opt_str(*body, "/avatar_url");
-  owner.name = json_opt_str(*body, "/name");
-  return owner;
-}
-
 }  // namespace
 
 ForgeAuth sign_in_auth(const std::string& id, const std::string& token, const std::string& api_base,
@@ -80,7 +50,7 @@ ForgeAuth sign_in_auth(const std::string& id, const std::string& token, const st
   auth.origin = url_origin(api_base).value_or("");
   auth.basic_user = basic_user;
   auth.org_prefix = scope;
-  if (kind == ForgeKind::kBitbucket) auth.hourly_limit = 900;
+  auth.hourly_limit = account_ops(kind).hourly_limit;
   auth.full_limit = true;
   return auth;
 }
@@ -129,8 +99,9 @@ ForgeResult<ForgeAccount> connect_token_account(const TokenConnectRequest& reque
   auto bad = [](std::string m) { return std::unexpected(ForgeError::bad(std::move(m))); };
   auto server_path = normalize_server_path(request.server_path);
   if (!server_path) return std::unexpected(server_path.error());
-  if (!server_path->empty() && request.kind != ForgeKind::kBitbucketDc) return bad("this code host takes no server path");
-  if (request.kind == ForgeKind::kBitbucketDc) {
+  const AccountOps& ops = account_ops(request.kind);
+  if (!server_path->empty() && !ops.server_path) return bad("this code host takes no server path");
+  if (ops.server_path) {
     for (const auto& stored : load_forge_accounts(request.config_dir)) {
       if (stored.kind == request.kind && stored.host == request.host && stored.basePath != *server_path) {
         return bad(request.host + " is already connected under another server path; disconnect it first");
@@ -159,7 +130,7 @@ ForgeResult<ForgeAccount> connect_token_account(const TokenConnectRequest& reque
   std::string id = new_account_id(request.kind);
   auto checked_base = api_base_for_host_checked(request.kind, request.host);
   if (!checked_base) return std::unexpected(checked_base.error());
-  std::optional<std::string> basic_user = request.kind == ForgeKind::kAzure ? std::optional<std::string>("") : user;
+  std::optional<std::string> basic_user = ops.token_as_basic_password ? std::optional<std::string>("") : user;
   std::optional<std::string> scope =
       server_path->empty() ? credential_scope_for_org(request.kind, org) : std::optional<std::string>(*server_path + "/");
   ForgeAuth auth = sign_in_auth(id, *token, *checked_base, basic_user, scope, request.kind);
@@ -173,8 +144,8 @@ ForgeResult<ForgeAccount> connect_token_account(const TokenConnectRequest& reque
     if (user) error = redact_sign_in_error(error, *user);
     return std::unexpected(error);
   }
-  auto api_base = request.kind == ForgeKind::kBitbucketDc ? bbdc_api_base(request.host, *server_path)
-                                                          : api_base_for_host(request.kind, request.host);
+  auto api_base = ops.server_path ? bbdc_api_base(request.host, *server_path)
+                                      : api_base_for_host(request.kind, request.host);
   if (!api_base) return std::unexpected(api_base.error());
   std::vector<std::string> features;
   if (identity->serviceAccount) {
@@ -210,13 +181,9 @@ AccountApiRef new_account_api_ref(const ForgeAccount& account, const ForgeAuth& 
 }
 
 ForgeResult<TokenOwner> verify_account_token(ForgeState& state, const AccountApiRef& ref) {
-  if (ref.kind == ForgeKind::kGithub) return verify_github(state, ref);
-  if (ref.kind == ForgeKind::kGitlab) return gitlab_verify_token(state, ref);
-  if (ref.kind == ForgeKind::kGitea) return gitea_verify_token(state, ref);
-  if (ref.kind == ForgeKind::kAzure) return azure_verify_token(state, ref);
-  if (ref.kind == ForgeKind::kBitbucket) return bitbucket_verify_token(state, ref);
-  if (ref.kind == ForgeKind::kBitbucketDc) return bbdc_verify_token(state, ref);
-  return std::unexpected(signin_not_supported("checking a " + kind_title(ref.kind) + " token"));
+  const AccountOps& ops = account_ops(ref.kind);
+  if (ops.verify_token != nullptr) return ops.verify_token(state, ref);
+  return std::unexpected(signin_not_supported(fmt::format("checking a {} token", ops.title)));
 }
 
 std::expected<OrderedJson, std::string> pr_server_probe(ForgeState& state, const Json& args) {
@@ -227,9 +194,10 @@ std::expected<OrderedJson, std::string> pr_server_probe(ForgeState& state, const
   auto kind = parse_forge_kind(kind_text);
   if (!kind) return std::unexpected(kind.error());
   auto fail = [](const ForgeError& error) { return std::unexpected(forge_error_display(error)); };
+  const AccountOps& ops = account_ops(*kind);
   std::string host;
   std::string base_path;
-  if (*kind == ForgeKind::kBitbucketDc) {
+  if (ops.server_path) {
     auto read = parse_server_address_and_path(base_url);
     if (!read) return fail(read.error());
     host = read->host;
@@ -239,36 +207,9 @@ std::expected<OrderedJson, std::string> pr_server_probe(ForgeState& state, const
     if (!read) return fail(read.error());
     host = *read;
   }
-  switch (*kind) {
-    case ForgeKind::kBitbucket: return fail(ForgeError::bad("Bitbucket Cloud needs no server check"));
-    case ForgeKind::kAzure: return fail(ForgeError::bad("Azure DevOps Services needs no server check"));
-    case ForgeKind::kGithub: break;
-    case ForgeKind::kGitlab: return gitlab_server_probe(state, host);
-    case ForgeKind::kGitea: return gitea_server_probe(state, host);
-    case ForgeKind::kBitbucketDc: {
-      auto probe = bbdc_version_probe(state, host, base_path);
-      if (!probe) return fail(probe.error());
-      return std::move(*probe);
-    }
-    default:
-      return fail(signin_not_supported("the " + kind_title(*kind) + " server check"));
-  }
-  auto base = api_base_for_host(ForgeKind::kGithub, host);
-  if (!base) return fail(base.error());
-  auto answer = forge_execute(*state.http, {.url = *base + "/meta"});
-  if (!answer) return fail(answer.error());
-  bool accepted = (answer->status >= 200 && answer->status <= 299) || answer->status == 401;
-  if (!accepted) {
-    return fail(ForgeError::notfound(
-        fmt::format("{} does not look like a GitHub server (HTTP {})", host_origin(host), answer->status)));
-  }
-  OrderedJson probe;
-  probe["apiBase"] = *base;
-  if (auto body = parse_json(answer->body)) {
-    if (auto version = json_opt_str(*body, "/installed_version")) probe["version"] = *version;
-  }
-  probe["deviceFlow"] = false;
-  return probe;
+  if (!ops.no_server_check.empty()) return fail(ForgeError::bad(std::string(ops.no_server_check)));
+  if (ops.server_probe == nullptr) return fail(signin_not_supported(fmt::format("the {} server check", ops.title)));
+  return ops.server_probe(state, host, base_path);
 }
 
 }  // namespace q7::forge

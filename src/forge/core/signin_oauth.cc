@@ -2,6 +2,7 @@
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
+#include "forge/core/account_ops.h"
 #include "forge/gitea/gitea_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/signin_internal.h"
@@ -43,8 +44,8 @@ ForgeResult<TokenEnvelope> exchange_code(ForgeState& state, const OAuthSignInReq
                                          const std::string& code, const std::string& verifier) {
   FormFields form{{"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", redirect_uri},
                   {"client_id", client_id}, {"code_verifier", verifier}};
-  auto answer = request_oauth_token(*state.http, host_origin(request.host) + "/login/oauth/access_token", form,
-                                    {code, verifier});
+  std::string token_url = host_origin(request.host) + std::string(account_ops(ForgeKind::kGitea).oauth_token_path);
+  auto answer = request_oauth_token(*state.http, token_url, form, {code, verifier});
   if (!answer) return std::unexpected(answer.error());
   if (flag_is_set(request.cancel)) return std::unexpected(oauth_cancelled());
   int64_t now = unix_millis_now();
@@ -91,7 +92,7 @@ CommandResult oauth_start(ForgeState& state, const Json& args) {
   if (!reader.ok()) return std::unexpected(reader.error());
   auto kind = parse_forge_kind(kind_text);
   if (!kind) return std::unexpected(kind.error());
-  if (*kind != ForgeKind::kGitea) {
+  if (account_ops(*kind).oauth_token_path.empty()) {
     return std::unexpected(forge_error_display(ForgeError::bad("OAuth sign-in is offered for Gitea / Forgejo only")));
   }
   auto host = parse_server_address(host_text);

@@ -41,23 +41,11 @@ void fill_head_checks(ForgeState& state, const PrTarget& target, std::vector<PrS
 }  // namespace
 
 std::expected<OrderedJson, std::string> gitea_server_probe(ForgeState& state, const std::string& host) {
-  auto fail = [](const ForgeError& error) { return std::unexpected(forge_error_display(error)); };
-  auto base = api_base_for_host(ForgeKind::kGitea, host);
-  if (!base) return fail(base.error());
-  auto answer = forge_execute(*state.http, {.url = *base + "/version"});
-  if (!answer) return fail(answer.error());
-  if (answer->status < 200 || answer->status > 299) {
-    return fail(ForgeError::notfound(
-        fmt::format("{} does not look like a Gitea or Forgejo server (HTTP {})", host_origin(host), answer->status)));
-  }
-  OrderedJson probe;
-  probe["apiBase"] = *base;
-  if (auto body = parse_json(answer->body)) {
-    if (auto version = json_opt_str(*body, "/version")) probe["version"] = *version;
-  }
-  probe["deviceFlow"] = false;
+  auto probe = probe_server_version(state, ForgeKind::kGitea, host, "/version", "/version", false,
+                                    "a Gitea or Forgejo server");
+  if (!probe) return probe;
   auto forgejo = forge_execute(*state.http, {.url = host_origin(host) + "/api/forgejo/v1/version"});
-  probe["flavor"] = forgejo && forgejo->status >= 200 && forgejo->status <= 299 ? "forgejo" : "gitea";
+  (*probe)["flavor"] = forgejo && forgejo->status >= 200 && forgejo->status <= 299 ? "forgejo" : "gitea";
   return probe;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "forge/core/account_ops.h"
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/history_internal.h"
@@ -182,9 +183,5 @@ ForgeResult<std::vector<std::string>> probe_gitea_features(ForgeState& state, co
 /// Every other case gives back `refused`.
 ForgeError refresh_gitea_features(ForgeState& state, const PrTarget& target, ForgeError refused,
                                   std::string_view feature);
-
-ForgeResult<TokenOwner> gitea_verify_token(ForgeState& state, const AccountApiRef& ref);
-/// The server check: "<base>/version" answering 200-299, then "/api/forgejo/v1/version" for the flavour.
-std::expected<OrderedJson, std::string> gitea_server_probe(ForgeState& state, const std::string& host);
 
 }  // namespace q7::forge

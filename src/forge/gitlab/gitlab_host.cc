@@ -24,22 +24,7 @@ std::string_view list_state_value(ListState state) {
 }  // namespace
 
 std::expected<OrderedJson, std::string> gitlab_server_probe(ForgeState& state, const std::string& host) {
-  auto fail = [](const ForgeError& error) { return std::unexpected(forge_error_display(error)); };
-  auto base = api_base_for_host(ForgeKind::kGitlab, host);
-  if (!base) return fail(base.error());
-  auto answer = forge_execute(*state.http, {.url = *base + "/version"});
-  if (!answer) return fail(answer.error());
-  if ((answer->status < 200 || answer->status > 299) && answer->status != 401) {
-    return fail(ForgeError::notfound(
-        fmt::format("{} does not look like a GitLab server (HTTP {})", host_origin(host), answer->status)));
-  }
-  OrderedJson probe;
-  probe["apiBase"] = *base;
-  if (auto body = parse_json(answer->body)) {
-    if (auto version = json_opt_str(*body, "/version")) probe["version"] = *version;
-  }
-  probe["deviceFlow"] = false;
-  return probe;
+  return probe_server_version(state, ForgeKind::kGitlab, host, "/version", "/version", true, "a GitLab server");
 }
 
 ForgeResult<TokenOwner> gitlab_verify_token(ForgeState& state, const AccountApiRef& ref) {

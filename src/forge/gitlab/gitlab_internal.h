@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "forge/core/account_ops.h"
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/history_internal.h"
@@ -168,10 +169,6 @@ ForgeResult<std::vector<PrCommit>> gitlab_commits(ForgeState& state, const PrTar
 /// The merge request and the first 100 jobs of its head pipeline, both through the conditional-read cache.
 ForgeResult<PrChecks> gitlab_checks(ForgeState& state, const PrTarget& target);
 
-/// "/user", then "/personal_access_tokens/self" for the scopes (read-only when they lack "api").
-ForgeResult<TokenOwner> gitlab_verify_token(ForgeState& state, const AccountApiRef& ref);
-/// The server check: "<base>/version" answering 200-299 or 401.
-std::expected<OrderedJson, std::string> gitlab_server_probe(ForgeState& state, const std::string& host);
 ForgeResult<PrListPage> gitlab_list(ForgeState& state, const PrTarget& target, const PrListRequest& request);
 
 }  // namespace q7::forge

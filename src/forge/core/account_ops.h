@@ -1,0 +1,111 @@
+// The table of account operations: what each kind of code host does to sign in and keep an account, one row
+// per kind and one member per operation or rule. Sign-in, renewal and the account commands ask `account_ops`
+// for the row of the kind instead of choosing by kind themselves, so that a new host is one row here (and one in
+// pulls/host_ops.h for its pull requests). The rows point at each host's own requests, kept in its folder and
+// declared below.
+//
+// A member left empty is something the host does not offer; the callers keep their own refusal texts for it.
+// Threads: the rows are immutable and shared; the operations block on requests (call them off the main thread).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "forge/core/signin_internal.h"
+
+namespace q7::forge {
+
+/// Every kind, in the order lists of kinds are shown.
+inline constexpr ForgeKind kForgeKinds[] = {ForgeKind::kGithub,    ForgeKind::kGitlab, ForgeKind::kGitea,
+                                            ForgeKind::kBitbucket, ForgeKind::kAzure,  ForgeKind::kBitbucketDc};
+
+/// Where a device sign-in asks for its code and its token, below the host's origin, and the scope it asks for.
+struct DevicePaths {
+  std::string_view code;
+  std::string_view token;
+  std::string_view scope;
+};
+
+/// A device sign-in: where it is offered and with which application it signs in.
+struct DeviceSignIn {
+  /// The public host it is offered for; empty: none.
+  std::string_view host;
+  /// The application: the test hook that replaces it, and the one built in.
+  std::optional<std::string> SignInTestHooks::*client_hook = nullptr;
+  std::string_view client_id;
+  /// Where the host itself asks for the code and the token; empty: Microsoft's device flow does.
+  DevicePaths paths;
+  /// Through Microsoft's device flow instead of the host's own addresses.
+  bool microsoft = false;
+  /// Its token expires and is renewed with its refresh token.
+  bool renews = false;
+};
+
+struct AccountOps {
+  /// The kind in commands and stored accounts ("bitbucket-dc").
+  std::string_view name;
+  /// The kind as the user reads it in a refusal ("Gitea and Forgejo").
+  std::string_view title;
+
+  // Connecting with a token.
+  /// Whom the token belongs to, with its scopes where the host tells them.
+  ForgeResult<TokenOwner> (*verify_token)(ForgeState&, const AccountApiRef&) = nullptr;
+  /// The server lives under a path of its own on its host, which the address names.
+  bool server_path = false;
+  /// A personal access token goes as the Basic password of an empty user name.
+  bool token_as_basic_password = false;
+  /// The host's budget of requests an hour for one account, where q7 keeps to one.
+  std::optional<uint32_t> hourly_limit;
+
+  // The server check of a self-hosted server.
+  /// The `pr_server_probe` body for the server at `host` (and `base_path` where it takes one), or the error text.
+  std::expected<OrderedJson, std::string> (*server_probe)(ForgeState&, const std::string& host,
+                                                          const std::string& base_path) = nullptr;
+  /// On hosts that are never self-hosted: their answer to a server check.
+  std::string_view no_server_check;
+
+  // Device and browser sign-in, and renewing what they gave.
+  DeviceSignIn device;
+  /// The browser (OAuth) sign-in's token address, where its tokens are also renewed; empty: no browser sign-in.
+  std::string_view oauth_token_path;
+
+  /// The api-version the account's requests learnt on the way, to be stored with the account.
+  std::optional<std::string> (*learnt_api_version)(const std::string& account_id) = nullptr;
+};
+
+/// The row of `kind`; a kind outside the known ones gets a row with every member empty.
+const AccountOps& account_ops(ForgeKind kind);
+
+/// The server check most hosts answer: GET "<api base of kind><path>" answering 200-299 (and 401 where
+/// `unauthorized_ok`), as {apiBase, version?, deviceFlow: false} with the version at `version_pointer` of the
+/// answer; otherwise notfound "<origin> does not look like <server> (HTTP <status>)".
+std::expected<OrderedJson, std::string> probe_server_version(ForgeState& state, ForgeKind kind,
+                                                             const std::string& host, std::string_view path,
+                                                             const char* version_pointer, bool unauthorized_ok,
+                                                             std::string_view server);
+
+// The hosts' sign-in requests (each in its host's folder).
+/// "/user", its scopes from the "x-oauth-scopes" header.
+ForgeResult<TokenOwner> github_verify_token(ForgeState& state, const AccountApiRef& ref);
+/// The server check: "<base>/meta" answering 200-299 or 401 (a GitHub server takes no path of its own).
+std::expected<OrderedJson, std::string> github_server_probe(ForgeState& state, const std::string& host,
+                                                            const std::string& base_path);
+/// "/user", then "/personal_access_tokens/self" for the scopes (read-only when they lack "api").
+ForgeResult<TokenOwner> gitlab_verify_token(ForgeState& state, const AccountApiRef& ref);
+/// The server check: "<base>/version" answering 200-299 or 401.
+std::expected<OrderedJson, std::string> gitlab_server_probe(ForgeState& state, const std::string& host);
+ForgeResult<TokenOwner> gitea_verify_token(ForgeState& state, const AccountApiRef& ref);
+/// The server check: "<base>/version" answering 200-299, then "/api/forgejo/v1/version" for the flavour.
+std::expected<OrderedJson, std::string> gitea_server_probe(ForgeState& state, const std::string& host);
+ForgeResult<TokenOwner> bitbucket_verify_token(ForgeState& state, const AccountApiRef& ref);
+ForgeResult<TokenOwner> azure_verify_token(ForgeState& state, const AccountApiRef& ref);
+/// The server check: a Data Center answer ("application-properties" with a version) of version 8 or later.
+ForgeResult<OrderedJson> bbdc_version_probe(ForgeState& state, const std::string& host, const std::string& base_path);
+ForgeResult<TokenOwner> bbdc_verify_token(ForgeState& state, const AccountApiRef& ref);
+/// The api-version learnt for the account in this session, if any.
+std::optional<std::string> cached_azure_api_version(const std::string& account_id);
+
+}  // namespace q7::forge
