@@ -145,7 +145,9 @@ struct Voice {
   explicit Voice(voice::VoiceEnvironment env) {
     env.data_dir = []() -> std::expected<fs::path, std::string> { return fixture().dir / "data"; };
     env.catalog = fixture().catalog;
-    env.sleep = [](std::chrono::seconds) {};
+    env.after = [](std::chrono::seconds, std::function<void()> task) {  // the idle release acts at once
+      return q7::spawn_after(std::chrono::milliseconds(0), std::move(task));
+    };
     state = std::make_shared<voice::VoiceState>(std::move(env));
     state->engine->processors = [] { return kThreads; };
     commands = voice::voice_commands(state);

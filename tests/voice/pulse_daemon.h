@@ -10,12 +10,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "support/test_env.h"
 #include "util/process.h"
 
 namespace q7::voice {
@@ -70,7 +70,7 @@ inline auto play_into_sink(const std::filesystem::path& dir) {
 /// that environment hears.
 inline void hear_the_sink(const std::vector<std::pair<std::string, std::string>>& env) {
   std::filesystem::path home = std::ranges::find(env, "HOME", &std::pair<std::string, std::string>::first)->second;
-  test::write_text(home / ".asoundrc", "pcm.!default { type pulse device \"q7sink.monitor\" }\n");
+  std::ofstream(home / ".asoundrc") << "pcm.!default { type pulse device \"q7sink.monitor\" }\n";
 }
 
 }  // namespace q7::voice
