@@ -8,7 +8,9 @@
 // - Keystrokes: one key at a time handed to xterm.js as typed, timed until its echo has been parsed by xterm.js;
 //   `script` is timed from a byte written to it until the echo is read back. The floors beside them are a bare
 //   WebKitGTK page's script message round trip (message_floor_page), which every key's echo crosses at least, and
-//   the same page showing each answer as text, as a terminal draws its echo.
+//   the same page showing each answer as text, as a terminal draws its echo. Each round is run twice: drawn, and
+//   with the xterm.js terminal's box not displayed (xterm.js still parses every echo but draws nothing), which parts
+//   q7's own path from the engine's drawing of xterm.js's rows.
 //
 // Needs a display: `xvfb-run -a build/bench/terminal_xterm_bench`. Q7_PTY_BENCH_BYTES sets the bulk amount
 // (default 500M, as `head -c` reads it), Q7_KEY_BENCH_KEYS the keys per round (default 300).
@@ -137,8 +139,13 @@ await rig.end();
 return { seconds, core_seconds: (exitAt - start) / 1000, units };
 )JS";
 
+// Keys typed into the rig; with HIDE true its terminal is parsed but not drawn.
 constexpr char kKeys[] = R"JS(
 const rig = window.__q7BenchRig;
+if (HIDE) {
+  rig.node.style.display = "none";
+  await new Promise((resolve) => setTimeout(resolve, 300));
+}
 let arrived = 0, written = 0, arrivedAt = 0, called = 0, parsed = 0;
 const received = rig.terminals.received;
 rig.terminals.received = function (term, message) {
@@ -257,12 +264,13 @@ void BM_KeystrokeEchoAgainstScript(benchmark::State& state) {
   auto base = q7::bench::temp_base("q7-terminal-keys-bench");
   auto root = base / "work";
   std::filesystem::create_directories(root);
-  double q7_total = 0, script_total = 0, floor_total = 0, drawn_total = 0;
+  double q7_total = 0, undrawn_total = 0, script_total = 0, floor_total = 0, drawn_total = 0;
   {
     q7::bench::Desktop desktop(base, false);
     if (start_desktop(desktop, root, state)) {
       const std::string keys = env_or("Q7_KEY_BENCH_KEYS", "300");
-      const std::string round = replaced(kKeys, "KEYS", keys);
+      const std::string round = replaced(replaced(kKeys, "KEYS", keys), "HIDE", "false");
+      const std::string undrawn_round = replaced(replaced(kKeys, "KEYS", keys), "HIDE", "true");
       const std::string root_text = to_compact(Json(root.string()));
       for (auto _ : state) {
         const double script = script_key_seconds(std::stoi(keys));
@@ -273,7 +281,10 @@ void BM_KeystrokeEchoAgainstScript(benchmark::State& state) {
           if (script < 0) state.SkipWithError("script did not echo");
           break;
         }
+        auto undrawn_answer = rig_round(desktop, root_text, undrawn_round, state);
+        if (!undrawn_answer) break;
         const double q7 = (*answer)["seconds"].get<double>();
+        const double undrawn = (*undrawn_answer)["seconds"].get<double>();
         auto ms = [&](const char* name) { return (*answer)[name].get<double>() * 1e3; };
         std::printf("round: page+xterm.js %.3f ms per key (a bridge call %.3f, one that does nothing %.3f; "
                     "pty_write called at %.3f, answered at %.3f, echo in the page at %.3f, parsed %.3f after), "
@@ -281,7 +292,11 @@ void BM_KeystrokeEchoAgainstScript(benchmark::State& state) {
                     q7 * 1e3, ms("call_seconds"), ms("plain_call_seconds"), ms("called_seconds"),
                     ms("written_seconds"), ms("arrived_seconds"), ms("parsed_seconds"), script * 1e3, q7 / script,
                     floor * 1e3, floor / script, drawn * 1e3, drawn / script);
+        std::printf("round: not drawn %.3f ms per key (echo in the page at %.3f), %.2f script, %.2f drawn page\n",
+                    undrawn * 1e3, (*undrawn_answer)["arrived_seconds"].get<double>() * 1e3, undrawn / script,
+                    drawn > 0 ? undrawn / drawn : 0.0);
         q7_total += q7;
+        undrawn_total += undrawn;
         script_total += script;
         floor_total += floor;
         drawn_total += drawn;
@@ -293,6 +308,8 @@ void BM_KeystrokeEchoAgainstScript(benchmark::State& state) {
   state.counters["q7_ms_per_key"] = q7_total / state.iterations() * 1e3;
   state.counters["script_ms_per_key"] = script_total / state.iterations() * 1e3;
   state.counters["q7_over_script"] = q7_total / script_total;
+  state.counters["q7_undrawn_ms_per_key"] = undrawn_total / state.iterations() * 1e3;
+  state.counters["q7_undrawn_over_script"] = undrawn_total / script_total;
   if (floor_total > 0) {
     state.counters["bare_page_ms_per_trip"] = floor_total / state.iterations() * 1e3;
     state.counters["bare_page_over_script"] = floor_total / script_total;
@@ -301,6 +318,7 @@ void BM_KeystrokeEchoAgainstScript(benchmark::State& state) {
   if (drawn_total > 0) {
     state.counters["drawn_page_ms_per_trip"] = drawn_total / state.iterations() * 1e3;
     state.counters["q7_over_drawn_page"] = q7_total / drawn_total;
+    state.counters["q7_undrawn_over_drawn_page"] = undrawn_total / drawn_total;
   }
 }
 BENCHMARK(BM_KeystrokeEchoAgainstScript)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
