@@ -73,6 +73,11 @@ class DesktopE2E : public ::testing::Test {
     ASSERT_TRUE(app.wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app.stderr_text();
     ASSERT_TRUE(app.wait_ready()) << "the interface page never got ready: " << app.stderr_text();
   }
+  // Runs `body` in the page with `q7` the bridge and `ROOT` a project folder opened through it.
+  static std::optional<json> eval_in_project(DesktopProcess& app, const test::TempDir& project, const std::string& body) {
+    return app.eval("const ROOT = " + json(project.path().string()).dump() +
+                    "; const q7 = window.__q7; await q7.invoke(\"project_open\", { path: ROOT });" + body);
+  }
 };
 
 size_t distinct_colours(const std::string& png_path) {
@@ -127,9 +132,7 @@ TEST_F(DesktopE2E, TerminalOutputReachesThePageWholeNulsIncluded) {
   DesktopProcess app({}, test::private_desktop_env());
   wait_ready(app);
   test::TempDir project;
-  auto answer = app.eval("const ROOT = " + json(project.path().string()).dump() + ";" + R"JS(
-    const q7 = window.__q7;
-    await q7.invoke("project_open", { path: ROOT });
+  auto answer = eval_in_project(app, project, R"JS(
     let text = "", finish;
     const done = new Promise((resolve) => { finish = resolve; });
     const channel = new q7.Channel((m) => { if (m.type === "data") text += m.data; else if (m.type === "exit") finish(); });
@@ -149,9 +152,7 @@ TEST_F(DesktopE2E, TerminalOutputOfManyBatchesReachesThePageInOrder) {
   DesktopProcess app({}, test::private_desktop_env());
   wait_ready(app);
   test::TempDir project;
-  auto answer = app.eval("const ROOT = " + json(project.path().string()).dump() + ";" + R"JS(
-    const q7 = window.__q7;
-    await q7.invoke("project_open", { path: ROOT });
+  auto answer = eval_in_project(app, project, R"JS(
     let text = "", batches = 0, exited = false, dataAfterExit = false, id = null, finish;
     const done = new Promise((resolve) => { finish = resolve; });
     const channel = new q7.Channel((m) => {
@@ -185,9 +186,7 @@ TEST_F(DesktopE2E, EchoesOfKeysWrittenWithoutWaitingReachThePageInOrder) {
   DesktopProcess app({}, test::private_desktop_env());
   wait_ready(app);
   test::TempDir project;
-  auto answer = app.eval("const ROOT = " + json(project.path().string()).dump() + ";" + R"JS(
-    const q7 = window.__q7;
-    await q7.invoke("project_open", { path: ROOT });
+  auto answer = eval_in_project(app, project, R"JS(
     let text = "", id = null, seen = null;
     const channel = new q7.Channel((m) => {
       if (m.type !== "data") return;
