@@ -487,6 +487,27 @@ TEST_F(EditorGitE2E, TheFileTreeCreatesRenamesTrashesAndFollowsTheDisk) {
   key("Down");
   ASSERT_TRUE(until("document.activeElement?.matches(\"#tree button.file[title='docs/roadmap.md']\")"))
       << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
+
+  // A focus moved while the tree is read again stays where it was moved once the tree is redrawn. The page's
+  // bridge cannot be slowed, so the move comes from a timer due just after the tree's own redraw timer (both
+  // armed by the same change on disk), while the tree awaits its listing.
+  page(R"JS(window.__movedDuringRead = false;
+    const off = window.__q7.listen("fs:changed", () => {
+      off?.();
+      setTimeout(() => {
+        document.querySelector("#tree button.dir[title='docs']")?.focus();
+        window.__movedDuringRead = true;
+      }, 150);
+    });
+    return true;)JS");
+  test::write_text(project_ / "later.txt", "later\n");
+  ASSERT_TRUE(until("window.__movedDuringRead"));
+  ASSERT_TRUE(until("document.querySelector(\"#tree button.file[title='later.txt']\")")) << text_of("#tree");
+  EXPECT_TRUE(page("return document.activeElement?.matches(\"#tree button.dir[title='docs']\");") == true)
+      << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
+  key("Down");
+  ASSERT_TRUE(until("document.activeElement?.matches(\"#tree button.file[title='docs/roadmap.md']\")"))
+      << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
   key("Delete");
   ASSERT_TRUE(until("!document.querySelector(\"#tree button.file[title='docs/roadmap.md']\")")) << text_of("#tree");
   EXPECT_FALSE(fs::exists(project_ / "docs/roadmap.md"));

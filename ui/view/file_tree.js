@@ -61,9 +61,10 @@ export class FileTree {
     this.updateTools();
     const root = this.root;
     if (!root) { replace(this.list, el("p", { className: "hint" }, "Open a project to see its files.")); return; }
-    const focused = this.list.contains(document.activeElement) ? document.activeElement.dataset.path : null;
     const tree = await this.folder(root, "");
     if (root !== this.root) return;
+    // What has the focus now, not when the read began: a key may have moved it meanwhile.
+    const focused = this.list.contains(document.activeElement) ? document.activeElement.dataset.path : null;
     replace(this.list, tree);
     if (focused !== null && focused !== undefined) this.entryButton(focused)?.focus();
   }
