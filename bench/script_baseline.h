@@ -3,9 +3,12 @@
 #pragma once
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 namespace q7::bench {
 
@@ -20,6 +23,15 @@ inline double script_seconds(const std::string& command) {
   }
   ::pclose(pipe);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/// The terminal benchmarks' `main`: the terminals they start run /bin/sh, as the pty benchmark's do.
+inline int run_terminal_benchmarks(int argc, char** argv) {
+  ::setenv("SHELL", "/bin/sh", 1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace q7::bench

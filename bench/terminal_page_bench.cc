@@ -102,10 +102,4 @@ BENCHMARK(BM_TerminalToPageAgainstScript)->Iterations(3)->Unit(benchmark::kSecon
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::setenv("SHELL", "/bin/sh", 1);  // the terminal's shell, as in the pty benchmark
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return q7::bench::run_terminal_benchmarks(argc, argv); }

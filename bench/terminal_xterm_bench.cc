@@ -325,10 +325,4 @@ BENCHMARK(BM_KeystrokeEchoAgainstScript)->Iterations(3)->Unit(benchmark::kMillis
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::setenv("SHELL", "/bin/sh", 1);  // the terminal's shell, as in the pty benchmark
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return q7::bench::run_terminal_benchmarks(argc, argv); }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <expected>
 #include <set>
 #include <thread>
 
@@ -73,10 +74,18 @@ class DesktopE2E : public ::testing::Test {
     ASSERT_TRUE(app.wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app.stderr_text();
     ASSERT_TRUE(app.wait_ready()) << "the interface page never got ready: " << app.stderr_text();
   }
-  // Runs `body` in the page with `q7` the bridge and `ROOT` a project folder opened through it.
-  static std::optional<json> eval_in_project(DesktopProcess& app, const test::TempDir& project, const std::string& body) {
-    return app.eval("const ROOT = " + json(project.path().string()).dump() +
-                    "; const q7 = window.__q7; await q7.invoke(\"project_open\", { path: ROOT });" + body);
+  // Starts q7-desktop and runs `body` in its page with `q7` the bridge and `ROOT` a new project folder opened
+  // through it: the page's answer, or what went wrong (with the desktop's error output).
+  static std::expected<json, std::string> run_in_project(const std::string& body) {
+    DesktopProcess app({}, test::private_desktop_env());
+    if (!app.wait_event("q7:page-loaded", json("q7app://app/index.html")) || !app.wait_ready()) {
+      return std::unexpected("the interface page never got ready: " + app.stderr_text());
+    }
+    test::TempDir project;
+    auto answer = app.eval("const ROOT = " + json(project.path().string()).dump() +
+                           "; const q7 = window.__q7; await q7.invoke(\"project_open\", { path: ROOT });" + body);
+    if (!answer || !answer->contains("ok")) return std::unexpected(answer ? answer->dump() : app.stderr_text());
+    return (*answer)["ok"];
   }
 };
 
@@ -129,10 +138,7 @@ TEST_F(DesktopE2E, TheBridgeCarriesAnswersAndTheRouterTexts) {
 
 // Terminal output reaches the page's channel as call arguments, a text with NUL characters as its pieces.
 TEST_F(DesktopE2E, TerminalOutputReachesThePageWholeNulsIncluded) {
-  DesktopProcess app({}, test::private_desktop_env());
-  wait_ready(app);
-  test::TempDir project;
-  auto answer = eval_in_project(app, project, R"JS(
+  auto answer = run_in_project(R"JS(
     let text = "", finish;
     const done = new Promise((resolve) => { finish = resolve; });
     const channel = new q7.Channel((m) => { if (m.type === "data") text += m.data; else if (m.type === "exit") finish(); });
@@ -140,8 +146,8 @@ TEST_F(DesktopE2E, TerminalOutputReachesThePageWholeNulsIncluded) {
     await q7.invoke("pty_write", { id, data: "printf 'one\\000two\\000\\000three\\n'; printf 'plain-end\\n'; exit\n" });
     await done;
     return text;)JS");
-  ASSERT_TRUE(answer && answer->contains("ok")) << (answer ? answer->dump() : app.stderr_text());
-  const std::string text = (*answer)["ok"].get<std::string>();
+  ASSERT_TRUE(answer) << answer.error();
+  const std::string text = answer->get<std::string>();
   EXPECT_NE(text.find(std::string("one\0two\0\0three", 14)), std::string::npos) << json(text).dump();
   EXPECT_NE(text.find("plain-end"), std::string::npos) << json(text).dump();
 }
@@ -149,10 +155,7 @@ TEST_F(DesktopE2E, TerminalOutputReachesThePageWholeNulsIncluded) {
 // Output of many batches, past the flow-control window, reaches the page whole and in order, the exit after it:
 // the batches travel on the page's channel stream and each acknowledgement lets the next ones through.
 TEST_F(DesktopE2E, TerminalOutputOfManyBatchesReachesThePageInOrder) {
-  DesktopProcess app({}, test::private_desktop_env());
-  wait_ready(app);
-  test::TempDir project;
-  auto answer = eval_in_project(app, project, R"JS(
+  auto answer = run_in_project(R"JS(
     let text = "", batches = 0, exited = false, dataAfterExit = false, id = null, finish;
     const done = new Promise((resolve) => { finish = resolve; });
     const channel = new q7.Channel((m) => {
@@ -171,8 +174,8 @@ TEST_F(DesktopE2E, TerminalOutputOfManyBatchesReachesThePageInOrder) {
     const numbers = text.slice(text.indexOf("START") + 5).split(/\r?\n/).filter((line) => /^[0-9]+$/.test(line)).map(Number);
     const ordered = numbers.every((n, i) => n === i + 1);
     return { count: numbers.length, ordered, batches, dataAfterExit, ended: text.includes("END-OF-42") };)JS");
-  ASSERT_TRUE(answer && answer->contains("ok")) << (answer ? answer->dump() : app.stderr_text());
-  const json& result = (*answer)["ok"];
+  ASSERT_TRUE(answer) << answer.error();
+  const json& result = *answer;
   EXPECT_EQ(result["count"], 400000) << result.dump();
   EXPECT_EQ(result["ordered"], true);
   EXPECT_EQ(result["ended"], true);
@@ -183,10 +186,7 @@ TEST_F(DesktopE2E, TerminalOutputOfManyBatchesReachesThePageInOrder) {
 // Keys written one after another without waiting for each answer come back as the terminal echoes them, each
 // echo going to the page as soon as it is read, in the order they were typed.
 TEST_F(DesktopE2E, EchoesOfKeysWrittenWithoutWaitingReachThePageInOrder) {
-  DesktopProcess app({}, test::private_desktop_env());
-  wait_ready(app);
-  test::TempDir project;
-  auto answer = eval_in_project(app, project, R"JS(
+  auto answer = run_in_project(R"JS(
     let text = "", id = null, seen = null;
     const channel = new q7.Channel((m) => {
       if (m.type !== "data") return;
@@ -211,8 +211,8 @@ TEST_F(DesktopE2E, EchoesOfKeysWrittenWithoutWaitingReachThePageInOrder) {
     const echoed = text.slice(from);
     await q7.invoke("pty_kill", { id });
     return { same: echoed === keys.join(""), echoed: echoed.slice(0, 200) };)JS");
-  ASSERT_TRUE(answer && answer->contains("ok")) << (answer ? answer->dump() : app.stderr_text());
-  EXPECT_EQ((*answer)["ok"]["same"], true) << (*answer)["ok"].dump();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["same"], true) << answer->dump();
 }
 
 TEST_F(DesktopE2E, APageOfAnotherOriginIsRefusedEveryCommand) {
