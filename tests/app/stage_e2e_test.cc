@@ -541,14 +541,15 @@ TEST_F(StageE2E, APersonKeepsBookmarksInOrderWithTheMouse) {
     for (int i = 0; i < 100 && (now = bar_titles()) != want; ++i) std::this_thread::sleep_for(100ms);
     return now;
   };
+  // The panel may be redrawn by a tab's late state just after it opens: its buttons are clicked until they see it.
   const std::string rows = ".view-browser .bookmark-list ";
   click(".view-browser button.tool.bookmarks");
   ASSERT_EQ(page_becomes("return document.querySelectorAll('.view-browser .bookmark-row').length;", 2), 2);
   EXPECT_TRUE(seen_over(".view-browser .bookmark-list", kOrange)) << "the page lies over the bookmarks panel";
 
-  click(rows + ".bookmark-row:nth-child(2) .bookmark-down");
+  click_until_seen(rows + ".bookmark-row:nth-child(2) .bookmark-down");
   EXPECT_EQ(titles_become({"two.html", "one.html"}), json({"two.html", "one.html"}));
-  click(rows + ".bookmark-row:nth-child(3) .bookmark-rename");
+  click_until_seen(rows + ".bookmark-row:nth-child(3) .bookmark-rename");
   x_->type("First page");
   x_->key("Return");
   EXPECT_EQ(titles_become({"two.html", "First page"}), json({"two.html", "First page"}));
@@ -559,12 +560,12 @@ TEST_F(StageE2E, APersonKeepsBookmarksInOrderWithTheMouse) {
       json({"two.html", "First page"}));
 
   // Removed, then brought back in its place.
-  click(rows + ".bookmark-row:nth-child(2) .bookmark-remove");
+  click_until_seen(rows + ".bookmark-row:nth-child(2) .bookmark-remove");
   EXPECT_EQ(titles_become({"First page"}), json({"First page"}));
-  click(".view-browser .bookmark-undo");
+  click_until_seen(".view-browser .bookmark-undo");
   EXPECT_EQ(titles_become({"two.html", "First page"}), json({"two.html", "First page"}));
 
-  click(".view-browser .bookmark-new-folder");
+  click_until_seen(".view-browser .bookmark-new-folder");
   x_->type("Reading");
   x_->key("Return");
   EXPECT_EQ(titles_become({"two.html", "First page", "Reading"}), json({"two.html", "First page", "Reading"}));
