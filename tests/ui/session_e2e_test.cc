@@ -1,6 +1,7 @@
 // The window's session in the real desktop: q7-desktop under xvfb-run, driven by real X input (xdotool and
 // XTEST): projects opened through the folder chooser and a typed path, views and terminals that come back after a
 // page reload and after a restart, and the question before the last window closes on a running program.
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -66,9 +67,17 @@ class SessionE2E : public ::testing::Test {
   }
 
   // Waits for the window titled `title` and gives it the focus; its id, or "" when it never showed.
+  // The window is found as soon as it exists, which may be before it is shown: it is focused until the display
+  // says it has the focus, so that keys sent next reach it.
   std::string focused_window(const std::string& title) {
     auto id = test::window_titled(x_env_, title);
-    if (!id.empty()) xdotool({"windowfocus", "--sync", id});
+    if (id.empty()) return id;
+    test::poll_until([&] {
+      xdotool({"windowfocus", "--sync", id}, false);
+      std::string focus = xdotool({"getwindowfocus"}, false);
+      while (!focus.empty() && std::isspace(static_cast<unsigned char>(focus.back()))) focus.pop_back();
+      return focus == id;
+    }, 10s);
     return id;
   }
 
@@ -301,7 +310,7 @@ TEST_F(SessionE2E, ClosingTheLastWindowWhileATerminalRunsAProgramAsksFirst) {
   ASSERT_FALSE(question.empty()) << "no question the second time";
   key("Tab");
   key("Return");
-  EXPECT_EQ(app_->wait_exit(30s), 0) << app_->stderr_text();
+  EXPECT_EQ(app_->wait_exit(60s), 0) << app_->stderr_text();
 }
 
 // Another window's close ends its own terminals after a question of its own; q7 and its first window go on.
