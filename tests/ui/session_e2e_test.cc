@@ -209,6 +209,9 @@ TEST_F(SessionE2E, ProjectsViewsAndTerminalsComeBackAfterAReloadAndARestart) {
   EXPECT_NE(projects_text().find("second"), std::string::npos) << projects_text();
   EXPECT_TRUE(until("document.querySelector('.q7-editor .cm-content')?.textContent.includes('second project')"));
   EXPECT_EQ(terminals(), before);
+  // The views come back under the titles they were opened with.
+  EXPECT_TRUE(until("document.querySelector(\".view-tabs li[data-app='terminal'] button.link\")?.textContent === 'Terminals'"))
+      << page("return document.querySelector('.view-tabs')?.textContent;").dump();
   ASSERT_TRUE(until("document.querySelector('.term-tabs li')")) << "the terminal's tab did not come back";
   ASSERT_TRUE(click(".term-tabs li button"));
   EXPECT_TRUE(in_terminal("echo again-$((2+3))", "again-5"));

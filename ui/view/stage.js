@@ -135,7 +135,11 @@ export class Stage {
 
   /// Brings back a layout of the workspace session (before anything is opened).
   async restore(saved) {
-    const { layout, states } = fromSaved(saved, [...this.kinds.keys()]);
+    let { layout, states } = fromSaved(saved, [...this.kinds.keys()]);
+    // The saved form keeps no titles: a view comes back under its kind's, as it was first opened.
+    for (const view of Object.values(layout.views)) {
+      layout = retitle(layout, view.id, this.titleOf(this.kinds.get(view.kind), view.app, {}));
+    }
     this.saved = states;
     await this.apply(layout, { keep: false });
     // Views that cannot come back (a web app removed since) go.
