@@ -327,14 +327,17 @@ TEST_F(StageE2E, TheStageAndItsTabsComeBackAfterARestart) {
   ASSERT_EQ(q7({"browser.select", "tab=" + tab}).value("changed", false), true);
   auto split = q7({"view.split"});
   ASSERT_EQ(split, json({{"changed", true}, {"panes", 2}}));
-  // Kept in the workspace's layouts a moment after the change.
+  // Kept in the workspace's layouts a moment after the change: the split too, not only the tab shown before it.
   json kept;
-  for (int i = 0; i < 200; ++i) {
+  const auto has_split = [&] {
+    const std::string text = kept.dump();
+    return text.find(tab) != std::string::npos && text.find(R"("id":"right")") != std::string::npos;
+  };
+  for (int i = 0; i < 200 && !has_split(); ++i) {
     kept = command("ws_load", json::object());
-    if (kept.dump().find(tab) != std::string::npos) break;
-    std::this_thread::sleep_for(150ms);
+    if (!has_split()) std::this_thread::sleep_for(150ms);
   }
-  ASSERT_NE(kept.dump().find(tab), std::string::npos) << kept.dump();
+  ASSERT_TRUE(has_split()) << kept.dump();
 
   x_.reset();
   app_.reset();
