@@ -64,6 +64,8 @@ TEST(ProfilesE2E, RemovingAProfileTakesItsTabsDataAndHistory) {
   EXPECT_TRUE(app.wait_event_if("browser:tab-closed", [&](const json& p) { return p["id"] == tab; }, 10s));
   EXPECT_TRUE(app.wait_event("browser:profiles", json(nullptr), 10s));
   EXPECT_FALSE(fs::exists(history));
+  // The engine may still write into the folder as it lets go of the profile: the folder goes for good a moment later.
+  for (int i = 0; i < 100 && fs::exists(*made.begin()); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::exists(*made.begin()));
   auto state = command("browser_state", json::object());
   EXPECT_EQ(state["ok"]["profiles"].size(), 1u) << state.dump();

@@ -133,6 +133,34 @@ TEST(BrowserStateLoading, AStaleFolderBehindALinkIsLeftAndTriedOnceMore) {
   EXPECT_TRUE(state->stores().profile_file.stale_containers.empty());
 }
 
+// The engine's network process can still write a page's storage files into the folder after the first removal:
+// the second pass takes them too, and the store stays listed as stale until then.
+TEST(BrowserStateLoading, FilesWrittenAfterTheFirstRemovalGoOnTheSecondPass) {
+  test::TempDir base;
+  auto state = std::make_shared<BrowserState>(options(base.path()));
+  ASSERT_TRUE(state->ensure_loaded());
+  auto folder = [&] {
+    auto guard = state->lock();
+    return store_data_folder(state->store_context_copy(), "profile:a");
+  }();
+  test::write_text(folder / "cookies.sqlite", "x");
+  state->forget_store("profile:a");
+  EXPECT_FALSE(fs::exists(folder));
+  test::write_text(folder / "storage/origin", "late");
+  {
+    auto guard = state->lock();
+    EXPECT_EQ(state->stores().profile_file.stale_containers, std::vector<std::string>{"profile:a"});
+  }
+  for (int i = 0; i < 100 && fs::exists(folder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(folder));
+  for (int i = 0; i < 50 && test::read_text(base / "browser/profiles.json").find("profile:a") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(test::read_text(base / "browser/profiles.json").find("profile:a"), std::string::npos);
+  auto guard = state->lock();
+  EXPECT_TRUE(state->stores().profile_file.stale_containers.empty());
+}
+
 TEST(BrowserStateLoading, PermissionsFileForms) {
   test::TempDir dir;
   save_permissions_file(dir.path(), Json::object());

@@ -136,21 +136,24 @@ void BrowserState::delete_stale_folder(const std::string& key, bool retry) {
   if (std::ranges::find(stale, key) == stale.end()) return;
   auto context = store_context_copy();
   guard.unlock();
-  if (remove_store_data_folder(context, key)) {
-    std::unique_lock again(mutex_);
-    if (drop_stale_key(stores_.profile_file, key) && stores_.loaded) {
-      auto copy = stores_.profile_file;
-      again.unlock();
-      save_profiles_file(context.data_dir, copy);
-    }
+  bool removed = remove_store_data_folder(context, key);
+  // The engine's network process may still be writing into the folder when its context is let go (a page's
+  // storage files land there after the first removal), so the folder is looked at once more a moment later
+  // even when it went; until then it stays listed as stale, for the next start should q7 end meanwhile.
+  auto self = weak_from_this();
+  if (retry && !self.expired()) {
+    spawn_after(std::chrono::seconds(2), [self, key] {
+      if (auto state = self.lock()) state->delete_stale_folder(key, false);
+    });
     return;
   }
-  // A web view of the store may still hold its files: one more try a moment later, then at the next start.
-  auto self = weak_from_this();
-  if (!retry || self.expired()) return;
-  spawn_after(std::chrono::seconds(2), [self, key] {
-    if (auto state = self.lock()) state->delete_stale_folder(key, false);
-  });
+  if (!removed) return;  // left for the next start
+  std::unique_lock again(mutex_);
+  if (drop_stale_key(stores_.profile_file, key) && stores_.loaded) {
+    auto copy = stores_.profile_file;
+    again.unlock();
+    save_profiles_file(context.data_dir, copy);
+  }
 }
 
 void save_permissions_file(const std::filesystem::path& data_dir, const Json& decided) {

@@ -82,8 +82,9 @@ class BrowserState : public std::enable_shared_from_this<BrowserState> {
   StoreContext store_context_copy() const;
 
   /// Forgets a store: out of `stores`, into `staleContainers`, its permission decisions dropped; both files
-  /// saved; then its data folder removed, tried once more two seconds later when that fails (states made
-  /// without a shared owner skip the second try).
+  /// saved; then its data folder removed, and removed once more two seconds later should anything be there
+  /// again or still (states made without a shared owner skip the second pass). The key leaves
+  /// `staleContainers` once the folder is gone for good.
   void forget_store(std::string_view key);
 
   /// Writes the histories changed since their last save now, without the save's delay (the exit steps and the
