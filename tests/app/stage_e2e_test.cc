@@ -402,7 +402,7 @@ TEST_F(StageE2E, APersonUsesProfilesBlockingAndTheReaderWithTheMouse) {
   EXPECT_TRUE(seen_over(".view-browser .profile-list", kOrange)) << "the page lies over the profiles panel";
   click(".view-browser input.profile-name");
   x_->type("Work");
-  click(".view-browser button.profile-create");
+  click_until_seen(".view-browser button.profile-create");
   ASSERT_EQ(page_becomes("return document.querySelectorAll('.view-browser .profile-list li').length;", 2), 2);
   std::string work;
   auto state = command("browser_state", json::object());
@@ -413,7 +413,7 @@ TEST_F(StageE2E, APersonUsesProfilesBlockingAndTheReaderWithTheMouse) {
   const std::string row = ".view-browser .profile[data-profile=" + work + "] ";
 
   // The tab moves into it: its page opens again there, in the same place.
-  click(row + ".profile-move");
+  click_until_seen(row + ".profile-move");
   json moved;
   for (int i = 0; i < 200; ++i) {
     std::string active = active_tab();
@@ -427,11 +427,11 @@ TEST_F(StageE2E, APersonUsesProfilesBlockingAndTheReaderWithTheMouse) {
   EXPECT_TRUE(screen_becomes(box, kOrange).near(kOrange));
 
   // New tabs of this window open in it once the window uses it (kept with the window's workspace).
-  click(row + ".profile-window");
+  click_until_seen(row + ".profile-window");
   EXPECT_EQ(page_becomes("return !document.querySelector(" + json(row + ".profile-window").dump() + ");", true), true);
   auto catalog = command("ws_catalog_load", json::object()).dump();
   EXPECT_NE(catalog.find("\"browserProfile\":\"" + work + "\""), std::string::npos) << catalog;
-  click(".view-browser .browser-strip button[aria-label='New tab']");
+  click_until_seen(".view-browser .browser-strip button[aria-label='New tab']");
   json fresh;
   for (int i = 0; i < 200; ++i) {
     std::string active = active_tab();
@@ -443,7 +443,7 @@ TEST_F(StageE2E, APersonUsesProfilesBlockingAndTheReaderWithTheMouse) {
   EXPECT_TRUE(screen_becomes(box, kOrange).near(kOrange));
 
   // Renamed in place.
-  click(row + ".profile-rename");
+  click_until_seen(row + ".profile-rename");
   x_->type("Job");
   x_->key("Return");
   EXPECT_EQ(text_becomes(row + ".name", "Job"), "Job");
@@ -482,9 +482,10 @@ TEST_F(StageE2E, APersonUsesProfilesBlockingAndTheReaderWithTheMouse) {
   EXPECT_TRUE(screen_becomes(box, kGreen).near(kGreen));
 
   // Removing the profile asks first, then closes its tabs.
-  click(".view-browser button.tool.profile");
-  click(row + ".profile-remove");
-  click(row + ".profile-remove-yes");
+  // The panel redraws as the tab's late state arrives after its navigation: each click is made until seen.
+  click_until_seen(".view-browser button.tool.profile");
+  click_until_seen(row + ".profile-remove");
+  click_until_seen(row + ".profile-remove-yes");
   EXPECT_EQ(page_becomes("return document.querySelectorAll('.view-browser .profile-list li').length;", 1), 1);
   for (int i = 0; i < 100 && !tab_of(tab).is_null(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(tab_of(tab).is_null()) << "the removed profile's tab stays open";
