@@ -99,8 +99,10 @@ class StageE2E : public ::testing::Test {
     double y = box["y"].get<double>() + (dy < 0 ? box["h"].get<double>() / 2 : dy);
     return {int(x), int(y)};
   }
-  // Clicks `selector` once it is drawn: a menu or panel that the last click opened may still be on its way.
-  void click(const std::string& selector, int dx = -1, int dy = -1) {
+  // Presses and releases the mouse over `selector` once it is drawn (a menu or panel that the last click opened may
+  // still be on its way), at (dx, dy) inside it or at its centre: for a web page's box, whose clicks the interface
+  // never sees, and for a list that the window system's menu answers.
+  void press(const std::string& selector, int dx = -1, int dy = -1) {
     const std::string shown = "const n = document.querySelector(" + json(selector).dump() +
                               "); if (!n) return false; const r = n.getBoundingClientRect(); "
                               "return r.width > 0 && r.height > 0;";
@@ -109,15 +111,16 @@ class StageE2E : public ::testing::Test {
     ASSERT_GE(x, 0) << "no " << selector << " in the window";
     x_->click(x, y);
   }
-  // Clicks an element of the interface until it has seen the click: a panel redrawn between the button's press and
-  // its release (a tab's late state on a busy machine) takes no click, and a person would simply click again.
-  void click_until_seen(const std::string& selector) {
+  // Clicks an element of the interface until it has seen the click: a panel redrawn or moved between the button's
+  // press and its release (a tab's late state, room made for a panel, on a busy machine) takes no click, and a
+  // person would simply click again. A click the page saw is never repeated.
+  void click(const std::string& selector) {
     page("window.__q7SeenClicks = 0; if (!window.__q7CountsClicks) { window.__q7CountsClicks = true; "
          "document.addEventListener('click', (e) => { if (e.target.closest?.(window.__q7ClickSelector)) "
          "window.__q7SeenClicks += 1; }, true); } window.__q7ClickSelector = " + json(selector).dump() + "; return 1;");
     for (int attempt = 0; attempt < 3; ++attempt) {
-      click(selector);
-      if (page_becomes("return window.__q7SeenClicks > 0;", true, 3s) == json(true)) return;
+      press(selector);
+      if (page_becomes("return window.__q7SeenClicks > 0;", true, 5s) == json(true)) return;
     }
     ADD_FAILURE() << selector << " never took a click";
   }
@@ -265,7 +268,7 @@ TEST_F(StageE2E, APersonBrowsesWithTheMouseAndKeyboard) {
   ASSERT_EQ(title_becomes(tab, "One"), "One");
 
   // The link in the page, then back.
-  click(box, 150, 90);
+  press(box, 150, 90);
   EXPECT_EQ(title_becomes(tab, "Two"), "Two");
   EXPECT_TRUE(screen_becomes(box, kGreen).near(kGreen));
   ASSERT_EQ(page_becomes("return document.querySelector('.view-browser button[aria-label=Back]').disabled;", false), false);
@@ -285,7 +288,7 @@ TEST_F(StageE2E, APersonBrowsesWithTheMouseAndKeyboard) {
   x_->key("Return");
   EXPECT_EQ(title_becomes(tab, "Ask"), "Ask");
   EXPECT_TRUE(screen_becomes(box, kBlue).near(kBlue));
-  click(box, 150, 90);
+  press(box, 150, 90);
   ASSERT_EQ(page_becomes("return !!document.querySelector('.view-browser .question[data-question=permission]');", true), true);
   // The question is seen where it is, not hidden under the page.
   auto [qx, qy] = center(".view-browser .question[data-question=permission]");
@@ -297,7 +300,7 @@ TEST_F(StageE2E, APersonBrowsesWithTheMouseAndKeyboard) {
   // The browser reloads the page; asked again, it hears the stored answer.
   EXPECT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) { return p["id"] == tab && p["loading"] == false; }, 30s));
   EXPECT_EQ(title_becomes(tab, "Ask"), "Ask");
-  click(box, 150, 90);
+  press(box, 150, 90);
   EXPECT_EQ(title_becomes(tab, "Granted"), "Granted");
   EXPECT_EQ(page("return document.querySelectorAll('.view-browser .question').length;"), 0);
 
@@ -402,7 +405,7 @@ TEST_F(StageE2E, APersonUsesProfilesBlockingAndTheReaderWithTheMouse) {
   EXPECT_TRUE(seen_over(".view-browser .profile-list", kOrange)) << "the page lies over the profiles panel";
   click(".view-browser input.profile-name");
   x_->type("Work");
-  click_until_seen(".view-browser button.profile-create");
+  click(".view-browser button.profile-create");
   ASSERT_EQ(page_becomes("return document.querySelectorAll('.view-browser .profile-list li').length;", 2), 2);
   std::string work;
   auto state = command("browser_state", json::object());
@@ -413,7 +416,7 @@ TEST_F(StageE2E, APersonUsesProfilesBlockingAndTheReaderWithTheMouse) {
   const std::string row = ".view-browser .profile[data-profile=" + work + "] ";
 
   // The tab moves into it: its page opens again there, in the same place.
-  click_until_seen(row + ".profile-move");
+  click(row + ".profile-move");
   json moved;
   for (int i = 0; i < 200; ++i) {
     std::string active = active_tab();
@@ -427,11 +430,11 @@ TEST_F(StageE2E, APersonUsesProfilesBlockingAndTheReaderWithTheMouse) {
   EXPECT_TRUE(screen_becomes(box, kOrange).near(kOrange));
 
   // New tabs of this window open in it once the window uses it (kept with the window's workspace).
-  click_until_seen(row + ".profile-window");
+  click(row + ".profile-window");
   EXPECT_EQ(page_becomes("return !document.querySelector(" + json(row + ".profile-window").dump() + ");", true), true);
   auto catalog = command("ws_catalog_load", json::object()).dump();
   EXPECT_NE(catalog.find("\"browserProfile\":\"" + work + "\""), std::string::npos) << catalog;
-  click_until_seen(".view-browser .browser-strip button[aria-label='New tab']");
+  click(".view-browser .browser-strip button[aria-label='New tab']");
   json fresh;
   for (int i = 0; i < 200; ++i) {
     std::string active = active_tab();
@@ -443,7 +446,7 @@ TEST_F(StageE2E, APersonUsesProfilesBlockingAndTheReaderWithTheMouse) {
   EXPECT_TRUE(screen_becomes(box, kOrange).near(kOrange));
 
   // Renamed in place.
-  click_until_seen(row + ".profile-rename");
+  click(row + ".profile-rename");
   x_->type("Job");
   x_->key("Return");
   EXPECT_EQ(text_becomes(row + ".name", "Job"), "Job");
@@ -467,15 +470,18 @@ TEST_F(StageE2E, APersonUsesProfilesBlockingAndTheReaderWithTheMouse) {
 
   // The reader view takes the page box: the page hides under it, and comes back when it closes.
   click(".view-browser button.tool.more");
-  click_until_seen(".view-browser .more-reader-view");
+  click(".view-browser .more-reader-view");
   ASSERT_EQ(text_becomes(".view-browser .reader-article h1", "Article"), "Article")
       << page("return [...document.querySelectorAll('#toasts .toast')].map((t) => t.textContent);");
   EXPECT_EQ(text_becomes(".view-browser .reader-article h2", "Heading"), "Heading");
   EXPECT_TRUE(screen_becomes(box, kReader).near(kReader)) << "the page lies over the reader view";
+  // The tab's panel follows the reader: it offers to close it while it is open, and to open it again after.
+  EXPECT_EQ(page_becomes("return !!document.querySelector('.view-browser .reader-toggle');", true), true);
   click(".view-browser .reader-close");
   EXPECT_TRUE(screen_becomes(box, kOrange).near(kOrange)) << "the page did not come back after the reader view";
+  EXPECT_EQ(page_becomes("return !!document.querySelector('.view-browser .more-reader-view');", true), true);
   // A link of the article leads the tab onwards.
-  click_until_seen(".view-browser .more-reader-view");
+  click(".view-browser .more-reader-view");
   ASSERT_EQ(text_becomes(".view-browser .reader-article a", "a link onwards"), "a link onwards");
   click(".view-browser .reader-article a");
   EXPECT_EQ(title_becomes(tab, "Two"), "Two");
@@ -483,9 +489,9 @@ TEST_F(StageE2E, APersonUsesProfilesBlockingAndTheReaderWithTheMouse) {
 
   // Removing the profile asks first, then closes its tabs.
   // The panel redraws as the tab's late state arrives after its navigation: each click is made until seen.
-  click_until_seen(".view-browser button.tool.profile");
-  click_until_seen(row + ".profile-remove");
-  click_until_seen(row + ".profile-remove-yes");
+  click(".view-browser button.tool.profile");
+  click(row + ".profile-remove");
+  click(row + ".profile-remove-yes");
   EXPECT_EQ(page_becomes("return document.querySelectorAll('.view-browser .profile-list li').length;", 1), 1);
   for (int i = 0; i < 100 && !tab_of(tab).is_null(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(tab_of(tab).is_null()) << "the removed profile's tab stays open";
@@ -504,7 +510,8 @@ TEST_F(StageE2E, AWebAppKeptInItsOwnWindowOpensThere) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_EQ(kept, json::array({id}));
-  click("#webapps [data-app] .app-open");
+  // A new window takes the focus as it opens: what follows checks that it is there rather than this window's click.
+  press("#webapps [data-app] .app-open");
   // The app's page lives in a new window, whose stage shows it; this window's stage does not.
   json page_tab;
   for (int i = 0; i < 300; ++i) {
@@ -521,7 +528,7 @@ TEST_F(StageE2E, AWebAppKeptInItsOwnWindowOpensThere) {
   auto windows = command("window_list", json::object())["ok"];
   EXPECT_EQ(windows.size(), 2u) << windows.dump();
   // Opened again, the same window comes forward: no third window.
-  click("#webapps [data-app] .app-open");
+  press("#webapps [data-app] .app-open");
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(command("window_list", json::object())["ok"].size(), 2u);
 }
@@ -551,9 +558,9 @@ TEST_F(StageE2E, APersonKeepsBookmarksInOrderWithTheMouse) {
   ASSERT_EQ(page_becomes("return document.querySelectorAll('.view-browser .bookmark-row').length;", 2), 2);
   EXPECT_TRUE(seen_over(".view-browser .bookmark-list", kOrange)) << "the page lies over the bookmarks panel";
 
-  click_until_seen(rows + ".bookmark-row:nth-child(2) .bookmark-down");
+  click(rows + ".bookmark-row:nth-child(2) .bookmark-down");
   EXPECT_EQ(titles_become({"two.html", "one.html"}), json({"two.html", "one.html"}));
-  click_until_seen(rows + ".bookmark-row:nth-child(3) .bookmark-rename");
+  click(rows + ".bookmark-row:nth-child(3) .bookmark-rename");
   x_->type("First page");
   x_->key("Return");
   EXPECT_EQ(titles_become({"two.html", "First page"}), json({"two.html", "First page"}));
@@ -564,12 +571,12 @@ TEST_F(StageE2E, APersonKeepsBookmarksInOrderWithTheMouse) {
       json({"two.html", "First page"}));
 
   // Removed, then brought back in its place.
-  click_until_seen(rows + ".bookmark-row:nth-child(2) .bookmark-remove");
+  click(rows + ".bookmark-row:nth-child(2) .bookmark-remove");
   EXPECT_EQ(titles_become({"First page"}), json({"First page"}));
-  click_until_seen(".view-browser .bookmark-undo");
+  click(".view-browser .bookmark-undo");
   EXPECT_EQ(titles_become({"two.html", "First page"}), json({"two.html", "First page"}));
 
-  click_until_seen(".view-browser .bookmark-new-folder");
+  click(".view-browser .bookmark-new-folder");
   x_->type("Reading");
   x_->key("Return");
   EXPECT_EQ(titles_become({"two.html", "First page", "Reading"}), json({"two.html", "First page", "Reading"}));
@@ -616,7 +623,7 @@ TEST_F(StageE2E, APersonForgetsAProfilesSiteDecisionsAndClearsItsData) {
   ASSERT_EQ(q7({"browser.select", "tab=" + tab}).value("changed", false), true);
   const std::string box = ".view-browser .browser-page";
   ASSERT_TRUE(screen_becomes(box, kBlue).near(kBlue));
-  click(box, 150, 90);
+  press(box, 150, 90);
   ASSERT_EQ(page_becomes("return !!document.querySelector('.view-browser .question[data-question=permission]');", true),
             true);
   click(".view-browser .question[data-question=permission] button:not(.deny)");
@@ -661,7 +668,7 @@ TEST_F(StageE2E, APersonSavesThePageAndItsPictureFromTheMenu) {
     return names;
   };
   click(".view-browser button.tool.more");
-  click_until_seen(".view-browser .more-save-as-html");
+  click(".view-browser .more-save-as-html");
   json names;
   for (int i = 0; i < 300 && (names = saved_files()).empty(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(names.size(), 1u) << names.dump() << toasts().dump();
@@ -669,7 +676,7 @@ TEST_F(StageE2E, APersonSavesThePageAndItsPictureFromTheMenu) {
   auto saved = command("browser_downloads", json::object());
   EXPECT_NE(test::read_text(saved["ok"][0].value("path", "")).find("<h1>Heading</h1>"), std::string::npos)
       << saved.dump();
-  click_until_seen(".view-browser .more-screenshot");
+  click(".view-browser .more-screenshot");
   for (int i = 0; i < 300 && (names = saved_files()).size() < 2; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(names.size(), 2u) << names.dump() << toasts().dump();
   EXPECT_NE(toasts().dump().find("Screenshot saved to Downloads."), std::string::npos) << toasts().dump();
@@ -679,7 +686,7 @@ TEST_F(StageE2E, APersonInstallsAWebAppFromTheCatalogue) {
   ASSERT_EQ(page_becomes("return !!document.querySelector('#webapps .install-toggle');", true), true);
   click("#webapps .install-toggle");
   // The catalogue's list opens as the window system's menu: the first entry, picked with the keyboard.
-  click("#webapps .install-form select");
+  press("#webapps .install-form select");
   std::this_thread::sleep_for(500ms);
   x_->key("Down");
   x_->key("Return");

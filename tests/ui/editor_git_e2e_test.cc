@@ -90,6 +90,8 @@ class EditorGitE2E : public ::testing::Test {
   // pointer clicks on roads of their own, so a click right after typing may come first.
   ::testing::AssertionResult typed(const std::string& selector, const std::string& text, std::string expect = "") {
     if (expect.empty()) expect = text;
+    // Keys go where the focus is: a field that a click has just opened may take it a moment later.
+    (void)until("document.activeElement?.closest(" + json(selector).dump() + ")", 10s);
     type(text);
     auto node = "document.querySelector(" + json(selector).dump() + ")";
     auto value = "(" + node + "?.value ?? " + node + "?.textContent ?? '')";
@@ -464,6 +466,7 @@ TEST_F(EditorGitE2E, TheFileTreeCreatesRenamesTrashesAndFollowsTheDisk) {
   EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active')?.textContent.includes('plan.md')")) << text_of(".q7-editor");
 
   ASSERT_TRUE(click("#tree [data-action=rename]"));
+  ASSERT_TRUE(until("document.activeElement?.matches('#tree .tree-name input')")) << text_of("#tree");
   key("ctrl+a");
   ASSERT_TRUE(typed("#tree .tree-name input", "roadmap.md"));
   key("Return");
@@ -512,6 +515,17 @@ TEST_F(EditorGitE2E, TheFileTreeCreatesRenamesTrashesAndFollowsTheDisk) {
   ASSERT_TRUE(until("!document.querySelector(\"#tree button.file[title='docs/roadmap.md']\")")) << text_of("#tree");
   EXPECT_FALSE(fs::exists(project_ / "docs/roadmap.md"));
   EXPECT_TRUE(until("document.querySelector('#toasts')?.textContent.includes('Moved docs/roadmap.md to the trash.')"));
+
+  // A field the person moves to while a file is being read keeps the focus: the editor does not take it back
+  // once the file is there. The move comes from a timer due in the same turn as the click that opens the file.
+  page(R"JS(document.addEventListener("click", (e) => {
+      if (e.target.closest?.("#tree button.file[title='later.txt']")) setTimeout(() => document.querySelector("#project-path")?.focus(), 0);
+    }, { capture: true, once: true });
+    return true;)JS");
+  ASSERT_TRUE(click("#tree button.file[title='later.txt']"));
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .cm-content')?.textContent.includes('later')")) << text_of(".q7-editor");
+  EXPECT_TRUE(page("return document.activeElement?.id === 'project-path';") == true)
+      << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
 }
 
 TEST_F(EditorGitE2E, FilesDroppedFromTheFileManagerAreCopiedIntoTheFolderTheyLandOn) {

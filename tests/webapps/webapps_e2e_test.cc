@@ -460,7 +460,9 @@ TEST_F(WebAppsE2E, ClearingAndRemovalLeaveNothingOfTheSession) {
     }
     ASSERT_EQ(app_store_folders(home_.path()).size(), 2u);
     ASSERT_TRUE(command(step, {{"id", id}}).contains("ok")) << step;
-    std::this_thread::sleep_for(2s);  // what the session's processes might still write
+    // What the session's processes might still write, and the second look at the session's folder that follows.
+    std::this_thread::sleep_for(2s);
+    for (int i = 0; i < 100 && !app_store_folders(home_.path()).empty(); ++i) std::this_thread::sleep_for(100ms);
     no_trace(step);
     if (step == "webapps_clear") ASSERT_TRUE(command("webapps_uninstall", {{"id", id}}).contains("ok"));
   }

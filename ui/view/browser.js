@@ -226,7 +226,7 @@ class BrowserView {
     this.build(container);
     this.page = new PageArea({ q7: this.q7, box: this.pageBox, covered: () => ctx.covered(),
       onError: (e, args) => { if (args.visible) this.note(`This page cannot be shown: ${e}`); } });
-    this.reader = new ReaderView({ box: this.pageBox, onNavigate: (url) => this.navigate(url), onClose: () => this.render() });
+    this.reader = new ReaderView({ box: this.pageBox, onNavigate: (url) => this.navigate(url), onClose: () => this.readerChanged() });
     area.views.add(this);
   }
 
@@ -313,7 +313,10 @@ class BrowserView {
     if (this.panel === "downloads") this.renderDownloads();
     this.empty.hidden = !!tab;
     // The reader view stands in for the page until its tab goes elsewhere.
-    if (this.reader.open && !this.reader.fits(tab)) this.reader.close({ quiet: true });
+    if (this.reader.open && !this.reader.fits(tab)) {
+      this.reader.close({ quiet: true });
+      if (this.panel === "more") this.renderMore();
+    }
     this.page.show(tab && !this.reader.open ? tab.id : null);
   }
 
@@ -791,7 +794,13 @@ class BrowserView {
     const tab = this.current();
     if (!tab || tab.id !== id) return;
     this.reader.show(tab, record);
+    this.readerChanged();
+  }
+
+  // The tab's panel offers to open or close the reader: it follows the reader's state.
+  readerChanged() {
     this.render();
+    if (this.panel === "more") this.renderMore();
   }
 
   saved(answer) {

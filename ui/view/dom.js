@@ -33,3 +33,11 @@ export function replace(node, ...children) {
 // One formatter for every time shown: making one per call is slow.
 const TIME = new Intl.DateTimeFormat([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
 export function timeText(ms) { return TIME.format(new Date(ms)); }
+
+/// Whether the person went on to type into another field (outside `within`) since `focusedAtStart` had the focus:
+/// a view that finishes opening later does not take the focus from it then.
+export function typingElsewhere(focusedAtStart, within) {
+  const now = document.activeElement;
+  if (!now || now === focusedAtStart || within?.contains(now)) return false;
+  return now.matches("input, textarea, select, [contenteditable]:not([contenteditable=false])");
+}

@@ -8,7 +8,7 @@ import { EditorDocs, diskDecision, touches } from "../lib/editor_docs.js";
 import { languageFor } from "../lib/languages.js";
 import { lineSeparatorOf, sizeText, textMode, textToSave, viewerFor } from "../lib/viewers.js";
 import { editingExtensions, loadCodeMirror, onSchemeChange, themeExtension } from "./codemirror.js";
-import { el, replace } from "./dom.js";
+import { el, replace, typingElsewhere } from "./dom.js";
 
 const SHEET_ROWS = 200;
 const LANGUAGE_NAMES = {
@@ -116,6 +116,7 @@ class Editor {
 
   /// Shows a file (`{root, path}`), or a new untitled text (`{untitled: true}`).
   async open(options, { show = true } = {}) {
+    const focusedAtStart = document.activeElement;
     const previous = this.docs.activeKey;
     this.stash();
     const target = options.untitled ? { root: null, path: `Untitled-${++untitledCount}` } : { root: options.root, path: options.path };
@@ -129,7 +130,7 @@ class Editor {
       else await this.load(entry);
     }
     this.render();
-    if (show) this.focus();
+    if (show && !typingElsewhere(focusedAtStart, this.root)) this.focus();
     return { key: doc.key, created };
   }
 

@@ -12,7 +12,7 @@
 // taken with cover()), every page view is hidden, and shown again once the last cover goes.
 import { activate as activateView, checkApp, closeView, Covers, emptyLayout, fromSaved, kindOf, listViews, openView, retitle, savedForm,
   screenChanges, split, unsplit, visibleIds } from "../lib/stage.js";
-import { el, replace } from "./dom.js";
+import { el, replace, typingElsewhere } from "./dom.js";
 
 const SAVE_DELAY_MS = 1000;
 const COVERING = "dialog[open], [data-covers-stage]:not([hidden])";
@@ -45,6 +45,7 @@ export class Stage {
   /// Shows the view of `app` (reusing an open one unless options.new), in options.pane.
   async open(app, options = {}) {
     const { pane = null, new: fresh = false, focus = true, ...rest } = options ?? {};
+    const focusedAtStart = document.activeElement;
     const problem = checkApp(app, [...this.kinds.keys()]);
     if (problem) throw problem;
     const spec = this.kinds.get(kindOf(app));
@@ -64,7 +65,7 @@ export class Stage {
       const inner = await live.instance.open({ app, ...rest });
       changed = changed || !!inner?.changed;
     }
-    if (focus) live?.instance?.focus?.();
+    if (focus && !typingElsewhere(focusedAtStart, live?.container)) live?.instance?.focus?.();
     const view = this.layout.views[answer.view.id];
     return { view: view ? { id: view.id, app: view.app, pane: view.pane, title: view.title } : null, changed };
   }
