@@ -127,10 +127,14 @@ TEST(BrowserStateLoading, AStaleFolderBehindALinkIsLeftAndTriedOnceMore) {
   // The second try, two seconds later, removes a real folder that is there by then.
   fs::remove(folder.parent_path());
   fs::rename(replacement, folder.parent_path());
-  for (int i = 0; i < 100 && fs::exists(folder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The folder goes first, then the key: both are waited for.
+  auto stale_left = [&] {
+    auto guard = state->lock();
+    return !state->stores().profile_file.stale_containers.empty();
+  };
+  for (int i = 0; i < 100 && (fs::exists(folder) || stale_left()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fs::exists(folder));
-  auto guard = state->lock();
-  EXPECT_TRUE(state->stores().profile_file.stale_containers.empty());
+  EXPECT_FALSE(stale_left());
 }
 
 // The engine's network process can still write a page's storage files into the folder after the first removal:
