@@ -17,6 +17,12 @@ BrowserStateOptions options(const fs::path& base) {
   return {[base]() -> std::expected<fs::path, std::string> { return base; }, {"q7app://app"}};
 }
 
+// The web data folder of the store "profile:a".
+fs::path folder_of_a(BrowserState& state) {
+  auto guard = state.lock();
+  return store_data_folder(state.store_context_copy(), "profile:a");
+}
+
 mode_t mode_of(const fs::path& p) {
   struct stat st{};
   ::stat(p.c_str(), &st);
@@ -92,10 +98,7 @@ TEST(BrowserStateLoading, ForgetStoreDropsItsDecisionsOnly) {
     s.site_permissions[std::string("profile:ab") + '\0' + "https://x|camera"] = false;
     s.profile_file.stores = {"profile:a"};
   }
-  auto folder = [&] {
-    auto guard = state.lock();
-    return store_data_folder(state.store_context_copy(), "profile:a");
-  }();
+  auto folder = folder_of_a(state);
   test::write_text(folder / "cookies.sqlite", "x");
   state.forget_store("profile:a");
   EXPECT_FALSE(fs::exists(folder));
@@ -110,10 +113,7 @@ TEST(BrowserStateLoading, AStaleFolderBehindALinkIsLeftAndTriedOnceMore) {
   test::TempDir base;
   auto state = std::make_shared<BrowserState>(options(base.path()));
   ASSERT_TRUE(state->ensure_loaded());
-  auto folder = [&] {
-    auto guard = state->lock();
-    return store_data_folder(state->store_context_copy(), "profile:a");
-  }();
+  auto folder = folder_of_a(*state);
   // A planted link in place of the web data folder: nothing behind it is removed.
   auto elsewhere = base.path() / "elsewhere";
   test::write_text(elsewhere / folder.filename() / "keep.txt", "x");
@@ -143,10 +143,7 @@ TEST(BrowserStateLoading, FilesWrittenAfterTheFirstRemovalGoOnTheSecondPass) {
   test::TempDir base;
   auto state = std::make_shared<BrowserState>(options(base.path()));
   ASSERT_TRUE(state->ensure_loaded());
-  auto folder = [&] {
-    auto guard = state->lock();
-    return store_data_folder(state->store_context_copy(), "profile:a");
-  }();
+  auto folder = folder_of_a(*state);
   test::write_text(folder / "cookies.sqlite", "x");
   state->forget_store("profile:a");
   EXPECT_FALSE(fs::exists(folder));
