@@ -9,6 +9,7 @@
 
 #include "cli/client_runner.h"
 #include "desktop_fixture.h"
+#include "support/click_watch.h"
 #include "support/test_env.h"
 #include "x_display.h"
 
@@ -115,12 +116,10 @@ class StageE2E : public ::testing::Test {
   // press and its release (a tab's late state, room made for a panel, on a busy machine) takes no click, and a
   // person would simply click again. A click the page saw is never repeated.
   void click(const std::string& selector) {
-    page("window.__q7SeenClicks = 0; if (!window.__q7CountsClicks) { window.__q7CountsClicks = true; "
-         "document.addEventListener('click', (e) => { if (e.target.closest?.(window.__q7ClickSelector)) "
-         "window.__q7SeenClicks += 1; }, true); } window.__q7ClickSelector = " + json(selector).dump() + "; return 1;");
+    page(test::arm_click_watch(selector));
     for (int attempt = 0; attempt < 3; ++attempt) {
       press(selector);
-      if (page_becomes("return window.__q7SeenClicks > 0;", true, 5s) == json(true)) return;
+      if (page_becomes(test::kClickWasSeen, true, 5s) == json(true)) return;
     }
     ADD_FAILURE() << selector << " never took a click";
   }

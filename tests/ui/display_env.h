@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_process.h"
+#include "support/click_watch.h"
 #include "support/test_env.h"
 #include "util/process.h"
 
@@ -105,35 +106,20 @@ inline bool page_until(DesktopProcess& app, const std::string& expression, std::
 }
 
 /// Waits up to `limit` for the page function body `find` to answer a point [x, y] of the window, then focuses the
-/// window and clicks `button` there with the pointer; false when no point came. A left click is made again until the
-/// element under the pointer has seen it: one redrawn between the press and the release (a busy machine, a panel
-/// that makes room) takes no click, and a person would simply click again. A click the page saw is never repeated;
-/// a list, whose clicks the window system's menu answers, and a disabled control, which hears none, are clicked once.
+/// window and clicks `button` there with the pointer; false when no point came. A left click on `watched` (the
+/// selector of the element clicked) is made again until the page has seen it (support/click_watch.h).
 inline bool click_found(DesktopProcess& app, const DisplayEnv& display, const std::string& window,
-                        const std::string& find, std::chrono::milliseconds limit, const std::string& button = "1") {
+                        const std::string& find, std::chrono::milliseconds limit, const std::string& button = "1",
+                        const std::string& watched = "") {
   nlohmann::json spot;
   poll_until([&] { return (spot = page_value(app, find)).is_array(); }, limit);
   if (!spot.is_array()) return false;
   const std::string x = std::to_string(spot[0].get<int>()), y = std::to_string(spot[1].get<int>());
-  const bool checked = button == "1" && page_value(app, R"JS(
-    if (!window.__q7ClickWatch) {
-      window.__q7ClickWatch = true;
-      document.addEventListener("click", (e) => {
-        const armed = window.__q7ClickArmed;
-        if (armed && (armed.contains(e.target) || e.target.contains?.(armed))) window.__q7ClickSeen = true;
-      }, true);
-    }
-    const armed = document.elementFromPoint()JS" + x + ", " + y + R"JS();
-    window.__q7ClickArmed = armed && !armed.closest("select, :disabled") ? armed : null;
-    window.__q7ClickSeen = false;
-    return !!window.__q7ClickArmed;)JS") == nlohmann::json(true);
+  const bool checked = button == "1" && !watched.empty() && page_value(app, arm_click_watch(watched)) == true;
   for (int attempt = 0; attempt < 3; ++attempt) {
     xdotool_on(display, {"windowfocus", "--sync", window});
     xdotool_on(display, {"mousemove", "--window", window, x, y, "click", button});
-    if (!checked || poll_until([&] { return page_value(app, "return window.__q7ClickSeen === true;") == true; },
-                               std::chrono::seconds(5))) {
-      break;
-    }
+    if (!checked || poll_until([&] { return page_value(app, kClickWasSeen) == true; }, std::chrono::seconds(5))) break;
   }
   return true;
 }

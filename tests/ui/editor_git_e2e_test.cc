@@ -82,7 +82,7 @@ class EditorGitE2E : public ::testing::Test {
                        " if (!r.width || !r.height) return null;";
     find += at == "end" ? " return [Math.round(r.right - 3), Math.round(r.top + r.height / 2)];"
                         : " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];";
-    return test::click_found(*app_, x_env_, window_, find, 30s);
+    return test::click_found(*app_, x_env_, window_, find, 30s, "1", selector);
   }
 
   void type(const std::string& text) { xdotool({"type", "--delay", "30", text}); }

@@ -83,7 +83,7 @@ class PullsE2E : public ::testing::Test {
     std::string find = "const n = document.querySelector(" + json(selector).dump() +
                        "); if (!n) return null; n.scrollIntoView({block: 'center'}); const r = n.getBoundingClientRect();"
                        " if (!r.width || !r.height) return null; return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];";
-    return test::click_found(*app_, x_env_, window_, find, 45s);
+    return test::click_found(*app_, x_env_, window_, find, 45s, "1", selector);
   }
 
   // Types into the focused field and waits until the page has taken every key.

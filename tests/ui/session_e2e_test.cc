@@ -92,7 +92,7 @@ class SessionE2E : public ::testing::Test {
                        "); if (!n) return null; n.scrollIntoView({block: 'nearest'}); const r = n.getBoundingClientRect();"
                        " if (!r.width || !r.height) return null;"
                        " return [Math.round(r.left + Math.min(r.width / 2, 40)), Math.round(r.top + r.height / 2)];";
-    return test::click_found(*app_, x_env_, window_, find, 30s, std::to_string(button));
+    return test::click_found(*app_, x_env_, window_, find, 30s, std::to_string(button), selector);
   }
 
   void type(const std::string& text) { xdotool({"type", "--delay", "30", text}); }
