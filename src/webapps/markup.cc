@@ -364,7 +364,8 @@ PageHead read_page_head(std::string_view markup, std::string_view page_address) 
     if (!head.manifest_url) head.manifest_url = std::move(more_manifest);
     if (head.icons.empty()) head.icons = std::move(more_icons);
   }
-  if (auto favicon = resolve_url("/favicon.ico", base)) {
+  // A <base> may point anywhere: the guessed favicon is kept only where an icon may be fetched from.
+  if (auto favicon = resolve_icon_url("/favicon.ico", base)) {
     head.icons.push_back({std::move(*favicon), "favicon", "image/x-icon", 32});
   }
   return head;

@@ -123,6 +123,10 @@ TEST(WebAppMarkup, ReadsThePageHead) {
   ASSERT_EQ(far.icons.size(), 1u);
   EXPECT_EQ(far.icons[0].kind, "favicon");
   EXPECT_TRUE(read_page_head("<title>x", "not an address").icons.empty());
+  // A <base> of another scheme leaves no guessed favicon there.
+  for (const char* base : {"<base href=file://host/x>", "<base href=tp://x/y.ico>"}) {
+    EXPECT_TRUE(read_page_head(std::string("<head>") + base + "</head>", "https://a.test/").icons.empty()) << base;
+  }
 
   auto guess = guess_page_head("https://a.test/deep/page");
   ASSERT_EQ(guess.icons.size(), 2u);
